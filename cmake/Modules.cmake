@@ -1,0 +1,67 @@
+# Our code builds with warnings as errors.
+function(vesk_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# The umbrella library every module joins; the executable links only this.
+add_library(vesk INTERFACE)
+
+# Sources of the current directory and its subdirectories, except subdirectories
+# that declare a module of their own (they hold a CMakeLists.txt). Those are
+# added as subdirectories here, so a module tree organises itself.
+function(vesk_collect_sources out)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${nested})
+    get_filename_component(dir ${list} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+  file(GLOB children LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(child_dirs "")
+  foreach(list ${children})
+    get_filename_component(dir ${list} DIRECTORY)
+    list(APPEND child_dirs ${dir})
+  endforeach()
+  set(${out}_children ${child_dirs} PARENT_SCOPE)
+endfunction()
+
+# vesk_module(NAME [DEPS targets...]): static library vesk_<NAME> from the .cpp
+# files of this directory tree. Include paths are rooted at src/.
+function(vesk_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  vesk_collect_sources(sources)
+  if(sources)
+    add_library(vesk_${name} STATIC ${sources})
+    target_include_directories(vesk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(vesk_${name} PUBLIC ${ARG_DEPS})
+    vesk_warnings(vesk_${name})
+  else()
+    add_library(vesk_${name} INTERFACE)
+    target_include_directories(vesk_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(vesk_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  target_link_libraries(vesk INTERFACE vesk_${name})
+  foreach(dir ${sources_children})
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# vesk_test(NAME [DEPS targets...]): one GoogleTest executable test_<NAME> from the
+# .cpp files of this directory tree, linked with the shared test support.
+function(vesk_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  vesk_collect_sources(sources)
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(TARGET vesk_test_support)
+    target_link_libraries(test_${name} PRIVATE vesk_test_support)
+  endif()
+  vesk_warnings(test_${name})
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  foreach(dir ${sources_children})
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()

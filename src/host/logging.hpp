@@ -1,0 +1,35 @@
+#pragma once
+// Named loggers on spdlog. The level comes from VESK_LOG_LEVEL (default "info").
+// Never pass a secret (token, key, password, authorization header) to a logger.
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk::host {
+
+// The logger of one module, created on first use with the process-wide sinks.
+std::shared_ptr<spdlog::logger> logger(const std::string& name);
+
+// Sets the level of every logger from VESK_LOG_LEVEL ("trace" … "off").
+void configure_logging(const std::string& level);
+
+// Test helper: records every line logged while it lives, as "<logger>|<level>|<text>".
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] std::vector<std::string> lines() const;
+  [[nodiscard]] bool contains(const std::string& text) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::host
