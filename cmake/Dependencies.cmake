@@ -22,6 +22,12 @@ target_link_libraries(vesk_soci INTERFACE ${SOCI_CORE_LIB} ${SOCI_SQLITE_LIB} ${
 if(SOCI_MYSQL_LIB)
   target_link_libraries(vesk_soci INTERFACE ${SOCI_MYSQL_LIB})
 endif()
+# Debian ships cpp-httplib compiled: the header only declares, libcpp-httplib.so
+# implements, and the library's struct layouts depend on the feature macros it was
+# built with, so every user must see the same definitions (pkg-config's Cflags).
+pkg_check_modules(CPP_HTTPLIB REQUIRED cpp-httplib)
+find_library(HTTPLIB_LIB cpp-httplib REQUIRED)
 add_library(vesk_httplib INTERFACE)
 target_include_directories(vesk_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(vesk_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_options(vesk_httplib INTERFACE ${CPP_HTTPLIB_CFLAGS_OTHER})
+target_link_libraries(vesk_httplib INTERFACE ${HTTPLIB_LIB} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
