@@ -1,19 +1,358 @@
 #include "json/json.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include "json/float_text.hpp"
+#include "json/utf8.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <vector>
 
 namespace vesk::json {
 
-std::string dump(const Value& value) { return boost::json::serialize(value); }
+namespace {
 
-std::string dump_python(const Value& value, const PythonStyle&) { return boost::json::serialize(value); }
+struct Layout {
+  bool ensure_ascii = false;
+  bool sort_keys = false;
+  int indent = -1;  // negative: everything on one line
+  std::string_view item_separator = ",";
+  std::string_view key_separator = ":";
+};
+
+// Bytes that can be copied into a string literal as they are. Non-ASCII bytes
+// are never plain: they are checked (and, for ASCII output, escaped).
+constexpr std::array<bool, 256> make_plain_table(bool ascii_only) {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  table['"'] = false;
+  table['\\'] = false;
+  if (ascii_only) table[0x7F] = false;
+  return table;
+}
+constexpr auto kPlainUtf8 = make_plain_table(false);
+constexpr auto kPlainAscii = make_plain_table(true);
+
+constexpr char kHex[] = "0123456789abcdef";
+
+class Writer {
+ public:
+  Writer(std::string& out, const Layout& layout)
+      : out_(out), layout_(layout), plain_(layout.ensure_ascii ? kPlainAscii : kPlainUtf8) {}
+
+  void write(const Value& value, int depth) {
+    switch (value.kind()) {
+      case boost::json::kind::null:
+        out_ += "null";
+        break;
+      case boost::json::kind::bool_:
+        out_ += value.get_bool() ? "true" : "false";
+        break;
+      case boost::json::kind::int64:
+        write_integer(value.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        write_integer(value.get_uint64());
+        break;
+      case boost::json::kind::double_:
+        append_python_float(out_, value.get_double());
+        break;
+      case boost::json::kind::string:
+        write_string(value.get_string());
+        break;
+      case boost::json::kind::array:
+        write_array(value.get_array(), depth);
+        break;
+      case boost::json::kind::object:
+        write_object(value.get_object(), depth);
+        break;
+    }
+  }
+
+ private:
+  template <typename Integer>
+  void write_integer(Integer number) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out_.append(buffer, end);
+  }
+
+  void line_break(int depth) {
+    if (layout_.indent < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(layout_.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  void write_array(const Array& array, int depth) {
+    if (array.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const Value& item : array) {
+      if (!first) out_ += layout_.item_separator;
+      first = false;
+      line_break(depth + 1);
+      write(item, depth + 1);
+    }
+    line_break(depth);
+    out_.push_back(']');
+  }
+
+  void write_member(std::string_view key, const Value& value, int depth, bool first) {
+    if (!first) out_ += layout_.item_separator;
+    line_break(depth + 1);
+    write_string(key);
+    out_ += layout_.key_separator;
+    write(value, depth + 1);
+  }
+
+  void write_object(const Object& object, int depth) {
+    if (object.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    if (layout_.sort_keys) {
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      // Byte order of UTF-8 equals code point order, which is Python's order.
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      bool first = true;
+      for (const auto* member : members) {
+        write_member(member->key(), member->value(), depth, first);
+        first = false;
+      }
+    } else {
+      bool first = true;
+      for (const auto& member : object) {
+        write_member(member.key(), member.value(), depth, first);
+        first = false;
+      }
+    }
+    line_break(depth);
+    out_.push_back('}');
+  }
+
+  void write_u_escape(unsigned unit) {
+    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                          kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    out_.append(text, sizeof text);
+  }
+
+  void write_ascii_escape(unsigned char c) {
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default: write_u_escape(c); break;
+    }
+  }
+
+  void write_code_point(char32_t cp) {
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      write_u_escape(0xD800 | static_cast<unsigned>(v >> 10));
+      write_u_escape(0xDC00 | static_cast<unsigned>(v & 0x3FF));
+    } else {
+      write_u_escape(static_cast<unsigned>(cp));
+    }
+  }
+
+  void write_string(std::string_view text) {
+    out_.push_back('"');
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+      const std::size_t run_start = i;
+      while (i < size && plain_[static_cast<unsigned char>(data[i])]) ++i;
+      out_.append(data + run_start, i - run_start);
+      if (i == size) break;
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c < 0x80) {
+        write_ascii_escape(c);
+        ++i;
+        continue;
+      }
+      const utf8::Decoded d = utf8::decode(text.substr(i));
+      if (layout_.ensure_ascii) {
+        write_code_point(d.code_point);
+      } else if (d.valid) {
+        out_.append(data + i, d.length);
+      } else {
+        utf8::append(out_, utf8::kReplacement);
+      }
+      i += d.length;
+    }
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+  const Layout& layout_;
+  const std::array<bool, 256>& plain_;
+};
+
+std::string write(const Value& value, const Layout& layout) {
+  std::string out;
+  out.reserve(256);
+  Writer(out, layout).write(value, 0);
+  return out;
+}
+
+// Builds values like Boost's own parser, except that doubles are re-read from
+// their text: Boost 1.81 rounds some decimal texts to a neighbouring double,
+// and a value must read back exactly as it was written (and as Python reads it).
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = String::max_size();
+  static constexpr std::size_t max_string_size = String::max_size();
+
+  ValueBuilder(unsigned char* scratch, std::size_t scratch_size) : stack_({}, scratch, scratch_size) {
+    stack_.reset();
+  }
+
+  Value release() { return stack_.release(); }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_key(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double approximate, std::string_view s, boost::system::error_code&) {
+    std::string_view text = s;
+    if (!number_.empty()) {
+      number_.append(s);
+      text = number_;
+    }
+    double exact = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), exact);
+    // Out of range means overflow to an infinity or underflow to zero, which
+    // Boost's value already is.
+    stack_.push_double(result.ec == std::errc() ? exact : approximate);
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  boost::json::value_stack stack_;
+  std::string number_;
+};
+
+[[noreturn]] void throw_parse_error(std::string_view text, std::size_t offset,
+                                    const boost::system::error_code& ec) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  // The input is never quoted: it may hold credentials.
+  throw ParseError("invalid JSON at line " + std::to_string(line) + " column " +
+                   std::to_string(offset - line_start + 1) + " (char " + std::to_string(offset) +
+                   "): " + ec.message());
+}
+
+}  // namespace
+
+std::string dump(const Value& value) { return write(value, Layout{}); }
+
+std::string dump_python(const Value& value, const PythonStyle& style) {
+  Layout layout;
+  layout.ensure_ascii = style.ensure_ascii;
+  layout.sort_keys = style.sort_keys;
+  if (style.indent) {
+    // Python indents by max(indent, 0) spaces and still breaks lines at 0.
+    layout.indent = std::max(*style.indent, 0);
+    layout.item_separator = ",";
+  } else {
+    layout.item_separator = ", ";
+  }
+  layout.key_separator = ": ";
+  return write(value, layout);
+}
+
+std::string pretty(const Value& value) {
+  Layout layout;
+  layout.indent = 2;
+  layout.key_separator = ": ";
+  return write(value, layout);
+}
 
 Value parse(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxParseDepth;
+  unsigned char scratch[4096];
+  boost::json::basic_parser<ValueBuilder> parser(options, scratch, sizeof scratch);
   boost::system::error_code ec;
-  Value v = boost::json::parse(text, ec);
-  if (ec) throw ParseError("invalid JSON: " + ec.message());
-  return v;
+  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
+  if (ec) throw_parse_error(text, consumed, ec);
+  return parser.handler().release();
 }
 
 }  // namespace vesk::json

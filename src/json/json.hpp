@@ -7,6 +7,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,14 +33,31 @@ struct PythonStyle {
   std::optional<int> indent;  // none: one line with ", " and ": " separators
 };
 
-// Compact text for answers: no spaces, UTF-8 kept, floats in the shortest
-// round-trip form with a fraction or exponent ("1.0", "1e-05").
+// Text written by every form below:
+// - doubles as Python's repr() writes them ("1.0", "1e-05"), NaN and the
+//   infinities as "NaN", "Infinity", "-Infinity" (Python's json does the same;
+//   they are not standard JSON, and `parse` does not read them back);
+// - strings with '"', '\\' and control characters escaped, "/" left alone;
+//   a byte sequence that is not UTF-8 is written as U+FFFD, so the output is
+//   always valid UTF-8.
+
+// Compact text for answers: no spaces, UTF-8 kept, keys in their stored order.
 [[nodiscard]] std::string dump(const Value& value);
 
 // The exact text Python's json.dumps gives for the same value and options.
+// With an indent, items are separated by "," and a line break, as in Python.
 [[nodiscard]] std::string dump_python(const Value& value, const PythonStyle& style = {});
 
-// Parses one JSON document; throws ParseError on bad input.
+// Human-readable text: two-space indent, UTF-8 kept, keys in stored order.
+[[nodiscard]] std::string pretty(const Value& value);
+
+// Nesting deeper than this is refused by `parse`; it is far beyond any real
+// answer and keeps every recursive walk over parsed values shallow.
+inline constexpr std::size_t kMaxParseDepth = 1000;
+
+// Parses one JSON document (strict RFC 8259: no comments, no trailing commas,
+// UTF-8 only); throws ParseError naming line, column and offset of the fault.
+// Integers beyond the 64-bit ranges are read as doubles.
 [[nodiscard]] Value parse(std::string_view text);
 
 }  // namespace vesk::json

@@ -1,0 +1,196 @@
+#include "json/functions.hpp"
+
+#include "json/utf8.hpp"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace vesk::json {
+
+namespace {
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Full Unicode lower-casing of UTF-8 text, for keys that are not plain ASCII.
+std::string unicode_lower(const std::string& text) {
+  struct CaseMapCloser {
+    void operator()(UCaseMap* map) const { ucasemap_close(map); }
+  };
+  // The root locale: keys are not language-tagged. The map is only read after
+  // creation, so one instance serves every thread.
+  static const std::unique_ptr<UCaseMap, CaseMapCloser> case_map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) throw std::runtime_error("case mapping is unavailable");
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(map);
+  }();
+
+  const std::string source = utf8::to_valid(text);
+  std::string out(source.size() + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        ucasemap_utf8ToLower(case_map.get(), out.data(), static_cast<int32_t>(out.size()),
+                             source.data(), static_cast<int32_t>(source.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return source;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return source;
+}
+
+// Selected paths as a tree of segments; `whole` marks where a path ends.
+struct FieldTree {
+  bool whole = false;
+  std::map<std::string, FieldTree, std::less<>> children;
+};
+
+FieldTree build_tree(const std::vector<std::string>& paths) {
+  FieldTree root;
+  for (const std::string& path : paths) {
+    FieldTree* node = &root;
+    std::string_view rest = path;
+    while (true) {
+      const std::size_t dot = rest.find('.');
+      const std::string_view segment = rest.substr(0, dot);
+      auto it = node->children.find(segment);
+      if (it == node->children.end()) it = node->children.emplace(std::string(segment), FieldTree{}).first;
+      node = &it->second;
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    node->whole = true;
+  }
+  return root;
+}
+
+Value select(const Value& value, const FieldTree& tree) {
+  if (const Array* array = value.if_array()) {
+    Array out;
+    out.reserve(array->size());
+    for (const Value& item : *array) out.push_back(select(item, tree));
+    return out;
+  }
+  if (const Object* object = value.if_object()) {
+    Object out;
+    for (const auto& member : *object) {
+      const auto child = tree.children.find(member.key());
+      if (child == tree.children.end()) continue;
+      out.emplace(member.key(), child->second.whole ? member.value() : select(member.value(), child->second));
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+Value to_dict(Value data) { return data; }
+
+Value to_dict(BodyBytes body) {
+  try {
+    return parse(body.bytes);
+  } catch (const ParseError&) {
+    return String(utf8::to_valid(body.bytes));
+  }
+}
+
+std::string to_snake_case(std::string_view key) {
+  const std::size_t n = key.size();
+  // Most keys need nothing: without capitals or non-ASCII text no step applies.
+  bool unchanged = true;
+  for (const char c : key) {
+    if (is_upper(c) || static_cast<unsigned char>(c) >= 0x80) {
+      unchanged = false;
+      break;
+    }
+  }
+  if (unchanged) return std::string(key);
+
+  // Step 1: a capital followed by lower-case letters starts a new word. The
+  // matches do not overlap: scanning resumes after the lower-case run.
+  std::string split;
+  split.reserve(n + 8);
+  std::size_t i = 0;
+  while (i < n) {
+    if (key[i] != '\n' && i + 2 < n && is_upper(key[i + 1]) && is_lower(key[i + 2])) {
+      std::size_t end = i + 3;
+      while (end < n && is_lower(key[end])) ++end;
+      split.push_back(key[i]);
+      split.push_back('_');
+      split.append(key.substr(i + 1, end - i - 1));
+      i = end;
+    } else {
+      split.push_back(key[i]);
+      ++i;
+    }
+  }
+
+  // Step 2: a lower-case letter or digit followed by a capital.
+  std::string out;
+  out.reserve(split.size() + 8);
+  bool ascii = true;
+  for (std::size_t j = 0; j < split.size(); ++j) {
+    const char c = split[j];
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    out.push_back(c);
+    if ((is_lower(c) || is_digit(c)) && j + 1 < split.size() && is_upper(split[j + 1])) {
+      out.push_back('_');
+    }
+  }
+
+  // Step 3.
+  if (!ascii) return unicode_lower(out);
+  for (char& c : out) {
+    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Value convert_keys_to_snake_case(const Value& data) {
+  if (const Array* array = data.if_array()) {
+    Array out;
+    out.reserve(array->size());
+    for (const Value& item : *array) out.push_back(convert_keys_to_snake_case(item));
+    return out;
+  }
+  if (const Object* object = data.if_object()) {
+    Object out;
+    out.reserve(object->size());
+    for (const auto& member : *object) {
+      // Assigning through operator[] replaces an earlier equal key in place.
+      out[to_snake_case(member.key())] = convert_keys_to_snake_case(member.value());
+    }
+    return out;
+  }
+  return data;
+}
+
+Value filter_json(const Value& data, const std::vector<std::string>& paths) {
+  if (paths.empty()) return data;
+  return select(data, build_tree(paths));
+}
+
+const Value* get_path(const Value& data, std::string_view dot_path) {
+  const Value* current = &data;
+  while (true) {
+    const Object* object = current->if_object();
+    if (object == nullptr) return nullptr;
+    const std::size_t dot = dot_path.find('.');
+    current = object->if_contains(dot_path.substr(0, dot));
+    if (current == nullptr || dot == std::string_view::npos) return current;
+    dot_path.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace vesk::json

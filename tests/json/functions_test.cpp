@@ -1,0 +1,177 @@
+#include "json/functions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::json {
+namespace {
+
+struct SnakeCase {
+  const char* key;
+  const char* expected;
+};
+
+// The rule, case by case; the odd-looking rows are what the rule gives and
+// what callers' paths are matched against.
+const SnakeCase kSnakeCases[] = {
+    {"userId", "user_id"},
+    {"createdAt", "created_at"},
+    {"HTTPStatus", "http_status"},
+    {"getHTTPResponseCode", "get_http_response_code"},
+    {"v2Items", "v2_items"},
+    {"totalCount2", "total_count2"},
+    {"k8sCluster", "k8s_cluster"},
+    {"123Abc", "123_abc"},
+    {"aBcDe", "a_bc_de"},
+    {"A1B", "a1_b"},
+    {"userID", "user_id"},
+    {"ID", "id"},
+    {"X", "x"},
+    {"Name", "name"},
+    {"OAuth2Token", "o_auth2_token"},
+    {"IPv4Address", "i_pv4_address"},
+    {"_privateField", "_private_field"},
+    {"already_snake", "already_snake"},
+    {"already_Snake", "already__snake"},
+    {"__typename", "__typename"},
+    {"some-key", "some-key"},
+    {"", ""},
+    {"a\nBc", "a\nbc"},
+    {"ÄnderungsDatum", "änderungs_datum"},
+    {"ÉtatCivil", "état_civil"},
+    {"straßeName", "straße_name"},
+    {"ΣΟΦΟΣ", "σοφος"},
+};
+
+TEST(ToSnakeCase, FollowsTheRule) {
+  for (const SnakeCase& c : kSnakeCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(to_snake_case(c.key), c.expected);
+  }
+}
+
+TEST(ConvertKeysToSnakeCase, ConvertsKeysAtEveryDepthAndLeavesValuesAlone) {
+  const Value data = parse(
+      R"js({"userId": 1, "repoList": [{"fullName": "a/b", "ownerInfo": {"loginName": "camelCaseValue"}}, "plainText", [{"innerKey": null}]], "count": 2})js");
+  EXPECT_EQ(dump(convert_keys_to_snake_case(data)),
+            R"js({"user_id":1,"repo_list":[{"full_name":"a/b","owner_info":{"login_name":"camelCaseValue"}},"plainText",[{"inner_key":null}]],"count":2})js");
+}
+
+TEST(ConvertKeysToSnakeCase, LaterCollidingKeyWinsInPlaceOfTheFirst) {
+  const Value data = parse(R"js({"userId": 1, "other": 2, "user_id": 3})js");
+  EXPECT_EQ(dump(convert_keys_to_snake_case(data)), R"js({"user_id":3,"other":2})js");
+}
+
+TEST(ConvertKeysToSnakeCase, ScalarsComeBackUnchanged) {
+  for (const char* text : {"\"someText\"", "12", "null", "[]", "{}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(dump(convert_keys_to_snake_case(parse(text))), text);
+  }
+}
+
+struct FilterCase {
+  const char* name;
+  const char* data;
+  std::vector<std::string> paths;
+  const char* expected;
+};
+
+constexpr const char* kIssue =
+    R"js({"id": 7, "user": {"name": "ann", "email": "a@x", "age": 3}, "status": "open", "labels": [{"id": 1, "name": "bug", "color": "f00"}, {"id": 2, "name": "ui"}]})js";
+
+const FilterCase kFilterCases[] = {
+    {"top-level paths keep whole values", kIssue, {"id", "user"},
+     R"js({"id":7,"user":{"name":"ann","email":"a@x","age":3}})js"},
+    {"nested paths keep only those members", kIssue, {"id", "user.name", "user.email"},
+     R"js({"id":7,"user":{"name":"ann","email":"a@x"}})js"},
+    {"arrays are trimmed item by item", kIssue, {"labels.name"},
+     R"js({"labels":[{"name":"bug"},{"name":"ui"}]})js"},
+    {"a top-level array is trimmed item by item",
+     R"js([{"id": 1, "x": 0}, {"id": 2}, {"x": 1}])js", {"id"}, R"js([{"id":1},{"id":2},{}])js"},
+    {"arrays nested in arrays", R"js({"rows": [[{"a": 1, "b": 2}], []]})js", {"rows.a"},
+     R"js({"rows":[[{"a":1}],[]]})js"},
+    {"the data's own order is kept", kIssue, {"status", "user.age", "id"},
+     R"js({"id":7,"user":{"age":3},"status":"open"})js"},
+    {"a whole path wins over a longer one", kIssue, {"user.name", "user"},
+     R"js({"user":{"name":"ann","email":"a@x","age":3}})js"},
+    {"missing paths select nothing", kIssue, {"nope", "user.nope", "labels.nope.deeper"},
+     R"js({"user":{},"labels":[{},{}]})js"},
+    {"keys are exact", kIssue, {"ID", "User.name"}, "{}"},
+    {"values that are not containers are kept where a path goes deeper",
+     R"js({"user": "ann", "team": null, "tags": ["a", {"k": 1, "j": 2}]})js",
+     {"user.name", "team.id", "tags.k"}, R"js({"user":"ann","team":null,"tags":["a",{"k":1}]})js"},
+    {"scalar data comes back unchanged", R"js("ok")js", {"id"}, R"js("ok")js"},
+    {"no paths: unchanged", kIssue, {},
+     R"js({"id":7,"user":{"name":"ann","email":"a@x","age":3},"status":"open","labels":[{"id":1,"name":"bug","color":"f00"},{"id":2,"name":"ui"}]})js"},
+    {"empty segments are the empty key", R"js({"": {"": 1, "x": 2}, "a": 3})js", {"."},
+     R"js({"":{"":1}})js"},
+};
+
+TEST(FilterJson, KeepsTheNamedPaths) {
+  for (const FilterCase& c : kFilterCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump(filter_json(parse(c.data), c.paths)), c.expected);
+  }
+}
+
+struct PathCase {
+  const char* path;
+  const char* expected;  // nullptr: absent
+};
+
+const PathCase kPathCases[] = {
+    {"creator.age", "12"},
+    {"creator", R"js({"name":"johndoe","age":12})js"},
+    {"tags", R"js(["a","b"])js"},
+    {"tags.0", nullptr},
+    {"Creator", nullptr},
+    {"creator.age.more", nullptr},
+    {"gone", "null"},
+    {"gone.more", nullptr},
+    {"a.b", nullptr},
+    {".", "1"},
+    {"", R"js({"":1})js"},
+};
+
+TEST(GetPath, FollowsExactKeysThroughObjectsOnly) {
+  const Value data = parse(
+      R"js({"creator": {"name": "johndoe", "age": 12}, "tags": ["a", "b"], "gone": null, "a.b": 1, "": {"": 1}})js");
+  for (const PathCase& c : kPathCases) {
+    SCOPED_TRACE(c.path);
+    const Value* found = get_path(data, c.path);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(dump(*found), c.expected);
+    }
+  }
+}
+
+struct BodyCase {
+  std::string bytes;
+  const char* expected;
+};
+
+const BodyCase kBodyCases[] = {
+    {R"js({"a": [1, 2]})js", R"js({"a":[1,2]})js"},
+    {" [true]\n", "[true]"},
+    {"123", "123"},
+    {"null", "null"},
+    {"plain text", R"js("plain text")js"},
+    {R"js({"a":)js", R"js("{\"a\":")js"},
+    {"", R"js("")js"},
+    {"bad \xff byte", "\"bad \357\277\275 byte\""},
+};
+
+TEST(ToDict, BodyBytesBecomeParsedJsonOrText) {
+  for (const BodyCase& c : kBodyCases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(dump(to_dict(BodyBytes{c.bytes})), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::json

@@ -1,0 +1,101 @@
+#include "json/json.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk::json {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Expected texts are Python's json.dumps(json.loads(text)).
+struct ReadCase {
+  const char* text;
+  const char* python;
+};
+
+const ReadCase kReadCases[] = {
+    // Decimal texts that a nearest-but-one rounding would change.
+    {"8.595224350573078e-08", "8.595224350573078e-08"},
+    {"-9721538102.930939", "-9721538102.930939"},
+    {"[1.0e+2, 0.30000000000000004]", "[100.0, 0.30000000000000004]"},
+    {"1E2", "100.0"},
+    {"1e999", "Infinity"},
+    {"-1e-999", "-0.0"},
+    {"-0", "0"},
+    {R"js("\u00e9\ud83d\ude00\/\\")js", R"js("\u00e9\ud83d\ude00/\\")js"},
+    {R"js({"a": 1, "a": 2})js", R"js({"a": 2})js"},
+    {" \t\n{\"x\" : [ true ,false, null ] }\r\n", R"js({"x": [true, false, null]})js"},
+};
+
+TEST(Parse, ReadsValuesAsPythonDoes) {
+  for (const ReadCase& c : kReadCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dump_python(parse(c.text)), c.python);
+  }
+}
+
+TEST(Parse, KeepsIntegerKindsAndReadsHugeIntegersAsDoubles) {
+  EXPECT_TRUE(parse("9223372036854775807").is_int64());
+  EXPECT_TRUE(parse("-9223372036854775808").is_int64());
+  EXPECT_TRUE(parse("18446744073709551615").is_uint64());
+  const Value huge = parse("18446744073709551616");
+  ASSERT_TRUE(huge.is_double());
+  EXPECT_EQ(huge.get_double(), 18446744073709551616.0);
+  EXPECT_TRUE(parse("1.0").is_double());
+}
+
+struct ErrorCase {
+  std::string text;
+  const char* message_part;
+};
+
+const ErrorCase kErrorCases[] = {
+    {"", "line 1 column 1 (char 0)"},
+    {"   ", "(char 3)"},
+    {R"js({"a": [1, 2,, 3]})js", "line 1 column 13 (char 12)"},
+    {"[1,2", "(char 4)"},
+    {"1 2", "line 1 column 3 (char 2)"},
+    {"\n\n  [x]", "line 3 column 4 (char 5)"},
+    {"\"abc\x01\"", "(char 4)"},
+    {"[1,]", "(char 3)"},
+    {"// note\n1", "(char 0)"},
+    {"NaN", "(char 0)"},
+    {"[Infinity]", "(char 1)"},
+    {"\"\xff\"", "(char 1)"},
+    {"\xef\xbb\xbf{}", "(char 0)"},
+    {std::string(kMaxParseDepth + 1, '['), "(char 1000)"},
+};
+
+TEST(Parse, RejectsNonJsonNamingThePlace) {
+  for (const ErrorCase& c : kErrorCases) {
+    SCOPED_TRACE(c.text);
+    try {
+      (void)parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const ParseError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("invalid JSON at "));
+      EXPECT_THAT(e.what(), HasSubstr(c.message_part));
+    }
+  }
+}
+
+TEST(Parse, AcceptsNestingUpToTheLimit) {
+  const std::string deep = std::string(kMaxParseDepth, '[') + std::string(kMaxParseDepth, ']');
+  EXPECT_EQ(dump(parse(deep)), deep);
+}
+
+TEST(Parse, ErrorMessageNeverQuotesTheInput) {
+  try {
+    (void)parse(R"js({"access_token": "ghp_secret123" "refresh"})js");
+    FAIL() << "parsed";
+  } catch (const ParseError& e) {
+    EXPECT_THAT(e.what(), Not(HasSubstr("ghp_secret123")));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::json
