@@ -1,0 +1,47 @@
+#pragma once
+// Server secrets (the encryption key, the token signing key) come from a
+// setting; on a single machine, when the setting is absent, they are generated
+// once into the data directory so a fresh install needs no set-up.
+
+#include "host/config_service.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::host::crypto {
+
+// A setting or key file holds something unusable. The message names the
+// setting or file, never its value.
+class KeyConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// VESK_DATA_DIR, default "./data": the embedded store and generated keys.
+[[nodiscard]] std::filesystem::path data_directory(const ConfigService& config);
+
+// True when VESK_DATABASE_URL is set: several machines share the store, so a
+// key generated on one machine could not be read on another.
+[[nodiscard]] bool is_distributed(const ConfigService& config);
+
+struct SecretKeySpec {
+  std::string setting;     // e.g. "VESK_ENCRYPTION_KEY": base64 of the key bytes
+  std::string file_name;   // file in the data directory used when the setting is unset
+  std::size_t length = 32; // bytes of a generated key; also the only length accepted
+                           // unless `allow_longer`
+  bool allow_longer = false;
+};
+
+// The key bytes: the setting's value decoded, else (embedded mode only) the
+// key file, created on first use. A bad setting, a damaged file, or a missing
+// setting in distributed mode throws KeyConfigError naming the setting.
+[[nodiscard]] std::string load_secret_key(const ConfigService& config, const SecretKeySpec& spec);
+
+// Reads the key stored (as base64) in `path`, or creates the file with
+// `length` fresh random bytes and mode 0600. Processes racing to create it all
+// end up with the one key that won, and never see a half-written file.
+[[nodiscard]] std::string load_or_create_key_file(const std::filesystem::path& path, std::size_t length);
+
+}  // namespace vesk::host::crypto

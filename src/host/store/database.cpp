@@ -1,0 +1,329 @@
+#include "host/store/database.hpp"
+
+#include "host/crypto/secret_key.hpp"
+#include "host/logging.hpp"
+#include "host/store/schema.hpp"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vesk::host::store {
+namespace {
+
+// Any fixed number: every process that migrates this store takes the same lock.
+constexpr long long kMigrationLockKey = 0x7665736b0001;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// Storage for bound values: SOCI keeps references, so they must not move
+// while the statement runs.
+struct Bindings {
+  explicit Bindings(std::size_t n) {
+    strings.reserve(n);
+    integers.reserve(n);
+    indicators.reserve(n);
+  }
+  std::vector<std::string> strings;
+  std::vector<long long> integers;
+  std::vector<soci::indicator> indicators;
+};
+
+void bind(soci::statement& st, const Params& params, Bindings& b) {
+  for (const Param& p : params) {
+    std::visit(Overloaded{
+                   [&](std::monostate) {
+                     b.strings.emplace_back();
+                     b.indicators.push_back(soci::i_null);
+                     st.exchange(soci::use(b.strings.back(), b.indicators.back()));
+                   },
+                   [&](const std::string& s) {
+                     b.strings.push_back(s);
+                     b.indicators.push_back(soci::i_ok);
+                     st.exchange(soci::use(b.strings.back(), b.indicators.back()));
+                   },
+                   [&](std::int64_t v) {
+                     b.integers.push_back(v);
+                     b.indicators.push_back(soci::i_ok);
+                     st.exchange(soci::use(b.integers.back(), b.indicators.back()));
+                   },
+               },
+               p.value());
+  }
+}
+
+Row convert(const soci::row& row) {
+  std::vector<Row::Value> values;
+  values.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row.get_indicator(i) == soci::i_null) {
+      values.emplace_back(std::monostate{});
+      continue;
+    }
+    switch (row.get_properties(i).get_data_type()) {
+      case soci::dt_string:
+      case soci::dt_xml:
+        values.emplace_back(row.get<std::string>(i));
+        break;
+      case soci::dt_integer:
+        values.emplace_back(std::int64_t(row.get<int>(i)));
+        break;
+      case soci::dt_long_long:
+        values.emplace_back(std::int64_t(row.get<long long>(i)));
+        break;
+      case soci::dt_unsigned_long_long:
+        values.emplace_back(std::int64_t(row.get<unsigned long long>(i)));
+        break;
+      case soci::dt_double:
+        values.emplace_back(row.get<double>(i));
+        break;
+      default:
+        throw DatabaseError("result column " + row.get_properties(i).get_name() + " has an unsupported type");
+    }
+  }
+  return Row(std::move(values));
+}
+
+// SOCI's full message repeats the statement and its bound values; only the
+// database's own words may travel further (they reach logs).
+[[noreturn]] void rethrow_as_database_error() {
+  try {
+    throw;
+  } catch (const soci::soci_error& e) {
+    throw DatabaseError(e.get_error_message());
+  }
+}
+
+class SessionConnection final : public Connection {
+ public:
+  explicit SessionConnection(soci::session& session) : session_(session) {}
+
+  std::int64_t execute(std::string_view sql, const Params& params = {}) override {
+    try {
+      soci::statement st(session_);
+      Bindings bindings(params.size());
+      st.alloc();
+      st.prepare(std::string(sql), soci::details::st_one_time_query);
+      bind(st, params, bindings);
+      st.define_and_bind();
+      st.execute(true);
+      return st.get_affected_rows();
+    } catch (const soci::soci_error&) {
+      rethrow_as_database_error();
+    }
+  }
+
+  std::vector<Row> query(std::string_view sql, const Params& params = {}) override {
+    try {
+      std::vector<Row> rows;
+      soci::row row;
+      soci::statement st(session_);
+      Bindings bindings(params.size());
+      st.alloc();
+      st.prepare(std::string(sql), soci::details::st_one_time_query);
+      bind(st, params, bindings);
+      st.exchange(soci::into(row));
+      st.define_and_bind();
+      for (bool got = st.execute(true); got; got = st.fetch()) rows.push_back(convert(row));
+      return rows;
+    } catch (const soci::soci_error&) {
+      rethrow_as_database_error();
+    }
+  }
+
+ private:
+  soci::session& session_;
+};
+
+std::string sqlite_connect_string(const std::string& file, std::chrono::milliseconds busy_timeout) {
+  std::string quoted;
+  for (const char c : file) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(busy_timeout).count());
+  return "db=\"" + quoted + "\" timeout=" + std::to_string(seconds);
+}
+
+}  // namespace
+
+struct Database::Impl {
+  DatabaseOptions options;
+  std::mutex mutex;
+  std::condition_variable released;
+  std::vector<std::unique_ptr<soci::session>> idle;
+  std::size_t open = 0;  // sessions in `idle` plus those lent out
+
+  std::unique_ptr<soci::session> connect() const {
+    try {
+      if (options.backend == Backend::kPostgresql) {
+        auto session = std::make_unique<soci::session>(soci::postgresql, options.target);
+        // libpq prints server notices ("already exists, skipping") on stderr.
+        SessionConnection(*session).execute("SET client_min_messages TO WARNING");
+        return session;
+      }
+      auto session =
+          std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options.target, options.busy_timeout));
+      SessionConnection c(*session);
+      // WAL lets readers work while one writer commits; NORMAL sync is durable
+      // across process crashes in WAL mode and much faster than FULL.
+      (void)c.query("PRAGMA journal_mode=WAL");
+      c.execute("PRAGMA synchronous=NORMAL");
+      c.execute("PRAGMA busy_timeout=" + std::to_string(options.busy_timeout.count()));
+      return session;
+    } catch (const soci::soci_error& e) {
+      throw DatabaseError("cannot open the store: " + e.get_error_message());
+    }
+  }
+
+  // After a failed statement: a session whose server went away stays broken,
+  // so it is dropped and the next caller gets a fresh one.
+  static bool still_usable(soci::session& session) {
+    try {
+      SessionConnection(session).execute("SELECT 1");
+      return true;
+    } catch (const DatabaseError&) {
+      return false;
+    }
+  }
+
+  class Lease {
+   public:
+    Lease(Impl& owner, std::unique_ptr<soci::session> session) : owner_(owner), session_(std::move(session)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { owner_.give_back(std::move(session_), discard_); }
+    soci::session& session() { return *session_; }
+    void discard() { discard_ = true; }
+
+   private:
+    Impl& owner_;
+    std::unique_ptr<soci::session> session_;
+    bool discard_ = false;
+  };
+
+  Lease acquire() {
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + options.acquire_timeout;
+    while (idle.empty() && open >= options.pool_size) {
+      if (released.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
+          open >= options.pool_size) {
+        throw DatabaseError("no store connection became free in time");
+      }
+    }
+    if (!idle.empty()) {
+      auto session = std::move(idle.back());
+      idle.pop_back();
+      return Lease(*this, std::move(session));
+    }
+    ++open;
+    lock.unlock();
+    try {
+      return Lease(*this, connect());
+    } catch (...) {
+      lock.lock();
+      --open;
+      released.notify_one();
+      throw;
+    }
+  }
+
+  void give_back(std::unique_ptr<soci::session> session, bool discard) noexcept {
+    const bool keep = session && !discard;
+    std::lock_guard lock(mutex);
+    if (keep) {
+      idle.push_back(std::move(session));
+    } else {
+      --open;
+    }
+    released.notify_one();
+  }
+};
+
+Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
+  if (options.pool_size == 0) options.pool_size = 1;
+  if (options.backend == Backend::kSqlite) {
+    const auto dir = std::filesystem::path(options.target).parent_path();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) throw DatabaseError("cannot create the store directory " + dir.string() + ": " + ec.message());
+  }
+  impl_->options = std::move(options);
+  run_transaction([&](Connection& c) {
+    if (impl_->options.backend == Backend::kPostgresql) {
+      // Released at commit. Serialises concurrent start-ups, whose CREATE
+      // statements would otherwise collide in the catalog.
+      (void)c.query("SELECT 1 FROM (SELECT pg_advisory_xact_lock(:k)) AS locked", {kMigrationLockKey});
+    }
+    migrate(c);
+  });
+}
+
+Database::~Database() = default;
+
+std::unique_ptr<Database> Database::from_settings(const ConfigService& config) {
+  DatabaseOptions options;
+  const std::string url = config.get_string("VESK_DATABASE_URL");
+  if (url.empty()) {
+    options.backend = Backend::kSqlite;
+    options.target = (crypto::data_directory(config) / "vesk.db").string();
+    // SQLite admits one writer at a time; a few connections serve the readers.
+    options.pool_size = 4;
+    logger("store")->info("store: SQLite file {}", options.target);
+  } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+    options.backend = Backend::kPostgresql;
+    options.target = url;
+    logger("store")->info("store: PostgreSQL");
+  } else {
+    throw DatabaseError("VESK_DATABASE_URL must start with postgresql:// (leave it unset for the embedded store)");
+  }
+  return std::make_unique<Database>(std::move(options));
+}
+
+Backend Database::backend() const noexcept { return impl_->options.backend; }
+
+std::int64_t Database::execute(std::string_view sql, const Params& params) {
+  auto lease = impl_->acquire();
+  try {
+    return SessionConnection(lease.session()).execute(sql, params);
+  } catch (const DatabaseError&) {
+    if (!Impl::still_usable(lease.session())) lease.discard();
+    throw;
+  }
+}
+
+std::vector<Row> Database::query(std::string_view sql, const Params& params) {
+  auto lease = impl_->acquire();
+  try {
+    return SessionConnection(lease.session()).query(sql, params);
+  } catch (const DatabaseError&) {
+    if (!Impl::still_usable(lease.session())) lease.discard();
+    throw;
+  }
+}
+
+void Database::run_transaction(const std::function<void(Connection&)>& body) {
+  auto lease = impl_->acquire();
+  SessionConnection c(lease.session());
+  try {
+    c.execute(impl_->options.backend == Backend::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+    body(c);
+    c.execute("COMMIT");
+  } catch (...) {
+    try {
+      c.execute("ROLLBACK");
+    } catch (...) {
+      // The session's state is unknown: do not lend it out again.
+      lease.discard();
+    }
+    throw;
+  }
+}
+
+}  // namespace vesk::host::store

@@ -1,0 +1,81 @@
+#include "host/store/schema.hpp"
+
+#include "host/logging.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace vesk::host::store {
+namespace {
+
+// Each step is applied once, in order, and never edited after release: a
+// change is a new step. The SQL is the common subset of SQLite and PostgreSQL.
+// Times are microseconds since the epoch; flags are 0 or 1.
+constexpr std::string_view kStep1[] = {
+    // Integrations: at most one record per (client, user, connector, account),
+    // and at most one selected per (client, user, connector).
+    R"(CREATE TABLE third_party_integrations (
+         id TEXT PRIMARY KEY,
+         client_id TEXT NOT NULL,
+         user_id TEXT NOT NULL,
+         connector TEXT NOT NULL,
+         user_identifier TEXT NOT NULL,
+         auth_string TEXT,
+         auth_scopes TEXT NOT NULL,
+         selected INTEGER NOT NULL DEFAULT 0,
+         created_at BIGINT NOT NULL,
+         updated_at BIGINT NOT NULL,
+         UNIQUE (client_id, user_id, connector, user_identifier)))",
+    R"(CREATE UNIQUE INDEX third_party_integrations_one_selected
+         ON third_party_integrations (client_id, user_id, connector) WHERE selected = 1)",
+    R"(CREATE INDEX third_party_integrations_by_connector ON third_party_integrations (connector))",
+    // Clients: the API key is found by its public key id and checked against
+    // a salted hash; the key itself is never stored.
+    R"(CREATE TABLE clients (
+         id TEXT PRIMARY KEY,
+         name TEXT NOT NULL,
+         can_get_integrations INTEGER NOT NULL DEFAULT 0,
+         key_id TEXT NOT NULL UNIQUE,
+         key_salt TEXT NOT NULL,
+         key_hash TEXT NOT NULL,
+         created_at BIGINT NOT NULL))",
+    // Users: an identifier is unique within its client; '' stands for users
+    // that belong to no client (SQL UNIQUE would let NULLs repeat).
+    R"(CREATE TABLE users (
+         id TEXT PRIMARY KEY,
+         client_id TEXT NOT NULL DEFAULT '',
+         identifier TEXT NOT NULL,
+         email TEXT,
+         created_at BIGINT NOT NULL,
+         UNIQUE (client_id, identifier)))",
+};
+
+const std::span<const std::string_view> kSteps[] = {kStep1};
+
+}  // namespace
+
+int latest_schema_version() { return int(std::size(kSteps)); }
+
+void migrate(Connection& connection) {
+  connection.execute("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  const auto rows = connection.query("SELECT version FROM schema_version");
+  int version = 0;
+  if (rows.empty()) {
+    connection.execute("INSERT INTO schema_version (version) VALUES (0)");
+  } else {
+    version = int(rows.front().integer(0));
+  }
+  if (version > latest_schema_version()) {
+    // A newer program migrated this store; its steps only add, so carry on.
+    logger("store")->warn("store schema version {} is newer than this program's {}", version,
+                          latest_schema_version());
+    return;
+  }
+  for (int step = version; step < latest_schema_version(); ++step) {
+    for (const auto sql : kSteps[step]) connection.execute(sql);
+    connection.execute("UPDATE schema_version SET version = :v", {step + 1});
+    logger("store")->info("store schema migrated to version {}", step + 1);
+  }
+}
+
+}  // namespace vesk::host::store

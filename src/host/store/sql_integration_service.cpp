@@ -1,0 +1,198 @@
+#include "host/store/sql_integration_service.hpp"
+
+#include "host/crypto/random.hpp"
+#include "host/errors.hpp"
+#include "json/json.hpp"
+
+namespace vesk::host::store {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes, selected, created_at, updated_at";
+
+std::string select_where(std::string_view condition) {
+  return "SELECT " + std::string(kColumns) + " FROM third_party_integrations WHERE " + std::string(condition);
+}
+
+constexpr std::string_view kByKey = "client_id = :c AND user_id = :u AND connector = :n AND user_identifier = :i";
+constexpr std::string_view kByOwner = "client_id = :c AND user_id = :u AND connector = :n";
+
+std::string scopes_to_text(const std::vector<std::string>& scopes) {
+  json::Array array;
+  for (const auto& s : scopes) array.emplace_back(s);
+  return json::dump(array);
+}
+
+std::vector<std::string> scopes_from_text(const std::string& text) {
+  std::vector<std::string> out;
+  try {
+    const json::Value value = json::parse(text);
+    for (const auto& item : value.as_array()) out.emplace_back(item.as_string());
+  } catch (const std::exception&) {
+    throw DatabaseError("stored integration scopes are not a list of texts");
+  }
+  return out;
+}
+
+NotFoundException integration_not_found() { return NotFoundException("Integration not found"); }
+
+}  // namespace
+
+SqlIntegrationService::SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption,
+                                             Clock clock)
+    : database_(database), encryption_(encryption), clock_(std::move(clock)) {}
+
+ThirdPartyIntegrationAuth SqlIntegrationService::from_row(const Row& row) const {
+  ThirdPartyIntegrationAuth r;
+  r.id = row.text(0);
+  r.client_id = row.text(1);
+  r.user_id = row.text(2);
+  r.connector = row.text(3);
+  r.user_identifier = row.text(4);
+  if (auto sealed = row.optional_text(5)) r.auth_string = encryption_.decrypt(*sealed);
+  r.auth_scopes = scopes_from_text(row.text(6));
+  r.selected = row.integer(7) != 0;
+  r.created_at = from_micros(row.integer(8));
+  r.updated_at = from_micros(row.integer(9));
+  return r;
+}
+
+std::optional<std::string> SqlIntegrationService::seal(const std::optional<std::string>& auth_string) const {
+  if (!auth_string) return std::nullopt;
+  return encryption_.encrypt(*auth_string);
+}
+
+ThirdPartyIntegrationAuth SqlIntegrationService::create_integration(const ThirdPartyIntegrationAuth& record) const {
+  ThirdPartyIntegrationAuth stored = record;
+  stored.id = crypto::random_uuid();
+  stored.selected = false;
+  stored.created_at = stored.updated_at = from_micros(to_micros(clock_()));
+  try {
+    database_.execute(
+        "INSERT INTO third_party_integrations (id, client_id, user_id, connector, user_identifier, auth_string, "
+        "auth_scopes, selected, created_at, updated_at) VALUES (:id, :c, :u, :n, :i, :a, :s, 0, :t1, :t2)",
+        {stored.id, stored.client_id, stored.user_id, stored.connector, stored.user_identifier,
+         seal(stored.auth_string), scopes_to_text(stored.auth_scopes), to_micros(stored.created_at),
+         to_micros(stored.updated_at)});
+  } catch (const DatabaseError&) {
+    // Backends word constraint failures differ; asking again is exact.
+    if (get_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {
+      throw UserAlreadyExistsException("Integration already exists");
+    }
+    throw;
+  }
+  return stored;
+}
+
+std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::string& user_identifier) const {
+  const auto rows = database_.query(select_where(kByKey), {client_id, user_id, connector, user_identifier});
+  if (rows.empty()) return std::nullopt;
+  return from_row(rows.front());
+}
+
+std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations(const std::string& client_id,
+                                                                               const std::string& user_id,
+                                                                               const std::string& connector) const {
+  std::vector<ThirdPartyIntegrationAuth> out;
+  for (const auto& row :
+       database_.query(select_where(kByOwner) + " ORDER BY created_at, id", {client_id, user_id, connector})) {
+    out.push_back(from_row(row));
+  }
+  return out;
+}
+
+std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations_by_connector(
+    const std::string& connector) const {
+  std::vector<ThirdPartyIntegrationAuth> out;
+  for (const auto& row : database_.query(select_where("connector = :n") + " ORDER BY created_at, id", {connector})) {
+    out.push_back(from_row(row));
+  }
+  return out;
+}
+
+std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_specific_or_default_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::optional<std::string>& user_identifier) const {
+  // An empty name is what an empty "x-vesk-integration" header gives: it names nothing.
+  if (user_identifier && !user_identifier->empty()) {
+    return get_integration(client_id, user_id, connector, *user_identifier);
+  }
+  const auto rows = database_.query(
+      select_where(kByOwner) + " ORDER BY selected DESC, updated_at DESC, created_at DESC, id DESC LIMIT 1",
+      {client_id, user_id, connector});
+  if (rows.empty()) return std::nullopt;
+  return from_row(rows.front());
+}
+
+bool SqlIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
+                                            const std::string& connector) const {
+  return !database_
+              .query("SELECT id FROM third_party_integrations WHERE " + std::string(kByOwner) + " LIMIT 1",
+                     {client_id, user_id, connector})
+              .empty();
+}
+
+void SqlIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,
+                                                     const std::string& connector,
+                                                     const std::string& user_identifier) const {
+  database_.transaction([&](Connection& c) {
+    const auto target = c.query("SELECT id FROM third_party_integrations WHERE " + std::string(kByKey),
+                                {client_id, user_id, connector, user_identifier});
+    if (target.empty()) throw integration_not_found();
+    // Clearing every record of the owner (not only the selected one) locks
+    // them all on PostgreSQL, so a concurrent selection waits and then sees
+    // this one; SQLite's write lock serialises the two anyway.
+    c.execute("UPDATE third_party_integrations SET selected = 0 WHERE " + std::string(kByOwner),
+              {client_id, user_id, connector});
+    if (c.execute("UPDATE third_party_integrations SET selected = 1 WHERE id = :id", {target.front().text(0)}) == 0) {
+      throw integration_not_found();  // deleted meanwhile
+    }
+  });
+}
+
+void SqlIntegrationService::delete_integration(const std::string& client_id, const std::string& user_id,
+                                               const std::string& connector,
+                                               const std::string& user_identifier) const {
+  if (database_.execute("DELETE FROM third_party_integrations WHERE " + std::string(kByKey),
+                        {client_id, user_id, connector, user_identifier}) == 0) {
+    throw integration_not_found();
+  }
+}
+
+void SqlIntegrationService::delete_integrations(const std::vector<std::string>& ids) const {
+  if (ids.empty()) return;
+  database_.transaction([&](Connection& c) {
+    for (const auto& id : ids) c.execute("DELETE FROM third_party_integrations WHERE id = :id", {id});
+  });
+}
+
+ThirdPartyIntegrationAuth SqlIntegrationService::update_integration_auth(
+    const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string,
+    const std::vector<std::string>& auth_scopes) const {
+  const std::int64_t now = to_micros(clock_());
+  return database_.transaction([&](Connection& c) {
+    const std::string set =
+        "UPDATE third_party_integrations SET auth_string = :a, auth_scopes = :s, updated_at = :t WHERE ";
+    const Params values{seal(auth_string), scopes_to_text(auth_scopes), now};
+    std::vector<Row> rows;
+    if (!record.id.empty()) {
+      Params params = values;
+      params.emplace_back(record.id);
+      if (c.execute(set + "id = :id", params) == 0) throw integration_not_found();
+      rows = c.query(select_where("id = :id"), {record.id});
+    } else {
+      Params params = values;
+      for (const auto* key : {&record.client_id, &record.user_id, &record.connector, &record.user_identifier}) {
+        params.emplace_back(*key);
+      }
+      if (c.execute(set + std::string(kByKey), params) == 0) throw integration_not_found();
+      rows = c.query(select_where(kByKey),
+                     {record.client_id, record.user_id, record.connector, record.user_identifier});
+    }
+    return from_row(rows.at(0));
+  });
+}
+
+}  // namespace vesk::host::store

@@ -1,0 +1,47 @@
+#pragma once
+// The integration store on the host Database. Credentials are encrypted with
+// the EncryptionManager before they reach SQL and decrypted on the way out.
+
+#include "host/crypto/encryption_manager.hpp"
+#include "host/store/clock.hpp"
+#include "host/store/database.hpp"
+#include "host/store/third_party_integration_service.hpp"
+
+namespace vesk::host::store {
+
+class SqlIntegrationService final : public ThirdPartyIntegrationService {
+ public:
+  // Keeps references: `database` and `encryption` must outlive the service.
+  SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption, Clock clock = system_clock());
+
+  ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const override;
+  std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id, const std::string& user_id,
+                                                           const std::string& connector,
+                                                           const std::string& user_identifier) const override;
+  std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id, const std::string& user_id,
+                                                          const std::string& connector) const override;
+  std::vector<ThirdPartyIntegrationAuth> get_integrations_by_connector(const std::string& connector) const override;
+  std::optional<ThirdPartyIntegrationAuth> get_specific_or_default_integration(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::optional<std::string>& user_identifier) const override;
+  bool has_integration(const std::string& client_id, const std::string& user_id,
+                       const std::string& connector) const override;
+  void set_selected_integration(const std::string& client_id, const std::string& user_id, const std::string& connector,
+                                const std::string& user_identifier) const override;
+  void delete_integration(const std::string& client_id, const std::string& user_id, const std::string& connector,
+                          const std::string& user_identifier) const override;
+  void delete_integrations(const std::vector<std::string>& ids) const override;
+  ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,
+                                                    const std::optional<std::string>& auth_string,
+                                                    const std::vector<std::string>& auth_scopes) const override;
+
+ private:
+  [[nodiscard]] ThirdPartyIntegrationAuth from_row(const Row& row) const;
+  [[nodiscard]] std::optional<std::string> seal(const std::optional<std::string>& auth_string) const;
+
+  Database& database_;
+  const crypto::EncryptionManager& encryption_;
+  Clock clock_;
+};
+
+}  // namespace vesk::host::store

@@ -1,0 +1,64 @@
+#pragma once
+// The integration store: every plugin that links outside accounts keeps them
+// here. Implementations are safe to call from many threads at once.
+
+#include "host/store/third_party_integration_auth.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::host::store {
+
+class ThirdPartyIntegrationService {
+ public:
+  virtual ~ThirdPartyIntegrationService() = default;
+
+  // Stores a new record (its id, selection and times are the store's) and
+  // answers it as stored. UserAlreadyExistsException (409) when the (client,
+  // user, connector, user_identifier) already has one.
+  virtual ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const = 0;
+
+  [[nodiscard]] virtual std::optional<ThirdPartyIntegrationAuth> get_integration(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::string& user_identifier) const = 0;
+
+  // The user's records of one connector, oldest first.
+  [[nodiscard]] virtual std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id,
+                                                                                const std::string& user_id,
+                                                                                const std::string& connector) const = 0;
+
+  // Every record of a connector across all clients and users, oldest first.
+  [[nodiscard]] virtual std::vector<ThirdPartyIntegrationAuth> get_integrations_by_connector(
+      const std::string& connector) const = 0;
+
+  // With a non-empty `user_identifier`: that record, or nothing. Without one:
+  // the selected record, else the most recently updated one, else nothing.
+  [[nodiscard]] virtual std::optional<ThirdPartyIntegrationAuth> get_specific_or_default_integration(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::optional<std::string>& user_identifier) const = 0;
+
+  [[nodiscard]] virtual bool has_integration(const std::string& client_id, const std::string& user_id,
+                                             const std::string& connector) const = 0;
+
+  // Makes that record the only selected one of the (client, user, connector),
+  // atomically. NotFoundException (404) when it does not exist.
+  virtual void set_selected_integration(const std::string& client_id, const std::string& user_id,
+                                        const std::string& connector, const std::string& user_identifier) const = 0;
+
+  // NotFoundException (404) when it does not exist.
+  virtual void delete_integration(const std::string& client_id, const std::string& user_id,
+                                  const std::string& connector, const std::string& user_identifier) const = 0;
+
+  // Removes the records with these ids in one transaction; unknown ids are skipped.
+  virtual void delete_integrations(const std::vector<std::string>& ids) const = 0;
+
+  // Replaces the credential and scopes of the stored record (found by its id,
+  // or by its four key fields when it has none) and answers it as stored now.
+  // NotFoundException (404) when the record no longer exists.
+  virtual ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,
+                                                            const std::optional<std::string>& auth_string,
+                                                            const std::vector<std::string>& auth_scopes) const = 0;
+};
+
+}  // namespace vesk::host::store

@@ -1,0 +1,328 @@
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
+#include "host/errors.hpp"
+#include "host/store/schema.hpp"
+#include "host/store/sql_integration_service.hpp"
+#include "test_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace vesk::host::store {
+namespace {
+
+using testing::TestStore;
+
+// Time moves only when a test says so, so "most recent" is exact.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> micros = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000'000);
+  [[nodiscard]] Clock clock() const {
+    return [m = micros] { return from_micros(m->load()); };
+  }
+  void advance() const { *micros += 1'000'000; }
+};
+
+class IntegrationStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgresql && !testing::postgres_url()) {
+      GTEST_SKIP() << "VESK_TEST_DATABASE_URL is not set";
+    }
+    store_ = std::make_unique<TestStore>(GetParam());
+    database_ = store_->open();
+    service_ = std::make_unique<SqlIntegrationService>(*database_, encryption_, clock_.clock());
+  }
+
+  ThirdPartyIntegrationAuth make(const std::string& user_identifier, const std::string& connector = "github",
+                                 const std::string& user_id = kUser) const {
+    ThirdPartyIntegrationAuth r;
+    r.client_id = kClient;
+    r.user_id = user_id;
+    r.connector = connector;
+    r.user_identifier = user_identifier;
+    r.auth_string = "token-of-" + user_identifier;
+    r.auth_scopes = {"repo", "read:org"};
+    return r;
+  }
+
+  // Creates records in order, one clock tick apart.
+  void create_all(std::initializer_list<const char*> identifiers) {
+    for (const char* id : identifiers) {
+      clock_.advance();
+      (void)service_->create_integration(make(id));
+    }
+  }
+
+  [[nodiscard]] std::vector<std::string> selected_of(const std::string& connector, const std::string& user_id = kUser) {
+    std::vector<std::string> out;
+    for (const auto& r : service_->get_integrations(kClient, user_id, connector)) {
+      if (r.selected) out.push_back(r.user_identifier);
+    }
+    return out;
+  }
+
+  [[nodiscard]] std::string default_of(const std::optional<std::string>& named = std::nullopt) {
+    auto r = service_->get_specific_or_default_integration(kClient, kUser, "github", named);
+    return r ? r->user_identifier : "<none>";
+  }
+
+  static inline const std::string kClient = "6f1c1c0e-0000-4000-8000-000000000001";
+  static inline const std::string kUser = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  static inline const std::string kOtherUser = "2c5f39cb-3fb2-42e3-994f-1127e4ddb538";
+
+  crypto::EncryptionManager encryption_{crypto::random_bytes(32)};
+  ManualClock clock_;
+  std::unique_ptr<TestStore> store_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<SqlIntegrationService> service_;
+};
+
+TEST_P(IntegrationStoreTest, CreatedRecordsReadBackExactly) {
+  struct Case {
+    const char* name;
+    std::string user_identifier;
+    std::optional<std::string> auth_string;
+    std::vector<std::string> scopes;
+  };
+  const Case kCases[] = {
+      {"plain", "octocat", "gho_abc", {"repo"}},
+      {"no credential, no scopes", "no-auth-ABCD", std::nullopt, {}},
+      {"empty credential", "empty", "", {"a b c"}},
+      {"quotes stay data", "x' OR '1'='1", "{'access_token': 'it''s'}", {"\"quoted\""}},
+      {"unicode", "caf\xc3\xa9@example.org", "\xf0\x9f\x94\x91", {"\xc3\xa9"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance();
+    auto record = make(c.user_identifier);
+    record.auth_string = c.auth_string;
+    record.auth_scopes = c.scopes;
+    const auto created = service_->create_integration(record);
+    EXPECT_EQ(created.id.size(), 36u);
+    EXPECT_FALSE(created.selected);
+    EXPECT_EQ(created.created_at, from_micros(clock_.micros->load()));
+    EXPECT_EQ(created.updated_at, created.created_at);
+
+    const auto read = service_->get_integration(kClient, kUser, "github", c.user_identifier);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, created);
+    EXPECT_EQ(read->auth_string, c.auth_string);
+    EXPECT_EQ(read->auth_scopes, c.scopes);
+  }
+  EXPECT_FALSE(service_->get_integration(kClient, kUser, "github", "x"));
+  EXPECT_FALSE(service_->get_integration(kClient, kUser, "gmail", "octocat"));
+}
+
+TEST_P(IntegrationStoreTest, DuplicateAccountIsRefusedWith409) {
+  (void)service_->create_integration(make("octocat"));
+  try {
+    (void)service_->create_integration(make("octocat"));
+    FAIL() << "duplicate accepted";
+  } catch (const UserAlreadyExistsException& e) {
+    EXPECT_EQ(e.status_code(), 409);
+  }
+  // Any difference in the key is a different integration.
+  (void)service_->create_integration(make("octocat", "gmail"));
+  (void)service_->create_integration(make("octocat", "github", kOtherUser));
+  auto other_client = make("octocat");
+  other_client.client_id = "6f1c1c0e-0000-4000-8000-000000000002";
+  (void)service_->create_integration(other_client);
+  EXPECT_EQ(service_->get_integrations_by_connector("github").size(), 3u);
+}
+
+TEST_P(IntegrationStoreTest, DefaultIsNamedThenSelectedThenMostRecentlyUpdated) {
+  EXPECT_EQ(default_of(), "<none>");
+  EXPECT_FALSE(service_->has_integration(kClient, kUser, "github"));
+
+  create_all({"first", "second"});
+  EXPECT_TRUE(service_->has_integration(kClient, kUser, "github"));
+  EXPECT_EQ(default_of(), "second");  // most recent
+  EXPECT_EQ(default_of(std::string()), "second");  // an empty name names nothing
+
+  clock_.advance();
+  const auto first = *service_->get_integration(kClient, kUser, "github", "first");
+  (void)service_->update_integration_auth(first, "refreshed", {"repo"});
+  EXPECT_EQ(default_of(), "first");  // updated last
+
+  service_->set_selected_integration(kClient, kUser, "github", "second");
+  EXPECT_EQ(default_of(), "second");  // selection beats recency
+  EXPECT_EQ(default_of("first"), "first");
+  EXPECT_EQ(default_of("missing"), "<none>");  // a named account is never swapped for another
+
+  service_->delete_integration(kClient, kUser, "github", "second");
+  EXPECT_EQ(default_of(), "first");
+  // Another user's or connector's records never serve as this one's default.
+  EXPECT_FALSE(service_->get_specific_or_default_integration(kClient, kOtherUser, "github", std::nullopt));
+  EXPECT_FALSE(service_->get_specific_or_default_integration(kClient, kUser, "gmail", std::nullopt));
+}
+
+TEST_P(IntegrationStoreTest, ExactlyOneSelectedPerClientUserAndConnector) {
+  create_all({"a", "b", "c"});
+  (void)service_->create_integration(make("a", "gmail"));
+  (void)service_->create_integration(make("a", "github", kOtherUser));
+  service_->set_selected_integration(kClient, kUser, "gmail", "a");
+  service_->set_selected_integration(kClient, kOtherUser, "github", "a");
+
+  for (const char* pick : {"a", "c", "b", "b"}) {
+    SCOPED_TRACE(pick);
+    service_->set_selected_integration(kClient, kUser, "github", pick);
+    EXPECT_EQ(selected_of("github"), std::vector<std::string>{pick});
+  }
+  EXPECT_THROW(service_->set_selected_integration(kClient, kUser, "github", "missing"), NotFoundException);
+  EXPECT_EQ(selected_of("github"), std::vector<std::string>{"b"});  // a failed selection changes nothing
+  EXPECT_EQ(selected_of("gmail"), std::vector<std::string>{"a"});
+  EXPECT_EQ(selected_of("github", kOtherUser), std::vector<std::string>{"a"});
+}
+
+TEST_P(IntegrationStoreTest, ConcurrentSelectionsLeaveExactlyOneSelected) {
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  for (const auto& n : names) (void)service_->create_integration(make(n));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 15;
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        service_->set_selected_integration(kClient, kUser, "github", names[std::size_t(t + i) % names.size()]);
+      }
+    }));
+  }
+  for (auto& w : workers) w.get();
+  EXPECT_EQ(selected_of("github").size(), 1u);
+  const auto rows = database_->query("SELECT id FROM third_party_integrations WHERE selected = 1");
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_P(IntegrationStoreTest, DeleteAndUpdate) {
+  create_all({"a", "b", "c"});
+  EXPECT_THROW(service_->delete_integration(kClient, kUser, "github", "missing"), NotFoundException);
+  service_->delete_integration(kClient, kUser, "github", "a");
+  EXPECT_FALSE(service_->get_integration(kClient, kUser, "github", "a"));
+  EXPECT_THROW(service_->delete_integration(kClient, kUser, "github", "a"), NotFoundException);
+
+  // Update by id answers the stored record with its new credential and time.
+  auto b = *service_->get_integration(kClient, kUser, "github", "b");
+  clock_.advance();
+  const auto updated = service_->update_integration_auth(b, "new-token", {"x", "y"});
+  EXPECT_EQ(updated.id, b.id);
+  EXPECT_EQ(updated.auth_string, "new-token");
+  EXPECT_EQ(updated.auth_scopes, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(updated.created_at, b.created_at);
+  EXPECT_EQ(updated.updated_at, from_micros(clock_.micros->load()));
+  EXPECT_EQ(*service_->get_integration(kClient, kUser, "github", "b"), updated);
+
+  // A record without id is found by its key; a credential can be cleared.
+  auto by_key = make("c");
+  const auto cleared = service_->update_integration_auth(by_key, std::nullopt, {});
+  EXPECT_FALSE(cleared.auth_string);
+  EXPECT_TRUE(cleared.auth_scopes.empty());
+
+  by_key.user_identifier = "a";  // deleted above
+  EXPECT_THROW((void)service_->update_integration_auth(by_key, "t", {}), NotFoundException);
+  b.id = crypto::random_uuid();
+  EXPECT_THROW((void)service_->update_integration_auth(b, "t", {}), NotFoundException);
+
+  // Bulk delete skips unknown ids.
+  (void)service_->create_integration(make("z", "github", kOtherUser));
+  std::vector<std::string> ids;
+  for (const auto& r : service_->get_integrations_by_connector("github")) ids.push_back(r.id);
+  ASSERT_EQ(ids.size(), 3u);
+  ids.push_back(crypto::random_uuid());
+  service_->delete_integrations(ids);
+  service_->delete_integrations({});
+  EXPECT_TRUE(service_->get_integrations_by_connector("github").empty());
+}
+
+TEST_P(IntegrationStoreTest, ListsAreScopedAndOldestFirst) {
+  create_all({"b", "a", "c"});
+  (void)service_->create_integration(make("d", "gmail"));
+  clock_.advance();
+  (void)service_->create_integration(make("e", "github", kOtherUser));
+
+  std::vector<std::string> mine;
+  for (const auto& r : service_->get_integrations(kClient, kUser, "github")) mine.push_back(r.user_identifier);
+  EXPECT_EQ(mine, (std::vector<std::string>{"b", "a", "c"}));
+
+  std::vector<std::string> all;
+  for (const auto& r : service_->get_integrations_by_connector("github")) all.push_back(r.user_identifier);
+  EXPECT_EQ(all, (std::vector<std::string>{"b", "a", "c", "e"}));
+  EXPECT_TRUE(service_->get_integrations_by_connector("none").empty());
+}
+
+TEST_P(IntegrationStoreTest, CredentialsAreUnreadableAtRestAndTamperingIsRefused) {
+  (void)service_->create_integration(make("octocat"));
+  const auto raw = database_->query("SELECT auth_string FROM third_party_integrations");
+  ASSERT_EQ(raw.size(), 1u);
+  const std::string sealed = raw[0].text(0);
+  EXPECT_EQ(sealed.rfind("v1:", 0), 0u);
+  EXPECT_EQ(sealed.find("token-of-octocat"), std::string::npos);
+
+  // Another server key cannot read it.
+  const crypto::EncryptionManager other_key(crypto::random_bytes(32));
+  const SqlIntegrationService foreign(*database_, other_key);
+  EXPECT_THROW((void)foreign.get_integration(kClient, kUser, "github", "octocat"), crypto::DecryptionError);
+
+  // An edited value is refused rather than handed out.
+  std::string edited = sealed;
+  edited[10] = edited[10] == 'A' ? 'B' : 'A';
+  database_->execute("UPDATE third_party_integrations SET auth_string = :a", {edited});
+  EXPECT_THROW((void)service_->get_integration(kClient, kUser, "github", "octocat"), crypto::DecryptionError);
+}
+
+TEST_P(IntegrationStoreTest, ConcurrentOpeningMigratesOnceAndKeepsData) {
+  (void)service_->create_integration(make("kept"));
+  database_.reset();
+  std::vector<std::future<std::unique_ptr<Database>>> openers;
+  for (int i = 0; i < 6; ++i) openers.push_back(std::async(std::launch::async, [&] { return store_->open(); }));
+  std::vector<std::unique_ptr<Database>> opened;
+  for (auto& o : openers) opened.push_back(o.get());
+
+  const auto versions = opened[0]->query("SELECT version FROM schema_version");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].integer(0), latest_schema_version());
+  const SqlIntegrationService reopened(*opened[3], encryption_);
+  EXPECT_TRUE(reopened.get_integration(kClient, kUser, "github", "kept"));
+}
+
+TEST_P(IntegrationStoreTest, FailedTransactionLeavesNothingBehind) {
+  EXPECT_THROW(database_->transaction([&](Connection& c) {
+    c.execute("INSERT INTO schema_version (version) VALUES (:v)", {99});
+    throw std::runtime_error("abort");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(database_->query("SELECT version FROM schema_version").size(), 1u);
+  EXPECT_THROW((void)database_->query("SELECT nothing FROM nowhere"), DatabaseError);
+  // The pool recovers from failed statements.
+  EXPECT_EQ(database_->transaction([&](Connection& c) { return c.query("SELECT version FROM schema_version").size(); }),
+            1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),
+                         [](const auto& info) { return std::string(testing::backend_name(info.param)); });
+
+TEST(DatabaseSettingsTest, EmbeddedStoreLivesInTheDataDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk-store-" + crypto::random_token(6));
+  {
+    const auto db = Database::from_settings(ConfigService({{"VESK_DATA_DIR", dir.string()}}, false));
+    EXPECT_EQ(db->backend(), Backend::kSqlite);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "vesk.db"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DatabaseSettingsTest, UnknownSchemeFailsNamingTheSettingOnly) {
+  try {
+    (void)Database::from_settings(ConfigService({{"VESK_DATABASE_URL", "mysql://user:hunter2@db/vesk"}}, false));
+    FAIL() << "accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("VESK_DATABASE_URL"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::host::store
