@@ -1,14 +1,25 @@
 #pragma once
 // The host cache: one key space shared by the server and the task workers.
-// Values are UTF-8 bytes; callers that keep credentials here encrypt them first.
+// Values are bytes (UTF-8 text or anything else, "\0" included); callers that
+// keep credentials here encrypt them first.
 
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vesk::host {
+
+// The cache could not do what was asked (backend unreachable, timed out, value
+// too large). Deliberately not a VeskException: the detail (backend address,
+// server message) is for the log, and callers see a generic 500. Messages
+// never carry credentials.
+class CacheError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CacheService {
  public:
@@ -16,7 +27,9 @@ class CacheService {
 
   // The stored value, or nothing when absent or expired.
   [[nodiscard]] virtual std::optional<std::string> get(const std::string& key) = 0;
-  // Stores `value`; without `ttl` the entry never expires.
+  // Stores `value`; without `ttl` the entry never expires. A `ttl` below one
+  // second is refused with std::invalid_argument (a backend with whole-second
+  // expiry could not honour it).
   virtual void set(const std::string& key, std::string_view value,
                    std::optional<std::chrono::seconds> ttl = std::nullopt) = 0;
   // Removes the entry; answers whether there was one.
@@ -24,8 +37,13 @@ class CacheService {
   // Reads and removes in one step, so a single-use value is redeemed once.
   [[nodiscard]] virtual std::optional<std::string> get_and_delete(const std::string& key) = 0;
 
-  // Joins key parts with ":"; an absent part is written as a marker no text
-  // part can equal, so keys with and without that part never collide.
+  // Joins key parts with ":". Within a part "\" is written "\\" and ":" is
+  // written "\:", so a part can never contribute a separator of its own, and
+  // an absent part is written "\N", which no escaped text can equal (an
+  // escaped "\" is always followed by "\" or ":"). Hence different part lists
+  // give different keys; the one exception is the empty list, whose key ""
+  // equals that of the single empty part, and no caller builds a key of
+  // no parts.
   [[nodiscard]] static std::string build_key(std::initializer_list<std::optional<std::string_view>> parts);
 };
 
