@@ -1,0 +1,12 @@
+#include "http/client.hpp"
+
+#include "http/curl_client.hpp"
+#include "http/upstream_remap.hpp"
+
+namespace vesk::http {
+
+std::shared_ptr<Client> make_http_client(const host::ConfigService& config) {
+  return std::make_shared<CurlClient>(UpstreamRemap::from_config(config));
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,388 @@
+#include "http/curl_client.hpp"
+
+#include "http/errors.hpp"
+#include "http/url.hpp"
+#include "host/logging.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace vesk::http {
+namespace {
+
+using namespace std::string_view_literals;
+using Clock = std::chrono::steady_clock;
+
+// Enough for the server's worker pool to keep one warm connection each.
+constexpr long kMaxCachedConnections = 64;
+constexpr std::size_t kMaxIdleHandles = 64;
+constexpr int kMaxRedirects = 10;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not be initialised");
+  });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// The part of a URL that may appear in messages: host and port, never the
+// path or query, which can carry tokens.
+std::string host_of(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return "an unusable URL";
+  return std::string(parsed->encoded_host_and_port());
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin origin_of(const boost::urls::url_view& url) {
+  const std::string scheme = lower(url.scheme());
+  std::string port(url.port());
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return {scheme, lower(url.encoded_host()), port};
+}
+
+bool is_http_url(const boost::urls::url_view& url) {
+  const std::string scheme = lower(url.scheme());
+  return (scheme == "http" || scheme == "https") && !url.encoded_host().empty();
+}
+
+void check_header(const std::string& name, const std::string& value) {
+  const auto bad_name = name.empty() || name.find_first_of(":\r\n\0 \t"sv) != std::string::npos;
+  if (bad_name) throw std::invalid_argument("outbound request has an invalid header name");
+  if (value.find_first_of("\r\n\0"sv) != std::string::npos) {
+    throw std::invalid_argument("outbound header \"" + name + "\" contains a line break");
+  }
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Connections, DNS answers and TLS sessions shared by every handle of one client.
+class Share {
+ public:
+  Share() : handle_(curl_share_init()) {
+    if (handle_ == nullptr) throw std::runtime_error("libcurl share could not be created");
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Share() { curl_share_cleanup(handle_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  [[nodiscard]] CURLSH* get() const noexcept { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mutexes_[index(data)].unlock(); }
+  static std::size_t index(curl_lock_data data) {
+    return std::min(static_cast<std::size_t>(data), static_cast<std::size_t>(CURL_LOCK_DATA_LAST));
+  }
+
+  CURLSH* handle_;
+  std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1> mutexes_;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void append_header(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(next);
+}
+
+// One hop of a call: what goes on the wire for a single URL.
+struct Hop {
+  std::string method;
+  std::string url;  // as the caller wrote it, before remapping
+  Headers headers;
+  const Body* body = nullptr;  // null: the body was dropped by a redirect
+};
+
+// Response headers arrive one line at a time; a status line starts a new set
+// (an interim 100 Continue answer comes before the real one).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    *headers = Headers{};
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers->add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+struct CurlClient::Impl {
+  explicit Impl(UpstreamRemap r) : remap(std::move(r)) {}
+  ~Impl() {
+    // Every easy handle must be gone before the share can be released.
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) throw std::runtime_error("libcurl handle could not be created");
+    return handle;
+  }
+
+  void release(CURL* handle) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  Response transfer(CURL* handle, const Hop& hop, const Request& request, std::chrono::milliseconds remaining);
+
+  UpstreamRemap remap;
+  Share share;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+};
+
+Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
+                                    std::chrono::milliseconds remaining) {
+  const std::string target = remap.apply(hop.url);
+  curl_easy_reset(handle);
+  curl_easy_setopt(handle, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
+
+  Response response;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+
+  std::string payload;
+  std::string content_type;
+  Mime mime;
+  bool has_payload = false;
+  if (hop.body != nullptr) {
+    std::visit(
+        [&](const auto& body) {
+          using T = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<T, JsonBody>) {
+            payload = json::dump(body.value);
+            content_type = "application/json";
+            has_payload = true;
+          } else if constexpr (std::is_same_v<T, FormBody>) {
+            payload = form_encode(body.fields);
+            content_type = "application/x-www-form-urlencoded";
+            has_payload = true;
+          } else if constexpr (std::is_same_v<T, RawBody>) {
+            payload = body.data;
+            content_type = body.content_type;
+            has_payload = true;
+          } else if constexpr (std::is_same_v<T, MultipartBody>) {
+            mime.reset(curl_mime_init(handle));
+            if (!mime) throw std::bad_alloc();
+            for (const MultipartPart& part : body.parts) {
+              curl_mimepart* field = curl_mime_addpart(mime.get());
+              curl_mime_name(field, part.name.c_str());
+              curl_mime_data(field, part.data.data(), part.data.size());
+              if (part.filename) curl_mime_filename(field, part.filename->c_str());
+              if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
+            }
+          }
+        },
+        *hop.body);
+  }
+
+  if (mime) {
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (has_payload || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // A body-carrying method without a body still sends Content-Length: 0;
+    // some services refuse the request otherwise.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  Slist header_lines;
+  for (const auto& [name, value] : hop.headers) {
+    // The multipart boundary is chosen by the transport, so only it can name the type.
+    if (mime && same_header_name(name, "Content-Type")) continue;
+    append_header(header_lines, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!mime && !hop.headers.contains("Content-Type")) {
+    // An empty value stops libcurl from labelling every POST as a form.
+    append_header(header_lines, "Content-Type:" + (content_type.empty() ? "" : " " + content_type));
+  }
+  // Waiting for "100 Continue" costs a round trip, or a second with servers that never send it.
+  if (!hop.headers.contains("Expect")) append_header(header_lines, "Expect:");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_lines.get());
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
+                       std::to_string(request.connect_timeout.count()) + " ms, total " +
+                       std::to_string(request.timeout.count()) + " ms)");
+  }
+  if (code != CURLE_OK) {
+    std::string message = hop.method + " " + host_of(hop.url);
+    if (target != hop.url) message += " (via " + host_of(target) + ")";
+    throw TransportError(message + " failed: " + curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+CurlClient::CurlClient(UpstreamRemap remap) {
+  init_curl_once();
+  impl_ = std::make_unique<Impl>(std::move(remap));
+}
+
+CurlClient::~CurlClient() = default;
+
+std::string CurlClient::remap_url(std::string_view url) const { return impl_->remap.apply(url); }
+
+Response CurlClient::perform(const Request& request) {
+  for (const auto& [name, value] : request.headers) check_header(name, value);
+  if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
+    throw std::invalid_argument("outbound request has an invalid method");
+  }
+
+  Hop hop{request.method, append_query(request.url, request.query), request.headers, &request.body};
+  {
+    auto parsed = boost::urls::parse_uri(hop.url);
+    if (!parsed || !is_http_url(*parsed)) throw TransportError(hop.method + " to a URL that is not absolute http(s)");
+  }
+
+  const auto started = Clock::now();
+  const auto deadline = started + request.timeout;
+  CURL* handle = impl_->acquire();
+  struct Lease {
+    Impl& impl;
+    CURL* handle;
+    ~Lease() { impl.release(handle); }
+  } lease{*impl_, handle};
+
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (total " +
+                         std::to_string(request.timeout.count()) + " ms)");
+    }
+    Response response = impl_->transfer(handle, hop, request, remaining);
+    host::logger("http")->debug("{} {} -> {} in {} ms", hop.method, host_of(hop.url), response.status,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+
+    if (!request.follow_redirects || !is_redirect(response.status)) return response;
+    const auto location = response.header("Location");
+    if (!location || location->empty()) return response;
+    if (redirects >= kMaxRedirects) {
+      throw TransportError(hop.method + " " + host_of(hop.url) + " failed: more than " +
+                           std::to_string(kMaxRedirects) + " redirects");
+    }
+
+    // Resolved against the address the caller wrote, so a relative Location
+    // stays on the real host and is remapped like any other URL.
+    const boost::urls::url_view current = boost::urls::parse_uri(hop.url).value();
+    auto reference = boost::urls::parse_uri_reference(*location);
+    boost::urls::url next;
+    if (!reference || !boost::urls::resolve(current, *reference, next) || !is_http_url(next)) {
+      throw TransportError(hop.method + " " + host_of(hop.url) + " failed: unusable redirect location");
+    }
+    next.remove_fragment();
+
+    const bool to_get = (response.status == 303 && hop.method != "HEAD") ||
+                        ((response.status == 301 || response.status == 302) && hop.method == "POST");
+    if (to_get) {
+      hop.method = "GET";
+      hop.body = nullptr;
+      hop.headers.remove("Content-Type");
+      hop.headers.remove("Content-Length");
+    }
+    // Credentials meant for one origin must not travel to another.
+    if (origin_of(current) != origin_of(next)) {
+      hop.headers.remove("Authorization");
+      hop.headers.remove("Proxy-Authorization");
+      hop.headers.remove("Cookie");
+    }
+    hop.url = std::string(next.buffer());
+  }
+}
+
+}  // namespace vesk::http

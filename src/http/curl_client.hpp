@@ -1,0 +1,32 @@
+#pragma once
+// The libcurl transport behind http::Client. One instance serves the whole
+// process: it keeps connections, DNS answers and TLS sessions for reuse across
+// calls and threads.
+
+#include "http/client.hpp"
+#include "http/upstream_remap.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vesk::http {
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(UpstreamRemap remap = {});
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  // TLS peers are verified; redirects are followed only when the request asks,
+  // each hop remapped and stripped of credentials when it leaves the origin.
+  [[nodiscard]] Response perform(const Request& request) override;
+  [[nodiscard]] std::string remap_url(std::string_view url) const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::http

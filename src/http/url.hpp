@@ -1,0 +1,28 @@
+#pragma once
+// Encoding rules for the parts of a URL and form bodies that this client writes.
+// Service clients use them in their `Build…Url` helpers, so caller text never
+// changes the shape of a URL.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::http {
+
+// Name/value pairs where order and repetition matter (query strings, forms).
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encodes every byte except the unreserved characters (A-Z a-z 0-9 - . _ ~),
+// so the result is safe as one path segment, query name or query value.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
+// application/x-www-form-urlencoded text: unreserved characters kept, space as
+// '+', everything else percent-encoded; pairs joined with '&'.
+[[nodiscard]] std::string form_encode(const Params& fields);
+
+// `url` with `params` added to its query (percent-encoded, space as %20), after
+// any query it already has and before any fragment.
+[[nodiscard]] std::string append_query(std::string_view url, const Params& params);
+
+}  // namespace vesk::http

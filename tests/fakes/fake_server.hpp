@@ -1,0 +1,109 @@
+#pragma once
+// A loopback HTTP server for tests: plays scripted answers and records every
+// request. Fakes of outside services register their routes on one of these and
+// tests point the client at it through VESK_UPSTREAM_REMAP.
+
+#include "json/json.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::fakes {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct RecordedFile {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // percent-decoded, without the query
+  std::string target;  // path and query exactly as sent
+  Pairs query;         // decoded, in the order sent
+  Pairs headers;       // in the order received
+  std::string body;
+  std::vector<RecordedFile> files;   // multipart parts, by name
+  std::vector<std::string> matches;  // regex route: [0] the whole path, then each group
+  int remote_port = 0;               // tells connections apart
+
+  // First value of the header (case-insensitive name); empty when absent.
+  [[nodiscard]] std::string header(std::string_view name) const;
+  [[nodiscard]] bool has_header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> query_param(std::string_view name) const;
+  // The body read as application/x-www-form-urlencoded.
+  [[nodiscard]] Pairs form() const;
+  // The multipart part of that name, or null.
+  [[nodiscard]] const RecordedFile* file(std::string_view name) const;
+  // The body as JSON; throws json::ParseError.
+  [[nodiscard]] json::Value json() const;
+};
+
+struct Reply {
+  int status = 200;
+  Pairs headers;
+  std::string body;
+  std::string content_type = "text/plain";
+
+  [[nodiscard]] static Reply json(const json::Value& value, int status = 200);
+  [[nodiscard]] static Reply text(std::string body, int status = 200);
+  [[nodiscard]] static Reply redirect(std::string location, int status = 302);
+  Reply& with_header(std::string name, std::string value);
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class FakeServer {
+ public:
+  // Listening on 127.0.0.1 at a free port when the constructor returns.
+  FakeServer();
+  // Releases blocked handlers, then stops and joins the server.
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  [[nodiscard]] int port() const noexcept;
+  // "http://127.0.0.1:<port>"
+  [[nodiscard]] std::string base_url() const;
+  // "<host>=<base_url>": one entry of VESK_UPSTREAM_REMAP sending `host` here.
+  [[nodiscard]] std::string remap_entry(std::string_view host) const;
+
+  // Routes. `method` "*" matches any method. The route registered last wins, so
+  // a test can override what a service fake set up. Unmatched requests get a
+  // JSON 404 and are still recorded.
+  void on(std::string method, std::string path, Handler handler);
+  void on(std::string method, std::string path, Reply reply);
+  // `pattern` (PCRE2, UTF) must match the whole decoded path; its groups arrive
+  // in RecordedRequest::matches.
+  void on_regex(std::string method, std::string_view pattern, Handler handler);
+
+  // Every request so far, in arrival order.
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::size_t request_count() const;
+  // True once at least `count` requests have arrived; false if `timeout` ran out first.
+  [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear_requests();
+
+  // For handlers that must hang (timeouts): blocks until release() or the
+  // server's destruction; false if `timeout` ran out first.
+  bool block_until_released(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::fakes

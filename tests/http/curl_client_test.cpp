@@ -1,0 +1,348 @@
+#include "http/curl_client.hpp"
+
+#include "fakes/fake_server.hpp"
+#include "http/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk::http {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Pairs;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using std::chrono::milliseconds;
+
+// The client is declared after the server so its kept-alive connections close
+// before the server shuts down.
+class CurlClientTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
+
+  FakeServer server;
+  CurlClient client;
+};
+
+TEST_F(CurlClientTest, EachBodyKindArrivesAsSent) {
+  const std::string binary("\x00\x01\xff\r\n--x", 8);
+  struct Case {
+    const char* name;
+    Body body;
+    const char* content_type;  // prefix of what the server sees; "" for none
+    std::function<void(const RecordedRequest&)> check;
+  };
+  const Case kCases[]{
+      {"json", JsonBody{json::parse(R"({"a":1.5,"b":[true,null],"c":"\u00fc"})")}, "application/json",
+       [](const RecordedRequest& r) { EXPECT_EQ(r.json(), json::parse(R"({"a":1.5,"b":[true,null],"c":"\u00fc"})")); }},
+      {"form", FormBody{{{"name", "a b&c=d"}, {"plus", "1+1"}, {"name", "second"}, {"empty", ""}}},
+       "application/x-www-form-urlencoded",
+       [](const RecordedRequest& r) {
+         EXPECT_EQ(r.form(), (Pairs{{"name", "a b&c=d"}, {"plus", "1+1"}, {"name", "second"}, {"empty", ""}}));
+       }},
+      {"multipart",
+       MultipartBody{{{"meta", std::nullopt, "application/json", R"({"k":1})"},
+                      {"upload", "report.bin", "application/octet-stream", binary}}},
+       "multipart/form-data",
+       [&binary](const RecordedRequest& r) {
+         ASSERT_EQ(r.files.size(), 2u);
+         const auto* meta = r.file("meta");
+         ASSERT_NE(meta, nullptr);
+         EXPECT_EQ(meta->content, R"({"k":1})");
+         EXPECT_EQ(meta->content_type, "application/json");
+         EXPECT_EQ(meta->filename, "");
+         const auto* upload = r.file("upload");
+         ASSERT_NE(upload, nullptr);
+         EXPECT_EQ(upload->content, binary);
+         EXPECT_EQ(upload->filename, "report.bin");
+         EXPECT_EQ(upload->content_type, "application/octet-stream");
+       }},
+      {"raw", RawBody{binary, "application/octet-stream"}, "application/octet-stream",
+       [&binary](const RecordedRequest& r) { EXPECT_EQ(r.body, binary); }},
+      {"raw without type", RawBody{"plain", ""}, "",
+       [](const RecordedRequest& r) {
+         EXPECT_EQ(r.body, "plain");
+         EXPECT_FALSE(r.has_header("Content-Type"));
+       }},
+      {"none", NoBody{}, "",
+       [](const RecordedRequest& r) {
+         EXPECT_EQ(r.body, "");
+         EXPECT_EQ(r.header("Content-Length"), "0");
+         EXPECT_FALSE(r.has_header("Content-Type"));
+       }},
+  };
+  server.on("POST", "/echo", Reply::text("ok"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const Response response = client.perform({.method = "POST", .url = url("/echo"), .body = c.body});
+    EXPECT_EQ(response.status, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_TRUE(requests[0].header("Content-Type").starts_with(c.content_type)) << requests[0].header("Content-Type");
+    EXPECT_FALSE(requests[0].has_header("Expect"));
+    c.check(requests[0]);
+  }
+}
+
+TEST_F(CurlClientTest, MethodsArriveWithTheirBodies) {
+  struct Case {
+    const char* method;
+    bool with_json;
+  };
+  constexpr Case kCases[]{
+      {"GET", false}, {"HEAD", false}, {"DELETE", false}, {"DELETE", true}, {"PUT", true},
+      {"PATCH", true}, {"OPTIONS", false}, {"PUT", false},
+  };
+  server.on("*", "/m", Reply::text("body"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + (c.with_json ? " with body" : ""));
+    server.clear_requests();
+    Request request{.method = c.method, .url = url("/m")};
+    if (c.with_json) request.body = JsonBody{json::Object{{"k", "v"}}};
+    const Response response = client.perform(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, std::string(c.method) == "HEAD" ? "" : "body");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, c.method);
+    EXPECT_EQ(requests[0].body, c.with_json ? R"({"k":"v"})" : "");
+  }
+}
+
+TEST_F(CurlClientTest, QueryParametersAreEncodedAndAppendedInOrder) {
+  server.on("GET", "/search", Reply::text("ok"));
+  (void)client.perform({.url = url("/search?fixed=1"),
+                        .query = {{"q", "a b&c=d/\xC3\xA9"}, {"plus", "1+1"}, {"empty", ""}, {"q", "second"}}});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query,
+            (Pairs{{"fixed", "1"}, {"q", "a b&c=d/\xC3\xA9"}, {"plus", "1+1"}, {"empty", ""}, {"q", "second"}}));
+  EXPECT_EQ(requests[0].target, "/search?fixed=1&q=a%20b%26c%3Dd%2F%C3%A9&plus=1%2B1&empty=&q=second");
+}
+
+TEST_F(CurlClientTest, HeadersTravelBothWaysAndAreLookedUpWithoutCase) {
+  server.on("GET", "/h", [](const RecordedRequest&) {
+    return Reply::text("ok").with_header("X-Reply", "yes").with_header("Set-Cookie", "a=1").with_header("Set-Cookie",
+                                                                                                        "b=2");
+  });
+  const Response response = client.perform(
+      {.url = url("/h"), .headers = {{"X-Custom", "v1"}, {"Authorization", "Bearer t"}}});
+  EXPECT_EQ(response.header("x-reply"), "yes");
+  EXPECT_EQ(response.headers.get_all("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(response.header("absent"), std::nullopt);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-custom"), "v1");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer t");
+  EXPECT_NE(requests[0].header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(CurlClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+  server.on("GET", "/h", Reply::text("ok"));
+  EXPECT_THROW((void)client.perform({.url = url("/h"), .headers = {{"X-Id", "1\r\nX-Admin: yes"}}}),
+               std::invalid_argument);
+  EXPECT_THROW((void)client.perform({.url = url("/h"), .headers = {{"Bad Name", "1"}}}), std::invalid_argument);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CurlClientTest, CompressedAnswersArriveDecoded) {
+  json::Array items;
+  for (int i = 0; i < 2000; ++i) items.push_back(json::Object{{"id", i}, {"name", "item"}});
+  const json::Value big = items;
+  server.on("GET", "/big", Reply::json(big));
+  const Response response = client.perform({.url = url("/big")});
+  EXPECT_TRUE(response.header("Content-Encoding").has_value()) << "the fake did not compress";
+  EXPECT_EQ(response.json(), big);
+}
+
+TEST_F(CurlClientTest, NonSuccessStatusesAreAnswersNotErrors) {
+  struct Case {
+    int status;
+    bool ok;
+  };
+  constexpr Case kCases[]{{200, true}, {201, true}, {204, true}, {400, false}, {404, false}, {429, false}, {503, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    server.on("GET", "/s", Reply::json(json::Object{{"message", "m"}}, c.status));
+    const Response response = client.perform({.url = url("/s")});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.ok(), c.ok);
+    if (c.status != 204) {
+      EXPECT_EQ(response.json().at("message"), "m");
+    }
+  }
+}
+
+TEST_F(CurlClientTest, UnusableUrlsAreTransportErrors) {
+  for (const char* bad : {"not a url", "/relative/path", "file:///etc/passwd", "ftp://127.0.0.1/x", "http:///nohost"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)client.perform({.url = bad}), TransportError);
+  }
+}
+
+TEST_F(CurlClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
+  server.on("GET", "/start", Reply::redirect("/end?x=1"));
+  server.on("GET", "/end", [](const RecordedRequest& r) { return Reply::text("arrived " + r.header("Authorization")); });
+
+  const Response unfollowed = client.perform({.url = url("/start"), .headers = {{"Authorization", "Bearer t"}}});
+  EXPECT_EQ(unfollowed.status, 302);
+  EXPECT_EQ(unfollowed.header("Location"), "/end?x=1");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  const Response followed =
+      client.perform({.url = url("/start"), .headers = {{"Authorization", "Bearer t"}}, .follow_redirects = true});
+  EXPECT_EQ(followed.status, 200);
+  // Same origin: the credential goes along.
+  EXPECT_EQ(followed.body, "arrived Bearer t");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/end?x=1");
+}
+
+TEST_F(CurlClientTest, RedirectStatusDecidesWhetherMethodAndBodyAreKept) {
+  struct Case {
+    int status;
+    const char* method_after;
+    bool body_kept;
+  };
+  constexpr Case kCases[]{{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                          {307, "POST", true}, {308, "POST", true}};
+  server.on("*", "/target", Reply::text("done"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    server.clear_requests();
+    server.on("POST", "/form", Reply::redirect("/target", c.status));
+    const Response response = client.perform(
+        {.method = "POST", .url = url("/form"), .body = JsonBody{json::Object{{"a", 1}}}, .follow_redirects = true});
+    EXPECT_EQ(response.body, "done");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, c.method_after);
+    EXPECT_EQ(requests[1].body, c.body_kept ? R"({"a":1})" : "");
+    EXPECT_EQ(requests[1].has_header("Content-Type"), c.body_kept);
+  }
+}
+
+TEST(CurlClientRedirect, HandedBackUrlsAreRemappedAndCredentialsStayWithTheirOrigin) {
+  FakeServer api;
+  FakeServer files;
+  CurlClient client(UpstreamRemap::parse(api.remap_entry("api.example.com") + "," +
+                                         files.remap_entry("files.example.com")));
+  api.on("GET", "/download", Reply::redirect("https://files.example.com/blob?sig=abc"));
+  files.on("GET", "/blob", Reply::text("content"));
+
+  const Response response = client.perform({.url = "https://api.example.com/download",
+                                            .headers = {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}},
+                                            .follow_redirects = true});
+  EXPECT_EQ(response.body, "content");
+  const auto requests = files.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/blob?sig=abc");
+  EXPECT_FALSE(requests[0].has_header("Authorization"));
+  EXPECT_FALSE(requests[0].has_header("Cookie"));
+}
+
+TEST_F(CurlClientTest, EndlessRedirectsStop) {
+  server.on("GET", "/loop", Reply::redirect("/loop"));
+  EXPECT_THROW((void)client.perform({.url = url("/loop"), .follow_redirects = true}), TransportError);
+  EXPECT_LE(server.request_count(), 11u);
+}
+
+TEST_F(CurlClientTest, SlowAnswerRaisesTimeoutErrorAtTheDeadline) {
+  server.on("GET", "/slow", [this](const RecordedRequest&) {
+    server.block_until_released();
+    return Reply::text("late");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    (void)client.perform({.url = url("/slow?token=SECRET"), .timeout = milliseconds(300)});
+    ADD_FAILURE() << "no timeout";
+  } catch (const TimeoutError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("GET 127.0.0.1"), std::string::npos) << message;
+    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+  }
+  // Generous: only shows the call gave up near its own limit instead of waiting for the server.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  server.release();
+}
+
+TEST(CurlClientFailure, RefusedConnectionIsATransportErrorWithoutSecrets) {
+  std::string closed_base;
+  {
+    FakeServer gone;
+    closed_base = gone.base_url();
+  }
+  CurlClient client(UpstreamRemap::parse("api.example.com=" + closed_base));
+  for (const std::string& target : {closed_base + "/x?token=SECRET", std::string("https://api.example.com/x?token=SECRET")}) {
+    SCOPED_TRACE(target);
+    try {
+      (void)client.perform({.method = "POST",
+                            .url = target,
+                            .headers = {{"Authorization", "Bearer SECRET"}},
+                            .query = {{"key", "SECRET"}},
+                            .body = JsonBody{json::Object{{"password", "SECRET"}}}});
+      ADD_FAILURE() << "no error";
+    } catch (const TransportError& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with("POST ")) << message;
+      EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(CurlClientTest, SequentialCallsReuseOneConnection) {
+  server.on("*", "/r", Reply::text("ok"));
+  (void)client.perform({.url = url("/r")});
+  (void)client.perform({.method = "POST", .url = url("/r"), .body = JsonBody{json::Object{{"a", 1}}}});
+  (void)client.perform({.method = "POST", .url = url("/r"), .body = MultipartBody{{{"f", "f.txt", "text/plain", "x"}}}});
+  for (int i = 0; i < 7; ++i) (void)client.perform({.url = url("/r")});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
+}
+
+TEST_F(CurlClientTest, ConcurrentCallsGetTheirOwnAnswersOverSharedConnections) {
+  constexpr int kThreads = 16;
+  constexpr int kCallsPerThread = 20;
+  server.on("POST", "/echo", [](const RecordedRequest& r) { return Reply::text(*r.query_param("id") + ":" + r.body); });
+  std::atomic<int> mismatches = 0;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        try {
+          const Response response = client.perform(
+              {.method = "POST", .url = url("/echo"), .query = {{"id", id}}, .body = RawBody{id, "text/plain"}});
+          if (response.body != id + ":" + id) ++mismatches;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(mismatches, 0);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kThreads * kCallsPerThread));
+  std::set<int> ports;
+  for (const auto& r : requests) ports.insert(r.remote_port);
+  EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace vesk::http
