@@ -1,0 +1,26 @@
+#include "server/host_services.hpp"
+
+#include "host/cache/make_cache_service.hpp"
+
+#include <stdexcept>
+
+namespace vesk::server {
+
+HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : config_(std::move(config)) {
+  if (!config_) throw std::invalid_argument("HostServices needs a ConfigService");
+  encryption_ = std::make_unique<host::crypto::EncryptionManager>(host::crypto::EncryptionManager::from_settings(*config_));
+  database_ = host::store::Database::from_settings(*config_);
+  integrations_ = std::make_unique<host::store::SqlIntegrationService>(*database_, *encryption_);
+  clients_ = std::make_unique<host::identity::SqlClientService>(*database_);
+  users_ = std::make_unique<host::identity::SqlUserService>(*database_, *clients_);
+  tokens_ = std::make_unique<host::identity::SignedTokenService>(
+      host::identity::SignedTokenService::from_settings(*config_, *clients_));
+  cache_ = host::make_cache_service(*config_);
+  http_ = http::make_http_client(*config_);
+  executor_ = host::queue::make_executor(*config_);
+  task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
+}
+
+HostServices::~HostServices() = default;
+
+}  // namespace vesk::server
