@@ -142,13 +142,8 @@ class SessionConnection final : public Connection {
 };
 
 std::string sqlite_connect_string(const std::string& file, std::chrono::milliseconds busy_timeout) {
-  std::string quoted;
-  for (const char c : file) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
   const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(busy_timeout).count());
-  return "db=\"" + quoted + "\" timeout=" + std::to_string(seconds);
+  return "db=\"" + file + "\" timeout=" + std::to_string(seconds);
 }
 
 }  // namespace
@@ -249,6 +244,10 @@ struct Database::Impl {
 Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.pool_size == 0) options.pool_size = 1;
   if (options.backend == Backend::kSqlite) {
+    // SOCI reads a quoted value up to the next quote and has no escape for one.
+    if (options.target.find('"') != std::string::npos) {
+      throw DatabaseError("the store path must not contain '\"' (check VESK_DATA_DIR)");
+    }
     const auto dir = std::filesystem::path(options.target).parent_path();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);

@@ -137,18 +137,22 @@ bool SqlIntegrationService::has_integration(const std::string& client_id, const 
 void SqlIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,
                                                      const std::string& connector,
                                                      const std::string& user_identifier) const {
+  // PostgreSQL: lock all of the owner's records in one fixed order first, so
+  // concurrent selections queue up instead of interleaving or deadlocking,
+  // and each later statement sees the previous selection committed. SQLite's
+  // immediate transaction already admits one writer at a time.
+  const std::string lock = database_.backend() == Backend::kPostgresql ? " ORDER BY id FOR UPDATE" : "";
   database_.transaction([&](Connection& c) {
-    const auto target = c.query("SELECT id FROM third_party_integrations WHERE " + std::string(kByKey),
-                                {client_id, user_id, connector, user_identifier});
-    if (target.empty()) throw integration_not_found();
-    // Clearing every record of the owner (not only the selected one) locks
-    // them all on PostgreSQL, so a concurrent selection waits and then sees
-    // this one; SQLite's write lock serialises the two anyway.
+    std::optional<std::string> target;
+    for (const auto& row : c.query("SELECT id, user_identifier FROM third_party_integrations WHERE " +
+                                       std::string(kByOwner) + lock,
+                                   {client_id, user_id, connector})) {
+      if (row.text(1) == user_identifier) target = row.text(0);
+    }
+    if (!target) throw integration_not_found();
     c.execute("UPDATE third_party_integrations SET selected = 0 WHERE " + std::string(kByOwner),
               {client_id, user_id, connector});
-    if (c.execute("UPDATE third_party_integrations SET selected = 1 WHERE id = :id", {target.front().text(0)}) == 0) {
-      throw integration_not_found();  // deleted meanwhile
-    }
+    c.execute("UPDATE third_party_integrations SET selected = 1 WHERE id = :id", {*target});
   });
 }
 

@@ -15,16 +15,8 @@
 namespace vesk::host::store {
 namespace {
 
+using testing::ManualClock;
 using testing::TestStore;
-
-// Time moves only when a test says so, so "most recent" is exact.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> micros = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000'000);
-  [[nodiscard]] Clock clock() const {
-    return [m = micros] { return from_micros(m->load()); };
-  }
-  void advance() const { *micros += 1'000'000; }
-};
 
 class IntegrationStoreTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -104,7 +96,7 @@ TEST_P(IntegrationStoreTest, CreatedRecordsReadBackExactly) {
     const auto created = service_->create_integration(record);
     EXPECT_EQ(created.id.size(), 36u);
     EXPECT_FALSE(created.selected);
-    EXPECT_EQ(created.created_at, from_micros(clock_.micros->load()));
+    EXPECT_EQ(created.created_at, clock_.now());
     EXPECT_EQ(created.updated_at, created.created_at);
 
     const auto read = service_->get_integration(kClient, kUser, "github", c.user_identifier);
@@ -212,7 +204,7 @@ TEST_P(IntegrationStoreTest, DeleteAndUpdate) {
   EXPECT_EQ(updated.auth_string, "new-token");
   EXPECT_EQ(updated.auth_scopes, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(updated.created_at, b.created_at);
-  EXPECT_EQ(updated.updated_at, from_micros(clock_.micros->load()));
+  EXPECT_EQ(updated.updated_at, clock_.now());
   EXPECT_EQ(*service_->get_integration(kClient, kUser, "github", "b"), updated);
 
   // A record without id is found by its key; a credential can be cleared.
@@ -305,13 +297,17 @@ INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values(Backe
                          [](const auto& info) { return std::string(testing::backend_name(info.param)); });
 
 TEST(DatabaseSettingsTest, EmbeddedStoreLivesInTheDataDirectory) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vesk-store-" + crypto::random_token(6));
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk store " + crypto::random_token(6));
   {
     const auto db = Database::from_settings(ConfigService({{"VESK_DATA_DIR", dir.string()}}, false));
     EXPECT_EQ(db->backend(), Backend::kSqlite);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "vesk.db"));
   std::filesystem::remove_all(dir);
+  // A path the SQLite driver would cut short is refused instead of opening another file.
+  const auto quoted = dir.string() + "\"q";
+  EXPECT_THROW((void)Database::from_settings(ConfigService({{"VESK_DATA_DIR", quoted}}, false)), DatabaseError);
+  EXPECT_FALSE(std::filesystem::exists(quoted));
 }
 
 TEST(DatabaseSettingsTest, UnknownSchemeFailsNamingTheSettingOnly) {

@@ -4,11 +4,13 @@
 // (dropped afterwards), so parallel test runs never see each other's rows.
 
 #include "host/crypto/random.hpp"
+#include "host/store/clock.hpp"
 #include "host/store/database.hpp"
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,17 @@ inline std::optional<std::string> postgres_url() {
   if (url == nullptr || *url == '\0') return std::nullopt;
   return std::string(url);
 }
+
+// Time moves only when a test says so, so recency and expiry are exact.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> micros =
+      std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000'000);
+  [[nodiscard]] Clock clock() const {
+    return [m = micros] { return from_micros(m->load()); };
+  }
+  [[nodiscard]] TimePoint now() const { return from_micros(micros->load()); }
+  void advance(std::chrono::microseconds by = std::chrono::seconds(1)) const { *micros += by.count(); }
+};
 
 inline const char* backend_name(Backend backend) {
   return backend == Backend::kSqlite ? "SQLite" : "PostgreSQL";

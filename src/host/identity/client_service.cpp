@@ -1,0 +1,73 @@
+#include "host/identity/client_service.hpp"
+
+#include "host/crypto/digest.hpp"
+#include "host/crypto/random.hpp"
+#include "host/errors.hpp"
+
+namespace vesk::host::identity {
+namespace {
+
+constexpr std::string_view kKeyPrefix = "vsk_";
+constexpr std::size_t kKeyIdBytes = 9;    // 12 characters
+constexpr std::size_t kSecretBytes = 32;  // 43 characters
+constexpr std::size_t kKeyIdLength = 12;
+constexpr std::size_t kSecretLength = 43;
+
+struct ParsedKey {
+  std::string_view key_id;
+  std::string_view secret;
+};
+
+std::optional<ParsedKey> parse_key(std::string_view key) {
+  if (key.size() != kKeyPrefix.size() + kKeyIdLength + 1 + kSecretLength) return std::nullopt;
+  if (key.substr(0, kKeyPrefix.size()) != kKeyPrefix || key[kKeyPrefix.size() + kKeyIdLength] != '.') {
+    return std::nullopt;
+  }
+  return ParsedKey{key.substr(kKeyPrefix.size(), kKeyIdLength), key.substr(kKeyPrefix.size() + kKeyIdLength + 1)};
+}
+
+// API keys are long random secrets, so one keyed hash suffices (no slow KDF);
+// the per-client salt keeps equal secrets from showing as equal hashes.
+std::string key_hash(std::string_view salt, std::string_view secret) {
+  return crypto::to_hex(crypto::hmac_sha256(salt, secret));
+}
+
+}  // namespace
+
+SqlClientService::SqlClientService(store::Database& database, store::Clock clock)
+    : database_(database), clock_(std::move(clock)) {}
+
+std::optional<ClientModel> SqlClientService::get_client_by_api_key(std::string_view api_key) const {
+  const auto parsed = parse_key(api_key);
+  if (!parsed) return std::nullopt;
+  const auto rows = database_.query(
+      "SELECT id, name, can_get_integrations, created_at, key_salt, key_hash FROM clients WHERE key_id = :k",
+      {parsed->key_id});
+  if (rows.empty()) return std::nullopt;
+  const auto& row = rows.front();
+  if (!crypto::constant_time_equals(key_hash(row.text(4), parsed->secret), row.text(5))) return std::nullopt;
+  return ClientModel{row.text(0), row.text(1), row.integer(2) != 0, store::from_micros(row.integer(3))};
+}
+
+bool SqlClientService::is_api_key_valid(std::string_view api_key) const {
+  return get_client_by_api_key(api_key).has_value();
+}
+
+CreatedClient SqlClientService::create_client(const std::string& name, bool can_get_integrations) const {
+  if (name.empty()) throw BadRequestException("Client name must not be empty");
+  CreatedClient created;
+  created.client = ClientModel{crypto::random_uuid(), name, can_get_integrations,
+                               store::from_micros(store::to_micros(clock_()))};
+  const std::string key_id = crypto::random_token(kKeyIdBytes);
+  const std::string secret = crypto::random_token(kSecretBytes);
+  const std::string salt = crypto::random_token(16);
+  created.api_key = std::string(kKeyPrefix) + key_id + "." + secret;
+  database_.execute(
+      "INSERT INTO clients (id, name, can_get_integrations, key_id, key_salt, key_hash, created_at) "
+      "VALUES (:id, :n, :g, :k, :s, :h, :t)",
+      {created.client.id, name, can_get_integrations, key_id, salt, key_hash(salt, secret),
+       store::to_micros(created.client.created_at)});
+  return created;
+}
+
+}  // namespace vesk::host::identity

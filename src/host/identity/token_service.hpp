@@ -1,0 +1,64 @@
+#pragma once
+// User bearer tokens: self-contained and signed with HMAC-SHA256 under the
+// server's signing key, so any server of a deployment verifies them without
+// a lookup. A token names its user, the user's client (when the user has
+// one) and its expiry; it is checked together with the caller's API key.
+
+#include "host/config_service.hpp"
+#include "host/identity/client_service.hpp"
+#include "host/identity/models.hpp"
+#include "host/store/clock.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::host::identity {
+
+class CreateTokenService {
+ public:
+  virtual ~CreateTokenService() = default;
+  // A token for `user` valid for `ttl` (default: the service's), which must be positive.
+  [[nodiscard]] virtual TokenComplete create_token(const UserModel& user,
+                                                   std::optional<std::chrono::seconds> ttl = std::nullopt) const = 0;
+};
+
+class VerifyTokenService {
+ public:
+  virtual ~VerifyTokenService() = default;
+  // The user id the token was issued to. `access_token` is the bare token
+  // (callers strip "Bearer "). InvalidClientException (401) for an API key of
+  // no client; UnauthorizedException (401) "Invalid token." for a malformed,
+  // forged or other client's token, "Token expired." for an expired one.
+  [[nodiscard]] virtual std::string verify_token_and_get_user_id(std::string_view api_key,
+                                                                 std::string_view access_token) const = 0;
+};
+
+class SignedTokenService final : public CreateTokenService, public VerifyTokenService {
+ public:
+  static constexpr std::chrono::seconds kDefaultTtl = std::chrono::hours(24);
+
+  // `signing_key` holds at least 32 bytes (std::invalid_argument otherwise).
+  // Keeps a reference: `clients` must outlive the service.
+  SignedTokenService(const ClientAwareService& clients, std::string signing_key,
+                     store::Clock clock = store::system_clock(), std::chrono::seconds default_ttl = kDefaultTtl);
+
+  // The key from VESK_TOKEN_SIGNING_KEY (base64 of at least 32 bytes), else in
+  // the embedded mode the key file "token-signing.key" of the data directory.
+  // Throws crypto::KeyConfigError naming the setting when neither works.
+  [[nodiscard]] static SignedTokenService from_settings(const ConfigService& config, const ClientAwareService& clients,
+                                                        store::Clock clock = store::system_clock());
+
+  TokenComplete create_token(const UserModel& user,
+                             std::optional<std::chrono::seconds> ttl = std::nullopt) const override;
+  std::string verify_token_and_get_user_id(std::string_view api_key, std::string_view access_token) const override;
+
+ private:
+  const ClientAwareService& clients_;
+  std::string signing_key_;
+  store::Clock clock_;
+  std::chrono::seconds default_ttl_;
+};
+
+}  // namespace vesk::host::identity
