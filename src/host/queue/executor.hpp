@@ -1,0 +1,118 @@
+#pragma once
+// The process's one bounded executor: queued local tasks and every fan-out
+// (per repository, page or URL) share it, so the number of threads stays fixed
+// however many requests fan out at once.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vesk::host::queue {
+
+class Executor {
+ public:
+  // `threads` workers; at most `capacity` jobs wait (0: 64 per thread).
+  explicit Executor(std::size_t threads, std::size_t capacity = 0);
+  // Runs every job already queued, then joins the threads.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs `fn` on a worker. When the queue is full the calling thread runs it
+  // instead, so a burst slows its producer down rather than growing memory or
+  // deadlocking a worker that submits to its own pool.
+  template <class F>
+  [[nodiscard]] auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> result = task->get_future();
+    post([task] { (*task)(); });
+    return result;
+  }
+
+  // fn(item) for every item, results in the items' order. The caller works
+  // through the items alongside the pool, so this finishes even when called
+  // from a pool thread with every other worker busy. An exception from fn is
+  // rethrown (the first by item order) once every item has finished.
+  template <class T, class Fn>
+  [[nodiscard]] auto map_ordered(const std::vector<T>& items, Fn&& fn)
+      -> std::vector<std::invoke_result_t<Fn&, const T&>> {
+    using R = std::invoke_result_t<Fn&, const T&>;
+    static_assert(!std::is_void_v<R>, "map_ordered needs a result per item");
+    struct State {
+      std::atomic<std::size_t> next{0};
+      std::mutex mutex;
+      std::condition_variable finished;
+      std::size_t done = 0;
+      std::vector<std::optional<R>> results;
+      std::vector<std::exception_ptr> errors;
+    };
+    const std::size_t count = items.size();
+    auto state = std::make_shared<State>();
+    state->results.resize(count);
+    state->errors.resize(count);
+    // Helpers only touch `items` and `fn` after claiming an index below
+    // `count`, and this call does not return before every claimed index is done.
+    auto drain = [state, count, &items, &fn] {
+      for (;;) {
+        const std::size_t i = state->next.fetch_add(1);
+        if (i >= count) return;
+        try {
+          state->results[i].emplace(fn(items[i]));
+        } catch (...) {
+          state->errors[i] = std::current_exception();
+        }
+        std::lock_guard lock(state->mutex);
+        if (++state->done == count) state->finished.notify_all();
+      }
+    };
+    const std::size_t helpers = count > 1 ? std::min(count - 1, thread_count()) : 0;
+    for (std::size_t h = 0; h < helpers; ++h) {
+      std::function<void()> helper = drain;
+      if (!try_post(std::move(helper))) break;
+    }
+    drain();
+    {
+      std::unique_lock lock(state->mutex);
+      state->finished.wait(lock, [&] { return state->done == count; });
+    }
+    for (auto& error : state->errors) {
+      if (error) std::rethrow_exception(error);
+    }
+    std::vector<R> out;
+    out.reserve(count);
+    for (auto& value : state->results) out.push_back(std::move(*value));
+    return out;
+  }
+
+  [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
+  // Whether the calling thread is one of this executor's workers.
+  [[nodiscard]] bool in_worker_thread() const noexcept;
+
+ private:
+  void post(std::function<void()> job);
+  // Leaves `job` untouched when it answers false.
+  [[nodiscard]] bool try_post(std::function<void()>&& job);
+  void work();
+
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::function<void()>> queue_;  // ring buffer of capacity_ slots
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vesk::host::queue

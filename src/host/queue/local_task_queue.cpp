@@ -1,0 +1,107 @@
+#include "host/queue/local_task_queue.hpp"
+
+#include "host/config_service.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/memory_result.hpp"
+#include "host/queue/task_runner.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace vesk::host::queue {
+
+namespace {
+
+std::shared_ptr<const TaskEnvironment> local_environment(std::shared_ptr<TaskRegistry> registry,
+                                                         std::shared_ptr<CacheService> cache,
+                                                         const ConfigService& config) {
+  if (!registry) registry = std::make_shared<TaskRegistry>();
+  return std::make_shared<const TaskEnvironment>(
+      TaskEnvironment{std::move(registry), std::move(cache), std::make_shared<const ConfigService>(config)});
+}
+
+// Header results gathered until the last one arrives.
+struct ChordState {
+  std::mutex mutex;
+  std::vector<std::optional<json::Value>> results;
+  std::size_t remaining = 0;
+  bool failed = false;
+  TaskSignature body;
+  std::string body_id;
+  std::shared_ptr<MemoryResult> body_result;
+};
+
+void start_body(Executor& executor, std::shared_ptr<const TaskEnvironment> environment,
+                std::shared_ptr<ChordState> chord, json::Array header_results) {
+  (void)executor.submit([environment = std::move(environment), chord, header_results = std::move(header_results)] {
+    TaskSignature body = chord->body;
+    body.args.insert(body.args.begin(), json::Value(header_results));
+    chord->body_result->finish(run_task(*environment, chord->body_id, body));
+  });
+}
+
+}  // namespace
+
+LocalTaskQueue::LocalTaskQueue(std::shared_ptr<Executor> executor, std::shared_ptr<TaskRegistry> registry,
+                               std::shared_ptr<CacheService> cache, const ConfigService& config,
+                               std::chrono::milliseconds result_timeout)
+    : TaskQueue(local_environment(std::move(registry), std::move(cache), config), result_timeout),
+      executor_(std::move(executor)) {}
+
+TaskHandle LocalTaskQueue::delay(const std::string& name, json::Array args, json::Object kwargs) {
+  require_task(name);
+  auto id = new_task_id();
+  auto result = std::make_shared<MemoryResult>();
+  (void)executor_->submit([environment = environment_, id, result,
+                           signature = TaskSignature{name, std::move(args), std::move(kwargs)}] {
+    result->finish(run_task(*environment, id, signature));
+  });
+  return TaskHandle(std::move(id), std::move(result), result_timeout_);
+}
+
+TaskHandle LocalTaskQueue::chord(std::vector<TaskSignature> header, TaskSignature body) {
+  for (const auto& signature : header) require_task(signature.name);
+  require_task(body.name);
+  auto chord = std::make_shared<ChordState>();
+  chord->results.resize(header.size());
+  chord->remaining = header.size();
+  chord->body = std::move(body);
+  chord->body_id = new_task_id();
+  chord->body_result = std::make_shared<MemoryResult>();
+  TaskHandle handle(chord->body_id, chord->body_result, result_timeout_);
+  if (header.empty()) {
+    start_body(*executor_, environment_, chord, {});
+    return handle;
+  }
+  for (std::size_t index = 0; index < header.size(); ++index) {
+    // A raw pointer: a job must never hold the last reference to the pool it
+    // runs on, and the pool outlives its jobs by draining them before it goes.
+    (void)executor_->submit([environment = environment_, executor = executor_.get(), chord, index,
+                             signature = std::move(header[index])] {
+      auto outcome = run_task(*environment, new_task_id(), signature);
+      json::Array results;
+      {
+        std::lock_guard lock(chord->mutex);
+        if (chord->failed) return;
+        if (!outcome.succeeded) {
+          chord->failed = true;
+        } else {
+          chord->results[index] = std::move(outcome.result);
+          if (--chord->remaining != 0) return;
+          results.reserve(chord->results.size());
+          for (auto& value : chord->results) results.push_back(std::move(*value));
+        }
+      }
+      if (!outcome.succeeded) {
+        chord->body_result->finish(std::move(outcome));
+        return;
+      }
+      start_body(*executor, environment, chord, std::move(results));
+    });
+  }
+  return handle;
+}
+
+bool LocalTaskQueue::ping(std::chrono::milliseconds /*timeout*/) { return true; }
+
+}  // namespace vesk::host::queue

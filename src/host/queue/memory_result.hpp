@@ -1,0 +1,25 @@
+#pragma once
+// A result held in this process: inline runs and the local pool.
+
+#include "host/queue/task_handle.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vesk::host::queue {
+
+class MemoryResult : public ResultSource {
+ public:
+  // The first outcome wins; later ones are ignored.
+  void finish(TaskOutcome outcome);
+
+  [[nodiscard]] std::optional<TaskOutcome> poll() override;
+  [[nodiscard]] std::optional<TaskOutcome> wait_until(std::chrono::steady_clock::time_point deadline) override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::optional<TaskOutcome> outcome_;
+};
+
+}  // namespace vesk::host::queue
