@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the queue tests: an in-memory cache, a Redis fixture
+// What the queue tests share: an in-memory cache, a Redis fixture
 // helper and a worker running on a thread of the test.
 
 #include "host/cache/cache_service.hpp"
