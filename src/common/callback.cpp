@@ -1,0 +1,195 @@
+#include "common/callback.hpp"
+
+#include "host/cache/cache_service.hpp"
+#include "host/config_service.hpp"
+#include "host/logging.hpp"
+#include "host/queue/executor.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
+#include "json/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace vesk::common::callback {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return host::logger("common.callback"); }
+
+std::string text_form(const json::Value& item) {
+  if (item.is_string()) return std::string(item.get_string());
+  if (item.is_null()) return "None";
+  if (item.is_bool()) return item.get_bool() ? "True" : "False";
+  return json::dump_python(item);
+}
+
+std::vector<std::string> text_forms(const json::Array& items) {
+  std::vector<std::string> urls;
+  urls.reserve(items.size());
+  for (const auto& item : items) urls.push_back(text_form(item));
+  return urls;
+}
+
+std::vector<std::string> parse_text(std::string_view text) {
+  if (!json::utf8::is_valid(text)) throw std::invalid_argument("Callback URL value is not valid UTF-8");
+  try {
+    const json::Value parsed = json::parse(text);
+    if (parsed.is_array()) return text_forms(parsed.get_array());
+    // A URL that arrives JSON-quoted is meant as the URL inside the quotes.
+    if (parsed.is_string()) return {std::string(parsed.get_string())};
+  } catch (const json::ParseError&) {
+  }
+  return {std::string(text)};
+}
+
+// Saves of one key are serialised within the process; the cache offers no
+// atomic read-modify-write.
+std::mutex& save_lock(std::string_view key) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(key) % locks.size()];
+}
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+  return fmt::format("{:.1f}", static_cast<double>(delay.count()) / 1000.0);
+}
+
+}  // namespace
+
+std::string generate_callback_cache_key(std::string_view cache_key) {
+  std::string key(CALLBACK_URL_CACHE_KEY_FORMAT.substr(0, CALLBACK_URL_CACHE_KEY_FORMAT.find('{')));
+  key += cache_key;
+  return key;
+}
+
+std::vector<std::string> parse_callback_urls(const json::Value& callback_urls) {
+  switch (callback_urls.kind()) {
+    case boost::json::kind::string:
+      if (callback_urls.get_string().empty()) return {};
+      return parse_text(callback_urls.get_string());
+    case boost::json::kind::array:
+      return text_forms(callback_urls.get_array());
+    default:
+      return {};
+  }
+}
+
+json::Object prepare_callback_payload(const json::Value& result) {
+  if (result.is_object()) return result.get_object();
+  json::Object payload;
+  payload[result.is_array() ? "data" : "result"] = result;
+  return payload;
+}
+
+WebhookOptions WebhookOptions::from_config(const host::ConfigService& config) {
+  WebhookOptions options;
+  options.allow_private = config.get_bool("VESK_WEBHOOK_ALLOW_PRIVATE", false);
+  return options;
+}
+
+WebhookSender::WebhookSender(http::Client& client, host::queue::Executor& executor, WebhookOptions options)
+    : client_(client), executor_(executor), options_(std::move(options)) {}
+
+bool WebhookSender::send_callback(const std::string& url, const json::Value& payload,
+                                  std::chrono::milliseconds timeout) const {
+  const std::string shown = loggable_url(url);
+  // The address really contacted decides whether it is allowed.
+  const std::string target = client_.remap_url(url);
+  std::chrono::milliseconds delay = DEFAULT_BASE_DELAY;
+  for (int attempt = 1;; ++attempt) {
+    std::string error;
+    try {
+      if (auto refusal = refuse_webhook_target(target, options_.allow_private, options_.resolver)) {
+        log()->error("Callback to {} refused: {}", shown, *refusal);
+        return false;
+      }
+      http::Request request;
+      request.method = "POST";
+      request.url = url;
+      request.body = http::JsonBody{payload};
+      request.timeout = timeout;
+      request.connect_timeout = timeout;
+      request.follow_redirects = false;
+      const http::Response response = client_.perform(request);
+      if (response.status >= 400 && response.status <= 599) {
+        throw std::runtime_error("HTTP status " + std::to_string(response.status));
+      }
+      log()->info("Successfully sent callback to {}", shown);
+      return true;
+    } catch (const std::exception& caught) {
+      error = caught.what();
+    }
+    if (attempt >= DEFAULT_MAX_RETRIES) {
+      log()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES, error);
+      return false;
+    }
+    log()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, attempt, DEFAULT_MAX_RETRIES,
+                error, seconds_text(delay));
+    options_.sleeper(delay);
+    delay *= 2;
+  }
+}
+
+void WebhookSender::process_callbacks(const json::Value& callback_urls, const json::Value& result,
+                                      std::chrono::milliseconds timeout) const {
+  try {
+    const std::vector<std::string> urls = parse_callback_urls(callback_urls);
+    if (urls.empty()) return;
+    const json::Value payload = prepare_callback_payload(result);
+    // Each URL waits out its own retries; a dead peer holds up no other URL.
+    (void)executor_.map_ordered(urls, [&](const std::string& url) { return send_callback(url, payload, timeout); });
+  } catch (const std::exception& error) {
+    log()->error("Error processing sync callbacks: {}", error.what());
+  }
+}
+
+void save_callback_urls(host::CacheService& cache_service, std::string_view cache_key,
+                        const std::vector<std::string>& urls) {
+  if (urls.empty()) {
+    log()->debug("No URLs provided to save");
+    return;
+  }
+  const std::string key = generate_callback_cache_key(cache_key);
+  try {
+    std::lock_guard lock(save_lock(key));
+    std::vector<std::string> unique;
+    if (const auto existing = cache_service.get(key); existing && !existing->empty()) {
+      unique = parse_callback_urls(json::String(*existing));
+    }
+    unique.insert(unique.end(), urls.begin(), urls.end());
+    std::set<std::string_view> seen;
+    json::Array stored;
+    for (const auto& url : unique) {
+      if (seen.insert(url).second) stored.emplace_back(url);
+    }
+    cache_service.set(key, json::dump_python(stored));
+    log()->info("Successfully saved {} callback URLs to cache", stored.size());
+  } catch (const std::exception& error) {
+    log()->error("Failed to save callback URLs to cache: {}", error.what());
+  }
+}
+
+std::vector<std::string> get_callback_urls(host::CacheService& cache_service, std::string_view cache_key) {
+  const std::string key = generate_callback_cache_key(cache_key);
+  try {
+    std::vector<std::string> urls;
+    if (const auto cached = cache_service.get(key)) urls = parse_callback_urls(json::String(*cached));
+    log()->debug("Retrieved {} callback URLs from cache", urls.size());
+    return urls;
+  } catch (const std::exception& error) {
+    log()->error("Failed to retrieve callback URLs from cache: {}", error.what());
+    return {};
+  }
+}
+
+void delete_callback_urls(host::CacheService& cache_service, std::string_view cache_key) {
+  const std::string key = generate_callback_cache_key(cache_key);
+  cache_service.remove(key);
+  log()->info("Successfully deleted callback URLs from cache");
+}
+
+}  // namespace vesk::common::callback
