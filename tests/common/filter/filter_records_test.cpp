@@ -26,24 +26,24 @@ TEST(FilterRecords, KindsAreChosenByTypeAndKeepWhatWasGiven) {
   EXPECT_EQ(with_root.root_path(), std::optional<std::string>("payload.headers"));
   EXPECT_EQ(std::get<StringListFilter>(with_root.root()).values, std::vector<std::string>{"Received"});
 
-  const auto& list = std::get<StringListFilter>(make_filter(R"({"type": "string_list", "field_name": "status"})").root());
+  const auto list = std::get<StringListFilter>(make_filter(R"({"type": "string_list", "field_name": "status"})").root());
   EXPECT_TRUE(list.values.empty());
   EXPECT_EQ(list.ignore_case, std::optional<bool>(true));
 
-  const auto& range =
+  const auto range =
       std::get<NumberRangeFilter>(make_filter(R"({"type": "number_range", "field_name": "creator.age"})").root());
   EXPECT_FALSE(range.from_value.has_value());
   EXPECT_FALSE(range.to_value.has_value());
 
-  const auto& dates = std::get<DateRangeFilter>(
+  const auto dates = std::get<DateRangeFilter>(
       make_filter(R"({"type": "date_range", "field_name": "d", "from_date": "not a date"})").root());
   EXPECT_EQ(dates.from_date, std::optional<std::string>("not a date"));
 
-  const auto& null_case = std::get<StringFilter>(
+  const auto null_case = std::get<StringFilter>(
       make_filter(R"({"type": "string", "field_name": "a", "value": "x", "ignore_case": null})").root());
   EXPECT_FALSE(null_case.ignore_case.has_value());
 
-  const auto& number = std::get<NumberFilter>(
+  const auto number = std::get<NumberFilter>(
       make_filter(R"({"type": "number", "field_name": "a", "value": 5, "values": [1, 2]})").root());
   EXPECT_EQ(number.value, 5.0);
 }

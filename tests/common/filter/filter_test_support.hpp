@@ -16,7 +16,8 @@ inline CustomFieldFilter make_filter(std::string_view json_text) {
 
 inline std::vector<CustomFieldFilter> make_filters(std::string_view json_array_text) {
   std::vector<CustomFieldFilter> filters;
-  for (const auto& element : json::parse(json_array_text).as_array()) {
+  const json::Value parsed = json::parse(json_array_text);
+  for (const auto& element : parsed.as_array()) {
     filters.push_back(record::from_json<CustomFieldFilter>(element));
   }
   return filters;

@@ -1,0 +1,102 @@
+#include "handler/interface.hpp"
+
+#include "common/filter/filter_items.hpp"
+#include "handler/model.hpp"
+#include "json/functions.hpp"
+
+#include <stdexcept>
+
+namespace vesk::handler {
+namespace {
+
+constexpr const char* kNoDescription = "No description available";
+
+const BaseRequestModel* find_request_model(const RouteArgs& args) {
+  for (const auto& [name, value] : args.entries()) {
+    if (const BaseRequestModel* model = value.request_model()) return model;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ResponseWrapper::ResponseWrapper(RouteHandlerPtr route) : route_(std::move(route)) {
+  if (!route_) throw std::invalid_argument("cannot wrap a null route");
+}
+
+WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
+  RouteResult result = route_->invoke(args);
+  auto& value = result.value();
+  if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
+  if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
+
+  int status = 200;
+  json::Value data;
+  json::Value meta;
+  if (auto* web = std::get_if<WebAnswer>(&value)) {
+    status = web->status;
+    data = json::to_dict(json::BodyBytes{web->body});
+  } else if (auto* envelope = std::get_if<ApiResponse>(&value)) {
+    data = std::move(envelope->data);
+    meta = std::move(envelope->meta);
+  } else if (auto* pair = std::get_if<DataMeta>(&value)) {
+    if (auto* first = std::get_if<WebAnswer>(&pair->data)) {
+      data = json::to_dict(json::BodyBytes{first->body});
+    } else {
+      data = std::move(std::get<json::Value>(pair->data));
+    }
+    meta = std::move(pair->meta);
+  } else {
+    data = std::move(std::get<json::Value>(value));
+  }
+
+  data = json::to_dict(std::move(data));
+  if (!route_->keeps_keys()) data = json::convert_keys_to_snake_case(data);
+
+  if (const BaseRequestModel* request = find_request_model(args)) {
+    if (request->response_filters && !request->response_filters->empty()) {
+      data = filter::filter_items_by_custom_fields(std::move(data), *request->response_filters);
+    }
+    if (request->response_fields && !request->response_fields->empty()) {
+      data = json::filter_json(data, *request->response_fields);
+    }
+  }
+  return JsonAnswer{status, ApiResponse{std::move(data), std::move(meta)}.dump()};
+}
+
+Injections HttpHandler::create_injections() const {
+  Injections injections;
+  injections.provide<Router>([] { return std::make_shared<Router>(); });
+  return injections;
+}
+
+void HttpHandler::initialize_plugin(Plugin& plugin) {
+  if (!plugin.router()) throw std::logic_error("plugin '" + plugin.name() + "' has no router");
+  handle_routing(plugin.name(), plugin.router());
+}
+
+json::Array HttpHandler::get_plugin_routes(const Plugin& plugin) const {
+  json::Array routes;
+  const std::shared_ptr<Router>& router = plugin.router();
+  if (!router) return routes;
+  const std::shared_ptr<const SchemaExtractor> extractor = get_schema_extractor();
+  for (const Route& route : router->get_routes()) {
+    if (!extractor) throw std::logic_error("handler has no schema extractor to describe routes");
+    const RouteHandler& handler = *route.handler;
+    json::Object entry;
+    entry["method"] = method_name(route.method);
+    entry["plugin_path"] = route.path;
+    entry["path"] = base_api_prefix_ + plugin.name() + route.path;
+    entry["docstring"] = handler.doc().empty() ? kNoDescription : handler.doc();
+    entry["parameters"] = extractor->get_route_parameters(handler);
+    if (has_request_body(route.method)) {
+      std::optional<json::Object> body = extractor->get_request_body(handler);
+      if (body && !body->empty()) entry["request_body"] = std::move(*body);
+    }
+    entry["response"] = extractor->get_response_schema(handler);
+    routes.push_back(std::move(entry));
+  }
+  return routes;
+}
+
+}  // namespace vesk::handler

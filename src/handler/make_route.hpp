@@ -1,0 +1,261 @@
+#pragma once
+// Declaring a route from a typed lambda: parameter types come from the C++ parameter
+// types (records, text, integers, lists ...), the result type from the return type, so
+// a plugin writes
+//
+//   router.get("/user-info")(make_route(
+//       "get_user_info", "Get the user's profile.",
+//       [this](const ExposedDefaultHeaders& headers, const UserInfoRequest& request) {
+//         return service_.user_info(headers, request);
+//       },
+//       {param("headers"), param("request")}));
+//
+// Arguments are matched by name. A typed object of exactly the parameter's type is used
+// as it is; a validated record held as JSON values is decoded into a typed record; plain
+// JSON is validated against the parameter's type (so "42" from a path becomes 42). A
+// missing argument takes the parameter's default, or fails as a missing field (422).
+// Route functions must be callable as const: they run on many workers at once.
+
+#include "handler/response/response.hpp"
+#include "handler/route_handler.hpp"
+#include "handler/route_result.hpp"
+#include "record/errors.hpp"
+#include "record/typed_record.hpp"
+
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace vesk::handler {
+
+struct ParamDecl {
+  std::string name;
+  // None: required.
+  std::optional<json::Value> default_value;
+  // Replaces the type derived from the C++ parameter (needed for record::DynamicRecord
+  // parameters, which name their record type here).
+  std::optional<record::Type> type;
+};
+
+[[nodiscard]] inline ParamDecl param(std::string name) { return {std::move(name), std::nullopt, std::nullopt}; }
+// `param("page_size", 30)`, `param("cursor", nullptr)` (default null: not required).
+[[nodiscard]] inline ParamDecl param(std::string name, json::Value default_value) {
+  return {std::move(name), std::move(default_value), std::nullopt};
+}
+
+namespace route_detail {
+
+template <class F>
+struct Signature : Signature<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> {
+  using Result = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Args = std::tuple<std::decay_t<A>...>;
+};
+
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+
+template <class T>
+[[nodiscard]] record::Type param_type() {
+  if constexpr (std::same_as<T, record::DynamicRecord>) {
+    return record::Type::any();
+  } else {
+    return record::type_of<T>();
+  }
+}
+
+template <class T>
+[[nodiscard]] json::Value to_plain(const T& value) {
+  if constexpr (std::same_as<T, json::Value>) {
+    return value;
+  } else if constexpr (std::same_as<T, json::Object> || std::same_as<T, json::Array>) {
+    return json::Value(value);
+  } else if constexpr (std::same_as<T, record::DynamicRecord>) {
+    return value.to_json();
+  } else {
+    return record::Codec<T>::encode(value);
+  }
+}
+
+template <class T>
+[[nodiscard]] record::Type pair_part_type() {
+  if constexpr (std::same_as<T, WebAnswer>) {
+    return record::Type::opaque("Response");
+  } else if constexpr (std::same_as<T, record::DynamicRecord>) {
+    return record::Type::any();
+  } else {
+    return record::type_of<T>();
+  }
+}
+
+template <class R>
+[[nodiscard]] std::optional<record::Type> result_type() {
+  if constexpr (std::is_void_v<R>) {
+    return record::Type::null();
+  } else if constexpr (std::same_as<R, RouteResult> || std::same_as<R, WebAnswer> || std::same_as<R, RedirectAnswer> ||
+                       std::same_as<R, StreamingAnswer> || std::same_as<R, DataMeta>) {
+    return std::nullopt;
+  } else if constexpr (std::same_as<R, ApiResponse>) {
+    return record::Type::record(ApiResponse::record_type().shared_from_this());
+  } else if constexpr (IsPair<R>::value) {
+    return record::Type::tuple({pair_part_type<typename R::first_type>(), pair_part_type<typename R::second_type>()});
+  } else if constexpr (std::same_as<R, record::DynamicRecord>) {
+    return record::Type::any();
+  } else {
+    return record::type_of<R>();
+  }
+}
+
+template <class R>
+[[nodiscard]] RouteResult to_result(R&& value) {
+  using D = std::decay_t<R>;
+  if constexpr (std::same_as<D, RouteResult> || std::same_as<D, ApiResponse> || std::same_as<D, WebAnswer> ||
+                std::same_as<D, RedirectAnswer> || std::same_as<D, StreamingAnswer> || std::same_as<D, DataMeta>) {
+    return RouteResult(std::forward<R>(value));
+  } else if constexpr (IsPair<D>::value) {
+    DataMeta pair;
+    if constexpr (std::same_as<typename D::first_type, WebAnswer>) {
+      pair.data = std::move(value.first);
+    } else {
+      pair.data = to_plain(value.first);
+    }
+    pair.meta = to_plain(value.second);
+    return RouteResult(std::move(pair));
+  } else {
+    return RouteResult(to_plain(value));
+  }
+}
+
+[[noreturn]] inline void missing_argument(const std::string& route, const std::string& name) {
+  throw record::ValidationError(route, {record::ErrorDetail{{name}, "Field required", "missing"}});
+}
+
+template <class T>
+[[nodiscard]] T from_json_value(const json::Value& value, const Param& param) {
+  if constexpr (std::same_as<T, json::Value>) {
+    return value;
+  } else if constexpr (std::same_as<T, record::DynamicRecord>) {
+    if (!param.type || param.type->kind() != record::Kind::kRecord) {
+      throw std::logic_error("parameter '" + param.name + "' needs a record type to validate against");
+    }
+    return record::validate(param.type->record(), value);
+  } else if constexpr (record::TypedRecord<T>) {
+    return record::from_json<T>(value);
+  } else {
+    const json::Value validated = record::validate_value(param.type.value_or(record::type_of<T>()), value);
+    T out{};
+    record::DecodeContext context;
+    record::Codec<T>::decode(validated, out, context);
+    return out;
+  }
+}
+
+// One argument as the route function receives it: borrowed when the caller handed the
+// exact type, converted otherwise.
+template <class T>
+class ArgHolder {
+ public:
+  ArgHolder(const RouteArgs& args, const Param& param, const std::string& route) {
+    const ArgValue* arg = args.find(param.name);
+    if (arg == nullptr) {
+      if (!param.default_value) missing_argument(route, param.name);
+      owned_.emplace(from_json_value<T>(*param.default_value, param));
+      return;
+    }
+    if (const T* typed = arg->get<T>()) {
+      borrowed_ = typed;
+      return;
+    }
+    if (const record::DynamicRecord* dynamic = arg->dynamic_record()) {
+      if constexpr (std::same_as<T, record::DynamicRecord>) {
+        borrowed_ = dynamic;
+        return;
+      } else if constexpr (record::TypedRecord<T>) {
+        owned_.emplace(record::decode<T>(*dynamic));
+        return;
+      } else if constexpr (std::same_as<T, json::Value>) {
+        owned_.emplace(dynamic->to_json());
+        return;
+      }
+    }
+    if (const json::Value* value = arg->json()) {
+      owned_.emplace(from_json_value<T>(*value, param));
+      return;
+    }
+    throw std::invalid_argument("argument '" + param.name + "' of route '" + route + "' is of the wrong kind");
+  }
+
+  [[nodiscard]] const T& get() const { return borrowed_ != nullptr ? *borrowed_ : *owned_; }
+
+ private:
+  const T* borrowed_ = nullptr;
+  std::optional<T> owned_;
+};
+
+template <class F, class Args, std::size_t... I>
+RouteHandlerPtr build_route(std::string name, std::string doc, F function, const ParamDecl* decls,
+                            std::optional<record::Type> declared_result, std::index_sequence<I...>) {
+  using Result = typename Signature<F>::Result;
+  std::vector<Param> params;
+  params.reserve(sizeof...(I));
+  (params.push_back(Param{decls[I].name,
+                          decls[I].type ? decls[I].type : std::optional(param_type<std::tuple_element_t<I, Args>>()),
+                          decls[I].default_value}),
+   ...);
+  auto call = [function = std::move(function), params, name](const RouteArgs& args) -> RouteResult {
+    // Braced initialisation converts the arguments in declaration order.
+    std::tuple<ArgHolder<std::tuple_element_t<I, Args>>...> holders{
+        ArgHolder<std::tuple_element_t<I, Args>>(args, params[I], name)...};
+    (void)holders;
+    if constexpr (std::is_void_v<Result>) {
+      function(std::get<I>(holders).get()...);
+      return RouteResult();
+    } else {
+      return to_result(function(std::get<I>(holders).get()...));
+    }
+  };
+  auto result = declared_result ? std::move(declared_result) : route_detail::result_type<std::decay_t<Result>>();
+  return std::make_shared<RouteHandler>(std::move(name), std::move(doc), std::move(params), std::move(result),
+                                        std::move(call));
+}
+
+}  // namespace route_detail
+
+// One ParamDecl per parameter of `function`, in order. `result_type` replaces the type
+// derived from the return type (for routes that answer RouteResult or JSON).
+template <class F, std::size_t N>
+[[nodiscard]] RouteHandlerPtr make_route(std::string name, std::string doc, F function, const ParamDecl (&params)[N],
+                                         std::optional<record::Type> result_type = std::nullopt) {
+  using Args = typename route_detail::Signature<F>::Args;
+  static_assert(std::tuple_size_v<Args> == N, "declare one param() per parameter of the route function");
+  return route_detail::build_route<F, Args>(std::move(name), std::move(doc), std::move(function), params,
+                                            std::move(result_type), std::make_index_sequence<N>{});
+}
+
+// A route function without parameters.
+template <class F>
+[[nodiscard]] RouteHandlerPtr make_route(std::string name, std::string doc, F function,
+                                         std::optional<record::Type> result_type = std::nullopt) {
+  using Args = typename route_detail::Signature<F>::Args;
+  static_assert(std::tuple_size_v<Args> == 0, "declare the parameters with param()");
+  return route_detail::build_route<F, Args>(std::move(name), std::move(doc), std::move(function), nullptr,
+                                            std::move(result_type), std::index_sequence<>{});
+}
+
+}  // namespace vesk::handler

@@ -1,0 +1,245 @@
+#include "common/filter/date_reading.hpp"
+#include "common/filter/field_value.hpp"
+#include "common/filter/filters.hpp"
+#include "common/filter/lower_case.hpp"
+#include "filter_test_support.hpp"
+#include "host/errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::filter {
+namespace {
+
+using testing::make_filter;
+
+enum class Outcome { kPass, kFail, kError };
+
+struct Case {
+  const char* name;
+  const char* filter;
+  const char* item;
+  Outcome expected;
+  const char* message = nullptr;  // for kError
+};
+
+// Each rule of each kind once, and each wrong-kind error once.
+constexpr Case kCases[] = {
+    // Reading the field by dot path.
+    {"nested path", R"({"type": "number", "field_name": "creator.age", "value": 12})", R"({"creator": {"age": 12}})",
+     Outcome::kPass},
+    {"path through a text is missing", R"({"type": "number", "field_name": "creator.age", "value": 12})",
+     R"({"creator": "johndoe"})", Outcome::kFail},
+    {"path through null is missing", R"({"type": "number", "field_name": "creator.age", "value": 12})",
+     R"({"creator": null})", Outcome::kFail},
+    {"arrays are never indexed", R"({"type": "number_list", "field_name": "creator.age", "values": []})",
+     R"({"creator": [{"age": 12}]})", Outcome::kPass},
+    {"keys are case-sensitive", R"({"type": "string", "field_name": "creator", "value": "x"})",
+     R"({"Creator": "x"})", Outcome::kFail},
+    {"a key holding a dot cannot be named", R"({"type": "string", "field_name": "a.b", "value": "x"})",
+     R"({"a.b": "x"})", Outcome::kFail},
+
+    // string
+    {"string ignores case by default", R"({"type": "string", "field_name": "c", "value": "JohnDoe"})",
+     R"({"c": "johndoe"})", Outcome::kPass},
+    {"string compares whole texts", R"({"type": "string", "field_name": "c", "value": "JohnDoe"})",
+     R"({"c": "john"})", Outcome::kFail},
+    {"string with ignore_case false", R"({"type": "string", "field_name": "c", "value": "JohnDoe", "ignore_case": false})",
+     R"({"c": "johndoe"})", Outcome::kFail},
+    {"string with ignore_case null compares exactly",
+     R"({"type": "string", "field_name": "c", "value": "JohnDoe", "ignore_case": null})", R"({"c": "johndoe"})",
+     Outcome::kFail},
+    {"string lower-cases all of Unicode", R"({"type": "string", "field_name": "c", "value": "STRAßE"})",
+     R"({"c": "Straße"})", Outcome::kPass},
+    {"string lower-casing is not case folding", R"({"type": "string", "field_name": "c", "value": "STRASSE"})",
+     R"({"c": "straße"})", Outcome::kFail},
+    {"string on a missing field", R"({"type": "string", "field_name": "c", "value": "x"})", R"({})", Outcome::kFail},
+    {"string on a number", R"({"type": "string", "field_name": "c", "value": "x"})", R"({"c": 5})", Outcome::kError,
+     "Field value 5 is not a string"},
+
+    // string_list
+    {"string_list membership ignores case", R"({"type": "string_list", "field_name": "s", "values": ["open", "in progress"]})",
+     R"({"s": "Open"})", Outcome::kPass},
+    {"string_list does not trim", R"({"type": "string_list", "field_name": "s", "values": ["open", "in progress"]})",
+     R"({"s": "open "})", Outcome::kFail},
+    {"string_list missing field fails", R"({"type": "string_list", "field_name": "s", "values": ["open"]})", R"({})",
+     Outcome::kFail},
+    {"string_list missing field passes with an empty text", R"({"type": "string_list", "field_name": "s", "values": ["open", ""]})",
+     R"({})", Outcome::kPass},
+    {"string_list empty values pass every text", R"({"type": "string_list", "field_name": "s"})", R"({"s": "any"})",
+     Outcome::kPass},
+    {"string_list empty values pass a missing field", R"({"type": "string_list", "field_name": "s"})", R"({})",
+     Outcome::kPass},
+    {"string_list never looks into arrays", R"({"type": "string_list", "field_name": "labels", "values": ["open"]})",
+     R"({"labels": ["open"]})", Outcome::kError, R"(Field value ["open"] is not a string)"},
+
+    // number
+    {"number equal as integer", R"({"type": "number", "field_name": "n", "value": 12})", R"({"n": 12})", Outcome::kPass},
+    {"number equal as float", R"({"type": "number", "field_name": "n", "value": 12})", R"({"n": 12.0})", Outcome::kPass},
+    {"number not equal", R"({"type": "number", "field_name": "n", "value": 12})", R"({"n": 12.5})", Outcome::kFail},
+    {"number: true counts as 1", R"({"type": "number", "field_name": "n", "value": 1})", R"({"n": true})",
+     Outcome::kPass},
+    {"number compares big integers exactly", R"({"type": "number", "field_name": "n", "value": 9007199254740992})",
+     R"({"n": 9007199254740993})", Outcome::kFail},
+    {"number on a text", R"({"type": "number", "field_name": "n", "value": 12})", R"({"n": "12"})", Outcome::kError,
+     "Field value 12 is not a number"},
+
+    // number_list
+    {"number_list membership", R"({"type": "number_list", "field_name": "n", "values": [1, 2]})", R"({"n": 2})",
+     Outcome::kPass},
+    {"number_list empty values pass no number", R"({"type": "number_list", "field_name": "n"})", R"({"n": 2})",
+     Outcome::kFail},
+    {"number_list missing field with values fails", R"({"type": "number_list", "field_name": "n", "values": [1]})",
+     R"({})", Outcome::kFail},
+
+    // number_range
+    {"number_range lower bound inclusive", R"({"type": "number_range", "field_name": "n", "from_value": 10, "to_value": 20})",
+     R"({"n": 10})", Outcome::kPass},
+    {"number_range upper bound inclusive", R"({"type": "number_range", "field_name": "n", "from_value": 10, "to_value": 20})",
+     R"({"n": 20})", Outcome::kPass},
+    {"number_range below", R"({"type": "number_range", "field_name": "n", "from_value": 10, "to_value": 20})",
+     R"({"n": 9.99})", Outcome::kFail},
+    {"number_range above", R"({"type": "number_range", "field_name": "n", "from_value": 10, "to_value": 20})",
+     R"({"n": 20.01})", Outcome::kFail},
+    {"number_range zero is a bound", R"({"type": "number_range", "field_name": "n", "from_value": 0})", R"({"n": -1})",
+     Outcome::kFail},
+    {"number_range inverted bounds pass nothing", R"({"type": "number_range", "field_name": "n", "from_value": 20, "to_value": 10})",
+     R"({"n": 15})", Outcome::kFail},
+    {"number_range without bounds passes a missing field", R"({"type": "number_range", "field_name": "n"})", R"({})",
+     Outcome::kPass},
+    {"number_range with a bound fails a missing field", R"({"type": "number_range", "field_name": "n", "to_value": 1})",
+     R"({})", Outcome::kFail},
+    {"number_range without bounds still checks the kind", R"({"type": "number_range", "field_name": "n"})",
+     R"({"n": {"x": 1}})", Outcome::kError, R"(Field value {"x":1} is not a number)"},
+
+    // date_range
+    {"date_range date-only lower bound", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2024-01-01"})", Outcome::kPass},
+    {"date_range inside", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2024-01-15T10:00:00Z"})", Outcome::kPass},
+    {"date_range upper bound is midnight", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2024-01-31T00:00:00Z"})", Outcome::kPass},
+    {"date_range after the upper day starts", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2024-01-31T10:00:00Z"})", Outcome::kFail},
+    {"date_range before", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2023-12-31 23:59:59"})", Outcome::kFail},
+    {"date_range unreadable item date is now (inside)", R"({"type": "date_range", "field_name": "d", "from_date": "2000-01-01", "to_date": "9999-12-31"})",
+     R"({"d": "2024-01-15T10:00:00.123Z"})", Outcome::kPass},
+    {"date_range unreadable item date is now (outside)", R"({"type": "date_range", "field_name": "d", "from_date": "2000-01-01", "to_date": "2000-12-31"})",
+     R"({"d": "2024-01-15T10:00:00.123Z"})", Outcome::kFail},
+    {"date_range unreadable lower bound is open", R"({"type": "date_range", "field_name": "d", "from_date": "not a date", "to_date": "2024-01-31"})",
+     R"({"d": "1900-01-01"})", Outcome::kPass},
+    {"date_range unreadable upper bound is open", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "soon"})",
+     R"({"d": "9999-01-01"})", Outcome::kPass},
+    {"date_range empty bound is no bound", R"({"type": "date_range", "field_name": "d", "from_date": ""})",
+     R"({"d": "1000-01-01"})", Outcome::kPass},
+    {"date_range empty bound still fails a missing field", R"({"type": "date_range", "field_name": "d", "from_date": ""})",
+     R"({})", Outcome::kFail},
+    {"date_range without bounds passes a missing field", R"({"type": "date_range", "field_name": "d"})", R"({})",
+     Outcome::kPass},
+    {"date_range on a number", R"({"type": "date_range", "field_name": "d"})", R"({"d": 5})", Outcome::kError,
+     "Field value 5 is not a date"},
+};
+
+TEST(FilterEvaluation, EachKindFollowsItsRules) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CustomFieldFilter filter = make_filter(c.filter);
+    const json::Object item = json::parse(c.item).as_object();
+    switch (c.expected) {
+      case Outcome::kPass: EXPECT_TRUE(filter.apply(item)); break;
+      case Outcome::kFail: EXPECT_FALSE(filter.apply(item)); break;
+      case Outcome::kError:
+        try {
+          (void)filter.apply(item);
+          ADD_FAILURE() << "no error";
+        } catch (const host::BadRequestException& e) {
+          EXPECT_EQ(e.status_code(), 400);
+          EXPECT_STREQ(e.what(), c.message);
+        }
+        break;
+    }
+  }
+}
+
+TEST(FilterEvaluation, AppliesWithoutChangingTheItem) {
+  const CustomFieldFilter filter = make_filter(R"({"type": "string", "field_name": "a.b", "value": "X"})");
+  const json::Object item = json::parse(R"({"a": {"b": "x"}, "c": [1]})").as_object();
+  const json::Object before = item;
+  EXPECT_TRUE(filter.apply(item));
+  EXPECT_EQ(item, before);
+}
+
+TEST(FieldValue, StoredNullReadsAsMissing) {
+  const json::Object item = json::parse(R"({"a": null, "b": {"c": 0}})").as_object();
+  EXPECT_EQ(get_field_value(item, "a"), nullptr);
+  ASSERT_NE(get_field_value(item, "b.c"), nullptr);
+  EXPECT_EQ(*get_field_value(item, "b.c"), 0);
+  EXPECT_EQ(get_field_value(item, "b.c.d"), nullptr);
+}
+
+TEST(DateReading, FormsAreFixedAndStrict) {
+  struct DateCase {
+    const char* text;
+    bool readable;
+    int year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  };
+  constexpr DateCase kDates[] = {
+      {"2024-11-04T00:00:00Z", true, 2024, 11, 4},
+      {"2024-11-04T00:00:00", true, 2024, 11, 4},
+      {"2024-11-04 00:00:00", true, 2024, 11, 4},
+      {"2024-11-04", true, 2024, 11, 4},
+      {"2024-1-5", true, 2024, 1, 5},
+      {"2024-01-31T23:59:59Z", true, 2024, 1, 31, 23, 59, 59},
+      {"2024-02-29 7:5:9", true, 2024, 2, 29, 7, 5, 9},
+      {"2024-02-29 \t 10:00:00", true, 2024, 2, 29, 10},
+      {"2024-11-04T00:00:00.123Z", false},
+      {"2024-11-04T00:00:00+00:00", false},
+      {"2024-11-04T00:00:00z", false},
+      {"2024-11-04 00:00:00Z", false},
+      {"2024-11-04T24:00:00", false},
+      {"2024-11-04T10:60:00", false},
+      {"2024-02-30", false},
+      {"2023-02-29", false},
+      {"0000-01-01", false},
+      {"04/11/2024", false},
+      {"24-11-04", false},
+      {"2024-11-04T10:00", false},
+      {" 2024-11-04", false},
+      {"2024-11-04 ", false},
+      {"", false},
+  };
+  for (const DateCase& c : kDates) {
+    SCOPED_TRACE(c.text);
+    const auto read = read_date_text(c.text);
+    ASSERT_EQ(read.has_value(), c.readable);
+    if (c.readable) {
+      EXPECT_EQ(*read, *make_date_time(c.year, c.month, c.day, c.hour, c.minute, c.second));
+    }
+  }
+}
+
+TEST(DateReading, DefaultsApplyToNullAndUnreadableTextOnly) {
+  const LocalDateTime fallback = *make_date_time(2000, 1, 1);
+  const json::Value unreadable = "soon";
+  const json::Value number = 5;
+  const json::Value null = nullptr;
+  EXPECT_EQ(parse_date(nullptr, fallback), fallback);
+  EXPECT_EQ(parse_date(&null, fallback), fallback);
+  EXPECT_EQ(parse_date(&unreadable, fallback), fallback);
+  EXPECT_FALSE(parse_date(&number, fallback).has_value());
+  EXPECT_LT(earliest_date_time(), *make_date_time(1, 1, 1, 0, 0, 1));
+  EXPECT_GT(latest_date_time(), *make_date_time(9999, 12, 31, 23, 59, 59));
+}
+
+TEST(LowerCase, FullMappingWithoutFolding) {
+  EXPECT_EQ(lower_case("STRAßE"), "straße");
+  EXPECT_EQ(lower_case("ÀÉÎ ΣΑΣ"), "àéî σας");
+  EXPECT_TRUE(equal_ignoring_case("Ǆ", "ǆ"));
+  EXPECT_FALSE(equal_ignoring_case("ß", "SS"));
+  // The Kelvin sign lower-cases to an ASCII letter.
+  EXPECT_TRUE(equal_ignoring_case("k", "\u212A"));
+}
+
+}  // namespace
+}  // namespace vesk::filter

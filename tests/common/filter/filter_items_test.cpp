@@ -1,0 +1,100 @@
+#include "common/filter/filter_items.hpp"
+#include "filter_test_support.hpp"
+#include "host/errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::filter {
+namespace {
+
+using testing::make_filters;
+
+struct Case {
+  const char* name;
+  const char* items;
+  const char* filters;
+  const char* expected;
+};
+
+constexpr Case kCases[] = {
+    {"no filters leave anything unchanged", R"([{"a": 1}, "x"])", "[]", R"([{"a": 1}, "x"])"},
+    {"text is never filtered", R"("johndoe")", R"([{"type": "string", "field_name": "a", "value": "b"}])",
+     R"("johndoe")"},
+    {"null is never filtered", "null", R"([{"type": "string", "field_name": "a", "value": "b"}])", "null"},
+    {"empty array", "[]", R"([{"type": "string", "field_name": "a", "value": "b"}])", "[]"},
+    {"regular filter keeps matching items in order",
+     R"([{"creator": "johndoe", "status": "open"}, {"creator": "john", "status": "closed"}, {"creator": "JohnDoe"}])",
+     R"([{"type": "string", "field_name": "creator", "value": "johndoe"}])",
+     R"([{"creator": "johndoe", "status": "open"}, {"creator": "JohnDoe"}])"},
+    {"regular filters all have to pass",
+     R"([{"a": "x", "n": 1}, {"a": "x", "n": 2}, {"a": "y", "n": 1}])",
+     R"([{"type": "string", "field_name": "a", "value": "x"}, {"type": "number", "field_name": "n", "value": 1}])",
+     R"([{"a": "x", "n": 1}])"},
+    {"a single object is never judged by regular filters", R"({"creator": "john"})",
+     R"([{"type": "string", "field_name": "creator", "value": "johndoe"}])", R"({"creator": "john"})"},
+    {"an item that is not an object stops regular filtering", R"([{"a": 1}, "x", {"a": 2}])",
+     R"([{"type": "number", "field_name": "a", "value": 1}])", R"([{"a": 1}, "x", {"a": 2}])"},
+    {"empty root counts as no root", R"([{"a": 1}, {"a": 2}])",
+     R"([{"type": "number", "field_name": "a", "value": 2, "root": ""}])", R"([{"a": 2}])"},
+    {"root filter thins the array inside a single object",
+     R"({"payload": {"headers": [{"name": "Received", "value": "1"}, {"name": "X-Received", "value": "2"}]}})",
+     R"([{"type": "string_list", "root": "payload.headers", "field_name": "name", "values": ["Received"]}])",
+     R"({"payload": {"headers": [{"name": "Received", "value": "1"}]}})"},
+    {"root filter keeps every item, even one left with an empty array",
+     R"([{"id": 1, "tags": [{"n": "a"}]}, {"id": 2, "tags": [{"n": "b"}]}])",
+     R"([{"type": "string", "root": "tags", "field_name": "n", "value": "a"}])",
+     R"([{"id": 1, "tags": [{"n": "a"}]}, {"id": 2, "tags": []}])"},
+    {"root array loses whatever is not an object", R"({"tags": ["a", {"n": "a"}, 3, {"n": "b"}]})",
+     R"([{"type": "string_list", "root": "tags", "field_name": "n"}])", R"({"tags": [{"n": "a"}, {"n": "b"}]})"},
+    {"arrays in the middle of a root path fan out",
+     R"({"payload": {"parts": [{"headers": [{"name": "A"}, {"name": "B"}]}, "text", {"body": 1}, {"headers": [{"name": "B"}]}]}})",
+     R"([{"type": "string", "root": "payload.parts.headers", "field_name": "name", "value": "b"}])",
+     R"({"payload": {"parts": [{"headers": [{"name": "B"}]}, "text", {"body": 1}, {"headers": [{"name": "B"}]}]}})"},
+    {"root path that ends at an object changes nothing", R"({"a": {"b": {"n": 1}}})",
+     R"([{"type": "number", "root": "a.b", "field_name": "n", "value": 2}])", R"({"a": {"b": {"n": 1}}})"},
+    {"root path through null changes nothing", R"({"a": null})",
+     R"([{"type": "number", "root": "a.b", "field_name": "n", "value": 2}])", R"({"a": null})"},
+    {"filters of one root path form one group",
+     R"({"h": [{"n": "a", "v": 1}, {"n": "a", "v": 2}, {"n": "b", "v": 1}]})",
+     R"([{"type": "string", "root": "h", "field_name": "n", "value": "a"}, {"type": "number", "root": "h", "field_name": "v", "value": 1}])",
+     R"({"h": [{"n": "a", "v": 1}]})"},
+    {"root filters run before regular ones",
+     R"([{"id": 1, "h": [{"n": "a"}, {"n": "b"}]}, {"id": 2, "h": [{"n": "b"}]}])",
+     R"([{"type": "number_range", "field_name": "id", "from_value": 2}, {"type": "string", "root": "h", "field_name": "n", "value": "b"}])",
+     R"([{"id": 2, "h": [{"n": "b"}]}])"},
+    {"root filters still thin objects of an array with other elements",
+     R"([{"h": [{"n": "a"}, {"n": "b"}]}, "x"])",
+     R"([{"type": "string", "root": "h", "field_name": "n", "value": "b"}, {"type": "string", "field_name": "n", "value": "z"}])",
+     R"([{"h": [{"n": "b"}]}, "x"])"},
+};
+
+TEST(FilterItems, RootAndRegularFilters) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto filters = make_filters(c.filters);
+    EXPECT_EQ(filter_items_by_custom_fields(json::parse(c.items), filters), json::parse(c.expected));
+  }
+}
+
+TEST(FilterItems, LaterFiltersSeeOnlySurvivors) {
+  // The second filter would fail on the number; it never sees that item because the
+  // first filter already dropped it.
+  const auto filters = make_filters(
+      R"([{"type": "string", "field_name": "a", "value": "x"}, {"type": "string", "field_name": "b", "value": "y"}])");
+  const json::Value items = json::parse(R"([{"a": "x", "b": "y"}, {"a": "z", "b": 5}])");
+  EXPECT_EQ(filter_items_by_custom_fields(items, filters), json::parse(R"([{"a": "x", "b": "y"}])"));
+
+  const json::Value none_left = json::parse(R"([{"a": "z", "b": 5}])");
+  EXPECT_EQ(filter_items_by_custom_fields(none_left, filters), json::parse("[]"));
+}
+
+TEST(FilterItems, WrongKindEndsTheCallAndLeavesTheCallersDataAlone) {
+  const auto filters = make_filters(R"([{"type": "date_range", "root": "h", "field_name": "d"}])");
+  const json::Value items = json::parse(R"([{"h": [{"d": "2024-01-01"}, {"d": 5}]}])");
+  const json::Value before = items;
+  EXPECT_THROW((void)filter_items_by_custom_fields(items, filters), host::BadRequestException);
+  EXPECT_EQ(items, before);
+}
+
+}  // namespace
+}  // namespace vesk::filter

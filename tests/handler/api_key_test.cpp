@@ -1,0 +1,128 @@
+#include "handler/auth/api_key.hpp"
+#include "host/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vesk::handler {
+namespace {
+
+// Sets VESK_WHITELISTED_KEYS (or unsets it) for one test and restores it afterwards.
+class WhitelistSetting {
+ public:
+  explicit WhitelistSetting(const char* value) {
+    if (const char* old = std::getenv(ApiKeyAuthenticationSchema::kWhitelistSetting)) saved_ = old;
+    set(value);
+  }
+  ~WhitelistSetting() { set(saved_ ? saved_->c_str() : nullptr); }
+  WhitelistSetting(const WhitelistSetting&) = delete;
+  WhitelistSetting& operator=(const WhitelistSetting&) = delete;
+
+  static void set(const char* value) {
+    if (value == nullptr) {
+      unsetenv(ApiKeyAuthenticationSchema::kWhitelistSetting);
+    } else {
+      setenv(ApiKeyAuthenticationSchema::kWhitelistSetting, value, 1);
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class KnownClients : public ApiKeyValidator {
+ public:
+  bool is_api_key_valid(std::string_view api_key) const override {
+    ++calls;
+    return api_key == "client-key";
+  }
+  mutable int calls = 0;
+};
+
+TEST(ApiKeyAuthentication, WhitelistedKeysAreSplitTrimmedAndKeptInOrder) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> keys;
+  };
+  const Case kCases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {" , ,\t,", {}},
+      {"k1, k2 \t,,k3", {"k1", "k2", "k3"}},
+      {"dup,dup", {"dup", "dup"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.setting == nullptr ? "<unset>" : c.setting);
+    WhitelistSetting setting(c.setting);
+    EXPECT_EQ(ApiKeyAuthenticationSchema::whitelisted_keys(), c.keys);
+  }
+}
+
+TEST(ApiKeyAuthentication, AcceptsMasterKeysAndKeysTheHostKnows) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    std::optional<std::pair<std::string, std::string>> header;
+    bool only_whitelisted;
+    bool accepted;
+    int host_calls;
+  };
+  using Header = std::pair<std::string, std::string>;
+  const Case kCases[] = {
+      {"master key", "master,other", Header{"X-Api-Key", "master"}, false, true, 0},
+      {"master key in whitelist-only mode", "master", Header{"X-Api-Key", "master"}, true, true, 0},
+      {"header name in lower case", "master", Header{"x-api-key", "master"}, false, true, 0},
+      {"master key in other letter case goes to the host", "master", Header{"X-Api-Key", "MASTER"}, false, false, 1},
+      {"spaces around the key never match", "master", Header{"X-Api-Key", " master"}, true, false, 0},
+      {"client key", "master", Header{"X-Api-Key", "client-key"}, false, true, 1},
+      {"client key in whitelist-only mode", "master", Header{"X-Api-Key", "client-key"}, true, false, 0},
+      {"unknown key", "master", Header{"X-Api-Key", "nope"}, false, false, 1},
+      {"no master keys sends every key to the host", nullptr, Header{"X-Api-Key", "client-key"}, false, true, 1},
+      {"empty key is decided by the host", "master", Header{"X-Api-Key", ""}, false, false, 1},
+      {"empty key in whitelist-only mode", "master", Header{"X-Api-Key", ""}, true, false, 0},
+      {"no header", "master", std::nullopt, false, false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WhitelistSetting setting(c.setting);
+    auto clients = std::make_shared<KnownClients>();
+    const ApiKeyAuthenticationSchema schema(clients);
+    const HttpHeaders headers(c.header ? HeaderPairs{*c.header} : HeaderPairs{});
+    EXPECT_EQ(schema.is_authenticated(headers, c.only_whitelisted), c.accepted);
+    EXPECT_EQ(clients->calls, c.host_calls);
+    if (c.accepted) {
+      EXPECT_NO_THROW(schema.verify_authenticated(headers, c.only_whitelisted));
+    } else {
+      try {
+        schema.verify_authenticated(headers, c.only_whitelisted);
+        ADD_FAILURE() << "accepted";
+      } catch (const host::UnauthorizedException& e) {
+        EXPECT_STREQ(e.what(), "Invalid API key.");
+        EXPECT_EQ(e.status_code(), 401);
+      }
+    }
+  }
+}
+
+TEST(ApiKeyAuthentication, SettingChangesTakeEffectAtTheNextCheck) {
+  WhitelistSetting setting("first");
+  const ApiKeyAuthenticationSchema schema;
+  const HttpHeaders headers(HeaderPairs{{"X-Api-Key", "second"}});
+  EXPECT_FALSE(schema.is_authenticated(headers));
+  WhitelistSetting::set("first,second");
+  EXPECT_TRUE(schema.is_authenticated(headers));
+}
+
+TEST(ApiKeyAuthentication, HostErrorsPassThrough) {
+  struct Failing : ApiKeyValidator {
+    bool is_api_key_valid(std::string_view) const override { throw host::VeskException("store down", 503); }
+  };
+  WhitelistSetting setting(nullptr);
+  const ApiKeyAuthenticationSchema schema(std::make_shared<Failing>());
+  const HttpHeaders headers(HeaderPairs{{"X-Api-Key", "k"}});
+  EXPECT_THROW(schema.verify_authenticated(headers), host::VeskException);
+}
+
+}  // namespace
+}  // namespace vesk::handler

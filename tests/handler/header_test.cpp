@@ -1,0 +1,71 @@
+#include "handler/header.hpp"
+#include "record/typed_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::handler {
+namespace {
+
+TEST(HttpHeaders, LookupIgnoresLetterCaseOfNamesOnly) {
+  const HttpHeaders headers(HeaderPairs{{"X-Api-Key", "k1"}, {"Accept", "a"}, {"accept", "b"}, {"Host", "h"},
+                                        {"X-Empty", ""}, {"X-Spaced", "  v  "}, {"X-ÄRGER", "u"}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;
+  };
+  const Case kCases[] = {
+      {"X-Api-Key", "k1"}, {"x-api-key", "k1"},   {"X-API-KEY", "k1"},    {"x_api_key", std::nullopt},
+      {"host", "h"},       {"x-empty", ""},       {"x-spaced", "  v  "}, {"x-ärger", "u"},
+      {"missing", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(headers.get_header(c.name), c.expected);
+  }
+  EXPECT_EQ(headers.accept(), std::optional<std::string>("b"));
+  EXPECT_FALSE(headers.authorization().has_value());
+  EXPECT_FALSE(headers.content_type().has_value());
+}
+
+TEST(HttpHeaders, KeepsNoLinkToTheGivenMap) {
+  HeaderPairs given{{"Authorization", "Bearer t"}};
+  const HttpHeaders headers(given);
+  given[0].second = "changed";
+  EXPECT_EQ(headers.authorization(), std::optional<std::string>("Bearer t"));
+}
+
+TEST(ExposedDefaultHeaders, FilledByFieldNameFromHeaderNames) {
+  const auto headers = ExposedDefaultHeaders::from_headers({{"AUTHORIZATION", "Bearer t"},
+                                                            {"X-Vesk-Integration", "me@example.com"},
+                                                            {"Content-Type", "application/json"},
+                                                            {"User-Agent", "ua"},
+                                                            {"X-Forwarded-Proto", "https"},
+                                                            {"Host", "example.com"}});
+  EXPECT_EQ(headers.x_api_key, "");
+  EXPECT_EQ(headers.authorization, std::optional<std::string>("Bearer t"));
+  EXPECT_EQ(headers.x_vesk_integration, std::optional<std::string>("me@example.com"));
+  EXPECT_EQ(headers.content_type, std::optional<std::string>("application/json"));
+  EXPECT_EQ(headers.user_agent, std::optional<std::string>("ua"));
+  EXPECT_EQ(headers.x_forwarded_proto, std::optional<std::string>("https"));
+  EXPECT_FALSE(headers.accept.has_value());
+  EXPECT_FALSE(headers.x_forwarded_for.has_value());
+  EXPECT_EQ(ExposedDefaultHeaders::from_headers({{"x-api-key", "k"}}).x_api_key, "k");
+}
+
+TEST(ExposedDefaultHeaders, SchemaListsTheEightFieldsWithTheirDescriptions) {
+  const json::Value schema = record::json_schema<ExposedDefaultHeaders>();
+  EXPECT_EQ(schema.at("description"), "Exposed default headers.");
+  const auto& properties = schema.at("properties").as_object();
+  std::vector<std::string> names;
+  for (const auto& p : properties) names.emplace_back(p.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"x_api_key", "authorization", "x_vesk_integration", "content_type",
+                                             "accept", "user_agent", "x_forwarded_for", "x_forwarded_proto"}));
+  EXPECT_EQ(properties.at("x_api_key").at("default"), "");
+  EXPECT_EQ(properties.at("x_api_key").at("type"), "string");
+  EXPECT_EQ(properties.at("authorization").at("default"), nullptr);
+  EXPECT_EQ(properties.at("x_forwarded_for").at("description"), "The x-forwarded-for header");
+  EXPECT_FALSE(schema.as_object().contains("required"));
+}
+
+}  // namespace
+}  // namespace vesk::handler
