@@ -1,0 +1,197 @@
+#pragma once
+// Runs a program (Node.js scripts of the conformance suite and the benchmark
+// peer) with an argument vector, never a shell, and talks to it over pipes.
+// Every wait has a deadline; the destructor ends a child still running.
+// Header-only so the benchmarks can use it too.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::testing {
+
+// The program's full path when an executable of that name is on PATH.
+[[nodiscard]] inline std::optional<std::string> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const auto candidate = std::filesystem::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+struct ChildOutput {
+  int exit_status = -1;  // -1: killed at the deadline or by a signal
+  std::string out;
+  std::string err;
+};
+
+class ChildProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    std::array<int, 2> in{}, out{}, err{};
+    if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(err.data(), O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      close_all();
+      throw std::runtime_error("could not start " + argv.front());
+    }
+  }
+  ~ChildProcess() {
+    close_stdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      (void)wait_for_exit(Clock::now() + std::chrono::seconds(5));
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    close_all();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The next line of standard output (without its line feed), or nullopt when
+  // the output ended or the deadline passed.
+  [[nodiscard]] std::optional<std::string> read_line(Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = out_.find('\n'); nl != std::string::npos) {
+        auto line = out_.substr(0, nl);
+        out_.erase(0, nl + 1);
+        return line;
+      }
+      if (!pump(deadline, /*until_eof=*/false)) return std::nullopt;
+    }
+  }
+
+  // Waits until the child closes its output and exits; kills it at the deadline.
+  [[nodiscard]] ChildOutput finish(Clock::duration timeout) {
+    close_stdin();
+    const auto deadline = Clock::now() + timeout;
+    while (stdout_ >= 0 || stderr_ >= 0) {
+      if (!pump(deadline, /*until_eof=*/true)) break;
+    }
+    ChildOutput result;
+    result.exit_status = wait_for_exit(deadline);
+    if (result.exit_status == -2) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      result.exit_status = -1;
+    }
+    result.out = std::move(out_);
+    result.err = std::move(err_);
+    return result;
+  }
+
+ private:
+  // Reads what is available on stdout/stderr; false at the deadline or, unless
+  // `until_eof`, when stdout has ended.
+  bool pump(Clock::time_point deadline, bool until_eof) {
+    std::array<pollfd, 2> fds{pollfd{stdout_, POLLIN, 0}, pollfd{stderr_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[4096];
+      const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+      int& fd = i == 0 ? stdout_ : stderr_;
+      if (n > 0) {
+        (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    return until_eof || stdout_ >= 0 || out_.find('\n') != std::string::npos;
+  }
+
+  // The exit status; -1 for a signal; -2 when still running at the deadline.
+  int wait_for_exit(Clock::time_point deadline) {
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (done < 0) {
+        pid_ = -1;
+        return -1;
+      }
+      if (Clock::now() >= deadline) return -2;
+      // Bounded short pause between checks of a child that is exiting; poll()
+      // on its closed pipes already waited for the output to end.
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 10);
+    }
+  }
+
+  void close_all() {
+    for (int* fd : {&stdin_, &stdout_, &stderr_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace vesk::testing
