@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,13 @@ class IntegrationDoesNotExistException : public host::VeskException {
  public:
   explicit IntegrationDoesNotExistException(std::string_view plugin_name,
                                             const std::optional<std::string>& user_id = std::string("DEFAULT"));
+};
+
+// Raised by a plugin whose stored token has expired and could not be
+// refreshed; the integration routes answer it with a request to log in again.
+class ExpiredSignatureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace vesk::common

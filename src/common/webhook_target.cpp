@@ -118,16 +118,19 @@ std::vector<std::string> resolve_host(const std::string& host) {
   return addresses;
 }
 
+bool is_absolute_http_url(std::string_view url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const boost::urls::url_view& view = *parsed;
+  return (ascii_iequals(view.scheme(), "http") || ascii_iequals(view.scheme(), "https")) && view.has_authority() &&
+         !view.encoded_host().empty();
+}
+
 std::optional<std::string> refuse_webhook_target(std::string_view url, bool allow_private,
                                                  const HostResolver& resolver) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return "Callback URL is not an absolute URL";
-  const boost::urls::url_view& view = *parsed;
-  if (!ascii_iequals(view.scheme(), "http") && !ascii_iequals(view.scheme(), "https")) {
-    return "Callback URL must use http or https";
-  }
-  if (!view.has_authority() || view.encoded_host().empty()) return "Callback URL has no host";
+  if (!is_absolute_http_url(url)) return "Callback URL is not an absolute http or https URL";
   if (allow_private) return std::nullopt;
+  const boost::urls::url_view view = *boost::urls::parse_absolute_uri(url);
 
   std::vector<std::string> addresses;
   switch (view.host_type()) {

@@ -29,6 +29,10 @@ class WebhookResolveError : public std::runtime_error {
 // made to call; an address text that is not an IP address counts as refused.
 [[nodiscard]] bool is_internal_address(std::string_view address);
 
+// An absolute http or https URL with a host: what the server may send a
+// browser or a webhook to.
+[[nodiscard]] bool is_absolute_http_url(std::string_view url);
+
 // Why `url` may not receive a webhook, or nothing when it may. With
 // `allow_private` only the URL's form is checked. A host name is resolved and
 // refused when any of its addresses is internal; a failed resolution throws
