@@ -1,0 +1,258 @@
+#include "web/app.hpp"
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "web/errors.hpp"
+#include "web/path_template.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace vesk::web {
+
+struct App::Entry {
+  RouteEntry info;
+  std::optional<PathTemplate> path_template;      // routes
+  std::vector<PathTemplate::Kind> kinds;          // specificity, also for mounts
+};
+
+namespace {
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+bool allows(const std::vector<std::string>& methods, const std::string& method) {
+  for (const auto& m : methods) {
+    // A GET route also answers HEAD; the transport leaves the body out.
+    if (m == method || (method == "HEAD" && m == "GET")) return true;
+  }
+  return false;
+}
+
+// The rest of `path` below `prefix`, or nullopt when the mount does not take it.
+std::optional<std::string_view> below_prefix(std::string_view path, std::string_view prefix) {
+  if (path.size() <= prefix.size() || !path.starts_with(prefix) || path[prefix.size()] != '/') return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+std::string current_exception_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled != nullptr) ? demangled : type->name();
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace
+
+App::App()
+    : middleware_(std::make_shared<const std::vector<Middleware>>()),
+      mappers_(std::make_shared<const std::vector<ErrorMapper>>()) {}
+
+App::~App() = default;
+
+void App::add_route(std::string path, std::vector<std::string> methods, Handler handler, RouteOptions options) {
+  if (methods.empty()) throw std::invalid_argument("route \"" + path + "\" needs at least one method");
+  if (!handler) throw std::invalid_argument("route \"" + path + "\" needs a handler");
+  auto entry = std::make_shared<Entry>();
+  entry->path_template.emplace(path);
+  entry->kinds = entry->path_template->kinds();
+  for (auto& m : methods) m = upper(std::move(m));
+  entry->info = RouteEntry{RouteEntry::Kind::route, std::move(path), std::move(methods), std::move(handler),
+                           std::move(options), nullptr};
+  std::unique_lock lock(mutex_);
+  entries_.push_back(std::move(entry));
+}
+
+void App::get(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"GET"}, std::move(handler), std::move(options));
+}
+void App::post(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"POST"}, std::move(handler), std::move(options));
+}
+void App::put(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"PUT"}, std::move(handler), std::move(options));
+}
+void App::patch(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"PATCH"}, std::move(handler), std::move(options));
+}
+void App::del(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"DELETE"}, std::move(handler), std::move(options));
+}
+void App::head(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"HEAD"}, std::move(handler), std::move(options));
+}
+void App::options(std::string path, Handler handler, RouteOptions options) {
+  add_route(std::move(path), {"OPTIONS"}, std::move(handler), std::move(options));
+}
+
+void App::mount(std::string prefix, std::shared_ptr<App> app) {
+  if (!app) throw std::invalid_argument("mount \"" + prefix + "\" needs an application");
+  if (app.get() == this) throw std::invalid_argument("an application cannot be mounted on itself");
+  if (prefix.size() < 2 || prefix.front() != '/' || prefix.back() == '/' ||
+      prefix.find_first_of("{}") != std::string::npos) {
+    throw std::invalid_argument("mount prefix must look like \"/name\": \"" + prefix + "\"");
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->kinds = PathTemplate(prefix).kinds();
+  entry->kinds.push_back(PathTemplate::Kind::rest);
+  entry->info = RouteEntry{RouteEntry::Kind::mount, std::move(prefix), {}, {}, {}, std::move(app)};
+  std::unique_lock lock(mutex_);
+  entries_.push_back(std::move(entry));
+}
+
+void App::use(Middleware middleware) {
+  if (!middleware) throw std::invalid_argument("middleware must be callable");
+  std::unique_lock lock(mutex_);
+  auto next = std::make_shared<std::vector<Middleware>>(*middleware_);
+  next->push_back(std::move(middleware));
+  middleware_ = std::move(next);
+}
+
+void App::add_error_mapper(ErrorMapper mapper) {
+  if (!mapper) throw std::invalid_argument("error mapper must be callable");
+  std::unique_lock lock(mutex_);
+  auto next = std::make_shared<std::vector<ErrorMapper>>(*mappers_);
+  next->push_back(std::move(mapper));
+  mappers_ = std::move(next);
+}
+
+std::vector<RouteEntry> App::routes() const {
+  std::shared_lock lock(mutex_);
+  std::vector<RouteEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e->info);
+  return out;
+}
+
+Response App::handle(Request& request) const {
+  if (request.request_id.empty()) request.request_id = new_request_id();
+  try {
+    return dispatch(request);
+  } catch (...) {
+    // The exception text may carry whatever the failed call held (URLs,
+    // credentials), so the log names only its type and the request.
+    host::logger("web")->error("request {} {} {}{} failed with an unhandled {}", request.request_id,
+                               request.method, request.root_path, request.path, current_exception_type());
+    return error_response(500, "Internal Server Error");
+  }
+}
+
+Response App::dispatch(Request& request) const {
+  std::shared_ptr<const std::vector<Middleware>> middleware;
+  {
+    std::shared_lock lock(mutex_);
+    middleware = middleware_;
+  }
+  // Route failures are answered inside the middleware chain, so middleware sees
+  // an error answer like any other; failures of middleware itself are mapped here.
+  std::vector<Next> chain(middleware->size() + 1);
+  chain.back() = [this](Request& r) {
+    try {
+      return route(r);
+    } catch (...) {
+      if (auto answer = map_error(std::current_exception(), r)) return std::move(*answer);
+      throw;
+    }
+  };
+  for (std::size_t i = middleware->size(); i-- > 0;) {
+    chain[i] = [&mw = (*middleware)[i], &next = chain[i + 1]](Request& r) { return mw(r, next); };
+  }
+  try {
+    return chain.front()(request);
+  } catch (...) {
+    if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
+    throw;
+  }
+}
+
+Response App::route(Request& request) const {
+  std::shared_ptr<const Entry> best;
+  std::vector<std::string> allowed;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& entry : entries_) {
+      const bool full = entry->info.kind == RouteEntry::Kind::mount
+                            ? below_prefix(request.path, entry->info.path).has_value()
+                            : entry->path_template->match(request.path) && allows(entry->info.methods, request.method);
+      if (!full) {
+        if (entry->info.kind == RouteEntry::Kind::route && entry->path_template->match(request.path)) {
+          for (const auto& m : entry->info.methods) {
+            allowed.push_back(m);
+            if (m == "GET") allowed.emplace_back("HEAD");
+          }
+        }
+        continue;
+      }
+      if (!best || std::lexicographical_compare(entry->kinds.begin(), entry->kinds.end(), best->kinds.begin(),
+                                                best->kinds.end())) {
+        best = entry;
+      }
+    }
+  }
+  if (!best) {
+    if (allowed.empty()) return error_response(404, "Not Found");
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::string allow;
+    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    return error_response(405, "Method Not Allowed", {{"allow", allow}});
+  }
+  if (best->info.kind == RouteEntry::Kind::route) {
+    Params params;
+    (void)best->path_template->match(request.path, &params);
+    request.path_params = std::move(params);
+    return best->info.handler(request);
+  }
+  // Below a mount the sub-application sees only the rest of the path; put the
+  // request back afterwards for middleware that looks at it again.
+  const std::string rest(*below_prefix(request.path, best->info.path));
+  const auto saved_path = request.path;
+  const auto saved_root = request.root_path;
+  request.root_path += best->info.path;
+  request.path = rest;
+  struct Restore {
+    Request& r;
+    const std::string& path;
+    const std::string& root;
+    ~Restore() {
+      r.path = path;
+      r.root_path = root;
+    }
+  } restore{request, saved_path, saved_root};
+  return best->info.app->dispatch(request);
+}
+
+std::optional<Response> App::map_error(const std::exception_ptr& error, const Request& request) const {
+  std::shared_ptr<const std::vector<ErrorMapper>> mappers;
+  {
+    std::shared_lock lock(mutex_);
+    mappers = mappers_;
+  }
+  for (const auto& mapper : *mappers) {
+    if (auto answer = mapper(error, request)) return answer;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const ErrorAnswer& answer) {
+    return answer.to_response();
+  } catch (const host::VeskException& e) {
+    const int status = e.status_code() >= 400 && e.status_code() <= 599 ? e.status_code() : 500;
+    return error_response(status, e.message());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vesk::web

@@ -1,0 +1,119 @@
+#pragma once
+// The web application: routes per method on path templates, mounted
+// sub-applications, middleware around everything, and one place where
+// exceptions become answers. Routes, mounts and middleware may be added while
+// requests are being served.
+
+#include "json/json.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace vesk::web {
+
+class App;
+
+// A route function. Dependencies are plain calls at its start (read_json,
+// read_form, a key check); one that throws ends the request with its answer.
+using Handler = std::function<Response(Request&)>;
+using Next = std::function<Response(Request&)>;
+// Sees the request before routing and the answer after; may change the
+// request, answer by itself without calling `next`, or change the answer.
+using Middleware = std::function<Response(Request&, const Next& next)>;
+// Turns an exception into an answer, or std::nullopt when it is not its kind.
+using ErrorMapper = std::function<std::optional<Response>(const std::exception_ptr&, const Request&)>;
+
+struct RouteOptions {
+  std::string name;
+  std::vector<std::string> tags;
+  bool include_in_schema = true;
+  // What the API description says about the route (summary, answers by status,
+  // body schema); routing ignores it.
+  json::Object doc;
+};
+
+// One row of the route list, in registration order.
+struct RouteEntry {
+  enum class Kind { route, mount };
+  Kind kind = Kind::route;
+  std::string path;                  // template of a route, prefix of a mount
+  std::vector<std::string> methods;  // route only
+  Handler handler;                   // route only
+  RouteOptions options;              // route only
+  std::shared_ptr<App> app;          // mount only
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Throws std::invalid_argument for a bad template or an empty method list.
+  // The same path and method may be registered again; the first one answers.
+  void add_route(std::string path, std::vector<std::string> methods, Handler handler, RouteOptions options = {});
+  void get(std::string path, Handler handler, RouteOptions options = {});
+  void post(std::string path, Handler handler, RouteOptions options = {});
+  void put(std::string path, Handler handler, RouteOptions options = {});
+  void patch(std::string path, Handler handler, RouteOptions options = {});
+  void del(std::string path, Handler handler, RouteOptions options = {});
+  void head(std::string path, Handler handler, RouteOptions options = {});
+  void options(std::string path, Handler handler, RouteOptions options = {});
+
+  // `app` answers every request whose path is `prefix` + "/" + anything; it sees
+  // the rest (with its leading '/') as path and `prefix` appended to root_path.
+  // `prefix` starts with '/', does not end with one and has no parameters.
+  void mount(std::string prefix, std::shared_ptr<App> app);
+
+  // The first middleware added is the outermost.
+  void use(Middleware middleware);
+
+  // Mappers are asked in the order added, before the built-in kinds.
+  void add_error_mapper(ErrorMapper mapper);
+  template <class E, class F>
+  void on_exception(F fn) {
+    add_error_mapper([fn = std::move(fn)](const std::exception_ptr& error, const Request& request) -> std::optional<Response> {
+      try {
+        std::rethrow_exception(error);
+      } catch (const E& e) {
+        return fn(e, request);
+      } catch (...) {
+      }
+      return std::nullopt;
+    });
+  }
+
+  [[nodiscard]] std::vector<RouteEntry> routes() const;
+
+  // Serves one request. Unknown path: 404 {"detail":"Not Found"}; known path,
+  // other method: 405 with Allow. ErrorAnswer, host::VeskException and mapped
+  // exceptions become their answers; anything else becomes 500 {"detail":
+  // "Internal Server Error"} and an error log line naming the request id.
+  [[nodiscard]] Response handle(Request& request) const;
+
+  // As `handle`, but an exception no mapper knows leaves here: a parent app
+  // (or an in-process caller) decides what it means.
+  [[nodiscard]] Response dispatch(Request& request) const;
+
+ private:
+  struct Entry;
+  struct Match;
+
+  [[nodiscard]] Response route(Request& request) const;
+  [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
+
+  mutable std::shared_mutex mutex_;
+  std::vector<std::shared_ptr<const Entry>> entries_;
+  std::shared_ptr<const std::vector<Middleware>> middleware_;
+  std::shared_ptr<const std::vector<ErrorMapper>> mappers_;
+};
+
+}  // namespace vesk::web

@@ -1,0 +1,39 @@
+#include "web/body.hpp"
+
+#include "json/utf8.hpp"
+#include "web/errors.hpp"
+#include "web/target.hpp"
+
+namespace vesk::web {
+
+json::Value read_json(const Request& request) {
+  if (request.headers.contains("content-type")) {
+    const std::string type = request.media_type();
+    if (type != "application/json" && !type.ends_with("+json")) throw HttpError(415, "Unsupported Media Type");
+  }
+  if (request.body.empty()) return nullptr;
+  try {
+    return json::parse(request.body);
+  } catch (const json::ParseError& e) {
+    throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
+  }
+}
+
+Form read_form(const Request& request, const MultipartLimits& limits) {
+  Form form;
+  const std::string type = request.media_type();
+  if (type == "multipart/form-data") {
+    for (auto& part : parse_multipart(request.headers.value_or("content-type", ""), request.body, limits)) {
+      if (part.filename) {
+        form.files.push_back(std::move(part));
+      } else {
+        form.fields.add(std::move(part.name), json::utf8::to_valid(part.data));
+      }
+    }
+  } else if (type == "application/x-www-form-urlencoded") {
+    form.fields = parse_query(request.body);
+  }
+  return form;
+}
+
+}  // namespace vesk::web

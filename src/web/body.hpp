@@ -1,0 +1,28 @@
+#pragma once
+// Reading a request body as JSON or as a form: the dependencies a route calls
+// first. Each failure is an HttpError with a status the caller can act on.
+
+#include "json/json.hpp"
+#include "web/multipart.hpp"
+#include "web/params.hpp"
+#include "web/request.hpp"
+
+#include <vector>
+
+namespace vesk::web {
+
+// The body as JSON. An empty body gives null (the route decides whether a body
+// was required). A Content-Type other than JSON ("application/json" or
+// "+json") answers 415; text that is not JSON answers 400.
+[[nodiscard]] json::Value read_json(const Request& request);
+
+struct Form {
+  Params fields;                     // text fields; a repeated name reads as its last value
+  std::vector<MultipartPart> files;  // parts that carry a filename, in order
+};
+
+// multipart/form-data or application/x-www-form-urlencoded; any other body
+// gives an empty form. Broken multipart answers 400 (MultipartError).
+[[nodiscard]] Form read_form(const Request& request, const MultipartLimits& limits = {});
+
+}  // namespace vesk::web

@@ -1,0 +1,23 @@
+#pragma once
+// Header values of the form `value; name=token; name="quoted"` (Content-Type,
+// Content-Disposition). Parsing is lenient and never fails: a parameter
+// without '=' is skipped and an unterminated quote runs to the end.
+
+#include "web/params.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vesk::web {
+
+struct HeaderValue {
+  std::string value;  // trimmed, case as given
+  Params params;      // names lower-cased; quoted values unescaped
+};
+
+[[nodiscard]] HeaderValue parse_header_value(std::string_view text);
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+[[nodiscard]] std::string media_type_of(std::string_view content_type);
+
+}  // namespace vesk::web

@@ -1,0 +1,55 @@
+#pragma once
+// HTTP header fields: names compare without regard to case, but the order of
+// arrival and the spelling the sender used are kept, so a proxied answer goes
+// out as it came in.
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::web {
+
+// ASCII case-insensitive equality, the comparison HTTP field names use.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// Lower-cased ASCII copy.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Headers() = default;
+  Headers(std::initializer_list<Entry> entries) : entries_(entries) {}
+
+  // The first value under `name`, or nullptr; valid until the headers change.
+  [[nodiscard]] const std::string* find(std::string_view name) const noexcept;
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  [[nodiscard]] std::string value_or(std::string_view name, std::string_view fallback) const;
+  [[nodiscard]] std::vector<std::string> get_all(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+
+  // Appends one more field (repeated names are allowed, e.g. Set-Cookie).
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one, at the place of the first.
+  void set(std::string name, std::string value);
+  // Removes every field of that name; returns how many there were.
+  std::size_t remove(std::string_view name);
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+
+  friend bool operator==(const Headers&, const Headers&) = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vesk::web

@@ -1,0 +1,48 @@
+#pragma once
+// One web request as routes and middleware see it. The transport (or the
+// in-process client) fills it; routing fills `path_params` and, below a mount,
+// moves the consumed prefix from `path` to `root_path`.
+
+#include "web/headers.hpp"
+#include "web/params.hpp"
+
+#include <any>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vesk::web {
+
+struct Request {
+  std::string method;        // upper case: "GET", "POST", ...
+  std::string path;          // percent-decoded, below the mount prefix of the serving app
+  std::string root_path;     // percent-decoded prefixes of the mounts above the serving app
+  std::string query_string;  // raw, without '?'
+  Params query_params;
+  Headers headers;
+  std::string body;
+  Params path_params;
+  std::string scheme = "http";
+  std::string remote_address;
+  int remote_port = 0;
+  std::string request_id;
+  // Values middleware and dependencies keep for the rest of this request.
+  std::map<std::string, std::any> state;
+
+  // scheme://host + root_path + "/", the host from the Host header.
+  [[nodiscard]] std::string base_url() const;
+  // The Cookie header's pairs; a repeated name keeps its last value.
+  [[nodiscard]] std::map<std::string, std::string> cookies() const;
+  // The lower-cased media type of Content-Type, "" when absent.
+  [[nodiscard]] std::string media_type() const;
+};
+
+// A request for `method` and a raw request target ("/p%20a?x=1"): path decoded,
+// query kept raw and parsed. A missing request id gets a fresh one.
+[[nodiscard]] Request make_request(std::string method, std::string_view target, Headers headers = {},
+                                   std::string body = {});
+
+// A short random id that names one request in log lines.
+[[nodiscard]] std::string new_request_id();
+
+}  // namespace vesk::web

@@ -1,0 +1,36 @@
+#pragma once
+// Text rules of the request target (RFC 9112 origin form, RFC 3986 escapes) and
+// of application/x-www-form-urlencoded data. Every function takes arbitrary
+// bytes: bad escapes are kept as they are and decoded text that is not UTF-8
+// is mended with U+FFFD, so route code only ever sees valid text.
+
+#include "web/params.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vesk::web {
+
+// The two halves of a request target, both still percent-encoded. A fragment is
+// dropped; an absolute-form target ("http://host/p?q") gives its path and query.
+struct RequestTarget {
+  std::string path;
+  std::string query;
+};
+
+[[nodiscard]] RequestTarget split_target(std::string_view target);
+
+// Decodes %XX escapes (and '+' as a blank when `plus_as_space`).
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// Escapes every byte except ASCII letters, digits, "-._~" and those in `safe`.
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view safe = "");
+
+// Query string or url-encoded form body: '&'-separated pairs, '+' as blank,
+// a pair without '=' has an empty value, empty pairs are skipped.
+[[nodiscard]] Params parse_query(std::string_view query);
+
+// The url-encoded form of `fields` (blank as '+'), inverse of `parse_query`.
+[[nodiscard]] std::string encode_form(const Params& fields);
+
+}  // namespace vesk::web

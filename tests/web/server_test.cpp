@@ -1,0 +1,493 @@
+#include "host/config_service.hpp"
+#include "raw_http.hpp"
+#include "web/body.hpp"
+#include "web/http_server.hpp"
+#include "web/in_process_client.hpp"
+#include "web/target.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk::web {
+namespace {
+
+using testing::accepts_connections;
+using testing::raw_exchange;
+
+constexpr std::size_t kMaxBody = 256 * 1024;
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::yield();
+  }
+  return condition();
+}
+
+// TCP_NODELAY of the server's socket for the peer at `peer_port`, found among
+// this process's descriptors (the test client lives in the same process).
+int nodelay_of_connection(int server_port, int peer_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int result = -1;
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_len = sizeof(local);
+    socklen_t peer_len = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(local.sin_port) != server_port || ntohs(peer.sin_port) != peer_port) continue;
+    int value = 0;
+    socklen_t value_len = sizeof(value);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &value_len) == 0) result = value;
+  }
+  closedir(dir);
+  return result;
+}
+
+json::Value form_summary(const Form& form) {
+  json::Object fields;
+  for (const auto& [k, v] : form.fields) fields[k] = json::String(v);
+  json::Array files;
+  for (const auto& f : form.files) {
+    files.push_back(json::Object{{"name", f.name},
+                                 {"filename", *f.filename},
+                                 {"type", f.content_type},
+                                 {"size", static_cast<std::int64_t>(f.data.size())}});
+  }
+  return json::Object{{"fields", fields}, {"files", files}};
+}
+
+// One server for the whole executable, with routes for every answer kind.
+struct SharedServer {
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+
+  SharedServer() {
+    app->post("/echo-json", [](Request& r) { return json_response(json::Object{{"got", read_json(r)}}); });
+    app->post("/upload", [](Request& r) { return json_response(form_summary(read_form(r))); });
+    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    app->get("/items/{id}", [](Request& r) {
+      return json_response(json::Object{{"id", r.path_params.value_or("id", "")},
+                                        {"q", r.query_params.value_or("q", "")},
+                                        {"x", r.headers.value_or("x-test", "")}});
+    });
+    app->get("/redirect", [](Request& r) {
+      return redirect_response("/items/1?q=a b", std::stoi(r.query_params.value_or("status", "307")));
+    });
+    app->get("/file", [](Request&) { return file_response(std::string("%PDF\0bin", 8), "application/pdf", "résumé.pdf"); });
+    app->get("/stream", [](Request&) {
+      return streaming_response(
+          [](const ChunkWriter& write) {
+            for (int i = 0; i < 100; ++i) {
+              if (!write("chunk-" + std::to_string(i) + "\n")) return;
+              write("");  // must not end the transfer
+            }
+          },
+          "text/plain");
+    });
+    app->get("/stream-broken", [](Request&) {
+      return streaming_response(
+          [](const ChunkWriter& write) {
+            write("partial ");
+            throw std::runtime_error("source failed");
+          },
+          "text/plain");
+    });
+    app->get("/crash", [](Request&) -> Response { throw std::logic_error("internal detail"); });
+    app->get("/nodelay", [this](Request& r) {
+      return text_response(std::to_string(nodelay_of_connection(port, r.remote_port)));
+    });
+    app->get("/bad-header", [](Request&) {
+      return text_response("ok", 200, {{"X-Split", "a\r\nInjected: 1"}, {"X-Fine", "yes"}});
+    });
+    ServerSettings settings;
+    settings.max_body_bytes = kMaxBody;
+    settings.max_header_count = 20;
+    settings.read_timeout_seconds = 2;
+    server = std::make_unique<HttpServer>(app, settings);
+    port = server->start("127.0.0.1", 0);
+  }
+};
+
+SharedServer& shared() {
+  static SharedServer instance;
+  return instance;
+}
+
+httplib::Client client() {
+  httplib::Client c("127.0.0.1", shared().port);
+  c.set_read_timeout(10, 0);
+  return c;
+}
+
+// The body of the first answer in a raw exchange, by its Content-Length.
+std::string first_body(const testing::RawAnswer& answer) {
+  const auto at = answer.head.find("Content-Length: ");
+  if (at == std::string::npos) return answer.body;
+  return answer.body.substr(0, std::stoul(answer.head.substr(at + 16)));
+}
+
+TEST(HttpServerTest, SocketAnswersEqualInProcessAnswers) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* content_type;
+    std::string body;
+  };
+  const std::string multipart =
+      "--B\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nv\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\nContent-Type: image/png\r\n\r\n"
+      "\x89PNG\r\n--B--\r\n";
+  const Case cases[] = {
+      {"GET", "/items/42?q=%C3%A9&q=last", nullptr, ""},
+      {"GET", "/items/", nullptr, ""},
+      {"DELETE", "/items/1", nullptr, ""},
+      {"POST", "/echo-json", "application/json", R"({"a":[1,2.5,"x"],"b":null})"},
+      {"POST", "/echo-json", "application/json", R"({"a":)"},
+      {"POST", "/echo-json", "text/plain", "{}"},
+      {"POST", "/upload", "multipart/form-data; boundary=B", multipart},
+      {"POST", "/upload", "multipart/form-data; boundary=B", "--B\r\nbroken"},
+      {"POST", "/upload", "application/x-www-form-urlencoded", "a=1&b=x+y"},
+      {"GET", "/redirect", nullptr, ""},
+      {"GET", "/redirect?status=303", nullptr, ""},
+      {"GET", "/file", nullptr, ""},
+      {"GET", "/stream", nullptr, ""},
+      {"GET", "/crash", nullptr, ""},
+      {"HEAD", "/items/7", nullptr, ""},
+  };
+  InProcessClient in_process(shared().app, /*rethrow_unexpected=*/false);
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Headers headers{{"X-Test", "t"}};
+    httplib::Headers socket_headers{{"X-Test", "t"}};
+    if (c.content_type) headers.add("Content-Type", c.content_type);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    req.headers = socket_headers;
+    req.body = c.body;
+    if (c.content_type) req.set_header("Content-Type", c.content_type);
+    const auto over_socket = http.send(req);
+    ASSERT_TRUE(over_socket) << httplib::to_string(over_socket.error());
+    const Response local = in_process.request(c.method, c.target, headers, c.body);
+    EXPECT_EQ(over_socket->status, local.status);
+    EXPECT_EQ(over_socket->body, local.body);
+    // httplib's client percent-decodes every header value it receives; the
+    // exact wire form is checked with a raw exchange below.
+    for (const char* name : {"Content-Type", "Location", "Content-Disposition", "Allow"}) {
+      EXPECT_EQ(over_socket->get_header_value(name), percent_decode(local.headers.value_or(name, ""))) << name;
+    }
+    if (local.status >= 400) {
+      EXPECT_TRUE(local.json_body().as_object().contains("detail"));
+      EXPECT_FALSE(over_socket->has_header("X-Vesk-App-Answer"));
+    }
+  }
+  const auto stream = http.Get("/stream");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(stream->body.substr(0, 16), "chunk-0\nchunk-1\n");
+  EXPECT_EQ(stream->body.size(), 890u);
+}
+
+TEST(HttpServerTest, BrokenStreamAbortsInsteadOfLookingComplete) {
+  auto http = client();
+  const auto answer = http.Get("/stream-broken");
+  EXPECT_FALSE(answer);  // the chunked body never ends, so the client sees a read failure
+  // The server is fine afterwards.
+  EXPECT_EQ(http.Get("/items/1")->status, 200);
+}
+
+TEST(HttpServerTest, TransportErrorsAnswerJson) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    const char* detail;  // nullptr: not checked
+  };
+  std::string many_headers = "GET /items/1 HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 30; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  many_headers += "\r\n";
+  const std::string big_chunked = [] {
+    std::string r = "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(16 * 1024, 'a');
+    for (std::size_t sent = 0; sent <= kMaxBody; sent += chunk.size()) r += "4000\r\n" + chunk + "\r\n";
+    return r + "0\r\n\r\n";
+  }();
+  const Case cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400, "Bad Request"},
+      {"unknown method", "BREW /items/1 HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request"},
+      {"header line too long", "GET /items/1 HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 400, nullptr},
+      {"too many headers", many_headers, 431, "Request Header Fields Too Large"},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "URI Too Long"},
+      {"long target within limit", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", 404, "Not Found"},
+      {"declared body too large",
+       "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n" +
+           std::string(kMaxBody + 1, 'a'),
+       413, "Request body too large"},
+      {"chunked body too large", big_chunked, 413, "Request body too large"},
+      {"broken chunk size", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       nullptr},
+      {"body shorter than declared", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 400,
+       nullptr},
+      {"chunked body within limit",
+       "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       nullptr},
+      // Without Content-Length a request has no body: answered at once, not after a read timeout.
+      {"post without length", "POST /length HTTP/1.1\r\nHost: x\r\n\r\n", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = raw_exchange(shared().port, c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.error;
+    const std::string body = first_body(answer);
+    if (c.status == 200) {
+      EXPECT_TRUE(body == "5" || body == "0") << body;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      continue;
+    }
+    EXPECT_NE(ascii_lower(answer.head).find("content-type: application/json"), std::string::npos) << answer.head;
+    json::Value parsed;
+    ASSERT_NO_THROW(parsed = json::parse(body)) << body;
+    if (c.detail) {
+      EXPECT_EQ(parsed.at("detail").as_string(), c.detail);
+    }
+  }
+}
+
+TEST(HttpServerTest, SocketDetailsNodelayRangesHeadAndUnsafeHeaders) {
+  auto http = client();
+  const auto nodelay = http.Get("/nodelay");
+  ASSERT_TRUE(nodelay);
+  EXPECT_EQ(nodelay->body, "1");
+
+  // Ranges are not served: a 200 answer must carry the whole body.
+  const auto ranged = http.Get("/items/12345", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, R"({"id":"12345","q":"","x":""})");
+  EXPECT_FALSE(ranged->has_header("Content-Range"));
+
+  const auto head = raw_exchange(shared().port, "HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(head.head.find("\r\ncontent-disposition: attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf\r\n"),
+            std::string::npos)
+      << head.head;
+  const auto redirect = raw_exchange(shared().port, "GET /redirect?status=302 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_NE(redirect.head.find("\r\nlocation: /items/1?q=a%20b"), std::string::npos) << redirect.head;
+
+  // Header values reach routes exactly as sent (the socket library alone would
+  // percent-decode them), in their order and spelling.
+  shared().app->get("/echo-headers", [](Request& r) {
+    json::Array fields;
+    for (const auto& [name, value] : r.headers) fields.push_back(json::Array{json::String(name), json::String(value)});
+    return json_response(fields);
+  });
+  const auto echoed = raw_exchange(shared().port,
+                                   "GET /echo-headers HTTP/1.1\r\nHost: x\r\nX-Token:  a%2Bb%20c \r\n"
+                                   "cookie: s=abc%3D%3D\r\nX-Token: second\r\n\r\n");
+  EXPECT_EQ(first_body(echoed),
+            R"([["Host","x"],["X-Token","a%2Bb%20c"],["cookie","s=abc%3D%3D"],["X-Token","second"]])");
+
+  const auto unsafe = http.Get("/bad-header");
+  ASSERT_TRUE(unsafe);
+  EXPECT_FALSE(unsafe->has_header("X-Split"));
+  EXPECT_FALSE(unsafe->has_header("Injected"));
+  EXPECT_EQ(unsafe->get_header_value("X-Fine"), "yes");
+}
+
+TEST(HttpServerTest, RoutesAddedWhileServingAnswerAtOnce) {
+  auto http = client();
+  EXPECT_EQ(http.Get("/late")->status, 404);
+  shared().app->get("/late", [](Request&) { return text_response("here"); });
+  const auto answer = http.Get("/late");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "here");
+}
+
+TEST(HttpServerTest, SecondServerOnABusyPortFails) {
+  HttpServer other(shared().app, ServerSettings{});
+  EXPECT_THROW((void)other.start("127.0.0.1", shared().port), std::runtime_error);
+}
+
+TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
+  auto app = std::make_shared<App>();
+  std::atomic<bool> entered{false};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  app->get("/slow", [&](Request&) {
+    entered = true;
+    released.wait();
+    return text_response("done");
+  });
+  ServerSettings settings;
+  settings.threads = 4;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+
+  int status = 0;
+  std::string body;
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    if (auto r = c.Get("/slow")) {
+      status = r->status;
+      body = r->body;
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.stop();
+    stopped = true;
+  });
+  // New connections are refused while the old request is still running...
+  EXPECT_TRUE(wait_until([&] { return !accepts_connections(port); }));
+  EXPECT_FALSE(stopped.load());
+  release.set_value();
+  stopper.join();
+  caller.join();
+  // ...and that request is answered in full before stop() returns.
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "done");
+  server.stop();  // a second stop is harmless
+}
+
+TEST(HttpServerTest, StopBeforeServingReturns) {
+  HttpServer never_started(std::make_shared<App>(), ServerSettings{});
+  never_started.stop();
+  HttpServer started(std::make_shared<App>(), ServerSettings{});
+  (void)started.start("127.0.0.1", 0);
+  started.stop();  // right after start, before the accept loop may have begun
+  SUCCEED();
+}
+
+// 2 000 requests from 32 clients, a fifth of them malformed in the ways real
+// callers get it wrong; every answer must be complete, JSON, and carry the
+// status its input deserves.
+TEST(HttpServerTest, LoadWithMalformedRequestsKeepsEveryAnswerWellFormed) {
+  constexpr int kClients = 32;
+  constexpr int kRequests = 2000;
+  std::atomic<int> next{0};
+  std::atomic<int> done{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto fail = [&](int i, const std::string& why) {
+    std::lock_guard lock(failures_mutex);
+    if (failures.size() < 20) failures.push_back("request " + std::to_string(i) + ": " + why);
+  };
+  const std::string oversized(kMaxBody + 1, 'x');
+  const std::string upload =
+      "--L\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"d.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+      "0123456789\r\n--L--\r\n";
+
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", shared().port);
+      c.set_keep_alive(t % 2 == 0);
+      c.set_read_timeout(30, 0);
+      for (int i = next++; i < kRequests; i = next++) {
+        const std::string json_body = R"({"i":)" + std::to_string(i) + "}";
+        int expected = 200;
+        auto send = [&]() -> httplib::Result {
+          switch (i % 10) {
+            case 6:
+              expected = 400;  // truncated JSON
+              return c.Post("/echo-json", json_body.substr(0, json_body.size() - 2), "application/json");
+            case 7:
+              expected = 415;  // wrong content type
+              return c.Post("/echo-json", json_body, "text/plain");
+            case 8:
+              expected = 413;  // oversized body
+              return c.Post("/echo-json", oversized, "application/json");
+            case 9:
+              expected = 400;  // multipart cut off
+              return c.Post("/upload", upload.substr(0, upload.size() - 12), "multipart/form-data; boundary=L");
+            case 5:
+              return c.Post("/upload", upload, "multipart/form-data; boundary=L");
+            default:
+              return c.Post("/echo-json", json_body, "application/json");
+          }
+        };
+        const httplib::Result r = send();
+        ++done;
+        if (!r) {
+          fail(i, "transport error " + httplib::to_string(r.error()) + " kind " + std::to_string(i % 10) + " client " + std::to_string(t));
+          continue;
+        }
+        if (r->status != expected) fail(i, "status " + std::to_string(r->status) + " body " + r->body);
+        if (r->get_header_value("Content-Type") != "application/json") fail(i, "content type");
+        try {
+          const json::Value body = json::parse(r->body);
+          if (expected != 200 && !body.as_object().contains("detail")) fail(i, "no detail: " + r->body);
+          if (expected == 200 && i % 10 != 5 && json::dump(body) != R"({"got":)" + json_body + "}") {
+            fail(i, "wrong echo " + r->body);
+          }
+          if (i % 10 == 5 && body.at("files").as_array().at(0).at("size").as_int64() != 10) fail(i, r->body);
+        } catch (const std::exception& e) {
+          fail(i, std::string("not JSON: ") + r->body);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(done.load(), kRequests);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
+  const ServerSettings defaults = ServerSettings::from_config(host::ConfigService({}, false));
+  EXPECT_EQ(defaults.threads, 64u);
+  EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
+
+  const ServerSettings set = ServerSettings::from_config(
+      host::ConfigService({{"VESK_HTTP_THREADS", "8"}, {"VESK_MAX_BODY_BYTES", "1024"},
+                           {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"}, {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}},
+                          false));
+  EXPECT_EQ(set.threads, 8u);
+  EXPECT_EQ(set.max_body_bytes, 1024u);
+  EXPECT_EQ(set.read_timeout_seconds, 3);
+  EXPECT_EQ(set.keep_alive_max_requests, 7u);
+
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  constexpr Case kBad[] = {
+      {"VESK_HTTP_THREADS", "0"},          {"VESK_HTTP_THREADS", "many"},
+      {"VESK_MAX_BODY_BYTES", "-1"},       {"VESK_HTTP_MAX_HEADER_COUNT", "1.5"},
+      {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    try {
+      (void)ServerSettings::from_config(host::ConfigService({{c.name, c.value}}, false));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::web
