@@ -183,15 +183,14 @@ Response App::route(Request& request) const {
   {
     std::shared_lock lock(mutex_);
     for (const auto& entry : entries_) {
-      const bool full = entry->info.kind == RouteEntry::Kind::mount
-                            ? below_prefix(request.path, entry->info.path).has_value()
-                            : entry->path_template->match(request.path) && allows(entry->info.methods, request.method);
-      if (!full) {
-        if (entry->info.kind == RouteEntry::Kind::route && entry->path_template->match(request.path)) {
-          for (const auto& m : entry->info.methods) {
-            allowed.push_back(m);
-            if (m == "GET") allowed.emplace_back("HEAD");
-          }
+      const bool is_mount = entry->info.kind == RouteEntry::Kind::mount;
+      const bool path_fits =
+          is_mount ? below_prefix(request.path, entry->info.path).has_value() : entry->path_template->match(request.path);
+      if (!path_fits) continue;
+      if (!is_mount && !allows(entry->info.methods, request.method)) {
+        for (const auto& m : entry->info.methods) {
+          allowed.push_back(m);
+          if (m == "GET") allowed.emplace_back("HEAD");
         }
         continue;
       }
