@@ -6,6 +6,7 @@
 // Delivery never fails the work: every failure is logged on the
 // "common.callback" logger and the result is handed back as usual.
 
+#include "common/webhook_target.hpp"
 #include "http/retry.hpp"
 #include "json/json.hpp"
 
@@ -15,8 +16,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "common/webhook_target.hpp"
 
 namespace vesk::host {
 class CacheService;

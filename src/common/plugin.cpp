@@ -39,13 +39,19 @@ void require_redirectable(const std::string& callback_url) {
   }
 }
 
+// The incoming request reaches the route as the object itself or as a pointer
+// to it, whichever the serving side hands over.
 QueryParams query_of(const handler::RouteArgs& args) {
-  const handler::ArgValue* arg = args.find("request");
-  if (arg != nullptr) {
-    if (const auto* request = arg->get<web::Request>()) return QueryParams(request->query_params.begin(),
-                                                                           request->query_params.end());
+  const web::Request* request = nullptr;
+  if (const handler::ArgValue* arg = args.find("request")) {
+    request = arg->get<web::Request>();
+    if (request == nullptr) {
+      if (const auto* pointer = arg->get<web::Request*>()) request = *pointer;
+      if (const auto* pointer = arg->get<const web::Request*>()) request = *pointer;
+    }
   }
-  throw std::logic_error("the authorization callback needs the incoming web request");
+  if (request == nullptr) throw std::logic_error("the authorization callback needs the incoming web request");
+  return QueryParams(request->query_params.begin(), request->query_params.end());
 }
 
 }  // namespace
