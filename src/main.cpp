@@ -1,13 +1,14 @@
-#include "host/logging.hpp"
+#include "server/plugin_list.hpp"
+#include "server/program.hpp"
 
-#include <cstdio>
+#include <iostream>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: vesk-connectors serve|worker|admin ...\n");
-    return 2;
-  }
-  (void)argv;
-  return 0;
+  vesk::server::PluginList plugins;
+  // Every plugin of the server, one add_<plugin>_plugin(plugins) call each.
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return vesk::server::run_program(args, plugins, std::cout, std::cerr);
 }

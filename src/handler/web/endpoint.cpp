@@ -1,0 +1,351 @@
+#include "handler/web/endpoint.hpp"
+
+#include "handler/header.hpp"
+#include "handler/interface.hpp"
+#include "handler/web/web_answer.hpp"
+#include "handler/web/web_app_http_handler.hpp"
+#include "record/errors.hpp"
+#include "record/input_file.hpp"
+#include "record/record_type.hpp"
+#include "record/schema.hpp"
+#include "record/validate.hpp"
+#include "web/body.hpp"
+
+#include <set>
+#include <stdexcept>
+
+namespace vesk::handler {
+namespace {
+
+using record::Kind;
+
+// The parameter names of a path template: "{name}" and "{name:path}".
+std::set<std::string> path_parameter_names(const std::string& path) {
+  std::set<std::string> names;
+  std::size_t at = 0;
+  while ((at = path.find('{', at)) != std::string::npos) {
+    const std::size_t end = path.find('}', at);
+    if (end == std::string::npos) break;
+    const std::string inside = path.substr(at + 1, end - at - 1);
+    names.insert(inside.substr(0, inside.find(':')));
+    at = end + 1;
+  }
+  return names;
+}
+
+bool is_exposed_headers(const record::Type& type) {
+  return type.kind() == Kind::kRecord && &type.record() == &ExposedDefaultHeaders::record_type();
+}
+
+// Types a single query-string value can hold (an optional one included).
+bool is_scalar(const record::Type& type) {
+  switch (type.kind()) {
+    case Kind::kStr:
+    case Kind::kInt:
+    case Kind::kFloat:
+    case Kind::kBool:
+    case Kind::kBytes:
+    case Kind::kNull:
+    case Kind::kAny:
+    case Kind::kEnum:
+    case Kind::kLiteral:
+      return true;
+    case Kind::kUnion:
+      for (const auto& member : type.args()) {
+        if (!is_scalar(member)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_body(const record::Type& type) {
+  switch (type.kind()) {
+    case Kind::kRecord:
+    case Kind::kDataClass:
+    case Kind::kList:
+    case Kind::kMap:
+    case Kind::kTuple:
+    case Kind::kUnion:
+      return !type.any_of([](const record::Type& t) {
+        return t.kind() == Kind::kOpaque || t.kind() == Kind::kInputFile;
+      });
+    default:
+      return false;
+  }
+}
+
+bool record_holds_upload(const record::Type& type) {
+  if (type.kind() != Kind::kRecord && type.kind() != Kind::kDataClass) return false;
+  for (const auto& field : type.record().fields()) {
+    if (WebAppHttpHandler::is_contain_input_file(field.type())) return true;
+  }
+  return false;
+}
+
+// Shifts the locations of `from` under `prefix` and appends them to `into`.
+void add_errors(std::vector<record::ErrorDetail>& into, const record::ValidationError& from,
+                const std::vector<record::LocItem>& prefix) {
+  for (const auto& error : from.errors()) {
+    record::ErrorDetail shifted = error;
+    shifted.loc.insert(shifted.loc.begin(), prefix.begin(), prefix.end());
+    into.push_back(std::move(shifted));
+  }
+}
+
+record::ErrorDetail missing(std::vector<record::LocItem> loc) {
+  return record::ErrorDetail{std::move(loc), "Field required", "missing"};
+}
+
+bool holds_list(const record::Type& type) {
+  if (type.kind() == Kind::kList || type.kind() == Kind::kTuple) return true;
+  return type.kind() == Kind::kUnion && type.is_nullable() && holds_list(type.without_null());
+}
+
+// A form as JSON input for `type`: each field from the form fields of its name
+// (every value for a list field, the last one otherwise); upload fields come
+// from the files.
+json::Value form_input(const record::RecordType& type, const web::Form& form) {
+  json::Object input;
+  for (const auto& field : type.fields()) {
+    if (WebAppHttpHandler::is_contain_input_file(field.type())) continue;
+    const auto values = form.fields.get_all(field.name());
+    if (values.empty()) continue;
+    if (holds_list(field.type())) {
+      json::Array items;
+      for (const auto& value : values) items.emplace_back(value);
+      input[field.name()] = std::move(items);
+    } else {
+      input[field.name()] = values.back();
+    }
+  }
+  return input;
+}
+
+record::FileParts form_files(const web::Form& form) {
+  record::FileParts files;
+  files.reserve(form.files.size());
+  for (const auto& part : form.files) {
+    record::Headers headers;
+    for (const auto& [name, value] : part.headers) headers.emplace_back(name, value);
+    const auto size = static_cast<std::int64_t>(part.data.size());
+    files.emplace_back(part.name, record::InputFile(std::make_shared<record::FileStream>(part.data), part.filename,
+                                                    size, std::move(headers)));
+  }
+  return files;
+}
+
+ArgValue validated_value(const record::Type& type, const json::Value& input) {
+  if (type.kind() == Kind::kRecord || type.kind() == Kind::kDataClass) {
+    return ArgValue(record::validate(type.record(), input));
+  }
+  return ArgValue(record::validate_value(type, input));
+}
+
+std::string summary_of(const std::string& name) {
+  std::string out;
+  bool start = true;
+  for (const char c : name) {
+    if (c == '_') {
+      out += ' ';
+      start = true;
+      continue;
+    }
+    out += start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    start = false;
+  }
+  return out;
+}
+
+std::optional<json::Value> schema_of(const record::Type& type) {
+  try {
+    return record::json_schema(type);
+  } catch (const record::SchemaError&) {
+    return std::nullopt;  // a class without JSON form: documented without a schema
+  }
+}
+
+}  // namespace
+
+std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::string& path) {
+  const std::set<std::string> path_names = path_parameter_names(path);
+  std::vector<ParamPlan> plan;
+  plan.reserve(route.params().size());
+  for (const Param& param : route.params()) {
+    ParamPlan entry{param.name, ParamSource::kQuery, param.type, !param.default_value.has_value()};
+    const record::Type type = param.type.value_or(record::Type::any());
+    if (is_exposed_headers(type)) {
+      entry.source = ParamSource::kHeaders;
+      entry.required = false;
+    } else if (path_names.contains(param.name)) {
+      entry.source = ParamSource::kPath;
+      entry.required = true;
+    } else if (record_holds_upload(type)) {
+      entry.source = ParamSource::kForm;
+    } else if (is_body(type)) {
+      entry.source = ParamSource::kBody;
+    } else if (is_scalar(type)) {
+      entry.source = ParamSource::kQuery;
+    } else if (param.default_value) {
+      entry.source = ParamSource::kDefault;
+    } else {
+      throw std::logic_error("parameter '" + param.name + "' of route '" + route.name() +
+                             "' cannot be read from a request");
+    }
+    plan.push_back(std::move(entry));
+  }
+  std::size_t forms = 0;
+  std::size_t bodies = 0;
+  for (const auto& entry : plan) {
+    forms += entry.source == ParamSource::kForm ? 1 : 0;
+    bodies += entry.source == ParamSource::kBody ? 1 : 0;
+  }
+  if (forms > 1 || (forms == 1 && bodies > 0)) {
+    throw std::logic_error("route '" + route.name() + "' reads its body both as a form and otherwise");
+  }
+  return plan;
+}
+
+web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
+                           std::shared_ptr<const AuthenticationSchema> authentication) {
+  std::size_t bodies = 0;
+  for (const auto& entry : plan) bodies += entry.source == ParamSource::kBody ? 1 : 0;
+  const bool embedded = bodies > 1;
+  ResponseWrapper wrapper = HttpHandler::wrap_response(route);
+
+  return [wrapper = std::move(wrapper), plan = std::move(plan), authentication = std::move(authentication),
+          embedded](web::Request& request) -> web::Response {
+    HeaderPairs raw;
+    raw.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) raw.emplace_back(name, value);
+    // The key is checked before the body is even read, so a bad key wins over a bad body.
+    if (authentication) authentication->verify_authenticated(HttpHeaders(raw));
+
+    RouteArgs args;
+    std::vector<record::ErrorDetail> errors;
+    std::optional<json::Value> body;
+    bool body_shape_reported = false;
+    for (const ParamPlan& entry : plan) {
+      const record::Type type = entry.type.value_or(record::Type::any());
+      switch (entry.source) {
+        case ParamSource::kHeaders:
+          args.add(entry.name, ArgValue::object(ExposedDefaultHeaders::from_headers(raw)));
+          break;
+        case ParamSource::kPath:
+        case ParamSource::kQuery: {
+          const bool in_path = entry.source == ParamSource::kPath;
+          const std::string* text =
+              in_path ? request.path_params.find(entry.name) : request.query_params.find(entry.name);
+          const std::string where = in_path ? "path" : "query";
+          if (text == nullptr) {
+            if (entry.required) errors.push_back(missing({where, entry.name}));
+            break;
+          }
+          try {
+            args.add(entry.name, ArgValue(record::validate_value(type, json::Value(*text))));
+          } catch (const record::ValidationError& e) {
+            add_errors(errors, e, {where, entry.name});
+          }
+          break;
+        }
+        case ParamSource::kBody: {
+          if (!body) body = web::read_json(request);
+          const json::Value* value = &*body;
+          if (embedded) {
+            const json::Object* object = body->if_object();
+            value = object != nullptr ? object->if_contains(entry.name) : nullptr;
+            if (object == nullptr && !body->is_null()) {
+              if (!body_shape_reported) errors.push_back({{"body"}, "Input should be a valid dictionary", "dict_type"});
+              body_shape_reported = true;
+              break;
+            }
+          }
+          std::vector<record::LocItem> loc{std::string("body")};
+          if (embedded) loc.emplace_back(entry.name);
+          if (value == nullptr || value->is_null()) {
+            if (entry.required) errors.push_back(missing(loc));
+            break;
+          }
+          try {
+            args.add(entry.name, validated_value(type, *value));
+          } catch (const record::ValidationError& e) {
+            add_errors(errors, e, loc);
+          }
+          break;
+        }
+        case ParamSource::kForm: {
+          const web::Form form = web::read_form(request);
+          const record::FileParts files = form_files(form);
+          try {
+            args.add(entry.name, ArgValue(record::validate(type.record(), form_input(type.record(), form), &files)));
+          } catch (const record::ValidationError& e) {
+            add_errors(errors, e, {std::string("body")});
+          }
+          break;
+        }
+        case ParamSource::kDefault:
+          break;
+      }
+    }
+    if (!errors.empty()) throw record::ValidationError("Request", std::move(errors));
+    return to_web_response(wrapper(args));
+  };
+}
+
+json::Object describe_operation(const RouteHandler& route, const std::vector<ParamPlan>& plan,
+                                const std::optional<record::Type>& response_model, const std::string& tag,
+                                bool authenticated) {
+  json::Object operation;
+  if (!tag.empty()) operation["tags"] = json::Array{json::Value(tag)};
+  operation["summary"] = summary_of(route.name());
+  if (!route.doc().empty()) operation["description"] = route.doc();
+
+  json::Array parameters;
+  json::Object body_properties;
+  json::Array body_required;
+  std::optional<json::Value> body_schema;
+  std::string body_media = "application/json";
+  bool body_is_required = false;
+  for (const auto& entry : plan) {
+    const record::Type type = entry.type.value_or(record::Type::any());
+    if (entry.source == ParamSource::kPath || entry.source == ParamSource::kQuery) {
+      json::Object parameter{{"name", entry.name},
+                             {"in", entry.source == ParamSource::kPath ? "path" : "query"},
+                             {"required", entry.required}};
+      if (auto schema = schema_of(type)) parameter["schema"] = std::move(*schema);
+      parameters.push_back(std::move(parameter));
+    } else if (entry.source == ParamSource::kBody || entry.source == ParamSource::kForm) {
+      if (entry.source == ParamSource::kForm) body_media = "multipart/form-data";
+      body_is_required = body_is_required || entry.required;
+      auto schema = schema_of(type);
+      body_properties[entry.name] = schema ? std::move(*schema) : json::Value(json::Object{});
+      if (entry.required) body_required.emplace_back(entry.name);
+      body_schema = body_properties[entry.name];
+    }
+  }
+  if (!parameters.empty()) operation["parameters"] = std::move(parameters);
+  if (!body_properties.empty()) {
+    json::Value schema = body_properties.size() == 1
+                             ? *body_schema
+                             : json::Value(json::Object{{"type", "object"},
+                                                        {"properties", std::move(body_properties)},
+                                                        {"required", std::move(body_required)}});
+    operation["requestBody"] = json::Object{{"required", body_is_required},
+                                            {"content", json::Object{{body_media, json::Object{{"schema", schema}}}}}};
+  }
+
+  json::Object ok{{"description", "Successful Response"}};
+  json::Value answer_schema = json::Object{};
+  if (response_model) {
+    if (auto schema = schema_of(*response_model)) answer_schema = std::move(*schema);
+  }
+  ok["content"] = json::Object{{"application/json", json::Object{{"schema", std::move(answer_schema)}}}};
+  json::Object responses{{"200", std::move(ok)}};
+  if (authenticated) responses["401"] = json::Object{{"description", "Invalid API key."}};
+  responses["422"] = json::Object{{"description", "Validation Error"}};
+  operation["responses"] = std::move(responses);
+  return operation;
+}
+
+}  // namespace vesk::handler

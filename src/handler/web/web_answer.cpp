@@ -1,0 +1,52 @@
+#include "handler/web/web_answer.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace vesk::handler {
+namespace {
+
+web::Headers to_headers(const HeaderList& list) {
+  web::Headers headers;
+  for (const auto& [name, value] : list) headers.add(name, value);
+  return headers;
+}
+
+web::Response stream_answer(StreamingAnswer answer) {
+  web::Headers headers = to_headers(answer.headers);
+  if (answer.producer) {
+    if (answer.filename) headers.set("Content-Disposition", web::content_disposition("attachment", *answer.filename));
+    return web::streaming_response(
+        [producer = std::move(answer.producer)](const web::ChunkWriter& write) {
+          producer([&write](std::string_view chunk) { return write(chunk); });
+        },
+        std::move(answer.content_type), answer.status, std::move(headers));
+  }
+  std::string bytes = answer.bytes.value_or(std::string());
+  if (answer.filename) {
+    web::Response response =
+        web::file_response(std::move(bytes), std::move(answer.content_type), *answer.filename, std::move(headers));
+    response.status = answer.status;
+    return response;
+  }
+  return web::plain_response(std::move(bytes), answer.status, std::move(answer.content_type), std::move(headers));
+}
+
+}  // namespace
+
+web::Response to_web_response(WrappedAnswer answer) {
+  return std::visit(
+      [](auto&& value) -> web::Response {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, JsonAnswer>) {
+          return web::json_response(value.content, value.status);
+        } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
+          return web::redirect_response(value.url, value.status);
+        } else {
+          return stream_answer(std::move(value));
+        }
+      },
+      std::move(answer));
+}
+
+}  // namespace vesk::handler

@@ -1,0 +1,77 @@
+#include "server/connector_server.hpp"
+
+#include "handler/auth/api_key.hpp"
+#include "handler/http_method.hpp"
+#include "handler/web/openapi.hpp"
+#include "server/host_services.hpp"
+#include "web/app.hpp"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace vesk::server {
+namespace {
+
+// The handler's key check asks the identity service about client keys.
+class ClientKeyValidator final : public handler::ApiKeyValidator {
+ public:
+  explicit ClientKeyValidator(const host::identity::VerifyClientService& clients) : clients_(clients) {}
+  bool is_api_key_valid(std::string_view api_key) const override { return clients_.is_api_key_valid(api_key); }
+
+ private:
+  const host::identity::VerifyClientService& clients_;
+};
+
+// Two plugins serving one method and path would shadow each other silently:
+// refuse to start instead.
+void check_routes_are_distinct(const std::vector<std::shared_ptr<handler::Plugin>>& plugins) {
+  std::map<std::pair<std::string, std::string>, std::string> owners;
+  for (const auto& plugin : plugins) {
+    if (!plugin->router()) continue;
+    for (const auto& route : plugin->router()->get_routes()) {
+      const std::string path = std::string(ConnectorServer::kBasePrefix) + plugin->name() + route.path;
+      const std::string method(handler::method_name(route.method));
+      auto [it, fresh] = owners.emplace(std::make_pair(method, path), plugin->name());
+      if (!fresh) {
+        throw std::runtime_error("plugins '" + it->second + "' and '" + plugin->name() + "' both serve " + method +
+                                 " " + path);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ConnectorServer::ConnectorServer(const HostServices& services, const PluginList& plugins)
+    : app_(std::make_shared<web::App>()) {
+  auto authentication = std::make_shared<handler::ApiKeyAuthenticationSchema>(
+      std::make_shared<ClientKeyValidator>(services.verify_client_service()));
+  auto http_handler = std::make_unique<handler::WebAppHttpHandler>(app_, std::string(kBasePrefix),
+                                                                    std::move(authentication),
+                                                                    services.shared_executor());
+  const handler::Injections injections = http_handler->create_injections();
+  for (const auto& entry : plugins.entries()) {
+    auto plugin = entry.factory(PluginContext{services, injections.make<handler::Router>()});
+    if (!plugin) throw std::runtime_error("plugin '" + entry.name + "' was not created");
+    if (plugin->name() != entry.name) {
+      throw std::runtime_error("plugin added as '" + entry.name + "' is named '" + plugin->name() + "'");
+    }
+    plugins_.push_back(std::move(plugin));
+  }
+  check_routes_are_distinct(plugins_);
+  http_handler_ = std::move(http_handler);
+  for (const auto& plugin : plugins_) http_handler_->initialize_plugin(*plugin);
+  handler::add_openapi_route(*app_);
+}
+
+ConnectorServer::~ConnectorServer() = default;
+
+const handler::Plugin* ConnectorServer::find_plugin(std::string_view name) const noexcept {
+  for (const auto& plugin : plugins_) {
+    if (plugin->name() == name) return plugin.get();
+  }
+  return nullptr;
+}
+
+}  // namespace vesk::server

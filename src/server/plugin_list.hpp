@@ -1,0 +1,56 @@
+#pragma once
+// The plugins a server runs. Each plugin offers one function that adds itself,
+//
+//   void add_github_plugin(server::PluginList& plugins) {
+//     plugins.add("github", [](const server::PluginContext& context) {
+//       return std::make_shared<GithubApiPlugin>(context.services, context.router);
+//     });
+//   }
+//
+// and main.cpp calls them all, so the list of plugins is in one place. A
+// repeated name fails at once; routes that collide across plugins fail when
+// the server is assembled.
+
+#include "handler/plugin.hpp"
+#include "handler/router.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::server {
+
+class HostServices;
+
+// What a plugin's constructor receives.
+struct PluginContext {
+  const HostServices& services;
+  // New and empty, from the handlers' injections: the plugin registers its
+  // routes here and never makes a router of its own.
+  std::shared_ptr<handler::Router> router;
+};
+
+using PluginFactory = std::function<std::shared_ptr<handler::Plugin>(const PluginContext&)>;
+
+class PluginList {
+ public:
+  struct Entry {
+    std::string name;
+    PluginFactory factory;
+  };
+
+  // `name` is the plugin's name (its route prefix); the plugin made by
+  // `factory` must carry it. Throws std::invalid_argument for an empty or
+  // repeated name or an empty factory.
+  void add(std::string name, PluginFactory factory);
+
+  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+  [[nodiscard]] bool contains(std::string_view name) const noexcept;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vesk::server

@@ -1,0 +1,155 @@
+#include "server/program.hpp"
+
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/queue/queue_settings.hpp"
+#include "host/queue/worker.hpp"
+#include "json/json.hpp"
+#include "server/command_line.hpp"
+#include "server/connector_server.hpp"
+#include "server/host_services.hpp"
+#include "server/shutdown_signals.hpp"
+#include "web/http_server.hpp"
+#include "web/server_settings.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <ostream>
+#include <thread>
+
+namespace vesk::server {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr std::chrono::milliseconds kSignalPoll{200};
+
+std::shared_ptr<const host::ConfigService> load_settings() {
+  auto config = std::make_shared<const host::ConfigService>();
+  host::configure_logging(config->get_string("VESK_LOG_LEVEL", "info"));
+  return config;
+}
+
+int serve(const ServeCommand& command, const PluginList& plugins) {
+  // Before any thread exists, so every thread leaves the signals to the waiter.
+  const ShutdownSignals signals;
+  const auto config = load_settings();
+  const std::string host = command.host.value_or(config->get_string("VESK_HOST", "127.0.0.1"));
+  long port = command.port.value_or(-1);
+  if (port < 0) {
+    port = config->get_int("VESK_PORT", 8080);
+    if (port < 0 || port > 65535) throw std::invalid_argument("VESK_PORT must be a port number from 0 to 65535");
+  }
+  const auto settings = web::ServerSettings::from_config(*config);
+  HostServices services(config);
+  ConnectorServer server(services, plugins);
+  web::HttpServer http(server.app(), settings);
+  const int bound = http.start(host, static_cast<int>(port));
+  const auto log = host::logger("server");
+  log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, bound);
+  const int signal = signals.wait();
+  log->info("Received {}, finishing requests in progress", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  http.stop();
+  log->info("Stopped");
+  return 0;
+}
+
+int work(const PluginList& plugins, std::ostream& out) {
+  const ShutdownSignals signals;
+  const auto config = load_settings();
+  auto queue_settings = host::queue::QueueSettings::from_config(*config);
+  if (queue_settings.broker_url.empty()) {
+    out << "The task queue is not configured (VESK_TASK_BROKER_URL is unset): in local mode tasks run inside "
+           "the server.\n";
+    return 0;
+  }
+  HostServices services(config);
+  // Plugins register their tasks while they are built, so the worker knows
+  // every task name the servers may queue.
+  const ConnectorServer server(services, plugins);
+  host::queue::Worker worker(std::move(queue_settings), services.task_queue().shared_registry(),
+                             services.shared_cache(), *config);
+  std::atomic<bool> finished{false};
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    try {
+      worker.run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished = true;
+  });
+  while (!finished) {
+    if (signals.wait_for(kSignalPoll)) {
+      host::logger("server")->info("Stopping the worker once its tasks in progress are done");
+      worker.request_stop();
+      break;
+    }
+  }
+  runner.join();
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+int routes(const RoutesCommand& command, const PluginList& plugins, std::ostream& out, std::ostream& err) {
+  if (!plugins.contains(command.plugin)) {
+    err << "unknown plugin \"" << command.plugin << "\"";
+    if (!plugins.entries().empty()) {
+      err << "; known plugins:";
+      for (const auto& entry : plugins.entries()) err << ' ' << entry.name;
+    }
+    err << '\n';
+    return kFailed;
+  }
+  const auto config = load_settings();
+  HostServices services(config);
+  const ConnectorServer server(services, plugins);
+  out << json::pretty(server.http_handler().get_plugin_routes(*server.find_plugin(command.plugin))) << '\n';
+  return 0;
+}
+
+int run(const Command& command, const PluginList& plugins, std::ostream& out, std::ostream& err) {
+  if (const auto* serve_command = std::get_if<ServeCommand>(&command)) return serve(*serve_command, plugins);
+  if (std::holds_alternative<WorkerCommand>(command)) return work(plugins, out);
+  if (const auto* routes_command = std::get_if<RoutesCommand>(&command)) {
+    return routes(*routes_command, plugins, out, err);
+  }
+  HostServices services(load_settings());
+  if (const auto* create = std::get_if<CreateClientCommand>(&command)) {
+    out << services.create_client_service().create_client(create->name).api_key << '\n';
+  } else if (const auto* user = std::get_if<CreateUserCommand>(&command)) {
+    out << services.create_user_service().create_user(std::nullopt, user->identifier, user->email).id << '\n';
+  } else if (const auto* token = std::get_if<CreateTokenCommand>(&command)) {
+    const auto found = services.get_user_service().get_user(token->user_id);
+    out << services.create_token_service().create_token(found, token->ttl).token << '\n';
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_program(std::span<const std::string> args, const PluginList& plugins, std::ostream& out, std::ostream& err) {
+  Command command;
+  try {
+    command = parse_command_line(args);
+  } catch (const UsageError& e) {
+    err << "error: " << e.what() << "\n" << usage_text();
+    return kUsage;
+  }
+  try {
+    const int status = run(command, plugins, out, err);
+    out.flush();
+    return status;
+  } catch (const host::VeskException& e) {
+    err << "error: " << e.message() << '\n';
+  } catch (const std::exception& e) {
+    // Start-up failures (settings, store, keys) name the setting at fault and
+    // never its value.
+    err << "error: " << e.what() << '\n';
+  }
+  return kFailed;
+}
+
+}  // namespace vesk::server

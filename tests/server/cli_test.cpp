@@ -1,0 +1,241 @@
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+#include "host/identity/client_service.hpp"
+#include "host/identity/token_service.hpp"
+#include "host/store/database.hpp"
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The executable as an operator runs it: its own process, a private data
+// directory, none of the developer's store or queue settings.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("VESK_DATA_DIR=") || entry.starts_with("VESK_DATABASE_URL=") ||
+          entry.starts_with("VESK_REDIS_URL=") || entry.starts_with("VESK_TASK_BROKER_URL=")) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    env.push_back("VESK_DATA_DIR=" + data_dir.string());
+    // Everything the child needs is built before fork: after it, in a process
+    // with other threads, the child may only make async-signal-safe calls.
+    std::vector<char*> argv{const_cast<char*>(VESK_CONNECTORS_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      execve(VESK_CONNECTORS_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait(std::chrono::seconds(10));
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads what is available for up to `timeout`, until `done` holds.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      bool open = false;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+          open = true;
+        }
+      }
+      if (!open && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP)) return done();
+    }
+    return true;
+  }
+
+  // The exit status once the process has ended (its output read), or none
+  // after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    read_until([] { return false; }, std::chrono::milliseconds(0));
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      read_until([] { return false; }, std::chrono::milliseconds(20));
+    }
+    read_until([] { return false; }, std::chrono::milliseconds(50));
+    return status_;
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  std::string out;
+  std::string err;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+};
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    data_dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(data_dir_, ignored);
+  }
+
+  Result run(const std::vector<std::string>& args) {
+    Process process(args, data_dir_);
+    const auto status = process.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status) << "still running";
+    return {status.value_or(-1), process.out, process.err};
+  }
+
+  // The one line a command prints.
+  std::string line_of(const std::vector<std::string>& args) {
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with("\n"));
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    return result.out.substr(0, result.out.find('\n'));
+  }
+
+  std::filesystem::path data_dir_;
+};
+
+TEST_F(CliTest, AdminCommandsPrintUsableCredentials) {
+  const std::string api_key = line_of({"admin", "create-client", "cli test"});
+  const std::string user_id = line_of({"admin", "create-user", "alice", "--email", "alice@example.com"});
+  const std::string token = line_of({"admin", "create-token", user_id, "--ttl", "600"});
+
+  const host::ConfigService config({{"VESK_DATA_DIR", data_dir_.string()}}, false);
+  const auto database = host::store::Database::from_settings(config);
+  const host::identity::SqlClientService clients(*database);
+  ASSERT_TRUE(clients.is_api_key_valid(api_key));
+  const auto tokens = host::identity::SignedTokenService::from_settings(config, clients);
+  EXPECT_EQ(tokens.verify_token_and_get_user_id(api_key, token), user_id);
+  std::string tampered = token;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_THROW((void)tokens.verify_token_and_get_user_id(api_key, tampered), host::UnauthorizedException);
+
+  const Result again = run({"admin", "create-user", "alice"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("error: User already exists"), std::string::npos) << again.err;
+  const Result nobody = run({"admin", "create-token", "no-such-user"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_TRUE(nobody.out.empty());
+}
+
+TEST_F(CliTest, BadCommandLinesPrintUsageAndExit2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"start"}, {"serve", "--port", "x"}, {"serve", "--verbose"}, {"admin", "create-token", "u", "--ttl", "-5"},
+      {"admin", "create-client"}, {"worker", "extra"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_NE(result.err.find("usage:\n  vesk-connectors serve [--host H] [--port P]"), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(CliTest, RoutesOfAnUnknownPluginIsAnErrorAndWorkerWithoutBrokerSaysSo) {
+  const Result routes = run({"admin", "routes", "nope"});
+  EXPECT_EQ(routes.status, 1);
+  EXPECT_NE(routes.err.find("unknown plugin \"nope\""), std::string::npos) << routes.err;
+
+  const Result worker = run({"worker"});
+  EXPECT_EQ(worker.status, 0) << worker.err;
+  EXPECT_NE(worker.out.find("The task queue is not configured"), std::string::npos) << worker.out;
+}
+
+TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
+  Process server({"serve", "--port", "0"}, data_dir_);
+  const std::string serving = "Serving on http://127.0.0.1:";
+  ASSERT_TRUE(server.read_until(
+      [&] {
+        const auto at = server.err.find(serving);
+        return at != std::string::npos && server.err.find('\n', at) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << server.err;
+  const auto at = server.err.find(serving) + serving.size();
+  const std::string port = server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);
+
+  const auto client = http::make_http_client(host::ConfigService({}, false));
+  http::Request request;
+  request.url = "http://127.0.0.1:" + port + "/no/such/path";
+  const auto response = client->perform(request);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.header("content-type"), "application/json");
+  EXPECT_EQ(response.body, R"({"detail":"Not Found"})");
+
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
+}
+
+}  // namespace
+}  // namespace vesk::server

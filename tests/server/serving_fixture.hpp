@@ -1,0 +1,54 @@
+#pragma once
+// One real server per test executable: the assembled connector server with
+// the probe plugin, an SQLite store in a temporary directory, served over
+// loopback on a free port, and an HTTP client aimed at it.
+
+#include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "server/connector_server.hpp"
+#include "server/host_services.hpp"
+#include "web/http_server.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vesk::server::testing {
+
+inline constexpr const char* kMasterKey = "master-one";
+inline constexpr const char* kSecondMasterKey = "master-two";
+// The most body bytes the test server takes.
+inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
+
+class ServingFixture {
+ public:
+  // Built on first use, shared by every test of the executable.
+  static ServingFixture& instance();
+
+  ServingFixture(const ServingFixture&) = delete;
+  ServingFixture& operator=(const ServingFixture&) = delete;
+  ~ServingFixture();
+
+  [[nodiscard]] HostServices& services() { return *services_; }
+  [[nodiscard]] http::Client& client() { return *client_; }
+  [[nodiscard]] std::string url(const std::string& path) const;
+  // The probe plugin's route at `path`.
+  [[nodiscard]] std::string probe_url(const std::string& path) const;
+
+  // Sends with the master key unless `headers` names an X-Api-Key (an empty
+  // value sends none).
+  [[nodiscard]] http::Response send(http::Request request);
+
+ private:
+  ServingFixture();
+
+  std::filesystem::path directory_;
+  std::unique_ptr<HostServices> services_;
+  std::unique_ptr<ConnectorServer> server_;
+  std::unique_ptr<web::HttpServer> http_;
+  std::shared_ptr<http::Client> client_;
+  int port_ = 0;
+};
+
+}  // namespace vesk::server::testing

@@ -1,0 +1,197 @@
+#include "handler/auth/api_key.hpp"
+#include "handler/decorators.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/plugin.hpp"
+#include "handler/web/remote_tools.hpp"
+#include "handler/web/web_app_http_handler.hpp"
+#include "host/logging.hpp"
+#include "host/queue/executor.hpp"
+#include "json/json.hpp"
+#include "record/generic.hpp"
+#include "record/record_type.hpp"
+#include "web/app.hpp"
+#include "web/in_process_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace vesk::handler {
+namespace {
+
+using record::Type;
+
+RouteHandlerPtr ping_route(std::string name = "ping") {
+  return make_route(std::move(name), "Answers pong.", [] { return json::Value("pong"); });
+}
+
+std::size_t count_lines(const host::LogCapture& logs, const std::string& text) {
+  const auto lines = logs.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with(text); }));
+}
+
+TEST(WebAppHttpHandlerTest, TagIsThePrefixTitleCased) {
+  struct Case {
+    const char* prefix;
+    const char* tag;
+  };
+  constexpr Case kCases[] = {{"github", "Github"},          {"google_drive", "Google_Drive"}, {"/x/", "X"},
+                             {"GITHUB", "Github"},          {"a1b c", "A1B C"},              {"", ""},
+                             {"//", ""},                    {"revezu-app", "Revezu-App"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(WebAppHttpHandler::tag_for(c.prefix), c.tag);
+  }
+}
+
+TEST(WebAppHttpHandlerTest, UploadDetectionFollowsListsAndUnionsOnly) {
+  const auto holder = record::RecordBuilder("Holder").field("file", Type::input_file()).build();
+  struct Case {
+    const char* name;
+    Type type;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"upload", Type::input_file(), true},
+      {"optional upload", Type::optional(Type::input_file()), true},
+      {"list of uploads", Type::list(Type::input_file()), true},
+      {"optional list of uploads", Type::optional(Type::list(Type::input_file())), true},
+      {"union holding an upload", Type::union_of({Type::str(), Type::input_file()}), true},
+      {"list of optional uploads", Type::list(Type::optional(Type::input_file())), false},
+      {"map of uploads", Type::map(Type::str(), Type::input_file()), false},
+      {"tuple of uploads", Type::tuple({Type::input_file()}), false},
+      {"record holding an upload", Type::record(holder), false},
+      {"text", Type::str(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WebAppHttpHandler::is_contain_input_file(c.type), c.expected);
+  }
+}
+
+TEST(WebAppHttpHandlerTest, ResponseModelIsTheEnvelopeOfTheDeclaredResult) {
+  const auto pair = WebAppHttpHandler::create_response_model(Type::tuple({Type::list(Type::str()), Type::integer()}));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->record().name(), "ApiResponse[list[str], int]");
+  const auto triple =
+      WebAppHttpHandler::create_response_model(Type::tuple({Type::str(), Type::str(), Type::str()}));
+  ASSERT_TRUE(triple);
+  EXPECT_EQ(triple->record().name(), "ApiResponse[tuple[str, str, str], Any]");
+  EXPECT_FALSE(WebAppHttpHandler::create_response_model(std::nullopt));
+
+  host::LogCapture logs;
+  EXPECT_FALSE(WebAppHttpHandler::create_response_model(Type::opaque("Request")));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("root|warning|Error creating response model: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(". Disabling response model.")) << lines[0];
+}
+
+class FixedPlugin : public Plugin {
+ public:
+  FixedPlugin(std::string name, std::shared_ptr<Router> router) : Plugin({std::move(name), "1", "", ""}, std::move(router)) {}
+};
+
+TEST(WebAppHttpHandlerTest, EndpointsSitAtPrefixPlusNamePlusPathAndLogTheirCreation) {
+  auto app = std::make_shared<web::App>();
+  host::LogCapture logs;
+  WebAppHttpHandler handler(app);
+  auto router = std::make_shared<Router>();
+  router->post("/integrations")(ping_route());
+  router->get("/integrations")(ping_route());
+  FixedPlugin plugin("github", router);
+  handler.initialize_plugin(plugin);
+
+  EXPECT_EQ(count_lines(logs, "root|info|Creating endpoint HttpMethod.POST /apigithub/integrations"), 1u);
+  EXPECT_EQ(count_lines(logs, "root|info|Creating endpoint HttpMethod.GET /apigithub/integrations"), 1u);
+  const web::InProcessClient client(app);
+  const auto response = client.post("/apigithub/integrations", "");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.json_body(), json::parse(R"({"data":"pong","meta":null})"));
+  EXPECT_EQ(client.get("/api/github/integrations").status, 404);
+}
+
+TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRoutes) {
+  ::setenv("VESK_WHITELISTED_KEYS", "handler-test-key", 1);
+  auto router = std::make_shared<Router>();
+  router->get("/closed")(ping_route());
+  router->get("/open")(mark_public(ping_route("open")));
+  FixedPlugin plugin("p", router);
+
+  auto open_app = std::make_shared<web::App>();
+  WebAppHttpHandler without_schema(open_app, "/");
+  without_schema.initialize_plugin(plugin);
+  auto checked_app = std::make_shared<web::App>();
+  WebAppHttpHandler with_schema(checked_app, "/", std::make_shared<ApiKeyAuthenticationSchema>());
+  with_schema.initialize_plugin(plugin);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<web::App> app;
+    const char* path;
+    web::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no schema, no key", open_app, "/p/closed", {}, 200},
+      {"schema, no key", checked_app, "/p/closed", {}, 401},
+      {"schema, master key", checked_app, "/p/closed", {{"X-API-KEY", "handler-test-key"}}, 200},
+      {"schema, public route", checked_app, "/p/open", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(web::InProcessClient(c.app).get(c.path, c.headers).status, c.status);
+  }
+}
+
+// A remote catalogue stand-in: its tool route appears when the load succeeds.
+class RemotePlugin : public Plugin, public RemoteToolsPlugin {
+ public:
+  RemotePlugin(bool loads, std::shared_ptr<Router> router)
+      : Plugin({"remote", "1", "", ""}, std::move(router)), loads_(loads) {
+    this->router()->post("/integrations")(ping_route("integrations"));
+  }
+  bool ensure_tools_loaded() override {
+    if (!loads_) return false;
+    router()->post("/tool")(ping_route("tool"));
+    return true;
+  }
+
+ private:
+  bool loads_;
+};
+
+TEST(WebAppHttpHandlerTest, RemotePluginsGetTheirToolRoutesOnceLoaded) {
+  const auto executor = std::make_shared<host::queue::Executor>(2);
+  for (const bool loads : {true, false}) {
+    SCOPED_TRACE(loads ? "tools load" : "tools fail to load");
+    auto app = std::make_shared<web::App>();
+    host::LogCapture logs;
+    RemotePlugin plugin(loads, std::make_shared<Router>());
+    {
+      WebAppHttpHandler handler(app, "/c/", nullptr, executor);
+      handler.initialize_plugin(plugin);
+    }  // the handler waits for its deferred registration
+    const web::InProcessClient client(app);
+    EXPECT_EQ(client.post("/c/remote/integrations", "").status, 200);
+    EXPECT_EQ(client.post("/c/remote/tool", "").status, loads ? 200 : 404);
+    EXPECT_EQ(count_lines(logs, "Creating endpoint HttpMethod.POST /c/remote/integrations"), loads ? 2u : 1u);
+    EXPECT_EQ(count_lines(logs, "Creating endpoint HttpMethod.POST /c/remote/tool"), loads ? 1u : 0u);
+    EXPECT_EQ(count_lines(logs, "root|error|Failed to load tools for remote"), loads ? 0u : 1u);
+  }
+}
+
+TEST(WebAppHttpHandlerTest, RemotePluginWithoutExecutorRegistersNothing) {
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/c/");
+  RemotePlugin plugin(true, std::make_shared<Router>());
+  EXPECT_THROW(handler.initialize_plugin(plugin), std::logic_error);
+  EXPECT_TRUE(app->routes().empty());
+}
+
+}  // namespace
+}  // namespace vesk::handler
