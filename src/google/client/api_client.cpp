@@ -1,0 +1,268 @@
+#include "google/client/api_client.hpp"
+
+#include "google/client/endpoints.hpp"
+#include "google/client/errors.hpp"
+#include "host/crypto/random.hpp"
+#include "http/client.hpp"
+#include "http/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace vesk::google::client {
+namespace {
+
+constexpr std::array<ApiDescription, 5> kApis{{
+    {"oauth2", "v2", "https://www.googleapis.com/oauth2/v2/", ""},
+    {"admin", "directory_v1", "https://admin.googleapis.com/admin/directory/v1/", ""},
+    {"drive", "v3", "https://www.googleapis.com/drive/v3/", "https://www.googleapis.com/upload/drive/v3/"},
+    {"docs", "v1", "https://docs.googleapis.com/v1/", ""},
+    {"gmail", "v1", "https://gmail.googleapis.com/gmail/v1/", "https://gmail.googleapis.com/upload/gmail/v1/"},
+}};
+
+// The query form of one parameter value; a list gives one entry per item.
+void add_query_values(http::Params& query, const std::string& name, const json::Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return;
+    case boost::json::kind::string:
+      query.emplace_back(name, std::string(value.as_string()));
+      return;
+    case boost::json::kind::bool_:
+      query.emplace_back(name, value.as_bool() ? "true" : "false");
+      return;
+    case boost::json::kind::array:
+      for (const auto& item : value.as_array()) {
+        if (item.is_array() || item.is_object()) {
+          throw std::invalid_argument("parameter '" + name + "' cannot hold nested lists or objects");
+        }
+        add_query_values(query, name, item);
+      }
+      return;
+    case boost::json::kind::object:
+      throw std::invalid_argument("parameter '" + name + "' cannot be an object");
+    default:
+      query.emplace_back(name, json::dump(value));
+      return;
+  }
+}
+
+std::string segment_text(const std::string& name, const json::Value& value) {
+  if (value.is_string()) return std::string(value.as_string());
+  if (value.is_number()) return json::dump(value);
+  throw std::invalid_argument("path parameter '" + name + "' must be text or a number");
+}
+
+void expect_success(const http::Response& response) {
+  if (!response.ok()) throw GoogleApiError::from_response(response);
+}
+
+json::Value json_answer(const http::Response& response) {
+  expect_success(response);
+  if (response.body.empty()) return json::Object{};
+  try {
+    return response.json();
+  } catch (const json::ParseError&) {
+    throw GoogleApiError(502, "Google answered with text that is not JSON");
+  }
+}
+
+// Sends with the credential's token; a 401 gets one new token and one retry.
+http::Response send_authorized(Credentials& credentials, http::Client& http, http::Request request) {
+  std::string token = credentials.token_for_request(http);
+  request.headers.set("Authorization", "Bearer " + token);
+  http::Response response = http.perform(request);
+  if (response.status == 401 && credentials.refresh_after_rejection(http, token)) {
+    token = credentials.token_for_request(http);
+    request.headers.set("Authorization", "Bearer " + token);
+    response = http.perform(request);
+  }
+  return response;
+}
+
+std::string multipart_related(const json::Value& metadata, const MediaUpload& media, const std::string& boundary) {
+  std::string body;
+  body.reserve(media.data.size() + 512);
+  body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
+  body += json::dump(metadata);
+  body += "\r\n--" + boundary + "\r\nContent-Type: " + media.mimetype + "\r\n\r\n";
+  body += media.data;
+  body += "\r\n--" + boundary + "--";
+  return body;
+}
+
+// The first byte Google has not stored yet, from a 308's "Range: bytes=0-N".
+std::size_t next_offset(const http::Response& response) {
+  const auto range = response.header("Range");
+  if (!range) return 0;
+  const auto dash = range->rfind('-');
+  if (dash == std::string::npos) return 0;
+  try {
+    return static_cast<std::size_t>(std::stoull(range->substr(dash + 1))) + 1;
+  } catch (const std::exception&) {
+    throw GoogleApiError(502, "Google answered an upload chunk with an unreadable Range");
+  }
+}
+
+}  // namespace
+
+const ApiDescription& find_api(std::string_view name, std::string_view version) {
+  for (const auto& api : kApis) {
+    if (api.name == name && api.version == version) return api;
+  }
+  throw std::invalid_argument("Unknown Google API: " + std::string(name) + " " + std::string(version));
+}
+
+ApiClient::ApiClient(const ApiDescription& api, std::shared_ptr<Credentials> credentials,
+                     std::shared_ptr<http::Client> http)
+    : api_(&api), credentials_(std::move(credentials)), http_(std::move(http)) {
+  if (!credentials_ || !http_) throw std::invalid_argument("a Google API client needs a credential and an HTTP client");
+}
+
+ApiClient ApiClient::build(std::string_view name, std::string_view version, std::shared_ptr<Credentials> credentials,
+                           std::shared_ptr<http::Client> http) {
+  return ApiClient(find_api(name, version), std::move(credentials), std::move(http));
+}
+
+ApiRequest ApiClient::request(const ApiMethod& method, json::Object params, std::optional<MediaUpload> media) const {
+  if (media && api_->upload_base_url.empty()) {
+    throw std::invalid_argument("the " + std::string(api_->name) + " API takes no media uploads");
+  }
+  return ApiRequest(*this, method, std::move(params), std::move(media));
+}
+
+std::optional<ApiRequest> ApiClient::list_next(const ApiRequest& previous, const json::Value& answer) const {
+  const auto* object = answer.if_object();
+  const auto* token = object != nullptr ? object->if_contains("nextPageToken") : nullptr;
+  if (token == nullptr || !token->is_string() || token->as_string().empty()) return std::nullopt;
+  ApiRequest next = previous;
+  next.params_["pageToken"] = *token;
+  std::erase_if(next.query_, [](const auto& entry) { return entry.first == "pageToken"; });
+  next.query_.emplace_back("pageToken", std::string(token->as_string()));
+  return next;
+}
+
+ApiRequest::ApiRequest(ApiClient client, const ApiMethod& method, json::Object params,
+                       std::optional<MediaUpload> media)
+    : client_(std::move(client)), http_method_(method.http_method), media_(std::move(media)) {
+  for (const auto& entry : params) {
+    if (!entry.value().is_null()) params_.emplace(entry.key(), entry.value());
+  }
+  // Fill the path template; the names used there leave the query.
+  std::vector<std::string> in_path;
+  const std::string_view tmpl = method.path;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    if (tmpl[i] != '{') {
+      path_.push_back(tmpl[i++]);
+      continue;
+    }
+    const auto close = tmpl.find('}', i);
+    if (close == std::string_view::npos) throw std::invalid_argument("unclosed '{' in a Google API path");
+    const std::string name(tmpl.substr(i + 1, close - i - 1));
+    const auto* value = params_.if_contains(name);
+    if (value == nullptr) throw std::invalid_argument("missing required parameter '" + name + "'");
+    path_ += http::percent_encode(segment_text(name, *value));
+    in_path.push_back(name);
+    i = close + 1;
+  }
+  for (const auto& entry : params_) {
+    const std::string name(entry.key());
+    if (name == "body") {
+      body_ = entry.value();
+    } else if (std::find(in_path.begin(), in_path.end(), name) == in_path.end()) {
+      add_query_values(query_, name, entry.value());
+    }
+  }
+}
+
+std::string ApiRequest::url() const {
+  const std::string_view base = media_ ? client_.api_->upload_base_url : client_.api_->base_url;
+  return http::append_query(std::string(base) + path_, query_);
+}
+
+json::Value ApiRequest::execute() const {
+  if (media_) return execute_upload();
+  http::Request request;
+  request.method = http_method_;
+  request.url = url();
+  request.headers.set("Accept", "application/json");
+  if (body_) request.body = http::JsonBody{*body_};
+  request.timeout = kApiTimeout;
+  return json_answer(send_authorized(*client_.credentials_, *client_.http_, std::move(request)));
+}
+
+std::string ApiRequest::execute_media() const {
+  http::Request request;
+  request.method = http_method_;
+  http::Params query = query_;
+  query.emplace_back("alt", "media");
+  request.url = http::append_query(std::string(client_.api_->base_url) + path_, query);
+  if (body_) request.body = http::JsonBody{*body_};
+  request.timeout = kMediaTimeout;
+  http::Response response = send_authorized(*client_.credentials_, *client_.http_, std::move(request));
+  expect_success(response);
+  return std::move(response.body);
+}
+
+json::Value ApiRequest::execute_upload() const {
+  const MediaUpload& media = *media_;
+  Credentials& credentials = *client_.credentials_;
+  http::Client& http = *client_.http_;
+  const std::string upload_url = std::string(client_.api_->upload_base_url) + path_;
+
+  http::Request request;
+  request.method = http_method_;
+  request.headers.set("Accept", "application/json");
+  request.timeout = kMediaTimeout;
+  http::Params query = query_;
+  if (!media.resumable) {
+    if (body_) {
+      query.emplace_back("uploadType", "multipart");
+      const std::string boundary = "vesk_" + host::crypto::random_token(24);
+      request.body = http::RawBody{multipart_related(*body_, media, boundary),
+                                   "multipart/related; boundary=\"" + boundary + "\""};
+    } else {
+      query.emplace_back("uploadType", "media");
+      request.body = http::RawBody{media.data, media.mimetype};
+    }
+    request.url = http::append_query(upload_url, query);
+    return json_answer(send_authorized(credentials, http, std::move(request)));
+  }
+
+  // Resumable: open a session with the metadata, then send the bytes in chunks.
+  query.emplace_back("uploadType", "resumable");
+  request.url = http::append_query(upload_url, query);
+  request.body = http::JsonBody{body_.value_or(json::Object{})};
+  request.headers.set("X-Upload-Content-Type", media.mimetype);
+  request.headers.set("X-Upload-Content-Length", std::to_string(media.data.size()));
+  const http::Response opened = send_authorized(credentials, http, std::move(request));
+  expect_success(opened);
+  const auto session = opened.header("Location");
+  if (!session || session->empty()) throw GoogleApiError(502, "Google opened an upload session without a Location");
+
+  const std::size_t total = media.data.size();
+  const std::size_t chunk = media.chunk_size == 0 ? MediaUpload::kDefaultChunkSize : media.chunk_size;
+  std::size_t offset = 0;
+  for (;;) {
+    http::Request put;
+    put.method = "PUT";
+    put.url = *session;
+    put.timeout = kMediaTimeout;
+    const std::size_t length = std::min(chunk, total - offset);
+    put.body = http::RawBody{media.data.substr(offset, length), media.mimetype};
+    put.headers.set("Content-Range", total == 0 ? std::string("bytes */0")
+                                                : "bytes " + std::to_string(offset) + "-" +
+                                                      std::to_string(offset + length - 1) + "/" +
+                                                      std::to_string(total));
+    const http::Response answer = send_authorized(credentials, http, std::move(put));
+    if (answer.status != 308) return json_answer(answer);
+    const std::size_t next = next_offset(answer);
+    // Google must move forward, or the loop would never end.
+    if (next <= offset && length > 0) throw GoogleApiError(502, "Google accepted no bytes of an upload chunk");
+    if (next >= total) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
+    offset = next;
+  }
+}
+
+}  // namespace vesk::google::client

@@ -1,0 +1,51 @@
+#pragma once
+// Google's refusals, as exceptions the web layer answers with a status. Their
+// messages carry Google's own explanation and never a token, key or secret.
+
+#include "host/errors.hpp"
+#include "json/json.hpp"
+
+#include <string>
+
+namespace vesk::http {
+struct Response;
+}
+
+namespace vesk::google::client {
+
+// A Google API answered with a non-2xx status. The caller sees Google's status
+// (4xx/5xx; anything else becomes 502) and Google's message.
+class GoogleApiError : public host::VeskException {
+ public:
+  GoogleApiError(int google_status, std::string message, std::string reason = {});
+
+  // Reads Google's error document ({"error": {"code", "message", "errors"}}
+  // or the OAuth form {"error", "error_description"}) from the answer.
+  [[nodiscard]] static GoogleApiError from_response(const http::Response& response);
+
+  // The status Google sent.
+  [[nodiscard]] int google_status() const noexcept { return google_status_; }
+  // Google's short reason ("notFound", "invalid_grant"), or empty.
+  [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  int google_status_;
+  std::string reason_;
+};
+
+// A credential could not get an access token: no refresh token, a refresh or
+// code exchange that Google refused, an assertion it did not accept. 401,
+// since the caller's Google link is what no longer works.
+class GoogleAuthError : public host::VeskException {
+ public:
+  explicit GoogleAuthError(std::string message) : host::VeskException(std::move(message), 401) {}
+};
+
+// The server's service-account key is missing or unusable: a configuration
+// fault, never the caller's. The message names the fault, not the key.
+class ServiceAccountKeyError : public host::VeskException {
+ public:
+  explicit ServiceAccountKeyError(std::string message) : host::VeskException(std::move(message), 500) {}
+};
+
+}  // namespace vesk::google::client

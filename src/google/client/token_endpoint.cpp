@@ -1,0 +1,72 @@
+#include "google/client/token_endpoint.hpp"
+
+#include "google/client/endpoints.hpp"
+#include "google/client/errors.hpp"
+#include "http/client.hpp"
+
+namespace vesk::google::client {
+namespace {
+
+std::vector<std::string> split_scopes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find(' ', start);
+    const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form, TimePoint now,
+                          std::string_view failure) {
+  http::Request request;
+  request.method = "POST";
+  request.url = token_uri;
+  request.headers.set("Accept", "application/json");
+  request.body = http::FormBody{form};
+  request.timeout = kTokenTimeout;
+  const http::Response response = http.perform(request);
+  if (!response.ok()) {
+    const GoogleApiError refusal = GoogleApiError::from_response(response);
+    throw GoogleAuthError(std::string(failure) + ": " + refusal.message());
+  }
+  json::Value document;
+  try {
+    document = response.json();
+  } catch (const json::ParseError&) {
+    throw GoogleAuthError(std::string(failure) + ": the token endpoint answered with text that is not JSON");
+  }
+  const auto* object = document.if_object();
+  const auto* token = object != nullptr ? object->if_contains("access_token") : nullptr;
+  if (token == nullptr || !token->is_string() || token->as_string().empty()) {
+    throw GoogleAuthError(std::string(failure) + ": the token endpoint answered without an access token");
+  }
+  TokenAnswer answer;
+  answer.access_token = std::string(token->as_string());
+  if (const auto* refresh = object->if_contains("refresh_token"); refresh != nullptr && refresh->is_string()) {
+    answer.refresh_token = std::string(refresh->as_string());
+  }
+  if (const auto* expires_in = object->if_contains("expires_in"); expires_in != nullptr && expires_in->is_number()) {
+    answer.expiry = now + std::chrono::seconds(static_cast<long long>(expires_in->to_number<double>()));
+  }
+  if (const auto* scope = object->if_contains("scope"); scope != nullptr && scope->is_string()) {
+    answer.scopes = split_scopes(scope->as_string());
+  }
+  return answer;
+}
+
+http::Response revoke_token(http::Client& http, const std::string& token) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(kRevokeUri);
+  request.body = http::FormBody{{{"token", token}}};
+  request.timeout = kTokenTimeout;
+  return http.perform(request);
+}
+
+}  // namespace vesk::google::client

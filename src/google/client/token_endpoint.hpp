@@ -1,0 +1,37 @@
+#pragma once
+// The one exchange at Google's token endpoint, shared by code exchange,
+// refresh and service-account assertions.
+
+#include "google/client/credentials.hpp"
+#include "http/url.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::http {
+class Client;
+struct Response;
+}  // namespace vesk::http
+
+namespace vesk::google::client {
+
+struct TokenAnswer {
+  std::string access_token;
+  std::optional<std::string> refresh_token;  // only when Google sent one
+  std::optional<TimePoint> expiry;           // now + "expires_in", when sent
+  std::optional<std::vector<std::string>> scopes;  // "scope" split at spaces, when sent
+};
+
+// POSTs `form` to `token_uri`. A refusal throws GoogleAuthError beginning with
+// `failure` ("Refreshing the access token failed") followed by Google's error
+// code and description; an answer without "access_token" likewise.
+[[nodiscard]] TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form,
+                                        TimePoint now, std::string_view failure);
+
+// Asks Google to revoke `token`, sent in the form body so it stays out of
+// access logs. The answer is handed back unexamined; transport failures throw.
+[[nodiscard]] http::Response revoke_token(http::Client& http, const std::string& token);
+
+}  // namespace vesk::google::client

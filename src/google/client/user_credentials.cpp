@@ -1,0 +1,44 @@
+#include "google/client/user_credentials.hpp"
+
+#include "google/client/errors.hpp"
+#include "google/client/token_endpoint.hpp"
+
+namespace vesk::google::client {
+
+UserCredentials::UserCredentials(UserCredentialsData data, Clock clock)
+    : data_(std::move(data)), clock_(std::move(clock)) {}
+
+bool UserCredentials::expired() const { return data_.expiry && clock_() >= *data_.expiry - kExpiryMargin; }
+
+bool UserCredentials::valid() const { return data_.token && !data_.token->empty() && !expired(); }
+
+void UserCredentials::refresh(http::Client& http) {
+  if (!data_.refresh_token || data_.refresh_token->empty() || data_.token_uri.empty() || data_.client_id.empty()) {
+    throw GoogleAuthError(
+        "The credentials cannot be refreshed: a refresh token, token URI and client id are needed");
+  }
+  const TokenAnswer answer = request_token(http, data_.token_uri,
+                                           {{"grant_type", "refresh_token"},
+                                            {"refresh_token", *data_.refresh_token},
+                                            {"client_id", data_.client_id},
+                                            {"client_secret", data_.client_secret}},
+                                           clock_(), "Refreshing the access token failed");
+  data_.token = answer.access_token;
+  data_.expiry = answer.expiry;
+  if (answer.refresh_token) data_.refresh_token = answer.refresh_token;
+  if (answer.scopes) data_.scopes = *answer.scopes;
+}
+
+std::string UserCredentials::token_for_request(http::Client& http) {
+  if (!valid()) refresh(http);
+  return *data_.token;
+}
+
+bool UserCredentials::refresh_after_rejection(http::Client& http, const std::string& rejected_token) {
+  if (data_.token != rejected_token) return true;  // already replaced since that request
+  if (!data_.refresh_token || data_.refresh_token->empty()) return false;
+  refresh(http);
+  return true;
+}
+
+}  // namespace vesk::google::client

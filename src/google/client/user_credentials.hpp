@@ -1,0 +1,54 @@
+#pragma once
+// A user's OAuth 2.0 credential: an access token and what is needed to renew
+// it (refresh token, token endpoint, OAuth client). Made per request, so it is
+// not shared between threads.
+
+#include "google/client/credentials.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::google::client {
+
+struct UserCredentialsData {
+  std::optional<std::string> token;
+  std::optional<std::string> refresh_token;
+  std::string token_uri;
+  std::string client_id;
+  std::string client_secret;
+  // Absent: unknown, which counts as not expired.
+  std::optional<TimePoint> expiry;
+  std::vector<std::string> scopes;
+};
+
+class UserCredentials final : public Credentials {
+ public:
+  explicit UserCredentials(UserCredentialsData data, Clock clock = system_clock());
+
+  [[nodiscard]] const std::optional<std::string>& token() const noexcept { return data_.token; }
+  [[nodiscard]] const std::optional<std::string>& refresh_token() const noexcept { return data_.refresh_token; }
+  [[nodiscard]] const std::optional<TimePoint>& expiry() const noexcept { return data_.expiry; }
+  [[nodiscard]] const std::vector<std::string>& scopes() const noexcept { return data_.scopes; }
+  [[nodiscard]] const std::string& token_uri() const noexcept { return data_.token_uri; }
+  [[nodiscard]] const std::string& client_id() const noexcept { return data_.client_id; }
+
+  // The expiry is known and lies within kExpiryMargin of now, or before.
+  [[nodiscard]] bool expired() const;
+  // A token is held and it has not expired.
+  [[nodiscard]] bool valid() const;
+
+  // Gets a new access token with the refresh token. Google may hand out a new
+  // refresh token and scopes; both replace the old ones when it does.
+  // GoogleAuthError without a refresh token or when Google refuses.
+  void refresh(http::Client& http);
+
+  [[nodiscard]] std::string token_for_request(http::Client& http) override;
+  [[nodiscard]] bool refresh_after_rejection(http::Client& http, const std::string& rejected_token) override;
+
+ private:
+  UserCredentialsData data_;
+  Clock clock_;
+};
+
+}  // namespace vesk::google::client

@@ -1,0 +1,74 @@
+#include "google/client/web_flow.hpp"
+
+#include "google/client/errors.hpp"
+#include "google/client/token_endpoint.hpp"
+#include "http/url.hpp"
+
+#include <stdexcept>
+
+namespace vesk::google::client {
+namespace {
+
+std::string text_of(const json::Object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+}  // namespace
+
+OAuthClientConfig OAuthClientConfig::from_client_config(const json::Object& client_config) {
+  const auto* web = client_config.if_contains("web");
+  if (web == nullptr || !web->is_object()) {
+    throw std::invalid_argument("the OAuth client configuration needs a \"web\" object");
+  }
+  const auto& entries = web->as_object();
+  return {text_of(entries, "client_id"), text_of(entries, "client_secret"), text_of(entries, "auth_uri"),
+          text_of(entries, "token_uri")};
+}
+
+WebFlow::WebFlow(OAuthClientConfig client, std::vector<std::string> scopes, std::string redirect_uri, Clock clock)
+    : client_(std::move(client)),
+      scopes_(std::move(scopes)),
+      redirect_uri_(std::move(redirect_uri)),
+      clock_(std::move(clock)) {}
+
+std::string WebFlow::authorization_url(const AuthorizationUrlOptions& options) const {
+  std::string scope;
+  for (const auto& s : scopes_) {
+    if (!scope.empty()) scope.push_back(' ');
+    scope += s;
+  }
+  http::Params params{{"response_type", "code"},
+                      {"client_id", client_.client_id},
+                      {"redirect_uri", redirect_uri_},
+                      {"scope", scope}};
+  const auto add = [&](const char* name, const std::string& value) {
+    if (!value.empty()) params.emplace_back(name, value);
+  };
+  add("state", options.state);
+  add("access_type", options.access_type);
+  add("include_granted_scopes", options.include_granted_scopes);
+  add("prompt", options.prompt);
+  return http::append_query(client_.auth_uri, params);
+}
+
+UserCredentials WebFlow::fetch_token(http::Client& http, const std::optional<std::string>& code) const {
+  if (!code || code->empty()) throw GoogleAuthError("The authorization answer has no code");
+  const TokenAnswer answer = request_token(http, client_.token_uri,
+                                           {{"grant_type", "authorization_code"},
+                                            {"code", *code},
+                                            {"redirect_uri", redirect_uri_},
+                                            {"client_id", client_.client_id},
+                                            {"client_secret", client_.client_secret}},
+                                           clock_(), "Exchanging the authorization code failed");
+  return UserCredentials({.token = answer.access_token,
+                          .refresh_token = answer.refresh_token,
+                          .token_uri = client_.token_uri,
+                          .client_id = client_.client_id,
+                          .client_secret = client_.client_secret,
+                          .expiry = answer.expiry,
+                          .scopes = answer.scopes.value_or(scopes_)},
+                         clock_);
+}
+
+}  // namespace vesk::google::client

@@ -1,0 +1,103 @@
+#pragma once
+// A loopback Google: OAuth 2.0 consent and token endpoints, revocation,
+// user info, token info and the Admin Directory groups list. It refuses what
+// Google would refuse (wrong client secret, a reused or foreign code, a JWT
+// assertion that its trusted key did not sign, a missing or dead bearer
+// token), so tests see the failures real users would.
+//
+// Every Google host is remapped onto one FakeServer; fakes of further Google
+// APIs register their routes on server() and guard them with authorize().
+
+#include "fakes/fake_server.hpp"
+#include "json/json.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::fakes {
+
+struct FakeGoogleAccount {
+  std::string email;
+  std::string id;  // Google's account id; made up from the e-mail when empty
+  std::string name;
+  std::string given_name;
+  std::string family_name;
+};
+
+// Who a live access token acts for.
+struct FakeGoogleToken {
+  std::string email;  // the user, or the service account's subject (its own e-mail without one)
+  std::vector<std::string> scopes;
+  bool service_account = false;
+  std::string subject;  // delegated user of a service-account token, or empty
+};
+
+class FakeGoogle {
+ public:
+  static constexpr std::string_view kServiceAccountEmail = "vesk-test@fake-project.iam.gserviceaccount.com";
+  static constexpr std::string_view kGroupReadonlyScope =
+      "https://www.googleapis.com/auth/admin.directory.group.readonly";
+
+  // Starts the server and makes the trusted service-account key.
+  FakeGoogle();
+  ~FakeGoogle();
+  FakeGoogle(const FakeGoogle&) = delete;
+  FakeGoogle& operator=(const FakeGoogle&) = delete;
+
+  [[nodiscard]] FakeServer& server();
+  // VESK_UPSTREAM_REMAP entries sending every Google host here.
+  [[nodiscard]] std::string remap() const;
+  // A real Google URL as the fake serves it (to follow a consent link).
+  [[nodiscard]] std::string fake_url(std::string_view real_url) const;
+
+  // The OAuth client the token endpoint accepts.
+  [[nodiscard]] const std::string& client_id() const;
+  [[nodiscard]] const std::string& client_secret() const;
+
+  void add_account(FakeGoogleAccount account);
+  // The account that approves the next consent pages; empty: the user denies
+  // (the page redirects with error=access_denied).
+  void set_consenting_account(std::string email);
+  // Whether code exchanges hand out refresh tokens (default true).
+  void set_issue_refresh_tokens(bool issue);
+  // Lifetime of access tokens handed out from now on (default 3599 s).
+  void set_token_lifetime(std::chrono::seconds lifetime);
+
+  // Tokens made directly, for stored integrations a test seeds.
+  [[nodiscard]] std::string issue_access_token(const std::string& email, std::vector<std::string> scopes = {});
+  [[nodiscard]] std::string issue_refresh_token(const std::string& email, std::vector<std::string> scopes = {});
+  // The token stops working now, as if its hour had run out.
+  void expire_access_token(const std::string& token);
+  [[nodiscard]] bool is_active(const std::string& token) const;
+  [[nodiscard]] bool is_revoked(const std::string& token) const;
+  // Access tokens handed out by the token endpoint so far, oldest first.
+  [[nodiscard]] std::vector<std::string> issued_access_tokens() const;
+
+  // The JSON key of the service account this fake trusts.
+  [[nodiscard]] std::string service_account_key_json() const;
+  // A well-formed key for the same account but signed with a key the fake
+  // does not know.
+  [[nodiscard]] static std::string untrusted_service_account_key_json();
+
+  // Groups the Directory lists for `user_key` (a user's e-mail). Users
+  // without an entry are unknown (404).
+  void set_user_groups(const std::string& user_key, std::vector<json::Object> groups);
+
+  // For routes of further Google API fakes: the holder of the request's
+  // bearer token, or the 401 Google answers for a missing or dead one.
+  [[nodiscard]] std::optional<FakeGoogleToken> token_holder(const RecordedRequest& request) const;
+  [[nodiscard]] static Reply unauthenticated(bool credential_missing);
+  // Google's API error document: {"error": {"code", "message", "errors", "status"}}.
+  [[nodiscard]] static Reply api_error(int status, std::string message, std::string reason);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  FakeServer server_;
+};
+
+}  // namespace vesk::fakes

@@ -1,0 +1,220 @@
+#include "client_fixture.hpp"
+#include "google/client/api_client.hpp"
+#include "google/client/errors.hpp"
+#include "google/client/user_credentials.hpp"
+
+#include <mutex>
+
+namespace vesk::google::client {
+namespace {
+
+constexpr ApiMethod kFilesGet{"GET", "files/{fileId}"};
+constexpr ApiMethod kFilesList{"GET", "files"};
+constexpr ApiMethod kFilesCreate{"POST", "files"};
+
+class ApiClientTest : public GoogleClientTest {
+ protected:
+  ApiClientTest() {
+    token = fake.issue_access_token("ada@example.com");
+    refresh = fake.issue_refresh_token("ada@example.com");
+  }
+
+  std::shared_ptr<UserCredentials> user(bool with_refresh = true) {
+    return std::make_shared<UserCredentials>(UserCredentialsData{
+        .token = token,
+        .refresh_token = with_refresh ? std::optional(refresh) : std::nullopt,
+        .token_uri = "https://oauth2.googleapis.com/token",
+        .client_id = fake.client_id(),
+        .client_secret = fake.client_secret()});
+  }
+  ApiClient drive(std::shared_ptr<Credentials> credentials = nullptr) {
+    return ApiClient::build("drive", "v3", credentials ? credentials : user(), http);
+  }
+  // A Drive route that insists on a live bearer token, as Google does.
+  void serve(const std::string& method, const std::string& path, fakes::Handler handler) {
+    fake.server().on(method, path, [this, handler](const fakes::RecordedRequest& r) {
+      if (!fake.token_holder(r)) return fakes::FakeGoogle::unauthenticated(!r.has_header("Authorization"));
+      return handler(r);
+    });
+  }
+
+  std::string token;
+  std::string refresh;
+};
+
+TEST_F(ApiClientTest, ParametersFillThePathAndTheQueryByName) {
+  struct Case {
+    const char* name;
+    ApiMethod method;
+    const char* params;
+    const char* url;
+  };
+  constexpr Case kCases[]{
+      {"path segment encoded, scalars, null dropped, list repeated", kFilesGet,
+       R"({"fileId":"a b/c","fields":"*","supportsAllDrives":true,"pageSize":10,"q":null,"spaces":["drive","appDataFolder"]})",
+       "https://www.googleapis.com/drive/v3/files/a%20b%2Fc?fields=%2A&supportsAllDrives=true&pageSize=10"
+       "&spaces=drive&spaces=appDataFolder"},
+      {"false stays, body leaves the query", kFilesCreate, R"({"body":{"name":"x"},"keepRevisionForever":false})",
+       "https://www.googleapis.com/drive/v3/files?keepRevisionForever=false"},
+      {"nothing but nulls", kFilesList, R"({"pageToken":null,"q":null})", "https://www.googleapis.com/drive/v3/files"},
+  };
+  const ApiClient api = drive();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ApiRequest request = api.request(c.method, json::parse(c.params).as_object());
+    EXPECT_EQ(request.url(), c.url);
+    EXPECT_FALSE(request.params().contains("q"));
+  }
+  EXPECT_THROW((void)api.request(kFilesGet, {{"fields", "*"}}), std::invalid_argument);
+  EXPECT_THROW((void)api.request(kFilesList, {{"q", json::Object{{"a", 1}}}}), std::invalid_argument);
+  EXPECT_THROW((void)ApiClient::build("drive", "v2", user(), http), std::invalid_argument);
+}
+
+TEST_F(ApiClientTest, NonSuccessAnswersCarryGooglesStatusAndMessage) {
+  serve("GET", "/drive/v3/files/missing", [](const fakes::RecordedRequest&) {
+    return fakes::FakeGoogle::api_error(404, "File not found: missing.", "notFound");
+  });
+  serve("GET", "/drive/v3/files/busy", [](const fakes::RecordedRequest&) {
+    return fakes::Reply::text("<html>overloaded</html>", 503);
+  });
+  serve("GET", "/drive/v3/files/moved", [](const fakes::RecordedRequest&) {
+    return fakes::Reply::redirect("https://elsewhere.example/");
+  });
+  struct Case {
+    const char* id;
+    int google_status;
+    int caller_status;
+    const char* message;
+    const char* reason;
+  };
+  constexpr Case kCases[]{
+      {"missing", 404, 404, "File not found: missing.", "notFound"},
+      {"busy", 503, 503, "Google answered with HTTP status 503", ""},
+      {"moved", 302, 502, "Google answered with HTTP status 302", ""},
+  };
+  const ApiClient api = drive();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    try {
+      (void)api.request(kFilesGet, {{"fileId", c.id}}).execute();
+      ADD_FAILURE() << "no error";
+    } catch (const GoogleApiError& e) {
+      EXPECT_EQ(e.google_status(), c.google_status);
+      EXPECT_EQ(e.status_code(), c.caller_status);
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+  }
+}
+
+TEST_F(ApiClientTest, ARejectedTokenIsRefreshedOnceAndTheRequestSentAgain) {
+  serve("GET", "/drive/v3/files/f1", [](const fakes::RecordedRequest& r) {
+    return fakes::Reply::json(json::Object{{"id", "f1"}, {"auth", r.header("Authorization").substr(0, 7)}});
+  });
+  fake.expire_access_token(token);  // the credential has no expiry, so only Google's 401 tells
+  const auto credentials = user();
+  EXPECT_EQ(drive(credentials).request(kFilesGet, {{"fileId", "f1"}}).execute(),
+            json::parse(R"({"id":"f1","auth":"Bearer "})"));
+  EXPECT_NE(credentials->token(), token);
+  EXPECT_EQ(requests_to("/drive/v3/files/f1"), 2u);
+  EXPECT_EQ(requests_to("/token"), 1u);
+
+  // Without a refresh token Google's 401 stands.
+  try {
+    (void)drive(user(false)).request(kFilesGet, {{"fileId", "f1"}}).execute();
+    ADD_FAILURE() << "no error";
+  } catch (const GoogleApiError& e) {
+    EXPECT_EQ(e.status_code(), 401);
+  }
+}
+
+TEST_F(ApiClientTest, PagingFollowsNextPageTokenUntilItIsGone) {
+  serve("GET", "/drive/v3/files", [](const fakes::RecordedRequest& r) {
+    const auto page = r.query_param("pageToken").value_or("");
+    if (page.empty()) return fakes::Reply::json(json::Object{{"files", json::Array{1}}, {"nextPageToken", "p2"}});
+    if (page == "p2") return fakes::Reply::json(json::Object{{"files", json::Array{2}}, {"nextPageToken", ""}});
+    return fakes::Reply::json(json::Object{}, 400);
+  });
+  const ApiClient api = drive();
+  std::optional<ApiRequest> request = api.request(kFilesList, {{"pageSize", 1}});
+  json::Array seen;
+  while (request) {
+    const json::Value page = request->execute();
+    seen.push_back(page.at("files").at(0));
+    request = api.list_next(*request, page);
+  }
+  EXPECT_EQ(json::Value(seen), json::parse("[1,2]"));
+  for (const auto& r : fake.server().requests()) {
+    if (r.path == "/drive/v3/files") {
+      EXPECT_EQ(r.query_param("pageSize"), "1");
+    }
+  }
+}
+
+TEST_F(ApiClientTest, MediaDownloadAsksForAltMedia) {
+  serve("GET", "/drive/v3/files/f1", [](const fakes::RecordedRequest& r) {
+    if (r.query_param("alt") != "media") return fakes::Reply::json(json::Object{{"id", "f1"}});
+    return fakes::Reply::text(std::string("\x00\xff bytes", 8)).with_header("Content-Type", "application/pdf");
+  });
+  EXPECT_EQ(drive().request(kFilesGet, {{"fileId", "f1"}}).execute_media(), std::string("\x00\xff bytes", 8));
+}
+
+TEST_F(ApiClientTest, SimpleAndMultipartUploadsSendContentAndMetadataInOneRequest) {
+  serve("POST", "/upload/drive/v3/files", [](const fakes::RecordedRequest& r) {
+    return fakes::Reply::json(json::Object{{"uploadType", r.query_param("uploadType").value_or("")},
+                                           {"contentType", r.header("Content-Type")},
+                                           {"body", r.body}});
+  });
+  const ApiClient api = drive();
+  const json::Value simple =
+      api.request(kFilesCreate, {{"fields", "id"}}, MediaUpload{.data = "hello", .mimetype = "text/plain"}).execute();
+  EXPECT_EQ(simple.at("uploadType"), "media");
+  EXPECT_EQ(simple.at("contentType"), "text/plain");
+  EXPECT_EQ(simple.at("body"), "hello");
+
+  const json::Value multipart = api.request(kFilesCreate, {{"body", json::Object{{"name", "a.txt"}}}},
+                                            MediaUpload{.data = "hello", .mimetype = "text/plain"})
+                                    .execute();
+  EXPECT_EQ(multipart.at("uploadType"), "multipart");
+  const std::string content_type(multipart.at("contentType").as_string());
+  ASSERT_EQ(content_type.rfind("multipart/related; boundary=\"", 0), 0u) << content_type;
+  const std::string boundary = content_type.substr(29, content_type.size() - 30);
+  EXPECT_EQ(multipart.at("body").as_string(), "--" + boundary +
+                                      "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{\"name\":\"a.txt\"}"
+                                      "\r\n--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nhello\r\n--" +
+                                      boundary + "--");
+}
+
+TEST_F(ApiClientTest, ResumableUploadSendsChunksWhereGoogleAsksToContinue) {
+  std::mutex mutex;
+  std::string received;
+  std::vector<std::string> ranges;
+  serve("POST", "/upload/drive/v3/files", [&](const fakes::RecordedRequest& r) {
+    if (r.query_param("uploadType") != "resumable" || r.header("X-Upload-Content-Length") != "10" ||
+        r.body != R"({"name":"big.bin"})") {
+      return fakes::Reply::json(json::Object{}, 400);
+    }
+    return fakes::Reply::json(json::Object{}).with_header(
+        "Location", "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=u1");
+  });
+  serve("PUT", "/upload/drive/v3/files", [&](const fakes::RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    ranges.push_back(r.header("Content-Range"));
+    // Keep only the first 3 bytes of each chunk, as a server may.
+    received += r.body.substr(0, 3);
+    if (received.size() < 10) {
+      return fakes::Reply::text("", 308).with_header("Range", "bytes=0-" + std::to_string(received.size() - 1));
+    }
+    return fakes::Reply::json(json::Object{{"id", "f9"}, {"size", std::to_string(received.size())}});
+  });
+  const json::Value answer = drive()
+                                 .request(kFilesCreate, {{"body", json::Object{{"name", "big.bin"}}}},
+                                          MediaUpload{.data = "0123456789", .resumable = true, .chunk_size = 4})
+                                 .execute();
+  EXPECT_EQ(answer, json::parse(R"({"id":"f9","size":"10"})"));
+  EXPECT_EQ(received, "0123456789");
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-3/10", "bytes 3-6/10", "bytes 6-9/10", "bytes 9-9/10"}));
+}
+
+}  // namespace
+}  // namespace vesk::google::client

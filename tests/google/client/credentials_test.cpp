@@ -1,0 +1,203 @@
+#include "client_fixture.hpp"
+#include "google/client/errors.hpp"
+#include "google/client/service_account.hpp"
+#include "google/client/user_credentials.hpp"
+#include "host/crypto/base64.hpp"
+#include "json/json.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vesk::google::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TimePoint kNow = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 12h;
+
+TEST(UserCredentialsExpiry, ValidMeansATokenThatIsNotAboutToRunOut) {
+  struct Case {
+    const char* name;
+    bool has_token;
+    std::optional<std::chrono::seconds> expires_in;
+    bool expired;
+    bool valid;
+  };
+  const Case kCases[]{
+      {"no expiry is unknown, not expired", true, std::nullopt, false, true},
+      {"an hour left", true, 3600s, false, true},
+      {"inside the margin counts as expired", true, kExpiryMargin - 1s, true, false},
+      {"past", true, -10s, true, false},
+      {"no token is never valid", false, 3600s, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UserCredentialsData data;
+    if (c.has_token) data.token = "t";
+    if (c.expires_in) data.expiry = kNow + *c.expires_in;
+    const UserCredentials credentials(data, [] { return kNow; });
+    EXPECT_EQ(credentials.expired(), c.expired);
+    EXPECT_EQ(credentials.valid(), c.valid);
+  }
+}
+
+class UserCredentialsTest : public GoogleClientTest {
+ protected:
+  UserCredentials make(std::optional<std::string> token, std::optional<std::string> refresh,
+                       std::string secret = {}) {
+    return UserCredentials({.token = std::move(token),
+                            .refresh_token = std::move(refresh),
+                            .token_uri = "https://oauth2.googleapis.com/token",
+                            .client_id = fake.client_id(),
+                            .client_secret = secret.empty() ? fake.client_secret() : secret});
+  }
+};
+
+TEST_F(UserCredentialsTest, RefreshGetsANewTokenWithExpiryAndScopesFromTheTokenEndpoint) {
+  const std::string refresh = fake.issue_refresh_token("ada@example.com", {"openid", "email"});
+  UserCredentials credentials = make(std::nullopt, refresh);
+  const TimePoint before = std::chrono::system_clock::now();
+  const std::string token = credentials.token_for_request(*http);
+  EXPECT_TRUE(fake.is_active(token));
+  EXPECT_EQ(credentials.token(), token);
+  EXPECT_EQ(credentials.refresh_token(), refresh);  // Google sent none back: the old one stays
+  EXPECT_EQ(credentials.scopes(), (std::vector<std::string>{"openid", "email"}));
+  ASSERT_TRUE(credentials.expiry().has_value());
+  EXPECT_GE(*credentials.expiry(), before + 3590s);
+  // While valid, no further exchange.
+  EXPECT_EQ(credentials.token_for_request(*http), token);
+  EXPECT_EQ(requests_to("/token"), 1u);
+}
+
+TEST_F(UserCredentialsTest, RefreshFailuresAreAuthErrorsWithoutSecrets) {
+  const std::string refresh = fake.issue_refresh_token("ada@example.com");
+  struct Case {
+    const char* name;
+    std::optional<std::string> refresh_token;
+    std::string secret;
+    const char* message_part;
+  };
+  const Case kCases[]{
+      {"no refresh token", std::nullopt, "", "cannot be refreshed"},
+      {"unknown refresh token", "1//not-issued", "", "invalid_grant: Token has been expired or revoked."},
+      {"wrong client secret", refresh, "wrong-secret", "invalid_client"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UserCredentials credentials = make("old", c.refresh_token, c.secret);
+    try {
+      credentials.refresh(*http);
+      ADD_FAILURE() << "refresh succeeded";
+    } catch (const GoogleAuthError& e) {
+      EXPECT_EQ(e.status_code(), 401);
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(refresh), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(credentials.token(), "old");
+  }
+}
+
+class ServiceAccountTest : public GoogleClientTest {
+ protected:
+  static ServiceAccountKey key_from(const std::string& text) {
+    return ServiceAccountKey::from_json(json::parse(text).as_object());
+  }
+  ServiceAccountCredentials make(std::string subject, std::shared_ptr<ServiceAccountTokenCache> cache = nullptr) {
+    return ServiceAccountCredentials(key_from(fake.service_account_key_json()),
+                                     {std::string(fakes::FakeGoogle::kGroupReadonlyScope)}, std::move(cache))
+        .with_subject(std::move(subject));
+  }
+};
+
+TEST_F(ServiceAccountTest, SignedAssertionBuysADelegatedTokenThatTheCacheKeeps) {
+  auto cache = std::make_shared<ServiceAccountTokenCache>();
+  auto admin = make("admin@example.com", cache);
+  const std::string token = admin.token_for_request(*http);
+  EXPECT_TRUE(fake.is_active(token));
+  // Another credential object of the same account and subject reuses the token.
+  auto again = make("admin@example.com", cache);
+  EXPECT_EQ(again.token_for_request(*http), token);
+  EXPECT_EQ(requests_to("/token"), 1u);
+  // Another subject is another token.
+  auto other = make("other@example.com", cache);
+  EXPECT_NE(other.token_for_request(*http), token);
+  EXPECT_EQ(requests_to("/token"), 2u);
+  // A rejected token is dropped and replaced.
+  ASSERT_TRUE(admin.refresh_after_rejection(*http, token));
+  EXPECT_NE(admin.token_for_request(*http), token);
+  EXPECT_EQ(requests_to("/token"), 3u);
+}
+
+TEST_F(ServiceAccountTest, AssertionCarriesTheClaimsGoogleChecks) {
+  const auto admin = make("admin@example.com");
+  const std::string jwt = admin.make_assertion(kNow);
+  const auto first = jwt.find('.');
+  const auto second = jwt.find('.', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  const json::Value claims = json::parse(host::crypto::base64url_decode(jwt.substr(first + 1, second - first - 1)));
+  const long long iat = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count();
+  EXPECT_EQ(claims, json::parse(R"({"iss":"vesk-test@fake-project.iam.gserviceaccount.com",)"
+                                R"("scope":"https://www.googleapis.com/auth/admin.directory.group.readonly",)"
+                                R"("aud":"https://oauth2.googleapis.com/token","iat":)" +
+                                std::to_string(iat) + R"(,"exp":)" + std::to_string(iat + 3600) +
+                                R"(,"sub":"admin@example.com"})"));
+  // Without a subject the account acts as itself: no "sub".
+  const std::string own = make("").make_assertion(kNow);
+  const auto f = own.find('.');
+  EXPECT_FALSE(json::parse(host::crypto::base64url_decode(own.substr(f + 1, own.find('.', f + 1) - f - 1))).as_object().contains("sub"));
+}
+
+TEST_F(ServiceAccountTest, BadKeysFailClearlyAndForeignSignaturesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* message;
+  };
+  const std::string trusted = fake.service_account_key_json();
+  json::Object no_email = json::parse(trusted).as_object();
+  no_email.erase("client_email");
+  json::Object not_pem = json::parse(trusted).as_object();
+  not_pem["private_key"] = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  const Case kCases[]{
+      {"missing member", json::dump(no_email), "The service account key has no \"client_email\""},
+      {"unreadable key", json::dump(not_pem), "The service account's private key is not a PEM private key"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ServiceAccountCredentials credentials(key_from(c.key), {"scope"});
+      (void)credentials.token_for_request(*http);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServiceAccountKeyError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.status_code(), 500);
+    }
+  }
+  ServiceAccountCredentials foreign(key_from(fakes::FakeGoogle::untrusted_service_account_key_json()), {"scope"});
+  try {
+    (void)foreign.token_for_request(*http);
+    ADD_FAILURE() << "foreign signature accepted";
+  } catch (const GoogleAuthError& e) {
+    EXPECT_NE(std::string(e.what()).find("Invalid JWT Signature."), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ServiceAccountTest, ConcurrentCallersOfOneAccountShareOneExchange) {
+  auto cache = std::make_shared<ServiceAccountTokenCache>();
+  std::vector<std::string> tokens(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto credentials = make("admin@example.com", cache);
+      tokens[i] = credentials.token_for_request(*http);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& token : tokens) EXPECT_EQ(token, tokens.front());
+  EXPECT_EQ(requests_to("/token"), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::google::client
