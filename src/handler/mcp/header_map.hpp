@@ -1,0 +1,38 @@
+#pragma once
+// The header map of one MCP tool call: names in the letter case they were
+// given, insertion order kept. Setting a name that is present (exactly, case
+// included) replaces its value in place; a new name is appended.
+
+#include "handler/header.hpp"
+#include "json/json.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vesk::handler::mcp {
+
+class HeaderMap {
+ public:
+  HeaderMap() = default;
+  explicit HeaderMap(HeaderPairs entries) : entries_(std::move(entries)) {}
+
+  void set(std::string name, std::string value);
+  // The value under exactly `name`, or nullptr.
+  [[nodiscard]] const std::string* find(std::string_view name) const noexcept;
+
+  [[nodiscard]] const HeaderPairs& entries() const noexcept { return entries_; }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+  // As a JSON object (for keeping it among an access token's claims) and back;
+  // members that are not text are skipped when reading.
+  [[nodiscard]] json::Object to_json() const;
+  [[nodiscard]] static HeaderMap from_json(const json::Object& object);
+
+  friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
+
+ private:
+  HeaderPairs entries_;
+};
+
+}  // namespace vesk::handler::mcp

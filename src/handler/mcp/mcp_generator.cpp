@@ -1,0 +1,40 @@
+#include "handler/mcp/mcp_generator.hpp"
+
+#include "host/config_service.hpp"
+
+#include <stdexcept>
+
+namespace vesk::handler::mcp {
+
+McpSettings McpSettings::from_config(const host::ConfigService& config) {
+  McpSettings settings;
+  settings.google_client_id = config.get_string("GOOGLE_CLIENT_ID");
+  settings.google_client_secret = config.get_string("GOOGLE_CLIENT_SECRET");
+  settings.public_base_url = config.get_string("VESK_API_URL");
+  if (settings.public_base_url.empty()) settings.public_base_url = kDefaultPublicBaseUrl;
+  return settings;
+}
+
+McpGenerator::McpGenerator(McpSettings settings, std::shared_ptr<protocol::AuthProvider> auth_provider)
+    : settings_(std::move(settings)), auth_provider_(std::move(auth_provider)) {}
+
+protocol::HttpAppOptions McpGenerator::app_options(std::string endpoint_path) const {
+  return protocol::HttpAppOptions{std::move(endpoint_path), protocol::OriginPolicy({settings_.public_base_url})};
+}
+
+const GeneratedMcpServers& McpGenerator::generate_mcp_servers(const std::vector<std::string>& plugin_names,
+                                                              const std::string& mcp_name) {
+  if (auth_provider_) {
+    oauth_mcp_ = std::make_shared<protocol::Server>(mcp_name + "_oauth", auth_provider_);
+    generated_.oauth_app = protocol::make_http_app(oauth_mcp_, app_options(""));
+  }
+  for (const auto& name : plugin_names) {
+    if (name.empty()) throw std::invalid_argument("Plugin class without a name cannot get an MCP server.");
+    auto server = std::make_shared<protocol::Server>(mcp_name + "_" + name, auth_provider_);
+    generated_.mcps.put(name, server);
+    generated_.mcp_apps.put(name, protocol::make_http_app(server, app_options("/mcp")));
+  }
+  return generated_;
+}
+
+}  // namespace vesk::handler::mcp

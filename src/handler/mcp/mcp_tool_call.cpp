@@ -1,0 +1,133 @@
+// One call of a route tool: complete the headers, check the API key, rebuild
+// the route's arguments, run the route through the answer wrapper and give its
+// envelope as the result.
+
+#include "handler/header.hpp"
+#include "handler/mcp/failure_text.hpp"
+#include "handler/mcp/mcp_web_app_handler.hpp"
+#include "handler/mcp/protocol/context.hpp"
+#include "handler/mcp/type_names.hpp"
+#include "host/logging.hpp"
+#include "record/dynamic_record.hpp"
+#include "record/errors.hpp"
+#include "record/validate.hpp"
+#include "web/request.hpp"
+#include "web/response.hpp"
+
+#include <exception>
+#include <type_traits>
+#include <variant>
+
+namespace vesk::handler::mcp {
+namespace {
+
+std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
+
+json::Object error_result(std::string message) { return json::Object{{"error", std::move(message)}}; }
+
+// ['request', 'headers']: the names as a list of texts is written in logs.
+std::string name_list(const RouteArgs& args) {
+  std::string out = "[";
+  for (const auto& [name, value] : args.entries()) out += (out.size() > 1 ? ", '" : "'") + name + "'";
+  return out + "]";
+}
+
+// The names a record's input set, so the route sees which fields were given.
+std::vector<std::string> fields_set(const record::RecordType& type, const json::Value* input) {
+  std::vector<std::string> set;
+  if (input == nullptr || !input->is_object()) return set;
+  for (const auto& field : type.fields()) {
+    if (input->get_object().contains(field.name())) set.push_back(field.name());
+  }
+  return set;
+}
+
+}  // namespace
+
+json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, const RouteTool& tool,
+                                        protocol::Context& ctx, const json::Object& kwargs) {
+  web::Request* request = ctx.request();
+  protocol::AccessToken* access_token = safe_get_access_token(&ctx);
+  const HeaderMap headers =
+      environment.header_manager->ensure_headers(request_headers(request), access_token, &ctx, request, true);
+
+  if (environment.authentication_schema && !tool.handler->is_public()) {
+    environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+  }
+
+  RouteArgs arguments;
+  try {
+    arguments = transform_to_plugin_handler_argument(headers, tool, kwargs);
+  } catch (const record::ValidationError& e) {
+    return error_result(e.what());
+  }
+
+  try {
+    root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
+    return execute_and_process_response(tool.handler, arguments, tool.name);
+  } catch (const std::exception& e) {
+    root_logger()->info("Error executing handler {}: {}", tool.name, log_message(e));
+    return error_result(caller_message(e));
+  }
+}
+
+RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(const HeaderMap& headers, const RouteTool& tool,
+                                                                  const json::Object& kwargs) {
+  const record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
+  RouteArgs arguments;
+  for (const Param& param : tool.handler->params()) {
+    const std::string name = declared_type_name(param.type);
+    if (name == "Context") continue;
+    if (name == "ExposedDefaultHeaders") {
+      arguments.add(param.name, ArgValue::object(ExposedDefaultHeaders::from_headers(
+                                    to_snake_case_header_dict(headers).entries())));
+      continue;
+    }
+    const json::Value& value = model.at(param.name);
+    if (param.type && is_record_type(*param.type) && value.is_object()) {
+      const record::RecordType& declared = param.type->record();
+      const auto* field = tool.validation_model->field(param.name);
+      const bool filtered = field != nullptr && is_record_type(field->type()) && &field->type().record() != &declared;
+      if (filtered) {
+        // The copy left fields out; the route's own record fills their defaults.
+        arguments.add(param.name, ArgValue(record::validate(declared, value)));
+      } else {
+        arguments.add(param.name, ArgValue(record::DynamicRecord(declared.shared_from_this(), value.get_object(),
+                                                                 fields_set(declared, kwargs.if_contains(param.name)))));
+      }
+      continue;
+    }
+    arguments.add(param.name, ArgValue(value));
+  }
+  return arguments;
+}
+
+json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
+                                                           const std::string& tool_name) {
+  try {
+    const WrappedAnswer answer = HttpHandler::wrap_response(handler)(args);
+    return std::visit(
+        [&](const auto& value) -> json::Value {
+          using T = std::decay_t<decltype(value)>;
+          // Kind and status only: the body may hold the caller's data.
+          if constexpr (std::is_same_v<T, JsonAnswer>) {
+            root_logger()->info("Response from handler {}: JSONResponse status {}", tool_name, value.status);
+            return value.content;
+          } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
+            root_logger()->info("Response from handler {}: RedirectResponse status {}", tool_name, value.status);
+            // The Location the HTTP route would send, encoded the same way.
+            const auto response = web::redirect_response(value.url, value.status);
+            return json::Object{{"redirect", response.headers.value_or("location", "")}, {"status", value.status}};
+          } else {
+            root_logger()->info("Response from handler {}: StreamingResponse status {}", tool_name, value.status);
+            return error_result("Request is correct and response is fetched, but we do not know how to handle it.");
+          }
+        },
+        answer);
+  } catch (const std::exception& e) {
+    root_logger()->info("Error in _execute_and_process_response: {}", log_message(e));
+    throw;
+  }
+}
+
+}  // namespace vesk::handler::mcp

@@ -1,0 +1,164 @@
+#include "handler/mcp/mcp_web_app_handler.hpp"
+
+#include "common/plugin.hpp"
+#include "handler/http_method.hpp"
+#include "handler/mcp/integration_tools.hpp"
+#include "handler/mcp/failure_text.hpp"
+#include "handler/mcp/platform_verifier.hpp"
+#include "handler/mcp/protocol/server.hpp"
+#include "handler/mcp/protocol/tool.hpp"
+#include "handler/web/remote_tools.hpp"
+#include "host/logging.hpp"
+#include "host/queue/executor.hpp"
+#include "web/app.hpp"
+
+#include <exception>
+#include <map>
+#include <stdexcept>
+
+namespace vesk::handler::mcp {
+namespace {
+
+// The plugin handlers log through the process's root logger.
+std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
+
+// Two different route functions would give one tool name: refuse to start.
+class DuplicateToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string first_path_segment(std::string_view path) {
+  const auto begin = path.find_first_not_of('/');
+  if (begin == std::string_view::npos) return {};
+  const auto end = path.find_last_not_of('/');
+  const auto trimmed = path.substr(begin, end - begin + 1);
+  return std::string(trimmed.substr(0, trimmed.find('/')));
+}
+
+bool is_excluded_endpoint(std::string_view path) {
+  const std::string segment = first_path_segment(path);
+  for (const auto excluded : McpWebAppHandler::excluded_endpoints) {
+    if (segment == excluded) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcps, McpApps mcp_apps,
+                                   McpHandlerOptions options)
+    : HttpHandler(options.base_api_prefix, options.authentication_schema),
+      app_(std::move(app)),
+      mcps_(std::move(mcps)),
+      mcp_apps_(std::move(mcp_apps)),
+      options_(std::move(options)),
+      header_manager_(std::make_shared<const VeskHeaderManager>(options_.token_mapper)),
+      environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})) {
+  if (!app_) throw std::invalid_argument("McpWebAppHandler needs a web application");
+  bind_auth_schema_to_verifier();
+}
+
+McpWebAppHandler::~McpWebAppHandler() {
+  std::vector<std::future<void>> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending.swap(pending_);
+  }
+  for (auto& job : pending) job.wait();
+}
+
+void McpWebAppHandler::initialize_plugin(Plugin& plugin) { setup_mcp(plugin); }
+
+void McpWebAppHandler::handle_routing(const std::string& /*prefix*/, const std::shared_ptr<Router>& /*router*/) {}
+
+void McpWebAppHandler::setup_mcp(Plugin& plugin) {
+  const std::string& name = plugin.name();
+  root_logger()->info("Setting up MCP for plugin {}: /{}/mcp", name, name);
+  const auto* mcp_app = mcp_apps_.find(name);
+  if (mcp_app == nullptr || !*mcp_app) throw std::out_of_range("No MCP application for plugin " + name);
+  app_->mount("/" + name, *mcp_app);
+
+  if (auto* remote = dynamic_cast<RemoteToolsPlugin*>(&plugin)) {
+    if (!options_.executor) {
+      throw std::logic_error("plugin '" + name + "' loads its tools later, and the MCP handler has no executor");
+    }
+    auto job = options_.executor->submit([this, &plugin, remote] {
+      if (!remote->ensure_tools_loaded()) {
+        root_logger()->error("Failed to load tools for {}", plugin.name());
+        return;
+      }
+      try {
+        create_tools(plugin);
+      } catch (const std::exception& e) {
+        root_logger()->error("Failed to create the MCP tools of {}: {}", plugin.name(), log_message(e));
+      }
+    });
+    std::lock_guard lock(pending_mutex_);
+    pending_.push_back(std::move(job));
+    return;
+  }
+  create_tools(plugin);
+}
+
+void McpWebAppHandler::create_tools(Plugin& plugin) {
+  const auto& router = plugin.router();
+  if (!router) return;
+  const auto* found = mcps_.find(plugin.name());
+  if (found == nullptr || !*found) throw std::out_of_range("No MCP server for plugin " + plugin.name());
+  protocol::Server& server = **found;
+
+  if (auto* integration = dynamic_cast<common::ThirdPartyIntegrationPlugin*>(&plugin)) {
+    initialize_authentication_tool(server, *integration, header_manager_->token_mapper());
+  }
+
+  // Which route made each tool name, to name both when two collide.
+  std::map<std::string, std::pair<std::string, const RouteHandler*>> made_by;
+  for (const Route& route : router->get_routes()) {
+    if (is_excluded_endpoint(route.path)) continue;
+    const std::string tool_name = plugin.name() + "_" + route.handler->name();
+    const std::string route_text = std::string(method_name(route.method)) + " " + route.path;
+    try {
+      auto tool = create_tool_wrapper(tool_name, route.handler);
+      if (!tool) {
+        root_logger()->info("Skipping handler {} from MCP - not compatible", route.handler->name());
+        continue;
+      }
+      if (const auto it = made_by.find(tool_name); it != made_by.end()) {
+        // One function under several methods or paths is one tool.
+        if (it->second.second == route.handler.get()) continue;
+        throw DuplicateToolError("MCP tool " + tool_name + " of plugin " + plugin.name() + " would be made from both " +
+                                 it->second.first + " and " + route_text +
+                                 ": their route functions share the name " + route.handler->name());
+      }
+      made_by.emplace(tool_name, std::make_pair(route_text, route.handler.get()));
+      std::optional<std::string> description;
+      if (!route.handler->doc().empty()) description = route.handler->doc();
+      auto shared_tool = std::make_shared<const RouteTool>(std::move(*tool));
+      server.add_tool(protocol::make_tool(
+          tool_name, std::move(description), route.handler->name(), shared_tool->parameters,
+          record::Type::map(record::Type::str(), record::Type::any()),
+          [environment = environment_, shared_tool](protocol::Context& ctx, const json::Object& kwargs) {
+            return call_tool(*environment, *shared_tool, ctx, kwargs);
+          }));
+      root_logger()->info("Registered tool: {}", tool_name);
+    } catch (const DuplicateToolError&) {
+      throw;
+    } catch (const std::exception& e) {
+      root_logger()->error("Failed to create tool {}: {}", tool_name, e.what());
+    }
+  }
+}
+
+void McpWebAppHandler::bind_auth_schema_to_verifier() const {
+  for (const auto& [name, server] : mcps_.entries()) {
+    if (!server || !server->auth_provider()) continue;
+    auto* verifier = dynamic_cast<PlatformCredentialVerifier*>(server->auth_provider()->token_verifier());
+    if (verifier == nullptr) continue;
+    if (authentication_schema()) verifier->set_authentication_schema(authentication_schema());
+    if (options_.verify_token_service != nullptr) verifier->set_verify_token_service(options_.verify_token_service);
+    return;
+  }
+}
+
+}  // namespace vesk::handler::mcp

@@ -1,0 +1,174 @@
+#pragma once
+// The host's MCP plugin handler. For every plugin it mounts the plugin's MCP
+// application at "/" + plugin name (endpoint "/" + plugin name + "/mcp") and
+// makes the plugin's tools: the two integration tools first, then one tool per
+// route, named plugin name + "_" + route function name, that completes the
+// caller's headers, runs the API-key check unless the route is public,
+// rebuilds the route's arguments and answers the route's own envelope.
+// A remote tool-catalogue plugin gets its tools once its catalogue is loaded,
+// on the executor.
+
+#include "handler/auth/schema.hpp"
+#include "handler/interface.hpp"
+#include "handler/mcp/header_manager.hpp"
+#include "handler/mcp/mcp_generator.hpp"
+#include "handler/mcp/token_mapper.hpp"
+#include "handler/plugin.hpp"
+#include "handler/route_handler.hpp"
+#include "handler/router.hpp"
+#include "json/json.hpp"
+#include "record/field.hpp"
+#include "record/record_type.hpp"
+#include "record/type.hpp"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::host::identity {
+class VerifyTokenService;
+}  // namespace vesk::host::identity
+
+namespace vesk::host::queue {
+class Executor;
+}  // namespace vesk::host::queue
+
+namespace vesk::handler::mcp {
+
+namespace protocol {
+class Context;
+struct ToolParameter;
+}  // namespace protocol
+
+struct McpHandlerOptions {
+  // The central OAuth application (present when sign-in is configured).
+  std::shared_ptr<web::App> oauth_app;
+  // Kept for the handler base; MCP paths never carry it.
+  std::string base_api_prefix = "/api";
+  // The check every tool of a route not marked public runs; null: none.
+  std::shared_ptr<const AuthenticationSchema> authentication_schema;
+  // Mints platform headers for signed-in callers without an API key; null: never.
+  std::shared_ptr<TokenMapper> token_mapper;
+  std::string mcp_name = "vesk";
+  // Handed to the servers' token verifier with the authentication schema.
+  const host::identity::VerifyTokenService* verify_token_service = nullptr;
+  // Runs the deferred tool creation of remote tool-catalogue plugins.
+  std::shared_ptr<host::queue::Executor> executor;
+};
+
+// What a tool needs besides its route: the parameters the tool shows and the
+// record its arguments are validated into.
+struct ToolParameters {
+  std::vector<protocol::ToolParameter> wrapper_signature_params;
+  std::vector<record::FieldSpec> validation_fields;
+};
+
+// What every route tool of a handler shares; tools hold it, not the handler.
+struct ToolEnvironment {
+  std::shared_ptr<const AuthenticationSchema> authentication_schema;
+  std::shared_ptr<const VeskHeaderManager> header_manager;
+};
+
+// The tool function of one route, made once at tool creation.
+struct RouteTool {
+  std::string name;
+  RouteHandlerPtr handler;
+  record::RecordTypePtr validation_model;
+  std::vector<protocol::ToolParameter> parameters;
+};
+
+class McpWebAppHandler : public HttpHandler {
+ public:
+  // The first path segments whose routes never become tools.
+  static constexpr std::string_view excluded_endpoints[] = {"integrations", "integration-exists",
+                                                            "success-authorize-callback"};
+
+  // Throws std::invalid_argument without an application.
+  McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcps, McpApps mcp_apps, McpHandlerOptions options = {});
+  // Waits for deferred tool creation still running: it uses this handler.
+  ~McpWebAppHandler() override;
+  McpWebAppHandler(const McpWebAppHandler&) = delete;
+  McpWebAppHandler& operator=(const McpWebAppHandler&) = delete;
+
+  // Sets the plugin up: mounts its MCP application and makes its tools (at
+  // once, or on the executor for a remote tool-catalogue plugin, which must
+  // then outlive this handler). Throws when the plugin has no MCP
+  // application, when two of its routes would give one tool name, and for
+  // failures outside the per-route guard.
+  void initialize_plugin(Plugin& plugin) override;
+  // The MCP handler serves no HTTP routes for plugins.
+  void handle_routing(const std::string& prefix, const std::shared_ptr<Router>& router) override;
+  // No operation asks the MCP handler to describe routes.
+  [[nodiscard]] std::shared_ptr<const SchemaExtractor> get_schema_extractor() const override { return nullptr; }
+
+  [[nodiscard]] const McpServers& mcps() const noexcept { return mcps_; }
+  [[nodiscard]] const McpApps& mcp_apps() const noexcept { return mcp_apps_; }
+  [[nodiscard]] const std::shared_ptr<web::App>& oauth_app() const noexcept { return options_.oauth_app; }
+  [[nodiscard]] const std::string& mcp_name() const noexcept { return options_.mcp_name; }
+  [[nodiscard]] const std::shared_ptr<const VeskHeaderManager>& header_manager() const noexcept {
+    return header_manager_;
+  }
+
+  // Makes every tool of the plugin on its server (Part of the set-up; public
+  // so a deferred load can call it).
+  void create_tools(Plugin& plugin);
+
+  // The tool of one route, or none when the route cannot or must not be one.
+  // Throws for a parameter that is neither of an excluded kind nor a record.
+  [[nodiscard]] static std::optional<RouteTool> create_tool_wrapper(const std::string& name,
+                                                                    const RouteHandlerPtr& handler);
+  [[nodiscard]] static bool is_invalid_mcp_tool(const RouteHandler& handler);
+  [[nodiscard]] static bool has_unsupported_mcp_request_parameters(const RouteHandler& handler);
+  // A required field of an unsupported kind in the record or in a record it
+  // holds (directly, or as a direct type argument of a field's type).
+  [[nodiscard]] static bool check_mcp_request_parameter(const record::RecordType& model_type);
+  [[nodiscard]] static ToolParameters process_handler_parameters(const RouteHandler& handler);
+  // The record itself, or a copy named <name>McpFiltered without its optional
+  // fields of an unsupported kind.
+  [[nodiscard]] static record::Type process_record_model_for_mcp(const record::Type& model_type);
+  // Uploaded files, bytes and classes without a JSON form, at any depth of
+  // type arguments.
+  [[nodiscard]] static bool is_excluded_mcp_request_field(const record::Type& param_type);
+  // The header record, web requests and responses, background work.
+  [[nodiscard]] static bool is_excluded_parameter(const std::optional<record::Type>& param_type);
+
+  // One call of a route tool (see the class comment). Failures of header
+  // completion and of the API-key check leave it; invalid arguments and route
+  // failures become {"error": message}.
+  [[nodiscard]] static json::Value call_tool(const ToolEnvironment& environment, const RouteTool& tool,
+                                             protocol::Context& ctx, const json::Object& kwargs);
+  // The route's arguments by parameter name, in the route's order; throws
+  // record::ValidationError for invalid tool arguments.
+  [[nodiscard]] static RouteArgs transform_to_plugin_handler_argument(const HeaderMap& headers,
+                                                                      const RouteTool& tool,
+                                                                      const json::Object& kwargs);
+  // The wrapper's answer as the tool's result: the envelope, a redirect
+  // description, or an error map for an answer of another kind.
+  [[nodiscard]] static json::Value execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
+                                                                const std::string& tool_name);
+
+  [[nodiscard]] static HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
+    return mcp::process_colon_separated_api_key(headers);
+  }
+
+ private:
+  void setup_mcp(Plugin& plugin);
+  void bind_auth_schema_to_verifier() const;
+
+  std::shared_ptr<web::App> app_;
+  McpServers mcps_;
+  McpApps mcp_apps_;
+  McpHandlerOptions options_;
+  std::shared_ptr<const VeskHeaderManager> header_manager_;
+  std::shared_ptr<const ToolEnvironment> environment_;
+
+  std::mutex pending_mutex_;
+  std::vector<std::future<void>> pending_;
+};
+
+}  // namespace vesk::handler::mcp

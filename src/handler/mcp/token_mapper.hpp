@@ -1,0 +1,22 @@
+#pragma once
+// Turns the sign-in behind an MCP access token (a Google identity admitted by
+// the OAuth side) into the platform headers route functions expect. The header
+// manager asks it only when a tool call carries no API key.
+
+#include "handler/mcp/header_map.hpp"
+
+namespace vesk::handler::mcp::protocol {
+struct AccessToken;
+}  // namespace vesk::handler::mcp::protocol
+
+namespace vesk::handler::mcp {
+
+class TokenMapper {
+ public:
+  virtual ~TokenMapper() = default;
+  // "X-Api-Key" and "Authorization" for the signed-in user. Throws when the
+  // sign-in cannot be mapped (the header manager logs and goes on without).
+  [[nodiscard]] virtual HeaderMap mint_headers(const protocol::AccessToken& access_token) = 0;
+};
+
+}  // namespace vesk::handler::mcp

@@ -1,0 +1,145 @@
+#include "handler/mcp/mcp_generator.hpp"
+#include "handler/mcp/mcp_web_app_handler.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "mcp_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vesk::handler::mcp {
+namespace {
+
+using testing::DemoPlugin;
+using testing::kClientKey;
+using testing::RpcClient;
+
+const web::Headers kCaller{{"X-Api-Key", std::string(kClientKey) + ":user-token"}};
+
+// The demo plugin with routes that answer in every other way a route can.
+class AnswersPlugin : public DemoPlugin {
+ public:
+  AnswersPlugin() {
+    auto add = [this](const char* path, const char* name, std::function<RouteResult()> answer) {
+      (void)router()->post(path)(make_route(
+          name, "", [answer](const testing::SearchRequest&) { return answer(); }, {param("request")}));
+    };
+    add("/redirect", "redirect", [] { return RouteResult(RedirectAnswer{"https://example.com/a b", 307}); });
+    add("/stream", "stream", [] { return RouteResult(StreamingAnswer{}); });
+    add("/fail", "fail", []() -> RouteResult { throw host::NotFoundException("No such thing"); });
+    add("/crash", "crash", []() -> RouteResult { throw std::runtime_error("upstream refused sk-secret-1"); });
+    const auto optional_upload = record::RecordBuilder("OptionalUpload")
+                                     .field("title", record::Type::str())
+                                     .field("file", record::Type::optional(record::Type::input_file()),
+                                            {.default_value = json::Value(nullptr)})
+                                     .field("note", record::Type::str(), {.default_value = "n"})
+                                     .build();
+    (void)router()->post("/upload")(make_route(
+        "upload",
+        "",
+        [](const record::DynamicRecord& request) {
+          return json::Object{{"type", request.type().name()}, {"values", request.to_json()}};
+        },
+        {ParamDecl{"request", std::nullopt, record::Type::record(optional_upload)}}));
+  }
+};
+
+class ToolCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& generated = generator_.generate_mcp_servers({"demo"});
+    handler_ = std::make_unique<McpWebAppHandler>(app_, generated.mcps, generated.mcp_apps,
+                                                  McpHandlerOptions{.authentication_schema = testing::api_key_schema()});
+    handler_->initialize_plugin(plugin_);
+  }
+
+  McpGenerator generator_{McpSettings{}};
+  std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
+  AnswersPlugin plugin_;
+  std::unique_ptr<McpWebAppHandler> handler_;
+  RpcClient rpc_{app_, "/demo/mcp"};
+  host::LogCapture logs_;
+};
+
+TEST_F(ToolCallTest, ColonJoinedKeyReachesTheRouteAsKeyAndBearerAndTheAnswerIsTheEnvelope) {
+  const auto value = rpc_.tool_value("demo_search", {{"request", json::Object{{"query", "q"}}}}, kCaller);
+  EXPECT_EQ(json::dump(value),
+            R"({"data":{"query":"q","limit":10,"seen_headers":{"x_api_key":"client-key-1",)"
+            R"("authorization":"Bearer user-token"}},"meta":{"page":1}})");
+  const auto lines = logs_.lines();
+  const auto executing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l == "root|info|Executing handler demo_search with params: ['request', 'headers']";
+  });
+  ASSERT_NE(executing, lines.end());
+  ASSERT_NE(executing + 1, lines.end());
+  EXPECT_EQ(*(executing + 1), "root|info|Response from handler demo_search: JSONResponse status 200");
+  for (const auto& line : lines) EXPECT_EQ(line.find("user-token"), std::string::npos) << line;
+}
+
+TEST_F(ToolCallTest, WrongKeyFailsTheCallBeforeTheRouteRuns) {
+  const auto result = rpc_.call_tool("demo_search", {{"request", json::Object{{"query", "q"}}}},
+                                     {{"X-Api-Key", "wrong-key:user-token"}});
+  EXPECT_EQ(result.at("isError"), true);
+  EXPECT_EQ(result.at("content").at(0).at("text"), "Invalid API key.");
+  EXPECT_FALSE(logs_.contains("Executing handler"));
+  EXPECT_EQ(plugin_.search_calls, 0);
+}
+
+TEST_F(ToolCallTest, PublicRouteRunsWithoutKeyButItsHeadersAreStillCompleted) {
+  EXPECT_EQ(json::dump(rpc_.tool_value("demo_status", {})),
+            R"({"data":{"x_api_key":"","authorization":null},"meta":null})");
+  EXPECT_EQ(json::dump(rpc_.tool_value("demo_status", {}, {{"x-api-key", "other:tok"}})),
+            R"({"data":{"x_api_key":"other","authorization":"Bearer tok"},"meta":null})");
+}
+
+TEST_F(ToolCallTest, InvalidArgumentsAnswerTheValidationMessageWithoutRunningTheRoute) {
+  for (const auto& arguments : {json::Object{}, json::Object{{"request", json::Object{{"limit", 0}}}}}) {
+    SCOPED_TRACE(json::dump(arguments));
+    host::LogCapture logs;
+    const auto value = rpc_.tool_value("demo_search", arguments, kCaller);
+    ASSERT_TRUE(value.is_object());
+    ASSERT_TRUE(value.as_object().contains("error"));
+    EXPECT_NE(value.at("error").as_string().find("demo_searchArguments"), std::string::npos) << json::dump(value);
+    EXPECT_FALSE(logs.contains("root|"));
+  }
+  EXPECT_EQ(plugin_.search_calls, 0);
+}
+
+TEST_F(ToolCallTest, OtherAnswersAndFailuresBecomeTheirResultMaps) {
+  struct Case {
+    const char* tool;
+    const char* result;
+    const char* log;  // a line that must be written, "" for none
+  };
+  const Case cases[] = {
+      {"demo_redirect", R"({"redirect":"https://example.com/a%20b","status":307})",
+       "root|info|Response from handler demo_redirect: RedirectResponse status 307"},
+      {"demo_stream", R"({"error":"Request is correct and response is fetched, but we do not know how to handle it."})",
+       "root|info|Response from handler demo_stream: StreamingResponse status 200"},
+      {"demo_fail", R"({"error":"No such thing"})", "root|info|Error executing handler demo_fail: No such thing"},
+      {"demo_crash", R"({"error":"Internal Server Error"})",
+       "root|info|Error in _execute_and_process_response: Internal Server Error (std::runtime_error)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    host::LogCapture logs;
+    EXPECT_EQ(json::dump(rpc_.tool_value(c.tool, {{"request", json::Object{{"query", "q"}}}}, kCaller)), c.result);
+    EXPECT_TRUE(logs.contains(c.log));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("sk-secret-1"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(logs_.contains("root|info|Error in _execute_and_process_response: No such thing"));
+}
+
+TEST_F(ToolCallTest, FilteredRecordReachesTheRouteAsItsOwnTypeWithDefaults) {
+  const auto value = rpc_.tool_value("demo_upload", {{"request", json::Object{{"title", "t"}}}}, kCaller);
+  EXPECT_EQ(json::dump(value.at("data")), R"({"type":"OptionalUpload","values":{"title":"t","file":null,"note":"n"}})");
+}
+
+TEST_F(ToolCallTest, ColonSplitDelegateMatchesTheHeaderManager) {
+  const HeaderMap headers(HeaderPairs{{"X-Api-Key", "k:t"}});
+  EXPECT_EQ(McpWebAppHandler::process_colon_separated_api_key(headers), process_colon_separated_api_key(headers));
+}
+
+}  // namespace
+}  // namespace vesk::handler::mcp
