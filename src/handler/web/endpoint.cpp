@@ -173,8 +173,8 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::str
   std::vector<ParamPlan> plan;
   plan.reserve(route.params().size());
   for (const Param& param : route.params()) {
-    ParamPlan entry{param.name, ParamSource::kQuery, param.type, !param.default_value.has_value()};
     const record::Type type = param.type.value_or(record::Type::any());
+    ParamPlan entry{param.name, ParamSource::kQuery, type, !param.default_value.has_value()};
     if (is_exposed_headers(type)) {
       entry.source = ParamSource::kHeaders;
       entry.required = false;
@@ -227,7 +227,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     std::optional<json::Value> body;
     bool body_shape_reported = false;
     for (const ParamPlan& entry : plan) {
-      const record::Type type = entry.type.value_or(record::Type::any());
+      const record::Type& type = entry.type;
       switch (entry.source) {
         case ParamSource::kHeaders:
           args.add(entry.name, ArgValue::object(ExposedDefaultHeaders::from_headers(raw)));
@@ -308,7 +308,7 @@ json::Object describe_operation(const RouteHandler& route, const std::vector<Par
   std::string body_media = "application/json";
   bool body_is_required = false;
   for (const auto& entry : plan) {
-    const record::Type type = entry.type.value_or(record::Type::any());
+    const record::Type& type = entry.type;
     if (entry.source == ParamSource::kPath || entry.source == ParamSource::kQuery) {
       json::Object parameter{{"name", entry.name},
                              {"in", entry.source == ParamSource::kPath ? "path" : "query"},

@@ -29,7 +29,7 @@ enum class ParamSource {
 struct ParamPlan {
   std::string name;
   ParamSource source = ParamSource::kQuery;
-  std::optional<record::Type> type;
+  record::Type type;  // Any when the route declares none
   bool required = true;
 };
 
