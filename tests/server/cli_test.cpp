@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // directory, none of the developer's store or queue settings.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::filesystem::path& data_dir) {
+  Process(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+          const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -41,6 +42,7 @@ class Process {
       env.push_back(entry);
     }
     env.push_back("VESK_DATA_DIR=" + data_dir.string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     // Everything the child needs is built before fork: after it, in a process
     // with other threads, the child may only make async-signal-safe calls.
     std::vector<char*> argv{const_cast<char*>(VESK_CONNECTORS_BINARY)};
@@ -235,6 +237,18 @@ TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
+}
+
+TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {
+  const char* redis = std::getenv("VESK_TEST_REDIS_URL");
+  if (redis == nullptr) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
+  Process worker({"worker"}, data_dir_, {std::string("VESK_TASK_BROKER_URL=") + redis});
+  ASSERT_TRUE(worker.read_until([&] { return worker.err.find("started with") != std::string::npos; },
+                                std::chrono::seconds(30)))
+      << worker.err;
+  ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
+  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 0) << worker.err;
+  EXPECT_NE(worker.err.find("stopped"), std::string::npos) << worker.err;
 }
 
 }  // namespace

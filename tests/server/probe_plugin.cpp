@@ -10,6 +10,7 @@
 #include "host/errors.hpp"
 #include "record/input_file.hpp"
 #include "record/typed_record.hpp"
+#include "web/request.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -162,6 +163,15 @@ class ProbePlugin final : public handler::Plugin {
           return json::Value(json::Object{{"thingId", thing_id}});
         },
         {param("headers"), param("thing_id")}));
+
+    // Like an OAuth callback: reads the raw request's query itself.
+    r.get("/callback")(handler::mark_public(std::make_shared<handler::RouteHandler>(
+        "callback", "Read the query of the request.",
+        std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
+        [](const handler::RouteArgs& args) -> handler::RouteResult {
+          const web::Request* request = *args.find("request")->get<const web::Request*>();
+          return json::Value(json::Object{{"stateValue", request->query_params.value_or("state", "")}});
+        })));
 
     r.post("/explode")(make_route(
         "explode", "Fail unexpectedly.",

@@ -105,6 +105,11 @@ TEST(ServingTest, PublicRoutesNeedNoKeyAndRedirectsPassUnchanged) {
   const auto redirect = fixture().send(request("GET", fixture().probe_url("/go?to=docs"), {}, {{"X-Api-Key", ""}}));
   EXPECT_EQ(redirect.status, 302);
   EXPECT_EQ(redirect.header("location"), "https://example.com/landing?from=docs");
+
+  const auto callback =
+      fixture().send(request("GET", fixture().probe_url("/callback?state=s%201&x=y"), {}, {{"X-Api-Key", ""}}));
+  EXPECT_EQ(callback.status, 200);
+  EXPECT_EQ(body_of(callback), json::parse(R"({"data":{"state_value":"s 1"},"meta":null})"));
 }
 
 TEST(ServingTest, ValidationFailuresAnswer422WithEveryError) {

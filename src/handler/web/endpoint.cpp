@@ -10,6 +10,7 @@
 #include "record/schema.hpp"
 #include "record/validate.hpp"
 #include "web/body.hpp"
+#include "web/request.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -178,6 +179,9 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::str
     if (is_exposed_headers(type)) {
       entry.source = ParamSource::kHeaders;
       entry.required = false;
+    } else if (type.kind() == Kind::kOpaque && type.opaque_name() == "Request") {
+      entry.source = ParamSource::kRequest;
+      entry.required = false;
     } else if (path_names.contains(param.name)) {
       entry.source = ParamSource::kPath;
       entry.required = true;
@@ -284,6 +288,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           }
           break;
         }
+        case ParamSource::kRequest:
+          // Borrowed: the route runs, and returns, within this request.
+          args.add(entry.name, ArgValue::object<const web::Request*>(&request));
+          break;
         case ParamSource::kDefault:
           break;
       }

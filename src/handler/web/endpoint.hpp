@@ -23,6 +23,7 @@ enum class ParamSource {
   kForm,     // a request record read from a multipart or url-encoded form
   kPath,     // a parameter of the route's path
   kQuery,    // a query-string value
+  kRequest,  // the web request itself (a parameter of the opaque type "Request"), as a const web::Request*
   kDefault,  // nothing a request carries: always its default
 };
 
