@@ -2,6 +2,7 @@
 
 #include "handler/auth/api_key.hpp"
 #include "handler/http_method.hpp"
+#include "handler/mcp/mcp_generator.hpp"
 #include "handler/web/openapi.hpp"
 #include "server/host_services.hpp"
 #include "web/app.hpp"
@@ -62,6 +63,21 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   check_routes_are_distinct(plugins_);
   http_handler_ = std::move(http_handler);
   for (const auto& plugin : plugins_) http_handler_->initialize_plugin(*plugin);
+
+  // Every plugin is also an MCP server of its own, its tools guarded by the
+  // same key check as its routes.
+  std::vector<std::string> names;
+  for (const auto& plugin : plugins_) names.push_back(plugin->name());
+  handler::mcp::McpGenerator generator(handler::mcp::McpSettings::from_config(services.config()));
+  const auto& generated = generator.generate_mcp_servers(names);
+  mcp_handler_ = std::make_unique<handler::mcp::McpWebAppHandler>(
+      app_, generated.mcps, generated.mcp_apps,
+      handler::mcp::McpHandlerOptions{.oauth_app = generated.oauth_app,
+                                      .base_api_prefix = std::string(kBasePrefix),
+                                      .authentication_schema = http_handler_->authentication_schema(),
+                                      .verify_token_service = &services.verify_token_service(),
+                                      .executor = services.shared_executor()});
+  for (const auto& plugin : plugins_) mcp_handler_->initialize_plugin(*plugin);
   handler::add_openapi_route(*app_);
 }
 

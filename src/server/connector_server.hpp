@@ -1,10 +1,12 @@
 #pragma once
 // The assembled server: one web application holding every plugin's routes
-// under "/connectors/<plugin>", the API-key check of the identity service in
-// front of every non-public route, the error answers, and "/openapi.json".
+// under "/connectors/<plugin>", every plugin's MCP server at "/<plugin>/mcp",
+// the API-key check of the identity service in front of every non-public route
+// and tool, the error answers, and "/openapi.json".
 // Transport (sockets) is apart: HttpServer serves `app()`, tests may drive it
 // in process.
 
+#include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/plugin.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "server/plugin_list.hpp"
@@ -36,6 +38,7 @@ class ConnectorServer {
 
   [[nodiscard]] const std::shared_ptr<web::App>& app() const noexcept { return app_; }
   [[nodiscard]] const handler::WebAppHttpHandler& http_handler() const noexcept { return *http_handler_; }
+  [[nodiscard]] const handler::mcp::McpWebAppHandler& mcp_handler() const noexcept { return *mcp_handler_; }
   [[nodiscard]] const std::vector<std::shared_ptr<handler::Plugin>>& plugins() const noexcept { return plugins_; }
   // The plugin of that name, or null.
   [[nodiscard]] const handler::Plugin* find_plugin(std::string_view name) const noexcept;
@@ -46,6 +49,8 @@ class ConnectorServer {
   // registration still running holds on to its plugin.
   std::vector<std::shared_ptr<handler::Plugin>> plugins_;
   std::unique_ptr<handler::WebAppHttpHandler> http_handler_;
+  // Declared last so it goes first: its deferred tool creation uses plugins.
+  std::unique_ptr<handler::mcp::McpWebAppHandler> mcp_handler_;
 };
 
 }  // namespace vesk::server
