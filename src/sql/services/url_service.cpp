@@ -123,4 +123,39 @@ std::string SqlUrlService::build_configuration_hash(const requests::SqlConfig& c
          text_or_none(parts.username) + ":" + text_or_none(parts.database);
 }
 
+std::string mask_url_password(std::string_view url) {
+  constexpr std::string_view kMask = "***";
+  SplitUrl parts;
+  try {
+    parts = split_url(url);
+  } catch (const UrlSplitError&) {
+    return std::string(kMask);
+  }
+  std::string netloc = parts.netloc;
+  if (parts.password && !parts.password->empty()) {
+    const auto at = netloc.rfind('@');
+    const auto colon = netloc.find(':');
+    netloc = netloc.substr(0, colon + 1) + std::string(kMask) + netloc.substr(at);
+  }
+  std::string query;
+  std::size_t start = 0;
+  while (start <= parts.query.size() && !parts.query.empty()) {
+    const auto amp = parts.query.find('&', start);
+    std::string pair = parts.query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const std::string name = percent_decode(pair.substr(0, pair.find('=')));
+    if (name == "password" || name == "sslpassword") pair = pair.substr(0, pair.find('=')) + "=" + std::string(kMask);
+    if (!query.empty()) query += '&';
+    query += pair;
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  std::string out;
+  if (!parts.scheme.empty()) out = parts.scheme + ":";
+  if (parts.has_netloc) out += "//" + netloc;
+  out += parts.path;
+  if (!query.empty()) out += "?" + query;
+  if (!parts.fragment.empty()) out += "#" + parts.fragment;
+  return out;
+}
+
 }  // namespace vesk::sql::services

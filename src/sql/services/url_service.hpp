@@ -48,4 +48,9 @@ class SqlUrlService {
   [[nodiscard]] static std::string build_configuration_hash(const requests::SqlConfig& configuration);
 };
 
+// The URL as it may be shown: its password, and a "password" or "sslpassword"
+// connection option, replaced by "***". A URL that cannot be split is shown as
+// "***" whole, since where its password lies is unknown.
+[[nodiscard]] std::string mask_url_password(std::string_view url);
+
 }  // namespace vesk::sql::services

@@ -1,0 +1,43 @@
+#include "sql/routes/query.hpp"
+
+#include "handler/decorators.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
+#include "sql/requests/query.hpp"
+#include "sql/services/query.hpp"
+
+#include <utility>
+
+namespace vesk::sql::routes {
+namespace {
+
+constexpr const char* kQueryDoc =
+    "Handles the POST request to execute an SQL query.\n\n"
+    "This function serves the POST route \"/query\" for an SQL query request together with the caller's headers.\n\n"
+    "Args:\n"
+    "    request (SqlQueryRequest): The SQL query request: the statement, with named variables written as "
+    "\":name\", and the variables' values.\n"
+    "    headers (ExposedDefaultHeaders): The caller's headers; \"x-vesk-integration\" names the stored connection "
+    "to use.\n\n"
+    "Returns:\n"
+    "    The result of the SQL Query.";
+
+}  // namespace
+
+SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration,
+                               services::SqlSettings settings)
+    : router_(std::move(router)), get_active_integration_(std::move(get_active_integration)), settings_(settings) {
+  auto query = handler::make_route(
+      "query", kQueryDoc,
+      [this](const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
+        const std::string url = get_active_integration_(headers);
+        const json::Object* variables = request.variables ? &*request.variables : nullptr;
+        return services::query_sql(url, request.query, variables, settings_);
+      },
+      {handler::param("request"), handler::param("headers")});
+  // Column labels are the caller's: "userId" and "user_id" are two columns.
+  (void)router_->post("/query")(handler::keep_keys(std::move(query)));
+}
+
+}  // namespace vesk::sql::routes
