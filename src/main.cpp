@@ -1,5 +1,6 @@
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
+#include "sql/plugin.hpp"
 
 #include <iostream>
 #include <string>
@@ -8,6 +9,7 @@
 int main(int argc, char** argv) {
   vesk::server::PluginList plugins;
   // Every plugin of the server, one add_<plugin>_plugin(plugins) call each.
+  vesk::sql::add_sql_plugin(plugins);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   return vesk::server::run_program(args, plugins, std::cout, std::cerr);
