@@ -9,14 +9,15 @@
 
 namespace vesk::server::testing {
 
+void use_test_master_keys() { ::setenv("VESK_WHITELISTED_KEYS", " master-one, ,master-two ", 1); }
+
 ServingFixture& ServingFixture::instance() {
   static ServingFixture fixture;
   return fixture;
 }
 
 ServingFixture::ServingFixture() {
-  // The key check reads the master keys from the environment at every request.
-  ::setenv("VESK_WHITELISTED_KEYS", " master-one, ,master-two ", 1);
+  use_test_master_keys();
   std::string pattern = (std::filesystem::temp_directory_path() / "vesk-serve-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;

@@ -21,6 +21,11 @@ inline constexpr const char* kSecondMasterKey = "master-two";
 // The most body bytes the test server takes.
 inline constexpr std::size_t kMaxBodyBytes = 256 * 1024;
 
+// Sets VESK_WHITELISTED_KEYS (read by the key check at every request) so that
+// kMasterKey and kSecondMasterKey are the master keys. Every test of the
+// executable sets the same value, so their order does not matter.
+void use_test_master_keys();
+
 class ServingFixture {
  public:
   // Built on first use, shared by every test of the executable.

@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "record/generic.hpp"
 #include "record/record_type.hpp"
+#include "serving_fixture.hpp"
 #include "web/app.hpp"
 #include "web/in_process_client.hpp"
 
@@ -116,7 +117,7 @@ TEST(WebAppHttpHandlerTest, EndpointsSitAtPrefixPlusNamePlusPathAndLogTheirCreat
 }
 
 TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRoutes) {
-  ::setenv("VESK_WHITELISTED_KEYS", "handler-test-key", 1);
+  server::testing::use_test_master_keys();
   auto router = std::make_shared<Router>();
   router->get("/closed")(ping_route());
   router->get("/open")(mark_public(ping_route("open")));
@@ -139,7 +140,7 @@ TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRou
   const Case cases[] = {
       {"no schema, no key", open_app, "/p/closed", {}, 200},
       {"schema, no key", checked_app, "/p/closed", {}, 401},
-      {"schema, master key", checked_app, "/p/closed", {{"X-API-KEY", "handler-test-key"}}, 200},
+      {"schema, master key", checked_app, "/p/closed", {{"X-API-KEY", server::testing::kMasterKey}}, 200},
       {"schema, public route", checked_app, "/p/open", {}, 200},
   };
   for (const auto& c : cases) {
