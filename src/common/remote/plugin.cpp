@@ -1,0 +1,343 @@
+#include "common/remote/plugin.hpp"
+
+#include "common/remote/tool_route.hpp"
+#include "common/webhook_target.hpp"
+#include "handler/decorators.hpp"
+#include "handler/header.hpp"
+#include "handler/http_method.hpp"
+#include "handler/make_route.hpp"
+#include "handler/route_result.hpp"
+#include "host/logging.hpp"
+#include "host/queue/executor.hpp"
+#include "record/type.hpp"
+#include "utils/request.hpp"
+#include "web/request.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace vesk::common::remote {
+namespace {
+
+constexpr std::string_view kNoIntegrationFound = "No Integration Found";
+
+// The remote catalogue base logs on the process's root logger.
+std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
+
+json::Value failure(std::string_view message) {
+  json::Object out;
+  out["success"] = false;
+  out["error"] = message;
+  return out;
+}
+
+json::Value success() {
+  json::Object out;
+  out["success"] = true;
+  return out;
+}
+
+// Anything the browser is sent to must be a web address, never a script or a
+// relative path of this server.
+void require_redirectable(const std::string& callback_url) {
+  if (!is_absolute_http_url(callback_url)) {
+    throw host::BadRequestException("callback_url must be an absolute http or https URL");
+  }
+}
+
+// The incoming request reaches the route as the object itself or as a pointer
+// to it, whichever the serving side hands over.
+QueryParams query_of(const handler::RouteArgs& args) {
+  const web::Request* request = nullptr;
+  if (const handler::ArgValue* arg = args.find("request")) {
+    request = arg->get<web::Request>();
+    if (request == nullptr) {
+      if (const auto* pointer = arg->get<web::Request*>()) request = *pointer;
+      if (const auto* pointer = arg->get<const web::Request*>()) request = *pointer;
+    }
+  }
+  if (request == nullptr) throw std::logic_error("the authorization callback needs the incoming web request");
+  return QueryParams(request->query_params.begin(), request->query_params.end());
+}
+
+// Clears the running load and wakes its waiters however the load ends.
+class FlightEnd {
+ public:
+  FlightEnd(std::mutex& mutex, std::shared_future<void>& flight, std::promise<void>& done)
+      : mutex_(mutex), flight_(flight), done_(done) {}
+  ~FlightEnd() {
+    {
+      std::lock_guard lock(mutex_);
+      flight_ = {};
+    }
+    done_.set_value();
+  }
+  FlightEnd(const FlightEnd&) = delete;
+  FlightEnd& operator=(const FlightEnd&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::shared_future<void>& flight_;
+  std::promise<void>& done_;
+};
+
+}  // namespace
+
+RemoteServerPlugin::RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router)
+    : handler::Plugin(std::move(info), std::move(router)) {
+  if (!this->router()) throw std::invalid_argument("plugin " + name() + " needs a router");
+  register_integration_routes();
+}
+
+void RemoteServerPlugin::register_integration_routes() {
+  using handler::ExposedDefaultHeaders;
+  using handler::make_route;
+  using handler::param;
+  handler::Router& table = *router();
+  const std::string with_user(INTEGRATIONS_WITH_USER_PATH);
+
+  (void)table.post("/integrations")(make_route(
+      "_handle_initialize_authorization", "Handle integration initialization request.",
+      [this](const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
+        return _handle_initialize_authorization(request, headers);
+      },
+      {param("request"), param("headers")}));
+  (void)table.get("/integration-exists")(make_route(
+      "_handle_user_has_integration", "Handle user integration existence check.",
+      [this](const ExposedDefaultHeaders& headers) { return _handle_user_has_integration(headers); },
+      {param("headers")}));
+  // The answer is a JSON Schema document: its keywords must reach the caller
+  // as written. It stays an MCP tool.
+  (void)table.get("/auth-schema")(handler::mark_public(handler::keep_keys(make_route(
+      "auth_schema", "Handle authentication schema request.",
+      [this](const ExposedDefaultHeaders&) { return json::Value(available_auth_schemes().serialize_model()); },
+      {param("headers")}))));
+  (void)table.post(with_user)(make_route(
+      "select_integration", "",
+      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+        return handle_select_integration(user_identifier, headers);
+      },
+      {param("user_identifier"), param("headers")}));
+  (void)table.del(with_user)(make_route(
+      "remove_integration", "",
+      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+        return handle_remove_integration(user_identifier, headers);
+      },
+      {param("user_identifier"), param("headers")}));
+  (void)table.get(with_user)(make_route(
+      "get_integration", "",
+      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+        return handle_get_integration(user_identifier, headers);
+      },
+      {param("user_identifier"), param("headers")}));
+  auto callback = std::make_shared<handler::RouteHandler>(
+      "success_authorize_callback", "",
+      std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
+      [this](const handler::RouteArgs& args) -> handler::RouteResult {
+        return handle_authorize_callback(query_of(args));
+      });
+  (void)table.get("/success-authorize-callback")(handler::mark_public(std::move(callback)));
+}
+
+void RemoteServerPlugin::start_tool_load(host::queue::Executor& executor) {
+  std::shared_ptr<RemoteServerPlugin> self = shared_from_this();
+  (void)executor.submit([self] { (void)self->ensure_tools_loaded(); });
+}
+
+bool RemoteServerPlugin::ensure_tools_loaded() {
+  if (has_tools()) return true;
+  try {
+    load_single_flight();
+  } catch (const std::exception& e) {
+    root_logger()->warn("Failed to load tools for {}: {}", name(), e.what());
+    return false;
+  }
+  return has_tools();
+}
+
+void RemoteServerPlugin::load_single_flight() {
+  std::promise<void> done;
+  {
+    std::unique_lock lock(flight_mutex_);
+    if (flight_.valid()) {
+      const std::shared_future<void> running = flight_;
+      lock.unlock();
+      running.wait();
+      return;
+    }
+    flight_ = done.get_future().share();
+  }
+  const FlightEnd end(flight_mutex_, flight_, done);
+  (void)generate_tools();
+}
+
+std::optional<json::Object> RemoteServerPlugin::generate_tools() {
+  try {
+    const json::Object fetched = _fetch_tools();
+    json::Object catalogue;
+    {
+      std::unique_lock lock(tools_mutex_);
+      if (fetched.empty()) return tools_;
+      for (const auto& [key, description] : fetched) tools_[key] = description;
+      catalogue = tools_;
+    }
+    set_routes(catalogue);
+    return catalogue;
+  } catch (const std::exception& e) {
+    root_logger()->warn("❌ Failed to generate tools: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void RemoteServerPlugin::set_routes(const json::Object& catalogue) {
+  if (catalogue.empty()) {
+    root_logger()->warn("❌ No tools found for {}", name());
+    return;
+  }
+  // Routes and tool keys change only here, and loads run one at a time.
+  for (const auto& [key_view, description] : catalogue) {
+    const std::string key(key_view);
+    if (const auto refusal = refusal_of(key)) {
+      root_logger()->warn("Skipping tool '{}' of {}: {}", key, name(), *refusal);
+      continue;
+    }
+    handler::RouteHandlerPtr route;
+    try {
+      if (!description.is_object()) throw std::invalid_argument("the tool description is not an object");
+      route = convert_tool_schema_to_route_handler(
+          description.get_object(), key,
+          [this](const std::string& tool_name, const json::Object& arguments,
+                 const handler::ExposedDefaultHeaders* headers) { return execute_tool(tool_name, arguments, headers); });
+    } catch (const std::exception& e) {
+      root_logger()->warn("Skipping tool '{}' of {}: {}", key, name(), e.what());
+      continue;
+    }
+    router()->add_route(handler::HttpMethod::POST, "/" + key, std::move(route));
+    std::unique_lock lock(tools_mutex_);
+    if (tool_route_key_set_.insert(key).second) tool_route_keys_.push_back(key);
+  }
+}
+
+std::optional<std::string> RemoteServerPlugin::refusal_of(const std::string& key) const {
+  if (!is_servable_tool_key(key)) return "a tool key must be made of lower-case letters, digits and \"_\"";
+  {
+    std::shared_lock lock(tools_mutex_);
+    if (tool_route_key_set_.contains(key)) return std::nullopt;
+  }
+  const std::string path = "/" + key;
+  for (const handler::Route& route : router()->get_routes()) {
+    if (route.path == path) return "the plugin already serves " + path;
+    if (route.handler->name() == key) return "the plugin already has a route function named " + key;
+  }
+  return std::nullopt;
+}
+
+bool RemoteServerPlugin::is_servable_tool_key(std::string_view key) noexcept {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+json::Object RemoteServerPlugin::tools() const {
+  std::shared_lock lock(tools_mutex_);
+  return tools_;
+}
+
+bool RemoteServerPlugin::has_tools() const {
+  std::shared_lock lock(tools_mutex_);
+  return !tools_.empty();
+}
+
+std::vector<std::string> RemoteServerPlugin::tool_route_keys() const {
+  std::shared_lock lock(tools_mutex_);
+  return tool_route_keys_;
+}
+
+auth::PluginAuthenticationSchemeResponse RemoteServerPlugin::available_auth_schemes() const {
+  return auth::PluginAuthenticationSchemeResponse{{auth::OAuth2AuthenticationScheme()}};
+}
+
+json::Value RemoteServerPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
+                                                                 const handler::ExposedDefaultHeaders& headers) {
+  if (const auto* oauth2 = std::get_if<Oauth2AuthorizationRequest>(&request); oauth2 && oauth2->auth_type == "oauth2") {
+    require_redirectable(oauth2->callback_url);
+    json::Object out;
+    out["url"] = initialize_authorization(oauth2->callback_url, headers);
+    return out;
+  }
+  if (const auto* custom = std::get_if<CustomConfigurationRequest>(&request); custom && custom->auth_type == "custom") {
+    json::Object out;
+    out["result"] = initialize_custom_configuration(custom->configuration, headers);
+    out["success"] = true;
+    return out;
+  }
+  throw std::invalid_argument("Unsupported integration configuration type: " + auth_type_of(request));
+}
+
+json::Value RemoteServerPlugin::_handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+  json::Object out;
+  out["has_integration"] = user_has_integration(headers);
+  return out;
+}
+
+json::Value RemoteServerPlugin::handle_select_integration(const std::string& user_identifier,
+                                                          const handler::ExposedDefaultHeaders& headers) {
+  try {
+    select_integration(user_identifier, headers);
+    return success();
+  } catch (const std::exception& error) {
+    return failure(error.what());
+  }
+}
+
+json::Value RemoteServerPlugin::handle_remove_integration(const std::string& user_identifier,
+                                                          const handler::ExposedDefaultHeaders& headers) {
+  try {
+    remove_integration(user_identifier, headers);
+    return success();
+  } catch (const std::exception& error) {
+    return failure(error.what());
+  }
+}
+
+json::Value RemoteServerPlugin::handle_get_integration(const std::string& user_identifier,
+                                                       const handler::ExposedDefaultHeaders& headers) {
+  try {
+    return get_integration(user_identifier, headers);
+  } catch (const std::exception&) {
+    return failure(kNoIntegrationFound);
+  }
+}
+
+handler::RedirectAnswer RemoteServerPlugin::handle_authorize_callback(const QueryParams& query) {
+  json::Object arguments;
+  for (const auto& [name, value] : query) arguments[name] = value;
+
+  const json::Value* state_text = arguments.if_contains("state");
+  if (state_text == nullptr || state_text->get_string().empty()) throw InvalidOAuth2StateException();
+  if (!integration_helper_) throw std::logic_error("plugin " + name() + " has no OAuth state store");
+  helper::StateData state = integration_helper_->get_state_data(state_text->get_string());
+  // The browser goes there next, also with an error code.
+  require_redirectable(state.callback_url);
+
+  if (const json::Value* error = arguments.if_contains("error"); error != nullptr && !error->get_string().empty()) {
+    throw OAuth2CallbackException(oauth2_error_mapping().get(error->get_string()), state.callback_url);
+  }
+
+  try {
+    arguments["state"] = std::move(state.state);
+    const std::string user_identifier = success_authorize_callback(arguments);
+    std::string target = state.callback_url;
+    if (!user_identifier.empty()) target = utils::append_query_param(target, "user_identifier", user_identifier);
+    return handler::RedirectAnswer{std::move(target), 307};
+  } catch (const std::exception& error) {
+    std::throw_with_nested(OAuth2CallbackException(oauth2_error_mapping().get(typeid(error)), state.callback_url));
+  } catch (...) {
+    std::throw_with_nested(OAuth2CallbackException(VeskOAuth2ErrorEnum::INTEGRATION_ERROR, state.callback_url));
+  }
+}
+
+}  // namespace vesk::common::remote

@@ -1,0 +1,174 @@
+#pragma once
+// The base of plugins whose operations come from a remote tool catalogue.
+// Constructing it registers the plugin's own integration routes; the
+// catalogue (tool key -> {"name", "description", "input_schema"}) is loaded
+// later, in the background, and every tool becomes a POST route at "/" + key
+// whose request record is made from the tool's JSON Schema.
+//
+//   POST   /integrations                     start (OAuth 2.0 or configuration)
+//   GET    /integration-exists               check
+//   GET    /auth-schema                      public (and an MCP tool)
+//   POST   /integrations/{user_identifier}   select
+//   DELETE /integrations/{user_identifier}   remove
+//   GET    /integrations/{user_identifier}   get ("No Integration Found" on any failure)
+//   GET    /success-authorize-callback       public: the provider's redirect
+//   POST   /<tool key>                       one per tool, once loaded
+//
+// Loads are single-flight: whoever asks while one runs waits for it instead of
+// starting another. A tool key becomes a route only when it is made of
+// lower-case letters, digits and "_" and names no route or route function the
+// plugin already has that is not a tool route; a refused key, or a tool whose
+// schema cannot be made into a record, is skipped with a warning naming it and
+// the others still load.
+
+#include "common/auth/schemes.hpp"
+#include "common/exception.hpp"
+#include "common/helper/integration.hpp"
+#include "common/plugin.hpp"
+#include "common/requests.hpp"
+#include "handler/plugin.hpp"
+#include "handler/router.hpp"
+#include "handler/web/remote_tools.hpp"
+#include "json/json.hpp"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace vesk::handler {
+struct ExposedDefaultHeaders;
+struct RedirectAnswer;
+}  // namespace vesk::handler
+
+namespace vesk::host::queue {
+class Executor;
+}  // namespace vesk::host::queue
+
+namespace vesk::common::remote {
+
+class RemoteServerPlugin : public handler::Plugin,
+                           public handler::RemoteToolsPlugin,
+                           public std::enable_shared_from_this<RemoteServerPlugin> {
+ public:
+  // Registers the integration routes on `router`. Loads nothing: the plugin
+  // must be fully built before its catalogue operations run, so whoever made
+  // it starts the load (start_tool_load) or lets the serving handlers ask.
+  RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router);
+  ~RemoteServerPlugin() override = default;
+
+  // Schedules one catalogue load on `executor` and returns at once. The plugin
+  // must be owned by a shared_ptr; the job keeps it alive until it is done.
+  void start_tool_load(host::queue::Executor& executor);
+
+  // True when the catalogue holds a tool, loading it first while it is empty
+  // (or waiting for the load already running). A failed load is logged and
+  // answered false; the next call tries again.
+  [[nodiscard]] bool ensure_tools_loaded() override;
+
+  // One load: fetches the catalogue, merges it into the tools (a key already
+  // there takes the new description) and (re)registers a route for every
+  // tool. Answers the catalogue, or none when the fetch failed (logged).
+  std::optional<json::Object> generate_tools();
+
+  // A snapshot of the catalogue.
+  [[nodiscard]] json::Object tools() const;
+  [[nodiscard]] bool has_tools() const;
+  // The tool keys that are served as routes, in registration order.
+  [[nodiscard]] std::vector<std::string> tool_route_keys() const;
+
+  // One OAuth 2.0 scheme unless the plugin says otherwise.
+  [[nodiscard]] virtual auth::PluginAuthenticationSchemeResponse available_auth_schemes() const;
+
+  // Route functions (also what the MCP integration tools may call).
+  // {"url": ...} for OAuth 2.0 (a callback_url that is not an absolute
+  // http(s) URL is refused with 400: the browser is sent there later), or
+  // {"result": ..., "success": true} for a configuration.
+  [[nodiscard]] json::Value _handle_initialize_authorization(const AuthorizationRequest& request,
+                                                             const handler::ExposedDefaultHeaders& headers);
+  // {"has_integration": ...}
+  [[nodiscard]] json::Value _handle_user_has_integration(const handler::ExposedDefaultHeaders& headers);
+  // {"success": true} or {"success": false, "error": message}; never fail.
+  [[nodiscard]] json::Value handle_select_integration(const std::string& user_identifier,
+                                                      const handler::ExposedDefaultHeaders& headers);
+  [[nodiscard]] json::Value handle_remove_integration(const std::string& user_identifier,
+                                                      const handler::ExposedDefaultHeaders& headers);
+  // The plugin's value, or {"success": false, "error": "No Integration Found"}.
+  [[nodiscard]] json::Value handle_get_integration(const std::string& user_identifier,
+                                                   const handler::ExposedDefaultHeaders& headers);
+  // The public OAuth callback: redeems the state, hands the query (with the
+  // decoded state under "state") to success_authorize_callback and answers a
+  // 307 redirect to the caller's callback URL with "user_identifier" added.
+  // InvalidOAuth2StateException for a missing or spent state;
+  // OAuth2CallbackException for a provider error or a failure of the plugin.
+  [[nodiscard]] handler::RedirectAnswer handle_authorize_callback(const QueryParams& query);
+
+  // The plugin's integration operations.
+  // The authorization URL, or whatever else the plugin answers under "url".
+  [[nodiscard]] virtual json::Value initialize_authorization(const std::string& callback_url,
+                                                             const handler::ExposedDefaultHeaders& headers) = 0;
+  [[nodiscard]] virtual json::Value initialize_custom_configuration(const json::Object& configuration,
+                                                                    const handler::ExposedDefaultHeaders& headers) = 0;
+  // `arguments`: every query parameter by name (text), "state" holding the
+  // decoded state object. Answers the linked account's identifier, or "".
+  [[nodiscard]] virtual std::string success_authorize_callback(const json::Object& arguments) = 0;
+  virtual void remove_integration(const std::string& user_identifier,
+                                  const handler::ExposedDefaultHeaders& headers) = 0;
+  [[nodiscard]] virtual bool user_has_integration(const handler::ExposedDefaultHeaders& headers) = 0;
+  virtual void select_integration(const std::string& user_identifier,
+                                  const handler::ExposedDefaultHeaders& headers) = 0;
+  [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier,
+                                                    const handler::ExposedDefaultHeaders& headers) = 0;
+
+  // The plugin's catalogue operations. _fetch_tools answers tool key ->
+  // {"name", "description", "input_schema"} (empty when there are none) or
+  // throws. execute_tool runs a tool by its full name; `headers` is null when
+  // the call carried none.
+  [[nodiscard]] virtual json::Object _fetch_tools() = 0;
+  [[nodiscard]] virtual json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
+                                                 const handler::ExposedDefaultHeaders* headers) = 0;
+
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const std::shared_ptr<helper::IntegrationHelper>& integration_helper() const noexcept {
+    return integration_helper_;
+  }
+
+  // Lower-case letters, digits and "_", at least one.
+  [[nodiscard]] static bool is_servable_tool_key(std::string_view key) noexcept;
+
+ protected:
+  void set_base_url(std::string base_url) { base_url_ = std::move(base_url); }
+  void set_integration_helper(std::shared_ptr<helper::IntegrationHelper> helper) {
+    integration_helper_ = std::move(helper);
+  }
+  [[nodiscard]] virtual const OAuth2ErrorMapping& oauth2_error_mapping() const {
+    return OAuth2ErrorMapping::standard();
+  }
+
+ private:
+  void register_integration_routes();
+  void load_single_flight();
+  // Registers a route per catalogue entry; `catalogue` is a snapshot.
+  void set_routes(const json::Object& catalogue);
+  // Why `key` may not become a route, or nothing.
+  [[nodiscard]] std::optional<std::string> refusal_of(const std::string& key) const;
+
+  std::string base_url_;
+  std::shared_ptr<helper::IntegrationHelper> integration_helper_;
+
+  mutable std::shared_mutex tools_mutex_;
+  json::Object tools_;
+  // Keys served as tool routes (their path is "/" + key).
+  std::vector<std::string> tool_route_keys_;
+  std::set<std::string> tool_route_key_set_;
+
+  // The load running now, if any; every caller waits on it.
+  std::mutex flight_mutex_;
+  std::shared_future<void> flight_;
+};
+
+}  // namespace vesk::common::remote
