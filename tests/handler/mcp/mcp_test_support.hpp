@@ -68,8 +68,9 @@ class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
  public:
   explicit DemoPlugin(std::string name = "demo",
                       std::vector<common::auth::PluginAuthenticationScheme> schemes = {
-                          common::auth::OAuth2AuthenticationScheme()})
-      : ThirdPartyIntegrationPlugin({std::move(name), "1.0", "Demo.", ""}, std::make_shared<Router>()),
+                          common::auth::OAuth2AuthenticationScheme()},
+                      std::shared_ptr<Router> routes = std::make_shared<Router>())
+      : ThirdPartyIntegrationPlugin({std::move(name), "1.0", "Demo.", ""}, std::move(routes)),
         schemes_(std::move(schemes)) {
     (void)router()->post("/search")(make_route(
         "search", "Search the demo service.",
