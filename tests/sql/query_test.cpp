@@ -4,7 +4,11 @@
 #include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -120,6 +124,39 @@ TEST_P(QuerySqlTest, UnreachableDatabaseIsABadGateway) {
   EXPECT_EQ(status, 502);
   EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
   EXPECT_EQ(message.find(":vesk@"), std::string::npos) << "the password must not be quoted: " << message;
+}
+
+// A server that takes the TCP connection but never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_P(QuerySqlTest, ConnectTimeLimit) {
+  settings_.connect_timeout = std::chrono::seconds(2);  // libpq's smallest
+  const SilentListener silent;
+  const std::string url = std::string(postgres() ? "postgresql" : "mysql") + "://vesk:vesk@127.0.0.1:" +
+                          std::to_string(silent.port()) + "/vesk_test";
+  const auto [status, message] = failure(url, "SELECT 1");
+  EXPECT_EQ(status, 502);
+  EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
 }
 
 TEST_P(QuerySqlTest, StatementTimeLimit) {

@@ -171,5 +171,24 @@ TEST(SqlUrlServiceTest, BuildConfigurationHash) {
   }
 }
 
+TEST(SqlUrlServiceTest, MaskUrlPasswordHidesEveryPassword) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"mysql://u:secret@h:3306/db?charset=utf8mb4", "mysql://u:***@h:3306/db?charset=utf8mb4"},
+      {"postgresql://u:@h/db?password=secret&sslmode=require&sslpassword=x",
+       "postgresql://u:@h/db?password=***&sslmode=require&sslpassword=***"},
+      {"postgresql://u:p%40ss@h/db#f", "postgresql://u:***@h/db#f"},
+      {"postgresql://h/db", "postgresql://h/db"},
+      {"postgresql://u:secret@[::1/db", "***"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(mask_url_password(c.url), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sql::services
