@@ -5,7 +5,10 @@
 #include "host/store/database.hpp"
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -212,6 +215,42 @@ TEST_F(CliTest, RoutesOfAnUnknownPluginIsAnErrorAndWorkerWithoutBrokerSaysSo) {
   const Result worker = run({"worker"});
   EXPECT_EQ(worker.status, 0) << worker.err;
   EXPECT_NE(worker.out.find("The task queue is not configured"), std::string::npos) << worker.out;
+}
+
+TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
+  // A port already taken, held open for the test's duration.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
+      {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
+      {"no HTTP workers", {"serve", "--port", "0"}, {"VESK_HTTP_THREADS=0"}, "VESK_HTTP_THREADS"},
+      {"unknown store", {"serve", "--port", "0"}, {"VESK_DATABASE_URL=mysql://u:p@localhost/db"}, "VESK_DATABASE_URL"},
+      {"port taken", {"serve", "--port", taken}, {}, "error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process process(c.args, data_dir_, c.env);
+    EXPECT_EQ(process.wait(std::chrono::seconds(30)), 1) << process.err;
+    EXPECT_NE(process.err.find(c.message_part), std::string::npos) << process.err;
+    EXPECT_EQ(process.err.find("u:p@"), std::string::npos) << "a credential reached the message";
+  }
+  close(holder);
 }
 
 TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
