@@ -6,6 +6,7 @@
 #include "handler/make_route.hpp"
 #include "handler/route_result.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "record/type.hpp"
 #include "utils/request.hpp"
 #include "web/request.hpp"
@@ -52,6 +53,20 @@ QueryParams query_of(const handler::RouteArgs& args) {
   }
   if (request == nullptr) throw std::logic_error("the authorization callback needs the incoming web request");
   return QueryParams(request->query_params.begin(), request->query_params.end());
+}
+
+void log_callback_failure(const std::string& plugin, const OAuth2CallbackException& failure) {
+  std::string cause;
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& nested) {
+    cause = nested.what();
+  } catch (...) {
+    cause = "unknown error";
+  }
+  host::logger("common.plugin")
+      ->warn("Authorization callback of {} failed with {}{}{}", plugin, failure.error(), cause.empty() ? "" : ": ",
+             cause);
 }
 
 }  // namespace
@@ -128,7 +143,15 @@ void ThirdPartyIntegrationPlugin::register_integration_routes() {
       "success_authorize_callback", "Handle successful authorization callback.",
       std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
       [this](const handler::RouteArgs& args) -> handler::RouteResult {
-        return handle_authorize_callback(query_of(args));
+        try {
+          return handle_authorize_callback(query_of(args));
+        } catch (const OAuth2CallbackException& failure) {
+          // The browser is on its way back from the provider: it goes on to the
+          // caller's page with the code, not to an error page of this server.
+          log_callback_failure(name(), failure);
+          return handler::RedirectAnswer{
+              utils::append_query_param(failure.callback_url(), "error", failure.error()), 302};
+        }
       });
   (void)table.get("/success-authorize-callback")(handler::mark_public(std::move(callback)));
 }

@@ -95,7 +95,9 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin {
   // decoded state under "state") to success_authorize_callback, and answers a
   // 307 redirect to the caller's callback URL with "user_identifier" added.
   // InvalidOAuth2StateException for a missing or spent state;
-  // OAuth2CallbackException for a provider error or a failure of the plugin.
+  // OAuth2CallbackException for a provider error or a failure of the plugin,
+  // which the route answers as a 302 redirect to the callback URL with
+  // "error" set to the code.
   [[nodiscard]] handler::RedirectAnswer handle_authorize_callback(const QueryParams& query);
 
   // The plugin's operations.

@@ -6,6 +6,7 @@
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host_fixture.hpp"
 #include "web/request.hpp"
 
@@ -277,6 +278,17 @@ TEST_F(PluginBaseTest, CallbackRouteReadsTheIncomingRequest) {
   ASSERT_NE(redirect, nullptr);
   EXPECT_EQ(redirect->status, 307);
   EXPECT_EQ(plugin_.received.at(0).at("code"), json::Value("abc"));
+
+  // A failed link sends the browser back to the caller with the code.
+  plugin_.on_callback = [](const json::Object&) -> std::string { throw host::UserAlreadyExistsException(); };
+  host::LogCapture logs;
+  const handler::RouteResult failed = callback->invoke(
+      {{"request", handler::ArgValue::object(web::make_request("GET", "/cb?code=abc&state=" + start()))}});
+  const auto* back = std::get_if<handler::RedirectAnswer>(&failed.value());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->status, 302);
+  EXPECT_EQ(back->url, std::string(kCallback) + "&error=duplicate_user_error");
+  EXPECT_TRUE(logs.contains("common.plugin|warning|Authorization callback of github failed with duplicate_user_error"));
 }
 
 }  // namespace
