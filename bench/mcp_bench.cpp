@@ -1,8 +1,11 @@
 // tools/call round trips per second on a trivial tool, over real loopback HTTP
 // with one keep-alive connection per benchmark thread:
-//   vesk      our MCP server library behind the production HTTP server;
-//   sdk_peer  the same tool on the official TypeScript SDK's own stateless
-//             server (tests/mcp_conformance/sdk_peer_server.mjs, Node.js).
+//   vesk        our MCP server library behind the production HTTP server;
+//   vesk_route  a plugin route served as a tool by the MCP handler: header
+//               completion, argument records, the answer wrapper (what every
+//               plugin tool pays);
+//   sdk_peer    the same tool on the official TypeScript SDK's own stateless
+//               server (tests/mcp_conformance/sdk_peer_server.mjs, Node.js).
 // Both run in one process start, with 1 and 32 concurrent clients, so the
 // figures sit side by side. The peer is skipped with a message when node or
 // its packages (npm ci in tests/mcp_conformance) are missing.
@@ -10,11 +13,19 @@
 // The load client is a bare socket client: a general-purpose client costs
 // more per call than the server under test and would measure itself.
 
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
 #include "handler/mcp/child_process.hpp"
+#include "handler/mcp/mcp_generator.hpp"
+#include "handler/mcp/mcp_web_app_handler.hpp"
+#include "handler/plugin.hpp"
+#include "handler/router.hpp"
 #include "handler/mcp/protocol/http_app.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "host/logging.hpp"
+#include "record/record_type.hpp"
 #include "record/type.hpp"
+#include "record/typed_record.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 
@@ -45,6 +56,9 @@ namespace json = vesk::json;
 
 const std::string kCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
+const std::string kRouteCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bench_echo",)"
+    R"("arguments":{"request":{"text":"hello"}}}})";
 
 // One HTTP/1.1 keep-alive connection to 127.0.0.1 that posts JSON and reads
 // answers framed by Content-Length (both servers frame them so). Opens a new
@@ -169,6 +183,50 @@ class VeskServer {
   int port_ = 0;
 };
 
+struct EchoRequest {
+  std::string text;
+  static const vesk::record::RecordType& record_type() {
+    static const auto type =
+        vesk::record::Record<EchoRequest>("EchoRequest").field(&EchoRequest::text, "text").build();
+    return *type;
+  }
+};
+
+class EchoPlugin : public vesk::handler::Plugin {
+ public:
+  EchoPlugin() : Plugin({"bench", "1", "", ""}, std::make_shared<vesk::handler::Router>()) {
+    (void)router()->post("/echo")(vesk::handler::make_route(
+        "echo", "Echoes the text.",
+        [](const EchoRequest& request, const vesk::handler::ExposedDefaultHeaders&) {
+          return json::Value(json::Object{{"text", request.text}});
+        },
+        {vesk::handler::param("request"), vesk::handler::param("headers")}));
+  }
+};
+
+// The plugin's MCP server as the assembled server builds it, without the
+// key check (a client lookup would measure the store, not MCP).
+class VeskRouteServer {
+ public:
+  VeskRouteServer() {
+    namespace hm = vesk::handler::mcp;
+    auto root = std::make_shared<vesk::web::App>();
+    hm::McpGenerator generator(hm::McpSettings{});
+    const auto& generated = generator.generate_mcp_servers({"bench"});
+    handler_ = std::make_unique<hm::McpWebAppHandler>(root, generated.mcps, generated.mcp_apps);
+    handler_->initialize_plugin(plugin_);
+    http_ = std::make_unique<vesk::web::HttpServer>(root, vesk::web::ServerSettings{});
+    port_ = http_->start("127.0.0.1", 0);
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  EchoPlugin plugin_;
+  std::unique_ptr<vesk::handler::mcp::McpWebAppHandler> handler_;
+  std::unique_ptr<vesk::web::HttpServer> http_;
+  int port_ = 0;
+};
+
 class SdkPeer {
  public:
   SdkPeer() {
@@ -204,15 +262,19 @@ VeskServer& vesk_server() {
   static VeskServer server;
   return server;
 }
+VeskRouteServer& vesk_route_server() {
+  static VeskRouteServer server;
+  return server;
+}
 SdkPeer& sdk_peer() {
   static SdkPeer peer;
   return peer;
 }
 
-void run_calls(benchmark::State& state, int port, const std::string& path) {
+void run_calls(benchmark::State& state, int port, const std::string& path, const std::string& call = kCall) {
   LoopbackConnection connection(port);
   for (auto _ : state) {
-    const auto [status, body] = connection.post(path, kCall);
+    const auto [status, body] = connection.post(path, call);
     if (status != 200 || body.find("hello") == std::string::npos) {
       state.SkipWithError(("unexpected answer " + std::to_string(status) + ": " + body).c_str());
       break;
@@ -222,12 +284,23 @@ void run_calls(benchmark::State& state, int port, const std::string& path) {
                                                      benchmark::Counter::kIsRate);
 }
 
+// The route tool logs two info lines per call; a server under load runs at warn.
+void quiet_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { vesk::host::configure_logging("warn"); });
+}
+
 void BM_ToolsCall_Vesk(benchmark::State& state) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { vesk::host::configure_logging("warn"); });
+  quiet_logs();
   run_calls(state, vesk_server().port(), "/bench/mcp");
 }
 BENCHMARK(BM_ToolsCall_Vesk)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+void BM_ToolsCall_VeskRoute(benchmark::State& state) {
+  quiet_logs();
+  run_calls(state, vesk_route_server().port(), "/bench/mcp", kRouteCall);
+}
+BENCHMARK(BM_ToolsCall_VeskRoute)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 void BM_ToolsCall_SdkPeer(benchmark::State& state) {
   auto& peer = sdk_peer();
