@@ -200,6 +200,7 @@ struct FakeGoogle::State {
   std::map<std::string, Code> codes;
   std::vector<std::string> issued;
   std::map<std::string, std::vector<json::Object>> groups;
+  std::map<std::string, json::Object> scripted_groups;
 
   std::string new_access(const std::shared_ptr<Grant>& grant) {
     std::string token = "ya29.fake-" + random_text(16);
@@ -421,6 +422,9 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
     }
     if (max_results < 1 || max_results > 200) return api_error(400, "Invalid Input: maxResults", "invalid");
     std::lock_guard lock(state_->mutex);
+    if (const auto scripted = state_->scripted_groups.find(*user_key); scripted != state_->scripted_groups.end()) {
+      return Reply::json(scripted->second);
+    }
     const auto it = state_->groups.find(*user_key);
     if (it == state_->groups.end()) return api_error(404, "Resource Not Found: userKey", "notFound");
     const auto& all = it->second;
@@ -533,6 +537,11 @@ std::string FakeGoogle::untrusted_service_account_key_json() {
 void FakeGoogle::set_user_groups(const std::string& user_key, std::vector<json::Object> groups) {
   std::lock_guard lock(state_->mutex);
   state_->groups[user_key] = std::move(groups);
+}
+
+void FakeGoogle::set_groups_answer(const std::string& user_key, json::Object answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripted_groups[user_key] = std::move(answer);
 }
 
 std::optional<FakeGoogleToken> FakeGoogle::token_holder(const RecordedRequest& request) const {

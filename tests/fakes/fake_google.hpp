@@ -86,6 +86,9 @@ class FakeGoogle {
   // Groups the Directory lists for `user_key` (a user's e-mail). Users
   // without an entry are unknown (404).
   void set_user_groups(const std::string& user_key, std::vector<json::Object> groups);
+  // The Directory answers exactly `answer` for `user_key` (after the token
+  // checks), to script answers a real Directory may give.
+  void set_groups_answer(const std::string& user_key, json::Object answer);
 
   // For routes of further Google API fakes: the holder of the request's
   // bearer token, or the 401 Google answers for a missing or dead one.

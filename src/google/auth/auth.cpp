@@ -1,0 +1,74 @@
+#include "google/auth/auth.hpp"
+
+#include "auth/scheme.hpp"
+#include "google/auth/service_account.hpp"
+#include "google/client/date_time.hpp"
+#include "google/client/user_credentials.hpp"
+#include "host/config_service.hpp"
+#include "json/json.hpp"
+
+namespace vesk::google::auth {
+namespace {
+
+const json::Object& as_object(const json::Value& document) {
+  const auto* object = document.if_object();
+  if (object == nullptr) throw vesk::auth::CredentialFormatError("a Google credential must be a JSON object");
+  return *object;
+}
+
+std::optional<std::string> required_text_or_null(const json::Object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  if (value == nullptr) throw vesk::auth::CredentialFormatError("missing key: '" + std::string(name) + "'");
+  if (value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw vesk::auth::CredentialFormatError("'" + std::string(name) + "' must be text or null");
+  return std::string(value->as_string());
+}
+
+json::Value text_or_null(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+}  // namespace
+
+GoogleCredentials::GoogleCredentials(std::optional<std::string> token, std::optional<std::string> refresh_token,
+                                     const std::optional<std::string>& expiry, const host::ConfigService& config)
+    : token_(std::move(token)), refresh_token_(std::move(refresh_token)), config_(&config) {
+  if (expiry) expiry_ = client::TimePoint(client::parse_iso8601(*expiry).utc());
+}
+
+std::shared_ptr<client::Credentials> GoogleCredentials::get_credentials() const {
+  return std::make_shared<client::UserCredentials>(client::UserCredentialsData{
+      .token = token_,
+      .refresh_token = refresh_token_,
+      .token_uri = config_->get_string("GOOGLE_TOKEN_URI"),
+      .client_id = config_->get_string("GOOGLE_CLIENT_ID"),
+      .client_secret = config_->get_string("GOOGLE_CLIENT_SECRET")});
+}
+
+std::string GoogleCredentials::to_json() const {
+  json::Object out;
+  out["type"] = "GoogleCredentials";
+  out["token"] = text_or_null(token_);
+  out["refresh_token"] = text_or_null(refresh_token_);
+  out["expiry"] = expiry_ ? json::Value(client::format_with_offset(*expiry_, kTimezoneOffset)) : json::Value(nullptr);
+  // The client secret stays in the settings: whoever reads this form has its own.
+  out["config_data"] = json::Object{{"GOOGLE_TOKEN_URI", config_->get_string("GOOGLE_TOKEN_URI")},
+                                    {"GOOGLE_CLIENT_ID", config_->get_string("GOOGLE_CLIENT_ID")}};
+  return json::dump_python(out);
+}
+
+std::unique_ptr<GoogleCredentials> GoogleCredentials::from_json(std::string_view json_str,
+                                                                const host::ConfigService& config) {
+  const json::Value document = json::parse(json_str);
+  const json::Object& object = as_object(document);
+  if (const auto* type = object.if_contains("type");
+      type != nullptr && type->is_string() && type->as_string() == "ServiceAccountGoogleCredentials") {
+    return ServiceAccountGoogleCredentials::from_json(json_str, config);
+  }
+  auto token = required_text_or_null(object, "token");
+  auto refresh_token = required_text_or_null(object, "refresh_token");
+  const auto expiry = required_text_or_null(object, "expiry");
+  return std::make_unique<GoogleCredentials>(std::move(token), std::move(refresh_token), expiry, config);
+}
+
+}  // namespace vesk::google::auth

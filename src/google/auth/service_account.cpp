@@ -1,0 +1,73 @@
+#include "google/auth/service_account.hpp"
+
+#include "auth/scheme.hpp"
+#include "google/client/errors.hpp"
+#include "google/client/service_account.hpp"
+#include "host/config_service.hpp"
+#include "json/json.hpp"
+
+namespace vesk::google::auth {
+namespace {
+
+constexpr const char* kKeySetting = "GOOGLE_SERVICE_ACCOUNT_CREDENTIAL";
+constexpr const char* kSubjectSetting = "GOOGLE_SERVICE_ACCOUNT_SUBJECT";
+
+std::string trimmed(std::string text) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(
+    const host::ConfigService& config, std::vector<std::string> scopes,
+    std::shared_ptr<client::ServiceAccountTokenCache> token_cache)
+    : GoogleCredentials(config), scopes_(std::move(scopes)), token_cache_(std::move(token_cache)) {}
+
+std::shared_ptr<client::Credentials> ServiceAccountGoogleCredentials::get_credentials() const {
+  const std::string key_text = trimmed(config().get_string(kKeySetting, ""));
+  const std::string subject = trimmed(config().get_string(kSubjectSetting, ""));
+  json::Value key;
+  try {
+    key = json::parse(key_text);
+  } catch (const json::ParseError&) {
+    // The parser's message may quote the key's text; it is not passed on.
+    throw client::ServiceAccountKeyError(std::string(kKeySetting) + " is not valid JSON");
+  }
+  if (!key.is_object()) throw client::ServiceAccountKeyError(std::string(kKeySetting) + " is not a JSON object");
+  client::ServiceAccountCredentials account(client::ServiceAccountKey::from_json(key.as_object()), scopes_,
+                                            token_cache_);
+  return std::make_shared<client::ServiceAccountCredentials>(account.with_subject(subject));
+}
+
+std::string ServiceAccountGoogleCredentials::to_json() const {
+  json::Array scopes;
+  for (const auto& scope : scopes_) scopes.emplace_back(scope);
+  json::Object out;
+  out["type"] = "ServiceAccountGoogleCredentials";
+  out["scopes"] = std::move(scopes);
+  // The private key stays in the settings: whoever reads this form has its own.
+  out["config_data"] = json::Object{{kSubjectSetting, trimmed(config().get_string(kSubjectSetting, ""))}};
+  return json::dump_python(out);
+}
+
+std::unique_ptr<ServiceAccountGoogleCredentials> ServiceAccountGoogleCredentials::from_json(
+    std::string_view json_str, const host::ConfigService& config) {
+  const json::Value document = json::parse(json_str);
+  const auto* object = document.if_object();
+  if (object == nullptr) throw vesk::auth::CredentialFormatError("a Google credential must be a JSON object");
+  const auto* scopes = object->if_contains("scopes");
+  if (scopes == nullptr) throw vesk::auth::CredentialFormatError("missing key: 'scopes'");
+  if (!scopes->is_array()) throw vesk::auth::CredentialFormatError("'scopes' must be a list of text");
+  std::vector<std::string> list;
+  for (const auto& scope : scopes->as_array()) {
+    if (!scope.is_string()) throw vesk::auth::CredentialFormatError("'scopes' must be a list of text");
+    list.emplace_back(scope.as_string());
+  }
+  return std::make_unique<ServiceAccountGoogleCredentials>(config, std::move(list));
+}
+
+}  // namespace vesk::google::auth

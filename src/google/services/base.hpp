@@ -1,0 +1,43 @@
+#pragma once
+// The base of every Google API service class: it turns a Google credential
+// into a client of one API, named by the concrete service's discovery name and
+// version. Services keep nothing between calls; one is made per request.
+
+#include "google/client/api_client.hpp"
+#include "json/json.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace vesk::http {
+class Client;
+}
+
+namespace vesk::google::auth {
+class GoogleCredentials;
+}
+
+namespace vesk::google::services {
+
+// Base class for Google services.
+class GoogleServiceBase {
+ public:
+  virtual ~GoogleServiceBase() = default;
+
+  [[nodiscard]] const client::ApiClient& service() const noexcept { return service_; }
+
+  // `params` without the entries whose value is null, order kept; nothing
+  // below the top level is looked at. The caller's map is unchanged.
+  [[nodiscard]] static json::Object filter_none_params(const json::Object& params);
+
+ protected:
+  // Asks `credentials` once for its Google credential and builds the client of
+  // the API `name` `version`; failures of either pass to the caller.
+  GoogleServiceBase(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
+                    std::string_view name, std::string_view version);
+
+ private:
+  client::ApiClient service_;
+};
+
+}  // namespace vesk::google::services

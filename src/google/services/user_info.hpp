@@ -1,0 +1,25 @@
+#pragma once
+// Google's OAuth2 API v2: the profile of the account a credential belongs to.
+
+#include "google/services/base.hpp"
+#include "json/json.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace vesk::google::services {
+
+// Service class for Google OAuth2 API.
+class GoogleUserInfoService final : public GoogleServiceBase {
+ public:
+  static constexpr std::string_view name = "oauth2";
+  static constexpr std::string_view version = "v2";
+
+  GoogleUserInfoService(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+
+  // Google's user-info object, unchanged (callers read "email", which may be
+  // missing). One request per call; Google's errors pass through.
+  [[nodiscard]] json::Value get_user_info() const;
+};
+
+}  // namespace vesk::google::services

@@ -1,0 +1,280 @@
+// The plugin "google" end to end: the real server, a fake Google, and the test
+// playing the user's browser through consent, callback and the API routes.
+
+#include "google/auth/auth_string.hpp"
+#include "google/plugin.hpp"
+#include "google_server.hpp"
+#include "host/crypto/base64.hpp"
+#include "host/store/third_party_integration_service.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::google::testing {
+namespace {
+
+constexpr const char* kCallbackUrl = "https://app.example.test/linked?from=e2e";
+constexpr const char* kCallbackPath = "/connectors/google/success-authorize-callback";
+
+GoogleServer& server() {
+  static GoogleServer instance([](server::PluginList& plugins) { add_google_plugin(plugins); });
+  return instance;
+}
+
+std::string decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(const std::string& url, const std::string& name) {
+  const auto question = url.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(url).substr(question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return decoded(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Starts linking and lets `email` consent at the fake: the address Google
+// sends the browser back to.
+std::string consent(const Caller& caller, const std::string& email) {
+  server().google().set_consenting_account(email);
+  const auto started = server().call("POST", "google", "/integrations", &caller,
+                                     json::Object{{"callback_url", kCallbackUrl}});
+  const std::string url(data_of(started).at("url").as_string());
+  const auto at_google = server().visit(url);
+  EXPECT_EQ(at_google.status, 302) << at_google.body;
+  return at_google.header("Location").value_or("");
+}
+
+// Links `email` for `caller`; the callback's answer.
+http::Response link(const Caller& caller, const std::string& email) {
+  return server().visit(consent(caller, email));
+}
+
+host::store::ThirdPartyIntegrationAuth stored(const Caller& caller, const std::string& email) {
+  const auto record = server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
+                                                                         email);
+  if (!record) throw std::runtime_error("no stored integration for " + email);
+  return *record;
+}
+
+json::Value auth_data(const host::store::ThirdPartyIntegrationAuth& record) {
+  return json::parse(record.auth_string.value_or("null"));
+}
+
+TEST(GooglePluginTest, ConsentUrlAsksForOfflineAccessWithFreshConsent) {
+  const Caller caller = server().new_caller("consent-url");
+  const auto started = server().call("POST", "google", "/integrations", &caller,
+                                     json::Object{{"callback_url", kCallbackUrl}});
+  const std::string url(data_of(started).at("url").as_string());
+  EXPECT_TRUE(url.starts_with("https://accounts.google.com/o/oauth2/auth?")) << url;
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case kCases[]{
+      {"response_type", "code"},
+      {"client_id", server().google().client_id()},
+      {"redirect_uri", std::string(kApiUrl) + kCallbackPath},
+      {"scope", "openid https://www.googleapis.com/auth/userinfo.email "
+                "https://www.googleapis.com/auth/userinfo.profile"},
+      {"access_type", "offline"},
+      {"include_granted_scopes", "false"},
+      {"prompt", "consent"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(query_param(url, c.name), c.value);
+  }
+  const json::Value state = json::parse(
+      host::crypto::base64url_decode(query_param(url, "state").value_or("")));
+  EXPECT_EQ(state.at("client_id"), json::Value(caller.client_id));
+  EXPECT_EQ(state.at("user_id"), json::Value(caller.user_id));
+  EXPECT_EQ(state.at("state_code").as_string().size(), 22u) << "16 random bytes";
+}
+
+TEST(GooglePluginTest, LinkedAccountAnswersUserInfoAndSurvivesAnExpiredToken) {
+  const Caller caller = server().new_caller("linker", /*can_get_integrations=*/true);
+  // Tokens that live 100 s count as expired when read (they would die in flight).
+  server().google().set_token_lifetime(std::chrono::seconds(100));
+  const auto linked = link(caller, "ada@example.com");
+  server().google().set_token_lifetime(std::chrono::seconds(3599));
+  EXPECT_EQ(linked.status, 307) << linked.body;
+  EXPECT_EQ(linked.header("Location").value_or(""), std::string(kCallbackUrl) + "&user_identifier=ada%40example.com");
+
+  const auto record = stored(caller, "ada@example.com");
+  EXPECT_EQ(record.auth_scopes, GoogleApiPlugin::base_scope());
+  const json::Value auth = auth_data(record);
+  const std::string first_token(auth.at("access_token").as_string());
+  EXPECT_TRUE(server().google().is_active(first_token));
+  EXPECT_TRUE(auth.at("refresh_token").is_string());
+  const std::string expiry(auth.at("expiry").as_string());
+  EXPECT_EQ(expiry.size() >= 19 && expiry.find('+') == std::string::npos && expiry.back() != 'Z', true) << expiry;
+
+  const json::Value info = data_of(server().call("POST", "google", "/userinfo", &caller, json::Object{}));
+  EXPECT_EQ(info.at("email"), json::Value("ada@example.com"));
+  EXPECT_EQ(info.at("verified_email"), json::Value(true));
+  EXPECT_EQ(info.at("given_name"), json::Value("Ada"));
+
+  // Google stops taking the stored token: the call refreshes and still answers.
+  server().google().expire_access_token(first_token);
+  const std::size_t exchanges = server().google_requests("/token").size();
+  EXPECT_EQ(data_of(server().call("POST", "google", "/userinfo", &caller)).at("email"),
+            json::Value("ada@example.com"));
+  EXPECT_EQ(server().google_requests("/token").size(), exchanges + 1);
+
+  // Reading the integration refreshes the stored token and saves it.
+  const json::Value read = data_of(server().call("GET", "google", "/integrations/ada@example.com", &caller));
+  EXPECT_EQ(read.at("user_identifier"), json::Value("ada@example.com"));
+  const json::Value saved = auth_data(stored(caller, "ada@example.com"));
+  const std::string saved_token(saved.at("access_token").as_string());
+  EXPECT_NE(saved_token, first_token);
+  EXPECT_TRUE(server().google().is_active(saved_token));
+  EXPECT_EQ(saved.at("refresh_token"), auth.at("refresh_token")) << "Google sends no new refresh token";
+  EXPECT_EQ(json::parse(read.at("auth_string").as_string()), saved);
+
+  // The saved token is fresh: the next call needs no exchange, and another
+  // read changes nothing.
+  const std::size_t after_save = server().google_requests("/token").size();
+  EXPECT_EQ(data_of(server().call("POST", "google", "/userinfo", &caller)).at("email"),
+            json::Value("ada@example.com"));
+  EXPECT_EQ(data_of(server().call("GET", "google", "/integrations/ada@example.com", &caller)).at("auth_string"),
+            read.at("auth_string"));
+  EXPECT_EQ(server().google_requests("/token").size(), after_save);
+}
+
+TEST(GooglePluginTest, SelectGetAndRemoveAnIntegration) {
+  server().google().add_account({.email = "grace@example.com", .name = "Grace Hopper"});
+  const Caller reader = server().new_caller("manager", /*can_get_integrations=*/true);
+  ASSERT_EQ(link(reader, "grace@example.com").status, 307);
+  EXPECT_EQ(data_of(server().call("GET", "google", "/integration-exists", &reader)),
+            json::parse(R"({"has_integration":true})"));
+
+  EXPECT_EQ(data_of(server().call("POST", "google", "/integrations/grace@example.com", &reader)),
+            json::parse(R"({"success":true})"));
+  EXPECT_TRUE(stored(reader, "grace@example.com").selected);
+
+  const json::Value not_found = json::parse(
+      R"({"success":false,"error":"Integration does not exist: No nobody@example.com account found on google. )"
+      R"(Please integrate first."})");
+  EXPECT_EQ(data_of(server().call("POST", "google", "/integrations/nobody@example.com", &reader)), not_found);
+  EXPECT_EQ(data_of(server().call("GET", "google", "/integrations/nobody@example.com", &reader)), not_found);
+  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/nobody@example.com", &reader)), not_found);
+
+  const json::Value read = data_of(server().call("GET", "google", "/integrations/grace@example.com", &reader));
+  EXPECT_EQ(read.at("connector"), json::Value("google"));
+  EXPECT_EQ(read.at("selected"), json::Value(true));
+
+  // A client without the right to read integrations learns nothing.
+  Caller other = server().new_caller("no-reader");
+  EXPECT_EQ(data_of(server().call("GET", "google", "/integrations/grace@example.com", &other)),
+            json::parse(R"({"success":false,"error":"Client is not authorized to get integrations"})"));
+
+  const std::string token(auth_data(stored(reader, "grace@example.com")).at("access_token").as_string());
+  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/grace@example.com", &reader)),
+            json::parse(R"({"success":true})"));
+  EXPECT_TRUE(server().google().is_revoked(token));
+  const auto revocations = server().google_requests("/revoke");
+  ASSERT_FALSE(revocations.empty());
+  EXPECT_EQ(revocations.back().form(), (fakes::Pairs{{"token", token}})) << "the token travels in the body";
+  EXPECT_TRUE(revocations.back().query.empty());
+  EXPECT_EQ(data_of(server().call("GET", "google", "/integration-exists", &reader)),
+            json::parse(R"({"has_integration":false})"));
+}
+
+TEST(GooglePluginTest, RemovalDeletesEvenWhenGoogleRefusesTheRevocation) {
+  const Caller caller = server().new_caller("stale-remover");
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = caller.client_id;
+  record.user_id = caller.user_id;
+  record.connector = "google";
+  record.user_identifier = "gone@example.com";
+  record.auth_string = auth::write_auth_string("ya29.never-issued", std::nullopt, std::nullopt);
+  (void)server().services().integrations().create_integration(record);
+  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/gone@example.com", &caller)),
+            json::parse(R"({"success":true})"));
+  EXPECT_FALSE(server().services().integrations().has_integration(caller.client_id, caller.user_id, "google"));
+}
+
+TEST(GooglePluginTest, ReadingKeepsTheOldRecordWhenTheRefreshFails) {
+  const Caller caller = server().new_caller("no-refresh", /*can_get_integrations=*/true);
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = caller.client_id;
+  record.user_id = caller.user_id;
+  record.connector = "google";
+  record.user_identifier = "old@example.com";
+  record.auth_string = R"({"access_token": "ya29.old", "refresh_token": null, "expiry": "2020-01-01T00:00:00"})";
+  (void)server().services().integrations().create_integration(record);
+  const json::Value read = data_of(server().call("GET", "google", "/integrations/old@example.com", &caller));
+  EXPECT_EQ(read.at("auth_string"), json::Value(*record.auth_string));
+  EXPECT_EQ(stored(caller, "old@example.com").auth_string, record.auth_string);
+}
+
+TEST(GooglePluginTest, CallbackFailuresReturnTheBrowserWithTheirCode) {
+  const Caller caller = server().new_caller("twice");
+  ASSERT_EQ(link(caller, "ada@example.com").status, 307);
+  const auto before = stored(caller, "ada@example.com");
+  struct Case {
+    const char* name;
+    std::string consenting;
+    const char* error;
+  };
+  const Case kCases[]{
+      {"same account again", "ada@example.com", "duplicate_user_error"},
+      {"user denies", "", "cancelled_error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto back = link(caller, c.consenting);
+    EXPECT_EQ(back.status, 302) << back.body;
+    EXPECT_EQ(back.header("Location"), std::string(kCallbackUrl) + "&error=" + c.error);
+  }
+  EXPECT_EQ(stored(caller, "ada@example.com"), before) << "the linked record stays as it was";
+}
+
+TEST(GooglePluginTest, CallersWithoutAUsableGoogleLinkAreRefused) {
+  const Caller stranger = server().new_caller("stranger");
+  const Caller master{kMasterKey, "", "", ""};
+  struct Case {
+    const char* name;
+    const Caller* caller;
+    http::Headers headers;
+    int status;
+    const char* detail;
+  };
+  const Case kCases[]{
+      {"no integration", &stranger, {}, 404,
+       "Integration does not exist: No None account found on google. Please integrate first."},
+      {"named integration missing", &stranger, {{"x-vesk-integration", "zed@example.com"}}, 404,
+       "Integration does not exist: No zed@example.com account found on google. Please integrate first."},
+      {"master key without a default credential", &master, {}, 401,
+       "No default Google credentials are set up for master keys"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = server().call("POST", "google", "/userinfo", c.caller, std::nullopt, c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json().at("detail"), json::Value(c.detail));
+  }
+  const auto custom = server().call("POST", "google", "/integrations", &stranger,
+                                    json::Object{{"auth_type", "custom"}, {"configuration", json::Object{}}});
+  EXPECT_EQ(custom.status, 501);
+  EXPECT_EQ(custom.json().at("detail"), json::Value("Custom configuration not supported by this plugin"));
+}
+
+}  // namespace
+}  // namespace vesk::google::testing

@@ -1,0 +1,146 @@
+#pragma once
+// The real server on a loopback port with Google plugins, a fake Google behind
+// every Google host, and a browser-like client that reaches both under their
+// public names. One per test executable; each test makes its own callers.
+
+#include "fakes/fake_google.hpp"
+#include "host/config_service.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "json/json.hpp"
+#include "server/connector_server.hpp"
+#include "server/host_services.hpp"
+#include "server/plugin_list.hpp"
+#include "web/http_server.hpp"
+#include "web/server_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::google::testing {
+
+inline constexpr const char* kApiUrl = "https://connectors.example.test";
+inline constexpr const char* kMasterKey = "google-master-key";
+inline constexpr const char* kDelegatedAdmin = "admin@example.com";
+
+struct Caller {
+  std::string api_key;
+  std::string token;
+  std::string client_id;
+  std::string user_id;
+};
+
+class GoogleServer {
+ public:
+  explicit GoogleServer(const std::function<void(server::PluginList&)>& add_plugins) {
+    // The key check and the Google routers read the master keys at every call.
+    ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-google-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    google_.add_account({.email = "ada@example.com", .name = "Ada Lovelace", .given_name = "Ada",
+                         .family_name = "Lovelace"});
+    auto config = std::make_shared<const host::ConfigService>(
+        std::map<std::string, std::string>{
+            {"VESK_DATA_DIR", directory_.string()},
+            {"VESK_WORKER_CONCURRENCY", "4"},
+            {"VESK_UPSTREAM_REMAP", google_.remap()},
+            {"VESK_API_URL", kApiUrl},
+            {"GOOGLE_CLIENT_ID", google_.client_id()},
+            {"GOOGLE_CLIENT_SECRET", google_.client_secret()},
+            {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
+            // Blanks around both, as a hand-edited .env would have them.
+            {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "\n  " + google_.service_account_key_json() + "\n"},
+            {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", std::string(" ") + kDelegatedAdmin + " "},
+        },
+        false);
+    services_ = std::make_unique<server::HostServices>(config);
+    server::PluginList plugins;
+    add_plugins(plugins);
+    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
+    web::ServerSettings settings;
+    settings.threads = 16;
+    http_ = std::make_unique<web::HttpServer>(server_->app(), settings);
+    const int port = http_->start("127.0.0.1", 0);
+    browser_ = http::make_http_client(host::ConfigService(
+        {{"VESK_UPSTREAM_REMAP",
+          google_.remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(port)}},
+        false));
+  }
+
+  ~GoogleServer() {
+    http_->stop();
+    http_.reset();
+    server_.reset();
+    services_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  GoogleServer(const GoogleServer&) = delete;
+  GoogleServer& operator=(const GoogleServer&) = delete;
+
+  [[nodiscard]] fakes::FakeGoogle& google() { return google_; }
+  [[nodiscard]] server::HostServices& services() { return *services_; }
+
+  // A client of its own and one user of it.
+  Caller new_caller(const std::string& name, bool can_get_integrations = false) {
+    const auto created = services_->create_client_service().create_client(name, can_get_integrations);
+    const auto user = services_->create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, services_->create_token_service().create_token(user).token, created.client.id, user.id};
+  }
+
+  // A request to `plugin`'s route at `path` as `caller` (null: no credentials).
+  http::Response call(const std::string& method, const std::string& plugin, const std::string& path,
+                      const Caller* caller, std::optional<json::Value> body = std::nullopt,
+                      const http::Headers& extra = {}) {
+    http::Request request;
+    request.method = method;
+    request.url = std::string(kApiUrl) + "/connectors/" + plugin + path;
+    if (caller != nullptr) {
+      request.headers.add("X-Api-Key", caller->api_key);
+      if (!caller->token.empty()) request.headers.add("Authorization", "Bearer " + caller->token);
+    }
+    for (const auto& [name, value] : extra) request.headers.set(name, value);
+    if (body) request.body = http::JsonBody{std::move(*body)};
+    return browser_->perform(request);
+  }
+
+  // One browser hop: GET without following redirects.
+  http::Response visit(const std::string& url) { return browser_->perform(http::Request{.url = url}); }
+
+  // Requests the fake received at `path` so far.
+  [[nodiscard]] std::vector<fakes::RecordedRequest> google_requests(std::string_view path) {
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& r : google_.server().requests()) {
+      if (r.path == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  fakes::FakeGoogle google_;
+  std::filesystem::path directory_;
+  std::unique_ptr<server::HostServices> services_;
+  std::unique_ptr<server::ConnectorServer> server_;
+  std::unique_ptr<web::HttpServer> http_;
+  std::shared_ptr<http::Client> browser_;
+};
+
+// The envelope's data of a 200 answer.
+inline json::Value data_of(const http::Response& response) {
+  EXPECT_EQ(response.status, 200) << response.body;
+  if (response.status != 200) return nullptr;
+  return response.json().at("data");
+}
+
+}  // namespace vesk::google::testing
