@@ -1,3 +1,5 @@
+#include "google/plugin.hpp"
+#include "google_admin/plugin.hpp"
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
 #include "sql/plugin.hpp"
@@ -10,6 +12,8 @@ int main(int argc, char** argv) {
   vesk::server::PluginList plugins;
   // Every plugin of the server, one add_<plugin>_plugin(plugins) call each.
   vesk::sql::add_sql_plugin(plugins);
+  vesk::google::add_google_plugin(plugins);
+  vesk::google_admin::add_google_admin_plugin(plugins);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   return vesk::server::run_program(args, plugins, std::cout, std::cerr);
