@@ -55,7 +55,7 @@ class NamedMap {
     }
     entries_.emplace_back(name, std::move(value));
   }
-  // Null (an empty T) when absent.
+  // Null when absent.
   [[nodiscard]] const T* find(const std::string& name) const noexcept {
     for (const auto& [present, value] : entries_) {
       if (present == name) return &value;

@@ -114,8 +114,8 @@ class McpWebAppHandler : public HttpHandler {
     return header_manager_;
   }
 
-  // Makes every tool of the plugin on its server (Part of the set-up; public
-  // so a deferred load can call it).
+  // Makes every tool of the plugin on its server: the integration tools, then
+  // one per compatible route. The set-up calls it, at once or deferred.
   void create_tools(Plugin& plugin);
 
   // The tool of one route, or none when the route cannot or must not be one.
