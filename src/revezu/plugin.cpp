@@ -1,0 +1,344 @@
+#include "revezu/plugin.hpp"
+
+#include "common/exception.hpp"
+#include "common/helper/header.hpp"
+#include "common/helper/integration.hpp"
+#include "handler/header.hpp"
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+#include "host/identity/user_service.hpp"
+#include "host/logging.hpp"
+#include "host/store/third_party_integration_service.hpp"
+#include "http/url.hpp"
+#include "revezu/constants.hpp"
+
+#include <ctime>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace vesk::revezu {
+namespace {
+
+constexpr std::string_view kUnsupported = "This plugin does not support app integration yet.";
+
+std::shared_ptr<spdlog::logger> log() { return host::logger("revezu"); }
+
+// The last "__"-separated piece of an ACI function name, in lower case.
+std::string tool_key_of(std::string_view function_name) {
+  const std::size_t cut = function_name.rfind("__");
+  std::string key(cut == std::string_view::npos ? function_name : function_name.substr(cut + 2));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+const json::Value& required_member(const json::Object& object, std::string_view key, std::string_view what) {
+  const json::Value* value = object.if_contains(key);
+  if (value == nullptr) throw std::invalid_argument(std::string(what) + " has no \"" + std::string(key) + "\"");
+  return *value;
+}
+
+std::string text_member(const json::Object& object, std::string_view key, std::string_view what) {
+  const json::Value& value = required_member(object, key, what);
+  if (!value.is_string()) throw std::invalid_argument(std::string(what) + " \"" + std::string(key) + "\" is not text");
+  return std::string(value.get_string());
+}
+
+// Whether the app offers a security scheme; ACI lists them, or keys them.
+bool offers_scheme(const json::Object& app, std::string_view scheme) {
+  const json::Value* schemes = app.if_contains("security_schemes");
+  if (schemes == nullptr) return false;
+  if (const auto* list = schemes->if_array()) {
+    for (const auto& item : *list) {
+      if (item.is_string() && item.get_string() == scheme) return true;
+    }
+    return false;
+  }
+  if (const auto* keyed = schemes->if_object()) return keyed->contains(scheme);
+  return false;
+}
+
+// An absent error reads as the word None.
+std::string error_text(const json::Value& error) {
+  if (error.is_null()) return "None";
+  if (error.is_string()) return std::string(error.get_string());
+  return json::dump_python(error);
+}
+
+std::string iso_time(host::store::TimePoint at) {
+  const auto micros = host::store::to_micros(at);
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const auto written = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lld+00:00", static_cast<long long>(micros % 1'000'000));
+  return std::string(text, written) + fraction;
+}
+
+}  // namespace
+
+std::optional<RevezuSettings> RevezuSettings::from_config(const host::ConfigService& config) {
+  RevezuSettings settings;
+  settings.api_key = config.get_string(std::string(REVEZU_API_KEY));
+  if (settings.api_key.empty()) return std::nullopt;
+  settings.base_url = config.get_string(std::string(REVEZU_BASE_URL));
+  if (settings.base_url.empty()) settings.base_url = std::string(DEFAULT_REVEZU_URL);
+  return settings;
+}
+
+handler::PluginInfo RevezuServerPlugin::base_info() {
+  return handler::PluginInfo{std::string(kPluginName), std::string(kPluginVersion), std::string(kPluginDescription),
+                             ""};
+}
+
+RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router,
+                                       RevezuServices services, const RevezuSettings& settings,
+                                       std::optional<std::string> app_name)
+    : RemoteServerPlugin(std::move(info), std::move(router)),
+      services_(std::move(services)),
+      header_helper_(std::make_unique<common::helper::HeaderHelper>(services_.client_aware_service,
+                                                                    services_.verify_token_service)),
+      app_name_(std::move(app_name)),
+      aci_(services_.http_client, settings.api_key, settings.base_url) {
+  if (app_name_ && app_name_->empty()) app_name_.reset();
+  set_integration_helper(std::make_shared<common::helper::IntegrationHelper>(
+      name(), services_.cache, services_.integrations, services_.verify_token_service,
+      services_.client_aware_service));
+  set_base_url(aci_.base_url());
+}
+
+RevezuServerPlugin::~RevezuServerPlugin() = default;
+
+std::optional<std::string> RevezuServerPlugin::app_filter() const { return app_name_; }
+
+json::Object RevezuServerPlugin::_fetch_tools() {
+  std::optional<std::vector<std::string>> app_names;
+  if (app_name_) app_names = std::vector<std::string>{*app_name_};
+  const json::Array functions = aci_.search_functions(app_names);
+  json::Object tools;
+  for (const auto& function : functions) {
+    if (!function.is_object()) throw std::invalid_argument("an ACI function is not an object");
+    const json::Object& described = function.get_object();
+    const std::string function_name = text_member(described, "name", "an ACI function");
+    json::Object tool;
+    tool["name"] = function_name;
+    tool["description"] = required_member(described, "description", "ACI function " + function_name);
+    tool["input_schema"] = required_member(described, "input_schema", "ACI function " + function_name);
+    tools[tool_key_of(function_name)] = std::move(tool);
+  }
+  return tools;
+}
+
+json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const json::Object& arguments,
+                                             const handler::ExposedDefaultHeaders* headers) {
+  if (headers == nullptr) throw host::UnauthorizedException();
+  const std::string user_linked_id = get_user_linked_id(*headers);
+  AciExecution result = aci_.execute_function(tool_name, arguments, user_linked_id);
+  if (result.success) return std::move(result.data);
+  throw AciToolError("Failed to execute tool, error: " + error_text(result.error));
+}
+
+json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,
+                                                         const handler::ExposedDefaultHeaders& headers) {
+  try {
+    if (!app_name_) throw std::logic_error("the plugin serves no ACI app");
+    const std::string user_linked_id = generate_user_linked_id(headers);
+    const json::Object app = aci_.get_app(*app_name_);
+    if (offers_scheme(app, "oauth2")) {
+      const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+      const std::string state = integration_helper()->create_state_hash(
+          {{"client_id", client.id}, {"user_id", user_id}, {"user_identifier", get_user_identifier(user_linked_id)}},
+          callback_url);
+      const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state}});
+      return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
+    }
+    if (offers_scheme(app, "no_auth")) {
+      link_no_auth_app(user_linked_id, headers);
+      return json::Object{{"success", true}, {"message", "App linked successfully"}};
+    }
+    throw std::invalid_argument("the app offers neither OAuth 2.0 nor linking without authentication");
+  } catch (const std::exception& e) {
+    log()->warn("Linking an account of {} failed: {}", name(), e.what());
+    throw host::UnauthorizedException(std::string(kUnsupported));
+  }
+}
+
+json::Value RevezuServerPlugin::initialize_custom_configuration(const json::Object&,
+                                                                const handler::ExposedDefaultHeaders&) {
+  throw host::VeskException("Custom configuration not supported by this plugin", 501);
+}
+
+std::string RevezuServerPlugin::success_authorize_callback(const json::Object& arguments) {
+  const json::Value& state_value = required_member(arguments, "state", "the callback");
+  if (!state_value.is_object()) throw std::invalid_argument("the callback's state is not an object");
+  const json::Object& state = state_value.get_object();
+  const auto client_id = canonical_uuid(text_member(state, "client_id", "the state"));
+  const auto user_id = canonical_uuid(text_member(state, "user_id", "the state"));
+  if (!client_id || !user_id) throw std::invalid_argument("the state's client or user id is not a UUID");
+  const std::string user_identifier = text_member(state, "user_identifier", "the state");
+
+  const std::string user_linked_id = construct_user_linked_id(user_identifier, *user_id);
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = *client_id;
+  record.user_id = *user_id;
+  record.connector = name();
+  record.user_identifier = user_identifier;
+  record.auth_string = get_3rd_party_auth_token(user_linked_id);
+  if (const json::Value* scope = arguments.if_contains("scope");
+      scope != nullptr && scope->is_string() && !scope->get_string().empty()) {
+    record.auth_scopes = {std::string(scope->get_string())};
+  }
+  (void)services_.integrations.create_integration(record);
+  return user_identifier;
+}
+
+std::optional<std::string> RevezuServerPlugin::get_3rd_party_auth_token(const std::string& user_linked_id) {
+  const std::optional<std::string> account_id = get_revezu_linked_account_id(user_linked_id);
+  if (!account_id) throw host::UnauthorizedException("User not found in " + std::string(kPlatformName));
+  const json::Object account = aci_.get_linked_account(*account_id);
+  const json::Value* credentials = account.if_contains("security_credentials");
+  if (credentials == nullptr || credentials->is_null()) return std::nullopt;
+  const json::Object* fields = credentials->if_object();
+  if (fields == nullptr) throw std::invalid_argument("the linked account's credentials are not an object");
+  if (fields->empty()) return std::nullopt;
+  const json::Value& token = required_member(*fields, "access_token", "the linked account's credentials");
+  // Kept as JSON text: the token is never spliced into hand-made text.
+  return json::dump_python(json::Object{{"access_token", token}});
+}
+
+void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id,
+                                          const handler::ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  aci_.link_no_auth(*app_name_, user_linked_id);
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = client.id;
+  record.user_id = user_id;
+  record.connector = name();
+  record.user_identifier = get_user_identifier(user_linked_id);
+  record.auth_string = std::string();
+  try {
+    (void)services_.integrations.create_integration(record);
+  } catch (const host::UserAlreadyExistsException&) {
+    std::throw_with_nested(common::IntegrationExistsException(name(), record.user_identifier));
+  }
+}
+
+void RevezuServerPlugin::select_integration(const std::string& user_identifier,
+                                            const handler::ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  try {
+    services_.integrations.set_selected_integration(client.id, user_id, name(), user_identifier);
+  } catch (const host::NotFoundException&) {
+    std::throw_with_nested(common::IntegrationDoesNotExistException(name(), user_identifier));
+  }
+}
+
+void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
+                                            const handler::ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const host::store::ThirdPartyIntegrationAuth integration =
+      integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
+  try {
+    const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(integration.user_identifier, user_id));
+    if (account_id) aci_.delete_linked_account(*account_id);
+  } catch (const std::exception& e) {
+    // The stored integration goes all the same: the caller asked to unlink.
+    log()->warn("Error deleting linked account {}", e.what());
+  }
+  services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
+}
+
+json::Value RevezuServerPlugin::get_integration(const std::string& user_identifier,
+                                                const handler::ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
+}
+
+bool RevezuServerPlugin::user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+  try {
+    (void)get_user_linked_id(headers);
+    return true;
+  } catch (const common::IntegrationDoesNotExistException&) {
+    try {
+      if (!app_name_) return false;
+      if (!offers_scheme(aci_.get_app(*app_name_), "no_auth")) return false;
+      link_no_auth_app(generate_user_linked_id(headers), headers);
+      return true;
+    } catch (const std::exception& e) {
+      log()->warn("Linking {} without authentication failed: {}", name(), e.what());
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string RevezuServerPlugin::generate_user_linked_id(const handler::ExposedDefaultHeaders& headers) const {
+  try {
+    const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+    const host::identity::UserModel user = services_.get_user_service.get_user(headers.x_api_key, user_id);
+    std::set<std::string> taken;
+    for (const auto& integration : services_.integrations.get_integrations(client.id, user_id, name())) {
+      taken.insert(integration.user_identifier);
+    }
+    return construct_user_linked_id(new_user_identifier(user.identifier, taken, services_.draw_suffix), user_id);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(host::UnauthorizedException(std::string("Error generating user linked id: ") + e.what()));
+  }
+}
+
+std::optional<std::string> RevezuServerPlugin::get_revezu_linked_account_id(const std::string& user_linked_id) {
+  const json::Array accounts = aci_.list_linked_accounts(user_linked_id, app_filter());
+  if (accounts.empty()) return std::nullopt;
+  const json::Value* id = accounts.front().is_object() ? accounts.front().get_object().if_contains("id") : nullptr;
+  if (id == nullptr || id->is_null()) throw AciError("ACI listed a linked account without an id", 200);
+  std::string text = id->is_string() ? std::string(id->get_string()) : json::dump(*id);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string RevezuServerPlugin::get_user_linked_id(const handler::ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const auto integration =
+      services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), headers.x_vesk_integration);
+  if (!integration) throw common::IntegrationDoesNotExistException(name(), std::nullopt);
+
+  const std::string user_linked_id = construct_user_linked_id(integration->user_identifier, user_id);
+  // An empty listing is looked at twice before the integration is given up:
+  // a linked account that ACI misses for a moment must not cost the user it.
+  if (get_revezu_linked_account_id(user_linked_id) || get_revezu_linked_account_id(user_linked_id)) {
+    return user_linked_id;
+  }
+  try {
+    services_.integrations.delete_integration(client.id, user_id, name(), integration->user_identifier);
+  } catch (const host::NotFoundException&) {
+    // Removed meanwhile by another request: gone either way.
+  }
+  throw common::IntegrationDoesNotExistException(name(), integration->user_identifier);
+}
+
+std::string RevezuServerPlugin::get_redirect_uri() const {
+  return services_.config.get_string(std::string(VESK_API_URL)) + "/connectors/" + name() +
+         "/success-authorize-callback";
+}
+
+json::Object RevezuServerPlugin::integration_answer(const host::store::ThirdPartyIntegrationAuth& integration) {
+  json::Array scopes;
+  for (const auto& scope : integration.auth_scopes) scopes.emplace_back(scope);
+  json::Object out;
+  out["id"] = integration.id;
+  out["client_id"] = integration.client_id;
+  out["user_id"] = integration.user_id;
+  out["connector"] = integration.connector;
+  out["user_identifier"] = integration.user_identifier;
+  out["auth_scopes"] = std::move(scopes);
+  out["selected"] = integration.selected;
+  out["created_at"] = iso_time(integration.created_at);
+  out["updated_at"] = iso_time(integration.updated_at);
+  return out;
+}
+
+}  // namespace vesk::revezu

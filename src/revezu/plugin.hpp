@@ -1,0 +1,151 @@
+#pragma once
+// The remote tool-catalogue plugin bound to one ACI app: its catalogue is the
+// app's ACI functions (keyed by the last "__" piece of the function name, in
+// lower case), each tool runs the ACI function for the caller's linked account
+// at ACI, and users link that account through OAuth 2.0 or, for apps without
+// authentication, at once.
+//
+// A caller's linked account is known at ACI by a user linked id (linked_ids.hpp)
+// rebuilt from the stored integration's user identifier and the caller's user
+// id. A stored integration whose linked account ACI confirms to be gone is
+// removed; an answer ACI cannot be trusted on (an error, a body of the wrong
+// shape, or an empty listing that a second look contradicts) removes nothing.
+
+#include "common/remote/plugin.hpp"
+#include "host/store/third_party_integration_auth.hpp"
+#include "json/json.hpp"
+#include "revezu/aci_client.hpp"
+#include "revezu/linked_ids.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vesk::host {
+class CacheService;
+class ConfigService;
+}  // namespace vesk::host
+namespace vesk::host::identity {
+class ClientAwareService;
+class GetUserService;
+class VerifyTokenService;
+}  // namespace vesk::host::identity
+namespace vesk::host::store {
+class ThirdPartyIntegrationService;
+}  // namespace vesk::host::store
+namespace vesk::http {
+class Client;
+}  // namespace vesk::http
+namespace vesk::common::helper {
+class HeaderHelper;
+}  // namespace vesk::common::helper
+
+namespace vesk::revezu {
+
+// The host services the plugin uses; all must outlive it.
+struct RevezuServices {
+  const host::ConfigService& config;
+  host::CacheService& cache;
+  const host::store::ThirdPartyIntegrationService& integrations;
+  const host::identity::ClientAwareService& client_aware_service;
+  const host::identity::VerifyTokenService& verify_token_service;
+  const host::identity::GetUserService& get_user_service;
+  http::Client& http_client;
+  // The 4-letter suffix of new user linked ids.
+  SuffixSource draw_suffix = random_suffix;
+};
+
+// Read once, at start.
+struct RevezuSettings {
+  // REVEZU_API_KEY: the ACI account's key. Required.
+  std::string api_key;
+  // REVEZU_BASE_URL: the ACI API address (DEFAULT_REVEZU_URL when unset or empty).
+  std::string base_url;
+
+  // None when REVEZU_API_KEY is unset or empty.
+  [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);
+};
+
+class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
+ public:
+  // The plugin "revezu" of no particular app (its search is not limited to
+  // an app, and it links nothing).
+  [[nodiscard]] static handler::PluginInfo base_info();
+
+  // `app_name`: the ACI app served (none or empty: no app). Loads nothing yet
+  // (start_tool_load, or the serving handlers, do).
+  RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router, RevezuServices services,
+                     const RevezuSettings& settings, std::optional<std::string> app_name);
+  ~RevezuServerPlugin() override;
+
+  [[nodiscard]] const std::optional<std::string>& app_name() const noexcept { return app_name_; }
+  [[nodiscard]] AciClient& aci() noexcept { return aci_; }
+
+  // Catalogue.
+  [[nodiscard]] json::Object _fetch_tools() override;
+  // The function's result data. UnauthorizedException without headers;
+  // IntegrationDoesNotExistException without a live integration; a failed
+  // execution is AciToolError "Failed to execute tool, error: ..." (502).
+  [[nodiscard]] json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
+                                         const handler::ExposedDefaultHeaders* headers) override;
+
+  // Integration life cycle.
+  // An OAuth 2.0 app: the ACI address where the user authorises it (the
+  // state carries the new user identifier). An app without authentication:
+  // linked at once, {"success": true, "message": "App linked successfully"}.
+  // Every failure: UnauthorizedException "This plugin does not support app
+  // integration yet.".
+  [[nodiscard]] json::Value initialize_authorization(const std::string& callback_url,
+                                                     const handler::ExposedDefaultHeaders& headers) override;
+  // Always fails (501).
+  [[nodiscard]] json::Value initialize_custom_configuration(const json::Object& configuration,
+                                                            const handler::ExposedDefaultHeaders& headers) override;
+  // Stores the integration of the state's user identifier with the linked
+  // account's token; answers the user identifier.
+  [[nodiscard]] std::string success_authorize_callback(const json::Object& arguments) override;
+  void remove_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
+  // True with a live integration; links an app without authentication on the
+  // spot. Never fails.
+  [[nodiscard]] bool user_has_integration(const handler::ExposedDefaultHeaders& headers) override;
+  void select_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
+  // The stored integration without its credential.
+  [[nodiscard]] json::Value get_integration(const std::string& user_identifier,
+                                            const handler::ExposedDefaultHeaders& headers) override;
+
+  // Linked-account identifiers.
+  // A new id for the caller whose user identifier none of the caller's
+  // stored integrations of this plugin has. UnauthorizedException "Error
+  // generating user linked id: ..." on any failure.
+  [[nodiscard]] std::string generate_user_linked_id(const handler::ExposedDefaultHeaders& headers) const;
+  // The id of the first ACI linked account of the owner for this app, or none.
+  [[nodiscard]] std::optional<std::string> get_revezu_linked_account_id(const std::string& user_linked_id);
+  // The user linked id of the caller's live integration (the one the
+  // "x-vesk-integration" header names, else the default one).
+  [[nodiscard]] std::string get_user_linked_id(const handler::ExposedDefaultHeaders& headers);
+  // VESK_API_URL + "/connectors/" + name + "/success-authorize-callback".
+  [[nodiscard]] std::string get_redirect_uri() const;
+
+  // The answer of GET /integrations/{user_identifier}: every stored member
+  // but the credential.
+  [[nodiscard]] static json::Object integration_answer(const host::store::ThirdPartyIntegrationAuth& integration);
+
+ private:
+  void link_no_auth_app(const std::string& user_linked_id, const handler::ExposedDefaultHeaders& headers);
+  [[nodiscard]] std::optional<std::string> get_3rd_party_auth_token(const std::string& user_linked_id);
+  // The app name to ask ACI about: none when the plugin has none.
+  [[nodiscard]] std::optional<std::string> app_filter() const;
+
+  RevezuServices services_;
+  std::unique_ptr<common::helper::HeaderHelper> header_helper_;
+  std::optional<std::string> app_name_;
+  AciClient aci_;
+};
+
+// A tool run that ACI reports as failed: the caller gets ACI's error text
+// with a failing status.
+class AciToolError : public host::VeskException {
+ public:
+  explicit AciToolError(std::string message) : host::VeskException(std::move(message), 502) {}
+};
+
+}  // namespace vesk::revezu

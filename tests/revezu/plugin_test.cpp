@@ -1,0 +1,348 @@
+// The ACI plugin's operations against the fake platform and a real embedded
+// store: its catalogue, tool runs, linking, and the linked-account ids.
+
+#include "revezu/plugin.hpp"
+
+#include "aci_env.hpp"
+#include "common/exception.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/store/third_party_integration_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::revezu {
+namespace {
+
+using testing::AciEnvironment;
+using testing::Caller;
+using testing::kApiUrl;
+
+json::Object function(const std::string& name, const std::string& schema = R"({"type": "object", "properties": {}})") {
+  return json::Object{{"name", name}, {"description", "Runs " + name}, {"input_schema", json::parse(schema)}};
+}
+
+class RevezuPluginTest : public ::testing::Test {
+ protected:
+  RevezuPluginTest() {
+    env_.aci().add_app({"GITHUB", "Code hosting", std::nullopt, {"oauth2"}});
+    env_.aci().add_app({"ARXIV", "Papers", std::nullopt, {"no_auth"}});
+    env_.aci().add_app({"BOTH", std::nullopt, std::nullopt, {"no_auth", "oauth2"}});
+    env_.aci().add_app({"KEYED", std::nullopt, std::nullopt, {"api_key"}});
+    env_.aci().add_function("GITHUB", function("GITHUB__CREATE_ISSUE"));
+    env_.aci().add_function("ARXIV", function("ARXIV__SEARCH"));
+    settings_ = *RevezuSettings::from_config(env_.config());
+  }
+
+  std::shared_ptr<RevezuServerPlugin> plugin(std::optional<std::string> app, SuffixSource draw = random_suffix) {
+    handler::PluginInfo info = RevezuServerPlugin::base_info();
+    if (app) {
+      info.name = *app;
+      for (char& c : info.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return std::make_shared<RevezuServerPlugin>(info, std::make_shared<handler::Router>(),
+                                                env_.plugin_services(std::move(draw)), settings_, app);
+  }
+
+  // Stores an integration of `caller` as linking would.
+  void store(const Caller& caller, const std::string& connector, const std::string& user_identifier) {
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = connector;
+    record.user_identifier = user_identifier;
+    record.auth_string = "secret-token";
+    (void)env_.services().integrations().create_integration(record);
+  }
+
+  [[nodiscard]] std::vector<std::string> stored(const Caller& caller, const std::string& connector) {
+    std::vector<std::string> out;
+    for (const auto& record : env_.services().integrations().get_integrations(caller.client_id, caller.user_id, connector)) {
+      out.push_back(record.user_identifier);
+    }
+    return out;
+  }
+
+  [[nodiscard]] std::size_t aci_calls() { return env_.aci().server().request_count(); }
+
+  AciEnvironment env_;
+  RevezuSettings settings_;
+};
+
+TEST_F(RevezuPluginTest, TheCatalogueIsKeyedByTheLastPartOfEachFunctionName) {
+  env_.aci().add_function("GITHUB", function("PING"));
+  env_.aci().add_function("APP_A", function("APP_A__SEARCH"));
+  env_.aci().add_function("APP_B", function("APP_B__SEARCH", R"({"properties": {"q": {}}})"));
+  const json::Object all = plugin(std::nullopt)->_fetch_tools();
+  EXPECT_FALSE(env_.aci().server().requests().back().query_param("app_names"));
+  std::vector<std::string> keys;
+  for (const auto& [key, tool] : all) keys.emplace_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"create_issue", "search", "ping"}));
+  EXPECT_EQ(all.at("search").at("name"), json::Value("APP_B__SEARCH"));
+  EXPECT_EQ(all.at("create_issue"), json::Value(function("GITHUB__CREATE_ISSUE")));
+
+  const json::Object github = plugin("GITHUB")->_fetch_tools();
+  EXPECT_EQ(env_.aci().server().requests().back().query_param("app_names"), "GITHUB");
+  EXPECT_EQ(github.size(), 2U);
+
+  // A function described without one of its members spoils the whole load.
+  env_.aci().add_function("GITHUB", json::Object{{"name", "GITHUB__HALF"}, {"description", "no schema"}});
+  auto broken = plugin("GITHUB");
+  host::LogCapture logs;
+  EXPECT_FALSE(broken->ensure_tools_loaded());
+  EXPECT_TRUE(broken->tools().empty());
+}
+
+TEST_F(RevezuPluginTest, NewIdsAvoidTheCallersStoredIdentifiers) {
+  const Caller jdoe = env_.new_caller("jdoe");
+  std::vector<std::string> draws = {"ABCD", "WXYZ", "QZKD"};
+  std::size_t next = 0;
+  auto github = plugin("GITHUB", [&] { return draws.at(next++ % draws.size()); });
+  EXPECT_EQ(github->generate_user_linked_id(jdoe.headers()), "jdoe-ABCD-" + jdoe.user_id.substr(0, 8));
+
+  store(jdoe, "github", "jdoe-ABCD");
+  store(jdoe, "github", "jdoe-WXYZ");
+  next = 0;
+  EXPECT_EQ(github->generate_user_linked_id(jdoe.headers()), "jdoe-QZKD-" + jdoe.user_id.substr(0, 8));
+
+  handler::ExposedDefaultHeaders forged = jdoe.headers();
+  forged.authorization = "Bearer forged";
+  try {
+    (void)github->generate_user_linked_id(forged);
+    ADD_FAILURE() << "a forged token gave an id";
+  } catch (const host::UnauthorizedException& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Error generating user linked id: ")) << e.what();
+  }
+}
+
+TEST_F(RevezuPluginTest, TheCallersLiveIntegrationGivesTheOwnerId) {
+  const Caller caller = env_.new_caller("ann");
+  auto github = plugin("GITHUB");
+  const std::size_t before = aci_calls();
+  EXPECT_THROW((void)github->get_user_linked_id(caller.headers()), common::IntegrationDoesNotExistException);
+  EXPECT_EQ(aci_calls(), before) << "nothing stored: ACI is not asked";
+
+  store(caller, "github", "ann-ABCD");
+  store(caller, "github", "ann-EFGH");
+  const std::string owner = "ann-EFGH-" + caller.user_id.substr(0, 8);
+  (void)env_.aci().add_linked_account("GITHUB", owner, "t1");
+  EXPECT_EQ(github->get_user_linked_id(caller.headers("ann-EFGH")), owner);
+  EXPECT_EQ(github->get_revezu_linked_account_id(owner), env_.aci().linked_accounts().back().at("id").as_string());
+  EXPECT_FALSE(github->get_revezu_linked_account_id("ann-ZZZZ-" + caller.user_id.substr(0, 8)));
+}
+
+TEST_F(RevezuPluginTest, OnlyAConfirmedMissingLinkedAccountRemovesTheIntegration) {
+  const Caller caller = env_.new_caller("zed");
+  auto github = plugin("GITHUB");
+  const std::string owner = "zed-ABCD-" + caller.user_id.substr(0, 8);
+  store(caller, "github", "zed-ABCD");
+  (void)env_.aci().add_linked_account("GITHUB", owner, "t1");
+
+  // ACI misses the account once.
+  int listings = 0;
+  env_.aci().server().on("GET", "/v1/linked-accounts", [&](const fakes::RecordedRequest& request) {
+    if (listings++ == 0) return fakes::Reply::json(json::Array{});
+    json::Array out;
+    for (const auto& account : env_.aci().linked_accounts()) {
+      if (account.at("linked_account_owner_id").as_string() == request.query_param("linked_account_owner_id")) {
+        out.emplace_back(account);
+      }
+    }
+    return fakes::Reply::json(out);
+  });
+  EXPECT_EQ(github->get_user_linked_id(caller.headers()), owner);
+  EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"zed-ABCD"});
+
+  // An answer that is no listing at all proves nothing either.
+  env_.aci().server().on("GET", "/v1/linked-accounts", fakes::Reply::text("", 200));
+  EXPECT_THROW((void)github->get_user_linked_id(caller.headers()), AciError);
+  EXPECT_FALSE(github->user_has_integration(caller.headers()));
+  EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"zed-ABCD"});
+
+  // Confirmed gone: removed once, and the error names it.
+  env_.aci().server().on("GET", "/v1/linked-accounts", fakes::Reply::json(json::Array{}));
+  try {
+    (void)github->get_user_linked_id(caller.headers());
+    ADD_FAILURE() << "a zombie integration was used";
+  } catch (const common::IntegrationDoesNotExistException& e) {
+    EXPECT_STREQ(e.what(), "Integration does not exist: No zed-ABCD account found on github. Please integrate first.");
+  }
+  EXPECT_TRUE(stored(caller, "github").empty());
+  EXPECT_FALSE(github->user_has_integration(caller.headers()));
+}
+
+TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
+  const Caller caller = env_.new_caller("tia");
+  auto github = plugin("GITHUB");
+  const std::size_t before = aci_calls();
+  EXPECT_THROW((void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, nullptr), host::UnauthorizedException);
+  EXPECT_EQ(aci_calls(), before);
+  const auto headers = caller.headers();
+  EXPECT_THROW((void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, &headers),
+               common::IntegrationDoesNotExistException);
+
+  store(caller, "github", "tia-ABCD");
+  (void)env_.aci().add_linked_account("GITHUB", "tia-ABCD-" + caller.user_id.substr(0, 8), "t1");
+  EXPECT_EQ(github->execute_tool("GITHUB__CREATE_ISSUE", json::Object{{"title", "Bug"}}, &headers),
+            json::parse(R"({"function": "GITHUB__CREATE_ISSUE", "input": {"title": "Bug"}})"));
+
+  struct Case {
+    const char* answer;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {R"({"success": false, "data": null, "error": "quota exceeded"})", "Failed to execute tool, error: quota exceeded"},
+      {R"({"success": false, "data": null, "error": null})", "Failed to execute tool, error: None"},
+      {R"({"success": false})", "Failed to execute tool, error: None"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    env_.aci().set_execution_answer("GITHUB__CREATE_ISSUE", json::parse(c.answer));
+    try {
+      (void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, &headers);
+      ADD_FAILURE() << "a failed run was answered as a result";
+    } catch (const AciToolError& e) {
+      EXPECT_EQ(e.status_code(), 502);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
+  const Caller caller = env_.new_caller("lee");
+  const auto headers = caller.headers();
+  for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED"),
+                                                std::optional<std::string>("MISSING")}) {
+    SCOPED_TRACE(app.value_or("none"));
+    try {
+      (void)plugin(app)->initialize_authorization("https://app.example.test/done", headers);
+      ADD_FAILURE() << "linking started";
+    } catch (const host::UnauthorizedException& e) {
+      EXPECT_STREQ(e.what(), "This plugin does not support app integration yet.");
+    }
+  }
+
+  // OAuth 2.0 wins when an app offers both.
+  const json::Value url = plugin("BOTH")->initialize_authorization("https://app.example.test/done", headers);
+  ASSERT_TRUE(url.is_string());
+  EXPECT_TRUE(url.as_string().starts_with("https://api.aci.dev/authorize/")) << url;
+  const auto link = env_.aci().server().requests().back();
+  EXPECT_EQ(link.path, "/v1/linked-accounts/oauth2");
+  EXPECT_TRUE(link.query_param("after_oauth2_link_redirect_url")
+                  ->starts_with(std::string(kApiUrl) + "/connectors/both/success-authorize-callback?state="));
+  EXPECT_TRUE(link.query_param("linked_account_owner_id")->starts_with("lee-"));
+  EXPECT_TRUE(stored(caller, "both").empty()) << "nothing is stored before the callback";
+
+  auto arxiv = plugin("ARXIV");
+  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", headers),
+            json::parse(R"({"success": true, "message": "App linked successfully"})"));
+  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", headers),
+            json::parse(R"({"success": true, "message": "App linked successfully"})"));
+  const auto linked = stored(caller, "arxiv");
+  ASSERT_EQ(linked.size(), 2U);
+  EXPECT_NE(linked[0], linked[1]);
+  const auto record = env_.services().integrations().get_integration(caller.client_id, caller.user_id, "arxiv", linked[0]);
+  EXPECT_EQ(record->auth_string, "");
+  EXPECT_TRUE(record->auth_scopes.empty());
+  EXPECT_EQ(env_.aci().linked_accounts().size(), 2U);
+
+  EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, headers), host::VeskException);
+}
+
+TEST_F(RevezuPluginTest, TheCallbackStoresTheLinkedAccountsToken) {
+  const Caller caller = env_.new_caller("cal");
+  auto github = plugin("GITHUB");
+  auto state = [&](const std::string& identifier) {
+    return json::Object{{"client_id", caller.client_id}, {"user_id", caller.user_id},
+                        {"user_identifier", identifier}, {"state_code", "x"}};
+  };
+  const std::string owner_id = caller.user_id.substr(0, 8);
+  (void)env_.aci().add_linked_account("GITHUB", "cal-ABCD-" + owner_id, "to'k\"en");
+  EXPECT_EQ(github->success_authorize_callback(json::Object{{"state", state("cal-ABCD")}, {"scope", "repo user"}}),
+            "cal-ABCD");
+  auto record = env_.services().integrations().get_integration(caller.client_id, caller.user_id, "github", "cal-ABCD");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->auth_string, R"({"access_token": "to'k\"en"})");
+  EXPECT_EQ(record->auth_scopes, std::vector<std::string>{"repo user"});
+
+  (void)env_.aci().add_linked_account("GITHUB", "cal-EFGH-" + owner_id, std::nullopt);
+  EXPECT_EQ(github->success_authorize_callback(json::Object{{"state", state("cal-EFGH")}, {"scope", ""}}), "cal-EFGH");
+  record = env_.services().integrations().get_integration(caller.client_id, caller.user_id, "github", "cal-EFGH");
+  EXPECT_FALSE(record->auth_string);
+  EXPECT_TRUE(record->auth_scopes.empty());
+
+  EXPECT_THROW((void)github->success_authorize_callback(json::Object{{"state", state("cal-ABCD")}}),
+               host::UserAlreadyExistsException);
+  try {
+    (void)github->success_authorize_callback(json::Object{{"state", state("cal-NONE")}});
+    ADD_FAILURE() << "stored without a linked account";
+  } catch (const host::UnauthorizedException& e) {
+    EXPECT_STREQ(e.what(), "User not found in ACI");
+  }
+  json::Object bad = state("cal-ABCD");
+  bad["user_id"] = "not-a-uuid";
+  EXPECT_ANY_THROW((void)github->success_authorize_callback(json::Object{{"state", bad}}));
+
+  // The stored token is never answered.
+  const json::Value answer = github->get_integration("cal-ABCD", caller.headers());
+  EXPECT_EQ(answer.at("user_identifier"), json::Value("cal-ABCD"));
+  EXPECT_FALSE(answer.as_object().contains("auth_string"));
+  EXPECT_EQ(json::dump(answer).find("to'k"), std::string::npos);
+}
+
+TEST_F(RevezuPluginTest, TheCheckLinksAppsWithoutAuthenticationOnTheSpot) {
+  const Caller caller = env_.new_caller("nia");
+  const std::size_t before = aci_calls();
+  EXPECT_FALSE(plugin(std::nullopt)->user_has_integration(caller.headers()));
+  EXPECT_EQ(aci_calls(), before);
+
+  auto arxiv = plugin("ARXIV");
+  EXPECT_TRUE(arxiv->user_has_integration(caller.headers()));
+  ASSERT_EQ(stored(caller, "arxiv").size(), 1U);
+  EXPECT_TRUE(arxiv->user_has_integration(caller.headers()));
+  EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
+
+  EXPECT_FALSE(plugin("GITHUB")->user_has_integration(caller.headers()));
+  handler::ExposedDefaultHeaders stranger = caller.headers();
+  stranger.x_api_key = "vsk_nobody.nothing";
+  EXPECT_FALSE(arxiv->user_has_integration(stranger));
+}
+
+TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {
+  const Caller caller = env_.new_caller("sam");
+  auto github = plugin("GITHUB");
+  try {
+    github->select_integration("sam-NONE", caller.headers());
+    ADD_FAILURE() << "selected a missing integration";
+  } catch (const common::IntegrationDoesNotExistException& e) {
+    EXPECT_STREQ(e.what(), "Integration does not exist: No sam-NONE account found on github. Please integrate first.");
+  }
+  EXPECT_EQ(github->handle_select_integration("sam-NONE", caller.headers()).at("success"), json::Value(false));
+
+  store(caller, "github", "sam-ABCD");
+  store(caller, "github", "sam-EFGH");
+  (void)env_.aci().add_linked_account("GITHUB", "sam-ABCD-" + caller.user_id.substr(0, 8), "t1");
+  github->select_integration("sam-EFGH", caller.headers());
+  EXPECT_TRUE(github->get_integration("sam-EFGH", caller.headers()).at("selected").as_bool());
+
+  github->remove_integration("sam-ABCD", caller.headers());
+  EXPECT_TRUE(env_.aci().linked_accounts().empty());
+  EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"sam-EFGH"});
+
+  // ACI failing to delete does not keep the stored integration.
+  env_.aci().set_down(true);
+  host::LogCapture logs;
+  github->remove_integration("sam-EFGH", caller.headers());
+  env_.aci().set_down(false);
+  EXPECT_TRUE(stored(caller, "github").empty());
+  bool logged = false;
+  for (const auto& line : logs.lines()) logged = logged || line.find("Error deleting linked account ACI answered 503") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_THROW(github->remove_integration("sam-EFGH", caller.headers()), common::IntegrationDoesNotExistException);
+}
+
+}  // namespace
+}  // namespace vesk::revezu
