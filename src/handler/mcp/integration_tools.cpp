@@ -1,7 +1,7 @@
 #include "handler/mcp/integration_tools.hpp"
 
 #include "common/plugin.hpp"
-#include "common/requests.hpp"
+#include "common/remote/plugin.hpp"
 #include "handler/header.hpp"
 #include "handler/mcp/failure_text.hpp"
 #include "handler/mcp/header_manager.hpp"
@@ -72,7 +72,7 @@ const std::string& scheme_type(const common::auth::PluginAuthenticationScheme& s
 
 // Everything the two tools of one plugin share.
 struct IntegrationTools {
-  common::ThirdPartyIntegrationPlugin& plugin;
+  IntegrationOperations plugin;
   std::shared_ptr<const VeskHeaderManager> header_manager;
   record::EnumTypePtr auth_type_enum;
   record::RecordTypePtr arguments;
@@ -104,7 +104,7 @@ struct IntegrationTools {
                                       (member != nullptr ? member->name : auth_type));
     }
     try {
-      return plugin._handle_initialize_authorization(request, headers);
+      return plugin.handle_initialize_authorization(request, headers);
     } catch (const std::exception& e) {
       return json::Object{{"success", false}, {"error", caller_message(e)}};
     }
@@ -113,7 +113,26 @@ struct IntegrationTools {
   json::Value check(protocol::Context& ctx) const { return plugin.user_has_integration(caller_headers(ctx)); }
 };
 
+template <class Plugin>
+IntegrationOperations operations_of(Plugin& plugin) {
+  return IntegrationOperations{
+      plugin.name(),
+      [&plugin] { return plugin.available_auth_schemes(); },
+      [&plugin](const common::AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
+        return plugin._handle_initialize_authorization(request, headers);
+      },
+      [&plugin](const ExposedDefaultHeaders& headers) { return plugin.user_has_integration(headers); }};
+}
+
 }  // namespace
+
+IntegrationOperations integration_operations(common::ThirdPartyIntegrationPlugin& plugin) {
+  return operations_of(plugin);
+}
+
+IntegrationOperations integration_operations(common::remote::RemoteServerPlugin& plugin) {
+  return operations_of(plugin);
+}
 
 std::string auth_type_enum_name(std::string_view plugin_name) {
   std::string name(plugin_name);
@@ -161,9 +180,9 @@ std::string generate_check_integration_tool_description(std::string_view plugin_
          std::string(kIndent8);
 }
 
-void initialize_authentication_tool(protocol::Server& mcp, common::ThirdPartyIntegrationPlugin& plugin,
+void initialize_authentication_tool(protocol::Server& mcp, const IntegrationOperations& plugin,
                                     std::shared_ptr<TokenMapper> token_mapper) {
-  const std::string& name = plugin.name();
+  const std::string& name = plugin.name;
   const auto schemes = plugin.available_auth_schemes().supported_auth_types;
   if (schemes.empty()) return;
 

@@ -6,8 +6,13 @@
 // has linked one. Both take the caller from the headers of the MCP request,
 // completed by the header manager without its per-request cache.
 
+#include "common/auth/schemes.hpp"
+#include "common/requests.hpp"
+#include "handler/header.hpp"
 #include "handler/mcp/token_mapper.hpp"
+#include "json/json.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,15 +22,34 @@ namespace vesk::common {
 class ThirdPartyIntegrationPlugin;
 }  // namespace vesk::common
 
+namespace vesk::common::remote {
+class RemoteServerPlugin;
+}  // namespace vesk::common::remote
+
 namespace vesk::handler::mcp::protocol {
 class Server;
 }  // namespace vesk::handler::mcp::protocol
 
 namespace vesk::handler::mcp {
 
+// What the two tools ask of a plugin. Both integration plugin bases (account
+// linking, remote tool catalogue) offer it; the plugin must outlive the
+// server's tools.
+struct IntegrationOperations {
+  std::string name;
+  std::function<common::auth::PluginAuthenticationSchemeResponse()> available_auth_schemes;
+  // The operation behind POST "/integrations".
+  std::function<json::Value(const common::AuthorizationRequest&, const ExposedDefaultHeaders&)>
+      handle_initialize_authorization;
+  std::function<bool(const ExposedDefaultHeaders&)> user_has_integration;
+};
+
+[[nodiscard]] IntegrationOperations integration_operations(common::ThirdPartyIntegrationPlugin& plugin);
+[[nodiscard]] IntegrationOperations integration_operations(common::remote::RemoteServerPlugin& plugin);
+
 // Adds both tools to `mcp`, unless the plugin offers no authentication scheme
-// (then neither). The plugin must outlive the server's tools.
-void initialize_authentication_tool(protocol::Server& mcp, common::ThirdPartyIntegrationPlugin& plugin,
+// (then neither).
+void initialize_authentication_tool(protocol::Server& mcp, const IntegrationOperations& plugin,
                                     std::shared_ptr<TokenMapper> token_mapper = nullptr);
 
 // The initiate tool's description for the plugin and its scheme types in order.

@@ -1,6 +1,7 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 
 #include "common/plugin.hpp"
+#include "common/remote/plugin.hpp"
 #include "handler/http_method.hpp"
 #include "handler/mcp/integration_tools.hpp"
 #include "handler/mcp/failure_text.hpp"
@@ -109,7 +110,9 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
   protocol::Server& server = **found;
 
   if (auto* integration = dynamic_cast<common::ThirdPartyIntegrationPlugin*>(&plugin)) {
-    initialize_authentication_tool(server, *integration, header_manager_->token_mapper());
+    initialize_authentication_tool(server, integration_operations(*integration), header_manager_->token_mapper());
+  } else if (auto* remote = dynamic_cast<common::remote::RemoteServerPlugin*>(&plugin)) {
+    initialize_authentication_tool(server, integration_operations(*remote), header_manager_->token_mapper());
   }
 
   // Which route made each tool name, to name both when two collide.

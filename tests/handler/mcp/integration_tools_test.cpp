@@ -25,7 +25,7 @@ record::RecordTypePtr config_type() {
 struct Served {
   explicit Served(std::vector<schemes::PluginAuthenticationScheme> offered, std::string name = "github")
       : plugin(std::move(name), std::move(offered)) {
-    initialize_authentication_tool(*server, plugin);
+    initialize_authentication_tool(*server, integration_operations(plugin));
   }
   json::Object tool(const std::string& name) const {
     const auto listed = rpc.call("tools/list");

@@ -1,3 +1,4 @@
+#include "common/remote/plugin.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/mcp/protocol/server.hpp"
@@ -220,6 +221,57 @@ TEST(RemoteToolsTest, ToolsAppearOnceTheCatalogueLoadsOrNeverWhenItFails) {
       EXPECT_TRUE(logs.contains("root|error|Failed to load tools for remote"));
     }
   }
+}
+
+// A remote catalogue of one tool; every account counts as linked.
+class CataloguePlugin final : public common::remote::RemoteServerPlugin {
+ public:
+  CataloguePlugin() : RemoteServerPlugin({"catalogue", "1", "", ""}, std::make_shared<Router>()) {}
+
+  json::Object _fetch_tools() override {
+    return json::Object{{"lookup", json::parse(R"({"name": "lookup", "description": "Looks a word up.",
+        "input_schema": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}})")}};
+  }
+  json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
+                           const ExposedDefaultHeaders*) override {
+    return json::Object{{"ran", tool_name}, {"arguments", arguments}};
+  }
+  json::Value initialize_authorization(const std::string&, const ExposedDefaultHeaders&) override {
+    return "https://provider.example/authorize";
+  }
+  json::Value initialize_custom_configuration(const json::Object&, const ExposedDefaultHeaders&) override {
+    return nullptr;
+  }
+  std::string success_authorize_callback(const json::Object&) override { return ""; }
+  void remove_integration(const std::string&, const ExposedDefaultHeaders&) override {}
+  bool user_has_integration(const ExposedDefaultHeaders&) override { return true; }
+  void select_integration(const std::string&, const ExposedDefaultHeaders&) override {}
+  json::Value get_integration(const std::string&, const ExposedDefaultHeaders&) override { return nullptr; }
+};
+
+TEST(RemoteToolsTest, CataloguePluginGetsIntegrationToolsItsSchemaRouteAndItsCatalogue) {
+  McpGenerator generator(McpSettings{});
+  const auto& generated = generator.generate_mcp_servers({"catalogue"});
+  auto app = std::make_shared<web::App>();
+  CataloguePlugin plugin;
+  {
+    McpWebAppHandler handler(app, generated.mcps, generated.mcp_apps,
+                             {.executor = std::make_shared<host::queue::Executor>(1)});
+    handler.initialize_plugin(plugin);
+  }
+  const RpcClient rpc(app, "/catalogue/mcp");
+  EXPECT_EQ(rpc.tool_names(), (std::vector<std::string>{"initiate_catalogue_integration",
+                                                        "check_user_has_catalogue_integration",
+                                                        "catalogue_auth_schema", "catalogue_lookup"}));
+  EXPECT_EQ(rpc.tool_value("check_user_has_catalogue_integration", {}), true);
+  const auto lookup = (*generated.mcps.find("catalogue"))->find_tool("catalogue_lookup");
+  ASSERT_NE(lookup, nullptr);
+  EXPECT_EQ(lookup->description, "Looks a word up.");
+  const auto& properties = lookup->input_schema.at("properties").as_object();
+  ASSERT_EQ(properties.size(), 1U);
+  const std::string argument(properties.begin()->key());
+  EXPECT_EQ(json::dump(rpc.tool_value("catalogue_lookup", {{argument, json::Object{{"q", "word"}}}}).at("data")),
+            R"({"ran":"lookup","arguments":{"q":"word"}})");
 }
 
 // Gives a token to everyone; enough to see which servers share it.
