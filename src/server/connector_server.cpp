@@ -2,6 +2,9 @@
 
 #include "handler/auth/api_key.hpp"
 #include "handler/http_method.hpp"
+#include "handler/mcp/auth/google_sign_in.hpp"
+#include "handler/mcp/auth/oauth_root_routes.hpp"
+#include "handler/mcp/auth/vesk_token_mapper.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "handler/web/openapi.hpp"
 #include "server/host_services.hpp"
@@ -68,15 +71,28 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   // same key check as its routes.
   std::vector<std::string> names;
   for (const auto& plugin : plugins_) names.push_back(plugin->name());
-  handler::mcp::McpGenerator generator(handler::mcp::McpSettings::from_config(services.config()));
+  // With Google sign-in configured, one OAuth proxy guards every MCP server
+  // and signed-in callers get platform headers minted by the token mapper.
+  const auto mcp_settings = handler::mcp::McpSettings::from_config(services.config());
+  auto sign_in = handler::mcp::auth::make_google_sign_in(
+      mcp_settings, {services.shared_http_client(), services.shared_cache(), services.encryption(), services.config()});
+  auto token_mapper = std::make_shared<handler::mcp::auth::VeskTokenMapper>(
+      services.shared_cache(),
+      handler::mcp::auth::TokenMapperServices{services.get_user_service(), services.create_user_service(),
+                                              services.create_token_service(), services.encryption(),
+                                              services.config()});
+  handler::mcp::McpGenerator generator(mcp_settings, std::move(sign_in));
   const auto& generated = generator.generate_mcp_servers(names);
   mcp_handler_ = std::make_unique<handler::mcp::McpWebAppHandler>(
       app_, generated.mcps, generated.mcp_apps,
       handler::mcp::McpHandlerOptions{.oauth_app = generated.oauth_app,
                                       .base_api_prefix = std::string(kBasePrefix),
                                       .authentication_schema = http_handler_->authentication_schema(),
+                                      .token_mapper = std::move(token_mapper),
                                       .verify_token_service = &services.verify_token_service(),
                                       .executor = services.shared_executor()});
+  handler::mcp::auth::install_oauth_root_routes(*app_, generated.mcp_apps, generated.oauth_app,
+                                                mcp_settings.public_base_url);
   for (const auto& plugin : plugins_) mcp_handler_->initialize_plugin(*plugin);
   handler::add_openapi_route(*app_);
 }

@@ -1,0 +1,37 @@
+#include "handler/mcp/auth/google_sign_in.hpp"
+
+#include <utility>
+
+#include "handler/mcp/auth/google_token_verifier.hpp"
+#include "handler/mcp/auth/vesk_token_verifier.hpp"
+#include "handler/mcp/mcp_generator.hpp"
+
+namespace vesk::handler::mcp::auth {
+
+std::vector<std::string> google_required_scopes() {
+  return {"openid", "https://www.googleapis.com/auth/userinfo.email",
+          "https://www.googleapis.com/auth/userinfo.profile"};
+}
+
+std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings, GoogleSignInServices services) {
+  if (!settings.google_sign_in_configured()) return nullptr;
+  const auto scopes = google_required_scopes();
+  auto google = std::make_shared<GoogleTokenVerifier>(services.http, settings.google_client_id, scopes);
+  auto verifier = std::make_shared<VeskTokenVerifier>(std::move(google), services.config, scopes);
+
+  OAuthProxySettings proxy;
+  proxy.upstream_authorization_endpoint = std::string(kGoogleAuthorizationEndpoint);
+  proxy.upstream_token_endpoint = std::string(kGoogleTokenEndpoint);
+  proxy.upstream_client_id = settings.google_client_id;
+  proxy.upstream_client_secret = settings.google_client_secret;
+  proxy.base_url = settings.public_base_url;
+  proxy.valid_scopes = scopes;
+  // Google hands out a refresh token only for offline access, and only on a
+  // consent screen; without one our refresh grant could not renew a sign-in.
+  proxy.extra_authorize_params = {{"access_type", "offline"}, {"prompt", "consent"}};
+  return std::make_shared<VeskOAuthProxy>(
+      std::move(verifier), std::move(proxy),
+      OAuthProxyServices{std::move(services.http), std::move(services.cache), services.encryption});
+}
+
+}  // namespace vesk::handler::mcp::auth

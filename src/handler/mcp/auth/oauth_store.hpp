@@ -1,0 +1,110 @@
+#pragma once
+// What the OAuth proxy keeps between requests, in the host cache so that every
+// server of a deployment sees the same state: registered clients, sign-ins in
+// progress, authorization codes and the tokens we issued. Single-use values
+// (transactions, codes, refresh tokens) are redeemed with one atomic
+// read-and-delete. Codes and tokens are stored under their SHA-256, never in
+// clear, and every upstream secret (Google tokens, our PKCE verifier) is
+// encrypted. A stored value that cannot be read back counts as absent.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace vesk::host {
+class CacheService;
+}  // namespace vesk::host
+
+namespace vesk::host::crypto {
+class EncryptionManager;
+}  // namespace vesk::host::crypto
+
+namespace vesk::handler::mcp::auth {
+
+struct RegisteredClient {
+  std::string client_id;
+  // SHA-256 (hex) of the secret; empty for a public client.
+  std::string client_secret_hash;
+  std::string token_endpoint_auth_method;
+  std::vector<std::string> redirect_uris;
+  // The registered scope, split at blanks.
+  std::vector<std::string> scopes;
+  // The registration answer, without the secret.
+  json::Object metadata;
+};
+
+// One sign-in between /authorize and our callback.
+struct AuthorizationTransaction {
+  std::string client_id;
+  std::string redirect_uri;
+  std::string code_challenge;
+  std::string state;  // the client's, returned to it unchanged
+  std::string resource;
+  // What is asked of the upstream provider.
+  std::vector<std::string> scopes;
+  std::string csrf_token;
+  std::string upstream_code_verifier;
+};
+
+struct UpstreamTokens {
+  std::string access_token;
+  std::string refresh_token;  // empty: the provider gave none
+  std::optional<std::int64_t> expires_at;
+};
+
+struct AuthorizationCodeRecord {
+  std::string client_id;
+  std::string redirect_uri;
+  std::string code_challenge;
+  std::vector<std::string> scopes;
+  std::string resource;
+  UpstreamTokens upstream;
+  std::int64_t expires_at = 0;
+};
+
+struct IssuedToken {
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::string resource;
+  UpstreamTokens upstream;
+  std::int64_t expires_at = 0;
+};
+
+class OAuthStore {
+ public:
+  // Both must outlive the store.
+  OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption);
+
+  void put_client(const RegisteredClient& client);
+  [[nodiscard]] std::optional<RegisteredClient> get_client(std::string_view client_id) const;
+
+  void put_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction, std::chrono::seconds ttl);
+  [[nodiscard]] std::optional<AuthorizationTransaction> get_transaction(std::string_view txn_id) const;
+  [[nodiscard]] std::optional<AuthorizationTransaction> redeem_transaction(std::string_view txn_id);
+
+  // A transaction whose user consented, waiting for the upstream callback.
+  void put_upstream_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction,
+                                std::chrono::seconds ttl);
+  [[nodiscard]] std::optional<AuthorizationTransaction> redeem_upstream_transaction(std::string_view txn_id);
+
+  void put_code(std::string_view code, const AuthorizationCodeRecord& record, std::chrono::seconds ttl);
+  [[nodiscard]] std::optional<AuthorizationCodeRecord> redeem_code(std::string_view code);
+
+  void put_access_token(std::string_view token, const IssuedToken& record, std::chrono::seconds ttl);
+  [[nodiscard]] std::optional<IssuedToken> get_access_token(std::string_view token) const;
+
+  void put_refresh_token(std::string_view token, const IssuedToken& record, std::chrono::seconds ttl);
+  [[nodiscard]] std::optional<IssuedToken> redeem_refresh_token(std::string_view token);
+
+ private:
+  std::shared_ptr<host::CacheService> cache_;
+  const host::crypto::EncryptionManager& encryption_;
+};
+
+}  // namespace vesk::handler::mcp::auth

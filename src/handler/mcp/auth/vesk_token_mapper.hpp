@@ -1,0 +1,72 @@
+#pragma once
+// Turns a Google sign-in into the platform headers route functions expect: the
+// platform user with the signed-in (verified, allowed-domain) e-mail address,
+// created at the first sign-in under the VESK_API_KEY client, and a platform
+// token for that user. Each user's token is kept encrypted in the host cache
+// until it expires, so the many tool calls of one signed-in client share one.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "handler/mcp/header_map.hpp"
+#include "handler/mcp/token_mapper.hpp"
+#include "host/store/clock.hpp"
+
+namespace vesk::host {
+class CacheService;
+class ConfigService;
+}  // namespace vesk::host
+
+namespace vesk::host::crypto {
+class EncryptionManager;
+}  // namespace vesk::host::crypto
+
+namespace vesk::host::identity {
+class CreateTokenService;
+class CreateUserService;
+class GetUserService;
+struct UserModel;
+}  // namespace vesk::host::identity
+
+namespace vesk::handler::mcp::auth {
+
+// The host services the mapper calls; all outlive it.
+struct TokenMapperServices {
+  const host::identity::GetUserService& get_user_service;
+  const host::identity::CreateUserService& create_user_service;
+  const host::identity::CreateTokenService& create_token_service;
+  const host::crypto::EncryptionManager& encryption_manager;
+  // VESK_API_KEY and ALLOWED_EMAIL_DOMAIN are read from it at every mint.
+  const host::ConfigService& config;
+  host::store::Clock clock = host::store::system_clock();
+};
+
+class VeskTokenMapper final : public TokenMapper {
+ public:
+  static constexpr std::string_view API_KEY_HEADER = "X-Api-Key";
+  static constexpr std::string_view AUTHORIZATION_HEADER = "Authorization";
+  static constexpr std::string_view CACHE_PREFIX = "google-mapper-cache";
+  static constexpr std::string_view BEARER_TOKEN_PREFIX = "Bearer ";
+
+  // Without a cache every call mints a fresh platform token.
+  VeskTokenMapper(std::shared_ptr<host::CacheService> cache_service, TokenMapperServices services);
+
+  // {"X-Api-Key": VESK_API_KEY, "Authorization": "Bearer <platform token>"}.
+  // Refusals throw std::invalid_argument, checked in this order and before any
+  // user is looked up: "VESK_API_KEY is not configured", "Email not found in
+  // token claims.", "Email not verified." (also when Google did not say),
+  // "Email domain not allowed. Only <setting> allowed.". Host failures pass.
+  [[nodiscard]] HeaderMap mint_headers(const protocol::AccessToken& access_token) override;
+
+  // "google-mapper-cache::<user id>"
+  [[nodiscard]] static std::string build_cache_key(const host::identity::UserModel& user);
+
+ private:
+  [[nodiscard]] std::string get_or_create_token(const host::identity::UserModel& user);
+
+  std::shared_ptr<host::CacheService> cache_service_;
+  TokenMapperServices services_;
+};
+
+}  // namespace vesk::handler::mcp::auth
