@@ -100,22 +100,53 @@ class SignInServer {
   std::unique_ptr<server::ConnectorServer> server_;
 };
 
-TEST(SignInConformance, SdkClientSignsInThroughGoogleCallsAToolAndRefreshes) {
-  const auto node = vesk::testing::find_on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed; the SDK conformance suite needs Node.js 20";
-  const fs::path conformance = VESK_MCP_CONFORMANCE_DIR;
-  if (!fs::exists(conformance / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    GTEST_SKIP() << "the MCP SDK is not installed: run npm ci in " << conformance.string();
+class SignInConformance : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    google_ = new fakes::FakeGoogleSignIn(kGoogleClientId, kGoogleClientSecret);
+    server_ = new SignInServer(*google_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete google_;
+    server_ = nullptr;
+    google_ = nullptr;
   }
 
-  fakes::FakeGoogleSignIn google(kGoogleClientId, kGoogleClientSecret);
-  const SignInServer server(google);
-  vesk::testing::ChildProcess client({*node, (conformance / "signin_client.mjs").string(),
-                                      server.base_url() + "/demo/mcp", "demo_search",
-                                      R"({"request":{"query":"hello"}})"});
-  const auto output = client.finish(std::chrono::seconds(60));
-  ASSERT_EQ(output.exit_status, 0) << output.err;
-  const auto session = json::parse(output.out);
+  void SetUp() override {
+    node_ = vesk::testing::find_on_path("node");
+    if (!node_) GTEST_SKIP() << "node is not installed; the SDK conformance suite needs Node.js 20";
+    if (!fs::exists(conformance_dir() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+      GTEST_SKIP() << "the MCP SDK is not installed: run npm ci in " << conformance_dir().string();
+    }
+  }
+
+  [[nodiscard]] static fs::path conformance_dir() { return VESK_MCP_CONFORMANCE_DIR; }
+
+  // One run of a script of the conformance suite: its printed summary, parsed.
+  [[nodiscard]] json::Value run(const std::string& script, std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {*node_, (conformance_dir() / script).string()});
+    vesk::testing::ChildProcess client(arguments);
+    const auto output = client.finish(std::chrono::seconds(60));
+    EXPECT_EQ(output.exit_status, 0) << output.err;
+    if (output.exit_status != 0) return nullptr;
+    return json::parse(output.out);
+  }
+
+  static fakes::FakeGoogleSignIn* google_;
+  static SignInServer* server_;
+  std::optional<std::string> node_;
+};
+
+fakes::FakeGoogleSignIn* SignInConformance::google_ = nullptr;
+SignInServer* SignInConformance::server_ = nullptr;
+
+TEST_F(SignInConformance, SdkClientSignsInThroughGoogleCallsAToolAndRefreshes) {
+  const SignInServer& server = *server_;
+  const fakes::FakeGoogleSignIn& google = *google_;
+  const auto session =
+      run("signin_client.mjs", {server.base_url() + "/demo/mcp", "demo_search", R"({"request":{"query":"hello"}})"});
+  ASSERT_TRUE(session.is_object());
 
   const std::string scopes =
       "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile";
@@ -154,6 +185,25 @@ TEST(SignInConformance, SdkClientSignsInThroughGoogleCallsAToolAndRefreshes) {
   EXPECT_EQ(session.at("accessTokenChanged"), true);
   EXPECT_EQ(session.at("refreshTokenChanged"), true);
   EXPECT_EQ(google.refreshes(), 1u);
+}
+
+// With sign-in on, the platform's own credentials still open the endpoint:
+// "X-Api-Key: key:token" becomes a bearer token the platform vouches for.
+TEST_F(SignInConformance, SdkClientWithPlatformCredentialsNeedsNoSignIn) {
+  const auto& services = server_->services();
+  const auto user = services.create_user_service().create_user(server_->client_key(), "grace");
+  const std::string token = services.create_token_service().create_token(user).token;
+  const std::size_t authorizations = google_->authorizations().size();
+
+  const auto session = run("client.mjs", {server_->base_url() + "/demo/mcp", server_->client_key() + ":" + token,
+                                          "demo_search", R"({"request":{"query":"hello"}})"});
+  ASSERT_TRUE(session.is_object());
+  const auto& result = session.at("result");
+  ASSERT_EQ(result.at("isError"), false) << json::dump(result);
+  const auto& seen = result.at("structuredContent").at("data").at("seen_headers");
+  EXPECT_EQ(seen.at("x_api_key").as_string(), server_->client_key());
+  EXPECT_EQ(seen.at("authorization").as_string(), "Bearer " + token);
+  EXPECT_EQ(google_->authorizations().size(), authorizations);
 }
 
 }  // namespace
