@@ -166,6 +166,8 @@ void RemoteServerPlugin::load_single_flight() {
       running.wait();
       return;
     }
+    // A load may have finished between the caller's look and this lock.
+    if (has_tools()) return;
     flight_ = done.get_future().share();
   }
   const FlightEnd end(flight_mutex_, flight_, done);
