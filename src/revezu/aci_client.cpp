@@ -4,6 +4,7 @@
 #include "http/errors.hpp"
 #include "http/url.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 

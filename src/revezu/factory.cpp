@@ -9,6 +9,7 @@
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -16,7 +17,7 @@
 namespace vesk::revezu {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return host::logger("revezu"); }
+std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
 
 std::optional<std::string> optional_text(const json::Object& object, std::string_view key) {
   const json::Value* value = object.if_contains(key);
@@ -60,7 +61,7 @@ RevezuAppPlugin RevezuPluginFactory::create_plugin_class(const std::string& app_
 void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& config, http::Client& http) {
   const std::optional<RevezuSettings> settings = RevezuSettings::from_config(config);
   if (!settings) {
-    log()->warn("{} is not set: the ACI app plugins are not created", REVEZU_API_KEY);
+    revezu_log()->warn("{} is not set: the ACI app plugins are not created", REVEZU_API_KEY);
     return;
   }
   std::vector<RevezuAppPlugin> apps;
@@ -68,16 +69,16 @@ void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& 
     RevezuPluginFactory factory(*settings, http);
     apps = factory.generate_plugins();
   } catch (const std::exception& e) {
-    log()->warn("The ACI apps could not be listed, so the ACI app plugins are not created: {}", e.what());
+    revezu_log()->warn("The ACI apps could not be listed, so the ACI app plugins are not created: {}", e.what());
     return;
   }
   for (RevezuAppPlugin& app : apps) {
     if (!common::remote::RemoteServerPlugin::is_servable_tool_key(app.name)) {
-      log()->warn("Skipping ACI app '{}': a plugin name must be made of letters, digits and \"_\"", app.app_name);
+      revezu_log()->warn("Skipping ACI app '{}': a plugin name must be made of letters, digits and \"_\"", app.app_name);
       continue;
     }
     if (plugins.contains(app.name)) {
-      log()->warn("Skipping ACI app '{}': a plugin named {} is already served", app.app_name, app.name);
+      revezu_log()->warn("Skipping ACI app '{}': a plugin named {} is already served", app.app_name, app.name);
       continue;
     }
     const std::string name = app.name;

@@ -12,6 +12,8 @@
 #include "http/url.hpp"
 #include "revezu/constants.hpp"
 
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <set>
@@ -23,7 +25,7 @@ namespace {
 
 constexpr std::string_view kUnsupported = "This plugin does not support app integration yet.";
 
-std::shared_ptr<spdlog::logger> log() { return host::logger("revezu"); }
+std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
 
 // The last "__"-separated piece of an ACI function name, in lower case.
 std::string tool_key_of(std::string_view function_name) {
@@ -161,7 +163,7 @@ json::Value RevezuServerPlugin::initialize_authorization(const std::string& call
     }
     throw std::invalid_argument("the app offers neither OAuth 2.0 nor linking without authentication");
   } catch (const std::exception& e) {
-    log()->warn("Linking an account of {} failed: {}", name(), e.what());
+    revezu_log()->warn("Linking an account of {} failed: {}", name(), e.what());
     throw host::UnauthorizedException(std::string(kUnsupported));
   }
 }
@@ -246,7 +248,7 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
     if (account_id) aci_.delete_linked_account(*account_id);
   } catch (const std::exception& e) {
     // The stored integration goes all the same: the caller asked to unlink.
-    log()->warn("Error deleting linked account {}", e.what());
+    revezu_log()->warn("Error deleting linked account {}", e.what());
   }
   services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
 }
@@ -268,7 +270,7 @@ bool RevezuServerPlugin::user_has_integration(const handler::ExposedDefaultHeade
       link_no_auth_app(generate_user_linked_id(headers), headers);
       return true;
     } catch (const std::exception& e) {
-      log()->warn("Linking {} without authentication failed: {}", name(), e.what());
+      revezu_log()->warn("Linking {} without authentication failed: {}", name(), e.what());
       return false;
     }
   } catch (const std::exception&) {

@@ -39,6 +39,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::handler {
 struct ExposedDefaultHeaders;
