@@ -1,6 +1,10 @@
 # Our code builds with warnings as errors.
+# GCC 12's -O2/-O3 flow analysis reports impossible sizes inside libstdc++'s
+# std::string and std::variant (-Wrestrict, -Wstringop-overflow, -Warray-bounds);
+# those are known false positives, so they stay warnings off in optimised builds.
 function(vesk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>)
 endfunction()
 
 # The umbrella library every module joins; the executable links only this.
