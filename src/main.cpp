@@ -1,5 +1,6 @@
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
+#include "revezu/factory.hpp"
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
 #include "sql/plugin.hpp"
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   vesk::sql::add_sql_plugin(plugins);
   vesk::google::add_google_plugin(plugins);
   vesk::google_admin::add_google_admin_plugin(plugins);
+  // One plugin per app on the server's ACI account, listed when a server is built.
+  plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   return vesk::server::run_program(args, plugins, std::cout, std::cerr);

@@ -11,6 +11,18 @@ void PluginList::add(std::string name, PluginFactory factory) {
   entries_.push_back(Entry{std::move(name), std::move(factory)});
 }
 
+void PluginList::add_source(PluginSource source) {
+  if (!source) throw std::invalid_argument("an empty plugin source");
+  sources_.push_back(std::move(source));
+}
+
+PluginList PluginList::expanded() const {
+  PluginList all;
+  all.entries_ = entries_;
+  for (const auto& source : sources_) source(all);
+  return all;
+}
+
 bool PluginList::contains(std::string_view name) const noexcept {
   for (const auto& entry : entries_) {
     if (entry.name == name) return true;

@@ -46,11 +46,21 @@ class PluginList {
   // repeated name or an empty factory.
   void add(std::string name, PluginFactory factory);
 
+  // Plugins whose names are only known by asking an outside service (one per
+  // app of a remote catalogue). Sources run in `expanded`, so commands that
+  // never build a server (admin create-*) never contact that service.
+  using PluginSource = std::function<void(PluginList&)>;
+  void add_source(PluginSource source);
+
+  // A copy holding every plugin: the fixed ones, then each source's, in order.
+  [[nodiscard]] PluginList expanded() const;
+
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
   [[nodiscard]] bool contains(std::string_view name) const noexcept;
 
  private:
   std::vector<Entry> entries_;
+  std::vector<PluginSource> sources_;
 };
 
 }  // namespace vesk::server

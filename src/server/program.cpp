@@ -44,7 +44,7 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   }
   const auto settings = web::ServerSettings::from_config(*config);
   HostServices services(config);
-  ConnectorServer server(services, plugins);
+  ConnectorServer server(services, plugins.expanded());
   web::HttpServer http(server.app(), settings);
   const int bound = http.start(host, static_cast<int>(port));
   const auto log = host::logger("server");
@@ -68,7 +68,7 @@ int work(const PluginList& plugins, std::ostream& out) {
   HostServices services(config);
   // Plugins register their tasks while they are built, so the worker knows
   // every task name the servers may queue.
-  const ConnectorServer server(services, plugins);
+  const ConnectorServer server(services, plugins.expanded());
   host::queue::Worker worker(std::move(queue_settings), services.task_queue().shared_registry(),
                              services.shared_cache(), *config);
   std::atomic<bool> finished{false};
@@ -93,7 +93,9 @@ int work(const PluginList& plugins, std::ostream& out) {
   return 0;
 }
 
-int routes(const RoutesCommand& command, const PluginList& plugins, std::ostream& out, std::ostream& err) {
+int routes(const RoutesCommand& command, const PluginList& fixed_plugins, std::ostream& out, std::ostream& err) {
+  const auto config = load_settings();
+  const PluginList plugins = fixed_plugins.expanded();
   if (!plugins.contains(command.plugin)) {
     err << "unknown plugin \"" << command.plugin << "\"";
     if (!plugins.entries().empty()) {
@@ -103,7 +105,6 @@ int routes(const RoutesCommand& command, const PluginList& plugins, std::ostream
     err << '\n';
     return kFailed;
   }
-  const auto config = load_settings();
   HostServices services(config);
   const ConnectorServer server(services, plugins);
   out << json::pretty(server.http_handler().get_plugin_routes(*server.find_plugin(command.plugin))) << '\n';
