@@ -224,7 +224,8 @@ handler::RedirectAnswer ThirdPartyIntegrationPlugin::handle_authorize_callback(c
 
   const json::Value* state_text = arguments.if_contains("state");
   if (state_text == nullptr || state_text->get_string().empty()) throw InvalidOAuth2StateException();
-  if (!integration_helper_) throw std::logic_error("plugin " + name() + " has no OAuth state store");
+  // A plugin without a state store never issued a state, so none can be valid.
+  if (!integration_helper_) throw InvalidOAuth2StateException();
   helper::StateData state = integration_helper_->get_state_data(state_text->get_string());
   // The browser goes there next, also with an error code.
   require_redirectable(state.callback_url);
