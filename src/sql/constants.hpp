@@ -11,9 +11,6 @@ inline constexpr std::string_view kPluginVersion = "0.1.0";
 inline constexpr std::string_view kPluginDescription = "SQL plugin";
 inline constexpr std::string_view kPluginIcon = "//sql.png";
 
-// How the host's client API keys begin; the master-key refusal names it.
-inline constexpr std::string_view kClientKeyPrefix = "vsk_";
-
 inline constexpr std::string_view kStatementTimeoutSetting = "VESK_SQL_STATEMENT_TIMEOUT";
 
 }  // namespace vesk::sql

@@ -4,6 +4,7 @@
 #include "handler/auth/api_key.hpp"
 #include "handler/header.hpp"
 #include "host/errors.hpp"
+#include "host/identity/client_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "sql/constants.hpp"
 
@@ -42,7 +43,7 @@ std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultH
   if (is_master_key(headers.x_api_key)) {
     throw host::UnauthorizedException(
         "Master key not allowed for this module. Please use a valid client key.It usually starts with `" +
-        std::string(kClientKeyPrefix) + "`.");
+        std::string(host::identity::kClientKeyPrefix) + "`.");
   }
   const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
   const auto record = third_party_integration_service_.get_specific_or_default_integration(

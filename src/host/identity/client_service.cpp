@@ -7,7 +7,6 @@
 namespace vesk::host::identity {
 namespace {
 
-constexpr std::string_view kKeyPrefix = "vsk_";
 constexpr std::size_t kKeyIdBytes = 9;    // 12 characters
 constexpr std::size_t kSecretBytes = 32;  // 43 characters
 constexpr std::size_t kKeyIdLength = 12;
@@ -19,11 +18,11 @@ struct ParsedKey {
 };
 
 std::optional<ParsedKey> parse_key(std::string_view key) {
-  if (key.size() != kKeyPrefix.size() + kKeyIdLength + 1 + kSecretLength) return std::nullopt;
-  if (key.substr(0, kKeyPrefix.size()) != kKeyPrefix || key[kKeyPrefix.size() + kKeyIdLength] != '.') {
+  if (key.size() != kClientKeyPrefix.size() + kKeyIdLength + 1 + kSecretLength) return std::nullopt;
+  if (key.substr(0, kClientKeyPrefix.size()) != kClientKeyPrefix || key[kClientKeyPrefix.size() + kKeyIdLength] != '.') {
     return std::nullopt;
   }
-  return ParsedKey{key.substr(kKeyPrefix.size(), kKeyIdLength), key.substr(kKeyPrefix.size() + kKeyIdLength + 1)};
+  return ParsedKey{key.substr(kClientKeyPrefix.size(), kKeyIdLength), key.substr(kClientKeyPrefix.size() + kKeyIdLength + 1)};
 }
 
 // API keys are long random secrets, so one keyed hash suffices (no slow KDF);
@@ -61,7 +60,7 @@ CreatedClient SqlClientService::create_client(const std::string& name, bool can_
   const std::string key_id = crypto::random_token(kKeyIdBytes);
   const std::string secret = crypto::random_token(kSecretBytes);
   const std::string salt = crypto::random_token(16);
-  created.api_key = std::string(kKeyPrefix) + key_id + "." + secret;
+  created.api_key = std::string(kClientKeyPrefix) + key_id + "." + secret;
   database_.execute(
       "INSERT INTO clients (id, name, can_get_integrations, key_id, key_salt, key_hash, created_at) "
       "VALUES (:id, :n, :g, :k, :s, :h, :t)",

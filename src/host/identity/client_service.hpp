@@ -14,6 +14,10 @@
 
 namespace vesk::host::identity {
 
+// How every client API key begins; messages that tell a caller which kind of
+// key to use name it.
+inline constexpr std::string_view kClientKeyPrefix = "vsk_";
+
 class ClientAwareService {
  public:
   virtual ~ClientAwareService() = default;
