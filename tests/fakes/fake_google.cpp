@@ -57,23 +57,6 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-std::string query_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split_spaces(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -94,13 +77,6 @@ std::string join_spaces(const std::vector<std::string>& items) {
     out += item;
   }
   return out;
-}
-
-std::optional<std::string> pair_value(const Pairs& pairs, std::string_view name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
 }
 
 std::string bio_text(BIO* bio) {
@@ -242,7 +218,7 @@ struct FakeGoogle::State {
     const auto state = r.query_param("state").value_or("");
     const char* glue = redirect_uri.find('?') == std::string::npos ? "?" : "&";
     if (consenting.empty()) {
-      return Reply::redirect(redirect_uri + glue + "error=access_denied&state=" + query_encode(state));
+      return Reply::redirect(redirect_uri + glue + "error=access_denied&state=" + percent_encode(state));
     }
     auto grant = std::make_shared<Grant>();
     grant->email = consenting;
@@ -251,8 +227,8 @@ struct FakeGoogle::State {
     const std::string code = "4/fake-code-" + random_text(12);
     codes[code] = Code{grant, redirect_uri, r.query_param("access_type") == "offline"};
     // Google appends more than the code and state; callers must ignore the rest.
-    return Reply::redirect(redirect_uri + glue + "state=" + query_encode(state) + "&code=" + query_encode(code) +
-                           "&scope=" + query_encode(join_spaces(grant->scopes)) + "&authuser=0&prompt=consent");
+    return Reply::redirect(redirect_uri + glue + "state=" + percent_encode(state) + "&code=" + percent_encode(code) +
+                           "&scope=" + percent_encode(join_spaces(grant->scopes)) + "&authuser=0&prompt=consent");
   }
 
   Reply token(const RecordedRequest& r) {

@@ -2,34 +2,10 @@
 
 #include <openssl/sha.h>
 
-#include <cctype>
 #include <utility>
 
 namespace vesk::fakes {
 namespace {
-
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> pair_value(const Pairs& pairs, std::string_view name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
 
 // base64url(SHA-256(verifier)) without padding: the S256 challenge.
 std::string s256(std::string_view verifier) {
@@ -123,9 +99,9 @@ Reply FakeGoogleSignIn::authorize(const RecordedRequest& request) {
     const std::string code = "4/fake-code-" + std::to_string(++counter_);
     codes_[code] = Grant{account_, *redirect_uri, *request.query_param("code_challenge"),
                          request.query_param("scope").value_or("")};
-    location += "code=" + url_encode(code);
+    location += "code=" + percent_encode(code);
   }
-  if (const auto state = request.query_param("state")) location += "&state=" + url_encode(*state);
+  if (const auto state = request.query_param("state")) location += "&state=" + percent_encode(*state);
   return Reply::redirect(std::move(location));
 }
 

@@ -1,34 +1,10 @@
 #include "fakes/fake_oauth_server.hpp"
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
 namespace vesk::fakes {
 namespace {
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> pair_value(const Pairs& pairs, std::string_view name) {
-  for (const auto& [key, value] : pairs) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
 
 Reply oauth_error(std::string_view error, int status = 400) {
   return Reply::json(json::Object{{"error", error}}, status);
@@ -69,14 +45,14 @@ Reply FakeOAuthServer::authorize(const RecordedRequest& request) {
   const char separator = redirect_uri->find('?') == std::string::npos ? '?' : '&';
   std::string location = *redirect_uri + separator;
   if (!denial_.empty()) {
-    location += "error=" + form_encode(denial_);
+    location += "error=" + percent_encode(denial_);
     denial_.clear();
   } else {
     const std::string code = "code-" + std::to_string(++counter_);
     codes_[code] = Grant{account_, *redirect_uri};
     location += "code=" + code;
   }
-  if (state) location += "&state=" + form_encode(*state);
+  if (state) location += "&state=" + percent_encode(*state);
   return Reply::redirect(std::move(location));
 }
 

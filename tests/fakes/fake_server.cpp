@@ -144,11 +144,32 @@ bool RecordedRequest::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
 }
 
-std::optional<std::string> RecordedRequest::query_param(std::string_view name) const {
-  for (const auto& [n, v] : query) {
-    if (n == name) return v;
+std::optional<std::string> pair_value(const Pairs& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
   }
   return std::nullopt;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> RecordedRequest::query_param(std::string_view name) const {
+  return pair_value(query, name);
 }
 
 Pairs RecordedRequest::form() const { return parse_pairs(body); }

@@ -19,6 +19,12 @@ namespace vesk::fakes {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The first value named `name`, or nothing.
+[[nodiscard]] std::optional<std::string> pair_value(const Pairs& pairs, std::string_view name);
+// Every byte but the unreserved ones as %XX, for query and form values the
+// fakes write into the URLs they answer with.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
 // One part of a multipart/form-data body.
 struct RecordedFile {
   std::string name;
