@@ -1,6 +1,6 @@
 #include "common/plugin.hpp"
 
-#include "common/webhook_target.hpp"
+#include "common/integration_handling.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
@@ -9,7 +9,6 @@
 #include "host/logging.hpp"
 #include "record/type.hpp"
 #include "utils/request.hpp"
-#include "web/request.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -18,42 +17,6 @@ namespace vesk::common {
 namespace {
 
 constexpr std::string_view kTokenExpiredMessage = "Token expired and failed to refresh, please re-login";
-
-json::Value failure(std::string_view message) {
-  json::Object out;
-  out["success"] = false;
-  out["error"] = message;
-  return out;
-}
-
-json::Value success() {
-  json::Object out;
-  out["success"] = true;
-  return out;
-}
-
-// Anything the browser is sent to must be a web address, never a script or a
-// relative path of this server.
-void require_redirectable(const std::string& callback_url) {
-  if (!is_absolute_http_url(callback_url)) {
-    throw host::BadRequestException("callback_url must be an absolute http or https URL");
-  }
-}
-
-// The incoming request reaches the route as the object itself or as a pointer
-// to it, whichever the serving side hands over.
-QueryParams query_of(const handler::RouteArgs& args) {
-  const web::Request* request = nullptr;
-  if (const handler::ArgValue* arg = args.find("request")) {
-    request = arg->get<web::Request>();
-    if (request == nullptr) {
-      if (const auto* pointer = arg->get<web::Request*>()) request = *pointer;
-      if (const auto* pointer = arg->get<const web::Request*>()) request = *pointer;
-    }
-  }
-  if (request == nullptr) throw std::logic_error("the authorization callback needs the incoming web request");
-  return QueryParams(request->query_params.begin(), request->query_params.end());
-}
 
 void log_callback_failure(const std::string& plugin, const OAuth2CallbackException& failure) {
   std::string cause;
@@ -144,7 +107,7 @@ void ThirdPartyIntegrationPlugin::register_integration_routes() {
       std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
       [this](const handler::RouteArgs& args) -> handler::RouteResult {
         try {
-          return handle_authorize_callback(query_of(args));
+          return handle_authorize_callback(callback_query(args));
         } catch (const OAuth2CallbackException& failure) {
           // The browser is on its way back from the provider: it goes on to the
           // caller's page with the code, not to an error page of this server.
@@ -166,29 +129,15 @@ auth::PluginAuthenticationSchemeResponse ThirdPartyIntegrationPlugin::available_
 
 json::Value ThirdPartyIntegrationPlugin::_handle_initialize_authorization(
     const AuthorizationRequest& request, const handler::ExposedDefaultHeaders& headers) {
-  if (const auto* oauth2 = std::get_if<Oauth2AuthorizationRequest>(&request); oauth2 && oauth2->auth_type == "oauth2") {
-    require_redirectable(oauth2->callback_url);
-    json::Object out;
-    out["url"] = initialize_authorization(oauth2->callback_url, headers);
-    return out;
-  }
-  if (const auto* custom = std::get_if<CustomConfigurationRequest>(&request); custom && custom->auth_type == "custom") {
-    json::Object out;
-    out["result"] = initialize_custom_configuration(custom->configuration, headers);
-    out["success"] = true;
-    return out;
-  }
-  throw std::invalid_argument("Unsupported integration configuration type: " + auth_type_of(request));
+  return initialize_integration(
+      request,
+      [&](const std::string& callback_url) { return json::Value(initialize_authorization(callback_url, headers)); },
+      [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, headers); });
 }
 
 json::Value ThirdPartyIntegrationPlugin::_handle_select_integration(const std::string& user_identifier,
                                                                     const handler::ExposedDefaultHeaders& headers) {
-  try {
-    select_integration(user_identifier, headers);
-    return success();
-  } catch (const std::exception& error) {
-    return failure(error.what());
-  }
+  return success_or_failure([&] { select_integration(user_identifier, headers); });
 }
 
 json::Value ThirdPartyIntegrationPlugin::_handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
@@ -199,12 +148,7 @@ json::Value ThirdPartyIntegrationPlugin::_handle_user_has_integration(const hand
 
 json::Value ThirdPartyIntegrationPlugin::_handle_remove_integration(const std::string& user_identifier,
                                                                     const handler::ExposedDefaultHeaders& headers) {
-  try {
-    remove_integration(user_identifier, headers);
-    return success();
-  } catch (const std::exception& error) {
-    return failure(error.what());
-  }
+  return success_or_failure([&] { remove_integration(user_identifier, headers); });
 }
 
 json::Value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::string& user_identifier,
@@ -212,40 +156,16 @@ json::Value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::stri
   try {
     return get_integration(user_identifier, headers);
   } catch (const ExpiredSignatureError&) {
-    return failure(kTokenExpiredMessage);
+    return integration_failure(kTokenExpiredMessage);
   } catch (const std::exception& error) {
-    return failure(error.what());
+    return integration_failure(error.what());
   }
 }
 
 handler::RedirectAnswer ThirdPartyIntegrationPlugin::handle_authorize_callback(const QueryParams& query) {
-  json::Object arguments;
-  for (const auto& [name, value] : query) arguments[name] = value;
-
-  const json::Value* state_text = arguments.if_contains("state");
-  if (state_text == nullptr || state_text->get_string().empty()) throw InvalidOAuth2StateException();
-  // A plugin without a state store never issued a state, so none can be valid.
-  if (!integration_helper_) throw InvalidOAuth2StateException();
-  helper::StateData state = integration_helper_->get_state_data(state_text->get_string());
-  // The browser goes there next, also with an error code.
-  require_redirectable(state.callback_url);
-
-  if (const json::Value* error = arguments.if_contains("error"); error != nullptr && !error->get_string().empty()) {
-    throw OAuth2CallbackException(oauth2_error_mapping().get(error->get_string()), state.callback_url);
-  }
-
-  try {
-    arguments["state"] = std::move(state.state);
-    const std::string user_identifier = success_authorize_callback(arguments);
-    std::string target = state.callback_url;
-    if (!user_identifier.empty()) target = utils::append_query_param(target, "user_identifier", user_identifier);
-    return handler::RedirectAnswer{std::move(target), 307};
-  } catch (const std::exception& error) {
-    std::throw_with_nested(OAuth2CallbackException(oauth2_error_mapping().get(typeid(error)), state.callback_url));
-  } catch (...) {
-    std::throw_with_nested(
-        OAuth2CallbackException(VeskOAuth2ErrorEnum::INTEGRATION_ERROR, state.callback_url));
-  }
+  return complete_authorization(
+      query, integration_helper_.get(), oauth2_error_mapping(),
+      [this](const json::Object& arguments) { return success_authorize_callback(arguments); }, [] {});
 }
 
 }  // namespace vesk::common

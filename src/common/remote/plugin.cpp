@@ -1,7 +1,7 @@
 #include "common/remote/plugin.hpp"
 
 #include "common/remote/tool_route.hpp"
-#include "common/webhook_target.hpp"
+#include "common/integration_handling.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/http_method.hpp"
@@ -10,8 +10,6 @@
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
 #include "record/type.hpp"
-#include "utils/request.hpp"
-#include "web/request.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -24,42 +22,6 @@ constexpr std::string_view kNoIntegrationFound = "No Integration Found";
 
 // The remote catalogue base logs on the process's root logger.
 std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
-
-json::Value failure(std::string_view message) {
-  json::Object out;
-  out["success"] = false;
-  out["error"] = message;
-  return out;
-}
-
-json::Value success() {
-  json::Object out;
-  out["success"] = true;
-  return out;
-}
-
-// Anything the browser is sent to must be a web address, never a script or a
-// relative path of this server.
-void require_redirectable(const std::string& callback_url) {
-  if (!is_absolute_http_url(callback_url)) {
-    throw host::BadRequestException("callback_url must be an absolute http or https URL");
-  }
-}
-
-// The incoming request reaches the route as the object itself or as a pointer
-// to it, whichever the serving side hands over.
-QueryParams query_of(const handler::RouteArgs& args) {
-  const web::Request* request = nullptr;
-  if (const handler::ArgValue* arg = args.find("request")) {
-    request = arg->get<web::Request>();
-    if (request == nullptr) {
-      if (const auto* pointer = arg->get<web::Request*>()) request = *pointer;
-      if (const auto* pointer = arg->get<const web::Request*>()) request = *pointer;
-    }
-  }
-  if (request == nullptr) throw std::logic_error("the authorization callback needs the incoming web request");
-  return QueryParams(request->query_params.begin(), request->query_params.end());
-}
 
 // Clears the running load and wakes its waiters however the load ends.
 class FlightEnd {
@@ -135,7 +97,7 @@ void RemoteServerPlugin::register_integration_routes() {
       "success_authorize_callback", "",
       std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
       [this](const handler::RouteArgs& args) -> handler::RouteResult {
-        return handle_authorize_callback(query_of(args));
+        return handle_authorize_callback(callback_query(args));
       });
   (void)table.get("/success-authorize-callback")(handler::mark_public(std::move(callback)));
 }
@@ -264,19 +226,9 @@ auth::PluginAuthenticationSchemeResponse RemoteServerPlugin::available_auth_sche
 
 json::Value RemoteServerPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
                                                                  const handler::ExposedDefaultHeaders& headers) {
-  if (const auto* oauth2 = std::get_if<Oauth2AuthorizationRequest>(&request); oauth2 && oauth2->auth_type == "oauth2") {
-    require_redirectable(oauth2->callback_url);
-    json::Object out;
-    out["url"] = initialize_authorization(oauth2->callback_url, headers);
-    return out;
-  }
-  if (const auto* custom = std::get_if<CustomConfigurationRequest>(&request); custom && custom->auth_type == "custom") {
-    json::Object out;
-    out["result"] = initialize_custom_configuration(custom->configuration, headers);
-    out["success"] = true;
-    return out;
-  }
-  throw std::invalid_argument("Unsupported integration configuration type: " + auth_type_of(request));
+  return initialize_integration(
+      request, [&](const std::string& callback_url) { return initialize_authorization(callback_url, headers); },
+      [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, headers); });
 }
 
 json::Value RemoteServerPlugin::_handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
@@ -287,22 +239,12 @@ json::Value RemoteServerPlugin::_handle_user_has_integration(const handler::Expo
 
 json::Value RemoteServerPlugin::handle_select_integration(const std::string& user_identifier,
                                                           const handler::ExposedDefaultHeaders& headers) {
-  try {
-    select_integration(user_identifier, headers);
-    return success();
-  } catch (const std::exception& error) {
-    return failure(error.what());
-  }
+  return success_or_failure([&] { select_integration(user_identifier, headers); });
 }
 
 json::Value RemoteServerPlugin::handle_remove_integration(const std::string& user_identifier,
                                                           const handler::ExposedDefaultHeaders& headers) {
-  try {
-    remove_integration(user_identifier, headers);
-    return success();
-  } catch (const std::exception& error) {
-    return failure(error.what());
-  }
+  return success_or_failure([&] { remove_integration(user_identifier, headers); });
 }
 
 json::Value RemoteServerPlugin::handle_get_integration(const std::string& user_identifier,
@@ -310,36 +252,15 @@ json::Value RemoteServerPlugin::handle_get_integration(const std::string& user_i
   try {
     return get_integration(user_identifier, headers);
   } catch (const std::exception&) {
-    return failure(kNoIntegrationFound);
+    return integration_failure(kNoIntegrationFound);
   }
 }
 
 handler::RedirectAnswer RemoteServerPlugin::handle_authorize_callback(const QueryParams& query) {
-  json::Object arguments;
-  for (const auto& [name, value] : query) arguments[name] = value;
-
-  const json::Value* state_text = arguments.if_contains("state");
-  if (state_text == nullptr || state_text->get_string().empty()) throw InvalidOAuth2StateException();
-  if (!integration_helper_) throw std::logic_error("plugin " + name() + " has no OAuth state store");
-  helper::StateData state = integration_helper_->get_state_data(state_text->get_string());
-  // The browser goes there next, also with an error code.
-  require_redirectable(state.callback_url);
-
-  if (const json::Value* error = arguments.if_contains("error"); error != nullptr && !error->get_string().empty()) {
-    throw OAuth2CallbackException(oauth2_error_mapping().get(error->get_string()), state.callback_url);
-  }
-
-  try {
-    arguments["state"] = std::move(state.state);
-    const std::string user_identifier = success_authorize_callback(arguments);
-    std::string target = state.callback_url;
-    if (!user_identifier.empty()) target = utils::append_query_param(target, "user_identifier", user_identifier);
-    return handler::RedirectAnswer{std::move(target), 307};
-  } catch (const std::exception& error) {
-    std::throw_with_nested(OAuth2CallbackException(oauth2_error_mapping().get(typeid(error)), state.callback_url));
-  } catch (...) {
-    std::throw_with_nested(OAuth2CallbackException(VeskOAuth2ErrorEnum::INTEGRATION_ERROR, state.callback_url));
-  }
+  return complete_authorization(
+      query, integration_helper_.get(), oauth2_error_mapping(),
+      [this](const json::Object& arguments) { return success_authorize_callback(arguments); },
+      [this] { throw std::logic_error("plugin " + name() + " has no OAuth state store"); });
 }
 
 }  // namespace vesk::common::remote
