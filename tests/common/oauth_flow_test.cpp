@@ -3,6 +3,7 @@
 // browser: it follows the redirects itself and looks at every hop.
 
 #include "fakes/fake_oauth_server.hpp"
+#include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "http/client.hpp"
@@ -10,16 +11,13 @@
 #include "http/response.hpp"
 #include "json/json.hpp"
 #include "oauth_test_plugin.hpp"
-#include "server/connector_server.hpp"
 #include "server/host_services.hpp"
-#include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,23 +43,14 @@ class OAuthFlow {
     return flow;
   }
 
-  ~OAuthFlow() {
-    http_->stop();
-    http_.reset();
-    server_.reset();
-    services_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-
   fakes::FakeOAuthServer& provider() { return provider_; }
-  server::HostServices& services() { return *services_; }
+  server::HostServices& services() { return server_->services(); }
 
   // A client of its own and a user of it, so tests never share accounts.
   Caller new_caller(const std::string& name) {
-    const auto created = services_->create_client_service().create_client(name);
-    const auto user = services_->create_user_service().create_user(created.api_key, name + "-user");
-    return {created.api_key, services_->create_token_service().create_token(user).token};
+    const auto created = services().create_client_service().create_client(name);
+    const auto user = services().create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, services().create_token_service().create_token(user).token};
   }
 
   // A request to one of the plugin's routes, as `caller` (none: no credentials).
@@ -88,27 +77,19 @@ class OAuthFlow {
  private:
   OAuthFlow() : provider_("test-client", "test-secret") {
     ::setenv("VESK_WHITELISTED_KEYS", "", 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-oauth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-    auto config = std::make_shared<const host::ConfigService>(
+    web::ServerSettings settings;
+    settings.threads = 32;
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>(
+        "oauth",
         std::map<std::string, std::string>{
-            {"VESK_DATA_DIR", directory_.string()},
             {"VESK_WORKER_CONCURRENCY", "4"},
             {"VESK_UPSTREAM_REMAP", provider_.remap_entry(kAuthHost)},
             {"VESK_API_URL", kApiUrl},
             {"OAUTHTEST_CLIENT_ID", "test-client"},
             {"OAUTHTEST_CLIENT_SECRET", "test-secret"},
         },
-        false);
-    services_ = std::make_unique<server::HostServices>(config);
-    server::PluginList plugins;
-    add_oauth_test_plugin(plugins);
-    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
-    web::ServerSettings settings;
-    settings.threads = 32;
-    http_ = std::make_unique<web::HttpServer>(server_->app(), settings);
-    const int port = http_->start("127.0.0.1", 0);
+        add_oauth_test_plugin, settings);
+    const int port = server_->port();
     // The browser reaches the provider and the server under their public names.
     browser_ = http::make_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP", provider_.remap_entry(kAuthHost) + ",connectors.example.test=http://127.0.0.1:" +
@@ -117,10 +98,7 @@ class OAuthFlow {
   }
 
   fakes::FakeOAuthServer provider_;
-  std::filesystem::path directory_;
-  std::unique_ptr<server::HostServices> services_;
-  std::unique_ptr<server::ConnectorServer> server_;
-  std::unique_ptr<web::HttpServer> http_;
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
   std::shared_ptr<http::Client> browser_;
 };
 

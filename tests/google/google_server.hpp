@@ -4,26 +4,23 @@
 // public names. One per test executable; each test makes its own callers.
 
 #include "fakes/fake_google.hpp"
+#include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "json/json.hpp"
-#include "server/connector_server.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
-#include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vesk::google::testing {
@@ -44,14 +41,13 @@ class GoogleServer {
   explicit GoogleServer(const std::function<void(server::PluginList&)>& add_plugins) {
     // The key check and the Google routers read the master keys at every call.
     ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-google-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
     google_.add_account({.email = "ada@example.com", .name = "Ada Lovelace", .given_name = "Ada",
                          .family_name = "Lovelace"});
-    auto config = std::make_shared<const host::ConfigService>(
+    web::ServerSettings settings;
+    settings.threads = 16;
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>(
+        "google",
         std::map<std::string, std::string>{
-            {"VESK_DATA_DIR", directory_.string()},
             {"VESK_WORKER_CONCURRENCY", "4"},
             {"VESK_UPSTREAM_REMAP", google_.remap()},
             {"VESK_API_URL", kApiUrl},
@@ -62,41 +58,25 @@ class GoogleServer {
             {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "\n  " + google_.service_account_key_json() + "\n"},
             {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", std::string(" ") + kDelegatedAdmin + " "},
         },
-        false);
-    services_ = std::make_unique<server::HostServices>(config);
-    server::PluginList plugins;
-    add_plugins(plugins);
-    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
-    web::ServerSettings settings;
-    settings.threads = 16;
-    http_ = std::make_unique<web::HttpServer>(server_->app(), settings);
-    const int port = http_->start("127.0.0.1", 0);
+        add_plugins, settings);
+    const int port = server_->port();
     browser_ = http::make_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",
           google_.remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(port)}},
         false));
   }
 
-  ~GoogleServer() {
-    http_->stop();
-    http_.reset();
-    server_.reset();
-    services_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-
   GoogleServer(const GoogleServer&) = delete;
   GoogleServer& operator=(const GoogleServer&) = delete;
 
   [[nodiscard]] fakes::FakeGoogle& google() { return google_; }
-  [[nodiscard]] server::HostServices& services() { return *services_; }
+  [[nodiscard]] server::HostServices& services() { return server_->services(); }
 
   // A client of its own and one user of it.
   Caller new_caller(const std::string& name, bool can_get_integrations = false) {
-    const auto created = services_->create_client_service().create_client(name, can_get_integrations);
-    const auto user = services_->create_user_service().create_user(created.api_key, name + "-user");
-    return {created.api_key, services_->create_token_service().create_token(user).token, created.client.id, user.id};
+    const auto created = services().create_client_service().create_client(name, can_get_integrations);
+    const auto user = services().create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, services().create_token_service().create_token(user).token, created.client.id, user.id};
   }
 
   // A request to `plugin`'s route at `path` as `caller` (null: no credentials).
@@ -129,10 +109,7 @@ class GoogleServer {
 
  private:
   fakes::FakeGoogle google_;
-  std::filesystem::path directory_;
-  std::unique_ptr<server::HostServices> services_;
-  std::unique_ptr<server::ConnectorServer> server_;
-  std::unique_ptr<web::HttpServer> http_;
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
   std::shared_ptr<http::Client> browser_;
 };
 

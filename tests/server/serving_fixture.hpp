@@ -3,14 +3,13 @@
 // the probe plugin, an SQLite store in a temporary directory, served over
 // loopback on a free port, and an HTTP client aimed at it.
 
+#include "fakes/loopback_connector_server.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "server/connector_server.hpp"
 #include "server/host_services.hpp"
-#include "web/http_server.hpp"
 
-#include <filesystem>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,7 +34,7 @@ class ServingFixture {
   ServingFixture& operator=(const ServingFixture&) = delete;
   ~ServingFixture();
 
-  [[nodiscard]] HostServices& services() { return *services_; }
+  [[nodiscard]] HostServices& services() { return server_->services(); }
   [[nodiscard]] http::Client& client() { return *client_; }
   [[nodiscard]] std::string url(const std::string& path) const;
   // The probe plugin's route at `path`.
@@ -48,12 +47,8 @@ class ServingFixture {
  private:
   ServingFixture();
 
-  std::filesystem::path directory_;
-  std::unique_ptr<HostServices> services_;
-  std::unique_ptr<ConnectorServer> server_;
-  std::unique_ptr<web::HttpServer> http_;
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
   std::shared_ptr<http::Client> client_;
-  int port_ = 0;
 };
 
 }  // namespace vesk::server::testing

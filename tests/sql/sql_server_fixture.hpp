@@ -2,14 +2,12 @@
 // One real server per test executable with the SQL plugin, an SQLite host
 // store in a temporary directory, served over loopback on a free port.
 
+#include "fakes/loopback_connector_server.hpp"
 #include "http/client.hpp"
 #include "http/response.hpp"
 #include "json/json.hpp"
-#include "server/connector_server.hpp"
 #include "server/host_services.hpp"
-#include "web/http_server.hpp"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +30,7 @@ class SqlServer {
   SqlServer& operator=(const SqlServer&) = delete;
   ~SqlServer();
 
-  [[nodiscard]] server::HostServices& services() { return *services_; }
+  [[nodiscard]] server::HostServices& services() { return server_->services(); }
 
   // A new client and user, so tests never share stored connections.
   [[nodiscard]] Caller new_caller(bool can_get_integrations = false);
@@ -45,12 +43,8 @@ class SqlServer {
  private:
   SqlServer();
 
-  std::filesystem::path directory_;
-  std::unique_ptr<server::HostServices> services_;
-  std::unique_ptr<server::ConnectorServer> server_;
-  std::unique_ptr<web::HttpServer> http_;
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
   std::shared_ptr<http::Client> client_;
-  int port_ = 0;
   int callers_ = 0;
 };
 

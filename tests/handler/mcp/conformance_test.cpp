@@ -5,21 +5,22 @@
 // tests/mcp_conformance) is missing.
 
 #include "child_process.hpp"
+#include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 #include "mcp_test_support.hpp"
-#include "server/connector_server.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
-#include "web/http_server.hpp"
-#include "web/server_settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vesk::handler::mcp {
 namespace {
@@ -33,48 +34,29 @@ fs::path conformance_dir() { return VESK_MCP_CONFORMANCE_DIR; }
 class ConformanceServer {
  public:
   ConformanceServer() {
-    std::string pattern = (fs::temp_directory_path() / "vesk-mcp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    directory_ = pattern;
-    auto config = std::make_shared<const host::ConfigService>(
-        std::map<std::string, std::string>{{"VESK_DATA_DIR", directory_.string()}, {"VESK_WORKER_CONCURRENCY", "2"}},
-        false);
-    services_ = std::make_unique<server::HostServices>(config);
-    server::PluginList plugins;
-    plugins.add("demo", [](const server::PluginContext& context) {
-      return std::make_shared<testing::DemoPlugin>(
-          "demo", std::vector<common::auth::PluginAuthenticationScheme>{common::auth::OAuth2AuthenticationScheme()},
-          context.router);
-    });
-    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
-    http_ = std::make_unique<web::HttpServer>(server_->app(), web::ServerSettings{});
-    port_ = http_->start("127.0.0.1", 0);
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>(
+        "mcp", std::map<std::string, std::string>{{"VESK_WORKER_CONCURRENCY", "2"}},
+        [](server::PluginList& plugins) {
+          plugins.add("demo", [](const server::PluginContext& context) {
+            return std::make_shared<testing::DemoPlugin>(
+                "demo",
+                std::vector<common::auth::PluginAuthenticationScheme>{common::auth::OAuth2AuthenticationScheme()},
+                context.router);
+          });
+        });
+    server::HostServices& services = server_->services();
 
-    client_key_ = services_->create_client_service().create_client("conformance").api_key;
-    const auto user = services_->create_user_service().create_user(client_key_, "ada");
-    user_token_ = services_->create_token_service().create_token(user).token;
-  }
-  ~ConformanceServer() {
-    http_->stop();
-    http_.reset();
-    server_.reset();
-    services_.reset();
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
+    client_key_ = services.create_client_service().create_client("conformance").api_key;
+    const auto user = services.create_user_service().create_user(client_key_, "ada");
+    user_token_ = services.create_token_service().create_token(user).token;
   }
 
-  [[nodiscard]] std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  [[nodiscard]] std::string url(const std::string& path) const { return server_->url(path); }
   [[nodiscard]] const std::string& client_key() const { return client_key_; }
   [[nodiscard]] const std::string& user_token() const { return user_token_; }
 
  private:
-  fs::path directory_;
-  std::unique_ptr<server::HostServices> services_;
-  std::unique_ptr<server::ConnectorServer> server_;
-  std::unique_ptr<web::HttpServer> http_;
-  int port_ = 0;
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
   std::string client_key_;
   std::string user_token_;
 };
