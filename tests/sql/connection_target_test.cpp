@@ -67,7 +67,8 @@ TEST(ConnectionTargetTest, ConnectStringQuotesEveryValueAndKeepsThePluginLimits)
   ConnectionTarget target =
       parse_connection_target("postgresql://u:a'b%5Cc%20d@h:5432/my%2Fdb?connect_timeout=600&options=-c+x%3D1");
   EXPECT_EQ(soci_connect_string(target, std::chrono::seconds(10), std::chrono::seconds(60)),
-            "postgresql://u:a%27b%5Cc%20d@h:5432/my%2Fdb?options=-c%20x%3D1&connect_timeout=10");
+            "postgresql://u:a%27b%5Cc%20d@h:5432/my%2Fdb?options=-c%20x%3D1&passfile=%2Fdev%2Fnull%2Fpgpass&"
+            "connect_timeout=10");
 
   target = parse_connection_target("mysql://u:a'b%5Cc%20d@h:0/db?charset=utf8mb4&read_timeout=1");
   EXPECT_EQ(soci_connect_string(target, std::chrono::seconds(10), std::chrono::seconds(60)),

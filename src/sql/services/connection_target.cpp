@@ -120,6 +120,14 @@ void append_pair(std::string& out, std::string_view name, std::string_view value
   out.push_back('\'');
 }
 
+bool has_option(const ConnectionTarget& target, std::string_view name) {
+  return std::any_of(target.options.begin(), target.options.end(),
+                     [name](const auto& option) { return option.first == name; });
+}
+
+// Below /dev/null, which is no directory, so the path can never name a file.
+constexpr std::string_view kNoPasswordFile = "/dev/null/pgpass";
+
 bool is_time_limit(const std::string& name) {
   return name == "connect_timeout" || name == "read_timeout" || name == "write_timeout";
 }
@@ -142,6 +150,11 @@ std::string postgres_uri(const ConnectionTarget& target, std::chrono::seconds co
     if (is_time_limit(name)) continue;
     out += http::percent_encode(name) + "=" + http::percent_encode(value) + "&";
   }
+  // Without a password of its own, libpq would take this server's PGPASSWORD
+  // or a ~/.pgpass entry and log the caller into a database with them. An
+  // empty value stops the variable; the password file is a path that cannot exist.
+  if (target.password.value_or("").empty() && !has_option(target, "password")) out += "password=&";
+  out += "passfile=" + http::percent_encode(kNoPasswordFile) + "&";
   out += "connect_timeout=" + std::to_string(connect_timeout.count());
   return out;
 }
@@ -179,7 +192,9 @@ std::string soci_connect_string(const ConnectionTarget& target, std::chrono::sec
   if (target.port && *target.port != 0) append_pair(out, "port", std::to_string(*target.port));
   if (!target.database.empty()) append_pair(out, "db", target.database);
   if (target.user) append_pair(out, "user", *target.user);
-  if (target.password) append_pair(out, "password", *target.password);
+  // Given always, even empty: without one the client library would send this
+  // server's MYSQL_PWD.
+  append_pair(out, "password", target.password.value_or(""));
   for (const auto& [name, value] : target.options) {
     if (is_time_limit(name)) continue;
     append_pair(out, name, value);
