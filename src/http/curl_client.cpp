@@ -212,7 +212,10 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+  // gzip is what every service speaks; offering brotli too lets a server pick
+  // an encoder whose default setting costs it half a millisecond even for a
+  // tiny answer (cpp-httplib's, which the loopback fakes run on, does).
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -346,8 +349,10 @@ Response CurlClient::perform(const Request& request) {
                          std::to_string(request.timeout.count()) + " ms)");
     }
     Response response = impl_->transfer(handle, hop, request, remaining);
-    host::logger("http")->debug("{} {} -> {} in {} ms", hop.method, host_of(hop.url), response.status,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    if (const auto log = host::logger("http"); log->should_log(spdlog::level::debug)) {
+      log->debug("{} {} -> {} in {} ms", hop.method, host_of(hop.url), response.status,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    }
 
     if (!request.follow_redirects || !is_redirect(response.status)) return response;
     const auto location = response.header("Location");

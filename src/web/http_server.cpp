@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "web/request.hpp"
+#include "web/headers.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +81,31 @@ void write_json_error(httplib::Response& out, int status, std::string_view detai
   out.set_content(json::dump(json::Object{{"detail", detail}}), "application/json");
 }
 
+// Answers smaller than this fit in about one packet: compressing them saves no
+// time on the wire and costs more than serving the request.
+constexpr std::size_t kCompressFrom = 1024;
+
+// Whether the peer takes gzip: listed in Accept-Encoding without q=0.
+bool accepts_gzip(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon);
+    name = name.substr(std::min(name.find_first_not_of(" \t"), name.size()));
+    name = name.substr(0, name.find_last_not_of(" \t") + 1);
+    if (!iequals(name, "gzip")) continue;
+    if (semicolon == std::string_view::npos) return true;
+    std::string params(item.substr(semicolon + 1));
+    params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                 params.end());
+    const auto q = ascii_lower(params).find("q=");
+    return q == std::string::npos || std::strtod(params.c_str() + q + 2, nullptr) > 0;
+  }
+  return false;
+}
+
 
 int poll_for(int fd, short events, long timeout_ms) {
   pollfd p{fd, events, 0};
@@ -102,13 +130,25 @@ std::string address_text(const sockaddr_storage& addr, int& port) {
   return text;
 }
 
+struct Endpoint {
+  bool known = false;
+  std::string ip;
+  int port = 0;
+};
+
 // One connection's byte stream. Unlike the library's own, it lives as long as
 // the connection (bytes read ahead stay for the next request) and it keeps a
 // copy of each request head, from which header fields are taken verbatim.
+//
+// Socket calls are tried first and waited for only when the kernel cannot
+// take or give bytes at once, and the head of a fixed-length answer is held
+// back until its body is written, so a typical exchange costs one receive and
+// one send instead of a poll before every call and a packet for the head alone.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, long read_timeout_ms, long write_timeout_ms, std::size_t max_head_bytes)
+  ConnectionStream(int sock, int wake_fd, long read_timeout_ms, long write_timeout_ms, std::size_t max_head_bytes)
       : sock_(sock),
+        wake_fd_(wake_fd),
         read_timeout_ms_(read_timeout_ms),
         write_timeout_ms_(write_timeout_ms),
         max_head_bytes_(max_head_bytes) {}
@@ -118,6 +158,8 @@ class ConnectionStream final : public httplib::Stream {
     head_complete_ = false;
     fields_parsed_ = false;
     fields_ = {};
+    hold_head_ = true;
+    wrote_ = false;
   }
 
   // The header fields of the current request, parsed once from its head.
@@ -129,30 +171,39 @@ class ConnectionStream final : public httplib::Stream {
     return fields_;
   }
 
+  // A streamed answer sends its head at once: the peer may act on it long
+  // before the first chunk is produced.
+  void send_head_at_once() { hold_head_ = false; }
+
+  // Sends whatever is held back; false when the peer is gone or too slow.
+  [[nodiscard]] bool flush() {
+    if (pending_.empty()) return true;
+    const bool ok = send_all(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+
   // Waits up to `timeout_ms` for the next request; false when none comes or
-  // the server is stopping (checked every 50 ms so a stop is not held up by
-  // idle keep-alive connections).
-  bool wait_for_request(long timeout_ms, const std::atomic<socket_t>& listener) const {
+  // the server is stopping (the wake descriptor turns readable).
+  bool wait_for_request(long timeout_ms) const {
     if (offset_ < size_) return true;
-    for (long waited = 0; waited < timeout_ms; waited += 50) {
-      if (listener == INVALID_SOCKET) return false;
-      const int n = poll_for(sock_, POLLIN, std::min(50L, timeout_ms - waited));
-      if (n != 0) return n > 0;
+    pollfd p[2] = {{sock_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (true) {
+      const int n = ::poll(p, 2, static_cast<int>(timeout_ms));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && p[1].revents == 0 && p[0].revents != 0;
     }
-    return false;
   }
 
   bool is_readable() const override { return offset_ < size_ || poll_for(sock_, POLLIN, read_timeout_ms_) > 0; }
 
-  bool is_writable() const override { return poll_for(sock_, POLLOUT, write_timeout_ms_) > 0; }
+  bool is_writable() const override { return pending_.empty() ? poll_for(sock_, POLLOUT, write_timeout_ms_) > 0 : true; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (offset_ == size_) {
-      if (!is_readable()) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
-      } while (n < 0 && errno == EINTR);
+      // An interim answer (100 Continue) must reach the peer before it sends the body.
+      if (!flush()) return -1;
+      const ssize_t n = receive();
       if (n <= 0) return n;
       offset_ = 0;
       size_ = static_cast<std::size_t>(n);
@@ -165,29 +216,76 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (size == 0) return 0;
+    if (hold_head_ && !wrote_) {
+      // The library writes an answer's head in one call, then its body.
+      wrote_ = true;
+      pending_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    wrote_ = true;
+    if (!pending_.empty()) {
+      if (pending_.size() + size <= kCoalesceBytes) {
+        pending_.append(ptr, size);
+        return flush() ? static_cast<ssize_t>(size) : -1;
+      }
+      if (!flush()) return -1;
+    }
+    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = address_text(addr, port);
+    if (!remote_.known) remote_ = endpoint(::getpeername);
+    ip = remote_.ip;
+    port = remote_.port;
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = address_text(addr, port);
+    if (!local_.known) local_ = endpoint(::getsockname);
+    ip = local_.ip;
+    port = local_.port;
   }
 
   socket_t socket() const override { return sock_; }
 
  private:
+  // Larger bodies go out in a call of their own rather than being copied.
+  static constexpr std::size_t kCoalesceBytes = 64 * 1024;
+
+  ssize_t receive() {
+    while (true) {
+      const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (poll_for(sock_, POLLIN, read_timeout_ms_) <= 0) return -1;
+    }
+  }
+
+  bool send_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (poll_for(sock_, POLLOUT, write_timeout_ms_) <= 0) return false;
+    }
+    return true;
+  }
+
+  Endpoint endpoint(int (*query)(int, sockaddr*, socklen_t*)) const {
+    Endpoint e;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (query(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) e.ip = address_text(addr, e.port);
+    e.known = true;
+    return e;
+  }
+
   // Keeps the head; a head beyond the limit ends the connection (the library
   // itself bounds line length, not the number of lines).
   bool record(const char* data, std::size_t size) {
@@ -201,6 +299,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   int sock_;
+  int wake_fd_;
   long read_timeout_ms_;
   long write_timeout_ms_;
   std::size_t max_head_bytes_;
@@ -211,6 +310,11 @@ class ConnectionStream final : public httplib::Stream {
   bool head_complete_ = false;
   bool fields_parsed_ = false;
   Headers fields_;
+  bool hold_head_ = true;
+  bool wrote_ = false;
+  std::string pending_;
+  mutable Endpoint remote_;
+  mutable Endpoint local_;
 };
 
 // The stream of the request this worker thread is serving, so the handlers
@@ -222,12 +326,24 @@ thread_local ConnectionStream* t_stream = nullptr;
 // Nagle's algorithm), and idle keep-alive waits end as soon as the server stops.
 class Transport final : public httplib::Server {
  public:
-  explicit Transport(std::size_t max_head_bytes) : max_head_bytes_(max_head_bytes) {}
+  explicit Transport(std::size_t max_head_bytes)
+      : max_head_bytes_(max_head_bytes), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0) throw std::runtime_error("cannot create the HTTP server's wake-up descriptor");
+  }
+  ~Transport() override { ::close(wake_fd_); }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // The library listens with a backlog of 5: a burst of new clients overflows
   // it and some of them see their connection fail. Listening again on the
   // bound socket raises the backlog to the system's limit.
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Ends every idle keep-alive wait, now and later; for stopping.
+  void wake_idle_connections() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof(one));
+  }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -235,16 +351,17 @@ class Transport final : public httplib::Server {
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     const long read_ms = static_cast<long>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
     const long write_ms = static_cast<long>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-    ConnectionStream stream(sock, read_ms, write_ms, max_head_bytes_);
+    ConnectionStream stream(sock, wake_fd_, read_ms, write_ms, max_head_bytes_);
     bool ok = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
       if (svr_sock_ == INVALID_SOCKET) break;
-      if (!stream.wait_for_request(static_cast<long>(keep_alive_timeout_sec_) * 1000, svr_sock_)) break;
+      if (!stream.wait_for_request(static_cast<long>(keep_alive_timeout_sec_) * 1000)) break;
       bool closed = false;
       stream.begin_request();
       t_stream = &stream;
       ok = process_request(stream, left == 1, closed, nullptr);
       t_stream = nullptr;
+      ok = stream.flush() && ok;
       if (!ok || closed) break;
     }
     ::shutdown(sock, SHUT_RDWR);
@@ -253,6 +370,7 @@ class Transport final : public httplib::Server {
   }
 
   std::size_t max_head_bytes_;
+  int wake_fd_;
 };
 
 }  // namespace
@@ -351,6 +469,11 @@ struct HttpServer::Impl {
       // would instead read until the peer closes.
       in.set_header("Content-Length", "0");
     }
+    // The library compresses an answer on its own whenever the peer allows it,
+    // brotli first at its slowest setting (milliseconds for a few bytes), and
+    // streams too, where the compressor holds events back until enough bytes
+    // gather. send() grants it gzip where that pays off.
+    in.headers.erase("Accept-Encoding");
     if (in.is_multipart_form_data()) {
       auto value = in.get_header_value("Content-Type");
       in.headers.erase("Content-Type");
@@ -403,10 +526,10 @@ struct HttpServer::Impl {
     }
 
     Response response = app->handle(request);
-    send(std::move(response), request, out);
+    send(std::move(response), request, in, out);
   }
 
-  void send(Response response, const Request& request, httplib::Response& out) {
+  void send(Response response, const Request& request, httplib::Request& in, httplib::Response& out) {
     if (response.status < 100 || response.status > 599) {
       host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
       response = error_response(500, "Internal Server Error");
@@ -428,9 +551,15 @@ struct HttpServer::Impl {
     }
     if (response.status >= 400) out.set_header(kAppAnswer, "1");
     if (!response.stream) {
+      // An answer that names its own encoding is sent as it is.
+      if (response.body.size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
+          accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
+        in.set_header("Accept-Encoding", "gzip");
+      }
       out.body = std::move(response.body);
       return;
     }
+    if (t_stream != nullptr) t_stream->send_head_at_once();
     auto producer = std::move(response.stream);
     const std::string request_id = request.request_id;
     out.set_chunked_content_provider(
@@ -489,6 +618,7 @@ struct HttpServer::Impl {
       while (!finished) {
         if (!stop_sent && server.is_running()) {
           server.stop();
+          server.wake_idle_connections();
           stop_sent = true;
         }
         changed.wait_for(lock, std::chrono::milliseconds(5));

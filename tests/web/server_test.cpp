@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +60,48 @@ int nodelay_of_connection(int server_port, int peer_port) {
   closedir(dir);
   return result;
 }
+
+// One kept-open connection for exchanges that happen in steps; every read
+// waits at most until its deadline.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect failed");
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Everything received so far once it contains `text`; empty when 10 s pass
+  // or the server closes first.
+  std::string read_until(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[8192];
+      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return {};
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_;
+  std::string received_;
+};
 
 json::Value form_summary(const Form& form) {
   json::Object fields;
@@ -108,6 +153,7 @@ struct SharedServer {
           },
           "text/plain");
     });
+    app->get("/large", [](Request&) { return text_response(std::string(4000, 'a')); });
     app->get("/crash", [](Request&) -> Response { throw std::logic_error("internal detail"); });
     app->get("/nodelay", [this](Request& r) {
       return text_response(std::to_string(nodelay_of_connection(port, r.remote_port)));
@@ -312,6 +358,96 @@ TEST(HttpServerTest, SocketDetailsNodelayRangesHeadAndUnsafeHeaders) {
   EXPECT_FALSE(unsafe->has_header("X-Split"));
   EXPECT_FALSE(unsafe->has_header("Injected"));
   EXPECT_EQ(unsafe->get_header_value("X-Fine"), "yes");
+}
+
+// The library would compress any answer the peer allows, brotli first; only
+// gzip is used, and only where it pays off: not for answers of about a packet,
+// not for streams, not against the peer's wish.
+TEST(HttpServerTest, OnlyLargeFixedAnswersAreGzippedAndOnlyWhenAccepted) {
+  struct Case {
+    const char* path;
+    const char* accept_encoding;
+    const char* expected_encoding;
+  };
+  constexpr Case kCases[]{
+      {"/large", "gzip, deflate, br", "gzip"},
+      {"/large", "br;q=1.0, GZIP;q=0.5", "gzip"},
+      {"/large", "br", ""},
+      {"/large", "gzip;q=0, br", ""},
+      {"/large", "gzip; q=0.000", ""},
+      {"/items/1", "gzip, br", ""},
+      {"/stream", "gzip, br", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.path) + " with " + c.accept_encoding);
+    auto http = client();
+    const auto answer = http.Get(c.path, {{"Accept-Encoding", c.accept_encoding}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Encoding"), c.expected_encoding);
+    if (std::string_view(c.path) == "/large") {
+      EXPECT_EQ(answer->body, std::string(4000, 'a'));
+    }
+  }
+}
+
+// The head of a streamed answer and each chunk leave when written, even when
+// the peer accepts compression: a stream of events cannot wait for the next.
+TEST(HttpServerTest, StreamedHeadAndChunksArriveBeforeTheStreamEnds) {
+  std::promise<void> head_seen;
+  std::promise<void> chunk_seen;
+  auto head_future = head_seen.get_future().share();
+  auto chunk_future = chunk_seen.get_future().share();
+  shared().app->get("/events", [head_future, chunk_future](Request&) {
+    return streaming_response(
+        [head_future, chunk_future](const ChunkWriter& write) {
+          if (head_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+          write("event-1\n");
+          if (chunk_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+          write("event-2\n");
+        },
+        "text/event-stream");
+  });
+  RawConnection connection(shared().port);
+  connection.send("GET /events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, br\r\n\r\n");
+  const std::string head = connection.read_until("\r\n\r\n");
+  head_seen.set_value();
+  ASSERT_FALSE(head.empty()) << "the head waited for the first chunk";
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+  EXPECT_FALSE(connection.read_until("event-1\n").empty()) << "the chunk was held back";
+  chunk_seen.set_value();
+  EXPECT_FALSE(connection.read_until("event-2\n").empty());
+}
+
+// A peer that waits for "100 Continue" before sending its body must get it,
+// although answer heads are otherwise held back to travel with their body.
+TEST(HttpServerTest, InterimContinueReachesThePeerBeforeTheBody) {
+  RawConnection connection(shared().port);
+  connection.send(
+      "POST /length HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  ASSERT_FALSE(connection.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty());
+  connection.send("hello");
+  const std::string all = connection.read_until("\r\n\r\n5");
+  ASSERT_FALSE(all.empty());
+  EXPECT_NE(all.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << all;
+}
+
+// An idle keep-alive connection does not hold up a stop for its keep-alive time.
+TEST(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.threads = 2;
+  settings.keep_alive_seconds = 600;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  RawConnection idle(port);
+  idle.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(idle.read_until("pong").empty());
+
+  auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(HttpServerTest, RoutesAddedWhileServingAnswerAtOnce) {
