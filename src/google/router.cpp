@@ -6,7 +6,6 @@
 #include "google/routes/user.hpp"
 #include "handler/auth/api_key.hpp"
 #include "handler/header.hpp"
-#include "host/crypto/digest.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
@@ -14,20 +13,6 @@
 
 
 namespace vesk::google {
-namespace {
-
-// Read at every call, so a changed whitelist applies at once.
-bool is_master_key(const std::string& api_key) {
-  bool found = false;
-  for (const auto& key : handler::ApiKeyAuthenticationSchema::whitelisted_keys()) {
-    found = host::crypto::constant_time_equals(key, api_key) || found;
-  }
-  return found;
-}
-
-}  // namespace
-
-
 GoogleApiRoutes::GoogleApiRoutes(std::shared_ptr<handler::Router> router, DefaultAuthScheme get_default_auth_scheme,
                                  const host::identity::ClientAwareService& client_aware_service,
                                  const host::identity::VerifyTokenService& verify_token_service,
@@ -44,7 +29,7 @@ GoogleApiRoutes::GoogleApiRoutes(std::shared_ptr<handler::Router> router, Defaul
 
 std::shared_ptr<auth::GoogleCredentials> GoogleApiRoutes::_get_auth_scheme(
     const handler::ExposedDefaultHeaders& headers) const {
-  if (is_master_key(headers.x_api_key)) {
+  if (handler::ApiKeyAuthenticationSchema::is_master_key(headers.x_api_key)) {
     auto fallback = get_default_auth_scheme_ ? get_default_auth_scheme_() : nullptr;
     if (!fallback) throw host::UnauthorizedException("No default Google credentials are set up for master keys");
     return fallback;

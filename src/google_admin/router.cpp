@@ -4,24 +4,9 @@
 #include "google_admin/routes/groups.hpp"
 #include "handler/auth/api_key.hpp"
 #include "handler/header.hpp"
-#include "host/crypto/digest.hpp"
 
 
 namespace vesk::google_admin {
-namespace {
-
-// Read at every call, so a changed whitelist applies at once.
-bool is_master_key(const std::string& api_key) {
-  bool found = false;
-  for (const auto& key : handler::ApiKeyAuthenticationSchema::whitelisted_keys()) {
-    found = host::crypto::constant_time_equals(key, api_key) || found;
-  }
-  return found;
-}
-
-}  // namespace
-
-
 GoogleAdminApiRoutes::GoogleAdminApiRoutes(std::vector<std::string> scopes,
                                            const std::shared_ptr<handler::Router>& router,
                                            const host::ConfigService& config,
@@ -41,7 +26,7 @@ GoogleAdminApiRoutes::GoogleAdminApiRoutes(std::vector<std::string> scopes,
 
 std::shared_ptr<google::auth::GoogleCredentials> GoogleAdminApiRoutes::_get_auth_scheme(
     const handler::ExposedDefaultHeaders& headers) const {
-  if (!is_master_key(headers.x_api_key)) {
+  if (!handler::ApiKeyAuthenticationSchema::is_master_key(headers.x_api_key)) {
     (void)header_helper_.get_client_and_user_id_from_http_headers(headers);
   }
   return _get_google_credentials();

@@ -11,17 +11,6 @@
 #include <utility>
 
 namespace vesk::sql {
-namespace {
-
-bool is_master_key(const std::string& api_key) {
-  const handler::HttpHeaders headers(
-      handler::HeaderPairs{{std::string(handler::ApiKeyAuthenticationSchema::HEADER_KEY), api_key}});
-  // Whitelist-only: master keys are compared in constant time, nothing else is asked.
-  return handler::ApiKeyAuthenticationSchema().is_authenticated(headers, true);
-}
-
-}  // namespace
-
 SqlApiRouter::SqlApiRouter(std::shared_ptr<handler::Router> router,
                            const host::identity::ClientAwareService& client_aware_service,
                            const host::store::ThirdPartyIntegrationService& third_party_integration_service,
@@ -40,7 +29,7 @@ void SqlApiRouter::_init_routes(services::SqlSettings settings) {
 
 std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
   // A master key acts for no client and no user, so it has no connections.
-  if (is_master_key(headers.x_api_key)) {
+  if (handler::ApiKeyAuthenticationSchema::is_master_key(headers.x_api_key)) {
     throw host::UnauthorizedException(
         "Master key not allowed for this module. Please use a valid client key.It usually starts with `" +
         std::string(host::identity::kClientKeyPrefix) + "`.");

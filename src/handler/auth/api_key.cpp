@@ -34,16 +34,20 @@ std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() {
   return keys;
 }
 
-bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
-  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
-  if (!key) return false;
+bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
   // Every master key is compared, so the time taken does not tell which one (if any)
   // shares a prefix with the key presented.
   bool master = false;
   for (const std::string& candidate : whitelisted_keys()) {
-    master = host::crypto::constant_time_equals(*key, candidate) || master;
+    master = host::crypto::constant_time_equals(api_key, candidate) || master;
   }
-  if (master) return true;
+  return master;
+}
+
+bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
+  if (!key) return false;
+  if (is_master_key(*key)) return true;
   if (only_whitelisted || !validator_) return false;
   return validator_->is_api_key_valid(*key);
 }

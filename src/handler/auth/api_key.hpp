@@ -35,6 +35,8 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // The master keys: the setting split at ",", each piece trimmed, empty ones dropped,
   // order and repeats kept. An unset setting gives none.
   [[nodiscard]] static std::vector<std::string> whitelisted_keys();
+  // True when `api_key` is one of the master keys, compared in constant time.
+  [[nodiscard]] static bool is_master_key(std::string_view api_key);
 
   // No header: false, without reading the setting or asking the host. A master key
   // (exact, case-sensitive, compared in constant time): true. Otherwise false in
