@@ -16,6 +16,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "json/members.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 
@@ -69,11 +70,6 @@ json::Value integration_to_json(const host::store::ThirdPartyIntegrationAuth& re
   out["auth_scopes"] = std::move(scopes);
   out["selected"] = record.selected;
   return out;
-}
-
-std::string text_of(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 }  // namespace
@@ -218,9 +214,9 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_aut
   const json::Object& web = client_config_.at("web").as_object();
   client::UserCredentials credentials({.token = data.access_token,
                                        .refresh_token = data.refresh_token,
-                                       .token_uri = text_of(web, "token_uri"),
-                                       .client_id = text_of(web, "client_id"),
-                                       .client_secret = text_of(web, "client_secret"),
+                                       .token_uri = json::text_member(web, "token_uri"),
+                                       .client_id = json::text_member(web, "client_id"),
+                                       .client_secret = json::text_member(web, "client_secret"),
                                        .expiry = expiry,
                                        .scopes = integration.auth_scopes});
   if (credentials.valid() && !credentials.expired()) return integration;

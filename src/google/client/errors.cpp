@@ -1,17 +1,13 @@
 #include "google/client/errors.hpp"
 
 #include "http/response.hpp"
+#include "json/members.hpp"
 
 namespace vesk::google::client {
 namespace {
 
 int status_for_caller(int google_status) {
   return google_status >= 400 && google_status <= 599 ? google_status : 502;
-}
-
-std::string text_member(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 }  // namespace
@@ -30,17 +26,17 @@ GoogleApiError GoogleApiError::from_response(const http::Response& response) {
       if (const auto* error = top->if_contains("error")) {
         if (const auto* detail = error->if_object()) {
           // The API form: {"error": {"code", "message", "status", "errors": [{"reason"}]}}
-          message = text_member(*detail, "message");
+          message = json::text_member(*detail, "message");
           if (const auto* errors = detail->if_contains("errors"); errors != nullptr && errors->is_array() &&
                                                                    !errors->as_array().empty() &&
                                                                    errors->as_array().front().is_object()) {
-            reason = text_member(errors->as_array().front().as_object(), "reason");
+            reason = json::text_member(errors->as_array().front().as_object(), "reason");
           }
-          if (reason.empty()) reason = text_member(*detail, "status");
+          if (reason.empty()) reason = json::text_member(*detail, "status");
         } else if (error->is_string()) {
           // The OAuth form: {"error": "invalid_grant", "error_description": "..."}
           reason = std::string(error->as_string());
-          message = text_member(*top, "error_description");
+          message = json::text_member(*top, "error_description");
           message = message.empty() ? reason : reason + ": " + message;
         }
       }

@@ -5,6 +5,7 @@
 #include "google/client/token_endpoint.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
+#include "json/members.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,11 +22,6 @@ std::string required_text(const json::Object& key, std::string_view name) {
     throw ServiceAccountKeyError("The service account key has no \"" + std::string(name) + "\"");
   }
   return std::string(value->as_string());
-}
-
-std::string optional_text(const json::Object& key, std::string_view name) {
-  const auto* value = key.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 std::string join_scopes(const std::vector<std::string>& scopes) {
@@ -74,8 +70,8 @@ ServiceAccountKey ServiceAccountKey::from_json(const json::Object& key) {
   ServiceAccountKey out;
   out.client_email = required_text(key, "client_email");
   out.private_key = required_text(key, "private_key");
-  out.private_key_id = optional_text(key, "private_key_id");
-  out.token_uri = optional_text(key, "token_uri");
+  out.private_key_id = json::text_member(key, "private_key_id");
+  out.token_uri = json::text_member(key, "token_uri");
   if (out.token_uri.empty()) out.token_uri = std::string(kTokenUri);
   return out;
 }

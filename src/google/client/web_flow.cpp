@@ -3,18 +3,11 @@
 #include "google/client/errors.hpp"
 #include "google/client/token_endpoint.hpp"
 #include "http/url.hpp"
+#include "json/members.hpp"
 
 #include <stdexcept>
 
 namespace vesk::google::client {
-namespace {
-
-std::string text_of(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
-}  // namespace
 
 OAuthClientConfig OAuthClientConfig::from_client_config(const json::Object& client_config) {
   const auto* web = client_config.if_contains("web");
@@ -22,8 +15,8 @@ OAuthClientConfig OAuthClientConfig::from_client_config(const json::Object& clie
     throw std::invalid_argument("the OAuth client configuration needs a \"web\" object");
   }
   const auto& entries = web->as_object();
-  return {text_of(entries, "client_id"), text_of(entries, "client_secret"), text_of(entries, "auth_uri"),
-          text_of(entries, "token_uri")};
+  return {json::text_member(entries, "client_id"), json::text_member(entries, "client_secret"),
+          json::text_member(entries, "auth_uri"), json::text_member(entries, "token_uri")};
 }
 
 WebFlow::WebFlow(OAuthClientConfig client, std::vector<std::string> scopes, std::string redirect_uri, Clock clock)

@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "json/json.hpp"
+#include "json/members.hpp"
 
 namespace vesk::handler::mcp::auth {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("handler.mcp.auth.google_token_verifier"); }
-
-std::string text_member(const json::Object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 // Google writes numbers in token-info as text ("3599").
 std::optional<std::int64_t> integer_member(const json::Object& object, std::string_view key) {
@@ -99,7 +95,7 @@ std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::st
     info_request.connect_timeout = info_request.timeout = remaining(deadline);
     const auto info = json_object(http_->perform(info_request));
     if (!info) return nullptr;
-    if (text_member(*info, "aud") != client_id_) return nullptr;
+    if (json::text_member(*info, "aud") != client_id_) return nullptr;
     const auto expires_in = integer_member(*info, "expires_in");
     if (expires_in && *expires_in <= 0) return nullptr;
 
@@ -113,18 +109,18 @@ std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::st
     auto record = std::make_shared<protocol::AccessToken>();
     record->token = std::string(token);
     record->client_id = client_id_;
-    record->scopes = split_scopes(text_member(*info, "scope"));
-    std::string subject = text_member(*user, "sub");
-    if (subject.empty()) subject = text_member(*info, "sub");
-    std::string email = text_member(*user, "email");
-    if (email.empty()) email = text_member(*info, "email");
+    record->scopes = split_scopes(json::text_member(*info, "scope"));
+    std::string subject = json::text_member(*user, "sub");
+    if (subject.empty()) subject = json::text_member(*info, "sub");
+    std::string email = json::text_member(*user, "email");
+    if (email.empty()) email = json::text_member(*info, "email");
     auto verified = boolean_member(*user, "email_verified");
     if (!verified) verified = boolean_member(*info, "email_verified");
     record->claims["sub"] = subject;
     record->claims["email"] = email;
     if (verified) record->claims["email_verified"] = *verified;
-    record->claims["name"] = text_member(*user, "name");
-    record->claims["picture"] = text_member(*user, "picture");
+    record->claims["name"] = json::text_member(*user, "name");
+    record->claims["picture"] = json::text_member(*user, "picture");
     record->claims["google_user_data"] = *user;
     if (const auto exp = integer_member(*info, "exp")) {
       record->expires_at = *exp;

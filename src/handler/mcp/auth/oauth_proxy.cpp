@@ -12,6 +12,7 @@
 #include "host/crypto/random.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
+#include "json/members.hpp"
 #include "web/body.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
@@ -50,11 +51,6 @@ json::Array to_array(const std::vector<std::string>& items) {
   json::Array array;
   for (const auto& item : items) array.emplace_back(item);
   return array;
-}
-
-std::string text_member(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 // A list of texts, or the default when the member is absent; anything else
@@ -331,7 +327,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
   if (method_value != nullptr && !method_value->is_string() && !method_value->is_null()) {
     throw OAuthError(400, "invalid_client_metadata", "token_endpoint_auth_method must be a text");
   }
-  std::string method = text_member(client_info, "token_endpoint_auth_method");
+  std::string method = json::text_member(client_info, "token_endpoint_auth_method");
   if (method.empty()) method = "client_secret_basic";
   if (!contains(kSupportedAuthMethods, method)) {
     throw OAuthError(400, "invalid_client_metadata", "Unsupported token_endpoint_auth_method: " + method);
@@ -340,7 +336,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
   if (scope_value != nullptr && !scope_value->is_string() && !scope_value->is_null()) {
     throw OAuthError(400, "invalid_client_metadata", "scope must be a text");
   }
-  auto scopes = split_scopes(text_member(client_info, "scope"));
+  auto scopes = split_scopes(json::text_member(client_info, "scope"));
   if (scopes.empty() && client_registration_options_) scopes = client_registration_options_->default_scopes;
   if (client_registration_options_ && client_registration_options_->valid_scopes) {
     for (const auto& scope : scopes) {
@@ -462,7 +458,7 @@ web::Response OAuthProxy::handle_consent(web::Request& request) const {
   const auto transaction = txn_id.empty() ? std::nullopt : store_.get_transaction(txn_id);
   if (!transaction) throw OAuthError(400, "invalid_request", "Invalid or expired authorization request");
   const auto client = store_.get_client(transaction->client_id);
-  std::string client_name = client ? text_member(client->metadata, "client_name") : std::string();
+  std::string client_name = client ? json::text_member(client->metadata, "client_name") : std::string();
   if (client_name.empty()) client_name = transaction->client_id;
 
   const std::string page = render_consent_page(
@@ -670,8 +666,8 @@ std::optional<UpstreamTokens> OAuthProxy::upstream_token_request(http::Params fo
     if (!value.is_object()) return std::nullopt;
     const auto& object = value.get_object();
     UpstreamTokens tokens;
-    tokens.access_token = text_member(object, "access_token");
-    tokens.refresh_token = text_member(object, "refresh_token");
+    tokens.access_token = json::text_member(object, "access_token");
+    tokens.refresh_token = json::text_member(object, "refresh_token");
     if (const auto* expires_in = object.if_contains("expires_in"); expires_in != nullptr && expires_in->is_number()) {
       tokens.expires_at = now_seconds() + static_cast<std::int64_t>(expires_in->to_number<double>());
     }

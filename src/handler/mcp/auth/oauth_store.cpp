@@ -6,9 +6,12 @@
 #include "host/cache/cache_service.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/encryption_manager.hpp"
+#include "json/members.hpp"
 
 namespace vesk::handler::mcp::auth {
 namespace {
+
+using json::text_member;
 
 constexpr std::string_view kPrefix = "mcp-oauth";
 
@@ -25,11 +28,6 @@ json::Array to_array(const std::vector<std::string>& items) {
   json::Array array;
   for (const auto& item : items) array.emplace_back(item);
   return array;
-}
-
-std::string text(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 std::vector<std::string> texts(const json::Object& object, std::string_view name) {
@@ -67,8 +65,8 @@ class Codec {
     return object;
   }
   [[nodiscard]] UpstreamTokens upstream(const json::Object& object) const {
-    return UpstreamTokens{open(text(object, "access_token")), open(text(object, "refresh_token")),
-                          integer(object, "expires_at")};
+    return UpstreamTokens{open(text_member(object, "access_token")),
+                          open(text_member(object, "refresh_token")), integer(object, "expires_at")};
   }
 
   [[nodiscard]] json::Object transaction(const AuthorizationTransaction& t) const {
@@ -82,10 +80,14 @@ class Codec {
                         {"upstream_code_verifier", seal(t.upstream_code_verifier)}};
   }
   [[nodiscard]] AuthorizationTransaction transaction(const json::Object& o) const {
-    return AuthorizationTransaction{text(o, "client_id"),        text(o, "redirect_uri"),
-                                    text(o, "code_challenge"),   text(o, "state"),
-                                    text(o, "resource"),         texts(o, "scopes"),
-                                    open(text(o, "csrf_token")), open(text(o, "upstream_code_verifier"))};
+    return AuthorizationTransaction{text_member(o, "client_id"),
+                                    text_member(o, "redirect_uri"),
+                                    text_member(o, "code_challenge"),
+                                    text_member(o, "state"),
+                                    text_member(o, "resource"),
+                                    texts(o, "scopes"),
+                                    open(text_member(o, "csrf_token")),
+                                    open(text_member(o, "upstream_code_verifier"))};
   }
 
   [[nodiscard]] json::Object code(const AuthorizationCodeRecord& r) const {
@@ -96,11 +98,11 @@ class Codec {
   }
   [[nodiscard]] AuthorizationCodeRecord code(const json::Object& o) const {
     const auto* up = o.if_contains("upstream");
-    return AuthorizationCodeRecord{text(o, "client_id"),
-                                   text(o, "redirect_uri"),
-                                   text(o, "code_challenge"),
+    return AuthorizationCodeRecord{text_member(o, "client_id"),
+                                   text_member(o, "redirect_uri"),
+                                   text_member(o, "code_challenge"),
                                    texts(o, "scopes"),
-                                   text(o, "resource"),
+                                   text_member(o, "resource"),
                                    up != nullptr && up->is_object() ? upstream(up->get_object()) : UpstreamTokens{},
                                    integer(o, "expires_at").value_or(0)};
   }
@@ -114,7 +116,7 @@ class Codec {
   }
   [[nodiscard]] IssuedToken token(const json::Object& o) const {
     const auto* up = o.if_contains("upstream");
-    return IssuedToken{text(o, "client_id"), texts(o, "scopes"), text(o, "resource"),
+    return IssuedToken{text_member(o, "client_id"), texts(o, "scopes"), text_member(o, "resource"),
                        up != nullptr && up->is_object() ? upstream(up->get_object()) : UpstreamTokens{},
                        integer(o, "expires_at").value_or(0)};
   }
@@ -159,9 +161,9 @@ std::optional<RegisteredClient> OAuthStore::get_client(std::string_view client_i
   if (client_id.empty()) return std::nullopt;
   return read(cache_->get(key("client", client_id)), [](const json::Object& o) {
     const auto* metadata = o.if_contains("metadata");
-    return RegisteredClient{text(o, "client_id"),
-                            text(o, "client_secret_hash"),
-                            text(o, "token_endpoint_auth_method"),
+    return RegisteredClient{text_member(o, "client_id"),
+                            text_member(o, "client_secret_hash"),
+                            text_member(o, "token_endpoint_auth_method"),
                             texts(o, "redirect_uris"),
                             texts(o, "scopes"),
                             metadata != nullptr && metadata->is_object() ? metadata->get_object() : json::Object{}};

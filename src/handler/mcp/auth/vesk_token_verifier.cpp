@@ -9,6 +9,7 @@
 #include "handler/mcp/header_manager.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/logging.hpp"
+#include "json/members.hpp"
 #include "web/request.hpp"
 
 namespace vesk::handler::mcp::auth {
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("handler.mcp.auth.vesk_token_verifier"); }
-
-std::string claim_text(const json::Object& claims, std::string_view key) {
-  const auto* value = claims.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 }  // namespace
 
@@ -100,10 +96,10 @@ std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std:
 
 bool VeskTokenVerifier::is_allowed_email(const protocol::AccessToken& access_token) const {
   if (!allowed_email_domain_) return true;
-  std::string email = claim_text(access_token.claims, "email");
+  std::string email = json::text_member(access_token.claims, "email");
   if (email.empty()) {
     if (const auto* data = access_token.claims.if_contains("google_user_data"); data != nullptr && data->is_object()) {
-      email = claim_text(data->get_object(), "email");
+      email = json::text_member(data->get_object(), "email");
     }
   }
   if (email.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
