@@ -1,5 +1,6 @@
 #include "google/client/service_account.hpp"
 
+#include "auth/scopes.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/token_endpoint.hpp"
@@ -22,15 +23,6 @@ std::string required_text(const json::Object& key, std::string_view name) {
     throw ServiceAccountKeyError("The service account key has no \"" + std::string(name) + "\"");
   }
   return std::string(value->as_string());
-}
-
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& scope : scopes) {
-    if (!out.empty()) out.push_back(' ');
-    out += scope;
-  }
-  return out;
 }
 
 // RS256 over `data`. Key faults are configuration faults; OpenSSL's error
@@ -117,7 +109,7 @@ std::string ServiceAccountCredentials::make_assertion(TimePoint now) const {
   json::Object header{{"alg", "RS256"}, {"typ", "JWT"}};
   if (!key_.private_key_id.empty()) header["kid"] = key_.private_key_id;
   json::Object claims{{"iss", key_.client_email},
-                      {"scope", join_scopes(scopes_)},
+                      {"scope", vesk::auth::join_scopes(scopes_)},
                       {"aud", key_.token_uri},
                       {"iat", issued},
                       {"exp", issued + kAssertionLifetime.count()}};

@@ -1,27 +1,11 @@
 #include "google/client/token_endpoint.hpp"
 
+#include "auth/scopes.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "http/client.hpp"
 
 namespace vesk::google::client {
-namespace {
-
-std::vector<std::string> split_scopes(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find(' ', start);
-    const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form, TimePoint now,
                           std::string_view failure) {
   http::Request request;
@@ -55,7 +39,7 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
     answer.expiry = now + std::chrono::seconds(static_cast<long long>(expires_in->to_number<double>()));
   }
   if (const auto* scope = object->if_contains("scope"); scope != nullptr && scope->is_string()) {
-    answer.scopes = split_scopes(scope->as_string());
+    answer.scopes = vesk::auth::split_scopes(scope->as_string());
   }
   return answer;
 }

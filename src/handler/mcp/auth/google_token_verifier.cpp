@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "auth/scopes.hpp"
 #include "host/logging.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -44,17 +45,6 @@ std::optional<bool> boolean_member(const json::Object& object, std::string_view 
     if (value->get_string() == "false") return false;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> split_scopes(std::string_view text) {
-  std::vector<std::string> scopes;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = std::min(text.find(' ', start), text.size());
-    if (end > start) scopes.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return scopes;
 }
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
@@ -109,7 +99,7 @@ std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::st
     auto record = std::make_shared<protocol::AccessToken>();
     record->token = std::string(token);
     record->client_id = client_id_;
-    record->scopes = split_scopes(json::text_member(*info, "scope"));
+    record->scopes = vesk::auth::split_scopes(json::text_member(*info, "scope"));
     std::string subject = json::text_member(*user, "sub");
     if (subject.empty()) subject = json::text_member(*info, "sub");
     std::string email = json::text_member(*user, "email");

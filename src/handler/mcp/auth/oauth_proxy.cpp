@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <utility>
 
+#include "auth/scopes.hpp"
 #include "handler/mcp/auth/consent_page.hpp"
 #include "handler/mcp/auth/pkce.hpp"
 #include "handler/mcp/auth/token_refused.hpp"
@@ -25,23 +26,6 @@ const std::vector<std::string> kSupportedGrantTypes = {"authorization_code", "re
 const std::vector<std::string> kSupportedAuthMethods = {"client_secret_post", "client_secret_basic", "none"};
 
 web::Headers no_store() { return web::Headers{{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}}; }
-
-std::vector<std::string> split_scopes(std::string_view text) {
-  std::vector<std::string> scopes;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = std::min(text.find(' ', start), text.size());
-    if (end > start) scopes.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return scopes;
-}
-
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string text;
-  for (const auto& scope : scopes) text += (text.empty() ? "" : " ") + scope;
-  return text;
-}
 
 bool contains(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -239,7 +223,7 @@ std::shared_ptr<protocol::AccessToken> OAuthProxy::authenticate(web::Request& re
   for (const auto& scope : required) {
     if (!contains(record->scopes, scope)) {
       throw BearerChallenge(403, "insufficient_scope", "Required scope: " + scope, resource_metadata_url(request),
-                            join_scopes(required));
+                            vesk::auth::join_scopes(required));
     }
   }
   return record;
@@ -336,7 +320,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
   if (scope_value != nullptr && !scope_value->is_string() && !scope_value->is_null()) {
     throw OAuthError(400, "invalid_client_metadata", "scope must be a text");
   }
-  auto scopes = split_scopes(json::text_member(client_info, "scope"));
+  auto scopes = vesk::auth::split_scopes(json::text_member(client_info, "scope"));
   if (scopes.empty() && client_registration_options_) scopes = client_registration_options_->default_scopes;
   if (client_registration_options_ && client_registration_options_->valid_scopes) {
     for (const auto& scope : scopes) {
@@ -360,7 +344,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
   if (scopes.empty()) {
     client_info.erase("scope");
   } else {
-    client_info["scope"] = join_scopes(scopes);
+    client_info["scope"] = vesk::auth::join_scopes(scopes);
   }
   client.metadata = client_info;
   if (method != "none") {
@@ -393,7 +377,7 @@ std::string OAuthProxy::build_upstream_authorize_url(const std::string& txn_id,
   http::Params params{{"response_type", "code"},
                       {"client_id", settings_.upstream_client_id},
                       {"redirect_uri", settings_.base_url + std::string(kCallbackPath)},
-                      {"scope", join_scopes(transaction.scopes)},
+                      {"scope", vesk::auth::join_scopes(transaction.scopes)},
                       {"state", txn_id},
                       {"code_challenge", pkce::s256_challenge(transaction.upstream_code_verifier)},
                       {"code_challenge_method", "S256"}};
@@ -437,7 +421,7 @@ web::Response OAuthProxy::handle_authorize(web::Request& request) {
   if (!pkce::is_well_formed(transaction.code_challenge)) {
     return redirect_with_error(transaction, "invalid_request", "code_challenge is malformed");
   }
-  const auto requested = split_scopes(param(params, "scope"));
+  const auto requested = vesk::auth::split_scopes(param(params, "scope"));
   transaction.scopes = requested.empty() ? client->scopes : requested;
   if (!client->scopes.empty()) {
     for (const auto& scope : transaction.scopes) {
@@ -641,7 +625,7 @@ web::Response OAuthProxy::issue_tokens(const std::string& client_id, const std::
                                       UpstreamTokens{upstream.access_token, {}, upstream.expires_at}, now + lifetime},
                           std::chrono::seconds(lifetime));
   json::Object answer{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
-  if (!scopes.empty()) answer["scope"] = join_scopes(scopes);
+  if (!scopes.empty()) answer["scope"] = vesk::auth::join_scopes(scopes);
   if (!upstream.refresh_token.empty()) {
     const std::string refresh_token = host::crypto::random_token(32);
     store_.put_refresh_token(refresh_token,
