@@ -4,6 +4,8 @@
 #include "google/client/user_credentials.hpp"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace vesk::google::client {
 namespace {
@@ -68,6 +70,25 @@ TEST_F(ApiClientTest, ParametersFillThePathAndTheQueryByName) {
   EXPECT_THROW((void)api.request(kFilesGet, {{"fields", "*"}}), std::invalid_argument);
   EXPECT_THROW((void)api.request(kFilesList, {{"q", json::Object{{"a", 1}}}}), std::invalid_argument);
   EXPECT_THROW((void)ApiClient::build("drive", "v2", user(), http), std::invalid_argument);
+}
+
+TEST_F(ApiClientTest, DotSegmentsInAPathParameterStayInsideTheirSegment) {
+  // Unencoded, "files/../permissions" would be resolved to "permissions" on the
+  // way out and the call would reach another endpoint with the same token.
+  constexpr ApiMethod kPermissionsList{"GET", "files/{fileId}/permissions"};
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  fake.server().on_regex("GET", "/drive/v3/.*", [&](const fakes::RecordedRequest& r) {
+    const std::lock_guard lock(mutex);
+    targets.push_back(r.target);
+    return fakes::Reply::json(json::Object{});
+  });
+  for (const char* id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    (void)drive().request(kPermissionsList, {{"fileId", id}}).execute();
+  }
+  const std::vector<std::string> expected{"/drive/v3/files/%2E/permissions", "/drive/v3/files/%2E%2E/permissions"};
+  EXPECT_EQ(targets, expected);
 }
 
 TEST_F(ApiClientTest, NonSuccessAnswersCarryGooglesStatusAndMessage) {
