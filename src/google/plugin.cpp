@@ -2,6 +2,7 @@
 
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
+#include "common/helper/integration_record.hpp"
 #include "google/auth/auth.hpp"
 #include "google/auth/auth_string.hpp"
 #include "google/client/api_client.hpp"
@@ -55,21 +56,6 @@ std::string state_text(const json::Object& state, std::string_view name) {
     throw std::invalid_argument("the OAuth state has no \"" + std::string(name) + "\"");
   }
   return std::string(value->as_string());
-}
-
-json::Value integration_to_json(const host::store::ThirdPartyIntegrationAuth& record) {
-  json::Array scopes;
-  for (const auto& scope : record.auth_scopes) scopes.emplace_back(scope);
-  json::Object out;
-  out["id"] = record.id;
-  out["client_id"] = record.client_id;
-  out["user_id"] = record.user_id;
-  out["connector"] = record.connector;
-  out["user_identifier"] = record.user_identifier;
-  out["auth_string"] = record.auth_string ? json::Value(*record.auth_string) : json::Value(nullptr);
-  out["auth_scopes"] = std::move(scopes);
-  out["selected"] = record.selected;
-  return out;
 }
 
 }  // namespace
@@ -202,7 +188,8 @@ json::Value GoogleApiPlugin::get_integration(const std::string& user_identifier,
   const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
   if (!client.can_get_integrations) throw host::UnauthorizedException("Client is not authorized to get integrations");
   const auto record = integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
-  return integration_to_json(_refresh_integration_auth_token(record));
+  const auto refreshed = _refresh_integration_auth_token(record);
+  return common::helper::integration_record_json(refreshed, refreshed.auth_string);
 }
 
 host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(

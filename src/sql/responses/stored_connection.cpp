@@ -1,6 +1,10 @@
 #include "sql/responses/stored_connection.hpp"
 
+#include "common/helper/integration_record.hpp"
 #include "sql/services/url_service.hpp"
+
+#include <optional>
+#include <string>
 
 namespace vesk::sql::responses {
 
@@ -12,19 +16,9 @@ json::Object configuration_saved(const host::store::ThirdPartyIntegrationAuth& r
 }
 
 json::Object stored_connection(const host::store::ThirdPartyIntegrationAuth& record) {
-  json::Array scopes;
-  for (const auto& scope : record.auth_scopes) scopes.emplace_back(scope);
-  json::Object out;
-  out["id"] = record.id;
-  out["client_id"] = record.client_id;
-  out["user_id"] = record.user_id;
-  out["connector"] = record.connector;
-  out["user_identifier"] = record.user_identifier;
-  out["auth_string"] =
-      record.auth_string ? json::Value(services::mask_url_password(*record.auth_string)) : json::Value(nullptr);
-  out["auth_scopes"] = std::move(scopes);
-  out["selected"] = record.selected;
-  return out;
+  std::optional<std::string> masked;
+  if (record.auth_string) masked = services::mask_url_password(*record.auth_string);
+  return common::helper::integration_record_json(record, masked);
 }
 
 }  // namespace vesk::sql::responses
