@@ -171,6 +171,12 @@ class ConnectionStream final : public httplib::Stream {
     return fields_;
   }
 
+  // The same, handed over for good: the request is served with them.
+  Headers take_fields() {
+    (void)fields();
+    return std::move(fields_);
+  }
+
   // A streamed answer sends its head at once: the peer may act on it long
   // before the first chunk is produced.
   void send_head_at_once() { hold_head_ = false; }
@@ -208,10 +214,20 @@ class ConnectionStream final : public httplib::Stream {
       offset_ = 0;
       size_ = static_cast<std::size_t>(n);
     }
+    // The library reads a request head one byte per call.
+    if (size == 1) {
+      *ptr = buffer_[offset_++];
+      if (!head_complete_ && !record(*ptr)) return -1;
+      return 1;
+    }
     const std::size_t take = std::min(size, size_ - offset_);
     std::memcpy(ptr, buffer_.data() + offset_, take);
     offset_ += take;
-    if (!head_complete_ && !record(ptr, take)) return -1;
+    if (!head_complete_) {
+      for (std::size_t i = 0; i < take && !head_complete_; ++i) {
+        if (!record(ptr[i])) return -1;
+      }
+    }
     return static_cast<ssize_t>(take);
   }
 
@@ -286,16 +302,16 @@ class ConnectionStream final : public httplib::Stream {
     return e;
   }
 
-  // Keeps the head; a head beyond the limit ends the connection (the library
-  // itself bounds line length, not the number of lines).
-  bool record(const char* data, std::size_t size) {
-    const std::size_t search_from = head_.size() < 3 ? 0 : head_.size() - 3;
-    head_.append(data, size);
-    if (head_.find("\r\n\r\n", search_from) != std::string::npos) {
+  // Keeps the head up to its blank line; a head beyond the limit ends the
+  // connection (the library itself bounds line length, not the number of lines).
+  bool record(char c) {
+    head_.push_back(c);
+    const std::size_t n = head_.size();
+    if (c == '\n' && n >= 4 && head_.compare(n - 4, 4, "\r\n\r\n") == 0) {
       head_complete_ = true;
       return true;
     }
-    return head_.size() <= max_head_bytes_;
+    return n <= max_head_bytes_;
   }
 
   int sock_;
@@ -440,7 +456,7 @@ struct HttpServer::Impl {
   // The request's header fields as sent: from the raw head when this worker
   // serves through a ConnectionStream, else from the library's (decoded) map.
   static Headers fields_of(const httplib::Request& in) {
-    if (t_stream != nullptr) return t_stream->fields();
+    if (t_stream != nullptr) return t_stream->take_fields();
     Headers headers;
     for (const auto& [name, value] : in.headers) {
       if (is_transport_field(name)) continue;
@@ -453,7 +469,8 @@ struct HttpServer::Impl {
   HandlerResponse before_body(httplib::Request& in, httplib::Response& out) {
     std::size_t count = 0;
     std::size_t bytes = 0;
-    for (const auto& [name, value] : fields_of(in)) {
+    const Headers fallback = t_stream == nullptr ? fields_of(in) : Headers{};
+    for (const auto& [name, value] : t_stream != nullptr ? t_stream->fields() : fallback) {
       ++count;
       bytes += name.size() + value.size();
     }
