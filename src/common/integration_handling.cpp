@@ -77,18 +77,14 @@ json::Value initialize_integration(const AuthorizationRequest& request,
 
 handler::RedirectAnswer complete_authorization(const QueryParams& query, helper::IntegrationHelper* states,
                                                const OAuth2ErrorMapping& errors,
-                                               const std::function<std::string(const json::Object&)>& on_success,
-                                               const std::function<void()>& no_state_store) {
+                                               const std::function<std::string(const json::Object&)>& on_success) {
   json::Object arguments;
   for (const auto& [name, value] : query) arguments[name] = value;
 
   const json::Value* state_text = arguments.if_contains("state");
   if (state_text == nullptr || state_text->get_string().empty()) throw InvalidOAuth2StateException();
-  if (states == nullptr) {
-    no_state_store();
-    // A plugin without a state store never issued a state, so none can be valid.
-    throw InvalidOAuth2StateException();
-  }
+  // A plugin without a state store never issued a state, so none can be valid.
+  if (states == nullptr) throw InvalidOAuth2StateException();
   helper::StateData state = states->get_state_data(state_text->get_string());
   // The browser goes there next, also with an error code.
   require_redirectable(state.callback_url);

@@ -47,11 +47,10 @@ void require_redirectable(const std::string& callback_url);
 // redirect to the caller's callback URL with "user_identifier" added when
 // `on_success` names one. InvalidOAuth2StateException for a missing or spent
 // state; OAuth2CallbackException (the failure nested) for a provider error or
-// a failure of `on_success`, its code from `errors`. A null `states` calls
-// `no_state_store`, which throws what that means for the plugin; should it
-// return, the state is taken as invalid.
+// a failure of `on_success`, its code from `errors`. With a null `states` the
+// plugin never issued a state, so any state is invalid.
 [[nodiscard]] handler::RedirectAnswer complete_authorization(
     const QueryParams& query, helper::IntegrationHelper* states, const OAuth2ErrorMapping& errors,
-    const std::function<std::string(const json::Object&)>& on_success, const std::function<void()>& no_state_store);
+    const std::function<std::string(const json::Object&)>& on_success);
 
 }  // namespace vesk::common

@@ -165,7 +165,7 @@ json::Value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::stri
 handler::RedirectAnswer ThirdPartyIntegrationPlugin::handle_authorize_callback(const QueryParams& query) {
   return complete_authorization(
       query, integration_helper_.get(), oauth2_error_mapping(),
-      [this](const json::Object& arguments) { return success_authorize_callback(arguments); }, [] {});
+      [this](const json::Object& arguments) { return success_authorize_callback(arguments); });
 }
 
 }  // namespace vesk::common

@@ -259,8 +259,7 @@ json::Value RemoteServerPlugin::handle_get_integration(const std::string& user_i
 handler::RedirectAnswer RemoteServerPlugin::handle_authorize_callback(const QueryParams& query) {
   return complete_authorization(
       query, integration_helper_.get(), oauth2_error_mapping(),
-      [this](const json::Object& arguments) { return success_authorize_callback(arguments); },
-      [this] { throw std::logic_error("plugin " + name() + " has no OAuth state store"); });
+      [this](const json::Object& arguments) { return success_authorize_callback(arguments); });
 }
 
 }  // namespace vesk::common::remote
