@@ -1,8 +1,8 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
-#include "web/request.hpp"
 #include "web/headers.hpp"
+#include "web/request.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
@@ -22,8 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -101,7 +101,10 @@ bool accepts_gzip(std::string_view accept_encoding) {
     params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
                  params.end());
     const auto q = ascii_lower(params).find("q=");
-    return q == std::string::npos || std::strtod(params.c_str() + q + 2, nullptr) > 0;
+    if (q == std::string::npos) return true;
+    double weight = 0;
+    std::from_chars(params.data() + q + 2, params.data() + params.size(), weight);
+    return weight > 0;
   }
   return false;
 }
