@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -120,7 +121,9 @@ web::Response OAuthRootRoutes::handle_proxy_routes(web::Request& request) const 
     web::Response answer = client.request("POST", target, std::move(headers), request.body);
     return answer;
   } catch (const std::exception& e) {
-    return error_answer(500, e.what());
+    // The text may carry what the client posted (codes, secrets): log its kind only.
+    host::logger("mcp.oauth")->error("Forwarding {} failed: {}", request.path, typeid(e).name());
+    return error_answer(500, "Internal Server Error");
   }
 }
 
