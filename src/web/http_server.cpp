@@ -25,9 +25,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vesk::web {
 namespace {
@@ -192,15 +195,23 @@ class ConnectionStream final : public httplib::Stream {
     return ok;
   }
 
-  // Waits up to `timeout_ms` for the next request; false when none comes or
-  // the server is stopping (the wake descriptor turns readable).
-  bool wait_for_request(long timeout_ms) const {
+  // Waits up to `timeout_ms` for the next request; false when none comes, the
+  // server is stopping (the wake descriptor turns readable) or `give_up()`
+  // turns true, which is checked every `slice_ms`.
+  template <typename GiveUp>
+  bool wait_for_request(long timeout_ms, long slice_ms, const GiveUp& give_up) const {
     if (offset_ < size_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     pollfd p[2] = {{sock_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // A request that has arrived is served even when others wait.
     while (true) {
-      const int n = ::poll(p, 2, static_cast<int>(timeout_ms));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int n = ::poll(p, 2, static_cast<int>(std::min<long>(left.count(), slice_ms)));
       if (n < 0 && errno == EINTR) continue;
-      return n > 0 && p[1].revents == 0 && p[0].revents != 0;
+      if (n < 0) return false;
+      if (n > 0) return p[1].revents == 0 && p[0].revents != 0;
+      if (give_up()) return false;
     }
   }
 
@@ -340,14 +351,93 @@ class ConnectionStream final : public httplib::Stream {
 // (which the library calls with its own Request only) reach the raw head.
 thread_local ConnectionStream* t_stream = nullptr;
 
+// The worker pool. It publishes how many accepted connections find no idle
+// worker to take them up: while there are any, workers hand their keep-alive
+// connections back instead of waiting on them. (A connection merely queued
+// for a worker that is about to take it up is no such backlog.)
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::atomic<long>& backlog) : backlog_(backlog) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  CountingPool(const CountingPool&) = delete;
+  CountingPool& operator=(const CountingPool&) = delete;
+  ~CountingPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(fn));
+      publish();
+    }
+    ready_.notify_one();
+  }
+
+  // Lets the queued connections be served, then ends the workers.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        ++idle_;
+        publish();
+        ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
+        --idle_;
+        if (jobs_.empty()) {
+          publish();
+          return;
+        }
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        publish();
+      }
+      fn();
+    }
+  }
+
+  // Called with the mutex held.
+  void publish() {
+    const auto queued = static_cast<long>(jobs_.size());
+    const auto idle = static_cast<long>(idle_);
+    backlog_.store(queued > idle ? queued - idle : 0, std::memory_order_relaxed);
+  }
+
+  std::atomic<long>& backlog_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // httplib's server with our connection loop: each accepted socket is served by
 // a ConnectionStream with TCP_NODELAY (small JSON answers must not wait for
 // Nagle's algorithm), and idle keep-alive waits end as soon as the server stops.
+// A worker is held by its connection between requests too, so while accepted
+// connections wait for a worker, kept-alive ones are closed after their current
+// answer or within a slice of their idle wait: idle clients never starve new ones.
 class Transport final : public httplib::Server {
  public:
   explicit Transport(std::size_t max_head_bytes)
       : max_head_bytes_(max_head_bytes), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_fd_ < 0) throw std::runtime_error("cannot create the HTTP server's wake-up descriptor");
+  }
+
+  // The worker pool, `threads` strong, whose queue this transport watches.
+  void use_threads(std::size_t threads) {
+    new_task_queue = [this, threads] { return new CountingPool(threads, backlog_); };
   }
   ~Transport() override { ::close(wake_fd_); }
   Transport(const Transport&) = delete;
@@ -372,24 +462,33 @@ class Transport final : public httplib::Server {
     const long write_ms = static_cast<long>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
     ConnectionStream stream(sock, wake_fd_, read_ms, write_ms, max_head_bytes_);
     bool ok = false;
+    const auto others_waiting = [this] { return backlog_.load(std::memory_order_relaxed) > 0; };
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
       if (svr_sock_ == INVALID_SOCKET) break;
-      if (!stream.wait_for_request(static_cast<long>(keep_alive_timeout_sec_) * 1000)) break;
+      if (!stream.wait_for_request(static_cast<long>(keep_alive_timeout_sec_) * 1000, kIdleSliceMs, others_waiting)) {
+        break;
+      }
       bool closed = false;
       stream.begin_request();
       t_stream = &stream;
-      ok = process_request(stream, left == 1, closed, nullptr);
+      // The answer announces the close when others already wait.
+      ok = process_request(stream, left == 1 || others_waiting(), closed, nullptr);
       t_stream = nullptr;
       ok = stream.flush() && ok;
-      if (!ok || closed) break;
+      if (!ok || closed || others_waiting()) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
   }
 
+  // How long a waiting connection may wait for an idle keep-alive one to yield.
+  static constexpr long kIdleSliceMs = 20;
+
   std::size_t max_head_bytes_;
   int wake_fd_;
+  // Connections accepted and queued beyond the idle workers.
+  std::atomic<long> backlog_{0};
 };
 
 }  // namespace
@@ -412,8 +511,7 @@ struct HttpServer::Impl {
   }
 
   void configure() {
-    const std::size_t threads = settings.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.use_threads(settings.threads);
     // SO_REUSEADDR (not the library's SO_REUSEPORT) lets a restart bind at
     // once while a second server on the same port still fails.
     server.set_socket_options([](socket_t sock) {

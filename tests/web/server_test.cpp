@@ -16,10 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vesk::web {
 namespace {
@@ -448,6 +450,33 @@ TEST(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
 
   auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Idle keep-alive connections hold every worker, and more are queued behind
+// them; a new client is still answered promptly, far within the keep-alive time.
+TEST(HttpServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.threads = 2;
+  settings.keep_alive_seconds = 600;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < settings.threads; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    idle.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(idle.back()->read_until("pong").empty());
+  }
+  // Connected but silent: these wait for a worker, then idle on it.
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+
+  const auto started = std::chrono::steady_clock::now();
+  RawConnection fresh(port);
+  fresh.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(fresh.read_until("pong").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(HttpServerTest, RoutesAddedWhileServingAnswerAtOnce) {
