@@ -104,11 +104,17 @@ bool WebhookSender::send_callback(const std::string& url, const json::Value& pay
   for (int attempt = 1;; ++attempt) {
     std::string error;
     try {
-      if (auto refusal = refuse_webhook_target(target, options_.allow_private, options_.resolver)) {
-        log()->error("Callback to {} refused: {}", shown, *refusal);
+      const WebhookTarget checked = check_webhook_target(target, options_.allow_private, options_.resolver);
+      if (checked.refusal) {
+        log()->error("Callback to {} refused: {}", shown, *checked.refusal);
         return false;
       }
       http::Request request;
+      // Connecting to what was checked leaves no second lookup to answer a
+      // private address; each retry takes the next one, in case one is down.
+      if (!checked.addresses.empty()) {
+        request.connect_address = checked.addresses[static_cast<std::size_t>(attempt - 1) % checked.addresses.size()];
+      }
       request.method = "POST";
       request.url = url;
       request.body = http::JsonBody{payload};

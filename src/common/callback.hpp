@@ -76,6 +76,8 @@ class WebhookSender {
   // One webhook, blocking: true when delivered (no transport error and a
   // status below 400), false when given up. Redirects are not followed. A
   // refused target is given up at once: retrying cannot change the answer.
+  // Each attempt looks a host name up once and connects to an address it
+  // checked, the next one on each retry.
   bool send_callback(const std::string& url, const json::Value& payload,
                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 

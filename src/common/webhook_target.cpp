@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace vesk::common {
 namespace {
@@ -126,30 +127,36 @@ bool is_absolute_http_url(std::string_view url) {
          !view.encoded_host().empty();
 }
 
-std::optional<std::string> refuse_webhook_target(std::string_view url, bool allow_private,
-                                                 const HostResolver& resolver) {
-  if (!is_absolute_http_url(url)) return "Callback URL is not an absolute http or https URL";
-  if (allow_private) return std::nullopt;
+WebhookTarget check_webhook_target(std::string_view url, bool allow_private, const HostResolver& resolver) {
+  if (!is_absolute_http_url(url)) return {"Callback URL is not an absolute http or https URL", {}};
+  if (allow_private) return {};
   const boost::urls::url_view view = *boost::urls::parse_absolute_uri(url);
 
-  std::vector<std::string> addresses;
+  std::string literal;
   switch (view.host_type()) {
     case boost::urls::host_type::ipv4:
-      addresses.push_back(view.host_ipv4_address().to_string());
+      literal = view.host_ipv4_address().to_string();
       break;
     case boost::urls::host_type::ipv6:
-      addresses.push_back(view.host_ipv6_address().to_string());
+      literal = view.host_ipv6_address().to_string();
       break;
     case boost::urls::host_type::name:
-      addresses = resolver(view.host());
       break;
     default:
-      return "Callback URL host is not allowed";
+      return {"Callback URL host is not allowed", {}};
   }
+  // An address in the URL is what gets contacted; only a name needs pinning.
+  std::vector<std::string> addresses = literal.empty() ? resolver(view.host()) : std::vector<std::string>{literal};
   for (const auto& address : addresses) {
-    if (is_internal_address(address)) return "Callback URL points to a private or local address";
+    if (is_internal_address(address)) return {"Callback URL points to a private or local address", {}};
   }
-  return std::nullopt;
+  if (!literal.empty()) addresses.clear();
+  return {std::nullopt, std::move(addresses)};
+}
+
+std::optional<std::string> refuse_webhook_target(std::string_view url, bool allow_private,
+                                                 const HostResolver& resolver) {
+  return check_webhook_target(url, allow_private, resolver).refusal;
 }
 
 std::string loggable_url(std::string_view url) {

@@ -33,10 +33,23 @@ class WebhookResolveError : public std::runtime_error {
 // browser or a webhook to.
 [[nodiscard]] bool is_absolute_http_url(std::string_view url);
 
-// Why `url` may not receive a webhook, or nothing when it may. With
-// `allow_private` only the URL's form is checked. A host name is resolved and
-// refused when any of its addresses is internal; a failed resolution throws
-// WebhookResolveError (it may succeed on a later attempt).
+// The verdict on a webhook URL.
+struct WebhookTarget {
+  // Why the URL may not receive a webhook; nothing when it may.
+  std::optional<std::string> refusal;
+  // The vetted addresses of a host name, in the resolver's order. The
+  // connection must go to one of them: a second lookup may answer otherwise.
+  // Empty for an IP-address host and when private targets are allowed.
+  std::vector<std::string> addresses;
+};
+
+// With `allow_private` only the URL's form is checked. A host name is resolved
+// once and refused when any of its addresses is internal; a failed resolution
+// throws WebhookResolveError (it may succeed on a later attempt).
+[[nodiscard]] WebhookTarget check_webhook_target(std::string_view url, bool allow_private,
+                                                 const HostResolver& resolver = resolve_host);
+
+// check_webhook_target(...).refusal
 [[nodiscard]] std::optional<std::string> refuse_webhook_target(std::string_view url, bool allow_private,
                                                                const HostResolver& resolver = resolve_host);
 

@@ -5,6 +5,9 @@
 #include "host/logging.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/ipv4_address_rule.hpp>
+#include <boost/url/rfc/ipv6_address_rule.hpp>
+#include <boost/url/grammar/parse.hpp>
 #include <boost/url/url.hpp>
 #include <curl/curl.h>
 
@@ -84,6 +87,22 @@ void check_header(const std::string& name, const std::string& value) {
   }
 }
 
+// A CURLOPT_CONNECT_TO entry sending connections for the host and port of
+// `target` to `address`. Unlike CURLOPT_RESOLVE it leaves the shared DNS cache
+// alone, and libcurl reuses a connection only for requests pinned alike.
+std::string connect_to_entry(std::string_view target, const std::string& address) {
+  std::string pinned;
+  if (boost::urls::grammar::parse(address, boost::urls::ipv4_address_rule)) {
+    pinned = address;
+  } else if (boost::urls::grammar::parse(address, boost::urls::ipv6_address_rule)) {
+    pinned = "[" + address + "]";
+  } else {
+    throw std::invalid_argument("outbound request has a connect address that is not an IP address");
+  }
+  const Origin origin = origin_of(boost::urls::parse_uri(target).value());
+  return origin.host + ":" + origin.port + ":" + pinned + ":" + origin.port;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -128,7 +147,7 @@ struct MimeDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
-void append_header(Slist& list, const std::string& line) {
+void append_line(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) throw std::bad_alloc();
   list.release();
@@ -195,7 +214,9 @@ struct CurlClient::Impl {
     curl_easy_cleanup(handle);
   }
 
-  Response transfer(CURL* handle, const Hop& hop, const Request& request, std::chrono::milliseconds remaining);
+  // `connect_to`: a CURLOPT_CONNECT_TO entry, or empty.
+  Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
+                    std::chrono::milliseconds remaining);
 
   UpstreamRemap remap;
   Share share;
@@ -204,8 +225,9 @@ struct CurlClient::Impl {
 };
 
 Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
-                                    std::chrono::milliseconds remaining) {
+                                    const std::string& connect_to, std::chrono::milliseconds remaining) {
   const std::string target = remap.apply(hop.url);
+  // Also drops the previous call's pin: pooled handles carry nothing over.
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_SHARE, share.get());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -285,15 +307,21 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   for (const auto& [name, value] : hop.headers) {
     // The multipart boundary is chosen by the transport, so only it can name the type.
     if (mime && same_header_name(name, "Content-Type")) continue;
-    append_header(header_lines, value.empty() ? name + ";" : name + ": " + value);
+    append_line(header_lines, value.empty() ? name + ";" : name + ": " + value);
   }
   if (!mime && !hop.headers.contains("Content-Type")) {
     // An empty value stops libcurl from labelling every POST as a form.
-    append_header(header_lines, "Content-Type:" + (content_type.empty() ? "" : " " + content_type));
+    append_line(header_lines, "Content-Type:" + (content_type.empty() ? "" : " " + content_type));
   }
   // Waiting for "100 Continue" costs a round trip, or a second with servers that never send it.
-  if (!hop.headers.contains("Expect")) append_header(header_lines, "Expect:");
+  if (!hop.headers.contains("Expect")) append_line(header_lines, "Expect:");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_lines.get());
+
+  Slist connect_to_lines;
+  if (!connect_to.empty()) {
+    append_line(connect_to_lines, connect_to);
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_lines.get());
+  }
 
   const CURLcode code = curl_easy_perform(handle);
   if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -332,6 +360,9 @@ Response CurlClient::perform(const Request& request) {
     auto parsed = boost::urls::parse_uri(hop.url);
     if (!parsed || !is_http_url(*parsed)) throw TransportError(hop.method + " to a URL that is not absolute http(s)");
   }
+  // The pin belongs to the host first asked for; a redirect elsewhere is looked up as usual.
+  const std::string connect_to =
+      request.connect_address ? connect_to_entry(impl_->remap.apply(hop.url), *request.connect_address) : std::string();
 
   const auto started = Clock::now();
   const auto deadline = started + request.timeout;
@@ -348,7 +379,7 @@ Response CurlClient::perform(const Request& request) {
       throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (total " +
                          std::to_string(request.timeout.count()) + " ms)");
     }
-    Response response = impl_->transfer(handle, hop, request, remaining);
+    Response response = impl_->transfer(handle, hop, request, connect_to, remaining);
     if (const auto log = host::logger("http"); log->should_log(spdlog::level::debug)) {
       log->debug("{} {} -> {} in {} ms", hop.method, host_of(hop.url), response.status,
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());

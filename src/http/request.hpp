@@ -60,6 +60,12 @@ struct Request {
   // Whole call, connection and redirects included.
   std::chrono::milliseconds timeout = kDefaultTimeout;
   bool follow_redirects = false;
+  // An IP address ("203.0.113.7", "2001:db8::1") to connect to instead of
+  // looking up the host of `url` (after remapping). The Host header and the
+  // TLS name check stay on the URL's host, and only hops to that host and port
+  // are pinned. A caller that vetted a name's addresses sets this so that the
+  // connection goes to a vetted one, not to what a second lookup answers.
+  std::optional<std::string> connect_address;
 };
 
 }  // namespace vesk::http

@@ -5,12 +5,14 @@
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
 #include "http/curl_client.hpp"
+#include "http/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -253,6 +255,66 @@ TEST_F(WebhookTest, RefusedTargetsGetNoRequest) {
   EXPECT_EQ(sleeps().size(), 4u);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(logs.contains("Callback to " + url + " refused: "));
+}
+
+// Records what the sender asks of the transport; the first `failures` calls
+// fail as an unreachable address does.
+class RecordingClient final : public http::Client {
+ public:
+  explicit RecordingClient(int failures) : failures_(failures) {}
+  http::Response perform(const http::Request& request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (static_cast<int>(requests_.size()) <= failures_) throw http::TransportError("connection refused");
+    return http::Response{.status = 204};
+  }
+  std::vector<http::Request> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  int failures_;
+  std::mutex mutex_;
+  std::vector<http::Request> requests_;
+};
+
+TEST_F(WebhookTest, ConnectionGoesToTheAddressesThatWereChecked) {
+  struct Case {
+    const char* url;
+    int failures;
+    std::vector<std::optional<std::string>> pins;  // per attempt
+    int lookups;
+  };
+  const Case kCases[] = {
+      {"https://hooks.example/done", 0, {"198.51.100.7"}, 1},
+      // One lookup per attempt, and the connection pinned to what it vetted,
+      // the next address on each retry: the transport never looks up again,
+      // so a name cannot answer a public address to the check and a private
+      // one to the connection.
+      {"https://hooks.example/done", 2, {"198.51.100.7", "2001:db8::7", "198.51.100.7"}, 3},
+      // An address in the URL is contacted as it is.
+      {"http://198.51.100.9:8080/done", 0, {std::nullopt}, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.url) + " failing " + std::to_string(c.failures));
+    RecordingClient client(c.failures);
+    int lookups = 0;
+    const WebhookSender webhooks(client, executor_,
+                                 options(/*allow_private=*/false, [&lookups](const std::string& host) {
+                                   ++lookups;
+                                   EXPECT_EQ(host, "hooks.example");
+                                   return std::vector<std::string>{"198.51.100.7", "2001:db8::7"};
+                                 }));
+    EXPECT_TRUE(webhooks.send_callback(c.url, json::Object{{"ok", true}}));
+    EXPECT_EQ(lookups, c.lookups);
+    const auto requests = client.requests();
+    ASSERT_EQ(requests.size(), c.pins.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].url, c.url);
+      EXPECT_EQ(requests[i].connect_address, c.pins[i]);
+    }
+  }
 }
 
 TEST(WebhookLogging, UrlsAreLoggedWithoutCredentials) {

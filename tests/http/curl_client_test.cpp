@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -342,6 +348,104 @@ TEST_F(CurlClientTest, ConcurrentCallsGetTheirOwnAnswersOverSharedConnections) {
   std::set<int> ports;
   for (const auto& r : requests) ports.insert(r.remote_port);
   EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
+  server.on("GET", "/who", [](const RecordedRequest& r) { return Reply::text(r.header("Host")); });
+  const std::string pinned_url = "http://pinned.test:" + std::to_string(server.port()) + "/who";
+
+  Request pinned{.url = pinned_url, .connect_timeout = milliseconds(2000), .timeout = milliseconds(5000)};
+  pinned.connect_address = "127.0.0.1";
+  const Response response = client.perform(pinned);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "pinned.test:" + std::to_string(server.port()));
+
+  // The pin lives only as long as its call: neither the pooled handle nor the
+  // shared DNS cache remember it, so the unresolvable name fails again.
+  Request unpinned = pinned;
+  unpinned.connect_address.reset();
+  EXPECT_THROW((void)client.perform(unpinned), TransportError);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(CurlClientTest, PinThatIsNotAnIpAddressIsRefusedBeforeSending) {
+  for (const char* address : {"", "localhost", "127.0.0.1:80", "[::1]", "127.0.0.1,10.0.0.1", "::1%lo"}) {
+    SCOPED_TRACE(address);
+    Request request{.url = url("/")};
+    request.connect_address = address;
+    EXPECT_THROW((void)client.perform(request), std::invalid_argument);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Accepts one connection on the IPv6 loopback (the fakes listen on IPv4 only),
+// keeps its request head and answers 204.
+class Ipv6Listener {
+ public:
+  Ipv6Listener() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+    worker_ = std::thread([this] { serve_one(); });
+  }
+  ~Ipv6Listener() {
+    if (worker_.joinable()) worker_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Ipv6Listener(const Ipv6Listener&) = delete;
+  Ipv6Listener& operator=(const Ipv6Listener&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // Complete once the connection was served (joins the worker).
+  [[nodiscard]] std::string head() {
+    if (worker_.joinable()) worker_.join();
+    return head_;
+  }
+
+ private:
+  void serve_one() {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) != 1) return;
+    const int connection = ::accept(fd_, nullptr, nullptr);
+    if (connection < 0) return;
+    char buffer[1024];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 10'000) != 1) break;
+      const ssize_t got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head_.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string_view answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)!::write(connection, answer.data(), answer.size());
+    ::close(connection);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread worker_;
+};
+
+TEST(CurlClientPin, Ipv6AddressIsPinnedToo) {
+  Ipv6Listener listener;
+  if (listener.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  CurlClient client;
+  Request request{.url = "http://pinned6.test:" + std::to_string(listener.port()) + "/six",
+                  .connect_timeout = milliseconds(2000),
+                  .timeout = milliseconds(5000)};
+  request.connect_address = "::1";
+  EXPECT_EQ(client.perform(request).status, 204);
+  const std::string head = listener.head();
+  EXPECT_TRUE(head.starts_with("GET /six HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Host: pinned6.test:" + std::to_string(listener.port()) + "\r\n"), std::string::npos) << head;
 }
 
 }  // namespace
