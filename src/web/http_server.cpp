@@ -471,11 +471,13 @@ class Transport final : public httplib::Server {
       bool closed = false;
       stream.begin_request();
       t_stream = &stream;
-      // The answer announces the close when others already wait.
+      // While others wait, the answer announces the close. A wait that begins
+      // later is cut by the idle wait above, not at once: a next request the
+      // peer has already sent is still served rather than lost.
       ok = process_request(stream, left == 1 || others_waiting(), closed, nullptr);
       t_stream = nullptr;
       ok = stream.flush() && ok;
-      if (!ok || closed || others_waiting()) break;
+      if (!ok || closed) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
