@@ -3,6 +3,8 @@
 #include "common/filter/lower_case.hpp"
 #include "record/typed_record.hpp"
 
+#include <algorithm>
+
 namespace vesk::handler {
 
 HttpHeaders::HttpHeaders(const HeaderPairs& headers) {
@@ -60,14 +62,55 @@ const record::RecordType& ExposedDefaultHeaders::record_type() {
   return *type;
 }
 
-ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(const HeaderPairs& headers) {
-  const record::RecordType& type = record_type();
-  json::Object values;
-  for (const auto& [name, value] : headers) {
-    std::string field = header_field_name(name);
-    if (type.field(field) != nullptr) values[field] = value;
+namespace {
+
+// Whether `header` names `field` by header_field_name. Every field name is
+// ASCII, so only ASCII letters need folding; this runs for every header of
+// every request and allocates nothing.
+bool names_field(std::string_view header, std::string_view field) {
+  if (header.size() != field.size()) return false;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    char c = header[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+    if (c != field[i]) return false;
   }
-  return record::from_json<ExposedDefaultHeaders>(values);
+  return true;
+}
+
+}  // namespace
+
+// Every field is text without constraints, so filling them directly gives what
+// validating the record from these values would.
+ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(const HeaderPairs& headers) {
+  ExposedDefaultHeaders out;
+  std::string folded;
+  for (const auto& [raw_name, value] : headers) {
+    std::string_view name = raw_name;
+    // A few non-ASCII letters lower-case to ASCII ones (KELVIN SIGN to "k").
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      folded = header_field_name(name);
+      name = folded;
+    }
+    if (names_field(name, "x_api_key")) {
+      out.x_api_key = value;
+    } else if (names_field(name, "authorization")) {
+      out.authorization = value;
+    } else if (names_field(name, "x_vesk_integration")) {
+      out.x_vesk_integration = value;
+    } else if (names_field(name, "content_type")) {
+      out.content_type = value;
+    } else if (names_field(name, "accept")) {
+      out.accept = value;
+    } else if (names_field(name, "user_agent")) {
+      out.user_agent = value;
+    } else if (names_field(name, "x_forwarded_for")) {
+      out.x_forwarded_for = value;
+    } else if (names_field(name, "x_forwarded_proto")) {
+      out.x_forwarded_proto = value;
+    }
+  }
+  return out;
 }
 
 }  // namespace vesk::handler
