@@ -9,11 +9,9 @@
 #include "json/utf8.hpp"
 
 #include <algorithm>
-#include <array>
 #include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -48,11 +46,21 @@ std::vector<std::string> parse_text(std::string_view text) {
   return {std::string(text)};
 }
 
-// Saves of one key are serialised within the process; the cache offers no
-// atomic read-modify-write.
-std::mutex& save_lock(std::string_view key) {
-  static std::array<std::mutex, 64> locks;
-  return locks[std::hash<std::string_view>{}(key) % locks.size()];
+// Each lost race means another save went through, so waiting saves all end;
+// the bound only keeps a misbehaving cache from holding a caller forever.
+constexpr int kMaxSaveRounds = 100;
+
+// The stored URLs followed by `urls`, each once (first occurrence kept).
+json::Array merged_urls(const std::optional<std::string>& existing, const std::vector<std::string>& urls) {
+  std::vector<std::string> all;
+  if (existing && !existing->empty()) all = parse_callback_urls(json::String(*existing));
+  all.insert(all.end(), urls.begin(), urls.end());
+  std::set<std::string_view> seen;
+  json::Array stored;
+  for (const auto& url : all) {
+    if (seen.insert(url).second) stored.emplace_back(url);
+  }
+  return stored;
 }
 
 std::string seconds_text(std::chrono::milliseconds delay) {
@@ -162,19 +170,17 @@ void save_callback_urls(host::CacheService& cache_service, std::string_view cach
   }
   const std::string key = generate_callback_cache_key(cache_key);
   try {
-    std::lock_guard lock(save_lock(key));
-    std::vector<std::string> unique;
-    if (const auto existing = cache_service.get(key); existing && !existing->empty()) {
-      unique = parse_callback_urls(json::String(*existing));
+    // Server and workers may add URLs to one list at once: the merge is
+    // stored only over the list it was made from, and made again otherwise.
+    for (int round = 1;; ++round) {
+      const std::optional<std::string> existing = cache_service.get(key);
+      const json::Array stored = merged_urls(existing, urls);
+      if (cache_service.compare_and_set(key, existing, json::dump_python(stored))) {
+        log()->info("Successfully saved {} callback URLs to cache", stored.size());
+        return;
+      }
+      if (round == kMaxSaveRounds) throw host::CacheError("the list kept changing while it was being saved");
     }
-    unique.insert(unique.end(), urls.begin(), urls.end());
-    std::set<std::string_view> seen;
-    json::Array stored;
-    for (const auto& url : unique) {
-      if (seen.insert(url).second) stored.emplace_back(url);
-    }
-    cache_service.set(key, json::dump_python(stored));
-    log()->info("Successfully saved {} callback URLs to cache", stored.size());
   } catch (const std::exception& error) {
     log()->error("Failed to save callback URLs to cache: {}", error.what());
   }

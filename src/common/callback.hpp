@@ -143,8 +143,8 @@ template <class Fn>
 }
 
 // The callback-URL list of a piece of work, under "CALLBACK_URLS:" + cache_key,
-// as a JSON array without expiry. Adding is atomic within this process: two
-// callers adding at once lose none of each other's URLs.
+// as a JSON array without expiry. Adding is atomic across processes sharing
+// the cache: two callers adding at once lose none of each other's URLs.
 
 // Adds `urls` after the stored ones, each URL once (first occurrence kept).
 // Failures are logged, never thrown.

@@ -2,6 +2,7 @@
 #include "common/webhook_target.hpp"
 #include "fakes/fake_server.hpp"
 #include "host/cache/memory_cache.hpp"
+#include "host/cache/redis_cache.hpp"
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
 #include "http/curl_client.hpp"
@@ -11,6 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -352,6 +356,58 @@ TEST(CallbackUrlStore, SaveMergesGetReadsDeleteRemoves) {
   EXPECT_TRUE(get_callback_urls(broken, "job:1").empty());
   EXPECT_TRUE(logs.contains("common.callback|error|Failed to save callback URLs to cache: cache down"));
   EXPECT_THROW(delete_callback_urls(broken, "job:1"), host::CacheError);
+}
+
+// Plays another process that adds its URL to the list right after this
+// process has read it: no lock of this process can keep it out.
+class InterleavingCache final : public host::CacheService {
+ public:
+  InterleavingCache(host::CacheService& shared, std::string cache_key)
+      : shared_(shared), cache_key_(std::move(cache_key)) {}
+  std::optional<std::string> get(const std::string& key) override {
+    auto value = shared_.get(key);
+    if (!interleaved_) {
+      interleaved_ = true;
+      save_callback_urls(shared_, cache_key_, {"https://other-process.example"});
+    }
+    return value;
+  }
+  void set(const std::string& key, std::string_view value, std::optional<std::chrono::seconds> ttl) override {
+    shared_.set(key, value, ttl);
+  }
+  bool remove(const std::string& key) override { return shared_.remove(key); }
+  std::optional<std::string> get_and_delete(const std::string& key) override { return shared_.get_and_delete(key); }
+  bool compare_and_set(const std::string& key, std::optional<std::string_view> expected, std::string_view value,
+                       std::optional<std::chrono::seconds> ttl) override {
+    return shared_.compare_and_set(key, expected, value, ttl);
+  }
+
+ private:
+  host::CacheService& shared_;
+  std::string cache_key_;
+  bool interleaved_ = false;
+};
+
+TEST(CallbackUrlStore, AWriteBetweenReadAndSaveIsKept) {
+  host::MemoryCache memory;
+  std::unique_ptr<host::RedisCache> redis;
+  if (const char* url = std::getenv("VESK_TEST_REDIS_URL"); url != nullptr && *url != '\0') {
+    redis = std::make_unique<host::RedisCache>(url);
+  }
+  const std::string cache_key =
+      "job:interleaved:" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::vector<host::CacheService*> backends{&memory, redis.get()};
+  for (host::CacheService* shared : backends) {
+    if (shared == nullptr) continue;
+    SCOPED_TRACE(shared == &memory ? "memory" : "redis");
+    save_callback_urls(*shared, cache_key, {"https://first.example"});
+    InterleavingCache racing(*shared, cache_key);
+    save_callback_urls(racing, cache_key, {"https://mine.example"});
+    EXPECT_EQ(get_callback_urls(*shared, cache_key),
+              (std::vector<std::string>{"https://first.example", "https://other-process.example",
+                                        "https://mine.example"}));
+    delete_callback_urls(*shared, cache_key);
+  }
 }
 
 TEST(CallbackUrlStore, ConcurrentSavesLoseNothing) {

@@ -113,7 +113,8 @@ std::optional<std::string> MemoryCache::get(const std::string& key) {
   return it->second.value;
 }
 
-void MemoryCache::set(const std::string& key, std::string_view value, std::optional<std::chrono::seconds> ttl) {
+MemoryCache::Pending MemoryCache::prepare(const std::string& key, std::string_view value,
+                                          std::optional<std::chrono::seconds> ttl, TimePoint t) const {
   if (ttl && *ttl < std::chrono::seconds(1)) {
     throw std::invalid_argument("cache time-to-live must be at least one second");
   }
@@ -122,46 +123,73 @@ void MemoryCache::set(const std::string& key, std::string_view value, std::optio
     throw CacheError("a cache entry of " + std::to_string(charge) + " bytes exceeds the in-process cache budget of " +
                      std::to_string(options_.max_bytes) + " bytes");
   }
-  const TimePoint t = now();
   TimePoint expires_at = TimePoint::max();
   // A time-to-live beyond the clock's range means "never" rather than an overflow.
   if (ttl && *ttl < std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max() - t)) expires_at = t + *ttl;
-  std::string stored(value);  // copied before locking: the lock guards only pointer work
+  // Copied before locking: the lock guards only pointer work.
+  return {std::string(value), charge, expires_at};
+}
 
+void MemoryCache::store_locked(Shard& shard, const std::string& key, Pending pending, TimePoint t) {
+  const std::size_t charge = pending.charge;
+  const TimePoint expires_at = pending.expires_at;
+  std::size_t freed = shard.sweep(t);
+  auto [it, inserted] = shard.entries.try_emplace(key);
+  Shard::Entry& e = it->second;
+  decltype(e.expiry) expiry{};
+  if (expires_at != TimePoint::max()) {
+    try {
+      expiry = shard.expiries.emplace(expires_at, &e);
+    } catch (...) {
+      if (inserted) shard.entries.erase(it);
+      throw;
+    }
+  }
+  if (inserted) {
+    e.key = &it->first;
+    shard.link_newest(&e);
+  } else {
+    freed += e.charge;
+    if (e.expires_at != TimePoint::max()) shard.expiries.erase(e.expiry);
+    shard.touch(&e);
+  }
+  e.value = std::move(pending.value);
+  e.charge = charge;
+  e.expires_at = expires_at;
+  e.expiry = expiry;
+  // Unsigned wrap-around makes one addition of (charge - freed) exact.
+  bytes_used_.fetch_add(charge - freed);
+  while (bytes_used_.load() > options_.max_bytes && shard.oldest != &e) {
+    bytes_used_.fetch_sub(shard.erase(shard.oldest));
+  }
+}
+
+void MemoryCache::set(const std::string& key, std::string_view value, std::optional<std::chrono::seconds> ttl) {
+  const TimePoint t = now();
+  Pending pending = prepare(key, value, ttl, t);
   Shard& shard = shard_for(key);
   {
     std::lock_guard lock(shard.mutex);
-    std::size_t freed = shard.sweep(t);
-    auto [it, inserted] = shard.entries.try_emplace(key);
-    Shard::Entry& e = it->second;
-    decltype(e.expiry) expiry{};
-    if (expires_at != TimePoint::max()) {
-      try {
-        expiry = shard.expiries.emplace(expires_at, &e);
-      } catch (...) {
-        if (inserted) shard.entries.erase(it);
-        throw;
-      }
-    }
-    if (inserted) {
-      e.key = &it->first;
-      shard.link_newest(&e);
-    } else {
-      freed += e.charge;
-      if (e.expires_at != TimePoint::max()) shard.expiries.erase(e.expiry);
-      shard.touch(&e);
-    }
-    e.value = std::move(stored);
-    e.charge = charge;
-    e.expires_at = expires_at;
-    e.expiry = expiry;
-    // Unsigned wrap-around makes one addition of (charge - freed) exact.
-    bytes_used_.fetch_add(charge - freed);
-    while (bytes_used_.load() > options_.max_bytes && shard.oldest != &e) {
-      bytes_used_.fetch_sub(shard.erase(shard.oldest));
-    }
+    store_locked(shard, key, std::move(pending), t);
   }
   if (bytes_used_.load() > options_.max_bytes) evict_from_other_shards(shard);
+}
+
+bool MemoryCache::compare_and_set(const std::string& key, std::optional<std::string_view> expected,
+                                  std::string_view value, std::optional<std::chrono::seconds> ttl) {
+  const TimePoint t = now();
+  Pending pending = prepare(key, value, ttl, t);
+  Shard& shard = shard_for(key);
+  {
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.entries.find(key);
+    const bool live = it != shard.entries.end() && it->second.expires_at > t;
+    const bool matches = expected ? live && it->second.value == *expected : !live;
+    if (!matches) return false;
+    store_locked(shard, key, std::move(pending), t);
+  }
+  if (bytes_used_.load() > options_.max_bytes) evict_from_other_shards(shard);
+  return true;
 }
 
 void MemoryCache::evict_from_other_shards(const Shard& written) {

@@ -42,6 +42,10 @@ class MemoryCache final : public CacheService {
            std::optional<std::chrono::seconds> ttl = std::nullopt) override;
   bool remove(const std::string& key) override;
   [[nodiscard]] std::optional<std::string> get_and_delete(const std::string& key) override;
+  // Throws CacheError like set, whether or not the entry holds `expected`.
+  [[nodiscard]] bool compare_and_set(const std::string& key, std::optional<std::string_view> expected,
+                                     std::string_view value,
+                                     std::optional<std::chrono::seconds> ttl = std::nullopt) override;
 
   // Bytes charged against the budget right now. Between two writes of
   // different threads it may briefly exceed the budget by what those writes
@@ -56,6 +60,17 @@ class MemoryCache final : public CacheService {
  private:
   struct Shard;
   using TimePoint = std::chrono::steady_clock::time_point;
+  // A value ready to be stored, prepared before any lock is taken.
+  struct Pending {
+    std::string value;
+    std::size_t charge = 0;
+    TimePoint expires_at;
+  };
+
+  [[nodiscard]] Pending prepare(const std::string& key, std::string_view value,
+                                std::optional<std::chrono::seconds> ttl, TimePoint t) const;
+  // Stores under the shard's lock, which the caller holds.
+  void store_locked(Shard& shard, const std::string& key, Pending pending, TimePoint t);
 
   [[nodiscard]] TimePoint now() const;
   [[nodiscard]] Shard& shard_for(const std::string& key) const;

@@ -137,6 +137,24 @@ std::string_view reply_text(const redisReply& r) { return {r.str ? r.str : "", r
 
 bool is_status_ok(const redisReply& r) { return r.type == REDIS_REPLY_STATUS && reply_text(r) == "OK"; }
 
+// A script runs with no other client's command in between, which makes the
+// comparison and the store one step. ARGV: whether a value is expected ("1"),
+// the expected value, the new value, the time-to-live in seconds ("" for none).
+constexpr std::string_view kCompareAndSetScript = R"lua(
+local current = redis.call('GET', KEYS[1])
+if ARGV[1] == '1' then
+  if current ~= ARGV[2] then return 0 end
+elseif current then
+  return 0
+end
+if ARGV[4] == '' then
+  redis.call('SET', KEYS[1], ARGV[3])
+else
+  redis.call('SET', KEYS[1], ARGV[3], 'EX', ARGV[4])
+end
+return 1
+)lua";
+
 }  // namespace
 
 struct RedisCache::Impl {
@@ -293,6 +311,20 @@ bool RedisCache::remove(const std::string& key) {
     Reply r = command(c, {"DEL", key});
     if (r->type != REDIS_REPLY_INTEGER) impl_->fail_reply(*r, "DEL");
     return r->integer > 0;
+  });
+}
+
+bool RedisCache::compare_and_set(const std::string& key, std::optional<std::string_view> expected,
+                                 std::string_view value, std::optional<std::chrono::seconds> ttl) {
+  if (ttl && *ttl < std::chrono::seconds(1)) {
+    throw std::invalid_argument("cache time-to-live must be at least one second");
+  }
+  const std::string seconds = ttl ? std::to_string(ttl->count()) : std::string();
+  return impl_->run([&](redisContext* c) {
+    Reply r = command(c, {"EVAL", kCompareAndSetScript, "1", key, expected ? "1" : "0", expected.value_or(""), value,
+                          seconds});
+    if (r->type != REDIS_REPLY_INTEGER) impl_->fail_reply(*r, "compare-and-set");
+    return r->integer == 1;
   });
 }
 

@@ -44,6 +44,9 @@ class RedisCache final : public CacheService {
            std::optional<std::chrono::seconds> ttl = std::nullopt) override;
   bool remove(const std::string& key) override;
   [[nodiscard]] std::optional<std::string> get_and_delete(const std::string& key) override;
+  [[nodiscard]] bool compare_and_set(const std::string& key, std::optional<std::string_view> expected,
+                                     std::string_view value,
+                                     std::optional<std::chrono::seconds> ttl = std::nullopt) override;
 
  private:
   struct Impl;

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -232,6 +234,68 @@ TYPED_TEST(CacheBehaviourTest, ConcurrentGetAndDeleteHasExactlyOneWinner) {
     EXPECT_EQ(winners.load(), 1);
     EXPECT_EQ(wrong.load(), 0);
   }
+}
+
+TYPED_TEST(CacheBehaviourTest, CompareAndSetStoresOnlyOverTheExpectedValue) {
+  const struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no entry
+    std::optional<std::string> expected;
+    bool stored;
+  } kCases[] = {
+      {"absent, none expected", std::nullopt, std::nullopt, true},
+      {"present, none expected", "a", std::nullopt, false},
+      {"empty value is an entry", "", std::nullopt, false},
+      {"present, that value expected", "a", "a", true},
+      {"present, another value expected", "a", "ab", false},
+      {"absent, empty value expected", std::nullopt, "", false},
+      {"binary value expected", std::string("x\0\xff", 3), std::string("x\0\xff", 3), true},
+  };
+  auto& cache = this->cache();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string k = this->key(std::string("cas:") + c.name);
+    if (c.before) cache.set(k, *c.before);
+    EXPECT_EQ(cache.compare_and_set(k, c.expected, "new"), c.stored);
+    EXPECT_EQ(cache.get(k), c.stored ? std::optional<std::string>("new") : c.before);
+  }
+  const std::string k = this->key("cas:ttl");
+  EXPECT_THROW((void)cache.compare_and_set(k, std::nullopt, "v", 0s), std::invalid_argument);
+  EXPECT_EQ(cache.get(k), std::nullopt);
+  ASSERT_TRUE(cache.compare_and_set(k, std::nullopt, "v", 1s));
+  ASSERT_TRUE(this->backend_.after(1s, [&] { return !cache.get(k).has_value(); }))
+      << "a value stored with a time-to-live never expired";
+  EXPECT_TRUE(cache.compare_and_set(k, std::nullopt, "again")) << "an expired entry is no entry";
+}
+
+TYPED_TEST(CacheBehaviourTest, ConcurrentAppendsThroughCompareAndSetLoseNothing) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 10;
+  auto& cache = this->cache();
+  const std::string k = this->key("cas:append");
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string item = "<" + std::to_string(t) + "." + std::to_string(i) + ">";
+        for (;;) {
+          const auto current = cache.get(k);
+          if (cache.compare_and_set(k, current, current.value_or("") + item)) break;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string all = cache.get(k).value_or("");
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const std::string item = "<" + std::to_string(t) + "." + std::to_string(i) + ">";
+      EXPECT_NE(all.find(item), std::string::npos) << item << " was lost";
+    }
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '<'), kThreads * kPerThread);
 }
 
 }  // namespace
