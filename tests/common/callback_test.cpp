@@ -333,6 +333,10 @@ class BrokenCache final : public host::CacheService {
   void set(const std::string&, std::string_view, std::optional<std::chrono::seconds>) override { ++writes; }
   bool remove(const std::string&) override { throw host::CacheError("cache down"); }
   std::optional<std::string> get_and_delete(const std::string&) override { throw host::CacheError("cache down"); }
+  bool compare_and_set(const std::string&, std::optional<std::string_view>, std::string_view,
+                       std::optional<std::chrono::seconds>) override {
+    throw host::CacheError("cache down");
+  }
   int writes = 0;
 };
 

@@ -40,14 +40,10 @@ class CacheService {
   // `expected`, or, for nothing, only while there is no live entry; answers
   // whether it stored. No other write, from any process, comes between the
   // comparison and the store, so a read-modify-write that retries on false
-  // loses no concurrent update. The backends override it; this default, left
-  // for test doubles that never need it, throws CacheError. (Inline, so that
-  // code using only the interface needs no cache library.)
-  [[nodiscard]] virtual bool compare_and_set(const std::string& /*key*/, std::optional<std::string_view> /*expected*/,
-                                             std::string_view /*value*/,
-                                             std::optional<std::chrono::seconds> /*ttl*/ = std::nullopt) {
-    throw CacheError("this cache offers no compare-and-set");
-  }
+  // loses no concurrent update.
+  [[nodiscard]] virtual bool compare_and_set(const std::string& key, std::optional<std::string_view> expected,
+                                             std::string_view value,
+                                             std::optional<std::chrono::seconds> ttl = std::nullopt) = 0;
 
   // Joins key parts with ":". Within a part "\" is written "\\" and ":" is
   // written "\:", so a part can never contribute a separator of its own, and

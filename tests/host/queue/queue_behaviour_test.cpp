@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using queue_test::eventually;
-using queue_test::TestCache;
 using queue_test::WorkerThread;
 
 enum class Backend { kLocal, kRedis };
@@ -145,7 +144,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
 
   ConfigService config_{{{"VESK_TEST_GREETING", "hello"}}, false};
   std::shared_ptr<TaskRegistry> registry_ = std::make_shared<TaskRegistry>();
-  std::shared_ptr<TestCache> cache_ = std::make_shared<TestCache>();
+  std::shared_ptr<MemoryCache> cache_ = std::make_shared<MemoryCache>();
   QueueSettings settings_;
   std::shared_ptr<Executor> executor_;
   std::shared_ptr<TaskQueue> queue_;

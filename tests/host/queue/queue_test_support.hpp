@@ -1,8 +1,8 @@
 #pragma once
-// What the queue tests share: an in-memory cache, a Redis fixture
+// What the queue tests share: a Redis fixture
 // helper and a worker running on a thread of the test.
 
-#include "host/cache/cache_service.hpp"
+#include "host/cache/memory_cache.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/worker.hpp"
 
@@ -18,36 +18,6 @@
 
 namespace vesk::host::queue::queue_test {
 
-// Enough of a cache for tasks to read what a launcher stored.
-class TestCache : public CacheService {
- public:
-  std::optional<std::string> get(const std::string& key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  void set(const std::string& key, std::string_view value,
-           std::optional<std::chrono::seconds> /*ttl*/ = std::nullopt) override {
-    std::lock_guard lock(mutex_);
-    values_[key] = std::string(value);
-  }
-  bool remove(const std::string& key) override {
-    std::lock_guard lock(mutex_);
-    return values_.erase(key) > 0;
-  }
-  std::optional<std::string> get_and_delete(const std::string& key) override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    auto value = std::move(it->second);
-    values_.erase(it);
-    return value;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> values_;
-};
 
 // The test broker, or nothing when the tests run without one.
 std::optional<std::string> test_redis_url();

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using queue_test::eventually;
-using queue_test::TestCache;
 using queue_test::WorkerThread;
 
 // ThreadSanitizer keeps a background thread of its own, which forks safely.
@@ -55,7 +54,7 @@ class RedisWorker : public ::testing::Test {
   }
 
   ConfigService config_{{}, false};
-  std::shared_ptr<TestCache> cache_ = std::make_shared<TestCache>();
+  std::shared_ptr<MemoryCache> cache_ = std::make_shared<MemoryCache>();
   QueueSettings settings_;
 };
 
