@@ -134,12 +134,13 @@ TYPED_TEST(CacheBehaviourTest, TimeToLiveExpiresOnlyEntriesThatHaveOne) {
   const std::string made_permanent = this->key("ttl:made-permanent");
   const std::string single_use = this->key("ttl:single-use");
 
+  // Written before `expiring`, so it has expired whenever `expiring` has.
+  cache.set(single_use, "s", 1s);
   cache.set(expiring, "e", 1s);
   cache.set(forever, "f");
   // Writing again without a time-to-live removes the earlier one.
   cache.set(made_permanent, "p", 1s);
   cache.set(made_permanent, "p2");
-  cache.set(single_use, "s", 1s);
   EXPECT_EQ(cache.get(expiring), "e");
 
   ASSERT_TRUE(this->backend_.after(1s, [&] { return !cache.get(expiring).has_value(); }))
