@@ -44,6 +44,13 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string path_segment(std::string_view text) {
+  if (text != "." && text != "..") return percent_encode(text);
+  std::string encoded;
+  for (std::size_t i = 0; i < text.size(); ++i) encoded += "%2E";
+  return encoded;
+}
+
 std::string form_encode(const Params& fields) { return join_pairs(fields, true); }
 
 std::string append_query(std::string_view url, const Params& params) {

@@ -14,8 +14,13 @@ namespace vesk::http {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Percent-encodes every byte except the unreserved characters (A-Z a-z 0-9 - . _ ~),
-// so the result is safe as one path segment, query name or query value.
+// so the result is safe as a query name or query value.
 [[nodiscard]] std::string percent_encode(std::string_view text);
+
+// One path segment from caller text: percent_encode, and "." or ".." written
+// as %2E / %2E%2E, which URL normalisation would otherwise resolve, moving the
+// call to another endpoint.
+[[nodiscard]] std::string path_segment(std::string_view text);
 
 // application/x-www-form-urlencoded text: unreserved characters kept, space as
 // '+', everything else percent-encoded; pairs joined with '&'.

@@ -15,7 +15,7 @@ namespace {
 constexpr std::chrono::milliseconds kExecuteTimeout{120'000};
 constexpr std::size_t kMaxMessage = 300;
 
-std::string segment(std::string_view text) { return "/" + http::percent_encode(text); }
+std::string segment(std::string_view text) { return "/" + http::path_segment(text); }
 
 // ACI's own explanation of a failure, when its body carries one.
 std::string service_message(const std::string& body) {

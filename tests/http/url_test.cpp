@@ -24,6 +24,13 @@ TEST(UrlEncoding, PercentEncodeKeepsOnlyUnreservedCharacters) {
   }
 }
 
+TEST(UrlEncoding, PathSegmentNeverLeavesADotSegment) {
+  EXPECT_EQ(path_segment("."), "%2E");
+  EXPECT_EQ(path_segment(".."), "%2E%2E");
+  EXPECT_EQ(path_segment("..."), "...");
+  EXPECT_EQ(path_segment("a/.."), "a%2F..");
+}
+
 TEST(UrlEncoding, FormEncodeWritesSpaceAsPlusAndKeepsOrderAndRepeats) {
   EXPECT_EQ(form_encode({{"q", "a b+c"}, {"q", "x&y=z"}, {"empty", ""}, {"ü", "é"}}),
             "q=a+b%2Bc&q=x%26y%3Dz&empty=&%C3%BC=%C3%A9");

@@ -54,15 +54,6 @@ std::string segment_text(const std::string& name, const json::Value& value) {
   throw std::invalid_argument("path parameter '" + name + "' must be text or a number");
 }
 
-// "." and ".." pass percent-encoding unchanged and would then be resolved as
-// dot segments on the way out, sending the call to another endpoint.
-std::string path_segment(const std::string& text) {
-  if (text != "." && text != "..") return http::percent_encode(text);
-  std::string encoded;
-  for (std::size_t i = 0; i < text.size(); ++i) encoded += "%2E";
-  return encoded;
-}
-
 void expect_success(const http::Response& response) {
   if (!response.ok()) throw GoogleApiError::from_response(response);
 }
@@ -171,7 +162,7 @@ ApiRequest::ApiRequest(ApiClient client, const ApiMethod& method, json::Object p
     const std::string name(tmpl.substr(i + 1, close - i - 1));
     const auto* value = params_.if_contains(name);
     if (value == nullptr) throw std::invalid_argument("missing required parameter '" + name + "'");
-    path_ += path_segment(segment_text(name, *value));
+    path_ += http::path_segment(segment_text(name, *value));
     in_path.push_back(name);
     i = close + 1;
   }
