@@ -3,6 +3,7 @@
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/plugin.hpp"
+#include "handler/web/endpoint.hpp"
 #include "handler/web/remote_tools.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/logging.hpp"
@@ -90,6 +91,33 @@ TEST(WebAppHttpHandlerTest, ResponseModelIsTheEnvelopeOfTheDeclaredResult) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("root|warning|Error creating response model: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(". Disabling response model.")) << lines[0];
+}
+
+// A value a query string can carry stays in the query even when optional or a
+// union of such values; only structured types are read from the body.
+TEST(WebAppHttpHandlerTest, ParameterSourceFollowsTheType) {
+  const auto item = record::RecordBuilder("Item").field("name", Type::str()).build();
+  struct Case {
+    const char* name;
+    Type type;
+    ParamSource source;
+  };
+  const Case cases[] = {
+      {"text", Type::str(), ParamSource::kQuery},
+      {"optional integer", Type::optional(Type::integer()), ParamSource::kQuery},
+      {"text or integer", Type::union_of({Type::str(), Type::integer()}), ParamSource::kQuery},
+      {"record", Type::record(item), ParamSource::kBody},
+      {"optional record", Type::optional(Type::record(item)), ParamSource::kBody},
+      {"list of texts", Type::list(Type::str()), ParamSource::kBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RouteHandler route("probe", "", {{"value", c.type, json::Value(nullptr)}}, std::nullopt,
+                             [](const RouteArgs&) -> RouteResult { return json::Value(nullptr); });
+    const auto plan = plan_parameters(route, "/probe");
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].source, c.source);
+  }
 }
 
 class FixedPlugin : public Plugin {

@@ -187,10 +187,11 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::str
       entry.required = true;
     } else if (record_holds_upload(type)) {
       entry.source = ParamSource::kForm;
+    } else if (is_scalar(type)) {
+      // Before the body check: an optional value is a union, yet fits a query string.
+      entry.source = ParamSource::kQuery;
     } else if (is_body(type)) {
       entry.source = ParamSource::kBody;
-    } else if (is_scalar(type)) {
-      entry.source = ParamSource::kQuery;
     } else if (param.default_value) {
       entry.source = ParamSource::kDefault;
     } else {
