@@ -486,7 +486,14 @@ web::Response OAuthProxy::handle_consent_submit(web::Request& request) {
   store_.put_upstream_transaction(txn_id, *redeemed, settings_.transaction_ttl);
   auto answer = web::redirect_response(services_.http->remap_url(build_upstream_authorize_url(txn_id, *redeemed)), 302,
                                        no_store());
-  answer.headers.add("Set-Cookie", csrf_cookie_name(txn_id) + "=; Path=/; Max-Age=0");
+  // The callback must come back to the browser that approved: otherwise an
+  // approved provider link sent to someone else would sign them in to the
+  // approver's client. Lax, because the provider's redirect is a cross-site
+  // navigation that Strict cookies do not follow.
+  const bool secure = settings_.base_url.starts_with("https://");
+  answer.headers.add("Set-Cookie", csrf_cookie_name(txn_id) + "=" + redeemed->csrf_token +
+                                       "; Path=/; Max-Age=" + std::to_string(settings_.transaction_ttl.count()) +
+                                       "; HttpOnly; SameSite=Lax" + (secure ? "; Secure" : ""));
   return answer;
 }
 
@@ -495,6 +502,11 @@ web::Response OAuthProxy::handle_callback(web::Request& request) {
   const std::string txn_id = param(params, "state");
   const auto transaction = txn_id.empty() ? std::nullopt : store_.redeem_upstream_transaction(txn_id);
   if (!transaction) throw OAuthError(400, "invalid_request", "Invalid or expired state");
+  const auto cookies = request.cookies();
+  const auto cookie = cookies.find(csrf_cookie_name(txn_id));
+  if (cookie == cookies.end() || !host::crypto::constant_time_equals(cookie->second, transaction->csrf_token)) {
+    throw OAuthError(403, "access_denied", "The sign-in did not start in this browser; start it again");
+  }
 
   if (const std::string error = param(params, "error"); !error.empty()) {
     return redirect_with_error(*transaction, error == "access_denied" ? "access_denied" : "server_error",

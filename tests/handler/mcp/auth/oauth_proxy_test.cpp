@@ -163,15 +163,25 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
   // Approves, lets the browser through Google and back to our callback;
   // answers the address the client's redirect URI receives.
   [[nodiscard]] std::string approve_through_google(const Consent& consent) const {
+    const auto back = back_from_google(consent);
+    EXPECT_EQ(back.status, 302) << back.body;
+    return back.headers.value_or("location", "");
+  }
+
+  // Approves and lets Google send a browser back to our callback: the one
+  // that approved (with the cookie the approval set) or, with `same_browser`
+  // false, another one.
+  [[nodiscard]] web::Response back_from_google(const Consent& consent, bool same_browser = true) const {
     const auto approved = submit_consent(consent);
     EXPECT_EQ(approved.status, 302) << approved.body;
+    const std::string set_cookie = approved.headers.value_or("set-cookie", "");
     http::Request to_google;
     to_google.url = approved.headers.value_or("location", "");
     const auto at_google = http_->perform(to_google);
     EXPECT_EQ(at_google.status, 302) << at_google.body;
-    const auto back = client().get(local_target(at_google.header("location").value_or("")));
-    EXPECT_EQ(back.status, 302) << back.body;
-    return back.headers.value_or("location", "");
+    web::Headers headers;
+    if (same_browser) headers.add("cookie", set_cookie.substr(0, set_cookie.find(';')));
+    return client().get(local_target(at_google.header("location").value_or("")), std::move(headers));
   }
 
   [[nodiscard]] web::Response token_request(web::Params form, web::Headers headers = {}) const {
@@ -520,6 +530,16 @@ TEST_P(OAuthProxyTest, ConsentNeedsTheFormTokenFromTheSameBrowserAndCountsOnce) 
   ASSERT_EQ(denied.status, 302);
   EXPECT_EQ(query_value(denied.headers.value_or("location", ""), "error"), "access_denied");
   EXPECT_EQ(query_value(denied.headers.value_or("location", ""), "state"), "client-state");
+}
+
+// An approved provider link opened in another browser (sent to a victim whose
+// provider sign-in goes through silently) must not hand the approver's client
+// a code for the victim.
+TEST_P(OAuthProxyTest, CallbackOnlyCompletesInTheBrowserThatApproved) {
+  const auto registered = register_client();
+  const auto elsewhere = back_from_google(open_consent(registered, pkce::new_verifier()), /*same_browser=*/false);
+  expect_oauth_error(elsewhere, 403, "access_denied");
+  EXPECT_TRUE(elsewhere.headers.value_or("location", "").empty());
 }
 
 TEST_P(OAuthProxyTest, RefreshRotatesOurTokenAndRenewsGoogles) {
