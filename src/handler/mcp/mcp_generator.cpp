@@ -20,6 +20,14 @@ McpSettings McpSettings::from_config(const host::ConfigService& config) {
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings.request_deadline).count()));
   if (seconds < 1) throw std::invalid_argument("setting VESK_MCP_REQUEST_TIMEOUT_SECONDS must be at least 1");
   settings.request_deadline = std::chrono::seconds(seconds);
+  const long client_ttl = config.get_int("VESK_OAUTH_CLIENT_TTL_SECONDS", settings.oauth_client_ttl.count());
+  if (client_ttl < 1) throw std::invalid_argument("setting VESK_OAUTH_CLIENT_TTL_SECONDS must be at least 1");
+  settings.oauth_client_ttl = std::chrono::seconds(client_ttl);
+  settings.oauth_registrations_per_minute =
+      config.get_int("VESK_OAUTH_REGISTRATIONS_PER_MINUTE", settings.oauth_registrations_per_minute);
+  if (settings.oauth_registrations_per_minute < 0) {
+    throw std::invalid_argument("setting VESK_OAUTH_REGISTRATIONS_PER_MINUTE must not be negative");
+  }
   return settings;
 }
 

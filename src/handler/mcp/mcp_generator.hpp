@@ -40,6 +40,13 @@ struct McpSettings {
   // (at least 1).
   std::chrono::milliseconds request_deadline = protocol::HttpAppOptions::kDefaultRequestDeadline;
 
+  // VESK_OAUTH_CLIENT_TTL_SECONDS: how long a client registered with the
+  // sign-in is kept after its registration or last token grant.
+  std::chrono::seconds oauth_client_ttl = std::chrono::hours(24 * 30);
+  // VESK_OAUTH_REGISTRATIONS_PER_MINUTE: client registrations one address may
+  // make per minute; 0: no limit.
+  long oauth_registrations_per_minute = 10;
+
   static constexpr const char* kDefaultPublicBaseUrl = "http://127.0.0.1:8080";
 
   [[nodiscard]] bool google_sign_in_configured() const noexcept {
