@@ -125,6 +125,10 @@ int run(const Command& command, const PluginList& plugins, std::ostream& out, st
   } else if (const auto* token = std::get_if<CreateTokenCommand>(&command)) {
     const auto found = services.get_user_service().get_user(token->user_id);
     out << services.create_token_service().create_token(found, token->ttl).token << '\n';
+  } else if (const auto* doomed = std::get_if<DeleteUserCommand>(&command)) {
+    services.manage_user_service().delete_user(doomed->user_id);
+  } else if (const auto* revoke = std::get_if<RevokeTokensCommand>(&command)) {
+    (void)services.manage_user_service().revoke_tokens(revoke->user_id);
   }
   return 0;
 }
