@@ -285,7 +285,8 @@ TEST_F(DistributedTest, TwoServersAndAWorkerShareOneStoreAndOneCache) {
   Credentials forged = user;
   forged.token[forged.token.size() / 2] = forged.token[forged.token.size() / 2] == 'A' ? 'B' : 'A';
   for (const auto& server : {at_a, at_b}) {
-    EXPECT_EQ(data_of(call(*server, "GET", "/connectors/google/integration-exists", user)), json::Value(false));
+    EXPECT_EQ(json::dump(data_of(call(*server, "GET", "/connectors/google/integration-exists", user))),
+              R"({"has_integration":false})");
     EXPECT_EQ(call(*server, "GET", "/connectors/google/integration-exists", forged).status, 401);
     EXPECT_EQ(call(*server, "GET", "/connectors/google/integration-exists", {"no-such-key", user.token}).status, 401);
   }
@@ -392,7 +393,8 @@ TEST_F(DistributedTest, TwoServersAndAWorkerShareOneStoreAndOneCache) {
     EXPECT_EQ(data_of(call(*at_b, "POST", "/connectors/google/userinfo", user, json::Object{})).at("email"),
               json::Value("grace@example.com"));
     // The admin's token and the worker serve on.
-    EXPECT_EQ(call(*at_b, "GET", "/connectors/google/integration-exists", user).status, 200);
+    EXPECT_EQ(json::dump(data_of(call(*at_b, "GET", "/connectors/google/integration-exists", user))),
+              R"({"has_integration":true})");
     relay("after");
   }
 }
