@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace vesk::host::store {
@@ -138,16 +139,17 @@ void check_with_libpq(const std::string& connect_string) {
 }  // namespace
 
 PostgresTarget parse_postgres_url(std::string_view url) {
-  std::string_view rest;
+  std::optional<std::string_view> after_scheme;
   for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
     if (starts_with_ignoring_case(url, scheme)) {
-      rest = url.substr(scheme.size());
+      after_scheme = url.substr(scheme.size());
       break;
     }
   }
-  if (rest.data() == nullptr) {
+  if (!after_scheme) {
     refuse("the scheme must be postgresql:// or postgres:// (leave the setting unset for the embedded store)");
   }
+  const std::string_view rest = *after_scheme;
   if (rest.find('#') != std::string_view::npos) {
     refuse("'#' is not allowed" + std::string(kEncodingHint) + "; '#' is %23");
   }
