@@ -151,7 +151,7 @@ std::string sqlite_connect_string(const std::string& file, std::chrono::millisec
 
 struct Database::Impl {
   DatabaseOptions options;
-  // libpq's keyword form of the PostgreSQL URL (holds the password).
+  // The PostgreSQL URL rewritten by parse_postgres_url (holds the password).
   std::string postgres_connect_string;
   std::mutex mutex;
   std::condition_variable released;
