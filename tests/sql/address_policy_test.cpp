@@ -1,5 +1,7 @@
 #include "host/errors.hpp"
+#include "sql/requests/sql_config.hpp"
 #include "sql/services/address_policy.hpp"
+#include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
 
 #include <arpa/inet.h>
@@ -49,6 +51,22 @@ TEST(AddressPolicyTest, StoredConnectionsCannotReachThisServersOwnAddresses) {
     const auto [status, message] = failure(url, settings);
     EXPECT_EQ(status, 400);
     EXPECT_NE(message.find("loopback or link-local"), std::string::npos) << message;
+  }
+}
+
+TEST(AddressPolicyTest, ConnectionsToThisServersOwnAddressesAreNotStored) {
+  requests::SqlConfig config;
+  config.url = "postgresql://u:p@127.0.0.1:6379/db";
+  try {
+    test_connection(config, SqlSettings{});
+    ADD_FAILURE() << "accepted";
+  } catch (const host::VeskException& e) {
+    EXPECT_EQ(e.status_code(), 400);
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid database configuration: the database host '127.0.0.1' is a "
+                                          "loopback or link-local address",
+                                          0),
+              0u)
+        << e.what();
   }
 }
 

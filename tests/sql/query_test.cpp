@@ -287,6 +287,9 @@ TEST_P(PostgresQueryTest, OneStatementPerCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(status, 400);
   EXPECT_NE(message.find("multiple commands"), std::string::npos) << message;
+  // A copy from or to the client would leave the session waiting for data.
+  EXPECT_EQ(failure(url_, "COPY " + table_ + " FROM STDIN").first, 400);
+  EXPECT_EQ(failure(url_, "COPY " + table_ + " TO STDOUT").first, 400);
   // A transaction a statement opens does not stay open.
   EXPECT_EQ(json::dump(run("BEGIN")), R"({"affected_rows":0})");
   run("INSERT INTO " + table_ + " (id) VALUES (1)");

@@ -36,6 +36,8 @@ constexpr unsigned int kMysqlServerLost = 2013;
 
 // How often a waiting call looks at its deadline and its client.
 constexpr std::chrono::milliseconds kWaitSlice{100};
+// How many streamed rows pass between looks at the deadline and the client.
+constexpr std::size_t kRowsBetweenChecks = 1024;
 
 // PostgreSQL type ids of bound numbers.
 constexpr Oid kBoolOid = 16;
@@ -242,6 +244,14 @@ short wait_for(int fd, short events, const CallLimits& limits) {
   }
 }
 
+// Rows that keep coming never leave a wait idle, so the deadline and the
+// client are also looked at every so many rows.
+void check_between_rows(const CallLimits& limits, std::size_t rows) {
+  if (rows % kRowsBetweenChecks != 0) return;
+  if (Clock::now() >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
+  if (limits.client.gone()) throw Interrupted{DatabaseError::Kind::kClientGone};
+}
+
 }  // namespace
 
 struct DatabaseConnection::Impl {
@@ -383,6 +393,7 @@ struct DatabaseConnection::Impl {
     std::vector<std::pair<std::string, ColumnKind>> labels;
     std::optional<json::Value> answer;
     std::optional<std::string> error;
+    std::size_t results = 0;
     try {
       while (true) {
         while (PQisBusy(conn) != 0) {
@@ -392,6 +403,15 @@ struct DatabaseConnection::Impl {
         PGresult* result = PQgetResult(conn);
         if (result == nullptr) break;
         const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+          // The copy would wait for data from us, or send its rows outside
+          // any result; the session is stuck in it, so it is cancelled.
+          PQclear(result);
+          cancel();
+          throw DatabaseError(DatabaseError::Kind::kRejected,
+                              "COPY to or from the client is not supported; use INSERT or SELECT");
+        }
+        check_between_rows(limits, ++results);
         if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && !error) {
           if (labels.empty()) {
             for (int c = 0; c < PQnfields(result); ++c) {
@@ -574,12 +594,14 @@ struct DatabaseConnection::Impl {
         labels.emplace_back(std::string(fields[c].name, fields[c].name_length), mysql_kind(fields[c]));
       }
       RowCollector rows(limits.max_result_bytes);
+      std::size_t fetched = 0;
       while (true) {
         MYSQL_ROW values = nullptr;
         drive_mysql(
             limits, [&] { return mysql_fetch_row_start(&values, result); },
             [&](int happened) { return mysql_fetch_row_cont(&values, result, happened); });
         if (values == nullptr) break;
+        check_between_rows(limits, ++fetched);
         const unsigned long* lengths = mysql_fetch_lengths(result);
         json::Object row;
         row.reserve(columns);
