@@ -115,9 +115,10 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
       }
     }
     if (last_look) {
+      const auto wait = settings.pool_wait.count();
       throw PoolBusyError("No database connection became free within " +
-                          std::to_string(settings.pool_wait.count() / 1000) +
-                          " seconds: too many calls are running on this stored connection or on the server. "
+                          (wait % 1000 == 0 ? std::to_string(wait / 1000) + " seconds" : std::to_string(wait) + " ms") +
+                          ": too many calls are running on this stored connection or on the server. "
                           "Try again shortly.");
     }
     last_look = changed_.wait_until(lock, deadline) == std::cv_status::timeout;

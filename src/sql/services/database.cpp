@@ -256,7 +256,7 @@ void check_between_rows(const CallLimits& limits, std::size_t rows) {
 
 struct DatabaseConnection::Impl {
   Backend backend = Backend::kPostgresql;
-  std::string connect_string;
+  std::string connect_string;  // MySQL: for the second connection that cancels
   SqlSettings settings;
   std::unique_ptr<soci::session> session;
   bool reusable = true;
@@ -669,6 +669,8 @@ DatabaseConnection::DatabaseConnection(const ConnectionTarget& target, const Sql
   }
   if (target.backend == Backend::kPostgresql) {
     PQsetNoticeProcessor(impl_->postgres(), ignore_notice, nullptr);
+    // Only MySQL's cancel needs the login again.
+    impl_->connect_string.clear();
   } else {
     impl_->setup_mysql();
     // Statements run without blocking, so a call can stop waiting for one.
