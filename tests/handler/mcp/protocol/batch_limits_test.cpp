@@ -132,6 +132,9 @@ TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun
 }
 
 TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
   // The cap is raised to let each request build a ~16 MB answer. Each thread
   // serves one in an arena of its own, then keeps a small allocation made
   // after it, as a serving thread keeps its connection and log state: freed
