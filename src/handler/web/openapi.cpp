@@ -3,6 +3,7 @@
 #include "web/app.hpp"
 #include "web/response.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -119,8 +120,6 @@ std::string lower(std::string_view text) {
 
 using SchemaVisit = std::function<void(json::Object&)>;
 
-void for_each_schema(json::Value& value, const SchemaVisit& visit);
-
 // Members of these keywords are schemas under names of the caller's choosing
 // (a property may well be called "default").
 bool names_schemas(std::string_view key) {
@@ -175,8 +174,9 @@ std::string component_name(const json::Value& ref) {
 }
 
 // The server reads a discriminated union only through its tag, so each record
-// the union maps to requires the tag property there. Written into the record's
-// component, as the document refers to those records only through the union.
+// the union maps to requires the tag property there. Written into the shared
+// component: where such a record is also used on its own, the document then
+// asks for a tag the server would default, which costs a caller nothing.
 void require_discriminator_tags(json::Value& paths, json::Value& schemas) {
   std::set<std::pair<std::string, std::string>> tagged;  // (component, property)
   const SchemaVisit collect = [&tagged](json::Object& schema) {
@@ -210,9 +210,10 @@ void require_discriminator_tags(json::Value& paths, json::Value& schemas) {
     if (properties == nullptr || !properties->is_object() || !properties->get_object().contains(property)) continue;
     json::Value& required = record["required"];
     if (!required.is_array()) required = json::Array{};
-    bool listed = false;
-    for (const auto& item : required.get_array()) listed = listed || (item.is_string() && item.get_string() == property);
-    if (!listed) required.as_array().emplace_back(property);
+    const auto& names = required.get_array();
+    if (std::find(names.begin(), names.end(), json::Value(property)) == names.end()) {
+      required.as_array().emplace_back(property);
+    }
   }
 }
 
