@@ -1,16 +1,18 @@
-#include "executable_process.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/store/database.hpp"
 #include "http/client.hpp"
+#include "server/executable_process.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +26,13 @@
 namespace vesk::server {
 namespace {
 
-using testing::Process;
+// The program under test, as built.
+class Process : public testing::Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+          const std::vector<std::string>& extra_env = {})
+      : testing::Process(VESK_CONNECTORS_BINARY, args, data_dir, extra_env) {}
+};
 
 struct Result {
   int status;
@@ -128,11 +136,18 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
     std::vector<std::string> env;
     const char* message_part;
   };
+  // A shared store needs both keys; with them the URL itself is checked.
+  const std::string kKey = "VESK_ENCRYPTION_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string kSigningKey = "VESK_TOKEN_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const Case cases[] = {
       {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
       {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
       {"no HTTP workers", {"serve", "--port", "0"}, {"VESK_HTTP_THREADS=0"}, "VESK_HTTP_THREADS"},
       {"unknown store", {"serve", "--port", "0"}, {"VESK_DATABASE_URL=mysql://u:p@localhost/db"}, "VESK_DATABASE_URL"},
+      {"store URL with a bad port",
+       {"serve", "--port", "0"},
+       {"VESK_DATABASE_URL=postgresql://u:p@localhost:5432x/db", kKey, kSigningKey},
+       "error: VESK_DATABASE_URL: the port must be a number"},
       {"port taken", {"serve", "--port", taken}, {}, "error: "},
   };
   for (const auto& c : cases) {
@@ -147,12 +162,20 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
 
 TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
   Process server({"serve", "--port", "0"}, data_dir_);
-  const auto port = server.serving_port(std::chrono::seconds(30));
-  ASSERT_TRUE(port) << server.err;
+  const std::string serving = "Serving on http://127.0.0.1:";
+  ASSERT_TRUE(server.read_until(
+      [&] {
+        const auto at = server.err.find(serving);
+        return at != std::string::npos && server.err.find('\n', at) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << server.err;
+  const auto at = server.err.find(serving) + serving.size();
+  const std::string port = server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);
 
   const auto client = http::make_http_client(host::ConfigService({}, false));
   http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(*port) + "/no/such/path";
+  request.url = "http://127.0.0.1:" + port + "/no/such/path";
   const auto response = client->perform(request);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.header("content-type"), "application/json");

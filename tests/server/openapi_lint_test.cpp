@@ -7,7 +7,6 @@
 // with a message where node or the linter (npm ci in tests/mcp_conformance)
 // is missing.
 
-#include "executable_process.hpp"
 #include "fakes/fake_aci.hpp"
 #include "handler/mcp/child_process.hpp"
 #include "host/config_service.hpp"
@@ -15,6 +14,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "json/json.hpp"
+#include "server/executable_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,16 +112,24 @@ class ServedDocument {
                       aci_function("WEB_SEARCH__SEARCH",
                                    R"({"properties": {"query": {"type": "string"}}, "required": ["query"]})"));
 
-    process_ = std::make_unique<Process>(std::vector<std::string>{"serve", "--port", "0"}, directory_ / "data",
+    process_ = std::make_unique<Process>(VESK_CONNECTORS_BINARY, std::vector<std::string>{"serve", "--port", "0"},
+                                         directory_ / "data",
                                          std::vector<std::string>{
                                              "VESK_UPSTREAM_REMAP=" + aci_.remap_entry(),
                                              std::string("REVEZU_API_KEY=") + kAciKey,
                                              std::string("VESK_API_URL=") + kPublicUrl,
                                              std::string("VESK_WHITELISTED_KEYS=") + kMasterKey,
                                          });
-    const auto port = process_->serving_port(std::chrono::seconds(60));
-    if (!port) throw std::runtime_error("the server did not start: " + process_->err);
-    port_ = *port;
+    const std::string serving = "Serving on http://127.0.0.1:";
+    const bool listening = process_->read_until(
+        [&] {
+          const auto at = process_->err.find(serving);
+          return at != std::string::npos && process_->err.find('\n', at) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    if (!listening) throw std::runtime_error("the server did not start: " + process_->err);
+    const auto at = process_->err.find(serving) + serving.size();
+    port_ = std::stoi(process_->err.substr(at, process_->err.find_first_not_of("0123456789", at) - at));
 
     // The remote apps' tool routes join the document once their catalogue loads.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
