@@ -3,10 +3,12 @@
 #include "common/exception.hpp"
 #include "google/auth/auth.hpp"
 #include "google/auth/auth_string.hpp"
+#include "google/client/user_credentials.hpp"
 #include "google/routes/user.hpp"
 #include "handler/auth/api_key.hpp"
 #include "handler/header.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
 #include "auth/scheme.hpp"
@@ -43,8 +45,23 @@ std::shared_ptr<auth::GoogleCredentials> GoogleApiRoutes::_get_auth_scheme(
     throw vesk::auth::CredentialFormatError("the stored Google integration holds no credential");
   }
   auto data = auth::read_auth_string(*integration->auth_string, true);
-  return std::make_shared<auth::GoogleCredentials>(std::move(data.access_token), std::move(data.refresh_token),
-                                                   data.expiry, config_);
+  auto credentials = std::make_shared<auth::GoogleCredentials>(std::move(data.access_token),
+                                                               std::move(data.refresh_token), data.expiry, config_);
+  // A token renewed during the request is stored, so the next request starts
+  // with it instead of paying for another refresh.
+  credentials->set_refresh_listener(
+      [store = &third_party_integration_service_, record = *integration](const client::UserCredentials& renewed) {
+        try {
+          (void)store->update_integration_auth(
+              record,
+              auth::write_auth_string(renewed.token().value_or(""), renewed.refresh_token(), renewed.expiry()),
+              record.auth_scopes);
+        } catch (const std::exception&) {
+          // The request has its token; only the next one pays for a refresh.
+          host::logger("google")->warn("Storing a renewed Google token for integration {} failed", record.id);
+        }
+      });
+  return credentials;
 }
 
 void GoogleApiRoutes::_init_routes() { routes::GoogleUserRoutes(router_, auth_scheme_resolver(), cache_, http_); }

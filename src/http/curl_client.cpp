@@ -11,6 +11,8 @@
 #include <boost/url/url.hpp>
 #include <curl/curl.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -175,9 +177,48 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> limit;
+  bool overflowed = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t length = size * count;
+  if (sink->limit && sink->body->size() + length > *sink->limit) {
+    sink->overflowed = true;
+    return 0;  // libcurl aborts the transfer with a write error
+  }
+  sink->body->append(data, length);
+  return length;
+}
+
+// Walks a SegmentedBody for libcurl's read callback, from the start on every
+// transfer (a redirect that keeps the body sends it again).
+struct SegmentReader {
+  const SegmentedBody* body = nullptr;
+  std::size_t segment = 0;
+  std::size_t offset = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<SegmentReader*>(user);
+  const std::size_t room = size * count;
+  std::size_t written = 0;
+  while (written < room && reader->segment < reader->body->segments.size()) {
+    const BodySegment& segment = reader->body->segments[reader->segment];
+    const std::size_t left = segment.length - reader->offset;
+    const std::size_t take = std::min(left, room - written);
+    std::memcpy(buffer + written, segment.bytes->data() + segment.offset + reader->offset, take);
+    written += take;
+    reader->offset += take;
+    if (reader->offset == segment.length) {
+      ++reader->segment;
+      reader->offset = 0;
+    }
+  }
+  return written;
 }
 
 }  // namespace
@@ -249,12 +290,14 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.max_response_bytes};
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 
   std::string payload;
   std::string content_type;
   Mime mime;
   bool has_payload = false;
+  SegmentReader segment_reader;
   if (hop.body != nullptr) {
     std::visit(
         [&](const auto& body) {
@@ -271,6 +314,14 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
             payload = body.data;
             content_type = body.content_type;
             has_payload = true;
+          } else if constexpr (std::is_same_v<T, SegmentedBody>) {
+            for (const auto& segment : body.segments) {
+              if (!segment.bytes || segment.offset + segment.length > segment.bytes->size()) {
+                throw std::invalid_argument("outbound body segment lies outside its bytes");
+              }
+            }
+            segment_reader.body = &body;
+            content_type = body.content_type;
           } else if constexpr (std::is_same_v<T, MultipartBody>) {
             mime.reset(curl_mime_init(handle));
             if (!mime) throw std::bad_alloc();
@@ -286,7 +337,13 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
         *hop.body);
   }
 
-  if (mime) {
+  if (segment_reader.body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(segment_reader.body->size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &segment_reader);
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (mime) {
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
     if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (has_payload || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
@@ -324,6 +381,10 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   }
 
   const CURLcode code = curl_easy_perform(handle);
+  if (sink.overflowed) {
+    throw ResponseTooLargeError(hop.method + " " + host_of(hop.url) + " answered more than " +
+                                std::to_string(*request.max_response_bytes) + " bytes");
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
                        std::to_string(request.connect_timeout.count()) + " ms, total " +

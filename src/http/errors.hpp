@@ -20,4 +20,11 @@ class TimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The answer's body grew past the request's max_response_bytes; the transfer
+// was stopped there, so no more than the limit was ever held.
+class ResponseTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace vesk::http

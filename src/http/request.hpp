@@ -7,6 +7,8 @@
 #include "json/json.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -44,7 +46,28 @@ struct RawBody {
   std::string content_type;
 };
 
-using Body = std::variant<NoBody, JsonBody, FormBody, MultipartBody, RawBody>;
+// A stretch of shared bytes, sent without being copied into the request.
+struct BodySegment {
+  std::shared_ptr<const std::string> bytes;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// Bytes sent as the concatenation of segments, read straight from their
+// owners: large uploads (file content between multipart framing, or one chunk
+// of it) never exist twice in memory.
+struct SegmentedBody {
+  std::vector<BodySegment> segments;
+  std::string content_type;
+
+  [[nodiscard]] std::size_t size() const noexcept {
+    std::size_t total = 0;
+    for (const auto& segment : segments) total += segment.length;
+    return total;
+  }
+};
+
+using Body = std::variant<NoBody, JsonBody, FormBody, MultipartBody, RawBody, SegmentedBody>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
 
@@ -60,6 +83,9 @@ struct Request {
   // Whole call, connection and redirects included.
   std::chrono::milliseconds timeout = kDefaultTimeout;
   bool follow_redirects = false;
+  // Present: a body longer than this many bytes stops the transfer with
+  // ResponseTooLargeError instead of being held in memory.
+  std::optional<std::size_t> max_response_bytes;
   // An IP address ("203.0.113.7", "2001:db8::1") to connect to instead of
   // looking up the host of `url` (after remapping). The Host header and the
   // TLS name check stay on the URL's host, and only hops to that host and port

@@ -19,7 +19,8 @@ constexpr std::string_view kTokenUri = "https://oauth2.googleapis.com/token";
 constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr std::string_view kGroupScope = "https://www.googleapis.com/auth/admin.directory.group";
 constexpr const char* kGoogleHosts[] = {"accounts.google.com",   "oauth2.googleapis.com", "www.googleapis.com",
-                                        "admin.googleapis.com",  "docs.googleapis.com",   "gmail.googleapis.com"};
+                                        "admin.googleapis.com",  "docs.googleapis.com",   "gmail.googleapis.com",
+                                        "drive.usercontent.google.com"};
 
 std::string random_text(std::size_t bytes) {
   std::string raw(bytes, '\0');

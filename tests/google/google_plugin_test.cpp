@@ -136,6 +136,12 @@ TEST(GooglePluginTest, LinkedAccountAnswersUserInfoAndSurvivesAnExpiredToken) {
   EXPECT_EQ(data_of(server().call("POST", "google", "/userinfo", &caller)).at("email"),
             json::Value("ada@example.com"));
   EXPECT_EQ(server().google_requests("/token").size(), exchanges + 1);
+  // The renewed token was stored: the next call starts with it, without a refresh.
+  const std::string renewed(auth_data(stored(caller, "ada@example.com")).at("access_token").as_string());
+  EXPECT_NE(renewed, first_token);
+  EXPECT_TRUE(server().google().is_active(renewed));
+  (void)data_of(server().call("POST", "google", "/userinfo", &caller));
+  EXPECT_EQ(server().google_requests("/token").size(), exchanges + 1);
 
   // Reading the integration refreshes the stored token and saves it.
   const json::Value read = data_of(server().call("GET", "google", "/integrations/ada@example.com", &caller));

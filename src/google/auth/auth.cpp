@@ -37,12 +37,17 @@ GoogleCredentials::GoogleCredentials(std::optional<std::string> token, std::opti
 }
 
 std::shared_ptr<client::Credentials> GoogleCredentials::get_credentials() const {
-  return std::make_shared<client::UserCredentials>(client::UserCredentialsData{
-      .token = token_,
-      .refresh_token = refresh_token_,
-      .token_uri = config_->get_string("GOOGLE_TOKEN_URI"),
-      .client_id = config_->get_string("GOOGLE_CLIENT_ID"),
-      .client_secret = config_->get_string("GOOGLE_CLIENT_SECRET")});
+  std::call_once(made_, [this] {
+    auto made = std::make_shared<client::UserCredentials>(client::UserCredentialsData{
+        .token = token_,
+        .refresh_token = refresh_token_,
+        .token_uri = config_->get_string("GOOGLE_TOKEN_URI"),
+        .client_id = config_->get_string("GOOGLE_CLIENT_ID"),
+        .client_secret = config_->get_string("GOOGLE_CLIENT_SECRET")});
+    if (refresh_listener_) made->set_refresh_listener(refresh_listener_);
+    shared_ = std::move(made);
+  });
+  return shared_;
 }
 
 std::string GoogleCredentials::to_json() const {

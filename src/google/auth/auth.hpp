@@ -5,9 +5,11 @@
 // service-account key, so a worker takes those from its own settings.
 
 #include "google/client/credentials.hpp"
+#include "google/client/user_credentials.hpp"
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +42,13 @@ class GoogleCredentials {
   // The credential Google API clients use: token and refresh token with
   // GOOGLE_TOKEN_URI, GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET as the settings
   // hold them now; no expiry (a 401 from Google triggers the refresh) and no
-  // scopes.
+  // scopes. Made once per object and then shared, so every service built on
+  // this credential uses a token another one renewed.
   [[nodiscard]] virtual std::shared_ptr<client::Credentials> get_credentials() const;
+
+  // Called with the renewed user credential after each refresh, so the caller
+  // can store it; set before the first get_credentials().
+  void set_refresh_listener(client::RefreshListener listener) { refresh_listener_ = std::move(listener); }
 
   // {"type": "GoogleCredentials", "token", "refresh_token", "expiry" (in
   // TIMEZONE, "+07:00", microseconds only when not zero; null when unknown),
@@ -65,6 +72,9 @@ class GoogleCredentials {
   std::optional<std::string> refresh_token_;
   std::optional<client::TimePoint> expiry_;
   const host::ConfigService* config_;
+  client::RefreshListener refresh_listener_;
+  mutable std::once_flag made_;
+  mutable std::shared_ptr<client::Credentials> shared_;
 };
 
 }  // namespace vesk::google::auth

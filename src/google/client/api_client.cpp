@@ -4,9 +4,14 @@
 #include "google/client/errors.hpp"
 #include "host/crypto/random.hpp"
 #include "http/client.hpp"
+#include "http/errors.hpp"
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <functional>
 #include <array>
 #include <stdexcept>
 
@@ -81,15 +86,40 @@ http::Response send_authorized(Credentials& credentials, http::Client& http, htt
   return response;
 }
 
-std::string multipart_related(const json::Value& metadata, const MediaUpload& media, const std::string& boundary) {
-  std::string body;
-  body.reserve(media.data.size() + 512);
-  body += "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n";
-  body += json::dump(metadata);
-  body += "\r\n--" + boundary + "\r\nContent-Type: " + media.mimetype + "\r\n\r\n";
-  body += media.data;
-  body += "\r\n--" + boundary + "--";
-  return body;
+http::BodySegment whole(std::shared_ptr<const std::string> bytes) {
+  const std::size_t length = bytes->size();
+  return {std::move(bytes), 0, length};
+}
+
+// The metadata part, the content (shared, not copied) and the closing line.
+http::SegmentedBody multipart_related(const json::Value& metadata, const MediaUpload& media,
+                                      const std::string& boundary) {
+  auto head = std::make_shared<const std::string>("--" + boundary +
+                                                  "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                                                  json::dump(metadata) + "\r\n--" + boundary +
+                                                  "\r\nContent-Type: " + media.mimetype + "\r\n\r\n");
+  auto tail = std::make_shared<const std::string>("\r\n--" + boundary + "--");
+  return {{whole(std::move(head)), whole(media.data), whole(std::move(tail))},
+          "multipart/related; boundary=\"" + boundary + "\""};
+}
+
+constexpr std::chrono::seconds kLinkTimeout{120};
+constexpr int kMaxLinkRedirects = 5;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Reads an answer whose body is content, turning an overflow into a clear error.
+http::Response fetch_capped(const std::function<http::Response()>& send, std::size_t limit) {
+  try {
+    return send();
+  } catch (const http::ResponseTooLargeError&) {
+    throw GoogleApiError(502, "The file is larger than the download limit of " + std::to_string(limit) + " bytes",
+                         "downloadTooLarge");
+  }
 }
 
 // The first byte Google has not stored yet, from a 308's "Range: bytes=0-N".
@@ -106,6 +136,17 @@ std::size_t next_offset(const http::Response& response) {
 }
 
 }  // namespace
+
+bool is_google_host(std::string_view host) {
+  const std::string name = lower(host);
+  for (const std::string_view domain : {"googleapis.com", "google.com", "googleusercontent.com"}) {
+    if (name == domain) return true;
+    if (name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
 
 const ApiDescription& find_api(std::string_view name, std::string_view version) {
   for (const auto& api : kApis) {
@@ -141,6 +182,67 @@ std::optional<ApiRequest> ApiClient::list_next(const ApiRequest& previous, const
   std::erase_if(next.query_, [](const auto& entry) { return entry.first == "pageToken"; });
   next.query_.emplace_back("pageToken", std::string(token->as_string()));
   return next;
+}
+
+std::string ApiClient::fetch_link(std::string_view url) const {
+  std::string current(url);
+  std::string host;
+  {
+    const auto parsed = boost::urls::parse_uri(current);
+    if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || parsed->host().empty()) {
+      throw GoogleApiError(502, "Google handed out a download link that is not an https address");
+    }
+    host = lower(parsed->host());
+  }
+  const bool send_token = is_google_host(host);
+  bool refreshed = false;
+  std::string token = send_token ? credentials_->token_for_request(*http_) : std::string();
+  for (int hops = 0;;) {
+    http::Request request;
+    request.method = "GET";
+    request.url = current;
+    request.timeout = kLinkTimeout;
+    request.max_response_bytes = max_transfer_bytes_;
+    if (send_token) request.headers.set("Authorization", "Bearer " + token);
+    http::Response response = fetch_capped([&] { return http_->perform(request); }, max_transfer_bytes_);
+    if (response.status == 401 && send_token && !refreshed) {
+      refreshed = true;
+      if (credentials_->refresh_after_rejection(*http_, token)) {
+        token = credentials_->token_for_request(*http_);
+        continue;
+      }
+    }
+    const auto location = response.header("Location");
+    if (response.status >= 300 && response.status < 400 && location) {
+      if (++hops > kMaxLinkRedirects) throw GoogleApiError(502, "The download link redirected too often");
+      const auto base = boost::urls::parse_uri(current).value();
+      const auto reference = boost::urls::parse_uri_reference(*location);
+      boost::urls::url next;
+      if (!reference || !boost::urls::resolve(base, *reference, next) ||
+          next.scheme_id() != boost::urls::scheme::https || lower(next.host()) != host) {
+        throw GoogleApiError(502, "The download link redirected to another host");
+      }
+      next.remove_fragment();
+      current = std::string(next.buffer());
+      continue;
+    }
+    expect_success(response);
+    return std::move(response.body);
+  }
+}
+
+PageIterator::PageIterator(ApiClient client, ApiRequest first) : client_(std::move(client)), pending_(std::move(first)) {}
+
+std::optional<json::Value> PageIterator::next() {
+  if (!pending_) return std::nullopt;
+  json::Value answer = pending_->execute();
+  const auto* object = answer.if_object();
+  if (object == nullptr || object->empty()) {
+    pending_.reset();
+    return std::nullopt;
+  }
+  pending_ = client_.list_next(*pending_, answer);
+  return answer;
 }
 
 ApiRequest::ApiRequest(ApiClient client, const ApiMethod& method, json::Object params,
@@ -200,13 +302,34 @@ std::string ApiRequest::execute_media() const {
   request.url = http::append_query(std::string(client_.api_->base_url) + path_, query);
   if (body_) request.body = http::JsonBody{*body_};
   request.timeout = kMediaTimeout;
-  http::Response response = send_authorized(*client_.credentials_, *client_.http_, std::move(request));
+  request.max_response_bytes = client_.max_transfer_bytes_;
+  http::Response response = fetch_capped(
+      [&] { return send_authorized(*client_.credentials_, *client_.http_, request); }, client_.max_transfer_bytes_);
+  expect_success(response);
+  return std::move(response.body);
+}
+
+std::string ApiRequest::execute_content() const {
+  http::Request request;
+  request.method = http_method_;
+  request.url = url();
+  if (body_) request.body = http::JsonBody{*body_};
+  request.timeout = kMediaTimeout;
+  request.max_response_bytes = client_.max_transfer_bytes_;
+  http::Response response = fetch_capped(
+      [&] { return send_authorized(*client_.credentials_, *client_.http_, request); }, client_.max_transfer_bytes_);
   expect_success(response);
   return std::move(response.body);
 }
 
 json::Value ApiRequest::execute_upload() const {
   const MediaUpload& media = *media_;
+  if (!media.data) throw std::invalid_argument("a media upload needs content");
+  if (media.data->size() > client_.max_transfer_bytes_) {
+    throw GoogleApiError(413, "The file is larger than the upload limit of " +
+                                  std::to_string(client_.max_transfer_bytes_) + " bytes",
+                         "uploadTooLarge");
+  }
   Credentials& credentials = *client_.credentials_;
   http::Client& http = *client_.http_;
   const std::string upload_url = std::string(client_.api_->upload_base_url) + path_;
@@ -220,11 +343,10 @@ json::Value ApiRequest::execute_upload() const {
     if (body_) {
       query.emplace_back("uploadType", "multipart");
       const std::string boundary = "vesk_" + host::crypto::random_token(24);
-      request.body = http::RawBody{multipart_related(*body_, media, boundary),
-                                   "multipart/related; boundary=\"" + boundary + "\""};
+      request.body = multipart_related(*body_, media, boundary);
     } else {
       query.emplace_back("uploadType", "media");
-      request.body = http::RawBody{media.data, media.mimetype};
+      request.body = http::SegmentedBody{{whole(media.data)}, media.mimetype};
     }
     request.url = http::append_query(upload_url, query);
     return json_answer(send_authorized(credentials, http, std::move(request)));
@@ -235,13 +357,13 @@ json::Value ApiRequest::execute_upload() const {
   request.url = http::append_query(upload_url, query);
   request.body = http::JsonBody{body_.value_or(json::Object{})};
   request.headers.set("X-Upload-Content-Type", media.mimetype);
-  request.headers.set("X-Upload-Content-Length", std::to_string(media.data.size()));
+  request.headers.set("X-Upload-Content-Length", std::to_string(media.data->size()));
   const http::Response opened = send_authorized(credentials, http, std::move(request));
   expect_success(opened);
   const auto session = opened.header("Location");
   if (!session || session->empty()) throw GoogleApiError(502, "Google opened an upload session without a Location");
 
-  const std::size_t total = media.data.size();
+  const std::size_t total = media.data->size();
   const std::size_t chunk = media.chunk_size == 0 ? MediaUpload::kDefaultChunkSize : media.chunk_size;
   std::size_t offset = 0;
   for (;;) {
@@ -250,7 +372,7 @@ json::Value ApiRequest::execute_upload() const {
     put.url = *session;
     put.timeout = kMediaTimeout;
     const std::size_t length = std::min(chunk, total - offset);
-    put.body = http::RawBody{media.data.substr(offset, length), media.mimetype};
+    put.body = http::SegmentedBody{{{media.data, offset, length}}, media.mimetype};
     put.headers.set("Content-Range", total == 0 ? std::string("bytes */0")
                                                 : "bytes " + std::to_string(offset) + "-" +
                                                       std::to_string(offset + length - 1) + "/" +

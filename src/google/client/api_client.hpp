@@ -46,12 +46,23 @@ struct ApiMethod {
   std::string_view path;  // "files/{fileId}"
 };
 
+// Largest file content moved in one piece, up or down, unless the settings
+// say otherwise: beyond it a request fails clearly instead of exhausting memory.
+inline constexpr std::size_t kDefaultMaxTransferBytes = 100 * 1024 * 1024;
+
 // File content sent with a create or update. Simple or multipart in one
-// request; resumable in chunks through an upload session.
+// request; resumable in chunks through an upload session. The content is
+// shared, not copied: an uploaded file's bytes go out from where the upload
+// left them.
 struct MediaUpload {
   static constexpr std::size_t kDefaultChunkSize = 8 * 1024 * 1024;
 
-  std::string data;
+  // Content held by this upload alone.
+  [[nodiscard]] static std::shared_ptr<const std::string> own(std::string bytes) {
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+
+  std::shared_ptr<const std::string> data;
   std::string mimetype = "application/octet-stream";
   bool resumable = false;
   // Bytes per request of a resumable upload; Google wants a multiple of 256 KiB.
@@ -70,6 +81,19 @@ class ApiClient {
 
   [[nodiscard]] const ApiDescription& api() const noexcept { return *api_; }
 
+  // Byte limit of media moved by this client (kDefaultMaxTransferBytes unless
+  // changed): uploads beyond it are refused with 413 before anything is sent,
+  // downloads are cut off with 502.
+  void set_max_transfer_bytes(std::size_t limit) noexcept { max_transfer_bytes_ = limit; }
+  [[nodiscard]] std::size_t max_transfer_bytes() const noexcept { return max_transfer_bytes_; }
+
+  // The content behind an absolute link Google handed out (a download
+  // operation's "downloadUri"). Only https; the bearer token goes only to
+  // Google's own hosts; a redirect is followed only on the same host (a
+  // redirect elsewhere fails rather than leak or drop the credential
+  // silently); a 401 gets one token refresh. 120 s and the transfer limit.
+  [[nodiscard]] std::string fetch_link(std::string_view url) const;
+
   // A request of `method`; nothing is sent until it is executed.
   // std::invalid_argument for a missing path parameter or a parameter that has
   // no query form (an object).
@@ -85,7 +109,12 @@ class ApiClient {
   const ApiDescription* api_;
   std::shared_ptr<Credentials> credentials_;
   std::shared_ptr<http::Client> http_;
+  std::size_t max_transfer_bytes_ = kDefaultMaxTransferBytes;
 };
+
+// True for hosts that belong to Google's APIs and content servers, which may
+// see the user's bearer token.
+[[nodiscard]] bool is_google_host(std::string_view host);
 
 class ApiRequest {
  public:
@@ -101,6 +130,9 @@ class ApiRequest {
   [[nodiscard]] json::Value execute() const;
   // The content itself ("alt=media"), as bytes.
   [[nodiscard]] std::string execute_media() const;
+  // The answer's bytes as they come, for methods whose answer is content
+  // rather than JSON (files.export, which refuses "alt=media").
+  [[nodiscard]] std::string execute_content() const;
 
  private:
   friend class ApiClient;
@@ -115,6 +147,26 @@ class ApiRequest {
   std::vector<std::pair<std::string, std::string>> query_;
   std::optional<json::Value> body_;
   std::optional<MediaUpload> media_;
+};
+
+}  // namespace vesk::google::client
+
+namespace vesk::google::client {
+
+// The pages of a list method, fetched one at a time as they are asked for:
+// each next request comes from list_next of the previous one, and an empty
+// answer or one without a next token ends the walk.
+class PageIterator {
+ public:
+  PageIterator(ApiClient client, ApiRequest first);
+
+  // The next non-empty page, or none when the listing is over. Errors of a
+  // page's request pass to the caller at the step that fetches it.
+  [[nodiscard]] std::optional<json::Value> next();
+
+ private:
+  ApiClient client_;
+  std::optional<ApiRequest> pending_;
 };
 
 }  // namespace vesk::google::client

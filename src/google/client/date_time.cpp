@@ -165,6 +165,15 @@ std::string format_utc_naive(TimePoint instant) {
   return two_digits_time(std::chrono::floor<microseconds>(instant));
 }
 
+std::string format_rfc3339_utc(TimePoint instant) {
+  const auto micros = std::chrono::floor<microseconds>(instant);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+  std::string out = two_digits_time(seconds);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, ".%06lldZ", static_cast<long long>((micros - seconds).count()));
+  return out + buffer;
+}
+
 std::string format_with_offset(TimePoint instant, minutes offset) {
   std::string out = two_digits_time(std::chrono::floor<microseconds>(instant) + offset);
   const long total = static_cast<long>(offset.count());

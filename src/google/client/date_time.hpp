@@ -45,6 +45,11 @@ struct IsoDateTime {
 // zero, without a zone: the form stored in Google auth strings.
 [[nodiscard]] std::string format_utc_naive(TimePoint instant);
 
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ" of the UTC reading, always with six fraction
+// digits: the form Google's APIs take in queries and filters, and one fixed
+// width for every stamp written.
+[[nodiscard]] std::string format_rfc3339_utc(TimePoint instant);
+
 // The same reading shifted by `offset` east of UTC, followed by "+HH:MM" or
 // "-HH:MM" (whole minutes).
 [[nodiscard]] std::string format_with_offset(TimePoint instant, std::chrono::minutes offset);

@@ -13,6 +13,11 @@ bool UserCredentials::expired() const { return data_.expiry && clock_() >= *data
 bool UserCredentials::valid() const { return data_.token && !data_.token->empty() && !expired(); }
 
 void UserCredentials::refresh(http::Client& http) {
+  std::lock_guard lock(mutex_);
+  refresh_locked(http);
+}
+
+void UserCredentials::refresh_locked(http::Client& http) {
   if (!data_.refresh_token || data_.refresh_token->empty() || data_.token_uri.empty() || data_.client_id.empty()) {
     throw GoogleAuthError(
         "The credentials cannot be refreshed: a refresh token, token URI and client id are needed");
@@ -27,17 +32,20 @@ void UserCredentials::refresh(http::Client& http) {
   data_.expiry = answer.expiry;
   if (answer.refresh_token) data_.refresh_token = answer.refresh_token;
   if (answer.scopes) data_.scopes = *answer.scopes;
+  if (listener_) listener_(*this);
 }
 
 std::string UserCredentials::token_for_request(http::Client& http) {
-  if (!valid()) refresh(http);
+  std::lock_guard lock(mutex_);
+  if (!valid()) refresh_locked(http);
   return *data_.token;
 }
 
 bool UserCredentials::refresh_after_rejection(http::Client& http, const std::string& rejected_token) {
+  std::lock_guard lock(mutex_);
   if (data_.token != rejected_token) return true;  // already replaced since that request
   if (!data_.refresh_token || data_.refresh_token->empty()) return false;
-  refresh(http);
+  refresh_locked(http);
   return true;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // A user's OAuth 2.0 credential: an access token and what is needed to renew
-// it (refresh token, token endpoint, OAuth client). Made per request, so it is
-// not shared between threads.
+// it (refresh token, token endpoint, OAuth client). One is shared by every
+// service of a request, so a token renewed by one call serves the rest; the
+// renewal is guarded, since a request may fan out over threads.
 
 #include "google/client/credentials.hpp"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +25,15 @@ struct UserCredentialsData {
   std::vector<std::string> scopes;
 };
 
+class UserCredentials;
+// Told of every renewal, to store the new token where the old one came from.
+using RefreshListener = std::function<void(const UserCredentials&)>;
+
 class UserCredentials final : public Credentials {
  public:
   explicit UserCredentials(UserCredentialsData data, Clock clock = system_clock());
+
+  void set_refresh_listener(RefreshListener listener) { listener_ = std::move(listener); }
 
   [[nodiscard]] const std::optional<std::string>& token() const noexcept { return data_.token; }
   [[nodiscard]] const std::optional<std::string>& refresh_token() const noexcept { return data_.refresh_token; }
@@ -47,8 +56,12 @@ class UserCredentials final : public Credentials {
   [[nodiscard]] bool refresh_after_rejection(http::Client& http, const std::string& rejected_token) override;
 
  private:
+  void refresh_locked(http::Client& http);
+
   UserCredentialsData data_;
   Clock clock_;
+  RefreshListener listener_;
+  std::recursive_mutex mutex_;
 };
 
 }  // namespace vesk::google::client

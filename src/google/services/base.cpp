@@ -1,12 +1,21 @@
 #include "google/services/base.hpp"
 
 #include "google/auth/auth.hpp"
+#include "host/config_service.hpp"
+
+#include <stdexcept>
+#include <string>
 
 namespace vesk::google::services {
 
 GoogleServiceBase::GoogleServiceBase(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
                                      std::string_view name, std::string_view version)
-    : service_(client::ApiClient::build(name, version, credentials.get_credentials(), std::move(http))) {}
+    : service_(client::ApiClient::build(name, version, credentials.get_credentials(), std::move(http))) {
+  const long limit = credentials.config().get_int(std::string(kMaxTransferBytesSetting),
+                                                  static_cast<long>(client::kDefaultMaxTransferBytes));
+  if (limit <= 0) throw std::invalid_argument(std::string(kMaxTransferBytesSetting) + " must be a positive number of bytes");
+  service_.set_max_transfer_bytes(static_cast<std::size_t>(limit));
+}
 
 json::Object GoogleServiceBase::filter_none_params(const json::Object& params) {
   json::Object out;

@@ -19,12 +19,17 @@ class GoogleCredentials;
 
 namespace vesk::google::services {
 
+// Setting: the most bytes of file content a Google service moves in one
+// upload or download (default client::kDefaultMaxTransferBytes, 100 MiB).
+inline constexpr std::string_view kMaxTransferBytesSetting = "VESK_GOOGLE_MAX_TRANSFER_BYTES";
+
 // Base class for Google services.
 class GoogleServiceBase {
  public:
   virtual ~GoogleServiceBase() = default;
 
   [[nodiscard]] const client::ApiClient& service() const noexcept { return service_; }
+  [[nodiscard]] client::ApiClient& service() noexcept { return service_; }
 
   // `params` without the entries whose value is null, order kept; nothing
   // below the top level is looked at. The caller's map is unchanged.

@@ -22,18 +22,6 @@ constexpr const char* kListGroupsDoc =
     "Returns:\n"
     "    The list of groups.";
 
-// {"has_next", "forwards_cursor"} from Google's "nextPageToken": a null token
-// is no token, an empty one is still a token.
-json::Object page_meta(const json::Value& data) {
-  const auto* object = data.if_object();
-  const json::Value* token = object != nullptr ? object->if_contains("nextPageToken") : nullptr;
-  const bool present = token != nullptr && !token->is_null();
-  json::Object meta;
-  meta["has_next"] = present;
-  meta["forwards_cursor"] = present ? *token : json::Value(nullptr);
-  return meta;
-}
-
 }  // namespace
 
 GoogleAdminGroupsRoutes::GoogleAdminGroupsRoutes(const std::shared_ptr<handler::Router>& router,
@@ -49,7 +37,7 @@ GoogleAdminGroupsRoutes::GoogleAdminGroupsRoutes(const std::shared_ptr<handler::
         handler::DataMeta answer;
         const json::Value* groups = data.is_object() ? data.as_object().if_contains("groups") : nullptr;
         answer.data = groups != nullptr ? *groups : json::Value(json::Array{});
-        answer.meta = page_meta(data);
+        answer.meta = google::response::page_meta(data);
         return answer;
       },
       {handler::param("request"), handler::param("http_headers")},

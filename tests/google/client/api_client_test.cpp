@@ -188,13 +188,13 @@ TEST_F(ApiClientTest, SimpleAndMultipartUploadsSendContentAndMetadataInOneReques
   });
   const ApiClient api = drive();
   const json::Value simple =
-      api.request(kFilesCreate, {{"fields", "id"}}, MediaUpload{.data = "hello", .mimetype = "text/plain"}).execute();
+      api.request(kFilesCreate, {{"fields", "id"}}, MediaUpload{.data = MediaUpload::own("hello"), .mimetype = "text/plain"}).execute();
   EXPECT_EQ(simple.at("uploadType"), "media");
   EXPECT_EQ(simple.at("contentType"), "text/plain");
   EXPECT_EQ(simple.at("body"), "hello");
 
   const json::Value multipart = api.request(kFilesCreate, {{"body", json::Object{{"name", "a.txt"}}}},
-                                            MediaUpload{.data = "hello", .mimetype = "text/plain"})
+                                            MediaUpload{.data = MediaUpload::own("hello"), .mimetype = "text/plain"})
                                     .execute();
   EXPECT_EQ(multipart.at("uploadType"), "multipart");
   const std::string content_type(multipart.at("contentType").as_string());
@@ -230,11 +230,132 @@ TEST_F(ApiClientTest, ResumableUploadSendsChunksWhereGoogleAsksToContinue) {
   });
   const json::Value answer = drive()
                                  .request(kFilesCreate, {{"body", json::Object{{"name", "big.bin"}}}},
-                                          MediaUpload{.data = "0123456789", .resumable = true, .chunk_size = 4})
+                                          MediaUpload{.data = MediaUpload::own("0123456789"), .resumable = true, .chunk_size = 4})
                                  .execute();
   EXPECT_EQ(answer, json::parse(R"({"id":"f9","size":"10"})"));
   EXPECT_EQ(received, "0123456789");
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-3/10", "bytes 3-6/10", "bytes 6-9/10", "bytes 9-9/10"}));
+}
+
+}  // namespace
+}  // namespace vesk::google::client
+
+namespace vesk::google::client {
+namespace {
+
+class ApiTransferTest : public ApiClientTest {
+ protected:
+  // A client that also sends `host` to the fake, for links outside Google.
+  std::shared_ptr<http::CurlClient> http_with(const std::string& host) {
+    const std::string remap = fake.remap();
+    const auto eq = remap.find('=');
+    const std::string base = remap.substr(eq + 1, remap.find(',', eq) - eq - 1);
+    return std::make_shared<http::CurlClient>(http::UpstreamRemap::parse(remap + "," + host + "=" + base));
+  }
+};
+
+TEST_F(ApiTransferTest, PagesAreFetchedOnlyAsTheyAreAsked) {
+  serve("GET", "/drive/v3/files", [](const fakes::RecordedRequest& r) {
+    const auto token = r.query_param("pageToken").value_or("");
+    if (token.empty()) return fakes::Reply::json(json::parse(R"({"files":[{"id":"a"}],"nextPageToken":"p2"})"));
+    if (token == "p2") return fakes::Reply::json(json::parse(R"({"files":[{"id":"b"}],"nextPageToken":"p3"})"));
+    return fakes::Reply::json(json::Object{});  // an empty page ends the walk
+  });
+  const ApiClient api = drive();
+  PageIterator pages(api, api.request(kFilesList, {{"q", "trashed = false"}}));
+  ASSERT_EQ(requests_to("/drive/v3/files"), 0u);
+  auto first = pages.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("files").at(0).at("id"), "a");
+  EXPECT_EQ(requests_to("/drive/v3/files"), 1u);
+  EXPECT_EQ(pages.next()->at("files").at(0).at("id"), "b");
+  EXPECT_FALSE(pages.next());
+  EXPECT_FALSE(pages.next());
+  EXPECT_EQ(requests_to("/drive/v3/files"), 3u);
+  for (const auto& r : fake.server().requests()) {
+    if (r.path == "/drive/v3/files") {
+      EXPECT_EQ(r.query_param("q"), "trashed = false");
+    }
+  }
+}
+
+TEST_F(ApiTransferTest, ContentAnswersAreReadWithoutAltMediaAndWithinTheLimit) {
+  serve("GET", "/drive/v3/files/f1/export", [](const fakes::RecordedRequest& r) {
+    // files.export defines no "alt"; Google refuses it.
+    if (r.query_param("alt")) return fakes::FakeGoogle::api_error(400, "Invalid parameter alt", "invalidParameter");
+    return fakes::Reply::text(std::string(1000, 'x'));
+  });
+  serve("GET", "/drive/v3/files/f1", [](const fakes::RecordedRequest&) { return fakes::Reply::text(std::string(1000, 'y')); });
+  ApiClient api = drive();
+  constexpr ApiMethod kExport{"GET", "files/{fileId}/export"};
+  EXPECT_EQ(api.request(kExport, {{"fileId", "f1"}, {"mimeType", "text/plain"}}).execute_content().size(), 1000u);
+
+  api.set_max_transfer_bytes(999);
+  for (const bool media : {false, true}) {
+    SCOPED_TRACE(media);
+    try {
+      const ApiRequest request = media ? api.request(kFilesGet, {{"fileId", "f1"}})
+                                       : api.request(kExport, {{"fileId", "f1"}, {"mimeType", "text/plain"}});
+      (void)(media ? request.execute_media() : request.execute_content());
+      FAIL() << "a download beyond the limit was accepted";
+    } catch (const GoogleApiError& error) {
+      EXPECT_EQ(error.status_code(), 502);
+    }
+  }
+  try {
+    (void)api.request(kFilesCreate, {}, MediaUpload{.data = MediaUpload::own(std::string(1000, 'z'))}).execute();
+    FAIL() << "an upload beyond the limit was sent";
+  } catch (const GoogleApiError& error) {
+    EXPECT_EQ(error.status_code(), 413);
+  }
+  EXPECT_EQ(requests_to("/upload/drive/v3/files"), 0u);
+}
+
+TEST_F(ApiTransferTest, LinksGetTheTokenOnlyOnGoogleHostsAndNeverFollowAnotherHost) {
+  std::mutex mutex;
+  std::vector<std::string> authorizations;
+  fake.server().on("GET", "/download/d1", [&](const fakes::RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    authorizations.push_back(r.header("Authorization"));
+    if (!fake.token_holder(r)) return fakes::FakeGoogle::unauthenticated(!r.has_header("Authorization"));
+    return fakes::Reply::text("content");
+  });
+  fake.server().on("GET", "/hop/same", [](const fakes::RecordedRequest&) {
+    return fakes::Reply::redirect("https://drive.usercontent.google.com/download/d1");
+  });
+  fake.server().on("GET", "/hop/away", [](const fakes::RecordedRequest&) {
+    return fakes::Reply::redirect("https://files.example.net/download/d1");
+  });
+  http = http_with("files.example.net");
+
+  // An expired token is renewed once, then the link answers.
+  fake.expire_access_token(token);
+  EXPECT_EQ(drive().fetch_link("https://drive.usercontent.google.com/download/d1"), "content");
+  ASSERT_EQ(authorizations.size(), 2u);
+  EXPECT_EQ(authorizations[0], "Bearer " + token);
+  EXPECT_NE(authorizations[1], authorizations[0]);
+
+  EXPECT_EQ(drive().fetch_link("https://drive.usercontent.google.com/hop/same"), "content");
+
+  authorizations.clear();
+  EXPECT_THROW((void)drive().fetch_link("https://files.example.net/download/d1"), GoogleApiError);
+  ASSERT_EQ(authorizations.size(), 1u);
+  EXPECT_EQ(authorizations[0], "");  // no token left Google
+
+  authorizations.clear();
+  EXPECT_THROW((void)drive().fetch_link("https://drive.usercontent.google.com/hop/away"), GoogleApiError);
+  EXPECT_TRUE(authorizations.empty());
+  EXPECT_THROW((void)drive().fetch_link("http://drive.usercontent.google.com/download/d1"), GoogleApiError);
+
+  struct HostCase {
+    const char* host;
+    bool google;
+  };
+  for (const auto& c : {HostCase{"www.googleapis.com", true}, HostCase{"drive.usercontent.google.com", true},
+                        HostCase{"GOOGLEAPIS.COM", true}, HostCase{"evilgoogleapis.com", false},
+                        HostCase{"googleapis.com.example.net", false}, HostCase{"lh3.googleusercontent.com", true}}) {
+    EXPECT_EQ(is_google_host(c.host), c.google) << c.host;
+  }
 }
 
 }  // namespace

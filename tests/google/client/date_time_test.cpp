@@ -37,5 +37,14 @@ TEST(IsoDateTime, WritersUseMicrosecondsOnlyWhenPresent) {
   EXPECT_EQ(format_with_offset(instant, -minutes(90)), "2025-03-01T22:00:00-01:30");
 }
 
+TEST(IsoDateTime, Rfc3339WriterAlwaysEndsInZWithSixFractionDigits) {
+  const TimePoint instant = sys_days{year{2024} / 2 / 29} + 0h + 5min;
+  EXPECT_EQ(format_rfc3339_utc(instant), "2024-02-29T00:05:00.000000Z");
+  EXPECT_EQ(format_rfc3339_utc(instant + microseconds(7)), "2024-02-29T00:05:00.000007Z");
+  EXPECT_EQ(format_rfc3339_utc(instant - microseconds(1)), "2024-02-29T00:04:59.999999Z");
+  // What it writes reads back as the same instant.
+  EXPECT_EQ(parse_iso8601(format_rfc3339_utc(instant + microseconds(7))).utc(), std::chrono::floor<microseconds>(instant) + microseconds(7));
+}
+
 }  // namespace
 }  // namespace vesk::google::client

@@ -1,0 +1,22 @@
+#include "google/auth/task_handoff.hpp"
+
+#include "google/auth/auth.hpp"
+#include "host/cache/cache_service.hpp"
+#include "host/crypto/encryption_manager.hpp"
+
+namespace vesk::google::auth {
+
+void hand_credentials_to_task(host::CacheService& cache, const host::crypto::EncryptionManager& encryption,
+                              const std::string& key, const GoogleCredentials& credentials, std::chrono::seconds ttl) {
+  cache.set(key, encryption.encrypt(credentials.to_json()), ttl);
+}
+
+std::unique_ptr<GoogleCredentials> take_task_credentials(host::CacheService& cache,
+                                                         const host::crypto::EncryptionManager& encryption,
+                                                         const std::string& key, const host::ConfigService& config) {
+  const auto stored = cache.get_and_delete(key);
+  if (!stored) return nullptr;
+  return GoogleCredentials::from_json(encryption.decrypt(*stored), config);
+}
+
+}  // namespace vesk::google::auth
