@@ -1,0 +1,628 @@
+#include "fakes/fake_google_drive.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace vesk::fakes {
+namespace {
+
+// Parameters every Google method takes.
+const std::set<std::string> kStandard{"fields", "prettyPrint", "quotaUser", "key", "alt"};
+
+const std::set<std::string> kListParams{"q",         "pageSize",  "pageToken", "orderBy", "corpora", "driveId",
+                                        "spaces",    "includeItemsFromAllDrives", "supportsAllDrives",
+                                        "includePermissionsForView", "includeLabels"};
+const std::set<std::string> kGetParams{"supportsAllDrives", "includePermissionsForView", "includeLabels",
+                                       "acknowledgeAbuse"};
+const std::set<std::string> kCreateParams{"uploadType",        "supportsAllDrives",        "keepRevisionForever",
+                                          "ocrLanguage",       "useContentAsIndexableText", "ignoreDefaultVisibility",
+                                          "includePermissionsForView", "includeLabels"};
+const std::set<std::string> kUpdateParams{"uploadType",  "addParents",  "removeParents", "keepRevisionForever",
+                                          "ocrLanguage", "useContentAsIndexableText", "supportsAllDrives",
+                                          "includePermissionsForView", "includeLabels"};
+const std::set<std::string> kCopyParams{"keepRevisionForever", "ignoreDefaultVisibility", "ocrLanguage",
+                                        "supportsAllDrives", "includePermissionsForView", "includeLabels"};
+const std::set<std::string> kDeleteParams{"supportsAllDrives"};
+const std::set<std::string> kExportParams{"mimeType"};
+const std::set<std::string> kDownloadParams{"mimeType", "revisionId"};
+const std::set<std::string> kRevisionParams{"acknowledgeAbuse"};
+const std::set<std::string> kPermCreateParams{"emailMessage",      "moveToNewOwnersRoot", "sendNotificationEmail",
+                                              "supportsAllDrives", "transferOwnership",   "useDomainAdminAccess",
+                                              "enforceExpansiveAccess"};
+const std::set<std::string> kPermListParams{"includePermissionsForView", "pageSize", "pageToken", "supportsAllDrives",
+                                            "useDomainAdminAccess"};
+const std::set<std::string> kPermGetParams{"supportsAllDrives", "useDomainAdminAccess"};
+const std::set<std::string> kPermUpdateParams{"removeExpiration", "supportsAllDrives", "transferOwnership",
+                                              "useDomainAdminAccess", "enforceExpansiveAccess"};
+const std::set<std::string> kPermDeleteParams{"supportsAllDrives", "useDomainAdminAccess", "enforceExpansiveAccess"};
+const std::set<std::string> kCommentParams{"includeDeleted", "pageSize", "pageToken", "startModifiedTime"};
+
+// The first parameter `method` does not define, if any.
+std::optional<std::string> unknown_param(const RecordedRequest& r, const std::set<std::string>& allowed) {
+  for (const auto& [name, value] : r.query) {
+    if (!allowed.contains(name) && !kStandard.contains(name)) return name;
+  }
+  return std::nullopt;
+}
+
+Reply invalid_param(const std::string& name) {
+  return FakeGoogle::api_error(400, "Invalid field selection or parameter: " + name, "invalidParameter");
+}
+
+Reply not_found(const std::string& id) {
+  return FakeGoogle::api_error(404, "File not found: " + id + ".", "notFound");
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = text.find(separator, start);
+    out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return out;
+    start = at + 1;
+  }
+}
+
+// One clause of the "q" subset as a predicate over a file.
+struct Clause {
+  enum Kind { kInParents, kTrashed, kMimeIs, kMimeIsNot } kind;
+  std::string text;
+  bool flag = false;
+};
+
+// Reads a quoted Drive query text at `pos` (after the opening quote).
+std::optional<std::string> quoted(const std::string& q, std::size_t& pos) {
+  std::string out;
+  while (pos < q.size()) {
+    const char c = q[pos++];
+    if (c == '\\') {
+      if (pos >= q.size()) return std::nullopt;
+      out.push_back(q[pos++]);
+    } else if (c == '\'') {
+      return out;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Clause>> parse_query(const std::string& q) {
+  std::vector<Clause> clauses;
+  std::size_t pos = 0;
+  const auto skip = [&] {
+    while (pos < q.size() && q[pos] == ' ') ++pos;
+  };
+  const auto word = [&](std::string_view w) {
+    skip();
+    if (q.compare(pos, w.size(), w) != 0) return false;
+    pos += w.size();
+    return true;
+  };
+  for (;;) {
+    skip();
+    if (pos < q.size() && q[pos] == '\'') {
+      ++pos;
+      auto id = quoted(q, pos);
+      if (!id || !word("in") || !word("parents")) return std::nullopt;
+      clauses.push_back({Clause::kInParents, *id});
+    } else if (word("trashed")) {
+      if (!word("=")) return std::nullopt;
+      if (word("false")) {
+        clauses.push_back({Clause::kTrashed, "", false});
+      } else if (word("true")) {
+        clauses.push_back({Clause::kTrashed, "", true});
+      } else {
+        return std::nullopt;
+      }
+    } else if (word("mimeType")) {
+      const bool negated = word("!=");
+      if (!negated && !word("=")) return std::nullopt;
+      skip();
+      if (pos >= q.size() || q[pos] != '\'') return std::nullopt;
+      ++pos;
+      auto type = quoted(q, pos);
+      if (!type) return std::nullopt;
+      clauses.push_back({negated ? Clause::kMimeIsNot : Clause::kMimeIs, *type});
+    } else {
+      return std::nullopt;
+    }
+    skip();
+    if (pos == q.size()) return clauses;
+    if (!word("and")) return std::nullopt;
+  }
+}
+
+// The parts of a multipart/related body: metadata JSON, then the content.
+std::optional<std::pair<std::string, std::string>> related_parts(const RecordedRequest& r) {
+  const std::string type = r.header("Content-Type");
+  const auto at = type.find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  std::string boundary = type.substr(at + 9);
+  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string dash = "--" + boundary;
+  std::vector<std::string> parts;
+  std::size_t pos = r.body.find(dash);
+  while (pos != std::string::npos) {
+    pos += dash.size();
+    if (r.body.compare(pos, 2, "--") == 0) break;
+    const auto next = r.body.find("\r\n" + dash, pos);
+    if (next == std::string::npos) return std::nullopt;
+    const auto header_end = r.body.find("\r\n\r\n", pos);
+    if (header_end == std::string::npos || header_end > next) return std::nullopt;
+    parts.push_back(r.body.substr(header_end + 4, next - header_end - 4));
+    pos = next + 2;
+  }
+  if (parts.size() != 2) return std::nullopt;
+  return std::make_pair(parts[0], parts[1]);
+}
+
+}  // namespace
+
+struct FakeGoogleDrive::State {
+  explicit State(FakeGoogle& g) : google(g) {}
+
+  FakeGoogle& google;
+  mutable std::mutex mutex;
+  std::map<std::string, FakeDriveFile> files;
+  std::vector<std::string> order;  // ids in creation order
+  std::map<std::string, std::vector<json::Object>> permissions;
+  std::map<std::string, std::vector<json::Object>> comments;
+  std::map<std::string, std::string> sessions;     // resumable upload id -> metadata JSON
+  std::map<std::string, std::string> operations;   // operation name -> file id
+  std::map<std::string, int> operation_polls;
+  int download_polls = 1;
+  int max_page_size = 1000;
+  std::chrono::milliseconds list_delay{0};
+  int next_id = 1;
+
+  std::string new_id(const char* prefix) { return prefix + std::to_string(next_id++); }
+
+  json::Object resource(const FakeDriveFile& f) const {
+    json::Object out{{"kind", "drive#file"}, {"id", f.id}, {"name", f.name}, {"mimeType", f.mime_type}};
+    json::Array parents;
+    for (const auto& p : f.parents) parents.emplace_back(p);
+    out["parents"] = parents;
+    out["trashed"] = f.trashed;
+    if (f.mime_type.rfind("application/vnd.google-apps.", 0) != 0) out["size"] = std::to_string(f.content.size());
+    if (!f.owner.empty()) {
+      out["owners"] = json::Array{json::Object{{"kind", "drive#user"}, {"emailAddress", f.owner}}};
+    }
+    if (!f.modified_by_me_time.empty()) out["modifiedByMeTime"] = f.modified_by_me_time;
+    if (!f.viewed_by_me_time.empty()) out["viewedByMeTime"] = f.viewed_by_me_time;
+    return out;
+  }
+
+  // The resource cut to "fields" as far as the fake understands it: "*" or a
+  // comma-separated list of top-level names.
+  json::Object selected(const FakeDriveFile& f, const std::optional<std::string>& fields) const {
+    json::Object all = resource(f);
+    if (!fields || *fields == "*") return all;
+    json::Object out;
+    for (const auto& name : split(*fields, ',')) {
+      if (const auto* v = all.if_contains(name)) out[name] = *v;
+    }
+    return out;
+  }
+
+  bool matches(const FakeDriveFile& f, const std::vector<Clause>& clauses) const {
+    for (const auto& c : clauses) {
+      switch (c.kind) {
+        case Clause::kInParents:
+          if (std::find(f.parents.begin(), f.parents.end(), c.text) == f.parents.end()) return false;
+          break;
+        case Clause::kTrashed:
+          if (f.trashed != c.flag) return false;
+          break;
+        case Clause::kMimeIs:
+          if (f.mime_type != c.text) return false;
+          break;
+        case Clause::kMimeIsNot:
+          if (f.mime_type == c.text) return false;
+          break;
+      }
+    }
+    return true;
+  }
+
+  void apply_metadata(FakeDriveFile& f, const json::Object& meta) {
+    if (const auto* v = meta.if_contains("name"); v && v->is_string()) f.name = std::string(v->as_string());
+    if (const auto* v = meta.if_contains("mimeType"); v && v->is_string()) f.mime_type = std::string(v->as_string());
+    if (const auto* v = meta.if_contains("parents"); v && v->is_array()) {
+      f.parents.clear();
+      for (const auto& p : v->as_array()) f.parents.emplace_back(p.as_string());
+    }
+  }
+};
+
+FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<State>(google)) {
+  auto s = state_;
+  FakeServer& server = google.server();
+  // Every Drive route first checks the bearer token as Google does.
+  const auto guarded = [s](auto handler) {
+    return [s, handler](const RecordedRequest& r) -> Reply {
+      if (!s->google.token_holder(r)) return FakeGoogle::unauthenticated(!r.has_header("Authorization"));
+      return handler(r);
+    };
+  };
+
+  server.on("GET", "/drive/v3/files", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kListParams)) return invalid_param(*bad);
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(s->mutex);
+      delay = s->list_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::vector<Clause> clauses;
+    if (const auto q = r.query_param("q")) {
+      auto parsed = parse_query(*q);
+      if (!parsed) return FakeGoogle::api_error(400, "Invalid Value", "invalid");
+      clauses = std::move(*parsed);
+    }
+    int page_size = 100;
+    if (const auto size = r.query_param("pageSize")) page_size = std::stoi(*size);
+    if (page_size < 1 || page_size > 1000) return FakeGoogle::api_error(400, "Invalid pageSize", "invalid");
+    std::size_t offset = 0;
+    if (const auto token = r.query_param("pageToken")) {
+      if (token->rfind("page-", 0) != 0) return FakeGoogle::api_error(400, "Invalid pageToken", "invalid");
+      offset = std::stoul(token->substr(5));
+    }
+    std::lock_guard lock(s->mutex);
+    page_size = std::min(page_size, s->max_page_size);
+    std::vector<const FakeDriveFile*> hits;
+    for (const auto& id : s->order) {
+      const auto& f = s->files.at(id);
+      if (s->matches(f, clauses)) hits.push_back(&f);
+    }
+    if (const auto order = r.query_param("orderBy")) {
+      const auto words = split(*order, ' ');
+      const std::string key = words[0];
+      const bool desc = words.size() > 1 && words[1] == "desc";
+      if (key != "modifiedByMeTime" && key != "viewedByMeTime" && key != "name") {
+        return FakeGoogle::api_error(400, "Invalid orderBy", "invalid");
+      }
+      const auto stamp = [&key](const FakeDriveFile* f) {
+        return key == "name" ? f->name : key == "modifiedByMeTime" ? f->modified_by_me_time : f->viewed_by_me_time;
+      };
+      std::stable_sort(hits.begin(), hits.end(), [&](const auto* a, const auto* b) {
+        // Files without the stamp come last either way, as Drive lists them.
+        if (stamp(a).empty() != stamp(b).empty()) return stamp(b).empty();
+        return desc ? stamp(a) > stamp(b) : stamp(a) < stamp(b);
+      });
+    }
+    json::Array files;
+    for (std::size_t i = offset; i < hits.size() && files.size() < static_cast<std::size_t>(page_size); ++i) {
+      files.emplace_back(s->resource(*hits[i]));
+    }
+    json::Object answer{{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}};
+    if (offset + files.size() < hits.size()) answer["nextPageToken"] = "page-" + std::to_string(offset + files.size());
+    return Reply::json(answer);
+  }));
+
+  const auto create = [s](const RecordedRequest& r, const json::Object& meta, std::string content) -> Reply {
+    std::lock_guard lock(s->mutex);
+    FakeDriveFile f;
+    f.id = s->new_id("file-");
+    f.name = "Untitled";
+    s->apply_metadata(f, meta);
+    for (const auto& parent : f.parents) {
+      if (!s->files.contains(parent)) return not_found(parent);
+    }
+    f.content = std::move(content);
+    if (const auto holder = s->google.token_holder(r)) f.owner = holder->email;
+    s->order.push_back(f.id);
+    const json::Object answer = s->selected(f, r.query_param("fields"));
+    s->files.emplace(f.id, std::move(f));
+    return Reply::json(answer);
+  };
+
+  server.on("POST", "/drive/v3/files", guarded([create](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kCreateParams)) return invalid_param(*bad);
+    const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
+    return create(r, body.as_object(), "");
+  }));
+
+  server.on("POST", "/upload/drive/v3/files", guarded([s, create](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kCreateParams)) return invalid_param(*bad);
+    const std::string type = r.query_param("uploadType").value_or("");
+    if (type == "media") return create(r, json::Object{}, r.body);
+    if (type == "multipart") {
+      const auto parts = related_parts(r);
+      if (!parts) return FakeGoogle::api_error(400, "Malformed multipart body.", "badContent");
+      return create(r, json::parse(parts->first).as_object(), parts->second);
+    }
+    if (type == "resumable") {
+      std::lock_guard lock(s->mutex);
+      const std::string session = s->new_id("upload-");
+      s->sessions[session] = r.body.empty() ? "{}" : r.body;
+      return Reply::json(json::Object{}).with_header(
+          "Location", "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=" + session);
+    }
+    return FakeGoogle::api_error(400, "Invalid uploadType", "invalid");
+  }));
+
+  // The one-chunk end of a resumable session (the client sends what fits).
+  server.on("PUT", "/upload/drive/v3/files", guarded([s, create](const RecordedRequest& r) -> Reply {
+    std::string meta;
+    {
+      std::lock_guard lock(s->mutex);
+      const auto it = s->sessions.find(r.query_param("upload_id").value_or(""));
+      if (it == s->sessions.end()) return FakeGoogle::api_error(404, "Upload session not found", "notFound");
+      meta = it->second;
+      s->sessions.erase(it);
+    }
+    return create(r, json::parse(meta).as_object(), r.body);
+  }));
+
+  const auto update = [s](const RecordedRequest& r, const std::string& id, const json::Object& meta,
+                          const std::optional<std::string>& content) -> Reply {
+    std::lock_guard lock(s->mutex);
+    const auto it = s->files.find(id);
+    if (it == s->files.end()) return not_found(id);
+    FakeDriveFile& f = it->second;
+    if (meta.contains("parents")) {
+      return FakeGoogle::api_error(403, "The parents field is not directly writable in update requests.",
+                                   "fieldNotWritable");
+    }
+    s->apply_metadata(f, meta);
+    if (const auto add = r.query_param("addParents")) {
+      for (const auto& p : split(*add, ',')) {
+        if (!s->files.contains(p)) return not_found(p);
+        if (std::find(f.parents.begin(), f.parents.end(), p) == f.parents.end()) f.parents.push_back(p);
+      }
+    }
+    if (const auto remove = r.query_param("removeParents")) {
+      for (const auto& p : split(*remove, ',')) std::erase(f.parents, p);
+    }
+    if (content) f.content = *content;
+    return Reply::json(s->selected(f, r.query_param("fields")));
+  };
+
+  server.on_regex("PATCH", "/drive/v3/files/([^/]+)", guarded([update](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kUpdateParams)) return invalid_param(*bad);
+    const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
+    return update(r, r.matches[1], body.as_object(), std::nullopt);
+  }));
+  server.on_regex("PATCH", "/upload/drive/v3/files/([^/]+)", guarded([update](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kUpdateParams)) return invalid_param(*bad);
+    const std::string type = r.query_param("uploadType").value_or("");
+    if (type == "media") return update(r, r.matches[1], json::Object{}, r.body);
+    if (type == "multipart") {
+      const auto parts = related_parts(r);
+      if (!parts) return FakeGoogle::api_error(400, "Malformed multipart body.", "badContent");
+      return update(r, r.matches[1], json::parse(parts->first).as_object(), parts->second);
+    }
+    return FakeGoogle::api_error(400, "Invalid uploadType", "invalid");
+  }));
+
+  server.on_regex("GET", "/drive/v3/files/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kGetParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    const auto it = s->files.find(r.matches[1]);
+    if (it == s->files.end()) return not_found(r.matches[1]);
+    if (r.query_param("alt") == "media") {
+      if (it->second.mime_type.rfind("application/vnd.google-apps.", 0) == 0) {
+        return FakeGoogle::api_error(403, "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
+                                     "fileNotDownloadable");
+      }
+      return Reply::text(it->second.content);
+    }
+    return Reply::json(s->selected(it->second, r.query_param("fields")));
+  }));
+
+  server.on_regex("DELETE", "/drive/v3/files/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kDeleteParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    if (s->files.erase(r.matches[1]) == 0) return not_found(r.matches[1]);
+    std::erase(s->order, r.matches[1]);
+    return Reply{204, {}, "", ""};
+  }));
+
+  server.on_regex("POST", "/drive/v3/files/([^/]+)/copy", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kCopyParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    const auto it = s->files.find(r.matches[1]);
+    if (it == s->files.end()) return not_found(r.matches[1]);
+    FakeDriveFile copy = it->second;
+    copy.id = s->new_id("file-");
+    copy.name = "Copy of " + copy.name;
+    if (!r.body.empty()) s->apply_metadata(copy, r.json().as_object());
+    s->order.push_back(copy.id);
+    const json::Object answer = s->selected(copy, r.query_param("fields"));
+    s->files.emplace(copy.id, std::move(copy));
+    return Reply::json(answer);
+  }));
+
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/export", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kExportParams)) return invalid_param(*bad);
+    if (r.query_param("alt")) return invalid_param("alt");
+    const auto type = r.query_param("mimeType");
+    if (!type) return FakeGoogle::api_error(400, "Required parameter: mimeType", "required");
+    std::lock_guard lock(s->mutex);
+    const auto it = s->files.find(r.matches[1]);
+    if (it == s->files.end()) return not_found(r.matches[1]);
+    for (const auto& [export_type, bytes] : it->second.exports) {
+      if (export_type == *type) return Reply::text(bytes);
+    }
+    return FakeGoogle::api_error(400, "The requested conversion is not supported.", "badRequest");
+  }));
+
+  // The long-running download: an operation whose result is a link.
+  server.on_regex("POST", "/drive/v3/files/([^/]+)/download", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kDownloadParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+    const std::string name = s->new_id("operation-");
+    s->operations[name] = r.matches[1];
+    s->operation_polls[name] = s->download_polls;
+    return Reply::json(json::Object{{"name", name}, {"done", false}});
+  }));
+  server.on_regex("GET", "/drive/v3/operations/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
+    std::lock_guard lock(s->mutex);
+    const auto it = s->operations.find(r.matches[1]);
+    if (it == s->operations.end()) return FakeGoogle::api_error(404, "Operation not found", "notFound");
+    if (s->operation_polls[it->first]-- > 0) return Reply::json(json::Object{{"name", it->first}, {"done", false}});
+    return Reply::json(json::Object{
+        {"name", it->first},
+        {"done", true},
+        {"response", json::Object{{"downloadUri", "https://drive.usercontent.google.com/download?id=" + it->second}}}});
+  }));
+  server.on("GET", "/download", guarded([s](const RecordedRequest& r) -> Reply {
+    std::lock_guard lock(s->mutex);
+    const auto it = s->files.find(r.query_param("id").value_or(""));
+    if (it == s->files.end()) return not_found(r.query_param("id").value_or(""));
+    return Reply::text(it->second.content);
+  }));
+
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/revisions/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kRevisionParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    const auto it = s->files.find(r.matches[1]);
+    if (it == s->files.end()) return not_found(r.matches[1]);
+    for (const auto& [rev, bytes] : it->second.revisions) {
+      if (rev != r.matches[2]) continue;
+      if (r.query_param("alt") == "media") return Reply::text(bytes);
+      return Reply::json(json::Object{{"kind", "drive#revision"}, {"id", rev}});
+    }
+    return FakeGoogle::api_error(404, "Revision not found: " + r.matches[2] + ".", "notFound");
+  }));
+
+  server.on_regex("POST", "/drive/v3/files/([^/]+)/permissions", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kPermCreateParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+    json::Object permission = r.json().as_object();
+    if (!permission.contains("role") || !permission.contains("type")) {
+      return FakeGoogle::api_error(400, "The permission role and type are required.", "required");
+    }
+    const std::string type(permission.at("type").as_string());
+    if ((type == "user" || type == "group") && !permission.contains("emailAddress")) {
+      return FakeGoogle::api_error(400, "The permission emailAddress is required.", "required");
+    }
+    if (type == "domain" && !permission.contains("domain")) {
+      return FakeGoogle::api_error(400, "The permission domain is required.", "required");
+    }
+    permission["kind"] = "drive#permission";
+    permission["id"] = s->new_id("perm-");
+    s->permissions[r.matches[1]].push_back(permission);
+    return Reply::json(permission);
+  }));
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/permissions", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kPermListParams)) return invalid_param(*bad);
+    std::lock_guard lock(s->mutex);
+    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+    json::Array list;
+    for (const auto& p : s->permissions[r.matches[1]]) list.emplace_back(p);
+    return Reply::json(json::Object{{"kind", "drive#permissionList"}, {"permissions", list}});
+  }));
+  const auto find_permission = [s](const std::string& file, const std::string& id) -> json::Object* {
+    for (auto& p : s->permissions[file]) {
+      if (p.at("id").as_string() == id) return &p;
+    }
+    return nullptr;
+  };
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/permissions/([^/]+)",
+                  guarded([s, find_permission](const RecordedRequest& r) -> Reply {
+                    if (auto bad = unknown_param(r, kPermGetParams)) return invalid_param(*bad);
+                    std::lock_guard lock(s->mutex);
+                    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+                    const auto* p = find_permission(r.matches[1], r.matches[2]);
+                    if (p == nullptr) return FakeGoogle::api_error(404, "Permission not found: " + r.matches[2] + ".", "notFound");
+                    return Reply::json(*p);
+                  }));
+  server.on_regex("PATCH", "/drive/v3/files/([^/]+)/permissions/([^/]+)",
+                  guarded([s, find_permission](const RecordedRequest& r) -> Reply {
+                    if (auto bad = unknown_param(r, kPermUpdateParams)) return invalid_param(*bad);
+                    std::lock_guard lock(s->mutex);
+                    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+                    auto* p = find_permission(r.matches[1], r.matches[2]);
+                    if (p == nullptr) return FakeGoogle::api_error(404, "Permission not found: " + r.matches[2] + ".", "notFound");
+                    if (!r.body.empty()) {
+                      const json::Value patch = r.json();
+                      for (const auto& entry : patch.as_object()) (*p)[entry.key()] = entry.value();
+                    }
+                    if (r.query_param("removeExpiration") == "true") p->erase("expirationTime");
+                    return Reply::json(*p);
+                  }));
+  server.on_regex("DELETE", "/drive/v3/files/([^/]+)/permissions/([^/]+)",
+                  guarded([s](const RecordedRequest& r) -> Reply {
+                    if (auto bad = unknown_param(r, kPermDeleteParams)) return invalid_param(*bad);
+                    std::lock_guard lock(s->mutex);
+                    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+                    auto& list = s->permissions[r.matches[1]];
+                    const auto before = list.size();
+                    std::erase_if(list, [&](const json::Object& p) { return p.at("id").as_string() == r.matches[2]; });
+                    if (list.size() == before) return FakeGoogle::api_error(404, "Permission not found: " + r.matches[2] + ".", "notFound");
+                    return Reply{204, {}, "", ""};
+                  }));
+
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/comments", guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = unknown_param(r, kCommentParams)) return invalid_param(*bad);
+    if (!r.query_param("fields")) {
+      return FakeGoogle::api_error(400, "The 'fields' parameter is required for this method.", "required");
+    }
+    std::lock_guard lock(s->mutex);
+    if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+    json::Array list;
+    for (const auto& c : s->comments[r.matches[1]]) list.emplace_back(c);
+    return Reply::json(json::Object{{"kind", "drive#commentList"}, {"comments", list}});
+  }));
+}
+
+FakeGoogleDrive::~FakeGoogleDrive() = default;
+
+std::string FakeGoogleDrive::add_file(FakeDriveFile file) {
+  std::lock_guard lock(state_->mutex);
+  if (file.id.empty()) file.id = state_->new_id("file-");
+  const std::string id = file.id;
+  state_->order.push_back(id);
+  state_->files[id] = std::move(file);
+  return id;
+}
+
+std::optional<json::Object> FakeGoogleDrive::file(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->files.find(id);
+  if (it == state_->files.end()) return std::nullopt;
+  return state_->resource(it->second);
+}
+
+std::optional<std::string> FakeGoogleDrive::content(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->files.find(id);
+  if (it == state_->files.end()) return std::nullopt;
+  return it->second.content;
+}
+
+std::vector<json::Object> FakeGoogleDrive::permissions(const std::string& id) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->permissions.find(id);
+  return it == state_->permissions.end() ? std::vector<json::Object>{} : it->second;
+}
+
+void FakeGoogleDrive::add_comment(const std::string& file_id, json::Object comment) {
+  std::lock_guard lock(state_->mutex);
+  state_->comments[file_id].push_back(std::move(comment));
+}
+
+void FakeGoogleDrive::set_list_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->list_delay = delay;
+}
+
+void FakeGoogleDrive::set_download_polls(int polls) {
+  std::lock_guard lock(state_->mutex);
+  state_->download_polls = polls;
+}
+
+void FakeGoogleDrive::set_max_page_size(int size) {
+  std::lock_guard lock(state_->mutex);
+  state_->max_page_size = size;
+}
+
+}  // namespace vesk::fakes

@@ -1,0 +1,70 @@
+#pragma once
+// Drive API v3 on the loopback fake Google: files (list with a "q" subset,
+// get, media, create with simple/multipart/resumable upload, update with
+// add/remove parents, copy, delete, export), the long-running download
+// operation and its link host, revisions, permissions and comments. Like
+// Google it refuses a missing or dead token, query parameters the method does
+// not define, and ids it does not know.
+//
+// The "q" subset: clauses joined by " and ": "'<id>' in parents",
+// "trashed = false|true", "mimeType = '<t>'", "mimeType != '<t>'"; quoted
+// texts take \' and \\ escapes as Drive's do. Anything else is a 400.
+
+#include "fakes/fake_google.hpp"
+#include "json/json.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::fakes {
+
+struct FakeDriveFile {
+  std::string id;  // made up when empty
+  std::string name;
+  std::string mime_type = "application/octet-stream";
+  std::vector<std::string> parents;
+  std::string content;
+  bool trashed = false;
+  std::string owner;  // e-mail; empty: a shared-drive file, which has no "owners"
+  std::string modified_by_me_time;
+  std::string viewed_by_me_time;
+  // Exported bytes by export MIME type (Google types only).
+  std::vector<std::pair<std::string, std::string>> exports;
+  // Revision id and content.
+  std::vector<std::pair<std::string, std::string>> revisions;
+};
+
+class FakeGoogleDrive {
+ public:
+  static constexpr std::string_view kFolderType = "application/vnd.google-apps.folder";
+
+  // Registers the Drive routes on `google`'s server; `google` must outlive this.
+  explicit FakeGoogleDrive(FakeGoogle& google);
+  ~FakeGoogleDrive();
+  FakeGoogleDrive(const FakeGoogleDrive&) = delete;
+  FakeGoogleDrive& operator=(const FakeGoogleDrive&) = delete;
+
+  // Adds a file; answers its id.
+  std::string add_file(FakeDriveFile file);
+  // The file resource as files.get with fields=* answers it; none when unknown.
+  [[nodiscard]] std::optional<json::Object> file(const std::string& id) const;
+  [[nodiscard]] std::optional<std::string> content(const std::string& id) const;
+  [[nodiscard]] std::vector<json::Object> permissions(const std::string& id) const;
+  void add_comment(const std::string& file_id, json::Object comment);
+
+  // Every files.list answer waits this long first (slow-Drive benchmarks).
+  void set_list_delay(std::chrono::milliseconds delay);
+  // Polls of a download operation that answer "not done" before it is done.
+  void set_download_polls(int polls);
+  // Files listed at most per page when the caller asks for more.
+  void set_max_page_size(int size);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vesk::fakes

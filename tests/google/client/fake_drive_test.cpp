@@ -1,0 +1,115 @@
+#include "client_fixture.hpp"
+#include "fakes/fake_google_drive.hpp"
+#include "google/client/api_client.hpp"
+#include "google/client/errors.hpp"
+#include "google/client/user_credentials.hpp"
+
+namespace vesk::google::client {
+namespace {
+
+constexpr ApiMethod kList{"GET", "files"};
+constexpr ApiMethod kGet{"GET", "files/{fileId}"};
+constexpr ApiMethod kCreate{"POST", "files"};
+constexpr ApiMethod kUpdate{"PATCH", "files/{fileId}"};
+constexpr ApiMethod kCopy{"POST", "files/{fileId}/copy"};
+constexpr ApiMethod kDelete{"DELETE", "files/{fileId}"};
+constexpr ApiMethod kExport{"GET", "files/{fileId}/export"};
+constexpr ApiMethod kDownload{"POST", "files/{fileId}/download"};
+constexpr ApiMethod kOperation{"GET", "operations/{name}"};
+
+class FakeDriveTest : public GoogleClientTest {
+ protected:
+  FakeDriveTest() : drive_fake(fake) {
+    token = fake.issue_access_token("ada@example.com");
+    folder = drive_fake.add_file({.name = "Team's", .mime_type = std::string(fakes::FakeGoogleDrive::kFolderType)});
+    other = drive_fake.add_file({.name = "Other", .mime_type = std::string(fakes::FakeGoogleDrive::kFolderType)});
+    doc = drive_fake.add_file({.name = "Plan",
+                               .mime_type = "application/vnd.google-apps.document",
+                               .parents = {folder},
+                               .exports = {{"text/plain", "plan text"}}});
+    blob = drive_fake.add_file({.name = "a.bin", .parents = {folder}, .content = "bytes"});
+  }
+  ApiClient api(const std::string& bearer) {
+    return ApiClient::build("drive", "v3", std::make_shared<UserCredentials>(UserCredentialsData{.token = bearer}),
+                            http);
+  }
+  int status_of(const ApiRequest& request) {
+    try {
+      (void)request.execute();
+      return 200;
+    } catch (const GoogleApiError& error) {
+      return error.google_status();
+    }
+  }
+
+  fakes::FakeGoogleDrive drive_fake;
+  std::string token, folder, other, doc, blob;
+};
+
+TEST_F(FakeDriveTest, RefusesWhatDriveRefuses) {
+  const ApiClient drive = api(token);
+  struct Case {
+    const char* name;
+    ApiMethod method;
+    json::Object params;
+    int status;
+  };
+  const Case cases[]{
+      {"undefined parameter", kList, {{"nextPage", "x"}}, 400},
+      {"export takes no alt", kExport, {{"fileId", doc}, {"mimeType", "text/plain"}, {"alt", "media"}}, 400},
+      {"unknown id", kGet, {{"fileId", "nope"}}, 404},
+      {"query outside the subset", kList, {{"q", "name contains 'x'"}}, 400},
+      {"unterminated quote", kList, {{"q", "'abc in parents"}}, 400},
+      {"parents are not writable on update", kUpdate, {{"fileId", blob}, {"body", json::Object{{"parents", json::Array{other}}}}}, 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(drive.request(c.method, c.params)), c.status) << c.name;
+  }
+  fake.expire_access_token(token);
+  EXPECT_EQ(status_of(api(token).request(kList, {})), 401);
+}
+
+TEST_F(FakeDriveTest, FilesListMoveCopyDeleteExportAndDownloadLink) {
+  const ApiClient drive = api(token);
+  // An id with a quote is found only through Drive's escape.
+  const json::Value listed = drive.request(kList, {{"q", "'" + folder + "' in parents and trashed = false"}}).execute();
+  EXPECT_EQ(listed.at("files").as_array().size(), 2u);
+  const std::string odd = drive_fake.add_file({.id = "it's\\x", .name = "odd"});
+  (void)drive_fake.add_file({.name = "child", .parents = {odd}});
+  const json::Value escaped = drive.request(kList, {{"q", "'it\\'s\\\\x' in parents"}}).execute();
+  ASSERT_EQ(escaped.at("files").as_array().size(), 1u);
+  EXPECT_EQ(escaped.at("files").at(0).at("name"), "child");
+
+  drive_fake.set_max_page_size(1);
+  const json::Value page = drive.request(kList, {{"q", "'" + folder + "' in parents"}}).execute();
+  EXPECT_EQ(page.at("nextPageToken"), "page-1");
+
+  const json::Value created = drive.request(kCreate, {{"body", json::Object{{"name", "n.txt"}, {"parents", json::Array{folder}}}}},
+                                            MediaUpload{.data = MediaUpload::own("new"), .mimetype = "text/plain"})
+                                  .execute();
+  const std::string id(created.at("id").as_string());
+  EXPECT_EQ(drive_fake.content(id), "new");
+  EXPECT_EQ(created.at("owners").at(0).at("emailAddress"), "ada@example.com");
+
+  const json::Value moved =
+      drive.request(kUpdate, {{"fileId", id}, {"addParents", other}, {"removeParents", folder}}).execute();
+  EXPECT_EQ(moved.at("parents"), json::Array{json::Value(other)});
+  const json::Value copy = drive.request(kCopy, {{"fileId", id}, {"body", json::Object{{"name", "c.txt"}}}}).execute();
+  EXPECT_EQ(drive_fake.content(std::string(copy.at("id").as_string())), "new");
+  (void)drive.request(kDelete, {{"fileId", id}}).execute();
+  EXPECT_FALSE(drive_fake.file(id));
+
+  EXPECT_EQ(drive.request(kExport, {{"fileId", doc}, {"mimeType", "text/plain"}}).execute_content(), "plan text");
+
+  drive_fake.set_download_polls(1);
+  const json::Value operation = drive.request(kDownload, {{"fileId", blob}}).execute();
+  EXPECT_EQ(operation.at("done"), false);
+  const std::string name(operation.at("name").as_string());
+  EXPECT_EQ(drive.request(kOperation, {{"name", name}}).execute().at("done"), false);
+  const json::Value done = drive.request(kOperation, {{"name", name}}).execute();
+  ASSERT_EQ(done.at("done"), true);
+  EXPECT_EQ(drive.fetch_link(std::string(done.at("response").at("downloadUri").as_string())), "bytes");
+}
+
+}  // namespace
+}  // namespace vesk::google::client
