@@ -1,0 +1,134 @@
+#include "google_drive/helper/download_file.hpp"
+
+#include "google_drive/requests/download.hpp"
+#include "google_drive/services/files.hpp"
+
+#include <array>
+#include <utility>
+
+namespace vesk::google_drive::helper {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> GOOGLE_WORKSPACE_FILE_MIMETYPE_EXTENSION{{
+    {"application/vnd.google-apps.document", "docx"},
+    {"application/vnd.google-apps.spreadsheet", "xlsx"},
+    {"application/vnd.google-apps.presentation", "pptx"},
+    {"application/vnd.google-apps.drawing", "png"},
+    {"application/vnd.google-apps.script", "json"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> EXPORT_EXTENSION_MIMETYPE{{
+    {"pdf", "application/pdf"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"html", "text/html"},
+    {"txt", "text/plain"},
+    {"rtf", "application/rtf"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"csv", "text/csv"},
+    {"zip", "application/zip"},
+    {"png", "image/png"},
+    {"jpeg", "image/jpeg"},
+    {"svg", "image/svg+xml"},
+    {"json", "application/json"},
+    {"epub", "application/epub+zip"},
+    {"md", "text/markdown"},
+}};
+
+std::string text_member(const json::Value& object, std::string_view name, std::string fallback) {
+  const auto* o = object.if_object();
+  const auto* v = o != nullptr ? o->if_contains(name) : nullptr;
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : fallback;
+}
+
+template <class T>
+json::Value opt(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+}  // namespace
+
+bool is_google_workspace_file(std::string_view mime_type) {
+  return mime_type.starts_with("application/vnd.google-apps.");
+}
+
+std::string default_export_format(std::string_view mime_type) {
+  for (const auto& [type, format] : GOOGLE_WORKSPACE_FILE_MIMETYPE_EXTENSION) {
+    if (type == mime_type) return std::string(format);
+  }
+  return "pdf";
+}
+
+std::string export_mime_type(std::string_view export_format) {
+  for (const auto& [format, type] : EXPORT_EXTENSION_MIMETYPE) {
+    if (format == export_format) return std::string(type);
+  }
+  return "application/pdf";
+}
+
+std::string change_filename_extension(std::string_view filename, std::string_view extension) {
+  const auto dot = filename.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? filename : filename.substr(0, dot);
+  return std::string(stem) + "." + std::string(extension);
+}
+
+DownloadResult download_file(const requests::DownloadFileRequest& request,
+                             const services::GoogleDriveFileService& file_service,
+                             const services::GoogleDriveDownloadService& download_service) {
+  const json::Value metadata = file_service.get_file({{"fileId", request.id},
+                                                      {"fields", "id,name,mimeType,size"},
+                                                      {"supportsAllDrives", opt(request.supports_all_drives)}});
+  const std::string file_type = text_member(metadata, "mimeType", "");
+  DownloadResult result{.filename = text_member(metadata, "name", "file"),
+                        .mimetype = text_member(metadata, "mimeType", "application/octet-stream")};
+  const bool has_revision = request.revision_id && !request.revision_id->empty();
+  if (is_google_workspace_file(file_type) && !has_revision) {
+    const std::string format = request.export_format && !request.export_format->empty()
+                                   ? *request.export_format
+                                   : default_export_format(file_type);
+    const std::string type = export_mime_type(format);
+    result.filename = change_filename_extension(result.filename, format);
+    result.mimetype = type;
+    result.content = download_service.export_file(
+        {{"fileId", request.id}, {"mimeType", type}, {"supportsAllDrives", opt(request.supports_all_drives)}});
+  } else if (has_revision) {
+    result.mimetype = "application/octet-stream";
+    result.content = download_service.get_revision_media({{"fileId", request.id},
+                                                          {"revisionId", *request.revision_id},
+                                                          {"acknowledgeAbuse", opt(request.acknowledge_abuse)}});
+  } else {
+    result.content = download_service.get_file_media({{"fileId", request.id},
+                                                      {"acknowledgeAbuse", opt(request.acknowledge_abuse)},
+                                                      {"supportsAllDrives", opt(request.supports_all_drives)}});
+  }
+  result.size = result.content.size();
+  return result;
+}
+
+std::string attachment_disposition(std::string_view filename) {
+  std::string plain;
+  std::string encoded;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : filename) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+      // dropped from the plain name
+    } else {
+      plain.push_back(byte < 0x80 ? c : '_');
+    }
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0x0f]);
+    }
+  }
+  if (plain.empty()) plain = "file";
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
+}
+
+}  // namespace vesk::google_drive::helper

@@ -1,0 +1,47 @@
+#pragma once
+// Downloading one Drive file: Google types are exported (the requested or
+// default format), a revision is fetched from its media, anything else from
+// the file's media through Drive's download operation.
+
+#include "json/json.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vesk::google_drive::requests {
+struct DownloadFileRequest;
+}
+namespace vesk::google_drive::services {
+class GoogleDriveFileService;
+class GoogleDriveDownloadService;
+}  // namespace vesk::google_drive::services
+
+namespace vesk::google_drive::helper {
+
+struct DownloadResult {
+  std::string filename;
+  std::string mimetype;
+  std::string content;
+  std::size_t size = 0;
+};
+
+[[nodiscard]] DownloadResult download_file(const requests::DownloadFileRequest& request,
+                                           const services::GoogleDriveFileService& file_service,
+                                           const services::GoogleDriveDownloadService& download_service);
+
+[[nodiscard]] bool is_google_workspace_file(std::string_view mime_type);
+// The default export format of a Google type ("pdf" for types without one).
+[[nodiscard]] std::string default_export_format(std::string_view mime_type);
+// The MIME type asked of export for a format ("application/pdf" when unknown).
+[[nodiscard]] std::string export_mime_type(std::string_view export_format);
+// `filename` with its last extension replaced by `extension`.
+[[nodiscard]] std::string change_filename_extension(std::string_view filename, std::string_view extension);
+
+// A Content-Disposition value for an attachment named `filename`: the plain
+// name without control characters, quotes or backslashes (non-ASCII as "_"),
+// plus the exact name percent-encoded as filename*, so a Drive file name can
+// neither split the header nor escape its quotes.
+[[nodiscard]] std::string attachment_disposition(std::string_view filename);
+
+}  // namespace vesk::google_drive::helper

@@ -1,0 +1,50 @@
+#pragma once
+// Drive API v3 services of the files collection. Each operation takes one
+// parameter map by Drive's names ("fileId", "pageSize", ..., "body"), drops
+// its null entries, makes one call and answers Drive's JSON unchanged; media
+// travels beside the map. Errors pass through as GoogleApiError.
+
+#include "google/client/api_client.hpp"
+#include "google/services/base.hpp"
+#include "json/json.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vesk::google_drive::services {
+
+class GoogleDriveFileService : public google::services::GoogleServiceBase {
+ public:
+  GoogleDriveFileService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+
+  [[nodiscard]] json::Value get_file(const json::Object& params) const;
+  [[nodiscard]] json::Value list_files(const json::Object& params) const;
+  // The pages of files.list, fetched as they are taken.
+  [[nodiscard]] google::client::PageIterator list_files_iterate(const json::Object& params) const;
+  [[nodiscard]] json::Value create_file(const json::Object& params,
+                                        std::optional<google::client::MediaUpload> media = std::nullopt) const;
+  [[nodiscard]] json::Value update_file(const json::Object& params,
+                                        std::optional<google::client::MediaUpload> media = std::nullopt) const;
+  [[nodiscard]] json::Value copy_file(const json::Object& params) const;
+  [[nodiscard]] json::Value delete_file(const json::Object& params) const;
+};
+
+// Content of Drive files: export of Google types, the media of a file (through
+// Drive's long-running download operation and its link) and of a revision.
+class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
+ public:
+  // Polls of the download operation before giving up, and the pause between.
+  static constexpr int kMaxOperationPolls = 60;
+  static constexpr std::chrono::milliseconds kPollInterval{500};
+
+  GoogleDriveDownloadService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+
+  // files.export ("fileId", "mimeType"); export takes no "alt".
+  [[nodiscard]] std::string export_file(const json::Object& params) const;
+  // files.download, polled until done (bounded), then its "downloadUri".
+  [[nodiscard]] std::string get_file_media(const json::Object& params) const;
+  // revisions.get with alt=media ("fileId", "revisionId", "acknowledgeAbuse").
+  [[nodiscard]] std::string get_revision_media(const json::Object& params) const;
+};
+
+}  // namespace vesk::google_drive::services
