@@ -54,9 +54,8 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   auto http_handler = std::make_unique<handler::WebAppHttpHandler>(app_, std::string(kBasePrefix),
                                                                     std::move(authentication),
                                                                     services.shared_executor());
-  const handler::Injections injections = http_handler->create_injections();
   for (const auto& entry : plugins.entries()) {
-    auto plugin = entry.factory(PluginContext{services, injections.make<handler::Router>()});
+    auto plugin = entry.factory(PluginContext{services, http_handler->make_router()});
     if (!plugin) throw std::runtime_error("plugin '" + entry.name + "' was not created");
     if (plugin->name() != entry.name) {
       throw std::runtime_error("plugin added as '" + entry.name + "' is named '" + plugin->name() + "'");

@@ -1,7 +1,5 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 
-#include "common/plugin.hpp"
-#include "common/remote/plugin.hpp"
 #include "handler/http_method.hpp"
 #include "handler/mcp/integration_tools.hpp"
 #include "handler/mcp/failure_text.hpp"
@@ -109,10 +107,8 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
   if (found == nullptr || !*found) throw std::out_of_range("No MCP server for plugin " + plugin.name());
   protocol::Server& server = **found;
 
-  if (auto* integration = dynamic_cast<common::ThirdPartyIntegrationPlugin*>(&plugin)) {
+  if (auto* integration = plugin.integration_endpoints()) {
     initialize_authentication_tool(server, integration_operations(*integration), header_manager_->token_mapper());
-  } else if (auto* remote = dynamic_cast<common::remote::RemoteServerPlugin*>(&plugin)) {
-    initialize_authentication_tool(server, integration_operations(*remote), header_manager_->token_mapper());
   }
 
   // Which route made each tool name, to name both when two collide.

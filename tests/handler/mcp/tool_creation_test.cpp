@@ -228,7 +228,7 @@ class CataloguePlugin final : public common::remote::RemoteServerPlugin {
  public:
   CataloguePlugin() : RemoteServerPlugin({"catalogue", "1", "", ""}, std::make_shared<Router>()) {}
 
-  json::Object _fetch_tools() override {
+  json::Object fetch_tools() override {
     return json::Object{{"lookup", json::parse(R"({"name": "lookup", "description": "Looks a word up.",
         "input_schema": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}})")}};
   }

@@ -1,4 +1,4 @@
-#include "common/helper/header.hpp"
+#include "common/caller.hpp"
 #include "handler/header.hpp"
 #include "host/errors.hpp"
 #include "host_fixture.hpp"
@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-namespace vesk::common::helper {
+namespace vesk::common {
 namespace {
 
-TEST(HeaderHelper, ResolvesClientThenUser) {
+TEST(CallerResolver, ResolvesClientThenUser) {
   testing::HostServices host;
   const auto created = host.clients.create_client("app");
   const auto other = host.clients.create_client("other");
@@ -20,7 +20,7 @@ TEST(HeaderHelper, ResolvesClientThenUser) {
   user.identifier = "jane";
   user.client_id = created.client.id;
   const std::string token = host.tokens.create_token(user).token;
-  const HeaderHelper helper(host.clients, host.tokens);
+  const CallerResolver resolver(host.clients, host.tokens);
 
   enum class Outcome { kResolved, kInvalidClient, kUnauthorized };
   struct Case {
@@ -45,7 +45,9 @@ TEST(HeaderHelper, ResolvesClientThenUser) {
     headers.x_api_key = c.api_key;
     headers.authorization = c.authorization;
     try {
-      const auto [client, user_id] = helper.get_client_and_user_id_from_http_headers(headers);
+      const Caller caller = resolver.caller(headers);
+      const auto& client = caller.client();
+      const auto& user_id = caller.user_id();
       EXPECT_EQ(c.outcome, Outcome::kResolved);
       EXPECT_EQ(client.id, created.client.id);
       EXPECT_EQ(user_id, user.id);
@@ -59,4 +61,4 @@ TEST(HeaderHelper, ResolvesClientThenUser) {
 }
 
 }  // namespace
-}  // namespace vesk::common::helper
+}  // namespace vesk::common

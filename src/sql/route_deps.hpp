@@ -1,0 +1,26 @@
+#pragma once
+// What the SQL plugin's route groups are built from: the caller's stored
+// connection URL acts for them, with the plugin's time limits.
+
+#include "common/route_deps.hpp"
+#include "sql/services/settings.hpp"
+
+#include <string>
+
+namespace vesk::host::store {
+class ThirdPartyIntegrationService;
+}
+
+namespace vesk::sql {
+
+using RouteDeps = common::RouteDeps<std::string, services::SqlSettings>;
+
+// The stored URL of the connection named by "x-vesk-integration", else of the
+// caller's selected or latest one. UnauthorizedException for a master key
+// (before anything else is looked at), the resolver's errors for an unknown
+// client or a bad token, IntegrationDoesNotExistException (404) when there is
+// no such connection. `store` must outlive the routes.
+[[nodiscard]] std::function<std::string(const common::Caller&)> active_connection(
+    const host::store::ThirdPartyIntegrationService& store);
+
+}  // namespace vesk::sql
