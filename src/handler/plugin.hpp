@@ -15,6 +15,8 @@ class IntegrationEndpoints;
 
 namespace vesk::handler {
 
+class RemoteToolsPlugin;
+
 // Where the web handler serves every plugin's routes: kConnectorsPrefix +
 // plugin name + route path.
 inline constexpr std::string_view kConnectorsPrefix = "/connectors/";
@@ -54,6 +56,9 @@ class Plugin {
   // The integration operations (start, check, select, remove, get) of a plugin that
   // links accounts, for the MCP integration tools; null for one that links none.
   [[nodiscard]] virtual common::IntegrationEndpoints* integration_endpoints() { return nullptr; }
+  // A plugin whose routes are partly loaded later (a remote tool catalogue); null for
+  // one whose routes are all there at once.
+  [[nodiscard]] virtual RemoteToolsPlugin* remote_tools() { return nullptr; }
 
  private:
   PluginInfo info_;

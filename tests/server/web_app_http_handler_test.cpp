@@ -184,6 +184,7 @@ class RemotePlugin : public Plugin, public RemoteToolsPlugin {
       : Plugin({"remote", "1", "", ""}, std::move(router)), loads_(loads) {
     this->router()->post("/integrations")(ping_route("integrations"));
   }
+  RemoteToolsPlugin* remote_tools() override { return this; }
   bool ensure_tools_loaded() override {
     if (!loads_) return false;
     router()->post("/tool")(ping_route("tool"));

@@ -84,6 +84,7 @@ class RemoteServerPlugin : public handler::Plugin,
   [[nodiscard]] std::vector<std::string> tool_route_keys() const;
 
   [[nodiscard]] common::IntegrationEndpoints* integration_endpoints() override { return this; }
+  [[nodiscard]] handler::RemoteToolsPlugin* remote_tools() override { return this; }
   [[nodiscard]] const std::string& integration_name() const override { return name(); }
 
   // One OAuth 2.0 scheme unless the plugin says otherwise.

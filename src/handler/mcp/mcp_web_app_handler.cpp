@@ -6,9 +6,7 @@
 #include "handler/mcp/platform_verifier.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "handler/mcp/protocol/tool.hpp"
-#include "handler/web/remote_tools.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
 #include "web/app.hpp"
 
 #include <exception>
@@ -53,19 +51,13 @@ McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcp
       mcp_apps_(std::move(mcp_apps)),
       options_(std::move(options)),
       header_manager_(std::make_shared<const VeskHeaderManager>(options_.token_mapper)),
-      environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})) {
+      environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})),
+      deferred_(options_.executor, "the MCP handler", "Failed to create the MCP tools of") {
   if (!app_) throw std::invalid_argument("McpWebAppHandler needs a web application");
   bind_auth_schema_to_verifier();
 }
 
-McpWebAppHandler::~McpWebAppHandler() {
-  std::vector<std::future<void>> pending;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending.swap(pending_);
-  }
-  for (auto& job : pending) job.wait();
-}
+McpWebAppHandler::~McpWebAppHandler() = default;
 
 void McpWebAppHandler::initialize_plugin(Plugin& plugin) { setup_mcp(plugin); }
 
@@ -78,23 +70,8 @@ void McpWebAppHandler::setup_mcp(Plugin& plugin) {
   if (mcp_app == nullptr || !*mcp_app) throw std::out_of_range("No MCP application for plugin " + name);
   app_->mount("/" + name, *mcp_app);
 
-  if (auto* remote = dynamic_cast<RemoteToolsPlugin*>(&plugin)) {
-    if (!options_.executor) {
-      throw std::logic_error("plugin '" + name + "' loads its tools later, and the MCP handler has no executor");
-    }
-    auto job = options_.executor->submit([this, &plugin, remote] {
-      if (!remote->ensure_tools_loaded()) {
-        root_logger()->error("Failed to load tools for {}", plugin.name());
-        return;
-      }
-      try {
-        create_tools(plugin);
-      } catch (const std::exception& e) {
-        root_logger()->error("Failed to create the MCP tools of {}: {}", plugin.name(), log_message(e));
-      }
-    });
-    std::lock_guard lock(pending_mutex_);
-    pending_.push_back(std::move(job));
+  if (deferred_.defer(plugin, [this](Plugin& loaded) { create_tools(loaded); },
+                      [](const std::exception& e) { return log_message(e); })) {
     return;
   }
   create_tools(plugin);
