@@ -1,6 +1,6 @@
 #include "common/caller.hpp"
 
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
 #include "host/identity/token_service.hpp"

@@ -1,4 +1,4 @@
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

@@ -8,7 +8,7 @@
 // A remote tool-catalogue plugin gets its tools once its catalogue is loaded,
 // on the executor.
 
-#include "handler/auth/schema.hpp"
+#include "handler/api_key/schema.hpp"
 #include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
 #include "handler/mcp/header_manager.hpp"

@@ -5,7 +5,7 @@
 
 #include "common/auth/schemes.hpp"
 #include "common/plugin.hpp"
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

@@ -1,13 +1,13 @@
-#include "handler/mcp/auth/oauth_proxy.hpp"
+#include "mcp_sign_in/oauth_proxy.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <utility>
 
 #include "auth/scopes.hpp"
-#include "handler/mcp/auth/consent_page.hpp"
-#include "handler/mcp/auth/pkce.hpp"
-#include "handler/mcp/auth/token_refused.hpp"
+#include "mcp_sign_in/consent_page.hpp"
+#include "mcp_sign_in/pkce.hpp"
+#include "mcp_sign_in/token_refused.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/mcp/auth/vesk_oauth_proxy.hpp"
+#include "mcp_sign_in/vesk_oauth_proxy.hpp"
 
 namespace vesk::host {
 class CacheService;

@@ -1,9 +1,9 @@
-#include "handler/mcp/auth/google_sign_in.hpp"
+#include "mcp_sign_in/google_sign_in.hpp"
 
 #include <utility>
 
-#include "handler/mcp/auth/google_token_verifier.hpp"
-#include "handler/mcp/auth/vesk_token_verifier.hpp"
+#include "mcp_sign_in/google_token_verifier.hpp"
+#include "mcp_sign_in/vesk_token_verifier.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 
 namespace vesk::handler::mcp::auth {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "handler/mcp/auth/api_key_auth_middleware.hpp"
+#include "mcp_sign_in/api_key_auth_middleware.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 

@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/consent_page.hpp"
+#include "mcp_sign_in/consent_page.hpp"
 
 namespace vesk::handler::mcp::auth {
 

@@ -1,9 +1,9 @@
-#include "handler/mcp/auth/vesk_oauth_proxy.hpp"
+#include "mcp_sign_in/vesk_oauth_proxy.hpp"
 
 #include <utility>
 
-#include "handler/mcp/auth/api_key_auth_middleware.hpp"
-#include "handler/mcp/auth/vesk_token_verifier.hpp"
+#include "mcp_sign_in/api_key_auth_middleware.hpp"
+#include "mcp_sign_in/vesk_token_verifier.hpp"
 
 namespace vesk::handler::mcp::auth {
 

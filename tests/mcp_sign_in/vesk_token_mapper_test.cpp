@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/vesk_token_mapper.hpp"
+#include "mcp_sign_in/vesk_token_mapper.hpp"
 
 #include <gtest/gtest.h>
 

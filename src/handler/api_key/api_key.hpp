@@ -3,7 +3,7 @@
 // (VESK_WHITELISTED_KEYS, comma-separated, read at every check so a change takes effect
 // at once) or a client key the host knows.
 
-#include "handler/auth/schema.hpp"
+#include "handler/api_key/schema.hpp"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/google_token_verifier.hpp"
+#include "mcp_sign_in/google_token_verifier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/api_key_auth_middleware.hpp"
+#include "mcp_sign_in/api_key_auth_middleware.hpp"
 
 #include <utility>
 #include <vector>

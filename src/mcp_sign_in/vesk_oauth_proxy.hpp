@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/mcp/auth/oauth_proxy.hpp"
+#include "mcp_sign_in/oauth_proxy.hpp"
 
 namespace vesk::handler::mcp::auth {
 

@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/oauth_root_routes.hpp"
+#include "mcp_sign_in/oauth_root_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/vesk_token_verifier.hpp"
+#include "mcp_sign_in/vesk_token_verifier.hpp"
 
 #include <gtest/gtest.h>
 

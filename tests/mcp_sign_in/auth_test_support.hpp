@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/identity/client_service.hpp"

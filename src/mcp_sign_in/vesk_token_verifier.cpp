@@ -1,11 +1,11 @@
-#include "handler/mcp/auth/vesk_token_verifier.hpp"
+#include "mcp_sign_in/vesk_token_verifier.hpp"
 
 #include <exception>
 #include <utility>
 
-#include "handler/auth/schema.hpp"
+#include "handler/api_key/schema.hpp"
 #include "handler/header.hpp"
-#include "handler/mcp/auth/email_domain.hpp"
+#include "mcp_sign_in/email_domain.hpp"
 #include "handler/mcp/header_manager.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/logging.hpp"

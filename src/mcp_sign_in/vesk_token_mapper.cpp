@@ -1,10 +1,10 @@
-#include "handler/mcp/auth/vesk_token_mapper.hpp"
+#include "mcp_sign_in/vesk_token_mapper.hpp"
 
 #include <chrono>
 #include <stdexcept>
 #include <utility>
 
-#include "handler/mcp/auth/email_domain.hpp"
+#include "mcp_sign_in/email_domain.hpp"
 #include "handler/mcp/protocol/access_token.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"

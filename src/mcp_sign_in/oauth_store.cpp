@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/oauth_store.hpp"
+#include "mcp_sign_in/oauth_store.hpp"
 
 #include <exception>
 #include <utility>

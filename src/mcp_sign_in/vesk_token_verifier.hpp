@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/mcp/auth/token_refused.hpp"
+#include "mcp_sign_in/token_refused.hpp"
 #include "handler/mcp/platform_verifier.hpp"
 #include "handler/mcp/protocol/auth_provider.hpp"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/mcp/auth/oauth_store.hpp"
+#include "mcp_sign_in/oauth_store.hpp"
 #include "handler/mcp/protocol/auth_provider.hpp"
 #include "host/store/clock.hpp"
 #include "http/url.hpp"

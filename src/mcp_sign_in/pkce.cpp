@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/pkce.hpp"
+#include "mcp_sign_in/pkce.hpp"
 
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"

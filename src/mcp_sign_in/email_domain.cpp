@@ -1,4 +1,4 @@
-#include "handler/mcp/auth/email_domain.hpp"
+#include "mcp_sign_in/email_domain.hpp"
 
 #include "host/config_service.hpp"
 #include "web/headers.hpp"
