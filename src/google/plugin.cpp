@@ -2,8 +2,8 @@
 
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
-#include "common/oauth_state.hpp"
 #include "common/helper/integration_record.hpp"
+#include "common/oauth_state.hpp"
 #include "google/auth/auth.hpp"
 #include "google/auth/auth_string.hpp"
 #include "google/client/api_client.hpp"
