@@ -12,6 +12,7 @@
 #include "sql/route_deps.hpp"
 #include "sql/routes/query.hpp"
 #include "sql/services/connection_test.hpp"
+#include "sql/services/query.hpp"
 #include "sql/services/url_service.hpp"
 
 #include <exception>
@@ -70,6 +71,10 @@ json::Value SqlApiPlugin::initialize_custom_configuration(const json::Object& co
   } catch (const std::exception& e) {
     throw host::BadRequestException(std::string("Failed to save SQL configuration: ") + e.what());
   }
+}
+
+void SqlApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
+  services::drop_connection_pool(record.id);
 }
 
 json::Value SqlApiPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {

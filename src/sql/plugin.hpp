@@ -33,6 +33,8 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
                                               const common::Caller& caller) override;
 
  protected:
+  // Its open database connections go with it.
+  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored connection with its password masked.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 

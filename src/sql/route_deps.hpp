@@ -1,6 +1,6 @@
 #pragma once
 // What the SQL plugin's route groups are built from: the caller's stored
-// connection URL acts for them, with the plugin's time limits.
+// connection acts for them, with the plugin's limits.
 
 #include "common/route_deps.hpp"
 #include "sql/services/settings.hpp"
@@ -13,14 +13,21 @@ class ThirdPartyIntegrationService;
 
 namespace vesk::sql {
 
-using RouteDeps = common::RouteDeps<std::string, services::SqlSettings>;
+// The caller's active stored connection: its record id (which names its
+// connection pool) and its connection URL.
+struct ActiveConnection {
+  std::string id;
+  std::string url;
+};
 
-// The stored URL of the connection named by "x-vesk-integration", else of the
+using RouteDeps = common::RouteDeps<ActiveConnection, services::SqlSettings>;
+
+// The stored connection named by "x-vesk-integration", else of the
 // caller's selected or latest one. UnauthorizedException for a master key
 // (before anything else is looked at), the resolver's errors for an unknown
 // client or a bad token, IntegrationDoesNotExistException (404) when there is
 // no such connection. `store` must outlive the routes.
-[[nodiscard]] std::function<std::string(const common::Caller&)> active_connection(
+[[nodiscard]] std::function<ActiveConnection(const common::Caller&)> active_connection(
     const host::store::ThirdPartyIntegrationService& store);
 
 }  // namespace vesk::sql

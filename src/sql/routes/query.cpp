@@ -29,9 +29,9 @@ void add_query_routes(handler::Router& router, const RouteDeps& deps) {
   auto query = handler::make_route(
       "query", kQueryDoc,
       [deps](const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const std::string url = deps.credentials_for(headers);
+        const ActiveConnection connection = deps.credentials_for(headers);
         const json::Object* variables = request.variables ? &*request.variables : nullptr;
-        return services::query_sql(url, request.query, variables, deps.settings);
+        return services::query_sql(connection.url, request.query, variables, deps.settings, connection.id);
       },
       {handler::param("request"), handler::param("headers")});
   // Column labels are the caller's: "userId" and "user_id" are two columns.
