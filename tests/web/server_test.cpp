@@ -283,7 +283,7 @@ TEST(HttpServerTest, TransportErrorsAnswerJson) {
       {"header line too long", "GET /items/1 HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 400, nullptr},
       {"too many headers", many_headers, 431, "Request Header Fields Too Large"},
       {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "URI Too Long"},
-      {"long target within limit", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", 404, "Not Found"},
+      {"long target within limit", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not Found"},
       {"declared body too large",
        "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n" +
            std::string(kMaxBody + 1, 'a'),
@@ -622,14 +622,19 @@ TEST(HttpServerTest, LoadWithMalformedRequestsKeepsEveryAnswerWellFormed) {
 
 TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   const ServerSettings defaults = ServerSettings::from_config(host::ConfigService({}, false));
-  EXPECT_EQ(defaults.threads, 64u);
+  EXPECT_EQ(defaults.io_threads, 0u);  // one per core
+  EXPECT_EQ(defaults.queue_limit, 4096u);
   EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
 
-  const ServerSettings set = ServerSettings::from_config(
-      host::ConfigService({{"VESK_HTTP_THREADS", "8"}, {"VESK_MAX_BODY_BYTES", "1024"},
-                           {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"}, {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}},
-                          false));
-  EXPECT_EQ(set.threads, 8u);
+  const ServerSettings set = ServerSettings::from_config(host::ConfigService(
+      {{"VESK_HTTP_IO_THREADS", "3"}, {"VESK_MAX_BODY_BYTES", "1024"}, {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"},
+       {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}, {"VESK_HTTP_QUEUE_LIMIT", "9"},
+       {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"}},
+      false));
+  EXPECT_EQ(set.io_threads, 3u);
+  EXPECT_EQ(set.queue_limit, 9u);
+  EXPECT_EQ(set.body_timeout_seconds, 11);
+  EXPECT_EQ(set.max_connections_per_peer, 12u);
   EXPECT_EQ(set.max_body_bytes, 1024u);
   EXPECT_EQ(set.read_timeout_seconds, 3);
   EXPECT_EQ(set.keep_alive_max_requests, 7u);
@@ -639,7 +644,7 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
     const char* value;
   };
   constexpr Case kBad[] = {
-      {"VESK_HTTP_THREADS", "0"},          {"VESK_HTTP_THREADS", "many"},
+      {"VESK_HTTP_IO_THREADS", "-1"},      {"VESK_HTTP_QUEUE_LIMIT", "many"},
       {"VESK_MAX_BODY_BYTES", "-1"},       {"VESK_HTTP_MAX_HEADER_COUNT", "1.5"},
       {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"},
   };
