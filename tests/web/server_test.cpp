@@ -28,6 +28,7 @@ namespace {
 
 using testing::accepts_connections;
 using testing::raw_exchange;
+using testing::RawConnection;
 
 constexpr std::size_t kMaxBody = 256 * 1024;
 
@@ -62,48 +63,6 @@ int nodelay_of_connection(int server_port, int peer_port) {
   closedir(dir);
   return result;
 }
-
-// One kept-open connection for exchanges that happen in steps; every read
-// waits at most until its deadline.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect failed");
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Everything received so far once it contains `text`; empty when 10 s pass
-  // or the server closes first.
-  std::string read_until(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received_.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[8192];
-      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) return {};
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-
- private:
-  int fd_;
-  std::string received_;
-};
 
 json::Value form_summary(const Form& form) {
   json::Object fields;
