@@ -4,6 +4,7 @@
 // waiting requests and on connections per peer.
 
 #include "raw_http.hpp"
+#include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/http_server.hpp"
 
@@ -173,6 +174,29 @@ TEST(TransportTest, FullQueueAnswers503AndWaitingRequestsStillRun) {
   // The refused connection stays usable.
   ASSERT_TRUE(refused.send(request));
   EXPECT_FALSE(refused.read_until("done").empty());
+}
+
+// A compressed body is decoded for the route, and bounded by what comes out,
+// not by what went over the wire.
+TEST(TransportTest, CompressedBodiesAreDecodedWithinTheBodyLimit) {
+  auto app = std::make_shared<App>();
+  app->post("/echo", [](Request& r) { return text_response(r.body); });
+  ServerSettings settings;
+  settings.max_body_bytes = 64 * 1024;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  auto post = [port](std::string_view coding, const std::string& body) {
+    return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: " + std::string(coding) +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto small = post("gzip", gzip_compress("hello"));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "hello");
+  const std::string bomb = gzip_compress(std::string(1024 * 1024, '0'));
+  ASSERT_LT(bomb.size(), settings.max_body_bytes);
+  EXPECT_EQ(post("gzip", bomb).status, 413);
+  EXPECT_EQ(post("gzip", "not gzip").status, 400);
+  EXPECT_EQ(post("br", "x").status, 415);
 }
 
 TEST(TransportTest, ConnectionsPerPeerAreCapped) {
