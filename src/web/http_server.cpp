@@ -20,7 +20,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -466,7 +469,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     auto bytes = std::make_shared<std::string>(serialize(response, request_, shape_));
-    asio::post(io_.context, [self = shared_from_this(), bytes] { self->write_answer(bytes); });
+    // Nothing else touches the socket while the route runs, so the answer is
+    // sent from here at once, without waiting for the socket thread; only
+    // what the kernel cannot take now is left to it.
+    const std::size_t sent = send_now(*bytes);
+    asio::post(io_.context, [self = shared_from_this(), bytes, sent] {
+      if (sent == bytes->size()) {
+        self->finish_request();
+      } else {
+        self->write_answer(bytes, sent);
+      }
+    });
+  }
+
+  // Sends without waiting; how many bytes the kernel took.
+  std::size_t send_now(std::string_view bytes) {
+    const int fd = stream_.socket().native_handle();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the rest (or the failure) is the socket thread's to handle
+      }
+    }
+    return sent;
   }
 
   // On a route thread: the head goes out at once, then every chunk as the
@@ -535,12 +565,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(std::move(response));
   }
 
-  void write_answer(const std::shared_ptr<std::string>& bytes) {
+  void write_answer(const std::shared_ptr<std::string>& bytes, std::size_t already_sent = 0) {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::writing;
     stream_.expires_after(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-    asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes](beast::error_code ec,
-                                                                                         std::size_t) {
+    asio::async_write(stream_, asio::buffer(*bytes) + already_sent, [self = shared_from_this(), bytes](
+                                                                         beast::error_code ec, std::size_t) {
       if (ec) {
         self->close_now();
         return;
