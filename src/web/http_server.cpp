@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
 #include "json/json.hpp"
+#include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
@@ -463,6 +464,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a route thread.
   void run_route() {
+    // Long work (a database statement) may ask whether the caller is still
+    // there; the socket stays open, and untouched, until the answer is sent.
+    const ServingClient serving(stream_.socket().native_handle());
     Response response = shared_.app->handle(request_);
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
