@@ -160,20 +160,31 @@ TEST(TransportTest, FullQueueAnswers503AndWaitingRequestsStillRun) {
   RawConnection running(port);
   ASSERT_TRUE(running.send(request));
   while (entered.load() == 0) std::this_thread::yield();
-  RawConnection queued(port);
-  ASSERT_TRUE(queued.send(request));
-  RawConnection refused(port);
-  ASSERT_TRUE(refused.send(request));
-  EXPECT_FALSE(refused.read_until("}").empty());
-  EXPECT_EQ(status_of(refused.received()), 503);
-  EXPECT_NE(refused.received().find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused.received();
+  // Of two more, one waits for the route thread and one is refused at once;
+  // which is which depends on the socket thread that reads it first.
+  RawConnection first(port);
+  RawConnection second(port);
+  ASSERT_TRUE(first.send(request));
+  ASSERT_TRUE(second.send(request));
+  RawConnection* refused = nullptr;
+  for (int attempt = 0; attempt < 2000 && refused == nullptr; ++attempt) {
+    for (RawConnection* c : {&first, &second}) {
+      (void)c->closed_by_server(5);
+      if (status_of(c->received()) == 503) refused = c;
+    }
+  }
+  ASSERT_NE(refused, nullptr) << "no request was refused";
+  RawConnection& queued = refused == &first ? second : first;
+  EXPECT_FALSE(refused->read_until("}").empty());
+  EXPECT_NE(refused->received().find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused->received();
+  EXPECT_EQ(status_of(queued.received()), 0) << "answered before the route thread was free";
 
   release.set_value();
   EXPECT_FALSE(running.read_until("done").empty());
   EXPECT_FALSE(queued.read_until("done").empty());
   // The refused connection stays usable.
-  ASSERT_TRUE(refused.send(request));
-  EXPECT_FALSE(refused.read_until("done").empty());
+  ASSERT_TRUE(refused->send(request));
+  EXPECT_FALSE(refused->read_until("done").empty());
 }
 
 // A compressed body is decoded for the route, and bounded by what comes out,
