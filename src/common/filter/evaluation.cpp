@@ -89,26 +89,36 @@ bool texts_match(std::string_view field, std::string_view wanted, const std::opt
   return field == wanted;
 }
 
-bool has_bound(const std::optional<std::string>& bound) noexcept { return bound.has_value() && !bound->empty(); }
+// A bound is set by a non-empty text, which must then be a date: a range the caller
+// wrote but we could not read would silently let every item through.
+std::optional<DateTime> date_bound(const std::optional<std::string>& bound, std::string_view bound_name,
+                                   const std::string& field_name) {
+  if (!bound.has_value() || bound->empty()) return std::nullopt;
+  if (std::optional<DateTime> read = read_date_text(*bound)) return read;
+  std::string message(bound_name);
+  message += " \"";
+  message += *bound;
+  message += "\" of the date_range filter on \"";
+  message += field_name;
+  message += "\" is not a date";
+  throw host::BadRequestException(std::move(message));
+}
 
 }  // namespace
 
 bool DateRangeFilter::apply(const json::Object& item) const {
+  const std::optional<DateTime> lower = date_bound(from_date, "from_date", field_name);
+  const std::optional<DateTime> upper = date_bound(to_date, "to_date", field_name);
   const json::Value* value = get_field_value(item, field_name);
   if (value == nullptr) return !from_date.has_value() && !to_date.has_value();
   const json::String* text = value->if_string();
   if (text == nullptr) invalid_value(*value, "date");
 
-  const std::optional<LocalDateTime> read = read_date_text(*text);
-  const LocalDateTime date = read ? *read : local_now();
-  if (has_bound(from_date)) {
-    const LocalDateTime lower = read_date_text(*from_date).value_or(earliest_date_time());
-    if (date < lower) return false;
-  }
-  if (has_bound(to_date)) {
-    const LocalDateTime upper = read_date_text(*to_date).value_or(latest_date_time());
-    if (date > upper) return false;
-  }
+  // A date we cannot read cannot be placed in the range.
+  const std::optional<DateTime> date = read_date_text(*text);
+  if (!date) return false;
+  if (lower && *date < *lower) return false;
+  if (upper && *date > *upper) return false;
   return true;
 }
 
