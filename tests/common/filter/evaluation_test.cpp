@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace vesk::filter {
 namespace {
 
@@ -265,6 +268,65 @@ TEST(LowerCase, FullMappingWithoutFolding) {
   EXPECT_FALSE(equal_ignoring_case("ß", "SS"));
   // The Kelvin sign lower-cases to an ASCII letter.
   EXPECT_TRUE(equal_ignoring_case("k", "\u212A"));
+}
+
+// The ASCII fast paths must give what the full Unicode mapping gives, for texts whose
+// lower-case form is ASCII although they are not (Kelvin sign), whose form changes length
+// (U+0130) or depends on context (final sigma), and for ill-formed UTF-8.
+TEST(LowerCase, FastPathsAgreeWithTheFullMapping) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  EXPECT_EQ(lower_case(every_ascii), unicode_lower_case(every_ascii));
+
+  struct Pair {
+    const char* text;
+    const char* wanted;
+  };
+  constexpr Pair kPairs[] = {
+      {"Open", "OPEN"},
+      {"open", "open "},
+      {"", ""},
+      {"k", "\u212A"},                // Kelvin sign
+      {"\u212Aelvin", "KELVIN"},
+      {"\u212B", "\u00E5"},          // Angstrom sign and a-ring
+      {"i\u0307", "\u0130"},         // capital I with dot above: two code points
+      {"i", "\u0130"},
+      {"I", "\u0131"},                // dotless i stays apart from I
+      {"STRA\u00DFE", "stra\u00DFe"},
+      {"\u1E9E", "\u00DF"},          // capital sharp s
+      {"SS", "\u00DF"},
+      {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // final sigma
+      {"\u03A3", "\u03C3"},
+      {"\u01C4", "\u01C6"},          // DZ with caron, title case in between
+      {"\uFF21BC", "\uFF41bc"},      // full-width A
+      {"\xff", "\uFFFD"},            // ill-formed UTF-8 reads as U+FFFD
+      {"ab\xc3", "AB\uFFFD"},
+      {"Open\u00E9", "OPEN\u00C9"},
+  };
+  for (const Pair& p : kPairs) {
+    for (const auto& [a, b] : {std::pair{p.text, p.wanted}, std::pair{p.wanted, p.text}}) {
+      SCOPED_TRACE(std::string(a) + " / " + b);
+      const bool reference = unicode_lower_case(a) == unicode_lower_case(b);
+      EXPECT_EQ(lower_case(a), unicode_lower_case(a));
+      EXPECT_EQ(equal_ignoring_case(a, b), reference);
+      const std::string wanted[] = {"other", unicode_lower_case(b)};
+      EXPECT_EQ(lowered_matches_any(a, wanted), reference);
+      const json::Object item{{"f", a}};
+      StringFilter one;
+      one.field_name = "f";
+      one.value = b;
+      EXPECT_EQ(one.apply(item), reference);
+      StringListFilter list;
+      list.field_name = "f";
+      list.values = {"x", b};
+      EXPECT_EQ(list.apply(item), reference);
+    }
+  }
+  // Texts longer than any stack buffer take the allocating road to the same answer.
+  const std::string long_text = std::string(2000, 'A') + "\u212A";
+  const std::string long_wanted = std::string(2000, 'a') + "k";
+  EXPECT_TRUE(equal_ignoring_case(long_text, long_wanted));
+  EXPECT_FALSE(equal_ignoring_case(long_text, long_wanted + "k"));
 }
 
 }  // namespace
