@@ -2,7 +2,16 @@
 
 #include "host/crypto/secret_key.hpp"
 #include "host/logging.hpp"
+#include "host/store/postgres_url.hpp"
 #include "host/store/schema.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
@@ -150,6 +159,8 @@ std::string sqlite_connect_string(const std::string& file, std::chrono::millisec
 
 struct Database::Impl {
   DatabaseOptions options;
+  // The PostgreSQL URL rewritten by parse_postgres_url (holds the password).
+  std::string postgres_connect_string;
   std::mutex mutex;
   std::condition_variable released;
   std::vector<std::unique_ptr<soci::session>> idle;
@@ -158,7 +169,7 @@ struct Database::Impl {
   std::unique_ptr<soci::session> connect() const {
     try {
       if (options.backend == Backend::kPostgresql) {
-        auto session = std::make_unique<soci::session>(soci::postgresql, options.target);
+        auto session = std::make_unique<soci::session>(soci::postgresql, postgres_connect_string);
         // libpq prints server notices ("already exists, skipping") on stderr.
         SessionConnection(*session).execute("SET client_min_messages TO WARNING");
         return session;
@@ -241,6 +252,36 @@ struct Database::Impl {
   }
 };
 
+namespace {
+
+// The store holds hashed keys, encrypted credentials and e-mail addresses:
+// its directory is made 0700 and the database file 0600 whatever the umask,
+// before SQLite opens it. SQLite gives its WAL, shared-memory and journal
+// files the database file's mode; files an older release left readable are
+// narrowed too.
+void prepare_private_sqlite_file(const std::string& target) {
+  const std::filesystem::path file(target);
+  try {
+    crypto::create_private_directory(file.parent_path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw DatabaseError("cannot create the store directory " + file.parent_path().string() + ": " +
+                        e.code().message());
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw DatabaseError("cannot open the store file " + target + ": " + std::strerror(errno));
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!restricted) throw DatabaseError("cannot restrict the store file " + target + ": " + std::strerror(errno));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code ignored;  // absent companions are the normal case
+    std::filesystem::permissions(target + suffix,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ignored);
+  }
+}
+
+}  // namespace
+
 Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.pool_size == 0) options.pool_size = 1;
   if (options.backend == Backend::kSqlite) {
@@ -248,10 +289,9 @@ Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
     if (options.target.find('"') != std::string::npos) {
       throw DatabaseError("the store path must not contain '\"' (check VESK_DATA_DIR)");
     }
-    const auto dir = std::filesystem::path(options.target).parent_path();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec) throw DatabaseError("cannot create the store directory " + dir.string() + ": " + ec.message());
+    prepare_private_sqlite_file(options.target);
+  } else {
+    impl_->postgres_connect_string = parse_postgres_url(options.target).connect_string;
   }
   impl_->options = std::move(options);
   run_transaction([&](Connection& c) {
@@ -275,12 +315,12 @@ std::unique_ptr<Database> Database::from_settings(const ConfigService& config) {
     // SQLite admits one writer at a time; a few connections serve the readers.
     options.pool_size = 4;
     logger("store")->info("store: SQLite file {}", options.target);
-  } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+  } else {
+    // Refuses a URL that cannot work before anything is opened.
+    const PostgresTarget target = parse_postgres_url(url);
     options.backend = Backend::kPostgresql;
     options.target = url;
-    logger("store")->info("store: PostgreSQL");
-  } else {
-    throw DatabaseError("VESK_DATABASE_URL must start with postgresql:// (leave it unset for the embedded store)");
+    logger("store")->info("store: PostgreSQL at {}", target.description);
   }
   return std::make_unique<Database>(std::move(options));
 }
