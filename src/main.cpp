@@ -1,5 +1,6 @@
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
+#include "google_drive/plugin.hpp"
 #include "revezu/factory.hpp"
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   vesk::sql::add_sql_plugin(plugins);
   vesk::google::add_google_plugin(plugins);
   vesk::google_admin::add_google_admin_plugin(plugins);
+  vesk::google_drive::add_google_drive_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.
   plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });
 

@@ -45,7 +45,8 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   const auto settings = web::ServerSettings::from_config(*config);
   HostServices services(config);
   ConnectorServer server(services, plugins.expanded());
-  web::HttpServer http(server.app(), settings);
+  // Route functions share the process's one executor with fan-out and local tasks.
+  web::HttpServer http(server.app(), settings, services.shared_executor());
   const int bound = http.start(host, static_cast<int>(port));
   const auto log = host::logger("server");
   log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, bound);

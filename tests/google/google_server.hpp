@@ -95,6 +95,18 @@ class GoogleServer {
     return browser_->perform(request);
   }
 
+  // A POST of a multipart form (routes whose record holds an upload).
+  http::Response call_form(const std::string& plugin, const std::string& path, const Caller& caller,
+                           http::MultipartBody form) {
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(kApiUrl) + "/connectors/" + plugin + path;
+    request.headers.add("X-Api-Key", caller.api_key);
+    request.headers.add("Authorization", "Bearer " + caller.token);
+    request.body = std::move(form);
+    return browser_->perform(request);
+  }
+
   // One browser hop: GET without following redirects.
   http::Response visit(const std::string& url) { return browser_->perform(http::Request{.url = url}); }
 

@@ -116,14 +116,6 @@ TEST_F(DriveTest, DownloadsExportPollAndFetchRevisions) {
   EXPECT_EQ(helper::change_filename_extension("notes.", "docx"), "notes.docx");
 }
 
-TEST_F(DriveTest, AttachmentNamesCannotBreakTheHeader) {
-  EXPECT_EQ(helper::attachment_disposition("report.pdf"), "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf");
-  const std::string evil = helper::attachment_disposition("a\"\r\nSet-Cookie: x=1\\.txt");
-  EXPECT_EQ(evil.find_first_of("\r\n"), std::string::npos);
-  EXPECT_EQ(evil.substr(0, evil.find(';', 12)), "attachment; filename=\"aSet-Cookie: x=1.txt\"");
-  EXPECT_EQ(helper::attachment_disposition("é.txt"), "attachment; filename=\"__.txt\"; filename*=UTF-8''%C3%A9.txt");
-}
-
 TEST_F(DriveTest, PermissionsFollowTheGranteeAndNotificationRules) {
   const std::string mine = drive.add_file({.name = "mine", .owner = "ada@example.com"});
   const std::string shared = drive.add_file({.name = "on a shared drive"});  // no owners

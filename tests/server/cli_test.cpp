@@ -175,7 +175,8 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
   const Case cases[] = {
       {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
       {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
-      {"no HTTP workers", {"serve", "--port", "0"}, {"VESK_HTTP_THREADS=0"}, "VESK_HTTP_THREADS"},
+      {"no route threads", {"serve", "--port", "0"}, {"VESK_EXECUTOR_THREADS=0"}, "VESK_EXECUTOR_THREADS"},
+      {"no request queue", {"serve", "--port", "0"}, {"VESK_HTTP_QUEUE_LIMIT=0"}, "VESK_HTTP_QUEUE_LIMIT"},
       {"unknown store", {"serve", "--port", "0"}, {"VESK_DATABASE_URL=mysql://u:p@localhost/db"}, "VESK_DATABASE_URL"},
       {"store URL with a bad port",
        {"serve", "--port", "0"},

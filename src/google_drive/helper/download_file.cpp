@@ -106,29 +106,4 @@ DownloadResult download_file(const requests::DownloadFileRequest& request,
   return result;
 }
 
-std::string attachment_disposition(std::string_view filename) {
-  std::string plain;
-  std::string encoded;
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : filename) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
-      // dropped from the plain name
-    } else {
-      plain.push_back(byte < 0x80 ? c : '_');
-    }
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      encoded.push_back(c);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[byte >> 4]);
-      encoded.push_back(kHex[byte & 0x0f]);
-    }
-  }
-  if (plain.empty()) plain = "file";
-  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
-}
-
 }  // namespace vesk::google_drive::helper

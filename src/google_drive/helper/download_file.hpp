@@ -38,10 +38,4 @@ struct DownloadResult {
 // `filename` with its last extension replaced by `extension`.
 [[nodiscard]] std::string change_filename_extension(std::string_view filename, std::string_view extension);
 
-// A Content-Disposition value for an attachment named `filename`: the plain
-// name without control characters, quotes or backslashes (non-ASCII as "_"),
-// plus the exact name percent-encoded as filename*, so a Drive file name can
-// neither split the header nor escape its quotes.
-[[nodiscard]] std::string attachment_disposition(std::string_view filename);
-
 }  // namespace vesk::google_drive::helper

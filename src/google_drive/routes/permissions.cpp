@@ -1,0 +1,59 @@
+#include "google_drive/routes/permissions.hpp"
+
+#include "common/cursor_page.hpp"
+#include "google/auth/auth.hpp"
+#include "google_drive/helper/permissions.hpp"
+#include "google_drive/requests/permissions.hpp"
+#include "google_drive/services/files.hpp"
+#include "google_drive/services/permissions.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
+
+namespace vesk::google_drive::routes {
+namespace {
+
+using handler::ExposedDefaultHeaders;
+using handler::param;
+
+template <class Request, class Helper>
+auto permission_route(const google::RouteDeps& deps, Helper helper) {
+  return [deps, helper](const Request& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
+    const auto credentials = deps.credentials_for(http_headers);
+    return helper(request, services::GoogleDrivePermissionsService(*credentials, deps.http));
+  };
+}
+
+}  // namespace
+
+void add_permission_routes(handler::Router& router, const google::RouteDeps& deps) {
+  const handler::ParamDecl params[]{param("request"), param("http_headers")};
+  (void)router.post("/create_permission")(handler::make_route(
+      "create_permission", "Share a file or folder with a user, group, domain or anyone.",
+      [deps](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
+        const auto credentials = deps.credentials_for(http_headers);
+        return helper::create_permission(request, services::GoogleDrivePermissionsService(*credentials, deps.http),
+                                         services::GoogleDriveFileService(*credentials, deps.http));
+      },
+      params));
+  (void)router.post("/list_permissions")(handler::make_route(
+      "list_permissions", "List the permissions of a file or folder.",
+      [deps](const requests::ListPermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
+        const auto credentials = deps.credentials_for(http_headers);
+        const json::Value answer =
+            helper::list_permissions(request, services::GoogleDrivePermissionsService(*credentials, deps.http));
+        return common::cursor_page(answer, "permissions", "nextPageToken");
+      },
+      params, common::cursor_page_type<json::Value>()));
+  (void)router.post("/get_permission")(handler::make_route(
+      "get_permission", "Get one permission of a file or folder.",
+      permission_route<requests::GetPermissionRequest>(deps, helper::get_permission), params));
+  (void)router.post("/update_permission")(handler::make_route(
+      "update_permission", "Change the role or expiration of a permission.",
+      permission_route<requests::UpdatePermissionRequest>(deps, helper::update_permission), params));
+  (void)router.post("/delete_permission")(handler::make_route(
+      "delete_permission", "Remove a permission from a file or folder.",
+      permission_route<requests::DeletePermissionRequest>(deps, helper::delete_permission), params));
+}
+
+}  // namespace vesk::google_drive::routes
