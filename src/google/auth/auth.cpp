@@ -3,6 +3,7 @@
 #include "auth/scheme.hpp"
 #include "google/auth/service_account.hpp"
 #include "google/client/date_time.hpp"
+#include "google/client/endpoints.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/config_service.hpp"
 #include "json/json.hpp"
@@ -24,6 +25,11 @@ std::optional<std::string> required_text_or_null(const json::Object& object, std
   return std::string(value->as_string());
 }
 
+// Unset, renewal would have nowhere to go; the stored grants are Google's.
+std::string token_uri(const host::ConfigService& config) {
+  return config.get_string("GOOGLE_TOKEN_URI", std::string(client::kTokenUri));
+}
+
 json::Value text_or_null(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
@@ -40,7 +46,7 @@ std::shared_ptr<client::Credentials> GoogleCredentials::get_credentials() const 
   return std::make_shared<client::UserCredentials>(client::UserCredentialsData{
       .token = token_,
       .refresh_token = refresh_token_,
-      .token_uri = config_->get_string("GOOGLE_TOKEN_URI"),
+      .token_uri = token_uri(*config_),
       .client_id = config_->get_string("GOOGLE_CLIENT_ID"),
       .client_secret = config_->get_string("GOOGLE_CLIENT_SECRET")});
 }
@@ -52,7 +58,7 @@ std::string GoogleCredentials::to_json() const {
   out["refresh_token"] = text_or_null(refresh_token_);
   out["expiry"] = expiry_ ? json::Value(client::format_with_offset(*expiry_, kTimezoneOffset)) : json::Value(nullptr);
   // The client secret stays in the settings: whoever reads this form has its own.
-  out["config_data"] = json::Object{{"GOOGLE_TOKEN_URI", config_->get_string("GOOGLE_TOKEN_URI")},
+  out["config_data"] = json::Object{{"GOOGLE_TOKEN_URI", token_uri(*config_)},
                                     {"GOOGLE_CLIENT_ID", config_->get_string("GOOGLE_CLIENT_ID")}};
   return json::dump_python(out);
 }

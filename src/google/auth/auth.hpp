@@ -38,8 +38,8 @@ class GoogleCredentials {
   [[nodiscard]] const host::ConfigService& config() const noexcept { return *config_; }
 
   // The credential Google API clients use: token and refresh token with
-  // GOOGLE_TOKEN_URI, GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET as the settings
-  // hold them now; no expiry (a 401 from Google triggers the refresh) and no
+  // GOOGLE_TOKEN_URI (Google's token endpoint when unset), GOOGLE_CLIENT_ID
+  // and GOOGLE_CLIENT_SECRET as the settings hold them now; no expiry (a 401 from Google triggers the refresh) and no
   // scopes.
   [[nodiscard]] virtual std::shared_ptr<client::Credentials> get_credentials() const;
 
