@@ -145,27 +145,25 @@ json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const
 
 json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,
                                                          const handler::ExposedDefaultHeaders& headers) {
-  try {
-    if (!app_name_) throw std::logic_error("the plugin serves no ACI app");
-    const std::string user_linked_id = generate_user_linked_id(headers);
-    const json::Object app = aci_.get_app(*app_name_);
-    if (offers_scheme(app, "oauth2")) {
-      const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
-      const std::string state = integration_helper()->create_state_hash(
-          {{"client_id", client.id}, {"user_id", user_id}, {"user_identifier", get_user_identifier(user_linked_id)}},
-          callback_url);
-      const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state}});
-      return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
-    }
-    if (offers_scheme(app, "no_auth")) {
-      link_no_auth_app(user_linked_id, headers);
-      return json::Object{{"success", true}, {"message", "App linked successfully"}};
-    }
-    throw std::invalid_argument("the app offers neither OAuth 2.0 nor linking without authentication");
-  } catch (const std::exception& e) {
-    revezu_log()->warn("Linking an account of {} failed: {}", name(), e.what());
-    throw host::UnauthorizedException(std::string(kUnsupported));
+  // Only an app with no scheme to link by is "not supported"; every other
+  // failure (ACI unreachable, a refused user token, an integration already
+  // stored) passes with its own status and message.
+  if (!app_name_) throw host::UnauthorizedException(std::string(kUnsupported));
+  const std::string user_linked_id = generate_user_linked_id(headers);
+  const json::Object app = aci_.get_app(*app_name_);
+  if (offers_scheme(app, "oauth2")) {
+    const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+    const std::string state = integration_helper()->create_state_hash(
+        {{"client_id", client.id}, {"user_id", user_id}, {"user_identifier", get_user_identifier(user_linked_id)}},
+        callback_url);
+    const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state}});
+    return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
   }
+  if (offers_scheme(app, "no_auth")) {
+    link_no_auth_app(user_linked_id, headers);
+    return json::Object{{"success", true}, {"message", "App linked successfully"}};
+  }
+  throw host::UnauthorizedException(std::string(kUnsupported));
 }
 
 json::Value RevezuServerPlugin::initialize_custom_configuration(const json::Object&,

@@ -214,8 +214,7 @@ TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
 TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   const Caller caller = env_.new_caller("lee");
   const auto headers = caller.headers();
-  for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED"),
-                                                std::optional<std::string>("MISSING")}) {
+  for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED")}) {
     SCOPED_TRACE(app.value_or("none"));
     try {
       (void)plugin(app)->initialize_authorization("https://app.example.test/done", headers);
@@ -250,6 +249,55 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   EXPECT_EQ(env_.aci().linked_accounts().size(), 2U);
 
   EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, headers), host::VeskException);
+}
+
+// Only an app without a scheme to link by is "not supported"; any other
+// failure keeps its own status and message, so the caller knows whether to
+// retry, sign in again or remove an integration first.
+TEST_F(RevezuPluginTest, LinkingFailuresKeepTheirOwnStatusAndMessage) {
+  const Caller caller = env_.new_caller("fay");
+  handler::ExposedDefaultHeaders bad_token = caller.headers();
+  bad_token.authorization = "Bearer not-a-token";
+  // The draw stores the integration it is about to hand out, as a second
+  // request linking at the same moment would.
+  const SuffixSource racing = [&] {
+    store(caller, "arxiv", "fay-RACE");
+    return std::string("RACE");
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<RevezuServerPlugin> plugin;
+    handler::ExposedDefaultHeaders headers;
+    bool aci_down;
+    int status;
+    const char* message;
+  };
+  const Case kCases[]{
+      {"app unknown at ACI", plugin("MISSING"), caller.headers(), false, 502,
+       "ACI answered 404 to GET /apps/MISSING: App not found"},
+      {"ACI down", plugin("GITHUB"), caller.headers(), true, 502,
+       "ACI answered 503 to GET /apps/GITHUB: Service Unavailable"},
+      {"user token refused", plugin("GITHUB"), bad_token, false, 401, nullptr},
+      {"integration exists", plugin("ARXIV", racing), caller.headers(), false, 409,
+       "Integration conflict: Account fay-RACE is already exists on arxiv integration. To reintegrate, please "
+       "remove old integration first."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env_.aci().set_down(c.aci_down);
+    try {
+      (void)c.plugin->initialize_authorization("https://app.example.test/done", c.headers);
+      ADD_FAILURE() << "linking started";
+    } catch (const host::VeskException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      if (c.message != nullptr) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+      EXPECT_STRNE(e.what(), "This plugin does not support app integration yet.");
+      EXPECT_EQ(std::string(e.what()).find(testing::kAciKey), std::string::npos);
+    }
+    env_.aci().set_down(false);
+  }
 }
 
 TEST_F(RevezuPluginTest, TheCallbackStoresTheLinkedAccountsToken) {
