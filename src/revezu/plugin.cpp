@@ -244,9 +244,12 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
   try {
     const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(integration.user_identifier, user_id));
     if (account_id) aci_.delete_linked_account(*account_id);
-  } catch (const std::exception& e) {
-    // The stored integration goes all the same: the caller asked to unlink.
+  } catch (const AciError& e) {
+    // Without the stored integration the user could neither reach nor revoke
+    // the account ACI still holds: keep it, so the removal can be retried.
     revezu_log()->warn("Error deleting linked account {}", e.what());
+    throw AciError("Removing the linked account at ACI failed, the integration is kept: " + std::string(e.what()),
+                   e.upstream_status());
   }
   services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
 }

@@ -380,16 +380,48 @@ TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {
   EXPECT_TRUE(env_.aci().linked_accounts().empty());
   EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"sam-EFGH"});
 
-  // ACI failing to delete does not keep the stored integration.
-  env_.aci().set_down(true);
-  host::LogCapture logs;
+  // ACI knows no linked account for it: only the stored integration goes.
   github->remove_integration("sam-EFGH", caller.headers());
-  env_.aci().set_down(false);
   EXPECT_TRUE(stored(caller, "github").empty());
-  bool logged = false;
-  for (const auto& line : logs.lines()) logged = logged || line.find("Error deleting linked account ACI answered 503") != std::string::npos;
-  EXPECT_TRUE(logged);
   EXPECT_THROW(github->remove_integration("sam-EFGH", caller.headers()), common::IntegrationDoesNotExistException);
+}
+
+// Dropping the stored integration while ACI still holds the linked account
+// would leave the user no way to reach or revoke it: the removal fails and
+// can be retried.
+TEST_F(RevezuPluginTest, RemovalKeepsTheIntegrationWhileAciStillHoldsTheAccount) {
+  const Caller caller = env_.new_caller("ria");
+  auto github = plugin("GITHUB");
+  store(caller, "github", "ria-ABCD");
+  (void)env_.aci().add_linked_account("GITHUB", "ria-ABCD-" + caller.user_id.substr(0, 8), "t1");
+
+  struct Case {
+    const char* name;
+    void (fakes::FakeAci::*fail)(bool);
+    std::string error;
+  };
+  const std::string account_id(env_.aci().linked_accounts().front().at("id").as_string());
+  const Case kCases[]{
+      {"ACI down", &fakes::FakeAci::set_down,
+       "Removing the linked account at ACI failed, the integration is kept: "
+       "ACI answered 503 to GET /linked-accounts: Service Unavailable"},
+      {"deletion refused", &fakes::FakeAci::set_deletions_failing,
+       "Removing the linked account at ACI failed, the integration is kept: "
+       "ACI answered 500 to DELETE /linked-accounts/" + account_id + ": Internal Server Error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    (env_.aci().*c.fail)(true);
+    const json::Value answer = github->handle_remove_integration("ria-ABCD", caller.headers());
+    (env_.aci().*c.fail)(false);
+    EXPECT_EQ(answer, (json::Object{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"ria-ABCD"});
+    EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
+  }
+
+  EXPECT_EQ(github->handle_remove_integration("ria-ABCD", caller.headers()), json::parse(R"({"success": true})"));
+  EXPECT_TRUE(stored(caller, "github").empty());
+  EXPECT_TRUE(env_.aci().linked_accounts().empty());
 }
 
 }  // namespace
