@@ -1,6 +1,7 @@
 #include "utils/request.hpp"
 
 #include "json/utf8.hpp"
+#include "utils/percent_encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -118,25 +119,6 @@ std::string form_decode(std::string_view text) {
   return json::utf8::to_valid(bytes);
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string join(const UrlParts& parts, const std::string& query) {
   std::string path = parts.path;
   if (!parts.params.empty()) path += ";" + parts.params;
@@ -160,7 +142,7 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
   const UrlParts parts = split(url);
   // The caller's own parameters go back exactly as written (bare names, empty
   // values, repeats, their encoding): only `key` is the server's to set, once.
-  const std::string setting = form_encode(key) + "=" + form_encode(value);
+  const std::string setting = form_encode_component(key) + "=" + form_encode_component(value);
   std::string query;
   bool set = false;
   std::size_t start = 0;
