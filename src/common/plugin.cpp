@@ -81,7 +81,10 @@ json::Value ThirdPartyIntegrationPlugin::handle_initialize_authorization(
   const Caller who = caller(headers);
   return initialize_integration(
       request,
-      [&](const std::string& callback_url) { return json::Value(initialize_authorization(callback_url, who)); },
+      [&](const std::string& callback_url) {
+        const auto url = initialize_authorization(callback_url, who);
+        return url ? json::Value(*url) : json::Value(nullptr);
+      },
       [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, who); });
 }
 
@@ -91,8 +94,9 @@ json::Value ThirdPartyIntegrationPlugin::handle_select_integration(const std::st
 }
 
 json::Value ThirdPartyIntegrationPlugin::handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+  const auto has = user_has_integration(caller(headers));
   json::Object out;
-  out["has_integration"] = user_has_integration(caller(headers));
+  out["has_integration"] = has ? json::Value(*has) : json::Value(nullptr);
   return out;
 }
 
@@ -127,7 +131,9 @@ handler::RedirectAnswer ThirdPartyIntegrationPlugin::handle_authorize_callback(c
       [this](const json::Object& arguments) { return success_authorize_callback(arguments); });
 }
 
-std::string ThirdPartyIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) { return {}; }
+std::optional<std::string> ThirdPartyIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) {
+  return std::nullopt;
+}
 
 json::Value ThirdPartyIntegrationPlugin::initialize_custom_configuration(const json::Object&, const Caller&) {
   return nullptr;
@@ -144,8 +150,8 @@ void ThirdPartyIntegrationPlugin::select_integration(const std::string& user_ide
   }
 }
 
-bool ThirdPartyIntegrationPlugin::user_has_integration(const Caller& caller) {
-  if (store_ == nullptr) return false;
+std::optional<bool> ThirdPartyIntegrationPlugin::user_has_integration(const Caller& caller) {
+  if (store_ == nullptr) return std::nullopt;
   return store_->has_integration(caller.client().id, caller.user_id(), name());
 }
 

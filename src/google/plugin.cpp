@@ -77,7 +77,8 @@ std::string GoogleApiPlugin::get_redirect_uri() const {
   return handler::authorize_redirect_uri(settings_.api_url, name());
 }
 
-std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
+std::optional<std::string> GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
+                                                                     const common::Caller& caller) {
   const auto oauth_state = common::OAuthState::of(caller);
   const std::string redirect_uri = get_redirect_uri();
   const std::string state = integration_helper()->create_state_hash(oauth_state.args(), callback_url);

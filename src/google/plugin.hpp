@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // The consent URL (access_type offline, include_granted_scopes "false",
   // prompt consent) with a state holding the caller's client and user.
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url,
+                                                      const common::Caller& caller) override;
   // Always refused: 501 "Custom configuration not supported by this plugin".
   json::Value initialize_custom_configuration(const json::Object& configuration,
                                               const common::Caller& caller) override;

@@ -40,7 +40,7 @@ common::auth::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_sc
   return {{common::auth::CustomAuthenticationScheme(requests::SqlConfig::record_type().shared_from_this())}};
 }
 
-std::string SqlApiPlugin::initialize_authorization(const std::string&, const common::Caller&) {
+std::optional<std::string> SqlApiPlugin::initialize_authorization(const std::string&, const common::Caller&) {
   throw host::BadRequestException(
       "OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
 }

@@ -21,7 +21,8 @@ OAuthTestPlugin::OAuthTestPlugin(const server::PluginContext& context)
 
 std::string OAuthTestPlugin::redirect_uri() const { return api_url_ + authorize_callback_url(); }
 
-std::string OAuthTestPlugin::initialize_authorization(const std::string& callback_url, const Caller& caller) {
+std::optional<std::string> OAuthTestPlugin::initialize_authorization(const std::string& callback_url,
+                                                                     const Caller& caller) {
   const std::string state = integration_helper()->create_state_hash(
       {{"client_id", caller.client().id}, {"user_id", caller.user_id()}}, callback_url);
   return http::append_query("https://" + std::string(kAuthHost) + "/authorize",
