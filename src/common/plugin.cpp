@@ -102,7 +102,10 @@ json::Value ThirdPartyIntegrationPlugin::handle_user_has_integration(const handl
 
 json::Value ThirdPartyIntegrationPlugin::handle_remove_integration(const std::string& user_identifier,
                                                                    const handler::ExposedDefaultHeaders& headers) {
-  return success_or_failure([&] { remove_integration(user_identifier, caller(headers)); });
+  std::optional<std::string> note;
+  json::Value answer = success_or_failure([&] { note = remove_integration(user_identifier, caller(headers)); });
+  if (note) answer.as_object()["message"] = *note;
+  return answer;
 }
 
 json::Value ThirdPartyIntegrationPlugin::handle_get_integration(const std::string& user_identifier,
@@ -155,16 +158,18 @@ std::optional<bool> ThirdPartyIntegrationPlugin::user_has_integration(const Call
   return store_->has_integration(caller.client().id, caller.user_id(), name());
 }
 
-void ThirdPartyIntegrationPlugin::remove_integration(const std::string& user_identifier, const Caller& caller) {
-  if (store_ == nullptr) return;
+std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const std::string& user_identifier,
+                                                                           const Caller& caller) {
+  if (store_ == nullptr) return std::nullopt;
   const auto& client = caller.client();
   const auto record = integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id());
-  revoke_before_removal(record);
+  auto note = revoke_before_removal(record);
   try {
     store_->delete_integration(client.id, caller.user_id(), name(), record.user_identifier);
   } catch (const host::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));
   }
+  return note;
 }
 
 json::Value ThirdPartyIntegrationPlugin::get_integration(const std::string& user_identifier, const Caller& caller) {
@@ -174,7 +179,10 @@ json::Value ThirdPartyIntegrationPlugin::get_integration(const std::string& user
   return show_integration(integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id()));
 }
 
-void ThirdPartyIntegrationPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth&) {}
+std::optional<std::string> ThirdPartyIntegrationPlugin::revoke_before_removal(
+    const host::store::ThirdPartyIntegrationAuth&) {
+  return std::nullopt;
+}
 
 json::Value ThirdPartyIntegrationPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {
   return helper::integration_record_json(record, std::nullopt);

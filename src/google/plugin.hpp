@@ -83,7 +83,7 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
                   const AddRoutes& add_routes);
 
   // Revokes the access token at Google before the record is deleted.
-  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record, after a refresh and write-back when its token is no
   // longer valid, credential included (only clients allowed to read
   // integrations get here).

@@ -73,8 +73,9 @@ json::Value SqlApiPlugin::initialize_custom_configuration(const json::Object& co
   }
 }
 
-void SqlApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
+std::optional<std::string> SqlApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
   services::drop_connection_pool(record.id);
+  return std::nullopt;
 }
 
 json::Value SqlApiPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {

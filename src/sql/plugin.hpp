@@ -35,7 +35,7 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
 
  protected:
   // Its open database connections go with it.
-  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored connection with its password masked.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 

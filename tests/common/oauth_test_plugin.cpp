@@ -69,8 +69,10 @@ std::string OAuthTestPlugin::success_authorize_callback(const json::Object& argu
   return services_.integrations().create_integration(record).user_identifier;
 }
 
-void OAuthTestPlugin::remove_integration(const std::string& user_identifier, const Caller& caller) {
+std::optional<std::string> OAuthTestPlugin::remove_integration(const std::string& user_identifier,
+                                                               const Caller& caller) {
   services_.integrations().delete_integration(caller.client().id, caller.user_id(), kOAuthTestPlugin, user_identifier);
+  return std::nullopt;
 }
 
 void OAuthTestPlugin::select_integration(const std::string& user_identifier, const Caller& caller) {

@@ -47,8 +47,9 @@ class ScriptedPlugin final : public ThirdPartyIntegrationPlugin {
     received.push_back(arguments);
     return on_callback ? on_callback(arguments) : std::string("octocat");
   }
-  void remove_integration(const std::string& user_identifier, const Caller&) override {
+  std::optional<std::string> remove_integration(const std::string& user_identifier, const Caller&) override {
     if (on_change) on_change(user_identifier);
+    return std::nullopt;
   }
   std::optional<bool> user_has_integration(const Caller&) override { return true; }
   void select_integration(const std::string& user_identifier, const Caller&) override {
