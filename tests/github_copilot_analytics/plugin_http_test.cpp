@@ -70,7 +70,7 @@ class CopilotPluginHttpTest : public ::testing::Test {
     const json::Value stored = data_of(
         env().server.store_configuration(caller, {{"github_token", token}, {"organization", organization}}));
     EXPECT_EQ(stored.at("success"), true);
-    EXPECT_EQ(stored.at("result").at("user_identifier"), organization);
+    EXPECT_EQ(stored.at("result").at("user_identifier"), json::Value(organization));
     return caller;
   }
 
