@@ -13,6 +13,8 @@
 #include "http/response.hpp"
 #include "json/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -80,5 +82,30 @@ class PluginServer {
   std::shared_ptr<http::Client> client_;
   std::atomic<int> callers_{0};
 };
+
+// The JSON body of an answer (a test failure and null when it is not JSON).
+[[nodiscard]] inline json::Value body_of(const http::Response& response) {
+  try {
+    return response.json();
+  } catch (const json::ParseError&) {
+    ADD_FAILURE() << "not JSON: " << response.body;
+    return nullptr;
+  }
+}
+
+// The "data" of an answer that must be a 200.
+[[nodiscard]] inline json::Value data_of(const http::Response& response) {
+  EXPECT_EQ(response.status, 200) << response.body;
+  const json::Value body = body_of(response);
+  return body.is_object() && body.as_object().contains("data") ? body.at("data") : json::Value(nullptr);
+}
+
+// The "detail" of an error answer, as text (a list of validation errors as JSON).
+[[nodiscard]] inline std::string detail_of(const http::Response& response) {
+  const json::Value body = body_of(response);
+  const json::Value* detail = body.is_object() ? body.as_object().if_contains("detail") : nullptr;
+  if (detail == nullptr) return {};
+  return detail->is_string() ? std::string(detail->as_string()) : json::dump(*detail);
+}
 
 }  // namespace vesk::fakes

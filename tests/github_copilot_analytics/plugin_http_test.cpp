@@ -13,6 +13,8 @@
 namespace vesk::github_copilot_analytics {
 namespace {
 
+using fakes::data_of;
+using fakes::detail_of;
 using fakes::PlatformCaller;
 using Names = std::vector<std::string>;
 
@@ -32,28 +34,6 @@ struct Environment {
 Environment& env() {
   static Environment environment;
   return environment;
-}
-
-json::Value body_of(const http::Response& response) {
-  try {
-    return response.json();
-  } catch (const json::ParseError&) {
-    ADD_FAILURE() << "not JSON: " << response.body;
-    return nullptr;
-  }
-}
-
-json::Value data_of(const http::Response& response) {
-  EXPECT_EQ(response.status, 200) << response.body;
-  const json::Value body = body_of(response);
-  return body.is_object() && body.as_object().contains("data") ? body.at("data") : json::Value(nullptr);
-}
-
-std::string detail_of(const http::Response& response) {
-  const json::Value body = body_of(response);
-  const json::Value* detail = body.is_object() ? body.as_object().if_contains("detail") : nullptr;
-  if (detail == nullptr) return {};
-  return detail->is_string() ? std::string(detail->as_string()) : json::dump(*detail);
 }
 
 class CopilotPluginHttpTest : public ::testing::Test {
