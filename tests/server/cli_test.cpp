@@ -4,6 +4,7 @@
 #include "host/identity/token_service.hpp"
 #include "host/store/database.hpp"
 #include "http/client.hpp"
+#include "server/executable_process.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,116 +23,15 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace vesk::server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The executable as an operator runs it: its own process, a private data
-// directory, none of the developer's store or queue settings.
-class Process {
+// The program under test, as built.
+class Process : public testing::Process {
  public:
   Process(const std::vector<std::string>& args, const std::filesystem::path& data_dir,
-          const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (entry.starts_with("VESK_DATA_DIR=") || entry.starts_with("VESK_DATABASE_URL=") ||
-          entry.starts_with("VESK_REDIS_URL=") || entry.starts_with("VESK_TASK_BROKER_URL=")) {
-        continue;
-      }
-      env.push_back(entry);
-    }
-    env.push_back("VESK_DATA_DIR=" + data_dir.string());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    // Everything the child needs is built before fork: after it, in a process
-    // with other threads, the child may only make async-signal-safe calls.
-    std::vector<char*> argv{const_cast<char*>(VESK_CONNECTORS_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      execve(VESK_CONNECTORS_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait(std::chrono::seconds(10));
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads what is available for up to `timeout`, until `done` holds.
-  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      bool open = false;
-      for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
-          open = true;
-        }
-      }
-      if (!open && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP)) return done();
-    }
-    return true;
-  }
-
-  // The exit status once the process has ended (its output read), or none
-  // after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    read_until([] { return false; }, std::chrono::milliseconds(0));
-    const auto deadline = Clock::now() + timeout;
-    while (!status_) {
-      int raw = 0;
-      const pid_t done = waitpid(pid_, &raw, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      read_until([] { return false; }, std::chrono::milliseconds(20));
-    }
-    read_until([] { return false; }, std::chrono::milliseconds(50));
-    return status_;
-  }
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  std::string out;
-  std::string err;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::optional<int> status_;
+          const std::vector<std::string>& extra_env = {})
+      : testing::Process(VESK_CONNECTORS_BINARY, args, data_dir, extra_env) {}
 };
 
 struct Result {
@@ -236,11 +136,18 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
     std::vector<std::string> env;
     const char* message_part;
   };
+  // A shared store needs both keys; with them the URL itself is checked.
+  const std::string kKey = "VESK_ENCRYPTION_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string kSigningKey = "VESK_TOKEN_SIGNING_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const Case cases[] = {
       {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
       {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
       {"no HTTP workers", {"serve", "--port", "0"}, {"VESK_HTTP_THREADS=0"}, "VESK_HTTP_THREADS"},
       {"unknown store", {"serve", "--port", "0"}, {"VESK_DATABASE_URL=mysql://u:p@localhost/db"}, "VESK_DATABASE_URL"},
+      {"store URL with a bad port",
+       {"serve", "--port", "0"},
+       {"VESK_DATABASE_URL=postgresql://u:p@localhost:5432x/db", kKey, kSigningKey},
+       "error: VESK_DATABASE_URL: the port must be a number"},
       {"port taken", {"serve", "--port", taken}, {}, "error: "},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "host/crypto/secret_key.hpp"
 #include "host/logging.hpp"
+#include "host/store/postgres_url.hpp"
 #include "host/store/schema.hpp"
 
 #include <soci/postgresql/soci-postgresql.h>
@@ -150,6 +151,8 @@ std::string sqlite_connect_string(const std::string& file, std::chrono::millisec
 
 struct Database::Impl {
   DatabaseOptions options;
+  // The PostgreSQL URL rewritten by parse_postgres_url (holds the password).
+  std::string postgres_connect_string;
   std::mutex mutex;
   std::condition_variable released;
   std::vector<std::unique_ptr<soci::session>> idle;
@@ -158,7 +161,7 @@ struct Database::Impl {
   std::unique_ptr<soci::session> connect() const {
     try {
       if (options.backend == Backend::kPostgresql) {
-        auto session = std::make_unique<soci::session>(soci::postgresql, options.target);
+        auto session = std::make_unique<soci::session>(soci::postgresql, postgres_connect_string);
         // libpq prints server notices ("already exists, skipping") on stderr.
         SessionConnection(*session).execute("SET client_min_messages TO WARNING");
         return session;
@@ -252,6 +255,8 @@ Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::create_directories(dir, ec);
     if (ec) throw DatabaseError("cannot create the store directory " + dir.string() + ": " + ec.message());
+  } else {
+    impl_->postgres_connect_string = parse_postgres_url(options.target).connect_string;
   }
   impl_->options = std::move(options);
   run_transaction([&](Connection& c) {
@@ -275,12 +280,12 @@ std::unique_ptr<Database> Database::from_settings(const ConfigService& config) {
     // SQLite admits one writer at a time; a few connections serve the readers.
     options.pool_size = 4;
     logger("store")->info("store: SQLite file {}", options.target);
-  } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+  } else {
+    // Refuses a URL that cannot work before anything is opened.
+    const PostgresTarget target = parse_postgres_url(url);
     options.backend = Backend::kPostgresql;
     options.target = url;
-    logger("store")->info("store: PostgreSQL");
-  } else {
-    throw DatabaseError("VESK_DATABASE_URL must start with postgresql:// (leave it unset for the embedded store)");
+    logger("store")->info("store: PostgreSQL at {}", target.description);
   }
   return std::make_unique<Database>(std::move(options));
 }

@@ -35,7 +35,8 @@ class Connection {
 
 struct DatabaseOptions {
   Backend backend = Backend::kSqlite;
-  // The SQLite file, or the PostgreSQL connection URL (a secret: never logged).
+  // The SQLite file, or the PostgreSQL connection URL (a secret: never logged;
+  // refused by the constructor when it cannot work, see postgres_url.hpp).
   std::string target;
   // Connections kept open; callers beyond this wait up to `acquire_timeout`.
   std::size_t pool_size = 8;
@@ -53,8 +54,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // VESK_DATABASE_URL ("postgresql://…" or "postgres://…") when set, else
-  // "vesk.db" in VESK_DATA_DIR. Another scheme fails naming the setting.
+  // VESK_DATABASE_URL ("postgresql://…" or "postgres://…", see
+  // postgres_url.hpp) when set, else "vesk.db" in VESK_DATA_DIR. A URL that
+  // cannot work fails naming the setting and the part at fault.
   [[nodiscard]] static std::unique_ptr<Database> from_settings(const ConfigService& config);
 
   [[nodiscard]] Backend backend() const noexcept;

@@ -1,0 +1,139 @@
+#pragma once
+// Runs a built executable of this project as a child process and collects
+// what it writes, for tests that drive the program the way an operator does.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::server::testing {
+
+// The executable as an operator runs it: its own process, a private data
+// directory, none of the developer's store or queue settings (a test passes
+// the ones it wants in `extra_env`).
+class Process {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  // With `output_file`, everything the process writes is appended to that
+  // file instead of being collected in `out` and `err`: a long-running server
+  // must never block on a full pipe while the test waits for its answer.
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& data_dir,
+          const std::vector<std::string>& extra_env = {}, const std::filesystem::path& output_file = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (entry.starts_with("VESK_DATA_DIR=") || entry.starts_with("VESK_DATABASE_URL=") ||
+          entry.starts_with("VESK_REDIS_URL=") || entry.starts_with("VESK_TASK_BROKER_URL=")) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    env.push_back("VESK_DATA_DIR=" + data_dir.string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // Everything the child needs is built before fork: after it, in a process
+    // with other threads, the child may only make async-signal-safe calls.
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // Close-on-exec everywhere: a child must not hold another child's pipes
+    // open (dup2 clears the flag on the descriptors it makes).
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (output_file.empty()) {
+      if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    } else {
+      out[1] = err[1] = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (out[1] < 0) throw std::runtime_error("cannot open " + output_file.string());
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    if (err[1] != out[1]) close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait(std::chrono::seconds(10));
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  // Reads what is available for up to `timeout`, until `done` holds.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      bool open = false;
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+          open = true;
+        }
+      }
+      if (!open && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP)) return done();
+    }
+    return true;
+  }
+
+  // The exit status once the process has ended (its output read), or none
+  // after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    read_until([] { return false; }, std::chrono::milliseconds(0));
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int raw = 0;
+      const pid_t done = waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      read_until([] { return false; }, std::chrono::milliseconds(20));
+    }
+    read_until([] { return false; }, std::chrono::milliseconds(50));
+    return status_;
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  std::string out;
+  std::string err;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace vesk::server::testing
