@@ -5,6 +5,12 @@
 
 #include "common/configured_plugin.hpp"
 
+#include <string>
+#include <string_view>
+
+namespace vesk::record {
+class RecordType;
+}
 namespace vesk::server {
 class PluginList;
 struct PluginContext;
@@ -12,9 +18,19 @@ struct PluginContext;
 
 namespace vesk::cursor_analytics {
 
+inline constexpr std::string_view INTEGRATION_NAME = "cursor_analytics";
+
+// What a user enters in the configuration form: both fields required texts,
+// empty ones included; nothing is checked against Cursor when it is stored.
+struct CursorAnalyticsConfig {
+  std::string api_key;          // stored as the credential
+  std::string user_identifier;  // the user's own name for this integration
+
+  static const record::RecordType& record_type();
+};
+
 class CursorAnalyticsPlugin final : public common::ConfiguredIntegrationPlugin {
  public:
-  // Keeps references to the host services, which outlive every plugin.
   explicit CursorAnalyticsPlugin(const server::PluginContext& context);
 };
 

@@ -7,11 +7,6 @@
 
 namespace vesk::github_copilot_analytics {
 
-inline constexpr std::string_view kPluginName = "github_copilot_analytics";
-inline constexpr std::string_view kPluginVersion = "0.1.0";
-inline constexpr std::string_view kPluginDescription = "GitHub Copilot Analytics API plugin for managing users and seats";
-inline constexpr std::string_view kPluginIcon = "//github_mark.svg";
-
 // Sent as "X-GitHub-Api-Version".
 inline constexpr std::string_view CURRENT_API_VERSION = "2022-11-28";
 // The GitHub REST API: scheme and host, no trailing "/". Tests and enterprise

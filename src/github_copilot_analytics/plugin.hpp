@@ -6,6 +6,12 @@
 
 #include "common/configured_plugin.hpp"
 
+#include <string>
+#include <string_view>
+
+namespace vesk::record {
+class RecordType;
+}
 namespace vesk::server {
 class PluginList;
 struct PluginContext;
@@ -13,9 +19,19 @@ struct PluginContext;
 
 namespace vesk::github_copilot_analytics {
 
+inline constexpr std::string_view INTEGRATION_NAME = "github_copilot_analytics";
+
+// What a user enters in the configuration form: both fields required texts,
+// empty ones included; nothing is checked against GitHub when it is stored.
+struct GithubCopilotAnalyticsConfig {
+  std::string github_token;  // stored as the credential
+  std::string organization;  // stored letter for letter as the user identifier
+
+  static const record::RecordType& record_type();
+};
+
 class GithubCopilotAnalyticsPlugin final : public common::ConfiguredIntegrationPlugin {
  public:
-  // Keeps references to the host services, which outlive every plugin.
   explicit GithubCopilotAnalyticsPlugin(const server::PluginContext& context);
 };
 

@@ -1,13 +1,11 @@
 #include "github_copilot_analytics/routes/copilot.hpp"
 
-#include "github_copilot_analytics/requests/add_user.hpp"
-#include "github_copilot_analytics/requests/remove_user.hpp"
-#include "github_copilot_analytics/requests/seat_info.hpp"
 #include "github_copilot_analytics/services/github_copilot_api.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "http/client.hpp"
+#include "record/typed_record.hpp"
 
 namespace vesk::github_copilot_analytics::routes {
 namespace {
@@ -41,34 +39,66 @@ constexpr const char* kSeatInfoDoc =
 
 }  // namespace
 
-GithubCopilotAnalyticsRoutes::GithubCopilotAnalyticsRoutes(const std::shared_ptr<handler::Router>& router,
-                                                           GetAuthAndOrganization get_auth_and_organization,
-                                                           std::shared_ptr<http::Client> http) {
-  const auto& resolve = get_auth_and_organization;
-  (void)router->post("/add_user")(handler::make_route(
+const record::RecordType& AddUserRequest::record_type() {
+  static const auto type =
+      record::Record<AddUserRequest>("AddUserRequest")
+          .description("Request model for adding users to Copilot subscription.")
+          .base<handler::BaseRequestModel>()
+          .field(&AddUserRequest::selected_usernames, "selected_usernames",
+                 {.description = "Array of GitHub usernames to add to Copilot subscription"})
+          .build();
+  return *type;
+}
+
+const record::RecordType& RemoveUserRequest::record_type() {
+  static const auto type =
+      record::Record<RemoveUserRequest>("RemoveUserRequest")
+          .description("Request model for removing users from Copilot subscription.")
+          .base<handler::BaseRequestModel>()
+          .field(&RemoveUserRequest::selected_usernames, "selected_usernames",
+                 {.description = "Array of GitHub usernames to remove from Copilot subscription"})
+          .build();
+  return *type;
+}
+
+const record::RecordType& SeatInfoRequest::record_type() {
+  static const auto type =
+      record::Record<SeatInfoRequest>("SeatInfoRequest")
+          .description("Request model for getting Copilot seat information.")
+          .base<handler::BaseRequestModel>()
+          .field(&SeatInfoRequest::page, "page",
+                 {.default_value = nullptr, .description = "Page number for pagination (optional)"})
+          .field(&SeatInfoRequest::per_page, "per_page",
+                 {.default_value = nullptr, .description = "Number of items per page (optional, default: 30)"})
+          .build();
+  return *type;
+}
+
+void add_copilot_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/add_user")(handler::make_route(
       "add_user", kAddUserDoc,
-      [resolve, http](const requests::AddUserRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auto [auth_scheme, organization] = resolve(headers);
-        return services::GithubCopilotApiService(auth_scheme, *http)
-            .add_users_to_copilot(organization, request.selected_usernames);
+      [deps](const AddUserRequest& request, const handler::ExposedDefaultHeaders& headers) {
+        const CopilotAccess access = deps.credentials_for(headers);
+        return services::GithubCopilotApiService(access.auth_scheme, *deps.http)
+            .add_users_to_copilot(access.organization, request.selected_usernames);
       },
       {handler::param("request"), handler::param("headers")}));
 
-  (void)router->post("/remove_user")(handler::make_route(
+  (void)router.post("/remove_user")(handler::make_route(
       "remove_user", kRemoveUserDoc,
-      [resolve, http](const requests::RemoveUserRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auto [auth_scheme, organization] = resolve(headers);
-        return services::GithubCopilotApiService(auth_scheme, *http)
-            .remove_users_from_copilot(organization, request.selected_usernames);
+      [deps](const RemoveUserRequest& request, const handler::ExposedDefaultHeaders& headers) {
+        const CopilotAccess access = deps.credentials_for(headers);
+        return services::GithubCopilotApiService(access.auth_scheme, *deps.http)
+            .remove_users_from_copilot(access.organization, request.selected_usernames);
       },
       {handler::param("request"), handler::param("headers")}));
 
-  (void)router->post("/get_seat_info")(handler::make_route(
+  (void)router.post("/get_seat_info")(handler::make_route(
       "get_seat_info", kSeatInfoDoc,
-      [resolve, http](const requests::SeatInfoRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auto [auth_scheme, organization] = resolve(headers);
-        return services::GithubCopilotApiService(auth_scheme, *http)
-            .get_copilot_seats(organization, request.page, request.per_page);
+      [deps](const SeatInfoRequest& request, const handler::ExposedDefaultHeaders& headers) {
+        const CopilotAccess access = deps.credentials_for(headers);
+        return services::GithubCopilotApiService(access.auth_scheme, *deps.http)
+            .get_copilot_seats(access.organization, request.page, request.per_page);
       },
       {handler::param("request"), handler::param("headers")}));
 }

@@ -138,6 +138,9 @@ TEST_F(CopilotPluginHttpTest, BadBodiesAndCallersWithoutAnIntegrationNeverReachG
   const auto master = call(caller, "/get_seat_info", json::Object{}, {{"X-Api-Key", kMasterKey}});
   EXPECT_EQ(master.status, 403);
   EXPECT_EQ(detail_of(master), "Master key not supported");
+  // No key at all, and a token the platform did not issue.
+  EXPECT_EQ(env().server.call("POST", "/get_seat_info", std::nullopt, json::Object{}).status, 401);
+  EXPECT_EQ(call(caller, "/get_seat_info", json::Object{}, {{"Authorization", "Bearer forged"}}).status, 401);
   EXPECT_EQ(github_server().request_count(), calls_before);
 }
 

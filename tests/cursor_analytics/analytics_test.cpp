@@ -176,6 +176,10 @@ TEST_F(CursorPluginHttpTest, CallersWithoutAUsableIntegrationAreRefusedBeforeCur
 
   const auto bad_sort = call(caller, "/get_team_spend", json::Object{{"sort_by", "Amount"}});
   EXPECT_EQ(bad_sort.status, 422);
+
+  // No key at all, and a token the platform did not issue.
+  EXPECT_EQ(env().server.call("POST", "/get_team_spend", std::nullopt, json::Object{}).status, 401);
+  EXPECT_EQ(call(caller, "/get_team_spend", json::Object{}, {{"Authorization", "Bearer forged"}}).status, 401);
   EXPECT_EQ(cursor_server().request_count(), calls_before);
 }
 

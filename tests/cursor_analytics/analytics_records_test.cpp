@@ -1,8 +1,7 @@
 // The two Cursor request records, and the reading of usage dates into epoch
 // milliseconds.
 
-#include "cursor_analytics/requests/daily_usage.hpp"
-#include "cursor_analytics/requests/team_spend.hpp"
+#include "cursor_analytics/routes/analytics.hpp"
 
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
@@ -14,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace vesk::cursor_analytics::requests {
+namespace vesk::cursor_analytics::routes {
 namespace {
 
 constexpr std::int64_t kJan1 = 1609459200000;  // 2021-01-01T00:00:00Z
@@ -167,4 +166,4 @@ TEST(TeamSpendRequest, EverythingIsOptionalAndOnlyTheListedSortsPass) {
 }
 
 }  // namespace
-}  // namespace vesk::cursor_analytics::requests
+}  // namespace vesk::cursor_analytics::routes

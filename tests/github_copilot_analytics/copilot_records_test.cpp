@@ -1,15 +1,13 @@
 // The three Copilot request records.
 
-#include "github_copilot_analytics/requests/add_user.hpp"
-#include "github_copilot_analytics/requests/remove_user.hpp"
-#include "github_copilot_analytics/requests/seat_info.hpp"
+#include "github_copilot_analytics/routes/copilot.hpp"
 
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::github_copilot_analytics::requests {
+namespace vesk::github_copilot_analytics::routes {
 namespace {
 
 TEST(CopilotRequests, NameListsPassAsGivenAndMustBeListsOfText) {
@@ -39,4 +37,4 @@ TEST(CopilotRequests, SeatPagingIsOptionalWithoutRangeOrDefault) {
 }
 
 }  // namespace
-}  // namespace vesk::github_copilot_analytics::requests
+}  // namespace vesk::github_copilot_analytics::routes
