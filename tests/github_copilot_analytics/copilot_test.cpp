@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vesk::github_copilot_analytics {
@@ -169,6 +170,38 @@ TEST_F(CopilotPluginHttpTest, OneIntegrationPerOrganisationAndTheTokenIsNeverSho
   EXPECT_EQ(data_of(unknown).at("error"),
             "Integration does not exist: No initrode account found on github_copilot_analytics. Please integrate "
             "first.");
+}
+
+TEST_F(CopilotPluginHttpTest, McpClientsConfigureAndCallThroughTools) {
+  env().github.add_organization("wayne", {"bruce"});
+  const PlatformCaller caller = env().server.new_caller();
+  const json::Value listed = env().server.rpc("tools/list", {}, caller);
+  std::vector<std::string> names;
+  for (const auto& tool : listed.at("result").at("tools").as_array()) names.emplace_back(tool.at("name").as_string());
+  for (const char* name : {"initiate_github_copilot_analytics_integration",
+                           "check_user_has_github_copilot_analytics_integration", "github_copilot_analytics_add_user",
+                           "github_copilot_analytics_remove_user", "github_copilot_analytics_get_seat_info"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+
+  // The configuration form is the initiate tool's "configuration" argument.
+  const json::Value configured = env().server.rpc(
+      "tools/call",
+      {{"name", "initiate_github_copilot_analytics_integration"},
+       {"arguments", json::Object{{"auth_type", "custom"},
+                                  {"configuration", json::Object{{"github_token", kToken}, {"organization", "wayne"}}}}}},
+      caller);
+  EXPECT_FALSE(configured.at("result").as_object().contains("isError") &&
+               configured.at("result").at("isError").as_bool())
+      << json::dump(configured);
+
+  const json::Value called = env().server.rpc(
+      "tools/call",
+      {{"name", "github_copilot_analytics_add_user"},
+       {"arguments", json::Object{{"request", json::Object{{"selected_usernames", json::Array{"bruce"}}}}}}},
+      caller);
+  EXPECT_NE(json::dump(called).find("seats_created"), std::string::npos) << json::dump(called);
+  EXPECT_EQ(env().github.seats("wayne"), (Names{"bruce"}));
 }
 
 }  // namespace
