@@ -3,6 +3,7 @@
 #include "github/constants.hpp"
 #include "github/helper/connect.hpp"
 #include "github/helper/errors.hpp"
+#include "github/utils/json_value.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 
@@ -15,18 +16,6 @@ namespace vesk::github {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
-
-bool is_set(const json::Value* v) {
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_bool()) return v->get_bool();
-  if (v->is_string()) return !v->get_string().empty();
-  if (v->is_array()) return !v->get_array().empty();
-  if (v->is_object()) return !v->get_object().empty();
-  if (v->is_int64()) return v->get_int64() != 0;
-  if (v->is_uint64()) return v->get_uint64() != 0;
-  if (v->is_double()) return v->get_double() != 0.0;
-  return true;
-}
 
 std::string key_text(const json::Value& v) {
   return v.is_string() ? std::string(v.get_string()) : json::dump(v);
