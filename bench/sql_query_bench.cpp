@@ -1,6 +1,9 @@
 // Round trips of POST /connectors/sql/query for "SELECT 1" over loopback HTTP:
 // the API-key check, the caller's token, the stored connection lookup and
-// decryption, a new database connection and the statement, per request.
+// decryption, a database connection and the statement, per request. Each
+// database is measured twice in one run: on the stored connection's pool
+// (Pooled) and with the pool dropped after every call, so each call opens a
+// new connection (NewConnection), the peer the pool is judged against.
 // Needs the PostgreSQL of VESK_TEST_DATABASE_URL (or the MariaDB of
 // VESK_TEST_MYSQL_URL); ./dev test starts both.
 
@@ -11,6 +14,7 @@
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 #include "sql/plugin.hpp"
+#include "sql/services/query.hpp"
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
@@ -35,7 +39,10 @@ class Server {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     auto config = std::make_shared<const host::ConfigService>(
-        std::map<std::string, std::string>{{"VESK_DATA_DIR", directory_.string()}}, false);
+        std::map<std::string, std::string>{{"VESK_DATA_DIR", directory_.string()},
+                                           // The test databases listen on loopback.
+                                           {"VESK_SQL_ALLOW_LOOPBACK", "1"}},
+        false);
     services_ = std::make_unique<server::HostServices>(config);
     server::PluginList plugins;
     sql::add_sql_plugin(plugins);
@@ -53,7 +60,10 @@ class Server {
     const auto stored = call("/integrations", json::Object{{"auth_type", "custom"},
                                                            {"configuration", {{"url", database_url}}}});
     if (stored.status != 200) throw std::runtime_error("storing the connection failed: " + stored.body);
+    connection_id_ = stored.json().at("data").at("result").at("configuration_id").as_string().c_str();
   }
+
+  [[nodiscard]] const std::string& connection_id() const { return connection_id_; }
 
   ~Server() {
     http_->stop();
@@ -83,6 +93,7 @@ class Server {
   int port_ = 0;
   std::string api_key_;
   std::string token_;
+  std::string connection_id_;
 };
 
 // One server per database for the whole run; null when the database is not set.
@@ -99,7 +110,7 @@ const Server* server_for(const char* env) {
   return slot.get();
 }
 
-void run_select_one(benchmark::State& state, const char* env) {
+void run_select_one(benchmark::State& state, const char* env, bool pooled) {
   const Server* server = server_for(env);
   if (server == nullptr) {
     state.SkipWithError((std::string(env) + " is not set").c_str());
@@ -113,14 +124,22 @@ void run_select_one(benchmark::State& state, const char* env) {
       return;
     }
     benchmark::DoNotOptimize(response.body.data());
+    if (!pooled) sql::services::drop_connection_pool(server->connection_id());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SqlQuerySelectOnePostgres(benchmark::State& state) { run_select_one(state, "VESK_TEST_DATABASE_URL"); }
-void BM_SqlQuerySelectOneMariaDb(benchmark::State& state) { run_select_one(state, "VESK_TEST_MYSQL_URL"); }
+constexpr const char* kPostgres = "VESK_TEST_DATABASE_URL";
+constexpr const char* kMariaDb = "VESK_TEST_MYSQL_URL";
+
+void BM_SqlSelectOnePostgresPooled(benchmark::State& state) { run_select_one(state, kPostgres, true); }
+void BM_SqlSelectOnePostgresNewConnection(benchmark::State& state) { run_select_one(state, kPostgres, false); }
+void BM_SqlSelectOneMariaDbPooled(benchmark::State& state) { run_select_one(state, kMariaDb, true); }
+void BM_SqlSelectOneMariaDbNewConnection(benchmark::State& state) { run_select_one(state, kMariaDb, false); }
 
 }  // namespace
 
-BENCHMARK(BM_SqlQuerySelectOnePostgres)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_SqlQuerySelectOneMariaDb)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SqlSelectOnePostgresPooled)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SqlSelectOnePostgresNewConnection)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SqlSelectOneMariaDbPooled)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SqlSelectOneMariaDbNewConnection)->Threads(1)->Threads(8)->UseRealTime();

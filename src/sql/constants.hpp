@@ -12,5 +12,10 @@ inline constexpr std::string_view kPluginDescription = "SQL plugin";
 inline constexpr std::string_view kPluginIcon = "//sql.png";
 
 inline constexpr std::string_view kStatementTimeoutSetting = "VESK_SQL_STATEMENT_TIMEOUT";
+inline constexpr std::string_view kMaxResultBytesSetting = "VESK_SQL_MAX_RESULT_BYTES";
+inline constexpr std::string_view kAllowLoopbackSetting = "VESK_SQL_ALLOW_LOOPBACK";
+inline constexpr std::string_view kPoolSizeSetting = "VESK_SQL_POOL_SIZE";
+inline constexpr std::string_view kPoolIdleSetting = "VESK_SQL_POOL_IDLE_SECONDS";
+inline constexpr std::string_view kMaxConnectionsSetting = "VESK_SQL_MAX_CONNECTIONS";
 
 }  // namespace vesk::sql

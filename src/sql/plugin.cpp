@@ -11,6 +11,7 @@
 #include "sql/requests/sql_config.hpp"
 #include "sql/responses/stored_connection.hpp"
 #include "sql/services/connection_test.hpp"
+#include "sql/services/query.hpp"
 #include "sql/services/url_service.hpp"
 
 #include <exception>
@@ -78,11 +79,14 @@ json::Value SqlApiPlugin::initialize_custom_configuration(const json::Object& co
 void SqlApiPlugin::remove_integration(const std::string& user_identifier,
                                       const handler::ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
+  const auto stored = third_party_integration_service_.get_integration(client.id, user_id, name(), user_identifier);
   try {
     third_party_integration_service_.delete_integration(client.id, user_id, name(), user_identifier);
   } catch (const host::NotFoundException&) {
     throw common::IntegrationDoesNotExistException(name(), user_identifier);
   }
+  // Its open database connections go with it.
+  if (stored) services::drop_connection_pool(stored->id);
 }
 
 bool SqlApiPlugin::user_has_integration(const handler::ExposedDefaultHeaders& headers) {

@@ -23,11 +23,15 @@ SqlApiRouter::SqlApiRouter(std::shared_ptr<handler::Router> router,
 
 void SqlApiRouter::_init_routes(services::SqlSettings settings) {
   routes_ = std::make_unique<routes::SqlQueryRoutes>(
-      router_, [this](const handler::ExposedDefaultHeaders& headers) { return _get_active_integration(headers); },
+      router_, [this](const handler::ExposedDefaultHeaders& headers) { return _get_active_connection(headers); },
       settings);
 }
 
 std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultHeaders& headers) const {
+  return _get_active_connection(headers).url;
+}
+
+routes::ActiveConnection SqlApiRouter::_get_active_connection(const handler::ExposedDefaultHeaders& headers) const {
   // A master key acts for no client and no user, so it has no connections.
   if (handler::ApiKeyAuthenticationSchema::is_master_key(headers.x_api_key)) {
     throw host::UnauthorizedException(
@@ -41,7 +45,7 @@ std::string SqlApiRouter::_get_active_integration(const handler::ExposedDefaultH
     throw common::IntegrationDoesNotExistException(INTEGRATION_NAME,
                                                    headers.x_vesk_integration.value_or("DEFAULT"));
   }
-  return record->auth_string.value_or("");
+  return {record->id, record->auth_string.value_or("")};
 }
 
 }  // namespace vesk::sql

@@ -39,6 +39,8 @@ class SqlApiRouter {
   // unknown client or a bad token, IntegrationDoesNotExistException (404) when
   // there is no such connection.
   [[nodiscard]] std::string _get_active_integration(const handler::ExposedDefaultHeaders& headers) const;
+  // The same connection with its record id, which names its connection pool.
+  [[nodiscard]] routes::ActiveConnection _get_active_connection(const handler::ExposedDefaultHeaders& headers) const;
 
  private:
   void _init_routes(services::SqlSettings settings);

@@ -1,6 +1,7 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
+#include "web/client_presence.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
 #include "web/request_head.hpp"
@@ -471,6 +472,7 @@ class Transport final : public httplib::Server {
       bool closed = false;
       stream.begin_request();
       t_stream = &stream;
+      const ServingClient serving(sock);
       // While others wait, the answer announces the close. A wait that begins
       // later is cut by the idle wait above, not at once: a next request the
       // peer has already sent is still served rather than lost.

@@ -67,8 +67,12 @@ TEST(ConnectionTargetTest, ConnectStringQuotesEveryValueAndKeepsThePluginLimits)
   ConnectionTarget target =
       parse_connection_target("postgresql://u:a'b%5Cc%20d@h:5432/my%2Fdb?connect_timeout=600&options=-c+x%3D1");
   EXPECT_EQ(soci_connect_string(target, std::chrono::seconds(10), std::chrono::seconds(60)),
-            "postgresql://u:a%27b%5Cc%20d@h:5432/my%2Fdb?options=-c%20x%3D1&passfile=%2Fdev%2Fnull%2Fpgpass&"
-            "connect_timeout=10");
+            "postgresql://u:a%27b%5Cc%20d@h:5432/my%2Fdb?options=-c%20x%3D1%20-c%20statement_timeout%3D60000%20-c%20"
+            "DateStyle%3DISO%20-c%20bytea_output%3Dhex&passfile=%2Fdev%2Fnull%2Fpgpass&connect_timeout=10");
+  // Pinned to checked addresses: libpq connects there and still names the host.
+  target.host_addresses = {"10.1.2.3"};
+  EXPECT_NE(soci_connect_string(target, std::chrono::seconds(10), std::chrono::seconds(60)).find("hostaddr=10.1.2.3&"),
+            std::string::npos);
 
   target = parse_connection_target("mysql://u:a'b%5Cc%20d@h:0/db?charset=utf8mb4&read_timeout=1");
   EXPECT_EQ(soci_connect_string(target, std::chrono::seconds(10), std::chrono::seconds(60)),

@@ -2,9 +2,16 @@
 #include "host/store/third_party_integration_service.hpp"
 #include "sql_server_fixture.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 
 namespace vesk::sql {
 namespace {
@@ -171,6 +178,71 @@ TEST_P(SqlPluginHttpTest, ReadingAStoredConnectionMasksThePassword) {
   // Everyone else may use the connection but not read it.
   EXPECT_EQ(data_of(server().call("GET", "/integrations/" + url_hash(), caller_)),
             json::parse(R"({"success":false,"error":"Client is not authorized to get integrations"})"));
+}
+
+// A POST of /query sent over a socket of its own, which the test can close
+// while the statement runs.
+class HangingUpCaller {
+ public:
+  HangingUpCaller(const Caller& caller, const std::string& sql) {
+    const std::string base = server().url("");
+    const auto colon = base.rfind(':');
+    const int port = std::stoi(base.substr(colon + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "cannot connect";
+    const std::string body = json::dump(json::Object{{"query", sql}});
+    const std::string request = "POST /connectors/sql/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: " +
+                                caller.api_key + "\r\nAuthorization: Bearer " + caller.token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~HangingUpCaller() { hang_up(); }
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_P(SqlPluginHttpTest, StatementOfACallerThatHangsUpIsCancelled) {
+  const std::string marker = "hang_up_marker";
+  const std::string slow = GetParam().postgres ? "SELECT pg_sleep(30) AS " + marker : "SELECT SLEEP(30) AS " + marker;
+  HangingUpCaller hanging(caller_, slow);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing::running_statements(GetParam(), url_, marker) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1) << "the statement never started";
+  hanging.hang_up();
+  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, marker));
+}
+
+TEST_P(SqlPluginHttpTest, UsersNeverSharePooledConnectionsAndRemovalClosesThem) {
+  const std::string session = GetParam().postgres ? "SELECT pg_backend_pid() AS id" : "SELECT CONNECTION_ID() AS id";
+  auto session_of = [&](const Caller& caller) { return json::dump(data_of(query(caller, session)).at(0).at("id")); };
+  const std::string mine = session_of(caller_);
+  EXPECT_EQ(session_of(caller_), mine) << "an idle pooled connection serves the next call";
+  const Caller other = server().new_caller();
+  ASSERT_EQ(store(other, json::Object{{"url", url_}}).at("data").at("success"), true);
+  const std::string theirs = session_of(other);
+  EXPECT_NE(theirs, mine);
+
+  EXPECT_EQ(data_of(server().call("DELETE", "/integrations/" + url_hash(), other)), json::parse(R"({"success":true})"));
+  const std::string open = GetParam().postgres
+                               ? "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = " + theirs
+                               : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = " + theirs;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (data_of(query(caller_, open)).at(0).at("n") != json::Value(0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(data_of(query(caller_, open)).at(0).at("n"), json::Value(0)) << "the removed connection's pool is closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SqlPluginHttpTest, ::testing::Values(kPostgres, kMariaDb), testing::database_name);

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 
 namespace vesk::sql::services {
@@ -24,6 +26,7 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
   void SetUp() override {
     url_ = GetParam().url();
     if (url_.empty()) GTEST_SKIP() << GetParam().env << " is not set";
+    settings_.allow_loopback = true;  // the test databases listen on loopback
     table_ = "sql_query_test";
     run("DROP TABLE IF EXISTS " + table_);
     run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, " + q("userId") + " INT, user_id INT, name VARCHAR(200))");
@@ -96,7 +99,69 @@ TEST_P(QuerySqlTest, VariablesOfEveryJsonKind) {
                               .as_array()
                               .at(0);
   EXPECT_EQ(json::dump(row), postgres() ? R"({"i":-7,"f":0.1,"b":true,"s":"it's","n":null,"j":{"a":1}})"
-                                        : R"({"i":-7,"f":"0.1","b":1,"s":"it's","n":null,"j":"{\"a\":1}"})");
+                                        : R"({"i":-7,"f":0.1,"b":1,"s":"it's","n":null,"j":"{\"a\":1}"})");
+}
+
+TEST_P(QuerySqlTest, NumbersBoundAsVariablesKeepTheirJsonType) {
+  const json::Value row =
+      run("SELECT :i AS i, :f AS f, :big AS big, :neg AS neg, 5 - :neg AS diff",
+          {{"i", 1}, {"f", 1.5}, {"big", 9007199254740993LL}, {"neg", -7}})
+          .as_array()
+          .at(0);
+  EXPECT_EQ(json::dump(row), R"({"i":1,"f":1.5,"big":9007199254740993,"neg":-7,"diff":12})");
+  // A number used where text is expected still works.
+  run("INSERT INTO " + table_ + " (id, name) VALUES (:id, :name)", {{"id", 1}, {"name", 42}});
+  EXPECT_EQ(json::dump(run("SELECT name FROM " + table_)), R"([{"name":"42"}])");
+}
+
+TEST_P(QuerySqlTest, ValuesThatCannotBeCarriedExactlyAreRefusedNamingTheField) {
+  struct Case {
+    const char* label;
+    std::string query;
+    json::Object variables;
+    const char* field;
+  };
+  const Case kCases[] = {
+      {"NUL in the statement", std::string("SELECT 1 AS a\0 DROP", 17), {}, "query"},
+      {"NUL in a text value", "SELECT :s AS s", {{"s", std::string("ab\0cd", 5)}}, "variables.s"},
+      {"infinite number", "SELECT :n AS n", {{"n", std::numeric_limits<double>::infinity()}}, "variables.n"},
+      {"integer beyond exact doubles", "SELECT :n AS n", {{"n", 1.2345678901234568e+29}}, "variables.n"},
+      {"inside a list", "SELECT :j AS j", {{"j", json::Array{1, 1e300}}}, "variables.j.1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const auto [status, message] = failure(url_, c.query, c.variables);
+    EXPECT_EQ(status, 422);
+    EXPECT_EQ(message.rfind(std::string(c.field) + ": ", 0), 0u) << message;
+  }
+  // Large integers sent as text arrive with every digit.
+  const std::string exact = postgres() ? "SELECT CAST(:n AS NUMERIC) AS n" : "SELECT CAST(:n AS DECIMAL(40, 0)) AS n";
+  EXPECT_EQ(json::dump(run(exact, {{"n", "123456789012345678901234567890"}})),
+            R"([{"n":"123456789012345678901234567890"}])");
+}
+
+TEST_P(QuerySqlTest, LargeAnswersStopAtTheByteLimitWithFlatMemory) {
+  settings_.max_result_bytes = 1 << 20;
+  const std::string huge = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000000) g"
+                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000000";
+  const long before = testing::resident_kib();
+  testing::reset_peak_resident();
+  const auto started = std::chrono::steady_clock::now();
+  const auto [status, message] = failure(url_, huge);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status, 413);
+  EXPECT_NE(message.find("larger than the limit of 1048576 bytes"), std::string::npos) << message;
+  EXPECT_NE(message.find("LIMIT"), std::string::npos) << message;
+  // All ten million rows would take gigabytes and many seconds.
+  EXPECT_LT(testing::peak_resident_kib() - before, 200 * 1024);
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // The statement does not go on running in the database.
+  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "generate_series" : "seq_1_to_10000000"));
+  // An answer within the limit is whole.
+  EXPECT_EQ(run(postgres() ? "SELECT g FROM generate_series(1, 1000) g" : "SELECT seq AS g FROM seq_1_to_1000")
+                .as_array()
+                .size(),
+            1000u);
 }
 
 TEST_P(QuerySqlTest, ValuesWithoutJsonFormKeepTheirMeaning) {
@@ -161,10 +226,15 @@ TEST_P(QuerySqlTest, ConnectTimeLimit) {
 
 TEST_P(QuerySqlTest, StatementTimeLimit) {
   settings_.statement_timeout = std::chrono::seconds(1);
-  const std::string slow = postgres() ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
+  // MariaDB lets one statement lift the server's limit; ours holds all the same.
+  const std::string slow =
+      postgres() ? "SELECT pg_sleep(30)" : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(30) AS slow_one";
+  const auto started = std::chrono::steady_clock::now();
   const auto [status, message] = failure(url_, slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(status, 400);
   EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
+  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "pg_sleep(30)" : "slow_one"));
 }
 
 TEST_P(QuerySqlTest, MissingUrlOrQuery) {
@@ -210,9 +280,24 @@ TEST_P(PostgresQueryTest, InsertReturningAnswersTheRows) {
             R"([{"id":1,"userId":null},{"id":2,"userId":null}])");
 }
 
-TEST_P(PostgresQueryTest, StatementThatOpensATransactionIsCommitted) {
-  EXPECT_EQ(json::dump(run("BEGIN; INSERT INTO " + table_ + " (id) VALUES (1)")), R"({"affected_rows":1})");
+TEST_P(PostgresQueryTest, OneStatementPerCall) {
+  // Several statements would let the first switch the time limit off.
+  const auto started = std::chrono::steady_clock::now();
+  const auto [status, message] = failure(url_, "SET statement_timeout = 0; SELECT pg_sleep(8)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(message.find("multiple commands"), std::string::npos) << message;
+  // A copy from or to the client would leave the session waiting for data.
+  EXPECT_EQ(failure(url_, "COPY " + table_ + " FROM STDIN").first, 400);
+  EXPECT_EQ(failure(url_, "COPY " + table_ + " TO STDOUT").first, 400);
+  // A transaction a statement opens does not stay open.
+  EXPECT_EQ(json::dump(run("BEGIN")), R"({"affected_rows":0})");
+  run("INSERT INTO " + table_ + " (id) VALUES (1)");
   EXPECT_EQ(json::dump(run("SELECT id FROM " + table_)), R"([{"id":1}])");
+  // Colons of casts, strings, quoted names and comments are no variables.
+  EXPECT_EQ(json::dump(run("SELECT '1'::int AS \"a:b\", ':x' AS s, $q$:y$q$ AS d /* :z */, :v AS v -- :w",
+                           {{"v", 2}})),
+            R"([{"a:b":1,"s":":x","d":":y","v":2}])");
 }
 
 TEST_P(PostgresQueryTest, ConnectionValuesAreQuoted) {
@@ -220,7 +305,7 @@ TEST_P(PostgresQueryTest, ConnectionValuesAreQuoted) {
   run("CREATE DATABASE \"sql we'ird db\"");
   std::string url = url_.substr(0, url_.rfind('/')) + "/sql%20we%27ird%20db";
   const json::Value answer = query_sql(url, std::string("SELECT current_database() AS db"), nullptr, settings_);
-  run("DROP DATABASE \"sql we'ird db\"");
+  run("DROP DATABASE \"sql we'ird db\" WITH (FORCE)");  // its pooled connection is still open
   EXPECT_EQ(json::dump(answer), R"([{"db":"sql we'ird db"}])");
 }
 

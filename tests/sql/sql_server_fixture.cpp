@@ -21,7 +21,7 @@ SqlServer::SqlServer() {
   web::ServerSettings settings;
   settings.threads = 8;
   server_ = std::make_unique<fakes::LoopbackConnectorServer>(
-      "sql", std::map<std::string, std::string>{{"VESK_WORKER_CONCURRENCY", "2"}}, add_sql_plugin, settings);
+      "sql", std::map<std::string, std::string>{{"VESK_WORKER_CONCURRENCY", "2"}, {"VESK_SQL_ALLOW_LOOPBACK", "1"}}, add_sql_plugin, settings);
   client_ = http::make_http_client(host::ConfigService({}, false));
 }
 

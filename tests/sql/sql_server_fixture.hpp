@@ -35,6 +35,9 @@ class SqlServer {
   // A new client and user, so tests never share stored connections.
   [[nodiscard]] Caller new_caller(bool can_get_integrations = false);
 
+  // The server's URL for `path` ("/connectors/sql/query").
+  [[nodiscard]] std::string url(const std::string& path) const { return server_->url(path); }
+
   // A call of the plugin's route at `path` as `caller`, with extra headers.
   [[nodiscard]] http::Response call(const std::string& method, const std::string& path, const Caller& caller,
                                     std::optional<json::Value> body = std::nullopt,

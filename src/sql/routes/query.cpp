@@ -31,9 +31,9 @@ SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIn
   auto query = handler::make_route(
       "query", kQueryDoc,
       [this](const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const std::string url = get_active_integration_(headers);
+        const ActiveConnection connection = get_active_integration_(headers);
         const json::Object* variables = request.variables ? &*request.variables : nullptr;
-        return services::query_sql(url, request.query, variables, settings_);
+        return services::query_sql(connection.url, request.query, variables, settings_, connection.id);
       },
       {handler::param("request"), handler::param("headers")});
   // Column labels are the caller's: "userId" and "user_id" are two columns.

@@ -15,8 +15,13 @@ struct ExposedDefaultHeaders;
 
 namespace vesk::sql::routes {
 
-// The connection URL of the caller's active connection.
-using ActiveIntegration = std::function<std::string(const handler::ExposedDefaultHeaders&)>;
+// The caller's active stored connection: its record id (which names its
+// connection pool) and its connection URL.
+struct ActiveConnection {
+  std::string id;
+  std::string url;
+};
+using ActiveIntegration = std::function<ActiveConnection(const handler::ExposedDefaultHeaders&)>;
 
 class SqlQueryRoutes {
  public:

@@ -135,7 +135,8 @@ bool is_time_limit(const std::string& name) {
 // SOCI's PostgreSQL backend re-reads a keyword/value string and breaks quoted
 // values that hold blanks, so libpq gets a URI in which every part is
 // percent-encoded instead.
-std::string postgres_uri(const ConnectionTarget& target, std::chrono::seconds connect_timeout) {
+std::string postgres_uri(const ConnectionTarget& target, std::chrono::seconds connect_timeout,
+                         std::chrono::seconds statement_timeout) {
   std::string out = "postgresql://";
   if (target.user || target.password) {
     out += http::percent_encode(target.user.value_or(""));
@@ -146,10 +147,25 @@ std::string postgres_uri(const ConnectionTarget& target, std::chrono::seconds co
   out += ipv6 ? "[" + target.host + "]" : http::percent_encode(target.host);
   if (target.port && *target.port != 0) out += ":" + std::to_string(*target.port);
   out += "/" + http::percent_encode(target.database) + "?";
+  std::string session_options;
   for (const auto& [name, value] : target.options) {
     if (is_time_limit(name)) continue;
+    if (name == "options") {
+      session_options = value + " ";
+      continue;
+    }
+    if (name == "hostaddr" && !target.host_addresses.empty()) continue;
     out += http::percent_encode(name) + "=" + http::percent_encode(value) + "&";
   }
+  if (!target.host_addresses.empty()) {
+    std::string joined;
+    for (const auto& address : target.host_addresses) joined += (joined.empty() ? "" : ",") + address;
+    out += "hostaddr=" + http::percent_encode(joined) + "&";
+  }
+  // Ours last: of repeated settings the last counts.
+  session_options += "-c statement_timeout=" + std::to_string(statement_timeout.count() * 1000) +
+                     " -c DateStyle=ISO -c bytea_output=hex";
+  out += "options=" + http::percent_encode(session_options) + "&";
   // Without a password of its own, libpq would take this server's PGPASSWORD
   // or a ~/.pgpass entry and log the caller into a database with them. An
   // empty value stops the variable; the password file is a path that cannot exist.
@@ -160,6 +176,24 @@ std::string postgres_uri(const ConnectionTarget& target, std::chrono::seconds co
 }
 
 }  // namespace
+
+std::vector<std::string> target_hosts(const ConnectionTarget& target) {
+  std::string list = target.host;
+  if (target.backend == Backend::kPostgresql) {
+    for (const auto& [name, value] : target.options) {
+      if (name == "host") list = value;
+    }
+  }
+  std::vector<std::string> hosts;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = target.backend == Backend::kPostgresql ? list.find(',', start) : std::string::npos;
+    hosts.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return hosts;
+}
 
 ConnectionTarget parse_connection_target(std::string_view url) {
   SplitUrl parts;
@@ -186,9 +220,9 @@ ConnectionTarget parse_connection_target(std::string_view url) {
 
 std::string soci_connect_string(const ConnectionTarget& target, std::chrono::seconds connect_timeout,
                                 std::chrono::seconds statement_timeout) {
-  if (target.backend == Backend::kPostgresql) return postgres_uri(target, connect_timeout);
+  if (target.backend == Backend::kPostgresql) return postgres_uri(target, connect_timeout, statement_timeout);
   std::string out;
-  append_pair(out, "host", target.host);
+  append_pair(out, "host", target.host_addresses.empty() ? target.host : target.host_addresses.front());
   if (target.port && *target.port != 0) append_pair(out, "port", std::to_string(*target.port));
   if (!target.database.empty()) append_pair(out, "db", target.database);
   if (target.user) append_pair(out, "user", *target.user);

@@ -1,6 +1,7 @@
 #include "sql/services/connection_test.hpp"
 
 #include "host/errors.hpp"
+#include "sql/services/address_policy.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/database.hpp"
 #include "sql/services/url_service.hpp"
@@ -11,7 +12,8 @@ namespace vesk::sql::services {
 
 void test_connection(const requests::SqlConfig& configuration, const SqlSettings& settings) {
   try {
-    const ConnectionTarget target = parse_connection_target(SqlUrlService::build_url_from_config(configuration));
+    ConnectionTarget target = parse_connection_target(SqlUrlService::build_url_from_config(configuration));
+    pin_allowed_addresses(target, settings.allow_loopback);
     DatabaseConnection connection(target, settings);
   } catch (const DatabaseError& e) {
     if (e.kind() == DatabaseError::Kind::kUnreachable) {

@@ -3,84 +3,101 @@
 #include "json/float_text.hpp"
 #include "sql/services/column_value.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-// SOCI's dynamic rows read NUMERIC as a double and cannot tell bytes from text,
-// so results are read from the driver's own result, where every value is the
-// database's exact text and each column carries its type. SOCI still does the
-// connecting, the ":name" binding and the execution.
+// SOCI opens the connection; statements run on the drivers' own interfaces,
+// because SOCI can neither read rows one at a time, nor wait for a statement
+// without blocking (so it could be cancelled), nor keep PostgreSQL to one
+// statement (its one-time queries use the simple protocol). Every value is
+// read as the database's exact text, and each column carries its type.
 
 namespace vesk::sql::services {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // MySQL client errors that mean the connection itself broke.
 constexpr unsigned int kMysqlServerGone = 2006;
 constexpr unsigned int kMysqlServerLost = 2013;
 
-// The driver's words only: SOCI's what() adds the statement and its bound
-// values, which may be secrets.
-std::string message_of(const soci::soci_error& e) {
-  std::string text = e.get_error_message();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
+// How often a waiting call looks at its deadline and its client.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+// How many streamed rows pass between looks at the deadline and the client.
+constexpr std::size_t kRowsBetweenChecks = 1024;
+
+// PostgreSQL type ids of bound numbers.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
 
 // libpq prints server notices on stderr by default; a caller's statement may
 // raise any number of them.
 void ignore_notice(void*, const char*) {}
 
-// Bound values must stay where they are while the statement runs: SOCI keeps
-// references to them.
-struct Bindings {
-  std::deque<std::string> texts;
-  std::deque<long long> integers;
-  std::deque<unsigned long long> unsigned_integers;
-  std::deque<soci::indicator> indicators;
-};
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
 
-void bind_variable(soci::statement& st, Bindings& b, Backend backend, const std::string& name,
-                   const json::Value& value) {
-  auto& indicator = b.indicators.emplace_back(soci::i_ok);
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      indicator = soci::i_null;
-      st.exchange(soci::use(b.texts.emplace_back(), indicator, name));
-      return;
-    case boost::json::kind::bool_:
-      // PostgreSQL infers the parameter's type from its use, and reads "true";
-      // MySQL has no boolean type beyond 1 and 0.
-      if (backend == Backend::kPostgresql) {
-        st.exchange(soci::use(b.texts.emplace_back(value.get_bool() ? "true" : "false"), indicator, name));
-      } else {
-        st.exchange(soci::use(b.integers.emplace_back(value.get_bool() ? 1 : 0), indicator, name));
-      }
-      return;
-    case boost::json::kind::int64:
-      st.exchange(soci::use(b.integers.emplace_back(value.get_int64()), indicator, name));
-      return;
-    case boost::json::kind::uint64:
-      st.exchange(soci::use(b.unsigned_integers.emplace_back(value.get_uint64()), indicator, name));
-      return;
-    case boost::json::kind::double_:
-      // The shortest text that reads back as the same double (SOCI would
-      // write twenty digits: 0.1 as 0.10000000000000000555).
-      st.exchange(soci::use(b.texts.emplace_back(json::python_float(value.get_double())), indicator, name));
-      return;
-    case boost::json::kind::string:
-      st.exchange(soci::use(b.texts.emplace_back(value.get_string()), indicator, name));
-      return;
-    case boost::json::kind::array:
-    case boost::json::kind::object:
-      st.exchange(soci::use(b.texts.emplace_back(json::dump(value)), indicator, name));
-      return;
+bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The class of a failed connect, in our words. The driver's text may quote
+// whatever the remote side sent (a web server's banner, another service's
+// greeting), so it is only looked at, never repeated.
+std::string postgres_connect_failure(const std::string& text) {
+  if (contains(text, "invalid response") || contains(text, "unexpected") || contains(text, "expected")) {
+    return "the server did not answer as a PostgreSQL server";
+  }
+  if (contains(text, "Connection refused")) return "connection refused";
+  if (contains(text, "timeout expired") || contains(text, "timed out")) return "timed out";
+  if (contains(text, "No route to host") || contains(text, "Network is unreachable")) return "network unreachable";
+  if (contains(text, "could not translate host name")) return "host name not found";
+  if (contains(text, "authentication") || contains(text, "pg_hba.conf") || contains(text, "does not exist") ||
+      contains(text, "password") || contains(text, "permission denied")) {
+    return "the server refused the login (user name, password or database name)";
+  }
+  if (contains(text, "SSL") || contains(text, "GSS")) return "the encrypted connection could not be set up";
+  return "the server did not answer as a PostgreSQL server";
+}
+
+std::string mysql_connect_failure(const soci::soci_error& e) {
+  const auto* error = dynamic_cast<const soci::mysql_soci_error*>(&e);
+  const unsigned int code = error != nullptr ? error->err_num_ : 0;
+  const std::string text = e.get_error_message();
+  switch (code) {
+    case 1044:
+    case 1045:
+    case 1049:
+    case 1698:
+      return "the server refused the login (user name, password or database name)";
+    case 2005:
+      return "host name not found";
+    case 2026:
+      return "the encrypted connection could not be set up";
+    case 2002:
+    case 2003:
+      // The client library's errno here is often that of its own
+      // non-blocking connect, which cannot tell refused from unreachable.
+      if (contains(text, "(110)")) return "timed out";
+      return "connection refused or network unreachable";
+    default:
+      if (contains(text, "timeout") || contains(text, "(110)")) return "timed out";
+      return "the server did not answer as a MySQL server";
   }
 }
 
@@ -163,161 +180,543 @@ ColumnKind mysql_kind(const MYSQL_FIELD& field) {
   }
 }
 
-json::Value affected_rows(soci::statement& st) {
+const json::Value& variable(const json::Object* variables, const std::string& name) {
+  const json::Value* value = variables != nullptr ? variables->if_contains(name) : nullptr;
+  if (value == nullptr) {
+    throw DatabaseError(DatabaseError::Kind::kRejected, "no value was given for the variable :" + name);
+  }
+  return *value;
+}
+
+// A double as a literal both databases read back as the same double: with an
+// exponent, since MySQL reads "0.1" as an exact DECIMAL.
+std::string float_literal(double value) {
+  std::string text = json::python_float(value);
+  if (text.find_first_of("eE") == std::string::npos) text += "e0";
+  return text;
+}
+
+// Rows become the answer one at a time, counted in bytes of their JSON text.
+class RowCollector {
+ public:
+  explicit RowCollector(std::size_t limit) : limit_(limit) {}
+
+  void add(json::Object row) {
+    bytes_ += json::dump(row).size() + 1;
+    if (bytes_ > limit_) {
+      throw DatabaseError(DatabaseError::Kind::kTooLarge,
+                          "The query's answer is larger than the limit of " + std::to_string(limit_) +
+                              " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
+                              "or page through the rows with LIMIT and OFFSET.");
+    }
+    rows_.emplace_back(std::move(row));
+  }
+  json::Value take() { return std::move(rows_); }
+
+ private:
+  std::size_t limit_;
+  std::size_t bytes_ = 2;
+  json::Array rows_;
+};
+
+json::Value affected(std::int64_t count) {
   json::Object out;
-  out["affected_rows"] = st.get_affected_rows();
+  out["affected_rows"] = count;
   return out;
 }
 
-json::Value read_postgres(soci::statement& st) {
-  const PGresult* result = static_cast<soci::postgresql_statement_backend*>(st.get_backend())->result_;
-  if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK) return affected_rows(st);
-  const int columns = PQnfields(result);
-  const int count = PQntuples(result);
-  std::vector<std::pair<std::string, ColumnKind>> labels;
-  labels.reserve(columns);
-  for (int c = 0; c < columns; ++c) labels.emplace_back(PQfname(result, c), postgres_kind(PQftype(result, c)));
-  json::Array rows;
-  rows.reserve(count);
-  for (int r = 0; r < count; ++r) {
-    json::Object row;
-    row.reserve(columns);
-    for (int c = 0; c < columns; ++c) {
-      row[labels[c].first] = PQgetisnull(result, r, c)
-                                 ? json::Value(nullptr)
-                                 : column_value(labels[c].second, std::string_view(PQgetvalue(result, r, c),
-                                                                                   PQgetlength(result, r, c)));
-    }
-    rows.emplace_back(std::move(row));
+// Why a wait ended early.
+struct Interrupted {
+  DatabaseError::Kind kind;
+};
+
+// Waits until `fd` is ready for `events` (returns the ready ones), checking the
+// deadline and the client every slice.
+short wait_for(int fd, short events, const CallLimits& limits) {
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now);
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()) + 1);
+    if (ready > 0) return p.revents;
+    if (limits.client.gone()) throw Interrupted{DatabaseError::Kind::kClientGone};
   }
-  return rows;
 }
 
-json::Value read_mysql(soci::statement& st) {
-  MYSQL_RES* result = static_cast<soci::mysql_statement_backend*>(st.get_backend())->result_;
-  if (result == nullptr) return affected_rows(st);
-  const unsigned int columns = mysql_num_fields(result);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(result);
-  std::vector<std::pair<std::string, ColumnKind>> labels;
-  labels.reserve(columns);
-  for (unsigned int c = 0; c < columns; ++c) {
-    labels.emplace_back(std::string(fields[c].name, fields[c].name_length), mysql_kind(fields[c]));
-  }
-  json::Array rows;
-  rows.reserve(mysql_num_rows(result));
-  mysql_data_seek(result, 0);
-  while (MYSQL_ROW values = mysql_fetch_row(result)) {
-    const unsigned long* lengths = mysql_fetch_lengths(result);
-    json::Object row;
-    row.reserve(columns);
-    for (unsigned int c = 0; c < columns; ++c) {
-      row[labels[c].first] = values[c] == nullptr
-                                 ? json::Value(nullptr)
-                                 : column_value(labels[c].second, std::string_view(values[c], lengths[c]));
-    }
-    rows.emplace_back(std::move(row));
-  }
-  return rows;
+// Rows that keep coming never leave a wait idle, so the deadline and the
+// client are also looked at every so many rows.
+void check_between_rows(const CallLimits& limits, std::size_t rows) {
+  if (rows % kRowsBetweenChecks != 0) return;
+  if (Clock::now() >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
+  if (limits.client.gone()) throw Interrupted{DatabaseError::Kind::kClientGone};
 }
 
 }  // namespace
 
 struct DatabaseConnection::Impl {
   Backend backend = Backend::kPostgresql;
+  std::string connect_string;  // MySQL: for the second connection that cancels
+  SqlSettings settings;
   std::unique_ptr<soci::session> session;
+  bool reusable = true;
 
   PGconn* postgres() const { return static_cast<soci::postgresql_session_backend*>(session->get_backend())->conn_; }
   MYSQL* mysql() const { return static_cast<soci::mysql_session_backend*>(session->get_backend())->conn_; }
 
-  void setup(const SqlSettings& settings) {
-    const auto seconds = settings.statement_timeout.count();
-    if (backend == Backend::kPostgresql) {
-      PQsetNoticeProcessor(postgres(), ignore_notice, nullptr);
-      // ISO dates and hex bytes are the forms the answer converts from.
-      *session << "SELECT set_config('statement_timeout', '" + std::to_string(seconds * 1000) +
-                      "', false), set_config('DateStyle', 'ISO', false), set_config('bytea_output', 'hex', false)";
-      return;
-    }
+  // ---- session set-up ----
+
+  void setup_mysql() {
+    MYSQL* m = mysql();
     // A server may ask the client for any of its files in answer to any
     // statement (LOAD DATA LOCAL); the client library allows that by default.
     unsigned int off = 0;
-    mysql_options(mysql(), MYSQL_OPT_LOCAL_INFILE, &off);
-    // MariaDB limits statements in seconds, MySQL (SELECT only) in milliseconds;
-    // the client's read timeout covers the rest.
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
+    // MariaDB limits statements in seconds, MySQL (SELECT only) in
+    // milliseconds; our own deadline covers the rest.
+    const auto seconds = settings.statement_timeout.count();
     const std::string limits[] = {
         "SET SESSION autocommit = 1, max_statement_time = " + std::to_string(seconds),
         "SET SESSION autocommit = 1, max_execution_time = " + std::to_string(seconds * 1000),
+        "SET SESSION autocommit = 1",
     };
     for (const auto& statement : limits) {
-      try {
-        *session << statement;
-        return;
-      } catch (const soci::soci_error&) {
-      }
+      if (mysql_real_query(m, statement.data(), statement.size()) == 0) return;
+      if (broken_mysql(mysql_errno(m))) break;
     }
-    *session << "SET SESSION autocommit = 1";
+    throw DatabaseError(DatabaseError::Kind::kUnreachable, trimmed(mysql_error(m)));
   }
 
-  bool broken(const soci::soci_error& e) const {
-    if (backend == Backend::kPostgresql) return PQstatus(postgres()) != CONNECTION_OK;
-    const auto* mysql_error = dynamic_cast<const soci::mysql_soci_error*>(&e);
-    return mysql_error != nullptr &&
-           (mysql_error->err_num_ == kMysqlServerGone || mysql_error->err_num_ == kMysqlServerLost);
+  static bool broken_mysql(unsigned int code) { return code == kMysqlServerGone || code == kMysqlServerLost; }
+
+  // ---- cancelling ----
+
+  void cancel() noexcept {
+    reusable = false;
+    if (backend == Backend::kPostgresql) {
+      if (PGcancel* handle = PQgetCancel(postgres())) {
+        char error[256];
+        (void)PQcancel(handle, error, sizeof error);
+        PQfreeCancel(handle);
+      }
+      return;
+    }
+    // MySQL cancels from a second connection of the same login. The whole
+    // session goes: a statement blocked writing rows to us outlives a KILL
+    // QUERY until the server's write timeout.
+    try {
+      soci::session killer(soci::mysql, connect_string);
+      const std::string kill = "KILL CONNECTION " + std::to_string(mysql_thread_id(mysql()));
+      MYSQL* k = static_cast<soci::mysql_session_backend*>(killer.get_backend())->conn_;
+      (void)mysql_real_query(k, kill.data(), kill.size());
+    } catch (...) {
+      // The server's own limit still ends the statement.
+    }
   }
 
-  // A statement that opened a transaction (BEGIN, START TRANSACTION) would
-  // otherwise be rolled back when the connection closes.
-  void commit_open_transaction() {
-    const bool open = backend == Backend::kPostgresql ? PQtransactionStatus(postgres()) == PQTRANS_INTRANS
-                                                      : (mysql()->server_status & SERVER_STATUS_IN_TRANS) != 0;
-    if (open) session->commit();
+  [[noreturn]] void interrupted(DatabaseError::Kind kind) {
+    cancel();
+    if (kind == DatabaseError::Kind::kTimedOut) {
+      throw DatabaseError(kind, "the statement ran longer than " + std::to_string(settings.statement_timeout.count()) +
+                                    " seconds and was cancelled");
+    }
+    throw DatabaseError(kind, "the caller went away; the statement was cancelled");
+  }
+
+  // ---- PostgreSQL ----
+
+  [[noreturn]] void postgres_failed(const char* fallback) {
+    PGconn* conn = postgres();
+    const bool gone = PQstatus(conn) != CONNECTION_OK;
+    reusable = false;
+    std::string text = trimmed(PQerrorMessage(conn));
+    if (text.empty()) text = fallback;
+    throw DatabaseError(gone ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected, text);
+  }
+
+  json::Value execute_postgres(const StatementText& statement, const json::Object* variables,
+                               const CallLimits& limits) {
+    PGconn* conn = postgres();
+    // Each variable name becomes one numbered parameter, however often it is used.
+    std::string text = statement.pieces[0];
+    std::map<std::string, int> numbers;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < statement.names.size(); ++i) {
+      auto [it, added] = numbers.try_emplace(statement.names[i], static_cast<int>(names.size()) + 1);
+      if (added) names.push_back(statement.names[i]);
+      text += "$" + std::to_string(it->second) + statement.pieces[i + 1];
+    }
+    std::vector<std::string> texts(names.size());
+    std::vector<const char*> values(names.size(), nullptr);
+    std::vector<Oid> types(names.size(), 0);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const json::Value& value = variable(variables, names[i]);
+      // Numbers and booleans are typed, so they come back as what they were;
+      // text stays untyped, so the database reads it as whatever its place needs.
+      switch (value.kind()) {
+        case boost::json::kind::null:
+          continue;
+        case boost::json::kind::bool_:
+          texts[i] = value.get_bool() ? "true" : "false";
+          types[i] = kBoolOid;
+          break;
+        case boost::json::kind::int64:
+          texts[i] = std::to_string(value.get_int64());
+          types[i] = kInt8Oid;
+          break;
+        case boost::json::kind::uint64:
+          texts[i] = std::to_string(value.get_uint64());
+          types[i] = kNumericOid;
+          break;
+        case boost::json::kind::double_:
+          texts[i] = json::python_float(value.get_double());
+          types[i] = kFloat8Oid;
+          break;
+        case boost::json::kind::string:
+          texts[i] = std::string(value.get_string());
+          break;
+        case boost::json::kind::array:
+        case boost::json::kind::object:
+          texts[i] = json::dump(value);
+          break;
+      }
+      values[i] = texts[i].c_str();
+    }
+    // The extended protocol carries exactly one statement.
+    if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(names.size()), types.data(), values.data(), nullptr,
+                          nullptr, 0) == 0) {
+      postgres_failed("the statement could not be sent");
+    }
+    PQsetSingleRowMode(conn);
+
+    RowCollector rows(limits.max_result_bytes);
+    std::vector<std::pair<std::string, ColumnKind>> labels;
+    std::optional<json::Value> answer;
+    std::optional<std::string> error;
+    std::size_t results = 0;
+    try {
+      while (true) {
+        while (PQisBusy(conn) != 0) {
+          (void)wait_for(PQsocket(conn), POLLIN, limits);
+          if (PQconsumeInput(conn) == 0) postgres_failed("the connection to the database broke");
+        }
+        PGresult* result = PQgetResult(conn);
+        if (result == nullptr) break;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+          // The copy would wait for data from us, or send its rows outside
+          // any result; the session is stuck in it, so it is cancelled.
+          PQclear(result);
+          cancel();
+          throw DatabaseError(DatabaseError::Kind::kRejected,
+                              "COPY to or from the client is not supported; use INSERT or SELECT");
+        }
+        check_between_rows(limits, ++results);
+        if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && !error) {
+          if (labels.empty()) {
+            for (int c = 0; c < PQnfields(result); ++c) {
+              labels.emplace_back(PQfname(result, c), postgres_kind(PQftype(result, c)));
+            }
+          }
+          for (int r = 0; r < PQntuples(result); ++r) {
+            json::Object row;
+            row.reserve(labels.size());
+            for (int c = 0; c < static_cast<int>(labels.size()); ++c) {
+              row[labels[c].first] =
+                  PQgetisnull(result, r, c)
+                      ? json::Value(nullptr)
+                      : column_value(labels[c].second,
+                                     std::string_view(PQgetvalue(result, r, c), PQgetlength(result, r, c)));
+            }
+            try {
+              rows.add(std::move(row));
+            } catch (...) {
+              PQclear(result);
+              throw;
+            }
+          }
+          if (status == PGRES_TUPLES_OK) answer = rows.take();
+        } else if (status == PGRES_COMMAND_OK && !error) {
+          const char* count = PQcmdTuples(result);
+          answer = affected(*count == '\0' ? 0 : std::strtoll(count, nullptr, 10));
+        } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+          const char* message = PQresultErrorMessage(result);
+          if (!error) error = trimmed(message != nullptr && *message != '\0' ? message : PQresStatus(status));
+        }
+        PQclear(result);
+      }
+    } catch (const Interrupted& stop) {
+      interrupted(stop.kind);
+    } catch (const DatabaseError& e) {
+      if (e.kind() == DatabaseError::Kind::kTooLarge) cancel();
+      throw;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+      reusable = false;
+      throw DatabaseError(DatabaseError::Kind::kUnreachable, error.value_or("the connection to the database broke"));
+    }
+    if (error) {
+      finish_postgres_transaction();
+      throw DatabaseError(DatabaseError::Kind::kRejected, *error);
+    }
+    finish_postgres_transaction();
+    return answer ? std::move(*answer) : affected(0);
+  }
+
+  void run_postgres(const char* command) {
+    PGresult* result = PQexec(postgres(), command);
+    const bool ok = result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok) postgres_failed("the transaction could not be ended");
+  }
+
+  // A statement that opened a transaction (BEGIN) would otherwise be rolled
+  // back when the connection closes, or leak into the next pooled call.
+  void finish_postgres_transaction() {
+    const auto status = PQtransactionStatus(postgres());
+    if (status == PQTRANS_INTRANS) run_postgres("COMMIT");
+    if (status == PQTRANS_INERROR) run_postgres("ROLLBACK");
+  }
+
+  // ---- MySQL / MariaDB ----
+
+  [[noreturn]] void mysql_failed() {
+    MYSQL* m = mysql();
+    const unsigned int code = mysql_errno(m);
+    const bool gone = broken_mysql(code);
+    reusable = false;
+    std::string text = trimmed(mysql_error(m));
+    if (text.empty()) text = "the connection to the database broke";
+    throw DatabaseError(gone ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected, text);
+  }
+
+  std::string mysql_statement(const StatementText& statement, const json::Object* variables) {
+    // MySQL's text protocol takes values as literals; each is written so the
+    // server reads back exactly the JSON value.
+    MYSQL* m = mysql();
+    std::string text = statement.pieces[0];
+    for (std::size_t i = 0; i < statement.names.size(); ++i) {
+      const json::Value& value = variable(variables, statement.names[i]);
+      std::string literal;
+      switch (value.kind()) {
+        case boost::json::kind::null:
+          literal = "NULL";
+          break;
+        case boost::json::kind::bool_:
+          literal = value.get_bool() ? "TRUE" : "FALSE";
+          break;
+        case boost::json::kind::int64:
+          literal = std::to_string(value.get_int64());
+          break;
+        case boost::json::kind::uint64:
+          literal = std::to_string(value.get_uint64());
+          break;
+        case boost::json::kind::double_:
+          literal = float_literal(value.get_double());
+          break;
+        case boost::json::kind::string:
+        case boost::json::kind::array:
+        case boost::json::kind::object: {
+          const std::string raw = value.is_string() ? std::string(value.get_string()) : json::dump(value);
+          std::string escaped(raw.size() * 2 + 1, '\0');
+          // Escapes by the connection's character set and SQL mode.
+          escaped.resize(mysql_real_escape_string(m, escaped.data(), raw.data(), raw.size()));
+          literal = "'" + escaped + "'";
+          break;
+        }
+      }
+      // "5-:a" with a = -7 must not read as "5--7".
+      if (!literal.empty() && literal[0] == '-') literal = "(" + literal + ")";
+      text += literal + statement.pieces[i + 1];
+    }
+    return text;
+  }
+
+  // Drives one non-blocking client call to its end.
+  template <class Start, class Continue>
+  void drive_mysql(const CallLimits& limits, Start start, Continue resume) {
+    int status = start();
+    while (status != 0) {
+      short events = 0;
+      if ((status & MYSQL_WAIT_READ) != 0) events |= POLLIN;
+      if ((status & MYSQL_WAIT_WRITE) != 0) events |= POLLOUT;
+      if ((status & MYSQL_WAIT_EXCEPT) != 0) events |= POLLPRI;
+      const short ready = wait_for(mysql_get_socket(mysql()), events, limits);
+      int happened = 0;
+      if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) happened |= MYSQL_WAIT_READ;
+      if ((ready & POLLOUT) != 0) happened |= MYSQL_WAIT_WRITE;
+      if ((ready & POLLPRI) != 0) happened |= MYSQL_WAIT_EXCEPT;
+      status = resume(happened);
+    }
+  }
+
+  json::Value execute_mysql(const StatementText& statement, const json::Object* variables, const CallLimits& limits) {
+    MYSQL* m = mysql();
+    const std::string text = mysql_statement(statement, variables);
+    try {
+      int failed = 0;
+      drive_mysql(
+          limits, [&] { return mysql_real_query_start(&failed, m, text.data(), text.size()); },
+          [&](int happened) { return mysql_real_query_cont(&failed, m, happened); });
+      if (failed != 0) {
+        finish_mysql_transaction();
+        mysql_failed();
+      }
+      json::Value answer;
+      if (mysql_field_count(m) == 0) {
+        answer = affected(static_cast<std::int64_t>(mysql_affected_rows(m)));
+      } else {
+        answer = read_mysql_rows(limits);
+      }
+      // A procedure's further row sets are not read; the session cannot serve
+      // another statement before they are, so it is closed instead.
+      if (mysql_more_results(m)) reusable = false;
+      if (reusable) finish_mysql_transaction();
+      return answer;
+    } catch (const Interrupted& stop) {
+      interrupted(stop.kind);
+    }
+  }
+
+  json::Value read_mysql_rows(const CallLimits& limits) {
+    MYSQL* m = mysql();
+    MYSQL_RES* result = mysql_use_result(m);
+    if (result == nullptr) mysql_failed();
+    // Until every row is read the connection serves nothing else, and freeing
+    // the result would read them all: a call that stops early cancels instead.
+    bool complete = false;
+    try {
+      const unsigned int columns = mysql_num_fields(result);
+      const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+      std::vector<std::pair<std::string, ColumnKind>> labels;
+      labels.reserve(columns);
+      for (unsigned int c = 0; c < columns; ++c) {
+        labels.emplace_back(std::string(fields[c].name, fields[c].name_length), mysql_kind(fields[c]));
+      }
+      RowCollector rows(limits.max_result_bytes);
+      std::size_t fetched = 0;
+      while (true) {
+        MYSQL_ROW values = nullptr;
+        drive_mysql(
+            limits, [&] { return mysql_fetch_row_start(&values, result); },
+            [&](int happened) { return mysql_fetch_row_cont(&values, result, happened); });
+        if (values == nullptr) break;
+        check_between_rows(limits, ++fetched);
+        const unsigned long* lengths = mysql_fetch_lengths(result);
+        json::Object row;
+        row.reserve(columns);
+        for (unsigned int c = 0; c < columns; ++c) {
+          row[labels[c].first] = values[c] == nullptr
+                                     ? json::Value(nullptr)
+                                     : column_value(labels[c].second, std::string_view(values[c], lengths[c]));
+        }
+        rows.add(std::move(row));
+      }
+      complete = true;
+      const unsigned int code = mysql_errno(m);
+      if (code != 0) {
+        reusable = false;
+        mysql_free_result(result);
+        throw DatabaseError(broken_mysql(code) ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected,
+                            trimmed(mysql_error(m)));
+      }
+      mysql_free_result(result);
+      return rows.take();
+    } catch (const DatabaseError& e) {
+      if (!complete) {
+        cancel();
+        // The rest of the rows stay unread on a connection that is closed.
+        mysql_free_result_unread(result);
+      }
+      throw;
+    } catch (const Interrupted&) {
+      mysql_free_result_unread(result);
+      throw;
+    }
+  }
+
+  // Frees a result without reading its remaining rows: the connection is
+  // closed first, so there is nothing left to read.
+  void mysql_free_result_unread(MYSQL_RES* result) {
+    reusable = false;
+    ::shutdown(mysql_get_socket(mysql()), SHUT_RDWR);
+    mysql_free_result(result);
+  }
+
+  void finish_mysql_transaction() {
+    MYSQL* m = mysql();
+    if ((m->server_status & SERVER_STATUS_IN_TRANS) == 0) return;
+    if (mysql_commit(m) != 0) mysql_failed();
   }
 };
 
 DatabaseConnection::DatabaseConnection(const ConnectionTarget& target, const SqlSettings& settings)
     : impl_(std::make_unique<Impl>()) {
   impl_->backend = target.backend;
-  const std::string connect_string =
-      soci_connect_string(target, settings.connect_timeout, settings.statement_timeout);
+  impl_->settings = settings;
+  impl_->connect_string = soci_connect_string(target, settings.connect_timeout, settings.statement_timeout);
   try {
     if (target.backend == Backend::kPostgresql) {
-      impl_->session = std::make_unique<soci::session>(soci::postgresql, connect_string);
+      impl_->session = std::make_unique<soci::session>(soci::postgresql, impl_->connect_string);
     } else {
-      impl_->session = std::make_unique<soci::session>(soci::mysql, connect_string);
+      impl_->session = std::make_unique<soci::session>(soci::mysql, impl_->connect_string);
     }
   } catch (const soci::soci_error& e) {
-    throw DatabaseError(DatabaseError::Kind::kUnreachable, message_of(e));
+    const std::string cause = target.backend == Backend::kPostgresql
+                                  ? postgres_connect_failure(e.get_error_message())
+                                  : mysql_connect_failure(e);
+    throw DatabaseError(DatabaseError::Kind::kUnreachable, "could not connect to the database server: " + cause);
   }
-  try {
-    impl_->setup(settings);
-  } catch (const soci::soci_error& e) {
-    throw DatabaseError(impl_->broken(e) ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected,
-                        message_of(e));
+  if (target.backend == Backend::kPostgresql) {
+    PQsetNoticeProcessor(impl_->postgres(), ignore_notice, nullptr);
+    // Only MySQL's cancel needs the login again.
+    impl_->connect_string.clear();
+  } else {
+    impl_->setup_mysql();
+    // Statements run without blocking, so a call can stop waiting for one.
+    mysql_options(impl_->mysql(), MYSQL_OPT_NONBLOCK, nullptr);
   }
 }
 
 DatabaseConnection::~DatabaseConnection() = default;
 
-json::Value DatabaseConnection::execute(std::string_view query, const json::Object* variables) {
+json::Value DatabaseConnection::execute(const StatementText& statement, const json::Object* variables,
+                                        const CallLimits& limits) {
+  if (!impl_->reusable) throw DatabaseError(DatabaseError::Kind::kUnreachable, "the connection is closed");
+  if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
+  return impl_->execute_mysql(statement, variables, limits);
+}
+
+bool DatabaseConnection::reusable() const noexcept { return impl_->reusable; }
+
+bool DatabaseConnection::reset() noexcept {
+  if (!impl_->reusable) return false;
   try {
-    soci::statement st(*impl_->session);
-    Bindings bindings;
-    st.alloc();
-    st.prepare(std::string(query), soci::details::st_one_time_query);
-    if (variables != nullptr) {
-      for (const auto& entry : *variables) {
-        bind_variable(st, bindings, impl_->backend, std::string(entry.key()), entry.value());
-      }
+    if (impl_->backend == Backend::kPostgresql) {
+      // Drops temporary tables, prepared statements, cursors, advisory locks,
+      // listeners and every SET; the startup settings (time limit, date and
+      // byte forms) come back, since they are the session's defaults.
+      PGconn* conn = impl_->postgres();
+      if (PQtransactionStatus(conn) != PQTRANS_IDLE) return impl_->reusable = false;
+      impl_->run_postgres("DISCARD ALL");
+      return true;
     }
-    st.define_and_bind();
-    st.execute(false);
-    json::Value answer = impl_->backend == Backend::kPostgresql ? read_postgres(st) : read_mysql(st);
-    impl_->commit_open_transaction();
-    return answer;
-  } catch (const soci::soci_error& e) {
-    throw DatabaseError(impl_->broken(e) ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected,
-                        message_of(e));
+    if (mysql_reset_connection(impl_->mysql()) != 0) return impl_->reusable = false;
+    impl_->setup_mysql();
+    return true;
+  } catch (...) {
+    return impl_->reusable = false;
   }
+}
+
+bool DatabaseConnection::idle_and_open() const noexcept {
+  if (!impl_->reusable) return false;
+  const int fd = impl_->backend == Backend::kPostgresql ? PQsocket(impl_->postgres())
+                                                        : static_cast<int>(mysql_get_socket(impl_->mysql()));
+  if (fd < 0) return false;
+  // An idle session hears nothing from its server unless the server ends it.
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace vesk::sql::services

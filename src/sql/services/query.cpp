@@ -1,28 +1,60 @@
 #include "sql/services/query.hpp"
 
+#include "sql/services/address_policy.hpp"
+#include "sql/services/connection_pool.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/database.hpp"
+#include "sql/services/exact_values.hpp"
+#include "sql/services/statement_text.hpp"
 #include "sql/services/url_service.hpp"
+#include "web/client_presence.hpp"
+
+#include <malloc.h>
 
 namespace vesk::sql::services {
 
 json::Value query_sql(const std::optional<std::string>& db_url_string, const std::optional<std::string>& query,
-                      const json::Object* variables, const SqlSettings& settings) {
+                      const json::Object* variables, const SqlSettings& settings, const std::string& connection_id) {
   if (!db_url_string || db_url_string->empty() || !query || query->empty()) {
     throw host::BadRequestException("Database URL and query must be provided");
   }
+  if (variables != nullptr && variables->empty()) variables = nullptr;
+  check_exact(*query, variables);
   try {
-    const ConnectionTarget target = parse_connection_target(SqlUrlService::build_safe_url(*db_url_string));
-    DatabaseConnection connection(target, settings);
-    return connection.execute(*query, variables != nullptr && !variables->empty() ? variables : nullptr);
+    const std::string url = SqlUrlService::build_safe_url(*db_url_string);
+    const ConnectionTarget target = parse_connection_target(url);
+    const StatementText statement = split_statement(*query, target.backend);
+    auto& pools = ConnectionPools::shared();
+    auto lease = pools.acquire(ConnectionPools::key_of(connection_id, url), connection_id,
+                               [&] {
+                                 ConnectionTarget pinned = target;
+                                 pin_allowed_addresses(pinned, settings.allow_loopback);
+                                 return std::make_unique<DatabaseConnection>(pinned, settings);
+                               },
+                               settings);
+    const CallLimits limits{std::chrono::steady_clock::now() + settings.statement_timeout, settings.max_result_bytes,
+                            web::current_client_presence()};
+    return lease->execute(statement, variables, limits);
   } catch (const UnsupportedConnection& e) {
     throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);
   } catch (const DatabaseError& e) {
-    throw SqlDatabaseError(std::string("Database error: ") + e.what(),
-                           e.kind() == DatabaseError::Kind::kUnreachable ? 502 : 400);
+    switch (e.kind()) {
+      case DatabaseError::Kind::kTooLarge:
+        // The rows read so far were many small blocks; give them back.
+        ::malloc_trim(0);
+        throw host::VeskException(e.what(), 413);
+      case DatabaseError::Kind::kUnreachable:
+        throw SqlDatabaseError(std::string("Database error: ") + e.what(), 502);
+      default:
+        throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);
+    }
+  } catch (const host::VeskException&) {
+    throw;
   } catch (const std::exception& e) {
     throw host::BadRequestException(std::string("Query execution error: ") + e.what());
   }
 }
+
+void drop_connection_pool(const std::string& connection_id) { ConnectionPools::shared().drop(connection_id); }
 
 }  // namespace vesk::sql::services

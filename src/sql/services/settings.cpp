@@ -7,13 +7,29 @@
 #include <string>
 
 namespace vesk::sql::services {
+namespace {
+
+long positive(const host::ConfigService& config, std::string_view name, long default_value) {
+  const std::string key(name);
+  const long value = config.get_int(key, default_value);
+  if (value <= 0) throw std::invalid_argument(key + " must be a positive whole number");
+  return value;
+}
+
+}  // namespace
 
 SqlSettings SqlSettings::from_config(const host::ConfigService& config) {
   SqlSettings settings;
-  const std::string key(kStatementTimeoutSetting);
-  const long seconds = config.get_int(key, settings.statement_timeout.count());
-  if (seconds <= 0) throw std::invalid_argument(key + " must be a positive number of seconds");
-  settings.statement_timeout = std::chrono::seconds(seconds);
+  settings.statement_timeout =
+      std::chrono::seconds(positive(config, kStatementTimeoutSetting, settings.statement_timeout.count()));
+  settings.max_result_bytes = static_cast<std::size_t>(
+      positive(config, kMaxResultBytesSetting, static_cast<long>(settings.max_result_bytes)));
+  settings.allow_loopback = config.get_bool(std::string(kAllowLoopbackSetting), false);
+  settings.pool_size =
+      static_cast<std::size_t>(positive(config, kPoolSizeSetting, static_cast<long>(settings.pool_size)));
+  settings.pool_idle = std::chrono::seconds(positive(config, kPoolIdleSetting, settings.pool_idle.count()));
+  settings.max_connections = static_cast<std::size_t>(
+      positive(config, kMaxConnectionsSetting, static_cast<long>(settings.max_connections)));
   return settings;
 }
 

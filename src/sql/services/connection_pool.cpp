@@ -1,0 +1,199 @@
+#include "sql/services/connection_pool.hpp"
+
+#include "host/crypto/digest.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vesk::sql::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct ConnectionPools::Pool {
+  struct Idle {
+    std::unique_ptr<DatabaseConnection> connection;
+    Clock::time_point since;
+  };
+  std::string owner;
+  std::size_t limit = 0;
+  std::size_t open = 0;  // idle and on loan
+  std::vector<Idle> idle;  // the most recently used last
+  bool dropped = false;
+};
+
+ConnectionPools::Lease::Lease(ConnectionPools* pools, std::shared_ptr<Pool> pool,
+                              std::unique_ptr<DatabaseConnection> connection)
+    : pools_(pools), pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+ConnectionPools::Lease::~Lease() {
+  if (connection_) pools_->give_back(pool_, std::move(connection_));
+}
+
+ConnectionPools::~ConnectionPools() {
+  std::vector<std::unique_ptr<DatabaseConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [key, pool] : pools_) {
+      for (auto& idle : pool->idle) closing.push_back(std::move(idle.connection));
+      pool->idle.clear();
+    }
+  }
+  reaper_wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+ConnectionPools& ConnectionPools::shared() {
+  static ConnectionPools pools;
+  return pools;
+}
+
+std::string ConnectionPools::key_of(const std::string& owner, const std::string& url) {
+  return host::crypto::sha256_hex(owner + '\n' + url);
+}
+
+void ConnectionPools::forget_locked(Pool& pool, std::size_t count) {
+  pool.open -= count;
+  open_ -= count;
+}
+
+bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
+                                                  std::vector<std::unique_ptr<DatabaseConnection>>& closing) {
+  Pool* oldest_pool = nullptr;
+  for (auto& [key, other] : pools_) {
+    if (other.get() == &pool || other->idle.empty()) continue;
+    if (oldest_pool == nullptr || other->idle.front().since < oldest_pool->idle.front().since) {
+      oldest_pool = other.get();
+    }
+  }
+  if (oldest_pool == nullptr) return false;
+  closing.push_back(std::move(oldest_pool->idle.front().connection));
+  oldest_pool->idle.erase(oldest_pool->idle.begin());
+  forget_locked(*oldest_pool, 1);
+  return true;
+}
+
+ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const std::string& owner,
+                                                const Connect& connect, const SqlSettings& settings) {
+  const auto deadline = Clock::now() + settings.pool_wait;
+  std::vector<std::unique_ptr<DatabaseConnection>> closing;  // closed outside the lock
+  std::unique_lock lock(mutex_);
+  start_reaper_locked(settings.pool_idle);
+  auto& slot = pools_[key];
+  if (!slot) {
+    slot = std::make_shared<Pool>();
+    slot->owner = owner;
+    slot->limit = std::max<std::size_t>(settings.pool_size, 1);
+  }
+  const std::shared_ptr<Pool> pool = slot;
+  bool last_look = false;
+  while (true) {
+    while (!pool->idle.empty()) {
+      auto connection = std::move(pool->idle.back().connection);
+      pool->idle.pop_back();
+      if (connection->idle_and_open()) return Lease(this, pool, std::move(connection));
+      // The server ended it while it was idle (restart, terminated backend).
+      forget_locked(*pool, 1);
+      closing.push_back(std::move(connection));
+    }
+    if (pool->open < pool->limit &&
+        (open_ < settings.max_connections || close_idle_elsewhere_locked(*pool, closing))) {
+      ++pool->open;
+      ++open_;
+      lock.unlock();
+      closing.clear();
+      try {
+        return Lease(this, pool, connect());
+      } catch (...) {
+        lock.lock();
+        forget_locked(*pool, 1);
+        changed_.notify_all();
+        throw;
+      }
+    }
+    if (last_look) {
+      const auto wait = settings.pool_wait.count();
+      throw PoolBusyError("No database connection became free within " +
+                          (wait % 1000 == 0 ? std::to_string(wait / 1000) + " seconds" : std::to_string(wait) + " ms") +
+                          ": too many calls are running on this stored connection or on the server. "
+                          "Try again shortly.");
+    }
+    last_look = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
+}
+
+void ConnectionPools::give_back(const std::shared_ptr<Pool>& pool,
+                                std::unique_ptr<DatabaseConnection> connection) noexcept {
+  const bool keep = connection->reusable() && connection->reset();
+  std::unique_ptr<DatabaseConnection> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (keep && !pool->dropped && !stopping_) {
+      pool->idle.push_back({std::move(connection), Clock::now()});
+    } else {
+      forget_locked(*pool, 1);
+      closing = std::move(connection);
+    }
+  }
+  changed_.notify_all();
+}
+
+void ConnectionPools::drop(const std::string& owner) {
+  std::vector<std::unique_ptr<DatabaseConnection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      Pool& pool = *it->second;
+      if (pool.owner != owner) {
+        ++it;
+        continue;
+      }
+      pool.dropped = true;
+      for (auto& idle : pool.idle) closing.push_back(std::move(idle.connection));
+      forget_locked(pool, pool.idle.size());
+      pool.idle.clear();
+      it = pools_.erase(it);
+    }
+  }
+  changed_.notify_all();
+}
+
+std::size_t ConnectionPools::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+void ConnectionPools::start_reaper_locked(std::chrono::seconds idle) {
+  idle_limit_ = idle;
+  if (reaper_.joinable() || stopping_) return;
+  reaper_ = std::thread([this] { reap(); });
+}
+
+void ConnectionPools::reap() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto slice = std::max<std::chrono::milliseconds>(idle_limit_ / 4, std::chrono::milliseconds(250));
+    reaper_wake_.wait_for(lock, slice);
+    if (stopping_) break;
+    const auto oldest_kept = Clock::now() - idle_limit_;
+    std::vector<std::unique_ptr<DatabaseConnection>> closing;
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      Pool& pool = *it->second;
+      // Idle lists run from least to most recently used.
+      const auto stale = std::find_if(pool.idle.begin(), pool.idle.end(),
+                                      [&](const Pool::Idle& idle) { return idle.since > oldest_kept; });
+      for (auto idle = pool.idle.begin(); idle != stale; ++idle) closing.push_back(std::move(idle->connection));
+      forget_locked(pool, static_cast<std::size_t>(stale - pool.idle.begin()));
+      pool.idle.erase(pool.idle.begin(), stale);
+      it = pool.open == 0 ? pools_.erase(it) : std::next(it);
+    }
+    lock.unlock();
+    closing.clear();
+    lock.lock();
+  }
+}
+
+}  // namespace vesk::sql::services

@@ -1,0 +1,96 @@
+#pragma once
+// Open database connections kept between calls, one pool per stored
+// connection. A pool is found by a digest of its owner (the stored
+// connection's id) and its connection URL, so neither the URL nor its password
+// is kept as a key, two users never share a pool, and a changed URL never
+// reaches the old pool's connections. A connection goes back only after it was
+// made as new; one that failed, was cancelled or cannot be reset is closed.
+
+#include "host/errors.hpp"
+#include "sql/services/database.hpp"
+#include "sql/services/settings.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk::sql::services {
+
+// No pooled connection became free in time (503).
+class PoolBusyError : public host::VeskException {
+ public:
+  explicit PoolBusyError(std::string message) : host::VeskException(std::move(message), 503) {}
+};
+
+class ConnectionPools {
+ public:
+  using Connect = std::function<std::unique_ptr<DatabaseConnection>()>;
+  struct Pool;
+
+  // A connection on loan for one call; handed back (reset, or closed) when it goes.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+    DatabaseConnection& operator*() const { return *connection_; }
+    DatabaseConnection* operator->() const { return connection_.get(); }
+
+   private:
+    friend class ConnectionPools;
+    Lease(ConnectionPools* pools, std::shared_ptr<Pool> pool, std::unique_ptr<DatabaseConnection> connection);
+    ConnectionPools* pools_;
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<DatabaseConnection> connection_;
+  };
+
+  ConnectionPools() = default;
+  ~ConnectionPools();
+  ConnectionPools(const ConnectionPools&) = delete;
+  ConnectionPools& operator=(const ConnectionPools&) = delete;
+
+  // The pools of this process.
+  static ConnectionPools& shared();
+
+  // The pool key of `owner`'s connection to `url`: a digest of both.
+  [[nodiscard]] static std::string key_of(const std::string& owner, const std::string& url);
+
+  // An idle connection of the pool `key` (made for `owner`), else a new one
+  // from `connect` while the pool and the process stay within their caps, else
+  // waits up to `settings.pool_wait` for one to come back, then throws
+  // PoolBusyError. Errors of `connect` pass through.
+  [[nodiscard]] Lease acquire(const std::string& key, const std::string& owner, const Connect& connect,
+                              const SqlSettings& settings);
+
+  // Closes the idle connections of every pool of `owner`; connections on loan
+  // are closed when they come back. Called when a stored connection goes.
+  void drop(const std::string& owner);
+
+  // Open connections of all pools (idle and on loan).
+  [[nodiscard]] std::size_t open_connections() const;
+
+ private:
+  void give_back(const std::shared_ptr<Pool>& pool, std::unique_ptr<DatabaseConnection> connection) noexcept;
+  void forget_locked(Pool& pool, std::size_t count);
+  bool close_idle_elsewhere_locked(const Pool& pool, std::vector<std::unique_ptr<DatabaseConnection>>& closing);
+  void start_reaper_locked(std::chrono::seconds idle);
+  void reap();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable reaper_wake_;
+  std::unordered_map<std::string, std::shared_ptr<Pool>> pools_;
+  std::size_t open_ = 0;
+  std::chrono::seconds idle_limit_{60};
+  bool stopping_ = false;
+  std::thread reaper_;
+};
+
+}  // namespace vesk::sql::services

@@ -1,0 +1,159 @@
+#include "database_fixture.hpp"
+#include "host/errors.hpp"
+#include "sql/services/connection_pool.hpp"
+#include "sql/services/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace vesk::sql::services {
+namespace {
+
+using testing::kMariaDb;
+using testing::kPostgres;
+using testing::TestDatabase;
+
+class ConnectionPoolTest : public ::testing::TestWithParam<TestDatabase> {
+ protected:
+  void SetUp() override {
+    url_ = GetParam().url();
+    if (url_.empty()) GTEST_SKIP() << GetParam().env << " is not set";
+    settings_.allow_loopback = true;
+    owner_ = std::string("pool-test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override { drop_connection_pool(owner_); }
+
+  json::Value run(const std::string& query, const std::string& owner) {
+    return query_sql(url_, query, nullptr, settings_, owner);
+  }
+  json::Value run(const std::string& query) { return run(query, owner_); }
+  std::pair<int, std::string> failure(const std::string& query, const std::string& owner) {
+    try {
+      (void)run(query, owner);
+    } catch (const host::VeskException& e) {
+      return {e.status_code(), e.what()};
+    }
+    return {0, "succeeded"};
+  }
+  // The server's id of the session that serves `owner`'s next call.
+  long session_id(const std::string& owner) {
+    return run(postgres() ? "SELECT pg_backend_pid() AS id" : "SELECT CONNECTION_ID() AS id", owner)
+        .at(0)
+        .at("id")
+        .to_number<long>();
+  }
+  long session_id() { return session_id(owner_); }
+  // Whether a session with this id is open on the server.
+  bool session_open(long id) {
+    const std::string query = postgres() ? "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = "
+                                         : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ";
+    return run(query + std::to_string(id), "pool-test-observer").at(0).at("n").to_number<long>() > 0;
+  }
+  bool session_closes(long id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session_open(id)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  bool postgres() const { return GetParam().postgres; }
+
+  std::string url_;
+  std::string owner_;
+  SqlSettings settings_;
+};
+
+TEST_P(ConnectionPoolTest, NextCallReusesTheConnectionButNoneOfItsSessionState) {
+  const long id = session_id();
+  if (postgres()) {
+    run("CREATE TEMPORARY TABLE pool_leak (x INT)");
+    run("SET application_name = 'leaked'");
+    run("PREPARE leaked_statement AS SELECT 1");
+    run("SELECT pg_advisory_lock(4242)");
+    EXPECT_EQ(json::dump(run("SELECT pg_backend_pid() AS id, to_regclass('pool_leak') IS NULL AS no_table, "
+                             "current_setting('application_name') AS app, "
+                             "(SELECT count(*) FROM pg_prepared_statements) AS prepared, "
+                             "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                             "AND pid = pg_backend_pid()) AS locks, current_setting('statement_timeout') AS limit")),
+              "[{\"id\":" + std::to_string(id) +
+                  R"(,"no_table":true,"app":"","prepared":0,"locks":0,"limit":"1min"}])");
+  } else {
+    run("CREATE TEMPORARY TABLE pool_leak (x INT)");
+    run("SET @leaked = 5");
+    run("SET SESSION sql_mode = 'ANSI_QUOTES'");
+    run("PREPARE leaked_statement FROM 'SELECT 1'");
+    EXPECT_EQ(json::dump(run("SELECT CONNECTION_ID() AS id, @leaked AS v, @@SESSION.sql_mode LIKE '%ANSI_QUOTES%' "
+                             "AS ansi, @@SESSION.max_statement_time AS limit_s")),
+              "[{\"id\":" + std::to_string(id) + R"(,"v":null,"ansi":0,"limit_s":60.0}])");
+    EXPECT_EQ(failure("SELECT * FROM pool_leak", owner_).first, 400);
+    EXPECT_EQ(failure("EXECUTE leaked_statement", owner_).first, 400);
+  }
+}
+
+TEST_P(ConnectionPoolTest, KilledConnectionCostsAtMostOneErrorThenAFreshOneServes) {
+  const long id = session_id();
+  const std::string kill = postgres() ? "SELECT pg_terminate_backend(" + std::to_string(id) + ") AS done"
+                                      : "KILL CONNECTION " + std::to_string(id);
+  run(kill, "pool-test-killer");
+  int errors = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto [status, message] = failure("SELECT 1 AS one", owner_);
+    if (status == 0) continue;
+    ++errors;
+    EXPECT_EQ(status, 502);
+    EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
+  }
+  EXPECT_LE(errors, 1);
+  EXPECT_NE(session_id(), id);
+}
+
+TEST_P(ConnectionPoolTest, OwnersNeverShareAPoolAndADroppedPoolIsClosed) {
+  const long mine = session_id();
+  EXPECT_EQ(session_id(), mine);  // idle, so it serves again
+  const long theirs = session_id(owner_ + "-other");
+  EXPECT_NE(theirs, mine);
+  drop_connection_pool(owner_ + "-other");
+  EXPECT_TRUE(session_closes(theirs));
+  EXPECT_TRUE(session_open(mine));
+}
+
+TEST_P(ConnectionPoolTest, FailedOrCancelledConnectionsAreClosedNotReused) {
+  const long id = session_id();
+  settings_.statement_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(failure(postgres() ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5) AS s", owner_).first, 400);
+  EXPECT_TRUE(session_closes(id));
+  EXPECT_NE(session_id(), id);
+}
+
+TEST_P(ConnectionPoolTest, BusyPoolAnswers503AfterItsWait) {
+  settings_.pool_size = 1;
+  settings_.pool_wait = std::chrono::milliseconds(500);
+  (void)session_id();
+  auto slow = std::async(std::launch::async, [this] { return run(postgres() ? "SELECT pg_sleep(3)" : "SELECT SLEEP(3)"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto started = std::chrono::steady_clock::now();
+  const auto [status, message] = failure("SELECT 1", owner_);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(status, 503) << message;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_NO_THROW(slow.get());
+  EXPECT_EQ(json::dump(run("SELECT 1 AS one")), R"([{"one":1}])");
+}
+
+TEST_P(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTime) {
+  settings_.pool_idle = std::chrono::seconds(1);
+  const long id = session_id();
+  EXPECT_TRUE(session_closes(id));
+  settings_.pool_idle = std::chrono::seconds(60);
+  (void)session_id();  // back to the default for the tests after this one
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConnectionPoolTest, ::testing::Values(kPostgres, kMariaDb), testing::database_name);
+
+}  // namespace
+}  // namespace vesk::sql::services
