@@ -307,6 +307,74 @@ void FakeGithub::seed_list(const std::string& path, json::Array items) {
   });
 }
 
+void FakeGithub::seed_cursor_list(const std::string& path, json::Array items) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->lists[path] = std::move(items);
+  }
+  auto state = state_;
+  server_.on("GET", path, [state, path](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    if (auto refused = state->refuse(r)) return *refused;
+    bool bad = false;
+    const auto per_page = number_param(r, "per_page", 30, bad);
+    if (bad || *per_page < 1 || *per_page > 100) return github_error(422, "per_page must be between 1 and 100");
+    const auto& items = state->lists[path];
+    // A cursor is the position it stands for, written so that it needs encoding.
+    long start = 0;
+    if (const auto after = r.query_param("after")) {
+      if (!after->starts_with("cur+")) return github_error(422, "Invalid cursor");
+      start = std::stol(after->substr(4));
+    }
+    const long end = std::min(static_cast<long>(items.size()), start + *per_page);
+    json::Array out;
+    for (long i = start; i < end; ++i) out.push_back(items[i]);
+    Reply reply = Reply::json(out);
+    if (end < static_cast<long>(items.size())) {
+      reply.with_header("Link", "<https://api.github.com" + r.path + "?per_page=" + std::to_string(*per_page) +
+                                    "&after=" + percent_encode("cur+" + std::to_string(end)) + ">; rel=\"next\"");
+    }
+    return reply;
+  });
+}
+
+void FakeGithub::seed_search(const std::string& path, json::Array items) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->lists[path] = std::move(items);
+  }
+  auto state = state_;
+  server_.on("GET", path, [state, path](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    if (auto refused = state->refuse(r)) return *refused;
+    if (!r.query_param("q")) return github_error(422, "Validation Failed");
+    const auto& items = state->lists[path];
+    Reply page = state->page_of(r, items);
+    if (page.status != 200) return page;
+    json::Object body;
+    body["total_count"] = static_cast<std::int64_t>(items.size());
+    body["incomplete_results"] = false;
+    body["items"] = json::parse(page.body);
+    Reply reply = Reply::json(body);
+    reply.headers = page.headers;
+    return reply;
+  });
+}
+
+void FakeGithub::seed_object(const std::string& method, const std::string& path, json::Value value, int status) {
+  auto state = state_;
+  server_.on(method, path, [state, value = std::move(value), status](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    if (auto refused = state->refuse(r)) return *refused;
+    if (status == 204) {
+      Reply empty;
+      empty.status = 204;
+      return empty;
+    }
+    return Reply::json(value, status);
+  });
+}
+
 void FakeGithub::seed_statistic(const std::string& path, json::Value value, int computing) {
   {
     std::lock_guard lock(state_->mutex);

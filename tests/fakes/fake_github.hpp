@@ -50,6 +50,15 @@ class FakeGithub {
   // Any GET listing: `items` served at `path` page by page ("per_page" default
   // 30, at most 100; "page" default 1) with GitHub's Link header.
   void seed_list(const std::string& path, json::Array items);
+  // Any GET listing GitHub pages by cursor (Projects V2): "per_page" items
+  // after the "after" cursor, with a Link rel="next" carrying the next cursor.
+  void seed_cursor_list(const std::string& path, json::Array items);
+  // A search endpoint (/search/issues, ...): {"total_count", "incomplete_results",
+  // "items"} paged like a listing, the "q" text recorded as GitHub read it.
+  void seed_search(const std::string& path, json::Array items);
+  // `method` `path` answers `value` with `status` to an authorised caller
+  // (a repository's languages, one issue, a created comment, ...).
+  void seed_object(const std::string& method, const std::string& path, json::Value value, int status = 200);
   // GET `path` answers 202 with {} `computing` times, then `value` with 200.
   void seed_statistic(const std::string& path, json::Value value, int computing);
 

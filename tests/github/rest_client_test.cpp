@@ -116,9 +116,7 @@ TEST_F(RestClientTest, SendsAJsonBodyOnlyWhenThereIsOne) {
 }
 
 TEST_F(RestClientTest, AnEmptySuccessIsAnEmptyResultNotAParseFailure) {
-  fakes::Reply no_content;
-  no_content.status = 204;
-  fake.server().on("PUT", "/user/starred/o/r", no_content);
+  fake.seed_object("PUT", "/user/starred/o/r", nullptr, 204);
   const auto answer = send_request_to_github(*http, credential, {.method = "PUT", .path = "user/starred/o/r"});
   EXPECT_EQ(answer.status_code, 204);
   EXPECT_TRUE(answer.data.is_null());
@@ -248,6 +246,37 @@ TEST_F(RestClientTest, AFailedLastPageRequestFailsTheListing) {
   const auto answer = send_request_to_github(*http, credential, listing);
   fake.fail_next("GET", "/repos/o/r/commits", 500, "Server Error");
   EXPECT_THROW((void)create_github_pagination_meta(*http, credential, answer.pages, 30, 1, 30, listing), GithubApiError);
+}
+
+TEST_F(RestClientTest, CursorPagesAreWalkedWithTheCursorSentBackIntact) {
+  // The fake's cursors hold a '+', which GitHub would read as a space unless
+  // it is sent encoded.
+  fake.seed_cursor_list("/orgs/octo/projectsV2", numbered(75));
+  std::size_t seen = 0;
+  std::optional<std::string> after;
+  int pages = 0;
+  do {
+    QueryParams params{{"per_page", 30}};
+    if (after) params.emplace_back("after", *after);
+    const auto answer = send_request_to_github(*http, credential, {.path = "orgs/octo/projectsV2", .params = params});
+    seen += answer.data.as_array().size();
+    after.reset();
+    if (const auto* next = answer.pages.if_contains("next")) after = std::string(next->as_string());
+    ++pages;
+  } while (after && pages < 10);
+  EXPECT_EQ(seen, 75u);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(fake.requests_to("/orgs/octo/projectsV2").at(1).target, "/orgs/octo/projectsV2?per_page=30&after=cur%2B30");
+}
+
+TEST_F(RestClientTest, SearchReadsTheQueryAsGithubDoes) {
+  fake.seed_search("/search/issues", numbered(3));
+  const auto answer = send_request_to_github(
+      *http, credential, {.path = "search/issues", .params = {{"q", "repo:o/r is:issue label:c++"}, {"per_page", 2}}});
+  EXPECT_EQ(answer.data.at("total_count"), 3);
+  EXPECT_EQ(answer.data.at("items").as_array().size(), 2u);
+  EXPECT_EQ(answer.pages.at("last"), 2);
+  EXPECT_EQ(fake.requests_to("/search/issues").at(0).query_param("q"), "repo:o/r is:issue label:c++");
 }
 
 TEST_F(RestClientTest, StatisticsAnswer202WhileGithubComputesThem) {
