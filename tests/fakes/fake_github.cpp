@@ -1,6 +1,8 @@
 #include "fakes/fake_github.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <mutex>
 #include <set>
 
@@ -46,6 +48,37 @@ std::optional<long> number_param(const RecordedRequest& r, std::string_view name
     bad = true;
     return std::nullopt;
   }
+}
+
+std::vector<std::string> names_after(std::string_view text, std::string_view marker) {
+  std::vector<std::string> out;
+  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    std::size_t end = at + marker.size();
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    if (end > at + marker.size()) out.emplace_back(text.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return out;
+}
+
+// GitHub's document validation of fragments: every spread defined, every
+// definition used, no name defined twice. The first violation, or nothing.
+std::optional<std::string> fragment_error(std::string_view document) {
+  const auto defined = names_after(document, "fragment ");
+  std::set<std::string> spreads;
+  for (auto& name : names_after(document, "...")) {
+    if (name != "on") spreads.insert(std::move(name));
+  }
+  std::set<std::string> seen;
+  for (const auto& name : defined) {
+    if (!seen.insert(name).second) return "There can be only one fragment named \"" + name + "\".";
+  }
+  for (const auto& name : spreads) {
+    if (!seen.contains(name)) return "Fragment " + name + " was used, but not defined";
+  }
+  for (const auto& name : seen) {
+    if (!spreads.contains(name)) return "Fragment " + name + " was defined, but not used";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -208,6 +241,11 @@ FakeGithub::FakeGithub() : state_(std::make_shared<State>()) {
       return github_error(400, "Variables are invalid JSON.");
     }
     const json::Object vars = variables && variables->is_object() ? variables->get_object() : json::Object{};
+    if (auto invalid = fragment_error(query->get_string())) {
+      json::Object error;
+      error["message"] = *invalid;
+      return Reply::json(json::Object{{"errors", json::Array{error}}});
+    }
     if (state->graphql) {
       auto handler = state->graphql;
       lock.unlock();
