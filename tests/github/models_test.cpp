@@ -105,6 +105,9 @@ TEST(ProjectModels, ItemFieldValuesKeepTheirKindsAndOrder) {
   EXPECT_THROW((void)GQLProjectItemBasic::from_dict(j(R"({"id":"x","type":"ISSUE","createdAt":null,"updatedAt":"2024-01-01"})")),
                record::ValidationError);
   EXPECT_THROW((void)GQLProjectItemBasic::from_dict(j(R"({"id":"x","type":"ISSUE","createdAt":"2024-01-01",
+    "updatedAt":"2024-01-01","fieldValues":{"nodes":[{"date":"next week","field":{"name":"Due"}}]}})")),
+               record::ValidationError);
+  EXPECT_THROW((void)GQLProjectItemBasic::from_dict(j(R"({"id":"x","type":"ISSUE","createdAt":"2024-01-01",
     "updatedAt":"2024-01-01","fieldValues":{"nodes":[{"name":"A","optionId":null,"field":{"name":"S"}}]}})")),
                record::ValidationError);
 }

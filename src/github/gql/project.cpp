@@ -173,10 +173,11 @@ record::FieldOptions field_type_of(std::string_view constant, const char* descri
           .type = record::Type::literal(json::Array{json::Value(std::string(constant))})};
 }
 
-// A date value's text: every "Z" as "+00:00", read as a date or date-time.
+// A date value's text, read by the field as a date or date-time (a text it
+// cannot read fails validation there); none when not set.
 json::Value date_value(const json::Value* date) {
-  if (!is_set(date) || !date->is_string()) return nullptr;
-  return json::Value(to_iso(parse_timestamp(date->get_string())));
+  if (!is_set(date)) return nullptr;
+  return *date;
 }
 
 }  // namespace
