@@ -214,10 +214,10 @@ class LocalSandbox final : public Sandbox {
     args.insert(args.end(),
                 {"--chdir", std::string(kFilesDir), "--ro-bind-data", std::to_string(program_fd), kProgramPath,
                  "--clearenv", "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/tmp", "--setenv", "LANG",
-                 "C.UTF-8", "--setenv", "PYTHONUNBUFFERED", "1", "--setenv", "PYTHONDONTWRITEBYTECODE", "1",
+                 "C.UTF-8",
                  "--setenv", "MPLBACKEND", "Agg", "--setenv", "MPLCONFIGDIR", "/tmp/matplotlib", "--setenv",
                  "OPENBLAS_NUM_THREADS", "1", "--seccomp", std::to_string(seccomp_fd), "--",
-                 settings_.python_path, "-I", kProgramPath});
+                 settings_.python_path, "-I", "-u", "-B", kProgramPath});
     return args;
   }
 
