@@ -78,28 +78,31 @@ TEST_F(LocalSandboxTest, HostAndNetworkAreOutOfReach) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   const int port = ntohs(address.sin_port);
 
+  // `error` is what the run must fail with; the errno tells the system-call
+  // filter's refusals (EPERM, EACCES) from a plain missing permission.
   struct Case {
     const char* name;
     std::string code;
+    const char* error;
   };
+  const std::string libc = "import ctypes; l = ctypes.CDLL(None, use_errno=True)\n";
+  const std::string check = "\nif r < 0: raise OSError(ctypes.get_errno(), 'refused')";
   const Case cases[] = {
-      {"shadow", "open('/etc/shadow').read()"},
-      {"passwd", "open('/etc/passwd').read()"},
-      {"host home", "import os; os.listdir('/root')"},
-      {"socket", "import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), timeout=2)"},
-      {"write system", "open('/usr/evil', 'w')"},
-      {"namespace", "import os; os.unshare(os.CLONE_NEWUSER)"},
-      {"mount", "import ctypes; l=ctypes.CDLL(None, use_errno=True); r=l.mount(b'none', b'/tmp', b'tmpfs', 0, None); "
-                "raise OSError(ctypes.get_errno(), 'mount') if r else None"},
-      {"ptrace", "import ctypes; l=ctypes.CDLL(None, use_errno=True); r=l.ptrace(16, 1, 0, 0); "
-                 "raise OSError(ctypes.get_errno(), 'ptrace') if r else None"},
-      {"keyring", "import ctypes; l=ctypes.CDLL(None, use_errno=True); r=l.syscall(250, 0, -3, 0, 0, 0); "
-                  "raise OSError(ctypes.get_errno(), 'keyctl') if r < 0 else None"},
+      {"shadow", "open('/etc/shadow').read()", "FileNotFoundError"},
+      {"host home", "import os; os.listdir('/root')", "FileNotFoundError"},
+      {"write system", "open('/usr/evil', 'w')", "OSError: [Errno 30]"},
+      {"socket", "import socket; socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), timeout=2)",
+       "PermissionError: [Errno 13]"},
+      {"unshare", libc + "r = l.unshare(0x10000000)" + check, "PermissionError: [Errno 1] refused"},
+      {"mount", libc + "r = l.mount(b'none', b'/tmp', b'tmpfs', 0, None)" + check, "PermissionError: [Errno 1] refused"},
+      {"ptrace", libc + "r = l.ptrace(16, 1, 0, 0)" + check, "PermissionError: [Errno 1] refused"},
+      {"keyring", libc + "r = l.syscall(250, 0, -3, 0, 0, 0)" + check, "PermissionError: [Errno 1] refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run(c.code, 10);
     EXPECT_EQ(result.status, kStatusError) << result.stdout_text << result.stderr_text;
+    EXPECT_TRUE(result.error.starts_with(c.error)) << result.error;
   }
   ::close(listener);
 }

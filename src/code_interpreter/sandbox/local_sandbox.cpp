@@ -257,7 +257,13 @@ LocalSandboxSettings LocalSandboxSettings::from_config(const host::ConfigService
 
 LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
     : settings_(std::move(settings)), seccomp_program_(build_seccomp_program()),
-      running_(std::make_shared<std::atomic<int>>(0)) {}
+      running_(std::make_shared<std::atomic<int>>(0)) {
+  for (const auto& program : {settings_.bwrap_path, settings_.python_path}) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
+    }
+  }
+}
 
 std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& options) {
   if (options.language != "python") {
