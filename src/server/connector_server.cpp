@@ -94,7 +94,9 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   handler::mcp::auth::install_oauth_root_routes(*app_, generated.mcp_apps, generated.oauth_app,
                                                 mcp_settings.public_base_url);
   for (const auto& plugin : plugins_) mcp_handler_->initialize_plugin(*plugin);
-  handler::add_openapi_route(*app_);
+  // The document names the public address when one is configured, so consoles
+  // and generated clients call the server there.
+  handler::add_openapi_route(*app_, handler::OpenApiInfo{.server_url = services.config().get_string("VESK_API_URL")});
 }
 
 ConnectorServer::~ConnectorServer() = default;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +34,19 @@ class Process {
   Process(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& data_dir,
           const std::vector<std::string>& extra_env = {}, const std::filesystem::path& output_file = {}) {
     std::vector<std::string> env;
+    // `extra_env` wins over the inherited environment: of two entries with one
+    // name, the first is the one a program sees.
+    const auto overridden = [&extra_env](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      for (const auto& extra : extra_env) {
+        if (extra.starts_with(name)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       if (entry.starts_with("VESK_DATA_DIR=") || entry.starts_with("VESK_DATABASE_URL=") ||
-          entry.starts_with("VESK_REDIS_URL=") || entry.starts_with("VESK_TASK_BROKER_URL=")) {
+          entry.starts_with("VESK_REDIS_URL=") || entry.starts_with("VESK_TASK_BROKER_URL=") || overridden(entry)) {
         continue;
       }
       env.push_back(entry);
@@ -63,6 +73,9 @@ class Process {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      // A test process that crashes leaves no program behind. The signal
+      // follows the thread that forks, so spawn from one that outlives the child.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
       dup2(err[1], 2);
       execve(binary.c_str(), argv.data(), envp.data());

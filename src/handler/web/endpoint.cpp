@@ -2,6 +2,7 @@
 
 #include "handler/header.hpp"
 #include "handler/interface.hpp"
+#include "handler/web/openapi.hpp"
 #include "handler/web/web_answer.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "record/errors.hpp"
@@ -12,6 +13,7 @@
 #include "web/body.hpp"
 #include "web/request.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -167,6 +169,16 @@ std::optional<json::Value> schema_of(const record::Type& type) {
   }
 }
 
+// An empty list: the route checks no credentials.
+json::Array security_of(const std::vector<ParamPlan>& plan, bool authenticated) {
+  if (!authenticated) return {};
+  json::Object requirement{{kApiKeySecurityScheme, json::Array{}}};
+  const bool reads_headers = std::any_of(plan.begin(), plan.end(),
+                                         [](const ParamPlan& entry) { return entry.source == ParamSource::kHeaders; });
+  if (reads_headers) requirement[kBearerSecurityScheme] = json::Array{};
+  return json::Array{std::move(requirement)};
+}
+
 }  // namespace
 
 std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::string& path) {
@@ -304,10 +316,11 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
 
 json::Object describe_operation(const RouteHandler& route, const std::vector<ParamPlan>& plan,
                                 const std::optional<record::Type>& response_model, const std::string& tag,
-                                bool authenticated) {
+                                const std::string& operation_id, bool authenticated) {
   json::Object operation;
   if (!tag.empty()) operation["tags"] = json::Array{json::Value(tag)};
   operation["summary"] = summary_of(route.name());
+  if (!operation_id.empty()) operation["operationId"] = operation_id;
   if (!route.doc().empty()) operation["description"] = route.doc();
 
   json::Array parameters;
@@ -354,6 +367,7 @@ json::Object describe_operation(const RouteHandler& route, const std::vector<Par
   if (authenticated) responses["401"] = json::Object{{"description", "Invalid API key."}};
   responses["422"] = json::Object{{"description", "Validation Error"}};
   operation["responses"] = std::move(responses);
+  operation["security"] = security_of(plan, authenticated);
   return operation;
 }
 

@@ -47,10 +47,14 @@ struct ParamPlan {
 [[nodiscard]] web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
                                          std::shared_ptr<const AuthenticationSchema> authentication);
 
-// The OpenAPI operation object of the route: summary, description, tags,
-// parameters, request body and the documented answer (`response_model`).
+// The OpenAPI operation object of the route: tags, summary, operationId,
+// description, parameters, request body, the documented answer
+// (`response_model`) and the credentials it needs: none unless
+// `authenticated`; the API key, with a user's bearer token when the route
+// reads the caller's headers (where it finds the user).
 [[nodiscard]] json::Object describe_operation(const RouteHandler& route, const std::vector<ParamPlan>& plan,
                                               const std::optional<record::Type>& response_model,
-                                              const std::string& tag, bool authenticated);
+                                              const std::string& tag, const std::string& operation_id,
+                                              bool authenticated);
 
 }  // namespace vesk::handler

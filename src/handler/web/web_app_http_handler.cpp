@@ -1,5 +1,6 @@
 #include "handler/web/web_app_http_handler.hpp"
 
+#include "handler/header.hpp"
 #include "handler/http_method.hpp"
 #include "handler/response/response.hpp"
 #include "handler/web/endpoint.hpp"
@@ -21,6 +22,15 @@ namespace {
 std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "<plugin>_<function>", the name the route's MCP tool has: stable while paths
+// change, and one plugin's routes never clash with another's.
+std::string operation_id_for(const std::string& prefix, const std::string& function) {
+  const std::size_t first = prefix.find_first_not_of('/');
+  if (first == std::string::npos) return function;
+  const std::size_t last = prefix.find_last_not_of('/');
+  return prefix.substr(first, last - first + 1) + "_" + function;
+}
 
 }  // namespace
 
@@ -85,7 +95,19 @@ void WebAppHttpHandler::handle_routing(const std::string& prefix, const std::sha
     web::RouteOptions options;
     options.name = function.name();
     if (!tag.empty()) options.tags.push_back(tag);
-    options.doc = describe_operation(function, plan, response_model, tag, authentication != nullptr);
+    options.doc =
+        describe_operation(function, plan, response_model, tag, operation_id_for(prefix, function.name()),
+                           authentication != nullptr);
+    if (authentication) {
+      // The key is in the head: a caller without a valid one is refused before
+      // the transport reads its body.
+      options.head_check = [authentication](const web::Request& request) {
+        HeaderPairs raw;
+        raw.reserve(request.headers.size());
+        for (const auto& [name, value] : request.headers) raw.emplace_back(name, value);
+        authentication->verify_authenticated(HttpHeaders(raw));
+      };
+    }
     app_->add_route(prefixed_path, {std::string(method_name(route.method))},
                     make_endpoint(route.handler, std::move(plan), authentication), std::move(options));
   }
