@@ -11,6 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -49,6 +52,22 @@ std::string last_line(const std::string& text) {
   if (end == std::string::npos) return {};
   std::size_t start = text.rfind('\n', end);
   return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// The process limit counts every task of the user. A run that keeps the
+// server's own user (server not root) must leave room for the server's threads.
+unsigned long threads_of_this_process() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Field 20, counted after the command name, which may hold blanks.
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string field;
+  for (int i = 3; i <= 20 && fields >> field; ++i) {
+    if (i == 20) return std::strtoul(field.c_str(), nullptr, 10);
+  }
+  return 0;
 }
 
 class Slot {
@@ -110,7 +129,7 @@ class LocalSandbox final : public Sandbox {
     if (settings_.uid) spec.gid = owner_gid();
     spec.limits.memory_bytes = settings_.memory_bytes;
     spec.limits.cpu_seconds = static_cast<unsigned long>(timeout_seconds) + 1;
-    spec.limits.processes = settings_.processes;
+    spec.limits.processes = settings_.processes + (settings_.uid ? 0 : threads_of_this_process());
     spec.limits.file_size_bytes = settings_.file_size_bytes;
     spec.limits.open_files = settings_.open_files;
     spec.timeout = std::chrono::seconds(timeout_seconds);

@@ -26,7 +26,9 @@ struct LocalSandboxSettings {
   std::filesystem::path work_root = std::filesystem::temp_directory_path();
   // VESK_SANDBOX_MEMORY_MB: address space of a run (default 2048).
   unsigned long memory_bytes = 2048UL << 20;
-  // VESK_SANDBOX_MAX_PROCESSES: processes and threads of the sandbox user (default 64).
+  // VESK_SANDBOX_MAX_PROCESSES: processes and threads of a run (default 64). The
+  // kernel counts them per user: with the server as root, runs share the
+  // sandbox user; otherwise the server's own threads are added on top.
   unsigned long processes = 64;
   // VESK_SANDBOX_MAX_FILE_MB: largest file a run may write (default 64).
   unsigned long file_size_bytes = 64UL << 20;
