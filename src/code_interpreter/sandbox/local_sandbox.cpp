@@ -225,13 +225,19 @@ class LocalSandbox final : public Sandbox {
         "--ro-bind-try", "/etc/alternatives", "/etc/alternatives", "--ro-bind-try", "/etc/ld.so.cache",
         "/etc/ld.so.cache", "--ro-bind-try", "/etc/fonts", "/etc/fonts", "--ro-bind-try", "/etc/matplotlibrc",
         "/etc/matplotlibrc", "--ro-bind-try", "/etc/localtime", "/etc/localtime",
-        "--proc", "/proc", "--dev", "/dev", "--size", std::to_string(settings_.tmp_bytes), "--tmpfs", "/tmp",
+        // Memory-backed places the run may write are sized: file systems in
+        // memory escape the address-space limit.
+        "--proc", "/proc", "--dev", "/dev", "--size", std::to_string(settings_.tmp_bytes), "--tmpfs", "/dev/shm",
+        "--size", std::to_string(settings_.tmp_bytes), "--tmpfs", "/tmp",
         "--bind", directory_.string(), std::string(kFilesDir)};
     for (const auto& [source, target] : mounts_) {
       args.insert(args.end(), {"--bind", (directory_ / source).string(), target});
     }
     args.insert(args.end(),
                 {"--chdir", std::string(kFilesDir), "--ro-bind-data", std::to_string(program_fd), kProgramPath,
+                 // Last, once every mount point exists: bubblewrap's own root
+                 // and /dev would otherwise be unbounded writable memory.
+                 "--remount-ro", "/dev", "--remount-ro", "/",
                  "--clearenv", "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/tmp", "--setenv", "LANG",
                  "C.UTF-8",
                  "--setenv", "MPLBACKEND", "Agg", "--setenv", "MPLCONFIGDIR", "/tmp/matplotlib", "--setenv",

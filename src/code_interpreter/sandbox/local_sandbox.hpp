@@ -34,7 +34,7 @@ struct LocalSandboxSettings {
   unsigned long file_size_bytes = 64UL << 20;
   // VESK_SANDBOX_MAX_OPEN_FILES: file descriptors a run may hold at once (default 256).
   unsigned long open_files = 256;
-  // VESK_SANDBOX_TMP_MB: size of the run's private /tmp (default 64).
+  // VESK_SANDBOX_TMP_MB: size of the run's private /tmp and of its /dev/shm (default 64 each).
   unsigned long tmp_bytes = 64UL << 20;
   // VESK_SANDBOX_MAX_OUTPUT_BYTES: bytes kept of stdout and of stderr each (default 1 MiB).
   std::size_t output_limit = 1 << 20;
