@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace vesk::code_interpreter::sandbox {
 namespace {
 
@@ -34,6 +37,26 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.stdout_text, "parent\n");
+}
+
+TEST(RunProcess, OnlyTheNamedDescriptorsAreInherited) {
+  char leaked_name[] = "/tmp/vesk-leaked-XXXXXX";
+  char handed_name[] = "/tmp/vesk-handed-XXXXXX";
+  int leaked = ::mkstemp(leaked_name);  // without close-on-exec, as careless libraries leave theirs
+  int handed = ::mkostemp(handed_name, O_CLOEXEC);
+  ASSERT_GE(leaked, 3);
+  ASSERT_GE(handed, 3);
+  auto spec = python("import os\nfor fd in os.listdir('/proc/self/fd'):\n"
+                     "    try: print(os.readlink('/proc/self/fd/' + fd))\n"
+                     "    except OSError: pass");
+  spec.inherited_fds = {handed};
+  auto outcome = run_process(spec);
+  ::close(leaked);
+  ::close(handed);
+  ::unlink(leaked_name);
+  ::unlink(handed_name);
+  EXPECT_EQ(outcome.stdout_text.find(leaked_name), std::string::npos) << outcome.stdout_text;
+  EXPECT_NE(outcome.stdout_text.find(handed_name), std::string::npos) << outcome.stdout_text;
 }
 
 TEST(RunProcess, OutputBeyondTheLimitIsCutAndMarked) {

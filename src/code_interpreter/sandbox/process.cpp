@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -51,6 +52,9 @@ void set_limit(int resource, const std::optional<unsigned long>& value) {
   if (::chdir("/") != 0) ::_exit(126);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+  // Descriptors the server opened without close-on-exec (listening sockets,
+  // database connections of libraries) must not reach the program.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
   for (int fd : spec.inherited_fds) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) ::_exit(126);
