@@ -1,3 +1,4 @@
+#include "code_interpreter/plugin.hpp"
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
 #include "revezu/factory.hpp"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   vesk::sql::add_sql_plugin(plugins);
   vesk::google::add_google_plugin(plugins);
   vesk::google_admin::add_google_admin_plugin(plugins);
+  vesk::code_interpreter::add_code_interpreter_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.
   plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });
 

@@ -5,8 +5,6 @@
 
 namespace vesk::code_interpreter {
 
-inline constexpr std::string_view PLUGIN_NAME = "code_interpreter";
-
 inline constexpr std::string_view DATA_FILE_NAME = "data.csv";
 inline constexpr std::string_view DATA_FILE_PATH = "/files/data.csv";
 inline constexpr int DEFAULT_TIMEOUT = 30;

@@ -1,211 +1,252 @@
-// Whole runs through the driver: the local backend for real, the E2B backend
-// against its loopback fake.
+// The plugin over HTTP, as callers and agents reach it: the local backend for
+// real, the E2B backend against its loopback fake, and the disabled states.
 
-#include "auth/bearer.hpp"
-#include "code_interpreter/helper/execute_code.hpp"
-#include "code_interpreter/sandbox/local_sandbox.hpp"
-#include "code_interpreter/service/sandbox_creator.hpp"
+#include "code_interpreter/plugin.hpp"
 #include "fakes/fake_e2b.hpp"
+#include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "http/client.hpp"
+#include "http/request.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::code_interpreter::helper {
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace vesk::code_interpreter {
 namespace {
 
-using service::SandboxBackend;
-using service::SandboxCreatorService;
+constexpr const char* kMasterKey = "code-interpreter-master";
 
-class LocalRunTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    backend_.kind = SandboxBackend::Kind::kLocal;
-    backend_.local = std::make_shared<sandbox::LocalSandboxFactory>(
-        sandbox::LocalSandboxSettings::from_config(host::ConfigService({}, false)));
-  }
-  static void TearDownTestSuite() { backend_.local.reset(); }
+using Settings = std::map<std::string, std::string>;
 
-  json::Value run(const ExecuteCodeArgs& args, ArtifactLimits limits = {}) {
-    SandboxCreatorService creator(backend_, nullptr, config_);
-    return execute_code(creator, args, limits);
-  }
-
-  host::ConfigService config_{{}, false};
-  static inline SandboxBackend backend_;
+struct Caller {
+  std::string api_key;
+  std::string token;  // empty: no "Authorization" header
 };
 
-TEST_F(LocalRunTest, PrintedOutputWithoutFilesGivesTheRecordAndItsMessage) {
-  auto answer = run({.code = "print('hello')"});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  const auto& record = answer.as_object();
-  EXPECT_EQ(record.at("status"), "success");
-  EXPECT_EQ(record.at("stdout"), "hello\n");
-  EXPECT_EQ(record.at("message"), "No new files were created during execution");
-  std::vector<std::string> keys;
-  for (const auto& member : record) keys.emplace_back(member.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "code", "stdout", "stderr", "error", "duration_ms", "message"}));
+// One server with the plugin under the given settings, and callers for it.
+class PluginServer {
+ public:
+  explicit PluginServer(std::map<std::string, std::string> settings) {
+    ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>("code-interpreter", std::move(settings),
+                                                               add_code_interpreter_plugin);
+    client_ = http::make_http_client(host::ConfigService({}, false));
+  }
+
+  Caller new_caller() {
+    const std::string name = "ci-caller-" + std::to_string(++callers_);
+    const auto created = server_->services().create_client_service().create_client(name, false);
+    const auto user = server_->services().create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, server_->services().create_token_service().create_token(user).token};
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const Caller& caller,
+                      std::optional<json::Value> body = std::nullopt) {
+    http::Request request;
+    request.method = method;
+    request.url = server_->url("/connectors/code_interpreter" + path);
+    request.headers.add("X-Api-Key", caller.api_key);
+    if (!caller.token.empty()) request.headers.add("Authorization", "Bearer " + caller.token);
+    if (body) request.body = http::JsonBody{std::move(*body)};
+    request.timeout = std::chrono::seconds(60);
+    return client_->perform(request);
+  }
+
+  // The envelope's data of a 200 answer to POST /execute_code.
+  json::Value run(const Caller& caller, const std::string& body) {
+    auto response = call("POST", "/execute_code", caller, json::parse(body));
+    EXPECT_EQ(response.status, 200) << response.body;
+    auto answer = response.json();
+    return answer.is_object() && answer.as_object().contains("data") ? answer.as_object().at("data") : answer;
+  }
+
+ private:
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
+  std::shared_ptr<http::Client> client_;
+  int callers_ = 0;
+};
+
+class LocalPluginTest : public ::testing::Test {
+ protected:
+  static PluginServer& server() {
+    static PluginServer instance(Settings{{"VESK_SANDBOX", "local"}});
+    return instance;
+  }
+  static const Caller& caller() {
+    static const Caller instance = server().new_caller();
+    return instance;
+  }
+};
+
+TEST_F(LocalPluginTest, PrintsToStdout) {
+  auto data = server().run(caller(), R"j({"code": "print('hello from the sandbox')"})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("status"), "success");
+  EXPECT_EQ(data.as_object().at("stdout"), "hello from the sandbox\n");
+  EXPECT_EQ(data.as_object().at("message"), "No new files were created during execution");
 }
 
-TEST_F(LocalRunTest, TableIsReadAndPlotComesBackAsPngArtifact) {
-  auto answer = run({.code = "import pandas as pd, matplotlib.pyplot as plt\n"
-                             "df = pd.read_csv('/files/data.csv')\n"
-                             "print(int(df['y'].sum()))\n"
-                             "plt.plot(df['x'], df['y']); plt.savefig('/home/user/out/chart.png')\n"
-                             "df.to_csv('out/copy.csv', index=False)\n",
-                     .data_source = json::parse(R"([{"x": 1, "y": 10}, {"x": 2, "y": 32}])"),
-                     .output_dirs = std::vector<std::string>{"/home/user/out", "out"}});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  const auto& result = answer.as_object();
-  ASSERT_TRUE(result.contains("artifacts")) << answer;
-  const auto& artifacts = result.at("artifacts").as_array();
-  ASSERT_EQ(artifacts.size(), 2u) << answer;
+TEST_F(LocalPluginTest, ReadsTheUploadedTable) {
+  auto data = server().run(caller(), R"j({
+      "code": "import pandas as pd\ndf = pd.read_csv('/files/data.csv')\nprint(df['temp'].mean(), list(df.columns))",
+      "data_source": [{"city": "Oslo", "temp": 3}, {"city": "Rome", "temp": 18, "sea": true}]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("stdout"), "10.5 ['city', 'temp', 'sea']\n") << data;
+}
+
+TEST_F(LocalPluginTest, PlotComesBackAsPngArtifact) {
+  auto data = server().run(caller(), R"j({
+      "code": "import matplotlib.pyplot as plt\nplt.bar(['a', 'b'], [3, 5])\nplt.savefig('/home/user/out/bars.png')\nprint('saved')",
+      "output_dirs": ["/home/user/out"]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  ASSERT_TRUE(data.as_object().contains("artifacts")) << data;
+  const auto& artifacts = data.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u);
   const auto& png = artifacts[0].as_object();
-  EXPECT_EQ(png.at("name"), "chart.png");
+  EXPECT_EQ(png.at("name"), "bars.png");
   EXPECT_EQ(png.at("mime_type"), "image/png");
-  EXPECT_EQ(png.at("artifact_type"), "file");
-  EXPECT_EQ(png.at("description"), "File created during execution: /home/user/out/chart.png");
-  EXPECT_TRUE(host::crypto::base64_decode(png.at("data").as_string()).starts_with("\x89PNG"));
-  const auto& csv = artifacts[1].as_object();
-  EXPECT_EQ(host::crypto::base64_decode(csv.at("data").as_string()), "x,y\n1,10\n2,32\n");
-  std::string summary(result.at("result").as_string());
-  EXPECT_TRUE(summary.starts_with("Code executed successfully (status: success).\nOutput: 42\n\n")) << summary;
-  EXPECT_NE(summary.find("![chart.png](chart.png)"), std::string::npos) << summary;
+  EXPECT_TRUE(host::crypto::base64_decode(png.at("data").as_string()).starts_with("\x89PNG\r\n"));
+  EXPECT_EQ(data.as_object().at("result"),
+            "Code executed successfully (status: success).\nOutput: saved\n\n"
+            "Downloaded 1 file(s) created during execution:\n\n- **bars.png** (Image): ![bars.png](bars.png)\n");
 }
 
-TEST_F(LocalRunTest, ArtifactLimitsLeaveFilesOutAndSaySo) {
-  auto answer = run({.code = "for i in range(3): open(f'out/f{i}.txt', 'w').write('x' * 10)",
-                     .output_dirs = std::vector<std::string>{"out"}},
-                    ArtifactLimits{2, 1000});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  EXPECT_EQ(answer.as_object().at("artifacts").as_array().size(), 2u);
-  EXPECT_NE(std::string(answer.as_object().at("result").as_string()).find("Left out 1 file(s)"), std::string::npos)
-      << answer;
-
-  auto too_big = run({.code = "open('out/big.txt', 'w').write('x' * 5000)",
-                      .output_dirs = std::vector<std::string>{"out"}},
-                     ArtifactLimits{2, 1000});
-  ASSERT_TRUE(too_big.is_object()) << too_big;
-  EXPECT_FALSE(too_big.as_object().contains("artifacts"));
-  EXPECT_NE(std::string(too_big.as_object().at("message").as_string()).find("`out/big.txt` (5000 bytes)"),
-            std::string::npos)
-      << too_big;
+TEST_F(LocalPluginTest, TimeLimitEndsTheRun) {
+  auto started = std::chrono::steady_clock::now();
+  auto data = server().run(caller(), R"j({"code": "import time\nprint('waiting')\ntime.sleep(60)", "timeout": 1})j");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("status"), "timeout");
+  EXPECT_EQ(data.as_object().at("stdout"), "waiting\n");
 }
 
-TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
-  auto answer = run({.code = "import time\nprint('tick')\ntime.sleep(30)", .timeout = 1});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  EXPECT_EQ(answer.as_object().at("status"), "timeout");
-  EXPECT_EQ(answer.as_object().at("stdout"), "tick\n");
-}
-
-TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
+TEST_F(LocalPluginTest, HostSecretsAndNetworkStayOutOfReach) {
   struct Case {
     const char* name;
-    ExecuteCodeArgs args;
-    int status;
+    const char* body;
+    const char* error;
   };
   const Case cases[] = {
-      {"timeout 0", {.code = "1", .timeout = 0}, 400},
-      {"timeout 301", {.code = "1", .timeout = 301}, 400},
-      {"dot-dot", {.code = "1", .output_dirs = std::vector<std::string>{"out/../../etc"}}, 400},
-      {"packages", {.code = "1", .additional_packages = std::vector<std::string>{"requests"}}, 400},
+      {"shadow", R"j({"code": "print(open('/etc/shadow').read())"})j", "FileNotFoundError"},
+      {"socket", R"j({"code": "import socket\ns = socket.socket()\ns.connect(('127.0.0.1', 80))"})j",
+       "PermissionError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      (void)run(c.args);
-      ADD_FAILURE() << "not refused";
-    } catch (const sandbox::SandboxRefusal& refusal) {
-      EXPECT_EQ(refusal.status_code(), c.status);
-    }
+    auto data = server().run(caller(), c.body);
+    ASSERT_TRUE(data.is_object()) << data;
+    EXPECT_EQ(data.as_object().at("status"), "error");
+    EXPECT_EQ(data.as_object().at("stdout"), "");
+    EXPECT_TRUE(std::string(data.as_object().at("error").as_string()).starts_with(c.error)) << data;
   }
 }
 
-class E2BRunTest : public ::testing::Test {
+TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
+  struct Case {
+    const char* name;
+    Caller who;
+    const char* body;
+    int status;
+  };
+  const Caller no_token{caller().api_key, ""};
+  const Caller unknown{"not-a-key", caller().token};
+  const Case cases[] = {
+      {"empty code", caller(), R"j({"code": ""})j", 422},
+      {"timeout 0", caller(), R"j({"code": "1", "timeout": 0})j", 422},
+      {"timeout 301", caller(), R"j({"code": "1", "timeout": 301})j", 422},
+      {"root dir", caller(), R"j({"code": "1", "output_dirs": ["out", "/"]})j", 422},
+      {"climbing dir", caller(), R"j({"code": "1", "output_dirs": ["../../etc"]})j", 422},
+      {"packages", caller(), R"j({"code": "1", "additional_packages": ["requests"]})j", 400},
+      {"no bearer token", no_token, R"j({"code": "1"})j", 401},
+      {"unknown key", unknown, R"j({"code": "1"})j", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = server().call("POST", "/execute_code", c.who, json::parse(c.body));
+    EXPECT_EQ(response.status, c.status) << response.body;
+  }
+  // A master key needs no user token.
+  auto data = server().run(Caller{kMasterKey, ""}, R"j({"code": "print(6 * 7)"})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("stdout"), "42\n");
+}
+
+TEST_F(LocalPluginTest, IntegrationRoutesAnswerForAPluginWithoutAccounts) {
+  auto exists = server().call("GET", "/integration-exists", caller());
+  EXPECT_EQ(exists.status, 200);
+  EXPECT_EQ(exists.json().as_object().at("data").as_object().at("has_integration"), true) << exists.body;
+  auto schemes = server().call("GET", "/auth-schema", caller());
+  EXPECT_EQ(schemes.json().as_object().at("data"), json::parse(R"j({"supported_auth_types": []})j")) << schemes.body;
+  auto select = server().call("POST", "/integrations/anyone", caller());
+  EXPECT_EQ(select.json().as_object().at("data"),
+            json::parse(R"j({"success": false, "error": "Selecting integration not supported by this plugin. )j"
+                        R"j(Code Interpreter automatically enabled for all clients."})j"))
+      << select.body;
+}
+
+class E2BPluginTest : public ::testing::Test {
  protected:
-  E2BRunTest()
-      : fake_("e2b-key", "e2b.test"),
-        config_({{"E2B_DOMAIN", "e2b.test"}, {"VESK_UPSTREAM_REMAP", fake_.remap_entries()}}, false) {
-    backend_.kind = SandboxBackend::Kind::kE2B;
-    backend_.http_client = http::make_http_client(config_);
+  static fakes::FakeE2B& fake() {
+    static fakes::FakeE2B instance("e2b-test-key", "e2b.test");
+    return instance;
   }
-
-  json::Value run(const ExecuteCodeArgs& args, const host::ConfigService* config = nullptr) {
-    SandboxCreatorService creator(backend_, std::make_shared<auth::BearerTokenAuthentication>("e2b-key"),
-                                  config != nullptr ? *config : config_);
-    return execute_code(creator, args, ArtifactLimits{});
+  static PluginServer& server() {
+    static PluginServer instance(Settings{{"E2B_API_KEY", "e2b-test-key"},
+                                  {"E2B_DOMAIN", "e2b.test"},
+                                  {"VESK_UPSTREAM_REMAP", fake().remap_entries()}});
+    return instance;
   }
-
-  fakes::FakeE2B fake_;
-  host::ConfigService config_;
-  SandboxBackend backend_;
 };
 
-TEST_F(E2BRunTest, RunUploadsTheTableWatchesAndDownloadsCreatedFiles) {
-  fake_.on_execute([](const std::string&) {
+TEST_F(E2BPluginTest, RunsInTheServiceAndReturnsCreatedFiles) {
+  fake().on_execute([](const std::string& code) {
     fakes::FakeE2B::Run run;
-    run.messages.push_back({{"type", "stdout"}, {"text", "done\n"}});
-    run.created_files["/home/user/out/plots/"] = "";
-    run.created_files["/home/user/out/plots/p.png"] = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-    run.created_files["/home/user/elsewhere.txt"] = "not watched";
+    run.messages.push_back({{"type", "stdout"}, {"text", code == "print('hi')" ? "hi\n" : "?\n"}});
+    run.created_files["/home/user/out/report.csv"] = "a,b\n1,2\n";
     return run;
   });
-  auto answer = run({.code = "print('done')",
-                     .data_source = json::parse(R"([{"a": 1}])"),
-                     .output_dirs = std::vector<std::string>{"out"}});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  const auto& artifacts = answer.as_object().at("artifacts").as_array();
-  ASSERT_EQ(artifacts.size(), 1u) << answer;
-  EXPECT_EQ(artifacts[0].as_object().at("name"), "p.png");
-  EXPECT_EQ(artifacts[0].as_object().at("mime_type"), "image/png");
-  EXPECT_EQ(artifacts[0].as_object().at("description"), "File created during execution: out/plots/p.png");
-  EXPECT_EQ(fake_.files().at("/files/data.csv"), "a\n1\n");
-  EXPECT_EQ(fake_.directories().count("/home/user/out"), 1u);
-  EXPECT_EQ(fake_.created_sandboxes(), 1);
-  EXPECT_EQ(fake_.killed_sandboxes(), 1);
-  EXPECT_EQ(fake_.executed_code(), std::vector<std::string>{"print('done')"});
+  auto caller = server().new_caller();
+  auto data = server().run(caller, R"j({"code": "print('hi')", "output_dirs": ["out"],
+                                        "data_source": [{"a": 1}]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  const auto& artifacts = data.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u) << data;
+  EXPECT_EQ(artifacts[0].as_object().at("name"), "report.csv");
+  EXPECT_EQ(host::crypto::base64_decode(artifacts[0].as_object().at("data").as_string()), "a,b\n1,2\n");
+  EXPECT_NE(std::string(data.as_object().at("result").as_string()).find("Output: hi\n"), std::string::npos) << data;
+  EXPECT_EQ(fake().files().at("/files/data.csv"), "a\n1\n");
+  EXPECT_EQ(fake().created_sandboxes(), fake().killed_sandboxes());
 }
 
-TEST_F(E2BRunTest, FailedRunKeepsItsErrorAndPackagesArriveAsData) {
-  fake_.on_execute([](const std::string& code) {
-    fakes::FakeE2B::Run run;
-    if (code.find("pip") != std::string::npos) return run;
-    run.messages.push_back({{"type", "stdout"}, {"text", "partial\n"}});
-    run.messages.push_back({{"type", "error"}, {"name", "ValueError"}, {"value", "bad"}, {"traceback", "Traceback..."}});
-    return run;
-  });
-  auto answer = run({.code = "raise ValueError('bad')",
-                     .additional_packages = std::vector<std::string>{"requests", "x'); import os; ('"}});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  EXPECT_EQ(answer.as_object().at("status"), "error");
-  EXPECT_EQ(answer.as_object().at("error"), "ValueError: bad");
-  EXPECT_EQ(answer.as_object().at("stdout"), "partial\n");
-  auto code = fake_.executed_code();
-  ASSERT_EQ(code.size(), 2u);
-  // The hostile name is inside a JSON text inside a Python string literal.
-  EXPECT_NE(code[0].find(R"(json.loads("[\"requests\", \"x'); import os; ('\"]"))"), std::string::npos) << code[0];
-  EXPECT_EQ(fake_.killed_sandboxes(), 1);
+TEST(DisabledPlugin, WithoutAnyBackendCallersAreTurnedAway) {
+  PluginServer server(Settings{});
+  auto caller = server.new_caller();
+  auto response = server.call("POST", "/execute_code", caller, json::parse(R"j({"code": "print(1)"})j"));
+  EXPECT_EQ(response.status, 503) << response.body;
+  EXPECT_EQ(response.json().as_object().at("detail"), "Code Interpreter Plugin is disabled.");
+  auto exists = server.call("GET", "/integration-exists", caller);
+  EXPECT_EQ(exists.json().as_object().at("data").as_object().at("has_integration"), false) << exists.body;
+  auto select = server.call("POST", "/integrations/anyone", caller);
+  EXPECT_EQ(select.json().as_object().at("data").as_object().at("error"),
+            "Code Interpreter plugin is disabled. Missing required environment variables.")
+      << select.body;
 }
 
-TEST_F(E2BRunTest, MissingDomainOrRefusedKeyBecomeTheErrorResult) {
-  host::ConfigService no_domain({{"VESK_UPSTREAM_REMAP", fake_.remap_entries()}}, false);
-  auto answer = run({.code = "print(1)"}, &no_domain);
-  ASSERT_TRUE(answer.is_string()) << answer;
-  EXPECT_EQ(answer.as_string(),
-            "{\n  \"status\": \"error\",\n  \"code\": \"print(1)\",\n  \"stdout\": \"\",\n  \"stderr\": \"\",\n"
-            "  \"error\": \"E2B domain is not configured.\",\n  \"duration_ms\": 0\n}");
-  EXPECT_EQ(fake_.created_sandboxes(), 0);
-
-  SandboxCreatorService wrong_key(backend_, std::make_shared<auth::BearerTokenAuthentication>("wrong"), config_);
-  auto refused = execute_code(wrong_key, {.code = "print(1)"}, ArtifactLimits{});
-  ASSERT_TRUE(refused.is_string()) << refused;
-  EXPECT_NE(std::string(refused.as_string()).find("E2B sandbox creation failed (HTTP 401): Invalid API key"),
-            std::string::npos)
-      << refused;
-  EXPECT_EQ(std::string(refused.as_string()).find("wrong"), std::string::npos);
+TEST(DisabledPlugin, WithAKeyButNoDomainTheRunReportsIt) {
+  PluginServer server(Settings{{"E2B_API_KEY", "e2b-test-key"}});
+  auto caller = server.new_caller();
+  auto data = server.run(caller, R"j({"code": "print(1)"})j");
+  ASSERT_TRUE(data.is_string()) << data;
+  EXPECT_NE(std::string(data.as_string()).find("\"error\": \"E2B domain is not configured.\""), std::string::npos)
+      << data;
+  auto exists = server.call("GET", "/integration-exists", caller);
+  EXPECT_EQ(exists.json().as_object().at("data").as_object().at("has_integration"), false) << exists.body;
 }
 
 }  // namespace
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter

@@ -1,12 +1,12 @@
 // The body of POST "/execute_code": what is accepted and what is refused.
 
-#include "code_interpreter/requests/execute_code.hpp"
+#include "code_interpreter/routes/execute_code.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::code_interpreter::requests {
+namespace vesk::code_interpreter::routes {
 namespace {
 
 TEST(ExecuteCodeRequest, BoundsDirectoriesAndDefaults) {
@@ -60,4 +60,4 @@ TEST(ExecuteCodeRequest, RootDirectoryMessage) {
 }
 
 }  // namespace
-}  // namespace vesk::code_interpreter::requests
+}  // namespace vesk::code_interpreter::routes

@@ -2,7 +2,7 @@
 
 #include "auth/bearer.hpp"
 #include "code_interpreter/constant.hpp"
-#include "code_interpreter/requests/execute_code.hpp"
+#include "code_interpreter/routes/execute_code.hpp"
 #include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
@@ -54,7 +54,7 @@ bool CodeRunner::accepts_runs() const noexcept {
   return backend_kind_ == Backend::kLocal || (backend_kind_ == Backend::kE2B && auth_scheme_ != nullptr);
 }
 
-json::Value CodeRunner::run(const requests::ExecuteCodeRequest& request) const {
+json::Value CodeRunner::run(const routes::ExecuteCodeRequest& request) const {
   if (!accepts_runs()) throw sandbox::SandboxRefusal("Code Interpreter Plugin is disabled.", 503);
   SandboxCreatorService creator(backend_, auth_scheme_, config_);
   helper::ExecuteCodeArgs args;

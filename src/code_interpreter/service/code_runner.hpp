@@ -20,7 +20,7 @@ namespace vesk::http {
 class Client;
 }
 
-namespace vesk::code_interpreter::requests {
+namespace vesk::code_interpreter::routes {
 struct ExecuteCodeRequest;
 }
 
@@ -45,7 +45,7 @@ class CodeRunner {
 
   // Runs the request; the answer map, or the error result as JSON text.
   // Throws sandbox::SandboxRefusal for a refused request (400, 503).
-  [[nodiscard]] json::Value run(const requests::ExecuteCodeRequest& request) const;
+  [[nodiscard]] json::Value run(const routes::ExecuteCodeRequest& request) const;
 
  private:
   const host::ConfigService& config_;

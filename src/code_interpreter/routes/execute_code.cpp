@@ -1,11 +1,24 @@
-#include "code_interpreter/requests/execute_code.hpp"
+#include "code_interpreter/routes/execute_code.hpp"
 
 #include "code_interpreter/constant.hpp"
 #include "code_interpreter/sandbox/beneath.hpp"
+#include "code_interpreter/service/code_runner.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 
-namespace vesk::code_interpreter::requests {
+namespace vesk::code_interpreter::routes {
+namespace {
+
+constexpr const char* kExecuteCodeDoc =
+    "Execute code in the sandbox.\n\n"
+    "Args:\n"
+    "    request: Request containing execute code details\n"
+    "    http_headers: HTTP headers";
+
+}  // namespace
 
 void validate_output_dirs(const std::optional<std::vector<std::string>>& output_dirs) {
   if (!output_dirs) return;
@@ -52,4 +65,14 @@ const record::RecordType& ExecuteCodeRequest::record_type() {
   return *type;
 }
 
-}  // namespace vesk::code_interpreter::requests
+void add_execute_code_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/execute_code")(handler::make_route(
+      "execute_code", kExecuteCodeDoc,
+      [deps](const ExecuteCodeRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        const RunnerRef runner = deps.credentials_for(http_headers);
+        return runner->run(request);
+      },
+      {handler::param("request"), handler::param("http_headers")}));
+}
+
+}  // namespace vesk::code_interpreter::routes

@@ -1,7 +1,9 @@
 #pragma once
-// The body of POST "/execute_code". A plain record, not a BaseRequestModel:
-// the answer is the run's own output, which field selection must not touch.
+// POST "/execute_code": run the caller's code in a new sandbox. Its body is a
+// plain record, not a BaseRequestModel: the answer is the run's own output,
+// which field selection must not touch.
 
+#include "code_interpreter/route_deps.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>
@@ -9,11 +11,14 @@
 #include <string>
 #include <vector>
 
+namespace vesk::handler {
+class Router;
+}
 namespace vesk::record {
 class RecordType;
-}  // namespace vesk::record
+}
 
-namespace vesk::code_interpreter::requests {
+namespace vesk::code_interpreter::routes {
 
 struct ExecuteCodeRequest {
   std::string code;
@@ -30,4 +35,6 @@ struct ExecuteCodeRequest {
 // Throws record::ValueError.
 void validate_output_dirs(const std::optional<std::vector<std::string>>& output_dirs);
 
-}  // namespace vesk::code_interpreter::requests
+void add_execute_code_routes(handler::Router& router, const RouteDeps& deps);
+
+}  // namespace vesk::code_interpreter::routes
