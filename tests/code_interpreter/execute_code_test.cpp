@@ -57,6 +57,18 @@ class PluginServer {
     return client_->perform(request);
   }
 
+  // A JSON-RPC call of the plugin's MCP server.
+  http::Response mcp(const Caller& caller, const json::Value& message) {
+    http::Request request;
+    request.method = "POST";
+    request.url = server_->url("/code_interpreter/mcp");
+    request.headers.add("X-Api-Key", caller.token.empty() ? caller.api_key : caller.api_key + ":" + caller.token);
+    request.headers.add("Accept", "application/json, text/event-stream");
+    request.body = http::JsonBody{message};
+    request.timeout = std::chrono::seconds(60);
+    return client_->perform(request);
+  }
+
   // The envelope's data of a 200 answer to POST /execute_code.
   json::Value run(const Caller& caller, const std::string& body) {
     auto response = call("POST", "/execute_code", caller, json::parse(body));
@@ -187,6 +199,19 @@ TEST_F(LocalPluginTest, IntegrationRoutesAnswerForAPluginWithoutAccounts) {
             json::parse(R"j({"success": false, "error": "Selecting integration not supported by this plugin. )j"
                         R"j(Code Interpreter automatically enabled for all clients."})j"))
       << select.body;
+}
+
+TEST_F(LocalPluginTest, AgentsGetTheToolWithEveryFieldAndTheSameAnswer) {
+  auto list = server().mcp(caller(), json::parse(R"j({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})j"));
+  ASSERT_EQ(list.status, 200) << list.body;
+  for (const char* text : {"\"code_interpreter_execute_code\"", "\"data_source\"", "\"output_dirs\"",
+                           "\"additional_packages\"", "\"timeout\"", "Execute code in the sandbox."}) {
+    EXPECT_NE(list.body.find(text), std::string::npos) << text << " in " << list.body;
+  }
+  auto call = server().mcp(caller(), json::parse(R"j({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+      "params": {"name": "code_interpreter_execute_code", "arguments": {"request": {"code": "print(2 ** 10)"}}}})j"));
+  ASSERT_EQ(call.status, 200) << call.body;
+  EXPECT_NE(call.body.find("1024\\n"), std::string::npos) << call.body;
 }
 
 class E2BPluginTest : public ::testing::Test {
