@@ -94,7 +94,7 @@ TEST_F(LocalRunTest, ArtifactLimitsLeaveFilesOutAndSaySo) {
 }
 
 TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
-  auto answer = run({.code = "import time\nprint('tick')\ntime.sleep(30)", .timeout = 1});
+  auto answer = run({.code = "import time\nprint('tick')\ntime.sleep(30)", .timeout = 4});
   ASSERT_TRUE(answer.is_object()) << answer;
   EXPECT_EQ(answer.as_object().at("status"), "timeout");
   EXPECT_EQ(answer.as_object().at("stdout"), "tick\n");
