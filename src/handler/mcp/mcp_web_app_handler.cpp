@@ -45,8 +45,7 @@ bool is_excluded_endpoint(std::string_view path) {
 
 McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcps, McpApps mcp_apps,
                                    McpHandlerOptions options)
-    : HttpHandler(options.base_api_prefix, options.authentication_schema),
-      app_(std::move(app)),
+    : app_(std::move(app)),
       mcps_(std::move(mcps)),
       mcp_apps_(std::move(mcp_apps)),
       options_(std::move(options)),
@@ -61,8 +60,6 @@ McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcp
 McpWebAppHandler::~McpWebAppHandler() = default;
 
 void McpWebAppHandler::initialize_plugin(Plugin& plugin) { setup_mcp(plugin); }
-
-void McpWebAppHandler::handle_routing(const std::string& /*prefix*/, const std::shared_ptr<Router>& /*router*/) {}
 
 void McpWebAppHandler::setup_mcp(Plugin& plugin) {
   const std::string& name = plugin.name();
