@@ -3,7 +3,7 @@
 #include "handler/http_method.hpp"
 #include "handler/mcp/integration_tools.hpp"
 #include "handler/mcp/failure_text.hpp"
-#include "handler/mcp/platform_verifier.hpp"
+#include "mcp_sign_in/platform_verifier.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "handler/mcp/protocol/tool.hpp"
 #include "host/logging.hpp"
