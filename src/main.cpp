@@ -1,3 +1,6 @@
+#include "code_interpreter/plugin.hpp"
+#include "cursor_analytics/plugin.hpp"
+#include "github_copilot_analytics/plugin.hpp"
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
 #include "google_drive/plugin.hpp"
@@ -16,6 +19,9 @@ int main(int argc, char** argv) {
   vesk::sql::add_sql_plugin(plugins);
   vesk::google::add_google_plugin(plugins);
   vesk::google_admin::add_google_admin_plugin(plugins);
+  vesk::code_interpreter::add_code_interpreter_plugin(plugins);
+  vesk::cursor_analytics::add_cursor_analytics_plugin(plugins);
+  vesk::github_copilot_analytics::add_github_copilot_analytics_plugin(plugins);
   vesk::google_drive::add_google_drive_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.
   plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });

@@ -25,9 +25,9 @@ CredentialsPtr DefaultCredentials::get() const {
 CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIntegrationService& store,
                                                  std::string connector,
                                                  std::shared_ptr<const DefaultCredentials> defaults,
-                                                 const host::ConfigService& config) {
+                                                 auth::ClientSettingsPtr client) {
   return [&store, connector = std::move(connector), defaults = std::move(defaults),
-          &config](const common::Caller& caller) -> CredentialsPtr {
+          client = std::move(client)](const common::Caller& caller) -> CredentialsPtr {
     if (caller.is_master_key()) {
       auto fallback = defaults ? defaults->get() : nullptr;
       if (!fallback) throw host::UnauthorizedException("No default Google credentials are set up for master keys");
@@ -41,7 +41,7 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
     }
     auto data = auth::read_auth_string(*integration->auth_string, true);
     auto credentials = std::make_shared<auth::GoogleCredentials>(std::move(data.access_token),
-                                                                 std::move(data.refresh_token), data.expiry, config);
+                                                                 std::move(data.refresh_token), data.expiry, client);
     // A token renewed during the request is stored, so the next request starts
     // with it instead of paying for another refresh.
     credentials->set_refresh_listener([&store, record = *integration](const client::UserCredentials& renewed) {
@@ -58,13 +58,13 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
   };
 }
 
-CredentialsSource service_account_credentials(const host::ConfigService& config, std::vector<std::string> scopes,
+CredentialsSource service_account_credentials(std::vector<std::string> scopes,
                                               std::shared_ptr<const auth::ServiceAccountSetting> account,
                                               std::shared_ptr<client::ServiceAccountTokenCache> token_cache) {
-  return [&config, scopes = std::move(scopes), account = std::move(account),
+  return [scopes = std::move(scopes), account = std::move(account),
           token_cache = std::move(token_cache)](const common::Caller& caller) -> CredentialsPtr {
     if (!caller.is_master_key()) (void)caller.client();
-    return std::make_shared<auth::ServiceAccountGoogleCredentials>(config, scopes, token_cache, account);
+    return std::make_shared<auth::ServiceAccountGoogleCredentials>(account, scopes, token_cache);
   };
 }
 

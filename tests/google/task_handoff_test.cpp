@@ -17,7 +17,8 @@ TEST(GoogleTaskHandoff, CredentialTravelsEncryptedWithoutSecretAndIsReadOnce) {
                                    false);
   host::MemoryCache cache;
   const host::crypto::EncryptionManager encryption(std::string(32, 'k'));
-  const auth::GoogleCredentials credentials("access-1", "refresh-1", "2030-01-01T00:00:00", config);
+  const auto client = auth::GoogleClientSettings::from_config(config);
+  const auth::GoogleCredentials credentials("access-1", "refresh-1", "2030-01-01T00:00:00", client);
   auth::hand_credentials_to_task(cache, encryption, "google_drive::auth:ada@example.com", credentials,
                                  std::chrono::seconds(1800));
 
@@ -28,15 +29,15 @@ TEST(GoogleTaskHandoff, CredentialTravelsEncryptedWithoutSecretAndIsReadOnce) {
   }
   EXPECT_EQ(encryption.decrypt(*stored).find("secret-a"), std::string::npos);
 
-  const auto taken = auth::take_task_credentials(cache, encryption, "google_drive::auth:ada@example.com", config);
+  const auto taken = auth::take_task_credentials(cache, encryption, "google_drive::auth:ada@example.com", client, nullptr);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->token(), "access-1");
   EXPECT_EQ(taken->refresh_token(), "refresh-1");
   EXPECT_FALSE(cache.get("google_drive::auth:ada@example.com"));
-  EXPECT_FALSE(auth::take_task_credentials(cache, encryption, "google_drive::auth:ada@example.com", config));
+  EXPECT_FALSE(auth::take_task_credentials(cache, encryption, "google_drive::auth:ada@example.com", client, nullptr));
 
   cache.set("google_drive::auth:eve@example.com", "not encrypted");
-  EXPECT_THROW((void)auth::take_task_credentials(cache, encryption, "google_drive::auth:eve@example.com", config),
+  EXPECT_THROW((void)auth::take_task_credentials(cache, encryption, "google_drive::auth:eve@example.com", client, nullptr),
                host::crypto::DecryptionError);
 }
 

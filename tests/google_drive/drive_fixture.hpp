@@ -28,7 +28,8 @@ class DriveTest : public ::testing::Test {
     fake.add_account({.email = "ada@example.com", .name = "Ada"});
     token = fake.issue_access_token("ada@example.com");
     refresh = fake.issue_refresh_token("ada@example.com");
-    credentials = std::make_shared<google::auth::GoogleCredentials>(token, refresh, std::nullopt, config);
+    credentials = std::make_shared<google::auth::GoogleCredentials>(token, refresh, std::nullopt,
+                                                                  google::auth::GoogleClientSettings::from_config(config));
   }
 
   [[nodiscard]] services::GoogleDriveFileService files() const { return {*credentials, http}; }

@@ -13,10 +13,11 @@ void hand_credentials_to_task(host::CacheService& cache, const host::crypto::Enc
 
 std::unique_ptr<GoogleCredentials> take_task_credentials(host::CacheService& cache,
                                                          const host::crypto::EncryptionManager& encryption,
-                                                         const std::string& key, const host::ConfigService& config) {
+                                                         const std::string& key, ClientSettingsPtr client,
+                                                         std::shared_ptr<const ServiceAccountSetting> account) {
   const auto stored = cache.get_and_delete(key);
   if (!stored) return nullptr;
-  return GoogleCredentials::from_json(encryption.decrypt(*stored), config);
+  return GoogleCredentials::from_json(encryption.decrypt(*stored), std::move(client), std::move(account));
 }
 
 }  // namespace vesk::google::auth

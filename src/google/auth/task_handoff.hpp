@@ -11,7 +11,6 @@
 
 namespace vesk::host {
 class CacheService;
-class ConfigService;
 }  // namespace vesk::host
 namespace vesk::host::crypto {
 class EncryptionManager;
@@ -20,6 +19,9 @@ class EncryptionManager;
 namespace vesk::google::auth {
 
 class GoogleCredentials;
+struct GoogleClientSettings;
+struct ServiceAccountSetting;
+using ClientSettingsPtr = std::shared_ptr<const GoogleClientSettings>;
 
 // Stores `credentials` under `key` for `ttl`.
 void hand_credentials_to_task(host::CacheService& cache, const host::crypto::EncryptionManager& encryption,
@@ -31,6 +33,7 @@ void hand_credentials_to_task(host::CacheService& cache, const host::crypto::Enc
 [[nodiscard]] std::unique_ptr<GoogleCredentials> take_task_credentials(host::CacheService& cache,
                                                                        const host::crypto::EncryptionManager& encryption,
                                                                        const std::string& key,
-                                                                       const host::ConfigService& config);
+                                                                       ClientSettingsPtr client,
+                                                                       std::shared_ptr<const ServiceAccountSetting> account);
 
 }  // namespace vesk::google::auth

@@ -11,10 +11,9 @@ namespace vesk::google::services {
 GoogleServiceBase::GoogleServiceBase(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
                                      std::string_view name, std::string_view version)
     : service_(client::ApiClient::build(name, version, credentials.get_credentials(), std::move(http))) {
-  const long limit = credentials.config().get_int(std::string(kMaxTransferBytesSetting),
-                                                  static_cast<long>(client::kDefaultMaxTransferBytes));
-  if (limit <= 0) throw std::invalid_argument(std::string(kMaxTransferBytesSetting) + " must be a positive number of bytes");
-  service_.set_max_transfer_bytes(static_cast<std::size_t>(limit));
+  // A service-account credential belongs to no OAuth client: the default cap.
+  const auto& client = credentials.client_settings();
+  service_.set_max_transfer_bytes(client ? client->max_transfer_bytes : client::kDefaultMaxTransferBytes);
 }
 
 json::Object GoogleServiceBase::filter_none_params(const json::Object& params) {

@@ -19,10 +19,6 @@ class GoogleCredentials;
 
 namespace vesk::google::services {
 
-// Setting: the most bytes of file content a Google service moves in one
-// upload or download (default client::kDefaultMaxTransferBytes, 100 MiB).
-inline constexpr std::string_view kMaxTransferBytesSetting = "VESK_GOOGLE_MAX_TRANSFER_BYTES";
-
 // Base class for Google services.
 class GoogleServiceBase {
  public:

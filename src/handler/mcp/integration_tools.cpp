@@ -3,7 +3,7 @@
 #include "common/integration_routes.hpp"
 #include "handler/header.hpp"
 #include "handler/mcp/failure_text.hpp"
-#include "handler/mcp/header_manager.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "handler/mcp/protocol/context.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "handler/mcp/protocol/tool.hpp"
@@ -122,7 +122,9 @@ IntegrationOperations integration_operations(common::IntegrationEndpoints& plugi
         return plugin.handle_initialize_authorization(request, headers);
       },
       [&plugin](const ExposedDefaultHeaders& headers) {
-        return plugin.handle_user_has_integration(headers).at("has_integration").as_bool();
+        // A plugin that links no accounts answers null: it has none.
+        const json::Value has = plugin.handle_user_has_integration(headers).at("has_integration");
+        return has.is_bool() && has.as_bool();
       }};
 }
 
