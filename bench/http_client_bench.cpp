@@ -153,8 +153,7 @@ void BM_CurlClientPostJson(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlClientPostJson)->UseRealTime();
 
-// The same GET answered by this program's own HTTP server (cpp-httplib), which
-// the loopback fakes of outside services also run on.
+// The same GET answered by this program's own HTTP server.
 void BM_CurlClientGetOwnServer(benchmark::State& state) {
   auto app = std::make_shared<vesk::web::App>();
   app->get("/items/{id}", [](vesk::web::Request&) { return vesk::web::text_response(R"({"ok":true})"); });

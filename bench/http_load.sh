@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Load benchmark of one plugin route (header conversion, API-key check, record
-# validation, answer envelope) on this server and on the same route written
-# with FastAPI + pydantic + uvicorn (bench/peer/app.py). Prints requests/s and
-# p99 latency side by side. Loopback only; every run is bounded by
-# VESK_BENCH_SECONDS.
+# validation, answer envelope) on this server, on the same route written with
+# FastAPI + pydantic + uvicorn (bench/peer/app.py), and nginx answering the
+# same bytes as a static answer (what this machine's loopback can carry).
+# Prints requests/s and p99 latency side by side. Loopback only; every run is
+# bounded by VESK_BENCH_SECONDS.
 #
 #   bench/http_load.sh [build-dir]     (default build/release; ./dev bench builds it)
 set -euo pipefail
@@ -21,6 +22,8 @@ BODY='{"name":"lamp","count":25,"tags":["a","b","c"]}'
 
 [ -x "$SERVER" ] || { echo "missing $SERVER: build the bench targets first (./dev bench)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (./dev bench installs it)" >&2; exit 1; }
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+[ -x "$NGINX" ] || { echo "nginx is not installed (./dev bench installs it)" >&2; exit 1; }
 
 WORK="$(mktemp -d /tmp/vesk-http-bench.XXXXXX)"
 PIDS=()
@@ -80,7 +83,7 @@ PY
 }
 
 ours_port=$(free_port)
-VESK_WHITELISTED_KEYS="$KEY" VESK_DATA_DIR="$WORK/data" VESK_HTTP_THREADS=$((CONNECTIONS + 16)) VESK_LOG_LEVEL=warn \
+VESK_WHITELISTED_KEYS="$KEY" VESK_DATA_DIR="$WORK/data" VESK_LOG_LEVEL=warn \
   "$SERVER" serve --host 127.0.0.1 --port "$ours_port" >"$WORK/ours.log" 2>&1 &
 PIDS+=($!)
 peer_port=$(free_port)
@@ -98,14 +101,52 @@ echo "answer (vesk-connectors): $ours_answer"
 echo "answer (python peer):     $peer_answer"
 [ "$ours_answer" = "$peer_answer" ] || { echo "the two servers answer differently; not comparable" >&2; exit 1; }
 
+# nginx answers with our exact body bytes and type, as a static answer.
+raw_body=$("$PYTHON" - "$ours_url" "$KEY" "$BODY" <<'PY'
+import sys, urllib.request
+url, key, body = sys.argv[1:]
+req = urllib.request.Request(url, data=body.encode(), method="POST",
+                             headers={"Content-Type": "application/json", "X-Api-Key": key, "User-Agent": "wrk"})
+with urllib.request.urlopen(req, timeout=10) as r:
+    sys.stdout.write(r.read().decode())
+PY
+)
+nginx_port=$(free_port)
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes $(nproc);
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    keepalive_requests 1000000;
+    location $PATH_UNDER_TEST {
+      default_type application/json;
+      return 200 '$raw_body';
+    }
+  }
+}
+CONF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx.log" 2>&1 &
+PIDS+=($!)
+wait_for_port "$nginx_port"
+nginx_url="http://127.0.0.1:$nginx_port$PATH_UNDER_TEST"
+
 read -r ours_rps ours_p99 ours_bad <<<"$(measure "$ours_url")"
 read -r peer_rps peer_p99 peer_bad <<<"$(measure "$peer_url")"
+read -r nginx_rps nginx_p99 nginx_bad <<<"$(measure "$nginx_url")"
 
 echo
 echo "POST $PATH_UNDER_TEST: ${CONNECTIONS} connections, ${WRK_THREADS} wrk threads, ${SECONDS_PER_RUN}s per side," \
-  "peer with ${PEER_WORKERS} uvicorn workers, $(nproc) cores"
+  "peer with ${PEER_WORKERS} uvicorn workers, nginx with $(nproc) workers, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-18s %14s %14s %10s\n' "" "requests/s" "p99 latency" "non-2xx"
 printf '%-18s %14s %11s ms %10s\n' "vesk-connectors" "$ours_rps" "$ours_p99" "$ours_bad"
 printf '%-18s %14s %11s ms %10s\n' "python peer" "$peer_rps" "$peer_p99" "$peer_bad"
-"$PYTHON" -c "import sys; o,p,ol,pl=map(float,sys.argv[1:]); print(f'throughput ratio   {o/p:.1f}x   p99 ratio (peer/ours) {pl/ol:.1f}x')" \
-  "$ours_rps" "$peer_rps" "$ours_p99" "$peer_p99"
+printf '%-18s %14s %11s ms %10s\n' "nginx (static)" "$nginx_rps" "$nginx_p99" "$nginx_bad"
+"$PYTHON" -c "import sys; o,p,n,ol,pl=map(float,sys.argv[1:]); print(f'ours/peer {o/p:.2f}x   ours/nginx {100*o/n:.0f} %   p99 ratio (peer/ours) {pl/ol:.1f}x')" \
+  "$ours_rps" "$peer_rps" "$nginx_rps" "$ours_p99" "$peer_p99"

@@ -107,7 +107,11 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Connections, DNS answers and TLS sessions shared by every handle of one client.
+// DNS answers and TLS sessions shared by every handle of one client. The
+// connection cache is not shared: libcurl's shared connection cache is not
+// safe between concurrent threads (under a few hundred route threads calling
+// at once the heap was corrupted); each pooled handle keeps its own warm
+// connections instead.
 class Share {
  public:
   Share() : handle_(curl_share_init()) {
@@ -117,7 +121,6 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Share() { curl_share_cleanup(handle_); }
   Share(const Share&) = delete;

@@ -98,6 +98,18 @@ Command parse_admin(std::span<const std::string> args) {
     }
     return command;
   }
+  if (sub == "delete-user") {
+    const auto parsed = split(rest, {}, "admin delete-user");
+    expect_positionals(parsed, 1, "admin delete-user", "a user ID");
+    require_non_empty(parsed.positionals[0], "ID");
+    return DeleteUserCommand{parsed.positionals[0]};
+  }
+  if (sub == "revoke-tokens") {
+    const auto parsed = split(rest, {}, "admin revoke-tokens");
+    expect_positionals(parsed, 1, "admin revoke-tokens", "a USER_ID");
+    require_non_empty(parsed.positionals[0], "USER_ID");
+    return RevokeTokensCommand{parsed.positionals[0]};
+  }
   if (sub == "routes") {
     const auto parsed = split(rest, {}, "admin routes");
     expect_positionals(parsed, 1, "admin routes", "a PLUGIN name");
@@ -140,6 +152,8 @@ std::string usage_text() {
          "  vesk-connectors admin create-client NAME\n"
          "  vesk-connectors admin create-user IDENTIFIER [--email E]\n"
          "  vesk-connectors admin create-token USER_ID [--ttl SECONDS]\n"
+         "  vesk-connectors admin delete-user ID\n"
+         "  vesk-connectors admin revoke-tokens USER_ID\n"
          "  vesk-connectors admin routes PLUGIN\n";
 }
 

@@ -48,6 +48,20 @@ struct CreateTokenCommand {
   friend bool operator==(const CreateTokenCommand&, const CreateTokenCommand&) = default;
 };
 
+// `admin delete-user ID`
+struct DeleteUserCommand {
+  std::string user_id;
+
+  friend bool operator==(const DeleteUserCommand&, const DeleteUserCommand&) = default;
+};
+
+// `admin revoke-tokens USER_ID`
+struct RevokeTokensCommand {
+  std::string user_id;
+
+  friend bool operator==(const RevokeTokensCommand&, const RevokeTokensCommand&) = default;
+};
+
 // `admin routes PLUGIN`
 struct RoutesCommand {
   std::string plugin;
@@ -56,7 +70,7 @@ struct RoutesCommand {
 };
 
 using Command = std::variant<ServeCommand, WorkerCommand, CreateClientCommand, CreateUserCommand, CreateTokenCommand,
-                             RoutesCommand>;
+                             DeleteUserCommand, RevokeTokensCommand, RoutesCommand>;
 
 // The arguments do not form a known command. The message says what is wrong
 // in words meant for the person at the terminal.

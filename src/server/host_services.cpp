@@ -14,7 +14,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   clients_ = std::make_unique<host::identity::SqlClientService>(*database_);
   users_ = std::make_unique<host::identity::SqlUserService>(*database_, *clients_);
   tokens_ = std::make_unique<host::identity::SignedTokenService>(
-      host::identity::SignedTokenService::from_settings(*config_, *clients_));
+      host::identity::SignedTokenService::from_settings(*config_, *clients_, *users_));
   cache_ = host::make_cache_service(*config_);
   http_ = http::make_http_client(*config_);
   executor_ = host::queue::make_executor(*config_);

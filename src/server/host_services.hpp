@@ -52,6 +52,7 @@ class HostServices {
   [[nodiscard]] const host::identity::CreateClientService& create_client_service() const noexcept { return *clients_; }
   [[nodiscard]] const host::identity::GetUserService& get_user_service() const noexcept { return *users_; }
   [[nodiscard]] const host::identity::CreateUserService& create_user_service() const noexcept { return *users_; }
+  [[nodiscard]] const host::identity::ManageUserService& manage_user_service() const noexcept { return *users_; }
   [[nodiscard]] const host::identity::VerifyTokenService& verify_token_service() const noexcept { return *tokens_; }
   [[nodiscard]] const host::identity::CreateTokenService& create_token_service() const noexcept { return *tokens_; }
 

@@ -45,7 +45,8 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   const auto settings = web::ServerSettings::from_config(*config);
   HostServices services(config);
   ConnectorServer server(services, plugins.expanded());
-  web::HttpServer http(server.app(), settings);
+  // Route functions share the process's one executor with fan-out and local tasks.
+  web::HttpServer http(server.app(), settings, services.shared_executor());
   const int bound = http.start(host, static_cast<int>(port));
   const auto log = host::logger("server");
   log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, bound);
@@ -125,6 +126,10 @@ int run(const Command& command, const PluginList& plugins, std::ostream& out, st
   } else if (const auto* token = std::get_if<CreateTokenCommand>(&command)) {
     const auto found = services.get_user_service().get_user(token->user_id);
     out << services.create_token_service().create_token(found, token->ttl).token << '\n';
+  } else if (const auto* doomed = std::get_if<DeleteUserCommand>(&command)) {
+    services.manage_user_service().delete_user(doomed->user_id);
+  } else if (const auto* revoke = std::get_if<RevokeTokensCommand>(&command)) {
+    (void)services.manage_user_service().revoke_tokens(revoke->user_id);
   }
   return 0;
 }

@@ -177,29 +177,62 @@ Response App::dispatch(Request& request) const {
   }
 }
 
-Response App::route(Request& request) const {
+std::shared_ptr<const App::Entry> App::best_match(const Request& request, std::vector<std::string>* allowed) const {
   std::shared_ptr<const Entry> best;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mutex_);
-    for (const auto& entry : entries_) {
-      const bool is_mount = entry->info.kind == RouteEntry::Kind::mount;
-      const bool path_fits =
-          is_mount ? below_prefix(request.path, entry->info.path).has_value() : entry->path_template->match(request.path);
-      if (!path_fits) continue;
-      if (!is_mount && !allows(entry->info.methods, request.method)) {
-        for (const auto& m : entry->info.methods) {
-          allowed.push_back(m);
-          if (m == "GET") allowed.emplace_back("HEAD");
-        }
-        continue;
+  std::shared_lock lock(mutex_);
+  for (const auto& entry : entries_) {
+    const bool is_mount = entry->info.kind == RouteEntry::Kind::mount;
+    const bool path_fits =
+        is_mount ? below_prefix(request.path, entry->info.path).has_value() : entry->path_template->match(request.path);
+    if (!path_fits) continue;
+    if (!is_mount && !allows(entry->info.methods, request.method)) {
+      if (allowed == nullptr) continue;
+      for (const auto& m : entry->info.methods) {
+        allowed->push_back(m);
+        if (m == "GET") allowed->emplace_back("HEAD");
       }
-      if (!best || std::lexicographical_compare(entry->kinds.begin(), entry->kinds.end(), best->kinds.begin(),
-                                                best->kinds.end())) {
-        best = entry;
-      }
+      continue;
+    }
+    if (!best || std::lexicographical_compare(entry->kinds.begin(), entry->kinds.end(), best->kinds.begin(),
+                                              best->kinds.end())) {
+      best = entry;
     }
   }
+  return best;
+}
+
+HeadCheck App::head_check(const Request& request) const {
+  const auto best = best_match(request, nullptr);
+  if (!best) return {};
+  if (best->info.kind == RouteEntry::Kind::route) {
+    if (!best->info.options.head_check) return {};
+    return [this, check = best->info.options.head_check](const Request& head) -> std::optional<Response> {
+      try {
+        check(head);
+        return std::nullopt;
+      } catch (...) {
+        if (auto answer = map_error(std::current_exception(), head)) return answer;
+        return error_response(500, "Internal Server Error");
+      }
+    };
+  }
+  Request below = request;
+  below.root_path += best->info.path;
+  below.path = std::string(*below_prefix(request.path, best->info.path));
+  auto inner = best->info.app->head_check(below);
+  if (!inner) return {};
+  // The sub-application sees the path below its mount, as its routes do.
+  return [inner = std::move(inner), prefix = best->info.path](const Request& head) {
+    Request moved = head;
+    moved.root_path += prefix;
+    moved.path = moved.path.substr(std::min(prefix.size(), moved.path.size()));
+    return inner(moved);
+  };
+}
+
+Response App::route(Request& request) const {
+  std::vector<std::string> allowed;
+  const std::shared_ptr<const Entry> best = best_match(request, &allowed);
   if (!best) {
     if (allowed.empty()) return error_response(404, "Not Found");
     std::sort(allowed.begin(), allowed.end());

@@ -37,7 +37,16 @@ struct RouteOptions {
   // What the API description says about the route (summary, answers by status,
   // body schema); routing ignores it.
   json::Object doc;
+  // Runs on the request's head (no body, no path parameters) once the head is
+  // in and before the transport reads a body that has not arrived yet; throws
+  // to refuse (a key check), and then the body is never read. Middleware does
+  // not see it. The route function runs afterwards as usual.
+  std::function<void(const Request&)> head_check;
 };
+
+// A route's head check bound to the error mapping of the apps above it:
+// the refusal answer, or std::nullopt to go on reading the body.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 // One row of the route list, in registration order.
 struct RouteEntry {
@@ -99,6 +108,11 @@ class App {
   // "Internal Server Error"} and an error log line naming the request id.
   [[nodiscard]] Response handle(Request& request) const;
 
+  // The head check of the route that would serve `request` (matched by method
+  // and path only), or an empty function when there is none. Cheap: routing
+  // only, the check itself runs when called.
+  [[nodiscard]] HeadCheck head_check(const Request& request) const;
+
   // As `handle`, but an exception no mapper knows leaves here: a parent app
   // (or an in-process caller) decides what it means.
   [[nodiscard]] Response dispatch(Request& request) const;
@@ -108,6 +122,7 @@ class App {
   struct Match;
 
   [[nodiscard]] Response route(Request& request) const;
+  [[nodiscard]] std::shared_ptr<const Entry> best_match(const Request& request, std::vector<std::string>* allowed) const;
   [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
 
   mutable std::shared_mutex mutex_;

@@ -1,60 +1,67 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
+#include "host/queue/executor.hpp"
+#include "json/json.hpp"
 #include "web/client_presence.hpp"
+#include "web/content_coding.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vesk::web {
 namespace {
 
-using HandlerResponse = httplib::Server::HandlerResponse;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// httplib calls its error handler for every answer with status >= 400, ours
-// included. Our answers carry this field so the handler leaves them alone and
-// fills only the library's own bare errors; it is removed before sending.
-constexpr const char* kAppAnswer = "X-Vesk-App-Answer";
-// httplib would parse a multipart body itself and keep no raw bytes; the
-// Content-Type is parked under this name until our handler has the body.
-constexpr const char* kParkedContentType = "X-Vesk-Parked-Content-Type";
-
-// Fields httplib adds to every request; not sent by the peer.
-bool is_transport_field(std::string_view name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-// httplib hands the handlers a const Request that it owns as a non-const local;
-// changing it (steering how the library reads the body or ends the connection,
-// dropping ranges) is therefore well defined.
-httplib::Request& owned(const httplib::Request& request) { return const_cast<httplib::Request&>(request); }
+// A read asks for at least this much room; bodies are read in larger steps.
+constexpr std::size_t kHeadReadBytes = 4 * 1024;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// A connection's buffer beyond this is given back once a request is done, so
+// thousands of idle connections hold little memory.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// Request line and header lines on top of the field bytes the limit counts.
+constexpr std::size_t kHeadOverheadBytes = 16 * 1024;
+// Answers smaller than this fit in about one packet: compressing them saves no
+// time on the wire and costs more than serving the request.
+constexpr std::size_t kCompressFrom = 1024;
+// After an answer that ends the connection early, unread request bytes are
+// read and dropped for at most this long, so the peer sees the answer instead
+// of a reset.
+constexpr std::chrono::seconds kLingerTime{2};
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -65,29 +72,6 @@ bool safe_field(const std::string& name, const std::string& value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
-
-// The detail of an error the transport answers itself.
-std::string_view transport_detail(int status) {
-  if (status == 413) return "Request body too large";
-  const auto reason = reason_phrase(status);
-  return reason.empty() ? std::string_view("Error") : reason;
-}
-
-// Makes the library end the connection after this answer (its unread body, if
-// any, would otherwise be taken for the next request).
-void close_after(httplib::Request& in) {
-  in.headers.erase("Connection");
-  in.set_header("Connection", "close");
-}
-
-void write_json_error(httplib::Response& out, int status, std::string_view detail) {
-  out.status = status;
-  out.set_content(json::dump(json::Object{{"detail", detail}}), "application/json");
-}
-
-// Answers smaller than this fit in about one packet: compressing them saves no
-// time on the wire and costs more than serving the request.
-constexpr std::size_t kCompressFrom = 1024;
 
 // Whether the peer takes gzip: listed in Accept-Encoding without q=0.
 bool accepts_gzip(std::string_view accept_encoding) {
@@ -113,661 +97,718 @@ bool accepts_gzip(std::string_view accept_encoding) {
   return false;
 }
 
-
-int poll_for(int fd, short events, long timeout_ms) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    const int n = ::poll(&p, 1, static_cast<int>(timeout_ms));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+Response transport_error(int status, std::string_view detail) {
+  Response response = error_response(status, detail);
+  if (status == 503) response.headers.add("Retry-After", "1");
+  return response;
 }
 
-std::string address_text(const sockaddr_storage& addr, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-    port = ntohs(v4->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-    port = ntohs(v6->sin6_port);
-  }
-  return text;
-}
-
-struct Endpoint {
-  bool known = false;
-  std::string ip;
-  int port = 0;
+struct AnswerShape {
+  bool keep_alive = true;
+  bool head_only = false;  // a HEAD request: no body goes out
+  int minor_version = 1;
 };
 
-// One connection's byte stream. Unlike the library's own, it lives as long as
-// the connection (bytes read ahead stay for the next request) and it keeps a
-// copy of each request head, from which header fields are taken verbatim.
-//
-// Socket calls are tried first and waited for only when the kernel cannot
-// take or give bytes at once, and the head of a fixed-length answer is held
-// back until its body is written, so a typical exchange costs one receive and
-// one send instead of a poll before every call and a packet for the head alone.
-class ConnectionStream final : public httplib::Stream {
+// The status line and header fields of `response`, and its body unless it is
+// streamed. Fields a route may not set (framing, connection) or that are not
+// valid HTTP are left out, so caller text can never split the head.
+std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {
+  if (response.status < 100 || response.status > 599) {
+    host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
+    response = error_response(500, "Internal Server Error");
+  }
+  const bool streamed = response.is_streaming();
+  bool compressed = false;
+  if (!streamed && response.body.size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
+      accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
+    std::string packed = gzip_compress(response.body);
+    if (!packed.empty()) {
+      response.body = std::move(packed);
+      compressed = true;
+    }
+  }
+  const auto reason = reason_phrase(response.status);
+  std::string out;
+  out.reserve(256 + (shape.head_only || streamed ? 0 : response.body.size()));
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += reason.empty() ? std::string_view("Unknown") : reason;
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
+    if (!safe_field(name, value)) {
+      host::logger("web")->warn("request {}: dropped an answer header field that is not valid HTTP",
+                                request.request_id);
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (compressed) out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+  if (streamed) {
+    if (!shape.head_only) out += "Transfer-Encoding: chunked\r\n";
+  } else if (response.status >= 200 && response.status != 204 && response.status != 304) {
+    out += "Content-Length: ";
+    out += std::to_string(response.body.size());
+    out += "\r\n";
+  }
+  if (!shape.keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (shape.minor_version == 0) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!streamed && !shape.head_only) out += response.body;
+  return out;
+}
+
+class Connection;
+
+// One socket thread and the connections it owns (touched only on it).
+struct IoThread {
+  asio::io_context context{1};
+  WorkGuard guard{context.get_executor()};
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::thread thread;
+};
+
+// What every connection of one server shares.
+struct Shared {
+  std::shared_ptr<const App> app;
+  ServerSettings settings;
+  HeadLimits limits;
+  std::size_t max_head_bytes = 0;
+  std::shared_ptr<host::queue::Executor> executor;
+  // Complete requests handed to the executor and not yet started.
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable all_closed;
+  std::size_t live = 0;                                // connections, under `mutex`
+  std::unordered_map<std::string, std::size_t> peers;  // open connections per address, under `mutex`
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  ConnectionStream(int sock, int wake_fd, long read_timeout_ms, long write_timeout_ms, std::size_t max_head_bytes)
-      : sock_(sock),
-        wake_fd_(wake_fd),
-        read_timeout_ms_(read_timeout_ms),
-        write_timeout_ms_(write_timeout_ms),
-        max_head_bytes_(max_head_bytes) {}
+  Connection(Shared& shared, IoThread& io, tcp::socket socket, std::string peer_address, int peer_port)
+      : shared_(shared),
+        io_(io),
+        stream_(std::move(socket)),
+        peer_address_(std::move(peer_address)),
+        peer_port_(peer_port) {}
 
-  void begin_request() {
-    head_.clear();
-    head_complete_ = false;
-    fields_parsed_ = false;
-    fields_ = {};
-    hold_head_ = true;
-    wrote_ = false;
-  }
-
-  // The header fields of the current request, parsed once from its head.
-  const Headers& fields() {
-    if (!fields_parsed_) {
-      fields_ = parse_head_fields(head_);
-      fields_parsed_ = true;
+  ~Connection() {
+    std::lock_guard lock(shared_.mutex);
+    if (auto it = shared_.peers.find(peer_address_); it != shared_.peers.end() && --it->second == 0) {
+      shared_.peers.erase(it);
     }
-    return fields_;
+    if (--shared_.live == 0) shared_.all_closed.notify_all();
   }
 
-  // The same, handed over for good: the request is served with them.
-  Headers take_fields() {
-    (void)fields();
-    return std::move(fields_);
-  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // A streamed answer sends its head at once: the peer may act on it long
-  // before the first chunk is produced.
-  void send_head_at_once() { hold_head_ = false; }
-
-  // Sends whatever is held back; false when the peer is gone or too slow.
-  [[nodiscard]] bool flush() {
-    if (pending_.empty()) return true;
-    const bool ok = send_all(pending_.data(), pending_.size());
-    pending_.clear();
-    return ok;
-  }
-
-  // Waits up to `timeout_ms` for the next request; false when none comes, the
-  // server is stopping (the wake descriptor turns readable) or `give_up()`
-  // turns true, which is checked every `slice_ms`.
-  template <typename GiveUp>
-  bool wait_for_request(long timeout_ms, long slice_ms, const GiveUp& give_up) const {
-    if (offset_ < size_) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    pollfd p[2] = {{sock_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    // A request that has arrived is served even when others wait.
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      const int n = ::poll(p, 2, static_cast<int>(std::min<long>(left.count(), slice_ms)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n > 0) return p[1].revents == 0 && p[0].revents != 0;
-      if (give_up()) return false;
+  // On the connection's own thread from here on.
+  void start() {
+    if (shared_.stopping) {
+      close_now();
+      return;
     }
+    io_.connections.insert(shared_from_this());
+    beast::error_code ignored;
+    // Small JSON answers must not wait for Nagle's algorithm.
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    // The first head must be complete within the read time of the connection.
+    stream_.expires_after(std::chrono::seconds(shared_.settings.read_timeout_seconds));
+    head_started_ = true;
+    read_head();
   }
 
-  bool is_readable() const override { return offset_ < size_ || poll_for(sock_, POLLIN, read_timeout_ms_) > 0; }
-
-  bool is_writable() const override { return pending_.empty() ? poll_for(sock_, POLLOUT, write_timeout_ms_) > 0 : true; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (offset_ == size_) {
-      // An interim answer (100 Continue) must reach the peer before it sends the body.
-      if (!flush()) return -1;
-      const ssize_t n = receive();
-      if (n <= 0) return n;
-      offset_ = 0;
-      size_ = static_cast<std::size_t>(n);
-    }
-    // The library reads a request head one byte per call.
-    if (size == 1) {
-      *ptr = buffer_[offset_++];
-      if (!head_complete_ && !record(*ptr)) return -1;
-      return 1;
-    }
-    const std::size_t take = std::min(size, size_ - offset_);
-    std::memcpy(ptr, buffer_.data() + offset_, take);
-    offset_ += take;
-    if (!head_complete_) {
-      for (std::size_t i = 0; i < take && !head_complete_; ++i) {
-        if (!record(ptr[i])) return -1;
-      }
-    }
-    return static_cast<ssize_t>(take);
+  // The server stops: a connection between requests, or still receiving a
+  // head, is closed now; one further along finishes its request first.
+  void stop_if_waiting() {
+    if (phase_ == Phase::head) close_now();
   }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (hold_head_ && !wrote_) {
-      // The library writes an answer's head in one call, then its body.
-      wrote_ = true;
-      pending_.assign(ptr, size);
-      return static_cast<ssize_t>(size);
-    }
-    wrote_ = true;
-    if (!pending_.empty()) {
-      if (pending_.size() + size <= kCoalesceBytes) {
-        pending_.append(ptr, size);
-        return flush() ? static_cast<ssize_t>(size) : -1;
-      }
-      if (!flush()) return -1;
-    }
-    return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remote_.known) remote_ = endpoint(::getpeername);
-    ip = remote_.ip;
-    port = remote_.port;
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!local_.known) local_ = endpoint(::getsockname);
-    ip = local_.ip;
-    port = local_.port;
-  }
-
-  socket_t socket() const override { return sock_; }
 
  private:
-  // Larger bodies go out in a call of their own rather than being copied.
-  static constexpr std::size_t kCoalesceBytes = 64 * 1024;
+  enum class Phase { head, body, checking, running, writing, closing, closed };
 
-  ssize_t receive() {
-    while (true) {
-      const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (poll_for(sock_, POLLIN, read_timeout_ms_) <= 0) return -1;
-    }
+  std::string_view buffered() const {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
-  bool send_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(sock_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        continue;
+  // Reads more bytes, then calls `next` (or ends the connection on failure).
+  template <typename Next>
+  void read_more(std::size_t room, Next next) {
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), next](beast::error_code ec,
+                                                                                     std::size_t n) {
+      self->buffer_.commit(n);
+      if (self->phase_ == Phase::closed) return;
+      if (ec) {
+        self->read_failed(ec);
+        return;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-      if (poll_for(sock_, POLLOUT, write_timeout_ms_) <= 0) return false;
+      if (!self->head_started_ && n > 0) {
+        // The idle wait is over: the whole head must now arrive in time.
+        self->head_started_ = true;
+        self->stream_.expires_after(std::chrono::seconds(self->shared_.settings.read_timeout_seconds));
+      }
+      next();
+    });
+  }
+
+  void read_failed(const beast::error_code& ec) {
+    // The peer half-closed while its body was still due: tell it why.
+    if (phase_ == Phase::body && ec == asio::error::eof) {
+      answer_and_close(transport_error(400, "Incomplete request body"));
+      return;
     }
-    return true;
+    close_now();
   }
 
-  Endpoint endpoint(int (*query)(int, sockaddr*, socklen_t*)) const {
-    Endpoint e;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (query(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) e.ip = address_text(addr, e.port);
-    e.known = true;
-    return e;
+  // Waits for the next request on a kept-alive connection.
+  void await_request() {
+    if (shared_.stopping) {
+      close_now();
+      return;
+    }
+    phase_ = Phase::head;
+    request_ = Request{};
+    shape_ = AnswerShape{};
+    linger_after_ = false;
+    body_.clear();
+    if (body_.capacity() > kKeptBufferBytes) body_.shrink_to_fit();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    head_started_ = buffer_.size() > 0;
+    stream_.expires_after(std::chrono::seconds(head_started_ ? shared_.settings.read_timeout_seconds
+                                                             : shared_.settings.keep_alive_seconds));
+    read_head();
   }
 
-  // Keeps the head up to its blank line; a head beyond the limit ends the
-  // connection (the library itself bounds line length, not the number of lines).
-  bool record(char c) {
-    head_.push_back(c);
-    const std::size_t n = head_.size();
-    if (c == '\n' && n >= 4 && head_.compare(n - 4, 4, "\r\n\r\n") == 0) {
-      head_complete_ = true;
+  void read_head() {
+    const std::string_view data = buffered();
+    const auto end = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+    if (end == std::string_view::npos) {
+      scanned_ = data.size();
+      if (data.size() > shared_.max_head_bytes) {
+        answer_and_close(transport_error(431, "Request Header Fields Too Large"));
+        return;
+      }
+      read_more(kHeadReadBytes, [this] { read_head(); });
+      return;
+    }
+    scanned_ = 0;
+    HeadResult parsed = parse_request_head(data.substr(0, end + 4), shared_.limits);
+    buffer_.consume(end + 4);
+    if (!parsed.head) {
+      // The rest of the stream cannot be framed any more: answer and close.
+      answer_and_close(transport_error(parsed.status, parsed.detail));
+      return;
+    }
+    begin_request(std::move(*parsed.head));
+  }
+
+  void begin_request(RequestHead head) {
+    ++served_;
+    keep_alive_ = head.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
+    shape_ = AnswerShape{keep_alive_, head.method == "HEAD", head.minor_version};
+    expect_continue_ = head.expect_continue;
+    chunked_ = head.chunked;
+    decoder_ = ChunkedDecoder{};
+    remaining_ = head.content_length.value_or(0);
+
+    auto [raw_path, query] = split_target(head.target);
+    request_.method = std::move(head.method);
+    request_.path = decode_path(raw_path);
+    request_.query_params = parse_query(query);
+    request_.query_string = std::move(query);
+    request_.headers = std::move(head.headers);
+    request_.remote_address = peer_address_;
+    request_.remote_port = peer_port_;
+    request_.request_id = new_request_id();
+
+    if (remaining_ > shared_.settings.max_body_bytes) {
+      answer_and_close(transport_error(413, "Request body too large"));
+      return;
+    }
+    if (!chunked_ && remaining_ == 0) {
+      dispatch();
+      return;
+    }
+    phase_ = Phase::body;
+    stream_.expires_after(std::chrono::seconds(shared_.settings.body_timeout_seconds));
+    if (!chunked_) body_.reserve(static_cast<std::size_t>(remaining_));
+    if (take_body()) return;
+    // The body has not all arrived: a caller the route refuses from its head
+    // (no valid key) never gets it read.
+    if (HeadCheck check = shared_.app->head_check(request_)) {
+      phase_ = Phase::checking;
+      const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
+        std::optional<Response> refusal;
+        try {
+          refusal = check(self->request_);
+        } catch (...) {
+          refusal = error_response(500, "Internal Server Error");
+        }
+        asio::post(self->io_.context, [self, refusal = std::move(refusal)]() mutable {
+          if (refusal) {
+            self->answer_and_close(std::move(*refusal));
+          } else {
+            self->phase_ = Phase::body;
+            self->continue_body();
+          }
+        });
+      });
+      if (!queued) answer_and_close(transport_error(503, "Service Unavailable"));
+      return;
+    }
+    continue_body();
+  }
+
+  // Moves buffered body bytes into the request; true when the request was
+  // handed on (complete, or refused).
+  bool take_body() {
+    const std::string_view data = buffered();
+    if (chunked_) {
+      const std::size_t used = decoder_.feed(data, body_);
+      buffer_.consume(used);
+      if (decoder_.state() == ChunkedDecoder::State::bad) {
+        answer_and_close(transport_error(400, "Malformed chunked request body"));
+        return true;
+      }
+      if (body_.size() > shared_.settings.max_body_bytes) {
+        answer_and_close(transport_error(413, "Request body too large"));
+        return true;
+      }
+      if (decoder_.state() == ChunkedDecoder::State::done) {
+        dispatch();
+        return true;
+      }
+      return false;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+    body_.append(data.data(), take);
+    buffer_.consume(take);
+    remaining_ -= take;
+    if (remaining_ == 0) {
+      dispatch();
       return true;
     }
-    return n <= max_head_bytes_;
+    return false;
   }
 
-  int sock_;
-  int wake_fd_;
-  long read_timeout_ms_;
-  long write_timeout_ms_;
-  std::size_t max_head_bytes_;
-  std::array<char, 16 * 1024> buffer_{};
-  std::size_t offset_ = 0;
-  std::size_t size_ = 0;
-  std::string head_;
-  bool head_complete_ = false;
-  bool fields_parsed_ = false;
-  Headers fields_;
-  bool hold_head_ = true;
-  bool wrote_ = false;
-  std::string pending_;
-  mutable Endpoint remote_;
-  mutable Endpoint local_;
-};
-
-// The stream of the request this worker thread is serving, so the handlers
-// (which the library calls with its own Request only) reach the raw head.
-thread_local ConnectionStream* t_stream = nullptr;
-
-// The worker pool. It publishes how many accepted connections find no idle
-// worker to take them up: while there are any, workers hand their keep-alive
-// connections back instead of waiting on them. (A connection merely queued
-// for a worker that is about to take it up is no such backlog.)
-class CountingPool final : public httplib::TaskQueue {
- public:
-  CountingPool(std::size_t threads, std::atomic<long>& backlog) : backlog_(backlog) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  CountingPool(const CountingPool&) = delete;
-  CountingPool& operator=(const CountingPool&) = delete;
-  ~CountingPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(fn));
-      publish();
+  void continue_body() {
+    if (expect_continue_) {
+      // The peer waits for this before it sends the body.
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec || self->phase_ == Phase::closed) {
+                            self->close_now();
+                            return;
+                          }
+                          self->read_body();
+                        });
+      return;
     }
-    ready_.notify_one();
+    read_body();
   }
 
-  // Lets the queued connections be served, then ends the workers.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      shutdown_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+  void read_body() {
+    read_more(kBodyReadBytes, [this] {
+      if (!take_body()) read_body();
+    });
   }
 
- private:
-  void work() {
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        publish();
-        ready_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-        --idle_;
-        if (jobs_.empty()) {
-          publish();
-          return;
-        }
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        publish();
+  // The request is complete: decode its body and hand it to a route thread.
+  void dispatch() {
+    if (const std::string* coding = request_.headers.find("Content-Encoding");
+        coding != nullptr && !body_.empty() && !iequals(*coding, "identity")) {
+      if (!is_known_coding(*coding)) {
+        answer(transport_error(415, "Unsupported Content-Encoding"));
+        return;
       }
-      fn();
-    }
-  }
-
-  // Called with the mutex held.
-  void publish() {
-    const auto queued = static_cast<long>(jobs_.size());
-    const auto idle = static_cast<long>(idle_);
-    backlog_.store(queued > idle ? queued - idle : 0, std::memory_order_relaxed);
-  }
-
-  std::atomic<long>& backlog_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  bool shutdown_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// httplib's server with our connection loop: each accepted socket is served by
-// a ConnectionStream with TCP_NODELAY (small JSON answers must not wait for
-// Nagle's algorithm), and idle keep-alive waits end as soon as the server stops.
-// A worker is held by its connection between requests too, so while accepted
-// connections wait for a worker, kept-alive ones are closed after their current
-// answer or within a slice of their idle wait: idle clients never starve new ones.
-class Transport final : public httplib::Server {
- public:
-  explicit Transport(std::size_t max_head_bytes)
-      : max_head_bytes_(max_head_bytes), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_fd_ < 0) throw std::runtime_error("cannot create the HTTP server's wake-up descriptor");
-  }
-
-  // The worker pool, `threads` strong, whose queue this transport watches.
-  void use_threads(std::size_t threads) {
-    new_task_queue = [this, threads] { return new CountingPool(threads, backlog_); };
-  }
-  ~Transport() override { ::close(wake_fd_); }
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  // The library listens with a backlog of 5: a burst of new clients overflows
-  // it and some of them see their connection fail. Listening again on the
-  // bound socket raises the backlog to the system's limit.
-  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-
-  // Ends every idle keep-alive wait, now and later; for stopping.
-  void wake_idle_connections() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof(one));
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    const long read_ms = static_cast<long>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-    const long write_ms = static_cast<long>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
-    ConnectionStream stream(sock, wake_fd_, read_ms, write_ms, max_head_bytes_);
-    bool ok = false;
-    const auto others_waiting = [this] { return backlog_.load(std::memory_order_relaxed) > 0; };
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (svr_sock_ == INVALID_SOCKET) break;
-      if (!stream.wait_for_request(static_cast<long>(keep_alive_timeout_sec_) * 1000, kIdleSliceMs, others_waiting)) {
-        break;
+      std::string plain;
+      const auto result = inflate_body(*coding, body_, shared_.settings.max_body_bytes, plain);
+      if (result != InflateResult::ok) {
+        answer(transport_error(result == InflateResult::too_large ? 413 : 400,
+                               result == InflateResult::too_large ? "Request body too large"
+                                                                  : "Malformed compressed request body"));
+        return;
       }
-      bool closed = false;
-      stream.begin_request();
-      t_stream = &stream;
-      const ServingClient serving(sock);
-      // While others wait, the answer announces the close. A wait that begins
-      // later is cut by the idle wait above, not at once: a next request the
-      // peer has already sent is still served rather than lost.
-      ok = process_request(stream, left == 1 || others_waiting(), closed, nullptr);
-      t_stream = nullptr;
-      ok = stream.flush() && ok;
-      if (!ok || closed) break;
+      body_ = std::move(plain);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    request_.body = std::move(body_);
+    body_ = std::string();
+    if (shared_.waiting.fetch_add(1) >= shared_.settings.queue_limit) {
+      shared_.waiting.fetch_sub(1);
+      answer(transport_error(503, "Service Unavailable"));
+      return;
+    }
+    phase_ = Phase::running;
+    const bool queued = shared_.executor->try_submit([self = shared_from_this()] {
+      self->shared_.waiting.fetch_sub(1);
+      self->run_route();
+    });
+    if (!queued) {
+      shared_.waiting.fetch_sub(1);
+      answer(transport_error(503, "Service Unavailable"));
+    }
   }
 
-  // How long a waiting connection may wait for an idle keep-alive one to yield.
-  static constexpr long kIdleSliceMs = 20;
+  // On a route thread.
+  void run_route() {
+    // Long work (a database statement) may ask whether the caller is still
+    // there; the socket stays open, and untouched, until the answer is sent.
+    const ServingClient serving(stream_.socket().native_handle());
+    Response response = shared_.app->handle(request_);
+    if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
+      stream_answer(std::move(response));
+      return;
+    }
+    auto bytes = std::make_shared<std::string>(serialize(response, request_, shape_));
+    // Nothing else touches the socket while the route runs, so the answer is
+    // sent from here at once, without waiting for the socket thread; only
+    // what the kernel cannot take now is left to it.
+    const std::size_t sent = send_now(*bytes);
+    asio::post(io_.context, [self = shared_from_this(), bytes, sent] {
+      if (sent == bytes->size()) {
+        self->finish_request();
+      } else {
+        self->write_answer(bytes, sent);
+      }
+    });
+  }
 
-  std::size_t max_head_bytes_;
-  int wake_fd_;
-  // Connections accepted and queued beyond the idle workers.
-  std::atomic<long> backlog_{0};
+  // Sends without waiting; how many bytes the kernel took.
+  std::size_t send_now(std::string_view bytes) {
+    const int fd = stream_.socket().native_handle();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the rest (or the failure) is the socket thread's to handle
+      }
+    }
+    return sent;
+  }
+
+  // On a route thread: the head goes out at once, then every chunk as the
+  // producer writes it (a stream of events cannot wait for the next one).
+  void stream_answer(Response response) {
+    std::string head = serialize(response, request_, shape_);
+    auto producer = std::move(response.stream);
+    bool ok = write_from_worker(std::move(head));
+    if (ok) {
+      try {
+        producer([this, &ok](std::string_view chunk) {
+          // An empty chunk would end the chunked body early.
+          if (chunk.empty() || !ok) return ok;
+          char size[20];
+          const auto end = std::to_chars(size, size + sizeof(size), chunk.size(), 16).ptr;
+          std::string framed;
+          framed.reserve(chunk.size() + 32);
+          framed.append(size, end).append("\r\n").append(chunk).append("\r\n");
+          ok = write_from_worker(std::move(framed));
+          return ok;
+        });
+        if (ok) ok = write_from_worker("0\r\n\r\n");
+      } catch (...) {
+        // The peer must see a cut transfer, never a complete-looking one.
+        host::logger("web")->error("request {}: streamed answer failed; connection aborted", request_.request_id);
+        ok = false;
+      }
+    }
+    asio::post(io_.context, [self = shared_from_this(), ok] {
+      if (ok) {
+        self->finish_request();
+      } else {
+        self->close_now();
+      }
+    });
+  }
+
+  // Writes from a route thread, waiting until the socket thread has sent it.
+  bool write_from_worker(std::string bytes) {
+    std::promise<bool> sent;
+    auto done = sent.get_future();
+    asio::post(io_.context, [this, &bytes, &sent] {
+      if (phase_ == Phase::closed) {
+        sent.set_value(false);
+        return;
+      }
+      phase_ = Phase::writing;
+      stream_.expires_after(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+      asio::async_write(stream_, asio::buffer(bytes), [&sent](beast::error_code ec, std::size_t) {
+        sent.set_value(!ec);
+      });
+    });
+    return done.get();
+  }
+
+  void answer(Response response) {
+    write_answer(std::make_shared<std::string>(serialize(response, request_, shape_)));
+  }
+
+  // Answers and ends the connection; unread request bytes are drained for a
+  // moment so the answer is not lost to a reset.
+  void answer_and_close(Response response) {
+    keep_alive_ = false;
+    shape_.keep_alive = false;
+    linger_after_ = true;
+    answer(std::move(response));
+  }
+
+  void write_answer(const std::shared_ptr<std::string>& bytes, std::size_t already_sent = 0) {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::writing;
+    stream_.expires_after(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+    asio::async_write(stream_, asio::buffer(*bytes) + already_sent, [self = shared_from_this(), bytes](
+                                                                         beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close_now();
+        return;
+      }
+      self->finish_request();
+    });
+  }
+
+  void finish_request() {
+    if (phase_ == Phase::closed) return;
+    if (!keep_alive_ || shared_.stopping) {
+      if (linger_after_) {
+        linger();
+      } else {
+        close_now();
+      }
+      return;
+    }
+    await_request();
+  }
+
+  void linger() {
+    phase_ = Phase::closing;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(kBodyReadBytes), [self = shared_from_this()](beast::error_code ec,
+                                                                                          std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {
+        self->close_now();
+        return;
+      }
+      self->drain();
+    });
+  }
+
+  void close_now() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    // The last reference may be this very set; drop it after the call returns.
+    asio::post(io_.context, [self = shared_from_this()] { self->io_.connections.erase(self); });
+  }
+
+  Shared& shared_;
+  IoThread& io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string peer_address_;
+  int peer_port_;
+  Phase phase_ = Phase::head;
+  std::size_t scanned_ = 0;
+  bool head_started_ = false;
+  std::size_t served_ = 0;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool chunked_ = false;
+  bool linger_after_ = false;
+  std::size_t drained_ = 0;
+  ChunkedDecoder decoder_;
+  std::uint64_t remaining_ = 0;
+  AnswerShape shape_;
+  Request request_;
+  std::string body_;
 };
 
 }  // namespace
 
 struct HttpServer::Impl {
-  std::shared_ptr<const App> app;
-  ServerSettings settings;
-  Transport server;
+  Shared shared;
+  std::vector<std::unique_ptr<IoThread>> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  std::size_t next_io = 0;
   std::atomic<int> port{0};
-  std::mutex mutex;
+
+  std::mutex mutex;  // guards the flags below
   std::condition_variable changed;
-  bool bound = false;
-  bool stopping = false;
-  bool finished = false;
-  std::thread thread;
+  bool serving = false;
+  bool finished = false;  // stop() has begun
+  bool stopped = false;   // stop() has joined the socket threads
 
-  Impl(std::shared_ptr<const App> a, ServerSettings s)
-      : app(std::move(a)), settings(s), server(2 * s.max_header_bytes + 16 * 1024) {
-    configure();
-  }
-
-  void configure() {
-    server.use_threads(settings.threads);
-    // SO_REUSEADDR (not the library's SO_REUSEPORT) lets a restart bind at
-    // once while a second server on the same port still fails.
-    server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    server.set_keep_alive_max_count(settings.keep_alive_max_requests);
-    server.set_keep_alive_timeout(settings.keep_alive_seconds);
-    server.set_read_timeout(settings.read_timeout_seconds, 0);
-    server.set_write_timeout(settings.write_timeout_seconds, 0);
-    server.set_payload_max_length(settings.max_body_bytes);
-
-    server.set_pre_routing_handler([this](const httplib::Request& in, httplib::Response& out) {
-      return before_body(owned(in), out);
-    });
-    server.Get(".*", [this](const httplib::Request& in, httplib::Response& out) { serve(owned(in), out, nullptr); });
-    server.Options(".*", [this](const httplib::Request& in, httplib::Response& out) { serve(owned(in), out, nullptr); });
-    auto with_body = [this](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
-      serve(owned(in), out, &reader);
-    };
-    server.Post(".*", with_body);
-    server.Put(".*", with_body);
-    server.Patch(".*", with_body);
-    server.Delete(".*", with_body);
-
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& in, httplib::Response& out) {
-          owned(in).ranges.clear();
-          if (out.has_header(kAppAnswer)) {
-            out.headers.erase(kAppAnswer);
-            return HandlerResponse::Unhandled;
-          }
-          write_json_error(out, out.status, transport_detail(out.status));
-          return HandlerResponse::Handled;
-        }));
-    server.set_exception_handler([](const httplib::Request& in, httplib::Response& out, std::exception_ptr) {
-      host::logger("web")->error("transport failure while serving {} {}", in.method, in.path);
-      out.status = 500;
-      out.body.clear();
-    });
-  }
-
-  // The request's header fields as sent: from the raw head when this worker
-  // serves through a ConnectionStream, else from the library's (decoded) map.
-  static Headers fields_of(const httplib::Request& in) {
-    if (t_stream != nullptr) return t_stream->take_fields();
-    Headers headers;
-    for (const auto& [name, value] : in.headers) {
-      if (is_transport_field(name)) continue;
-      headers.add(name == kParkedContentType ? "Content-Type" : name, value);
-    }
-    return headers;
-  }
-
-  // Runs once the head of a request is read, before its body.
-  HandlerResponse before_body(httplib::Request& in, httplib::Response& out) {
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    const Headers fallback = t_stream == nullptr ? fields_of(in) : Headers{};
-    for (const auto& [name, value] : t_stream != nullptr ? t_stream->fields() : fallback) {
-      ++count;
-      bytes += name.size() + value.size();
-    }
-    if (count > settings.max_header_count || bytes > settings.max_header_bytes) {
-      close_after(in);
-      write_json_error(out, 431, transport_detail(431));
-      out.set_header(kAppAnswer, "1");
-      return HandlerResponse::Handled;
-    }
-    const bool carries_body = in.method == "POST" || in.method == "PUT" || in.method == "PATCH" || in.method == "DELETE";
-    if (carries_body && !in.has_header("Content-Length") && !in.has_header("Transfer-Encoding")) {
-      // Without either field an HTTP/1.1 request has no body; the library
-      // would instead read until the peer closes.
-      in.set_header("Content-Length", "0");
-    }
-    // The library compresses an answer on its own whenever the peer allows it,
-    // brotli first at its slowest setting (milliseconds for a few bytes), and
-    // streams too, where the compressor holds events back until enough bytes
-    // gather. send() grants it gzip where that pays off.
-    in.headers.erase("Accept-Encoding");
-    if (in.is_multipart_form_data()) {
-      auto value = in.get_header_value("Content-Type");
-      in.headers.erase("Content-Type");
-      in.set_header(kParkedContentType, value);
-    }
-    return HandlerResponse::Unhandled;
-  }
-
-  void serve(httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader) {
-    Request request;
-    request.method = in.method;
-    auto [raw_path, query] = split_target(in.target);
-    request.path = percent_decode(raw_path);
-    request.query_params = parse_query(query);
-    request.query_string = std::move(query);
-    request.headers = fields_of(in);
-    request.remote_address = in.remote_addr;
-    request.remote_port = in.remote_port;
-    request.request_id = new_request_id();
-    // Ranges are not served: the library would cut the body of a 200 answer.
-    in.ranges.clear();
-
-    if (reader != nullptr) {
-      const auto declared = in.get_header_value<std::uint64_t>("Content-Length");
-      request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, settings.max_body_bytes)));
-      // The limit is checked on what arrives (chunked or compressed bodies
-      // carry no trustworthy length). Past it the rest is read and dropped, up
-      // to as much again, so the peer sees the 413 instead of a reset.
-      std::uint64_t received = 0;
-      const std::uint64_t limit = settings.max_body_bytes;
-      const bool complete = (*reader)([&](const char* data, std::size_t size) {
-        received += size;
-        if (received > limit) {
-          request.body.clear();
-          return received <= 2 * limit;
-        }
-        request.body.append(data, size);
-        return true;
-      });
-      // A declared length beyond the limit is refused by the library itself,
-      // which then skips that many bytes: the connection stays usable.
-      const bool skipped_by_library = out.status == 413;
-      const bool too_large = received > limit || skipped_by_library;
-      if (!complete || too_large) {
-        if (!complete && !skipped_by_library) close_after(in);
-        write_json_error(out, too_large ? 413 : 400, too_large ? transport_detail(413) : "Incomplete request body");
-        out.set_header(kAppAnswer, "1");
-        return;
-      }
-    }
-
-    Response response = app->handle(request);
-    send(std::move(response), request, in, out);
-  }
-
-  void send(Response response, const Request& request, httplib::Request& in, httplib::Response& out) {
-    if (response.status < 100 || response.status > 599) {
-      host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
-      response = error_response(500, "Internal Server Error");
-    }
-    out.status = response.status;
-    std::string content_type;
-    for (const auto& [name, value] : response.headers) {
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
-      if (!safe_field(name, value)) {
-        host::logger("web")->warn("request {}: dropped an answer header field that is not valid HTTP",
-                                  request.request_id);
-        continue;
-      }
-      if (response.stream && iequals(name, "content-type")) {
-        content_type = value;
-        continue;
-      }
-      out.headers.emplace(name, value);
-    }
-    if (response.status >= 400) out.set_header(kAppAnswer, "1");
-    if (!response.stream) {
-      // An answer that names its own encoding is sent as it is.
-      if (response.body.size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
-          accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
-        in.set_header("Accept-Encoding", "gzip");
-      }
-      out.body = std::move(response.body);
-      return;
-    }
-    if (t_stream != nullptr) t_stream->send_head_at_once();
-    auto producer = std::move(response.stream);
-    const std::string request_id = request.request_id;
-    out.set_chunked_content_provider(
-        content_type.empty() ? "application/octet-stream" : content_type,
-        [producer, request_id](std::size_t, httplib::DataSink& sink) {
-          try {
-            producer([&sink](std::string_view chunk) {
-              // An empty chunk would end the chunked body early.
-              return chunk.empty() || sink.write(chunk.data(), chunk.size());
-            });
-          } catch (...) {
-            host::logger("web")->error("request {}: streamed answer failed; connection aborted", request_id);
-            return false;
-          }
-          sink.done();
-          return true;
-        });
+  Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::queue::Executor> executor) {
+    if (!app) throw std::invalid_argument("HTTP server needs an application");
+    shared.app = std::move(app);
+    shared.settings = settings;
+    shared.limits.max_field_count = settings.max_header_count;
+    shared.limits.max_field_bytes = settings.max_header_bytes;
+    shared.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
+    shared.executor = executor ? std::move(executor)
+                               : std::make_shared<host::queue::Executor>(std::max<std::size_t>(settings.threads, 1),
+                                                                         settings.queue_limit + settings.threads);
+    std::size_t threads = settings.io_threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<IoThread>());
   }
 
   void bind(const std::string& host, int requested) {
-    int actual = -1;
-    if (requested == 0) {
-      actual = server.bind_to_any_port(host);
-    } else if (server.bind_to_port(host, requested)) {
-      actual = requested;
+    try {
+      auto& context = io.front()->context;
+      tcp::resolver resolver(context);
+      const auto found = resolver.resolve(host, std::to_string(requested), tcp::resolver::passive);
+      const tcp::endpoint endpoint = found.begin()->endpoint();
+      acceptor.emplace(context);
+      acceptor->open(endpoint.protocol());
+      // Lets a restart bind at once, while a second server on a port in use still fails.
+      acceptor->set_option(tcp::acceptor::reuse_address(true));
+      acceptor->bind(endpoint);
+      acceptor->listen(asio::socket_base::max_listen_connections);
+      port = acceptor->local_endpoint().port();
+      retry.emplace(context);
+    } catch (const std::exception&) {
+      acceptor.reset();
+      throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(requested));
     }
-    if (actual <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(requested));
-    server.widen_backlog();
-    port = actual;
-    std::lock_guard lock(mutex);
-    bound = true;
   }
 
-  void run() {
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        finished = true;
-        changed.notify_all();
+  void accept() {
+    IoThread& target = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    acceptor->async_accept(target.context, [this, &target](beast::error_code ec, tcp::socket socket) {
+      if (shared.stopping) return;
+      if (ec) {
+        // Out of descriptors, or the peer left before being accepted: pause
+        // rather than spin, then go on accepting.
+        retry->expires_after(std::chrono::milliseconds(50));
+        retry->async_wait([this](beast::error_code wait_error) {
+          if (!wait_error && !shared.stopping) accept();
+        });
         return;
       }
+      admit(target, std::move(socket));
+      accept();
+    });
+  }
+
+  void admit(IoThread& target, tcp::socket socket) {
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    std::string address = peer.address().to_string();
+    {
+      std::lock_guard lock(shared.mutex);
+      auto& open = shared.peers[address];
+      if (open >= shared.settings.max_connections_per_peer) return;  // closed as `socket` goes
+      ++open;
+      ++shared.live;
     }
-    server.listen_after_bind();
-    std::lock_guard lock(mutex);
-    finished = true;
-    changed.notify_all();
+    auto connection = std::make_shared<Connection>(shared, target, std::move(socket), std::move(address), peer.port());
+    asio::post(target.context, [connection] { connection->start(); });
+  }
+
+  void serve() {
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      serving = true;
+    }
+    asio::post(io.front()->context, [this] { accept(); });
+    for (auto& thread : io) {
+      thread->thread = std::thread([context = &thread->context] { context->run(); });
+    }
   }
 
   void stop() {
     std::unique_lock lock(mutex);
-    stopping = true;
-    if (bound) {
-      // The library ignores stop() until its accept loop runs; retry until the
-      // loop has started and ended.
-      bool stop_sent = false;
-      while (!finished) {
-        if (!stop_sent && server.is_running()) {
-          server.stop();
-          server.wake_idle_connections();
-          stop_sent = true;
-        }
-        changed.wait_for(lock, std::chrono::milliseconds(5));
+    if (finished) {
+      // Another caller is stopping: return once it is done.
+      changed.wait(lock, [this] { return stopped; });
+      return;
+    }
+    finished = true;
+    const bool was_serving = serving;
+    lock.unlock();
+    shared.stopping = true;
+    if (was_serving) {
+      asio::post(io.front()->context, [this] {
+        beast::error_code ignored;
+        if (acceptor) acceptor->close(ignored);
+        if (retry) retry->cancel();
+      });
+      for (auto& thread : io) {
+        asio::post(thread->context, [thread = thread.get()] {
+          const auto connections = thread->connections;
+          for (const auto& connection : connections) connection->stop_if_waiting();
+        });
+      }
+      {
+        std::unique_lock wait(shared.mutex);
+        shared.all_closed.wait(wait, [this] { return shared.live == 0; });
+      }
+      for (auto& thread : io) thread->guard.reset();
+      for (auto& thread : io) {
+        thread->context.stop();
+        if (thread->thread.joinable()) thread->thread.join();
       }
     }
-    lock.unlock();
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    acceptor.reset();
+    lock.lock();
+    stopped = true;
+    changed.notify_all();
+  }
+
+  void wait_until_stopped() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return stopped; });
   }
 };
 
-HttpServer::HttpServer(std::shared_ptr<const App> app, ServerSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(app), settings)) {
-  if (!impl_->app) throw std::invalid_argument("HTTP server needs an application");
-}
+HttpServer::HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
+                       std::shared_ptr<host::queue::Executor> executor)
+    : impl_(std::make_unique<Impl>(std::move(app), settings, std::move(executor))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::start(const std::string& host, int port) {
   impl_->bind(host, port);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  impl_->serve();
   return impl_->port;
 }
 
 void HttpServer::listen(const std::string& host, int port) {
   impl_->bind(host, port);
   host::logger("web")->info("serving HTTP on {}:{}", host, impl_->port.load());
-  impl_->run();
+  impl_->serve();
+  impl_->wait_until_stopped();
 }
 
 int HttpServer::port() const noexcept { return impl_->port; }

@@ -1,6 +1,9 @@
 #pragma once
-// The socket side: HTTP/1.1 on cpp-httplib, every request handed to one App.
-// The library stays behind this header so nothing else compiles it.
+// The socket side: HTTP/1.1 on Boost.Asio, every request handed to one App.
+// A few I/O threads own all sockets and read whole requests; route functions
+// run on an executor, entered only once a request is complete, so a waiting,
+// idle or slow connection costs memory, never a thread. The libraries stay
+// behind this header so nothing else compiles them.
 
 #include "web/app.hpp"
 #include "web/server_settings.hpp"
@@ -8,25 +11,32 @@
 #include <memory>
 #include <string>
 
+namespace vesk::host::queue {
+class Executor;
+}
+
 namespace vesk::web {
 
 class HttpServer {
  public:
-  HttpServer(std::shared_ptr<const App> app, ServerSettings settings);
+  // Routes run on `executor` (the process's one); without one the server
+  // builds its own of `settings.threads` threads.
+  HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
+             std::shared_ptr<host::queue::Executor> executor = nullptr);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds (port 0: a free port) and serves on a thread of its own; returns the
+  // Binds (port 0: a free port) and serves on threads of its own; returns the
   // bound port. Throws std::runtime_error when the address cannot be bound.
   [[nodiscard]] int start(const std::string& host, int port);
-  // Binds and serves on the calling thread until `stop()`.
+  // Binds and serves until `stop()`, returning only then.
   void listen(const std::string& host, int port);
   // The bound port, 0 before binding.
   [[nodiscard]] int port() const noexcept;
-  // Stops accepting, lets requests in progress finish, then returns. Idle
-  // keep-alive connections are closed within the keep-alive time. Safe to call
-  // from any thread, more than once, and before serving began.
+  // Stops accepting, closes idle connections and those still sending a head,
+  // lets requests in progress finish and be answered, then returns. Safe to
+  // call from any thread, more than once, and before serving began.
   void stop();
 
  private:

@@ -1,20 +1,73 @@
 #pragma once
-// The head of an HTTP/1.1 request as it came off the wire: request line and
-// header fields up to the blank line. The transport reads header fields from
-// here rather than from the socket library, which percent-decodes field values
-// and sorts them by name; routes must see exactly what the peer sent.
+// The head of an HTTP/1.1 request as it came off the wire, read strictly.
+// Anything two readers could frame differently (a proxy in front and this
+// server) is refused rather than guessed at, because a request line or body
+// boundary taken differently is how a request gets smuggled past the proxy.
+// Header fields keep the order and spelling the peer sent; values are not
+// decoded in any way.
 
 #include "web/headers.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::web {
 
-// The header fields of `head` (request line first), in order and spelling as
-// sent. Values lose surrounding blanks. Like the transport's own reader, only
-// CRLF-terminated lines count. Skipped: other lines, lines without a colon,
-// names that are not tokens, values holding CR or NUL. Parsing stops at the
-// first empty line.
-[[nodiscard]] Headers parse_head_fields(std::string_view head);
+struct HeadLimits {
+  std::size_t max_line_bytes = 8 * 1024;      // one field line or the request line (414 for that)
+  std::size_t max_field_count = 100;          // 431 beyond
+  std::size_t max_field_bytes = 64 * 1024;    // names and values together, 431 beyond
+};
+
+struct RequestHead {
+  std::string method;  // one of GET HEAD POST PUT DELETE PATCH OPTIONS
+  std::string target;  // raw, as sent
+  int minor_version = 1;  // HTTP/1.<minor>, 0 or 1
+  Headers headers;
+  // How the body is framed: a length, chunked, or neither (no body).
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+  // Whether the connection may carry another request after this one.
+  bool keep_alive = true;
+  bool expect_continue = false;
+};
+
+struct HeadResult {
+  std::optional<RequestHead> head;  // set when the head is acceptable
+  int status = 0;                   // else the answer: 400, 414, 431 or 501
+  std::string detail;
+};
+
+// Reads `head`: request line and field lines, each ending in CRLF, then the
+// blank line (included in `head`). Refused with 400: a bad request line, an
+// unknown method or version, a bare CR or LF, a line without a colon, a blank
+// before the colon, obs-fold, a name that is not a token, NUL or other
+// controls in a value, Content-Length with Transfer-Encoding, differing or
+// non-digit Content-Length values, a missing or repeated Host on HTTP/1.1.
+// A Transfer-Encoding other than "chunked" is 501.
+[[nodiscard]] HeadResult parse_request_head(std::string_view head, const HeadLimits& limits = {});
+
+// Reads a chunked body incrementally. Chunk extensions are skipped, trailer
+// fields dropped; bytes after the final blank line belong to the next request.
+class ChunkedDecoder {
+ public:
+  enum class State { more, done, bad };
+
+  // Appends the data of the chunks in `input` to `out` and returns how many
+  // bytes of `input` it used; a partial line is left for the next call.
+  std::size_t feed(std::string_view input, std::string& out);
+  [[nodiscard]] State state() const noexcept { return state_; }
+
+ private:
+  enum class Step { size_line, data, data_end, trailer };
+  static constexpr std::size_t kMaxLine = 4096;
+
+  Step step_ = Step::size_line;
+  State state_ = State::more;
+  std::uint64_t left_ = 0;
+};
 
 }  // namespace vesk::web

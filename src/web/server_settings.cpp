@@ -16,23 +16,31 @@ long positive(const host::ConfigService& config, const std::string& key, long fa
   return value;
 }
 
+std::size_t count(const host::ConfigService& config, const std::string& key, std::size_t fallback) {
+  return static_cast<std::size_t>(positive(config, key, static_cast<long>(fallback)));
+}
+
 }  // namespace
 
 ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
-  ServerSettings defaults;
+  const ServerSettings defaults;
   ServerSettings s;
-  s.threads = static_cast<std::size_t>(positive(config, "VESK_HTTP_THREADS", static_cast<long>(defaults.threads)));
-  s.max_body_bytes =
-      static_cast<std::size_t>(positive(config, "VESK_MAX_BODY_BYTES", static_cast<long>(defaults.max_body_bytes)));
-  s.max_header_count = static_cast<std::size_t>(
-      positive(config, "VESK_HTTP_MAX_HEADER_COUNT", static_cast<long>(defaults.max_header_count)));
-  s.max_header_bytes = static_cast<std::size_t>(
-      positive(config, "VESK_HTTP_MAX_HEADER_BYTES", static_cast<long>(defaults.max_header_bytes)));
+  // 0 (unset) means one per core.
+  const long io = config.get_int("VESK_HTTP_IO_THREADS", 0);
+  if (io < 0) throw std::invalid_argument("setting VESK_HTTP_IO_THREADS must be a positive integer, got \"" + std::to_string(io) + "\"");
+  s.io_threads = static_cast<std::size_t>(io);
+  s.queue_limit = count(config, "VESK_HTTP_QUEUE_LIMIT", defaults.queue_limit);
+  s.max_body_bytes = count(config, "VESK_MAX_BODY_BYTES", defaults.max_body_bytes);
+  s.max_header_count = count(config, "VESK_HTTP_MAX_HEADER_COUNT", defaults.max_header_count);
+  s.max_header_bytes = count(config, "VESK_HTTP_MAX_HEADER_BYTES", defaults.max_header_bytes);
   s.read_timeout_seconds = positive(config, "VESK_HTTP_READ_TIMEOUT_SECONDS", defaults.read_timeout_seconds);
+  s.body_timeout_seconds = positive(config, "VESK_HTTP_BODY_TIMEOUT_SECONDS", defaults.body_timeout_seconds);
   s.write_timeout_seconds = positive(config, "VESK_HTTP_WRITE_TIMEOUT_SECONDS", defaults.write_timeout_seconds);
   s.keep_alive_seconds = positive(config, "VESK_HTTP_KEEP_ALIVE_SECONDS", defaults.keep_alive_seconds);
-  s.keep_alive_max_requests = static_cast<std::size_t>(
-      positive(config, "VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", static_cast<long>(defaults.keep_alive_max_requests)));
+  s.keep_alive_max_requests =
+      count(config, "VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", defaults.keep_alive_max_requests);
+  s.max_connections_per_peer =
+      count(config, "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", defaults.max_connections_per_peer);
   return s;
 }
 

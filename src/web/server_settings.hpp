@@ -10,9 +10,16 @@ class ConfigService;
 namespace vesk::web {
 
 struct ServerSettings {
-  // VESK_HTTP_THREADS: workers serving connections (each holds one connection,
-  // idle keep-alive included). Default 64.
+  // VESK_HTTP_IO_THREADS: threads that own every socket (reading requests,
+  // writing answers); 0 or unset: one per core. A connection costs memory,
+  // never a thread.
+  std::size_t io_threads = 0;
+  // Route threads of a server that builds its own executor (tests, tools);
+  // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).
   std::size_t threads = 64;
+  // VESK_HTTP_QUEUE_LIMIT: complete requests that may wait for a route thread;
+  // beyond it the answer is 503 with Retry-After. Default 4096.
+  std::size_t queue_limit = 4096;
   // VESK_MAX_BODY_BYTES: largest request body; beyond it the answer is 413.
   // Default 32 MiB.
   std::size_t max_body_bytes = 32 * 1024 * 1024;
@@ -21,14 +28,22 @@ struct ServerSettings {
   // VESK_HTTP_MAX_HEADER_BYTES: most bytes of all header names and values
   // together (431 beyond); one line is also capped at 8 KiB. Default 64 KiB.
   std::size_t max_header_bytes = 64 * 1024;
-  // VESK_HTTP_READ_TIMEOUT_SECONDS: longest wait for more request bytes. Default 10.
+  // VESK_HTTP_READ_TIMEOUT_SECONDS: the whole request head must arrive within
+  // this time of its first byte (of the connection, for the first request). Default 10.
   long read_timeout_seconds = 10;
-  // VESK_HTTP_WRITE_TIMEOUT_SECONDS: longest wait for the peer to take answer bytes. Default 30.
+  // VESK_HTTP_BODY_TIMEOUT_SECONDS: the whole body must arrive within this time
+  // of its head. Default 60.
+  long body_timeout_seconds = 60;
+  // VESK_HTTP_WRITE_TIMEOUT_SECONDS: longest time to hand the peer one answer
+  // (or one chunk of a streamed one). Default 30.
   long write_timeout_seconds = 30;
   // VESK_HTTP_KEEP_ALIVE_SECONDS: how long an idle connection stays open. Default 5.
   long keep_alive_seconds = 5;
   // VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS: requests served on one connection before it is closed. Default 1000.
   std::size_t keep_alive_max_requests = 1000;
+  // VESK_HTTP_MAX_CONNECTIONS_PER_PEER: open connections one peer address may
+  // hold; more are closed at once. Default 1024.
+  std::size_t max_connections_per_peer = 1024;
 
   // Reads every field; a value that is not a positive integer throws
   // std::invalid_argument naming the setting.

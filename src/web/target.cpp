@@ -32,6 +32,24 @@ RequestTarget split_target(std::string_view target) {
   return {std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
 }
 
+std::string decode_path(std::string_view raw_path) {
+  std::string out;
+  out.reserve(raw_path.size());
+  while (true) {
+    std::size_t at = 0;
+    while ((at = raw_path.find('%', at)) != std::string_view::npos && at + 2 < raw_path.size() &&
+           !(raw_path[at + 1] == '2' && (raw_path[at + 2] == 'f' || raw_path[at + 2] == 'F'))) {
+      ++at;
+    }
+    if (at == std::string_view::npos || at + 2 >= raw_path.size()) break;
+    out += percent_decode(raw_path.substr(0, at));
+    out.append(raw_path.substr(at, 3));
+    raw_path.remove_prefix(at + 3);
+  }
+  out += percent_decode(raw_path);
+  return out;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());

@@ -23,6 +23,11 @@ struct RequestTarget {
 // Decodes %XX escapes (and '+' as a blank when `plus_as_space`).
 [[nodiscard]] std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// A request path for routing: escapes decoded as `percent_decode` does, except
+// an encoded slash ("%2F"), which stays as sent so it can never split a path
+// segment (a route "/a/b" is not reached by "/a%2Fb").
+[[nodiscard]] std::string decode_path(std::string_view raw_path);
+
 // Escapes every byte except ASCII letters, digits, "-._~" and those in `safe`.
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view safe = "");
 

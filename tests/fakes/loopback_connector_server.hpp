@@ -43,7 +43,7 @@ class LoopbackConnectorServer {
     server::PluginList plugins;
     add_plugins(plugins);
     server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
-    http_ = std::make_unique<web::HttpServer>(server_->app(), web_settings);
+    http_ = std::make_unique<web::HttpServer>(server_->app(), web_settings, services_->shared_executor());
     port_ = http_->start("127.0.0.1", 0);
   }
 

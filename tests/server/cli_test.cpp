@@ -80,7 +80,8 @@ TEST_F(CliTest, AdminCommandsPrintUsableCredentials) {
   const auto database = host::store::Database::from_settings(config);
   const host::identity::SqlClientService clients(*database);
   ASSERT_TRUE(clients.is_api_key_valid(api_key));
-  const auto tokens = host::identity::SignedTokenService::from_settings(config, clients);
+  const host::identity::SqlUserService users(*database, clients);
+  const auto tokens = host::identity::SignedTokenService::from_settings(config, clients, users);
   EXPECT_EQ(tokens.verify_token_and_get_user_id(api_key, token), user_id);
   std::string tampered = token;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
@@ -92,6 +93,38 @@ TEST_F(CliTest, AdminCommandsPrintUsableCredentials) {
   const Result nobody = run({"admin", "create-token", "no-such-user"});
   EXPECT_EQ(nobody.status, 1);
   EXPECT_TRUE(nobody.out.empty());
+}
+
+TEST_F(CliTest, AdminCanCutAUserOff) {
+  const std::string api_key = line_of({"admin", "create-client", "cli test"});
+  const std::string user_id = line_of({"admin", "create-user", "bob"});
+  const std::string before = line_of({"admin", "create-token", user_id});
+
+  const host::ConfigService config({{"VESK_DATA_DIR", data_dir_.string()}}, false);
+  auto verify = [&](const std::string& token) {
+    // A fresh service each time, as another server process would be.
+    const auto database = host::store::Database::from_settings(config);
+    const host::identity::SqlClientService clients(*database);
+    const host::identity::SqlUserService users(*database, clients);
+    return host::identity::SignedTokenService::from_settings(config, clients, users)
+        .verify_token_and_get_user_id(api_key, token);
+  };
+  EXPECT_EQ(verify(before), user_id);
+
+  const Result revoked = run({"admin", "revoke-tokens", user_id});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_THROW((void)verify(before), host::UnauthorizedException);
+  const std::string after = line_of({"admin", "create-token", user_id});
+  EXPECT_EQ(verify(after), user_id);
+
+  const Result deleted = run({"admin", "delete-user", user_id});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_THROW((void)verify(after), host::UnauthorizedException);
+  for (const char* sub : {"delete-user", "revoke-tokens"}) {
+    const Result again = run({"admin", sub, user_id});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("error: User not found"), std::string::npos) << again.err;
+  }
 }
 
 TEST_F(CliTest, BadCommandLinesPrintUsageAndExit2) {
@@ -142,7 +175,8 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
   const Case cases[] = {
       {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
       {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
-      {"no HTTP workers", {"serve", "--port", "0"}, {"VESK_HTTP_THREADS=0"}, "VESK_HTTP_THREADS"},
+      {"no route threads", {"serve", "--port", "0"}, {"VESK_EXECUTOR_THREADS=0"}, "VESK_EXECUTOR_THREADS"},
+      {"no request queue", {"serve", "--port", "0"}, {"VESK_HTTP_QUEUE_LIMIT=0"}, "VESK_HTTP_QUEUE_LIMIT"},
       {"unknown store", {"serve", "--port", "0"}, {"VESK_DATABASE_URL=mysql://u:p@localhost/db"}, "VESK_DATABASE_URL"},
       {"store URL with a bad port",
        {"serve", "--port", "0"},

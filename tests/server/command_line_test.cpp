@@ -30,6 +30,8 @@ TEST(CommandLineTest, KnownCommandsParseToTheirValues) {
       {{"admin", "create-user", "--email=a@example.com", "alice"}, CreateUserCommand{"alice", "a@example.com"}},
       {{"admin", "create-token", "u-1"}, CreateTokenCommand{"u-1", std::nullopt}},
       {{"admin", "create-token", "u-1", "--ttl", "3600"}, CreateTokenCommand{"u-1", 3600s}},
+      {{"admin", "delete-user", "u-1"}, DeleteUserCommand{"u-1"}},
+      {{"admin", "revoke-tokens", "u-1"}, RevokeTokensCommand{"u-1"}},
       {{"admin", "routes", "github"}, RoutesCommand{"github"}},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,13 @@
 #include "probe_plugin.hpp"
 #include "serving_fixture.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -95,6 +100,33 @@ TEST(ServingTest, TheApiKeyIsCheckedBeforeTheBodyIsRead) {
       EXPECT_EQ(body_of(response), json::parse(R"({"detail":"Invalid API key."})"));
     }
   }
+}
+
+// A caller without a valid key is answered from the head alone: its body,
+// announced but never sent here, is not waited for.
+TEST(ServingTest, AWrongKeyIsRefusedBeforeTheBodyArrives) {
+  const std::string base = fixture().url("");
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "POST /connectors/" + std::string(kProbePlugin) +
+                           "/echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: wrong\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 200000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; received.find("Invalid API key.") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 401 ")) << received;
+  EXPECT_NE(received.find("Invalid API key."), std::string::npos) << received;
 }
 
 TEST(ServingTest, PublicRoutesNeedNoKeyAndRedirectsPassUnchanged) {

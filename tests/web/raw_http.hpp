@@ -18,6 +18,33 @@ struct RawAnswer {
 // until the server closes or 10 s pass.
 [[nodiscard]] RawAnswer raw_exchange(int port, std::string_view bytes);
 
+// One kept-open connection for exchanges that happen in steps; every read
+// waits at most until its deadline.
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:port; throws std::runtime_error when refused.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False when the server has closed (or reset) the connection.
+  bool send(std::string_view bytes);
+  // Everything received so far once it contains `text`; empty when 10 s pass
+  // or the server closes first.
+  std::string read_until(std::string_view text);
+  // Whether the server has closed the connection: waits up to `wait_ms` for
+  // the end of the stream, reading (and keeping) whatever comes before it.
+  bool closed_by_server(int wait_ms = 0);
+  [[nodiscard]] const std::string& received() const noexcept { return received_; }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+  std::string received_;
+  bool closed_ = false;
+};
+
 // Whether a TCP connection to 127.0.0.1:port is accepted.
 [[nodiscard]] bool accepts_connections(int port);
 

@@ -28,6 +28,7 @@ namespace {
 
 using testing::accepts_connections;
 using testing::raw_exchange;
+using testing::RawConnection;
 
 constexpr std::size_t kMaxBody = 256 * 1024;
 
@@ -62,48 +63,6 @@ int nodelay_of_connection(int server_port, int peer_port) {
   closedir(dir);
   return result;
 }
-
-// One kept-open connection for exchanges that happen in steps; every read
-// waits at most until its deadline.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect failed");
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Everything received so far once it contains `text`; empty when 10 s pass
-  // or the server closes first.
-  std::string read_until(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received_.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[8192];
-      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) return {};
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return received_;
-  }
-
- private:
-  int fd_;
-  std::string received_;
-};
 
 json::Value form_summary(const Form& form) {
   json::Object fields;
@@ -283,7 +242,7 @@ TEST(HttpServerTest, TransportErrorsAnswerJson) {
       {"header line too long", "GET /items/1 HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 400, nullptr},
       {"too many headers", many_headers, 431, "Request Header Fields Too Large"},
       {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "URI Too Long"},
-      {"long target within limit", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", 404, "Not Found"},
+      {"long target within limit", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not Found"},
       {"declared body too large",
        "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n" +
            std::string(kMaxBody + 1, 'a'),
@@ -622,14 +581,19 @@ TEST(HttpServerTest, LoadWithMalformedRequestsKeepsEveryAnswerWellFormed) {
 
 TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   const ServerSettings defaults = ServerSettings::from_config(host::ConfigService({}, false));
-  EXPECT_EQ(defaults.threads, 64u);
+  EXPECT_EQ(defaults.io_threads, 0u);  // one per core
+  EXPECT_EQ(defaults.queue_limit, 4096u);
   EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
 
-  const ServerSettings set = ServerSettings::from_config(
-      host::ConfigService({{"VESK_HTTP_THREADS", "8"}, {"VESK_MAX_BODY_BYTES", "1024"},
-                           {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"}, {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}},
-                          false));
-  EXPECT_EQ(set.threads, 8u);
+  const ServerSettings set = ServerSettings::from_config(host::ConfigService(
+      {{"VESK_HTTP_IO_THREADS", "3"}, {"VESK_MAX_BODY_BYTES", "1024"}, {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"},
+       {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}, {"VESK_HTTP_QUEUE_LIMIT", "9"},
+       {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"}},
+      false));
+  EXPECT_EQ(set.io_threads, 3u);
+  EXPECT_EQ(set.queue_limit, 9u);
+  EXPECT_EQ(set.body_timeout_seconds, 11);
+  EXPECT_EQ(set.max_connections_per_peer, 12u);
   EXPECT_EQ(set.max_body_bytes, 1024u);
   EXPECT_EQ(set.read_timeout_seconds, 3);
   EXPECT_EQ(set.keep_alive_max_requests, 7u);
@@ -639,7 +603,7 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
     const char* value;
   };
   constexpr Case kBad[] = {
-      {"VESK_HTTP_THREADS", "0"},          {"VESK_HTTP_THREADS", "many"},
+      {"VESK_HTTP_IO_THREADS", "-1"},      {"VESK_HTTP_QUEUE_LIMIT", "many"},
       {"VESK_MAX_BODY_BYTES", "-1"},       {"VESK_HTTP_MAX_HEADER_COUNT", "1.5"},
       {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"},
   };

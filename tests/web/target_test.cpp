@@ -114,28 +114,121 @@ TEST(RequestTest, CookiesHostAndIds) {
   EXPECT_EQ(ids.size(), 1000u);
 }
 
-TEST(RequestHeadTest, FieldsAsSentWithInvalidLinesSkipped) {
+TEST(RequestHeadTest, FieldsAsSentAndFramingRead) {
+  const auto parsed = parse_request_head(
+      "POST /a%2Fb?x=1 HTTP/1.1\r\nHost: a\r\nx-Token:\t v%2B1 \r\nX-TOKEN: v2\r\nA:\r\nB: x:y\r\n"
+      "Content-Length: 5\r\ncontent-length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(parsed.head) << parsed.detail;
+  EXPECT_EQ(parsed.head->method, "POST");
+  EXPECT_EQ(parsed.head->target, "/a%2Fb?x=1");
+  EXPECT_EQ(parsed.head->headers, (Headers{{"Host", "a"}, {"x-Token", "v%2B1"}, {"X-TOKEN", "v2"}, {"A", ""},
+                                           {"B", "x:y"}, {"Content-Length", "5"}, {"content-length", "5"},
+                                           {"Expect", "100-continue"}}));
+  EXPECT_EQ(parsed.head->content_length, 5u);
+  EXPECT_FALSE(parsed.head->chunked);
+  EXPECT_TRUE(parsed.head->keep_alive);
+  EXPECT_TRUE(parsed.head->expect_continue);
+
   struct Case {
     const char* what;
     std::string head;
-    Headers fields;
+    bool keep_alive;
+    bool chunked;
+  };
+  const Case framings[] = {
+      {"HTTP/1.1 keeps alive", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
+      {"close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", false, false},
+      {"HTTP/1.0 closes, needs no host", "GET / HTTP/1.0\r\n\r\n", false, false},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", true, true},
+  };
+  for (const auto& c : framings) {
+    SCOPED_TRACE(c.what);
+    const auto result = parse_request_head(c.head);
+    ASSERT_TRUE(result.head) << result.detail;
+    EXPECT_EQ(result.head->keep_alive, c.keep_alive);
+    EXPECT_EQ(result.head->chunked, c.chunked);
+  }
+}
+
+// Every way two readers could frame a request differently is refused.
+TEST(RequestHeadTest, AmbiguousOrMalformedHeadsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string fields;  // between the request line and the blank line
+    int status;
+    std::string request_line = "POST / HTTP/1.1";
   };
   const Case cases[] = {
-      {"order, spelling, repeats, raw escapes",
-       "GET / HTTP/1.1\r\nHost: a\r\nx-Token:\t v%2B1 \r\nX-TOKEN: v2\r\n\r\n",
-       {{"Host", "a"}, {"x-Token", "v%2B1"}, {"X-TOKEN", "v2"}}},
-      {"stops at the blank line", "GET / HTTP/1.1\r\nA: 1\r\n\r\nB: 2\r\n\r\n", {{"A", "1"}}},
-      {"empty value and colon in value", "GET / HTTP/1.1\r\nA:\r\nB: x:y\r\n\r\n", {{"A", ""}, {"B", "x:y"}}},
-      {"bare LF lines and unterminated tail", "GET / HTTP/1.1\r\nA: 1\nB: 2\r\nC: 3", {{"B", "2"}}},
-      {"blank before colon", "GET / HTTP/1.1\r\nA : 1\r\nB: 2\r\n\r\n", {{"B", "2"}}},
-      {"no colon, non-token name", "GET / HTTP/1.1\r\nnocolon\r\nA(b): 1\r\n:x\r\nC: 3\r\n\r\n", {{"C", "3"}}},
-      {"stray CR or NUL in value", std::string("GET / HTTP/1.1\r\nA: x\ry\r\nB: x\0y\r\nC: ok\r\n\r\n", 41),
-       {{"C", "ok"}}},
+      {"length with transfer-encoding", "Host: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"differing lengths", "Host: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n", 400},
+      {"length list", "Host: a\r\nContent-Length: 3, 3\r\n", 400},
+      {"signed length", "Host: a\r\nContent-Length: +2\r\n", 400},
+      {"hex length", "Host: a\r\nContent-Length: 0x10\r\n", 400},
+      {"empty length", "Host: a\r\nContent-Length:\r\n", 400},
+      {"huge length", "Host: a\r\nContent-Length: 99999999999999999999\r\n", 400},
+      {"blank before colon", "Host: a\r\nContent-Length : 3\r\n", 400},
+      {"obs-fold", "Host: a\r\nX-A: 1\r\n 2\r\n", 400},
+      {"line without colon", "Host: a\r\nnocolon\r\n", 400},
+      {"empty name", "Host: a\r\n: x\r\n", 400},
+      {"non-token name", "Host: a\r\nA(b): 1\r\n", 400},
+      {"NUL in value", std::string("Host: a\r\nX: a\0b\r\n", 18), 400},
+      {"CR in value", "Host: a\r\nX: a\rb\r\n", 400},
+      {"bare LF line end", "Host: a\nX: b\r\n", 400},
+      {"no host", "X: a\r\n", 400},
+      {"two hosts", "Host: a\r\nHost: b\r\n", 400},
+      {"unknown transfer coding", "Host: a\r\nTransfer-Encoding: gzip\r\n", 501},
+      {"chunked not alone", "Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+      {"unknown method", "Host: a\r\n", 400, "PROPFIND / HTTP/1.1"},
+      {"lower-case method", "Host: a\r\n", 400, "get / HTTP/1.1"},
+      {"other version", "Host: a\r\n", 400, "GET / HTTP/2.0"},
+      {"two blanks in request line", "Host: a\r\n", 400, "GET  / HTTP/1.1"},
+      {"target not a path", "Host: a\r\n", 400, "GET x HTTP/1.1"},
+      {"request line too long", "Host: a\r\n", 414, "GET /" + std::string(9000, 'a') + " HTTP/1.1"},
+      {"field line too long", "Host: a\r\nX: " + std::string(9000, 'a') + "\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(parse_head_fields(c.head), c.fields);
+    const auto result = parse_request_head(c.request_line + "\r\n" + c.fields + "\r\n");
+    EXPECT_FALSE(result.head);
+    EXPECT_EQ(result.status, c.status);
   }
+  HeadLimits few;
+  few.max_field_count = 2;
+  EXPECT_EQ(parse_request_head("GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\n\r\n", few).status, 431);
+}
+
+TEST(ChunkedDecoderTest, DecodesInPiecesAndRefusesBadFraming) {
+  const std::string body = "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+  // Fed one byte at a time, the way a slow peer sends it.
+  ChunkedDecoder decoder;
+  std::string out;
+  std::string pending;
+  std::size_t fed = 0;
+  for (const char c : body) {
+    if (decoder.state() != ChunkedDecoder::State::more) break;
+    pending += c;
+    const std::size_t used = decoder.feed(pending, out);
+    pending.erase(0, used);
+    ++fed;
+  }
+  EXPECT_EQ(decoder.state(), ChunkedDecoder::State::done);
+  EXPECT_EQ(out, "abcde");
+  EXPECT_EQ(body.substr(fed), "NEXT");  // the next request's bytes are left alone
+
+  for (const std::string bad : {"zz\r\n", "3\r\nabcX\r\n", "3\nabc\r\n", "-1\r\n", "1000000000000000000\r\n"}) {
+    SCOPED_TRACE(bad);
+    ChunkedDecoder d;
+    std::string o;
+    (void)d.feed(bad, o);
+    EXPECT_EQ(d.state(), ChunkedDecoder::State::bad);
+  }
+}
+
+TEST(TargetTest, EncodedSlashStaysEncodedInThePath) {
+  EXPECT_EQ(decode_path("/connectors%2fsql%2Fauth-schema"), "/connectors%2fsql%2Fauth-schema");
+  EXPECT_EQ(decode_path("/a%20b/%C3%A9%2F%41"), "/a b/é%2FA");
+  EXPECT_EQ(decode_path("/tail%2"), "/tail%2");
 }
 
 TEST(HeadersTest, CaseInsensitiveOrderedAndSpellingKept) {

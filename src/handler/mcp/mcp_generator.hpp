@@ -10,6 +10,8 @@
 #include "handler/mcp/protocol/server.hpp"
 #include "web/app.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +34,18 @@ struct McpSettings {
   // loopback origins) may call the MCP endpoints; other Origin headers are
   // refused. Unset or empty: kDefaultPublicBaseUrl.
   std::string public_base_url;
+  // VESK_MCP_MAX_BATCH_LENGTH: most messages in one JSON-RPC batch (at least 1).
+  std::size_t max_batch_length = protocol::HttpAppOptions::kDefaultMaxBatchLength;
+  // VESK_MCP_REQUEST_TIMEOUT_SECONDS: how long one MCP request may keep working
+  // (at least 1).
+  std::chrono::milliseconds request_deadline = protocol::HttpAppOptions::kDefaultRequestDeadline;
+
+  // VESK_OAUTH_CLIENT_TTL_SECONDS: how long a client registered with the
+  // sign-in is kept after its registration or last token grant.
+  std::chrono::seconds oauth_client_ttl = std::chrono::hours(24 * 30);
+  // VESK_OAUTH_REGISTRATIONS_PER_MINUTE: client registrations one address may
+  // make per minute; 0: no limit.
+  long oauth_registrations_per_minute = 10;
 
   static constexpr const char* kDefaultPublicBaseUrl = "http://127.0.0.1:8080";
 

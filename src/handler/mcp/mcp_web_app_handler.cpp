@@ -58,6 +58,7 @@ McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcp
       environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})) {
   if (!app_) throw std::invalid_argument("McpWebAppHandler needs a web application");
   bind_auth_schema_to_verifier();
+  bind_batch_caller_check();
 }
 
 McpWebAppHandler::~McpWebAppHandler() {
@@ -150,6 +151,22 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
     } catch (const std::exception& e) {
       root_logger()->error("Failed to create tool {}: {}", tool_name, e.what());
     }
+  }
+}
+
+void McpWebAppHandler::bind_batch_caller_check() const {
+  if (!authentication_schema()) return;
+  // The same completion and key check a route tool runs, once per batch: a
+  // batch of calls that each need no key (tools/list) must not let a caller
+  // without one make the server do unbounded work.
+  auto check = [environment = environment_](web::Request* request,
+                                            const std::shared_ptr<protocol::AccessToken>& access_token) {
+    const HeaderMap headers = environment->header_manager->ensure_headers(request_headers(request), access_token.get(),
+                                                                          nullptr, request, true);
+    environment->authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+  };
+  for (const auto& [name, server] : mcps_.entries()) {
+    if (server) server->set_batch_caller_check(check);
   }
 }
 

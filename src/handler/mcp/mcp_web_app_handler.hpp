@@ -159,6 +159,7 @@ class McpWebAppHandler : public HttpHandler {
  private:
   void setup_mcp(Plugin& plugin);
   void bind_auth_schema_to_verifier() const;
+  void bind_batch_caller_check() const;
 
   std::shared_ptr<web::App> app_;
   McpServers mcps_;

@@ -1,5 +1,6 @@
 #include "handler/web/web_app_http_handler.hpp"
 
+#include "handler/header.hpp"
 #include "handler/http_method.hpp"
 #include "handler/response/response.hpp"
 #include "handler/web/endpoint.hpp"
@@ -97,6 +98,16 @@ void WebAppHttpHandler::handle_routing(const std::string& prefix, const std::sha
     options.doc =
         describe_operation(function, plan, response_model, tag, operation_id_for(prefix, function.name()),
                            authentication != nullptr);
+    if (authentication) {
+      // The key is in the head: a caller without a valid one is refused before
+      // the transport reads its body.
+      options.head_check = [authentication](const web::Request& request) {
+        HeaderPairs raw;
+        raw.reserve(request.headers.size());
+        for (const auto& [name, value] : request.headers) raw.emplace_back(name, value);
+        authentication->verify_authenticated(HttpHeaders(raw));
+      };
+    }
     app_->add_route(prefixed_path, {std::string(method_name(route.method))},
                     make_endpoint(route.handler, std::move(plan), authentication), std::move(options));
   }

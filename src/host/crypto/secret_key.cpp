@@ -64,6 +64,18 @@ std::filesystem::path data_directory(const ConfigService& config) {
   return dir.empty() ? std::filesystem::path("./data") : std::filesystem::path(dir);
 }
 
+void create_private_directory(const std::filesystem::path& dir) {
+  if (dir.empty() || std::filesystem::is_directory(dir)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) std::filesystem::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(dir)) return;  // another process made it first
+    throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  // The umask may have removed bits but never adds them; 0700 is exact.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
 bool is_distributed(const ConfigService& config) { return !config.get_string("VESK_DATABASE_URL").empty(); }
 
 std::string load_secret_key(const ConfigService& config, const SecretKeySpec& spec) {
@@ -91,9 +103,11 @@ std::string load_secret_key(const ConfigService& config, const SecretKeySpec& sp
 std::string load_or_create_key_file(const std::filesystem::path& path, std::size_t length) {
   if (std::filesystem::exists(path)) return read_key_file(path, length);
 
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path(), ec);
-  if (ec) throw KeyConfigError("cannot create directory for key file " + path.string() + ": " + ec.message());
+  try {
+    create_private_directory(path.parent_path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw KeyConfigError("cannot create directory for key file " + path.string() + ": " + e.code().message());
+  }
 
   // Write the whole key to a private temporary file, then link it into place:
   // link() fails when the name exists, so exactly one process wins, and the

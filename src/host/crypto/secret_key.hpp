@@ -22,6 +22,12 @@ class KeyConfigError : public std::runtime_error {
 // VESK_DATA_DIR, default "./data": the embedded store and generated keys.
 [[nodiscard]] std::filesystem::path data_directory(const ConfigService& config);
 
+// Creates `dir` (and missing parents) when it does not exist; the directory
+// itself is made 0700 whatever the umask, as it holds the store and keys.
+// An existing directory keeps its mode: it may be one the operator chose to
+// share. Throws std::filesystem::filesystem_error when it cannot be made.
+void create_private_directory(const std::filesystem::path& dir);
+
 // True when VESK_DATABASE_URL is set: several machines share the store, so a
 // key generated on one machine could not be read on another.
 [[nodiscard]] bool is_distributed(const ConfigService& config);

@@ -4,6 +4,7 @@
 
 #include "host/store/clock.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ struct UserModel {
   std::optional<std::string> email;
   // The client the user was created under; absent for users made by an operator.
   std::optional<std::string> client_id;
+  // Tokens carry the generation they were issued under; raising it revokes
+  // every token issued before.
+  std::int64_t token_generation = 0;
 
   friend bool operator==(const UserModel&, const UserModel&) = default;
 };

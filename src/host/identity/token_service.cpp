@@ -6,6 +6,9 @@
 #include "host/errors.hpp"
 #include "json/json.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace vesk::host::identity {
 namespace {
 
@@ -20,7 +23,8 @@ std::string signature(std::string_view key, std::string_view encoded_payload) {
 struct Claims {
   std::string user_id;
   std::optional<std::string> client_id;
-  std::int64_t expires = 0;  // seconds since the epoch
+  std::int64_t generation = 0;  // tokens made before generations existed hold none: 0
+  std::int64_t expires = 0;     // seconds since the epoch
 };
 
 UnauthorizedException invalid_token() { return UnauthorizedException("Invalid token."); }
@@ -34,6 +38,7 @@ Claims parse_claims(std::string_view encoded_payload) {
     Claims c;
     c.user_id = std::string(o.at("sub").as_string());
     if (const auto* cid = o.if_contains("cid"); cid && !cid->is_null()) c.client_id = std::string(cid->as_string());
+    if (const auto* gen = o.if_contains("gen")) c.generation = gen->to_number<std::int64_t>();
     c.expires = o.at("exp").to_number<std::int64_t>();
     return c;
   } catch (const std::exception&) {
@@ -43,17 +48,53 @@ Claims parse_claims(std::string_view encoded_payload) {
 
 }  // namespace
 
+// The token generation of recently seen users (nothing: no such user), so
+// that a busy caller does not cost a store read per request.
+class SignedTokenService::UserCheck {
+ public:
+  UserCheck(const UserTokenStateService& users, std::chrono::seconds ttl) : users_(users), ttl_(ttl) {}
+
+  [[nodiscard]] std::optional<std::int64_t> generation(const std::string& user_id, store::TimePoint now) {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = seen_.find(user_id); it != seen_.end() && now < it->second.until) {
+        return it->second.generation;
+      }
+    }
+    const auto generation = users_.token_generation(user_id);
+    std::lock_guard lock(mutex_);
+    // Bounded: stale entries go all at once rather than one by one.
+    if (seen_.size() >= kMaxEntries) seen_.clear();
+    seen_[user_id] = Entry{generation, now + ttl_};
+    return generation;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 100000;
+  struct Entry {
+    std::optional<std::int64_t> generation;
+    store::TimePoint until;
+  };
+
+  const UserTokenStateService& users_;
+  std::chrono::seconds ttl_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> seen_;
+};
+
 SignedTokenService::SignedTokenService(const ClientAwareService& clients, std::string signing_key, store::Clock clock,
-                                       std::chrono::seconds default_ttl)
+                                       std::chrono::seconds default_ttl, const UserTokenStateService* users,
+                                       std::chrono::seconds user_check_ttl)
     : clients_(clients), signing_key_(std::move(signing_key)), clock_(std::move(clock)), default_ttl_(default_ttl) {
   if (signing_key_.size() < 32) throw std::invalid_argument("the token signing key must hold at least 32 bytes");
+  if (users != nullptr) user_check_ = std::make_shared<UserCheck>(*users, user_check_ttl);
 }
 
 SignedTokenService SignedTokenService::from_settings(const ConfigService& config, const ClientAwareService& clients,
-                                                     store::Clock clock) {
+                                                     const UserTokenStateService& users, store::Clock clock) {
   return SignedTokenService(clients,
                             crypto::load_secret_key(config, {"VESK_TOKEN_SIGNING_KEY", "token-signing.key", 32, true}),
-                            std::move(clock));
+                            std::move(clock), kDefaultTtl, &users);
 }
 
 TokenComplete SignedTokenService::create_token(const UserModel& user, std::optional<std::chrono::seconds> ttl) const {
@@ -65,6 +106,7 @@ TokenComplete SignedTokenService::create_token(const UserModel& user, std::optio
   json::Object payload;
   payload["sub"] = user.id;
   payload["cid"] = user.client_id ? json::Value(*user.client_id) : json::Value(nullptr);
+  payload["gen"] = user.token_generation;
   payload["exp"] = std::int64_t(expires.time_since_epoch().count());
   const std::string encoded = crypto::base64url_encode(json::dump(payload));
   return TokenComplete{encoded + "." + signature(signing_key_, encoded), expires};
@@ -86,6 +128,11 @@ std::string SignedTokenService::verify_token_and_get_user_id(std::string_view ap
   if (claims.expires <= now) throw UnauthorizedException("Token expired.");
   // A token of a client's user is good only with that client's key.
   if (claims.client_id && *claims.client_id != client->id) throw invalid_token();
+  if (user_check_) {
+    // A token outlives neither its user nor a revocation of the user's tokens.
+    const auto generation = user_check_->generation(claims.user_id, clock_());
+    if (!generation || claims.generation != *generation) throw invalid_token();
+  }
   return claims.user_id;
 }
 

@@ -8,10 +8,10 @@ namespace {
 
 // Users of no client are stored under the empty client id, so that the
 // identifier stays unique among them too.
-constexpr std::string_view kColumns = "id, identifier, email, client_id";
+constexpr std::string_view kColumns = "id, identifier, email, client_id, token_generation";
 
 UserModel from_row(const store::Row& row) {
-  UserModel user{row.text(0), row.text(1), row.optional_text(2), row.text(3)};
+  UserModel user{row.text(0), row.text(1), row.optional_text(2), row.text(3), row.integer(4)};
   if (user.client_id->empty()) user.client_id.reset();
   return user;
 }
@@ -70,6 +70,33 @@ UserModel SqlUserService::create_user(const std::optional<std::string>& client_k
     throw;
   }
   return user;
+}
+
+std::optional<std::int64_t> SqlUserService::token_generation(const std::string& user_id) const {
+  const auto rows = database_.query("SELECT token_generation FROM users WHERE id = :id", {user_id});
+  if (rows.empty()) return std::nullopt;
+  return rows.front().integer(0);
+}
+
+void SqlUserService::delete_user(const std::string& user_id) const {
+  const bool deleted = database_.transaction([&](store::Connection& connection) {
+    // The stored credentials of a user nobody can act as any more are only a liability.
+    connection.execute("DELETE FROM third_party_integrations WHERE user_id = :id", {user_id});
+    return connection.execute("DELETE FROM users WHERE id = :id", {user_id}) > 0;
+  });
+  if (!deleted) throw NotFoundException("User not found");
+}
+
+std::int64_t SqlUserService::revoke_tokens(const std::string& user_id) const {
+  const auto generation = database_.transaction([&](store::Connection& connection) -> std::optional<std::int64_t> {
+    if (connection.execute("UPDATE users SET token_generation = token_generation + 1 WHERE id = :id", {user_id}) ==
+        0) {
+      return std::nullopt;
+    }
+    return connection.query("SELECT token_generation FROM users WHERE id = :id", {user_id}).front().integer(0);
+  });
+  if (!generation) throw NotFoundException("User not found");
+  return *generation;
 }
 
 }  // namespace vesk::host::identity

@@ -41,7 +41,30 @@ class CreateUserService {
                                               const std::optional<std::string>& email = std::nullopt) const = 0;
 };
 
-class SqlUserService final : public GetUserService, public CreateUserService {
+// What verifying a token needs to know about its user.
+class UserTokenStateService {
+ public:
+  virtual ~UserTokenStateService() = default;
+  // The user's token generation, or nothing when there is no such user.
+  [[nodiscard]] virtual std::optional<std::int64_t> token_generation(const std::string& user_id) const = 0;
+};
+
+// Cutting a user off, for operators.
+class ManageUserService {
+ public:
+  virtual ~ManageUserService() = default;
+  // Removes the user and the integrations stored for it, in one transaction.
+  // NotFoundException (404) when there is no such user.
+  virtual void delete_user(const std::string& user_id) const = 0;
+  // Makes every token issued to the user so far invalid; answers the new
+  // generation. NotFoundException (404) when there is no such user.
+  virtual std::int64_t revoke_tokens(const std::string& user_id) const = 0;
+};
+
+class SqlUserService final : public GetUserService,
+                             public CreateUserService,
+                             public UserTokenStateService,
+                             public ManageUserService {
  public:
   // Keeps references: both must outlive the service.
   SqlUserService(store::Database& database, const ClientAwareService& clients,
@@ -53,6 +76,9 @@ class SqlUserService final : public GetUserService, public CreateUserService {
                                                   const std::string& identifier) const override;
   UserModel create_user(const std::optional<std::string>& client_key, const std::string& identifier,
                         const std::optional<std::string>& email = std::nullopt) const override;
+  std::optional<std::int64_t> token_generation(const std::string& user_id) const override;
+  void delete_user(const std::string& user_id) const override;
+  std::int64_t revoke_tokens(const std::string& user_id) const override;
 
  private:
   [[nodiscard]] ClientModel require_client(std::string_view client_key) const;

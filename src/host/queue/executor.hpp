@@ -40,6 +40,11 @@ class Executor {
     return result;
   }
 
+  // Queues `job` unless the queue is full or the executor is stopping; never
+  // runs it on the calling thread, so a caller that must not block (a socket
+  // thread) can answer "busy" instead.
+  [[nodiscard]] bool try_submit(std::function<void()> job) { return try_post(std::move(job)); }
+
   // fn(item) for every item, results in the items' order. The caller works
   // through the items alongside the pool, so this finishes even when called
   // from a pool thread with every other worker busy. An exception from fn is

@@ -5,6 +5,14 @@
 #include "host/store/postgres_url.hpp"
 #include "host/store/schema.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -244,6 +252,36 @@ struct Database::Impl {
   }
 };
 
+namespace {
+
+// The store holds hashed keys, encrypted credentials and e-mail addresses:
+// its directory is made 0700 and the database file 0600 whatever the umask,
+// before SQLite opens it. SQLite gives its WAL, shared-memory and journal
+// files the database file's mode; files an older release left readable are
+// narrowed too.
+void prepare_private_sqlite_file(const std::string& target) {
+  const std::filesystem::path file(target);
+  try {
+    crypto::create_private_directory(file.parent_path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw DatabaseError("cannot create the store directory " + file.parent_path().string() + ": " +
+                        e.code().message());
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw DatabaseError("cannot open the store file " + target + ": " + std::strerror(errno));
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!restricted) throw DatabaseError("cannot restrict the store file " + target + ": " + std::strerror(errno));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::error_code ignored;  // absent companions are the normal case
+    std::filesystem::permissions(target + suffix,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ignored);
+  }
+}
+
+}  // namespace
+
 Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.pool_size == 0) options.pool_size = 1;
   if (options.backend == Backend::kSqlite) {
@@ -251,10 +289,7 @@ Database::Database(DatabaseOptions options) : impl_(std::make_unique<Impl>()) {
     if (options.target.find('"') != std::string::npos) {
       throw DatabaseError("the store path must not contain '\"' (check VESK_DATA_DIR)");
     }
-    const auto dir = std::filesystem::path(options.target).parent_path();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec) throw DatabaseError("cannot create the store directory " + dir.string() + ": " + ec.message());
+    prepare_private_sqlite_file(options.target);
   } else {
     impl_->postgres_connect_string = parse_postgres_url(options.target).connect_string;
   }

@@ -50,7 +50,12 @@ constexpr std::string_view kStep1[] = {
          UNIQUE (client_id, identifier)))",
 };
 
-const std::span<const std::string_view> kSteps[] = {kStep1};
+// Users: a token generation, raised to revoke every token issued before.
+constexpr std::string_view kStep2[] = {
+    R"(ALTER TABLE users ADD COLUMN token_generation BIGINT NOT NULL DEFAULT 0)",
+};
+
+const std::span<const std::string_view> kSteps[] = {kStep1, kStep2};
 
 }  // namespace
 

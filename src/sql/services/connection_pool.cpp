@@ -167,7 +167,11 @@ std::size_t ConnectionPools::open_connections() const {
 }
 
 void ConnectionPools::start_reaper_locked(std::chrono::seconds idle) {
-  idle_limit_ = idle;
+  if (idle != idle_limit_) {
+    idle_limit_ = idle;
+    // A reaper asleep for a slice of the old limit would keep stale connections that long.
+    reaper_wake_.notify_all();
+  }
   if (reaper_.joinable() || stopping_) return;
   reaper_ = std::thread([this] { reap(); });
 }

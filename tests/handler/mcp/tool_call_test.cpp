@@ -86,6 +86,32 @@ TEST_F(ToolCallTest, WrongKeyFailsTheCallBeforeTheRouteRuns) {
   EXPECT_EQ(plugin_.search_calls, 0);
 }
 
+TEST_F(ToolCallTest, BatchNeedsAValidKeyBeforeAnyOfItsCallsRuns) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"demo_status","arguments":{}}}])";
+  web::InProcessClient client(app_);
+  struct Case {
+    const char* name;
+    web::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key", {}, 401},
+      {"wrong key", {{"X-Api-Key", "wrong-key:user-token"}}, 401},
+      {"key and token joined", kCaller, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    const auto response = client.post("/demo/mcp", batch, headers);
+    EXPECT_EQ(response.status, c.status) << response.body;
+  }
+  // A single message still reaches the tool, which decides for itself.
+  EXPECT_FALSE(rpc_.tool_names().empty());
+}
+
 TEST_F(ToolCallTest, PublicRouteRunsWithoutKeyButItsHeadersAreStillCompleted) {
   EXPECT_EQ(json::dump(rpc_.tool_value("demo_status", {})),
             R"({"data":{"x_api_key":"","authorization":null},"meta":null})");

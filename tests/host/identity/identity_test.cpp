@@ -27,7 +27,8 @@ class IdentityTest : public ::testing::TestWithParam<Backend> {
     database_ = store_->open();
     clients_ = std::make_unique<SqlClientService>(*database_, clock_.clock());
     users_ = std::make_unique<SqlUserService>(*database_, *clients_, clock_.clock());
-    tokens_ = std::make_unique<SignedTokenService>(*clients_, crypto::random_bytes(32), clock_.clock());
+    tokens_ = std::make_unique<SignedTokenService>(*clients_, crypto::random_bytes(32), clock_.clock(),
+                                                   SignedTokenService::kDefaultTtl, users_.get());
   }
 
   // Every text stored for clients, joined: what someone reading the table sees.
@@ -204,8 +205,8 @@ TEST_P(IdentityTest, GeneratedSigningKeyIsPrivateAndSharedAcrossRestarts) {
   const auto client = clients_->create_client("c");
   const auto user = users_->create_user(client.api_key, "u");
 
-  const auto first = SignedTokenService::from_settings(config, *clients_, clock_.clock());
-  const auto second = SignedTokenService::from_settings(config, *clients_, clock_.clock());
+  const auto first = SignedTokenService::from_settings(config, *clients_, *users_, clock_.clock());
+  const auto second = SignedTokenService::from_settings(config, *clients_, *users_, clock_.clock());
   EXPECT_EQ(second.verify_token_and_get_user_id(client.api_key, first.create_token(user).token), user.id);
   struct stat st {};
   ASSERT_EQ(::stat((keys.directory() / "token-signing.key").c_str(), &st), 0);
@@ -214,17 +215,76 @@ TEST_P(IdentityTest, GeneratedSigningKeyIsPrivateAndSharedAcrossRestarts) {
   const std::string key = crypto::base64_encode(crypto::random_bytes(32));
   const auto from_setting = SignedTokenService::from_settings(
       ConfigService({{"VESK_TOKEN_SIGNING_KEY", key}, {"VESK_DATABASE_URL", "postgresql://db/x"}}, false), *clients_,
-      clock_.clock());
+      *users_, clock_.clock());
   expect_unauthorized(
       [&] { (void)from_setting.verify_token_and_get_user_id(client.api_key, first.create_token(user).token); },
       "Invalid token.");
   try {
     (void)SignedTokenService::from_settings(ConfigService({{"VESK_DATABASE_URL", "postgresql://db/x"}}, false),
-                                            *clients_);
+                                            *clients_, *users_);
     ADD_FAILURE() << "a distributed deployment must share one signing key";
   } catch (const crypto::KeyConfigError& e) {
     EXPECT_NE(std::string(e.what()).find("VESK_TOKEN_SIGNING_KEY"), std::string::npos);
   }
+}
+
+TEST_P(IdentityTest, TokensStopWorkingOnceTheirUserIsRevokedOrDeleted) {
+  const auto client = clients_->create_client("c");
+  const auto user = users_->create_user(client.api_key, "u");
+  const auto kept = users_->create_user(client.api_key, "kept");
+  const auto old_token = tokens_->create_token(user).token;
+  const auto kept_token = tokens_->create_token(kept).token;
+  EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, old_token), user.id);
+
+  // Revoking: tokens made before stop working once the brief check cache has
+  // let go of the user; tokens made after work.
+  EXPECT_EQ(users_->revoke_tokens(user.id), 1);
+  clock_.advance(SignedTokenService::kUserCheckTtl);
+  expect_unauthorized([&] { (void)tokens_->verify_token_and_get_user_id(client.api_key, old_token); },
+                      "Invalid token.");
+  const auto fresh = users_->get_user(user.id);
+  EXPECT_EQ(fresh.token_generation, 1);
+  const auto new_token = tokens_->create_token(fresh).token;
+  EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, new_token), user.id);
+
+  // Deleting: the user's integrations go with it, and so do its tokens.
+  const auto integration = [&](const std::string& user_id) {
+    database_->execute(
+        "INSERT INTO third_party_integrations (id, client_id, user_id, connector, user_identifier, auth_scopes, "
+        "created_at, updated_at) VALUES (:id, :c, :u, 'github', 'me', '[]', 0, 0)",
+        {crypto::random_uuid(), client.client.id, user_id});
+  };
+  integration(user.id);
+  integration(kept.id);
+  users_->delete_user(user.id);
+  clock_.advance(SignedTokenService::kUserCheckTtl);
+  expect_unauthorized([&] { (void)tokens_->verify_token_and_get_user_id(client.api_key, new_token); },
+                      "Invalid token.");
+  EXPECT_EQ(database_->query("SELECT id FROM third_party_integrations WHERE user_id = :u", {user.id}).size(), 0U);
+  EXPECT_EQ(database_->query("SELECT id FROM third_party_integrations WHERE user_id = :u", {kept.id}).size(), 1U);
+  EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, kept_token), kept.id);
+
+  EXPECT_THROW(users_->delete_user(user.id), NotFoundException);
+  EXPECT_THROW((void)users_->revoke_tokens(user.id), NotFoundException);
+}
+
+TEST_P(IdentityTest, UsersOfAStoreMadeBeforeTokenGenerationsKeepTheirTokens) {
+  const auto client = clients_->create_client("c");
+  // The store as the release before token generations left it.
+  database_->execute("ALTER TABLE users DROP COLUMN token_generation");
+  database_->execute("UPDATE schema_version SET version = 1");
+  database_->execute("INSERT INTO users (id, client_id, identifier, created_at) VALUES ('u-old', :c, 'old', 0)",
+                     {client.client.id});
+  database_.reset();
+  database_ = store_->open();
+  clients_ = std::make_unique<SqlClientService>(*database_, clock_.clock());
+  users_ = std::make_unique<SqlUserService>(*database_, *clients_, clock_.clock());
+  tokens_ = std::make_unique<SignedTokenService>(*clients_, crypto::random_bytes(32), clock_.clock(),
+                                                 SignedTokenService::kDefaultTtl, users_.get());
+
+  const auto user = users_->get_user("u-old");
+  EXPECT_EQ(user.token_generation, 0);
+  EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, tokens_->create_token(user).token), "u-old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IdentityTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),

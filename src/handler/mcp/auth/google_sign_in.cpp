@@ -1,5 +1,6 @@
 #include "handler/mcp/auth/google_sign_in.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "handler/mcp/auth/google_token_verifier.hpp"
@@ -26,6 +27,10 @@ std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings,
   proxy.upstream_client_secret = settings.google_client_secret;
   proxy.base_url = settings.public_base_url;
   proxy.valid_scopes = scopes;
+  proxy.client_ttl = settings.oauth_client_ttl;
+  // A refresh token must not outlive the client it was issued to.
+  proxy.refresh_token_ttl = std::min(proxy.refresh_token_ttl, proxy.client_ttl);
+  proxy.registrations_per_minute = settings.oauth_registrations_per_minute;
   // Google hands out a refresh token only for offline access, and only on a
   // consent screen; without one our refresh grant could not renew a sign-in.
   proxy.extra_authorize_params = {{"access_type", "offline"}, {"prompt", "consent"}};

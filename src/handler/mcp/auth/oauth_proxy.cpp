@@ -292,9 +292,25 @@ void OAuthProxy::register_client(json::Object& client_info) {
   }
   const auto redirect_uris = text_list(client_info, "redirect_uris", {});
   if (redirect_uris.empty()) throw OAuthError(400, "invalid_redirect_uri", "redirect_uris must name at least one URI");
+  if (redirect_uris.size() > kMaxRedirectUris) {
+    throw OAuthError(400, "invalid_redirect_uri",
+                     "redirect_uris may name at most " + std::to_string(kMaxRedirectUris) + " URIs");
+  }
   for (const auto& uri : redirect_uris) {
+    if (uri.size() > kMaxRedirectUriLength) {
+      throw OAuthError(400, "invalid_redirect_uri",
+                       "A redirect URI may be at most " + std::to_string(kMaxRedirectUriLength) + " bytes long");
+    }
     if (!is_acceptable_redirect_uri(uri)) {
       throw OAuthError(400, "invalid_redirect_uri", "Not an acceptable redirect URI: " + uri);
+    }
+  }
+  for (const auto* name : {"client_name", "client_uri", "logo_uri", "tos_uri", "policy_uri", "software_id",
+                           "software_version"}) {
+    const auto* value = client_info.if_contains(name);
+    if (value != nullptr && value->is_string() && value->get_string().size() > kMaxClientNameLength) {
+      throw OAuthError(400, "invalid_client_metadata",
+                       std::string(name) + " may be at most " + std::to_string(kMaxClientNameLength) + " bytes long");
     }
   }
   const auto grant_types = text_list(client_info, "grant_types", kSupportedGrantTypes);
@@ -353,10 +369,23 @@ void OAuthProxy::register_client(json::Object& client_info) {
     client_info["client_secret"] = secret;
     client_info["client_secret_expires_at"] = 0;
   }
-  store_.put_client(client);
+  store_.put_client(client, settings_.client_ttl);
 }
 
 web::Response OAuthProxy::handle_register(web::Request& request) {
+  if (request.body.size() > kMaxRegistrationBytes) {
+    throw OAuthError(413, "invalid_client_metadata",
+                     "The registration request may be at most " + std::to_string(kMaxRegistrationBytes) + " bytes");
+  }
+  if (settings_.registrations_per_minute > 0) {
+    const std::int64_t now = now_seconds();
+    const auto count = store_.count_in_window("registrations", request.remote_address, now - now % 60,
+                                              std::chrono::seconds(60));
+    if (count > settings_.registrations_per_minute) {
+      throw OAuthError(429, "invalid_request", "Too many client registrations from this address; try again later",
+                       {{"Retry-After", std::to_string(60 - now % 60)}});
+    }
+  }
   json::Value body;
   try {
     body = json::parse(request.body);
@@ -576,6 +605,8 @@ RegisteredClient OAuthProxy::authenticate_client(const web::Request& request, co
 web::Response OAuthProxy::handle_token(web::Request& request) {
   const web::Params form = web::read_form(request).fields;
   const RegisteredClient client = authenticate_client(request, form);
+  // A client in use stays registered.
+  store_.put_client(client, settings_.client_ttl);
   const std::string grant_type = param(form, "grant_type");
   if (grant_type == "authorization_code") return exchange_authorization_code(client, form);
   if (grant_type == "refresh_token") return exchange_refresh_token(client, form);

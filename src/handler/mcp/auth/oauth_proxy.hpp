@@ -15,6 +15,8 @@
 // All routes are meant to be reached at the root of `base_url`.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +60,20 @@ struct OAuthProxySettings {
   std::chrono::seconds refresh_token_ttl{std::chrono::hours(24 * 30)};
   // Our access tokens live as long as the upstream one; this when it says nothing.
   std::chrono::seconds default_access_token_ttl{3600};
+  // How long a registered client is kept after its registration or its last
+  // token grant. At least the refresh-token lifetime, so that a client
+  // holding a live refresh token is still known.
+  std::chrono::seconds client_ttl{std::chrono::hours(24 * 30)};
+  // Registrations one remote address may make per minute; 0: no limit.
+  std::int64_t registrations_per_minute = 10;
 };
+
+// What one registration may hold: anyone may register, and what is
+// registered is kept.
+inline constexpr std::size_t kMaxRegistrationBytes = 16 * 1024;
+inline constexpr std::size_t kMaxRedirectUris = 10;
+inline constexpr std::size_t kMaxRedirectUriLength = 2048;
+inline constexpr std::size_t kMaxClientNameLength = 256;
 
 struct ClientRegistrationOptions {
   // Given to a client that registers without scopes.

@@ -145,16 +145,16 @@ auto read(const std::optional<std::string>& stored, Decode decode) -> std::optio
 OAuthStore::OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption)
     : cache_(std::move(cache)), encryption_(encryption) {}
 
-void OAuthStore::put_client(const RegisteredClient& client) {
+void OAuthStore::put_client(const RegisteredClient& client, std::chrono::seconds ttl) {
   json::Object object{{"client_id", client.client_id},
                       {"client_secret_hash", client.client_secret_hash},
                       {"token_endpoint_auth_method", client.token_endpoint_auth_method},
                       {"redirect_uris", to_array(client.redirect_uris)},
                       {"scopes", to_array(client.scopes)},
                       {"metadata", client.metadata}};
-  // Registered clients stay until the cache lets them go; a client that finds
-  // itself forgotten registers again.
-  cache_->set(key("client", client.client_id), json::dump(object));
+  // Anyone may register, so a registration cannot live forever; a client
+  // that finds itself forgotten registers again.
+  cache_->set(key("client", client.client_id), json::dump(object), ttl);
 }
 
 std::optional<RegisteredClient> OAuthStore::get_client(std::string_view client_id) const {
@@ -223,6 +223,30 @@ std::optional<IssuedToken> OAuthStore::redeem_refresh_token(std::string_view tok
   const Codec codec(encryption_);
   return read(cache_->get_and_delete(secret_key("refresh", token)),
               [&](const json::Object& o) { return codec.token(o); });
+}
+
+std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view subject, std::int64_t window_start,
+                                         std::chrono::seconds window) {
+  const std::string counter = key(kind, host::CacheService::build_key({subject, std::to_string(window_start)}));
+  // The window's entry outlives the window a little, so a late writer still
+  // finds it rather than starting a count of its own.
+  const auto ttl = window + std::chrono::seconds(5);
+  for (;;) {
+    const auto current = cache_->get(counter);
+    std::int64_t count = 0;
+    if (current) {
+      try {
+        count = std::stoll(*current);
+      } catch (const std::exception&) {
+        count = 0;
+      }
+    }
+    const std::string next = std::to_string(count + 1);
+    if (cache_->compare_and_set(counter, current ? std::optional<std::string_view>(*current) : std::nullopt, next,
+                                ttl)) {
+      return count + 1;
+    }
+  }
 }
 
 }  // namespace vesk::handler::mcp::auth

@@ -81,7 +81,9 @@ class OAuthStore {
   // Both must outlive the store.
   OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption);
 
-  void put_client(const RegisteredClient& client);
+  // A registration is kept for `ttl` from its last use (each token grant
+  // stores it again), so the cache never fills with clients nobody uses.
+  void put_client(const RegisteredClient& client, std::chrono::seconds ttl);
   [[nodiscard]] std::optional<RegisteredClient> get_client(std::string_view client_id) const;
 
   void put_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction, std::chrono::seconds ttl);
@@ -101,6 +103,12 @@ class OAuthStore {
 
   void put_refresh_token(std::string_view token, const IssuedToken& record, std::chrono::seconds ttl);
   [[nodiscard]] std::optional<IssuedToken> redeem_refresh_token(std::string_view token);
+
+  // Counts one event for `subject` in the fixed window that starts at
+  // `window_start` (seconds) and lasts `window`; answers the count including
+  // this one. Shared by every server of the cache.
+  [[nodiscard]] std::int64_t count_in_window(std::string_view kind, std::string_view subject,
+                                             std::int64_t window_start, std::chrono::seconds window);
 
  private:
   std::shared_ptr<host::CacheService> cache_;

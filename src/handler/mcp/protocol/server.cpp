@@ -46,6 +46,20 @@ void Server::add_tool(Tool tool) {
   tools_.push_back(std::move(shared));
 }
 
+void Server::set_batch_caller_check(BatchCallerCheck check) {
+  std::unique_lock lock(mutex_);
+  batch_caller_check_ = std::move(check);
+}
+
+void Server::check_batch_caller(web::Request* request, const std::shared_ptr<AccessToken>& access_token) const {
+  BatchCallerCheck check;
+  {
+    std::shared_lock lock(mutex_);
+    check = batch_caller_check_;
+  }
+  if (check) check(request, access_token);
+}
+
 bool Server::has_tool(std::string_view name) const { return find_tool(name) != nullptr; }
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {

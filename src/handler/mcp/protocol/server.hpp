@@ -8,6 +8,7 @@
 #include "handler/mcp/protocol/tool.hpp"
 #include "json/json.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +25,10 @@ namespace vesk::handler::mcp::protocol {
 
 class Server {
  public:
+  // Decides whether the caller of a request may have a batch served; refuses
+  // by throwing (a host::VeskException or web::ErrorAnswer with its status).
+  using BatchCallerCheck = std::function<void(web::Request* request, const std::shared_ptr<AccessToken>& access_token)>;
+
   explicit Server(std::string name, std::shared_ptr<AuthProvider> auth_provider = nullptr,
                   std::string version = "1.0.0");
   Server(const Server&) = delete;
@@ -40,6 +45,12 @@ class Server {
   [[nodiscard]] std::shared_ptr<const Tool> find_tool(std::string_view name) const;
   // In the order they were added.
   [[nodiscard]] std::vector<std::shared_ptr<const Tool>> tools() const;
+
+  // A batch runs many calls for one request, so its caller is checked once,
+  // before the first call, rather than by each tool (or, for tools/list, not
+  // at all). Without a check set, batches are served like single messages.
+  void set_batch_caller_check(BatchCallerCheck check);
+  void check_batch_caller(web::Request* request, const std::shared_ptr<AccessToken>& access_token) const;
 
   // Answers one JSON-RPC message (an element of a batch or a whole body): the
   // answer, or nothing for a notification or a client's response. `request`
@@ -65,6 +76,7 @@ class Server {
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::shared_ptr<const Tool>> by_name_;
+  BatchCallerCheck batch_caller_check_;
 };
 
 }  // namespace vesk::handler::mcp::protocol

@@ -19,6 +19,7 @@
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
+#include "host/crypto/random.hpp"
 #include "http/client.hpp"
 #include "web/in_process_client.hpp"
 #include "web/target.hpp"
@@ -77,6 +78,8 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     config_ = std::make_unique<host::ConfigService>(std::map<std::string, std::string>{}, false);
 
     McpSettings settings{kGoogleClientId, "google-secret", kBase};
+    // The registration limit has a test of its own; here every test registers freely.
+    settings.oauth_registrations_per_minute = 0;
     proxy_ = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
     ASSERT_TRUE(proxy_);
     proxy_->vesk_token_verifier()->set_authentication_schema(identity_.api_key_schema());
@@ -327,6 +330,101 @@ TEST_P(OAuthProxyTest, RegistrationRefusesUnusableClients) {
     SCOPED_TRACE(c.name);
     expect_oauth_error(client().post("/register", c.body, {{"content-type", "application/json"}}), 400, c.error);
   }
+}
+
+TEST_P(OAuthProxyTest, RegistrationIsBoundedInSizeAndCount) {
+  const std::string uri = "https://app.example/cb";
+  json::Array many_uris;
+  for (std::size_t i = 0; i <= kMaxRedirectUris; ++i) many_uris.emplace_back(uri + std::to_string(i));
+  struct Case {
+    const char* name;
+    json::Object body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"body too large",
+       {{"redirect_uris", json::Array{uri}}, {"padding", std::string(kMaxRegistrationBytes, 'x')}},
+       413,
+       "invalid_client_metadata"},
+      {"too many redirect URIs", {{"redirect_uris", many_uris}}, 400, "invalid_redirect_uri"},
+      {"redirect URI too long",
+       {{"redirect_uris", json::Array{uri + "?" + std::string(kMaxRedirectUriLength, 'q')}}},
+       400,
+       "invalid_redirect_uri"},
+      {"name too long",
+       {{"redirect_uris", json::Array{uri}}, {"client_name", std::string(kMaxClientNameLength + 1, 'n')}},
+       400,
+       "invalid_client_metadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_oauth_error(client().post("/register", json::dump(c.body), {{"content-type", "application/json"}}),
+                       c.status, c.error);
+  }
+  // At the limits it is accepted.
+  json::Array ten_uris(many_uris.begin(), many_uris.begin() + static_cast<std::ptrdiff_t>(kMaxRedirectUris));
+  (void)register_client({{"redirect_uris", ten_uris}, {"client_name", std::string(kMaxClientNameLength, 'n')}});
+}
+
+TEST_P(OAuthProxyTest, OneAddressMayRegisterOnlySoManyClientsAMinuteOnEveryServer) {
+  // Two servers sharing the cache, as behind a load balancer.
+  McpSettings settings{kGoogleClientId, "google-secret", kBase};
+  settings.oauth_registrations_per_minute = 3;
+  const auto first = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
+  const auto second = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
+  // Addresses of this run only: a shared Redis may hold counts of other runs.
+  const std::string caller = "198.51.100." + host::crypto::random_token(6);
+  const std::string other = "203.0.113." + host::crypto::random_token(6);
+  auto registration = [](const std::string& address) {
+    auto request = web::make_request("POST", "/register", {{"content-type", "application/json"}},
+                                     R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"none"})");
+    request.remote_address = address;
+    return request;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto request = registration(caller);
+    EXPECT_EQ((i % 2 == 0 ? first : second)->handle_register(request).status, 201);
+  }
+  auto refused = registration(caller);
+  try {
+    (void)second->handle_register(refused);
+    ADD_FAILURE() << "the fourth registration of one address in a minute was accepted";
+  } catch (const OAuthError& e) {
+    EXPECT_EQ(e.status(), 429);
+    const auto answer = e.to_response();
+    EXPECT_FALSE(answer.headers.value_or("retry-after", "").empty());
+  }
+  auto elsewhere = registration(other);
+  EXPECT_EQ(first->handle_register(elsewhere).status, 201);
+}
+
+TEST(OAuthClientRegistrationTest, ARegistrationExpiresUnlessItsClientKeepsUsingIt) {
+  testing::Identity identity;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto cache = std::make_shared<host::MemoryCache>(host::MemoryCacheOptions{.now = [&now] { return now; }});
+  const host::ConfigService config(std::map<std::string, std::string>{}, false);
+  McpSettings settings{kGoogleClientId, "google-secret", kBase};
+  settings.oauth_client_ttl = std::chrono::seconds(60);
+  const auto proxy =
+      make_google_sign_in(settings, GoogleSignInServices{http::make_http_client(config), cache, identity.encryption, config});
+  auto request = web::make_request("POST", "/register", {{"content-type", "application/json"}},
+                                   R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"none"})");
+  const auto answer = proxy->handle_register(request);
+  ASSERT_EQ(answer.status, 201);
+  const std::string client_id(answer.json_body().at("client_id").as_string());
+  const auto stored = [&] { return cache->get(host::CacheService::build_key({"mcp-oauth", "client", client_id})); };
+
+  EXPECT_TRUE(stored());
+  now += std::chrono::seconds(59);
+  // A token request of the client renews its registration (whatever the grant says).
+  auto token = web::make_request("POST", "/token", {{"content-type", "application/x-www-form-urlencoded"}},
+                                 "grant_type=refresh_token&refresh_token=unknown&client_id=" + client_id);
+  EXPECT_THROW((void)proxy->handle_token(token), OAuthError);
+  now += std::chrono::seconds(59);
+  EXPECT_TRUE(stored());
+  now += std::chrono::seconds(2);
+  EXPECT_FALSE(stored());
 }
 
 TEST_P(OAuthProxyTest, FullSignInGivesATokenThatCallsToolsAsTheGoogleUser) {

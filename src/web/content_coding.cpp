@@ -1,0 +1,61 @@
+#include "web/content_coding.hpp"
+
+#include "web/headers.hpp"
+
+#include <zlib.h>
+
+#include <array>
+
+namespace vesk::web {
+
+std::string gzip_compress(std::string_view data) {
+  z_stream z{};
+  // 15 + 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return status == Z_STREAM_END ? out : std::string{};
+}
+
+bool is_known_coding(std::string_view coding) {
+  return iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate");
+}
+
+InflateResult inflate_body(std::string_view coding, std::string_view data, std::size_t limit, std::string& out) {
+  z_stream z{};
+  // gzip: 15 + 16; deflate: the zlib wrapper, or a raw stream as some clients send.
+  const bool gzip = !iequals(coding, "deflate");
+  if (inflateInit2(&z, gzip ? 15 + 16 : 15 + 32) != Z_OK) return InflateResult::bad;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::array<char, 16 * 1024> chunk{};
+  InflateResult result = InflateResult::bad;
+  while (true) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    const int status = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = chunk.size() - z.avail_out;
+    if (out.size() + produced > limit) {
+      result = InflateResult::too_large;
+      break;
+    }
+    out.append(chunk.data(), produced);
+    if (status == Z_STREAM_END) {
+      result = z.avail_in == 0 ? InflateResult::ok : InflateResult::bad;
+      break;
+    }
+    if (status != Z_OK) break;
+    if (z.avail_in == 0 && produced == 0) break;  // truncated stream
+  }
+  inflateEnd(&z);
+  return result;
+}
+
+}  // namespace vesk::web

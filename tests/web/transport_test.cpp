@@ -1,0 +1,344 @@
+// What the socket transport guarantees against hostile or broken clients:
+// strict framing (nothing smuggled past a proxy), deadlines over whole heads
+// and bodies, refusal from the head before a body is read, and bounds on
+// waiting requests and on connections per peer.
+
+#include "raw_http.hpp"
+#include "web/content_coding.hpp"
+#include "web/errors.hpp"
+#include "web/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::web {
+namespace {
+
+using testing::raw_exchange;
+using testing::RawConnection;
+
+int status_of(const std::string& received) {
+  return received.starts_with("HTTP/1.1 ") && received.size() >= 12 ? std::stoi(received.substr(9, 3)) : 0;
+}
+
+// A request that must never run: it hides where a lenient reader would see it.
+struct SmuggleTarget {
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::atomic<int> smuggled{0};
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+
+  SmuggleTarget() {
+    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    app->get("/smuggled", [this](Request&) {
+      ++smuggled;
+      return text_response("smuggled-route-ran");
+    });
+    app->get("/connectors/sql/auth-schema", [](Request&) { return text_response("schema"); });
+    server = std::make_unique<HttpServer>(app, ServerSettings{});
+    port = server->start("127.0.0.1", 0);
+  }
+};
+
+TEST(TransportTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  SmuggleTarget target;
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;  // the smuggling request's head and whatever the attacker adds after it
+    int status;
+  };
+  const Case cases[] = {
+      {"length and chunked",
+       "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked and length",
+       "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 35\r\n\r\n", 400},
+      {"signed length", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", 400},
+      {"hex length", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 0x0\r\n\r\n", 400},
+      {"blank before colon", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length : 35\r\n\r\n", 400},
+      {"obs-fold", "POST /length HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Content-Length: 35\r\n\r\n", 400},
+      {"line without colon", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length 35\r\n\r\n", 400},
+      {"NUL in value", std::string("POST /length HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 45), 400},
+      {"bare CR in value", "POST /length HTTP/1.1\r\nHost: x\r\nX-A: a\rContent-Length: 35\r\n\r\n", 400},
+      {"two hosts", "POST /length HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"no host", "POST /length HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
+      {"unknown method PURGE", "PURGE /length HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"unknown method PROPFIND", "PROPFIND /length HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"version 2.0", "GET /length HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"unknown transfer coding", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding list", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 501},
+      {"bad chunk size", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(target.port);
+    ASSERT_TRUE(connection.send(c.head + hidden));
+    // Answered, then closed: the server never reads on into the hidden request.
+    EXPECT_TRUE(connection.closed_by_server(10000));
+    EXPECT_EQ(status_of(connection.received()), c.status) << connection.received();
+    EXPECT_NE(connection.received().find("Connection: close"), std::string::npos);
+    EXPECT_NE(connection.received().find("\r\n\r\n{\"detail\":"), std::string::npos) << connection.received();
+    EXPECT_EQ(connection.received().find("smuggled-route-ran"), std::string::npos);
+  }
+  EXPECT_EQ(target.smuggled.load(), 0);
+
+  // A sound request followed by another on the same connection runs both.
+  RawConnection pipelined(target.port);
+  ASSERT_TRUE(pipelined.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + hidden));
+  EXPECT_FALSE(pipelined.read_until("smuggled-route-ran").empty());
+  EXPECT_EQ(target.smuggled.load(), 1);
+
+  // Encoded slashes do not separate path segments.
+  const auto encoded = raw_exchange(target.port, "GET /connectors%2fsql%2fauth-schema HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(encoded.status, 404);
+}
+
+// Refusal from the head: a caller without the key never has its body read,
+// and a peer waiting for "100 Continue" is refused instead.
+TEST(TransportTest, HeadCheckRefusesBeforeTheBodyIsRead) {
+  auto app = std::make_shared<App>();
+  std::atomic<int> ran{0};
+  RouteOptions options;
+  options.head_check = [](const Request& r) {
+    if (r.headers.value_or("X-Key", "") != "good") throw HttpError(401, "Invalid API key.");
+  };
+  app->post(
+      "/upload",
+      [&ran](Request& r) {
+        ++ran;
+        return text_response(std::to_string(r.body.size()));
+      },
+      options);
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n";
+
+  RawConnection refused(port);
+  ASSERT_TRUE(refused.send(head + "X-Key: bad\r\n\r\n"));  // no body byte sent
+  EXPECT_FALSE(refused.read_until("Invalid API key.").empty());
+  EXPECT_EQ(status_of(refused.received()), 401);
+
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.send(head + "X-Key: bad\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_FALSE(waiting.read_until("Invalid API key.").empty());
+  EXPECT_EQ(waiting.received().find("100 Continue"), std::string::npos);
+
+  RawConnection accepted(port);
+  ASSERT_TRUE(accepted.send(head + "X-Key: good\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_FALSE(accepted.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty());
+  ASSERT_TRUE(accepted.send(std::string(1000000, 'a')));
+  EXPECT_FALSE(accepted.read_until("\r\n\r\n1000000").empty()) << accepted.received();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(TransportTest, FullQueueAnswers503AndWaitingRequestsStillRun) {
+  auto app = std::make_shared<App>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> entered{0};
+  app->get("/slow", [&](Request&) {
+    ++entered;
+    released.wait();
+    return text_response("done");
+  });
+  ServerSettings settings;
+  settings.threads = 1;
+  settings.queue_limit = 1;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  RawConnection running(port);
+  ASSERT_TRUE(running.send(request));
+  while (entered.load() == 0) std::this_thread::yield();
+  // Of two more, one waits for the route thread and one is refused at once;
+  // which is which depends on the socket thread that reads it first.
+  RawConnection first(port);
+  RawConnection second(port);
+  ASSERT_TRUE(first.send(request));
+  ASSERT_TRUE(second.send(request));
+  RawConnection* refused = nullptr;
+  for (int attempt = 0; attempt < 2000 && refused == nullptr; ++attempt) {
+    for (RawConnection* c : {&first, &second}) {
+      (void)c->closed_by_server(5);
+      if (status_of(c->received()) == 503) refused = c;
+    }
+  }
+  ASSERT_NE(refused, nullptr) << "no request was refused";
+  RawConnection& queued = refused == &first ? second : first;
+  EXPECT_FALSE(refused->read_until("}").empty());
+  EXPECT_NE(refused->received().find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused->received();
+  EXPECT_EQ(status_of(queued.received()), 0) << "answered before the route thread was free";
+
+  release.set_value();
+  EXPECT_FALSE(running.read_until("done").empty());
+  EXPECT_FALSE(queued.read_until("done").empty());
+  // The refused connection stays usable.
+  ASSERT_TRUE(refused->send(request));
+  EXPECT_FALSE(refused->read_until("done").empty());
+}
+
+// A compressed body is decoded for the route, and bounded by what comes out,
+// not by what went over the wire.
+TEST(TransportTest, CompressedBodiesAreDecodedWithinTheBodyLimit) {
+  auto app = std::make_shared<App>();
+  app->post("/echo", [](Request& r) { return text_response(r.body); });
+  ServerSettings settings;
+  settings.max_body_bytes = 64 * 1024;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  auto post = [port](std::string_view coding, const std::string& body) {
+    return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: " + std::string(coding) +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto small = post("gzip", gzip_compress("hello"));
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "hello");
+  const std::string bomb = gzip_compress(std::string(1024 * 1024, '0'));
+  ASSERT_LT(bomb.size(), settings.max_body_bytes);
+  EXPECT_EQ(post("gzip", bomb).status, 413);
+  EXPECT_EQ(post("gzip", "not gzip").status, 400);
+  EXPECT_EQ(post("br", "x").status, 415);
+}
+
+TEST(TransportTest, ConnectionsPerPeerAreCapped) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.max_connections_per_peer = 2;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  auto first = std::make_unique<RawConnection>(port);
+  RawConnection second(port);
+  for (RawConnection* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->send(ping));
+    ASSERT_FALSE(c->read_until("pong").empty());
+  }
+  RawConnection third(port);
+  EXPECT_TRUE(third.closed_by_server(10000));
+  // A slot that frees up can be taken again.
+  first.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawConnection again(port);
+    served = again.send(ping) && !again.read_until("pong").empty();
+  }
+  EXPECT_TRUE(served);
+}
+
+// Raises this process's descriptor limit to `wanted` where the hard limit
+// allows; returns the limit in force.
+rlim_t raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
+}
+
+// Thousands of idle keep-alive connections and hundreds of clients trickling
+// their heads or bodies a byte a second hold no thread: a fresh client is
+// served throughout, and every trickling client is closed once its whole head
+// or body is overdue, although it never stops sending.
+TEST(TransportTest, IdleAndTricklingClientsNeitherStarveOthersNorOutstayTheirDeadline) {
+  std::size_t idle_count = 5000;
+  std::size_t head_tricklers = 500;
+  std::size_t body_tricklers = 100;
+  // Every connection is two descriptors here (client and server side).
+  const rlim_t available = raise_descriptor_limit(2 * (idle_count + head_tricklers + body_tricklers) + 256);
+  const std::size_t room = (available - 256) / 2;
+  if (room < idle_count + head_tricklers + body_tricklers) {
+    const double scale = static_cast<double>(room) / static_cast<double>(idle_count + head_tricklers + body_tricklers);
+    idle_count = static_cast<std::size_t>(idle_count * scale);
+    head_tricklers = static_cast<std::size_t>(head_tricklers * scale);
+    body_tricklers = static_cast<std::size_t>(body_tricklers * scale);
+  }
+
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.io_threads = 2;
+  settings.read_timeout_seconds = 2;
+  settings.body_timeout_seconds = 3;
+  settings.keep_alive_seconds = 600;
+  settings.max_connections_per_peer = 100000;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  idle.reserve(idle_count);
+  for (std::size_t i = 0; i < idle_count; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->send(ping));
+  }
+  for (auto& c : idle) ASSERT_FALSE(c->read_until("pong").empty());
+
+  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow_heads;
+  std::vector<std::unique_ptr<RawConnection>> slow_bodies;
+  for (std::size_t i = 0; i < head_tricklers; ++i) slow_heads.push_back(std::make_unique<RawConnection>(port));
+  for (std::size_t i = 0; i < body_tricklers; ++i) {
+    slow_bodies.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(slow_bodies.back()->send(head));
+  }
+
+  // Each trickler sends its next byte every second for 6 s, twice the longest
+  // deadline; meanwhile a fresh client asks again and again.
+  std::size_t fresh_sent = 0;
+  std::size_t fresh_answered = 0;
+  std::vector<bool> head_closed(head_tricklers, false);
+  std::vector<bool> body_closed(body_tricklers, false);
+  for (int second = 0; second < 6; ++second) {
+    const auto tick = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < head_tricklers; ++i) {
+      if (!head_closed[i]) {
+        head_closed[i] = !slow_heads[i]->send(head.substr(second, 1)) || slow_heads[i]->closed_by_server();
+      }
+    }
+    for (std::size_t i = 0; i < body_tricklers; ++i) {
+      if (!body_closed[i]) body_closed[i] = !slow_bodies[i]->send("a") || slow_bodies[i]->closed_by_server();
+    }
+    while (std::chrono::steady_clock::now() - tick < std::chrono::seconds(1)) {
+      RawConnection fresh(port);
+      ++fresh_sent;
+      if (fresh.send(ping) && !fresh.read_until("pong").empty()) ++fresh_answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Past every deadline, each trickler has been closed (a reset counts).
+  std::size_t heads_closed = 0;
+  std::size_t bodies_closed = 0;
+  for (std::size_t i = 0; i < head_tricklers; ++i) {
+    heads_closed += head_closed[i] || slow_heads[i]->closed_by_server(2000) ? 1 : 0;
+  }
+  for (std::size_t i = 0; i < body_tricklers; ++i) {
+    bodies_closed += body_closed[i] || slow_bodies[i]->closed_by_server(2000) ? 1 : 0;
+  }
+  EXPECT_EQ(heads_closed, head_tricklers);
+  EXPECT_EQ(bodies_closed, body_tricklers);
+  EXPECT_EQ(fresh_answered, fresh_sent);
+  EXPECT_GT(fresh_sent, 0u);
+  // Idle connections within their keep-alive time stay open.
+  std::size_t still_open = 0;
+  for (auto& c : idle) still_open += c->closed_by_server() ? 0 : 1;
+  EXPECT_EQ(still_open, idle_count);
+}
+
+}  // namespace
+}  // namespace vesk::web
