@@ -2,7 +2,7 @@
 // conversion, API-key check, record validation, the route, snake-casing and
 // the envelope. bench/http_load.sh measures the same route over loopback.
 
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/model.hpp"

@@ -1,13 +1,12 @@
 #include "common/plugin.hpp"
 
+#include "common/helper/integration_record.hpp"
 #include "common/integration_handling.hpp"
-#include "handler/decorators.hpp"
 #include "handler/header.hpp"
-#include "handler/make_route.hpp"
 #include "handler/route_result.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "record/type.hpp"
+#include "host/store/third_party_integration_service.hpp"
 #include "utils/request.hpp"
 
 #include <exception>
@@ -54,107 +53,58 @@ const OAuth2ErrorMapping& OAuth2ErrorMapping::standard() {
 ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(handler::PluginInfo info,
                                                          std::shared_ptr<handler::Router> router)
     : handler::Plugin(std::move(info), std::move(router)) {
-  register_integration_routes();
+  register_integration_routes(*this->router(), *this, IntegrationRouteStyle::kLinkedAccounts);
 }
 
-void ThirdPartyIntegrationPlugin::register_integration_routes() {
-  using handler::ExposedDefaultHeaders;
-  using handler::make_route;
-  using handler::param;
-  handler::Router& table = *router();
-  const std::string with_user(INTEGRATIONS_WITH_USER_PATH);
-
-  (void)table.post("/integrations")(make_route(
-      "_handle_initialize_authorization", "Handle integration initialization request.",
-      [this](const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
-        return _handle_initialize_authorization(request, headers);
-      },
-      {param("request"), param("headers")}));
-  (void)table.post(with_user)(make_route(
-      "_handle_select_integration", "Handle integration selection request.",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return _handle_select_integration(user_identifier, headers);
-      },
-      {param("user_identifier"), param("headers")}));
-  (void)table.get("/integration-exists")(make_route(
-      "_handle_user_has_integration", "Handle user integration existence check.",
-      [this](const ExposedDefaultHeaders& headers) { return _handle_user_has_integration(headers); },
-      {param("headers")}));
-  (void)table.del(with_user)(make_route(
-      "_handle_remove_integration", "Handle integration removal request.",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return _handle_remove_integration(user_identifier, headers);
-      },
-      {param("user_identifier"), param("headers")}));
-  (void)table.get(with_user)(make_route(
-      "_handle_get_integration", "Handle get integration request.",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return _handle_get_integration(user_identifier, headers);
-      },
-      {param("user_identifier"), param("headers")}));
-
-  // The answer is a JSON Schema document: its keywords ("anyOf",
-  // "additionalProperties") must reach the caller as written.
-  auto auth_schema = make_route(
-      "auth_schema", "Handle authentication schema request.",
-      [this](const ExposedDefaultHeaders&) { return json::Value(available_auth_schemes().serialize_model()); },
-      {param("headers")});
-  (void)table.get("/auth-schema")(
-      handler::mark_public(handler::exclude_from_mcp(handler::keep_keys(std::move(auth_schema)))));
-
-  auto callback = std::make_shared<handler::RouteHandler>(
-      "success_authorize_callback", "Handle successful authorization callback.",
-      std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
-      [this](const handler::RouteArgs& args) -> handler::RouteResult {
-        try {
-          return handle_authorize_callback(callback_query(args));
-        } catch (const OAuth2CallbackException& failure) {
-          // The browser is on its way back from the provider: it goes on to the
-          // caller's page with the code, not to an error page of this server.
-          log_callback_failure(name(), failure);
-          return handler::RedirectAnswer{
-              utils::append_query_param(failure.callback_url(), "error", failure.error()), 302};
-        }
-      });
-  (void)table.get("/success-authorize-callback")(handler::mark_public(std::move(callback)));
+ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(handler::PluginInfo info,
+                                                         std::shared_ptr<handler::Router> router,
+                                                         const IntegrationServices& services,
+                                                         std::size_t state_token_length)
+    : ThirdPartyIntegrationPlugin(std::move(info), std::move(router)) {
+  store_ = &services.store;
+  callers_.emplace(services.clients, services.tokens);
+  integration_helper_ = std::make_shared<helper::IntegrationHelper>(name(), services.cache, services.store,
+                                                                    services.tokens, services.clients,
+                                                                    state_token_length);
 }
 
 std::string ThirdPartyIntegrationPlugin::authorize_callback_url() const {
-  return "/connectors/" + name() + "/success-authorize-callback";
+  return handler::authorize_redirect_uri("", name());
 }
 
 auth::PluginAuthenticationSchemeResponse ThirdPartyIntegrationPlugin::available_auth_schemes() const {
   return auth::PluginAuthenticationSchemeResponse{{auth::OAuth2AuthenticationScheme()}};
 }
 
-json::Value ThirdPartyIntegrationPlugin::_handle_initialize_authorization(
+json::Value ThirdPartyIntegrationPlugin::handle_initialize_authorization(
     const AuthorizationRequest& request, const handler::ExposedDefaultHeaders& headers) {
+  const Caller who = caller(headers);
   return initialize_integration(
       request,
-      [&](const std::string& callback_url) { return json::Value(initialize_authorization(callback_url, headers)); },
-      [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, headers); });
+      [&](const std::string& callback_url) { return json::Value(initialize_authorization(callback_url, who)); },
+      [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, who); });
 }
 
-json::Value ThirdPartyIntegrationPlugin::_handle_select_integration(const std::string& user_identifier,
-                                                                    const handler::ExposedDefaultHeaders& headers) {
-  return success_or_failure([&] { select_integration(user_identifier, headers); });
+json::Value ThirdPartyIntegrationPlugin::handle_select_integration(const std::string& user_identifier,
+                                                                   const handler::ExposedDefaultHeaders& headers) {
+  return success_or_failure([&] { select_integration(user_identifier, caller(headers)); });
 }
 
-json::Value ThirdPartyIntegrationPlugin::_handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+json::Value ThirdPartyIntegrationPlugin::handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
   json::Object out;
-  out["has_integration"] = user_has_integration(headers);
+  out["has_integration"] = user_has_integration(caller(headers));
   return out;
 }
 
-json::Value ThirdPartyIntegrationPlugin::_handle_remove_integration(const std::string& user_identifier,
-                                                                    const handler::ExposedDefaultHeaders& headers) {
-  return success_or_failure([&] { remove_integration(user_identifier, headers); });
+json::Value ThirdPartyIntegrationPlugin::handle_remove_integration(const std::string& user_identifier,
+                                                                   const handler::ExposedDefaultHeaders& headers) {
+  return success_or_failure([&] { remove_integration(user_identifier, caller(headers)); });
 }
 
-json::Value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::string& user_identifier,
-                                                                 const handler::ExposedDefaultHeaders& headers) {
+json::Value ThirdPartyIntegrationPlugin::handle_get_integration(const std::string& user_identifier,
+                                                                const handler::ExposedDefaultHeaders& headers) {
   try {
-    return get_integration(user_identifier, headers);
+    return get_integration(user_identifier, caller(headers));
   } catch (const ExpiredSignatureError&) {
     return integration_failure(kTokenExpiredMessage);
   } catch (const std::exception& error) {
@@ -162,10 +112,66 @@ json::Value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::stri
   }
 }
 
+handler::RouteResult ThirdPartyIntegrationPlugin::handle_callback_route(const QueryParams& query) {
+  try {
+    return handle_authorize_callback(query);
+  } catch (const OAuth2CallbackException& failure) {
+    log_callback_failure(name(), failure);
+    return handler::RedirectAnswer{utils::append_query_param(failure.callback_url(), "error", failure.error()), 302};
+  }
+}
+
 handler::RedirectAnswer ThirdPartyIntegrationPlugin::handle_authorize_callback(const QueryParams& query) {
   return complete_authorization(
       query, integration_helper_.get(), oauth2_error_mapping(),
       [this](const json::Object& arguments) { return success_authorize_callback(arguments); });
+}
+
+std::string ThirdPartyIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) { return {}; }
+
+json::Value ThirdPartyIntegrationPlugin::initialize_custom_configuration(const json::Object&, const Caller&) {
+  return nullptr;
+}
+
+std::string ThirdPartyIntegrationPlugin::success_authorize_callback(const json::Object&) { return {}; }
+
+void ThirdPartyIntegrationPlugin::select_integration(const std::string& user_identifier, const Caller& caller) {
+  if (store_ == nullptr) return;
+  try {
+    store_->set_selected_integration(caller.client().id, caller.user_id(), name(), user_identifier);
+  } catch (const host::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));
+  }
+}
+
+bool ThirdPartyIntegrationPlugin::user_has_integration(const Caller& caller) {
+  if (store_ == nullptr) return false;
+  return store_->has_integration(caller.client().id, caller.user_id(), name());
+}
+
+void ThirdPartyIntegrationPlugin::remove_integration(const std::string& user_identifier, const Caller& caller) {
+  if (store_ == nullptr) return;
+  const auto& client = caller.client();
+  const auto record = integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id());
+  revoke_before_removal(record);
+  try {
+    store_->delete_integration(client.id, caller.user_id(), name(), record.user_identifier);
+  } catch (const host::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));
+  }
+}
+
+json::Value ThirdPartyIntegrationPlugin::get_integration(const std::string& user_identifier, const Caller& caller) {
+  if (store_ == nullptr) return nullptr;
+  const auto& client = caller.client();
+  if (!client.can_get_integrations) throw host::UnauthorizedException("Client is not authorized to get integrations");
+  return show_integration(integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id()));
+}
+
+void ThirdPartyIntegrationPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth&) {}
+
+json::Value ThirdPartyIntegrationPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {
+  return helper::integration_record_json(record, std::nullopt);
 }
 
 }  // namespace vesk::common

@@ -1,42 +1,50 @@
 #pragma once
 // The base of every plugin that links a user's account at an outside service.
-// Constructing it registers the seven integration routes on the plugin's
-// router, before the plugin registers its own; everything that depends on the
-// outside service is left to the plugin's seven operations.
+// Constructing it registers the seven integration routes (common/
+// integration_routes.hpp) on the plugin's router, before the plugin registers
+// its own.
 //
-//   POST   /integrations                     start (OAuth 2.0 or configuration)
-//   POST   /integrations/{user_identifier}   select
-//   GET    /integration-exists               check
-//   DELETE /integrations/{user_identifier}   remove
-//   GET    /integrations/{user_identifier}   get
-//   GET    /auth-schema                      public, not an MCP tool
-//   GET    /success-authorize-callback       public: the provider's redirect
+// A plugin that keeps linked accounts hands the base its IntegrationServices;
+// the base then resolves callers and provides select, has, remove and get
+// over the integration store (get only for clients allowed to read
+// integrations), with two hooks for what differs: revoke_before_removal and
+// show_integration. What depends on the outside service (starting a link,
+// the OAuth callback, a configuration) is the plugin's own. A plugin built
+// without IntegrationServices keeps no accounts: its operations do nothing.
 //
 // Operations run synchronously on the server worker that serves the request.
 
 #include "common/auth/schemes.hpp"
+#include "common/caller.hpp"
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
+#include "common/integration_routes.hpp"
 #include "common/requests.hpp"
 #include "handler/plugin.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace vesk::handler {
 struct ExposedDefaultHeaders;
 struct RedirectAnswer;
 }  // namespace vesk::handler
+namespace vesk::host {
+class CacheService;
+}
+namespace vesk::host::store {
+class ThirdPartyIntegrationService;
+struct ThirdPartyIntegrationAuth;
+}  // namespace vesk::host::store
 
 namespace vesk::common {
-
-inline constexpr std::string_view INTEGRATIONS_WITH_USER_PATH = "/integrations/{user_identifier}";
 
 // Turns a failed OAuth callback into the code the caller receives: by the
 // provider's error text, or by the exact class of an error the plugin raised
@@ -58,74 +66,103 @@ class OAuth2ErrorMapping {
   std::unordered_map<std::type_index, VeskOAuth2ErrorEnum> by_class_;
 };
 
-// The callback's query parameters, in the order sent; a repeated name keeps
-// its first place and its last value.
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
+// The host services a plugin that keeps linked accounts works with; all
+// outlive every plugin.
+struct IntegrationServices {
+  const host::store::ThirdPartyIntegrationService& store;
+  const host::identity::ClientAwareService& clients;
+  const host::identity::VerifyTokenService& tokens;
+  // Holds the OAuth states between start and callback.
+  host::CacheService& cache;
+};
 
-class ThirdPartyIntegrationPlugin : public handler::Plugin {
+class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEndpoints {
  public:
-  // Registers the integration routes on `router`.
+  // A plugin that keeps no accounts.
   ThirdPartyIntegrationPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router);
+  // A plugin that keeps linked accounts under its name. `state_token_length`:
+  // random characters in the code of an OAuth state.
+  ThirdPartyIntegrationPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router,
+                              const IntegrationServices& services,
+                              std::size_t state_token_length = helper::IntegrationHelper::DEFAULT_TOKEN_LENGTH);
 
-  // "/connectors/" + name + "/success-authorize-callback": a path only; plugins
-  // put VESK_API_URL in front of it for the redirect URI they register.
+  [[nodiscard]] IntegrationEndpoints* integration_endpoints() override { return this; }
+  [[nodiscard]] const std::string& integration_name() const override { return name(); }
+
+  // handler::kConnectorsPrefix + name + "/success-authorize-callback": a path only;
+  // plugins put VESK_API_URL in front of it for the redirect URI they register.
   [[nodiscard]] std::string authorize_callback_url() const;
 
   // One OAuth 2.0 scheme unless the plugin says otherwise.
-  [[nodiscard]] virtual auth::PluginAuthenticationSchemeResponse available_auth_schemes() const;
+  [[nodiscard]] auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
+
+  // The caller of one request (resolved on first ask).
+  [[nodiscard]] Caller caller(const handler::ExposedDefaultHeaders& headers) const {
+    return Caller(callers_ ? &*callers_ : nullptr, headers);
+  }
 
   // Route functions, also called directly by the MCP integration tools.
-  // {"url": ...} for OAuth 2.0, {"result": ..., "success": true} for a
-  // configuration. A callback_url that is not an absolute http(s) URL is
-  // refused with 400: the browser is later sent there.
-  [[nodiscard]] json::Value _handle_initialize_authorization(const AuthorizationRequest& request,
-                                                             const handler::ExposedDefaultHeaders& headers);
-  // {"success": true}, or {"success": false, "error": message}; never fail.
-  [[nodiscard]] json::Value _handle_select_integration(const std::string& user_identifier,
-                                                       const handler::ExposedDefaultHeaders& headers);
-  [[nodiscard]] json::Value _handle_user_has_integration(const handler::ExposedDefaultHeaders& headers);
-  [[nodiscard]] json::Value _handle_remove_integration(const std::string& user_identifier,
-                                                       const handler::ExposedDefaultHeaders& headers);
+  // A callback_url that is not an absolute http(s) URL is refused with 400:
+  // the browser is later sent there.
+  [[nodiscard]] json::Value handle_initialize_authorization(const AuthorizationRequest& request,
+                                                            const handler::ExposedDefaultHeaders& headers) override;
+  // Never fail: errors become {"success": false, "error": message}.
+  [[nodiscard]] json::Value handle_select_integration(const std::string& user_identifier,
+                                                      const handler::ExposedDefaultHeaders& headers) override;
+  [[nodiscard]] json::Value handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) override;
+  [[nodiscard]] json::Value handle_remove_integration(const std::string& user_identifier,
+                                                      const handler::ExposedDefaultHeaders& headers) override;
   // The plugin's value, or {"success": false, "error": message}; an expired
   // token asks the user to log in again.
-  [[nodiscard]] json::Value _handle_get_integration(const std::string& user_identifier,
-                                                    const handler::ExposedDefaultHeaders& headers);
+  [[nodiscard]] json::Value handle_get_integration(const std::string& user_identifier,
+                                                   const handler::ExposedDefaultHeaders& headers) override;
+  // The callback route: a failure after the state was redeemed sends the
+  // browser on to the caller's page with "error" set (302), not to an error
+  // page of this server.
+  [[nodiscard]] handler::RouteResult handle_callback_route(const QueryParams& query) override;
 
   // The public OAuth callback: redeems the state, hands the query (with the
   // decoded state under "state") to success_authorize_callback, and answers a
   // 307 redirect to the caller's callback URL with "user_identifier" added.
   // InvalidOAuth2StateException for a missing or spent state;
-  // OAuth2CallbackException for a provider error or a failure of the plugin,
-  // which the route answers as a 302 redirect to the callback URL with
-  // "error" set to the code.
+  // OAuth2CallbackException for a provider error or a failure of the plugin.
   [[nodiscard]] handler::RedirectAnswer handle_authorize_callback(const QueryParams& query);
 
-  // The plugin's operations.
-  [[nodiscard]] virtual std::string initialize_authorization(const std::string& callback_url,
-                                                             const handler::ExposedDefaultHeaders& headers) = 0;
+  // The plugin's own operations.
+  [[nodiscard]] virtual std::string initialize_authorization(const std::string& callback_url, const Caller& caller);
   [[nodiscard]] virtual json::Value initialize_custom_configuration(const json::Object& configuration,
-                                                                    const handler::ExposedDefaultHeaders& headers) = 0;
+                                                                    const Caller& caller);
   // `arguments`: every query parameter by name (text), "state" holding the
   // decoded state object. Answers the linked account's identifier, or "".
-  [[nodiscard]] virtual std::string success_authorize_callback(const json::Object& arguments) = 0;
-  virtual void remove_integration(const std::string& user_identifier,
-                                  const handler::ExposedDefaultHeaders& headers) = 0;
-  [[nodiscard]] virtual bool user_has_integration(const handler::ExposedDefaultHeaders& headers) = 0;
-  virtual void select_integration(const std::string& user_identifier,
-                                  const handler::ExposedDefaultHeaders& headers) = 0;
-  [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier,
-                                                    const handler::ExposedDefaultHeaders& headers) = 0;
+  [[nodiscard]] virtual std::string success_authorize_callback(const json::Object& arguments);
+
+  // The stored-integration operations. Defaults (with IntegrationServices):
+  // select and remove name the caller's account (IntegrationDoesNotExist,
+  // 404, when there is none); get is refused (401) to clients without the
+  // read right.
+  virtual void select_integration(const std::string& user_identifier, const Caller& caller);
+  [[nodiscard]] virtual bool user_has_integration(const Caller& caller);
+  virtual void remove_integration(const std::string& user_identifier, const Caller& caller);
+  [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier, const Caller& caller);
 
   [[nodiscard]] const std::shared_ptr<helper::IntegrationHelper>& integration_helper() const noexcept {
     return integration_helper_;
   }
 
  protected:
-  // Every plugin that offers OAuth 2.0 sets its state store; the callback
-  // needs it only when a request arrives.
+  // Runs before a stored integration is deleted (a provider revokes its
+  // token here); a failure keeps the record.
+  virtual void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record);
+  // How a stored integration is shown to a client allowed to read it: by
+  // default the record without its credential.
+  [[nodiscard]] virtual json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record);
+
+  // Tests and plugins with their own state store set it here.
   void set_integration_helper(std::shared_ptr<helper::IntegrationHelper> helper) {
     integration_helper_ = std::move(helper);
   }
+  // Null for a plugin that keeps no accounts.
+  [[nodiscard]] const host::store::ThirdPartyIntegrationService* store() const noexcept { return store_; }
 
   // A plugin with its own codes overrides this.
   [[nodiscard]] virtual const OAuth2ErrorMapping& oauth2_error_mapping() const {
@@ -133,8 +170,8 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin {
   }
 
  private:
-  void register_integration_routes();
-
+  const host::store::ThirdPartyIntegrationService* store_ = nullptr;
+  std::optional<CallerResolver> callers_;
   std::shared_ptr<helper::IntegrationHelper> integration_helper_;
 };
 

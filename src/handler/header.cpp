@@ -62,6 +62,10 @@ const record::RecordType& ExposedDefaultHeaders::record_type() {
   return *type;
 }
 
+bool is_headers_type(const std::optional<record::Type>& type) {
+  return type && type->kind() == record::Kind::kRecord && &type->record() == &ExposedDefaultHeaders::record_type();
+}
+
 namespace {
 
 // Whether `header` names `field` by header_field_name. Every field name is

@@ -13,6 +13,7 @@
 
 namespace vesk::record {
 class RecordType;
+class Type;
 }  // namespace vesk::record
 
 namespace vesk::handler {
@@ -63,5 +64,9 @@ struct ExposedDefaultHeaders {
   // field are dropped, and of two that map to one field the later wins.
   [[nodiscard]] static ExposedDefaultHeaders from_headers(const HeaderPairs& headers);
 };
+
+// Whether a route parameter of this declared type receives the caller's headers
+// (the serving side fills it; it is never a tool argument).
+[[nodiscard]] bool is_headers_type(const std::optional<record::Type>& type);
 
 }  // namespace vesk::handler

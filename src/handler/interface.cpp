@@ -64,12 +64,6 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
   return JsonAnswer{status, ApiResponse{std::move(data), std::move(meta)}.dump()};
 }
 
-Injections HttpHandler::create_injections() const {
-  Injections injections;
-  injections.provide<Router>([] { return std::make_shared<Router>(); });
-  return injections;
-}
-
 void HttpHandler::initialize_plugin(Plugin& plugin) {
   if (!plugin.router()) throw std::logic_error("plugin '" + plugin.name() + "' has no router");
   handle_routing(plugin.name(), plugin.router());

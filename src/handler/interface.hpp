@@ -3,7 +3,7 @@
 // two handler settings, the answer wrapper every route function is called through, and
 // the route catalogue.
 
-#include "handler/auth/schema.hpp"
+#include "handler/api_key/schema.hpp"
 #include "handler/plugin.hpp"
 #include "handler/route_handler.hpp"
 #include "handler/route_result.hpp"
@@ -66,8 +66,6 @@ class HttpHandler : public PluginHandler {
     return authentication_schema_;
   }
 
-  // One entry: Router, a new empty one per call.
-  [[nodiscard]] Injections create_injections() const override;
   // handle_routing(plugin name, plugin router). Throws std::logic_error for a plugin
   // without a router.
   void initialize_plugin(Plugin& plugin) override;

@@ -4,15 +4,32 @@
 
 #include "handler/router.hpp"
 
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <typeindex>
+#include <string_view>
 #include <utility>
-#include <vector>
+
+namespace vesk::common {
+class IntegrationEndpoints;
+}
 
 namespace vesk::handler {
+
+class RemoteToolsPlugin;
+
+// Where the web handler serves every plugin's routes: kConnectorsPrefix +
+// plugin name + route path.
+inline constexpr std::string_view kConnectorsPrefix = "/connectors/";
+
+// The server's public base address (setting), in front of every address this
+// server hands out for browsers to come back to.
+inline constexpr std::string_view VESK_API_URL = "VESK_API_URL";
+
+// `api_url` + kConnectorsPrefix + `plugin` + "/success-authorize-callback": the
+// redirect URI a plugin registers with an OAuth provider.
+[[nodiscard]] inline std::string authorize_redirect_uri(std::string_view api_url, std::string_view plugin) {
+  return std::string(api_url) + std::string(kConnectorsPrefix) + std::string(plugin) + "/success-authorize-callback";
+}
 
 struct PluginInfo {
   std::string name;
@@ -23,8 +40,8 @@ struct PluginInfo {
 
 class Plugin {
  public:
-  // `router` is the one the host made from the handlers' injections; a plugin registers
-  // its routes on it and never makes its own.
+  // `router` is the one the host made for it (PluginHandler::make_router); a plugin
+  // registers its routes on it and never makes its own.
   Plugin(PluginInfo info, std::shared_ptr<Router> router) : info_(std::move(info)), router_(std::move(router)) {}
   virtual ~Plugin() = default;
   Plugin(const Plugin&) = delete;
@@ -36,42 +53,16 @@ class Plugin {
   [[nodiscard]] const std::string& icon() const noexcept { return info_.icon; }
   // May be null for a plugin that serves no routes.
   [[nodiscard]] const std::shared_ptr<Router>& router() const noexcept { return router_; }
+  // The integration operations (start, check, select, remove, get) of a plugin that
+  // links accounts, for the MCP integration tools; null for one that links none.
+  [[nodiscard]] virtual common::IntegrationEndpoints* integration_endpoints() { return nullptr; }
+  // A plugin whose routes are partly loaded later (a remote tool catalogue); null for
+  // one whose routes are all there at once.
+  [[nodiscard]] virtual RemoteToolsPlugin* remote_tools() { return nullptr; }
 
  private:
   PluginInfo info_;
   std::shared_ptr<Router> router_;
-};
-
-// Type -> factory without arguments; every call of a factory makes a new object.
-class Injections {
- public:
-  template <class T>
-  void provide(std::function<std::shared_ptr<T>()> factory) {
-    factories_.emplace_back(std::type_index(typeid(T)),
-                            [factory = std::move(factory)]() -> std::shared_ptr<void> { return factory(); });
-  }
-
-  template <class T>
-  [[nodiscard]] bool has() const noexcept {
-    for (const auto& [type, factory] : factories_) {
-      if (type == std::type_index(typeid(T))) return true;
-    }
-    return false;
-  }
-
-  // Throws std::out_of_range when nothing provides T.
-  template <class T>
-  [[nodiscard]] std::shared_ptr<T> make() const {
-    for (const auto& [type, factory] : factories_) {
-      if (type == std::type_index(typeid(T))) return std::static_pointer_cast<T>(factory());
-    }
-    throw std::out_of_range(std::string("nothing is injected for ") + typeid(T).name());
-  }
-
-  [[nodiscard]] std::size_t size() const noexcept { return factories_.size(); }
-
- private:
-  std::vector<std::pair<std::type_index, std::function<std::shared_ptr<void>()>>> factories_;
 };
 
 // What the host asks of every plugin handler.
@@ -79,7 +70,8 @@ class PluginHandler {
  public:
   virtual ~PluginHandler() = default;
 
-  [[nodiscard]] virtual Injections create_injections() const = 0;
+  // A new, empty router for one plugin.
+  [[nodiscard]] virtual std::shared_ptr<Router> make_router() const { return std::make_shared<Router>(); }
   // Called for every plugin the host gives this handler.
   virtual void initialize_plugin(Plugin& plugin) = 0;
 };

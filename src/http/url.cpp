@@ -1,27 +1,12 @@
 #include "http/url.hpp"
 
+#include "utils/percent_encoding.hpp"
+
 namespace vesk::http {
 namespace {
 
-bool unreserved(unsigned char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 void encode_into(std::string& out, std::string_view text, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
+  out += space_as_plus ? utils::form_encode_component(text) : utils::percent_encode(text);
 }
 
 std::string join_pairs(const Params& params, bool space_as_plus) {
@@ -36,13 +21,6 @@ std::string join_pairs(const Params& params, bool space_as_plus) {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  encode_into(out, text, false);
-  return out;
-}
 
 std::string path_segment(std::string_view text) {
   if (text != "." && text != "..") return percent_encode(text);

@@ -3,6 +3,8 @@
 // Service clients use them in their `Build…Url` helpers, so caller text never
 // changes the shape of a URL.
 
+#include "utils/percent_encoding.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +15,8 @@ namespace vesk::http {
 // Name/value pairs where order and repetition matter (query strings, forms).
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-encodes every byte except the unreserved characters (A-Z a-z 0-9 - . _ ~),
-// so the result is safe as a query name or query value.
-[[nodiscard]] std::string percent_encode(std::string_view text);
+// Percent-encodes every byte except the unreserved characters (utils::percent_encode).
+using utils::percent_encode;
 
 // One path segment from caller text: percent_encode, and "." or ".." written
 // as %2E / %2E%2E, which URL normalisation would otherwise resolve, moving the

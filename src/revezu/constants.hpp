@@ -9,8 +9,6 @@ namespace vesk::revezu {
 inline constexpr std::string_view REVEZU_API_KEY = "REVEZU_API_KEY";
 // The ACI API's base address; DEFAULT_REVEZU_URL when unset or empty.
 inline constexpr std::string_view REVEZU_BASE_URL = "REVEZU_BASE_URL";
-// The server's public base address, in front of the OAuth return path.
-inline constexpr std::string_view VESK_API_URL = "VESK_API_URL";
 
 inline constexpr std::string_view DEFAULT_REVEZU_URL = "https://api.aci.dev/v1";
 

@@ -31,8 +31,4 @@ using SuffixSource = std::function<std::string()>;
 [[nodiscard]] std::string new_user_identifier(std::string_view identifier, const std::set<std::string>& taken,
                                               const SuffixSource& draw);
 
-// The canonical lower-case text of a UUID given with or without hyphens,
-// braces or a "urn:uuid:" prefix; none for anything else.
-[[nodiscard]] std::optional<std::string> canonical_uuid(std::string_view text);
-
 }  // namespace vesk::revezu

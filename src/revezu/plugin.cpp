@@ -1,7 +1,7 @@
 #include "revezu/plugin.hpp"
 
 #include "common/exception.hpp"
-#include "common/helper/header.hpp"
+#include "common/oauth_state.hpp"
 #include "common/helper/integration.hpp"
 #include "handler/header.hpp"
 #include "host/config_service.hpp"
@@ -88,6 +88,7 @@ std::optional<RevezuSettings> RevezuSettings::from_config(const host::ConfigServ
   if (settings.api_key.empty()) return std::nullopt;
   settings.base_url = config.get_string(std::string(REVEZU_BASE_URL));
   if (settings.base_url.empty()) settings.base_url = std::string(DEFAULT_REVEZU_URL);
+  settings.api_url = config.get_string(std::string(handler::VESK_API_URL));
   return settings;
 }
 
@@ -101,8 +102,8 @@ RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr
                                        std::optional<std::string> app_name)
     : RemoteServerPlugin(std::move(info), std::move(router)),
       services_(std::move(services)),
-      header_helper_(std::make_unique<common::helper::HeaderHelper>(services_.client_aware_service,
-                                                                    services_.verify_token_service)),
+      callers_(services_.client_aware_service, services_.verify_token_service),
+      redirect_uri_(handler::authorize_redirect_uri(settings.api_url, name())),
       app_name_(std::move(app_name)),
       aci_(services_.http_client, settings.api_key, settings.base_url) {
   if (app_name_ && app_name_->empty()) app_name_.reset();
@@ -116,7 +117,7 @@ RevezuServerPlugin::~RevezuServerPlugin() = default;
 
 std::optional<std::string> RevezuServerPlugin::app_filter() const { return app_name_; }
 
-json::Object RevezuServerPlugin::_fetch_tools() {
+json::Object RevezuServerPlugin::fetch_tools() {
   std::optional<std::vector<std::string>> app_names;
   if (app_name_) app_names = std::vector<std::string>{*app_name_};
   const json::Array functions = aci_.search_functions(app_names);
@@ -150,11 +151,10 @@ json::Value RevezuServerPlugin::initialize_authorization(const std::string& call
     const std::string user_linked_id = generate_user_linked_id(headers);
     const json::Object app = aci_.get_app(*app_name_);
     if (offers_scheme(app, "oauth2")) {
-      const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
-      const std::string state = integration_helper()->create_state_hash(
-          {{"client_id", client.id}, {"user_id", user_id}, {"user_identifier", get_user_identifier(user_linked_id)}},
-          callback_url);
-      const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state}});
+      const auto [client, user_id] = callers_.resolve_user(headers);
+      const common::OAuthState state{client.id, user_id, {{"user_identifier", get_user_identifier(user_linked_id)}}};
+      const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
+      const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state_hash}});
       return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
     }
     if (offers_scheme(app, "no_auth")) {
@@ -174,18 +174,13 @@ json::Value RevezuServerPlugin::initialize_custom_configuration(const json::Obje
 }
 
 std::string RevezuServerPlugin::success_authorize_callback(const json::Object& arguments) {
-  const json::Value& state_value = required_member(arguments, "state", "the callback");
-  if (!state_value.is_object()) throw std::invalid_argument("the callback's state is not an object");
-  const json::Object& state = state_value.get_object();
-  const auto client_id = canonical_uuid(text_member(state, "client_id", "the state"));
-  const auto user_id = canonical_uuid(text_member(state, "user_id", "the state"));
-  if (!client_id || !user_id) throw std::invalid_argument("the state's client or user id is not a UUID");
-  const std::string user_identifier = text_member(state, "user_identifier", "the state");
+  const auto state = common::OAuthState::from_callback(arguments, {"user_identifier"});
+  const std::string& user_identifier = state.value("user_identifier");
 
-  const std::string user_linked_id = construct_user_linked_id(user_identifier, *user_id);
+  const std::string user_linked_id = construct_user_linked_id(user_identifier, state.user_id);
   host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = *client_id;
-  record.user_id = *user_id;
+  record.client_id = state.client_id;
+  record.user_id = state.user_id;
   record.connector = name();
   record.user_identifier = user_identifier;
   record.auth_string = get_3rd_party_auth_token(user_linked_id);
@@ -213,7 +208,7 @@ std::optional<std::string> RevezuServerPlugin::get_3rd_party_auth_token(const st
 
 void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id,
                                           const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = callers_.resolve_user(headers);
   aci_.link_no_auth(*app_name_, user_linked_id);
   host::store::ThirdPartyIntegrationAuth record;
   record.client_id = client.id;
@@ -230,7 +225,7 @@ void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id,
 
 void RevezuServerPlugin::select_integration(const std::string& user_identifier,
                                             const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = callers_.resolve_user(headers);
   try {
     services_.integrations.set_selected_integration(client.id, user_id, name(), user_identifier);
   } catch (const host::NotFoundException&) {
@@ -240,7 +235,7 @@ void RevezuServerPlugin::select_integration(const std::string& user_identifier,
 
 void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
                                             const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = callers_.resolve_user(headers);
   const host::store::ThirdPartyIntegrationAuth integration =
       integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
   try {
@@ -255,7 +250,7 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
 
 json::Value RevezuServerPlugin::get_integration(const std::string& user_identifier,
                                                 const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = callers_.resolve_user(headers);
   return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
 }
 
@@ -280,7 +275,7 @@ bool RevezuServerPlugin::user_has_integration(const handler::ExposedDefaultHeade
 
 std::string RevezuServerPlugin::generate_user_linked_id(const handler::ExposedDefaultHeaders& headers) const {
   try {
-    const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+    const auto [client, user_id] = callers_.resolve_user(headers);
     const host::identity::UserModel user = services_.get_user_service.get_user(headers.x_api_key, user_id);
     std::set<std::string> taken;
     for (const auto& integration : services_.integrations.get_integrations(client.id, user_id, name())) {
@@ -303,7 +298,7 @@ std::optional<std::string> RevezuServerPlugin::get_revezu_linked_account_id(cons
 }
 
 std::string RevezuServerPlugin::get_user_linked_id(const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = callers_.resolve_user(headers);
   const auto integration =
       services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), headers.x_vesk_integration);
   if (!integration) throw common::IntegrationDoesNotExistException(name(), std::nullopt);
@@ -322,10 +317,7 @@ std::string RevezuServerPlugin::get_user_linked_id(const handler::ExposedDefault
   throw common::IntegrationDoesNotExistException(name(), integration->user_identifier);
 }
 
-std::string RevezuServerPlugin::get_redirect_uri() const {
-  return services_.config.get_string(std::string(VESK_API_URL)) + "/connectors/" + name() +
-         "/success-authorize-callback";
-}
+std::string RevezuServerPlugin::get_redirect_uri() const { return redirect_uri_; }
 
 json::Object RevezuServerPlugin::integration_answer(const host::store::ThirdPartyIntegrationAuth& integration) {
   json::Array scopes;

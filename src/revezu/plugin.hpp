@@ -11,6 +11,7 @@
 // removed; an answer ACI cannot be trusted on (an error, a body of the wrong
 // shape, or an empty listing that a second look contradicts) removes nothing.
 
+#include "common/caller.hpp"
 #include "common/remote/plugin.hpp"
 #include "host/store/third_party_integration_auth.hpp"
 #include "json/json.hpp"
@@ -36,9 +37,6 @@ class ThirdPartyIntegrationService;
 namespace vesk::http {
 class Client;
 }  // namespace vesk::http
-namespace vesk::common::helper {
-class HeaderHelper;
-}  // namespace vesk::common::helper
 
 namespace vesk::revezu {
 
@@ -61,6 +59,9 @@ struct RevezuSettings {
   std::string api_key;
   // REVEZU_BASE_URL: the ACI API address (DEFAULT_REVEZU_URL when unset or empty).
   std::string base_url;
+  // VESK_API_URL: the server's public base address, in front of the OAuth
+  // return path.
+  std::string api_url;
 
   // None when REVEZU_API_KEY is unset or empty.
   [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);
@@ -82,7 +83,7 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   [[nodiscard]] AciClient& aci() noexcept { return aci_; }
 
   // Catalogue.
-  [[nodiscard]] json::Object _fetch_tools() override;
+  [[nodiscard]] json::Object fetch_tools() override;
   // The function's result data. UnauthorizedException without headers;
   // IntegrationDoesNotExistException without a live integration; a failed
   // execution is AciToolError "Failed to execute tool, error: ..." (502).
@@ -122,7 +123,7 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // The user linked id of the caller's live integration (the one the
   // "x-vesk-integration" header names, else the default one).
   [[nodiscard]] std::string get_user_linked_id(const handler::ExposedDefaultHeaders& headers);
-  // VESK_API_URL + "/connectors/" + name + "/success-authorize-callback".
+  // handler::authorize_redirect_uri of VESK_API_URL and the plugin.
   [[nodiscard]] std::string get_redirect_uri() const;
 
   // The answer of GET /integrations/{user_identifier}: every stored member
@@ -136,7 +137,8 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   [[nodiscard]] std::optional<std::string> app_filter() const;
 
   RevezuServices services_;
-  std::unique_ptr<common::helper::HeaderHelper> header_helper_;
+  common::CallerResolver callers_;
+  std::string redirect_uri_;
   std::optional<std::string> app_name_;
   AciClient aci_;
 };

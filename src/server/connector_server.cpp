@@ -1,10 +1,10 @@
 #include "server/connector_server.hpp"
 
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/http_method.hpp"
-#include "handler/mcp/auth/google_sign_in.hpp"
-#include "handler/mcp/auth/oauth_root_routes.hpp"
-#include "handler/mcp/auth/vesk_token_mapper.hpp"
+#include "mcp_sign_in/google_sign_in.hpp"
+#include "mcp_sign_in/oauth_root_routes.hpp"
+#include "mcp_sign_in/vesk_token_mapper.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "handler/web/openapi.hpp"
 #include "server/host_services.hpp"
@@ -54,9 +54,8 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   auto http_handler = std::make_unique<handler::WebAppHttpHandler>(app_, std::string(kBasePrefix),
                                                                     std::move(authentication),
                                                                     services.shared_executor());
-  const handler::Injections injections = http_handler->create_injections();
   for (const auto& entry : plugins.entries()) {
-    auto plugin = entry.factory(PluginContext{services, injections.make<handler::Router>()});
+    auto plugin = entry.factory(PluginContext{services, http_handler->make_router()});
     if (!plugin) throw std::runtime_error("plugin '" + entry.name + "' was not created");
     if (plugin->name() != entry.name) {
       throw std::runtime_error("plugin added as '" + entry.name + "' is named '" + plugin->name() + "'");

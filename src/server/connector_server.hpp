@@ -25,7 +25,7 @@ class HostServices;
 
 class ConnectorServer {
  public:
-  static constexpr std::string_view kBasePrefix = "/connectors/";
+  static constexpr std::string_view kBasePrefix = handler::kConnectorsPrefix;
 
   // Creates each plugin of `plugins` in order, each with a new router, then
   // registers their routes. Throws when a plugin fails to build, carries

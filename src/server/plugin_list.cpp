@@ -1,8 +1,19 @@
 #include "server/plugin_list.hpp"
 
+#include "server/host_services.hpp"
+
 #include <stdexcept>
 
 namespace vesk::server {
+
+common::IntegrationServices PluginContext::integration_services() const {
+  return {services.integrations(), services.client_aware_service(), services.verify_token_service(),
+          services.cache()};
+}
+
+common::CallerResolver PluginContext::callers() const {
+  return {services.client_aware_service(), services.verify_token_service()};
+}
 
 void PluginList::add(std::string name, PluginFactory factory) {
   if (name.empty()) throw std::invalid_argument("a plugin needs a name");

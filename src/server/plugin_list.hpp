@@ -2,8 +2,8 @@
 // The plugins a server runs. Each plugin offers one function that adds itself,
 //
 //   void add_github_plugin(server::PluginList& plugins) {
-//     plugins.add("github", [](const server::PluginContext& context) {
-//       return std::make_shared<GithubApiPlugin>(context.services, context.router);
+//     plugins.add(std::string(INTEGRATION_NAME), [](const server::PluginContext& context) {
+//       return std::make_shared<GithubApiPlugin>(context);
 //     });
 //   }
 //
@@ -11,6 +11,8 @@
 // repeated name fails at once; routes that collide across plugins fail when
 // the server is assembled.
 
+#include "common/caller.hpp"
+#include "common/plugin.hpp"
 #include "handler/plugin.hpp"
 #include "handler/router.hpp"
 
@@ -27,9 +29,14 @@ class HostServices;
 // What a plugin's constructor receives.
 struct PluginContext {
   const HostServices& services;
-  // New and empty, from the handlers' injections: the plugin registers its
+  // New and empty (PluginHandler::make_router): the plugin registers its
   // routes here and never makes a router of its own.
   std::shared_ptr<handler::Router> router;
+
+  // What a plugin that keeps linked accounts hands its base.
+  [[nodiscard]] common::IntegrationServices integration_services() const;
+  // Resolves the callers of the plugin's routes.
+  [[nodiscard]] common::CallerResolver callers() const;
 };
 
 using PluginFactory = std::function<std::shared_ptr<handler::Plugin>(const PluginContext&)>;

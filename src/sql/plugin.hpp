@@ -3,17 +3,9 @@
 // by their configuration hash) through the integration routes, and run one
 // statement at a time over them with POST "/query".
 
-#include "common/helper/header.hpp"
 #include "common/plugin.hpp"
-#include "sql/router.hpp"
 #include "sql/services/settings.hpp"
 
-#include <memory>
-#include <string>
-
-namespace vesk::host {
-class CacheService;
-}  // namespace vesk::host
 namespace vesk::server {
 class PluginList;
 struct PluginContext;
@@ -30,8 +22,7 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
   [[nodiscard]] common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Refused (400): connections are stored from a configuration only.
-  std::string initialize_authorization(const std::string& callback_url,
-                                       const handler::ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
   std::string success_authorize_callback(const json::Object& arguments) override;
 
   // Validates the configuration (422), refuses one already stored under the
@@ -39,20 +30,16 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
   // (400 with the reason), then stores it; answers {"configuration_id",
   // "configuration_name"}.
   json::Value initialize_custom_configuration(const json::Object& configuration,
-                                              const handler::ExposedDefaultHeaders& headers) override;
-  void remove_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const handler::ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
-  // The stored connection with its password masked; only for clients allowed
-  // to read integrations.
-  json::Value get_integration(const std::string& user_identifier,
-                              const handler::ExposedDefaultHeaders& headers) override;
+                                              const common::Caller& caller) override;
+
+ protected:
+  // Its open database connections go with it.
+  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  // The stored connection with its password masked.
+  json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 
  private:
-  const host::store::ThirdPartyIntegrationService& third_party_integration_service_;
-  common::helper::HeaderHelper header_helper_;
   services::SqlSettings settings_;
-  SqlApiRouter routes_;
 };
 
 // Adds the plugin "sql" to the server's plugin list.

@@ -1,6 +1,7 @@
 #include "utils/request.hpp"
 
 #include "json/utf8.hpp"
+#include "utils/percent_encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -120,25 +121,6 @@ std::string form_decode(std::string_view text) {
   return json::utf8::to_valid(bytes);
 }
 
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Sets `name` keeping the first position of a repeated name and its last value.
@@ -196,9 +178,9 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
   std::string query;
   for (const auto& [name, text] : pairs) {
     if (!query.empty()) query.push_back('&');
-    query += form_encode(name);
+    query += form_encode_component(name);
     query.push_back('=');
-    query += form_encode(text);
+    query += form_encode_component(text);
   }
   return join(parts, query);
 }

@@ -12,11 +12,6 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-bool is_unreserved(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 RequestTarget split_target(std::string_view target) {
@@ -70,23 +65,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return json::utf8::to_valid(out);
 }
 
-std::string percent_encode(std::string_view text, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (is_unreserved(c) || (c != '\0' && safe.find(c) != std::string_view::npos)) {
-      out.push_back(c);
-    } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
 Params parse_query(std::string_view query) {
   Params params;
   while (!query.empty()) {
@@ -108,15 +86,9 @@ std::string encode_form(const Params& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');
-    // Blanks pass the encoder untouched and take the form encoding's '+'.
-    auto encode = [](std::string_view text) {
-      std::string encoded;
-      for (const char c : percent_encode(text, " ")) encoded.push_back(c == ' ' ? '+' : c);
-      return encoded;
-    };
-    out += encode(name);
+    out += utils::form_encode_component(name);
     out.push_back('=');
-    out += encode(value);
+    out += utils::form_encode_component(value);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // bytes: bad escapes are kept as they are and decoded text that is not UTF-8
 // is mended with U+FFFD, so route code only ever sees valid text.
 
+#include "utils/percent_encoding.hpp"
 #include "web/params.hpp"
 
 #include <string>
@@ -29,7 +30,7 @@ struct RequestTarget {
 [[nodiscard]] std::string decode_path(std::string_view raw_path);
 
 // Escapes every byte except ASCII letters, digits, "-._~" and those in `safe`.
-[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view safe = "");
+using utils::percent_encode;
 
 // Query string or url-encoded form body: '&'-separated pairs, '+' as blank,
 // a pair without '=' has an empty value, empty pairs are skipped.

@@ -12,24 +12,18 @@
 namespace vesk::common::testing {
 
 OAuthTestPlugin::OAuthTestPlugin(const server::PluginContext& context)
-    : ThirdPartyIntegrationPlugin({kOAuthTestPlugin, "0.1.0", "OAuth test plugin.", ""}, context.router),
+    : ThirdPartyIntegrationPlugin({kOAuthTestPlugin, "0.1.0", "OAuth test plugin.", ""}, context.router,
+                                  context.integration_services()),
       services_(context.services),
-      header_helper_(context.services.client_aware_service(), context.services.verify_token_service()),
       api_url_(context.services.config().get_string("VESK_API_URL")),
       client_id_(context.services.config().get_string("OAUTHTEST_CLIENT_ID")),
-      client_secret_(context.services.config().get_string("OAUTHTEST_CLIENT_SECRET")) {
-  set_integration_helper(std::make_shared<helper::IntegrationHelper>(
-      kOAuthTestPlugin, services_.cache(), services_.integrations(), services_.verify_token_service(),
-      services_.client_aware_service()));
-}
+      client_secret_(context.services.config().get_string("OAUTHTEST_CLIENT_SECRET")) {}
 
 std::string OAuthTestPlugin::redirect_uri() const { return api_url_ + authorize_callback_url(); }
 
-std::string OAuthTestPlugin::initialize_authorization(const std::string& callback_url,
-                                                      const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
-  const std::string state =
-      integration_helper()->create_state_hash({{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+std::string OAuthTestPlugin::initialize_authorization(const std::string& callback_url, const Caller& caller) {
+  const std::string state = integration_helper()->create_state_hash(
+      {{"client_id", caller.client().id}, {"user_id", caller.user_id()}}, callback_url);
   return http::append_query("https://" + std::string(kAuthHost) + "/authorize",
                             {{"client_id", client_id_},
                              {"redirect_uri", redirect_uri()},
@@ -38,8 +32,7 @@ std::string OAuthTestPlugin::initialize_authorization(const std::string& callbac
                              {"state", state}});
 }
 
-json::Value OAuthTestPlugin::initialize_custom_configuration(const json::Object&,
-                                                             const handler::ExposedDefaultHeaders&) {
+json::Value OAuthTestPlugin::initialize_custom_configuration(const json::Object&, const Caller&) {
   throw host::BadRequestException("oauthtest links accounts through OAuth 2.0 only");
 }
 
@@ -75,27 +68,18 @@ std::string OAuthTestPlugin::success_authorize_callback(const json::Object& argu
   return services_.integrations().create_integration(record).user_identifier;
 }
 
-void OAuthTestPlugin::remove_integration(const std::string& user_identifier,
-                                         const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
-  services_.integrations().delete_integration(client.id, user_id, kOAuthTestPlugin, user_identifier);
+void OAuthTestPlugin::remove_integration(const std::string& user_identifier, const Caller& caller) {
+  services_.integrations().delete_integration(caller.client().id, caller.user_id(), kOAuthTestPlugin, user_identifier);
 }
 
-bool OAuthTestPlugin::user_has_integration(const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
-  return services_.integrations().has_integration(client.id, user_id, kOAuthTestPlugin);
+void OAuthTestPlugin::select_integration(const std::string& user_identifier, const Caller& caller) {
+  services_.integrations().set_selected_integration(caller.client().id, caller.user_id(), kOAuthTestPlugin,
+                                                    user_identifier);
 }
 
-void OAuthTestPlugin::select_integration(const std::string& user_identifier,
-                                         const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
-  services_.integrations().set_selected_integration(client.id, user_id, kOAuthTestPlugin, user_identifier);
-}
-
-json::Value OAuthTestPlugin::get_integration(const std::string& user_identifier,
-                                             const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper_.get_client_and_user_id_from_http_headers(headers);
-  const auto record = integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
+json::Value OAuthTestPlugin::get_integration(const std::string& user_identifier, const Caller& caller) {
+  const auto record =
+      integration_helper()->get_integration_by_name(user_identifier, caller.client().id, caller.user_id());
   json::Array scopes;
   for (const auto& scope : record.auth_scopes) scopes.emplace_back(scope);
   return json::Object{{"user_identifier", record.user_identifier},

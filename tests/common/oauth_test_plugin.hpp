@@ -6,7 +6,6 @@
 // Settings: VESK_API_URL (public base of the redirect URI),
 // OAUTHTEST_CLIENT_ID, OAUTHTEST_CLIENT_SECRET.
 
-#include "common/helper/header.hpp"
 #include "common/plugin.hpp"
 #include "server/plugin_list.hpp"
 
@@ -25,24 +24,19 @@ class OAuthTestPlugin final : public ThirdPartyIntegrationPlugin {
  public:
   explicit OAuthTestPlugin(const server::PluginContext& context);
 
-  std::string initialize_authorization(const std::string& callback_url,
-                                       const handler::ExposedDefaultHeaders& headers) override;
-  json::Value initialize_custom_configuration(const json::Object& configuration,
-                                              const handler::ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url, const Caller& caller) override;
+  json::Value initialize_custom_configuration(const json::Object& configuration, const Caller& caller) override;
   std::string success_authorize_callback(const json::Object& arguments) override;
-  void remove_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const handler::ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
+  void remove_integration(const std::string& user_identifier, const Caller& caller) override;
+  void select_integration(const std::string& user_identifier, const Caller& caller) override;
   // The account without its credential: this plugin has no right check for
   // reading stored tokens, so it never answers them.
-  json::Value get_integration(const std::string& user_identifier,
-                              const handler::ExposedDefaultHeaders& headers) override;
+  json::Value get_integration(const std::string& user_identifier, const Caller& caller) override;
 
  private:
   [[nodiscard]] std::string redirect_uri() const;
 
   const server::HostServices& services_;
-  helper::HeaderHelper header_helper_;
   std::string api_url_;
   std::string client_id_;
   std::string client_secret_;

@@ -36,26 +36,25 @@ class ScriptedPlugin final : public ThirdPartyIntegrationPlugin {
     }
   }
 
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders&) override {
+  std::string initialize_authorization(const std::string& callback_url, const Caller&) override {
     return "https://provider.example/authorize?state=" +
            integration_helper()->create_state_hash({{"client_id", "c-1"}}, callback_url);
   }
-  json::Value initialize_custom_configuration(const json::Object& configuration,
-                                              const ExposedDefaultHeaders&) override {
+  json::Value initialize_custom_configuration(const json::Object& configuration, const Caller&) override {
     return json::Value(configuration.size());
   }
   std::string success_authorize_callback(const json::Object& arguments) override {
     received.push_back(arguments);
     return on_callback ? on_callback(arguments) : std::string("octocat");
   }
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) override {
+  void remove_integration(const std::string& user_identifier, const Caller&) override {
     if (on_change) on_change(user_identifier);
   }
-  bool user_has_integration(const ExposedDefaultHeaders&) override { return true; }
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) override {
+  bool user_has_integration(const Caller&) override { return true; }
+  void select_integration(const std::string& user_identifier, const Caller&) override {
     if (on_change) on_change(user_identifier);
   }
-  json::Value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) override {
+  json::Value get_integration(const std::string& user_identifier, const Caller&) override {
     if (on_change) on_change(user_identifier);
     return json::Object{{"user_identifier", user_identifier}};
   }
@@ -69,7 +68,7 @@ class PluginBaseTest : public ::testing::Test {
  protected:
   // A state as the plugin's start operation issues it.
   std::string start(const std::string& callback_url = kCallback) {
-    const std::string url = plugin_.initialize_authorization(callback_url, headers_);
+    const std::string url = plugin_.initialize_authorization(callback_url, plugin_.caller(headers_));
     return url.substr(url.find("state=") + 6);
   }
 
@@ -115,16 +114,16 @@ TEST_F(PluginBaseTest, IntegrationRoutesComeFirstWithTheirMarks) {
 }
 
 TEST_F(PluginBaseTest, StartAnswersByAuthType) {
-  const json::Value oauth2 = plugin_._handle_initialize_authorization(Oauth2AuthorizationRequest{"oauth2", kCallback},
+  const json::Value oauth2 = plugin_.handle_initialize_authorization(Oauth2AuthorizationRequest{"oauth2", kCallback},
                                                                       headers_);
   EXPECT_TRUE(oauth2.at("url").as_string().starts_with("https://provider.example/authorize?state="));
 
-  const json::Value custom = plugin_._handle_initialize_authorization(
+  const json::Value custom = plugin_.handle_initialize_authorization(
       CustomConfigurationRequest{"custom", json::Object{{"a", 1}, {"b", 2}}}, headers_);
   EXPECT_EQ(custom, json::parse(R"({"result":2,"success":true})"));
 
   try {
-    (void)plugin_._handle_initialize_authorization(Oauth2AuthorizationRequest{"saml", kCallback}, headers_);
+    (void)plugin_.handle_initialize_authorization(Oauth2AuthorizationRequest{"saml", kCallback}, headers_);
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Unsupported integration configuration type: saml");
@@ -132,7 +131,7 @@ TEST_F(PluginBaseTest, StartAnswersByAuthType) {
   for (const char* bad : {"javascript:alert(1)", "/relative/page", "ftp://app.example.com/x"}) {
     SCOPED_TRACE(bad);
     try {
-      (void)plugin_._handle_initialize_authorization(Oauth2AuthorizationRequest{"oauth2", bad}, headers_);
+      (void)plugin_.handle_initialize_authorization(Oauth2AuthorizationRequest{"oauth2", bad}, headers_);
       ADD_FAILURE() << "accepted";
     } catch (const host::BadRequestException& error) {
       EXPECT_EQ(error.status_code(), 400);
@@ -158,11 +157,11 @@ TEST_F(PluginBaseTest, SelectRemoveAndGetAnswerFailuresAsData) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     plugin_.on_change = c.behaviour;
-    EXPECT_EQ(plugin_._handle_select_integration("octocat", headers_), json::parse(c.select_answer));
-    EXPECT_EQ(plugin_._handle_remove_integration("octocat", headers_), json::parse(c.select_answer));
-    EXPECT_EQ(plugin_._handle_get_integration("octocat", headers_), json::parse(c.get_answer));
+    EXPECT_EQ(plugin_.handle_select_integration("octocat", headers_), json::parse(c.select_answer));
+    EXPECT_EQ(plugin_.handle_remove_integration("octocat", headers_), json::parse(c.select_answer));
+    EXPECT_EQ(plugin_.handle_get_integration("octocat", headers_), json::parse(c.get_answer));
   }
-  EXPECT_EQ(plugin_._handle_user_has_integration(headers_), json::parse(R"({"has_integration":true})"));
+  EXPECT_EQ(plugin_.handle_user_has_integration(headers_), json::parse(R"({"has_integration":true})"));
 }
 
 TEST_F(PluginBaseTest, CallbackLinksOnceAndRedirects) {

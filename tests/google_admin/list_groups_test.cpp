@@ -3,7 +3,7 @@
 
 #include "google/google_server.hpp"
 #include "google_admin/plugin.hpp"
-#include "google_admin/requests/groups.hpp"
+#include "google_admin/routes/groups.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 
@@ -143,7 +143,7 @@ TEST(ListGroupsTest, DirectoryErrorsAndBadBodiesReachTheCaller) {
   EXPECT_EQ(unknown.json().at("detail"), json::Value("Resource Not Found: userKey"));
   EXPECT_EQ(list(master, {{"cursor", "grp-1"}}).status, 422);
   EXPECT_EQ(list(master, {{"email", 5}}).status, 422);
-  const auto only_email = record::from_json<requests::ListGroupsRequest>(json::parse(R"({"email":"x"})"));
+  const auto only_email = record::from_json<routes::ListGroupsRequest>(json::parse(R"({"email":"x"})"));
   EXPECT_FALSE(only_email.cursor.has_value());
   EXPECT_FALSE(only_email.response_fields.has_value());
 }

@@ -1,4 +1,4 @@
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "host/errors.hpp"
 
 #include <gtest/gtest.h>

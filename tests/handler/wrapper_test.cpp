@@ -147,10 +147,8 @@ TEST(HttpHandler, GivesEveryPluginItsOwnRouterAndRoutesIt) {
   EXPECT_EQ(handler.base_api_prefix(), "/api");
   EXPECT_EQ(handler.authentication_schema(), nullptr);
 
-  const Injections injections = handler.create_injections();
-  ASSERT_EQ(injections.size(), 1u);
-  const auto first = injections.make<Router>();
-  const auto second = injections.make<Router>();
+  const auto first = handler.make_router();
+  const auto second = handler.make_router();
   EXPECT_NE(first, second);
   EXPECT_TRUE(first->get_routes().empty());
 

@@ -1,6 +1,7 @@
 // User linked ids: their three pieces, splitting them back, fresh suffixes.
 
 #include "revezu/linked_ids.hpp"
+#include "utils/uuid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(LinkedIdsTest, UuidsAreReadInTheirUsualForms) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    const auto read = canonical_uuid(c.text);
+    const auto read = utils::canonical_uuid(c.text);
     if (c.canonical == nullptr) {
       EXPECT_FALSE(read);
     } else {

@@ -76,7 +76,7 @@ TEST_F(RevezuPluginTest, TheCatalogueIsKeyedByTheLastPartOfEachFunctionName) {
   env_.aci().add_function("GITHUB", function("PING"));
   env_.aci().add_function("APP_A", function("APP_A__SEARCH"));
   env_.aci().add_function("APP_B", function("APP_B__SEARCH", R"({"properties": {"q": {}}})"));
-  const json::Object all = plugin(std::nullopt)->_fetch_tools();
+  const json::Object all = plugin(std::nullopt)->fetch_tools();
   EXPECT_FALSE(env_.aci().server().requests().back().query_param("app_names"));
   std::vector<std::string> keys;
   for (const auto& [key, tool] : all) keys.emplace_back(key);
@@ -84,7 +84,7 @@ TEST_F(RevezuPluginTest, TheCatalogueIsKeyedByTheLastPartOfEachFunctionName) {
   EXPECT_EQ(all.at("search").at("name"), json::Value("APP_B__SEARCH"));
   EXPECT_EQ(all.at("create_issue"), json::Value(function("GITHUB__CREATE_ISSUE")));
 
-  const json::Object github = plugin("GITHUB")->_fetch_tools();
+  const json::Object github = plugin("GITHUB")->fetch_tools();
   EXPECT_EQ(env_.aci().server().requests().back().query_param("app_names"), "GITHUB");
   EXPECT_EQ(github.size(), 2U);
 

@@ -3,7 +3,7 @@
 // the record machinery writes so that every reference resolves inside it and
 // validators read the schemas as the server does.
 
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

@@ -1,4 +1,4 @@
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
@@ -184,6 +184,7 @@ class RemotePlugin : public Plugin, public RemoteToolsPlugin {
       : Plugin({"remote", "1", "", ""}, std::move(router)), loads_(loads) {
     this->router()->post("/integrations")(ping_route("integrations"));
   }
+  RemoteToolsPlugin* remote_tools() override { return this; }
   bool ensure_tools_loaded() override {
     if (!loads_) return false;
     router()->post("/tool")(ping_route("tool"));

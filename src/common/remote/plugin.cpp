@@ -49,57 +49,7 @@ class FlightEnd {
 RemoteServerPlugin::RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router)
     : handler::Plugin(std::move(info), std::move(router)) {
   if (!this->router()) throw std::invalid_argument("plugin " + name() + " needs a router");
-  register_integration_routes();
-}
-
-void RemoteServerPlugin::register_integration_routes() {
-  using handler::ExposedDefaultHeaders;
-  using handler::make_route;
-  using handler::param;
-  handler::Router& table = *router();
-  const std::string with_user(INTEGRATIONS_WITH_USER_PATH);
-
-  (void)table.post("/integrations")(make_route(
-      "_handle_initialize_authorization", "Handle integration initialization request.",
-      [this](const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
-        return _handle_initialize_authorization(request, headers);
-      },
-      {param("request"), param("headers")}));
-  (void)table.get("/integration-exists")(make_route(
-      "_handle_user_has_integration", "Handle user integration existence check.",
-      [this](const ExposedDefaultHeaders& headers) { return _handle_user_has_integration(headers); },
-      {param("headers")}));
-  // The answer is a JSON Schema document: its keywords must reach the caller
-  // as written. It stays an MCP tool.
-  (void)table.get("/auth-schema")(handler::mark_public(handler::keep_keys(make_route(
-      "auth_schema", "Handle authentication schema request.",
-      [this](const ExposedDefaultHeaders&) { return json::Value(available_auth_schemes().serialize_model()); },
-      {param("headers")}))));
-  (void)table.post(with_user)(make_route(
-      "select_integration", "",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return handle_select_integration(user_identifier, headers);
-      },
-      {param("user_identifier"), param("headers")}));
-  (void)table.del(with_user)(make_route(
-      "remove_integration", "",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return handle_remove_integration(user_identifier, headers);
-      },
-      {param("user_identifier"), param("headers")}));
-  (void)table.get(with_user)(make_route(
-      "get_integration", "",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return handle_get_integration(user_identifier, headers);
-      },
-      {param("user_identifier"), param("headers")}));
-  auto callback = std::make_shared<handler::RouteHandler>(
-      "success_authorize_callback", "",
-      std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
-      [this](const handler::RouteArgs& args) -> handler::RouteResult {
-        return handle_authorize_callback(callback_query(args));
-      });
-  (void)table.get("/success-authorize-callback")(handler::mark_public(std::move(callback)));
+  register_integration_routes(*this->router(), *this, IntegrationRouteStyle::kRemoteCatalogue);
 }
 
 void RemoteServerPlugin::start_tool_load(host::queue::Executor& executor) {
@@ -138,7 +88,7 @@ void RemoteServerPlugin::load_single_flight() {
 
 std::optional<json::Object> RemoteServerPlugin::generate_tools() {
   try {
-    const json::Object fetched = _fetch_tools();
+    const json::Object fetched = fetch_tools();
     json::Object catalogue;
     {
       std::unique_lock lock(tools_mutex_);
@@ -224,14 +174,14 @@ auth::PluginAuthenticationSchemeResponse RemoteServerPlugin::available_auth_sche
   return auth::PluginAuthenticationSchemeResponse{{auth::OAuth2AuthenticationScheme()}};
 }
 
-json::Value RemoteServerPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
+json::Value RemoteServerPlugin::handle_initialize_authorization(const AuthorizationRequest& request,
                                                                  const handler::ExposedDefaultHeaders& headers) {
   return initialize_integration(
       request, [&](const std::string& callback_url) { return initialize_authorization(callback_url, headers); },
       [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, headers); });
 }
 
-json::Value RemoteServerPlugin::_handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+json::Value RemoteServerPlugin::handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
   json::Object out;
   out["has_integration"] = user_has_integration(headers);
   return out;
@@ -254,6 +204,10 @@ json::Value RemoteServerPlugin::handle_get_integration(const std::string& user_i
   } catch (const std::exception&) {
     return integration_failure(kNoIntegrationFound);
   }
+}
+
+handler::RouteResult RemoteServerPlugin::handle_callback_route(const QueryParams& query) {
+  return handle_authorize_callback(query);
 }
 
 handler::RedirectAnswer RemoteServerPlugin::handle_authorize_callback(const QueryParams& query) {

@@ -53,6 +53,7 @@ class Executor;
 namespace vesk::common::remote {
 
 class RemoteServerPlugin : public handler::Plugin,
+                           public common::IntegrationEndpoints,
                            public handler::RemoteToolsPlugin,
                            public std::enable_shared_from_this<RemoteServerPlugin> {
  public:
@@ -82,25 +83,31 @@ class RemoteServerPlugin : public handler::Plugin,
   // The tool keys that are served as routes, in registration order.
   [[nodiscard]] std::vector<std::string> tool_route_keys() const;
 
+  [[nodiscard]] common::IntegrationEndpoints* integration_endpoints() override { return this; }
+  [[nodiscard]] handler::RemoteToolsPlugin* remote_tools() override { return this; }
+  [[nodiscard]] const std::string& integration_name() const override { return name(); }
+
   // One OAuth 2.0 scheme unless the plugin says otherwise.
-  [[nodiscard]] virtual auth::PluginAuthenticationSchemeResponse available_auth_schemes() const;
+  [[nodiscard]] auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Route functions (also what the MCP integration tools may call).
   // {"url": ...} for OAuth 2.0 (a callback_url that is not an absolute
   // http(s) URL is refused with 400: the browser is sent there later), or
   // {"result": ..., "success": true} for a configuration.
-  [[nodiscard]] json::Value _handle_initialize_authorization(const AuthorizationRequest& request,
-                                                             const handler::ExposedDefaultHeaders& headers);
+  [[nodiscard]] json::Value handle_initialize_authorization(const AuthorizationRequest& request,
+                                                            const handler::ExposedDefaultHeaders& headers) override;
   // {"has_integration": ...}
-  [[nodiscard]] json::Value _handle_user_has_integration(const handler::ExposedDefaultHeaders& headers);
+  [[nodiscard]] json::Value handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) override;
   // {"success": true} or {"success": false, "error": message}; never fail.
   [[nodiscard]] json::Value handle_select_integration(const std::string& user_identifier,
-                                                      const handler::ExposedDefaultHeaders& headers);
+                                                      const handler::ExposedDefaultHeaders& headers) override;
   [[nodiscard]] json::Value handle_remove_integration(const std::string& user_identifier,
-                                                      const handler::ExposedDefaultHeaders& headers);
+                                                      const handler::ExposedDefaultHeaders& headers) override;
   // The plugin's value, or {"success": false, "error": "No Integration Found"}.
   [[nodiscard]] json::Value handle_get_integration(const std::string& user_identifier,
-                                                   const handler::ExposedDefaultHeaders& headers);
+                                                   const handler::ExposedDefaultHeaders& headers) override;
+  // The callback route answers handle_authorize_callback's redirect.
+  [[nodiscard]] handler::RouteResult handle_callback_route(const QueryParams& query) override;
   // The public OAuth callback: redeems the state, hands the query (with the
   // decoded state under "state") to success_authorize_callback and answers a
   // 307 redirect to the caller's callback URL with "user_identifier" added.
@@ -125,11 +132,11 @@ class RemoteServerPlugin : public handler::Plugin,
   [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier,
                                                     const handler::ExposedDefaultHeaders& headers) = 0;
 
-  // The plugin's catalogue operations. _fetch_tools answers tool key ->
+  // The plugin's catalogue operations. fetch_tools answers tool key ->
   // {"name", "description", "input_schema"} (empty when there are none) or
   // throws. execute_tool runs a tool by its full name; `headers` is null when
   // the call carried none.
-  [[nodiscard]] virtual json::Object _fetch_tools() = 0;
+  [[nodiscard]] virtual json::Object fetch_tools() = 0;
   [[nodiscard]] virtual json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
                                                  const handler::ExposedDefaultHeaders* headers) = 0;
 
@@ -151,7 +158,6 @@ class RemoteServerPlugin : public handler::Plugin,
   }
 
  private:
-  void register_integration_routes();
   void load_single_flight();
   // Registers a route per catalogue entry; `catalogue` is a snapshot.
   void set_routes(const json::Object& catalogue);

@@ -2,9 +2,10 @@
 
 #include "auth/scheme.hpp"
 #include "google/client/errors.hpp"
-#include "google/client/service_account.hpp"
 #include "host/config_service.hpp"
 #include "json/json.hpp"
+
+#include <exception>
 
 namespace vesk::google::auth {
 namespace {
@@ -22,25 +23,43 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(
-    const host::ConfigService& config, std::vector<std::string> scopes,
-    std::shared_ptr<client::ServiceAccountTokenCache> token_cache)
-    : GoogleCredentials(config), scopes_(std::move(scopes)), token_cache_(std::move(token_cache)) {}
-
-std::shared_ptr<client::Credentials> ServiceAccountGoogleCredentials::get_credentials() const {
-  const std::string key_text = trimmed(config().get_string(kKeySetting, ""));
-  const std::string subject = trimmed(config().get_string(kSubjectSetting, ""));
+std::shared_ptr<const ServiceAccountSetting> ServiceAccountSetting::from_config(const host::ConfigService& config) {
+  auto setting = std::make_shared<ServiceAccountSetting>();
+  setting->subject = trimmed(config.get_string(kSubjectSetting, ""));
   json::Value key;
   try {
-    key = json::parse(key_text);
+    key = json::parse(trimmed(config.get_string(kKeySetting, "")));
   } catch (const json::ParseError&) {
     // The parser's message may quote the key's text; it is not passed on.
-    throw client::ServiceAccountKeyError(std::string(kKeySetting) + " is not valid JSON");
+    setting->key_failure =
+        std::make_exception_ptr(client::ServiceAccountKeyError(std::string(kKeySetting) + " is not valid JSON"));
+    return setting;
   }
-  if (!key.is_object()) throw client::ServiceAccountKeyError(std::string(kKeySetting) + " is not a JSON object");
-  client::ServiceAccountCredentials account(client::ServiceAccountKey::from_json(key.as_object()), scopes_,
-                                            token_cache_);
-  return std::make_shared<client::ServiceAccountCredentials>(account.with_subject(subject));
+  if (!key.is_object()) {
+    setting->key_failure =
+        std::make_exception_ptr(client::ServiceAccountKeyError(std::string(kKeySetting) + " is not a JSON object"));
+    return setting;
+  }
+  try {
+    setting->key = client::ServiceAccountKey::from_json(key.as_object());
+  } catch (...) {
+    setting->key_failure = std::current_exception();
+  }
+  return setting;
+}
+
+ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(
+    const host::ConfigService& config, std::vector<std::string> scopes,
+    std::shared_ptr<client::ServiceAccountTokenCache> token_cache, std::shared_ptr<const ServiceAccountSetting> account)
+    : GoogleCredentials(config),
+      scopes_(std::move(scopes)),
+      token_cache_(std::move(token_cache)),
+      account_(account ? std::move(account) : ServiceAccountSetting::from_config(config)) {}
+
+std::shared_ptr<client::Credentials> ServiceAccountGoogleCredentials::get_credentials() const {
+  if (!account_->key) std::rethrow_exception(account_->key_failure);
+  client::ServiceAccountCredentials account(*account_->key, scopes_, token_cache_);
+  return std::make_shared<client::ServiceAccountCredentials>(account.with_subject(account_->subject));
 }
 
 std::string ServiceAccountGoogleCredentials::to_json() const {
@@ -50,7 +69,7 @@ std::string ServiceAccountGoogleCredentials::to_json() const {
   out["type"] = "ServiceAccountGoogleCredentials";
   out["scopes"] = std::move(scopes);
   // The private key stays in the settings: whoever reads this form has its own.
-  out["config_data"] = json::Object{{kSubjectSetting, trimmed(config().get_string(kSubjectSetting, ""))}};
+  out["config_data"] = json::Object{{kSubjectSetting, account_->subject}};
   return json::dump_python(out);
 }
 

@@ -1,34 +1,45 @@
 #pragma once
 // The server's Google service account, delegated to the Workspace user named
-// by GOOGLE_SERVICE_ACCOUNT_SUBJECT. Key and subject are read from the settings
-// each time a Google credential is made, so a changed setting applies at once.
+// by GOOGLE_SERVICE_ACCOUNT_SUBJECT. Key and subject are read and parsed once
+// (ServiceAccountSetting); a missing or bad key is reported when a credential
+// is asked for, so a server without one still starts.
 
 #include "google/auth/auth.hpp"
+#include "google/client/service_account.hpp"
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vesk::google::client {
-class ServiceAccountTokenCache;
-}
-
 namespace vesk::google::auth {
+
+// GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (JSON, trimmed) and
+// GOOGLE_SERVICE_ACCOUNT_SUBJECT (trimmed; empty acts as the account itself).
+struct ServiceAccountSetting {
+  std::optional<client::ServiceAccountKey> key;
+  // Why there is no key (names the setting, never quotes the key): thrown
+  // when a credential is asked for.
+  std::exception_ptr key_failure;
+  std::string subject;
+
+  [[nodiscard]] static std::shared_ptr<const ServiceAccountSetting> from_config(const host::ConfigService& config);
+};
 
 class ServiceAccountGoogleCredentials final : public GoogleCredentials {
  public:
   // `token_cache` keeps access tokens between per-request objects; null: none
-  // is kept beyond this object.
+  // is kept beyond this object. `account` null: read from `config` now.
   ServiceAccountGoogleCredentials(const host::ConfigService& config, std::vector<std::string> scopes,
-                                  std::shared_ptr<client::ServiceAccountTokenCache> token_cache = nullptr);
+                                  std::shared_ptr<client::ServiceAccountTokenCache> token_cache = nullptr,
+                                  std::shared_ptr<const ServiceAccountSetting> account = nullptr);
 
   [[nodiscard]] const std::vector<std::string>& scopes() const noexcept { return scopes_; }
 
-  // The key is GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (JSON, trimmed), the subject
-  // GOOGLE_SERVICE_ACCOUNT_SUBJECT (trimmed; empty acts as the account
-  // itself). client::ServiceAccountKeyError naming the setting when the key
-  // is missing or not a JSON object, or lacks what signing needs.
+  // client::ServiceAccountKeyError naming the setting when the key is missing
+  // or not a JSON object, or lacks what signing needs.
   [[nodiscard]] std::shared_ptr<client::Credentials> get_credentials() const override;
 
   // {"type": "ServiceAccountGoogleCredentials", "scopes", "config_data":
@@ -42,6 +53,7 @@ class ServiceAccountGoogleCredentials final : public GoogleCredentials {
  private:
   std::vector<std::string> scopes_;
   std::shared_ptr<client::ServiceAccountTokenCache> token_cache_;
+  std::shared_ptr<const ServiceAccountSetting> account_;
 };
 
 }  // namespace vesk::google::auth

@@ -16,15 +16,12 @@ constexpr const char* kUserinfoDoc =
 
 }  // namespace
 
-GoogleUserRoutes::GoogleUserRoutes(const std::shared_ptr<handler::Router>& router, GetAuthScheme get_auth_scheme,
-                                   host::CacheService& cache, std::shared_ptr<http::Client> http)
-    : cache_(cache) {
-  (void)router->post("/userinfo")(handler::make_route(
+void add_user_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/userinfo")(handler::make_route(
       "userinfo", kUserinfoDoc,
-      [get_auth_scheme = std::move(get_auth_scheme), http = std::move(http)](
-          const handler::ExposedDefaultHeaders& http_headers) {
-        const auto credentials = get_auth_scheme(http_headers);
-        return services::GoogleUserInfoService(*credentials, http).get_user_info();
+      [deps](const handler::ExposedDefaultHeaders& http_headers) {
+        const auto credentials = deps.credentials_for(http_headers);
+        return services::GoogleUserInfoService(*credentials, deps.http).get_user_info();
       },
       {handler::param("http_headers")}));
 }

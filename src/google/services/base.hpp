@@ -40,4 +40,13 @@ class GoogleServiceBase {
   client::ApiClient service_;
 };
 
+// One Google API for one request, for a route that needs no service class of
+// its own: GoogleService(credentials, http, "admin", "directory_v1").
+class GoogleService final : public GoogleServiceBase {
+ public:
+  GoogleService(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http, std::string_view name,
+                std::string_view version)
+      : GoogleServiceBase(credentials, std::move(http), name, version) {}
+};
+
 }  // namespace vesk::google::services

@@ -1,15 +1,10 @@
 #include "google_admin/routes/groups.hpp"
 
+#include "common/cursor_page.hpp"
 #include "google/auth/auth.hpp"
-#include "google/response/pagination.hpp"
-#include "google_admin/helper/list_groups.hpp"
-#include "google_admin/requests/groups.hpp"
-#include "google_admin/response/groups.hpp"
-#include "google_admin/services/groups.hpp"
-#include "handler/header.hpp"
+#include "google/services/base.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
-#include "record/typed_record.hpp"
 
 namespace vesk::google_admin::routes {
 namespace {
@@ -22,39 +17,62 @@ constexpr const char* kListGroupsDoc =
     "Returns:\n"
     "    The list of groups.";
 
-// {"has_next", "forwards_cursor"} from Google's "nextPageToken": a null token
-// is no token, an empty one is still a token.
-json::Object page_meta(const json::Value& data) {
-  const auto* object = data.if_object();
-  const json::Value* token = object != nullptr ? object->if_contains("nextPageToken") : nullptr;
-  const bool present = token != nullptr && !token->is_null();
-  json::Object meta;
-  meta["has_next"] = present;
-  meta["forwards_cursor"] = present ? *token : json::Value(nullptr);
-  return meta;
-}
+// The Directory API v1 groups list, and the page size asked of it.
+constexpr google::client::ApiMethod kGroupsList{"GET", "groups"};
+constexpr int kMaxResults = 200;
 
 }  // namespace
 
-GoogleAdminGroupsRoutes::GoogleAdminGroupsRoutes(const std::shared_ptr<handler::Router>& router,
-                                                 google::GetAuthScheme get_auth_scheme,
-                                                 std::shared_ptr<http::Client> http) {
-  (void)router->post("/list_groups")(handler::make_route(
+const record::RecordType& ListGroupsRequest::record_type() {
+  static const auto type =
+      record::Record<ListGroupsRequest>("ListGroupsRequest")
+          .description("List groups request model.")
+          .base<handler::BaseRequestModel>()
+          .field(&ListGroupsRequest::email, "email", {.description = "Email of the user to list groups for"})
+          .field(&ListGroupsRequest::cursor, "cursor", {.default_value = nullptr, .description = "Cursor for pagination"})
+          .build();
+  return *type;
+}
+
+const record::RecordType& Group::record_type() {
+  static const auto type =
+      record::Record<Group>("Group")
+          .description("Google Admin SDK Group Response.")
+          .field(&Group::id, "id", {.description = "The ID of the group."})
+          .field(&Group::email, "email", {.description = "The email of the group."})
+          .field(&Group::name, "name", {.description = "The name of the group."})
+          .field(&Group::description, "description", {.description = "The description of the group."})
+          .field(&Group::admin_created, "admin_created",
+                 {.description = "Whether the group was created by an admin. If false, the group was created by a "
+                                 "user."})
+          .field(&Group::direct_members_count, "direct_members_count",
+                 {.description = "The number of direct members in the group. If a group is a member (child) of this "
+                                 "group (the parent), members of the child group are not counted in the this "
+                                 "property."})
+          .field(&Group::kind, "kind", {.description = "The type of the API resource."})
+          .field(&Group::etag, "etag", {.description = "ETag of the resource."})
+          .field(&Group::aliases, "aliases",
+                 {.default_value = json::Array{}, .description = "The list of a group's alias email addresses."})
+          .field(&Group::non_editable_aliases, "non_editable_aliases",
+                 {.default_value = json::Array{}, .description = "List of non-editable aliases for the group."})
+          .build();
+  return *type;
+}
+
+void add_groups_routes(handler::Router& router, const google::RouteDeps& deps) {
+  (void)router.post("/list_groups")(handler::make_route(
       "list_groups", kListGroupsDoc,
-      [get_auth_scheme = std::move(get_auth_scheme), http = std::move(http)](
-          const requests::ListGroupsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
-        const auto credentials = get_auth_scheme(http_headers);
-        const services::GoogleAdminGroupsService groups_service(*credentials, http);
-        const json::Value data = helper::list_groups(request, groups_service);
-        handler::DataMeta answer;
-        const json::Value* groups = data.is_object() ? data.as_object().if_contains("groups") : nullptr;
-        answer.data = groups != nullptr ? *groups : json::Value(json::Array{});
-        answer.meta = page_meta(data);
-        return answer;
+      [deps](const ListGroupsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        const auto credentials = deps.credentials_for(http_headers);
+        json::Object params{{"userKey", request.email}, {"maxResults", kMaxResults}};
+        if (request.cursor) params["pageToken"] = *request.cursor;
+        const json::Value answer = google::services::GoogleService(*credentials, deps.http, "admin", "directory_v1")
+                                       .service()
+                                       .request(kGroupsList, params)
+                                       .execute();
+        return common::cursor_page(answer, "groups", "nextPageToken");
       },
-      {handler::param("request"), handler::param("http_headers")},
-      record::Type::tuple({record::Type::list(record::type_of<response::Group>()),
-                           record::type_of<google::response::PaginationMeta>()})));
+      {handler::param("request"), handler::param("http_headers")}, common::cursor_page_type<Group>()));
 }
 
 }  // namespace vesk::google_admin::routes

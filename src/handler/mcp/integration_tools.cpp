@@ -1,7 +1,6 @@
 #include "handler/mcp/integration_tools.hpp"
 
-#include "common/plugin.hpp"
-#include "common/remote/plugin.hpp"
+#include "common/integration_routes.hpp"
 #include "handler/header.hpp"
 #include "handler/mcp/failure_text.hpp"
 #include "handler/mcp/header_manager.hpp"
@@ -113,25 +112,18 @@ struct IntegrationTools {
   json::Value check(protocol::Context& ctx) const { return plugin.user_has_integration(caller_headers(ctx)); }
 };
 
-template <class Plugin>
-IntegrationOperations operations_of(Plugin& plugin) {
-  return IntegrationOperations{
-      plugin.name(),
-      [&plugin] { return plugin.available_auth_schemes(); },
-      [&plugin](const common::AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
-        return plugin._handle_initialize_authorization(request, headers);
-      },
-      [&plugin](const ExposedDefaultHeaders& headers) { return plugin.user_has_integration(headers); }};
-}
-
 }  // namespace
 
-IntegrationOperations integration_operations(common::ThirdPartyIntegrationPlugin& plugin) {
-  return operations_of(plugin);
-}
-
-IntegrationOperations integration_operations(common::remote::RemoteServerPlugin& plugin) {
-  return operations_of(plugin);
+IntegrationOperations integration_operations(common::IntegrationEndpoints& plugin) {
+  return IntegrationOperations{
+      plugin.integration_name(),
+      [&plugin] { return plugin.available_auth_schemes(); },
+      [&plugin](const common::AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
+        return plugin.handle_initialize_authorization(request, headers);
+      },
+      [&plugin](const ExposedDefaultHeaders& headers) {
+        return plugin.handle_user_has_integration(headers).at("has_integration").as_bool();
+      }};
 }
 
 std::string auth_type_enum_name(std::string_view plugin_name) {

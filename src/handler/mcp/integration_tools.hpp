@@ -19,12 +19,8 @@
 #include <vector>
 
 namespace vesk::common {
-class ThirdPartyIntegrationPlugin;
+class IntegrationEndpoints;
 }  // namespace vesk::common
-
-namespace vesk::common::remote {
-class RemoteServerPlugin;
-}  // namespace vesk::common::remote
 
 namespace vesk::handler::mcp::protocol {
 class Server;
@@ -44,8 +40,7 @@ struct IntegrationOperations {
   std::function<bool(const ExposedDefaultHeaders&)> user_has_integration;
 };
 
-[[nodiscard]] IntegrationOperations integration_operations(common::ThirdPartyIntegrationPlugin& plugin);
-[[nodiscard]] IntegrationOperations integration_operations(common::remote::RemoteServerPlugin& plugin);
+[[nodiscard]] IntegrationOperations integration_operations(common::IntegrationEndpoints& plugin);
 
 // Adds both tools to `mcp`, unless the plugin offers no authentication scheme
 // (then neither).

@@ -76,9 +76,8 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(const HeaderMap
   const record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
   RouteArgs arguments;
   for (const Param& param : tool.handler->params()) {
-    const std::string name = declared_type_name(param.type);
-    if (name == "Context") continue;
-    if (name == "ExposedDefaultHeaders") {
+    if (declared_type_name(param.type) == "Context") continue;
+    if (is_headers_type(param.type)) {
       arguments.add(param.name, ArgValue::object(ExposedDefaultHeaders::from_headers(
                                     to_snake_case_header_dict(headers).entries())));
       continue;

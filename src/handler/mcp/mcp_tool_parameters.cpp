@@ -1,5 +1,6 @@
 // Which routes can be tools, and the parameters and argument record of each.
 
+#include "handler/header.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/mcp/protocol/tool.hpp"
 #include "handler/mcp/type_names.hpp"
@@ -12,9 +13,9 @@ namespace {
 
 using record::Kind;
 
-constexpr std::string_view kExcludedParameterNames[] = {"ExposedDefaultHeaders", "Request",          "Response",
-                                                        "JSONResponse",          "RedirectResponse", "StreamingResponse",
-                                                        "BackgroundTasks"};
+// Besides the caller's headers (is_headers_type).
+constexpr std::string_view kExcludedParameterNames[] = {"Request",          "Response",          "JSONResponse",
+                                                        "RedirectResponse", "StreamingResponse", "BackgroundTasks"};
 
 constexpr std::string_view kUnsupportedFieldNames[] = {"InputFile", "UploadFile", "bytes", "bytearray",
                                                        "type",      "module",     "object"};
@@ -49,6 +50,7 @@ bool check_record(const record::RecordType& model, std::set<const record::Record
 
 bool McpWebAppHandler::is_excluded_parameter(const std::optional<record::Type>& param_type) {
   if (!param_type) return false;
+  if (is_headers_type(param_type)) return true;
   const std::string name = declared_type_name(param_type);
   for (const auto excluded : kExcludedParameterNames) {
     if (name == excluded) return true;

@@ -1,16 +1,12 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 
-#include "common/plugin.hpp"
-#include "common/remote/plugin.hpp"
 #include "handler/http_method.hpp"
 #include "handler/mcp/integration_tools.hpp"
 #include "handler/mcp/failure_text.hpp"
 #include "handler/mcp/platform_verifier.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "handler/mcp/protocol/tool.hpp"
-#include "handler/web/remote_tools.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
 #include "web/app.hpp"
 
 #include <exception>
@@ -55,20 +51,14 @@ McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcp
       mcp_apps_(std::move(mcp_apps)),
       options_(std::move(options)),
       header_manager_(std::make_shared<const VeskHeaderManager>(options_.token_mapper)),
-      environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})) {
+      environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})),
+      deferred_(options_.executor, "the MCP handler", "Failed to create the MCP tools of") {
   if (!app_) throw std::invalid_argument("McpWebAppHandler needs a web application");
   bind_auth_schema_to_verifier();
   bind_batch_caller_check();
 }
 
-McpWebAppHandler::~McpWebAppHandler() {
-  std::vector<std::future<void>> pending;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending.swap(pending_);
-  }
-  for (auto& job : pending) job.wait();
-}
+McpWebAppHandler::~McpWebAppHandler() = default;
 
 void McpWebAppHandler::initialize_plugin(Plugin& plugin) { setup_mcp(plugin); }
 
@@ -81,23 +71,8 @@ void McpWebAppHandler::setup_mcp(Plugin& plugin) {
   if (mcp_app == nullptr || !*mcp_app) throw std::out_of_range("No MCP application for plugin " + name);
   app_->mount("/" + name, *mcp_app);
 
-  if (auto* remote = dynamic_cast<RemoteToolsPlugin*>(&plugin)) {
-    if (!options_.executor) {
-      throw std::logic_error("plugin '" + name + "' loads its tools later, and the MCP handler has no executor");
-    }
-    auto job = options_.executor->submit([this, &plugin, remote] {
-      if (!remote->ensure_tools_loaded()) {
-        root_logger()->error("Failed to load tools for {}", plugin.name());
-        return;
-      }
-      try {
-        create_tools(plugin);
-      } catch (const std::exception& e) {
-        root_logger()->error("Failed to create the MCP tools of {}: {}", plugin.name(), log_message(e));
-      }
-    });
-    std::lock_guard lock(pending_mutex_);
-    pending_.push_back(std::move(job));
+  if (deferred_.defer(plugin, [this](Plugin& loaded) { create_tools(loaded); },
+                      [](const std::exception& e) { return log_message(e); })) {
     return;
   }
   create_tools(plugin);
@@ -110,10 +85,8 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
   if (found == nullptr || !*found) throw std::out_of_range("No MCP server for plugin " + plugin.name());
   protocol::Server& server = **found;
 
-  if (auto* integration = dynamic_cast<common::ThirdPartyIntegrationPlugin*>(&plugin)) {
+  if (auto* integration = plugin.integration_endpoints()) {
     initialize_authentication_tool(server, integration_operations(*integration), header_manager_->token_mapper());
-  } else if (auto* remote = dynamic_cast<common::remote::RemoteServerPlugin*>(&plugin)) {
-    initialize_authentication_tool(server, integration_operations(*remote), header_manager_->token_mapper());
   }
 
   // Which route made each tool name, to name both when two collide.

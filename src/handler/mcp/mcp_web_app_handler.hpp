@@ -8,7 +8,8 @@
 // A remote tool-catalogue plugin gets its tools once its catalogue is loaded,
 // on the executor.
 
-#include "handler/auth/schema.hpp"
+#include "handler/api_key/schema.hpp"
+#include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
 #include "handler/mcp/header_manager.hpp"
 #include "handler/mcp/mcp_generator.hpp"
@@ -168,8 +169,7 @@ class McpWebAppHandler : public HttpHandler {
   std::shared_ptr<const VeskHeaderManager> header_manager_;
   std::shared_ptr<const ToolEnvironment> environment_;
 
-  std::mutex pending_mutex_;
-  std::vector<std::future<void>> pending_;
+  DeferredRoutes deferred_;
 };
 
 }  // namespace vesk::handler::mcp

@@ -4,10 +4,8 @@
 #include "handler/http_method.hpp"
 #include "handler/response/response.hpp"
 #include "handler/web/endpoint.hpp"
-#include "handler/web/remote_tools.hpp"
 #include "handler/web/web_app_schema_extractor.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
 #include "record/errors.hpp"
 #include "web/app.hpp"
 #include "web/response.hpp"
@@ -40,7 +38,7 @@ WebAppHttpHandler::WebAppHttpHandler(std::shared_ptr<web::App> app, std::string 
     : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)),
       app_(std::move(app)),
       schema_extractor_(std::make_shared<WebAppSchemaExtractor>()),
-      executor_(std::move(executor)) {
+      deferred_(std::move(executor), "the handler", "Failed to register the tools of") {
   if (!app_) throw std::invalid_argument("WebAppHttpHandler needs a web application");
   // A request whose arguments fail validation answers 422 with every error,
   // each with its location, message and type.
@@ -49,34 +47,12 @@ WebAppHttpHandler::WebAppHttpHandler(std::shared_ptr<web::App> app, std::string 
   });
 }
 
-WebAppHttpHandler::~WebAppHttpHandler() {
-  std::vector<std::future<void>> pending;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending.swap(pending_);
-  }
-  for (auto& job : pending) job.wait();
-}
+WebAppHttpHandler::~WebAppHttpHandler() = default;
 
 void WebAppHttpHandler::initialize_plugin(Plugin& plugin) {
-  if (auto* remote = dynamic_cast<RemoteToolsPlugin*>(&plugin)) {
-    if (!executor_) {
-      throw std::logic_error("plugin '" + plugin.name() + "' loads its tools later, and the handler has no executor");
-    }
-    auto job = executor_->submit([this, &plugin, remote] {
-      if (!remote->ensure_tools_loaded()) {
-        root_logger()->error("Failed to load tools for {}", plugin.name());
-        return;
-      }
-      try {
-        handle_routing(plugin.name(), plugin.router());
-      } catch (const std::exception& e) {
-        root_logger()->error("Failed to register the tools of {}: {}", plugin.name(), e.what());
-      }
-    });
-    std::lock_guard lock(pending_mutex_);
-    pending_.push_back(std::move(job));
-  }
+  (void)deferred_.defer(
+      plugin, [this](Plugin& loaded) { handle_routing(loaded.name(), loaded.router()); },
+      [](const std::exception& e) { return std::string(e.what()); });
   HttpHandler::initialize_plugin(plugin);
 }
 

@@ -10,7 +10,8 @@
 // the package offers WebAppHttpHandler there, and in a module of its own so the
 // framework core does not depend on the web layer.
 
-#include "handler/auth/schema.hpp"
+#include "handler/api_key/schema.hpp"
+#include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
 #include "handler/plugin.hpp"
 #include "handler/router.hpp"
@@ -86,9 +87,7 @@ class WebAppHttpHandler : public HttpHandler {
  private:
   std::shared_ptr<web::App> app_;
   std::shared_ptr<const WebAppSchemaExtractor> schema_extractor_;
-  std::shared_ptr<host::queue::Executor> executor_;
-  std::mutex pending_mutex_;
-  std::vector<std::future<void>> pending_;
+  DeferredRoutes deferred_;
 };
 
 }  // namespace vesk::handler

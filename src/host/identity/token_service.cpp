@@ -116,7 +116,10 @@ std::string SignedTokenService::verify_token_and_get_user_id(std::string_view ap
                                                              std::string_view access_token) const {
   const auto client = clients_.get_client_by_api_key(api_key);
   if (!client) throw InvalidClientException("Not a valid client");
+  return verify_client_token(*client, access_token);
+}
 
+std::string SignedTokenService::verify_client_token(const ClientModel& client, std::string_view access_token) const {
   const auto dot = access_token.find('.');
   if (dot == std::string_view::npos) throw invalid_token();
   const std::string_view encoded = access_token.substr(0, dot);
@@ -127,7 +130,7 @@ std::string SignedTokenService::verify_token_and_get_user_id(std::string_view ap
   const auto now = std::chrono::floor<std::chrono::seconds>(clock_()).time_since_epoch().count();
   if (claims.expires <= now) throw UnauthorizedException("Token expired.");
   // A token of a client's user is good only with that client's key.
-  if (claims.client_id && *claims.client_id != client->id) throw invalid_token();
+  if (claims.client_id && *claims.client_id != client.id) throw invalid_token();
   if (user_check_) {
     // A token outlives neither its user nor a revocation of the user's tokens.
     const auto generation = user_check_->generation(claims.user_id, clock_());

@@ -38,6 +38,10 @@ class VerifyTokenService {
   // tokens, "Token expired." for an expired one.
   [[nodiscard]] virtual std::string verify_token_and_get_user_id(std::string_view api_key,
                                                                  std::string_view access_token) const = 0;
+  // The same check for a caller whose client row was read already, so one
+  // request reads it once.
+  [[nodiscard]] virtual std::string verify_client_token(const ClientModel& client,
+                                                        std::string_view access_token) const = 0;
 };
 
 class SignedTokenService final : public CreateTokenService, public VerifyTokenService {
@@ -64,6 +68,7 @@ class SignedTokenService final : public CreateTokenService, public VerifyTokenSe
   TokenComplete create_token(const UserModel& user,
                              std::optional<std::chrono::seconds> ttl = std::nullopt) const override;
   std::string verify_token_and_get_user_id(std::string_view api_key, std::string_view access_token) const override;
+  std::string verify_client_token(const ClientModel& client, std::string_view access_token) const override;
 
  private:
   class UserCheck;

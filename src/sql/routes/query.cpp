@@ -25,19 +25,17 @@ constexpr const char* kQueryDoc =
 
 }  // namespace
 
-SqlQueryRoutes::SqlQueryRoutes(std::shared_ptr<handler::Router> router, ActiveIntegration get_active_integration,
-                               services::SqlSettings settings)
-    : router_(std::move(router)), get_active_integration_(std::move(get_active_integration)), settings_(settings) {
+void add_query_routes(handler::Router& router, const RouteDeps& deps) {
   auto query = handler::make_route(
       "query", kQueryDoc,
-      [this](const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const ActiveConnection connection = get_active_integration_(headers);
+      [deps](const requests::SqlQueryRequest& request, const handler::ExposedDefaultHeaders& headers) {
+        const ActiveConnection connection = deps.credentials_for(headers);
         const json::Object* variables = request.variables ? &*request.variables : nullptr;
-        return services::query_sql(connection.url, request.query, variables, settings_, connection.id);
+        return services::query_sql(connection.url, request.query, variables, deps.settings, connection.id);
       },
       {handler::param("request"), handler::param("headers")});
   // Column labels are the caller's: "userId" and "user_id" are two columns.
-  (void)router_->post("/query")(handler::keep_keys(std::move(query)));
+  (void)router.post("/query")(handler::keep_keys(std::move(query)));
 }
 
 }  // namespace vesk::sql::routes

@@ -65,7 +65,7 @@ class ScriptedPlugin final : public RemoteServerPlugin {
     return calls_;
   }
 
-  json::Object _fetch_tools() override {
+  json::Object fetch_tools() override {
     ++fetches_;
     std::unique_lock lock(mutex_);
     if (!gate_.wait_for(lock, std::chrono::seconds(10), [this] { return gate_open_; })) {
@@ -287,15 +287,15 @@ TEST(RemoteServerPluginTest, IntegrationRoutesAnswerFailuresAsData) {
   EXPECT_EQ(plugin->handle_select_integration("ghost", headers),
             json::parse(R"({"success": false, "error": "no ghost"})"));
   EXPECT_EQ(plugin->handle_remove_integration("ghost", headers), json::parse(R"({"success": true})"));
-  EXPECT_EQ(plugin->_handle_initialize_authorization(
+  EXPECT_EQ(plugin->handle_initialize_authorization(
                 Oauth2AuthorizationRequest{"oauth2", "https://app.example.test/done"}, headers),
             json::parse(R"({"url": "https://provider.example.test/authorize"})"));
-  EXPECT_THROW((void)plugin->_handle_initialize_authorization(
+  EXPECT_THROW((void)plugin->handle_initialize_authorization(
                    Oauth2AuthorizationRequest{"oauth2", "javascript:alert(1)"}, headers),
                host::BadRequestException);
-  EXPECT_EQ(plugin->_handle_initialize_authorization(CustomConfigurationRequest{"custom", {}}, headers),
+  EXPECT_EQ(plugin->handle_initialize_authorization(CustomConfigurationRequest{"custom", {}}, headers),
             json::parse(R"({"result": null, "success": true})"));
-  EXPECT_EQ(plugin->_handle_user_has_integration(headers), json::parse(R"({"has_integration": false})"));
+  EXPECT_EQ(plugin->handle_user_has_integration(headers), json::parse(R"({"has_integration": false})"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "common/auth/schemes.hpp"
 #include "common/plugin.hpp"
-#include "handler/auth/api_key.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
@@ -90,25 +90,22 @@ class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
   common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override {
     return {schemes_};
   }
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override {
+  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override {
     if (fail_with) fail_with();
-    seen_headers = headers_json(headers);
+    seen_headers = headers_json(caller.headers());
     return "https://provider.example/authorize?redirect=" + callback_url;
   }
   json::Value initialize_custom_configuration(const json::Object& configuration,
-                                              const ExposedDefaultHeaders& headers) override {
+                                              const common::Caller& caller) override {
     if (fail_with) fail_with();
-    seen_headers = headers_json(headers);
+    seen_headers = headers_json(caller.headers());
     return configuration;
   }
   std::string success_authorize_callback(const json::Object&) override { return ""; }
-  void remove_integration(const std::string&, const ExposedDefaultHeaders&) override {}
-  bool user_has_integration(const ExposedDefaultHeaders& headers) override {
-    seen_headers = headers_json(headers);
-    return headers.x_api_key == kClientKey;
+  bool user_has_integration(const common::Caller& caller) override {
+    seen_headers = headers_json(caller.headers());
+    return caller.headers().x_api_key == kClientKey;
   }
-  void select_integration(const std::string&, const ExposedDefaultHeaders&) override {}
-  json::Value get_integration(const std::string&, const ExposedDefaultHeaders&) override { return nullptr; }
 
   std::vector<common::auth::PluginAuthenticationScheme> schemes_;
   std::function<void()> fail_with;

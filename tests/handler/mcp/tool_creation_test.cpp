@@ -190,6 +190,7 @@ TEST_F(ToolCreationTest, PluginWithoutMcpApplicationFailsAfterTheSetUpLine) {
 class RemotePlugin : public Plugin, public RemoteToolsPlugin {
  public:
   explicit RemotePlugin(bool loads) : Plugin({"remote", "1", "", ""}, std::make_shared<Router>()), loads_(loads) {}
+  RemoteToolsPlugin* remote_tools() override { return this; }
   bool ensure_tools_loaded() override {
     if (!loads_) return false;
     (void)router()->post("/remote_tool")(record_route("remote_tool", record_of("RemoteArgs", {})));
@@ -228,7 +229,7 @@ class CataloguePlugin final : public common::remote::RemoteServerPlugin {
  public:
   CataloguePlugin() : RemoteServerPlugin({"catalogue", "1", "", ""}, std::make_shared<Router>()) {}
 
-  json::Object _fetch_tools() override {
+  json::Object fetch_tools() override {
     return json::Object{{"lookup", json::parse(R"({"name": "lookup", "description": "Looks a word up.",
         "input_schema": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}})")}};
   }

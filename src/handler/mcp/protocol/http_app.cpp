@@ -3,6 +3,7 @@
 #include "handler/mcp/protocol/jsonrpc.hpp"
 #include "handler/mcp/protocol/versions.hpp"
 #include "host/logging.hpp"
+#include "web/client_presence.hpp"
 #include "web/response.hpp"
 
 #include <malloc.h>
@@ -53,9 +54,17 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
                                   " messages");
   }
   server.check_batch_caller(&request, access_token);
+  // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
+  const auto client = web::current_client_presence();
   json::Array answers;
   std::size_t skipped = 0;
+  std::size_t served = 0;
   for (const auto& message : batch) {
+    if (client.gone()) {
+      host::logger("mcp")->info("MCP server {}: the client left; {} of {} batch messages were not run", server.name(),
+                                batch.size() - served, batch.size());
+      return web::plain_response("", 202);
+    }
     std::optional<json::Object> answer;
     if (Clock::now() >= deadline) {
       answer = timed_out_answer(message);
@@ -64,6 +73,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       answer = server.handle_message(message, &request, access_token);
     }
     if (answer) answers.emplace_back(std::move(*answer));
+    ++served;
   }
   if (skipped > 0) {
     host::logger("mcp")->warn("MCP server {}: the request's time ran out; {} of {} batch messages were not run",

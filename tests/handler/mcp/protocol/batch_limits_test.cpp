@@ -4,7 +4,11 @@
 #include "handler/mcp/protocol/http_app.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "host/errors.hpp"
+#include "web/client_presence.hpp"
 #include "web/in_process_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +133,19 @@ TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun
   EXPECT_TRUE(answers.front().as_object().contains("result"));
   EXPECT_EQ(answers.back().at("id"), 500);
   EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
+}
+
+TEST(McpBatchLimitsTest, BatchOfAClientThatHungUpIsNotRun) {
+  Fixture fixture(HttpAppOptions{.max_batch_length = 500});
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ::close(sockets[1]);  // the peer hangs up before its batch is served
+  {
+    const web::ServingClient serving(sockets[0]);
+    (void)fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
+  }
+  ::close(sockets[0]);
+  EXPECT_EQ(fixture.calls, 0);
 }
 
 TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {

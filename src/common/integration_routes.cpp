@@ -1,0 +1,141 @@
+#include "common/integration_routes.hpp"
+
+#include "common/integration_handling.hpp"
+#include "handler/decorators.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/route_result.hpp"
+#include "handler/router.hpp"
+#include "record/type.hpp"
+
+#include <span>
+
+namespace vesk::common {
+namespace {
+
+enum class Endpoint { kInitialize, kSelect, kExists, kRemove, kGet, kAuthSchema, kCallback };
+
+struct Row {
+  Endpoint endpoint;
+  const char* function_name;
+  const char* doc;
+};
+
+constexpr Row kLinkedAccountRoutes[]{
+    {Endpoint::kInitialize, "_handle_initialize_authorization", "Handle integration initialization request."},
+    {Endpoint::kSelect, "_handle_select_integration", "Handle integration selection request."},
+    {Endpoint::kExists, "_handle_user_has_integration", "Handle user integration existence check."},
+    {Endpoint::kRemove, "_handle_remove_integration", "Handle integration removal request."},
+    {Endpoint::kGet, "_handle_get_integration", "Handle get integration request."},
+    {Endpoint::kAuthSchema, "auth_schema", "Handle authentication schema request."},
+    {Endpoint::kCallback, "success_authorize_callback", "Handle successful authorization callback."},
+};
+
+constexpr Row kRemoteCatalogueRoutes[]{
+    {Endpoint::kInitialize, "_handle_initialize_authorization", "Handle integration initialization request."},
+    {Endpoint::kExists, "_handle_user_has_integration", "Handle user integration existence check."},
+    {Endpoint::kAuthSchema, "auth_schema", "Handle authentication schema request."},
+    {Endpoint::kSelect, "select_integration", ""},
+    {Endpoint::kRemove, "remove_integration", ""},
+    {Endpoint::kGet, "get_integration", ""},
+    {Endpoint::kCallback, "success_authorize_callback", ""},
+};
+
+handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops, IntegrationRouteStyle style) {
+  using handler::ExposedDefaultHeaders;
+  using handler::make_route;
+  using handler::param;
+  switch (row.endpoint) {
+    case Endpoint::kInitialize:
+      return make_route(
+          row.function_name, row.doc,
+          [&ops](const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
+            return ops.handle_initialize_authorization(request, headers);
+          },
+          {param("request"), param("headers")});
+    case Endpoint::kSelect:
+      return make_route(
+          row.function_name, row.doc,
+          [&ops](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+            return ops.handle_select_integration(user_identifier, headers);
+          },
+          {param("user_identifier"), param("headers")});
+    case Endpoint::kExists:
+      return make_route(
+          row.function_name, row.doc,
+          [&ops](const ExposedDefaultHeaders& headers) { return ops.handle_user_has_integration(headers); },
+          {param("headers")});
+    case Endpoint::kRemove:
+      return make_route(
+          row.function_name, row.doc,
+          [&ops](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+            return ops.handle_remove_integration(user_identifier, headers);
+          },
+          {param("user_identifier"), param("headers")});
+    case Endpoint::kGet:
+      return make_route(
+          row.function_name, row.doc,
+          [&ops](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+            return ops.handle_get_integration(user_identifier, headers);
+          },
+          {param("user_identifier"), param("headers")});
+    case Endpoint::kAuthSchema: {
+      // The answer is a JSON Schema document: its keywords ("anyOf",
+      // "additionalProperties") must reach the caller as written.
+      auto route = handler::mark_public(handler::keep_keys(make_route(
+          row.function_name, row.doc,
+          [&ops](const ExposedDefaultHeaders&) { return json::Value(ops.available_auth_schemes().serialize_model()); },
+          {param("headers")})));
+      return style == IntegrationRouteStyle::kLinkedAccounts ? handler::exclude_from_mcp(std::move(route)) : route;
+    }
+    case Endpoint::kCallback:
+      return handler::mark_public(std::make_shared<handler::RouteHandler>(
+          row.function_name, row.doc,
+          std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
+          [&ops](const handler::RouteArgs& args) { return ops.handle_callback_route(callback_query(args)); }));
+  }
+  throw std::logic_error("unknown integration endpoint");
+}
+
+std::string_view method_and_path(Endpoint endpoint, handler::HttpMethod& method) {
+  switch (endpoint) {
+    case Endpoint::kInitialize:
+      method = handler::HttpMethod::POST;
+      return "/integrations";
+    case Endpoint::kSelect:
+      method = handler::HttpMethod::POST;
+      return INTEGRATIONS_WITH_USER_PATH;
+    case Endpoint::kExists:
+      method = handler::HttpMethod::GET;
+      return "/integration-exists";
+    case Endpoint::kRemove:
+      method = handler::HttpMethod::DELETE;
+      return INTEGRATIONS_WITH_USER_PATH;
+    case Endpoint::kGet:
+      method = handler::HttpMethod::GET;
+      return INTEGRATIONS_WITH_USER_PATH;
+    case Endpoint::kAuthSchema:
+      method = handler::HttpMethod::GET;
+      return "/auth-schema";
+    case Endpoint::kCallback:
+      method = handler::HttpMethod::GET;
+      return "/success-authorize-callback";
+  }
+  throw std::logic_error("unknown integration endpoint");
+}
+
+}  // namespace
+
+void register_integration_routes(handler::Router& router, IntegrationEndpoints& endpoints,
+                                 IntegrationRouteStyle style) {
+  const std::span<const Row> rows =
+      style == IntegrationRouteStyle::kLinkedAccounts ? std::span<const Row>(kLinkedAccountRoutes)
+                                                      : std::span<const Row>(kRemoteCatalogueRoutes);
+  for (const Row& row : rows) {
+    handler::HttpMethod method{};
+    const std::string_view path = method_and_path(row.endpoint, method);
+    router.add_route(method, std::string(path), make_endpoint(row, endpoints, style));
+  }
+}
+
+}  // namespace vesk::common

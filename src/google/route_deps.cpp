@@ -1,0 +1,56 @@
+#include "google/route_deps.hpp"
+
+#include "auth/scheme.hpp"
+#include "common/exception.hpp"
+#include "google/auth/auth.hpp"
+#include "google/auth/auth_string.hpp"
+#include "google/auth/service_account.hpp"
+#include "host/errors.hpp"
+#include "host/store/third_party_integration_service.hpp"
+
+namespace vesk::google {
+
+void DefaultCredentials::set(CredentialsPtr credentials) {
+  std::lock_guard lock(mutex_);
+  credentials_ = std::move(credentials);
+}
+
+CredentialsPtr DefaultCredentials::get() const {
+  std::lock_guard lock(mutex_);
+  return credentials_;
+}
+
+CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIntegrationService& store,
+                                                 std::string connector,
+                                                 std::shared_ptr<const DefaultCredentials> defaults,
+                                                 const host::ConfigService& config) {
+  return [&store, connector = std::move(connector), defaults = std::move(defaults),
+          &config](const common::Caller& caller) -> CredentialsPtr {
+    if (caller.is_master_key()) {
+      auto fallback = defaults ? defaults->get() : nullptr;
+      if (!fallback) throw host::UnauthorizedException("No default Google credentials are set up for master keys");
+      return fallback;
+    }
+    const auto integration = store.get_specific_or_default_integration(caller.client().id, caller.user_id(),
+                                                                       connector, caller.integration());
+    if (!integration) throw common::IntegrationDoesNotExistException(connector, caller.integration());
+    if (!integration->auth_string) {
+      throw vesk::auth::CredentialFormatError("the stored Google integration holds no credential");
+    }
+    auto data = auth::read_auth_string(*integration->auth_string, true);
+    return std::make_shared<auth::GoogleCredentials>(std::move(data.access_token), std::move(data.refresh_token),
+                                                     data.expiry, config);
+  };
+}
+
+CredentialsSource service_account_credentials(const host::ConfigService& config, std::vector<std::string> scopes,
+                                              std::shared_ptr<const auth::ServiceAccountSetting> account,
+                                              std::shared_ptr<client::ServiceAccountTokenCache> token_cache) {
+  return [&config, scopes = std::move(scopes), account = std::move(account),
+          token_cache = std::move(token_cache)](const common::Caller& caller) -> CredentialsPtr {
+    if (!caller.is_master_key()) (void)caller.client();
+    return std::make_shared<auth::ServiceAccountGoogleCredentials>(config, scopes, token_cache, account);
+  };
+}
+
+}  // namespace vesk::google

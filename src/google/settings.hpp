@@ -1,0 +1,29 @@
+#pragma once
+// The settings every Google plugin reads, once at start.
+
+#include "google/auth/service_account.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vesk::host {
+class ConfigService;
+}
+
+namespace vesk::google {
+
+struct GoogleSettings {
+  // GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET: the OAuth client users link
+  // their accounts through.
+  std::string client_id;
+  std::string client_secret;
+  // VESK_API_URL: the server's public base address, in front of the OAuth
+  // redirect URI.
+  std::string api_url;
+  // GOOGLE_SERVICE_ACCOUNT_CREDENTIAL / _SUBJECT, parsed once.
+  std::shared_ptr<const auth::ServiceAccountSetting> service_account;
+
+  [[nodiscard]] static GoogleSettings from_config(const host::ConfigService& config);
+};
+
+}  // namespace vesk::google

@@ -1,0 +1,59 @@
+#include "handler/api_key/api_key.hpp"
+
+#include "host/crypto/digest.hpp"
+#include "host/errors.hpp"
+
+#include <cstdlib>
+
+namespace vesk::handler {
+namespace {
+
+bool is_white_space(char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() {
+  const char* setting = std::getenv(kWhitelistSetting);
+  std::string_view rest = setting == nullptr ? std::string_view() : std::string_view(setting);
+  std::vector<std::string> keys;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) keys.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return keys;
+}
+
+bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
+  // Every master key is compared, so the time taken does not tell which one (if any)
+  // shares a prefix with the key presented.
+  bool master = false;
+  for (const std::string& candidate : whitelisted_keys()) {
+    master = host::crypto::constant_time_equals(api_key, candidate) || master;
+  }
+  return master;
+}
+
+bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
+  if (!key) return false;
+  if (is_master_key(*key)) return true;
+  if (only_whitelisted || !validator_) return false;
+  return validator_->is_api_key_valid(*key);
+}
+
+void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+  if (!is_authenticated(headers, only_whitelisted)) throw host::UnauthorizedException("Invalid API key.");
+}
+
+}  // namespace vesk::handler

@@ -1,0 +1,52 @@
+#pragma once
+// Accepts a caller whose "X-Api-Key" is one of the server's master keys
+// (VESK_WHITELISTED_KEYS, comma-separated, read at every check so a change takes effect
+// at once) or a client key the host knows.
+
+#include "handler/api_key/schema.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::handler {
+
+// The host's client-key lookup. Kept as this one-call interface so the framework does
+// not link the identity store; host assembly adapts its VerifyClientService to it.
+class ApiKeyValidator {
+ public:
+  virtual ~ApiKeyValidator() = default;
+  // True for the key of a known client. Errors pass through the check unchanged.
+  [[nodiscard]] virtual bool is_api_key_valid(std::string_view api_key) const = 0;
+};
+
+class ApiKeyAuthenticationSchema : public AuthenticationSchema {
+ public:
+  static constexpr std::string_view HEADER_KEY = "X-Api-Key";
+  static constexpr const char* kWhitelistSetting = "VESK_WHITELISTED_KEYS";
+
+  // Without a validator only master keys are accepted (for routers that only need to
+  // recognise a master key).
+  ApiKeyAuthenticationSchema() = default;
+  explicit ApiKeyAuthenticationSchema(std::shared_ptr<const ApiKeyValidator> validator)
+      : validator_(std::move(validator)) {}
+
+  // The master keys: the setting split at ",", each piece trimmed, empty ones dropped,
+  // order and repeats kept. An unset setting gives none.
+  [[nodiscard]] static std::vector<std::string> whitelisted_keys();
+  // True when `api_key` is one of the master keys, compared in constant time.
+  [[nodiscard]] static bool is_master_key(std::string_view api_key);
+
+  // No header: false, without reading the setting or asking the host. A master key
+  // (exact, case-sensitive, compared in constant time): true. Otherwise false in
+  // whitelist-only mode, else the host's answer.
+  [[nodiscard]] bool is_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
+  // Throws host::UnauthorizedException("Invalid API key.") for every refusal.
+  void verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
+
+ private:
+  std::shared_ptr<const ApiKeyValidator> validator_;
+};
+
+}  // namespace vesk::handler

@@ -1,0 +1,159 @@
+#include "mcp_sign_in/vesk_token_mapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "auth_test_support.hpp"
+#include "handler/mcp/protocol/access_token.hpp"
+#include "host/cache/memory_cache.hpp"
+#include "host/config_service.hpp"
+
+namespace vesk::handler::mcp::auth {
+namespace {
+
+using testing::Identity;
+
+protocol::AccessToken google_record(json::Object claims) {
+  protocol::AccessToken record;
+  record.token = "our-token";
+  record.claims = std::move(claims);
+  return record;
+}
+
+class VeskTokenMapperTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] host::ConfigService settings(std::map<std::string, std::string> overrides = {}) const {
+    overrides.try_emplace("VESK_API_KEY", identity_.client_key);
+    return host::ConfigService(std::move(overrides), false);
+  }
+  [[nodiscard]] VeskTokenMapper mapper(const host::ConfigService& config, bool with_cache = true,
+                                       host::store::Clock clock = {}) {
+    return VeskTokenMapper(with_cache ? cache_ : nullptr,
+                           TokenMapperServices{identity_.users, identity_.users, identity_.tokens, identity_.encryption,
+                                               config, clock ? clock : identity_.clock.clock()});
+  }
+  [[nodiscard]] bool user_exists(const std::string& email) const {
+    return identity_.users.get_user_by_identifier(identity_.client_key, email).has_value();
+  }
+
+  Identity identity_;
+  std::shared_ptr<host::MemoryCache> cache_ = std::make_shared<host::MemoryCache>();
+};
+
+TEST_F(VeskTokenMapperTest, RefusesBeforeTouchingAnyUser) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    json::Object claims;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no client key, even without claims", {{"VESK_API_KEY", ""}}, {}, "VESK_API_KEY is not configured"},
+      {"no claims", {}, {}, "Email not found in token claims."},
+      {"empty e-mail", {}, {{"email", ""}, {"email_verified", true}}, "Email not found in token claims."},
+      {"Google did not say the address is verified", {}, {{"email", "ada@vesk.io"}}, "Email not verified."},
+      {"unverified address", {}, {{"email", "ada@vesk.io"}, {"email_verified", false}}, "Email not verified."},
+      {"another domain, default setting",
+       {},
+       {{"email", "eve@example.com"}, {"email_verified", true}},
+       "Email domain not allowed. Only @vesk.io allowed."},
+      {"a sub-domain",
+       {{"ALLOWED_EMAIL_DOMAIN", "@vesk.io"}},
+       {{"email", "eve@eng.vesk.io"}, {"email_verified", true}},
+       "Email domain not allowed. Only @vesk.io allowed."},
+      {"a domain that merely ends the same",
+       {{"ALLOWED_EMAIL_DOMAIN", "vesk.io"}},
+       {{"email", "eve@evil-vesk.io"}, {"email_verified", true}},
+       "Email domain not allowed. Only vesk.io allowed."},
+      {"the domain only before a later @",
+       {{"ALLOWED_EMAIL_DOMAIN", "vesk.io"}},
+       {{"email", "eve@vesk.io@example.com"}, {"email_verified", true}},
+       "Email domain not allowed. Only vesk.io allowed."},
+      {"a setting of blanks admits nobody",
+       {{"ALLOWED_EMAIL_DOMAIN", "  "}},
+       {{"email", "ada@vesk.io"}, {"email_verified", true}},
+       "Email domain not allowed. Only    allowed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = settings(c.settings);
+    auto under_test = mapper(config);
+    try {
+      (void)under_test.mint_headers(google_record(c.claims));
+      ADD_FAILURE() << "minted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    if (const auto* email = c.claims.if_contains("email"); email != nullptr && !email->get_string().empty()) {
+      EXPECT_FALSE(user_exists(std::string(email->get_string())));
+    }
+  }
+}
+
+TEST_F(VeskTokenMapperTest, AdmitsTheDomainInAnyLetterCase) {
+  for (const char* setting : {"@vesk.io", " VESK.IO ", "@Vesk.Io"}) {
+    SCOPED_TRACE(setting);
+    const auto config = settings({{"ALLOWED_EMAIL_DOMAIN", setting}});
+    auto under_test = mapper(config);
+    const auto headers = under_test.mint_headers(google_record({{"email", "Ada@VESK.io"}, {"email_verified", true}}));
+    EXPECT_EQ(*headers.find("X-Api-Key"), identity_.client_key);
+  }
+}
+
+TEST_F(VeskTokenMapperTest, FirstSignInCreatesTheUserAndKeepsItsTokenEncrypted) {
+  const auto config = settings();
+  auto under_test = mapper(config);
+  const auto record = google_record({{"email", "ada@vesk.io"}, {"email_verified", true}});
+
+  const HeaderMap first = under_test.mint_headers(record);
+  ASSERT_EQ(first.entries().size(), 2u);
+  EXPECT_EQ(first.entries()[0].first, "X-Api-Key");
+  EXPECT_EQ(first.entries()[0].second, identity_.client_key);
+  EXPECT_EQ(first.entries()[1].first, "Authorization");
+  const std::string bearer = first.entries()[1].second;
+  ASSERT_TRUE(bearer.starts_with("Bearer "));
+  const std::string token = bearer.substr(7);
+
+  const auto user = identity_.users.get_user_by_identifier(identity_.client_key, "ada@vesk.io");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->email, "ada@vesk.io");
+  EXPECT_EQ(identity_.tokens.verify_token_and_get_user_id(identity_.client_key, token), user->id);
+
+  const auto stored = cache_->get("google-mapper-cache::" + user->id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find(token), std::string::npos);
+  EXPECT_EQ(identity_.encryption.decrypt(*stored), token);
+
+  // Later calls find the same user and reuse the kept token, even after the
+  // clock moved on (a fresh token would differ).
+  identity_.clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(under_test.mint_headers(record), first);
+}
+
+TEST_F(VeskTokenMapperTest, WithoutACacheEveryCallMintsAFreshToken) {
+  const auto config = settings();
+  auto under_test = mapper(config, /*with_cache=*/false);
+  const auto record = google_record({{"email", "ada@vesk.io"}, {"email_verified", true}});
+  const auto first = under_test.mint_headers(record);
+  identity_.clock.advance(std::chrono::minutes(5));
+  const auto second = under_test.mint_headers(record);
+  EXPECT_NE(*first.find("Authorization"), *second.find("Authorization"));
+  EXPECT_EQ(*first.find("X-Api-Key"), *second.find("X-Api-Key"));
+}
+
+TEST_F(VeskTokenMapperTest, ATokenAboutToExpireIsNotKept) {
+  const auto config = settings();
+  // The mapper's clock stands half a second before the token's end.
+  const auto late = [clock = identity_.clock] {
+    return clock.now() + host::identity::SignedTokenService::kDefaultTtl - std::chrono::milliseconds(500);
+  };
+  auto under_test = mapper(config, true, late);
+  (void)under_test.mint_headers(google_record({{"email", "ada@vesk.io"}, {"email_verified", true}}));
+  const auto user = identity_.users.get_user_by_identifier(identity_.client_key, "ada@vesk.io");
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(cache_->get(VeskTokenMapper::build_cache_key(*user)));
+}
+
+}  // namespace
+}  // namespace vesk::handler::mcp::auth
