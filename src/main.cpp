@@ -1,9 +1,11 @@
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
 #include "revezu/factory.hpp"
+#include "ruvika/plugin.hpp"
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
 #include "sql/plugin.hpp"
+#include "twitter/plugin.hpp"
 
 #include <iostream>
 #include <string>
@@ -15,6 +17,8 @@ int main(int argc, char** argv) {
   vesk::sql::add_sql_plugin(plugins);
   vesk::google::add_google_plugin(plugins);
   vesk::google_admin::add_google_admin_plugin(plugins);
+  vesk::ruvika::add_ruvika_plugin(plugins);
+  vesk::twitter::add_twitter_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.
   plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });
 

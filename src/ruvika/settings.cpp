@@ -11,6 +11,7 @@ RuvikaSettings RuvikaSettings::from_config(const host::ConfigService& config) {
   settings.api_version = config.get_string("RUVIKA_API_VERSION", "v1");
   settings.client_id = config.get_string("RUVIKA_CLIENT_ID");
   settings.client_secret = config.get_string("RUVIKA_CLIENT_SECRET");
+  settings.api_url = config.get_string("VESK_API_URL");
   return settings;
 }
 

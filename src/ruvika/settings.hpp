@@ -23,6 +23,9 @@ struct RuvikaSettings {
   // RUVIKA_CLIENT_ID, RUVIKA_CLIENT_SECRET: the OAuth client; no default.
   std::string client_id;
   std::string client_secret;
+  // VESK_API_URL: the server's public base address, in front of the OAuth
+  // redirect URI.
+  std::string api_url;
 
   [[nodiscard]] static RuvikaSettings from_config(const host::ConfigService& config);
 };

@@ -7,7 +7,6 @@
 
 namespace vesk::twitter {
 
-inline constexpr std::string_view kPluginName = "twitter";
 inline constexpr std::string_view TWITTER_AUTH_URL = "https://x.com/i/oauth2/authorize";
 inline constexpr std::string_view TWITTER_TOKEN_URL = "https://api.x.com/2/oauth2/token";
 inline constexpr std::string_view TWITTER_REVOKE_TOKEN_URL = "https://api.x.com/2/oauth2/revoke";

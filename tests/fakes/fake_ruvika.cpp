@@ -51,9 +51,9 @@ void FakeRuvika::expire_access_tokens() {
   for (auto& [token, session] : access_tokens_) session.expired = true;
 }
 
-void FakeRuvika::expire_refresh_tokens() {
+void FakeRuvika::expire_refresh_tokens(bool expired) {
   std::lock_guard lock(mutex_);
-  refresh_expired_ = true;
+  refresh_expired_ = expired;
 }
 
 void FakeRuvika::answer_next_refresh(Reply reply) {

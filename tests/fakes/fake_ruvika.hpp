@@ -46,8 +46,8 @@ class FakeRuvika {
 
   // Every access token issued so far stops working.
   void expire_access_tokens();
-  // Refreshing answers 400 {"message": "jwt expired"} from now on.
-  void expire_refresh_tokens();
+  // Refreshing answers 400 {"message": "jwt expired"} from now on (or no longer).
+  void expire_refresh_tokens(bool expired = true);
   // The next refresh answers this instead of new tokens (nothing is rotated).
   void answer_next_refresh(Reply reply);
   // Refresh requests block until released (FakeServer::release).

@@ -2,11 +2,11 @@
 
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
-#include "ruvika/response/user.hpp"
+#include "ruvika/routes/user.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::ruvika::response {
+namespace vesk::ruvika::routes {
 namespace {
 
 TEST(UserInfoRecordTest, BuildsFromTheAnswerDroppingUnknownMembers) {
@@ -41,4 +41,4 @@ TEST(UserInfoRecordTest, BuildsFromTheAnswerDroppingUnknownMembers) {
 }
 
 }  // namespace
-}  // namespace vesk::ruvika::response
+}  // namespace vesk::ruvika::routes

@@ -22,7 +22,7 @@ class XReadTest : public ::testing::Test {
 };
 
 TEST_F(XReadTest, SearchSendsTheTrimmedQueryWithItsLanguageAndOnlyTheGivenParameters) {
-  requests::TweetsRequest request;
+  routes::TweetsRequest request;
   request.query = "  thread start \n";
   request.lang = "en";
   request.tweet_fields = std::vector<std::string>{"author_id", "created_at"};
@@ -35,11 +35,11 @@ TEST_F(XReadTest, SearchSendsTheTrimmedQueryWithItsLanguageAndOnlyTheGivenParame
   EXPECT_EQ(sent.query, (fakes::Pairs{{"query", "thread start lang:en"},
                                       {"max_results", "10"},
                                       {"tweet.fields", "author_id,created_at"}}));
-  EXPECT_EQ(build_complete_query(requests::TweetsRequest{.query = " a ", .lang = ""}), "a");
+  EXPECT_EQ(build_complete_query(routes::TweetsRequest{.query = " a ", .lang = ""}), "a");
 }
 
 TEST_F(XReadTest, LookupOfMissingPostsIsAnAnswerNotAFailure) {
-  requests::GetTweetsRequest request;
+  routes::GetTweetsRequest request;
   request.ids = {"999"};
   const json::Object answer = get_multiple_tweet(client_, request);
   EXPECT_FALSE(answer.contains("data"));
@@ -49,7 +49,7 @@ TEST_F(XReadTest, LookupOfMissingPostsIsAnAnswerNotAFailure) {
 
 TEST_F(XReadTest, UserLookupPicksTheSingleOrTheListEndpoint) {
   struct Case {
-    requests::GetUsersRequest request;
+    routes::GetUsersRequest request;
     const char* path;
     const char* answer;
   };
@@ -72,20 +72,20 @@ TEST_F(XReadTest, UserLookupPicksTheSingleOrTheListEndpoint) {
 TEST_F(XReadTest, RefusalsBecomeTwitterExceptionsNamingTheOperation) {
   env_.x.expire_access_tokens();
   try {
-    (void)get_users(client_, requests::GetUsersRequest{.id = "1"});
+    (void)get_users(client_, routes::GetUsersRequest{.id = "1"});
     FAIL() << "no error";
   } catch (const TwitterException& error) {
     EXPECT_EQ(error.status_code(), 400);
     EXPECT_STREQ(error.what(), "Invalid Twitter API response: Twitter API error for get users: 401 Unauthorized");
   }
-  EXPECT_THROW((void)search_recent_tweets(client_, requests::TweetsRequest{.query = "a"}), TwitterException);
-  EXPECT_THROW((void)get_multiple_tweet(client_, requests::GetTweetsRequest{.ids = {"1"}}), TwitterException);
+  EXPECT_THROW((void)search_recent_tweets(client_, routes::TweetsRequest{.query = "a"}), TwitterException);
+  EXPECT_THROW((void)get_multiple_tweet(client_, routes::GetTweetsRequest{.ids = {"1"}}), TwitterException);
 }
 
 class XThreadTest : public XReadTest {
  protected:
   json::Value thread_ids(const std::string& id) {
-    const json::Object answer = build_tweet_thread(client_, requests::GetThreadRequest{.id = id});
+    const json::Object answer = build_tweet_thread(client_, routes::GetThreadRequest{.id = id});
     const auto* data = answer.if_contains("data");
     if (data == nullptr) return answer;
     json::Array ids;

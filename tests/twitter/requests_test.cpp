@@ -3,12 +3,12 @@
 
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
-#include "twitter/requests/tweets.hpp"
-#include "twitter/requests/users.hpp"
+#include "twitter/routes/tweets.hpp"
+#include "twitter/routes/users.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::twitter::requests {
+namespace vesk::twitter::routes {
 namespace {
 
 template <class T>
@@ -131,4 +131,4 @@ TEST(XUserRecordTest, OneLookupFieldAndAllowListedOptions) {
 }
 
 }  // namespace
-}  // namespace vesk::twitter::requests
+}  // namespace vesk::twitter::routes

@@ -3,6 +3,7 @@
 #include "common/oauth/token_request.hpp"
 #include "host/errors.hpp"
 #include "http/client.hpp"
+#include "http/errors.hpp"
 #include "twitter/constants.hpp"
 
 #include <stdexcept>
@@ -36,6 +37,17 @@ json::Object stored_record(const host::store::ThirdPartyIntegrationAuth& integra
 std::string text_member(const json::Object& object, std::string_view name) {
   const auto* value = object.if_contains(name);
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// A renewal or exchange that got no answer: 502, the fault is X's or the network's.
+http::Response send(http::Client& http, const http::Request& request) {
+  try {
+    return http.perform(request);
+  } catch (const http::TimeoutError&) {
+    throw host::VeskException("X did not answer the token request in time", 502);
+  } catch (const http::TransportError&) {
+    throw host::VeskException("X could not be reached for the token request", 502);
+  }
 }
 
 json::Object token_answer(const http::Response& response) {
@@ -76,7 +88,7 @@ TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, c
       {{"code", code}, {"grant_type", "authorization_code"}, {"code_verifier", code_verifier},
        {"redirect_uri", redirect_uri}},
       settings.client_id, settings.client_secret, DEFAULT_TIMEOUT);
-  return TokenRecord::from_answer(token_answer(http.perform(request)), common::oauth::now());
+  return TokenRecord::from_answer(token_answer(send(http, request)), common::oauth::now());
 }
 
 http::Response revoke_token(http::Client& http, const TwitterSettings& settings, const std::string& token,
@@ -109,7 +121,7 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
         settings.client_id, settings.client_secret, DEFAULT_TIMEOUT);
     TokenRecord fresh;
     try {
-      fresh = TokenRecord::from_answer(token_answer(http.perform(request)), common::oauth::now());
+      fresh = TokenRecord::from_answer(token_answer(send(http, request)), common::oauth::now());
     } catch (const common::oauth::IncompleteTokenAnswer&) {
       throw host::NotFoundException("Access token not found, failed to refresh token");
     }

@@ -26,14 +26,14 @@ json::Object converted(std::string_view fixed_text, Call call) {
 
 }  // namespace
 
-std::string build_complete_query(const requests::TweetsRequest& request) {
+std::string build_complete_query(const routes::TweetsRequest& request) {
   std::string query = trimmed(request.query);
   if (request.lang && !request.lang->empty()) query += " lang:" + *request.lang;
   return query;
 }
 
 json::Object search_recent_tweets(const auth::TwitterClient& twitter_client,
-                                  const requests::TweetsRequest& tweets_request) {
+                                  const routes::TweetsRequest& tweets_request) {
   return converted("Twitter API error for search recent tweets: ", [&] {
     json::Object params = tweets_request.to_search_recent_params();
     params["query"] = build_complete_query(tweets_request);
@@ -42,12 +42,12 @@ json::Object search_recent_tweets(const auth::TwitterClient& twitter_client,
 }
 
 json::Object get_multiple_tweet(const auth::TwitterClient& twitter_client,
-                                const requests::GetTweetsRequest& get_tweets_request) {
+                                const routes::GetTweetsRequest& get_tweets_request) {
   return converted("Twitter API error for get multiple tweets: ",
                    [&] { return twitter_client.get_tweets(get_tweets_request.to_lookup_tweets_params()); });
 }
 
-json::Object get_users(const auth::TwitterClient& twitter_client, const requests::GetUsersRequest& request) {
+json::Object get_users(const auth::TwitterClient& twitter_client, const routes::GetUsersRequest& request) {
   return converted("Twitter API error for get users: ", [&] {
     json::Object params;
     const auto add = [&params](const char* name, const auto& value) {

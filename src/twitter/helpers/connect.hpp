@@ -4,24 +4,24 @@
 
 #include "json/json.hpp"
 #include "twitter/auth/auth.hpp"
-#include "twitter/requests/tweets.hpp"
-#include "twitter/requests/users.hpp"
+#include "twitter/routes/tweets.hpp"
+#include "twitter/routes/users.hpp"
 
 #include <string>
 
 namespace vesk::twitter::helpers {
 
 // The trimmed query, then " lang:" and the language when one is set.
-[[nodiscard]] std::string build_complete_query(const requests::TweetsRequest& request);
+[[nodiscard]] std::string build_complete_query(const routes::TweetsRequest& request);
 
 // Sends a request to the Twitter API to search for recent tweets.
 [[nodiscard]] json::Object search_recent_tweets(const auth::TwitterClient& twitter_client,
-                                                const requests::TweetsRequest& tweets_request);
+                                                const routes::TweetsRequest& tweets_request);
 // Sends a request to the Twitter API to retrieve multiple tweets by their IDs.
 [[nodiscard]] json::Object get_multiple_tweet(const auth::TwitterClient& twitter_client,
-                                              const requests::GetTweetsRequest& get_tweets_request);
+                                              const routes::GetTweetsRequest& get_tweets_request);
 // Fetch users from Twitter API.
 [[nodiscard]] json::Object get_users(const auth::TwitterClient& twitter_client,
-                                     const requests::GetUsersRequest& request);
+                                     const routes::GetUsersRequest& request);
 
 }  // namespace vesk::twitter::helpers

@@ -25,7 +25,7 @@ std::string text(const json::Object& object, std::string_view name) {
 }
 
 json::Object lookup(const auth::TwitterClient& client, const std::string& id) {
-  requests::GetTweetsRequest request;
+  routes::GetTweetsRequest request;
   request.ids = {id};
   request.tweet_fields = thread_fields();
   return get_multiple_tweet(client, request);
@@ -45,7 +45,7 @@ bool replies_to(const json::Object& post, const std::string& cursor) {
 }  // namespace
 
 json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
-                                const requests::GetThreadRequest& request) {
+                                const routes::GetThreadRequest& request) {
   json::Object post_answer = lookup(twitter_client, request.id);
   const json::Object* post = first_post(post_answer);
   if (post == nullptr) return post_answer;
@@ -60,7 +60,7 @@ json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
     if (root == nullptr) return root_answer;
   }
 
-  requests::GetUsersRequest author_request;
+  routes::GetUsersRequest author_request;
   author_request.ids = std::vector<std::string>{text(*root, "author_id")};
   const json::Object author_answer = get_users(twitter_client, author_request);
   const json::Object* author = first_post(author_answer);
@@ -69,7 +69,7 @@ json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
   }
   const std::string username = text(*author, "username");
 
-  requests::TweetsRequest search;
+  routes::TweetsRequest search;
   search.query = "from:" + username + " to:" + username + " conversation_id:" + conversation_id;
   search.tweet_fields = thread_fields();
   search.max_results = 100;

@@ -5,7 +5,7 @@
 
 #include "json/json.hpp"
 #include "twitter/auth/auth.hpp"
-#include "twitter/requests/tweets.hpp"
+#include "twitter/routes/tweets.hpp"
 
 namespace vesk::twitter::helpers {
 
@@ -13,6 +13,6 @@ namespace vesk::twitter::helpers {
 // (post lookup, root lookup, search), unchanged. TwitterException for X API
 // failures; TwitterException too when the root's author cannot be found.
 [[nodiscard]] json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
-                                              const requests::GetThreadRequest& request);
+                                              const routes::GetThreadRequest& request);
 
 }  // namespace vesk::twitter::helpers

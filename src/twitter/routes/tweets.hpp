@@ -1,22 +1,31 @@
 #pragma once
+// POST "/tweet_search", "/get_tweets", "/get_thread": recent search, lookup
+// by ids and the thread of one post, answered as X answers.
 // Request bodies of the post operations: recent search, lookup by ids, thread.
 // They check kinds, required fields and bounds only; the X API judges the rest.
 // The parameter maps name exactly the X API client's parameters (the record's
 // field names); absent values stay in the map as null and are not sent.
+// Request model for searching.
+// Request model for retrieving multiple tweets by their IDs.
+// Request model for retrieving the thread of one post.
 
 #include "handler/model.hpp"
 #include "json/json.hpp"
+#include "twitter/route_deps.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace vesk::handler {
+class Router;
+}
 namespace vesk::record {
 class RecordType;
 }
 
-namespace vesk::twitter::requests {
+namespace vesk::twitter::routes {
 
 using OptionalNames = std::optional<std::vector<std::string>>;
 
@@ -67,4 +76,6 @@ struct GetThreadRequest : handler::BaseRequestModel {
   static const record::RecordType& record_type();
 };
 
-}  // namespace vesk::twitter::requests
+void add_tweet_routes(handler::Router& router, const RouteDeps& deps);
+
+}  // namespace vesk::twitter::routes

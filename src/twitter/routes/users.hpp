@@ -1,19 +1,24 @@
 #pragma once
+// POST "/get-users": users by id(s) or username(s), answered as X answers.
 // Request model for searching user by ID(s) / username(s): exactly one of
 // id, ids, username, usernames; the option lists limited to X API names.
 
 #include "handler/model.hpp"
+#include "twitter/route_deps.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace vesk::handler {
+class Router;
+}
 namespace vesk::record {
 class RecordType;
 }
 
-namespace vesk::twitter::requests {
+namespace vesk::twitter::routes {
 
 inline constexpr std::string_view kOneOfMessage = "Only one of the four id(s) / username(s) fields must be provided.";
 
@@ -33,4 +38,6 @@ struct GetUsersRequest : handler::BaseRequestModel {
   static const record::RecordType& record_type();
 };
 
-}  // namespace vesk::twitter::requests
+void add_user_routes(handler::Router& router, const RouteDeps& deps);
+
+}  // namespace vesk::twitter::routes

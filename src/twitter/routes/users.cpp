@@ -1,12 +1,16 @@
-#include "twitter/requests/users.hpp"
+#include "twitter/routes/users.hpp"
 
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
+#include "twitter/helpers/connect.hpp"
 
 #include <algorithm>
 #include <set>
 
-namespace vesk::twitter::requests {
+namespace vesk::twitter::routes {
 namespace {
 
 constexpr const char* kDescription =
@@ -116,4 +120,27 @@ const record::RecordType& GetUsersRequest::record_type() {
   return *type;
 }
 
-}  // namespace vesk::twitter::requests
+namespace {
+
+constexpr const char* kGetUsersDoc =
+    "This endpoint returns information about users. Specify users by ID(s) / username(s).\n\n"
+    "            Args:\n"
+    "                request: The request object.\n"
+    "                http_headers (ExposedDefaultHeaders): The HTTP headers.\n\n"
+    "            Note:\n"
+    "            - Only one of the four fields must be provided to successfully make a request.\n"
+    "            - If multiple fields are provided, the request will throw an error.\n"
+    "            ";
+
+}  // namespace
+
+void add_user_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/get-users")(handler::make_route(
+      "get_users", kGetUsersDoc,
+      [deps](const routes::GetUsersRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        return json::Value(helpers::get_users(deps.credentials_for(http_headers), request));
+      },
+      {handler::param("request"), handler::param("http_headers")}));
+}
+
+}  // namespace vesk::twitter::routes

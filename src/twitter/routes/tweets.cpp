@@ -1,8 +1,13 @@
-#include "twitter/requests/tweets.hpp"
+#include "twitter/routes/tweets.hpp"
 
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
 #include "record/typed_record.hpp"
+#include "twitter/helpers/connect.hpp"
+#include "twitter/helpers/tweets.hpp"
 
-namespace vesk::twitter::requests {
+namespace vesk::twitter::routes {
 namespace {
 
 json::Value names(const OptionalNames& list) { return record::to_json(list); }
@@ -108,4 +113,57 @@ const record::RecordType& GetThreadRequest::record_type() {
   return *type;
 }
 
-}  // namespace vesk::twitter::requests
+namespace {
+
+constexpr const char* kSearchDoc =
+    "Search for recent tweets.\n\n"
+    "            Args:\n"
+    "                request (TweetsRequest): The request object containing search parameters.\n"
+    "                http_headers (ExposedDefaultHeaders): The HTTP headers.\n\n"
+    "            Returns:\n"
+    "                dict: The response from the Twitter API containing the search results.\n"
+    "            ";
+
+constexpr const char* kGetTweetsDoc =
+    "Retrieve multiple tweets by their IDs.\n\n"
+    "            Args:\n"
+    "                request (GetTweetsRequest): The request object containing a list of tweet IDs and optional "
+    "fields.\n"
+    "                http_headers (ExposedDefaultHeaders): The HTTP headers.\n\n"
+    "            Returns:\n"
+    "                dict: The response from the Twitter API containing the requested tweets.\n"
+    "            ";
+
+constexpr const char* kGetThreadDoc =
+    "Retrieve a thread of tweets based on the provided tweet ID.\n\n"
+    "            Args:\n"
+    "                request (GetThreadRequest): The request object containing the tweet ID for the thread.\n"
+    "                http_headers (ExposedDefaultHeaders): The HTTP headers.\n\n"
+    "            Returns:\n"
+    "                dict: The response from the Twitter API containing the tweets in the thread.\n"
+    "            ";
+
+}  // namespace
+
+void add_tweet_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/tweet_search")(handler::make_route(
+      "search", kSearchDoc,
+      [deps](const routes::TweetsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        return json::Value(helpers::search_recent_tweets(deps.credentials_for(http_headers), request));
+      },
+      {handler::param("request"), handler::param("http_headers")}));
+  (void)router.post("/get_tweets")(handler::make_route(
+      "get_tweets", kGetTweetsDoc,
+      [deps](const routes::GetTweetsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        return json::Value(helpers::get_multiple_tweet(deps.credentials_for(http_headers), request));
+      },
+      {handler::param("request"), handler::param("http_headers")}));
+  (void)router.post("/get_thread")(handler::make_route(
+      "get_thread", kGetThreadDoc,
+      [deps](const routes::GetThreadRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        return json::Value(helpers::build_tweet_thread(deps.credentials_for(http_headers), request));
+      },
+      {handler::param("request"), handler::param("http_headers")}));
+}
+
+}  // namespace vesk::twitter::routes

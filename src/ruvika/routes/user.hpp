@@ -1,15 +1,21 @@
 #pragma once
-// The HR service's answer about the signed-in user (GET "/users/me").
+// POST "/userinfo": the signed-in HR user's own record, as the HR service
+// answers GET "/users/me" (members that are no field are dropped).
+
+#include "ruvika/route_deps.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace vesk::handler {
+class Router;
+}
 namespace vesk::record {
 class RecordType;
 }
 
-namespace vesk::ruvika::response {
+namespace vesk::ruvika::routes {
 
 // Ruvika employee response.
 struct Employee {
@@ -39,4 +45,7 @@ struct UserInfo {
   static const record::RecordType& record_type();
 };
 
-}  // namespace vesk::ruvika::response
+
+void add_user_routes(handler::Router& router, const RouteDeps& deps);
+
+}  // namespace vesk::ruvika::routes
