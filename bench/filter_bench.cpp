@@ -2,22 +2,55 @@
 // root filter thinning an array inside every item, a date range, field selection, and
 // filters then fields as the answer wrapper runs them. Also the validation of a request
 // body carrying both settings (records/s) through the real filter records.
+//
+// Each post-processing case is compared, in the same run, with the same work done by a
+// plain Python loop (bench/peer/filter_peer.py, run once before the first case): the
+// counters "python_ms" (its median per run) and "x_python" (how many times faster we are).
+// Both sides time the post-processing call alone, in CPU time of the thread doing it, so
+// a busy machine slows neither side's figure by descheduling it. Neither pays for freeing
+// the answer,
+// which a request frees whether or not it was filtered: the Python loop keeps its input
+// alive, and here each run filters its own copy of the answer held in an arena that
+// frees nothing item by item. Building the copy and freeing the result are not timed.
+// Python's runs all walk one list that stays in memory; each copy here is walked once
+// before it is timed, so that it is in the same state.
 
 #include "common/filter/filter_items.hpp"
 #include "common/filter/filters.hpp"
+#include "handler/mcp/child_process.hpp"
 #include "handler/model.hpp"
 #include "json/functions.hpp"
 #include "json/json.hpp"
 #include "record/typed_record.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/json/monotonic_resource.hpp>
 
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace vesk;
+
+// CPU time of the calling thread: the timed work runs on one thread.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock, duration>;
+  static time_point now() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
+};
 
 constexpr std::int64_t kItems = 100000;
 
@@ -39,6 +72,65 @@ const json::Value& answer() {
   return items;
 }
 
+// The Python loop's milliseconds per case, or why there are none.
+struct PythonReference {
+  std::map<std::string, double> ms;
+  std::string problem;
+};
+
+// Found from the executable, so the run works from any directory: build/<kind>/bench/
+// lies below the source root.
+std::optional<std::filesystem::path> peer_script() {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  for (; !error && !dir.empty(); dir = dir.parent_path()) {
+    const auto candidate = dir / "bench" / "peer" / "filter_peer.py";
+    if (std::filesystem::exists(candidate)) return candidate;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+const PythonReference& python_reference() {
+  static const PythonReference reference = [] {
+    PythonReference out;
+    const auto python = testing::find_on_path("python3");
+    const auto script = peer_script();
+    if (!python || !script) {
+      out.problem = !python ? "python3 is not installed" : "bench/peer/filter_peer.py not found";
+      return out;
+    }
+    testing::ChildProcess child({*python, script->string()});
+    const testing::ChildOutput result = child.finish(std::chrono::minutes(10));
+    if (result.exit_status != 0) {
+      out.problem = "the Python reference failed: " + result.err.substr(0, 300);
+      return out;
+    }
+    std::istringstream lines(result.out);
+    std::string name;
+    double ms = 0;
+    while (lines >> name >> ms) out.ms[name] = ms;
+    return out;
+  }();
+  return reference;
+}
+
+// Puts our time and the Python loop's side by side.
+void compare_with_python(benchmark::State& state, const char* python_case, ThreadCpuClock::duration timed) {
+  const PythonReference& reference = python_reference();
+  const auto found = reference.ms.find(python_case);
+  if (found == reference.ms.end() || state.iterations() == 0) return;
+  const double ours_ms =
+      std::chrono::duration<double, std::milli>(timed).count() / static_cast<double>(state.iterations());
+  state.counters["python_ms"] = found->second;
+  state.counters["x_python"] = found->second / ours_ms;
+}
+
+void announce_python_reference(benchmark::State& state) {
+  const PythonReference& reference = python_reference();
+  if (!reference.problem.empty()) state.SetLabel("no Python reference: " + reference.problem);
+}
+
 std::vector<filter::CustomFieldFilter> filters(const char* json_text) {
   std::vector<filter::CustomFieldFilter> out;
   const json::Value parsed = json::parse(json_text);
@@ -46,58 +138,95 @@ std::vector<filter::CustomFieldFilter> filters(const char* json_text) {
   return out;
 }
 
-void run_filters(benchmark::State& state, const std::vector<filter::CustomFieldFilter>& chosen) {
+// Reads every value and key of `value`: a copy just written lies in the caches as
+// changed lines still to be written back, which the Python list, made once and walked by
+// the earlier runs, does not.
+std::size_t walk(const json::Value& value) {
+  std::size_t seen = 1;
+  if (const json::Object* object = value.if_object()) {
+    for (const auto& member : *object) seen += member.key().size() + walk(member.value());
+  } else if (const json::Array* array = value.if_array()) {
+    for (const json::Value& element : *array) seen += walk(element);
+  } else if (const json::String* text = value.if_string()) {
+    seen += text->size();
+  }
+  return seen;
+}
+
+// Runs `work` on a copy of the answer of its own, held in an arena and walked once, timing
+// `work` alone.
+template <class Work>
+void run_on_copies(benchmark::State& state, const char* python_case, Work work) {
+  announce_python_reference(state);
+  ThreadCpuClock::duration timed{};
   for (auto _ : state) {
-    state.PauseTiming();
-    json::Value items = answer();
-    state.ResumeTiming();
-    json::Value kept = filter::filter_items_by_custom_fields(std::move(items), chosen);
-    benchmark::DoNotOptimize(kept);
+    auto arena = std::make_unique<boost::json::monotonic_resource>();
+    json::Value items(answer(), boost::json::storage_ptr(arena.get()));
+    benchmark::DoNotOptimize(walk(items));
+    const auto start = ThreadCpuClock::now();
+    json::Value result = work(std::move(items));
+    const auto elapsed = ThreadCpuClock::now() - start;
+    benchmark::DoNotOptimize(result);
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    timed += elapsed;
   }
   state.SetItemsProcessed(state.iterations() * kItems);
+  compare_with_python(state, python_case, timed);
+}
+
+void run_filters(benchmark::State& state, const char* python_case, const char* filters_json) {
+  const auto chosen = filters(filters_json);
+  run_on_copies(state, python_case, [&chosen](json::Value items) {
+    return filter::filter_items_by_custom_fields(std::move(items), chosen);
+  });
 }
 
 void BM_RegularFilters(benchmark::State& state) {
-  run_filters(state, filters(R"([{"type": "string_list", "field_name": "status", "values": ["open", "pending"]},
-                                 {"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])"));
+  run_filters(state, "regular_filters",
+              R"([{"type": "string_list", "field_name": "status", "values": ["open", "pending"]},
+                  {"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])");
 }
-BENCHMARK(BM_RegularFilters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegularFilters)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_RootFilter(benchmark::State& state) {
-  run_filters(state, filters(R"([{"type": "string", "root": "labels", "field_name": "name", "value": "BUG"}])"));
+  run_filters(state, "root_filter", R"([{"type": "string", "root": "labels", "field_name": "name", "value": "BUG"}])");
 }
-BENCHMARK(BM_RootFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootFilter)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_DateRangeFilter(benchmark::State& state) {
-  run_filters(state, filters(R"([{"type": "date_range", "field_name": "created_at",
-                                  "from_date": "2024-03-01", "to_date": "2024-06-30T23:59:59Z"}])"));
+  run_filters(state, "date_range_filter",
+              R"([{"type": "date_range", "field_name": "created_at",
+                   "from_date": "2024-03-01", "to_date": "2024-06-30T23:59:59Z"}])");
 }
-BENCHMARK(BM_DateRangeFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DateRangeFilter)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_FieldSelection(benchmark::State& state) {
+  announce_python_reference(state);
   const std::vector<std::string> fields{"id", "owner.name", "labels.name"};
+  const json::Value& items = answer();
+  ThreadCpuClock::duration timed{};
   for (auto _ : state) {
-    json::Value selected = json::filter_json(answer(), fields);
+    const auto start = ThreadCpuClock::now();
+    json::Value selected = json::filter_json(items, fields);
+    const auto elapsed = ThreadCpuClock::now() - start;
     benchmark::DoNotOptimize(selected);
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    timed += elapsed;
   }
   state.SetItemsProcessed(state.iterations() * kItems);
+  compare_with_python(state, "field_selection", timed);
 }
-BENCHMARK(BM_FieldSelection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FieldSelection)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_FiltersThenFields(benchmark::State& state) {
   const auto chosen = filters(R"([{"type": "string", "field_name": "status", "value": "open"},
                                   {"type": "string", "root": "labels", "field_name": "name", "value": "bug"}])");
   const std::vector<std::string> fields{"id", "labels"};
-  for (auto _ : state) {
-    state.PauseTiming();
-    json::Value items = answer();
-    state.ResumeTiming();
-    json::Value kept = json::filter_json(filter::filter_items_by_custom_fields(std::move(items), chosen), fields);
-    benchmark::DoNotOptimize(kept);
-  }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  run_on_copies(state, "filters_then_fields", [&](json::Value items) {
+    return json::filter_json(filter::filter_items_by_custom_fields(std::move(items), chosen), fields);
+  });
 }
-BENCHMARK(BM_FiltersThenFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiltersThenFields)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 struct ListIssuesRequest : handler::BaseRequestModel {
   std::string owner;

@@ -2,11 +2,14 @@
 // Arbitrary bytes as a caller's filters: whatever parses is validated as filter records
 // (an array of them, or one) and applied to a fixed answer. Invalid filters must be
 // refused with a ValidationError and values of the wrong kind with a 400, never a crash
-// or a hang; the answer handed in must come back with no item added.
+// or a hang; the answer handed in must come back with no item added. The bytes are also
+// read as a date and lower-cased, where the fast ASCII path must agree with the full
+// Unicode mapping.
 
 #include "common/filter/date_reading.hpp"
 #include "common/filter/filter_items.hpp"
 #include "common/filter/filters.hpp"
+#include "common/filter/lower_case.hpp"
 #include "host/errors.hpp"
 #include "json/json.hpp"
 #include "record/errors.hpp"
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +47,10 @@ std::size_t count_items(const json::Value& value) { return value.is_array() ? va
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)filter::read_date_text(text);
+  const std::string full = filter::unicode_lower_case(text);
+  if (filter::lower_case(text) != full) std::abort();
+  const std::string lowered[] = {full};
+  if (!filter::lowered_matches_any(text, lowered)) std::abort();
 
   json::Value input;
   try {

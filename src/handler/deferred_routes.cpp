@@ -30,14 +30,18 @@ DeferredRoutes::~DeferredRoutes() {
   for (auto& job : pending) job.wait();
 }
 
+void DeferredRoutes::check_can_defer(Plugin& plugin) const {
+  if (plugin.remote_tools() != nullptr && !executor_) {
+    throw std::logic_error("plugin '" + plugin.name() + "' loads its tools later, and " + handler_label_ +
+                           " has no executor");
+  }
+}
+
 bool DeferredRoutes::defer(Plugin& plugin, std::function<void(Plugin&)> register_routes,
                            std::function<std::string(const std::exception&)> describe) {
   RemoteToolsPlugin* remote = plugin.remote_tools();
   if (remote == nullptr) return false;
-  if (!executor_) {
-    throw std::logic_error("plugin '" + plugin.name() + "' loads its tools later, and " + handler_label_ +
-                           " has no executor");
-  }
+  check_can_defer(plugin);
   auto job = executor_->submit([this, &plugin, remote, register_routes = std::move(register_routes),
                                 describe = std::move(describe)] {
     if (!remote->ensure_tools_loaded()) {

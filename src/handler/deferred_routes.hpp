@@ -37,6 +37,9 @@ class DeferredRoutes {
   bool defer(Plugin& plugin, std::function<void(Plugin&)> register_routes,
              std::function<std::string(const std::exception&)> describe);
 
+  // Throws the refusal `defer` would, before a handler registers anything.
+  void check_can_defer(Plugin& plugin) const;
+
  private:
   std::shared_ptr<host::queue::Executor> executor_;
   std::string handler_label_;

@@ -5,9 +5,11 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace vesk::json {
 
@@ -49,23 +51,36 @@ std::string unicode_lower(const std::string& text) {
   return source;
 }
 
-// Selected paths as a tree of segments; `whole` marks where a path ends.
-struct FieldTree {
+// Selected paths as a tree of segments; `whole` marks where a path ends. Names are views
+// into the caller's paths, which outlive the selection. Requests name a handful of
+// fields, so children are few and found by a linear scan.
+struct FieldNode {
+  std::string_view name;
   bool whole = false;
-  std::map<std::string, FieldTree, std::less<>> children;
+  std::vector<FieldNode> children;
+
+  [[nodiscard]] const FieldNode* child(std::string_view key) const noexcept {
+    for (const FieldNode& node : children) {
+      if (node.name == key) return &node;
+    }
+    return nullptr;
+  }
 };
 
-FieldTree build_tree(const std::vector<std::string>& paths) {
-  FieldTree root;
+FieldNode build_tree(const std::vector<std::string>& paths) {
+  FieldNode root;
   for (const std::string& path : paths) {
-    FieldTree* node = &root;
+    FieldNode* node = &root;
     std::string_view rest = path;
     while (true) {
       const std::size_t dot = rest.find('.');
       const std::string_view segment = rest.substr(0, dot);
-      auto it = node->children.find(segment);
-      if (it == node->children.end()) it = node->children.emplace(std::string(segment), FieldTree{}).first;
-      node = &it->second;
+      FieldNode* next = nullptr;
+      for (FieldNode& child : node->children) {
+        if (child.name == segment) next = &child;
+      }
+      if (next == nullptr) next = &node->children.emplace_back(FieldNode{segment, false, {}});
+      node = next;
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
     }
@@ -74,23 +89,60 @@ FieldTree build_tree(const std::vector<std::string>& paths) {
   return root;
 }
 
-Value select(const Value& value, const FieldTree& tree) {
+// Selection walks long arrays of small objects scattered in memory; bringing the objects
+// a little further on into the cache while one is copied keeps it from waiting on memory
+// at every member.
+constexpr std::size_t kTableDistance = 32;
+constexpr std::size_t kMemberDistance = 16;
+
+void prefetch_ahead(const Array& array, std::size_t i) noexcept {
+  if (i + kTableDistance < array.size()) {
+    if (const Object* object = array[i + kTableDistance].if_object()) {
+      const char* table = reinterpret_cast<const char*>(object->begin());
+      __builtin_prefetch(table - 64);
+      __builtin_prefetch(table);
+      __builtin_prefetch(table + 64);
+      __builtin_prefetch(table + 128);
+    }
+  }
+  if (i + kMemberDistance < array.size()) {
+    if (const Object* object = array[i + kMemberDistance].if_object()) {
+      for (const auto& member : *object) {
+        __builtin_prefetch(member.key().data());
+        if (const Object* nested = member.value().if_object()) __builtin_prefetch(nested->begin());
+        if (const Array* elements = member.value().if_array()) __builtin_prefetch(elements->data());
+      }
+    }
+  }
+}
+
+// Writes the selected parts of `value` into `out` (null on entry), building each object
+// and array of the answer in its final place: only what is kept is copied.
+void select_into(Value& out, const Value& value, const FieldNode& tree) {
   if (const Array* array = value.if_array()) {
-    Array out;
-    out.reserve(array->size());
-    for (const Value& item : *array) out.push_back(select(item, tree));
-    return out;
+    Array& selected = out.emplace_array();
+    selected.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      prefetch_ahead(*array, i);
+      select_into(selected.emplace_back(nullptr), (*array)[i], tree);
+    }
+    return;
   }
   if (const Object* object = value.if_object()) {
-    Object out;
+    Object& selected = out.emplace_object();
+    selected.reserve(std::min(object->size(), tree.children.size()));
     for (const auto& member : *object) {
-      const auto child = tree.children.find(member.key());
-      if (child == tree.children.end()) continue;
-      out.emplace(member.key(), child->second.whole ? member.value() : select(member.value(), child->second));
+      const FieldNode* child = tree.child(member.key());
+      if (child == nullptr) continue;
+      if (child->whole) {
+        selected.emplace(member.key(), member.value());
+      } else {
+        select_into(selected.emplace(member.key(), nullptr).first->value(), member.value(), *child);
+      }
     }
-    return out;
+    return;
   }
-  return value;
+  out = value;
 }
 
 }  // namespace
@@ -178,7 +230,9 @@ Value convert_keys_to_snake_case(const Value& data) {
 
 Value filter_json(const Value& data, const std::vector<std::string>& paths) {
   if (paths.empty()) return data;
-  return select(data, build_tree(paths));
+  Value selected;
+  select_into(selected, data, build_tree(paths));
+  return selected;
 }
 
 const Value* get_path(const Value& data, std::string_view dot_path) {

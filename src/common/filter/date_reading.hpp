@@ -1,8 +1,8 @@
 #pragma once
-// Reading of the date texts that date-range filters compare. The forms are few and fixed
-// on purpose: a text that is not exactly one of them is not a date.
-
-#include "json/json.hpp"
+// Reading of the date texts that date-range filters compare: the RFC 3339 / ISO 8601
+// shapes the services we call write ("2024-01-15", "2024-01-15T10:00:00Z",
+// "2024-01-15T10:00:00.123Z", "2024-01-15T10:00:00-05:00", ...). Reading allocates nothing,
+// since it runs once per answer item.
 
 #include <chrono>
 #include <optional>
@@ -10,33 +10,22 @@
 
 namespace vesk::filter {
 
-// A calendar date with a time of day, to the microsecond, without time zone.
-using LocalDateTime = std::chrono::local_time<std::chrono::microseconds>;
+// An instant to the microsecond. A text with an offset is moved to UTC; a text without
+// one is taken as UTC, so "2024-01-15T10:00:00" and "2024-01-15T10:00:00Z" are the same.
+using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
 
-// 0001-01-01 00:00:00 and 9999-12-31 23:59:59.999999.
-[[nodiscard]] LocalDateTime earliest_date_time() noexcept;
-[[nodiscard]] LocalDateTime latest_date_time() noexcept;
-// The server's current local date-time.
-[[nodiscard]] LocalDateTime local_now();
+// Builds a date-time taken as UTC; none when the parts name no real date or time.
+[[nodiscard]] std::optional<DateTime> make_date_time(int year, unsigned month, unsigned day, unsigned hour = 0,
+                                                     unsigned minute = 0, unsigned second = 0);
 
-// Builds a date-time; none when the parts name no real date or time.
-[[nodiscard]] std::optional<LocalDateTime> make_date_time(int year, unsigned month, unsigned day, unsigned hour = 0,
-                                                          unsigned minute = 0, unsigned second = 0);
-
-// Reads one of these forms, chosen by the letters the text contains:
-//   contains "T" and "Z"  ->  YYYY-M-DTH:M:SZ
-//   contains "T"          ->  YYYY-M-DTH:M:S
-//   contains " "          ->  YYYY-M-D<white space>H:M:S
-//   otherwise             ->  YYYY-M-D (midnight)
-// The year has four digits, every other part one or two; the form must cover the whole
-// text and the date must exist. "Z" is only a letter here: the time is taken as written.
-// No fractions of a second, no offsets.
-[[nodiscard]] std::optional<LocalDateTime> read_date_text(std::string_view text);
-
-// A date value as filters meet it: null (or absent) gives `default_value`, a text is read
-// with read_date_text and gives `default_value` when it cannot be read, and any other kind
-// of value gives none.
-[[nodiscard]] std::optional<LocalDateTime> parse_date(const json::Value* value,
-                                                      std::optional<LocalDateTime> default_value = std::nullopt);
+// Reads
+//   date                 YYYY-MM-DD (midnight)
+//   date T time [zone]   with "T", "t" or white space between date and time
+// where time is HH:MM, HH:MM:SS or HH:MM:SS followed by "." or "," and one or more digits
+// of a second (only the first six count), and zone is "Z", "z", +HH:MM, -HH:MM, +HHMM or
+// +HH. The year has four digits (0001 to 9999); month, day, hour, minute and second may
+// have one or two. The text must be exactly one such form and name a real date and time
+// (no hour 24, no leap second); anything else gives none.
+[[nodiscard]] std::optional<DateTime> read_date_text(std::string_view text) noexcept;
 
 }  // namespace vesk::filter

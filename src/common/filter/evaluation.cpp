@@ -1,163 +1,23 @@
-// What each filter kind decides for one answer item.
+// What each filter kind decides for one answer item. The rules live in CompiledFilter;
+// judging a single item compiles the filter for that one call, while answers compile
+// each filter once (filter_items.cpp).
 
-#include "common/filter/date_reading.hpp"
-#include "common/filter/field_value.hpp"
+#include "common/filter/compiled_filter.hpp"
 #include "common/filter/filters.hpp"
-#include "common/filter/lower_case.hpp"
-#include "host/errors.hpp"
-
-#include <cmath>
-#include <compare>
-#include <cstdint>
-#include <limits>
 
 namespace vesk::filter {
-namespace {
 
-[[noreturn]] void invalid_value(const json::Value& value, std::string_view expected) {
-  std::string message = "Field value ";
-  if (const json::String* text = value.if_string()) {
-    message.append(text->data(), text->size());
-  } else {
-    message += json::dump(value);
-  }
-  message += " is not a ";
-  message += expected;
-  throw host::BadRequestException(std::move(message));
-}
+bool DateRangeFilter::apply(const json::Object& item) const { return CompiledFilter(*this).apply(item); }
 
-// JSON numbers compare by value, exactly: an integer beyond 2^53 is not equal to the
-// nearest double.
-std::partial_ordering compare_int(std::int64_t i, double d) noexcept {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isnan(d)) return std::partial_ordering::unordered;
-  if (d >= kTwo63) return std::partial_ordering::less;
-  if (d < -kTwo63) return std::partial_ordering::greater;
-  const double whole = std::trunc(d);
-  const auto whole_int = static_cast<std::int64_t>(whole);
-  if (i != whole_int) return i < whole_int ? std::partial_ordering::less : std::partial_ordering::greater;
-  const double fraction = d - whole;
-  if (fraction > 0) return std::partial_ordering::less;
-  if (fraction < 0) return std::partial_ordering::greater;
-  return std::partial_ordering::equivalent;
-}
+bool StringFilter::apply(const json::Object& item) const { return CompiledFilter(*this).apply(item); }
 
-std::partial_ordering compare_number(const json::Value& value, double d) noexcept {
-  switch (value.kind()) {
-    case boost::json::kind::double_: return value.get_double() <=> d;
-    case boost::json::kind::bool_: return compare_int(value.get_bool() ? 1 : 0, d);
-    case boost::json::kind::int64: return compare_int(value.get_int64(), d);
-    case boost::json::kind::uint64: {
-      const std::uint64_t u = value.get_uint64();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return compare_int(static_cast<std::int64_t>(u), d);
-      }
-      constexpr double kTwo63 = 9223372036854775808.0;
-      constexpr double kTwo64 = 18446744073709551616.0;
-      if (std::isnan(d)) return std::partial_ordering::unordered;
-      if (d >= kTwo64) return std::partial_ordering::less;
-      if (d < kTwo63) return std::partial_ordering::greater;
-      // Doubles this large are whole numbers.
-      return u <=> static_cast<std::uint64_t>(d);
-    }
-    default: return std::partial_ordering::unordered;
-  }
-}
+bool StringListFilter::apply(const json::Object& item) const { return CompiledFilter(*this).apply(item); }
 
-bool is_number(const json::Value& value) noexcept {
-  return value.is_int64() || value.is_uint64() || value.is_double() || value.is_bool();
-}
+bool NumberFilter::apply(const json::Object& item) const { return CompiledFilter(*this).apply(item); }
 
-// The filter's number, checked first so that a wrong kind fails before any bound is read.
-const json::Value* number_field(const json::Object& item, const std::string& field_name) {
-  const json::Value* value = get_field_value(item, field_name);
-  if (value != nullptr && !is_number(*value)) invalid_value(*value, "number");
-  return value;
-}
+bool NumberListFilter::apply(const json::Object& item) const { return CompiledFilter(*this).apply(item); }
 
-const json::String* string_field(const json::Object& item, const std::string& field_name, bool& missing) {
-  const json::Value* value = get_field_value(item, field_name);
-  missing = value == nullptr;
-  if (missing) return nullptr;
-  const json::String* text = value->if_string();
-  if (text == nullptr) invalid_value(*value, "string");
-  return text;
-}
-
-bool texts_match(std::string_view field, std::string_view wanted, const std::optional<bool>& ignore_case) {
-  if (ignore_case.value_or(false)) return equal_ignoring_case(field, wanted);
-  return field == wanted;
-}
-
-bool has_bound(const std::optional<std::string>& bound) noexcept { return bound.has_value() && !bound->empty(); }
-
-}  // namespace
-
-bool DateRangeFilter::apply(const json::Object& item) const {
-  const json::Value* value = get_field_value(item, field_name);
-  if (value == nullptr) return !from_date.has_value() && !to_date.has_value();
-  const json::String* text = value->if_string();
-  if (text == nullptr) invalid_value(*value, "date");
-
-  const std::optional<LocalDateTime> read = read_date_text(*text);
-  const LocalDateTime date = read ? *read : local_now();
-  if (has_bound(from_date)) {
-    const LocalDateTime lower = read_date_text(*from_date).value_or(earliest_date_time());
-    if (date < lower) return false;
-  }
-  if (has_bound(to_date)) {
-    const LocalDateTime upper = read_date_text(*to_date).value_or(latest_date_time());
-    if (date > upper) return false;
-  }
-  return true;
-}
-
-bool StringFilter::apply(const json::Object& item) const {
-  bool missing = false;
-  const json::String* text = string_field(item, field_name, missing);
-  if (missing) return false;
-  return texts_match(*text, value, ignore_case);
-}
-
-bool StringListFilter::apply(const json::Object& item) const {
-  bool missing = false;
-  const json::String* text = string_field(item, field_name, missing);
-  if (missing) {
-    if (values.empty()) return true;
-    for (const std::string& wanted : values) {
-      if (wanted.empty()) return true;
-    }
-    return false;
-  }
-  if (values.empty()) return true;
-  for (const std::string& wanted : values) {
-    if (texts_match(*text, wanted, ignore_case)) return true;
-  }
-  return false;
-}
-
-bool NumberFilter::apply(const json::Object& item) const {
-  const json::Value* number = number_field(item, field_name);
-  if (number == nullptr) return false;
-  return compare_number(*number, value) == std::partial_ordering::equivalent;
-}
-
-bool NumberListFilter::apply(const json::Object& item) const {
-  const json::Value* number = number_field(item, field_name);
-  if (number == nullptr) return values.empty();
-  for (const double wanted : values) {
-    if (compare_number(*number, wanted) == std::partial_ordering::equivalent) return true;
-  }
-  return false;
-}
-
-bool NumberRangeFilter::apply(const json::Object& item) const {
-  const json::Value* number = number_field(item, field_name);
-  if (number == nullptr) return !from_value.has_value() && !to_value.has_value();
-  if (from_value && compare_number(*number, *from_value) == std::partial_ordering::less) return false;
-  if (to_value && compare_number(*number, *to_value) == std::partial_ordering::greater) return false;
-  return true;
-}
+bool NumberRangeFilter::apply(const json::Object& item) const { return CompiledFilter(*this).apply(item); }
 
 FilterType CustomFieldFilter::type() const noexcept {
   return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::kType; }, root_);

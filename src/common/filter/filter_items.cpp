@@ -1,5 +1,7 @@
 #include "common/filter/filter_items.hpp"
 
+#include "common/filter/compiled_filter.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,10 +10,10 @@
 namespace vesk::filter {
 namespace {
 
-using Filters = std::vector<const CustomFieldFilter*>;
+using Filters = std::vector<const CompiledFilter*>;
 
 struct RootGroup {
-  std::vector<std::string> segments;
+  std::vector<std::string_view> segments;
   Filters filters;
 };
 
@@ -20,28 +22,29 @@ bool has_root_path(const CustomFieldFilter& filter) noexcept {
   return path.has_value() && !path->empty();
 }
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> segments;
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
   while (true) {
     const std::size_t dot = path.find('.');
-    segments.emplace_back(path.substr(0, dot));
+    segments.push_back(path.substr(0, dot));
     if (dot == std::string_view::npos) return segments;
     path.remove_prefix(dot + 1);
   }
 }
 
-std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> filters) {
-  std::vector<std::pair<std::string, Filters>> groups;
-  for (const CustomFieldFilter& filter : filters) {
-    if (!has_root_path(filter)) continue;
-    const std::string& path = *filter.root_path();
+std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> filters,
+                                          const std::vector<CompiledFilter>& compiled) {
+  std::vector<std::pair<std::string_view, Filters>> groups;
+  for (std::size_t f = 0; f < filters.size(); ++f) {
+    if (!has_root_path(filters[f])) continue;
+    const std::string_view path = *filters[f].root_path();
     auto it = groups.begin();
     while (it != groups.end() && it->first != path) ++it;
     if (it == groups.end()) {
       groups.emplace_back(path, Filters{});
       it = std::prev(groups.end());
     }
-    it->second.push_back(&filter);
+    it->second.push_back(&compiled[f]);
   }
   std::vector<RootGroup> out;
   out.reserve(groups.size());
@@ -50,24 +53,76 @@ std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> fil
 }
 
 bool passes_all(const json::Object& element, const Filters& filters) {
-  for (const CustomFieldFilter* filter : filters) {
+  for (const CompiledFilter* filter : filters) {
     if (!filter->apply(element)) return false;
   }
   return true;
 }
 
-// Keeps the object elements that pass every filter, in order; drops everything else.
-void filter_array_elements(json::Array& array, const Filters& filters) {
-  json::Array kept(array.storage());
-  kept.reserve(array.size());
-  for (json::Value& element : array) {
-    const json::Object* object = element.if_object();
-    if (object != nullptr && passes_all(*object, filters)) kept.push_back(std::move(element));
+// Answer items lie scattered in memory and every key a filter reads is a separate block,
+// so judging items one by one waits on memory at every step. While judging one item,
+// the ones a little further on are brought into the cache: first their member tables,
+// then, once a table has arrived, its keys and the out-of-line parts of its values.
+constexpr std::size_t kTableDistance = 32;
+constexpr std::size_t kMemberDistance = 16;
+
+void prefetch_table(const json::Value& value) noexcept {
+  if (const json::Object* object = value.if_object()) {
+    const char* table = reinterpret_cast<const char*>(object->begin());
+    __builtin_prefetch(table - 64);
+    __builtin_prefetch(table);
+    __builtin_prefetch(table + 64);
+    __builtin_prefetch(table + 128);
   }
-  array = std::move(kept);
 }
 
-void apply_nested_array_filter(json::Object& item, std::span<const std::string> segments, const Filters& filters) {
+void prefetch_members(const json::Value& value) noexcept {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return;
+  for (const auto& member : *object) {
+    __builtin_prefetch(member.key().data());
+    const json::Value& inner = member.value();
+    if (const json::String* text = inner.if_string()) {
+      __builtin_prefetch(text->data());
+    } else if (const json::Object* nested = inner.if_object()) {
+      __builtin_prefetch(nested->begin());
+    } else if (const json::Array* elements = inner.if_array()) {
+      __builtin_prefetch(elements->data());
+    }
+  }
+}
+
+void prefetch_ahead(const json::Array& array, std::size_t i) noexcept {
+  if (i + kTableDistance < array.size()) prefetch_table(array[i + kTableDistance]);
+  if (i + kMemberDistance < array.size()) prefetch_members(array[i + kMemberDistance]);
+}
+
+// Keeps the elements of `array` that are objects and pass `keep`, in order, moving each
+// kept element forward in place: the array keeps its storage and nothing is copied. The
+// elements not yet judged always lie behind the ones already kept, so every element is
+// judged before anything is moved onto it. A `keep` that throws ends the whole call,
+// which discards the array.
+template <class Keep>
+void keep_in_place(json::Array& array, Keep keep) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < array.size(); ++i) {
+    prefetch_ahead(array, i);
+    const json::Object* object = array[i].if_object();
+    if (object == nullptr || !keep(*object)) continue;
+    // Same storage, so swapping only exchanges the two slots; the dropped item that
+    // lands behind is freed with the tail.
+    if (i != next) array[next].swap(array[i]);
+    ++next;
+  }
+  if (next != array.size()) array.resize(next);
+}
+
+// Keeps the object elements that pass every filter, in order; drops everything else.
+void filter_array_elements(json::Array& array, const Filters& filters) {
+  keep_in_place(array, [&filters](const json::Object& element) { return passes_all(element, filters); });
+}
+
+void apply_nested_array_filter(json::Object& item, std::span<const std::string_view> segments, const Filters& filters) {
   json::Object* current = &item;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (current == nullptr) return;
@@ -96,28 +151,19 @@ void apply_root_groups(json::Object& item, const std::vector<RootGroup>& groups)
 
 // Regular filters pass by pass: the first judges every item, each later one only the
 // survivors, stopping once nothing is left. An item that is not an object stops the whole
-// step and the array comes back as it was.
+// step and the array comes back as it was; the items before it have still been offered
+// to the first filter, which may fail on them.
 void apply_filters(json::Array& items, const Filters& filters) {
   if (filters.empty()) return;
-  std::vector<std::size_t> survivors;
-  survivors.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const json::Object* object = items[i].if_object();
-    if (object == nullptr) return;
-    if (filters.front()->apply(*object)) survivors.push_back(i);
+    if (items[i].is_object()) continue;
+    for (std::size_t before = 0; before < i; ++before) (void)filters.front()->apply(items[before].get_object());
+    return;
   }
-  for (std::size_t f = 1; f < filters.size() && !survivors.empty(); ++f) {
-    std::size_t kept = 0;
-    for (const std::size_t index : survivors) {
-      if (filters[f]->apply(items[index].get_object())) survivors[kept++] = index;
-    }
-    survivors.resize(kept);
+  for (const CompiledFilter* filter : filters) {
+    if (items.empty()) break;
+    keep_in_place(items, [filter](const json::Object& item) { return filter->apply(item); });
   }
-  if (survivors.size() == items.size()) return;
-  json::Array result(items.storage());
-  result.reserve(survivors.size());
-  for (const std::size_t index : survivors) result.push_back(std::move(items[index]));
-  items = std::move(result);
 }
 
 }  // namespace
@@ -126,10 +172,16 @@ json::Value filter_items_by_custom_fields(json::Value items, std::span<const Cus
   if (filters.empty()) return items;
   if (!items.is_array() && !items.is_object()) return items;
 
-  const std::vector<RootGroup> groups = group_root_filters(filters);
+  // Every filter is made ready before any item is touched, so a bound that is not a date
+  // fails the request whatever the answer holds.
+  std::vector<CompiledFilter> compiled;
+  compiled.reserve(filters.size());
+  for (const CustomFieldFilter& filter : filters) compiled.emplace_back(filter);
+
+  const std::vector<RootGroup> groups = group_root_filters(filters, compiled);
   Filters regular;
-  for (const CustomFieldFilter& filter : filters) {
-    if (!has_root_path(filter)) regular.push_back(&filter);
+  for (std::size_t f = 0; f < filters.size(); ++f) {
+    if (!has_root_path(filters[f])) regular.push_back(&compiled[f]);
   }
 
   if (json::Object* single = items.if_object()) {
@@ -138,8 +190,9 @@ json::Value filter_items_by_custom_fields(json::Value items, std::span<const Cus
   }
   json::Array& array = items.get_array();
   if (!groups.empty()) {
-    for (json::Value& element : array) {
-      if (json::Object* object = element.if_object()) apply_root_groups(*object, groups);
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      prefetch_ahead(array, i);
+      if (json::Object* object = array[i].if_object()) apply_root_groups(*object, groups);
     }
   }
   apply_filters(array, regular);

@@ -31,8 +31,10 @@ struct BaseCustomFieldFilter {
   static const record::RecordType& record_type();
 };
 
-// Passes dates within [from_date, to_date], both inclusive; a bound that is null, empty or
-// unreadable leaves that side open. An item date that cannot be read counts as now.
+// Passes dates within [from_date, to_date], both inclusive (see date_reading.hpp for the
+// forms read; offsets are honoured). A null or empty bound leaves that side open; a bound
+// that is not a date is the caller's mistake and throws host::BadRequestException naming
+// it. An item date that cannot be read does not pass.
 struct DateRangeFilter : BaseCustomFieldFilter {
   static constexpr FilterType kType = FilterType::kDateRange;
   // Fixed to kType; in JSON the "type" text that selects the kind.

@@ -1,45 +1,22 @@
 #pragma once
-// ISO 8601 date-times as Google tokens and caller filters carry them. One strict
-// reader for every such text, so a stored expiry and a caller's date filter are
-// judged by the same rules.
+// ISO 8601 date-times as Google tokens carry them: the shared reader, and the
+// writers of the forms Google auth strings hold.
+
+#include "utils/iso8601.hpp"
 
 #include <chrono>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vesk::google::client {
 
 using TimePoint = std::chrono::system_clock::time_point;
-using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+using Micros = utils::Micros;
 
-// The text is not an accepted ISO 8601 date or date-time. The message says
-// which part failed, never repeating the text.
-class DateTimeFormatError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-struct IsoDateTime {
-  // The wall-clock reading as written, in microseconds (no zone applied).
-  Micros local{};
-  // Present when the text names a zone: the offset east of UTC.
-  std::optional<std::chrono::microseconds> offset;
-
-  // The instant; a reading without a zone is taken as UTC.
-  [[nodiscard]] Micros utc() const { return offset ? local - *offset : local; }
-};
-
-// Reads, as a whole text:
-//   date  YYYY-MM-DD | YYYYMMDD | YYYY-Www[-D] | YYYYWww[D]
-//   time  one separator character, then HH[:MM[:SS[(.|,)digits]]] or the
-//         same without colons; the fraction only after seconds, digits past
-//         the sixth dropped
-//   zone  "Z" | (+|-) offset written like a time, under 24 hours
-// Ranges are the calendar's (29 February only in leap years, no second 60).
-// Throws DateTimeFormatError.
-[[nodiscard]] IsoDateTime parse_iso8601(std::string_view text);
+// The reader is the program's shared one; Google code names it here.
+using utils::DateTimeFormatError;
+using utils::IsoDateTime;
+using utils::parse_iso8601;
 
 // "YYYY-MM-DDTHH:MM:SS[.ffffff]" of the UTC reading, microseconds only when not
 // zero, without a zone: the form stored in Google auth strings.

@@ -50,10 +50,13 @@ WebAppHttpHandler::WebAppHttpHandler(std::shared_ptr<web::App> app, std::string 
 WebAppHttpHandler::~WebAppHttpHandler() = default;
 
 void WebAppHttpHandler::initialize_plugin(Plugin& plugin) {
+  deferred_.check_can_defer(plugin);
+  HttpHandler::initialize_plugin(plugin);
+  // Deferred only once the first pass is done: a load finishing during that pass
+  // would otherwise have its tool routes registered by both passes.
   (void)deferred_.defer(
       plugin, [this](Plugin& loaded) { handle_routing(loaded.name(), loaded.router()); },
       [](const std::exception& e) { return std::string(e.what()); });
-  HttpHandler::initialize_plugin(plugin);
 }
 
 void WebAppHttpHandler::handle_routing(const std::string& prefix, const std::shared_ptr<Router>& router) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace vesk::filter {
 namespace {
 
@@ -122,14 +125,31 @@ constexpr Case kCases[] = {
      R"({"d": "2024-01-31T10:00:00Z"})", Outcome::kFail},
     {"date_range before", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
      R"({"d": "2023-12-31 23:59:59"})", Outcome::kFail},
-    {"date_range unreadable item date is now (inside)", R"({"type": "date_range", "field_name": "d", "from_date": "2000-01-01", "to_date": "9999-12-31"})",
+    {"date_range reads a fraction of a second",
+     R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-15T10:00:00Z", "to_date": "2024-01-16"})",
      R"({"d": "2024-01-15T10:00:00.123Z"})", Outcome::kPass},
-    {"date_range unreadable item date is now (outside)", R"({"type": "date_range", "field_name": "d", "from_date": "2000-01-01", "to_date": "2000-12-31"})",
+    {"date_range compares fractions of a second",
+     R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-15T10:00:00.122Z"})",
      R"({"d": "2024-01-15T10:00:00.123Z"})", Outcome::kFail},
-    {"date_range unreadable lower bound is open", R"({"type": "date_range", "field_name": "d", "from_date": "not a date", "to_date": "2024-01-31"})",
-     R"({"d": "1900-01-01"})", Outcome::kPass},
-    {"date_range unreadable upper bound is open", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "soon"})",
-     R"({"d": "9999-01-01"})", Outcome::kPass},
+    {"date_range reads a zero offset", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2024-01-15T10:00:00+00:00"})", Outcome::kPass},
+    {"date_range moves a negative offset to UTC",
+     R"({"type": "date_range", "field_name": "d", "from_date": "2024-02-01T00:00:00Z", "to_date": "2024-02-01T12:00:00Z"})",
+     R"({"d": "2024-01-31T22:00:00-05:00"})", Outcome::kPass},
+    {"date_range moves a positive offset to UTC", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01"})",
+     R"({"d": "2024-01-01T03:00:00+05:00"})", Outcome::kFail},
+    {"date_range reads lower-case t and z", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "2024-01-31"})",
+     R"({"d": "2024-01-15t10:00:00z"})", Outcome::kPass},
+    {"date_range unreadable item date does not pass", R"({"type": "date_range", "field_name": "d", "from_date": "2000-01-01", "to_date": "9999-12-31"})",
+     R"({"d": "yesterday"})", Outcome::kFail},
+    {"date_range unreadable item date does not pass without bounds", R"({"type": "date_range", "field_name": "d"})",
+     R"({"d": "2024-13-01"})", Outcome::kFail},
+    {"date_range unreadable lower bound", R"({"type": "date_range", "field_name": "d", "from_date": "not a date", "to_date": "2024-01-31"})",
+     R"({"d": "1900-01-01"})", Outcome::kError, R"(from_date "not a date" of the date_range filter on "d" is not a date)"},
+    {"date_range unreadable upper bound", R"({"type": "date_range", "field_name": "d", "from_date": "2024-01-01", "to_date": "soon"})",
+     R"({"d": "9999-01-01"})", Outcome::kError, R"(to_date "soon" of the date_range filter on "d" is not a date)"},
+    {"date_range unreadable bound is refused also for a missing field", R"({"type": "date_range", "field_name": "d", "to_date": "31/01/2024"})",
+     R"({})", Outcome::kError, R"(to_date "31/01/2024" of the date_range filter on "d" is not a date)"},
     {"date_range empty bound is no bound", R"({"type": "date_range", "field_name": "d", "from_date": ""})",
      R"({"d": "1000-01-01"})", Outcome::kPass},
     {"date_range empty bound still fails a missing field", R"({"type": "date_range", "field_name": "d", "from_date": ""})",
@@ -177,12 +197,13 @@ TEST(FieldValue, StoredNullReadsAsMissing) {
   EXPECT_EQ(get_field_value(item, "b.c.d"), nullptr);
 }
 
-TEST(DateReading, FormsAreFixedAndStrict) {
+TEST(DateReading, ReadsTheRfc3339AndIsoShapesStrictly) {
   struct DateCase {
     const char* text;
     bool readable;
+    // The instant in UTC.
     int year = 0;
-    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, micros = 0;
   };
   constexpr DateCase kDates[] = {
       {"2024-11-04T00:00:00Z", true, 2024, 11, 4},
@@ -193,18 +214,38 @@ TEST(DateReading, FormsAreFixedAndStrict) {
       {"2024-01-31T23:59:59Z", true, 2024, 1, 31, 23, 59, 59},
       {"2024-02-29 7:5:9", true, 2024, 2, 29, 7, 5, 9},
       {"2024-02-29 \t 10:00:00", true, 2024, 2, 29, 10},
-      {"2024-11-04T00:00:00.123Z", false},
-      {"2024-11-04T00:00:00+00:00", false},
-      {"2024-11-04T00:00:00z", false},
-      {"2024-11-04 00:00:00Z", false},
+      {"2024-11-04T10:00", true, 2024, 11, 4, 10},
+      {"2024-11-04t10:00:00z", true, 2024, 11, 4, 10},
+      {"2024-11-04 00:00:00Z", true, 2024, 11, 4},
+      // Fractions: any number of digits, microseconds kept, the rest dropped.
+      {"2024-11-04T00:00:00.123Z", true, 2024, 11, 4, 0, 0, 0, 123000},
+      {"2024-11-04T00:00:00.5", true, 2024, 11, 4, 0, 0, 0, 500000},
+      {"2024-11-04T00:00:00,25Z", true, 2024, 11, 4, 0, 0, 0, 250000},
+      {"2024-11-04T00:00:00.123456789+00:00", true, 2024, 11, 4, 0, 0, 0, 123456},
+      // Offsets move the time to UTC, across days, months and years.
+      {"2024-11-04T00:00:00+00:00", true, 2024, 11, 4},
+      {"2024-01-31T22:00:00-05:00", true, 2024, 2, 1, 3},
+      {"2024-01-01T03:00:00+05:30", true, 2023, 12, 31, 21, 30},
+      {"2024-03-01T00:00:00.250+0100", true, 2024, 2, 29, 23, 0, 0, 250000},
+      {"2024-03-01T10:00:00-02", true, 2024, 3, 1, 12},
+      {"2024-11-04T00:00:00.", false},
+      {"2024-11-04T00:00:00.Z", false},
+      {"2024-11-04T00:00:00+5:00", false},
+      {"2024-11-04T00:00:00+24:00", false},
+      {"2024-11-04T00:00:00+05:60", false},
+      {"2024-11-04T00:00:00+05:00:00", false},
+      {"2024-11-04T00:00:00ZZ", false},
+      {"2024-11-04Z", false},
+      {"2024-11-04T", false},
       {"2024-11-04T24:00:00", false},
       {"2024-11-04T10:60:00", false},
+      {"2024-11-04T10:00:60", false},
       {"2024-02-30", false},
       {"2023-02-29", false},
       {"0000-01-01", false},
       {"04/11/2024", false},
       {"24-11-04", false},
-      {"2024-11-04T10:00", false},
+      {"2024-11-04T10", false},
       {" 2024-11-04", false},
       {"2024-11-04 ", false},
       {"", false},
@@ -214,22 +255,10 @@ TEST(DateReading, FormsAreFixedAndStrict) {
     const auto read = read_date_text(c.text);
     ASSERT_EQ(read.has_value(), c.readable);
     if (c.readable) {
-      EXPECT_EQ(*read, *make_date_time(c.year, c.month, c.day, c.hour, c.minute, c.second));
+      EXPECT_EQ(*read, *make_date_time(c.year, c.month, c.day, c.hour, c.minute, c.second) +
+                           std::chrono::microseconds{c.micros});
     }
   }
-}
-
-TEST(DateReading, DefaultsApplyToNullAndUnreadableTextOnly) {
-  const LocalDateTime fallback = *make_date_time(2000, 1, 1);
-  const json::Value unreadable = "soon";
-  const json::Value number = 5;
-  const json::Value null = nullptr;
-  EXPECT_EQ(parse_date(nullptr, fallback), fallback);
-  EXPECT_EQ(parse_date(&null, fallback), fallback);
-  EXPECT_EQ(parse_date(&unreadable, fallback), fallback);
-  EXPECT_FALSE(parse_date(&number, fallback).has_value());
-  EXPECT_LT(earliest_date_time(), *make_date_time(1, 1, 1, 0, 0, 1));
-  EXPECT_GT(latest_date_time(), *make_date_time(9999, 12, 31, 23, 59, 59));
 }
 
 TEST(LowerCase, FullMappingWithoutFolding) {
@@ -239,6 +268,65 @@ TEST(LowerCase, FullMappingWithoutFolding) {
   EXPECT_FALSE(equal_ignoring_case("ß", "SS"));
   // The Kelvin sign lower-cases to an ASCII letter.
   EXPECT_TRUE(equal_ignoring_case("k", "\u212A"));
+}
+
+// The ASCII fast paths must give what the full Unicode mapping gives, for texts whose
+// lower-case form is ASCII although they are not (Kelvin sign), whose form changes length
+// (U+0130) or depends on context (final sigma), and for ill-formed UTF-8.
+TEST(LowerCase, FastPathsAgreeWithTheFullMapping) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  EXPECT_EQ(lower_case(every_ascii), unicode_lower_case(every_ascii));
+
+  struct Pair {
+    const char* text;
+    const char* wanted;
+  };
+  constexpr Pair kPairs[] = {
+      {"Open", "OPEN"},
+      {"open", "open "},
+      {"", ""},
+      {"k", "\u212A"},                // Kelvin sign
+      {"\u212Aelvin", "KELVIN"},
+      {"\u212B", "\u00E5"},          // Angstrom sign and a-ring
+      {"i\u0307", "\u0130"},         // capital I with dot above: two code points
+      {"i", "\u0130"},
+      {"I", "\u0131"},                // dotless i stays apart from I
+      {"STRA\u00DFE", "stra\u00DFe"},
+      {"\u1E9E", "\u00DF"},          // capital sharp s
+      {"SS", "\u00DF"},
+      {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // final sigma
+      {"\u03A3", "\u03C3"},
+      {"\u01C4", "\u01C6"},          // DZ with caron, title case in between
+      {"\uFF21BC", "\uFF41bc"},      // full-width A
+      {"\xff", "\uFFFD"},            // ill-formed UTF-8 reads as U+FFFD
+      {"ab\xc3", "AB\uFFFD"},
+      {"Open\u00E9", "OPEN\u00C9"},
+  };
+  for (const Pair& p : kPairs) {
+    for (const auto& [a, b] : {std::pair{p.text, p.wanted}, std::pair{p.wanted, p.text}}) {
+      SCOPED_TRACE(std::string(a) + " / " + b);
+      const bool reference = unicode_lower_case(a) == unicode_lower_case(b);
+      EXPECT_EQ(lower_case(a), unicode_lower_case(a));
+      EXPECT_EQ(equal_ignoring_case(a, b), reference);
+      const std::string wanted[] = {"other", unicode_lower_case(b)};
+      EXPECT_EQ(lowered_matches_any(a, wanted), reference);
+      const json::Object item{{"f", a}};
+      StringFilter one;
+      one.field_name = "f";
+      one.value = b;
+      EXPECT_EQ(one.apply(item), reference);
+      StringListFilter list;
+      list.field_name = "f";
+      list.values = {"x", b};
+      EXPECT_EQ(list.apply(item), reference);
+    }
+  }
+  // Texts longer than any stack buffer take the allocating road to the same answer.
+  const std::string long_text = std::string(2000, 'A') + "\u212A";
+  const std::string long_wanted = std::string(2000, 'a') + "k";
+  EXPECT_TRUE(equal_ignoring_case(long_text, long_wanted));
+  EXPECT_FALSE(equal_ignoring_case(long_text, long_wanted + "k"));
 }
 
 }  // namespace

@@ -96,5 +96,21 @@ TEST(FilterItems, WrongKindEndsTheCallAndLeavesTheCallersDataAlone) {
   EXPECT_EQ(items, before);
 }
 
+TEST(FilterItems, ABoundThatIsNotADateFailsWhateverTheAnswerHolds) {
+  const auto filters = make_filters(
+      R"([{"type": "string", "field_name": "a", "value": "x"},
+          {"type": "date_range", "root": "h", "field_name": "d", "from_date": "last week"}])");
+  for (const char* items : {"[]", R"({"a": "x"})", R"([{"a": "y"}])"}) {
+    SCOPED_TRACE(items);
+    try {
+      (void)filter_items_by_custom_fields(json::parse(items), filters);
+      ADD_FAILURE() << "no error";
+    } catch (const host::BadRequestException& e) {
+      EXPECT_EQ(e.status_code(), 400);
+      EXPECT_STREQ(e.what(), R"(from_date "last week" of the date_range filter on "d" is not a date)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::filter

@@ -1,0 +1,214 @@
+#include "common/filter/compiled_filter.hpp"
+
+#include "common/filter/lower_case.hpp"
+#include "host/errors.hpp"
+
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace vesk::filter {
+namespace {
+
+[[noreturn]] void invalid_value(const json::Value& value, std::string_view expected) {
+  std::string message = "Field value ";
+  if (const json::String* text = value.if_string()) {
+    message.append(text->data(), text->size());
+  } else {
+    message += json::dump(value);
+  }
+  message += " is not a ";
+  message += expected;
+  throw host::BadRequestException(std::move(message));
+}
+
+// JSON numbers compare by value, exactly: an integer beyond 2^53 is not equal to the
+// nearest double.
+std::partial_ordering compare_int(std::int64_t i, double d) noexcept {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (d >= kTwo63) return std::partial_ordering::less;
+  if (d < -kTwo63) return std::partial_ordering::greater;
+  const double whole = std::trunc(d);
+  const auto whole_int = static_cast<std::int64_t>(whole);
+  if (i != whole_int) return i < whole_int ? std::partial_ordering::less : std::partial_ordering::greater;
+  const double fraction = d - whole;
+  if (fraction > 0) return std::partial_ordering::less;
+  if (fraction < 0) return std::partial_ordering::greater;
+  return std::partial_ordering::equivalent;
+}
+
+std::partial_ordering compare_number(const json::Value& value, double d) noexcept {
+  switch (value.kind()) {
+    case boost::json::kind::double_: return value.get_double() <=> d;
+    case boost::json::kind::bool_: return compare_int(value.get_bool() ? 1 : 0, d);
+    case boost::json::kind::int64: return compare_int(value.get_int64(), d);
+    case boost::json::kind::uint64: {
+      const std::uint64_t u = value.get_uint64();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return compare_int(static_cast<std::int64_t>(u), d);
+      }
+      constexpr double kTwo63 = 9223372036854775808.0;
+      constexpr double kTwo64 = 18446744073709551616.0;
+      if (std::isnan(d)) return std::partial_ordering::unordered;
+      if (d >= kTwo64) return std::partial_ordering::less;
+      if (d < kTwo63) return std::partial_ordering::greater;
+      // Doubles this large are whole numbers.
+      return u <=> static_cast<std::uint64_t>(d);
+    }
+    default: return std::partial_ordering::unordered;
+  }
+}
+
+bool is_number(const json::Value& value) noexcept {
+  return value.is_int64() || value.is_uint64() || value.is_double() || value.is_bool();
+}
+
+// A bound is set by a non-empty text, which must then be a date: a range the caller
+// wrote but we could not read would silently let every item through.
+std::optional<DateTime> date_bound(const std::optional<std::string>& bound, std::string_view bound_name,
+                                   const std::string& field_name) {
+  if (!bound.has_value() || bound->empty()) return std::nullopt;
+  if (std::optional<DateTime> read = read_date_text(*bound)) return read;
+  std::string message(bound_name);
+  message += " \"";
+  message += *bound;
+  message += "\" of the date_range filter on \"";
+  message += field_name;
+  message += "\" is not a date";
+  throw host::BadRequestException(std::move(message));
+}
+
+}  // namespace
+
+CompiledFilter::CompiledFilter(FilterType type, const BaseCustomFieldFilter& base)
+    : type_(type), field_name_(base.field_name) {
+  std::string_view rest = field_name_;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    path_.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+CompiledFilter::CompiledFilter(const CustomFieldFilter& filter)
+    : CompiledFilter(std::visit([](const auto& kind) { return CompiledFilter(kind); }, filter.root())) {}
+
+CompiledFilter::CompiledFilter(const DateRangeFilter& filter) : CompiledFilter(FilterType::kDateRange, filter) {
+  from_date_ = date_bound(filter.from_date, "from_date", filter.field_name);
+  to_date_ = date_bound(filter.to_date, "to_date", filter.field_name);
+  missing_passes_ = !filter.from_date.has_value() && !filter.to_date.has_value();
+}
+
+CompiledFilter::CompiledFilter(const StringFilter& filter) : CompiledFilter(FilterType::kString, filter) {
+  ignore_case_ = filter.ignore_case.value_or(false);
+  texts_.push_back(ignore_case_ ? lower_case(filter.value) : filter.value);
+  missing_passes_ = false;
+}
+
+CompiledFilter::CompiledFilter(const StringListFilter& filter) : CompiledFilter(FilterType::kStringList, filter) {
+  ignore_case_ = filter.ignore_case.value_or(false);
+  any_text_ = filter.values.empty();
+  missing_passes_ = filter.values.empty();
+  texts_.reserve(filter.values.size());
+  for (const std::string& value : filter.values) {
+    if (value.empty()) missing_passes_ = true;
+    texts_.push_back(ignore_case_ ? lower_case(value) : value);
+  }
+}
+
+CompiledFilter::CompiledFilter(const NumberFilter& filter) : CompiledFilter(FilterType::kNumber, filter) {
+  numbers_.push_back(filter.value);
+  missing_passes_ = false;
+}
+
+CompiledFilter::CompiledFilter(const NumberListFilter& filter) : CompiledFilter(FilterType::kNumberList, filter) {
+  numbers_ = filter.values;
+  missing_passes_ = filter.values.empty();
+}
+
+CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter(FilterType::kNumberRange, filter) {
+  from_value_ = filter.from_value;
+  to_value_ = filter.to_value;
+  missing_passes_ = !filter.from_value.has_value() && !filter.to_value.has_value();
+}
+
+namespace {
+
+// Answer items are small objects: scanning their members, which compares lengths before
+// any text, beats the general lookup, which is a call into the JSON library. Large ones
+// keep their hashed lookup.
+const json::Value* member(const json::Object& object, std::string_view key) noexcept {
+  constexpr std::size_t kScanned = 16;
+  if (object.size() > kScanned) return object.if_contains(key);
+  for (const auto& entry : object) {
+    if (entry.key() == key) return &entry.value();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const json::Value* CompiledFilter::field_value(const json::Object& item) const noexcept {
+  const json::Value* value = member(item, path_.front());
+  for (std::size_t i = 1; i < path_.size() && value != nullptr; ++i) {
+    const json::Object* object = value->if_object();
+    value = object != nullptr ? member(*object, path_[i]) : nullptr;
+  }
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+bool CompiledFilter::apply(const json::Object& item) const {
+  const json::Value* value = field_value(item);
+  if (value == nullptr) return missing_passes_;
+  switch (type_) {
+    case FilterType::kDateRange: return apply_date(value);
+    case FilterType::kString:
+    case FilterType::kStringList: return apply_text(value);
+    case FilterType::kNumber:
+    case FilterType::kNumberList:
+    case FilterType::kNumberRange: return apply_number(value);
+  }
+  return false;
+}
+
+bool CompiledFilter::apply_date(const json::Value* value) const {
+  const json::String* text = value->if_string();
+  if (text == nullptr) invalid_value(*value, "date");
+  // A date we cannot read cannot be placed in the range.
+  const std::optional<DateTime> date = read_date_text(*text);
+  if (!date) return false;
+  if (from_date_ && *date < *from_date_) return false;
+  if (to_date_ && *date > *to_date_) return false;
+  return true;
+}
+
+bool CompiledFilter::apply_text(const json::Value* value) const {
+  const json::String* text = value->if_string();
+  if (text == nullptr) invalid_value(*value, "string");
+  if (any_text_) return true;
+  const std::string_view field(*text);
+  if (ignore_case_) return lowered_matches_any(field, texts_);
+  for (const std::string& wanted : texts_) {
+    if (field == wanted) return true;
+  }
+  return false;
+}
+
+bool CompiledFilter::apply_number(const json::Value* value) const {
+  if (!is_number(*value)) invalid_value(*value, "number");
+  if (type_ == FilterType::kNumberRange) {
+    if (from_value_ && compare_number(*value, *from_value_) == std::partial_ordering::less) return false;
+    if (to_value_ && compare_number(*value, *to_value_) == std::partial_ordering::greater) return false;
+    return true;
+  }
+  for (const double wanted : numbers_) {
+    if (compare_number(*value, wanted) == std::partial_ordering::equivalent) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::filter

@@ -1,0 +1,61 @@
+#pragma once
+// A filter made ready for one request's answer: its path split, its texts lower-cased
+// and its date bounds read once, so judging an item is key lookups and comparisons
+// without allocating. The rules are those of the filter kinds (filters.hpp).
+
+#include "common/filter/date_reading.hpp"
+#include "common/filter/filters.hpp"
+#include "json/json.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::filter {
+
+class CompiledFilter {
+ public:
+  // Throws host::BadRequestException for a date bound that is not a date. The compiled
+  // filter refers to the texts of `filter`, which must outlive it.
+  explicit CompiledFilter(const CustomFieldFilter& filter);
+  explicit CompiledFilter(const DateRangeFilter& filter);
+  explicit CompiledFilter(const StringFilter& filter);
+  explicit CompiledFilter(const StringListFilter& filter);
+  explicit CompiledFilter(const NumberFilter& filter);
+  explicit CompiledFilter(const NumberListFilter& filter);
+  explicit CompiledFilter(const NumberRangeFilter& filter);
+
+  // Whether `item` passes; throws host::BadRequestException for a value of the wrong kind.
+  [[nodiscard]] bool apply(const json::Object& item) const;
+
+ private:
+  explicit CompiledFilter(FilterType type, const BaseCustomFieldFilter& base);
+  [[nodiscard]] const json::Value* field_value(const json::Object& item) const noexcept;
+  [[nodiscard]] bool apply_date(const json::Value* value) const;
+  [[nodiscard]] bool apply_text(const json::Value* value) const;
+  [[nodiscard]] bool apply_number(const json::Value* value) const;
+
+  FilterType type_;
+  std::string_view field_name_;
+  std::vector<std::string_view> path_;
+  // What a missing (absent or null) value gives.
+  bool missing_passes_ = false;
+
+  // string and string_list: the wanted texts, lower-cased when case is ignored. A
+  // string_list without values passes every text.
+  std::vector<std::string> texts_;
+  bool ignore_case_ = false;
+  bool any_text_ = false;
+
+  // number and number_list: the wanted numbers; number_range: the bounds.
+  std::vector<double> numbers_;
+  std::optional<double> from_value_;
+  std::optional<double> to_value_;
+
+  // date_range.
+  std::optional<DateTime> from_date_;
+  std::optional<DateTime> to_date_;
+};
+
+}  // namespace vesk::filter

@@ -1,0 +1,20 @@
+#pragma once
+// One successful GitHub REST answer: the decoded body, the status and the
+// paging relations of its "Link" header.
+
+#include "json/json.hpp"
+
+#include <optional>
+
+namespace vesk::github {
+
+struct GithubAPIResponse {
+  // The decoded body; null for an answer without a body (204).
+  json::Value data;
+  std::optional<int> status_code;
+  // Relation name ("next", "last", ...) to an integer page number or a cursor
+  // text; empty when the answer had no "Link" header.
+  json::Object pages;
+};
+
+}  // namespace vesk::github

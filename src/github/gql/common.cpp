@@ -1,0 +1,65 @@
+#include "github/gql/common.hpp"
+
+#include "github/utils/date_time.hpp"
+#include "google/client/date_time.hpp"
+#include "host/errors.hpp"
+#include "json/json.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace vesk::github {
+namespace {
+
+[[noreturn]] void unsupported(std::string_view text) {
+  throw host::BadRequestException("Unsupported datetime format: " + std::string(text));
+}
+
+}  // namespace
+
+const record::EnumSpec<GQLDirection>& describe_enum(GQLDirection) {
+  static const record::EnumSpec<GQLDirection> spec(
+      "GQLDirection", {{GQLDirection::ASC, "ASC"}, {GQLDirection::DESC, "DESC"}}, "Direction for ordering results.");
+  return spec;
+}
+
+const record::EnumSpec<GQLIssueOrderBy>& describe_enum(GQLIssueOrderBy) {
+  static const record::EnumSpec<GQLIssueOrderBy> spec("GQLIssueOrderBy",
+                                                      {{GQLIssueOrderBy::CREATED_AT, "CREATED_AT"},
+                                                       {GQLIssueOrderBy::UPDATED_AT, "UPDATED_AT"},
+                                                       {GQLIssueOrderBy::COMMENTS, "COMMENTS"}},
+                                                      "Issue order by model.");
+  return spec;
+}
+
+std::string to_datetime_string(std::string_view date_time) {
+  google::client::IsoDateTime parsed;
+  const bool bare_date = date_time.size() == 10 && date_time[4] == '-' && date_time[7] == '-';
+  try {
+    parsed = google::client::parse_iso8601(bare_date ? std::string(date_time) + "T00:00:00" : std::string(date_time));
+  } catch (const google::client::DateTimeFormatError&) {
+    unsupported(date_time);
+  }
+  const auto utc = std::chrono::floor<std::chrono::seconds>(parsed.utc());
+  const auto day = std::chrono::floor<std::chrono::days>(utc);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss time{utc - day};
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
+  return buffer;
+}
+
+std::string graphql_string(std::string_view text) {
+  return json::dump(json::Value(std::string(text)));
+}
+
+std::string construct_page_query(bool from_last, std::int64_t per_page, const std::optional<std::string>& cursor) {
+  std::string out = (from_last ? ", last: " : ", first: ") + std::to_string(per_page);
+  if (cursor && !cursor->empty()) out += (from_last ? ", before: " : ", after: ") + graphql_string(*cursor);
+  return out;
+}
+
+}  // namespace vesk::github

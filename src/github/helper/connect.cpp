@@ -1,0 +1,228 @@
+#include "github/helper/connect.hpp"
+
+#include "auth/scheme.hpp"
+#include "github/constants.hpp"
+#include "github/helper/errors.hpp"
+#include "host/errors.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "http/url.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+
+namespace vesk::github {
+namespace {
+
+bool kept_in_query(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~' || c == ':';
+}
+
+void encode_into(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (kept_in_query(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+std::string scalar_text(const std::string& name, const json::Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return std::string(value.get_string());
+    case boost::json::kind::bool_:
+      return value.get_bool() ? "true" : "false";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return json::dump(value);
+    default:
+      throw std::invalid_argument("query parameter '" + name + "' has no query form");
+  }
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size()) {
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi < 0 || lo < 0) {
+        out += c;
+      } else {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// The first non-empty value of the query parameter `name` of `url`.
+std::optional<std::string> first_query_value(std::string_view url, std::string_view name) {
+  const auto mark = url.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(mark + 1);
+  if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (percent_decode(pair.substr(0, eq)) != name) continue;
+    std::string value = percent_decode(pair.substr(eq + 1));
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void unreadable_link() {
+  throw GithubRequestError("GitHub sent a Link header that cannot be read", 502);
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") {
+    throw host::BadRequestException("'" + std::string(text) + "' is not a valid owner, repository or login name");
+  }
+  return http::path_segment(text);
+}
+
+std::string encode_query(const QueryParams& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (value.is_null()) continue;
+    std::string text;
+    if (value.is_array()) {
+      bool first = true;
+      for (const auto& item : value.get_array()) {
+        if (!first) text += ',';
+        first = false;
+        text += scalar_text(name, item);
+      }
+    } else {
+      text = scalar_text(name, value);
+    }
+    if (!out.empty()) out += '&';
+    encode_into(out, name);
+    out += '=';
+    encode_into(out, text);
+  }
+  return out;
+}
+
+std::string build_url(const RestRequest& request) {
+  std::string_view path = request.path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return request.base_url + "/" + std::string(path);
+}
+
+json::Object parse_link_header(std::string_view link_header) {
+  json::Object pages;
+  if (trim(link_header).empty()) return pages;
+  while (true) {
+    const auto comma = link_header.find(',');
+    const std::string_view entry = link_header.substr(0, comma);
+    const auto semicolon = entry.find(';');
+    if (semicolon == std::string_view::npos || entry.find(';', semicolon + 1) != std::string_view::npos) {
+      unreadable_link();
+    }
+    std::string_view url = trim(entry.substr(0, semicolon));
+    if (url.size() < 2) unreadable_link();
+    url = url.substr(1, url.size() - 2);
+    const std::string_view rel_part = trim(entry.substr(semicolon + 1));
+    const auto eq = rel_part.find('=');
+    if (eq == std::string_view::npos) unreadable_link();
+    std::string_view rel = rel_part.substr(eq + 1);
+    if (const auto next_eq = rel.find('='); next_eq != std::string_view::npos) rel = rel.substr(0, next_eq);
+    if (rel.size() >= 2) rel = rel.substr(1, rel.size() - 2);
+    const std::string relation(rel);
+
+    if (auto page = first_query_value(url, "page")) {
+      std::int64_t number = 0;
+      try {
+        std::size_t used = 0;
+        number = std::stoll(*page, &used);
+        if (used != page->size()) unreadable_link();
+      } catch (const std::logic_error&) {
+        unreadable_link();
+      }
+      pages[relation] = number;
+    } else if (auto after = first_query_value(url, "after")) {
+      pages[relation] = *after;
+    } else if (auto before = first_query_value(url, "before")) {
+      pages[relation] = *before;
+    }
+    if (comma == std::string_view::npos) break;
+    link_header.remove_prefix(comma + 1);
+  }
+  return pages;
+}
+
+GithubAPIResponse send_request_to_github(http::Client& http, const auth::AuthenticationScheme& credential,
+                                         const RestRequest& request) {
+  const std::string url = build_url(request);
+  http::Request out;
+  out.method = request.method;
+  out.headers.set("Accept", request.accept);
+  out.headers.set("X-GitHub-Api-Version", request.api_version);
+  for (const auto& [name, value] : credential.to_headers()) out.headers.set(name, value);
+  const std::string query = encode_query(request.params);
+  out.url = query.empty() ? url : url + "?" + query;
+  if (request.body && !request.body->empty()) out.body = http::JsonBody{*request.body};
+  out.connect_timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
+  out.timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
+
+  http::Response response;
+  try {
+    response = http.perform(out);
+  } catch (const http::TimeoutError&) {
+    throw GithubRequestError("Request to " + url + " timed out", 504);
+  } catch (const http::TransportError& e) {
+    throw GithubRequestError("Request to " + url + " failed: " + e.what(), 502);
+  }
+  if (!response.ok()) throw GithubApiError::from_response(url, std::move(response));
+
+  GithubAPIResponse answer;
+  answer.status_code = response.status;
+  if (auto link = response.header("Link")) answer.pages = parse_link_header(*link);
+  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return answer;
+  try {
+    answer.data = json::parse(response.body);
+  } catch (const json::ParseError&) {
+    throw GithubRequestError("GitHub answered " + url + " with a body that is not JSON", 502);
+  }
+  return answer;
+}
+
+}  // namespace vesk::github
