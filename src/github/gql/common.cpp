@@ -1,7 +1,7 @@
 #include "github/gql/common.hpp"
 
 #include "github/utils/date_time.hpp"
-#include "google/client/date_time.hpp"
+#include "utils/iso8601.hpp"
 #include "host/errors.hpp"
 #include "json/json.hpp"
 
@@ -33,11 +33,11 @@ const record::EnumSpec<GQLIssueOrderBy>& describe_enum(GQLIssueOrderBy) {
 }
 
 std::string to_datetime_string(std::string_view date_time) {
-  google::client::IsoDateTime parsed;
+  vesk::utils::IsoDateTime parsed;
   const bool bare_date = date_time.size() == 10 && date_time[4] == '-' && date_time[7] == '-';
   try {
-    parsed = google::client::parse_iso8601(bare_date ? std::string(date_time) + "T00:00:00" : std::string(date_time));
-  } catch (const google::client::DateTimeFormatError&) {
+    parsed = vesk::utils::parse_iso8601(bare_date ? std::string(date_time) + "T00:00:00" : std::string(date_time));
+  } catch (const vesk::utils::DateTimeFormatError&) {
     unsupported(date_time);
   }
   const auto utc = std::chrono::floor<std::chrono::seconds>(parsed.utc());

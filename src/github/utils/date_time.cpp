@@ -1,6 +1,6 @@
 #include "github/utils/date_time.hpp"
 
-#include "google/client/date_time.hpp"
+#include "utils/iso8601.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -17,10 +17,10 @@ DateTime parse_timestamp(std::string_view text) {
       replaced += c;
     }
   }
-  google::client::IsoDateTime parsed;
+  vesk::utils::IsoDateTime parsed;
   try {
-    parsed = google::client::parse_iso8601(replaced);
-  } catch (const google::client::DateTimeFormatError& e) {
+    parsed = vesk::utils::parse_iso8601(replaced);
+  } catch (const vesk::utils::DateTimeFormatError& e) {
     throw std::invalid_argument(std::string("not an ISO 8601 date-time: ") + e.what());
   }
   DateTime out;
