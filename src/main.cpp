@@ -1,3 +1,4 @@
+#include "code_interpreter/plugin.hpp"
 #include "cursor_analytics/plugin.hpp"
 #include "github_copilot_analytics/plugin.hpp"
 #include "google/plugin.hpp"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   vesk::google_admin::add_google_admin_plugin(plugins);
   vesk::ruvika::add_ruvika_plugin(plugins);
   vesk::twitter::add_twitter_plugin(plugins);
+  vesk::code_interpreter::add_code_interpreter_plugin(plugins);
   vesk::cursor_analytics::add_cursor_analytics_plugin(plugins);
   vesk::github_copilot_analytics::add_github_copilot_analytics_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.

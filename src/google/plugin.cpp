@@ -49,13 +49,12 @@ GoogleApiPlugin::GoogleApiPlugin(const server::PluginContext& context, handler::
                                  std::vector<std::string> scope, const AddRoutes& add_routes)
     : common::ThirdPartyIntegrationPlugin(std::move(info), context.router, context.integration_services(),
                                           DEFAULT_TOKEN_LENGTH),
-      config_(context.services.config()),
-      settings_(GoogleSettings::from_config(config_)),
+      settings_(GoogleSettings::from_config(context.services.config())),
       http_(context.services.shared_http_client()),
       scope_(std::move(scope)) {
   const RouteDeps deps{context.callers(),
                        stored_integration_credentials(context.services.integrations(), name(),
-                                                      default_credentials_, config_),
+                                                      default_credentials_, settings_.client),
                        http_, settings_};
   add_routes(*router(), deps);
 }
@@ -68,7 +67,7 @@ std::shared_ptr<auth::GoogleCredentials> GoogleApiPlugin::auth_scheme() const { 
 
 client::WebFlow GoogleApiPlugin::create_flow(const std::string& redirect_uri) const {
   return client::WebFlow(
-      client::OAuthClientConfig{settings_.client_id, settings_.client_secret, std::string(client::kAuthUri),
+      client::OAuthClientConfig{settings_.client->client_id, settings_.client->client_secret, std::string(client::kAuthUri),
                                 std::string(client::kTokenUri)},
       scope_, redirect_uri);
 }
@@ -137,8 +136,8 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
   client::UserCredentials credentials({.token = data.access_token,
                                        .refresh_token = data.refresh_token,
                                        .token_uri = std::string(client::kTokenUri),
-                                       .client_id = settings_.client_id,
-                                       .client_secret = settings_.client_secret,
+                                       .client_id = settings_.client->client_id,
+                                       .client_secret = settings_.client->client_secret,
                                        .expiry = expiry,
                                        .scopes = integration.auth_scopes});
   if (credentials.valid() && !credentials.expired()) return integration;

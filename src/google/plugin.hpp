@@ -88,7 +88,6 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 
  private:
-  const host::ConfigService& config_;
   GoogleSettings settings_;
   std::shared_ptr<http::Client> http_;
   std::vector<std::string> scope_;

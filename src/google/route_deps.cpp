@@ -23,9 +23,9 @@ CredentialsPtr DefaultCredentials::get() const {
 CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIntegrationService& store,
                                                  std::string connector,
                                                  std::shared_ptr<const DefaultCredentials> defaults,
-                                                 const host::ConfigService& config) {
+                                                 auth::ClientSettingsPtr client) {
   return [&store, connector = std::move(connector), defaults = std::move(defaults),
-          &config](const common::Caller& caller) -> CredentialsPtr {
+          client = std::move(client)](const common::Caller& caller) -> CredentialsPtr {
     if (caller.is_master_key()) {
       auto fallback = defaults ? defaults->get() : nullptr;
       if (!fallback) throw host::UnauthorizedException("No default Google credentials are set up for master keys");
@@ -39,17 +39,17 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
     }
     auto data = auth::read_auth_string(*integration->auth_string, true);
     return std::make_shared<auth::GoogleCredentials>(std::move(data.access_token), std::move(data.refresh_token),
-                                                     data.expiry, config);
+                                                     data.expiry, client);
   };
 }
 
-CredentialsSource service_account_credentials(const host::ConfigService& config, std::vector<std::string> scopes,
+CredentialsSource service_account_credentials(std::vector<std::string> scopes,
                                               std::shared_ptr<const auth::ServiceAccountSetting> account,
                                               std::shared_ptr<client::ServiceAccountTokenCache> token_cache) {
-  return [&config, scopes = std::move(scopes), account = std::move(account),
+  return [scopes = std::move(scopes), account = std::move(account),
           token_cache = std::move(token_cache)](const common::Caller& caller) -> CredentialsPtr {
     if (!caller.is_master_key()) (void)caller.client();
-    return std::make_shared<auth::ServiceAccountGoogleCredentials>(config, scopes, token_cache, account);
+    return std::make_shared<auth::ServiceAccountGoogleCredentials>(account, scopes, token_cache);
   };
 }
 

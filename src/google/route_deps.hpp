@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace vesk::host {
-class ConfigService;
-}
 namespace vesk::host::store {
 class ThirdPartyIntegrationService;
 }
@@ -51,14 +48,13 @@ class DefaultCredentials {
 // must outlive the routes.
 [[nodiscard]] CredentialsSource stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::string connector,
-    std::shared_ptr<const DefaultCredentials> defaults, const host::ConfigService& config);
+    std::shared_ptr<const DefaultCredentials> defaults, auth::ClientSettingsPtr client);
 
 // The server's service account with `scopes`, for a master key at once and
 // for any other caller once it is verified (the resolver's errors); who the
 // user is selects nothing.
 [[nodiscard]] CredentialsSource service_account_credentials(
-    const host::ConfigService& config, std::vector<std::string> scopes,
-    std::shared_ptr<const auth::ServiceAccountSetting> account,
+    std::vector<std::string> scopes, std::shared_ptr<const auth::ServiceAccountSetting> account,
     std::shared_ptr<client::ServiceAccountTokenCache> token_cache);
 
 }  // namespace vesk::google

@@ -7,8 +7,7 @@ namespace vesk::google {
 
 GoogleSettings GoogleSettings::from_config(const host::ConfigService& config) {
   GoogleSettings settings;
-  settings.client_id = config.get_string("GOOGLE_CLIENT_ID");
-  settings.client_secret = config.get_string("GOOGLE_CLIENT_SECRET");
+  settings.client = auth::GoogleClientSettings::from_config(config);
   settings.api_url = config.get_string(std::string(handler::VESK_API_URL));
   settings.service_account = auth::ServiceAccountSetting::from_config(config);
   return settings;

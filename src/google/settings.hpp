@@ -13,10 +13,9 @@ class ConfigService;
 namespace vesk::google {
 
 struct GoogleSettings {
-  // GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET: the OAuth client users link
-  // their accounts through.
-  std::string client_id;
-  std::string client_secret;
+  // GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET (and GOOGLE_TOKEN_URI): the OAuth
+  // client users link their accounts through.
+  auth::ClientSettingsPtr client;
   // VESK_API_URL: the server's public base address, in front of the OAuth
   // redirect URI.
   std::string api_url;

@@ -11,10 +11,9 @@ namespace vesk::google_admin {
 GoogleAdminApiPlugin::GoogleAdminApiPlugin(const server::PluginContext& context)
     : ThirdPartyIntegrationPlugin({std::string(INTEGRATION_NAME), "0.1.0", "Google Admin API plugin", "//google.png"},
                                   context.router) {
-  const auto& config = context.services.config();
-  auto settings = google::GoogleSettings::from_config(config);
+  auto settings = google::GoogleSettings::from_config(context.services.config());
   // Service-account tokens outlive single calls, so each call does not mint one.
-  auto source = google::service_account_credentials(config, {std::string(kGroupReadonlyScope)},
+  auto source = google::service_account_credentials({std::string(kGroupReadonlyScope)},
                                                     settings.service_account,
                                                     std::make_shared<google::client::ServiceAccountTokenCache>());
   const google::RouteDeps deps{context.callers(), std::move(source), context.services.shared_http_client(),

@@ -1,5 +1,5 @@
 #pragma once
-// The base of the plugin handlers (HTTP and MCP): the plugin set-up the host calls, the
+// The base of the HTTP plugin handler: the plugin set-up the host calls, the
 // two handler settings, the answer wrapper every route function is called through, and
 // the route catalogue.
 

@@ -5,7 +5,7 @@
 
 #include "mcp_sign_in/google_token_verifier.hpp"
 #include "mcp_sign_in/vesk_token_verifier.hpp"
-#include "handler/mcp/mcp_generator.hpp"
+#include "mcp_sign_in/mcp_settings.hpp"
 
 namespace vesk::handler::mcp::auth {
 

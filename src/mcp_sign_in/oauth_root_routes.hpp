@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "handler/mcp/mcp_generator.hpp"
+#include "mcp_sign_in/mcp_settings.hpp"
 #include "json/json.hpp"
 #include "web/app.hpp"
 

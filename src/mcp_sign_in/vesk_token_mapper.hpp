@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "handler/mcp/header_map.hpp"
-#include "handler/mcp/token_mapper.hpp"
+#include "mcp_sign_in/header_map.hpp"
+#include "mcp_sign_in/token_mapper.hpp"
 #include "host/store/clock.hpp"
 
 namespace vesk::host {

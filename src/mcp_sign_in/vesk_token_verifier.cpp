@@ -6,7 +6,7 @@
 #include "handler/api_key/schema.hpp"
 #include "handler/header.hpp"
 #include "mcp_sign_in/email_domain.hpp"
-#include "handler/mcp/header_manager.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/logging.hpp"
 #include "json/members.hpp"

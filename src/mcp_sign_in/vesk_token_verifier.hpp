@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mcp_sign_in/token_refused.hpp"
-#include "handler/mcp/platform_verifier.hpp"
+#include "mcp_sign_in/platform_verifier.hpp"
 #include "handler/mcp/protocol/auth_provider.hpp"
 
 namespace vesk::host {

@@ -85,7 +85,6 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   mcp_handler_ = std::make_unique<handler::mcp::McpWebAppHandler>(
       app_, generated.mcps, generated.mcp_apps,
       handler::mcp::McpHandlerOptions{.oauth_app = generated.oauth_app,
-                                      .base_api_prefix = std::string(kBasePrefix),
                                       .authentication_schema = http_handler_->authentication_schema(),
                                       .token_mapper = std::move(token_mapper),
                                       .verify_token_service = &services.verify_token_service(),

@@ -26,6 +26,9 @@ const host::ConfigService kOtherConfig({{"GOOGLE_TOKEN_URI", "https://tokens.exa
                                         {"GOOGLE_CLIENT_ID", "client-b"},
                                         {"GOOGLE_CLIENT_SECRET", "secret-b"}},
                                        false);
+const ClientSettingsPtr kClient = GoogleClientSettings::from_config(kConfig);
+const ClientSettingsPtr kOtherClient = GoogleClientSettings::from_config(kOtherConfig);
+const std::shared_ptr<const ServiceAccountSetting> kAccount = ServiceAccountSetting::from_config(kConfig);
 
 TEST(GoogleCredentialsJson, ExpiryIsHeldAsAnInstantAndWrittenInJakartaTime) {
   struct Case {
@@ -42,26 +45,26 @@ TEST(GoogleCredentialsJson, ExpiryIsHeldAsAnInstantAndWrittenInJakartaTime) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored ? c.stored : "null");
     const GoogleCredentials credentials("tok", "ref", c.stored ? std::optional<std::string>(c.stored) : std::nullopt,
-                                        kConfig);
+                                        kClient);
     const json::Value form = json::parse(credentials.to_json());
     EXPECT_EQ(form.at("expiry"), c.written ? json::Value(c.written) : json::Value(nullptr));
     // Read back with another configuration: same tokens and instant, its own client.
-    const auto back = GoogleCredentials::from_json(credentials.to_json(), kOtherConfig);
+    const auto back = GoogleCredentials::from_json(credentials.to_json(), kOtherClient, kAccount);
     EXPECT_EQ(back->token(), "tok");
     EXPECT_EQ(back->refresh_token(), "ref");
     EXPECT_EQ(back->expiry(), credentials.expiry());
-    EXPECT_EQ(&back->config(), &kOtherConfig);
+    EXPECT_EQ(back->client_settings(), kOtherClient);
   }
-  EXPECT_THROW(GoogleCredentials("t", "r", std::string("2025-02-30T00:00:00"), kConfig), client::DateTimeFormatError);
+  EXPECT_THROW(GoogleCredentials("t", "r", std::string("2025-02-30T00:00:00"), kClient), client::DateTimeFormatError);
 }
 
 TEST(GoogleCredentialsJson, FormIsOneAsciiLineWithoutTheClientSecret) {
-  const GoogleCredentials credentials("tök", std::nullopt, std::string("2025-03-01T23:30:00"), kConfig);
+  const GoogleCredentials credentials("tök", std::nullopt, std::string("2025-03-01T23:30:00"), kClient);
   EXPECT_EQ(credentials.to_json(),
             R"({"type": "GoogleCredentials", "token": "t\u00f6k", "refresh_token": null, )"
             R"("expiry": "2025-03-02T06:30:00+07:00", "config_data": {"GOOGLE_TOKEN_URI": )"
             R"("https://oauth2.googleapis.com/token", "GOOGLE_CLIENT_ID": "client-a"}})");
-  const ServiceAccountGoogleCredentials account(kConfig, {"scope-1", "scope-2"});
+  const ServiceAccountGoogleCredentials account(kAccount, {"scope-1", "scope-2"});
   EXPECT_EQ(account.to_json(),
             R"({"type": "ServiceAccountGoogleCredentials", "scopes": ["scope-1", "scope-2"], )"
             R"("config_data": {"GOOGLE_SERVICE_ACCOUNT_SUBJECT": "boss@example.com"}})");
@@ -88,26 +91,26 @@ TEST(GoogleCredentialsJson, TypeChoosesTheClassAndMissingMembersAreNamed) {
     SCOPED_TRACE(c.text);
     if (c.error != nullptr) {
       try {
-        (void)GoogleCredentials::from_json(c.text, kConfig);
+        (void)GoogleCredentials::from_json(c.text, kClient, kAccount);
         ADD_FAILURE() << "accepted";
       } catch (const vesk::auth::CredentialFormatError& e) {
         EXPECT_EQ(std::string(e.what()), c.error);
       }
       continue;
     }
-    const auto credentials = GoogleCredentials::from_json(c.text, kConfig);
+    const auto credentials = GoogleCredentials::from_json(c.text, kClient, kAccount);
     const auto* account = dynamic_cast<const ServiceAccountGoogleCredentials*>(credentials.get());
     EXPECT_EQ(account != nullptr, c.service_account);
     if (account != nullptr) {
       EXPECT_EQ(account->scopes(), (std::vector<std::string>{"a", "b"}));
-      EXPECT_EQ(&account->config(), &kConfig);
+      EXPECT_EQ(account->account(), kAccount);
     }
   }
-  EXPECT_THROW((void)GoogleCredentials::from_json("not json", kConfig), json::ParseError);
+  EXPECT_THROW((void)GoogleCredentials::from_json("not json", kClient, kAccount), json::ParseError);
 }
 
 TEST(GoogleCredentialsJson, UserCredentialTakesTheClientFromTheSettingsNow) {
-  const GoogleCredentials credentials("tok", "ref", std::string("2025-03-01T23:30:00"), kConfig);
+  const GoogleCredentials credentials("tok", "ref", std::string("2025-03-01T23:30:00"), kClient);
   const auto made = std::dynamic_pointer_cast<client::UserCredentials>(credentials.get_credentials());
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->token(), "tok");
@@ -140,7 +143,7 @@ TEST(ServiceAccountGoogleCredentials, KeyAndSubjectComeFromTrimmedSettings) {
     SCOPED_TRACE(c.name);
     const host::ConfigService config(
         {{"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", c.key}, {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", c.subject}}, false);
-    const ServiceAccountGoogleCredentials credentials(config, scopes);
+    const ServiceAccountGoogleCredentials credentials(ServiceAccountSetting::from_config(config), scopes);
     try {
       const std::string token = credentials.get_credentials()->token_for_request(http);
       EXPECT_EQ(c.error, nullptr);

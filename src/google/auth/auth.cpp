@@ -7,6 +7,8 @@
 #include "host/config_service.hpp"
 #include "json/json.hpp"
 
+#include <stdexcept>
+
 namespace vesk::google::auth {
 namespace {
 
@@ -28,11 +30,23 @@ json::Value text_or_null(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
+ClientSettingsPtr checked(ClientSettingsPtr client) {
+  if (!client) throw std::invalid_argument("Google credentials need the OAuth client settings");
+  return client;
+}
+
 }  // namespace
 
+std::shared_ptr<const GoogleClientSettings> GoogleClientSettings::from_config(const host::ConfigService& config) {
+  return std::make_shared<const GoogleClientSettings>(GoogleClientSettings{
+      .token_uri = config.get_string("GOOGLE_TOKEN_URI"),
+      .client_id = config.get_string("GOOGLE_CLIENT_ID"),
+      .client_secret = config.get_string("GOOGLE_CLIENT_SECRET")});
+}
+
 GoogleCredentials::GoogleCredentials(std::optional<std::string> token, std::optional<std::string> refresh_token,
-                                     const std::optional<std::string>& expiry, const host::ConfigService& config)
-    : token_(std::move(token)), refresh_token_(std::move(refresh_token)), config_(&config) {
+                                     const std::optional<std::string>& expiry, ClientSettingsPtr client)
+    : token_(std::move(token)), refresh_token_(std::move(refresh_token)), client_(checked(std::move(client))) {
   if (expiry) expiry_ = client::TimePoint(client::parse_iso8601(*expiry).utc());
 }
 
@@ -40,9 +54,9 @@ std::shared_ptr<client::Credentials> GoogleCredentials::get_credentials() const 
   return std::make_shared<client::UserCredentials>(client::UserCredentialsData{
       .token = token_,
       .refresh_token = refresh_token_,
-      .token_uri = config_->get_string("GOOGLE_TOKEN_URI"),
-      .client_id = config_->get_string("GOOGLE_CLIENT_ID"),
-      .client_secret = config_->get_string("GOOGLE_CLIENT_SECRET")});
+      .token_uri = client_->token_uri,
+      .client_id = client_->client_id,
+      .client_secret = client_->client_secret});
 }
 
 std::string GoogleCredentials::to_json() const {
@@ -52,23 +66,23 @@ std::string GoogleCredentials::to_json() const {
   out["refresh_token"] = text_or_null(refresh_token_);
   out["expiry"] = expiry_ ? json::Value(client::format_with_offset(*expiry_, kTimezoneOffset)) : json::Value(nullptr);
   // The client secret stays in the settings: whoever reads this form has its own.
-  out["config_data"] = json::Object{{"GOOGLE_TOKEN_URI", config_->get_string("GOOGLE_TOKEN_URI")},
-                                    {"GOOGLE_CLIENT_ID", config_->get_string("GOOGLE_CLIENT_ID")}};
+  out["config_data"] =
+      json::Object{{"GOOGLE_TOKEN_URI", client_->token_uri}, {"GOOGLE_CLIENT_ID", client_->client_id}};
   return json::dump_python(out);
 }
 
-std::unique_ptr<GoogleCredentials> GoogleCredentials::from_json(std::string_view json_str,
-                                                                const host::ConfigService& config) {
+std::unique_ptr<GoogleCredentials> GoogleCredentials::from_json(std::string_view json_str, ClientSettingsPtr client,
+                                                                std::shared_ptr<const ServiceAccountSetting> account) {
   const json::Value document = json::parse(json_str);
   const json::Object& object = as_object(document);
   if (const auto* type = object.if_contains("type");
       type != nullptr && type->is_string() && type->as_string() == "ServiceAccountGoogleCredentials") {
-    return ServiceAccountGoogleCredentials::from_json(json_str, config);
+    return ServiceAccountGoogleCredentials::from_json(json_str, std::move(account));
   }
   auto token = required_text_or_null(object, "token");
   auto refresh_token = required_text_or_null(object, "refresh_token");
   const auto expiry = required_text_or_null(object, "expiry");
-  return std::make_unique<GoogleCredentials>(std::move(token), std::move(refresh_token), expiry, config);
+  return std::make_unique<GoogleCredentials>(std::move(token), std::move(refresh_token), expiry, std::move(client));
 }
 
 }  // namespace vesk::google::auth

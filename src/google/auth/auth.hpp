@@ -1,8 +1,8 @@
 #pragma once
 // The outbound credential of the Google routes: a user's OAuth 2.0 tokens plus
-// the settings that say which OAuth client they belong to. Its JSON form
-// carries it to task workers; the form holds neither the client secret nor a
-// service-account key, so a worker takes those from its own settings.
+// the OAuth client they belong to. Its JSON form carries it to task workers;
+// the form holds neither the client secret nor a service-account key, so a
+// worker takes those from its own settings, read once at its start.
 
 #include "google/client/credentials.hpp"
 
@@ -18,6 +18,18 @@ class ConfigService;
 
 namespace vesk::google::auth {
 
+struct ServiceAccountSetting;
+
+// The OAuth client user tokens belong to, read from the settings once.
+struct GoogleClientSettings {
+  std::string token_uri;      // GOOGLE_TOKEN_URI
+  std::string client_id;      // GOOGLE_CLIENT_ID
+  std::string client_secret;  // GOOGLE_CLIENT_SECRET
+
+  [[nodiscard]] static std::shared_ptr<const GoogleClientSettings> from_config(const host::ConfigService& config);
+};
+using ClientSettingsPtr = std::shared_ptr<const GoogleClientSettings>;
+
 class GoogleCredentials {
  public:
   // The zone the expiry is held and written in. Jakarta has kept +07:00 all
@@ -27,19 +39,19 @@ class GoogleCredentials {
 
   // `expiry`: ISO 8601, UTC when it names no zone; absent means unknown.
   // Throws client::DateTimeFormatError for text that is not ISO 8601.
-  // `config` must outlive the object.
+  // Throws std::invalid_argument without client settings.
   GoogleCredentials(std::optional<std::string> token, std::optional<std::string> refresh_token,
-                    const std::optional<std::string>& expiry, const host::ConfigService& config);
+                    const std::optional<std::string>& expiry, ClientSettingsPtr client);
   virtual ~GoogleCredentials() = default;
 
   [[nodiscard]] const std::optional<std::string>& token() const noexcept { return token_; }
   [[nodiscard]] const std::optional<std::string>& refresh_token() const noexcept { return refresh_token_; }
   [[nodiscard]] const std::optional<client::TimePoint>& expiry() const noexcept { return expiry_; }
-  [[nodiscard]] const host::ConfigService& config() const noexcept { return *config_; }
+  // Null for a credential of no OAuth client (a service account).
+  [[nodiscard]] const ClientSettingsPtr& client_settings() const noexcept { return client_; }
 
   // The credential Google API clients use: token and refresh token with
-  // GOOGLE_TOKEN_URI, GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET as the settings
-  // hold them now; no expiry (a 401 from Google triggers the refresh) and no
+  // the client settings' token URI, client id and secret; no expiry (a 401 from Google triggers the refresh) and no
   // scopes.
   [[nodiscard]] virtual std::shared_ptr<client::Credentials> get_credentials() const;
 
@@ -50,21 +62,22 @@ class GoogleCredentials {
 
   // A ServiceAccountGoogleCredentials when "type" says so, otherwise a
   // GoogleCredentials from "token", "refresh_token" and "expiry"; client
-  // settings come from `config`, never from the text. json::ParseError for
-  // text that is not JSON; vesk::auth::CredentialFormatError for a non-object
-  // or a missing member (named).
-  [[nodiscard]] static std::unique_ptr<GoogleCredentials> from_json(std::string_view json_str,
-                                                                    const host::ConfigService& config);
+  // settings come from `client` and the service account from `account`,
+  // never from the text. json::ParseError for text that is not JSON;
+  // vesk::auth::CredentialFormatError for a non-object or a missing member
+  // (named).
+  [[nodiscard]] static std::unique_ptr<GoogleCredentials> from_json(
+      std::string_view json_str, ClientSettingsPtr client, std::shared_ptr<const ServiceAccountSetting> account);
 
  protected:
-  // For subclasses that hold no user token.
-  explicit GoogleCredentials(const host::ConfigService& config) : config_(&config) {}
+  // For subclasses that hold no user token and belong to no OAuth client.
+  GoogleCredentials() = default;
 
  private:
   std::optional<std::string> token_;
   std::optional<std::string> refresh_token_;
   std::optional<client::TimePoint> expiry_;
-  const host::ConfigService* config_;
+  ClientSettingsPtr client_;
 };
 
 }  // namespace vesk::google::auth

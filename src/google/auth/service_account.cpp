@@ -6,6 +6,7 @@
 #include "json/json.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 namespace vesk::google::auth {
 namespace {
@@ -49,12 +50,11 @@ std::shared_ptr<const ServiceAccountSetting> ServiceAccountSetting::from_config(
 }
 
 ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(
-    const host::ConfigService& config, std::vector<std::string> scopes,
-    std::shared_ptr<client::ServiceAccountTokenCache> token_cache, std::shared_ptr<const ServiceAccountSetting> account)
-    : GoogleCredentials(config),
-      scopes_(std::move(scopes)),
-      token_cache_(std::move(token_cache)),
-      account_(account ? std::move(account) : ServiceAccountSetting::from_config(config)) {}
+    std::shared_ptr<const ServiceAccountSetting> account, std::vector<std::string> scopes,
+    std::shared_ptr<client::ServiceAccountTokenCache> token_cache)
+    : scopes_(std::move(scopes)), token_cache_(std::move(token_cache)), account_(std::move(account)) {
+  if (!account_) throw std::invalid_argument("service-account credentials need the service-account setting");
+}
 
 std::shared_ptr<client::Credentials> ServiceAccountGoogleCredentials::get_credentials() const {
   if (!account_->key) std::rethrow_exception(account_->key_failure);
@@ -74,7 +74,7 @@ std::string ServiceAccountGoogleCredentials::to_json() const {
 }
 
 std::unique_ptr<ServiceAccountGoogleCredentials> ServiceAccountGoogleCredentials::from_json(
-    std::string_view json_str, const host::ConfigService& config) {
+    std::string_view json_str, std::shared_ptr<const ServiceAccountSetting> account) {
   const json::Value document = json::parse(json_str);
   const auto* object = document.if_object();
   if (object == nullptr) throw vesk::auth::CredentialFormatError("a Google credential must be a JSON object");
@@ -86,7 +86,7 @@ std::unique_ptr<ServiceAccountGoogleCredentials> ServiceAccountGoogleCredentials
     if (!scope.is_string()) throw vesk::auth::CredentialFormatError("'scopes' must be a list of text");
     list.emplace_back(scope.as_string());
   }
-  return std::make_unique<ServiceAccountGoogleCredentials>(config, std::move(list));
+  return std::make_unique<ServiceAccountGoogleCredentials>(std::move(account), std::move(list));
 }
 
 }  // namespace vesk::google::auth

@@ -31,12 +31,12 @@ struct ServiceAccountSetting {
 class ServiceAccountGoogleCredentials final : public GoogleCredentials {
  public:
   // `token_cache` keeps access tokens between per-request objects; null: none
-  // is kept beyond this object. `account` null: read from `config` now.
-  ServiceAccountGoogleCredentials(const host::ConfigService& config, std::vector<std::string> scopes,
-                                  std::shared_ptr<client::ServiceAccountTokenCache> token_cache = nullptr,
-                                  std::shared_ptr<const ServiceAccountSetting> account = nullptr);
+  // is kept beyond this object. Throws std::invalid_argument without `account`.
+  ServiceAccountGoogleCredentials(std::shared_ptr<const ServiceAccountSetting> account, std::vector<std::string> scopes,
+                                  std::shared_ptr<client::ServiceAccountTokenCache> token_cache = nullptr);
 
   [[nodiscard]] const std::vector<std::string>& scopes() const noexcept { return scopes_; }
+  [[nodiscard]] const std::shared_ptr<const ServiceAccountSetting>& account() const noexcept { return account_; }
 
   // client::ServiceAccountKeyError naming the setting when the key is missing
   // or not a JSON object, or lacks what signing needs.
@@ -46,9 +46,9 @@ class ServiceAccountGoogleCredentials final : public GoogleCredentials {
   // {"GOOGLE_SERVICE_ACCOUNT_SUBJECT"}}: never the key.
   [[nodiscard]] std::string to_json() const override;
 
-  // From "scopes" of the text, with `config` for key and subject.
+  // From "scopes" of the text, with `account`'s key and subject.
   [[nodiscard]] static std::unique_ptr<ServiceAccountGoogleCredentials> from_json(
-      std::string_view json_str, const host::ConfigService& config);
+      std::string_view json_str, std::shared_ptr<const ServiceAccountSetting> account);
 
  private:
   std::vector<std::string> scopes_;

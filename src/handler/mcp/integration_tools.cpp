@@ -3,7 +3,7 @@
 #include "common/integration_routes.hpp"
 #include "handler/header.hpp"
 #include "handler/mcp/failure_text.hpp"
-#include "handler/mcp/header_manager.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "handler/mcp/protocol/context.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "handler/mcp/protocol/tool.hpp"

@@ -9,7 +9,7 @@
 #include "common/auth/schemes.hpp"
 #include "common/requests.hpp"
 #include "handler/header.hpp"
-#include "handler/mcp/token_mapper.hpp"
+#include "mcp_sign_in/token_mapper.hpp"
 #include "json/json.hpp"
 
 #include <functional>

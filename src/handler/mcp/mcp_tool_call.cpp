@@ -104,7 +104,7 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(const HeaderMap
 json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
                                                            const std::string& tool_name) {
   try {
-    const WrappedAnswer answer = HttpHandler::wrap_response(handler)(args);
+    const WrappedAnswer answer = ResponseWrapper(handler)(args);
     return std::visit(
         [&](const auto& value) -> json::Value {
           using T = std::decay_t<decltype(value)>;

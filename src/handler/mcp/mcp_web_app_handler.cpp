@@ -3,7 +3,7 @@
 #include "handler/http_method.hpp"
 #include "handler/mcp/integration_tools.hpp"
 #include "handler/mcp/failure_text.hpp"
-#include "handler/mcp/platform_verifier.hpp"
+#include "mcp_sign_in/platform_verifier.hpp"
 #include "handler/mcp/protocol/server.hpp"
 #include "handler/mcp/protocol/tool.hpp"
 #include "host/logging.hpp"
@@ -45,8 +45,7 @@ bool is_excluded_endpoint(std::string_view path) {
 
 McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcps, McpApps mcp_apps,
                                    McpHandlerOptions options)
-    : HttpHandler(options.base_api_prefix, options.authentication_schema),
-      app_(std::move(app)),
+    : app_(std::move(app)),
       mcps_(std::move(mcps)),
       mcp_apps_(std::move(mcp_apps)),
       options_(std::move(options)),
@@ -61,8 +60,6 @@ McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcp
 McpWebAppHandler::~McpWebAppHandler() = default;
 
 void McpWebAppHandler::initialize_plugin(Plugin& plugin) { setup_mcp(plugin); }
-
-void McpWebAppHandler::handle_routing(const std::string& /*prefix*/, const std::shared_ptr<Router>& /*router*/) {}
 
 void McpWebAppHandler::setup_mcp(Plugin& plugin) {
   const std::string& name = plugin.name();

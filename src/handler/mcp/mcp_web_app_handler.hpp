@@ -11,9 +11,9 @@
 #include "handler/api_key/schema.hpp"
 #include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
-#include "handler/mcp/header_manager.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "handler/mcp/mcp_generator.hpp"
-#include "handler/mcp/token_mapper.hpp"
+#include "mcp_sign_in/token_mapper.hpp"
 #include "handler/plugin.hpp"
 #include "handler/route_handler.hpp"
 #include "handler/router.hpp"
@@ -49,8 +49,6 @@ struct ToolParameter;
 struct McpHandlerOptions {
   // The central OAuth application (present when sign-in is configured).
   std::shared_ptr<web::App> oauth_app;
-  // Kept for the handler base; MCP paths never carry it.
-  std::string base_api_prefix = "/api";
   // The check every tool of a route not marked public runs; null: none.
   std::shared_ptr<const AuthenticationSchema> authentication_schema;
   // Mints platform headers for signed-in callers without an API key; null: never.
@@ -83,7 +81,9 @@ struct RouteTool {
   std::vector<protocol::ToolParameter> parameters;
 };
 
-class McpWebAppHandler : public HttpHandler {
+// A plugin handler of its own kind: it serves no HTTP routes of a plugin, so it
+// takes nothing of the HTTP handler base but the answer wrapper.
+class McpWebAppHandler : public PluginHandler {
  public:
   // The first path segments whose routes never become tools.
   static constexpr std::string_view excluded_endpoints[] = {"integrations", "integration-exists",
@@ -102,10 +102,10 @@ class McpWebAppHandler : public HttpHandler {
   // application, when two of its routes would give one tool name, and for
   // failures outside the per-route guard.
   void initialize_plugin(Plugin& plugin) override;
-  // The MCP handler serves no HTTP routes for plugins.
-  void handle_routing(const std::string& prefix, const std::shared_ptr<Router>& router) override;
-  // No operation asks the MCP handler to describe routes.
-  [[nodiscard]] std::shared_ptr<const SchemaExtractor> get_schema_extractor() const override { return nullptr; }
+  // Applied to every tool of a route not marked public; may be null.
+  [[nodiscard]] const std::shared_ptr<const AuthenticationSchema>& authentication_schema() const noexcept {
+    return options_.authentication_schema;
+  }
 
   [[nodiscard]] const McpServers& mcps() const noexcept { return mcps_; }
   [[nodiscard]] const McpApps& mcp_apps() const noexcept { return mcp_apps_; }

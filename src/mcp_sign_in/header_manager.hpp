@@ -7,8 +7,8 @@
 // map is kept in the request, the MCP context and the token's claims, so later
 // calls within the same request, context or token reuse it.
 
-#include "handler/mcp/header_map.hpp"
-#include "handler/mcp/token_mapper.hpp"
+#include "mcp_sign_in/header_map.hpp"
+#include "mcp_sign_in/token_mapper.hpp"
 
 #include <memory>
 #include <optional>

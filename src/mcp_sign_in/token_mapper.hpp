@@ -3,7 +3,7 @@
 // the OAuth side) into the platform headers route functions expect. The header
 // manager asks it only when a tool call carries no API key.
 
-#include "handler/mcp/header_map.hpp"
+#include "mcp_sign_in/header_map.hpp"
 
 namespace vesk::handler::mcp::protocol {
 struct AccessToken;

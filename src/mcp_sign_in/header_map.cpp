@@ -1,4 +1,4 @@
-#include "handler/mcp/header_map.hpp"
+#include "mcp_sign_in/header_map.hpp"
 
 namespace vesk::handler::mcp {
 

@@ -1,4 +1,4 @@
-#include "handler/mcp/header_manager.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 
 #include "handler/mcp/protocol/access_token.hpp"
 #include "handler/mcp/protocol/context.hpp"

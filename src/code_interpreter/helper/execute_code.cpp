@@ -1,0 +1,109 @@
+#include "code_interpreter/helper/execute_code.hpp"
+
+#include "code_interpreter/constant.hpp"
+#include "code_interpreter/helper/data_file.hpp"
+#include "code_interpreter/sandbox/beneath.hpp"
+#include "code_interpreter/service/sandbox_creator.hpp"
+#include "host/config_service.hpp"
+#include "host/logging.hpp"
+
+#include <stdexcept>
+
+namespace vesk::code_interpreter::helper {
+namespace {
+
+void check_request(const ExecuteCodeArgs& args, int timeout) {
+  if (timeout < MIN_TIMEOUT || timeout > MAX_TIMEOUT) {
+    throw sandbox::SandboxRefusal("timeout must be between 1 and 300 seconds", 400);
+  }
+  if (args.output_dirs) {
+    for (const auto& dir : *args.output_dirs) {
+      try {
+        (void)sandbox::clean_relative_path(dir);
+      } catch (const std::invalid_argument&) {
+        throw sandbox::SandboxRefusal("output_dirs can't contain '..': they are placed inside the run's directory",
+                                      400);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ArtifactLimits ArtifactLimits::from_config(const host::ConfigService& config) {
+  ArtifactLimits limits;
+  long count = config.get_int("VESK_SANDBOX_MAX_ARTIFACTS", static_cast<long>(limits.max_count));
+  if (count < 0) throw std::invalid_argument("VESK_SANDBOX_MAX_ARTIFACTS must not be negative");
+  long bytes = config.get_int("VESK_SANDBOX_MAX_ARTIFACT_BYTES", static_cast<long>(limits.max_total_bytes));
+  if (bytes < 0) throw std::invalid_argument("VESK_SANDBOX_MAX_ARTIFACT_BYTES must not be negative");
+  limits.max_count = static_cast<std::size_t>(count);
+  limits.max_total_bytes = static_cast<std::uint64_t>(bytes);
+  return limits;
+}
+
+json::Object convert_execution_result_to_dict(const sandbox::ExecutionResult& result) {
+  return json::Object{{"status", result.status},      {"code", result.code},
+                      {"stdout", result.stdout_text}, {"stderr", result.stderr_text},
+                      {"error", result.error},        {"duration_ms", result.duration_ms}};
+}
+
+std::string create_error_result(const std::string& code, const std::string& error_message,
+                                const sandbox::ExecutionResult* run) {
+  json::Object record{{"status", "error"},
+                      {"code", code},
+                      {"stdout", run != nullptr ? run->stdout_text : std::string()},
+                      {"stderr", run != nullptr ? run->stderr_text : std::string()},
+                      {"error", error_message},
+                      {"duration_ms", run != nullptr ? run->duration_ms : 0}};
+  json::PythonStyle style;
+  style.indent = 2;
+  style.ensure_ascii = true;
+  return json::dump_python(json::Value(std::move(record)), style);
+}
+
+json::Value execute_code(service::SandboxCreatorService& create_sandbox_service, const ExecuteCodeArgs& args,
+                         const ArtifactLimits& limits) {
+  auto log = host::logger("code_interpreter");
+  const std::string language = args.language.value_or(std::string(DEFAULT_LANGUAGE));
+  const int timeout = args.timeout.value_or(DEFAULT_TIMEOUT);
+  check_request(args, timeout);
+
+  service::SandboxCreatorService::Created created;
+  std::optional<sandbox::ExecutionResult> run;
+  json::Value answer;
+  try {
+    created = create_sandbox_service.create_sandbox(language, args.additional_packages);
+    auto& watcher = *created.watcher;
+    watcher.reset_created_files();
+    watcher.setup_monitoring(args.output_dirs);
+    auto files = create_files(args.data_source);
+    run = created.sandbox->execute_code(args.code, timeout, files.value_or(std::vector<sandbox::Attachment>{}));
+    watcher.process_events();
+    log->info("File monitoring detected {} newly created files", watcher.get_created_files().size());
+    answer = process_execution_result(*created.sandbox, watcher, *run, limits);
+  } catch (const sandbox::SandboxRefusal&) {
+    if (created.sandbox) {
+      try {
+        created.sandbox->terminate();
+      } catch (const std::exception& error) {
+        log->warn("Error terminating sandbox: {}", error.what());
+      }
+    }
+    throw;
+  } catch (const std::exception& error) {
+    log->warn("Error executing code in sandbox: {}", error.what());
+    answer = json::Value(create_error_result(args.code, error.what(), run ? &*run : nullptr));
+  }
+  if (created.sandbox) {
+    // The answer is what the caller came for; a sandbox that will not stop
+    // ends on its own at the service and is only worth a log line here.
+    try {
+      created.sandbox->terminate();
+    } catch (const std::exception& error) {
+      log->warn("Error terminating sandbox: {}", error.what());
+    }
+  }
+  return answer;
+}
+
+}  // namespace vesk::code_interpreter::helper

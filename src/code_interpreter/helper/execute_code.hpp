@@ -1,0 +1,86 @@
+#pragma once
+// One code execution, start to end: a new sandbox, the output directories
+// watched, the caller's table uploaded as data.csv, the code run under its
+// time limit, the created files collected into the answer, and the sandbox
+// terminated on every way out.
+
+#include "code_interpreter/helper/file_watcher.hpp"
+#include "code_interpreter/sandbox/sandbox.hpp"
+#include "json/json.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::host {
+class ConfigService;
+}
+
+namespace vesk::code_interpreter::service {
+class SandboxCreatorService;
+}
+
+namespace vesk::code_interpreter::helper {
+
+// How much of what a run created is handed back.
+struct ArtifactLimits {
+  // VESK_SANDBOX_MAX_ARTIFACTS: files returned per run (default 20).
+  std::size_t max_count = 20;
+  // VESK_SANDBOX_MAX_ARTIFACT_BYTES: their bytes in all, before base64 (default 20 MiB).
+  std::uint64_t max_total_bytes = 20U << 20;
+
+  // Throws std::invalid_argument naming the setting for a bad value.
+  [[nodiscard]] static ArtifactLimits from_config(const host::ConfigService& config);
+};
+
+struct ExecuteCodeArgs {
+  std::string code;
+  std::optional<json::Value> data_source;
+  std::optional<int> timeout;           // none: 30 s
+  std::optional<std::string> language;  // none: "python"
+  std::optional<std::vector<std::string>> additional_packages;
+  std::optional<std::vector<std::string>> output_dirs;
+};
+
+// The answer map (see process_execution_result), or the error result as JSON
+// text when the run failed on the way. Throws sandbox::SandboxRefusal (with
+// its status) for a request that is refused before any sandbox exists: a
+// time limit outside 1–300 s, an output directory with "..", a backend that
+// is busy or cannot honour the request.
+[[nodiscard]] json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
+                                       const ExecuteCodeArgs& args, const ArtifactLimits& limits);
+
+// The execution result record: status, code, stdout, stderr, error, duration_ms.
+[[nodiscard]] json::Object convert_execution_result_to_dict(const sandbox::ExecutionResult& result);
+
+// The record of a failed execution as two-space indented ASCII JSON text.
+// Output of a run that did happen is kept.
+[[nodiscard]] std::string create_error_result(const std::string& code, const std::string& error_message,
+                                              const sandbox::ExecutionResult* run = nullptr);
+
+// Downloads the created files (within `limits`) and builds the answer:
+// - nothing downloaded: the record with "message";
+// - artifacts made: {"result": summary, "artifacts": [...]};
+// - files but no artifact: the record alone.
+[[nodiscard]] json::Object process_execution_result(sandbox::Sandbox& sandbox, const FileWatcher& watcher,
+                                                    const sandbox::ExecutionResult& result,
+                                                    const ArtifactLimits& limits);
+
+// The file name of a sandbox path; "sandbox_file_<n>" when the path ends in a separator.
+[[nodiscard]] std::string extract_filename(const std::string& file_path);
+
+// A file created but not returned, and why.
+struct LeftOutFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// The Markdown summary of a run that returned files.
+[[nodiscard]] std::string create_execution_summary(const json::Object& result_dict,
+                                                   const std::vector<sandbox::Attachment>& created_files,
+                                                   const std::vector<LeftOutFile>& left_out,
+                                                   const ArtifactLimits& limits);
+
+}  // namespace vesk::code_interpreter::helper

@@ -1,0 +1,45 @@
+#pragma once
+// Watches the caller's output directories in one sandbox while the code runs,
+// and lists afterwards which files were created in them.
+
+#include "code_interpreter/sandbox/sandbox.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::code_interpreter::helper {
+
+class FileWatcher {
+ public:
+  // `settle_time`: how long events may take to arrive after the run ended
+  // (the E2B daemon delivers them late; inotify has them at once).
+  FileWatcher(sandbox::Sandbox& sandbox, std::chrono::milliseconds settle_time);
+
+  // Creates and watches every usable directory ("" and "/" are dropped); a
+  // directory that fails is logged and skipped.
+  void setup_monitoring(const std::optional<std::vector<std::string>>& output_dirs);
+  // Collects the created files of every watch, then stops it. Never throws
+  // for a watch.
+  void process_events();
+  void reset_created_files();
+  // Full sandbox paths, in the order first seen, each once (a copy).
+  [[nodiscard]] std::vector<std::string> get_created_files() const;
+
+ private:
+  void process_watcher_events(sandbox::WatchHandle& watch, const std::string& output_dir);
+
+  sandbox::Sandbox& sandbox_;
+  std::chrono::milliseconds settle_time_;
+  std::vector<std::string> created_files_;
+  std::vector<std::pair<std::unique_ptr<sandbox::WatchHandle>, std::string>> watchers_with_dirs_;
+};
+
+// The path of an entry `name` reported by the watch of `directory`: joined
+// with "/", then each "//" made "/" in one left-to-right pass.
+[[nodiscard]] std::string join_event_path(const std::string& directory, const std::string& name);
+
+}  // namespace vesk::code_interpreter::helper

@@ -1,0 +1,78 @@
+#include "code_interpreter/routes/execute_code.hpp"
+
+#include "code_interpreter/constant.hpp"
+#include "code_interpreter/sandbox/beneath.hpp"
+#include "code_interpreter/service/code_runner.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
+#include "record/errors.hpp"
+#include "record/typed_record.hpp"
+
+namespace vesk::code_interpreter::routes {
+namespace {
+
+constexpr const char* kExecuteCodeDoc =
+    "Execute code in the sandbox.\n\n"
+    "Args:\n"
+    "    request: Request containing execute code details\n"
+    "    http_headers: HTTP headers";
+
+}  // namespace
+
+void validate_output_dirs(const std::optional<std::vector<std::string>>& output_dirs) {
+  if (!output_dirs) return;
+  for (const auto& dir : *output_dirs) {
+    if (dir == "/" || dir.empty()) throw record::ValueError("output_dirs can't be the root ('/') or empty ('')");
+  }
+  for (const auto& dir : *output_dirs) {
+    try {
+      (void)sandbox::clean_relative_path(dir);
+    } catch (const std::invalid_argument&) {
+      throw record::ValueError("output_dirs can't contain '..': they are placed inside the run's directory");
+    }
+  }
+}
+
+const record::RecordType& ExecuteCodeRequest::record_type() {
+  static const auto type =
+      record::Record<ExecuteCodeRequest>("ExecuteCodeRequest")
+          .description("Request model for code execution.")
+          .field(&ExecuteCodeRequest::code, "code",
+                 {.description = "Python code to execute in the sandbox. The final result must be printed to stdout.",
+                  .min_length = 1})
+          .field(&ExecuteCodeRequest::data_source, "data_source",
+                 {.default_value = nullptr,
+                  .description = "Data source to be loaded into a DataFrame and saved as " +
+                                 std::string(DATA_FILE_PATH) +
+                                 ". The file will be available in the sandbox for your code to read; loading and "
+                                 "processing it is your code's responsibility."})
+          .field(&ExecuteCodeRequest::timeout, "timeout",
+                 {.default_value = DEFAULT_TIMEOUT,
+                  .description = "Maximum execution time in seconds",
+                  .ge = MIN_TIMEOUT,
+                  .le = MAX_TIMEOUT})
+          .field(&ExecuteCodeRequest::additional_packages, "additional_packages",
+                 {.default_value = nullptr, .description = "Additional packages to install before execution"})
+          .field(&ExecuteCodeRequest::output_dirs, "output_dirs",
+                 {.default_value = nullptr,
+                  .description = "List of output directories to monitor for file creation. Files created in these "
+                                 "directories during code execution will be captured and returned as artifacts. "
+                                 "Directories can't be the root ('/') or empty (''), only supports subdirectories of "
+                                 "the sandbox root. If not specified, no directories will be monitored."})
+          .check([](const ExecuteCodeRequest& request) { validate_output_dirs(request.output_dirs); })
+          .build();
+  return *type;
+}
+
+void add_execute_code_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/execute_code")(handler::make_route(
+      "execute_code", kExecuteCodeDoc,
+      [deps](const ExecuteCodeRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+        const RunnerRef runner = deps.credentials_for(http_headers);
+        return runner->run(request);
+      },
+      {handler::param("request"), handler::param("http_headers")}));
+}
+
+}  // namespace vesk::code_interpreter::routes

@@ -1,0 +1,396 @@
+#include "code_interpreter/sandbox/e2b_sandbox.hpp"
+
+#include "code_interpreter/sandbox/beneath.hpp"
+#include "host/crypto/base64.hpp"
+#include "host/logging.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "http/url.hpp"
+#include "json/json.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace vesk::code_interpreter::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDaemonPort = 49983;
+constexpr int kInterpreterPort = 49999;
+// How long a sandbox may live at most if our kill call never arrives: the
+// longest run plus room for set-up and downloads.
+constexpr int kSandboxLifetimeSeconds = 300 + 120;
+constexpr std::chrono::milliseconds kCallTimeout = 30s;
+// Time on top of the run's own limit for the answer to arrive.
+constexpr std::chrono::seconds kRunMargin = 15s;
+constexpr std::chrono::seconds kInstallTimeout = 240s;
+constexpr const char* kSandboxUser = "user";
+
+bool is_host_label_text(std::string_view text, bool dots_allowed) {
+  if (text.empty() || text.size() > 253) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              (dots_allowed && c == '.');
+    if (!ok) return false;
+  }
+  return text.front() != '.' && text.back() != '.' && text.front() != '-';
+}
+
+std::string text_of(const json::Value& value) {
+  if (value.is_string()) return std::string(value.as_string());
+  if (value.is_null()) return {};
+  return json::dump(value);
+}
+
+std::string member_text(const json::Object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : text_of(it->value());
+}
+
+// The message a failed call answers with, without anything we sent.
+std::string service_message(const http::Response& response) {
+  try {
+    auto body = response.json();
+    if (body.is_object()) {
+      if (auto message = member_text(body.as_object(), "message"); !message.empty()) return message;
+    }
+  } catch (const std::exception&) {
+  }
+  return response.body.substr(0, 300);
+}
+
+[[noreturn]] void throw_service_error(std::string_view what, const http::Response& response) {
+  throw std::runtime_error("E2B " + std::string(what) + " failed (HTTP " + std::to_string(response.status) +
+                           "): " + service_message(response));
+}
+
+// A path in the sandbox for a caller's path: relative ones start at the
+// working directory; ".." is refused.
+std::string sandbox_path(std::string_view path) {
+  if (path.starts_with("/")) return "/" + clean_relative_path(path);
+  std::string relative = clean_relative_path(path);
+  return relative.empty() ? std::string(kE2BWorkingDirectory) : std::string(kE2BWorkingDirectory) + "/" + relative;
+}
+
+struct Endpoints {
+  std::string api;          // https://api.<domain>
+  std::string daemon;       // https://49983-<id>.<domain>
+  std::string interpreter;  // https://49999-<id>.<domain>
+};
+
+class E2BSession {
+ public:
+  E2BSession(std::shared_ptr<http::Client> client, E2BSettings settings, std::string sandbox_id,
+             std::string access_token)
+      : client_(std::move(client)), settings_(std::move(settings)), sandbox_id_(std::move(sandbox_id)),
+        access_token_(std::move(access_token)) {
+    endpoints_.api = "https://api." + settings_.domain;
+    endpoints_.daemon = "https://" + std::to_string(kDaemonPort) + "-" + sandbox_id_ + "." + settings_.domain;
+    endpoints_.interpreter =
+        "https://" + std::to_string(kInterpreterPort) + "-" + sandbox_id_ + "." + settings_.domain;
+  }
+
+  [[nodiscard]] const Endpoints& endpoints() const { return endpoints_; }
+  [[nodiscard]] const std::string& sandbox_id() const { return sandbox_id_; }
+
+  http::Response perform(http::Request request) const {
+    if (request.url.starts_with(endpoints_.api)) {
+      request.headers.set("X-API-KEY", settings_.api_key);
+    } else {
+      // The daemon knows its user by HTTP basic authentication without a password.
+      request.headers.set("Authorization", "Basic " + host::crypto::base64_encode(std::string(kSandboxUser) + ":"));
+      if (!access_token_.empty()) request.headers.set("X-Access-Token", access_token_);
+    }
+    return client_->perform(request);
+  }
+
+  // A unary call of the daemon's Connect RPC interface with a JSON body.
+  http::Response rpc(std::string_view method, json::Object body) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = endpoints_.daemon + "/" + std::string(method);
+    request.headers.set("Connect-Protocol-Version", "1");
+    request.body = http::JsonBody{json::Value(std::move(body))};
+    request.timeout = kCallTimeout;
+    return perform(std::move(request));
+  }
+
+  static std::string rpc_code(const http::Response& response) {
+    try {
+      auto body = response.json();
+      if (body.is_object()) return member_text(body.as_object(), "code");
+    } catch (const std::exception&) {
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<http::Client> client_;
+  E2BSettings settings_;
+  std::string sandbox_id_;
+  std::string access_token_;
+  Endpoints endpoints_;
+};
+
+class E2BWatch final : public WatchHandle {
+ public:
+  E2BWatch(std::shared_ptr<E2BSession> session, std::string watcher_id)
+      : session_(std::move(session)), watcher_id_(std::move(watcher_id)) {}
+
+  std::vector<FileEvent> get_new_events() override {
+    auto response = session_->rpc("filesystem.Filesystem/GetWatcherEvents", {{"watcherId", watcher_id_}});
+    if (!response.ok()) throw_service_error("watcher events", response);
+    std::vector<FileEvent> events;
+    auto body = response.json();
+    if (!body.is_object()) return events;
+    auto it = body.as_object().find("events");
+    if (it == body.as_object().end() || !it->value().is_array()) return events;
+    for (const auto& item : it->value().as_array()) {
+      if (!item.is_object()) continue;
+      FileEvent event;
+      event.name = member_text(item.as_object(), "name");
+      event.type = member_text(item.as_object(), "type") == "EVENT_TYPE_CREATE" ? FileEventType::kCreate
+                                                                                  : FileEventType::kOther;
+      events.push_back(std::move(event));
+    }
+    return events;
+  }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    auto response = session_->rpc("filesystem.Filesystem/RemoveWatcher", {{"watcherId", watcher_id_}});
+    if (!response.ok()) throw_service_error("watcher removal", response);
+  }
+
+ private:
+  std::shared_ptr<E2BSession> session_;
+  std::string watcher_id_;
+  bool stopped_ = false;
+};
+
+// The code-interpreter server answers a run as one JSON object per line.
+ExecutionResult read_run(const std::string& code, const std::string& body) {
+  ExecutionResult result;
+  result.code = code;
+  result.status = kStatusSuccess;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    std::string_view line(body.data() + start, end - start);
+    start = end + 1;
+    if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
+    json::Value message;
+    try {
+      message = json::parse(line);
+    } catch (const json::ParseError&) {
+      throw std::runtime_error("E2B code run answered something that is not JSON");
+    }
+    if (!message.is_object()) continue;
+    const auto& object = message.as_object();
+    std::string type = member_text(object, "type");
+    if (type == "stdout") {
+      result.stdout_text += member_text(object, "text");
+    } else if (type == "stderr") {
+      result.stderr_text += member_text(object, "text");
+    } else if (type == "error") {
+      result.status = kStatusError;
+      std::string name = member_text(object, "name");
+      std::string value = member_text(object, "value");
+      result.error = value.empty() ? name : name + ": " + value;
+      std::string traceback = member_text(object, "traceback");
+      if (!traceback.empty()) result.stderr_text += traceback;
+    }
+  }
+  return result;
+}
+
+class E2BSandbox final : public Sandbox {
+ public:
+  explicit E2BSandbox(std::shared_ptr<E2BSession> session) : session_(std::move(session)) {}
+  ~E2BSandbox() override {
+    try {
+      terminate();
+    } catch (const std::exception& error) {
+      host::logger("code_interpreter")->warn("Could not terminate E2B sandbox: {}", error.what());
+    }
+  }
+
+  ExecutionResult execute_code(const std::string& code, int timeout_seconds,
+                               const std::vector<Attachment>& files) override {
+    for (const auto& file : files) upload(file);
+    auto started = std::chrono::steady_clock::now();
+    http::Request request;
+    request.method = "POST";
+    request.url = session_->endpoints().interpreter + "/execute";
+    request.body = http::JsonBody{json::Object{{"code", code}, {"language", "python"}}};
+    request.timeout = std::chrono::seconds(timeout_seconds) + kRunMargin;
+    http::Response response;
+    try {
+      response = session_->perform(std::move(request));
+    } catch (const http::TimeoutError&) {
+      ExecutionResult result;
+      result.code = code;
+      result.status = kStatusTimeout;
+      result.error = "Execution timed out after " + std::to_string(timeout_seconds) + " seconds";
+      result.duration_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      return result;
+    }
+    if (!response.ok()) throw_service_error("code run", response);
+    ExecutionResult result = read_run(code, response.body);
+    result.duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return result;
+  }
+
+  FileContent download_file(const std::string& path, std::uint64_t max_bytes) override {
+    const std::string where = sandbox_path(path);
+    FileContent content;
+    // Asked first, so a directory or a huge file is never fetched.
+    auto stat = session_->rpc("filesystem.Filesystem/Stat", {{"path", where}});
+    if (stat.status == 404 || E2BSession::rpc_code(stat) == "not_found") return content;
+    if (!stat.ok()) throw_service_error("file lookup", stat);
+    auto body = stat.json();
+    const json::Object* entry = nullptr;
+    if (body.is_object()) {
+      auto it = body.as_object().find("entry");
+      if (it != body.as_object().end() && it->value().is_object()) entry = &it->value().as_object();
+    }
+    if (entry == nullptr || member_text(*entry, "type") != "FILE_TYPE_FILE") return content;
+    std::uint64_t size = 0;
+    try {
+      size = std::stoull(member_text(*entry, "size").empty() ? "0" : member_text(*entry, "size"));
+    } catch (const std::exception&) {
+      size = 0;
+    }
+    if (size > max_bytes) {
+      content.kind = FileContent::Kind::kTooLarge;
+      content.size = size;
+      return content;
+    }
+    http::Request request;
+    request.method = "GET";
+    request.url = session_->endpoints().daemon + "/files";
+    request.query = {{"path", where}, {"username", kSandboxUser}};
+    request.timeout = kCallTimeout;
+    auto response = session_->perform(std::move(request));
+    if (!response.ok()) throw_service_error("file download", response);
+    if (response.body.size() > max_bytes) {
+      content.kind = FileContent::Kind::kTooLarge;
+      content.size = response.body.size();
+      return content;
+    }
+    content.kind = FileContent::Kind::kFile;
+    content.size = response.body.size();
+    content.data = std::move(response.body);
+    return content;
+  }
+
+  void make_dir(const std::string& path) override {
+    auto response = session_->rpc("filesystem.Filesystem/MakeDir", {{"path", sandbox_path(path)}});
+    if (response.ok() || E2BSession::rpc_code(response) == "already_exists") return;
+    throw_service_error("directory creation", response);
+  }
+
+  std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) override {
+    auto response =
+        session_->rpc("filesystem.Filesystem/CreateWatcher", {{"path", sandbox_path(path)}, {"recursive", recursive}});
+    if (!response.ok()) throw_service_error("watcher creation", response);
+    auto body = response.json();
+    std::string id = body.is_object() ? member_text(body.as_object(), "watcherId") : std::string();
+    if (id.empty()) throw std::runtime_error("E2B watcher creation answered no watcher id");
+    return std::make_unique<E2BWatch>(session_, id);
+  }
+
+  void terminate() override {
+    if (terminated_) return;
+    terminated_ = true;
+    http::Request request;
+    request.method = "DELETE";
+    request.url = session_->endpoints().api + "/sandboxes/" + http::path_segment(session_->sandbox_id());
+    request.timeout = kCallTimeout;
+    auto response = session_->perform(std::move(request));
+    // Already gone is what we wanted.
+    if (!response.ok() && response.status != 404) throw_service_error("sandbox termination", response);
+  }
+
+  void install(const std::vector<std::string>& packages) {
+    // The names travel as JSON data and reach pip as an argument vector, so a
+    // name can never become code or shell syntax.
+    json::Array names;
+    for (const auto& name : packages) names.emplace_back(name);
+    std::string literal = json::dump_python(json::Value(json::dump_python(json::Value(std::move(names)))));
+    std::string code =
+        "import json, subprocess, sys\n"
+        "r = subprocess.run([sys.executable, '-m', 'pip', 'install', '--quiet', *json.loads(" + literal + ")],"
+        " capture_output=True, text=True)\n"
+        "if r.returncode:\n"
+        "    raise RuntimeError(r.stderr[-2000:])\n";
+    http::Request request;
+    request.method = "POST";
+    request.url = session_->endpoints().interpreter + "/execute";
+    request.body = http::JsonBody{json::Object{{"code", code}, {"language", "python"}}};
+    request.timeout = kInstallTimeout;
+    auto response = session_->perform(std::move(request));
+    if (!response.ok()) throw_service_error("package installation", response);
+    auto result = read_run(code, response.body);
+    if (result.status != kStatusSuccess) {
+      throw std::runtime_error("Installing additional packages failed: " + result.error);
+    }
+  }
+
+ private:
+  void upload(const Attachment& file) {
+    std::string name = file.filename.substr(file.filename.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
+    http::Request request;
+    request.method = "POST";
+    request.url = session_->endpoints().daemon + "/files";
+    request.query = {{"path", "/files/" + name}, {"username", kSandboxUser}};
+    request.body = http::MultipartBody{{{"file", name, "application/octet-stream", file.data}}};
+    request.timeout = kCallTimeout;
+    auto response = session_->perform(std::move(request));
+    if (!response.ok()) throw_service_error("file upload", response);
+  }
+
+  std::shared_ptr<E2BSession> session_;
+  bool terminated_ = false;
+};
+
+}  // namespace
+
+E2BSandboxFactory::E2BSandboxFactory(std::shared_ptr<http::Client> client, E2BSettings settings)
+    : client_(std::move(client)), settings_(std::move(settings)) {
+  if (settings_.api_key.empty()) throw std::invalid_argument("E2B_API_KEY is not configured.");
+  if (!is_host_label_text(settings_.domain, true)) throw std::invalid_argument("E2B_DOMAIN is not a host name.");
+}
+
+std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options) {
+  http::Request request;
+  request.method = "POST";
+  request.url = "https://api." + settings_.domain + "/sandboxes";
+  request.headers.set("X-API-KEY", settings_.api_key);
+  std::string template_id = options.template_id.empty() ? std::string(kDefaultE2BTemplate) : options.template_id;
+  request.body = http::JsonBody{json::Object{{"templateID", template_id}, {"timeout", kSandboxLifetimeSeconds}}};
+  request.timeout = kCallTimeout;
+  auto response = client_->perform(request);
+  if (!response.ok()) throw_service_error("sandbox creation", response);
+  auto body = response.json();
+  if (!body.is_object()) throw std::runtime_error("E2B sandbox creation answered no sandbox");
+  std::string id = member_text(body.as_object(), "sandboxID");
+  // The id becomes part of a host name: anything else would send our calls elsewhere.
+  if (!is_host_label_text(id, false) || id.size() > 63) {
+    throw std::runtime_error("E2B sandbox creation answered an unusable sandbox id");
+  }
+  auto session = std::make_shared<E2BSession>(client_, settings_, id, member_text(body.as_object(), "envdAccessToken"));
+  auto sandbox = std::make_unique<E2BSandbox>(session);
+  if (options.additional_packages && !options.additional_packages->empty()) {
+    sandbox->install(*options.additional_packages);
+  }
+  return sandbox;
+}
+
+}  // namespace vesk::code_interpreter::sandbox

@@ -1,0 +1,69 @@
+#pragma once
+// The local backend: python3 under bubblewrap on this machine, for one-machine
+// set-ups and the tests. Each run gets a fresh directory, seen inside as the
+// working directory and /files, and nothing else writable of the host.
+
+#include "code_interpreter/sandbox/sandbox.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace vesk::host {
+class ConfigService;
+}
+
+namespace vesk::code_interpreter::sandbox {
+
+// Settings of the local backend, read once at start.
+struct LocalSandboxSettings {
+  std::string bwrap_path = "/usr/bin/bwrap";
+  std::string python_path = "/usr/bin/python3";
+  // VESK_SANDBOX_DIR: where run directories are made (default: the system temp dir).
+  std::filesystem::path work_root = std::filesystem::temp_directory_path();
+  // VESK_SANDBOX_MEMORY_MB: address space of a run (default 2048).
+  unsigned long memory_bytes = 2048UL << 20;
+  // VESK_SANDBOX_MAX_PROCESSES: processes and threads of a run (default 64). The
+  // kernel counts them per user: with the server as root, runs share the
+  // sandbox user; otherwise the server's own threads are added on top.
+  unsigned long processes = 64;
+  // VESK_SANDBOX_MAX_FILE_MB: largest file a run may write (default 64).
+  unsigned long file_size_bytes = 64UL << 20;
+  // VESK_SANDBOX_MAX_OPEN_FILES: file descriptors a run may hold at once (default 256).
+  unsigned long open_files = 256;
+  // VESK_SANDBOX_TMP_MB: size of the run's private /tmp and of its /dev/shm (default 64 each).
+  unsigned long tmp_bytes = 64UL << 20;
+  // VESK_SANDBOX_MAX_OUTPUT_BYTES: bytes kept of stdout and of stderr each (default 1 MiB).
+  std::size_t output_limit = 1 << 20;
+  // VESK_SANDBOX_MAX_RUNS: runs at once; more are answered 503 (default 4).
+  int max_concurrent_runs = 4;
+  // VESK_SANDBOX_UID / VESK_SANDBOX_GID: the user runs are started as when the
+  // server runs as root (default 65534, "nobody"); ignored otherwise.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+
+  // Throws std::invalid_argument naming the setting for a bad value.
+  [[nodiscard]] static LocalSandboxSettings from_config(const host::ConfigService& config);
+};
+
+class LocalSandboxFactory final : public SandboxFactory {
+ public:
+  // Builds the system-call filter once; throws when libseccomp cannot.
+  explicit LocalSandboxFactory(LocalSandboxSettings settings);
+
+  // Refuses additional packages (400: nothing is installed on the host) and
+  // a run beyond the concurrency cap (503).
+  [[nodiscard]] std::unique_ptr<Sandbox> create(const SandboxOptions& options) override;
+
+  [[nodiscard]] const LocalSandboxSettings& settings() const noexcept { return settings_; }
+
+ private:
+  LocalSandboxSettings settings_;
+  std::string seccomp_program_;
+  std::shared_ptr<std::atomic<int>> running_;
+};
+
+}  // namespace vesk::code_interpreter::sandbox

@@ -1,0 +1,45 @@
+#pragma once
+// Runs one program from an argument vector (never a shell) under resource
+// limits, with a hard deadline after which the whole process group is killed.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vesk::code_interpreter::sandbox {
+
+struct ProcessLimits {
+  std::optional<unsigned long> memory_bytes;     // address space
+  std::optional<unsigned long> cpu_seconds;      // CPU time
+  std::optional<unsigned long> processes;        // processes of the user
+  std::optional<unsigned long> file_size_bytes;  // largest file it may write
+  std::optional<unsigned long> open_files;       // file descriptors at once
+};
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is an absolute path
+  std::vector<int> inherited_fds; // stay open in the child (everything else is close-on-exec)
+  std::optional<uid_t> uid;       // switch to this user (and `gid`) before exec; needs root
+  std::optional<gid_t> gid;
+  ProcessLimits limits;
+  std::chrono::milliseconds timeout{30'000};
+  std::size_t output_limit = 1 << 20;  // bytes kept of stdout and of stderr each
+};
+
+struct ProcessOutcome {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool output_truncated = false;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Throws std::system_error when the process cannot be started.
+[[nodiscard]] ProcessOutcome run_process(const ProcessSpec& spec);
+
+}  // namespace vesk::code_interpreter::sandbox

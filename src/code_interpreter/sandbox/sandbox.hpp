@@ -1,0 +1,102 @@
+#pragma once
+// What the code runner needs of a sandbox, whichever backend provides it: a
+// throw-away machine that runs one program, takes files in, hands files out
+// and reports what was created in chosen directories.
+
+#include "host/errors.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::code_interpreter::sandbox {
+
+// A file travelling into or out of a sandbox. The MIME type is named from the
+// content, so a caller cannot make a script pass for a picture by its name.
+struct Attachment {
+  std::string data;
+  std::string filename;
+  std::string mime_type;
+  std::string file_path;  // where the file lies in the sandbox; empty for uploads
+
+  [[nodiscard]] static Attachment from_bytes(std::string data, std::string filename, std::string file_path = "");
+};
+
+// How one run ended.
+struct ExecutionResult {
+  std::string status;  // "success", "error" or "timeout"
+  std::string code;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string error;  // empty when the run had no error
+  std::int64_t duration_ms = 0;
+};
+
+inline constexpr std::string_view kStatusSuccess = "success";
+inline constexpr std::string_view kStatusError = "error";
+inline constexpr std::string_view kStatusTimeout = "timeout";
+
+enum class FileEventType { kCreate, kOther };
+
+struct FileEvent {
+  std::string name;  // relative to the watched directory, sub-directories included
+  FileEventType type = FileEventType::kOther;
+  bool is_directory = false;
+};
+
+class WatchHandle {
+ public:
+  virtual ~WatchHandle() = default;
+  // Everything seen since the watch began or since the last call, in order.
+  [[nodiscard]] virtual std::vector<FileEvent> get_new_events() = 0;
+  virtual void stop() = 0;
+};
+
+// What reading one sandbox file gave.
+struct FileContent {
+  enum class Kind { kFile, kNotAFile, kTooLarge };
+  Kind kind = Kind::kNotAFile;
+  std::string data;        // kFile only
+  std::uint64_t size = 0;  // known for kFile and kTooLarge
+};
+
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+  // Places `files` under /files, then runs `code` with `timeout_seconds` as
+  // its time limit. Output that the code printed before a time-out is kept.
+  [[nodiscard]] virtual ExecutionResult execute_code(const std::string& code, int timeout_seconds,
+                                                     const std::vector<Attachment>& files) = 0;
+  // A regular file's content, at most `max_bytes` of it (kTooLarge beyond).
+  // Links and anything that is not a regular file give kNotAFile.
+  [[nodiscard]] virtual FileContent download_file(const std::string& path, std::uint64_t max_bytes) = 0;
+  // Creates the directory and its parents; an existing one is fine.
+  virtual void make_dir(const std::string& path) = 0;
+  [[nodiscard]] virtual std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) = 0;
+  // Ends the sandbox and releases what it holds. Safe to call twice.
+  virtual void terminate() = 0;
+};
+
+struct SandboxOptions {
+  std::string language = "python";
+  std::optional<std::vector<std::string>> additional_packages;
+  std::string template_id;  // E2B template; empty: the service's code-interpreter template
+};
+
+class SandboxFactory {
+ public:
+  virtual ~SandboxFactory() = default;
+  // A started sandbox for one run.
+  [[nodiscard]] virtual std::unique_ptr<Sandbox> create(const SandboxOptions& options) = 0;
+};
+
+// A refusal of the request itself rather than a failed run: it reaches the
+// caller with its status instead of becoming the run's error result.
+class SandboxRefusal : public host::VeskException {
+ public:
+  using host::VeskException::VeskException;
+};
+
+}  // namespace vesk::code_interpreter::sandbox

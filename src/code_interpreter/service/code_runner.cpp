@@ -1,0 +1,73 @@
+#include "code_interpreter/service/code_runner.hpp"
+
+#include "auth/bearer.hpp"
+#include "code_interpreter/constant.hpp"
+#include "code_interpreter/routes/execute_code.hpp"
+#include "code_interpreter/sandbox/local_sandbox.hpp"
+#include "host/config_service.hpp"
+#include "host/logging.hpp"
+
+#include <stdexcept>
+
+namespace vesk::code_interpreter::service {
+
+CodeRunner::CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client)
+    : config_(config), limits_(helper::ArtifactLimits::from_config(config)) {
+  const std::string mode = config.get_string(std::string(VESK_SANDBOX_ENV));
+  api_key_ = config.get_string(std::string(E2B_API_KEY_ENV));
+  domain_ = config.get_string(std::string(E2B_DOMAIN_ENV));
+  if (mode == "local") {
+    backend_kind_ = Backend::kLocal;
+    backend_.kind = SandboxBackend::Kind::kLocal;
+    backend_.local = std::make_shared<sandbox::LocalSandboxFactory>(sandbox::LocalSandboxSettings::from_config(config));
+    return;
+  }
+  if (mode != "e2b" && !mode.empty()) {
+    throw std::invalid_argument("VESK_SANDBOX must be \"local\" or \"e2b\", not \"" + mode + "\"");
+  }
+  auto log = host::logger("code_interpreter");
+  for (auto [key, value] : {std::pair{E2B_API_KEY_ENV, &api_key_}, std::pair{E2B_DOMAIN_ENV, &domain_}}) {
+    if (value->empty()) {
+      log->warn("Missing required environment variables: {}. Code Interpreter will be disabled.", key);
+    }
+  }
+  // Running callers' code on this machine is never chosen by default.
+  backend_kind_ = (mode == "e2b" || !api_key_.empty()) ? Backend::kE2B : Backend::kNone;
+  backend_.kind = SandboxBackend::Kind::kE2B;
+  backend_.http_client = std::move(http_client);
+  if (!api_key_.empty()) auth_scheme_ = std::make_shared<auth::BearerTokenAuthentication>(api_key_);
+}
+
+bool CodeRunner::enabled() const noexcept {
+  switch (backend_kind_) {
+    case Backend::kLocal:
+      return true;
+    case Backend::kE2B:
+      return !api_key_.empty() && !domain_.empty();
+    case Backend::kNone:
+      break;
+  }
+  return false;
+}
+
+bool CodeRunner::accepts_runs() const noexcept {
+  return backend_kind_ == Backend::kLocal || (backend_kind_ == Backend::kE2B && auth_scheme_ != nullptr);
+}
+
+json::Value CodeRunner::run(const routes::ExecuteCodeRequest& request) const {
+  if (!accepts_runs()) throw sandbox::SandboxRefusal("Code Interpreter Plugin is disabled.", 503);
+  SandboxCreatorService creator(backend_, auth_scheme_, config_);
+  helper::ExecuteCodeArgs args;
+  args.code = request.code;
+  if (request.data_source) {
+    json::Array rows;
+    for (const auto& row : *request.data_source) rows.emplace_back(row);
+    args.data_source = json::Value(std::move(rows));
+  }
+  args.timeout = static_cast<int>(request.timeout);
+  args.additional_packages = request.additional_packages;
+  args.output_dirs = request.output_dirs;
+  return helper::execute_code(creator, args, limits_);
+}
+
+}  // namespace vesk::code_interpreter::service

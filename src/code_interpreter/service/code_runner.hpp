@@ -1,0 +1,60 @@
+#pragma once
+// The plugin's settings, read once, and what a request needs to run code:
+// the chosen backend, the one server credential for E2B and the artifact
+// limits. Shared read-only by every request.
+
+#include "code_interpreter/helper/execute_code.hpp"
+#include "code_interpreter/service/sandbox_creator.hpp"
+#include "json/json.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vesk::auth {
+class AuthenticationScheme;
+}
+namespace vesk::host {
+class ConfigService;
+}
+namespace vesk::http {
+class Client;
+}
+
+namespace vesk::code_interpreter::routes {
+struct ExecuteCodeRequest;
+}
+
+namespace vesk::code_interpreter::service {
+
+class CodeRunner {
+ public:
+  enum class Backend { kNone, kLocal, kE2B };
+
+  // Reads VESK_SANDBOX ("local", "e2b" or unset: e2b when E2B_API_KEY is set,
+  // else none), E2B_API_KEY, E2B_DOMAIN and the sandbox limits; logs a warning
+  // for each missing E2B setting. Throws std::invalid_argument naming a
+  // setting with a bad value. `config` and `http_client` must outlive it.
+  CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client);
+
+  [[nodiscard]] Backend backend() const noexcept { return backend_kind_; }
+  // Local: always. E2B: API key and domain both set. None: never.
+  [[nodiscard]] bool enabled() const noexcept;
+  // Whether an admitted caller may start a run: local always, E2B with an API
+  // key (a missing domain fails the run itself).
+  [[nodiscard]] bool accepts_runs() const noexcept;
+
+  // Runs the request; the answer map, or the error result as JSON text.
+  // Throws sandbox::SandboxRefusal for a refused request (400, 503).
+  [[nodiscard]] json::Value run(const routes::ExecuteCodeRequest& request) const;
+
+ private:
+  const host::ConfigService& config_;
+  Backend backend_kind_ = Backend::kNone;
+  std::string api_key_;
+  std::string domain_;
+  std::shared_ptr<const auth::AuthenticationScheme> auth_scheme_;
+  SandboxBackend backend_;
+  helper::ArtifactLimits limits_;
+};
+
+}  // namespace vesk::code_interpreter::service

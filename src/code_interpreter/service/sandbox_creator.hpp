@@ -1,0 +1,57 @@
+#pragma once
+// Starts one sandbox for one run, on the configured backend, with a watcher
+// bound to it.
+
+#include "code_interpreter/helper/file_watcher.hpp"
+#include "code_interpreter/sandbox/sandbox.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::auth {
+class AuthenticationScheme;
+}
+namespace vesk::host {
+class ConfigService;
+}
+namespace vesk::http {
+class Client;
+}
+
+namespace vesk::code_interpreter::service {
+
+// Which backend runs code, chosen once at start.
+struct SandboxBackend {
+  enum class Kind { kLocal, kE2B };
+  Kind kind = Kind::kE2B;
+  std::shared_ptr<sandbox::SandboxFactory> local;  // kLocal
+  std::shared_ptr<http::Client> http_client;       // kE2B
+};
+
+class SandboxCreatorService {
+ public:
+  // Reads E2B_TEMPLATE_PYTHON and E2B_DOMAIN now (so per request).
+  SandboxCreatorService(SandboxBackend backend, std::shared_ptr<const auth::AuthenticationScheme> auth_scheme,
+                        const host::ConfigService& config_service);
+
+  struct Created {
+    std::unique_ptr<sandbox::Sandbox> sandbox;
+    std::unique_ptr<helper::FileWatcher> watcher;
+  };
+
+  // Throws std::invalid_argument "E2B domain is not configured." for the E2B
+  // backend without a domain, before any outside call.
+  [[nodiscard]] Created create_sandbox(const std::string& language,
+                                       const std::optional<std::vector<std::string>>& additional_packages);
+
+ private:
+  SandboxBackend backend_;
+  std::shared_ptr<const auth::AuthenticationScheme> auth_scheme_;
+  std::string template_id_;
+  std::string e2b_domain_;
+};
+
+}  // namespace vesk::code_interpreter::service

@@ -1,0 +1,277 @@
+// The plugin over HTTP, as callers and agents reach it: the local backend for
+// real, the E2B backend against its loopback fake, and the disabled states.
+
+#include "code_interpreter/plugin.hpp"
+#include "fakes/fake_e2b.hpp"
+#include "fakes/loopback_connector_server.hpp"
+#include "host/config_service.hpp"
+#include "host/crypto/base64.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace vesk::code_interpreter {
+namespace {
+
+constexpr const char* kMasterKey = "code-interpreter-master";
+
+using Settings = std::map<std::string, std::string>;
+
+struct Caller {
+  std::string api_key;
+  std::string token;  // empty: no "Authorization" header
+};
+
+// One server with the plugin under the given settings, and callers for it.
+class PluginServer {
+ public:
+  explicit PluginServer(std::map<std::string, std::string> settings) {
+    ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>("code-interpreter", std::move(settings),
+                                                               add_code_interpreter_plugin);
+    client_ = http::make_http_client(host::ConfigService({}, false));
+  }
+
+  Caller new_caller() {
+    const std::string name = "ci-caller-" + std::to_string(++callers_);
+    const auto created = server_->services().create_client_service().create_client(name, false);
+    const auto user = server_->services().create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, server_->services().create_token_service().create_token(user).token};
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const Caller& caller,
+                      std::optional<json::Value> body = std::nullopt) {
+    http::Request request;
+    request.method = method;
+    request.url = server_->url("/connectors/code_interpreter" + path);
+    request.headers.add("X-Api-Key", caller.api_key);
+    if (!caller.token.empty()) request.headers.add("Authorization", "Bearer " + caller.token);
+    if (body) request.body = http::JsonBody{std::move(*body)};
+    request.timeout = std::chrono::seconds(60);
+    return client_->perform(request);
+  }
+
+  // A JSON-RPC call of the plugin's MCP server.
+  http::Response mcp(const Caller& caller, const json::Value& message) {
+    http::Request request;
+    request.method = "POST";
+    request.url = server_->url("/code_interpreter/mcp");
+    request.headers.add("X-Api-Key", caller.token.empty() ? caller.api_key : caller.api_key + ":" + caller.token);
+    request.headers.add("Accept", "application/json, text/event-stream");
+    request.body = http::JsonBody{message};
+    request.timeout = std::chrono::seconds(60);
+    return client_->perform(request);
+  }
+
+  // The envelope's data of a 200 answer to POST /execute_code.
+  json::Value run(const Caller& caller, const std::string& body) {
+    auto response = call("POST", "/execute_code", caller, json::parse(body));
+    EXPECT_EQ(response.status, 200) << response.body;
+    auto answer = response.json();
+    return answer.is_object() && answer.as_object().contains("data") ? answer.as_object().at("data") : answer;
+  }
+
+ private:
+  std::unique_ptr<fakes::LoopbackConnectorServer> server_;
+  std::shared_ptr<http::Client> client_;
+  int callers_ = 0;
+};
+
+class LocalPluginTest : public ::testing::Test {
+ protected:
+  static PluginServer& server() {
+    static PluginServer instance(Settings{{"VESK_SANDBOX", "local"}});
+    return instance;
+  }
+  static const Caller& caller() {
+    static const Caller instance = server().new_caller();
+    return instance;
+  }
+};
+
+TEST_F(LocalPluginTest, PrintsToStdout) {
+  auto data = server().run(caller(), R"j({"code": "print('hello from the sandbox')"})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("status"), "success");
+  EXPECT_EQ(data.as_object().at("stdout"), "hello from the sandbox\n");
+  EXPECT_EQ(data.as_object().at("message"), "No new files were created during execution");
+}
+
+TEST_F(LocalPluginTest, ReadsTheUploadedTable) {
+  auto data = server().run(caller(), R"j({
+      "code": "import pandas as pd\ndf = pd.read_csv('/files/data.csv')\nprint(df['temp'].mean(), list(df.columns))",
+      "data_source": [{"city": "Oslo", "temp": 3}, {"city": "Rome", "temp": 18, "sea": true}]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("stdout"), "10.5 ['city', 'temp', 'sea']\n") << data;
+}
+
+TEST_F(LocalPluginTest, PlotComesBackAsPngArtifact) {
+  auto data = server().run(caller(), R"j({
+      "code": "import matplotlib.pyplot as plt\nplt.bar(['a', 'b'], [3, 5])\nplt.savefig('/home/user/out/bars.png')\nprint('saved')",
+      "output_dirs": ["/home/user/out"]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  ASSERT_TRUE(data.as_object().contains("artifacts")) << data;
+  const auto& artifacts = data.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u);
+  const auto& png = artifacts[0].as_object();
+  EXPECT_EQ(png.at("name"), "bars.png");
+  EXPECT_EQ(png.at("mime_type"), "image/png");
+  EXPECT_TRUE(host::crypto::base64_decode(png.at("data").as_string()).starts_with("\x89PNG\r\n"));
+  EXPECT_EQ(data.as_object().at("result"),
+            "Code executed successfully (status: success).\nOutput: saved\n\n"
+            "Downloaded 1 file(s) created during execution:\n\n- **bars.png** (Image): ![bars.png](bars.png)\n");
+}
+
+TEST_F(LocalPluginTest, TimeLimitEndsTheRun) {
+  auto started = std::chrono::steady_clock::now();
+  auto data = server().run(caller(), R"j({"code": "import time\nprint('waiting')\ntime.sleep(60)", "timeout": 4})j");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("status"), "timeout");
+  EXPECT_EQ(data.as_object().at("stdout"), "waiting\n");
+}
+
+TEST_F(LocalPluginTest, HostSecretsAndNetworkStayOutOfReach) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"shadow", R"j({"code": "print(open('/etc/shadow').read())"})j", "FileNotFoundError"},
+      {"socket", R"j({"code": "import socket\ns = socket.socket()\ns.connect(('127.0.0.1', 80))"})j",
+       "PermissionError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = server().run(caller(), c.body);
+    ASSERT_TRUE(data.is_object()) << data;
+    EXPECT_EQ(data.as_object().at("status"), "error");
+    EXPECT_EQ(data.as_object().at("stdout"), "");
+    EXPECT_TRUE(std::string(data.as_object().at("error").as_string()).starts_with(c.error)) << data;
+  }
+}
+
+TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
+  struct Case {
+    const char* name;
+    Caller who;
+    const char* body;
+    int status;
+  };
+  const Caller no_token{caller().api_key, ""};
+  const Caller unknown{"not-a-key", caller().token};
+  const Case cases[] = {
+      {"empty code", caller(), R"j({"code": ""})j", 422},
+      {"timeout 0", caller(), R"j({"code": "1", "timeout": 0})j", 422},
+      {"timeout 301", caller(), R"j({"code": "1", "timeout": 301})j", 422},
+      {"root dir", caller(), R"j({"code": "1", "output_dirs": ["out", "/"]})j", 422},
+      {"climbing dir", caller(), R"j({"code": "1", "output_dirs": ["../../etc"]})j", 422},
+      {"packages", caller(), R"j({"code": "1", "additional_packages": ["requests"]})j", 400},
+      {"no bearer token", no_token, R"j({"code": "1"})j", 401},
+      {"unknown key", unknown, R"j({"code": "1"})j", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = server().call("POST", "/execute_code", c.who, json::parse(c.body));
+    EXPECT_EQ(response.status, c.status) << response.body;
+  }
+  // A master key needs no user token.
+  auto data = server().run(Caller{kMasterKey, ""}, R"j({"code": "print(6 * 7)"})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  EXPECT_EQ(data.as_object().at("stdout"), "42\n");
+}
+
+TEST_F(LocalPluginTest, IntegrationRoutesAnswerForAPluginWithoutAccounts) {
+  auto exists = server().call("GET", "/integration-exists", caller());
+  EXPECT_EQ(exists.status, 200);
+  EXPECT_EQ(exists.json().as_object().at("data").as_object().at("has_integration"), true) << exists.body;
+  auto schemes = server().call("GET", "/auth-schema", caller());
+  EXPECT_EQ(schemes.json().as_object().at("data"), json::parse(R"j({"supported_auth_types": []})j")) << schemes.body;
+  auto select = server().call("POST", "/integrations/anyone", caller());
+  EXPECT_EQ(select.json().as_object().at("data"),
+            json::parse(R"j({"success": false, "error": "Selecting integration not supported by this plugin. )j"
+                        R"j(Code Interpreter automatically enabled for all clients."})j"))
+      << select.body;
+}
+
+TEST_F(LocalPluginTest, AgentsGetTheToolWithEveryFieldAndTheSameAnswer) {
+  auto list = server().mcp(caller(), json::parse(R"j({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})j"));
+  ASSERT_EQ(list.status, 200) << list.body;
+  for (const char* text : {"\"code_interpreter_execute_code\"", "\"data_source\"", "\"output_dirs\"",
+                           "\"additional_packages\"", "\"timeout\"", "Execute code in the sandbox."}) {
+    EXPECT_NE(list.body.find(text), std::string::npos) << text << " in " << list.body;
+  }
+  auto call = server().mcp(caller(), json::parse(R"j({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+      "params": {"name": "code_interpreter_execute_code", "arguments": {"request": {"code": "print(2 ** 10)"}}}})j"));
+  ASSERT_EQ(call.status, 200) << call.body;
+  EXPECT_NE(call.body.find("1024\\n"), std::string::npos) << call.body;
+}
+
+class E2BPluginTest : public ::testing::Test {
+ protected:
+  static fakes::FakeE2B& fake() {
+    static fakes::FakeE2B instance("e2b-test-key", "e2b.test");
+    return instance;
+  }
+  static PluginServer& server() {
+    static PluginServer instance(Settings{{"E2B_API_KEY", "e2b-test-key"},
+                                  {"E2B_DOMAIN", "e2b.test"},
+                                  {"VESK_UPSTREAM_REMAP", fake().remap_entries()}});
+    return instance;
+  }
+};
+
+TEST_F(E2BPluginTest, RunsInTheServiceAndReturnsCreatedFiles) {
+  fake().on_execute([](const std::string& code) {
+    fakes::FakeE2B::Run run;
+    run.messages.push_back({{"type", "stdout"}, {"text", code == "print('hi')" ? "hi\n" : "?\n"}});
+    run.created_files["/home/user/out/report.csv"] = "a,b\n1,2\n";
+    return run;
+  });
+  auto caller = server().new_caller();
+  auto data = server().run(caller, R"j({"code": "print('hi')", "output_dirs": ["out"],
+                                        "data_source": [{"a": 1}]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  const auto& artifacts = data.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u) << data;
+  EXPECT_EQ(artifacts[0].as_object().at("name"), "report.csv");
+  EXPECT_EQ(host::crypto::base64_decode(artifacts[0].as_object().at("data").as_string()), "a,b\n1,2\n");
+  EXPECT_NE(std::string(data.as_object().at("result").as_string()).find("Output: hi\n"), std::string::npos) << data;
+  EXPECT_EQ(fake().files().at("/files/data.csv"), "a\n1\n");
+  EXPECT_EQ(fake().created_sandboxes(), fake().killed_sandboxes());
+}
+
+TEST(DisabledPlugin, WithoutAnyBackendCallersAreTurnedAway) {
+  PluginServer server(Settings{});
+  auto caller = server.new_caller();
+  auto response = server.call("POST", "/execute_code", caller, json::parse(R"j({"code": "print(1)"})j"));
+  EXPECT_EQ(response.status, 503) << response.body;
+  EXPECT_EQ(response.json().as_object().at("detail"), "Code Interpreter Plugin is disabled.");
+  auto exists = server.call("GET", "/integration-exists", caller);
+  EXPECT_EQ(exists.json().as_object().at("data").as_object().at("has_integration"), false) << exists.body;
+  auto select = server.call("POST", "/integrations/anyone", caller);
+  EXPECT_EQ(select.json().as_object().at("data").as_object().at("error"),
+            "Code Interpreter plugin is disabled. Missing required environment variables.")
+      << select.body;
+}
+
+TEST(DisabledPlugin, WithAKeyButNoDomainTheRunReportsIt) {
+  PluginServer server(Settings{{"E2B_API_KEY", "e2b-test-key"}});
+  auto caller = server.new_caller();
+  auto data = server.run(caller, R"j({"code": "print(1)"})j");
+  ASSERT_TRUE(data.is_string()) << data;
+  EXPECT_NE(std::string(data.as_string()).find("\"error\": \"E2B domain is not configured.\""), std::string::npos)
+      << data;
+  auto exists = server.call("GET", "/integration-exists", caller);
+  EXPECT_EQ(exists.json().as_object().at("data").as_object().at("has_integration"), false) << exists.body;
+}
+
+}  // namespace
+}  // namespace vesk::code_interpreter

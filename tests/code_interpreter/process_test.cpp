@@ -1,0 +1,85 @@
+// The subprocess runner: deadlines hold even when a child lingers, output is
+// capped, limits apply.
+
+#include "code_interpreter/sandbox/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vesk::code_interpreter::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessSpec python(const std::string& code, std::chrono::milliseconds timeout = 10s) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/python3", "-c", code};
+  spec.timeout = timeout;
+  return spec;
+}
+
+TEST(RunProcess, ExitCodeOutputAndArgumentsUntouchedByAShell) {
+  auto spec = python("import sys; print(sys.argv[1]); sys.exit(3)");
+  spec.argv.push_back("$(touch /tmp/never); `x` 'q'");
+  auto outcome = run_process(spec);
+  EXPECT_EQ(outcome.exit_code, 3);
+  EXPECT_EQ(outcome.stdout_text, "$(touch /tmp/never); `x` 'q'\n");
+  EXPECT_FALSE(outcome.timed_out);
+}
+
+TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = run_process(python(
+      "import subprocess, time\nsubprocess.Popen(['/usr/bin/sleep', '60'])\nprint('parent', flush=True)\ntime.sleep(60)",
+      1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.stdout_text, "parent\n");
+}
+
+TEST(RunProcess, OnlyTheNamedDescriptorsAreInherited) {
+  char leaked_name[] = "/tmp/vesk-leaked-XXXXXX";
+  char handed_name[] = "/tmp/vesk-handed-XXXXXX";
+  int leaked = ::mkstemp(leaked_name);  // without close-on-exec, as careless libraries leave theirs
+  int handed = ::mkostemp(handed_name, O_CLOEXEC);
+  ASSERT_GE(leaked, 3);
+  ASSERT_GE(handed, 3);
+  auto spec = python("import os\nfor fd in os.listdir('/proc/self/fd'):\n"
+                     "    try: print(os.readlink('/proc/self/fd/' + fd))\n"
+                     "    except OSError: pass");
+  spec.inherited_fds = {handed};
+  auto outcome = run_process(spec);
+  ::close(leaked);
+  ::close(handed);
+  ::unlink(leaked_name);
+  ::unlink(handed_name);
+  EXPECT_EQ(outcome.stdout_text.find(leaked_name), std::string::npos) << outcome.stdout_text;
+  EXPECT_NE(outcome.stdout_text.find(handed_name), std::string::npos) << outcome.stdout_text;
+}
+
+TEST(RunProcess, OutputBeyondTheLimitIsCutAndMarked) {
+  auto spec = python("print('x' * 100000)");
+  spec.output_limit = 1000;
+  auto outcome = run_process(spec);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stdout_text.size(), 1000u);
+  EXPECT_TRUE(outcome.output_truncated);
+}
+
+TEST(RunProcess, FileSizeLimitStopsALargeWrite) {
+  auto spec = python("import os, tempfile\nf = tempfile.TemporaryFile()\nf.write(b'x' * 2_000_000)\nf.flush()");
+  spec.limits.file_size_bytes = 1'000'000;
+  auto outcome = run_process(spec);
+  EXPECT_NE(outcome.exit_code, 0);
+}
+
+TEST(RunProcess, RelativeProgramIsRefused) {
+  ProcessSpec spec;
+  spec.argv = {"python3", "-c", "1"};
+  EXPECT_THROW((void)run_process(spec), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vesk::code_interpreter::sandbox

@@ -1,0 +1,211 @@
+// Whole runs through the driver: the local backend for real, the E2B backend
+// against its loopback fake.
+
+#include "auth/bearer.hpp"
+#include "code_interpreter/helper/execute_code.hpp"
+#include "code_interpreter/sandbox/local_sandbox.hpp"
+#include "code_interpreter/service/sandbox_creator.hpp"
+#include "fakes/fake_e2b.hpp"
+#include "host/config_service.hpp"
+#include "host/crypto/base64.hpp"
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::code_interpreter::helper {
+namespace {
+
+using service::SandboxBackend;
+using service::SandboxCreatorService;
+
+class LocalRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_.kind = SandboxBackend::Kind::kLocal;
+    backend_.local = std::make_shared<sandbox::LocalSandboxFactory>(
+        sandbox::LocalSandboxSettings::from_config(host::ConfigService({}, false)));
+  }
+  static void TearDownTestSuite() { backend_.local.reset(); }
+
+  json::Value run(const ExecuteCodeArgs& args, ArtifactLimits limits = {}) {
+    SandboxCreatorService creator(backend_, nullptr, config_);
+    return execute_code(creator, args, limits);
+  }
+
+  host::ConfigService config_{{}, false};
+  static inline SandboxBackend backend_;
+};
+
+TEST_F(LocalRunTest, PrintedOutputWithoutFilesGivesTheRecordAndItsMessage) {
+  auto answer = run({.code = "print('hello')"});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  const auto& record = answer.as_object();
+  EXPECT_EQ(record.at("status"), "success");
+  EXPECT_EQ(record.at("stdout"), "hello\n");
+  EXPECT_EQ(record.at("message"), "No new files were created during execution");
+  std::vector<std::string> keys;
+  for (const auto& member : record) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "code", "stdout", "stderr", "error", "duration_ms", "message"}));
+}
+
+TEST_F(LocalRunTest, TableIsReadAndPlotComesBackAsPngArtifact) {
+  auto answer = run({.code = "import pandas as pd, matplotlib.pyplot as plt\n"
+                             "df = pd.read_csv('/files/data.csv')\n"
+                             "print(int(df['y'].sum()))\n"
+                             "plt.plot(df['x'], df['y']); plt.savefig('/home/user/out/chart.png')\n"
+                             "df.to_csv('out/copy.csv', index=False)\n",
+                     .data_source = json::parse(R"([{"x": 1, "y": 10}, {"x": 2, "y": 32}])"),
+                     .output_dirs = std::vector<std::string>{"/home/user/out", "out"}});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  const auto& result = answer.as_object();
+  ASSERT_TRUE(result.contains("artifacts")) << answer;
+  const auto& artifacts = result.at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 2u) << answer;
+  const auto& png = artifacts[0].as_object();
+  EXPECT_EQ(png.at("name"), "chart.png");
+  EXPECT_EQ(png.at("mime_type"), "image/png");
+  EXPECT_EQ(png.at("artifact_type"), "file");
+  EXPECT_EQ(png.at("description"), "File created during execution: /home/user/out/chart.png");
+  EXPECT_TRUE(host::crypto::base64_decode(png.at("data").as_string()).starts_with("\x89PNG"));
+  const auto& csv = artifacts[1].as_object();
+  EXPECT_EQ(host::crypto::base64_decode(csv.at("data").as_string()), "x,y\n1,10\n2,32\n");
+  std::string summary(result.at("result").as_string());
+  EXPECT_TRUE(summary.starts_with("Code executed successfully (status: success).\nOutput: 42\n\n")) << summary;
+  EXPECT_NE(summary.find("![chart.png](chart.png)"), std::string::npos) << summary;
+}
+
+TEST_F(LocalRunTest, ArtifactLimitsLeaveFilesOutAndSaySo) {
+  auto answer = run({.code = "for i in range(3): open(f'out/f{i}.txt', 'w').write('x' * 10)",
+                     .output_dirs = std::vector<std::string>{"out"}},
+                    ArtifactLimits{2, 1000});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer.as_object().at("artifacts").as_array().size(), 2u);
+  EXPECT_NE(std::string(answer.as_object().at("result").as_string()).find("Left out 1 file(s)"), std::string::npos)
+      << answer;
+
+  auto too_big = run({.code = "open('out/big.txt', 'w').write('x' * 5000)",
+                      .output_dirs = std::vector<std::string>{"out"}},
+                     ArtifactLimits{2, 1000});
+  ASSERT_TRUE(too_big.is_object()) << too_big;
+  EXPECT_FALSE(too_big.as_object().contains("artifacts"));
+  EXPECT_NE(std::string(too_big.as_object().at("message").as_string()).find("`out/big.txt` (5000 bytes)"),
+            std::string::npos)
+      << too_big;
+}
+
+TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
+  auto answer = run({.code = "import time\nprint('tick')\ntime.sleep(30)", .timeout = 4});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer.as_object().at("status"), "timeout");
+  EXPECT_EQ(answer.as_object().at("stdout"), "tick\n");
+}
+
+TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
+  struct Case {
+    const char* name;
+    ExecuteCodeArgs args;
+    int status;
+  };
+  const Case cases[] = {
+      {"timeout 0", {.code = "1", .timeout = 0}, 400},
+      {"timeout 301", {.code = "1", .timeout = 301}, 400},
+      {"dot-dot", {.code = "1", .output_dirs = std::vector<std::string>{"out/../../etc"}}, 400},
+      {"packages", {.code = "1", .additional_packages = std::vector<std::string>{"requests"}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)run(c.args);
+      ADD_FAILURE() << "not refused";
+    } catch (const sandbox::SandboxRefusal& refusal) {
+      EXPECT_EQ(refusal.status_code(), c.status);
+    }
+  }
+}
+
+class E2BRunTest : public ::testing::Test {
+ protected:
+  E2BRunTest()
+      : fake_("e2b-key", "e2b.test"),
+        config_({{"E2B_DOMAIN", "e2b.test"}, {"VESK_UPSTREAM_REMAP", fake_.remap_entries()}}, false) {
+    backend_.kind = SandboxBackend::Kind::kE2B;
+    backend_.http_client = http::make_http_client(config_);
+  }
+
+  json::Value run(const ExecuteCodeArgs& args, const host::ConfigService* config = nullptr) {
+    SandboxCreatorService creator(backend_, std::make_shared<auth::BearerTokenAuthentication>("e2b-key"),
+                                  config != nullptr ? *config : config_);
+    return execute_code(creator, args, ArtifactLimits{});
+  }
+
+  fakes::FakeE2B fake_;
+  host::ConfigService config_;
+  SandboxBackend backend_;
+};
+
+TEST_F(E2BRunTest, RunUploadsTheTableWatchesAndDownloadsCreatedFiles) {
+  fake_.on_execute([](const std::string&) {
+    fakes::FakeE2B::Run run;
+    run.messages.push_back({{"type", "stdout"}, {"text", "done\n"}});
+    run.created_files["/home/user/out/plots/"] = "";
+    run.created_files["/home/user/out/plots/p.png"] = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    run.created_files["/home/user/elsewhere.txt"] = "not watched";
+    return run;
+  });
+  auto answer = run({.code = "print('done')",
+                     .data_source = json::parse(R"([{"a": 1}])"),
+                     .output_dirs = std::vector<std::string>{"out"}});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  const auto& artifacts = answer.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u) << answer;
+  EXPECT_EQ(artifacts[0].as_object().at("name"), "p.png");
+  EXPECT_EQ(artifacts[0].as_object().at("mime_type"), "image/png");
+  EXPECT_EQ(artifacts[0].as_object().at("description"), "File created during execution: out/plots/p.png");
+  EXPECT_EQ(fake_.files().at("/files/data.csv"), "a\n1\n");
+  EXPECT_EQ(fake_.directories().count("/home/user/out"), 1u);
+  EXPECT_EQ(fake_.created_sandboxes(), 1);
+  EXPECT_EQ(fake_.killed_sandboxes(), 1);
+  EXPECT_EQ(fake_.executed_code(), std::vector<std::string>{"print('done')"});
+}
+
+TEST_F(E2BRunTest, FailedRunKeepsItsErrorAndPackagesArriveAsData) {
+  fake_.on_execute([](const std::string& code) {
+    fakes::FakeE2B::Run run;
+    if (code.find("pip") != std::string::npos) return run;
+    run.messages.push_back({{"type", "stdout"}, {"text", "partial\n"}});
+    run.messages.push_back({{"type", "error"}, {"name", "ValueError"}, {"value", "bad"}, {"traceback", "Traceback..."}});
+    return run;
+  });
+  auto answer = run({.code = "raise ValueError('bad')",
+                     .additional_packages = std::vector<std::string>{"requests", "x'); import os; ('"}});
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer.as_object().at("status"), "error");
+  EXPECT_EQ(answer.as_object().at("error"), "ValueError: bad");
+  EXPECT_EQ(answer.as_object().at("stdout"), "partial\n");
+  auto code = fake_.executed_code();
+  ASSERT_EQ(code.size(), 2u);
+  // The hostile name is inside a JSON text inside a Python string literal.
+  EXPECT_NE(code[0].find(R"(json.loads("[\"requests\", \"x'); import os; ('\"]"))"), std::string::npos) << code[0];
+  EXPECT_EQ(fake_.killed_sandboxes(), 1);
+}
+
+TEST_F(E2BRunTest, MissingDomainOrRefusedKeyBecomeTheErrorResult) {
+  host::ConfigService no_domain({{"VESK_UPSTREAM_REMAP", fake_.remap_entries()}}, false);
+  auto answer = run({.code = "print(1)"}, &no_domain);
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_EQ(answer.as_string(),
+            "{\n  \"status\": \"error\",\n  \"code\": \"print(1)\",\n  \"stdout\": \"\",\n  \"stderr\": \"\",\n"
+            "  \"error\": \"E2B domain is not configured.\",\n  \"duration_ms\": 0\n}");
+  EXPECT_EQ(fake_.created_sandboxes(), 0);
+
+  SandboxCreatorService wrong_key(backend_, std::make_shared<auth::BearerTokenAuthentication>("wrong"), config_);
+  auto refused = execute_code(wrong_key, {.code = "print(1)"}, ArtifactLimits{});
+  ASSERT_TRUE(refused.is_string()) << refused;
+  EXPECT_NE(std::string(refused.as_string()).find("E2B sandbox creation failed (HTTP 401): Invalid API key"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(std::string(refused.as_string()).find("wrong"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::code_interpreter::helper
