@@ -156,9 +156,12 @@ class LoopbackConnection {
   std::string buffer_;
 };
 
+// The build writes the source tree's absolute path in: __FILE__ may be
+// relative to the build directory (ccache's base-dir rewrite), which only
+// works when the benchmark starts there.
 std::filesystem::path conformance_dir() {
   if (const char* dir = std::getenv("VESK_MCP_CONFORMANCE_DIR")) return dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "mcp_conformance";
+  return VESK_MCP_CONFORMANCE_DIR;
 }
 
 class VeskServer {

@@ -32,7 +32,7 @@ void CodeInterpreterPlugin::check_plugin_enabled() const {
   }
 }
 
-std::string CodeInterpreterPlugin::initialize_authorization(const std::string&, const common::Caller&) {
+std::optional<std::string> CodeInterpreterPlugin::initialize_authorization(const std::string&, const common::Caller&) {
   check_plugin_enabled();
   refuse(std::string("OAuth2 authorization not supported by this plugin.") + kAutomatic);
 }
@@ -55,7 +55,7 @@ void CodeInterpreterPlugin::select_integration(const std::string&, const common:
   refuse(std::string("Selecting integration not supported by this plugin.") + kAutomatic);
 }
 
-void CodeInterpreterPlugin::remove_integration(const std::string&, const common::Caller&) {
+std::optional<std::string> CodeInterpreterPlugin::remove_integration(const std::string&, const common::Caller&) {
   check_plugin_enabled();
   refuse(std::string("Removing integration not supported by this plugin.") + kAutomatic);
 }
@@ -65,7 +65,7 @@ json::Value CodeInterpreterPlugin::get_integration(const std::string&, const com
   refuse(std::string("Getting integration not supported by this plugin.") + kAutomatic);
 }
 
-bool CodeInterpreterPlugin::user_has_integration(const common::Caller&) { return runner_->enabled(); }
+std::optional<bool> CodeInterpreterPlugin::user_has_integration(const common::Caller&) { return runner_->enabled(); }
 
 void add_code_interpreter_plugin(server::PluginList& plugins) {
   plugins.add(std::string(INTEGRATION_NAME), [](const server::PluginContext& context) -> std::shared_ptr<handler::Plugin> {

@@ -7,6 +7,8 @@
 #include "common/plugin.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::server {
@@ -33,15 +35,17 @@ class CodeInterpreterPlugin final : public common::ThirdPartyIntegrationPlugin {
 
   // Each refuses (400); with the plugin disabled they fail with the disabled
   // message (503) instead.
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url,
+                                                      const common::Caller& caller) override;
   json::Value initialize_custom_configuration(const json::Object& configuration,
                                               const common::Caller& caller) override;
   std::string success_authorize_callback(const json::Object& arguments) override;
   void select_integration(const std::string& user_identifier, const common::Caller& caller) override;
-  void remove_integration(const std::string& user_identifier, const common::Caller& caller) override;
+  std::optional<std::string> remove_integration(const std::string& user_identifier,
+                                                const common::Caller& caller) override;
   json::Value get_integration(const std::string& user_identifier, const common::Caller& caller) override;
   // Whether the plugin is enabled; the same for every caller.
-  bool user_has_integration(const common::Caller& caller) override;
+  std::optional<bool> user_has_integration(const common::Caller& caller) override;
 
  private:
   void check_plugin_enabled() const;

@@ -44,7 +44,7 @@ auth::PluginAuthenticationSchemeResponse ConfiguredIntegrationPlugin::available_
   return {{auth::CustomAuthenticationScheme(form_.config_type->shared_from_this())}};
 }
 
-std::string ConfiguredIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) {
+std::optional<std::string> ConfiguredIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) {
   throw host::BadRequestException(form_.oauth_refusal);
 }
 

@@ -11,6 +11,7 @@
 #include "host/store/third_party_integration_auth.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vesk::host::store {
@@ -54,7 +55,7 @@ class ConfiguredIntegrationPlugin : public ThirdPartyIntegrationPlugin {
   [[nodiscard]] auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Both refused (400): integrations come from a configuration only.
-  std::string initialize_authorization(const std::string& callback_url, const Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url, const Caller& caller) override;
   std::string success_authorize_callback(const json::Object& arguments) override;
 
   // Stores the configuration as one record with no scopes; answers

@@ -81,7 +81,10 @@ json::Value ThirdPartyIntegrationPlugin::handle_initialize_authorization(
   const Caller who = caller(headers);
   return initialize_integration(
       request,
-      [&](const std::string& callback_url) { return json::Value(initialize_authorization(callback_url, who)); },
+      [&](const std::string& callback_url) {
+        const auto url = initialize_authorization(callback_url, who);
+        return url ? json::Value(*url) : json::Value(nullptr);
+      },
       [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, who); });
 }
 
@@ -91,14 +94,18 @@ json::Value ThirdPartyIntegrationPlugin::handle_select_integration(const std::st
 }
 
 json::Value ThirdPartyIntegrationPlugin::handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+  const auto has = user_has_integration(caller(headers));
   json::Object out;
-  out["has_integration"] = user_has_integration(caller(headers));
+  out["has_integration"] = has ? json::Value(*has) : json::Value(nullptr);
   return out;
 }
 
 json::Value ThirdPartyIntegrationPlugin::handle_remove_integration(const std::string& user_identifier,
                                                                    const handler::ExposedDefaultHeaders& headers) {
-  return success_or_failure([&] { remove_integration(user_identifier, caller(headers)); });
+  std::optional<std::string> note;
+  json::Value answer = success_or_failure([&] { note = remove_integration(user_identifier, caller(headers)); });
+  if (note) answer.as_object()["message"] = *note;
+  return answer;
 }
 
 json::Value ThirdPartyIntegrationPlugin::handle_get_integration(const std::string& user_identifier,
@@ -127,7 +134,9 @@ handler::RedirectAnswer ThirdPartyIntegrationPlugin::handle_authorize_callback(c
       [this](const json::Object& arguments) { return success_authorize_callback(arguments); });
 }
 
-std::string ThirdPartyIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) { return {}; }
+std::optional<std::string> ThirdPartyIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) {
+  return std::nullopt;
+}
 
 json::Value ThirdPartyIntegrationPlugin::initialize_custom_configuration(const json::Object&, const Caller&) {
   return nullptr;
@@ -144,21 +153,23 @@ void ThirdPartyIntegrationPlugin::select_integration(const std::string& user_ide
   }
 }
 
-bool ThirdPartyIntegrationPlugin::user_has_integration(const Caller& caller) {
-  if (store_ == nullptr) return false;
+std::optional<bool> ThirdPartyIntegrationPlugin::user_has_integration(const Caller& caller) {
+  if (store_ == nullptr) return std::nullopt;
   return store_->has_integration(caller.client().id, caller.user_id(), name());
 }
 
-void ThirdPartyIntegrationPlugin::remove_integration(const std::string& user_identifier, const Caller& caller) {
-  if (store_ == nullptr) return;
+std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const std::string& user_identifier,
+                                                                           const Caller& caller) {
+  if (store_ == nullptr) return std::nullopt;
   const auto& client = caller.client();
   const auto record = integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id());
-  revoke_before_removal(record);
+  auto note = revoke_before_removal(record);
   try {
     store_->delete_integration(client.id, caller.user_id(), name(), record.user_identifier);
   } catch (const host::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));
   }
+  return note;
 }
 
 json::Value ThirdPartyIntegrationPlugin::get_integration(const std::string& user_identifier, const Caller& caller) {
@@ -168,7 +179,10 @@ json::Value ThirdPartyIntegrationPlugin::get_integration(const std::string& user
   return show_integration(integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id()));
 }
 
-void ThirdPartyIntegrationPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth&) {}
+std::optional<std::string> ThirdPartyIntegrationPlugin::revoke_before_removal(
+    const host::store::ThirdPartyIntegrationAuth&) {
+  return std::nullopt;
+}
 
 json::Value ThirdPartyIntegrationPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {
   return helper::integration_record_json(record, std::nullopt);

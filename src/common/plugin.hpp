@@ -128,8 +128,10 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   // OAuth2CallbackException for a provider error or a failure of the plugin.
   [[nodiscard]] handler::RedirectAnswer handle_authorize_callback(const QueryParams& query);
 
-  // The plugin's own operations.
-  [[nodiscard]] virtual std::string initialize_authorization(const std::string& callback_url, const Caller& caller);
+  // The plugin's own operations. Starting a link answers the address the
+  // user goes to; absent (JSON null) for a plugin that links no accounts.
+  [[nodiscard]] virtual std::optional<std::string> initialize_authorization(const std::string& callback_url,
+                                                                            const Caller& caller);
   [[nodiscard]] virtual json::Value initialize_custom_configuration(const json::Object& configuration,
                                                                     const Caller& caller);
   // `arguments`: every query parameter by name (text), "state" holding the
@@ -139,10 +141,13 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   // The stored-integration operations. Defaults (with IntegrationServices):
   // select and remove name the caller's account (IntegrationDoesNotExist,
   // 404, when there is none); get is refused (401) to clients without the
-  // read right.
+  // read right. Without IntegrationServices the check answers absent (JSON
+  // null): such a plugin neither has nor lacks an account. Removal answers
+  // what the caller should be told beside success (revoke_before_removal's
+  // note), if anything.
   virtual void select_integration(const std::string& user_identifier, const Caller& caller);
-  [[nodiscard]] virtual bool user_has_integration(const Caller& caller);
-  virtual void remove_integration(const std::string& user_identifier, const Caller& caller);
+  [[nodiscard]] virtual std::optional<bool> user_has_integration(const Caller& caller);
+  virtual std::optional<std::string> remove_integration(const std::string& user_identifier, const Caller& caller);
   [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier, const Caller& caller);
 
   [[nodiscard]] const std::shared_ptr<helper::IntegrationHelper>& integration_helper() const noexcept {
@@ -151,8 +156,10 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
 
  protected:
   // Runs before a stored integration is deleted (a provider revokes its
-  // token here); a failure keeps the record.
-  virtual void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record);
+  // grant here); a failure keeps the record. Answers a note for the caller
+  // when something could not be done but need not stop the removal (there
+  // was nothing to revoke).
+  virtual std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record);
   // How a stored integration is shown to a client allowed to read it: by
   // default the record without its credential.
   [[nodiscard]] virtual json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record);

@@ -20,6 +20,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "http/response.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 
@@ -27,11 +28,14 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 
 namespace vesk::google {
 namespace {
 
 constexpr client::ApiMethod kUserinfoGet{"GET", "userinfo"};
+constexpr std::string_view kNothingRevoked =
+    "The integration held no Google token, so nothing was revoked at Google; it was removed.";
 
 }  // namespace
 
@@ -76,7 +80,8 @@ std::string GoogleApiPlugin::get_redirect_uri() const {
   return handler::authorize_redirect_uri(settings_.api_url, name());
 }
 
-std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
+std::optional<std::string> GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
+                                                                     const common::Caller& caller) {
   const auto oauth_state = common::OAuthState::of(caller);
   const std::string redirect_uri = get_redirect_uri();
   const std::string state = integration_helper()->create_state_hash(oauth_state.args(), callback_url);
@@ -153,13 +158,25 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
   return integration;
 }
 
-void GoogleApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
-  if (!record.auth_string) throw vesk::auth::CredentialFormatError("missing key: 'access_token'");
-  const auth::GoogleAuthData data = auth::read_auth_string(*record.auth_string, false);
-  if (!data.access_token) throw vesk::auth::CredentialFormatError("missing key: 'access_token'");
-  // Google's answer does not change the outcome: an already revoked token is
-  // as good as a revoked one.
-  (void)client::revoke_token(*http_, *data.access_token);
+std::optional<std::string> GoogleApiPlugin::revoke_before_removal(
+    const host::store::ThirdPartyIntegrationAuth& record) {
+  auth::GoogleAuthData data;
+  if (record.auth_string) data = auth::read_auth_string(*record.auth_string, false);
+  // Revoking the refresh token ends the whole grant. An access token alone
+  // may have expired, and Google may then refuse it while the grant lives on.
+  const auto usable = [](const std::optional<std::string>& token) { return token && !token->empty(); };
+  const std::optional<std::string>& token = usable(data.refresh_token) ? data.refresh_token : data.access_token;
+  if (!usable(token)) return std::string(kNothingRevoked);
+  const http::Response answer = client::revoke_token(*http_, *token);
+  // 400 is Google's answer for a token that no longer works: nothing is left
+  // to end. Anything else but success may leave the grant alive, so the
+  // record stays for another try.
+  if (!answer.ok() && answer.status != 400) {
+    throw host::VeskException(
+        "Google did not revoke the access (status " + std::to_string(answer.status) + "); the integration is kept",
+        502);
+  }
+  return std::nullopt;
 }
 
 void add_google_plugin(server::PluginList& plugins) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // The consent URL (access_type offline, include_granted_scopes "false",
   // prompt consent) with a state holding the caller's client and user.
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url,
+                                                      const common::Caller& caller) override;
   // Always refused: 501 "Custom configuration not supported by this plugin".
   json::Value initialize_custom_configuration(const json::Object& configuration,
                                               const common::Caller& caller) override;
@@ -81,7 +83,7 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
                   const AddRoutes& add_routes);
 
   // Revokes the access token at Google before the record is deleted.
-  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record, after a refresh and write-back when its token is no
   // longer valid, credential included (only clients allowed to read
   // integrations get here).

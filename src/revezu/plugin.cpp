@@ -146,26 +146,24 @@ json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const
 
 json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,
                                                          const handler::ExposedDefaultHeaders& headers) {
-  try {
-    if (!app_name_) throw std::logic_error("the plugin serves no ACI app");
-    const std::string user_linked_id = generate_user_linked_id(headers);
-    const json::Object app = aci_.get_app(*app_name_);
-    if (offers_scheme(app, "oauth2")) {
-      const auto [client, user_id] = callers_.resolve_user(headers);
-      const common::OAuthState state{client.id, user_id, {{"user_identifier", get_user_identifier(user_linked_id)}}};
-      const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
-      const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state_hash}});
-      return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
-    }
-    if (offers_scheme(app, "no_auth")) {
-      link_no_auth_app(user_linked_id, headers);
-      return json::Object{{"success", true}, {"message", "App linked successfully"}};
-    }
-    throw std::invalid_argument("the app offers neither OAuth 2.0 nor linking without authentication");
-  } catch (const std::exception& e) {
-    revezu_log()->warn("Linking an account of {} failed: {}", name(), e.what());
-    throw host::UnauthorizedException(std::string(kUnsupported));
+  // Only an app with no scheme to link by is "not supported"; every other
+  // failure (ACI unreachable, a refused user token, an integration already
+  // stored) passes with its own status and message.
+  if (!app_name_) throw host::UnauthorizedException(std::string(kUnsupported));
+  const std::string user_linked_id = generate_user_linked_id(headers);
+  const json::Object app = aci_.get_app(*app_name_);
+  if (offers_scheme(app, "oauth2")) {
+    const auto [client, user_id] = callers_.resolve_user(headers);
+    const common::OAuthState state{client.id, user_id, {{"user_identifier", get_user_identifier(user_linked_id)}}};
+    const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
+    const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state_hash}});
+    return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
   }
+  if (offers_scheme(app, "no_auth")) {
+    link_no_auth_app(user_linked_id, headers);
+    return json::Object{{"success", true}, {"message", "App linked successfully"}};
+  }
+  throw host::UnauthorizedException(std::string(kUnsupported));
 }
 
 json::Value RevezuServerPlugin::initialize_custom_configuration(const json::Object&,
@@ -241,9 +239,12 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
   try {
     const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(integration.user_identifier, user_id));
     if (account_id) aci_.delete_linked_account(*account_id);
-  } catch (const std::exception& e) {
-    // The stored integration goes all the same: the caller asked to unlink.
+  } catch (const AciError& e) {
+    // Without the stored integration the user could neither reach nor revoke
+    // the account ACI still holds: keep it, so the removal can be retried.
     revezu_log()->warn("Error deleting linked account {}", e.what());
+    throw AciError("Removing the linked account at ACI failed, the integration is kept: " + std::string(e.what()),
+                   e.upstream_status());
   }
   services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
 }

@@ -40,7 +40,7 @@ common::auth::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_sc
   return {{common::auth::CustomAuthenticationScheme(requests::SqlConfig::record_type().shared_from_this())}};
 }
 
-std::string SqlApiPlugin::initialize_authorization(const std::string&, const common::Caller&) {
+std::optional<std::string> SqlApiPlugin::initialize_authorization(const std::string&, const common::Caller&) {
   throw host::BadRequestException(
       "OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
 }
@@ -73,8 +73,9 @@ json::Value SqlApiPlugin::initialize_custom_configuration(const json::Object& co
   }
 }
 
-void SqlApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
+std::optional<std::string> SqlApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
   services::drop_connection_pool(record.id);
+  return std::nullopt;
 }
 
 json::Value SqlApiPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {

@@ -22,7 +22,8 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
   [[nodiscard]] common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Refused (400): connections are stored from a configuration only.
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url,
+                                                      const common::Caller& caller) override;
   std::string success_authorize_callback(const json::Object& arguments) override;
 
   // Validates the configuration (422), refuses one already stored under the
@@ -34,7 +35,7 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
 
  protected:
   // Its open database connections go with it.
-  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored connection with its password masked.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <utility>
-#include <vector>
 
 namespace vesk::utils {
 namespace {
@@ -121,37 +119,6 @@ std::string form_decode(std::string_view text) {
   return json::utf8::to_valid(bytes);
 }
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// Sets `name` keeping the first position of a repeated name and its last value.
-void set_pair(Pairs& pairs, std::string name, std::string value) {
-  for (auto& [existing, current] : pairs) {
-    if (existing == name) {
-      current = std::move(value);
-      return;
-    }
-  }
-  pairs.emplace_back(std::move(name), std::move(value));
-}
-
-Pairs decode_query(std::string_view query) {
-  Pairs pairs;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const auto amp = query.find('&', start);
-    const std::size_t stop = amp == std::string_view::npos ? query.size() : amp;
-    const std::string_view piece = query.substr(start, stop - start);
-    start = stop + 1;
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view value = piece.substr(eq + 1);
-    if (value.empty()) continue;
-    set_pair(pairs, form_decode(piece.substr(0, eq)), form_decode(value));
-  }
-  return pairs;
-}
-
 std::string join(const UrlParts& parts, const std::string& query) {
   std::string path = parts.path;
   if (!parts.params.empty()) path += ";" + parts.params;
@@ -173,14 +140,31 @@ std::string join(const UrlParts& parts, const std::string& query) {
 
 std::string append_query_param(std::string_view url, std::string_view key, std::string_view value) {
   const UrlParts parts = split(url);
-  Pairs pairs = decode_query(parts.query);
-  set_pair(pairs, std::string(key), std::string(value));
+  // The caller's own parameters go back exactly as written (bare names, empty
+  // values, repeats, their encoding): only `key` is the server's to set, once.
+  const std::string setting = form_encode_component(key) + "=" + form_encode_component(value);
   std::string query;
-  for (const auto& [name, text] : pairs) {
+  bool set = false;
+  std::size_t start = 0;
+  while (start <= parts.query.size()) {
+    const auto amp = parts.query.find('&', start);
+    const std::size_t stop = amp == std::string::npos ? parts.query.size() : amp;
+    const std::string_view piece = std::string_view(parts.query).substr(start, stop - start);
+    start = stop + 1;
+    if (piece.empty()) continue;
+    const bool is_key = form_decode(piece.substr(0, piece.find('='))) == key;
+    if (is_key && set) continue;
     if (!query.empty()) query.push_back('&');
-    query += form_encode_component(name);
-    query.push_back('=');
-    query += form_encode_component(text);
+    if (is_key) {
+      query += setting;
+      set = true;
+    } else {
+      query += piece;
+    }
+  }
+  if (!set) {
+    if (!query.empty()) query.push_back('&');
+    query += setting;
   }
   return join(parts, query);
 }

@@ -12,13 +12,15 @@ namespace vesk::utils {
 //   path parameters, query, fragment); leading blanks and control characters
 //   are dropped, and tabs, CR and LF anywhere. The scheme comes back in lower
 //   case; everything but the query is written back as read.
-// - The query is decoded into name/value pairs ("+" is a blank, %XX a byte,
-//   bytes read as UTF-8 with U+FFFD for ill-formed ones); pairs with an empty
-//   value or without "=" are dropped, and a repeated name keeps its first
-//   position and its last value.
-// - `key` (exact, case-sensitive) is replaced in place or appended.
-// - The query is written back form-encoded: only letters, digits and "_.-~"
-//   stay, a blank becomes "+", every other byte %XX in upper case.
+// - The query's pieces (split at "&", empty pieces dropped) are kept as
+//   written: bare names, empty values, repeated names and their encoding
+//   reach the caller's server as the caller wrote them.
+// - A piece whose name, decoded ("+" is a blank, %XX a byte), equals `key`
+//   (exact, case-sensitive) is replaced by the new setting at its first
+//   position and dropped at any later one; without one the setting is
+//   appended.
+// - `key` and `value` are written form-encoded: only letters, digits and
+//   "_.-~" stay, a blank becomes "+", every other byte %XX in upper case.
 // Throws std::invalid_argument for a network location with an unbalanced
 // "[" or "]".
 [[nodiscard]] std::string append_query_param(std::string_view url, std::string_view key, std::string_view value);

@@ -96,7 +96,7 @@ TEST_F(ConfiguredPluginTest, StoredConfigurationIsWhatRoutesActWith) {
 
   // Another connector and another user of the same client see none of them.
   EXPECT_THROW((void)other_(caller(jane)), IntegrationDoesNotExistException);
-  EXPECT_FALSE(plugin_.user_has_integration(caller(headers_for("john"))));
+  EXPECT_EQ(plugin_.user_has_integration(caller(headers_for("john"))), std::optional<bool>(false));
 
   // Read back, the record never shows the key.
   EXPECT_EQ(json::dump(plugin_.get_integration("team-a", caller(jane))).find("sk-1"), std::string::npos);

@@ -21,7 +21,8 @@ OAuthTestPlugin::OAuthTestPlugin(const server::PluginContext& context)
 
 std::string OAuthTestPlugin::redirect_uri() const { return api_url_ + authorize_callback_url(); }
 
-std::string OAuthTestPlugin::initialize_authorization(const std::string& callback_url, const Caller& caller) {
+std::optional<std::string> OAuthTestPlugin::initialize_authorization(const std::string& callback_url,
+                                                                     const Caller& caller) {
   const std::string state = integration_helper()->create_state_hash(
       {{"client_id", caller.client().id}, {"user_id", caller.user_id()}}, callback_url);
   return http::append_query("https://" + std::string(kAuthHost) + "/authorize",
@@ -68,8 +69,10 @@ std::string OAuthTestPlugin::success_authorize_callback(const json::Object& argu
   return services_.integrations().create_integration(record).user_identifier;
 }
 
-void OAuthTestPlugin::remove_integration(const std::string& user_identifier, const Caller& caller) {
+std::optional<std::string> OAuthTestPlugin::remove_integration(const std::string& user_identifier,
+                                                               const Caller& caller) {
   services_.integrations().delete_integration(caller.client().id, caller.user_id(), kOAuthTestPlugin, user_identifier);
+  return std::nullopt;
 }
 
 void OAuthTestPlugin::select_integration(const std::string& user_identifier, const Caller& caller) {

@@ -9,6 +9,7 @@
 #include "common/plugin.hpp"
 #include "server/plugin_list.hpp"
 
+#include <optional>
 #include <string>
 
 namespace vesk::server {
@@ -24,10 +25,10 @@ class OAuthTestPlugin final : public ThirdPartyIntegrationPlugin {
  public:
   explicit OAuthTestPlugin(const server::PluginContext& context);
 
-  std::string initialize_authorization(const std::string& callback_url, const Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url, const Caller& caller) override;
   json::Value initialize_custom_configuration(const json::Object& configuration, const Caller& caller) override;
   std::string success_authorize_callback(const json::Object& arguments) override;
-  void remove_integration(const std::string& user_identifier, const Caller& caller) override;
+  std::optional<std::string> remove_integration(const std::string& user_identifier, const Caller& caller) override;
   void select_integration(const std::string& user_identifier, const Caller& caller) override;
   // The account without its credential: this plugin has no right check for
   // reading stored tokens, so it never answers them.

@@ -36,7 +36,7 @@ class ScriptedPlugin final : public ThirdPartyIntegrationPlugin {
     }
   }
 
-  std::string initialize_authorization(const std::string& callback_url, const Caller&) override {
+  std::optional<std::string> initialize_authorization(const std::string& callback_url, const Caller&) override {
     return "https://provider.example/authorize?state=" +
            integration_helper()->create_state_hash({{"client_id", "c-1"}}, callback_url);
   }
@@ -47,10 +47,11 @@ class ScriptedPlugin final : public ThirdPartyIntegrationPlugin {
     received.push_back(arguments);
     return on_callback ? on_callback(arguments) : std::string("octocat");
   }
-  void remove_integration(const std::string& user_identifier, const Caller&) override {
+  std::optional<std::string> remove_integration(const std::string& user_identifier, const Caller&) override {
     if (on_change) on_change(user_identifier);
+    return std::nullopt;
   }
-  bool user_has_integration(const Caller&) override { return true; }
+  std::optional<bool> user_has_integration(const Caller&) override { return true; }
   void select_integration(const std::string& user_identifier, const Caller&) override {
     if (on_change) on_change(user_identifier);
   }
@@ -68,7 +69,7 @@ class PluginBaseTest : public ::testing::Test {
  protected:
   // A state as the plugin's start operation issues it.
   std::string start(const std::string& callback_url = kCallback) {
-    const std::string url = plugin_.initialize_authorization(callback_url, plugin_.caller(headers_));
+    const std::string url = plugin_.initialize_authorization(callback_url, plugin_.caller(headers_)).value();
     return url.substr(url.find("state=") + 6);
   }
 

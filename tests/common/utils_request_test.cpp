@@ -14,7 +14,6 @@ TEST(AppendQueryParam, SetsOneParameterAndKeepsTheRest) {
     const char* value;
     const char* expected;
   };
-  // Expected texts as the reference URL routines of Python 3.11 produce them.
   const Case kCases[] = {
       {"https://app.example.com/done", "user_identifier", "octocat",
        "https://app.example.com/done?user_identifier=octocat"},
@@ -24,9 +23,6 @@ TEST(AppendQueryParam, SetsOneParameterAndKeepsTheRest) {
        "https://app.example.com/done?x=1&user_identifier=new&y=2"},
       {"https://app.example.com/cb?state=1", "user_identifier", "me@example.com",
        "https://app.example.com/cb?state=1&user_identifier=me%40example.com"},
-      {"https://app.example.com/cb?empty=&bare&keep=1", "k", "v", "https://app.example.com/cb?keep=1&k=v"},
-      {"https://app.example.com/cb?v=a%20b&t=%7E&p=a/b:c", "k", "v",
-       "https://app.example.com/cb?v=a+b&t=~&p=a%2Fb%3Ac&k=v"},
       {"https://app.example.com/cb?a=1#", "k", "v", "https://app.example.com/cb?a=1&k=v"},
       {"HTTPS://App.Example.COM/cb", "k", "v", "https://App.Example.COM/cb?k=v"},
       {"https://app.example.com/cb?User_Identifier=x", "user_identifier", "y",
@@ -34,17 +30,39 @@ TEST(AppendQueryParam, SetsOneParameterAndKeepsTheRest) {
       {"https://app.example.com/cb?a=1", "k", "", "https://app.example.com/cb?a=1&k="},
       {"https://app.example.com/a;p=1/b;q=2?x=y", "k", "v", "https://app.example.com/a;p=1/b;q=2?x=y&k=v"},
       {"  \t https://app.example.com/c\nb", "k", "v", "https://app.example.com/cb?k=v"},
-      {"https://app.example.com/cb?x=%C3%A9&y=%FF", "k", "é/ü",
-       "https://app.example.com/cb?x=%C3%A9&y=%EF%BF%BD&k=%C3%A9%2F%C3%BC"},
+      {"https://app.example.com/cb", "k", "é/ü", "https://app.example.com/cb?k=%C3%A9%2F%C3%BC"},
       {"https://app.example.com", "k", "v", "https://app.example.com?k=v"},
       {"/relative/path?x=1", "k", "v", "/relative/path?x=1&k=v"},
       {"https://[::1]:8080/cb", "k", "v", "https://[::1]:8080/cb?k=v"},
       {"https://app.example.com/cb?a+b=c+d", "k", "v&w=x#y", "https://app.example.com/cb?a+b=c+d&k=v%26w%3Dx%23y"},
-      {"https://app.example.com/cb?x=1%", "k", "v", "https://app.example.com/cb?x=1%25&k=v"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(append_query_param(c.url, c.key, c.value), c.expected);
+  }
+}
+
+// The caller's server reads its own parameters back: they reach it as written,
+// whatever form they take; only the parameter being set changes.
+TEST(AppendQueryParam, KeepsTheCallersParametersAsWritten) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"https://app.example.com/cb?debug", "https://app.example.com/cb?debug&user_identifier=me"},
+      {"https://app.example.com/cb?token=&debug&keep=1", "https://app.example.com/cb?token=&debug&keep=1&user_identifier=me"},
+      {"https://app.example.com/cb?scope=a&scope=b", "https://app.example.com/cb?scope=a&scope=b&user_identifier=me"},
+      {"https://app.example.com/cb?v=a%20b&t=%7E&p=a/b:c&x=%FF&y=1%",
+       "https://app.example.com/cb?v=a%20b&t=%7E&p=a/b:c&x=%FF&y=1%&user_identifier=me"},
+      {"https://app.example.com/cb?a=1&&b=2&", "https://app.example.com/cb?a=1&b=2&user_identifier=me"},
+      {"https://app.example.com/cb?user_identifier&debug", "https://app.example.com/cb?user_identifier=me&debug"},
+      {"https://app.example.com/cb?user%5Fidentifier=old&x=&user_identifier=", "https://app.example.com/cb?user_identifier=me&x="},
+      {"https://app.example.com/cb?", "https://app.example.com/cb?user_identifier=me"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(append_query_param(c.url, "user_identifier", "me"), c.expected);
   }
 }
 

@@ -100,6 +100,11 @@ void FakeAci::set_down(bool down) {
   down_ = down;
 }
 
+void FakeAci::set_deletions_failing(bool failing) {
+  std::lock_guard lock(mutex_);
+  deletions_failing_ = failing;
+}
+
 const FakeAci::App* FakeAci::find_app(std::string_view name) const {
   for (const auto& app : apps_) {
     if (app.name == name) return &app;
@@ -194,6 +199,7 @@ Reply FakeAci::get_account(const RecordedRequest& request) {
 
 Reply FakeAci::delete_account(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
+  if (deletions_failing_) return failure("Internal Server Error", 500);
   const auto removed = std::erase_if(
       accounts_, [&](const json::Object& account) { return text_of(account, "id") == request.matches.at(1); });
   if (removed == 0) return failure("Linked account not found", 404);

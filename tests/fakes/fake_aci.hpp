@@ -65,6 +65,9 @@ class FakeAci {
 
   // Every endpoint answers 503 while down.
   void set_down(bool down);
+  // Deleting a linked account answers 500 and keeps it while set; the other
+  // endpoints work.
+  void set_deletions_failing(bool failing);
 
  private:
   struct Link {
@@ -91,6 +94,7 @@ class FakeAci {
   std::string api_key_;
   mutable std::mutex mutex_;
   bool down_ = false;
+  bool deletions_failing_ = false;
   std::vector<App> apps_;
   std::vector<std::pair<std::string, json::Object>> functions_;  // (app, function)
   std::map<std::string, json::Value> execution_answers_;

@@ -171,6 +171,7 @@ struct FakeGoogle::State {
   std::string consenting;
   bool issue_refresh_tokens = true;
   std::chrono::seconds lifetime{3599};
+  bool revocation_unavailable = false;
   std::map<std::string, Access> access;
   std::map<std::string, std::shared_ptr<Grant>> refresh;
   std::map<std::string, Code> codes;
@@ -317,8 +318,12 @@ struct FakeGoogle::State {
   }
 
   Reply revoke(const RecordedRequest& r) {
+    if (revocation_unavailable) return oauth_error(503, "temporarily_unavailable", "Try again later.");
     const std::string token = pair_value(r.form(), "token").value_or(r.query_param("token").value_or(""));
-    if (const auto it = access.find(token); it != access.end() && !it->second.grant->revoked) {
+    // Google may refuse an access token whose hour has run out, although its
+    // grant (and refresh token) is still alive.
+    if (const auto it = access.find(token);
+        it != access.end() && !it->second.grant->revoked && Clock::now() < it->second.expires) {
       // Revoking an access token ends the whole grant, refresh token included.
       it->second.grant->revoked = true;
       return Reply::json(json::Object{});
@@ -484,6 +489,11 @@ void FakeGoogle::expire_access_token(const std::string& token) {
   if (const auto it = state_->access.find(token); it != state_->access.end()) {
     it->second.expires = Clock::now() - std::chrono::seconds(1);
   }
+}
+
+void FakeGoogle::set_revocation_unavailable(bool unavailable) {
+  std::lock_guard lock(state_->mutex);
+  state_->revocation_unavailable = unavailable;
 }
 
 bool FakeGoogle::is_active(const std::string& token) const {

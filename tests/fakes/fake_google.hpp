@@ -70,8 +70,11 @@ class FakeGoogle {
   // Tokens made directly, for stored integrations a test seeds.
   [[nodiscard]] std::string issue_access_token(const std::string& email, std::vector<std::string> scopes = {});
   [[nodiscard]] std::string issue_refresh_token(const std::string& email, std::vector<std::string> scopes = {});
-  // The token stops working now, as if its hour had run out.
+  // The token stops working now, as if its hour had run out. The revocation
+  // endpoint then refuses it (400), as Google may.
   void expire_access_token(const std::string& token);
+  // The revocation endpoint answers 503 while set.
+  void set_revocation_unavailable(bool unavailable);
   [[nodiscard]] bool is_active(const std::string& token) const;
   [[nodiscard]] bool is_revoked(const std::string& token) const;
   // Access tokens handed out by the token endpoint so far, oldest first.

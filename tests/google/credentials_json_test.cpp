@@ -121,6 +121,28 @@ TEST(GoogleCredentialsJson, UserCredentialTakesTheClientFromTheSettingsNow) {
   EXPECT_TRUE(made->scopes().empty());
 }
 
+// Without GOOGLE_TOKEN_URI a route's credential still renews a dead access
+// token, at Google's own endpoint, and says so in its JSON form.
+TEST(GoogleCredentialsJson, UnsetTokenUriRenewsAtGooglesEndpoint) {
+  fakes::FakeGoogle google;
+  google.add_account({.email = "ada@example.com"});
+  http::CurlClient http(http::UpstreamRemap::parse(google.remap()));
+  const host::ConfigService config(
+      {{"GOOGLE_CLIENT_ID", google.client_id()}, {"GOOGLE_CLIENT_SECRET", google.client_secret()}}, false);
+  const std::string dead = google.issue_access_token("ada@example.com");
+  google.expire_access_token(dead);
+  const GoogleCredentials credentials(dead, google.issue_refresh_token("ada@example.com"),
+                                      std::string("2025-03-01T23:30:00"), GoogleClientSettings::from_config(config));
+
+  const auto made = credentials.get_credentials();
+  ASSERT_TRUE(made->refresh_after_rejection(http, dead));
+  const std::string renewed = made->token_for_request(http);
+  EXPECT_NE(renewed, dead);
+  EXPECT_TRUE(google.is_active(renewed));
+  EXPECT_EQ(json::parse(credentials.to_json()).at("config_data").at("GOOGLE_TOKEN_URI"),
+            "https://oauth2.googleapis.com/token");
+}
+
 TEST(ServiceAccountGoogleCredentials, KeyAndSubjectComeFromTrimmedSettings) {
   fakes::FakeGoogle google;
   http::CurlClient http(http::UpstreamRemap::parse(google.remap()));

@@ -184,13 +184,17 @@ TEST(GooglePluginTest, SelectGetAndRemoveAnIntegration) {
   EXPECT_EQ(data_of(server().call("GET", "google", "/integrations/grace@example.com", &other)),
             json::parse(R"({"success":false,"error":"Client is not authorized to get integrations"})"));
 
-  const std::string token(auth_data(stored(reader, "grace@example.com")).at("access_token").as_string());
+  const json::Value tokens = auth_data(stored(reader, "grace@example.com"));
+  const std::string token(tokens.at("access_token").as_string());
+  const std::string refresh_token(tokens.at("refresh_token").as_string());
   EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/grace@example.com", &reader)),
             json::parse(R"({"success":true})"));
   EXPECT_TRUE(server().google().is_revoked(token));
+  EXPECT_TRUE(server().google().is_revoked(refresh_token));
   const auto revocations = server().google_requests("/revoke");
   ASSERT_FALSE(revocations.empty());
-  EXPECT_EQ(revocations.back().form(), (fakes::Pairs{{"token", token}})) << "the token travels in the body";
+  EXPECT_EQ(revocations.back().form(), (fakes::Pairs{{"token", refresh_token}}))
+      << "the refresh token, which ends the whole grant, travels in the body";
   EXPECT_TRUE(revocations.back().query.empty());
   EXPECT_EQ(data_of(server().call("GET", "google", "/integration-exists", &reader)),
             json::parse(R"({"has_integration":false})"));
@@ -208,6 +212,72 @@ TEST(GooglePluginTest, RemovalDeletesEvenWhenGoogleRefusesTheRevocation) {
   EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/gone@example.com", &caller)),
             json::parse(R"({"success":true})"));
   EXPECT_FALSE(server().services().integrations().has_integration(caller.client_id, caller.user_id, "google"));
+}
+
+// Once the access token has expired Google may refuse to revoke it while the
+// refresh token still works: removal ends the grant through the refresh token.
+TEST(GooglePluginTest, RemovalEndsTheGrantAfterTheAccessTokenExpired) {
+  server().google().add_account({.email = "kay@example.com", .name = "Kay"});
+  const Caller caller = server().new_caller("late-remover");
+  ASSERT_EQ(link(caller, "kay@example.com").status, 307);
+  const json::Value tokens = auth_data(stored(caller, "kay@example.com"));
+  const std::string refresh_token(tokens.at("refresh_token").as_string());
+  server().google().expire_access_token(std::string(tokens.at("access_token").as_string()));
+
+  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/kay@example.com", &caller)),
+            json::parse(R"({"success":true})"));
+  EXPECT_TRUE(server().google().is_revoked(refresh_token)) << "the grant outlived its removal";
+  EXPECT_FALSE(server().services().integrations().has_integration(caller.client_id, caller.user_id, "google"));
+}
+
+// Removal keeps the record while Google may still hold the grant, and
+// removes one that holds no token at all, saying that nothing was revoked.
+TEST(GooglePluginTest, RemovalWithoutATokenOrWhileGoogleCannotRevoke) {
+  const Caller caller = server().new_caller("token-less");
+  auto seed = [&](const std::string& identifier, std::optional<std::string> auth_string) {
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = "google";
+    record.user_identifier = identifier;
+    record.auth_string = std::move(auth_string);
+    (void)server().services().integrations().create_integration(record);
+  };
+  const json::Value nothing_revoked = json::parse(
+      R"({"success":true,"message":"The integration held no Google token, so nothing was revoked at Google; )"
+      R"(it was removed."})");
+  struct Case {
+    const char* identifier;
+    std::optional<std::string> auth_string;
+  };
+  const Case kCases[]{
+      {"no-member@example.com", R"({"refresh_token": null, "expiry": null})"},
+      {"empty-token@example.com", R"({"access_token": "", "refresh_token": null, "expiry": null})"},
+      {"no-credential@example.com", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.identifier);
+    seed(c.identifier, c.auth_string);
+    const auto revocations = server().google_requests("/revoke").size();
+    EXPECT_EQ(data_of(server().call("DELETE", "google", std::string("/integrations/") + c.identifier, &caller)),
+              nothing_revoked);
+    EXPECT_EQ(server().google_requests("/revoke").size(), revocations) << "nothing to send";
+    EXPECT_FALSE(server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
+                                                                    c.identifier));
+  }
+
+  const std::string refresh_token = server().google().issue_refresh_token("kept@example.com");
+  seed("kept@example.com", auth::write_auth_string("ya29.any", refresh_token, std::nullopt));
+  server().google().set_revocation_unavailable(true);
+  const json::Value refused = data_of(server().call("DELETE", "google", "/integrations/kept@example.com", &caller));
+  server().google().set_revocation_unavailable(false);
+  EXPECT_EQ(refused, json::parse(R"({"success":false,"error":"Google did not revoke the access (status 503); )"
+                                 R"(the integration is kept"})"));
+  EXPECT_TRUE(server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
+                                                                 "kept@example.com"));
+  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/kept@example.com", &caller)),
+            json::parse(R"({"success":true})"));
+  EXPECT_TRUE(server().google().is_revoked(refresh_token));
 }
 
 TEST(GooglePluginTest, ReadingKeepsTheOldRecordWhenTheRefreshFails) {

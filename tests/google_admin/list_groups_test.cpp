@@ -155,7 +155,15 @@ TEST(ListGroupsTest, IntegrationRoutesLinkNothing) {
   };
   EXPECT_EQ(call("POST", "/integrations/anyone"), json::parse(R"({"success":true})"));
   EXPECT_EQ(call("DELETE", "/integrations/anyone"), json::parse(R"({"success":true})"));
-  EXPECT_EQ(call("GET", "/integration-exists"), json::parse(R"({"has_integration":false})"));
+  // It links no accounts: neither a consent address nor an answer to
+  // "has one" exists, and false would ask the caller to start a link.
+  EXPECT_EQ(call("GET", "/integration-exists"), json::parse(R"({"has_integration":null})"));
+  EXPECT_EQ(data_of(server().call("POST", "google_admin", "/integrations", &client,
+                                  json::parse(R"({"auth_type":"oauth2","callback_url":"https://app.example.test/done"})"))),
+            json::parse(R"({"url":null})"));
+  EXPECT_EQ(data_of(server().call("POST", "google_admin", "/integrations", &client,
+                                  json::parse(R"({"auth_type":"custom","configuration":{"any":1}})"))),
+            json::parse(R"({"result":null,"success":true})"));
   EXPECT_EQ(data_of(server().call("GET", "google_admin", "/auth-schema", nullptr)),
             json::parse(R"({"supported_auth_types":[{"type":"oauth2"}]})"));
   const auto callback = server().visit(std::string(google::testing::kApiUrl) +

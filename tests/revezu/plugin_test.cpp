@@ -214,8 +214,7 @@ TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
 TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   const Caller caller = env_.new_caller("lee");
   const auto headers = caller.headers();
-  for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED"),
-                                                std::optional<std::string>("MISSING")}) {
+  for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED")}) {
     SCOPED_TRACE(app.value_or("none"));
     try {
       (void)plugin(app)->initialize_authorization("https://app.example.test/done", headers);
@@ -250,6 +249,55 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   EXPECT_EQ(env_.aci().linked_accounts().size(), 2U);
 
   EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, headers), host::VeskException);
+}
+
+// Only an app without a scheme to link by is "not supported"; any other
+// failure keeps its own status and message, so the caller knows whether to
+// retry, sign in again or remove an integration first.
+TEST_F(RevezuPluginTest, LinkingFailuresKeepTheirOwnStatusAndMessage) {
+  const Caller caller = env_.new_caller("fay");
+  handler::ExposedDefaultHeaders bad_token = caller.headers();
+  bad_token.authorization = "Bearer not-a-token";
+  // The draw stores the integration it is about to hand out, as a second
+  // request linking at the same moment would.
+  const SuffixSource racing = [&] {
+    store(caller, "arxiv", "fay-RACE");
+    return std::string("RACE");
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<RevezuServerPlugin> plugin;
+    handler::ExposedDefaultHeaders headers;
+    bool aci_down;
+    int status;
+    const char* message;
+  };
+  const Case kCases[]{
+      {"app unknown at ACI", plugin("MISSING"), caller.headers(), false, 502,
+       "ACI answered 404 to GET /apps/MISSING: App not found"},
+      {"ACI down", plugin("GITHUB"), caller.headers(), true, 502,
+       "ACI answered 503 to GET /apps/GITHUB: Service Unavailable"},
+      {"user token refused", plugin("GITHUB"), bad_token, false, 401, nullptr},
+      {"integration exists", plugin("ARXIV", racing), caller.headers(), false, 409,
+       "Integration conflict: Account fay-RACE is already exists on arxiv integration. To reintegrate, please "
+       "remove old integration first."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env_.aci().set_down(c.aci_down);
+    try {
+      (void)c.plugin->initialize_authorization("https://app.example.test/done", c.headers);
+      ADD_FAILURE() << "linking started";
+    } catch (const host::VeskException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      if (c.message != nullptr) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+      EXPECT_STRNE(e.what(), "This plugin does not support app integration yet.");
+      EXPECT_EQ(std::string(e.what()).find(testing::kAciKey), std::string::npos);
+    }
+    env_.aci().set_down(false);
+  }
 }
 
 TEST_F(RevezuPluginTest, TheCallbackStoresTheLinkedAccountsToken) {
@@ -332,16 +380,48 @@ TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {
   EXPECT_TRUE(env_.aci().linked_accounts().empty());
   EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"sam-EFGH"});
 
-  // ACI failing to delete does not keep the stored integration.
-  env_.aci().set_down(true);
-  host::LogCapture logs;
+  // ACI knows no linked account for it: only the stored integration goes.
   github->remove_integration("sam-EFGH", caller.headers());
-  env_.aci().set_down(false);
   EXPECT_TRUE(stored(caller, "github").empty());
-  bool logged = false;
-  for (const auto& line : logs.lines()) logged = logged || line.find("Error deleting linked account ACI answered 503") != std::string::npos;
-  EXPECT_TRUE(logged);
   EXPECT_THROW(github->remove_integration("sam-EFGH", caller.headers()), common::IntegrationDoesNotExistException);
+}
+
+// Dropping the stored integration while ACI still holds the linked account
+// would leave the user no way to reach or revoke it: the removal fails and
+// can be retried.
+TEST_F(RevezuPluginTest, RemovalKeepsTheIntegrationWhileAciStillHoldsTheAccount) {
+  const Caller caller = env_.new_caller("ria");
+  auto github = plugin("GITHUB");
+  store(caller, "github", "ria-ABCD");
+  (void)env_.aci().add_linked_account("GITHUB", "ria-ABCD-" + caller.user_id.substr(0, 8), "t1");
+
+  struct Case {
+    const char* name;
+    void (fakes::FakeAci::*fail)(bool);
+    std::string error;
+  };
+  const std::string account_id(env_.aci().linked_accounts().front().at("id").as_string());
+  const Case kCases[]{
+      {"ACI down", &fakes::FakeAci::set_down,
+       "Removing the linked account at ACI failed, the integration is kept: "
+       "ACI answered 503 to GET /linked-accounts: Service Unavailable"},
+      {"deletion refused", &fakes::FakeAci::set_deletions_failing,
+       "Removing the linked account at ACI failed, the integration is kept: "
+       "ACI answered 500 to DELETE /linked-accounts/" + account_id + ": Internal Server Error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    (env_.aci().*c.fail)(true);
+    const json::Value answer = github->handle_remove_integration("ria-ABCD", caller.headers());
+    (env_.aci().*c.fail)(false);
+    EXPECT_EQ(answer, (json::Object{{"success", false}, {"error", c.error}}));
+    EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"ria-ABCD"});
+    EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
+  }
+
+  EXPECT_EQ(github->handle_remove_integration("ria-ABCD", caller.headers()), json::parse(R"({"success": true})"));
+  EXPECT_TRUE(stored(caller, "github").empty());
+  EXPECT_TRUE(env_.aci().linked_accounts().empty());
 }
 
 }  // namespace

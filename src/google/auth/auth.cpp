@@ -3,6 +3,7 @@
 #include "auth/scheme.hpp"
 #include "google/auth/service_account.hpp"
 #include "google/client/date_time.hpp"
+#include "google/client/endpoints.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/config_service.hpp"
 #include "json/json.hpp"
@@ -39,7 +40,8 @@ ClientSettingsPtr checked(ClientSettingsPtr client) {
 
 std::shared_ptr<const GoogleClientSettings> GoogleClientSettings::from_config(const host::ConfigService& config) {
   return std::make_shared<const GoogleClientSettings>(GoogleClientSettings{
-      .token_uri = config.get_string("GOOGLE_TOKEN_URI"),
+      // Unset, renewal would have nowhere to go; the stored grants are Google's.
+      .token_uri = config.get_string("GOOGLE_TOKEN_URI", std::string(client::kTokenUri)),
       .client_id = config.get_string("GOOGLE_CLIENT_ID"),
       .client_secret = config.get_string("GOOGLE_CLIENT_SECRET")});
 }

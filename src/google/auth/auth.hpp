@@ -22,7 +22,7 @@ struct ServiceAccountSetting;
 
 // The OAuth client user tokens belong to, read from the settings once.
 struct GoogleClientSettings {
-  std::string token_uri;      // GOOGLE_TOKEN_URI
+  std::string token_uri;      // GOOGLE_TOKEN_URI, default Google's token endpoint
   std::string client_id;      // GOOGLE_CLIENT_ID
   std::string client_secret;  // GOOGLE_CLIENT_SECRET
 

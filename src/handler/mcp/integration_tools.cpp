@@ -122,7 +122,9 @@ IntegrationOperations integration_operations(common::IntegrationEndpoints& plugi
         return plugin.handle_initialize_authorization(request, headers);
       },
       [&plugin](const ExposedDefaultHeaders& headers) {
-        return plugin.handle_user_has_integration(headers).at("has_integration").as_bool();
+        // A plugin that links no accounts answers null: it has none.
+        const json::Value has = plugin.handle_user_has_integration(headers).at("has_integration");
+        return has.is_bool() && has.as_bool();
       }};
 }
 

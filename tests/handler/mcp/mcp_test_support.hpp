@@ -21,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +91,8 @@ class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
   common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override {
     return {schemes_};
   }
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override {
+  std::optional<std::string> initialize_authorization(const std::string& callback_url,
+                                                      const common::Caller& caller) override {
     if (fail_with) fail_with();
     seen_headers = headers_json(caller.headers());
     return "https://provider.example/authorize?redirect=" + callback_url;
@@ -102,7 +104,7 @@ class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
     return configuration;
   }
   std::string success_authorize_callback(const json::Object&) override { return ""; }
-  bool user_has_integration(const common::Caller& caller) override {
+  std::optional<bool> user_has_integration(const common::Caller& caller) override {
     seen_headers = headers_json(caller.headers());
     return caller.headers().x_api_key == kClientKey;
   }
