@@ -81,7 +81,7 @@ void RuvikaPlugin::with_authentication_scheme(std::shared_ptr<const auth::Ruvika
 
 std::string RuvikaPlugin::get_redirect_uri() const { return handler::authorize_redirect_uri(settings_.api_url, name()); }
 
-std::string RuvikaPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
+std::optional<std::string> RuvikaPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
   const auto oauth_state = common::OAuthState::of(caller);
   const std::string state = integration_helper()->create_state_hash(oauth_state.args(), callback_url);
   return settings_.authorization_url + "?" +

@@ -36,7 +36,7 @@ class RuvikaPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // The authorization URL: response_type, client_id, redirect_uri,
   // scope "all" and a state holding the caller's client and user.
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
   // Always refused: 501 "Custom configuration not supported by this plugin".
   json::Value initialize_custom_configuration(const json::Object& configuration,
                                               const common::Caller& caller) override;

@@ -69,7 +69,7 @@ std::string TwitterApiPlugin::verifier_key(std::string_view state_code) const {
   return host::CacheService::build_key({name() + "-pkce-verifier", state_code});
 }
 
-std::string TwitterApiPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
+std::optional<std::string> TwitterApiPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
   const auto oauth_state = common::OAuthState::of(caller);
   const std::string verifier = host::crypto::random_token(DEFAULT_CODE_VERIFIER_LENGTH);
   const std::string state = integration_helper()->create_state_hash(oauth_state.args(), callback_url);
@@ -118,7 +118,7 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arg
   return username;
 }
 
-void TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
+std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
   const json::Value stored = json::parse(record.auth_string.value_or(""));
   const std::string access_token = text_member(stored.as_object(), "access_token");
   const std::string refresh_token = text_member(stored.as_object(), "refresh_token");
@@ -140,6 +140,7 @@ void TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegr
                                 502);
     }
   }
+  return std::nullopt;
 }
 
 json::Value TwitterApiPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {

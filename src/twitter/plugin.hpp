@@ -38,7 +38,7 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // The X authorization URL: response_type, client_id, redirect_uri, the
   // seven scopes, state, code_challenge, code_challenge_method "S256".
-  std::string initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
+  std::optional<std::string> initialize_authorization(const std::string& callback_url, const common::Caller& caller) override;
   // Always refused: 501 "Custom configuration not supported by this plugin".
   json::Value initialize_custom_configuration(const json::Object& configuration,
                                               const common::Caller& caller) override;
@@ -53,7 +53,7 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
  protected:
   // Revokes the access token, then the refresh token; a refusal by X (or no
   // answer) fails the removal and keeps the record, so the user can retry.
-  void revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record as it is, token record included.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 
