@@ -5,9 +5,11 @@
 #include "google_admin/plugin.hpp"
 #include "google_drive/plugin.hpp"
 #include "revezu/factory.hpp"
+#include "ruvika/plugin.hpp"
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
 #include "sql/plugin.hpp"
+#include "twitter/plugin.hpp"
 
 #include <iostream>
 #include <string>
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
   vesk::sql::add_sql_plugin(plugins);
   vesk::google::add_google_plugin(plugins);
   vesk::google_admin::add_google_admin_plugin(plugins);
+  vesk::ruvika::add_ruvika_plugin(plugins);
+  vesk::twitter::add_twitter_plugin(plugins);
   vesk::code_interpreter::add_code_interpreter_plugin(plugins);
   vesk::cursor_analytics::add_cursor_analytics_plugin(plugins);
   vesk::github_copilot_analytics::add_github_copilot_analytics_plugin(plugins);

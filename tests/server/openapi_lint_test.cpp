@@ -212,7 +212,7 @@ TEST(OpenApiDocumentTest, NamesTheServerAndEveryPluginIncludingRemoteApps) {
   EXPECT_EQ(document.at("servers"), json::parse(std::string(R"([{"url": ")") + kPublicUrl + R"("}])"));
   std::set<std::string> plugins;
   for (const auto& operation : operations(document)) plugins.insert(plugin_of(operation.path));
-  for (const char* plugin : {"sql", "google", "google_admin", "github", "web_search"}) {
+  for (const char* plugin : {"sql", "google", "google_admin", "ruvika", "twitter", "github", "web_search"}) {
     EXPECT_TRUE(plugins.contains(plugin)) << plugin;
   }
 }

@@ -1,0 +1,31 @@
+#pragma once
+// What the HR service's failures become for our callers. Messages carry the
+// service's own "message" text, never a token.
+
+#include "host/errors.hpp"
+
+#include <string>
+
+namespace vesk::ruvika {
+
+// An HR API call was refused (status 400 or above): the caller sees 502 with
+// the service's status and message, since the fault is not in their request.
+class RuvikaStatusError : public host::VeskException {
+ public:
+  RuvikaStatusError(int upstream_status, const std::string& message)
+      : host::VeskException("Ruvika API answered " + std::to_string(upstream_status) + ": " + message, 502),
+        upstream_status_(upstream_status) {}
+  [[nodiscard]] int upstream_status() const noexcept { return upstream_status_; }
+
+ private:
+  int upstream_status_;
+};
+
+// The HR service could not be reached or renewing the tokens failed
+// ("Failed to refresh integration token: ..."); 502 as well.
+class RuvikaRequestError : public host::VeskException {
+ public:
+  explicit RuvikaRequestError(const std::string& message) : host::VeskException(message, 502) {}
+};
+
+}  // namespace vesk::ruvika

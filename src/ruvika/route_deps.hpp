@@ -1,0 +1,47 @@
+#pragma once
+// What the HR route groups are built from.
+
+#include "common/oauth/token_refresh.hpp"
+#include "common/route_deps.hpp"
+#include "ruvika/auth/auth.hpp"
+#include "ruvika/settings.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace vesk::host::store {
+class ThirdPartyIntegrationService;
+}
+
+namespace vesk::ruvika {
+
+struct RuvikaRouteSettings {
+  RuvikaSettings settings;
+  // The integration store (a refresh writes the renewed tokens back) and the
+  // single-flight refresh; both outlive the routes.
+  const host::store::ThirdPartyIntegrationService* store = nullptr;
+  std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher;
+};
+
+using RouteDeps = common::RouteDeps<auth::RuvikaCredentials, RuvikaRouteSettings>;
+
+// The credential master-key callers act with; none by default.
+class DefaultCredentials {
+ public:
+  void set(std::shared_ptr<const auth::RuvikaCredentials> credentials);
+  [[nodiscard]] std::shared_ptr<const auth::RuvikaCredentials> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const auth::RuvikaCredentials> credentials_;
+};
+
+// A master key acts with the default credential, or is refused with 401 when
+// none is set up. Any other caller: client and user (the resolver's errors),
+// then the HR integration named by "x-vesk-integration" or the selected one
+// (IntegrationDoesNotExistException, 404, when there is none); its stored
+// text must hold the access token, refresh token and tenant.
+[[nodiscard]] std::function<auth::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
+    const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<const DefaultCredentials> defaults);
+
+}  // namespace vesk::ruvika

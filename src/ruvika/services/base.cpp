@@ -1,0 +1,178 @@
+#include "ruvika/services/base.hpp"
+
+#include "common/exception.hpp"
+#include "common/oauth/token_request.hpp"
+#include "host/store/third_party_integration_service.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "ruvika/errors.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vesk::ruvika::services {
+namespace {
+
+constexpr std::string_view kRefreshFailed = "Failed to refresh integration token: ";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The "message" member of a failed answer's JSON body; nothing when the body
+// is not a JSON object; "" when it has no message.
+std::optional<std::string> error_message(const http::Response& response) {
+  json::Value body;
+  try {
+    body = response.json();
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  const auto* object = body.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* message = object->if_contains("message");
+  if (message == nullptr || message->is_null()) return std::string();
+  return message->is_string() ? std::string(message->as_string()) : json::dump(*message);
+}
+
+json::Value decode_success(const http::Response& response) {
+  try {
+    return response.json();
+  } catch (const json::ParseError&) {
+    throw RuvikaRequestError("Ruvika API answered " + std::to_string(response.status) + " with text that is not JSON");
+  }
+}
+
+http::Response send(http::Client& http, const http::Request& request) {
+  try {
+    return http.perform(request);
+  } catch (const http::TimeoutError&) {
+    throw RuvikaRequestError("Ruvika API did not answer in time");
+  } catch (const http::TransportError&) {
+    throw RuvikaRequestError("Ruvika API could not be reached");
+  }
+}
+
+}  // namespace
+
+RuvikaServiceBase::RuvikaServiceBase(auth::RuvikaCredentials credentials, RuvikaSettings settings,
+                                     const host::store::ThirdPartyIntegrationService& store,
+                                     std::shared_ptr<http::Client> http,
+                                     const common::oauth::SingleFlightRefresh& refresher)
+    : credentials_(std::move(credentials)),
+      settings_(std::move(settings)),
+      store_(store),
+      http_(std::move(http)),
+      refresher_(refresher) {}
+
+bool RuvikaServiceBase::is_oauth_endpoint(std::string_view endpoint) {
+  return endpoint.find("oauth") != std::string_view::npos;
+}
+
+bool RuvikaServiceBase::is_token_related_error(std::string_view error_message) {
+  const std::string text = lower(error_message);
+  return text.find("token") != std::string::npos || text.find("bearer") != std::string::npos;
+}
+
+bool RuvikaServiceBase::is_expired_refresh_token_message(std::string_view error_message) {
+  return lower(error_message).find(EXPIRED_REFRESH_INDICATOR_MESSAGE) != std::string::npos;
+}
+
+common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
+    const host::store::ThirdPartyIntegrationAuth& current) const {
+  const json::Object stored = auth::read_auth_string(current.auth_string);
+  const auto* tenant = stored.if_contains("tenant");
+  if (tenant == nullptr || !tenant->is_string()) {
+    throw std::invalid_argument("the stored credential names no tenant");
+  }
+  const auto* refresh = stored.if_contains("refresh_token");
+  http::Request request = common::oauth::token_request(
+      settings_.base_url + "/oauth/token",
+      {{"grant_type", "refresh_token"},
+       {"refresh_token", refresh != nullptr && refresh->is_string() ? std::string(refresh->as_string()) : ""}},
+      settings_.client_id, settings_.client_secret, DEFAULT_TIMEOUT);
+  request.headers.set("Tenant", std::string(tenant->as_string()));
+  const http::Response response = send(*http_, request);
+  if (response.status >= 400) {
+    const auto message = error_message(response);
+    const std::string text = message ? *message : "";
+    if (message && is_expired_refresh_token_message(text)) {
+      store_.delete_integration(current.client_id, current.user_id, current.connector, current.user_identifier);
+      throw common::ExpiredSignatureError("Refresh token has expired: " + text);
+    }
+    throw RuvikaRequestError(std::string(kRefreshFailed) +
+                             (message && !message->empty() ? *message
+                                                           : "status " + std::to_string(response.status)));
+  }
+  const json::Value answer = decode_success(response);
+  if (!answer.is_object()) throw std::invalid_argument("the token endpoint answered with no JSON object");
+  const json::Object& token_data = answer.as_object();
+  common::oauth::check_token_answer(token_data, /*refresh_token_required=*/true);
+  const json::Object auth_data =
+      auth::build_auth_data(token_data, std::string(tenant->as_string()), common::oauth::now());
+  return {auth::write_auth_string(auth_data), auth::split_scope(token_data)};
+}
+
+json::Object RuvikaServiceBase::refresh_token() const {
+  try {
+    if (!credentials_.integration) throw std::invalid_argument("the credential belongs to no stored integration");
+    const auto stored = refresher_.refresh(*credentials_.integration,
+                                           [this](const auto& current) { return exchange(current); });
+    return auth::read_auth_string(stored.auth_string);
+  } catch (const common::ExpiredSignatureError&) {
+    throw;
+  } catch (const RuvikaRequestError&) {
+    throw;
+  } catch (const host::VeskException&) {
+    // Removed meanwhile (404) or another request still refreshing (503):
+    // the status says more than a wrapped message would.
+    throw;
+  } catch (const std::exception& error) {
+    throw RuvikaRequestError(std::string(kRefreshFailed) + error.what());
+  }
+}
+
+json::Value RuvikaServiceBase::make_request(std::string_view method, std::string_view endpoint,
+                                            const std::optional<http::Params>& data,
+                                            const RequestOptions& options) const {
+  const bool oauth = is_oauth_endpoint(endpoint);
+  http::Request request;
+  request.method = std::string(method);
+  request.url = oauth ? settings_.base_url + std::string(endpoint)
+                      : settings_.base_url + "/" + settings_.api_version + std::string(endpoint);
+  if (!oauth) request.headers = credentials_.get_headers();
+  for (const auto& [name, value] : options.headers) request.headers.set(name, value);
+  if (options.auth) {
+    request.headers.set("Authorization",
+                        common::oauth::basic_authorization(options.auth->first, options.auth->second));
+  }
+  if (data) request.body = http::FormBody{*data};
+  request.connect_timeout = DEFAULT_TIMEOUT;
+  request.timeout = DEFAULT_TIMEOUT;
+
+  const http::Response first = send(*http_, request);
+  if (first.status < 400) return decode_success(first);
+  const std::string message = error_message(first).value_or("");
+  if (oauth || !is_token_related_error(message)) throw RuvikaStatusError(first.status, message);
+
+  const json::Object renewed = refresh_token();
+  const auto* access_token = renewed.if_contains("access_token");
+  if (access_token == nullptr || !access_token->is_string() || access_token->as_string().empty()) {
+    throw RuvikaRequestError("Failed to automatically refresh integration token. Errors: " + message);
+  }
+  // The repetition carries the credential's headers with the new token, not
+  // the caller's extra headers.
+  request.headers = credentials_.get_headers();
+  request.headers.set("Authorization", "Bearer " + std::string(access_token->as_string()));
+  if (options.auth) {
+    request.headers.set("Authorization",
+                        common::oauth::basic_authorization(options.auth->first, options.auth->second));
+  }
+  const http::Response second = send(*http_, request);
+  if (second.status >= 400) throw RuvikaStatusError(second.status, error_message(second).value_or(""));
+  return decode_success(second);
+}
+
+}  // namespace vesk::ruvika::services

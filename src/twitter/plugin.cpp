@@ -1,0 +1,156 @@
+#include "twitter/plugin.hpp"
+
+#include "common/exception.hpp"
+#include "common/helper/integration_record.hpp"
+#include "common/oauth_state.hpp"
+#include "handler/plugin.hpp"
+#include "host/cache/cache_service.hpp"
+#include "host/config_service.hpp"
+#include "host/crypto/base64.hpp"
+#include "host/crypto/digest.hpp"
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
+#include "host/errors.hpp"
+#include "host/store/third_party_integration_service.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "http/url.hpp"
+#include "server/host_services.hpp"
+#include "server/plugin_list.hpp"
+#include "twitter/auth/auth.hpp"
+#include "twitter/constants.hpp"
+#include "twitter/route_deps.hpp"
+#include "twitter/routes/tweets.hpp"
+#include "twitter/routes/users.hpp"
+
+#include <stdexcept>
+
+namespace vesk::twitter {
+namespace {
+
+std::string text_member(const json::Object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// The random code of an encoded state (base64url of its JSON text).
+std::string state_code_of(const std::string& encoded_state) {
+  const json::Value state = json::parse(host::crypto::base64url_decode(encoded_state));
+  return text_member(state.as_object(), "state_code");
+}
+
+}  // namespace
+
+TwitterApiPlugin::TwitterApiPlugin(const server::PluginContext& context)
+    : common::ThirdPartyIntegrationPlugin({std::string(INTEGRATION_NAME), "0.1.0", "Twitter API plugin", "//x.png"},
+                                          context.router, context.integration_services()),
+      cache_(context.services.cache()),
+      encryption_(context.services.encryption()),
+      settings_{context.services.config().get_string("TWITTER_CLIENT_ID"),
+                context.services.config().get_string("TWITTER_CLIENT_SECRET")},
+      api_url_(context.services.config().get_string("VESK_API_URL")),
+      http_(context.services.shared_http_client()),
+      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(context.services.cache(),
+                                                                       context.services.integrations())) {
+  const RouteDeps deps{context.callers(),
+                       stored_integration_client(context.services.integrations(), http_, settings_, refresher_), http_,
+                       TwitterRouteSettings{}};
+  routes::add_tweet_routes(*router(), deps);
+  routes::add_user_routes(*router(), deps);
+}
+
+std::string TwitterApiPlugin::get_redirect_uri() const { return handler::authorize_redirect_uri(api_url_, name()); }
+
+std::string TwitterApiPlugin::create_code_challenge(std::string_view verifier) {
+  return host::crypto::base64url_encode(host::crypto::sha256(verifier));
+}
+
+std::string TwitterApiPlugin::verifier_key(std::string_view state_code) const {
+  return host::CacheService::build_key({name() + "-pkce-verifier", state_code});
+}
+
+std::optional<std::string> TwitterApiPlugin::initialize_authorization(const std::string& callback_url, const common::Caller& caller) {
+  const auto oauth_state = common::OAuthState::of(caller);
+  const std::string verifier = host::crypto::random_token(DEFAULT_CODE_VERIFIER_LENGTH);
+  const std::string state = integration_helper()->create_state_hash(oauth_state.args(), callback_url);
+  // Lives exactly as long as the state it belongs to.
+  cache_.set(verifier_key(state_code_of(state)), encryption_.encrypt(verifier), integration_helper()->state_ttl());
+  std::string scopes;
+  for (const auto scope : kAuthScopes) scopes += (scopes.empty() ? "" : " ") + std::string(scope);
+  return std::string(TWITTER_AUTH_URL) + "?" +
+         http::form_encode({{"response_type", "code"},
+                            {"client_id", settings_.client_id},
+                            {"redirect_uri", get_redirect_uri()},
+                            {"scope", scopes},
+                            {"state", state},
+                            {"code_challenge", create_code_challenge(verifier)},
+                            {"code_challenge_method", "S256"}});
+}
+
+json::Value TwitterApiPlugin::initialize_custom_configuration(const json::Object&, const common::Caller&) {
+  throw host::VeskException("Custom configuration not supported by this plugin", 501);
+}
+
+std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arguments) {
+  const auto oauth_state = common::OAuthState::from_callback(arguments);
+  const auto* state = arguments.if_contains("state");
+  const std::string state_code = state != nullptr && state->is_object() ? text_member(state->as_object(), "state_code") : "";
+  const auto sealed = cache_.get_and_delete(verifier_key(state_code));
+  if (state_code.empty() || !sealed) throw std::invalid_argument("The PKCE verifier of this state is gone");
+  const std::string verifier = encryption_.decrypt(*sealed);
+
+  const auth::TokenRecord token =
+      auth::exchange_code(*http_, settings_, text_member(arguments, "code"), verifier, get_redirect_uri());
+  const auth::TwitterClient client(text_member(token.record, "access_token"), http_);
+  const json::Object me = client.get_me(json::Object{{"user_fields", json::Array{"id", "name", "username"}}});
+  const auto* data = me.if_contains("data");
+  const std::string username = data != nullptr && data->is_object() ? text_member(data->as_object(), "username") : "";
+  if (username.empty()) throw std::runtime_error("X answered the account lookup without a username");
+
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = oauth_state.client_id;
+  record.user_id = oauth_state.user_id;
+  record.connector = name();
+  record.user_identifier = username;
+  record.auth_string = token.auth_string();
+  record.auth_scopes = token.scopes;
+  (void)store()->create_integration(record);
+  return username;
+}
+
+std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
+  const json::Value stored = json::parse(record.auth_string.value_or(""));
+  const std::string access_token = text_member(stored.as_object(), "access_token");
+  const std::string refresh_token = text_member(stored.as_object(), "refresh_token");
+  if (access_token.empty() || refresh_token.empty()) {
+    throw std::invalid_argument("The stored X credential lacks its access or refresh token");
+  }
+  for (const auto& [token, hint] : {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
+    http::Response answer;
+    try {
+      answer = auth::revoke_token(*http_, settings_, token, hint);
+    } catch (const std::runtime_error&) {
+      throw host::VeskException("X could not be reached to revoke the " + std::string(hint) +
+                                    "; the integration is kept, try removing it again",
+                                502);
+    }
+    if (!answer.ok()) {
+      throw host::VeskException("X refused to revoke the " + std::string(hint) + " (status " +
+                                    std::to_string(answer.status) + "); the integration is kept, try removing it again",
+                                502);
+    }
+  }
+  return std::nullopt;
+}
+
+json::Value TwitterApiPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {
+  return common::helper::integration_record_json(record, record.auth_string);
+}
+
+void add_twitter_plugin(server::PluginList& plugins) {
+  plugins.add(std::string(INTEGRATION_NAME), [](const server::PluginContext& context) {
+    return std::make_shared<TwitterApiPlugin>(context);
+  });
+}
+
+}  // namespace vesk::twitter

@@ -1,0 +1,347 @@
+#include "fakes/fake_x.hpp"
+
+#include "host/crypto/base64.hpp"
+#include "host/crypto/digest.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+namespace vesk::fakes {
+namespace {
+
+Reply oauth_error(std::string_view error, std::string_view description, int status = 400) {
+  return Reply::json(json::Object{{"error", error}, {"error_description", description}}, status);
+}
+
+Reply problem(int status, std::string_view title, std::string_view detail) {
+  return Reply::json(json::Object{{"title", title}, {"detail", detail}, {"type", "about:blank"}, {"status", status}},
+                     status);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::stringstream stream(text);
+  std::string piece;
+  while (std::getline(stream, piece, separator)) out.push_back(piece);
+  return out;
+}
+
+std::string text(const json::Object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// The object with only `always` and the requested members it has.
+json::Object project(const json::Object& object, const std::vector<std::string>& always,
+                     const std::optional<std::string>& requested) {
+  std::vector<std::string> keep = always;
+  if (requested) {
+    for (auto& name : split(*requested, ',')) keep.push_back(std::move(name));
+  }
+  json::Object out;
+  for (const auto& [name, value] : object) {
+    if (std::find(keep.begin(), keep.end(), std::string(name)) != keep.end()) out.emplace(name, value);
+  }
+  return out;
+}
+
+// X refuses a request naming a parameter the endpoint does not take.
+std::optional<Reply> refuse_unknown(const RecordedRequest& request, std::initializer_list<std::string_view> known) {
+  for (const auto& [name, value] : request.query) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      return problem(400, "Invalid Request", "The query parameters [" + name + "] is not one of the allowed ones");
+    }
+    if (value.empty()) return problem(400, "Invalid Request", "The `" + name + "` query parameter can not be empty");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FakeX::FakeX(std::string client_id, std::string client_secret)
+    : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)) {
+  server_.on("GET", "/i/oauth2/authorize", [this](const RecordedRequest& r) { return authorize(r); });
+  server_.on("POST", "/2/oauth2/token", [this](const RecordedRequest& r) { return token(r); });
+  server_.on("POST", "/2/oauth2/revoke", [this](const RecordedRequest& r) { return revoke(r); });
+  server_.on("GET", "/2/tweets/search/recent", [this](const RecordedRequest& r) { return search(r); });
+  server_.on("GET", "/2/tweets", [this](const RecordedRequest& r) { return tweets(r); });
+  server_.on("GET", "/2/users", [this](const RecordedRequest& r) { return users(r, "ids"); });
+  server_.on("GET", "/2/users/by", [this](const RecordedRequest& r) { return users(r, "usernames"); });
+  server_.on("GET", "/2/users/me", [this](const RecordedRequest& r) { return users(r, "me"); });
+  server_.on_regex("GET", "/2/users/by/username/([^/]+)", [this](const RecordedRequest& r) { return users(r, "username"); });
+  server_.on_regex("GET", "/2/users/([0-9]+)", [this](const RecordedRequest& r) { return users(r, "id"); });
+}
+
+std::string FakeX::remap() const { return "x.com=" + base_url() + ",api.x.com=" + base_url(); }
+
+void FakeX::add_post(json::Object post) {
+  std::lock_guard lock(mutex_);
+  posts_.push_back(std::move(post));
+}
+
+void FakeX::add_user(json::Object user) {
+  std::lock_guard lock(mutex_);
+  users_.push_back(std::move(user));
+}
+
+void FakeX::set_account(std::string user_id) {
+  std::lock_guard lock(mutex_);
+  account_ = std::move(user_id);
+}
+
+void FakeX::expire_access_tokens() {
+  std::lock_guard lock(mutex_);
+  for (auto& [token, session] : access_tokens_) session.expired = true;
+}
+
+void FakeX::set_revoke_status(int status) {
+  std::lock_guard lock(mutex_);
+  revoke_status_ = status;
+}
+
+void FakeX::hold_refreshes(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
+}
+
+std::size_t FakeX::refreshes() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_;
+}
+
+std::size_t FakeX::refused_refreshes() const {
+  std::lock_guard lock(mutex_);
+  return refused_refreshes_;
+}
+
+std::vector<std::string> FakeX::revoked() const {
+  std::lock_guard lock(mutex_);
+  return revoked_;
+}
+
+bool FakeX::is_live_access_token(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  const auto found = access_tokens_.find(token);
+  return found != access_tokens_.end() && !found->second.expired;
+}
+
+Reply FakeX::authorize(const RecordedRequest& request) {
+  const auto redirect_uri = request.query_param("redirect_uri");
+  const auto challenge = request.query_param("code_challenge");
+  const auto state = request.query_param("state");
+  if (request.query_param("response_type") != "code" || request.query_param("client_id") != client_id_ ||
+      !redirect_uri || !state || !challenge || challenge->size() != 43 ||
+      request.query_param("code_challenge_method") != "S256" || !request.query_param("scope")) {
+    return oauth_error("invalid_request", "malformed authorization request");
+  }
+  std::lock_guard lock(mutex_);
+  const std::string code = "x-code-" + std::to_string(++counter_);
+  codes_[code] = Grant{account_, *redirect_uri, *challenge, *request.query_param("scope")};
+  return Reply::redirect(*redirect_uri + (redirect_uri->find('?') == std::string::npos ? "?" : "&") +
+                         "state=" + percent_encode(*state) + "&code=" + code);
+}
+
+Reply FakeX::issue(const Session& session) {
+  const std::string n = std::to_string(++counter_);
+  access_tokens_["x-access-" + n] = session;
+  refresh_tokens_["x-refresh-" + n] = session;
+  return Reply::json(json::Object{{"token_type", "bearer"},
+                                  {"expires_in", 7200},
+                                  {"access_token", "x-access-" + n},
+                                  {"scope", session.scope},
+                                  {"refresh_token", "x-refresh-" + n}});
+}
+
+Reply FakeX::token(const RecordedRequest& request) {
+  if (request.header("Authorization") != "Basic " + host::crypto::base64_encode(client_id_ + ":" + client_secret_)) {
+    return oauth_error("unauthorized_client", "Missing valid authorization header", 401);
+  }
+  const Pairs form = request.form();
+  const auto grant_type = pair_value(form, "grant_type");
+  if (grant_type == "authorization_code") {
+    std::lock_guard lock(mutex_);
+    const auto grant = codes_.find(pair_value(form, "code").value_or(""));
+    if (grant == codes_.end()) return oauth_error("invalid_request", "Value passed for the authorization code was invalid.");
+    const std::string verifier = pair_value(form, "code_verifier").value_or("");
+    if (host::crypto::base64url_encode(host::crypto::sha256(verifier)) != grant->second.challenge) {
+      return oauth_error("invalid_request", "Value passed for the code verifier did not match the code challenge.");
+    }
+    if (pair_value(form, "redirect_uri") != grant->second.redirect_uri) {
+      return oauth_error("invalid_request", "Value passed for the redirect uri did not match.");
+    }
+    const Session session{grant->second.user_id, grant->second.scope, false};
+    codes_.erase(grant);
+    return issue(session);
+  }
+  if (grant_type != "refresh_token" || form.size() != 2) return oauth_error("invalid_request", "Missing required parameter [grant_type].");
+  bool hold = false;
+  {
+    std::lock_guard lock(mutex_);
+    hold = hold_;
+  }
+  if (hold) (void)server_.block_until_released();
+  std::lock_guard lock(mutex_);
+  const auto session = refresh_tokens_.find(pair_value(form, "refresh_token").value_or(""));
+  if (session == refresh_tokens_.end()) {
+    ++refused_refreshes_;
+    return oauth_error("invalid_request", "Value passed for the token was invalid.");
+  }
+  const Session used = session->second;
+  refresh_tokens_.erase(session);
+  ++refreshes_;
+  return issue(used);
+}
+
+Reply FakeX::revoke(const RecordedRequest& request) {
+  if (request.header("Authorization") != "Basic " + host::crypto::base64_encode(client_id_ + ":" + client_secret_)) {
+    return oauth_error("unauthorized_client", "Missing valid authorization header", 401);
+  }
+  const Pairs form = request.form();
+  const auto token = pair_value(form, "token");
+  const auto hint = pair_value(form, "token_type_hint");
+  if (!token || (hint != "access_token" && hint != "refresh_token")) {
+    return oauth_error("invalid_request", "Missing required parameter [token].");
+  }
+  std::lock_guard lock(mutex_);
+  if (revoke_status_ != 200) return oauth_error("server_error", "Revocation is unavailable", revoke_status_);
+  revoked_.push_back(*token);
+  access_tokens_.erase(*token);
+  refresh_tokens_.erase(*token);
+  return Reply::json(json::Object{{"revoked", true}});
+}
+
+std::optional<Reply> FakeX::refuse_caller(const RecordedRequest& request, Session* session) const {
+  const std::string authorization = request.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  std::lock_guard lock(mutex_);
+  const auto found = authorization.rfind(kBearer, 0) == 0 ? access_tokens_.find(authorization.substr(kBearer.size()))
+                                                          : access_tokens_.end();
+  if (found == access_tokens_.end() || found->second.expired) return problem(401, "Unauthorized", "Unauthorized");
+  if (session != nullptr) *session = found->second;
+  return std::nullopt;
+}
+
+Reply FakeX::search(const RecordedRequest& request) {
+  if (auto refusal = refuse_caller(request, nullptr)) return *refusal;
+  if (auto refusal = refuse_unknown(request, {"query", "start_time", "end_time", "since_id", "until_id", "max_results",
+                                              "next_token", "pagination_token", "sort_order", "expansions",
+                                              "tweet.fields", "media.fields", "place.fields", "poll.fields",
+                                              "user.fields"})) {
+    return *refusal;
+  }
+  const auto query = request.query_param("query");
+  if (!query) return problem(400, "Invalid Request", "The `query` query parameter can not be empty");
+  const int max_results = std::stoi(request.query_param("max_results").value_or("10"));
+  if (max_results < 10 || max_results > 100) return problem(400, "Invalid Request", "max_results out of range");
+  // Operators from:, to:, conversation_id:, lang:; other words must occur in the text.
+  std::lock_guard lock(mutex_);
+  const auto username_of = [this](const std::string& id) {
+    for (const auto& user : users_) {
+      if (text(user, "id") == id) return text(user, "username");
+    }
+    return std::string();
+  };
+  json::Array data;
+  for (const auto& post : posts_) {
+    bool match = true;
+    for (const auto& word : split(*query, ' ')) {
+      if (word.empty()) continue;
+      const auto colon = word.find(':');
+      const std::string op = colon == std::string::npos ? "" : word.substr(0, colon);
+      const std::string value = colon == std::string::npos ? word : word.substr(colon + 1);
+      if (op == "from") {
+        match = match && username_of(text(post, "author_id")) == value;
+      } else if (op == "to") {
+        // Replies to the user's own posts: the replied-to post's author.
+        bool to = false;
+        if (const auto* refs = post.if_contains("referenced_tweets")) {
+          for (const auto& ref : refs->as_array()) {
+            for (const auto& other : posts_) {
+              if (text(other, "id") == text(ref.as_object(), "id") && username_of(text(other, "author_id")) == value) {
+                to = true;
+              }
+            }
+          }
+        }
+        match = match && to;
+      } else if (op == "conversation_id") {
+        match = match && text(post, "conversation_id") == value;
+      } else if (op == "lang") {
+        match = match && text(post, "lang") == value;
+      } else {
+        match = match && text(post, "text").find(word) != std::string::npos;
+      }
+    }
+    if (match && static_cast<int>(data.size()) < max_results) {
+      data.push_back(project(post, {"id", "text", "edit_history_tweet_ids"}, request.query_param("tweet.fields")));
+    }
+  }
+  json::Object answer;
+  const auto count = data.size();
+  if (!data.empty()) answer["data"] = std::move(data);
+  answer["meta"] = json::Object{{"result_count", count}};
+  return Reply::json(answer);
+}
+
+Reply FakeX::tweets(const RecordedRequest& request) {
+  if (auto refusal = refuse_caller(request, nullptr)) return *refusal;
+  if (auto refusal = refuse_unknown(request, {"ids", "expansions", "media.fields", "place.fields", "poll.fields",
+                                              "tweet.fields", "user.fields"})) {
+    return *refusal;
+  }
+  const auto ids = request.query_param("ids");
+  if (!ids) return problem(400, "Invalid Request", "The `ids` query parameter can not be empty");
+  std::lock_guard lock(mutex_);
+  json::Array data;
+  json::Array errors;
+  for (const auto& id : split(*ids, ',')) {
+    const auto post = std::find_if(posts_.begin(), posts_.end(), [&](const auto& p) { return text(p, "id") == id; });
+    if (post == posts_.end()) {
+      errors.push_back(json::Object{{"value", id}, {"detail", "Could not find tweet with ids: [" + id + "]."},
+                                    {"title", "Not Found Error"}, {"resource_type", "tweet"}});
+    } else {
+      data.push_back(project(*post, {"id", "text", "edit_history_tweet_ids"}, request.query_param("tweet.fields")));
+    }
+  }
+  json::Object answer;
+  if (!data.empty()) answer["data"] = std::move(data);
+  if (!errors.empty()) answer["errors"] = std::move(errors);
+  return Reply::json(answer);
+}
+
+Reply FakeX::users(const RecordedRequest& request, std::string_view by) {
+  Session session;
+  if (auto refusal = refuse_caller(request, &session)) return *refusal;
+  if (auto refusal = refuse_unknown(request, {"ids", "usernames", "expansions", "tweet.fields", "user.fields"})) {
+    return *refusal;
+  }
+  std::vector<std::pair<std::string, std::string>> wanted;  // (member, value)
+  if (by == "me") wanted.emplace_back("id", session.user_id);
+  if (by == "id" || by == "username") wanted.emplace_back(std::string(by), request.matches.at(1));
+  if (by == "ids" || by == "usernames") {
+    const auto list = request.query_param(by);
+    if (!list) return problem(400, "Invalid Request", "The `" + std::string(by) + "` query parameter can not be empty");
+    for (auto& value : split(*list, ',')) wanted.emplace_back(by == "ids" ? "id" : "username", std::move(value));
+  }
+  std::lock_guard lock(mutex_);
+  json::Array data;
+  json::Array errors;
+  for (const auto& [member, value] : wanted) {
+    const auto user = std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return text(u, member) == value; });
+    if (user == users_.end()) {
+      errors.push_back(json::Object{{"value", value}, {"detail", "Could not find user with " + member + ": [" + value + "]."},
+                                    {"title", "Not Found Error"}});
+    } else {
+      data.push_back(project(*user, {"id", "name", "username"}, request.query_param("user.fields")));
+    }
+  }
+  json::Object answer;
+  const bool single = by == "me" || by == "id" || by == "username";
+  if (single && !data.empty()) answer["data"] = data[0];
+  if (!single && !data.empty()) answer["data"] = std::move(data);
+  if (!errors.empty()) answer["errors"] = std::move(errors);
+  return Reply::json(answer);
+}
+
+}  // namespace vesk::fakes

@@ -1,0 +1,106 @@
+#pragma once
+// A loopback X (authorization page and API v2) that checks what we send as X
+// would:
+//
+//   GET  /i/oauth2/authorize   response_type=code, client_id, redirect_uri,
+//                              scope, state, code_challenge (43 characters),
+//                              code_challenge_method=S256 -> 302 with code, state
+//   POST /2/oauth2/token       Basic client authentication; form
+//                              authorization_code (code, grant_type,
+//                              code_verifier whose S256 is the challenge,
+//                              redirect_uri as authorized) or refresh_token
+//                              (grant_type, refresh_token: the latest one,
+//                              refresh tokens rotate)
+//   POST /2/oauth2/revoke      Basic; token, token_type_hint
+//   GET  /2/tweets/search/recent, /2/tweets, /2/users/{id},
+//        /2/users/by/username/{username}, /2/users, /2/users/by, /2/users/me
+//                              "Authorization: Bearer <live access token>";
+//                              only X's parameter names (tweet.fields, ...),
+//                              max_results 10-100; answers hold only the
+//                              fields asked for (plus id and text / id, name,
+//                              username), missing ids as "errors".
+
+#include "fakes/fake_server.hpp"
+#include "json/json.hpp"
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::fakes {
+
+class FakeX {
+ public:
+  FakeX(std::string client_id, std::string client_secret);
+
+  [[nodiscard]] FakeServer& server() noexcept { return server_; }
+  [[nodiscard]] std::string base_url() const { return server_.base_url(); }
+  // VESK_UPSTREAM_REMAP entries for x.com and api.x.com.
+  [[nodiscard]] std::string remap() const;
+
+  // Posts (id, text, author_id, conversation_id, created_at,
+  // referenced_tweets, lang) and users (id, name, username) X knows.
+  void add_post(json::Object post);
+  void add_user(json::Object user);
+  // The account the next authorization stands for (a user id added before).
+  void set_account(std::string user_id);
+
+  void expire_access_tokens();
+  // Revocation answers this status from now on (200 by default).
+  void set_revoke_status(int status);
+  // Refresh requests block until released (FakeServer::release).
+  void hold_refreshes(bool hold);
+
+  [[nodiscard]] std::size_t refreshes() const;
+  [[nodiscard]] std::size_t refused_refreshes() const;
+  // Tokens revoked so far, in order.
+  [[nodiscard]] std::vector<std::string> revoked() const;
+  [[nodiscard]] bool is_live_access_token(const std::string& token) const;
+
+ private:
+  struct Grant {
+    std::string user_id;
+    std::string redirect_uri;
+    std::string challenge;
+    std::string scope;
+  };
+  struct Session {
+    std::string user_id;
+    std::string scope;
+    bool expired = false;
+  };
+
+  Reply authorize(const RecordedRequest& request);
+  Reply token(const RecordedRequest& request);
+  Reply revoke(const RecordedRequest& request);
+  // The session of the request's bearer token, or the refusal to answer.
+  std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session) const;
+  Reply issue(const Session& session);
+  Reply search(const RecordedRequest& request);
+  Reply tweets(const RecordedRequest& request);
+  Reply users(const RecordedRequest& request, std::string_view by);
+
+  std::string client_id_;
+  std::string client_secret_;
+  mutable std::mutex mutex_;
+  std::vector<json::Object> posts_;
+  std::vector<json::Object> users_;
+  std::string account_;
+  bool hold_ = false;
+  int revoke_status_ = 200;
+  std::map<std::string, Grant> codes_;
+  std::map<std::string, Session> access_tokens_;
+  std::map<std::string, Session> refresh_tokens_;
+  std::vector<std::string> revoked_;
+  std::size_t counter_ = 0;
+  std::size_t refreshes_ = 0;
+  std::size_t refused_refreshes_ = 0;
+  FakeServer server_;  // last: its handlers use the members above
+};
+
+}  // namespace vesk::fakes

@@ -1,0 +1,202 @@
+// The HR API client against the loopback HR service: the headers of an API
+// call, renewal of refused tokens (once, single flight, stored rotated), and
+// what a failed renewal leaves behind.
+
+#include "common/exception.hpp"
+#include "ruvika/errors.hpp"
+#include "ruvika/services/user.hpp"
+#include "ruvika/ruvika_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vesk::ruvika::services {
+namespace {
+
+using testing::RuvikaEnv;
+
+class RuvikaServiceTest : public ::testing::Test {
+ protected:
+  RuvikaUserInfoService service_for(const host::store::ThirdPartyIntegrationAuth& record) {
+    return RuvikaUserInfoService(auth::RuvikaCredentials::from_stored(record), env_.settings, env_.host.integrations,
+                                 env_.http, env_.refresher);
+  }
+
+  RuvikaEnv env_;
+};
+
+TEST_F(RuvikaServiceTest, UserInfoCallCarriesTheCredentialHeadersUnderTheVersion) {
+  const auto record = env_.link("acme");
+  env_.fake.server().clear_requests();
+  const json::Value user = service_for(record).get_user_info();
+  EXPECT_EQ(user.at("email"), "ada@example.com");
+  const auto requests = env_.fake.server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/users/me");
+  const auto stored = auth::read_auth_string(record.auth_string);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + std::string(stored.at("access_token").as_string()));
+  EXPECT_EQ(requests[0].header("Tenant"), "acme");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(RuvikaServiceTest, ARefusedTokenIsRenewedStoredAndTheCallRepeatedOnce) {
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  const json::Value user = service_for(record).get_user_info();
+  EXPECT_EQ(user.at("username"), "ada");
+  EXPECT_EQ(env_.fake.refreshes(), 1u);
+
+  const auto stored = env_.reread(record);
+  ASSERT_TRUE(stored);
+  const json::Object data = auth::read_auth_string(stored->auth_string);
+  const json::Object before = auth::read_auth_string(record.auth_string);
+  EXPECT_NE(data.at("access_token"), before.at("access_token"));
+  EXPECT_NE(data.at("refresh_token"), before.at("refresh_token"));
+  EXPECT_EQ(data.at("tenant"), "acme");
+  EXPECT_TRUE(auth::stored_expiry(data));
+  EXPECT_EQ(stored->auth_scopes, (std::vector<std::string>{"all", "users:read"}));
+  // The token request: Basic client authentication and the tenant header.
+  const auto requests = env_.fake.server().requests();
+  const auto refresh = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.path == "/oauth/token" && r.body.find("refresh_token") != std::string::npos;
+  });
+  ASSERT_NE(refresh, requests.end());
+  EXPECT_EQ(refresh->header("Tenant"), "acme");
+  EXPECT_FALSE(refresh->has_header("Content-Type") && refresh->header("Content-Type") == "application/json");
+}
+
+TEST_F(RuvikaServiceTest, ConcurrentCallsWithAnExpiredTokenRenewItOnce) {
+  constexpr int kCalls = 6;
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  env_.fake.hold_refreshes(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  common::oauth::SingleFlightRefreshOptions options;
+  options.sleep = [&](std::chrono::milliseconds) {
+    {
+      std::lock_guard lock(mutex);
+      ++waiting;
+    }
+    changed.notify_all();
+    std::this_thread::yield();
+  };
+  const common::oauth::SingleFlightRefresh refresher(env_.host.cache, env_.host.integrations, options);
+  std::vector<std::string> usernames(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      const RuvikaUserInfoService service(auth::RuvikaCredentials::from_stored(record), env_.settings,
+                                          env_.host.integrations, env_.http, refresher);
+      try {
+        usernames[i] = std::string(service.get_user_info().at("username").as_string());
+      } catch (const std::exception& error) {
+        usernames[i] = error.what();
+      }
+    });
+  }
+  {
+    // One call is at the token endpoint; release it once every other one waits.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= kCalls - 1; }));
+  }
+  env_.fake.hold_refreshes(false);
+  env_.fake.server().release();
+  for (auto& call : calls) call.join();
+  for (const auto& username : usernames) EXPECT_EQ(username, "ada");
+  EXPECT_EQ(env_.fake.refreshes(), 1u);
+  EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
+}
+
+TEST_F(RuvikaServiceTest, ARenewalAnswerWithoutTokensStoresNothingAndTheIntegrationRecovers) {
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  struct Case {
+    const char* name;
+    json::Object answer;
+  };
+  const Case cases[] = {
+      {"no access token", json::Object{{"refresh_token", "r"}, {"token_type", "Bearer"}}},
+      {"no refresh token", json::Object{{"access_token", "a"}, {"token_type", "Bearer"}}},
+      {"empty access token", json::Object{{"access_token", ""}, {"refresh_token", "r"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.fake.answer_next_refresh(fakes::Reply::json(c.answer));
+    try {
+      (void)service_for(record).get_user_info();
+      ADD_FAILURE() << "no error";
+    } catch (const RuvikaRequestError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("Failed to refresh integration token: ", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
+  }
+  // The service recovers: the stored refresh token still works.
+  EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada");
+}
+
+TEST_F(RuvikaServiceTest, AnExpiredRefreshTokenRemovesTheIntegration) {
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  env_.fake.expire_refresh_tokens();
+  try {
+    (void)service_for(record).get_user_info();
+    FAIL() << "no error";
+  } catch (const common::ExpiredSignatureError& error) {
+    EXPECT_STREQ(error.what(), "Refresh token has expired: jwt expired");
+  }
+  EXPECT_FALSE(env_.reread(record));
+}
+
+TEST_F(RuvikaServiceTest, RefusalsThatAreNotAboutTheTokenAreNotRenewed) {
+  const auto record = env_.link("acme");
+  struct Case {
+    int status;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {500, R"({"message": "database down"})", "Ruvika API answered 500: database down"},
+      {401, R"({"message": "jwt expired"})", "Ruvika API answered 401: jwt expired"},
+      {403, R"({"error": "no message"})", "Ruvika API answered 403: "},
+      {502, "<html>bad gateway</html>", "Ruvika API answered 502: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    env_.fake.server().on("GET", "/v1/users/me", fakes::Reply{.status = c.status, .body = c.body,
+                                                              .content_type = "application/json"});
+    try {
+      (void)service_for(record).get_user_info();
+      ADD_FAILURE() << "no error";
+    } catch (const RuvikaStatusError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+      EXPECT_EQ(error.status_code(), 502);
+    }
+  }
+  EXPECT_EQ(env_.fake.refreshes() + env_.fake.refused_refreshes(), 0u);
+}
+
+TEST_F(RuvikaServiceTest, ARepeatedCallThatFailsAgainIsNotRenewedTwice) {
+  const auto record = env_.link("acme");
+  env_.fake.server().on("GET", "/v1/users/me",
+                        fakes::Reply::json(json::Object{{"message", "Invalid token"}}, 401));
+  EXPECT_THROW((void)service_for(record).get_user_info(), RuvikaStatusError);
+  EXPECT_EQ(env_.fake.refreshes(), 1u);
+}
+
+TEST_F(RuvikaServiceTest, EndpointClassification) {
+  EXPECT_TRUE(RuvikaServiceBase::is_oauth_endpoint("/oauth/token"));
+  EXPECT_TRUE(RuvikaServiceBase::is_oauth_endpoint("/x/myoauthy"));
+  EXPECT_FALSE(RuvikaServiceBase::is_oauth_endpoint("/OAuth/token"));
+  EXPECT_TRUE(RuvikaServiceBase::is_token_related_error("Invalid TOKEN"));
+  EXPECT_TRUE(RuvikaServiceBase::is_token_related_error("missing Bearer"));
+  EXPECT_FALSE(RuvikaServiceBase::is_token_related_error("jwt expired"));
+  EXPECT_TRUE(RuvikaServiceBase::is_expired_refresh_token_message("JWT Expired"));
+}
+
+}  // namespace
+}  // namespace vesk::ruvika::services

@@ -1,0 +1,269 @@
+// The plugin "ruvika" end to end: the real server on a loopback port, the HR
+// service fake behind its hosts, a browser-like client following the OAuth
+// redirects. Linking, user info, renewal of an expired token, failed renewal,
+// a callback without (or with a damaged) tenant, the master key's 401, and
+// reading an integration.
+
+#include "fakes/fake_ruvika.hpp"
+#include "fakes/loopback_connector_server.hpp"
+#include "host/config_service.hpp"
+#include "host/store/third_party_integration_service.hpp"
+#include "http/client.hpp"
+#include "ruvika/auth/auth.hpp"
+#include "ruvika/plugin.hpp"
+#include "server/host_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vesk::ruvika {
+namespace {
+
+constexpr const char* kApiUrl = "https://connectors.example.test";
+constexpr const char* kMasterKey = "ruvika-master-key";
+constexpr const char* kCallbackUrl = "https://app.example.test/linked";
+
+struct Caller {
+  std::string api_key;
+  std::string token;
+  std::string client_id;
+  std::string user_id;
+};
+
+class RuvikaPluginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
+    fake_ = std::make_unique<fakes::FakeRuvika>("hr-client", "hr-secret");
+    const std::string remap =
+        "api.ruvika.com=" + fake_->base_url() + ",auth.ruvika.com=" + fake_->base_url();
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>("ruvika",
+                                                 std::map<std::string, std::string>{{"VESK_UPSTREAM_REMAP", remap},
+                                                  {"VESK_API_URL", kApiUrl},
+                                                  {"RUVIKA_CLIENT_ID", "hr-client"},
+                                                  {"RUVIKA_CLIENT_SECRET", "hr-secret"}},
+                                                 [](server::PluginList& plugins) { add_ruvika_plugin(plugins); });
+    browser_ = http::make_http_client(host::ConfigService(
+        {{"VESK_UPSTREAM_REMAP", remap + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_->port())}},
+        false));
+  }
+  static void TearDownTestSuite() {
+    browser_.reset();
+    server_.reset();
+    fake_.reset();
+  }
+
+  Caller new_caller(const std::string& name, bool can_get_integrations = false) {
+    auto& services = server_->services();
+    const auto created = services.create_client_service().create_client(name, can_get_integrations);
+    const auto user = services.create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, services.create_token_service().create_token(user).token, created.client.id, user.id};
+  }
+
+  static http::Response call(const std::string& method, const std::string& path, const Caller* caller,
+                             std::optional<json::Value> body = std::nullopt, const std::string& api_key = "",
+                             const http::Headers& extra = {}) {
+    http::Request request;
+    request.method = method;
+    request.url = std::string(kApiUrl) + "/connectors/ruvika" + path;
+    if (caller != nullptr) {
+      request.headers.add("X-Api-Key", caller->api_key);
+      request.headers.add("Authorization", "Bearer " + caller->token);
+    } else if (!api_key.empty()) {
+      request.headers.add("X-Api-Key", api_key);
+    }
+    for (const auto& [name, value] : extra) request.headers.set(name, value);
+    if (body) request.body = http::JsonBody{std::move(*body)};
+    return browser_->perform(request);
+  }
+
+  // Starts a link and follows the browser through the HR service back to the
+  // caller's page; answers where the browser ends up.
+  static std::string link(const Caller& caller) {
+    const auto started = call("POST", "/integrations", &caller,
+                              json::Object{{"auth_type", "oauth2"}, {"callback_url", kCallbackUrl}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    const std::string url(started.json().at("data").at("url").as_string());
+    const auto at_service = browser_->perform(http::Request{.url = url});
+    EXPECT_EQ(at_service.status, 302) << at_service.body;
+    const auto back = browser_->perform(http::Request{.url = at_service.header("Location").value_or("")});
+    EXPECT_TRUE(back.status == 302 || back.status == 307) << back.status << back.body;
+    return back.header("Location").value_or("");
+  }
+
+  std::vector<host::store::ThirdPartyIntegrationAuth> stored(const Caller& caller) {
+    return server_->services().integrations().get_integrations(caller.client_id, caller.user_id, "ruvika");
+  }
+
+  static inline std::unique_ptr<fakes::FakeRuvika> fake_;
+  static inline std::unique_ptr<fakes::LoopbackConnectorServer> server_;
+  static inline std::shared_ptr<http::Client> browser_;
+};
+
+TEST_F(RuvikaPluginTest, LinksATenantAccountAndAnswersItsUserInfo) {
+  const Caller caller = new_caller("link");
+  fake_->set_account("acme", json::parse(R"({"id": "u-7", "email": "ada_l@example.com", "username": "ada",
+      "employee": {"id": "e-1", "name": "Ada Lovelace", "grade": 7},
+      "roles": [{"id": "r-1", "name": "admin", "active": true, "scope": "all"}], "locale": "en"})")
+                                       .as_object());
+  const auto started = call("POST", "/integrations", &caller,
+                            json::Object{{"auth_type", "oauth2"}, {"callback_url", kCallbackUrl}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(std::string(started.json().at("data").at("url").as_string()).rfind(
+                "https://auth.ruvika.com/oauth/authorize?response_type=code&client_id=hr-client&redirect_uri="
+                "https%3A%2F%2Fconnectors.example.test%2Fconnectors%2Fruvika%2Fsuccess-authorize-callback"
+                "&scope=all&state=",
+                0),
+            0u)
+      << started.body;
+  EXPECT_EQ(link(caller), std::string(kCallbackUrl) + "?user_identifier=ada_l%40example.com_acme");
+
+  const auto records = stored(caller);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].user_identifier, "ada_l@example.com_acme");
+  EXPECT_EQ(records[0].auth_scopes, (std::vector<std::string>{"all", "users:read"}));
+  const auto data = auth::read_auth_string(records[0].auth_string);
+  EXPECT_EQ(data.at("tenant"), "acme");
+  EXPECT_TRUE(data.contains("refresh_token"));
+
+  const auto info = call("POST", "/userinfo", &caller);
+  ASSERT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(json::dump(info.json()),
+            R"({"data":{"id":"u-7","email":"ada_l@example.com","username":"ada",)"
+            R"("employee":{"id":"e-1","name":"Ada Lovelace"},"roles":[{"id":"r-1","name":"admin","active":true}]},)"
+            R"("meta":null})");
+
+  // The code exchange as the service saw it.
+  for (const auto& request : fake_->server().requests()) {
+    if (request.path != "/oauth/token" || request.body.find("authorization_code") == std::string::npos) continue;
+    EXPECT_EQ(request.header("Tenant"), "acme");
+    EXPECT_EQ(fakes::pair_value(request.form(), "redirect_uri"),
+              std::string(kApiUrl) + "/connectors/ruvika/success-authorize-callback");
+  }
+}
+
+TEST_F(RuvikaPluginTest, AnExpiredTokenIsRenewedAndAFailedRenewalLeavesTheIntegrationWorking) {
+  const Caller caller = new_caller("renew");
+  fake_->set_account("acme", json::parse(R"({"id": "u-1", "email": "bo@example.com", "username": "bo",
+      "roles": []})").as_object());
+  (void)link(caller);
+  const auto before = stored(caller).at(0);
+
+  fake_->expire_access_tokens();
+  const std::size_t refreshes = fake_->refreshes();
+  const auto renewed = call("POST", "/userinfo", &caller);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(fake_->refreshes(), refreshes + 1);
+  const auto after = stored(caller).at(0);
+  EXPECT_NE(after.auth_string, before.auth_string);
+
+  // The service is down while renewing: nothing stored, a clear error, and
+  // the integration works again once the service is back.
+  fake_->expire_access_tokens();
+  fake_->answer_next_refresh(fakes::Reply::json(json::Object{{"message", "service unavailable"}}, 503));
+  const auto failed = call("POST", "/userinfo", &caller);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.json().at("detail"), "Failed to refresh integration token: service unavailable");
+  EXPECT_EQ(stored(caller).at(0).auth_string, after.auth_string);
+  // An answer without tokens is refused the same way.
+  fake_->answer_next_refresh(fakes::Reply::json(json::Object{{"token_type", "Bearer"}}));
+  EXPECT_EQ(call("POST", "/userinfo", &caller).status, 502);
+  EXPECT_EQ(stored(caller).at(0).auth_string, after.auth_string);
+  EXPECT_EQ(call("POST", "/userinfo", &caller).status, 200);
+}
+
+TEST_F(RuvikaPluginTest, ACallbackWithoutAUsableTenantStoresNothing) {
+  const Caller caller = new_caller("tenantless");
+  fake_->omit_tenant_next();
+  EXPECT_EQ(link(caller), std::string(kCallbackUrl) + "?error=integration_error");
+  for (const char* tenant : {"acme\r\nX-Injected: 1", "acme\x01"}) {
+    fake_->set_account(tenant, json::parse(R"({"id": "u", "email": "x@example.com", "username": "x",
+        "roles": []})").as_object());
+    fake_->server().clear_requests();
+    EXPECT_EQ(link(caller), std::string(kCallbackUrl) + "?error=integration_error");
+    for (const auto& request : fake_->server().requests()) EXPECT_NE(request.path, "/oauth/token");
+  }
+  fake_->set_account(std::string(200, 't'), json::Object{});
+  EXPECT_EQ(link(caller), std::string(kCallbackUrl) + "?error=integration_error");
+  EXPECT_TRUE(stored(caller).empty());
+}
+
+TEST_F(RuvikaPluginTest, AMasterKeyGetsAClear401) {
+  const auto answer = call("POST", "/userinfo", nullptr, std::nullopt, kMasterKey);
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_NE(std::string(answer.json().at("detail").as_string()).find("master key"), std::string::npos)
+      << answer.body;
+}
+
+TEST_F(RuvikaPluginTest, UserInfoRefusesCallersWithoutKeyTokenOrIntegration) {
+  const Caller caller = new_caller("refused");
+  const Caller bad_token{caller.api_key, "not-a-token", caller.client_id, caller.user_id};
+  struct Case {
+    const char* name;
+    const Caller* caller;
+    const char* api_key;
+    http::Headers extra;
+    int status;
+    const char* detail;  // null: not checked
+  };
+  const Case cases[] = {
+      {"no key", nullptr, "", {}, 401, nullptr},
+      {"unknown key", nullptr, "no-such-key", {}, 401, nullptr},
+      {"bad token", &bad_token, "", {}, 401, nullptr},
+      {"no integration", &caller, "", {}, 404,
+       "Integration does not exist: No None account found on ruvika. Please integrate first."},
+      {"named integration missing", &caller, "", {{"x-vesk-integration", "ghost_acme"}}, 404,
+       "Integration does not exist: No ghost_acme account found on ruvika. Please integrate first."},
+  };
+  const std::size_t lookups = fake_->user_lookups();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = call("POST", "/userinfo", c.caller, std::nullopt, c.api_key, c.extra);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.detail != nullptr) {
+      EXPECT_EQ(answer.json().at("detail"), c.detail);
+    }
+  }
+  EXPECT_EQ(fake_->user_lookups(), lookups) << "a refused call reached the HR service";
+}
+
+TEST_F(RuvikaPluginTest, ReadingAnIntegrationRenewsOnlyExpiredTokensAndAnExpiredRefreshTokenAsksToLogIn) {
+  const Caller caller = new_caller("reader", /*can_get_integrations=*/true);
+  fake_->set_account("globex", json::parse(R"({"id": "u-2", "email": "cy@example.com", "username": "cy",
+      "roles": []})").as_object());
+  (void)link(caller);
+  const auto record = stored(caller).at(0);
+  const std::string path = "/integrations/cy%40example.com_globex";
+  const std::size_t refreshes = fake_->refreshes();
+
+  const auto fresh = call("GET", path, &caller);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(fresh.json().at("data").at("auth_string"), json::Value(*record.auth_string));
+  EXPECT_EQ(fake_->refreshes(), refreshes) << "a valid token was renewed";
+
+  // Its stored expiry has passed.
+  json::Object data = auth::read_auth_string(record.auth_string);
+  data["expires_at"] = "2000-01-01T00:00:00Z";
+  (void)server_->services().integrations().update_integration_auth(record, auth::write_auth_string(data),
+                                                                    record.auth_scopes);
+  const auto renewed = call("GET", path, &caller);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(fake_->refreshes(), refreshes + 1);
+  EXPECT_NE(renewed.json().at("data").at("auth_string"), json::Value(*record.auth_string));
+
+  const auto latest = stored(caller).at(0);
+  data = auth::read_auth_string(latest.auth_string);
+  data["expires_at"] = "2000-01-01T00:00:00Z";
+  (void)server_->services().integrations().update_integration_auth(latest, auth::write_auth_string(data),
+                                                                    latest.auth_scopes);
+  fake_->expire_refresh_tokens();
+  const auto expired = call("GET", path, &caller);
+  EXPECT_EQ(json::dump(expired.json().at("data")),
+            R"({"success":false,"error":"Token expired and failed to refresh, please re-login"})");
+  EXPECT_TRUE(stored(caller).empty());
+  fake_->expire_refresh_tokens(false);
+}
+
+}  // namespace
+}  // namespace vesk::ruvika

@@ -1,0 +1,153 @@
+// The X token record and its renewal: PKCE code exchange, the stored shape
+// (UTC expiry, no scope), single-flight renewal of rotating refresh tokens,
+// and renewal answers that must not be stored.
+
+#include "common/oauth/expiry.hpp"
+#include "host/errors.hpp"
+#include "twitter/x_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vesk::twitter::auth {
+namespace {
+
+using testing::XEnv;
+
+// `integration` with its stored expiry moved to `at`, as if time had passed.
+host::store::ThirdPartyIntegrationAuth expire(XEnv& env, const host::store::ThirdPartyIntegrationAuth& integration,
+                                              common::oauth::TimePoint at) {
+  json::Object record = json::parse(*integration.auth_string).as_object();
+  record["expires_at"] = common::oauth::format_expiry(at);
+  return env.host.integrations.update_integration_auth(integration, json::dump_python(record),
+                                                       integration.auth_scopes);
+}
+
+TEST(XTokenRecordTest, CodeExchangeStoresTheAnswerWithoutScopeAndWithAUtcExpiry) {
+  XEnv env;
+  const auto before = common::oauth::now();
+  const TokenRecord record = env.authorize();
+  EXPECT_EQ(record.scopes, (std::vector<std::string>{"tweet.read", "users.read", "offline.access"}));
+  std::vector<std::string> members;
+  for (const auto& [name, value] : record.record) members.emplace_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"token_type", "expires_in", "access_token", "refresh_token",
+                                               "expires_at"}));
+  const auto expires_at = common::oauth::parse_expiry(record.record.at("expires_at").as_string());
+  ASSERT_TRUE(expires_at);
+  EXPECT_GE(*expires_at, before + std::chrono::seconds(7200));
+  EXPECT_EQ(record.record.at("expires_at").as_string().back(), 'Z');
+  const auto token_request = env.x.server().requests().back();
+  EXPECT_EQ(token_request.form().size(), 4u);
+  EXPECT_FALSE(fakes::pair_value(token_request.form(), "client_id"));
+}
+
+TEST(XTokenRecordTest, ScopesSplitAtEverySingleSpace) {
+  const auto now = common::oauth::now();
+  const auto answer = [](const char* scope) {
+    return json::Object{{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 60}, {"scope", scope}};
+  };
+  EXPECT_EQ(TokenRecord::from_answer(answer("a  b"), now).scopes, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(TokenRecord::from_answer(answer(""), now).scopes, (std::vector<std::string>{""}));
+  EXPECT_THROW((void)TokenRecord::from_answer(json::Object{{"access_token", "a"}, {"refresh_token", "r"}, {"scope", ""}}, now),
+               std::invalid_argument);
+}
+
+TEST(XTokenRenewalTest, AValidTokenIsUsedAsStored) {
+  XEnv env;
+  const auto integration = env.store(env.authorize());
+  const std::string token = integration_access_token(integration, *env.http, env.settings, env.refresher);
+  EXPECT_EQ(token, json::parse(*integration.auth_string).at("access_token").as_string());
+  EXPECT_EQ(env.x.refreshes(), 0u);
+}
+
+TEST(XTokenRenewalTest, ConcurrentCallersRenewAnExpiredTokenOnce) {
+  constexpr int kCallers = 6;
+  XEnv env;
+  auto integration = env.store(env.authorize());
+  integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
+  env.x.hold_refreshes(true);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  common::oauth::SingleFlightRefreshOptions options;
+  options.sleep = [&](std::chrono::milliseconds) {
+    {
+      std::lock_guard lock(mutex);
+      ++waiting;
+    }
+    changed.notify_all();
+    std::this_thread::yield();
+  };
+  const common::oauth::SingleFlightRefresh refresher(env.host.cache, env.host.integrations, options);
+  std::vector<std::string> tokens(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        tokens[i] = integration_access_token(integration, *env.http, env.settings, refresher);
+      } catch (const std::exception& error) {
+        tokens[i] = std::string("error: ") + error.what();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= kCallers - 1; }));
+  }
+  env.x.hold_refreshes(false);
+  env.x.server().release();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(env.x.refreshes(), 1u);
+  EXPECT_EQ(env.x.refused_refreshes(), 0u);
+  for (const auto& token : tokens) {
+    EXPECT_EQ(token, tokens[0]);
+    EXPECT_TRUE(env.x.is_live_access_token(token)) << token;
+  }
+  const auto stored = env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
+  EXPECT_EQ(json::parse(*stored->auth_string).at("access_token").as_string(), tokens[0]);
+  const auto refresh = env.x.server().requests().back();
+  EXPECT_EQ(refresh.form().size(), 2u);
+  EXPECT_EQ(fakes::pair_value(refresh.form(), "grant_type"), "refresh_token");
+}
+
+TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
+  XEnv env;
+  auto integration = env.store(env.authorize());
+  integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"refused", fakes::Reply::json(json::Object{{"error", "invalid_request"}}, 400), 401,
+       R"(Failed to exchange code for token: {"error":"invalid_request"})"},
+      {"no access token",
+       fakes::Reply::json(json::Object{{"refresh_token", "r"}, {"expires_in", 60}, {"scope", "a"}}), 404,
+       "Access token not found, failed to refresh token"},
+      {"no refresh token",
+       fakes::Reply::json(json::Object{{"access_token", "a"}, {"expires_in", 60}, {"scope", "a"}}), 404,
+       "Access token not found, failed to refresh token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.x.server().on("POST", "/2/oauth2/token", c.reply);
+    try {
+      (void)integration_access_token(integration, *env.http, env.settings, env.refresher);
+      ADD_FAILURE() << "no error";
+    } catch (const host::VeskException& error) {
+      EXPECT_EQ(error.status_code(), c.status);
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
+                  ->auth_string,
+              integration.auth_string);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::twitter::auth

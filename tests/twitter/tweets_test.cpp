@@ -1,0 +1,244 @@
+// The plugin "twitter" end to end: the real server on a loopback port, the X
+// fake behind x.com and api.x.com, a browser-like client following the OAuth
+// redirects. Linking with PKCE (the verifier never in the state), each read
+// route, an expired token renewed once under concurrent calls, and removal
+// that reports a refused revocation.
+
+#include "fakes/fake_x.hpp"
+#include "fakes/loopback_connector_server.hpp"
+#include "host/config_service.hpp"
+#include "host/crypto/base64.hpp"
+#include "host/store/third_party_integration_service.hpp"
+#include "http/client.hpp"
+#include "twitter/plugin.hpp"
+#include "twitter/x_env.hpp"
+#include "server/host_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace vesk::twitter {
+namespace {
+
+constexpr const char* kApiUrl = "https://connectors.example.test";
+constexpr const char* kMasterKey = "x-master-key";
+constexpr const char* kCallbackUrl = "https://app.example.test/linked";
+
+struct Caller {
+  std::string api_key;
+  std::string token;
+  std::string client_id;
+  std::string user_id;
+};
+
+class TwitterPluginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
+    x_ = std::make_unique<fakes::FakeX>("x-client", "x-secret");
+    testing::add_conversation(*x_);
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>(
+        "twitter",
+        std::map<std::string, std::string>{{"VESK_UPSTREAM_REMAP", x_->remap()},
+                                           {"VESK_API_URL", kApiUrl},
+                                           {"TWITTER_CLIENT_ID", "x-client"},
+                                           {"TWITTER_CLIENT_SECRET", "x-secret"}},
+        [](server::PluginList& plugins) { add_twitter_plugin(plugins); });
+    browser_ = http::make_http_client(host::ConfigService(
+        {{"VESK_UPSTREAM_REMAP",
+          x_->remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_->port())}},
+        false));
+  }
+  static void TearDownTestSuite() {
+    browser_.reset();
+    server_.reset();
+    x_.reset();
+  }
+
+  Caller new_caller(const std::string& name, bool can_get_integrations = false) {
+    auto& services = server_->services();
+    const auto created = services.create_client_service().create_client(name, can_get_integrations);
+    const auto user = services.create_user_service().create_user(created.api_key, name + "-user");
+    return {created.api_key, services.create_token_service().create_token(user).token, created.client.id, user.id};
+  }
+
+  static http::Response call(const std::string& method, const std::string& path, const Caller* caller,
+                             std::optional<json::Value> body = std::nullopt, const std::string& api_key = "") {
+    http::Request request;
+    request.method = method;
+    request.url = std::string(kApiUrl) + "/connectors/twitter" + path;
+    if (caller != nullptr) {
+      request.headers.add("X-Api-Key", caller->api_key);
+      request.headers.add("Authorization", "Bearer " + caller->token);
+    } else if (!api_key.empty()) {
+      request.headers.add("X-Api-Key", api_key);
+    }
+    if (body) request.body = http::JsonBody{std::move(*body)};
+    return browser_->perform(request);
+  }
+
+  static json::Value data(const http::Response& response) {
+    EXPECT_EQ(response.status, 200) << response.body;
+    return response.status == 200 ? response.json().at("data") : json::Value(nullptr);
+  }
+
+  // Links X user `x_user` and answers where the browser ends up, and the
+  // authorization URL it started from.
+  static std::pair<std::string, std::string> link(const Caller& caller, const std::string& x_user = "1") {
+    x_->set_account(x_user);
+    const auto started = call("POST", "/integrations", &caller,
+                              json::Object{{"auth_type", "oauth2"}, {"callback_url", kCallbackUrl}});
+    const std::string url(data(started).at("url").as_string());
+    const auto at_x = browser_->perform(http::Request{.url = url});
+    EXPECT_EQ(at_x.status, 302) << at_x.body;
+    const auto back = browser_->perform(http::Request{.url = at_x.header("Location").value_or("")});
+    return {back.header("Location").value_or(""), url};
+  }
+
+  std::optional<host::store::ThirdPartyIntegrationAuth> stored(const Caller& caller, const std::string& account) {
+    return server_->services().integrations().get_integration(caller.client_id, caller.user_id, "twitter", account);
+  }
+
+  static inline std::unique_ptr<fakes::FakeX> x_;
+  static inline std::unique_ptr<fakes::LoopbackConnectorServer> server_;
+  static inline std::shared_ptr<http::Client> browser_;
+};
+
+TEST_F(TwitterPluginTest, LinksWithPkceKeepingTheVerifierOnTheServer) {
+  const Caller caller = new_caller("link");
+  const auto [landing, authorization_url] = link(caller);
+  EXPECT_EQ(landing, std::string(kCallbackUrl) + "?user_identifier=ada");
+  // The authorization URL as X received it; the state holds no verifier.
+  const auto authorize = x_->server().requests();
+  const auto request = std::find_if(authorize.begin(), authorize.end(),
+                                    [](const auto& r) { return r.path == "/i/oauth2/authorize"; });
+  ASSERT_NE(request, authorize.end());
+  EXPECT_EQ(request->query_param("scope"),
+            "tweet.read users.email users.read follows.read space.read list.read offline.access");
+  EXPECT_EQ(request->query_param("code_challenge_method"), "S256");
+  EXPECT_EQ(request->query.front().first, "response_type");
+  EXPECT_NE(authorization_url.find("redirect_uri=https%3A%2F%2Fconnectors.example.test%2Fconnectors%2Ftwitter%2F"),
+            std::string::npos);
+  const json::Value state = json::parse(host::crypto::base64url_decode(*request->query_param("state")));
+  std::vector<std::string> members;
+  for (const auto& [name, value] : state.as_object()) members.emplace_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"client_id", "user_id", "state_code"}));
+
+  const auto record = stored(caller, "ada");
+  ASSERT_TRUE(record);
+  const json::Value token = json::parse(*record->auth_string);
+  EXPECT_FALSE(token.as_object().contains("scope"));
+  EXPECT_EQ(std::string(token.at("expires_at").as_string()).back(), 'Z');
+  EXPECT_EQ(record->auth_scopes.size(), 7u);
+}
+
+TEST_F(TwitterPluginTest, EachReadRouteAnswersWhatXAnswers) {
+  const Caller caller = new_caller("reader");
+  (void)link(caller);
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"/tweet_search", R"({"query": " fourth ", "lang": "en"})",
+       R"({"data":[{"id":"105","text":"fourth","edit_history_tweet_ids":["105"]}],"meta":{"result_count":1}})"},
+      {"/get_tweets", R"({"ids": ["101", "999"], "tweet_fields": ["author_id"]})", nullptr},
+      {"/get_thread", R"({"id": "103"})", nullptr},
+      {"/get-users", R"({"username": "bob"})", R"({"data":{"id":"2","name":"Bob","username":"bob"}})"},
+      {"/get-users", R"({"ids": ["1"], "user_fields": ["description"]})",
+       R"({"data":[{"id":"1","name":"Ada","username":"ada","description":"math"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const json::Value answer = data(call("POST", c.path, &caller, json::parse(c.body)));
+    if (c.data != nullptr) {
+      EXPECT_EQ(json::dump(answer), c.data);
+    }
+  }
+  const json::Value lookup = data(call("POST", "/get_tweets", &caller, json::parse(R"({"ids": ["101", "999"]})")));
+  EXPECT_EQ(lookup.at("data").as_array().size(), 1u);
+  EXPECT_EQ(lookup.at("errors").as_array().size(), 1u);
+  const json::Value thread_answer = data(call("POST", "/get_thread", &caller, json::parse(R"({"id": "103"})")));
+  json::Array thread;
+  for (const auto& post : thread_answer.at("data").as_array()) thread.push_back(post.at("id"));
+  EXPECT_EQ(json::dump(thread), R"(["100","101","103","105"])");
+  const auto refused = call("POST", "/get-users", &caller, json::parse(R"({"id": "1", "username": "ada"})"));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("Only one of the four id(s) / username(s) fields must be provided."), std::string::npos);
+}
+
+TEST_F(TwitterPluginTest, AnExpiredTokenIsRenewedOnceUnderConcurrentCalls) {
+  constexpr int kCalls = 6;
+  const Caller caller = new_caller("concurrent");
+  (void)link(caller, "2");
+  const auto record = *stored(caller, "bob");
+  json::Object token = json::parse(*record.auth_string).as_object();
+  token["expires_at"] = "2000-01-01T00:00:00Z";
+  (void)server_->services().integrations().update_integration_auth(record, json::dump_python(token),
+                                                                    record.auth_scopes);
+  const std::size_t refreshes = x_->refreshes();
+  const std::size_t requests_before = x_->server().request_count();
+  x_->hold_refreshes(true);
+  std::vector<int> statuses(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      statuses[i] = call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})")).status;
+    });
+  }
+  // One call is renewing at X; the rest find the renewal under way.
+  const bool renewing = x_->server().wait_for_requests(requests_before + 1);
+  x_->hold_refreshes(false);
+  x_->server().release();
+  for (auto& c : calls) c.join();
+  EXPECT_TRUE(renewing);
+  for (const int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(x_->refreshes(), refreshes + 1);
+  EXPECT_EQ(x_->refused_refreshes(), 0u);
+  const json::Value renewed = json::parse(*stored(caller, "bob")->auth_string);
+  EXPECT_NE(renewed.at("access_token"), token.at("access_token"));
+}
+
+TEST_F(TwitterPluginTest, RemovalReportsARefusedRevocationAndKeepsTheIntegration) {
+  const Caller caller = new_caller("remover");
+  (void)link(caller);
+  const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+  x_->set_revoke_status(503);
+  const json::Value refused = data(call("DELETE", "/integrations/ada", &caller));
+  EXPECT_EQ(refused.at("success"), false);
+  EXPECT_NE(std::string(refused.at("error").as_string()).find("X refused to revoke the access_token"),
+            std::string::npos);
+  EXPECT_TRUE(stored(caller, "ada"));
+
+  x_->set_revoke_status(200);
+  EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))), R"({"success":true})");
+  EXPECT_FALSE(stored(caller, "ada"));
+  const auto revoked = x_->revoked();
+  ASSERT_GE(revoked.size(), 2u);
+  EXPECT_EQ(revoked[revoked.size() - 2], token.at("access_token").as_string());
+  EXPECT_EQ(revoked.back(), token.at("refresh_token").as_string());
+}
+
+TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
+  const Caller caller = new_caller("nobody");
+  const auto missing = call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json().at("detail"),
+            "Integration does not exist: No None account found on twitter. Please integrate first.");
+  const auto master = call("POST", "/get-users", nullptr, json::parse(R"({"username": "ada"})"), kMasterKey);
+  EXPECT_EQ(master.status, 401);
+  EXPECT_EQ(master.json().at("detail"), "Not a valid client (are you using a master key?)");
+  EXPECT_EQ(call("POST", "/tweet_search", nullptr, json::parse(R"({"query": "a"})")).status, 401);
+  const Caller bad_token{caller.api_key, "not-a-token", caller.client_id, caller.user_id};
+  EXPECT_EQ(call("POST", "/get_thread", &bad_token, json::parse(R"({"id": "100"})")).status, 401);
+  EXPECT_EQ(call("POST", "/get_tweets", &caller, json::parse(R"({"ids": "100"})")).status, 422);
+  const auto custom = call("POST", "/integrations", &caller,
+                           json::Object{{"auth_type", "custom"}, {"configuration", json::Object{}}});
+  EXPECT_EQ(custom.status, 501);
+}
+
+}  // namespace
+}  // namespace vesk::twitter
