@@ -58,14 +58,14 @@ void RemoteServerPlugin::start_tool_load(host::queue::Executor& executor) {
 }
 
 bool RemoteServerPlugin::ensure_tools_loaded() {
-  if (has_tools()) return true;
+  if (routes_ready_) return true;
   try {
     load_single_flight();
   } catch (const std::exception& e) {
     root_logger()->warn("Failed to load tools for {}: {}", name(), e.what());
     return false;
   }
-  return has_tools();
+  return routes_ready_;
 }
 
 void RemoteServerPlugin::load_single_flight() {
@@ -79,7 +79,7 @@ void RemoteServerPlugin::load_single_flight() {
       return;
     }
     // A load may have finished between the caller's look and this lock.
-    if (has_tools()) return;
+    if (routes_ready_) return;
     flight_ = done.get_future().share();
   }
   const FlightEnd end(flight_mutex_, flight_, done);
@@ -97,6 +97,8 @@ std::optional<json::Object> RemoteServerPlugin::generate_tools() {
       catalogue = tools_;
     }
     set_routes(catalogue);
+    // Only now: a caller told the tools are loaded registers the router's routes at once.
+    routes_ready_ = true;
     return catalogue;
   } catch (const std::exception& e) {
     root_logger()->warn("❌ Failed to generate tools: {}", e.what());

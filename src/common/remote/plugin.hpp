@@ -31,6 +31,7 @@
 #include "handler/web/remote_tools.hpp"
 #include "json/json.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,12 @@ class RemoteServerPlugin : public handler::Plugin,
   std::shared_ptr<helper::IntegrationHelper> integration_helper_;
 
   mutable std::shared_mutex tools_mutex_;
+
+  // Set once a load has put the tool routes on the router (the catalogue is
+
+  // filled before that, so it cannot tell).
+
+  std::atomic<bool> routes_ready_{false};
   json::Object tools_;
   // Keys served as tool routes (their path is "/" + key).
   std::vector<std::string> tool_route_keys_;
