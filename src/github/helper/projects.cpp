@@ -295,8 +295,6 @@ json::Value update_project_item(http::Client& http, const auth::AuthenticationSc
                                 host::CacheService* cache, const std::string& organization,
                                 std::int64_t project_number, std::int64_t item_id, const json::Array& fields) {
   try {
-    // An empty update list still goes out: the body must be sent even when
-    // it carries nothing.
     RestRequest request{.method = "PATCH",
                         .path = projects_path(organization) + "/" + std::to_string(project_number) + "/items/" +
                                 std::to_string(item_id)};
