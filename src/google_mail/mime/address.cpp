@@ -82,7 +82,9 @@ std::optional<Mailbox> parse_mailbox(std::string_view text) {
 std::string format_mailbox(const Mailbox& mailbox) {
   if (mailbox.display_name.empty()) return mailbox.address;
   std::string out;
-  if (!is_plain_header_text(mailbox.display_name)) {
+  // Readers decode text that looks like an encoded word, even in quotes, so
+  // such a name is encoded too.
+  if (!is_plain_header_text(mailbox.display_name) || mailbox.display_name.find("=?") != std::string::npos) {
     out = encode_words(mailbox.display_name);
   } else if (needs_quoting(mailbox.display_name)) {
     out.push_back('"');

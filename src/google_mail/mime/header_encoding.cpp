@@ -5,6 +5,7 @@
 #include "json/utf8.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace vesk::google_mail::mime {
 namespace {
@@ -15,6 +16,22 @@ constexpr std::size_t kMaxLine = 78;
 constexpr std::string_view kWordPrefix = "=?utf-8?b?";
 constexpr std::string_view kWordSuffix = "?=";
 constexpr std::size_t kWordBytes = 45;
+// A run without blanks longer than this cannot be folded below RFC 5322's
+// 998-character line limit, so such text is written as encoded words.
+constexpr std::size_t kLongestPlainRun = 900;
+// Plain file names up to this length are written as one quoted parameter;
+// longer ones are cut into RFC 2231 sections that fold onto short lines.
+constexpr std::size_t kLongestQuotedName = 200;
+constexpr std::size_t kSectionLength = 60;
+
+bool has_long_run(std::string_view value) {
+  std::size_t run = 0;
+  for (const char c : value) {
+    run = (c == ' ' || c == '\t') ? 0 : run + 1;
+    if (run > kLongestPlainRun) return true;
+  }
+  return false;
+}
 
 // Length of the character starting `text` (1 for a byte that starts none).
 std::size_t char_length(std::string_view text) {
@@ -71,7 +88,9 @@ std::string encode_words(std::string_view value) {
 std::string encode_unstructured(std::string_view field, std::string_view value) {
   refuse_line_breaks(field, value);
   // Plain text that looks like an encoded word would be decoded by readers.
-  if (is_plain_header_text(value) && value.find("=?") == std::string_view::npos) return std::string(value);
+  if (is_plain_header_text(value) && value.find("=?") == std::string_view::npos && !has_long_run(value)) {
+    return std::string(value);
+  }
   return encode_words(value);
 }
 
@@ -108,7 +127,8 @@ std::string fold_header(std::string_view name, std::string_view value) {
 
 std::string filename_parameter(std::string_view field, std::string_view filename) {
   refuse_line_breaks(field, filename);
-  if (is_plain_header_text(filename) && filename.find('\t') == std::string_view::npos) {
+  if (is_plain_header_text(filename) && filename.find('\t') == std::string_view::npos &&
+      filename.size() <= kLongestQuotedName) {
     std::string out = "filename=\"";
     for (const char c : filename) {
       if (c == '"' || c == '\\') out.push_back('\\');
@@ -118,17 +138,36 @@ std::string filename_parameter(std::string_view field, std::string_view filename
     return out;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "filename*=utf-8''";
+  // Encoded pieces, one per byte, so a section never cuts a %XX triplet.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
   for (const char ch : filename) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_attr_char(c)) {
-      out.push_back(ch);
+      pieces.emplace_back(1, ch);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      pieces.push_back({'%', kHex[c >> 4], kHex[c & 0x0F]});
     }
+    total += pieces.back().size();
   }
+  if (total <= kSectionLength) {
+    std::string out = "filename*=utf-8''";
+    for (const auto& piece : pieces) out += piece;
+    return out;
+  }
+  std::string out;
+  std::size_t section = 0;
+  std::string current = "utf-8''";
+  const auto flush = [&] {
+    if (!out.empty()) out += "; ";
+    out += "filename*" + std::to_string(section++) + "*=" + current;
+    current.clear();
+  };
+  for (const auto& piece : pieces) {
+    if (current.size() + piece.size() > kSectionLength && !current.empty() && current != "utf-8''") flush();
+    current += piece;
+  }
+  flush();
   return out;
 }
 

@@ -20,8 +20,9 @@ void refuse_line_breaks(std::string_view field, std::string_view value);
 // characters each, split only between characters, separated by one blank.
 [[nodiscard]] std::string encode_words(std::string_view value);
 
-// An unstructured value (Subject and the like): plain text as it is, anything
-// else encoded with encode_words. Line breaks are refused naming `field`.
+// An unstructured value (Subject and the like): plain text as it is; text
+// beyond ASCII, text that looks like an encoded word and runs too long to
+// fold are encoded with encode_words. Line breaks are refused naming `field`.
 [[nodiscard]] std::string encode_unstructured(std::string_view field, std::string_view value);
 
 // The header line "Name: value\n", folded at blanks (and between encoded
@@ -29,8 +30,9 @@ void refuse_line_breaks(std::string_view field, std::string_view value);
 [[nodiscard]] std::string fold_header(std::string_view name, std::string_view value);
 
 // A Content-Disposition file name parameter: `filename="name"` with '"' and
-// '\' escaped for plain ASCII names, RFC 2231 `filename*=utf-8''%XX..` for
-// any other. Line breaks are refused naming `field`.
+// '\' escaped for short plain ASCII names, RFC 2231 `filename*=utf-8''%XX..`
+// for any other (cut into `filename*0*=...; filename*1*=...` sections when
+// long, so the header folds). Line breaks are refused naming `field`.
 [[nodiscard]] std::string filename_parameter(std::string_view field, std::string_view filename);
 
 }  // namespace vesk::google_mail::mime

@@ -61,7 +61,7 @@ TEST(ConvertEmailToStr, JoinsTheListOrRefusesItNamingTheBadEntry) {
 
 TEST(ConvertEmailToStr, RecipientsReachTheParserAsTheyWereGiven) {
   const std::vector<std::string> to{"J\xC3\xBCrgen M\xC3\xBCller <jm@b.example>", "plain@b.example"};
-  const std::vector<std::string> cc{"\"Lee, Ann\" <ann@b.example>"};
+  const std::vector<std::string> cc{"\"Lee, Ann\" <ann@b.example>", "=?utf-8?q?Eve?= <eve@b.example>"};
   const std::string bytes = set_email_message({.mail_to = convert_email_to_str(to, "mail_to"),
                                                .mail_cc = convert_email_to_str(cc, "mail_cc"),
                                                .mail_from = "Z\xC3\xA9 Sender <z@b.example>"});
@@ -69,7 +69,7 @@ TEST(ConvertEmailToStr, RecipientsReachTheParserAsTheyWereGiven) {
   const auto& addresses = parsed.at("addresses").as_object();
   EXPECT_EQ(json::dump(addresses.at("To")),
             R"([["Jürgen Müller","jm@b.example"],["","plain@b.example"]])");
-  EXPECT_EQ(json::dump(addresses.at("Cc")), R"([["Lee, Ann","ann@b.example"]])");
+  EXPECT_EQ(json::dump(addresses.at("Cc")), R"([["Lee, Ann","ann@b.example"],["=?utf-8?q?Eve?=","eve@b.example"]])");
   EXPECT_EQ(json::dump(addresses.at("From")), R"([["Zé Sender","z@b.example"]])");
   EXPECT_EQ(json::dump(addresses.at("Bcc")), "[]");
 }

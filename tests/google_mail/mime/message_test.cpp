@@ -143,6 +143,9 @@ TEST(SetEmailMessage, HeaderFieldsComeInTheirOrderAndThreadingOnlyWhenGiven) {
 TEST(SetEmailMessage, AttachmentsMakeAMixedMessageWithTheHtmlPartFirst) {
   const std::string binary("\x00\x01\xFF\xFE%PDF-1.7\n\r\n", 14);
   const std::string big(5000, 'z');
+  std::string long_unicode_name;
+  for (int i = 0; i < 150; ++i) long_unicode_name += "\xC3\xBC";
+  long_unicode_name += ".pdf";
   struct Case {
     const char* name;
     std::string body;
@@ -165,6 +168,12 @@ TEST(SetEmailMessage, AttachmentsMakeAMixedMessageWithTheHtmlPartFirst) {
        "base64",
        {{"application/pdf", "Bericht \xC3\x9C" "bersicht.pdf"}, {"text/plain", "say \"hi\" \\ now.txt"}}},
       {"an empty name", "x", {file("", "")}, "us-ascii", "7bit", {{"application/octet-stream", ""}}},
+      {"names too long for one line",
+       "x",
+       {file(long_unicode_name, "a"), file(std::string(300, 'n') + ".txt", "b")},
+       "us-ascii",
+       "7bit",
+       {{"application/pdf", long_unicode_name}, {"text/plain", std::string(300, 'n') + ".txt"}}},
   };
   std::vector<std::string> built;
   for (const auto& c : cases) {
@@ -258,6 +267,7 @@ TEST(SetEmailMessage, TextBeyondAsciiAndLongValuesRoundTripThroughTheHeader) {
       long_unicode + "end",
       "=?utf-8?b?not-really?= stays text",
       "tab\tinside",
+      std::string(1500, 'x'),
   };
   std::vector<std::string> built;
   for (const auto& subject : subjects) built.push_back(set_email_message({.mail_subject = subject, .references = long_words}));
