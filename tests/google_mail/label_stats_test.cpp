@@ -100,3 +100,72 @@ TEST(LabelStatsLocal, ComputedOnceThenCachedAndFailuresAreErrors) {
 
 }  // namespace
 }  // namespace vesk::google_mail::testing
+
+namespace vesk::google_mail::testing {
+namespace {
+
+std::optional<std::string> test_redis_url() {
+  const char* url = std::getenv("VESK_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  std::string base(url);
+  // Drop a database number: this test picks its own.
+  if (const auto slash = base.find('/', base.find("://") + 3); slash != std::string::npos) base.erase(slash);
+  return base;
+}
+
+// A worker of the server's own registry and cache, on a thread of its own.
+class WorkerThread {
+ public:
+  explicit WorkerThread(server::HostServices& services)
+      : worker_(host::queue::QueueSettings::from_config(services.config()), services.task_queue().shared_registry(),
+                services.shared_cache(), services.config()),
+        thread_([this] { worker_.run(); }) {}
+  ~WorkerThread() {
+    worker_.request_stop();
+    thread_.join();
+  }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+ private:
+  host::queue::Worker worker_;
+  std::thread thread_;
+};
+
+TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
+  const auto redis = test_redis_url();
+  if (!redis) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
+  // Databases of their own, so no other test's worker takes these tasks.
+  GmailServer server({{"VESK_REDIS_URL", *redis + "/11"}, {"VESK_TASK_BROKER_URL", *redis + "/12"}});
+
+  // No worker answers the ping: the run happens inside the request, so even
+  // a caller that does not wait gets the statistics.
+  const Caller alone = server.new_caller("alone@example.com");
+  seed_labels(server.gmail(), alone.email);
+  expect_statistics(data_of(server.post(alone, "/total_email_perlabel")));
+
+  const WorkerThread worker(server.services());
+  const Caller queued = server.new_caller("queued@example.com");
+  seed_labels(server.gmail(), queued.email);
+  EXPECT_EQ(data_of(server.post(queued, "/total_email_perlabel")), json::parse(R"({"is_processing":true})"));
+  json::Value answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = data_of(server.post(queued, "/total_email_perlabel"));
+  } while (answer == json::parse(R"({"is_processing":true})") && std::chrono::steady_clock::now() < deadline);
+  expect_statistics(answer);
+
+  const Caller waiting = server.new_caller("waiting@example.com");
+  seed_labels(server.gmail(), waiting.email);
+  expect_statistics(data_of(server.post(waiting, "/total_email_perlabel", {{"waiting", true}})));
+
+  // The label statistics tool answers the route's envelope.
+  const json::Value called = server.rpc(waiting, "tools/call",
+                                        {{"name", "google_mail_label_stats"},
+                                         {"arguments", json::Object{{"request", json::Object{{"waiting", true}}}}}});
+  EXPECT_NE(json::dump(called).find("messages_unread"), std::string::npos) << json::dump(called);
+}
+
+}  // namespace
+}  // namespace vesk::google_mail::testing
