@@ -6,6 +6,7 @@
 
 #include "google_mail/tasks/label_stats_task.hpp"
 #include "host/queue/queue_settings.hpp"
+#include "host/queue/redis_connection.hpp"
 #include "host/queue/worker.hpp"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,12 @@ class WorkerThread {
 TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
   const auto redis = test_redis_url();
   if (!redis) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
-  // Databases of their own, so no other test's worker takes these tasks.
+  // Databases of their own, so no other test's worker takes these tasks, and
+  // emptied, so no worker of an earlier run still seems to answer.
+  for (const char* database : {"/11", "/12"}) {
+    host::queue::RedisConnection(host::queue::RedisEndpoint::parse(*redis + database), std::chrono::seconds(3))
+        .command({"FLUSHDB"});
+  }
   GmailServer server({{"VESK_REDIS_URL", *redis + "/11"}, {"VESK_TASK_BROKER_URL", *redis + "/12"}});
 
   // No worker answers the ping: the run happens inside the request, so even

@@ -148,6 +148,37 @@ TEST(GmailRoutes, SendEmailBuildsTheMessageGmailReceives) {
   EXPECT_EQ(header(threaded, "References"), "<a@b>");
 }
 
+TEST(GmailRoutes, SignatureIsLookedUpOnlyWhenAsked) {
+  const std::string me = "signer@example.com";
+  const Caller caller = server().new_caller(me);
+  gmail().set_send_as(me, json::Array{json::Object{{"sendAsEmail", "alias@example.com"}, {"isDefault", true},
+                                                   {"signature", ""}},
+                                      json::Object{{"sendAsEmail", me}, {"signature", "--Sig"}}});
+  struct Case {
+    const char* name;
+    const char* include;
+    const char* expected_body;
+    std::size_t send_as_reads;
+  } const cases[]{{"not asked", "false", "\nplain\n", 0},
+                  {"asked, but the default alias has none", "true", "\nplain\n", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reads = server().google_requests("/gmail/v1/users/me/settings/sendAs").size();
+    http::MultipartBody form{{{"mail_to", std::nullopt, "", "to@example.com"},
+                              {"mail_body", std::nullopt, "", "plain"},
+                              {"include_signature", std::nullopt, "", c.include}}};
+    (void)data_of(server().post_form(caller, "/send_email", form));
+    EXPECT_EQ(fakes::FakeGmail::data_of(last_sent(me)), c.expected_body);
+    EXPECT_EQ(server().google_requests("/gmail/v1/users/me/settings/sendAs").size(), reads + c.send_as_reads);
+  }
+  gmail().set_send_as(me, json::Array{json::Object{{"sendAsEmail", me}, {"signature", "--Sig"}}});
+  http::MultipartBody form{{{"mail_to", std::nullopt, "", "to@example.com"},
+                            {"mail_body", std::nullopt, "", "plain"},
+                            {"include_signature", std::nullopt, "", "true"}}};
+  (void)data_of(server().post_form(caller, "/send_email", form));
+  EXPECT_EQ(fakes::FakeGmail::data_of(last_sent(me)), "\nplain\n\n--Sig\n");
+}
+
 TEST(GmailRoutes, SendEmailRefusesWhatCannotBeSentSafely) {
   const std::string me = "careful@example.com";
   const Caller caller = server().new_caller(me);

@@ -8,6 +8,8 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_queue.hpp"
 
@@ -75,7 +77,12 @@ std::optional<json::Value> handle_label_stats_request(const google::auth::Google
     google::auth::hand_credentials_to_task(cache, *services.encryption, tasks::get_label_stats_auth_key(email),
                                            credentials, kLabelStatsTtl);
     const json::Array args{json::Value(email)};
-    if (worker_available(*services.queue)) {
+    // A waiting request on a thread of the in-process pool runs the task
+    // itself: queueing it to the same pool and blocking for it could leave no
+    // thread to run it when many callers wait at once.
+    const bool local = dynamic_cast<const host::queue::LocalTaskQueue*>(services.queue.get()) != nullptr;
+    const bool on_pool = services.executor && services.executor->in_worker_thread();
+    if (!(wait && local && on_pool) && worker_available(*services.queue)) {
       const auto handle = services.queue->delay(std::string(kLabelStatsTaskName), args);
       if (!wait) return std::nullopt;
       return handle.get();
