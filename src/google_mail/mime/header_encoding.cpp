@@ -107,7 +107,9 @@ std::string fold_header(std::string_view name, std::string_view value) {
       out += word;
       line_length += word.size();
       first = false;
-    } else if (line_length + 1 + word.size() > kMaxLine && line_length > name.size() + 2) {
+    } else if (!word.empty() && line_length + 1 + word.size() > kMaxLine && line_length > name.size() + 2) {
+      // Never before an empty word: a continuation line of blanks alone is
+      // not allowed.
       // The blank stays as the continuation line's leading white space, so
       // unfolding gives the value back unchanged.
       out += "\n ";

@@ -31,6 +31,9 @@ constexpr ApiMethod kGet{"GET", "users/{userId}/messages/{id}"};
 constexpr ApiMethod kList{"GET", "users/{userId}/messages"};
 constexpr ApiMethod kModify{"POST", "users/{userId}/messages/{id}/modify"};
 constexpr ApiMethod kTrash{"POST", "users/{userId}/messages/{id}/trash"};
+constexpr ApiMethod kUntrash{"POST", "users/{userId}/messages/{id}/untrash"};
+constexpr ApiMethod kDraftDelete{"DELETE", "users/{userId}/drafts/{id}"};
+constexpr ApiMethod kLabelDelete{"DELETE", "users/{userId}/labels/{id}"};
 constexpr ApiMethod kDelete{"DELETE", "users/{userId}/messages/{id}"};
 constexpr ApiMethod kAttachment{"GET", "users/{userId}/messages/{messageId}/attachments/{id}"};
 constexpr ApiMethod kDraftCreate{"POST", "users/{userId}/drafts"};
@@ -246,8 +249,16 @@ TEST_F(FakeGmailTest, DraftsThreadsLabelsAndVacationChangeTheMailbox) {
   const json::Array labels = call(kLabelsList, {}).at("labels").as_array();
   EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const json::Value& l) { return l.at("id").as_string() == label_id; }));
 
-  // Trash and delete.
+  // Trash, untrash, label and draft removal, delete.
   EXPECT_EQ(call(kTrash, {{"id", sent.at("id")}}).at("labelIds"), (json::Array{"SENT", "STARRED", label_id, "TRASH"}));
+  EXPECT_EQ(call(kUntrash, {{"id", sent.at("id")}}).at("labelIds"), (json::Array{"SENT", "STARRED", label_id}));
+  (void)call(kLabelDelete, {{"id", label_id}});
+  EXPECT_EQ(fake.message(kUser, std::string(sent.at("id").as_string()), "minimal")->at("labelIds"),
+            (json::Array{"SENT", "STARRED"}));
+  EXPECT_EQ(refusal(kLabelGet, {{"id", label_id}}), 404);
+  const std::string other = fake.add_draft(kUser, message_with("bo@example.com", "Later", "z"));
+  (void)call(kDraftDelete, {{"id", other}});
+  EXPECT_TRUE(fake.draft_ids(kUser).empty());
   (void)call(kDelete, {{"id", sent.at("id")}});
   EXPECT_EQ(refusal(kDelete, {{"id", sent.at("id")}}), 404);
 

@@ -268,6 +268,7 @@ TEST(SetEmailMessage, TextBeyondAsciiAndLongValuesRoundTripThroughTheHeader) {
       "=?utf-8?b?not-really?= stays text",
       "tab\tinside",
       std::string(1500, 'x'),
+      std::string(70, 'a') + std::string(20, ' ') + "b",
   };
   std::vector<std::string> built;
   for (const auto& subject : subjects) built.push_back(set_email_message({.mail_subject = subject, .references = long_words}));
