@@ -254,6 +254,38 @@ TEST(GmailRoutes, MessagesListReadRelabelTrashAndDelete) {
   }
 }
 
+TEST(GmailRoutes, GmailRefusalsReachTheCallerWithTheirStatus) {
+  const Caller caller = server().new_caller("refused@example.com");
+  // Linked with a grant that holds no Gmail scope: Gmail answers 403.
+  const Caller narrow = server().new_caller("narrow-grant@example.com", "google_mail", {"openid"});
+  struct Case {
+    const char* path;
+    const Caller* caller;
+    json::Object body;
+    int status;
+    bool prefixed;  // "An error occurred: " before Gmail's text
+  } const cases[]{
+      {"/list_emails", &narrow, {}, 403, true},
+      {"/modify_email", &caller, {{"email_id", "missing"}, {"add_labels", json::Array{"STARRED"}}}, 404, true},
+      {"/list_threads", &narrow, {}, 403, false},
+      {"/modify_thread", &caller, {{"thread_id", "missing"}}, 404, false},
+      {"/get_label_details", &caller, {{"label_id", "Label_missing"}}, 404, true},
+      {"/send_draft", &caller, {{"draft_id", "missing"}}, 404, false},
+      {"/list_drafts", &narrow, {}, 403, false},
+      {"/get_auto_reply", &narrow, {}, 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const http::Response answer = server().post(*c.caller, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(detail_of(answer).rfind("An error occurred: ", 0) == 0, c.prefixed) << answer.body;
+  }
+  const http::MultipartBody modify{{{"draft_id", std::nullopt, "", "missing"}, {"mail_body", std::nullopt, "", "x"}}};
+  const http::Response missing_draft = server().post_form(caller, "/modify_draft", modify);
+  EXPECT_EQ(missing_draft.status, 404) << missing_draft.body;
+  EXPECT_EQ(detail_of(missing_draft).rfind("An error occurred: ", 0), 0u) << missing_draft.body;
+}
+
 TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
   const std::string me = "drafter@example.com";
   const Caller caller = server().new_caller(me);
