@@ -568,9 +568,26 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     }
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+    // Pages of "pageSize" (default 20) from the offset the token names;
+    // deleted comments only with includeDeleted; "startModifiedTime" compares
+    // the stamps as texts, which holds for one fixed form.
+    const int size = std::stoi(r.query_param("pageSize").value_or("20"));
+    const std::size_t from = std::stoul(r.query_param("pageToken").value_or("0"));
+    const bool deleted = r.query_param("includeDeleted") == "true";
+    const auto since = r.query_param("startModifiedTime");
+    std::vector<json::Object> matching;
+    for (const auto& c : s->comments[r.matches[1]]) {
+      if (!deleted && c.contains("deleted") && c.at("deleted").as_bool()) continue;
+      if (since && c.contains("modifiedTime") && std::string(c.at("modifiedTime").as_string()) < *since) continue;
+      matching.push_back(c);
+    }
     json::Array list;
-    for (const auto& c : s->comments[r.matches[1]]) list.emplace_back(c);
-    return Reply::json(json::Object{{"kind", "drive#commentList"}, {"comments", list}});
+    for (std::size_t i = from; i < matching.size() && i < from + static_cast<std::size_t>(size); ++i) {
+      list.emplace_back(matching[i]);
+    }
+    json::Object page{{"kind", "drive#commentList"}, {"comments", list}};
+    if (from + static_cast<std::size_t>(size) < matching.size()) page["nextPageToken"] = std::to_string(from + size);
+    return Reply::json(page);
   }));
 }
 

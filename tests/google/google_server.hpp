@@ -107,6 +107,27 @@ class GoogleServer {
     return browser_->perform(request);
   }
 
+  // One JSON-RPC message to `plugin`'s MCP server as `caller`; the answer
+  // read from either a JSON or an event-stream body.
+  json::Value mcp(const std::string& plugin, const Caller& caller, const std::string& method, json::Object params) {
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(kApiUrl) + "/" + plugin + "/mcp";
+    request.headers.add("Accept", "application/json, text/event-stream");
+    request.headers.add("X-Api-Key", caller.api_key);
+    request.headers.add("Authorization", "Bearer " + caller.token);
+    request.body = http::JsonBody{
+        json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}};
+    const http::Response response = browser_->perform(request);
+    EXPECT_EQ(response.status, 200) << response.body;
+    std::string text = response.body;
+    if (const auto data = text.find("data: "); data != std::string::npos) {
+      text = text.substr(data + 6);
+      text = text.substr(0, text.find('\n'));
+    }
+    return json::parse(text);
+  }
+
   // One browser hop: GET without following redirects.
   http::Response visit(const std::string& url) { return browser_->perform(http::Request{.url = url}); }
 
