@@ -6,7 +6,8 @@
 // Google it refuses a missing or dead token, query parameters the method does
 // not define, and ids it does not know.
 //
-// The "q" subset: clauses joined by " and ": "'<id>' in parents",
+// The "q" subset: clauses joined by " and " and " or " ("and" first), with
+// parentheses: "'<id>' in parents",
 // "trashed = false|true", "mimeType = '<t>'", "mimeType != '<t>'"; quoted
 // texts take \' and \\ escapes as Drive's do. Anything else is a 400.
 
