@@ -5,6 +5,7 @@
 #include "fakes/fake_google_docs.hpp"
 #include "fakes/fake_google_drive.hpp"
 #include "google/auth/auth_string.hpp"
+#include "google_docs/helper/documents.hpp"
 #include "google_docs/plugin.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
@@ -63,6 +64,16 @@ json::Object body(json::Array content) {
   json::Array all{json::Object{{"endIndex", 1}, {"sectionBreak", json::Object{}}}};
   for (auto& c : content) all.push_back(std::move(c));
   return {{"content", std::move(all)}};
+}
+
+TEST(DocsQuery, CallerConditionStaysDriveSyntaxBehindTheTypeFilter) {
+  const std::string filter = "mimeType='application/vnd.google-apps.document' or "
+                             "mimeType='application/vnd.openxmlformats-officedocument.wordprocessingml.document'";
+  EXPECT_EQ(google_docs::helper::documents_query(std::nullopt), filter);
+  EXPECT_EQ(google_docs::helper::documents_query(""), filter);
+  // A disjunction cannot widen the listing past Docs and DOCX files.
+  EXPECT_EQ(google_docs::helper::documents_query("name = 'a' or trashed = true"),
+            "(" + filter + ") and (name = 'a' or trashed = true)");
 }
 
 TEST(DocsRoutes, RefusalsComeBeforeAnyGoogleCall) {
