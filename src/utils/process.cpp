@@ -1,4 +1,4 @@
-#include "code_interpreter/sandbox/process.hpp"
+#include "utils/process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -199,4 +199,4 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   return outcome;
 }
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 
 struct ProcessLimits {
   std::optional<unsigned long> memory_bytes;     // address space
@@ -42,4 +42,4 @@ struct ProcessOutcome {
 // Throws std::system_error when the process cannot be started.
 [[nodiscard]] ProcessOutcome run_process(const ProcessSpec& spec);
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils

@@ -1,14 +1,14 @@
 // The subprocess runner: deadlines hold even when a child lingers, output is
 // capped, limits apply.
 
-#include "code_interpreter/sandbox/process.hpp"
+#include "utils/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(RunProcess, RelativeProgramIsRefused) {
 }
 
 }  // namespace
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils
