@@ -1,13 +1,8 @@
 // The plugin "google_docs" end to end: the real server over HTTP and MCP, a
 // linked account seeded in the store, the fake Docs and Drive behind Google's
 // hosts.
-#include "../google/google_server.hpp"
-#include "fakes/fake_google_docs.hpp"
-#include "fakes/fake_google_drive.hpp"
-#include "google/auth/auth_string.hpp"
+#include "docs_server.hpp"
 #include "google_docs/helper/documents.hpp"
-#include "google_docs/plugin.hpp"
-#include "host/store/third_party_integration_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,40 +10,6 @@ namespace vesk::google::testing {
 namespace {
 
 constexpr const char* kDocType = "application/vnd.google-apps.document";
-
-GoogleServer& server() {
-  static GoogleServer instance([](server::PluginList& plugins) { google_docs::add_google_docs_plugin(plugins); });
-  return instance;
-}
-
-fakes::FakeGoogleDrive& drive() {
-  static fakes::FakeGoogleDrive instance(server().google());
-  return instance;
-}
-
-fakes::FakeGoogleDocs& docs() {
-  static fakes::FakeGoogleDocs instance(server().google(), &drive());
-  return instance;
-}
-
-Caller linked_caller(const std::string& name, const std::string& connector = "google_docs") {
-  (void)docs();
-  const Caller caller = server().new_caller(name);
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = caller.client_id;
-  record.user_id = caller.user_id;
-  record.connector = connector;
-  record.user_identifier = "ada@example.com";
-  record.auth_string = auth::write_auth_string(server().google().issue_access_token("ada@example.com"),
-                                               server().google().issue_refresh_token("ada@example.com"), std::nullopt);
-  record.selected = true;
-  (void)server().services().integrations().create_integration(record);
-  return caller;
-}
-
-http::Response post(const Caller& caller, const std::string& path, json::Object body) {
-  return server().call("POST", "google_docs", path, &caller, json::Value(std::move(body)));
-}
 
 // A text run paragraph from `start`, as Docs answers it (ASCII text).
 json::Object paragraph(std::int64_t start, const std::string& text, json::Object extra = {}) {
