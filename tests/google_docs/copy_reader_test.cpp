@@ -154,6 +154,7 @@ TEST(CopyReader, ElementKindsBecomeInsertsStyledFromTheNamedStyle) {
   EXPECT_FALSE(dynamic_cast<const Paragraph&>(*footnote.contents[0]).style->style.contains("pageBreakBefore"));
   EXPECT_EQ(json::Value(p.style->style),
             json::parse(R"({"namedStyleType":"HEADING_1","pageBreakBefore":true,"lineSpacing":115})"));
+  EXPECT_EQ(p.style->paste(1).at("updateParagraphStyle").at("fields"), "namedStyleType,pageBreakBefore,lineSpacing");
 }
 
 TEST(DocumentResources, StylesInheritAndListsGetPresetsFromTwoLevels) {

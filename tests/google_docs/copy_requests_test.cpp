@@ -91,19 +91,20 @@ TEST(CopyRequests, RequestsCarryTheirPositionAndSegment) {
 }
 
 TEST(CopyElements, ParagraphPastesInsertsThenParagraphStyleThenTextStyles) {
-  const auto p = paragraph({text("Hello "), text("world\n")}, {{"headingId", "h.1"}, {"alignment", "CENTER"}});
+  const auto p = paragraph({text("Hello "), text("world\n")},
+                           {{"headingId", "h.1"}, {"alignment", "CENTER"}, {"lineSpacing", 115}, {"direction", "LTR"}});
   EXPECT_EQ(p->length(), 12);
   const json::Array requests = p->paste(10);
   EXPECT_EQ(positions(requests), (std::vector<std::string>{"insertText@10", "insertText@16",
                                                            "updateParagraphStyle@10-22", "updateTextStyle@10-16",
                                                            "updateTextStyle@16-22"}));
   // Heading ids belong to the source document.
-  EXPECT_EQ(requests[2].at("updateParagraphStyle").at("fields"), "alignment");
+  EXPECT_EQ(requests[2].at("updateParagraphStyle").at("fields"), "alignment,lineSpacing,direction");
   // Pasted elsewhere: the same requests shifted.
   EXPECT_EQ(positions(p->paste(39)).front(), "insertText@39");
 
-  p->style->style.erase("alignment");
-  EXPECT_EQ(p->paste(10)[2].at("updateParagraphStyle").at("fields"), "");
+  p->style->style.stable_erase("alignment");
+  EXPECT_EQ(p->paste(10)[2].at("updateParagraphStyle").at("fields"), "lineSpacing,direction");
   p->prevent_update_paragraph_style();
   EXPECT_EQ(positions(p->paste(10)), (std::vector<std::string>{"insertText@10", "insertText@16",
                                                                "updateTextStyle@10-16", "updateTextStyle@16-22"}));

@@ -43,7 +43,7 @@ ParagraphElement linked_text(const std::string& text, const std::string& url, co
 // Table cells and footnotes never start a new page.
 void remove_page_break_befores(StructuralElements& elements) {
   const auto strip = [](Paragraph& paragraph) {
-    if (paragraph.style) paragraph.style->style.erase("pageBreakBefore");
+    if (paragraph.style) paragraph.style->style.stable_erase("pageBreakBefore");
   };
   for (auto& element : elements) {
     if (auto* paragraph = dynamic_cast<Paragraph*>(element.get())) {

@@ -27,7 +27,7 @@ void collect_footnotes(const std::vector<ParagraphElement>& elements, std::vecto
 
 Paragraph::Paragraph(std::vector<ParagraphElement> elements, const json::Object& style) : elements(std::move(elements)) {
   json::Object copy = style;
-  copy.erase("headingId");
+  copy.stable_erase("headingId");  // keeps the order the fields mask follows
   this->style.emplace(std::move(copy), elements_length(this->elements));
 }
 
