@@ -607,10 +607,10 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     }
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
-    // Pages of "pageSize" (default 20) from the offset the token names;
+    // Pages of "pageSize" (default 20, at most the page cap) from the offset the token names;
     // deleted comments only with includeDeleted; "startModifiedTime" compares
     // the stamps as texts, which holds for one fixed form.
-    const int size = std::stoi(r.query_param("pageSize").value_or("20"));
+    const int size = std::min(std::stoi(r.query_param("pageSize").value_or("20")), s->max_page_size);
     const std::size_t from = std::stoul(r.query_param("pageToken").value_or("0"));
     const bool deleted = r.query_param("includeDeleted") == "true";
     const auto since = r.query_param("startModifiedTime");

@@ -60,7 +60,7 @@ class FakeGoogleDrive {
   void set_list_delay(std::chrono::milliseconds delay);
   // Polls of a download operation that answer "not done" before it is done.
   void set_download_polls(int polls);
-  // Files listed at most per page when the caller asks for more.
+  // Files and comments listed at most per page when the caller asks for more.
   void set_max_page_size(int size);
 
  private:

@@ -272,6 +272,10 @@ TEST(DocsRoutes, CommentsAreListedByPageAndSummarisedForTheCaller) {
       "summarized_contributors":{
         "by_email":[{"email":"bob@example.com","count":2},{"email":"Hidden","count":2},{"email":"ada@example.com","count":1}],
         "by_name":[{"name":"Bob","count":2},{"name":"Eve","count":2},{"name":"Ada","count":1}]}})"));
+  drive().set_max_page_size(1000);
+  const auto pages = server().google_requests("/drive/v3/files/" + doc + "/comments");
+  EXPECT_EQ(pages.back().query_param("pageSize"), "100");
+  EXPECT_EQ(pages.back().query_param("pageToken"), "2");  // three pages of one, each asked for in turn
   const auto refused = post(caller, "/summarize_comments", {{"document_id", sheet}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("Unsupported file type. Only Google Docs files are supported."), std::string::npos);
