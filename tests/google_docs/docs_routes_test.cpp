@@ -187,6 +187,13 @@ TEST(DocsRoutes, CopyLandsAtTheIndexWithItsListsTablesAndFootnotes) {
   EXPECT_EQ(again.at("paste_end_index"), 5);
   EXPECT_EQ(server().google_requests("/v1/documents/" + source).size(), reads_before + 1);
 
+  // A range that holds nothing copyable writes nothing: Docs refuses an empty batch.
+  const auto batches_before = docs().batches(source).size();
+  EXPECT_EQ(data_of(post(caller, "/copy_content", {{"source_document_id", source}, {"start_index", 0}, {"end_index", 1},
+                                                   {"destination_document_id", source}, {"destination_index", 1}})),
+            json::parse(R"({"document_id":")" + source + R"(","paste_start_index":1,"paste_end_index":1})"));
+  EXPECT_EQ(docs().batches(source).size(), batches_before);
+
   struct Refusal {
     const char* name;
     json::Object body;

@@ -98,8 +98,11 @@ DocumentPasteWriter::Written DocumentPasteWriter::process_requests(const std::st
     paste_index += element->length();
     for (auto& footnote : element->get_footnotes_post_requests()) written.footnotes.push_back(std::move(footnote));
   }
-  written.answer = service_.batch_update_document(
-      {{"documentId", document_id}, {"body", json::Object{{"requests", std::move(batch_updates)}}}});
+  // Docs refuses a batch without requests; copying nothing is done without one.
+  if (!batch_updates.empty()) {
+    written.answer = service_.batch_update_document(
+        {{"documentId", document_id}, {"body", json::Object{{"requests", std::move(batch_updates)}}}});
+  }
   written.start = paste_location;
   written.end = paste_index;
   return written;

@@ -41,7 +41,8 @@ class DocumentPasteWriter {
  public:
   explicit DocumentPasteWriter(const services::GoogleDocsDocumentsService& service) : service_(service) {}
 
-  // The pasted range (start, end). A refused footnote batch fails with
+  // The pasted range (start, end); nothing to paste sends nothing and
+  // answers (paste_location, paste_location). A refused footnote batch fails with
   // Google's status and a message saying what was written before it.
   [[nodiscard]] std::pair<std::int64_t, std::int64_t> execute(const std::string& document_id,
                                                               const json::Object& paste_document_body,
