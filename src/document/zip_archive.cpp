@@ -146,10 +146,11 @@ void ZipArchive::write(std::string_view name, std::string content) {
 
 std::string ZipArchive::save() const {
   if (impl_->written.empty()) return impl_->bytes;
-  const std::string original = impl_->bytes;  // the writable source takes over its own copy
+  // Writing through a buffer source builds a new buffer: the bytes it was
+  // opened on stay as they are.
   KeptSource kept;
   OpenArchive target;
-  target.archive = open_buffer(original, 0, &kept.source);
+  target.archive = open_buffer(impl_->bytes, 0, &kept.source);
   for (const auto& [name, content] : impl_->written) {
     zip_source_t* data = zip_source_buffer(target.archive, content.data(), content.size(), 0);
     if (data == nullptr) throw DocumentError("Could not write the archive entry " + name);

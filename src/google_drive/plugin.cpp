@@ -1,6 +1,7 @@
 #include "google_drive/plugin.hpp"
 
 #include "google_drive/routes/files.hpp"
+#include "google_drive/routes/markdown.hpp"
 #include "google_drive/routes/permissions.hpp"
 #include "server/plugin_list.hpp"
 
@@ -19,6 +20,7 @@ GoogleDriveApiPlugin::GoogleDriveApiPlugin(const server::PluginContext& context)
     : GoogleApiPlugin(context, {std::string(INTEGRATION_NAME), "0.1.0", "Google Drive API plugin", "//google.png"},
                       drive_scope(), [](handler::Router& router, const google::RouteDeps& deps) {
                         routes::add_file_routes(router, deps);
+                        routes::add_markdown_routes(router, deps);
                         routes::add_permission_routes(router, deps);
                         routes::add_recent_routes(router, deps);
                       }) {}

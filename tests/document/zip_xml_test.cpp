@@ -38,8 +38,9 @@ TEST(ZipArchive, RewritingOneEntryKeepsTheOthersAndTheirOrder) {
   EXPECT_EQ(saved.read("word/document.xml"), "<new/>");
   EXPECT_EQ(saved.read("word/styles.xml"), "<s/>");
   EXPECT_EQ(saved.read("word/extra.xml"), "<e/>");
-  // The archive saved from is unchanged.
-  EXPECT_EQ(ZipArchive(original).read("word/document.xml"), "<old/>");
+  // Saving leaves the archive as it was: it saves again the same way.
+  EXPECT_EQ(ZipArchive(archive.save()).entry_names(), saved.entry_names());
+  EXPECT_EQ(archive.read("word/styles.xml"), "<s/>");
 }
 
 TEST(ZipArchive, NamesAreExactAndMissingEntriesAreErrors) {

@@ -291,7 +291,7 @@ TEST(DocsRoutes, CommentsAreListedByPageAndSummarisedForTheCaller) {
 
 TEST(DocsRoutes, RoutesAreMcpToolsWithTheSameEnvelope) {
   const Caller caller = linked_caller("mcp");
-  const json::Value listed = server().mcp("google_docs", caller, "tools/list", {});
+  const json::Value listed = server().rpc("google_docs", "tools/list", {}, caller);
   std::vector<std::string> names;
   for (const auto& tool : listed.at("result").at("tools").as_array()) names.emplace_back(tool.at("name").as_string());
   for (const char* name : {"google_docs_get_document", "google_docs_list_documents", "google_docs_create_document",
@@ -301,9 +301,10 @@ TEST(DocsRoutes, RoutesAreMcpToolsWithTheSameEnvelope) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   const std::string id = docs().add_document({{"title", "Via MCP"}});
-  const json::Value called = server().mcp(
-      "google_docs", caller, "tools/call",
-      {{"name", "google_docs_get_document"}, {"arguments", json::Object{{"request", json::Object{{"document_id", id}}}}}});
+  const json::Value called = server().rpc(
+      "google_docs", "tools/call",
+      {{"name", "google_docs_get_document"}, {"arguments", json::Object{{"request", json::Object{{"document_id", id}}}}}},
+      caller);
   const std::string text(called.at("result").at("content").at(0).at("text").as_string());
   const json::Value envelope = json::parse(text);
   EXPECT_EQ(envelope.at("data").at("title"), "Via MCP");
