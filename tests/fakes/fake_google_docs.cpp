@@ -107,6 +107,10 @@ std::u16string segment_text(const json::Object& segment) {
   return out;
 }
 
+// A new document's body: the section break and one empty paragraph.
+constexpr const char* kNewBody = R"({"content":[{"endIndex":1,"sectionBreak":{}},{"startIndex":1,"endIndex":2,
+    "paragraph":{"elements":[{"startIndex":1,"endIndex":2,"textRun":{"content":"\n","textStyle":{}}}]}}]})";
+
 struct Refusal {
   int status;
   std::string message;
@@ -283,19 +287,14 @@ FakeGoogleDocs::FakeGoogleDocs(FakeGoogle& google, FakeGoogleDrive* drive)
     std::string id;
     {
       std::lock_guard lock(s->mutex);
-      id = s->add(json::Object{
-          {"title", title != nullptr ? *title : json::Value("Untitled document")},
-          {"body", json::Object{{"content", json::Array{
-                                                json::Object{{"endIndex", 1}, {"sectionBreak", json::Object{}}},
-                                                json::Object{{"startIndex", 1}, {"endIndex", 2},
-                                                             {"paragraph", json::Object{{"elements", json::Array{json::Object{
-                                                                                                        {"startIndex", 1}, {"endIndex", 2},
-                                                                                                        {"textRun", json::Object{{"content", "\n"}, {"textStyle", json::Object{}}}}}}}}}}}}}},
-          {"revisionId", "rev-0"}});
+      id = s->add(json::Object{{"title", title != nullptr ? *title : json::Value("Untitled document")},
+                               {"body", json::parse(kNewBody)},
+                               {"revisionId", "rev-0"}});
     }
     if (s->drive != nullptr) {
-      (void)s->drive->add_file({.id = id, .name = title != nullptr && title->is_string() ? std::string(title->as_string()) : "Untitled document",
-                                .mime_type = "application/vnd.google-apps.document", .parents = {"root"}, .owner = "ada@example.com"});
+      const std::string name = title != nullptr && title->is_string() ? std::string(title->as_string()) : "Untitled document";
+      (void)s->drive->add_file({.id = id, .name = name, .mime_type = "application/vnd.google-apps.document",
+                                .parents = {"root"}, .owner = "ada@example.com"});
     }
     std::lock_guard lock(s->mutex);
     return Reply::json(s->documents.at(id));
