@@ -229,6 +229,39 @@ TEST(DocsRoutes, CopyLandsAtTheIndexWithItsListsTablesAndFootnotes) {
   EXPECT_EQ(docs().text(other), "#Intr#\nX\n");
 }
 
+TEST(DocsRoutes, CopiedTablesFillTheirCellsAndALoneListItemJoinsTheParagraph) {
+  const Caller caller = linked_caller("copy-table");
+  // A 1 x 2 table from 1 ("ab", "c"), then one list item from 11.
+  const auto cell = [](std::int64_t start, const std::string& text) {
+    return json::Object{{"startIndex", start}, {"endIndex", start + 1 + static_cast<std::int64_t>(text.size())},
+                        {"content", json::Array{paragraph(start + 1, text)}}};
+  };
+  const json::Object table{
+      {"startIndex", 1}, {"endIndex", 11},
+      {"table", json::Object{{"rows", 1}, {"columns", 2},
+                             {"tableStyle", json::parse(R"({"tableColumnProperties":[{"widthType":"EVENLY_DISTRIBUTED"},{"widthType":"EVENLY_DISTRIBUTED"}]})")},
+                             {"tableRows", json::Array{json::Object{{"startIndex", 2}, {"tableCells", json::Array{cell(3, "ab\n"), cell(7, "c\n")}}}}}}}};
+  const std::string source = docs().add_document(
+      {{"title", "Table"}, {"body", body({table, paragraph(11, "item\n", {{"bullet", json::Object{{"listId", "L"}}}})})}});
+  const auto copy = [&](json::Object range) {
+    const std::string destination = docs().add_document({{"title", "Into"}, {"body", body({paragraph(1, "XY\n")})}});
+    json::Object request{{"source_document_id", source}, {"destination_document_id", destination}, {"destination_index", 2}};
+    for (const auto& e : range) request[e.key()] = e.value();
+    return std::make_pair(destination, data_of(post(caller, "/copy_content", request)));
+  };
+
+  const auto [with_table, answer] = copy({{"start_index", 1}, {"end_index", 16}});
+  EXPECT_EQ(answer.at("paste_end_index"), 2 + 11 + 5);
+  EXPECT_EQ(docs().text(with_table), "#X\n###ab\n#c\n#item\nY\n");
+
+  // One list paragraph cut before its newline, pasted mid-paragraph: plain
+  // text in the paragraph, no bullet and no empty bullet range.
+  const auto [joined, lone] = copy({{"start_index", 11}, {"end_index", 15}});
+  EXPECT_EQ(lone.at("paste_end_index"), 6);
+  EXPECT_EQ(docs().text(joined), "#XitemY\n");
+  EXPECT_EQ(json::dump(docs().batches(joined).at(0)).find("createParagraphBullets"), std::string::npos);
+}
+
 TEST(DocsRoutes, CommentsAreListedByPageAndSummarisedForTheCaller) {
   const Caller caller = linked_caller("comments");
   const std::string doc = drive().add_file({.name = "Plan", .mime_type = kDocType});
