@@ -94,6 +94,8 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
   spec.argv = jailed ? bubblewrap_arguments(programs, run, directory.path())
                      : pandoc_arguments(programs.pandoc.string(), run, true, input_path.string(),
                                         output_path.string());
+  // pandoc reads hostile documents: nothing of the server's environment.
+  spec.environment = std::vector<std::string>{"HOME=" + directory.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin"};
   spec.timeout = run.limits.time_limit;
   // One byte over the cap stops the writer (SIGXFSZ), so a runaway output
   // never fills the disk and is told apart from one that just fits.

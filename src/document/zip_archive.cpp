@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
 #include <zip.h>
 
@@ -32,21 +34,53 @@ struct KeptSource {
   }
 };
 
-zip_t* open_buffer(const std::string& bytes, int flags, zip_source_t** kept) {
+zip_t* open_archive(zip_source_t* source, int flags, zip_error_t& error) {
+  zip_t* archive = zip_open_from_source(source, flags, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    throw DocumentError("Not a valid zip archive: " + error_text(error));
+  }
+  return archive;
+}
+
+// Read-only: libzip reads the caller's bytes in place and never frees them.
+zip_t* open_for_reading(const std::string& bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) throw DocumentError("Could not read the archive: " + error_text(error));
-  if (kept != nullptr) {
-    zip_source_keep(source);
-    *kept = source;
+  // Consistency checks refuse archives whose directory and entries disagree,
+  // which overlapping-entry bombs rely on.
+  return open_archive(source, ZIP_RDONLY | ZIP_CHECKCONS, error);
+}
+
+// For writing, the source must own its buffer: when the written archive
+// replaces it, libzip releases the old one with free(), which memory of ours
+// must never reach.
+zip_t* open_for_writing(const std::string& bytes, zip_source_t*& kept) {
+  zip_error_t error;
+  zip_error_init(&error);
+  // An empty archive needs no buffer (libzip would not release one of length 0).
+  void* owned = nullptr;
+  if (!bytes.empty()) {
+    owned = std::malloc(bytes.size());
+    if (owned == nullptr) throw DocumentError("Out of memory writing the archive");
+    std::memcpy(owned, bytes.data(), bytes.size());
   }
-  zip_t* archive = zip_open_from_source(source, flags, &error);
-  if (archive == nullptr) {
-    zip_source_free(source);
-    if (kept != nullptr) *kept = nullptr;
-    throw DocumentError("Not a valid zip archive: " + error_text(error));
+  zip_source_t* source = zip_source_buffer_create(owned, bytes.size(), 1, &error);
+  if (source == nullptr) {
+    std::free(owned);
+    throw DocumentError("Could not write the archive: " + error_text(error));
   }
+  zip_source_keep(source);
+  zip_t* archive = nullptr;
+  try {
+    archive = open_archive(source, 0, error);
+  } catch (...) {
+    zip_source_free(source);  // the reference kept above
+    throw;
+  }
+  kept = source;
   return archive;
 }
 
@@ -68,9 +102,7 @@ struct ZipArchive::Impl {
 ZipArchive::ZipArchive(std::string bytes, ArchiveLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->bytes = std::move(bytes);
   impl_->limits = limits;
-  // Consistency checks refuse archives whose directory and entries disagree,
-  // which overlapping-entry bombs rely on.
-  impl_->open.archive = open_buffer(impl_->bytes, ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+  impl_->open.archive = open_for_reading(impl_->bytes);
   const zip_int64_t count = zip_get_num_entries(impl_->open.archive, 0);
   if (count < 0 || static_cast<std::size_t>(count) > limits.max_entries) {
     throw DocumentError("The archive holds more than " + std::to_string(limits.max_entries) + " entries");
@@ -146,11 +178,9 @@ void ZipArchive::write(std::string_view name, std::string content) {
 
 std::string ZipArchive::save() const {
   if (impl_->written.empty()) return impl_->bytes;
-  // Writing through a buffer source builds a new buffer: the bytes it was
-  // opened on stay as they are.
   KeptSource kept;
   OpenArchive target;
-  target.archive = open_buffer(impl_->bytes, 0, &kept.source);
+  target.archive = open_for_writing(impl_->bytes, kept.source);
   for (const auto& [name, content] : impl_->written) {
     zip_source_t* data = zip_source_buffer(target.archive, content.data(), content.size(), 0);
     if (data == nullptr) throw DocumentError("Could not write the archive entry " + name);

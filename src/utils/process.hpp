@@ -22,6 +22,10 @@ struct ProcessLimits {
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is an absolute path
   std::vector<int> inherited_fds; // stay open in the child (everything else is close-on-exec)
+  // The child's whole environment ("NAME=value"); none: the server's own. A
+  // program that reads outside input gets a clean one, so the server's
+  // secrets never reach it.
+  std::optional<std::vector<std::string>> environment;
   std::optional<uid_t> uid;       // switch to this user (and `gid`) before exec; needs root
   std::optional<gid_t> gid;
   ProcessLimits limits;

@@ -100,13 +100,18 @@ TEST_F(PandocTest, FailuresAreClearErrorsAndLeaveNothingBehind) {
   }
 }
 
-TEST_F(PandocTest, ArgumentsReachTheProgramAsGivenAndOutsideItsSandbox) {
-  // Prints what it was given into its output file: the options, in order.
+TEST_F(PandocTest, ArgumentsArriveAsGivenAndTheServersEnvironmentDoesNot) {
+  // Writes what it was given into its output file: the options in order, then
+  // its environment.
   const auto echo = script("echo", "out=\nfor a; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
-                                   "printf '%s\\n' \"$@\" > \"$out\"");
-  const std::string args =
+                                   "printf '%s\\n' \"$@\" > \"$out\"\nenv >> \"$out\"");
+  ::setenv("VESK_PANDOC_TEST_SECRET", "s3cret", 1);
+  const std::string seen =
       run_pandoc("x", {.from = "docx", .to = "gfm", .extra_args = {"--wrap=none", "$(id)"}}, {.pandoc = echo});
-  EXPECT_TRUE(args.starts_with("--sandbox\n--from\ndocx\n--to\ngfm\n--wrap=none\n$(id)\n--output\n")) << args;
+  ::unsetenv("VESK_PANDOC_TEST_SECRET");
+  EXPECT_TRUE(seen.starts_with("--sandbox\n--from\ndocx\n--to\ngfm\n--wrap=none\n$(id)\n--output\n")) << seen;
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("LANG=C.UTF-8"), std::string::npos) << seen;
 }
 
 TEST(TemporaryDirectory, IsPrivateAndGoesWithItsContent) {

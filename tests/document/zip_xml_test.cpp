@@ -43,6 +43,13 @@ TEST(ZipArchive, RewritingOneEntryKeepsTheOthersAndTheirOrder) {
   EXPECT_EQ(archive.read("word/styles.xml"), "<s/>");
 }
 
+TEST(ZipArchive, ANewArchiveStartsFromNoBytes) {
+  ZipArchive fresh("");
+  EXPECT_TRUE(fresh.entry_names().empty());
+  fresh.write("mimetype", "application/x-test");
+  EXPECT_EQ(ZipArchive(fresh.save()).read("mimetype"), "application/x-test");
+}
+
 TEST(ZipArchive, NamesAreExactAndMissingEntriesAreErrors) {
   ZipArchive archive(zip_of({{"word/document.xml", "x"}}));
   EXPECT_TRUE(archive.contains("word/document.xml"));
