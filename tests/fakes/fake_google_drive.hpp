@@ -6,7 +6,8 @@
 // Google it refuses a missing or dead token, query parameters the method does
 // not define, and ids it does not know.
 //
-// The "q" subset: clauses joined by " and ": "'<id>' in parents",
+// The "q" subset: clauses joined by " and " and " or " ("and" first), with
+// parentheses: "'<id>' in parents",
 // "trashed = false|true", "mimeType = '<t>'", "mimeType != '<t>'"; quoted
 // texts take \' and \\ escapes as Drive's do. Anything else is a 400.
 
@@ -59,7 +60,7 @@ class FakeGoogleDrive {
   void set_list_delay(std::chrono::milliseconds delay);
   // Polls of a download operation that answer "not done" before it is done.
   void set_download_polls(int polls);
-  // Files listed at most per page when the caller asks for more.
+  // Files and comments listed at most per page when the caller asks for more.
   void set_max_page_size(int size);
 
  private:
