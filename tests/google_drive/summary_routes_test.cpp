@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kFolder = "application/vnd.google-apps.folder";
 
 SummaryServer& server() {
-  static SummaryServer instance;
+  // Few executor threads, so that callers who hold them show.
+  static SummaryServer instance(std::map<std::string, std::string>{{"VESK_EXECUTOR_THREADS", "4"}});
   return instance;
 }
 
@@ -184,6 +185,26 @@ TEST(SummaryRoutes, AWaitingCallerWhoseJoinedRunFailedGetsTheError) {
   EXPECT_EQ(joined.status, 503) << joined.body;
   // The joined run and the caller's own run each listed the folder once.
   EXPECT_EQ(server().listings_of(top), 2);
+}
+
+TEST(SummaryRoutes, WaitingCallersNeverHoldEveryExecutorThread) {
+  // Requests and local tasks share the server's executor (4 threads):
+  // more waiting callers than threads must all be answered, not left waiting
+  // for tasks that no free thread can start.
+  std::vector<std::string> tops;
+  for (int i = 0; i < 6; ++i) tops.push_back(small_tree());
+  server().drive().set_list_delay(std::chrono::milliseconds(100));
+  std::vector<std::future<http::Response>> answers;
+  for (const auto& top : tops) {
+    answers.push_back(std::async(std::launch::async, [top] {
+      return server().post("/summarize_folder_total_files_by_type", {{"folder_id", top}, {"waiting", true}});
+    }));
+  }
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    SCOPED_TRACE(tops[i]);
+    EXPECT_EQ(SummaryServer::data_of(answers[i].get()), folder_result(tops[i], R"({"documents": 2, "others": 1})"));
+  }
+  server().drive().set_list_delay(std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/queue/task_queue.hpp"
 #include "host/queue/task_runner.hpp"
 
+#include <optional>
 #include <thread>
 
 namespace vesk::google_drive::tasks {
@@ -34,8 +35,12 @@ json::Value url_list(const std::vector<std::string>& urls) {
 
 SummaryLauncher::SummaryLauncher(host::queue::TaskQueue& queue, host::CacheService& cache,
                                  std::shared_ptr<const SummaryServices> services,
-                                 std::chrono::milliseconds result_deadline)
-    : queue_(queue), cache_(cache), services_(std::move(services)), result_deadline_(result_deadline) {}
+                                 std::chrono::milliseconds result_deadline, bool local_queue)
+    : queue_(queue),
+      cache_(cache),
+      services_(std::move(services)),
+      result_deadline_(result_deadline),
+      local_queue_(local_queue) {}
 
 json::Value SummaryLauncher::start(const std::string& task, json::Array args, json::Object kwargs,
                                    const google::auth::GoogleCredentials& credentials, const std::string& email,
@@ -43,7 +48,10 @@ json::Value SummaryLauncher::start(const std::string& task, json::Array args, js
                                    const std::function<void()>& on_not_started) const {
   const std::string auth_key = get_auth_cache_key(email, run_id);
   google::auth::hand_credentials_to_task(cache_, services_->encryption, auth_key, credentials, GOOGLE_AUTH_CACHE_TTL);
-  if (!background_task::is_worker_available(queue_)) {
+  // A caller who waits on the local queue would hold one executor thread
+  // while the task needs another: enough such callers at once would hold
+  // them all. Running the task in the caller's thread gives the same result.
+  if ((wait && local_queue_) || !background_task::is_worker_available(queue_)) {
     // The run in this thread redeems the credential and ends its own mark.
     return queue_.apply_inline(task, std::move(args), std::move(kwargs)).get();
   }

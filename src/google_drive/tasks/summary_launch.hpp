@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,12 @@ struct SummaryServices;
 class SummaryLauncher {
  public:
   // `result_deadline`: the queue's VESK_TASK_RESULT_TIMEOUT, also the bound
-  // of waiting for a run another request started. Keeps references to
-  // `queue` and `cache`.
+  // of waiting for a run another request started. `local_queue`: the queue
+  // runs tasks on this process's executor, the one requests run on too.
+  // Keeps references to `queue` and `cache`.
   SummaryLauncher(host::queue::TaskQueue& queue, host::CacheService& cache,
-                  std::shared_ptr<const SummaryServices> services, std::chrono::milliseconds result_deadline);
+                  std::shared_ptr<const SummaryServices> services, std::chrono::milliseconds result_deadline,
+                  bool local_queue);
 
   // The whole-Drive summary of the account behind `credentials` (`email`).
   // The result is posted to `callback_urls` too: by this call when it was
@@ -61,6 +64,7 @@ class SummaryLauncher {
   host::CacheService& cache_;
   std::shared_ptr<const SummaryServices> services_;
   std::chrono::milliseconds result_deadline_;
+  bool local_queue_;
 };
 
 }  // namespace vesk::google_drive::tasks
