@@ -1,6 +1,7 @@
 #include "fakes/fake_google_drive.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -179,6 +180,8 @@ struct FakeGoogleDrive::State {
   int max_page_size = 1000;
   std::chrono::milliseconds list_delay{0};
   std::map<std::string, int> failing_listings;  // folder id -> status
+  bool listings_held = false;
+  std::condition_variable listings_released;
   int next_id = 1;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(next_id++); }
@@ -261,6 +264,10 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       delay = s->list_delay;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    {
+      std::unique_lock lock(s->mutex);
+      s->listings_released.wait_for(lock, std::chrono::seconds(30), [&] { return !s->listings_held; });
+    }
     std::vector<Clause> clauses;
     if (const auto q = r.query_param("q")) {
       auto parsed = parse_query(*q);
@@ -636,6 +643,19 @@ void FakeGoogleDrive::set_download_polls(int polls) {
 void FakeGoogleDrive::set_max_page_size(int size) {
   std::lock_guard lock(state_->mutex);
   state_->max_page_size = size;
+}
+
+void FakeGoogleDrive::hold_listings() {
+  std::lock_guard lock(state_->mutex);
+  state_->listings_held = true;
+}
+
+void FakeGoogleDrive::release_listings() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->listings_held = false;
+  }
+  state_->listings_released.notify_all();
 }
 
 void FakeGoogleDrive::fail_listing(const std::string& folder_id, int status) {

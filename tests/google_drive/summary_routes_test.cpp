@@ -154,19 +154,20 @@ TEST(SummaryRoutes, ASecondRequestJoinsTheRunningSummary) {
     file("application/pdf", {sub});
   }
   server().hooks().clear_requests();
-  server().drive().set_list_delay(std::chrono::milliseconds(300));
   const json::Value expected = folder_result(top, R"({"documents": 3})");
   const json::Value processing = json::parse(R"({"is_processing": true})");
-  // The first request marks the run before it answers, so the others join it.
-  EXPECT_EQ(SummaryServer::data_of(server().post("/summarize_folder_total_files_by_type", {{"folder_id", top}})),
-            processing);
-  EXPECT_EQ(SummaryServer::data_of(server().post("/summarize_folder_total_files_by_type",
-                                                 {{"folder_id", top}, {"callback_urls", json::Array{server().hook()}}})),
-            processing);
-  EXPECT_EQ(SummaryServer::data_of(
-                server().post("/summarize_folder_total_files_by_type", {{"folder_id", top}, {"waiting", true}})),
-            expected);
-  server().drive().set_list_delay(std::chrono::milliseconds(0));
+  const auto request = [&top](json::Object more) {
+    more["folder_id"] = top;
+    return server().post("/summarize_folder_total_files_by_type", std::move(more));
+  };
+  // The first request's run stays at its first listing until released.
+  server().drive().hold_listings();
+  EXPECT_EQ(SummaryServer::data_of(request({})), processing);
+  EXPECT_EQ(SummaryServer::data_of(request({{"callback_urls", json::Array{server().hook()}}})), processing);
+  auto waiting = std::async(std::launch::async, [&] { return request({{"waiting", true}}); });
+  server().drive().release_listings();
+  EXPECT_EQ(SummaryServer::data_of(waiting.get()), expected);
+  // The joined caller's URL got the run's result; the tree was listed once.
   EXPECT_EQ(server().posted("/hook", 1), std::vector<json::Value>{expected});
   EXPECT_EQ(server().listings_of(top), 1);
 }
@@ -175,15 +176,17 @@ TEST(SummaryRoutes, AWaitingCallerWhoseJoinedRunFailedGetsTheError) {
   const std::string top = folder("top");
   const std::string bad = folder("bad", {top});
   server().drive().fail_listing(bad, 503);
-  server().drive().set_list_delay(std::chrono::milliseconds(300));
+  server().drive().hold_listings();
   EXPECT_EQ(SummaryServer::data_of(server().post("/summarize_folder_total_files_by_type", {{"folder_id", top}})),
             json::parse(R"({"is_processing": true})"));
-  const auto joined =
-      server().post("/summarize_folder_total_files_by_type", {{"folder_id", top}, {"waiting", true}});
-  server().drive().set_list_delay(std::chrono::milliseconds(0));
+  auto joined = std::async(std::launch::async, [&] {
+    return server().post("/summarize_folder_total_files_by_type", {{"folder_id", top}, {"waiting", true}});
+  });
+  server().drive().release_listings();
+  const auto answer = joined.get();
   server().drive().fail_listing(bad, 0);
-  EXPECT_EQ(joined.status, 503) << joined.body;
-  // The joined run and the caller's own run each listed the folder once.
+  // Not an empty summary: the joined run failed, and so did the caller's own.
+  EXPECT_EQ(answer.status, 503) << answer.body;
   EXPECT_EQ(server().listings_of(top), 2);
 }
 

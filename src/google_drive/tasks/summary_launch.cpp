@@ -47,7 +47,13 @@ json::Value SummaryLauncher::start(const std::string& task, json::Array args, js
                                    const std::string& run_id, bool wait,
                                    const std::function<void()>& on_not_started) const {
   const std::string auth_key = get_auth_cache_key(email, run_id);
-  google::auth::hand_credentials_to_task(cache_, services_->encryption, auth_key, credentials, GOOGLE_AUTH_CACHE_TTL);
+  try {
+    google::auth::hand_credentials_to_task(cache_, services_->encryption, auth_key, credentials,
+                                           GOOGLE_AUTH_CACHE_TTL);
+  } catch (...) {
+    on_not_started();
+    throw;
+  }
   // A caller who waits on the local queue would hold one executor thread
   // while the task needs another: enough such callers at once would hold
   // them all. Running the task in the caller's thread gives the same result.
@@ -59,7 +65,11 @@ json::Value SummaryLauncher::start(const std::string& task, json::Array args, js
   try {
     handle = queue_.delay(task, std::move(args), std::move(kwargs));
   } catch (...) {
-    (void)cache_.remove(auth_key);
+    try {
+      (void)cache_.remove(auth_key);
+    } catch (const std::exception&) {
+      // The entry expires with its lifetime; the queue's error is the answer.
+    }
     on_not_started();
     throw;
   }
@@ -102,15 +112,23 @@ json::Value SummaryLauncher::summarize_folder(const google::auth::GoogleCredenti
   for (;;) {
     const std::string run_id = host::queue::new_task_id();
     if (marker.claim_or_join(run_id, callback_urls) == RunMarker::Claim::kClaimed) {
-      // A run may have ended between the look-up and the claim.
+      // A run may have ended between the look-up and the claim. The mark
+      // holds our URLs and those of anyone who joined it meanwhile.
       if (auto result = stored_result()) {
-        (void)marker.finish(run_id);
-        return answer_stored(std::move(*result));
+        const auto everyone = marker.finish(run_id).value_or(callback_urls);
+        if (!everyone.empty()) services_->webhooks->process_callbacks(url_list(everyone), *result);
+        return std::move(*result);
       }
       return start(std::string(SUMMARIZE_FOLDER_FILES_TASK),
                    json::Array{json::Value(folder_id), json::Value(email), url_list(callback_urls)},
                    json::Object{{"run_id", run_id}}, credentials, email, run_id, wait,
-                   [&] { (void)marker.finish(run_id); });
+                   [&] {
+                     try {
+                       (void)marker.finish(run_id);
+                     } catch (const std::exception&) {
+                       // The mark lapses with its lifetime.
+                     }
+                   });
     }
     if (!wait) return processing();
     while (marker.running()) {
