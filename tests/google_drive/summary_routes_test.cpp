@@ -46,6 +46,7 @@ std::optional<std::string> stored(const std::string& key) { return server().serv
 
 TEST(SummaryRoutes, FolderSummaryIsCountedThenAnsweredFromTheCache) {
   const std::string top = small_tree();
+  server().hooks().clear_requests();
   const json::Value expected = folder_result(top, R"({"documents": 2, "others": 1})");
   EXPECT_EQ(SummaryServer::data_of(server().post("/summarize_folder_total_files_by_type",
                                                  {{"folder_id", top}, {"waiting", true}})),

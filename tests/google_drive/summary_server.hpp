@@ -74,7 +74,7 @@ class SummaryServer {
 
   // A token of a user of the same client who linked no Google account.
   std::string unlinked_token() {
-    const auto user = services().create_user_service().create_user(api_key_, "nobody");
+    const auto user = services().create_user_service().create_user(api_key_, "nobody-" + host::queue::new_task_id().substr(0, 8));
     return services().create_token_service().create_token(user).token;
   }
 

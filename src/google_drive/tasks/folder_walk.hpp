@@ -26,9 +26,9 @@ class FolderTreeTooDeep : public host::VeskException {
 using VisitFolder = std::function<std::vector<std::string>(const std::string& folder_id)>;
 
 // Calls `visit` once for `root` and once for every folder id a visit answers,
-// on at most `concurrency` folders at a time (the caller's thread and
-// executor workers; it finishes even when every worker is busy). An id seen
-// before is not visited again. A folder more than `max_depth` levels below
+// on at most `concurrency` folders at a time: the caller's thread, and
+// executor workers only while folders wait to be listed (it finishes even
+// when every worker is busy). An id seen before is not visited again. A folder more than `max_depth` levels below
 // `root` stops the walk with FolderTreeTooDeep. The first error of a visit
 // stops the walk: no new visit starts, those under way finish, and the error
 // is rethrown.
