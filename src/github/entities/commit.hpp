@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+namespace vesk::http {
+class Client;
+}
+namespace vesk::auth {
+class AuthenticationScheme;
+}
+namespace vesk::host {
+class CacheService;
+}
+
 namespace vesk::github {
 
 struct TreeInfo {
@@ -109,13 +119,28 @@ struct CommitSearchContext {
   std::vector<json::Object> processed_commits;
   std::set<std::string> commit_sha_set;
   bool is_processing = false;
+  // The caller's credential digest: commits of private repositories are
+  // shared only between searches of the same caller.
+  std::string caller;
 
   // GITHUB_PR_COMMITS_CACHE_KEY, the repository, then "author:", "since:",
   // "until:" and "fields:" parts for what is set, joined with "::". The bounds
   // are written whole (date, time and offset) and the field list as JSON, so
   // two searches share an entry only when everything that shapes the answer
-  // is the same.
+  // is the same; a "caller:" part ends it when `caller` is set.
   [[nodiscard]] std::string cache_key() const;
+};
+
+// What one retrieval of pull-request commits works with: the client and the
+// caller's credential (together GitHub's repository handle), the repository,
+// the search it serves and the cache its list goes to. Built whole, never
+// changed; it owns none of them.
+struct PRCommitConfig {
+  http::Client& github_client;
+  const auth::AuthenticationScheme& repo;
+  const std::string repository;  // "owner/name"
+  CommitSearchContext* const context;
+  host::CacheService& cache_service;
 };
 
 }  // namespace vesk::github
