@@ -1,6 +1,7 @@
 #include "fakes/fake_google_drive.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -214,6 +215,9 @@ struct FakeGoogleDrive::State {
   int download_polls = 1;
   int max_page_size = 1000;
   std::chrono::milliseconds list_delay{0};
+  std::map<std::string, int> failing_listings;  // folder id -> status
+  bool listings_held = false;
+  std::condition_variable listings_released;
   int next_id = 1;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(next_id++); }
@@ -248,9 +252,11 @@ struct FakeGoogleDrive::State {
   bool matches(const FakeDriveFile& f, const std::vector<Clause>& clauses) const {
     for (const auto& c : clauses) {
       switch (c.kind) {
-        case Clause::kInParents:
-          if (std::find(f.parents.begin(), f.parents.end(), c.text) == f.parents.end()) return false;
+        case Clause::kInParents: {
+          const std::string parent = c.text == "root" ? FakeGoogleDrive::root_id() : c.text;
+          if (std::find(f.parents.begin(), f.parents.end(), parent) == f.parents.end()) return false;
           break;
+        }
         case Clause::kTrashed:
           if (f.trashed != c.flag) return false;
           break;
@@ -297,6 +303,10 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       delay = s->list_delay;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    {
+      std::unique_lock lock(s->mutex);
+      s->listings_released.wait_for(lock, std::chrono::seconds(30), [&] { return !s->listings_held; });
+    }
     std::vector<Clause> clauses;
     if (const auto q = r.query_param("q")) {
       auto parsed = parse_query(*q);
@@ -312,6 +322,16 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       offset = std::stoul(token->substr(5));
     }
     std::lock_guard lock(s->mutex);
+    for (const auto& clause : clauses) {
+      if (clause.kind != Clause::kInParents) continue;
+      if (const auto failing = s->failing_listings.find(clause.text); failing != s->failing_listings.end()) {
+        return FakeGoogle::api_error(failing->second, "Listing refused", "backendError");
+      }
+      // Drive refuses a parent it cannot find, naming no id.
+      if (clause.text != "root" && clause.text != FakeGoogleDrive::root_id() && !s->files.contains(clause.text)) {
+        return not_found("");
+      }
+    }
     page_size = std::min(page_size, s->max_page_size);
     std::vector<const FakeDriveFile*> hits;
     for (const auto& id : s->order) {
@@ -679,6 +699,28 @@ void FakeGoogleDrive::set_download_polls(int polls) {
 void FakeGoogleDrive::set_max_page_size(int size) {
   std::lock_guard lock(state_->mutex);
   state_->max_page_size = size;
+}
+
+void FakeGoogleDrive::hold_listings() {
+  std::lock_guard lock(state_->mutex);
+  state_->listings_held = true;
+}
+
+void FakeGoogleDrive::release_listings() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->listings_held = false;
+  }
+  state_->listings_released.notify_all();
+}
+
+void FakeGoogleDrive::fail_listing(const std::string& folder_id, int status) {
+  std::lock_guard lock(state_->mutex);
+  if (status == 0) {
+    state_->failing_listings.erase(folder_id);
+  } else {
+    state_->failing_listings[folder_id] = status;
+  }
 }
 
 }  // namespace vesk::fakes
