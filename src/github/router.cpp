@@ -1,0 +1,12 @@
+#include "github/router.hpp"
+
+#include "github/routes/admin.hpp"
+#include "handler/router.hpp"
+
+namespace vesk::github {
+
+GithubApiRoutes::GithubApiRoutes(handler::Router& router, RouteDeps deps) : deps_(std::move(deps)) {
+  routes::add_admin_routes(router, deps_);
+}
+
+}  // namespace vesk::github
