@@ -245,16 +245,6 @@ std::string next_page_query(FragmentTypes kind) {
 
 }  // namespace contributions
 
-const record::EnumSpec<FragmentTypes>& describe_enum(FragmentTypes) {
-  static const record::EnumSpec<FragmentTypes> spec("FragmentTypes",
-                                                    {{FragmentTypes::COMMIT, "commit"},
-                                                     {FragmentTypes::ISSUE, "issue"},
-                                                     {FragmentTypes::PULL_REQUEST, "pull_request"},
-                                                     {FragmentTypes::PULL_REQUEST_REVIEW, "pull_request_review"}},
-                                                    "Fragment types for GitHub GraphQL API.");
-  return spec;
-}
-
 std::string to_upper_bound_string(std::string_view date_time) {
   const bool bare_date = date_time.size() == 10 && date_time[4] == '-' && date_time[7] == '-';
   if (!bare_date) return to_datetime_string(date_time);

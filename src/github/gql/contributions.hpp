@@ -6,6 +6,7 @@
 // page of one kind is then paged on its own.
 
 #include "github/constants.hpp"
+#include "github/gql/fragment_types.hpp"
 #include "json/json.hpp"
 #include "record/enum_spec.hpp"
 
@@ -27,9 +28,6 @@ class CacheService;
 
 namespace vesk::github {
 
-enum class FragmentTypes { COMMIT, ISSUE, PULL_REQUEST, PULL_REQUEST_REVIEW };
-// "commit", "issue", "pull_request", "pull_request_review".
-[[nodiscard]] const record::EnumSpec<FragmentTypes>& describe_enum(FragmentTypes);
 
 inline constexpr std::int64_t DEFAULT_CONTRIBUTIONS_PER_PAGE = MAXIMUM_ITEM_PER_PAGE;
 inline constexpr std::int64_t CONTRIBUTIONS_CACHE_TTL = 86400;
