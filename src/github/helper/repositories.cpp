@@ -1,0 +1,118 @@
+#include "github/helper/repositories.hpp"
+
+#include "github/helper/common.hpp"
+#include "github/helper/connect.hpp"
+#include "github/helper/private_cache.hpp"
+#include "host/cache/cache_service.hpp"
+#include "record/typed_record.hpp"
+
+namespace vesk::github {
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+template <class E>
+json::Value optional_enum(const std::optional<E>& value) {
+  return value ? record::to_json(*value) : json::Value(nullptr);
+}
+
+std::string repository_path(const std::string& owner, const std::string& repo, const char* tail) {
+  return "repos/" + path_segment(owner) + "/" + path_segment(repo) + tail;
+}
+
+// One page of `request` with "per_page" and "page" set, each entry made into
+// a record, then the page meta (so a bad entry fails before a second request).
+template <class T, class Make>
+std::pair<std::vector<T>, GithubPageMeta> list_page(http::Client& http, const auth::AuthenticationScheme& credential,
+                                                    RestRequest request, std::optional<std::int64_t> per_page_in,
+                                                    std::optional<std::int64_t> page_in, Make make) {
+  const std::int64_t per_page = get_sanitized_per_page(per_page_in);
+  const std::int64_t page = get_sanitized_page(page_in);
+  request.params.emplace_back("per_page", per_page);
+  request.params.emplace_back("page", page);
+  const GithubAPIResponse answer = send_request_to_github(http, credential, request);
+  std::vector<T> items;
+  if (answer.data.is_array()) {
+    for (const auto& entry : answer.data.get_array()) items.push_back(make(entry));
+  }
+  const auto count = static_cast<std::int64_t>(items.size());
+  GithubPageMeta meta = create_github_pagination_meta(http, credential, answer.pages, per_page, page, count, request);
+  return {std::move(items), std::move(meta)};
+}
+
+}  // namespace
+
+std::pair<std::vector<Commit>, GithubPageMeta> get_repository_commits(http::Client& http,
+                                                                      const auth::AuthenticationScheme& credential,
+                                                                      const std::string& owner,
+                                                                      const std::string& repo,
+                                                                      const CommitListQuery& query) {
+  RestRequest request{.path = repository_path(owner, repo, "/commits"),
+                      .params = {{"sha", optional_text(query.sha)},
+                                 {"path", optional_text(query.path)},
+                                 {"author", optional_text(query.author)},
+                                 {"committer", optional_text(query.committer)},
+                                 {"since", optional_text(query.since)},
+                                 {"until", optional_text(query.until)}}};
+  return list_page<Commit>(http, credential, std::move(request), query.per_page, query.page,
+                           [](const json::Value& entry) { return Commit::from_dict(entry); });
+}
+
+std::pair<std::vector<Collaborator>, GithubPageMeta> get_repository_collaborators(
+    http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+    const std::string& repo, const CollaboratorListQuery& query) {
+  RestRequest request{.path = repository_path(owner, repo, "/collaborators"),
+                      .params = {{"affiliation", optional_enum(query.affiliation)},
+                                 {"permission", optional_enum(query.permission)}}};
+  return list_page<Collaborator>(http, credential, std::move(request), query.per_page, query.page,
+                                 [](const json::Value& entry) { return Collaborator::from_dict(entry); });
+}
+
+std::pair<std::vector<Release>, GithubPageMeta> get_repository_releases(http::Client& http,
+                                                                        const auth::AuthenticationScheme& credential,
+                                                                        const std::string& owner,
+                                                                        const std::string& repo,
+                                                                        std::optional<std::int64_t> per_page,
+                                                                        std::optional<std::int64_t> page) {
+  RestRequest request{.path = repository_path(owner, repo, "/releases")};
+  return list_page<Release>(http, credential, std::move(request), per_page, page,
+                            [](const json::Value& entry) { return Release::from_dict(entry); });
+}
+
+json::Value get_repository_languages(http::Client& http, const auth::AuthenticationScheme& credential,
+                                     const std::string& owner, const std::string& repo) {
+  return send_request_to_github(http, credential, {.path = repository_path(owner, repo, "/languages")}).data;
+}
+
+std::vector<std::string> get_organization_members(http::Client& http, const auth::AuthenticationScheme& credential,
+                                                  host::CacheService& cache, const std::string& organization) {
+  const std::string key =
+      host::CacheService::build_key({"github", "organization", "members", organization, token_digest(credential)});
+  if (const auto cached = cache.get(key); cached && !cached->empty()) {
+    const json::Value stored = json::parse(*cached);
+    std::vector<std::string> logins;
+    for (const auto& login : stored.as_array()) logins.emplace_back(login.as_string());
+    return logins;
+  }
+  std::vector<std::string> logins;
+  json::Array stored;
+  const std::string path = "orgs/" + path_segment(organization) + "/members";
+  for (std::int64_t page = 1;; ++page) {
+    const GithubAPIResponse answer =
+        send_request_to_github(http, credential, {.path = path, .params = {{"per_page", 100}, {"page", page}}});
+    if (!answer.data.is_array() || answer.data.get_array().empty()) break;
+    for (const auto& member : answer.data.get_array()) {
+      const auto* login = member.is_object() ? member.get_object().if_contains("login") : nullptr;
+      if (login == nullptr || !login->is_string()) continue;
+      logins.emplace_back(login->get_string());
+      stored.emplace_back(login->get_string());
+    }
+    if (!answer.pages.contains("next")) break;
+  }
+  cache.set(key, json::dump(stored), MEMBERS_CACHE_TTL);
+  return logins;
+}
+
+}  // namespace vesk::github
