@@ -1,0 +1,190 @@
+#include "github/tasks/search_support.hpp"
+
+#include "github/constants.hpp"
+#include "github/gql/project_details.hpp"
+#include "github/helper/connect.hpp"
+#include "github/helper/errors.hpp"
+#include "host/cache/cache_service.hpp"
+#include "host/crypto/base64.hpp"
+#include "host/crypto/digest.hpp"
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/queue/datetime_arg.hpp"
+#include "record/typed_record.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace vesk::github {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
+
+// Date-time arguments replaced by their text, recursively.
+json::Value plain(const json::Value& value) {
+  if (host::queue::is_datetime(value)) return value.as_object().at(host::queue::kDateTimeTag);
+  if (value.is_object()) {
+    json::Object out;
+    for (const auto& [key, inner] : value.get_object()) out[key] = plain(inner);
+    return out;
+  }
+  if (value.is_array()) {
+    json::Array out;
+    for (const auto& inner : value.get_array()) out.push_back(plain(inner));
+    return out;
+  }
+  return value;
+}
+
+std::string utc_text(const DateTime& value) {
+  using namespace std::chrono;
+  const auto utc = floor<seconds>(value.utc());
+  const auto day = floor<days>(utc);
+  const year_month_day ymd{day};
+  const hh_mm_ss time{utc - day};
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return out;
+}
+
+}  // namespace
+
+std::string token_digest(std::string_view token) { return host::crypto::sha512_hex(token); }
+
+LaunchCredential store_launch_credential(host::CacheService& cache, std::string_view prefix, std::string_view purpose,
+                                         const std::string& digest, const std::string& token,
+                                         std::chrono::seconds ttl) {
+  const std::string key = host::crypto::random_bytes(host::crypto::EncryptionManager::kKeySize);
+  const std::string launch = host::crypto::random_uuid();
+  LaunchCredential out{host::CacheService::build_key({prefix, purpose, digest, launch}),
+                       host::crypto::base64url_encode(key)};
+  cache.set(out.auth_key, host::crypto::EncryptionManager(key).encrypt(token), ttl);
+  return out;
+}
+
+std::string read_launch_credential(host::CacheService& cache, const std::string& auth_key,
+                                   const std::string& credential_key) {
+  const auto stored = cache.get(auth_key);
+  if (!stored) throw host::VeskException("The search's GitHub credential has expired; start the search again", 401);
+  try {
+    return host::crypto::EncryptionManager(host::crypto::base64url_decode(credential_key)).decrypt(*stored);
+  } catch (const std::exception&) {
+    throw host::VeskException("The search's GitHub credential cannot be read; start the search again", 401);
+  }
+}
+
+json::Value datetime_argument(const DateTime& value) {
+  return json::Object{{host::queue::kDateTimeTag, to_iso(value)}};
+}
+
+std::optional<DateTime> read_datetime(const json::Value& value) {
+  if (value.is_null()) return std::nullopt;
+  const json::Value& text = host::queue::is_datetime(value) ? value.as_object().at(host::queue::kDateTimeTag) : value;
+  if (!text.is_string()) throw host::BadRequestException("A date-time argument must be text");
+  try {
+    return parse_timestamp(text.get_string());
+  } catch (const std::invalid_argument&) {
+    throw host::BadRequestException("Unsupported datetime format: " + std::string(text.get_string()));
+  }
+}
+
+std::string options_digest(const json::Object& options, bool sort_keys) {
+  return host::crypto::sha512_hex(json::dump_python(plain(options), {.sort_keys = sort_keys}));
+}
+
+json::Object rest_params(const json::Object& options) {
+  json::Object out;
+  for (const auto& [key, value] : options) {
+    if (host::queue::is_datetime(value)) {
+      out[key] = utc_text(*read_datetime(value));
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+std::vector<json::Object> list_all_pages(http::Client& http, const auth::AuthenticationScheme& credential,
+                                         const std::string& path, const json::Object& params) {
+  std::vector<json::Object> out;
+  for (std::int64_t page = 1;; ++page) {
+    QueryParams query;
+    for (const auto& [key, value] : params) query.emplace_back(std::string(key), value);
+    query.emplace_back("per_page", MAXIMUM_ITEM_PER_PAGE);
+    query.emplace_back("page", page);
+    const auto answer = send_request_to_github(http, credential, {.path = path, .params = std::move(query)});
+    if (!answer.data.is_array()) throw GithubRequestError("GitHub answered no list for " + path, 502);
+    for (const auto& item : answer.data.get_array()) {
+      if (item.is_object()) out.push_back(item.get_object());
+    }
+    if (!answer.pages.contains("next")) return out;
+  }
+}
+
+std::pair<std::string, std::string> split_repository(const std::string& repository) {
+  const auto slash = repository.find('/');
+  if (slash == std::string::npos || repository.find('/', slash + 1) != std::string::npos) {
+    throw std::invalid_argument("Repository " + repository + " is not of the form owner/name");
+  }
+  return {repository.substr(0, slash), repository.substr(slash + 1)};
+}
+
+std::vector<std::pair<std::string, std::optional<GQLProjectDetails>>> read_project_details(const json::Value& mapping) {
+  std::vector<std::pair<std::string, std::optional<GQLProjectDetails>>> out;
+  if (!mapping.is_object()) return out;
+  for (const auto& [number, details] : mapping.get_object()) {
+    if (details.is_null()) {
+      out.emplace_back(std::string(number), std::nullopt);
+    } else {
+      out.emplace_back(std::string(number), record::from_json<GQLProjectDetails>(details));
+    }
+  }
+  return out;
+}
+
+json::Value project_details_for(const std::vector<std::pair<std::string, std::optional<GQLProjectDetails>>>& details,
+                                const json::Value& number) {
+  if (!number.is_int64() && !number.is_uint64()) return nullptr;
+  const std::string key = number.is_int64() ? std::to_string(number.get_int64()) : std::to_string(number.get_uint64());
+  for (const auto& [text, value] : details) {
+    if (text == key) return value ? record::to_json(*value) : json::Value(nullptr);
+  }
+  return nullptr;
+}
+
+std::optional<DateTime> parse_github_datetime(const json::Value& date_str) {
+  if (date_str.is_null() || (date_str.is_string() && date_str.get_string().empty())) return std::nullopt;
+  if (!date_str.is_string()) {
+    log()->warn("Failed to parse GitHub datetime: {}. Error: not a text", json::dump(date_str));
+    return std::nullopt;
+  }
+  try {
+    return parse_timestamp(date_str.get_string());
+  } catch (const std::exception& e) {
+    std::string shown(date_str.get_string());
+    if (shown.ends_with('Z')) {
+      for (auto at = shown.find('Z'); at != std::string::npos; at = shown.find('Z', at)) {
+        shown.replace(at, 1, "+00:00");
+        at += 6;
+      }
+    }
+    log()->warn("Failed to parse GitHub datetime: {}. Error: {}", shown, e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> field_names(const json::Value& fields) {
+  std::vector<std::string> out;
+  if (!fields.is_array()) return out;
+  for (const auto& field : fields.get_array()) {
+    if (field.is_string()) out.emplace_back(field.get_string());
+  }
+  return out;
+}
+
+}  // namespace vesk::github
