@@ -81,72 +81,12 @@ std::string issue_document(std::string_view operation) {
 
 constexpr std::int64_t kProjectDetailsPageSize = 100;
 
-// A camelCase GraphQL key from a snake_case field name.
-std::string camel_case(std::string_view name) {
-  std::string out;
-  bool upper_next = false;
-  bool first_piece = true;
-  for (const char c : name) {
-    if (c == '_') {
-      upper_next = true;
-      first_piece = false;
-      continue;
-    }
-    if (first_piece) {
-      out += c;
-    } else if (upper_next) {
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      upper_next = false;
-    } else {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::string GQL_GET_ISSUE_QUERY = issue_document(kGetIssueOperation);
 const std::string GQL_GET_LIST_ISSUE_QUERY = issue_document(kListIssuesOperation);
 const std::string GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY = join_fragments(
     {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, ISSUE_PROJECT_DETAILS_FRAGMENT}, kIssueProjectDetailsOperation);
-
-const record::EnumSpec<GQLIssueState>& describe_enum(GQLIssueState) {
-  static const record::EnumSpec<GQLIssueState> spec(
-      "GQLIssueState", {{GQLIssueState::OPEN, "OPEN"}, {GQLIssueState::CLOSED, "CLOSED"}}, "Issue state enum.");
-  return spec;
-}
-
-const record::RecordType& GQLIssueFilter::record_type() {
-  using T = GQLIssueFilter;
-  static const auto type =
-      record::Record<T>("GQLIssueFilter")
-          .description("Issue filter model.")
-          .field(&T::assignee, "assignee", {.default_value = nullptr, .description = "Filter by assignee"})
-          .field(&T::created_by, "created_by", {.default_value = nullptr, .description = "Filter by created by"})
-          .field(&T::mentioned, "mentioned", {.default_value = nullptr, .description = "Filter by mentioned"})
-          .field(&T::labels, "labels", {.default_value = nullptr, .description = "Filter by labels"})
-          .field(&T::milestone, "milestone", {.default_value = nullptr, .description = "Filter by milestone"})
-          .field(&T::milestone_number, "milestone_number",
-                 {.default_value = nullptr, .description = "Filter by milestone number"})
-          .field(&T::since, "since",
-                 {.default_value = nullptr, .description = "Filter by since (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"})
-          .field(&T::states, "states", {.default_value = nullptr, .description = "Filter by states"})
-          .build();
-  return *type;
-}
-
-json::Object GQLIssueFilter::to_dict() const {
-  // The record's own JSON form keeps declaration order and writes states as
-  // their texts; only absent fields are dropped.
-  json::Object out;
-  const json::Value whole = record::to_json(*this);
-  for (const auto& [name, value] : whole.as_object()) {
-    if (value.is_null()) continue;
-    out[camel_case(name)] = value;
-  }
-  return out;
-}
 
 const record::RecordType& GQLIssueOrder::record_type() {
   using T = GQLIssueOrder;

@@ -8,6 +8,7 @@
 #include "github/gql/fragments/issue_project_details.hpp"
 #include "github/http/cursor_meta.hpp"
 #include "json/json.hpp"
+#include "github/gql/issue_filter.hpp"
 #include "record/enum_spec.hpp"
 
 #include <cstdint>
@@ -27,27 +28,6 @@ class RecordType;
 }
 
 namespace vesk::github {
-
-enum class GQLIssueState { OPEN, CLOSED };
-// "OPEN", "CLOSED".
-[[nodiscard]] const record::EnumSpec<GQLIssueState>& describe_enum(GQLIssueState);
-
-// GitHub's IssueFilters input; request records embed it.
-struct GQLIssueFilter {
-  std::optional<std::string> assignee;
-  std::optional<std::string> created_by;
-  std::optional<std::string> mentioned;
-  std::optional<std::vector<std::string>> labels;
-  std::optional<std::string> milestone;
-  std::optional<std::string> milestone_number;
-  std::optional<std::string> since;
-  std::optional<std::vector<GQLIssueState>> states;
-
-  static const record::RecordType& record_type();
-  // The set fields under their camelCase names, in declaration order; only an
-  // absent field is left out (an empty list stays).
-  [[nodiscard]] json::Object to_dict() const;
-};
 
 // One order of the issue list, dumped as {"field", "direction"}.
 struct GQLIssueOrder {

@@ -109,15 +109,6 @@ const std::string GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY = join_f
     kProjectDetailsOperation);
 const std::string GQL_LIST_PULL_REQUESTS_QUERY = pull_request_document(kListPullRequestsOperation);
 
-const record::EnumSpec<GQLPullRequestState>& describe_enum(GQLPullRequestState) {
-  static const record::EnumSpec<GQLPullRequestState> spec("GQLPullRequestState",
-                                                          {{GQLPullRequestState::OPEN, "OPEN"},
-                                                           {GQLPullRequestState::CLOSED, "CLOSED"},
-                                                           {GQLPullRequestState::MERGED, "MERGED"}},
-                                                          "Pull request state enum.");
-  return spec;
-}
-
 std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
                                                    const std::string& owner, const std::string& repo,
                                                    std::int64_t pull_request_id) {

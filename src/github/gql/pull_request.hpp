@@ -7,6 +7,7 @@
 #include "github/gql/fragments/pull_request.hpp"
 #include "github/gql/fragments/pull_request_project_details.hpp"
 #include "github/http/cursor_meta.hpp"
+#include "github/gql/issue_filter.hpp"
 #include "record/enum_spec.hpp"
 
 #include <cstdint>
@@ -24,9 +25,6 @@ class AuthenticationScheme;
 
 namespace vesk::github {
 
-enum class GQLPullRequestState { OPEN, CLOSED, MERGED };
-// "OPEN", "CLOSED", "MERGED".
-[[nodiscard]] const record::EnumSpec<GQLPullRequestState>& describe_enum(GQLPullRequestState);
 
 extern const std::string GQL_GET_PULL_REQUEST_QUERY;
 extern const std::string GQL_LIST_PULL_REQUESTS_QUERY;
