@@ -51,7 +51,8 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
       auth_scheme_(std::make_shared<common::DefaultCredential<auth::AuthenticationScheme>>(
           std::make_shared<auth::BearerTokenAuthentication>(settings_.api_key))) {
   RouteDeps deps{context.callers(), github_auth_scheme(auth_scheme_, context.services.integrations()), http_,
-                 GithubRouteSettings{&context.services.cache(), &context.services.integrations(), &config_}};
+                 GithubRouteSettings{&context.services.cache(), &context.services.integrations(), &config_,
+                                     context.services.shared_executor().get()}};
   routes_ = std::make_unique<GithubApiRoutes>(*router(), std::move(deps));
 }
 

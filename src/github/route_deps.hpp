@@ -19,6 +19,9 @@ class ConfigService;
 namespace vesk::host::store {
 class ThirdPartyIntegrationService;
 }
+namespace vesk::host::queue {
+class Executor;
+}
 
 namespace vesk::github {
 
@@ -32,6 +35,8 @@ struct GithubRouteSettings {
   host::CacheService* cache = nullptr;
   const host::store::ThirdPartyIntegrationService* store = nullptr;
   const host::ConfigService* config = nullptr;
+  // The shared bounded executor fan-outs run on.
+  host::queue::Executor* executor = nullptr;
 };
 
 using RouteDeps = common::RouteDeps<Credential, GithubRouteSettings>;
