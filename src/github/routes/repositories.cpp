@@ -8,6 +8,7 @@
 #include "github/requests/repositories.hpp"
 #include "github/routes/doc.hpp"
 #include "github/statistics/contributor_search.hpp"
+#include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "record/typed_record.hpp"
@@ -78,14 +79,15 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
       },
       {handler::param("request"), handler::param("http_headers")}));
 
-  (void)router.post("/list_languages")(handler::make_route(
+  // Language names are GitHub's ("C++", "CMake"): re-casing them would name other languages.
+  (void)router.post("/list_languages")(handler::keep_keys(handler::make_route(
       "get_languages", route_doc("Lists the languages of a repository."),
       [deps](const BasicRepositoryRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         const Credential credential = deps.credentials_for(http_headers);
         return get_repository_languages(*deps.http, *credential, request.owner, request.repo);
       },
       {handler::param("request"), handler::param("http_headers")},
-      record::Type::map(record::Type::str(), record::Type::any())));
+      record::Type::map(record::Type::str(), record::Type::any()))));
 
   (void)router.post("/search_contributions")(handler::make_route(
       "search_contributions", route_doc("Searches the contributions of a repository."),
