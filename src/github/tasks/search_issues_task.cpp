@@ -16,42 +16,6 @@
 
 namespace vesk::github {
 
-const record::EnumSpec<IssueState>& describe_enum(IssueState) {
-  static const record::EnumSpec<IssueState> spec(
-      "IssueState", {{IssueState::OPEN, "open"}, {IssueState::CLOSED, "closed"}, {IssueState::ALL, "all"}},
-      "REST API issue state model.");
-  return spec;
-}
-
-const record::EnumSpec<IssueOrderBy>& describe_enum(IssueOrderBy) {
-  static const record::EnumSpec<IssueOrderBy> spec(
-      "IssueOrderBy",
-      {{IssueOrderBy::CREATED, "created"}, {IssueOrderBy::UPDATED, "updated"}, {IssueOrderBy::COMMENTS, "comments"}},
-      "REST API issue order by model.");
-  return spec;
-}
-
-const record::EnumSpec<IssueFields>& describe_enum(IssueFields) {
-  static const record::EnumSpec<IssueFields> spec("IssueFields",
-                                                  {{IssueFields::REPOSITORY, "repository"},
-                                                   {IssueFields::NUMBER, "number"},
-                                                   {IssueFields::TITLE, "title"},
-                                                   {IssueFields::CREATOR, "creator"},
-                                                   {IssueFields::BODY, "body"},
-                                                   {IssueFields::STATE, "state"},
-                                                   {IssueFields::URL, "url"},
-                                                   {IssueFields::LABELS, "labels"},
-                                                   {IssueFields::MILESTONE, "milestone"},
-                                                   {IssueFields::COMMENTS, "comments"},
-                                                   {IssueFields::ASSIGNEE, "assignee"},
-                                                   {IssueFields::ASSIGNEES, "assignees"},
-                                                   {IssueFields::CREATED_AT, "created_at"},
-                                                   {IssueFields::UPDATED_AT, "updated_at"},
-                                                   {IssueFields::PROJECT_DETAILS, "project_details"}},
-                                                  "REST API issue fields model.");
-  return spec;
-}
-
 namespace search_issues_task {
 namespace {
 

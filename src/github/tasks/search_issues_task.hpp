@@ -5,6 +5,7 @@
 // sorts across repositories, summarises by creator and assignee and answers
 // {"data", "meta"}.
 
+#include "github/helper/model/search_fields.hpp"
 #include "github/tasks/search_launch.hpp"
 #include "github/utils/date_time.hpp"
 #include "json/json.hpp"
@@ -19,29 +20,6 @@ namespace vesk::github {
 
 struct GQLProjectDetails;
 
-enum class IssueState { OPEN, CLOSED, ALL };
-enum class IssueOrderBy { CREATED, UPDATED, COMMENTS };
-enum class IssueFields {
-  REPOSITORY,
-  NUMBER,
-  TITLE,
-  CREATOR,
-  BODY,
-  STATE,
-  URL,
-  LABELS,
-  MILESTONE,
-  COMMENTS,
-  ASSIGNEE,
-  ASSIGNEES,
-  CREATED_AT,
-  UPDATED_AT,
-  PROJECT_DETAILS
-};
-// "open"/"closed"/"all", "created"/"updated"/"comments", "repository", ...
-[[nodiscard]] const record::EnumSpec<IssueState>& describe_enum(IssueState);
-[[nodiscard]] const record::EnumSpec<IssueOrderBy>& describe_enum(IssueOrderBy);
-[[nodiscard]] const record::EnumSpec<IssueFields>& describe_enum(IssueFields);
 
 namespace search_issues_task {
 

@@ -1,0 +1,27 @@
+#include "github/helper/worker_availability.hpp"
+
+#include "background_task/utils.hpp"
+#include "host/queue/local_task_queue.hpp"
+
+namespace vesk::github {
+
+WorkerAvailability::WorkerAvailability(std::shared_ptr<host::queue::TaskQueue> queue,
+                                       std::chrono::milliseconds remember, Clock clock)
+    : queue_(std::move(queue)),
+      pingable_(queue_ != nullptr && dynamic_cast<host::queue::LocalTaskQueue*>(queue_.get()) == nullptr),
+      remember_(remember),
+      clock_(std::move(clock)) {}
+
+bool WorkerAvailability::available() {
+  if (!pingable_) return false;
+  // One ping at a time: concurrent requests wait for its answer instead of
+  // each pinging the workers themselves.
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (asked_at_ && now - *asked_at_ < remember_) return answer_;
+  answer_ = background_task::is_worker_available(*queue_);
+  asked_at_ = clock_();
+  return answer_;
+}
+
+}  // namespace vesk::github

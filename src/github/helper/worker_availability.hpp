@@ -1,0 +1,44 @@
+#pragma once
+// Whether queued GitHub work will be picked up by a task worker, asked of the
+// workers at most once every few seconds: a ping waits up to 3 s when no worker
+// runs, and every search request would pay that wait otherwise.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace vesk::host::queue {
+class TaskQueue;
+}
+
+namespace vesk::github {
+
+class WorkerAvailability {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // A null queue, and the in-process queue (whose pool is the one inline
+  // searches fan out on), count as no worker without a ping.
+  explicit WorkerAvailability(std::shared_ptr<host::queue::TaskQueue> queue,
+                              std::chrono::milliseconds remember = std::chrono::seconds(5),
+                              Clock clock = std::chrono::steady_clock::now);
+
+  // The last answer while it is younger than `remember`, else a new ping
+  // (see background_task::is_worker_available: never throws).
+  [[nodiscard]] bool available();
+
+  [[nodiscard]] host::queue::TaskQueue* queue() const noexcept { return queue_.get(); }
+
+ private:
+  std::shared_ptr<host::queue::TaskQueue> queue_;
+  bool pingable_;
+  std::chrono::milliseconds remember_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> asked_at_;
+  bool answer_ = false;
+};
+
+}  // namespace vesk::github
