@@ -163,7 +163,7 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
 }
 
 void save_callback_urls(host::CacheService& cache_service, std::string_view cache_key,
-                        const std::vector<std::string>& urls) {
+                        const std::vector<std::string>& urls, std::optional<std::chrono::seconds> ttl) {
   if (urls.empty()) {
     log()->debug("No URLs provided to save");
     return;
@@ -175,7 +175,7 @@ void save_callback_urls(host::CacheService& cache_service, std::string_view cach
     for (int round = 1;; ++round) {
       const std::optional<std::string> existing = cache_service.get(key);
       const json::Array stored = merged_urls(existing, urls);
-      if (cache_service.compare_and_set(key, existing, json::dump_python(stored))) {
+      if (cache_service.compare_and_set(key, existing, json::dump_python(stored), ttl)) {
         log()->info("Successfully saved {} callback URLs to cache", stored.size());
         return;
       }

@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -147,9 +148,11 @@ template <class Fn>
 // the cache: two callers adding at once lose none of each other's URLs.
 
 // Adds `urls` after the stored ones, each URL once (first occurrence kept).
-// Failures are logged, never thrown.
+// With `ttl` the list expires with the work it waits for. Failures are
+// logged, never thrown.
 void save_callback_urls(host::CacheService& cache_service, std::string_view cache_key,
-                        const std::vector<std::string>& urls);
+                        const std::vector<std::string>& urls,
+                        std::optional<std::chrono::seconds> ttl = std::nullopt);
 // The stored list; empty when absent or unreadable (failures logged).
 [[nodiscard]] std::vector<std::string> get_callback_urls(host::CacheService& cache_service,
                                                          std::string_view cache_key);

@@ -126,6 +126,7 @@ std::string CommitSearchContext::cache_key() const {
     for (const auto& f : *filters.fields) fields.emplace_back(f);
     key += "::fields:" + json::dump(fields);
   }
+  if (!caller.empty()) key += "::caller:" + caller;
   return key;
 }
 

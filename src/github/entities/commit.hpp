@@ -109,12 +109,15 @@ struct CommitSearchContext {
   std::vector<json::Object> processed_commits;
   std::set<std::string> commit_sha_set;
   bool is_processing = false;
+  // The caller's credential digest: commits of private repositories are
+  // shared only between searches of the same caller.
+  std::string caller;
 
   // GITHUB_PR_COMMITS_CACHE_KEY, the repository, then "author:", "since:",
   // "until:" and "fields:" parts for what is set, joined with "::". The bounds
   // are written whole (date, time and offset) and the field list as JSON, so
   // two searches share an entry only when everything that shapes the answer
-  // is the same.
+  // is the same; a "caller:" part ends it when `caller` is set.
   [[nodiscard]] std::string cache_key() const;
 };
 
