@@ -20,21 +20,6 @@
 
 namespace vesk::github {
 
-const record::EnumSpec<CommitFields>& describe_enum(CommitFields) {
-  static const record::EnumSpec<CommitFields> spec("CommitFields",
-                                                   {{CommitFields::SHA, "sha"},
-                                                    {CommitFields::MESSAGE, "message"},
-                                                    {CommitFields::AUTHOR_NAME, "author_name"},
-                                                    {CommitFields::AUTHOR_EMAIL, "author_email"},
-                                                    {CommitFields::AUTHOR_DATE, "author_date"},
-                                                    {CommitFields::HTML_URL, "html_url"},
-                                                    {CommitFields::REPOSITORY, "repository"},
-                                                    {CommitFields::PR_NUMBER, "pr_number"},
-                                                    {CommitFields::PR_STATE, "pr_state"}},
-                                                   "Commit fields.");
-  return spec;
-}
-
 namespace get_all_pr_commits_task {
 namespace {
 

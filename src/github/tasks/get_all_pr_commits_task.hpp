@@ -6,6 +6,7 @@
 // posts the answer to the caller's callback URLs.
 
 #include "github/entities/commit.hpp"
+#include "github/helper/model/search_fields.hpp"
 #include "github/tasks/search_support.hpp"
 #include "json/json.hpp"
 #include "record/enum_spec.hpp"
@@ -20,9 +21,6 @@ class TaskHandle;
 
 namespace vesk::github {
 
-enum class CommitFields { SHA, MESSAGE, AUTHOR_NAME, AUTHOR_EMAIL, AUTHOR_DATE, HTML_URL, REPOSITORY, PR_NUMBER, PR_STATE };
-// "sha", "message", "author_name", ...
-[[nodiscard]] const record::EnumSpec<CommitFields>& describe_enum(CommitFields);
 
 namespace get_all_pr_commits_task {
 

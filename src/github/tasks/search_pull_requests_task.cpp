@@ -18,45 +18,6 @@
 
 namespace vesk::github {
 
-const record::EnumSpec<PrState>& describe_enum(PrState) {
-  static const record::EnumSpec<PrState> spec(
-      "PrState", {{PrState::OPEN, "open"}, {PrState::CLOSED, "closed"}, {PrState::ALL, "all"}},
-      "Pull request state model.");
-  return spec;
-}
-
-const record::EnumSpec<PrOrderBy>& describe_enum(PrOrderBy) {
-  static const record::EnumSpec<PrOrderBy> spec("PrOrderBy",
-                                                {{PrOrderBy::CREATED, "created"},
-                                                 {PrOrderBy::UPDATED, "updated"},
-                                                 {PrOrderBy::POPULARITY, "popularity"},
-                                                 {PrOrderBy::LONG_RUNNING, "long-running"}},
-                                                "Pull request order by model.");
-  return spec;
-}
-
-const record::EnumSpec<PullRequestFields>& describe_enum(PullRequestFields) {
-  static const record::EnumSpec<PullRequestFields> spec("PullRequestFields",
-                                                        {{PullRequestFields::REPOSITORY, "repository"},
-                                                         {PullRequestFields::NUMBER, "number"},
-                                                         {PullRequestFields::TITLE, "title"},
-                                                         {PullRequestFields::AUTHOR, "author"},
-                                                         {PullRequestFields::BODY, "body"},
-                                                         {PullRequestFields::STATE, "state"},
-                                                         {PullRequestFields::DRAFT, "draft"},
-                                                         {PullRequestFields::URL, "url"},
-                                                         {PullRequestFields::LABELS, "labels"},
-                                                         {PullRequestFields::MILESTONE, "milestone"},
-                                                         {PullRequestFields::ASSIGNEE, "assignee"},
-                                                         {PullRequestFields::ASSIGNEES, "assignees"},
-                                                         {PullRequestFields::CREATED_AT, "created_at"},
-                                                         {PullRequestFields::MERGED_AT, "merged_at"},
-                                                         {PullRequestFields::UPDATED_AT, "updated_at"},
-                                                         {PullRequestFields::PROJECT_DETAILS, "project_details"}},
-                                                        "Pull request fields model.");
-  return spec;
-}
-
 namespace search_pull_requests_task {
 namespace {
 

@@ -5,6 +5,7 @@
 // and dates, extracts the requested fields, keeps repository order,
 // summarises by author and assignee and answers {"data", "meta"}.
 
+#include "github/helper/model/search_fields.hpp"
 #include "github/tasks/search_launch.hpp"
 #include "github/utils/date_time.hpp"
 #include "json/json.hpp"
@@ -19,31 +20,6 @@ namespace vesk::github {
 
 struct GQLProjectDetails;
 
-enum class PrState { OPEN, CLOSED, ALL };
-enum class PrOrderBy { CREATED, UPDATED, POPULARITY, LONG_RUNNING };
-enum class PullRequestFields {
-  REPOSITORY,
-  NUMBER,
-  TITLE,
-  AUTHOR,
-  BODY,
-  STATE,
-  DRAFT,
-  URL,
-  LABELS,
-  MILESTONE,
-  ASSIGNEE,
-  ASSIGNEES,
-  CREATED_AT,
-  MERGED_AT,
-  UPDATED_AT,
-  PROJECT_DETAILS
-};
-// "open"/"closed"/"all", "created"/"updated"/"popularity"/"long-running",
-// "repository", ...
-[[nodiscard]] const record::EnumSpec<PrState>& describe_enum(PrState);
-[[nodiscard]] const record::EnumSpec<PrOrderBy>& describe_enum(PrOrderBy);
-[[nodiscard]] const record::EnumSpec<PullRequestFields>& describe_enum(PullRequestFields);
 
 namespace search_pull_requests_task {
 
