@@ -1,12 +1,14 @@
 #include "github/plugin.hpp"
 
 #include "auth/bearer.hpp"
+#include "common/callback.hpp"
 #include "common/helper/integration_record.hpp"
 #include "common/oauth/token_request.hpp"
 #include "common/oauth_state.hpp"
 #include "github/constants.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/revoke.hpp"
+#include "github/tasks/tasks.hpp"
 #include "handler/plugin.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -50,9 +52,16 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
       http_(context.services.shared_http_client()),
       auth_scheme_(std::make_shared<common::DefaultCredential<auth::AuthenticationScheme>>(
           std::make_shared<auth::BearerTokenAuthentication>(settings_.api_key))) {
+  auto webhooks = std::make_shared<const common::callback::WebhookSender>(
+      *http_, *context.services.shared_executor(), common::callback::WebhookOptions::from_config(config_));
+  // Registered while the plugin is built, so workers know every task the
+  // servers may queue.
+  register_github_tasks(context.services.task_queue().registry(),
+                        GithubTaskDeps{http_, context.services.shared_executor(), webhooks});
   RouteDeps deps{context.callers(), github_auth_scheme(auth_scheme_, context.services.integrations()), http_,
                  GithubRouteSettings{&context.services.cache(), &context.services.integrations(), &config_,
-                                     context.services.shared_executor().get()}};
+                                     context.services.shared_executor().get(), &context.services.task_queue(),
+                                     std::move(webhooks)}};
   routes_ = std::make_unique<GithubApiRoutes>(*router(), std::move(deps));
 }
 

@@ -21,6 +21,10 @@ class ThirdPartyIntegrationService;
 }
 namespace vesk::host::queue {
 class Executor;
+class TaskQueue;
+}  // namespace vesk::host::queue
+namespace vesk::common::callback {
+class WebhookSender;
 }
 
 namespace vesk::github {
@@ -37,6 +41,10 @@ struct GithubRouteSettings {
   const host::ConfigService* config = nullptr;
   // The shared bounded executor fan-outs run on.
   host::queue::Executor* executor = nullptr;
+  // Where the long searches are queued for workers, and what posts their
+  // results to callback URLs.
+  host::queue::TaskQueue* queue = nullptr;
+  std::shared_ptr<const common::callback::WebhookSender> webhooks;
 };
 
 using RouteDeps = common::RouteDeps<Credential, GithubRouteSettings>;

@@ -9,6 +9,7 @@
 #include "server/plugin_list.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace vesk::github {
 namespace {
@@ -38,6 +39,8 @@ json::Value empty_connection_page(std::int64_t total) {
                                                                         {"issue", nullptr},
                                                                         {"pullRequest", nullptr}}}}}};
 }
+
+void check_route_table(const handler::Router& router);
 
 class GithubRoutesTest : public GithubServerTest {
  protected:
@@ -117,11 +120,23 @@ class GithubRoutesTest : public GithubServerTest {
 };
 
 TEST_F(GithubRoutesTest, TheRouteTableListsIntegrationRoutesThenTheGithubRoutesInOrder) {
-  auto router = std::make_shared<handler::Router>();
-  const GithubApiPlugin plugin(server::PluginContext{server_->services(), router});
+  // A plugin of its own: its tasks go into a registry of their own.
+  std::string directory = (std::filesystem::temp_directory_path() / "vesk-github-routes-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  {
+    server::HostServices services(std::make_shared<const host::ConfigService>(
+        std::map<std::string, std::string>{{"VESK_DATA_DIR", directory}}, false));
+    auto router = std::make_shared<handler::Router>();
+    const GithubApiPlugin plugin(server::PluginContext{services, router});
+    check_route_table(*router);
+  }
+  std::filesystem::remove_all(directory);
+}
+
+void check_route_table(const handler::Router& router) {
   std::vector<std::string> paths;
   std::vector<std::string> not_tools;
-  for (const auto& route : router->get_routes()) {
+  for (const auto& route : router.get_routes()) {
     if (std::find(paths.begin(), paths.end(), route.path) == paths.end()) paths.push_back(route.path);
     if (route.handler->is_excluded_from_mcp()) not_tools.push_back(route.handler->name());
   }
