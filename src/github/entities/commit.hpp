@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+namespace vesk::http {
+class Client;
+}
+namespace vesk::auth {
+class AuthenticationScheme;
+}
+namespace vesk::host {
+class CacheService;
+}
+
 namespace vesk::github {
 
 struct TreeInfo {
@@ -119,6 +129,18 @@ struct CommitSearchContext {
   // two searches share an entry only when everything that shapes the answer
   // is the same; a "caller:" part ends it when `caller` is set.
   [[nodiscard]] std::string cache_key() const;
+};
+
+// What one retrieval of pull-request commits works with: the client and the
+// caller's credential (together GitHub's repository handle), the repository,
+// the search it serves and the cache its list goes to. Built whole, never
+// changed; it owns none of them.
+struct PRCommitConfig {
+  http::Client& github_client;
+  const auth::AuthenticationScheme& repo;
+  const std::string repository;  // "owner/name"
+  CommitSearchContext* const context;
+  host::CacheService& cache_service;
 };
 
 }  // namespace vesk::github

@@ -77,13 +77,14 @@ std::vector<std::pair<json::Value, std::string>> search_pull_requests(http::Clie
 
 // Adds the pull request's new commits to the context; answers whether every
 // commit of it could be read.
-bool extract_pr_commits(http::Client& http, const auth::AuthenticationScheme& credential,
-                        const std::string& owner, const std::string& name, const json::Value& pr_number,
-                        const std::string& pr_state, CommitSearchContext& context, std::int64_t& commit_count) {
+bool extract_pr_commits(const PRCommitConfig& config, const json::Value& pr_number, const std::string& pr_state,
+                        std::int64_t& commit_count) {
+  CommitSearchContext& context = *config.context;
   try {
+    const auto [owner, name] = split_repository(config.repository);
     if (!pr_number.is_int64()) throw std::invalid_argument("the search result has no pull-request number");
     log()->debug("Processing {} PR #{} in {}", pr_state, pr_number.get_int64(), context.repository);
-    const auto commits = list_all_pages(http, credential,
+    const auto commits = list_all_pages(config.github_client, config.repo,
                                         "repos/" + path_segment(owner) + "/" + path_segment(name) + "/pulls/" +
                                             std::to_string(pr_number.get_int64()) + "/commits",
                                         {});
@@ -238,7 +239,8 @@ void collect_repository_commits(http::Client& http, host::CacheService& cache, c
                                 const std::string& caller) {
   CommitSearchContext context{.repository = repository, .filters = filters, .caller = caller};
   const auth::BearerTokenAuthentication credential(token);
-  const auto [owner, name] = split_repository(repository);
+  (void)split_repository(repository);
+  const PRCommitConfig config{http, credential, repository, &context, cache};
   const std::string query = build_pr_search_query(repository, filters.author, filters.since_date, filters.until_date);
   log()->info("Searching for all PRs in {} with query: {}", repository, query);
   std::int64_t pr_count = 0;
@@ -247,7 +249,7 @@ void collect_repository_commits(http::Client& http, host::CacheService& cache, c
   for (const auto& [number, state] : search_pull_requests(http, credential, query)) {
     log()->debug("[{}|{}] Processing PR #{}", pr_count, commit_count, json::dump(number));
     ++pr_count;
-    if (!extract_pr_commits(http, credential, owner, name, number, state, context, commit_count)) {
+    if (!extract_pr_commits(config, number, state, commit_count)) {
       failed.push_back("#" + json::dump(number));
     }
   }
@@ -261,7 +263,7 @@ void collect_repository_commits(http::Client& http, host::CacheService& cache, c
   }
   json::Array list;
   for (auto& commit : context.processed_commits) list.push_back(std::move(commit));
-  cache.set(context.cache_key(), json::dump(list), std::chrono::seconds(GITHUB_PR_COMMITS_CACHE_TTL));
+  config.cache_service.set(context.cache_key(), json::dump(list), std::chrono::seconds(GITHUB_PR_COMMITS_CACHE_TTL));
 }
 
 host::queue::TaskHandle start_commit_search(host::queue::TaskQueue& queue, host::CacheService& cache,

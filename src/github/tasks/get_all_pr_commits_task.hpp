@@ -5,8 +5,8 @@
 // keeps the list in the cache; the chord body joins the lists, answers and
 // posts the answer to the caller's callback URLs.
 
-#include "github/entities/commit.hpp"
 #include "github/helper/model/search_fields.hpp"
+#include "github/entities/commit.hpp"
 #include "github/tasks/search_support.hpp"
 #include "json/json.hpp"
 #include "record/enum_spec.hpp"
@@ -20,7 +20,6 @@ class TaskHandle;
 }
 
 namespace vesk::github {
-
 
 namespace get_all_pr_commits_task {
 
