@@ -8,6 +8,7 @@
 #include "github/constants.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/revoke.hpp"
+#include "github/helper/worker_availability.hpp"
 #include "github/tasks/tasks.hpp"
 #include "handler/plugin.hpp"
 #include "host/errors.hpp"
@@ -54,14 +55,15 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
           std::make_shared<auth::BearerTokenAuthentication>(settings_.api_key))) {
   auto webhooks = std::make_shared<const common::callback::WebhookSender>(
       *http_, *context.services.shared_executor(), common::callback::WebhookOptions::from_config(config_));
+  const GithubTaskDeps tasks{http_, context.services.shared_executor(), std::move(webhooks)};
   // Registered while the plugin is built, so workers know every task the
   // servers may queue.
-  register_github_tasks(context.services.task_queue().registry(),
-                        GithubTaskDeps{http_, context.services.shared_executor(), webhooks});
+  register_github_tasks(context.services.task_queue().registry(), tasks);
+  SearchServices search{tasks, context.services.shared_cache(),
+                        std::make_shared<WorkerAvailability>(context.services.shared_task_queue())};
   RouteDeps deps{context.callers(), github_auth_scheme(auth_scheme_, context.services.integrations()), http_,
                  GithubRouteSettings{&context.services.cache(), &context.services.integrations(), &config_,
-                                     context.services.shared_executor().get(), &context.services.task_queue(),
-                                     std::move(webhooks)}};
+                                     context.services.shared_executor().get(), std::move(search)}};
   routes_ = std::make_unique<GithubApiRoutes>(*router(), std::move(deps));
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/default_credential.hpp"
 #include "common/route_deps.hpp"
+#include "github/helper/search_launcher.hpp"
 
 #include <memory>
 #include <string_view>
@@ -21,10 +22,6 @@ class ThirdPartyIntegrationService;
 }
 namespace vesk::host::queue {
 class Executor;
-class TaskQueue;
-}  // namespace vesk::host::queue
-namespace vesk::common::callback {
-class WebhookSender;
 }
 
 namespace vesk::github {
@@ -41,10 +38,9 @@ struct GithubRouteSettings {
   const host::ConfigService* config = nullptr;
   // The shared bounded executor fan-outs run on.
   host::queue::Executor* executor = nullptr;
-  // Where the long searches are queued for workers, and what posts their
-  // results to callback URLs.
-  host::queue::TaskQueue* queue = nullptr;
-  std::shared_ptr<const common::callback::WebhookSender> webhooks;
+  // What the cross-repository searches run with: the task queue's workers,
+  // the shared cache and the sender of callback results.
+  SearchServices search;
 };
 
 using RouteDeps = common::RouteDeps<Credential, GithubRouteSettings>;

@@ -90,6 +90,11 @@ class GithubRoutesTest : public GithubServerTest {
       }
       return empty_connection_page(45);
     });
+    fake.seed_list("/repos/octo/api/issues", json::Array{json::parse(kIssue)});
+    fake.seed_list("/repos/octo/api/pulls",
+                   json::Array{json::parse(R"({"id":1,"number":3,"title":"Fix","html_url":"https://github.com/octo/api/pull/3",
+                     "state":"open","draft":false,"user":{"login":"ada"},"labels":[],"assignees":[],
+                     "created_at":"2024-05-01T08:30:00Z","updated_at":"2024-05-02T08:30:00Z","merged_at":null})")});
     fake.add_user("ada");
     fake.add_repository("TELMO-ADMIN", "api");
     fake.seed_list("/orgs/TELMO-ADMIN/members", json::Array{});
@@ -144,13 +149,13 @@ void check_route_table(const handler::Router& router) {
       "/integrations", "/integrations/{user_identifier}", "/integration-exists", "/auth-schema",
       "/success-authorize-callback",
       // issues
-      "/create_issue", "/get_issue", "/list_issues", "/list_issues_comments", "/add_issue_comment",
+      "/create_issue", "/get_issue", "/list_issues", "/list_issues_comments", "/add_issue_comment", "/search_issues",
       "/github_search_issue",
       // repositories
-      "/list_commits", "/list_collaborators", "/list_releases", "/list_contributors", "/list_languages",
+      "/list_commits", "/search_commits", "/list_collaborators", "/list_releases", "/list_contributors", "/list_languages",
       "/search_contributions",
       // pull requests
-      "/list_pull_requests", "/get_pull", "/github_search_pr",
+      "/list_pull_requests", "/search_pull_requests", "/get_pull", "/github_search_pr",
       // metrics
       "/get_all_contributor_commit_activity", "/get_the_last_year_of_commit_activity", "/get_weekly_commit_count",
       "/get_user_contribution_statistics",
@@ -159,7 +164,8 @@ void check_route_table(const handler::Router& router) {
       // admin
       "/admin/revoke_integrations"};
   EXPECT_EQ(paths, expected);
-  EXPECT_NE(std::find(not_tools.begin(), not_tools.end(), "revoke_integrations"), not_tools.end());
+  EXPECT_EQ(not_tools, (std::vector<std::string>{"auth_schema", "search_all_issues", "search_commits", "search_pr",
+                                                 "revoke_integrations"}));
 }
 
 TEST_F(GithubRoutesTest, AMasterKeyActsWithTheServerTokenAndAUserWithTheirOwn) {
@@ -212,6 +218,11 @@ TEST_F(GithubRoutesTest, EachRouteAnswersOnItsMainPath) {
        }},
       {"/add_issue_comment", R"({"owner":"octo","repo":"api","issue_number":42,"body":"new"})",
        [](const json::Value& e) { EXPECT_EQ(e.at("data").at("id"), json::Value(9)); }},
+      {"/search_issues", R"({"repositories":["octo/api"],"response_fields":["number","title"]})",
+       [](const json::Value& e) {
+         EXPECT_EQ(e.at("data"), json::parse(R"([{"number":42,"title":"Crash"}])"));
+         EXPECT_EQ(e.at("meta").at("total"), json::Value(1));
+       }},
       {"/github_search_issue", R"({"query":"bug","sort":null})",
        [](const json::Value& e) {
          EXPECT_EQ(e.at("data").at(0).at("number"), json::Value(5));
@@ -235,6 +246,11 @@ TEST_F(GithubRoutesTest, EachRouteAnswersOnItsMainPath) {
        }},
       {"/list_pull_requests", R"({"owner":"octo","repo":"api","per_page":20})",
        [](const json::Value& e) { EXPECT_EQ(e.at("meta").at("total_page"), json::Value(3)); }},
+      {"/search_pull_requests", R"({"repositories":["octo/api"]})",
+       [](const json::Value& e) {
+         EXPECT_EQ(e.at("data").at(0).at("number"), json::Value(3));
+         EXPECT_EQ(e.at("meta").at("total"), json::Value(1));
+       }},
       {"/get_pull", R"({"owner":"octo","repo":"api","pull_number":3})",
        [](const json::Value& e) { EXPECT_TRUE(e.at("data").is_null()); }},
       {"/github_search_pr", R"({"query":"fix","sort":"created"})",

@@ -1,12 +1,15 @@
 #include "github/routes/issues.hpp"
 
 #include "github/gql/issue.hpp"
+#include "github/helper/issue_search.hpp"
 #include "github/helper/issues.hpp"
 #include "github/helper/search.hpp"
 #include "github/http/cursor_meta.hpp"
 #include "github/requests/issue.hpp"
 #include "github/routes/doc.hpp"
+#include "github/routes/fields_from_response.hpp"
 #include "github/routes/search_answer.hpp"
+#include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "record/typed_record.hpp"
@@ -78,6 +81,17 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
       },
       {handler::param("request"), handler::param("http_headers")},
       record::Type::map(record::Type::str(), record::Type::any())));
+
+  (void)router.post("/search_issues")(handler::exclude_from_mcp(handler::make_route(
+      "search_all_issues", route_doc("List all issues in the repository."),
+      [deps](SearchIssuesRequest request, const handler::ExposedDefaultHeaders& http_headers) -> handler::RouteResult {
+        const Credential credential = deps.credentials_for(http_headers);
+        fields_from_response(request.fields, request.response_fields);
+        auto answer = search_issues(deps.settings.search, *credential, request);
+        if (!answer) return json::Value(json::Object{{"is_processing", true}});
+        return handler::DataMeta{std::move(answer->at("data")), std::move(answer->at("meta"))};
+      },
+      {handler::param("request"), handler::param("http_headers")}, std::nullopt)));
 
   (void)router.post("/github_search_issue")(handler::make_route(
       "github_search_issue", route_doc("Search issues in the repository."),

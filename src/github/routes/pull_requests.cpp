@@ -1,12 +1,15 @@
 #include "github/routes/pull_requests.hpp"
 
 #include "github/gql/pull_request.hpp"
+#include "github/helper/pull_request_search.hpp"
 #include "github/helper/search.hpp"
 #include "github/http/cursor_meta.hpp"
 #include "github/requests/issue.hpp"
 #include "github/requests/pull_requests.hpp"
 #include "github/routes/doc.hpp"
+#include "github/routes/fields_from_response.hpp"
 #include "github/routes/search_answer.hpp"
+#include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "record/typed_record.hpp"
@@ -35,6 +38,19 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         return gql_list_pull_requests(*deps.http, *credential, request.owner, request.repo, options);
       },
       {handler::param("request"), handler::param("http_headers")}));
+
+  (void)router.post("/search_pull_requests")(handler::exclude_from_mcp(handler::make_route(
+      "search_pr",
+      route_doc("Searches the pull requests of a repository.",
+                "request: The request model containing pull request search details."),
+      [deps](SearchPullRequestsRequest request, const handler::ExposedDefaultHeaders& http_headers) -> handler::RouteResult {
+        const Credential credential = deps.credentials_for(http_headers);
+        fields_from_response(request.fields, request.response_fields);
+        auto answer = search_pull_requests(deps.settings.search, *credential, request);
+        if (!answer) return json::Value(json::Object{{"is_processing", true}});
+        return handler::DataMeta{std::move(answer->at("data")), std::move(answer->at("meta"))};
+      },
+      {handler::param("request"), handler::param("http_headers")}, std::nullopt)));
 
   (void)router.post("/get_pull")(handler::make_route(
       "get_pull",

@@ -1,5 +1,6 @@
 #include "github/routes/repositories.hpp"
 
+#include "github/helper/commits.hpp"
 #include "github/helper/metrics.hpp"
 #include "github/helper/repositories.hpp"
 #include "github/requests/collaborators.hpp"
@@ -45,6 +46,26 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         return handler::DataMeta{list_json(commits), meta.to_json()};
       },
       {handler::param("request"), handler::param("http_headers")}));
+
+  (void)router.post("/search_commits")(handler::exclude_from_mcp(handler::make_route(
+      "search_commits",
+      route_doc("Searches the commits of a repository. The commits can be filtered by various parameters."),
+      [deps](const SearchCommitsRequest& request, const handler::ExposedDefaultHeaders& http_headers) -> handler::RouteResult {
+        const Credential credential = deps.credentials_for(http_headers);
+        // The body's response_fields stand in for empty fields here.
+        auto [result, errors] = search_repository_commits(deps.settings.search, *credential, commit_search_args(request));
+        const auto* processing = result.if_contains("is_processing");
+        if (processing != nullptr && processing->is_bool() && processing->as_bool()) {
+          return json::Value(json::Object{{"is_processing", true}, {"repositories", result.at("repositories")}});
+        }
+        const auto* authors = result.if_contains("author_commit_counts");
+        json::Object meta{{"repositories", result.at("repositories")},
+                          {"total", result.at("total_commits")},
+                          {"author_summary", authors != nullptr ? *authors : json::Value(nullptr)},
+                          {"errors", std::move(errors)}};
+        return handler::DataMeta{std::move(result.at("commits")), std::move(meta)};
+      },
+      {handler::param("request"), handler::param("http_headers")}, std::nullopt)));
 
   (void)router.post("/list_collaborators")(handler::make_route(
       "get_collaborators", route_doc("Gets the list of collaborators of a repository."),
