@@ -24,7 +24,9 @@ const std::pair<host::identity::ClientModel, std::string>& Caller::user() const 
 
 std::pair<host::identity::ClientModel, std::string> CallerResolver::resolve_user(
     const handler::ExposedDefaultHeaders& headers) const {
-  auto client = clients_->get_client_by_api_key(headers.x_api_key);
+  // The serving side's key check has usually read the client row already.
+  const bool checked = headers.verified_client && headers.verified_client->api_key == headers.x_api_key;
+  auto client = checked ? std::optional(headers.verified_client->client) : clients_->get_client_by_api_key(headers.x_api_key);
   if (!client) throw host::InvalidClientException("Not a valid client (are you using a master key?)");
   if (!headers.authorization || !headers.authorization->starts_with(BEARER_TOKEN_PREFIX)) {
     throw host::UnauthorizedException();

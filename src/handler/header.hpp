@@ -5,6 +5,7 @@
 // only read afterwards.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class HttpHeaders {
 // ("X-Api-Key" -> "x_api_key").
 [[nodiscard]] std::string header_field_name(std::string_view header_name);
 
+// A client key the key check accepted, with its client row (handler/api_key/schema.hpp).
+struct VerifiedClient;
+
 // Exposed default headers.
 struct ExposedDefaultHeaders {
   // Never null: an absent key is the empty text.
@@ -57,6 +61,9 @@ struct ExposedDefaultHeaders {
   std::optional<std::string> user_agent;
   std::optional<std::string> x_forwarded_for;
   std::optional<std::string> x_forwarded_proto;
+  // Set by the serving side after its key check, never read from the request, and not a
+  // field of the record: the client that owns `x_api_key` when that key was checked.
+  std::shared_ptr<const VerifiedClient> verified_client;
 
   static const record::RecordType& record_type();
 

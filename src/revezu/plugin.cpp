@@ -100,9 +100,9 @@ handler::PluginInfo RevezuServerPlugin::base_info() {
 RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router,
                                        RevezuServices services, const RevezuSettings& settings,
                                        std::optional<std::string> app_name)
-    : RemoteServerPlugin(std::move(info), std::move(router)),
+    : RemoteServerPlugin(std::move(info), std::move(router),
+                         common::CallerResolver(services.client_aware_service, services.verify_token_service)),
       services_(std::move(services)),
-      callers_(services_.client_aware_service, services_.verify_token_service),
       redirect_uri_(handler::authorize_redirect_uri(settings.api_url, name())),
       app_name_(std::move(app_name)),
       aci_(services_.http_client, settings.api_key, settings.base_url) {
@@ -136,38 +136,38 @@ json::Object RevezuServerPlugin::fetch_tools() {
 }
 
 json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const json::Object& arguments,
-                                             const handler::ExposedDefaultHeaders* headers) {
-  if (headers == nullptr) throw host::UnauthorizedException();
-  const std::string user_linked_id = get_user_linked_id(*headers);
+                                             const common::Caller* caller) {
+  if (caller == nullptr) throw host::UnauthorizedException();
+  const std::string user_linked_id = get_user_linked_id(*caller);
   AciExecution result = aci_.execute_function(tool_name, arguments, user_linked_id);
   if (result.success) return std::move(result.data);
   throw AciToolError("Failed to execute tool, error: " + error_text(result.error));
 }
 
 json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,
-                                                         const handler::ExposedDefaultHeaders& headers) {
+                                                         const common::Caller& caller) {
   // Only an app with no scheme to link by is "not supported"; every other
   // failure (ACI unreachable, a refused user token, an integration already
   // stored) passes with its own status and message.
   if (!app_name_) throw host::UnauthorizedException(std::string(kUnsupported));
-  const std::string user_linked_id = generate_user_linked_id(headers);
+  const std::string user_linked_id = generate_user_linked_id(caller);
   const json::Object app = aci_.get_app(*app_name_);
   if (offers_scheme(app, "oauth2")) {
-    const auto [client, user_id] = callers_.resolve_user(headers);
-    const common::OAuthState state{client.id, user_id, {{"user_identifier", get_user_identifier(user_linked_id)}}};
+    const common::OAuthState state{caller.client().id, caller.user_id(),
+                                   {{"user_identifier", get_user_identifier(user_linked_id)}}};
     const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
     const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state_hash}});
     return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
   }
   if (offers_scheme(app, "no_auth")) {
-    link_no_auth_app(user_linked_id, headers);
+    link_no_auth_app(user_linked_id, caller);
     return json::Object{{"success", true}, {"message", "App linked successfully"}};
   }
   throw host::UnauthorizedException(std::string(kUnsupported));
 }
 
 json::Value RevezuServerPlugin::initialize_custom_configuration(const json::Object&,
-                                                                const handler::ExposedDefaultHeaders&) {
+                                                                const common::Caller&) {
   throw host::VeskException("Custom configuration not supported by this plugin", 501);
 }
 
@@ -205,8 +205,9 @@ std::optional<std::string> RevezuServerPlugin::get_3rd_party_auth_token(const st
 }
 
 void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id,
-                                          const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = callers_.resolve_user(headers);
+                                          const common::Caller& caller) {
+  const auto& client = caller.client();
+  const auto& user_id = caller.user_id();
   aci_.link_no_auth(*app_name_, user_linked_id);
   host::store::ThirdPartyIntegrationAuth record;
   record.client_id = client.id;
@@ -222,8 +223,9 @@ void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id,
 }
 
 void RevezuServerPlugin::select_integration(const std::string& user_identifier,
-                                            const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = callers_.resolve_user(headers);
+                                            const common::Caller& caller) {
+  const auto& client = caller.client();
+  const auto& user_id = caller.user_id();
   try {
     services_.integrations.set_selected_integration(client.id, user_id, name(), user_identifier);
   } catch (const host::NotFoundException&) {
@@ -232,8 +234,9 @@ void RevezuServerPlugin::select_integration(const std::string& user_identifier,
 }
 
 void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
-                                            const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = callers_.resolve_user(headers);
+                                            const common::Caller& caller) {
+  const auto& client = caller.client();
+  const auto& user_id = caller.user_id();
   const host::store::ThirdPartyIntegrationAuth integration =
       integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
   try {
@@ -250,20 +253,21 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
 }
 
 json::Value RevezuServerPlugin::get_integration(const std::string& user_identifier,
-                                                const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = callers_.resolve_user(headers);
+                                                const common::Caller& caller) {
+  const auto& client = caller.client();
+  const auto& user_id = caller.user_id();
   return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
 }
 
-bool RevezuServerPlugin::user_has_integration(const handler::ExposedDefaultHeaders& headers) {
+bool RevezuServerPlugin::user_has_integration(const common::Caller& caller) {
   try {
-    (void)get_user_linked_id(headers);
+    (void)get_user_linked_id(caller);
     return true;
   } catch (const common::IntegrationDoesNotExistException&) {
     try {
       if (!app_name_) return false;
       if (!offers_scheme(aci_.get_app(*app_name_), "no_auth")) return false;
-      link_no_auth_app(generate_user_linked_id(headers), headers);
+      link_no_auth_app(generate_user_linked_id(caller), caller);
       return true;
     } catch (const std::exception& e) {
       revezu_log()->warn("Linking {} without authentication failed: {}", name(), e.what());
@@ -274,10 +278,11 @@ bool RevezuServerPlugin::user_has_integration(const handler::ExposedDefaultHeade
   }
 }
 
-std::string RevezuServerPlugin::generate_user_linked_id(const handler::ExposedDefaultHeaders& headers) const {
+std::string RevezuServerPlugin::generate_user_linked_id(const common::Caller& caller) const {
   try {
-    const auto [client, user_id] = callers_.resolve_user(headers);
-    const host::identity::UserModel user = services_.get_user_service.get_user(headers.x_api_key, user_id);
+    const auto& client = caller.client();
+    const auto& user_id = caller.user_id();
+    const host::identity::UserModel user = services_.get_user_service.get_user(caller.headers().x_api_key, user_id);
     std::set<std::string> taken;
     for (const auto& integration : services_.integrations.get_integrations(client.id, user_id, name())) {
       taken.insert(integration.user_identifier);
@@ -298,10 +303,11 @@ std::optional<std::string> RevezuServerPlugin::get_revezu_linked_account_id(cons
   return text;
 }
 
-std::string RevezuServerPlugin::get_user_linked_id(const handler::ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = callers_.resolve_user(headers);
+std::string RevezuServerPlugin::get_user_linked_id(const common::Caller& caller) {
+  const auto& client = caller.client();
+  const auto& user_id = caller.user_id();
   const auto integration =
-      services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), headers.x_vesk_integration);
+      services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), caller.integration());
   if (!integration) throw common::IntegrationDoesNotExistException(name(), std::nullopt);
 
   const std::string user_linked_id = construct_user_linked_id(integration->user_identifier, user_id);

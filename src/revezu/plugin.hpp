@@ -84,11 +84,11 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
 
   // Catalogue.
   [[nodiscard]] json::Object fetch_tools() override;
-  // The function's result data. UnauthorizedException without headers;
+  // The function's result data. UnauthorizedException without a caller;
   // IntegrationDoesNotExistException without a live integration; a failed
   // execution is AciToolError "Failed to execute tool, error: ..." (502).
   [[nodiscard]] json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
-                                         const handler::ExposedDefaultHeaders* headers) override;
+                                         const common::Caller* caller) override;
 
   // Integration life cycle.
   // An OAuth 2.0 app: the ACI address where the user authorises it (the
@@ -97,32 +97,32 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // Every failure: UnauthorizedException "This plugin does not support app
   // integration yet.".
   [[nodiscard]] json::Value initialize_authorization(const std::string& callback_url,
-                                                     const handler::ExposedDefaultHeaders& headers) override;
+                                                     const common::Caller& caller) override;
   // Always fails (501).
   [[nodiscard]] json::Value initialize_custom_configuration(const json::Object& configuration,
-                                                            const handler::ExposedDefaultHeaders& headers) override;
+                                                            const common::Caller& caller) override;
   // Stores the integration of the state's user identifier with the linked
   // account's token; answers the user identifier.
   [[nodiscard]] std::string success_authorize_callback(const json::Object& arguments) override;
-  void remove_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
+  void remove_integration(const std::string& user_identifier, const common::Caller& caller) override;
   // True with a live integration; links an app without authentication on the
   // spot. Never fails.
-  [[nodiscard]] bool user_has_integration(const handler::ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const handler::ExposedDefaultHeaders& headers) override;
+  [[nodiscard]] bool user_has_integration(const common::Caller& caller) override;
+  void select_integration(const std::string& user_identifier, const common::Caller& caller) override;
   // The stored integration without its credential.
   [[nodiscard]] json::Value get_integration(const std::string& user_identifier,
-                                            const handler::ExposedDefaultHeaders& headers) override;
+                                            const common::Caller& caller) override;
 
   // Linked-account identifiers.
   // A new id for the caller whose user identifier none of the caller's
   // stored integrations of this plugin has. UnauthorizedException "Error
   // generating user linked id: ..." on any failure.
-  [[nodiscard]] std::string generate_user_linked_id(const handler::ExposedDefaultHeaders& headers) const;
+  [[nodiscard]] std::string generate_user_linked_id(const common::Caller& caller) const;
   // The id of the first ACI linked account of the owner for this app, or none.
   [[nodiscard]] std::optional<std::string> get_revezu_linked_account_id(const std::string& user_linked_id);
   // The user linked id of the caller's live integration (the one the
   // "x-vesk-integration" header names, else the default one).
-  [[nodiscard]] std::string get_user_linked_id(const handler::ExposedDefaultHeaders& headers);
+  [[nodiscard]] std::string get_user_linked_id(const common::Caller& caller);
   // handler::authorize_redirect_uri of VESK_API_URL and the plugin.
   [[nodiscard]] std::string get_redirect_uri() const;
 
@@ -131,13 +131,12 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   [[nodiscard]] static json::Object integration_answer(const host::store::ThirdPartyIntegrationAuth& integration);
 
  private:
-  void link_no_auth_app(const std::string& user_linked_id, const handler::ExposedDefaultHeaders& headers);
+  void link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller);
   [[nodiscard]] std::optional<std::string> get_3rd_party_auth_token(const std::string& user_linked_id);
   // The app name to ask ACI about: none when the plugin has none.
   [[nodiscard]] std::optional<std::string> app_filter() const;
 
   RevezuServices services_;
-  common::CallerResolver callers_;
   std::string redirect_uri_;
   std::optional<std::string> app_name_;
   AciClient aci_;

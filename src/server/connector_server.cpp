@@ -20,11 +20,13 @@ namespace {
 // The handler's key check asks the identity service about client keys.
 class ClientKeyValidator final : public handler::ApiKeyValidator {
  public:
-  explicit ClientKeyValidator(const host::identity::VerifyClientService& clients) : clients_(clients) {}
-  bool is_api_key_valid(std::string_view api_key) const override { return clients_.is_api_key_valid(api_key); }
+  explicit ClientKeyValidator(const host::identity::ClientAwareService& clients) : clients_(clients) {}
+  std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
+    return clients_.get_client_by_api_key(api_key);
+  }
 
  private:
-  const host::identity::VerifyClientService& clients_;
+  const host::identity::ClientAwareService& clients_;
 };
 
 // Two plugins serving one method and path would shadow each other silently:
@@ -50,7 +52,7 @@ void check_routes_are_distinct(const std::vector<std::shared_ptr<handler::Plugin
 ConnectorServer::ConnectorServer(const HostServices& services, const PluginList& plugins)
     : app_(std::make_shared<web::App>()) {
   auto authentication = std::make_shared<handler::ApiKeyAuthenticationSchema>(
-      std::make_shared<ClientKeyValidator>(services.verify_client_service()));
+      std::make_shared<ClientKeyValidator>(services.client_aware_service()));
   auto http_handler = std::make_unique<handler::WebAppHttpHandler>(app_, std::string(kBasePrefix),
                                                                     std::move(authentication),
                                                                     services.shared_executor());

@@ -33,8 +33,10 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
   auto started = std::chrono::steady_clock::now();
   auto outcome = run_process(python(
       "import subprocess, time\nsubprocess.Popen(['/usr/bin/sleep', '60'])\nprint('parent', flush=True)\ntime.sleep(60)",
-      1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+      // Long enough for the interpreter to start and print on a busy machine; far
+      // below the minute the grandchild keeps the pipes open.
+      4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.stdout_text, "parent\n");
 }

@@ -1,4 +1,5 @@
 #include "common/caller.hpp"
+#include "handler/api_key/schema.hpp"
 #include "handler/header.hpp"
 #include "host/errors.hpp"
 #include "host_fixture.hpp"
@@ -97,6 +98,42 @@ TEST(CallerResolver, ReadsTheClientOnceAndOnlyWhenAsked) {
   EXPECT_EQ(caller.client().name, "app");
   EXPECT_EQ(caller.integration(), std::optional<std::string>("work"));
   EXPECT_EQ(clients.reads, 1) << "key check, client and token check share one read";
+}
+
+TEST(CallerResolver, UsesTheClientTheKeyCheckReadOnlyForThatKey) {
+  testing::HostServices host;
+  const auto created = host.clients.create_client("app");
+  const auto other = host.clients.create_client("other");
+  host::identity::UserModel user;
+  user.id = host::crypto::random_uuid();
+  user.identifier = "ada";
+  user.client_id = created.client.id;
+  const CountingClients clients(host.clients);
+  const CallerResolver resolver(clients, host.tokens);
+
+  struct Case {
+    const char* name;
+    std::string checked_key;
+    int reads;
+  };
+  const Case kCases[] = {
+      {"the request's own key was checked", created.api_key, 0},
+      // Never trusted for another key (say a second X-Api-Key header): read again.
+      {"another key was checked", other.api_key, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    clients.reads = 0;
+    handler::ExposedDefaultHeaders headers;
+    headers.x_api_key = created.api_key;
+    headers.authorization = "Bearer " + host.tokens.create_token(user).token;
+    const auto& checked = c.checked_key == created.api_key ? created.client : other.client;
+    headers.verified_client = std::make_shared<const handler::VerifiedClient>(handler::VerifiedClient{c.checked_key, checked});
+    const Caller caller = resolver.caller(headers);
+    EXPECT_EQ(caller.client().id, created.client.id);
+    EXPECT_EQ(caller.user_id(), user.id);
+    EXPECT_EQ(clients.reads, c.reads);
+  }
 }
 
 TEST(CallerResolver, MasterKeysAreNoClientAndAreRefusedWhereAUserIsNeeded) {

@@ -23,12 +23,15 @@ class FixedResult : public host::queue::ResultSource {
   std::optional<host::queue::TaskOutcome> outcome_;
 };
 
-// A queue whose workers always answer and whose chords are recorded; each
-// chord answers `answer` at once, or never when there is none.
+// A queue whose workers always answer and whose chords and delayed tasks are
+// recorded; each answers `answer` at once, or never when there is none.
 class RecordingQueue : public host::queue::TaskQueue {
  public:
   RecordingQueue() : TaskQueue(nullptr, std::chrono::milliseconds(200)) {}
-  host::queue::TaskHandle delay(const std::string&, json::Array, json::Object) override { throw std::logic_error("unused"); }
+  host::queue::TaskHandle delay(const std::string& name, json::Array args, json::Object kwargs) override {
+    delayed.push_back({name, std::move(args), std::move(kwargs)});
+    return handle();
+  }
   host::queue::TaskHandle chord(std::vector<host::queue::TaskSignature> header, host::queue::TaskSignature body) override {
     chords.push_back({std::move(header), std::move(body)});
     try {
@@ -36,9 +39,7 @@ class RecordingQueue : public host::queue::TaskQueue {
     } catch (const std::future_error&) {
       // signalled by an earlier chord
     }
-    std::optional<host::queue::TaskOutcome> outcome;
-    if (answer) outcome = host::queue::TaskOutcome::success(*answer);
-    return {"chord-1", std::make_shared<FixedResult>(outcome), std::chrono::milliseconds(200)};
+    return handle();
   }
   bool ping(std::chrono::milliseconds) override { return true; }
 
@@ -47,8 +48,16 @@ class RecordingQueue : public host::queue::TaskQueue {
     host::queue::TaskSignature body;
   };
   std::vector<Chord> chords;
+  std::vector<host::queue::TaskSignature> delayed;
   std::promise<void> started;
   std::optional<json::Value> answer;
+
+ private:
+  host::queue::TaskHandle handle() const {
+    std::optional<host::queue::TaskOutcome> outcome;
+    if (answer) outcome = host::queue::TaskOutcome::success(*answer);
+    return {"task-1", std::make_shared<FixedResult>(outcome), std::chrono::milliseconds(200)};
+  }
 };
 
 }  // namespace vesk::github

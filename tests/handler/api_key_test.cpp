@@ -33,9 +33,10 @@ class WhitelistSetting {
 
 class KnownClients : public ApiKeyValidator {
  public:
-  bool is_api_key_valid(std::string_view api_key) const override {
+  std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
     ++calls;
-    return api_key == "client-key";
+    if (api_key != "client-key") return std::nullopt;
+    return host::identity::ClientModel{.id = "client-1", .name = "app"};
   }
   mutable int calls = 0;
 };
@@ -92,7 +93,17 @@ TEST(ApiKeyAuthentication, AcceptsMasterKeysAndKeysTheHostKnows) {
     EXPECT_EQ(schema.is_authenticated(headers, c.only_whitelisted), c.accepted);
     EXPECT_EQ(clients->calls, c.host_calls);
     if (c.accepted) {
-      EXPECT_NO_THROW(schema.verify_authenticated(headers, c.only_whitelisted));
+      // A client key comes back with the client row the check read, so the request
+      // need not read it again; a master key has no client.
+      const AuthenticatedKey key = schema.verify_authenticated(headers, c.only_whitelisted);
+      EXPECT_EQ(key.master_key, c.host_calls == 0);
+      if (key.master_key) {
+        EXPECT_EQ(key.client, nullptr);
+      } else {
+        ASSERT_NE(key.client, nullptr);
+        EXPECT_EQ(key.client->api_key, c.header->second);
+        EXPECT_EQ(key.client->client.id, "client-1");
+      }
     } else {
       try {
         schema.verify_authenticated(headers, c.only_whitelisted);
@@ -116,7 +127,9 @@ TEST(ApiKeyAuthentication, SettingChangesTakeEffectAtTheNextCheck) {
 
 TEST(ApiKeyAuthentication, HostErrorsPassThrough) {
   struct Failing : ApiKeyValidator {
-    bool is_api_key_valid(std::string_view) const override { throw host::VeskException("store down", 503); }
+    std::optional<host::identity::ClientModel> find_client(std::string_view) const override {
+      throw host::VeskException("store down", 503);
+    }
   };
   WhitelistSetting setting(nullptr);
   const ApiKeyAuthenticationSchema schema(std::make_shared<Failing>());

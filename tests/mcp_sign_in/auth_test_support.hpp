@@ -20,11 +20,13 @@ namespace vesk::handler::mcp::auth::testing {
 
 class ClientKeyValidator final : public ApiKeyValidator {
  public:
-  explicit ClientKeyValidator(const host::identity::VerifyClientService& clients) : clients_(clients) {}
-  bool is_api_key_valid(std::string_view api_key) const override { return clients_.is_api_key_valid(api_key); }
+  explicit ClientKeyValidator(const host::identity::ClientAwareService& clients) : clients_(clients) {}
+  std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
+    return clients_.get_client_by_api_key(api_key);
+  }
 
  private:
-  const host::identity::VerifyClientService& clients_;
+  const host::identity::ClientAwareService& clients_;
 };
 
 // Clients, users and tokens on a private SQLite store; one client exists.

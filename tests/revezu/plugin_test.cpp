@@ -101,17 +101,17 @@ TEST_F(RevezuPluginTest, NewIdsAvoidTheCallersStoredIdentifiers) {
   std::vector<std::string> draws = {"ABCD", "WXYZ", "QZKD"};
   std::size_t next = 0;
   auto github = plugin("GITHUB", [&] { return draws.at(next++ % draws.size()); });
-  EXPECT_EQ(github->generate_user_linked_id(jdoe.headers()), "jdoe-ABCD-" + jdoe.user_id.substr(0, 8));
+  EXPECT_EQ(github->generate_user_linked_id(github->caller(jdoe.headers())), "jdoe-ABCD-" + jdoe.user_id.substr(0, 8));
 
   store(jdoe, "github", "jdoe-ABCD");
   store(jdoe, "github", "jdoe-WXYZ");
   next = 0;
-  EXPECT_EQ(github->generate_user_linked_id(jdoe.headers()), "jdoe-QZKD-" + jdoe.user_id.substr(0, 8));
+  EXPECT_EQ(github->generate_user_linked_id(github->caller(jdoe.headers())), "jdoe-QZKD-" + jdoe.user_id.substr(0, 8));
 
   handler::ExposedDefaultHeaders forged = jdoe.headers();
   forged.authorization = "Bearer forged";
   try {
-    (void)github->generate_user_linked_id(forged);
+    (void)github->generate_user_linked_id(github->caller(forged));
     ADD_FAILURE() << "a forged token gave an id";
   } catch (const host::UnauthorizedException& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Error generating user linked id: ")) << e.what();
@@ -122,14 +122,15 @@ TEST_F(RevezuPluginTest, TheCallersLiveIntegrationGivesTheOwnerId) {
   const Caller caller = env_.new_caller("ann");
   auto github = plugin("GITHUB");
   const std::size_t before = aci_calls();
-  EXPECT_THROW((void)github->get_user_linked_id(caller.headers()), common::IntegrationDoesNotExistException);
+  EXPECT_THROW((void)github->get_user_linked_id(github->caller(caller.headers())),
+               common::IntegrationDoesNotExistException);
   EXPECT_EQ(aci_calls(), before) << "nothing stored: ACI is not asked";
 
   store(caller, "github", "ann-ABCD");
   store(caller, "github", "ann-EFGH");
   const std::string owner = "ann-EFGH-" + caller.user_id.substr(0, 8);
   (void)env_.aci().add_linked_account("GITHUB", owner, "t1");
-  EXPECT_EQ(github->get_user_linked_id(caller.headers("ann-EFGH")), owner);
+  EXPECT_EQ(github->get_user_linked_id(github->caller(caller.headers("ann-EFGH"))), owner);
   EXPECT_EQ(github->get_revezu_linked_account_id(owner), env_.aci().linked_accounts().back().at("id").as_string());
   EXPECT_FALSE(github->get_revezu_linked_account_id("ann-ZZZZ-" + caller.user_id.substr(0, 8)));
 }
@@ -153,25 +154,25 @@ TEST_F(RevezuPluginTest, OnlyAConfirmedMissingLinkedAccountRemovesTheIntegration
     }
     return fakes::Reply::json(out);
   });
-  EXPECT_EQ(github->get_user_linked_id(caller.headers()), owner);
+  EXPECT_EQ(github->get_user_linked_id(github->caller(caller.headers())), owner);
   EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"zed-ABCD"});
 
   // An answer that is no listing at all proves nothing either.
   env_.aci().server().on("GET", "/v1/linked-accounts", fakes::Reply::text("", 200));
-  EXPECT_THROW((void)github->get_user_linked_id(caller.headers()), AciError);
-  EXPECT_FALSE(github->user_has_integration(caller.headers()));
+  EXPECT_THROW((void)github->get_user_linked_id(github->caller(caller.headers())), AciError);
+  EXPECT_FALSE(github->user_has_integration(github->caller(caller.headers())));
   EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"zed-ABCD"});
 
   // Confirmed gone: removed once, and the error names it.
   env_.aci().server().on("GET", "/v1/linked-accounts", fakes::Reply::json(json::Array{}));
   try {
-    (void)github->get_user_linked_id(caller.headers());
+    (void)github->get_user_linked_id(github->caller(caller.headers()));
     ADD_FAILURE() << "a zombie integration was used";
   } catch (const common::IntegrationDoesNotExistException& e) {
     EXPECT_STREQ(e.what(), "Integration does not exist: No zed-ABCD account found on github. Please integrate first.");
   }
   EXPECT_TRUE(stored(caller, "github").empty());
-  EXPECT_FALSE(github->user_has_integration(caller.headers()));
+  EXPECT_FALSE(github->user_has_integration(github->caller(caller.headers())));
 }
 
 TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
@@ -180,13 +181,13 @@ TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
   const std::size_t before = aci_calls();
   EXPECT_THROW((void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, nullptr), host::UnauthorizedException);
   EXPECT_EQ(aci_calls(), before);
-  const auto headers = caller.headers();
-  EXPECT_THROW((void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, &headers),
+  const common::Caller tool_caller = github->caller(caller.headers());
+  EXPECT_THROW((void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, &tool_caller),
                common::IntegrationDoesNotExistException);
 
   store(caller, "github", "tia-ABCD");
   (void)env_.aci().add_linked_account("GITHUB", "tia-ABCD-" + caller.user_id.substr(0, 8), "t1");
-  EXPECT_EQ(github->execute_tool("GITHUB__CREATE_ISSUE", json::Object{{"title", "Bug"}}, &headers),
+  EXPECT_EQ(github->execute_tool("GITHUB__CREATE_ISSUE", json::Object{{"title", "Bug"}}, &tool_caller),
             json::parse(R"({"function": "GITHUB__CREATE_ISSUE", "input": {"title": "Bug"}})"));
 
   struct Case {
@@ -202,7 +203,7 @@ TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
     SCOPED_TRACE(c.answer);
     env_.aci().set_execution_answer("GITHUB__CREATE_ISSUE", json::parse(c.answer));
     try {
-      (void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, &headers);
+      (void)github->execute_tool("GITHUB__CREATE_ISSUE", {}, &tool_caller);
       ADD_FAILURE() << "a failed run was answered as a result";
     } catch (const AciToolError& e) {
       EXPECT_EQ(e.status_code(), 502);
@@ -217,7 +218,8 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED")}) {
     SCOPED_TRACE(app.value_or("none"));
     try {
-      (void)plugin(app)->initialize_authorization("https://app.example.test/done", headers);
+      const auto linking = plugin(app);
+      (void)linking->initialize_authorization("https://app.example.test/done", linking->caller(headers));
       ADD_FAILURE() << "linking started";
     } catch (const host::UnauthorizedException& e) {
       EXPECT_STREQ(e.what(), "This plugin does not support app integration yet.");
@@ -225,7 +227,8 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   }
 
   // OAuth 2.0 wins when an app offers both.
-  const json::Value url = plugin("BOTH")->initialize_authorization("https://app.example.test/done", headers);
+  const auto both = plugin("BOTH");
+  const json::Value url = both->initialize_authorization("https://app.example.test/done", both->caller(headers));
   ASSERT_TRUE(url.is_string());
   EXPECT_TRUE(url.as_string().starts_with("https://api.aci.dev/authorize/")) << url;
   const auto link = env_.aci().server().requests().back();
@@ -236,9 +239,9 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   EXPECT_TRUE(stored(caller, "both").empty()) << "nothing is stored before the callback";
 
   auto arxiv = plugin("ARXIV");
-  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", headers),
+  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers)),
             json::parse(R"({"success": true, "message": "App linked successfully"})"));
-  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", headers),
+  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers)),
             json::parse(R"({"success": true, "message": "App linked successfully"})"));
   const auto linked = stored(caller, "arxiv");
   ASSERT_EQ(linked.size(), 2U);
@@ -248,7 +251,7 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   EXPECT_TRUE(record->auth_scopes.empty());
   EXPECT_EQ(env_.aci().linked_accounts().size(), 2U);
 
-  EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, headers), host::VeskException);
+  EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, arxiv->caller(headers)), host::VeskException);
 }
 
 // Only an app without a scheme to link by is "not supported"; any other
@@ -286,7 +289,7 @@ TEST_F(RevezuPluginTest, LinkingFailuresKeepTheirOwnStatusAndMessage) {
     SCOPED_TRACE(c.name);
     env_.aci().set_down(c.aci_down);
     try {
-      (void)c.plugin->initialize_authorization("https://app.example.test/done", c.headers);
+      (void)c.plugin->initialize_authorization("https://app.example.test/done", c.plugin->caller(c.headers));
       ADD_FAILURE() << "linking started";
     } catch (const host::VeskException& e) {
       EXPECT_EQ(e.status_code(), c.status);
@@ -335,7 +338,7 @@ TEST_F(RevezuPluginTest, TheCallbackStoresTheLinkedAccountsToken) {
   EXPECT_ANY_THROW((void)github->success_authorize_callback(json::Object{{"state", bad}}));
 
   // The stored token is never answered.
-  const json::Value answer = github->get_integration("cal-ABCD", caller.headers());
+  const json::Value answer = github->get_integration("cal-ABCD", github->caller(caller.headers()));
   EXPECT_EQ(answer.at("user_identifier"), json::Value("cal-ABCD"));
   EXPECT_FALSE(answer.as_object().contains("auth_string"));
   EXPECT_EQ(json::dump(answer).find("to'k"), std::string::npos);
@@ -344,26 +347,28 @@ TEST_F(RevezuPluginTest, TheCallbackStoresTheLinkedAccountsToken) {
 TEST_F(RevezuPluginTest, TheCheckLinksAppsWithoutAuthenticationOnTheSpot) {
   const Caller caller = env_.new_caller("nia");
   const std::size_t before = aci_calls();
-  EXPECT_FALSE(plugin(std::nullopt)->user_has_integration(caller.headers()));
+  const auto no_app = plugin(std::nullopt);
+  EXPECT_FALSE(no_app->user_has_integration(no_app->caller(caller.headers())));
   EXPECT_EQ(aci_calls(), before);
 
   auto arxiv = plugin("ARXIV");
-  EXPECT_TRUE(arxiv->user_has_integration(caller.headers()));
+  EXPECT_TRUE(arxiv->user_has_integration(arxiv->caller(caller.headers())));
   ASSERT_EQ(stored(caller, "arxiv").size(), 1U);
-  EXPECT_TRUE(arxiv->user_has_integration(caller.headers()));
+  EXPECT_TRUE(arxiv->user_has_integration(arxiv->caller(caller.headers())));
   EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
 
-  EXPECT_FALSE(plugin("GITHUB")->user_has_integration(caller.headers()));
+  const auto keyed = plugin("GITHUB");
+  EXPECT_FALSE(keyed->user_has_integration(keyed->caller(caller.headers())));
   handler::ExposedDefaultHeaders stranger = caller.headers();
   stranger.x_api_key = "vsk_nobody.nothing";
-  EXPECT_FALSE(arxiv->user_has_integration(stranger));
+  EXPECT_FALSE(arxiv->user_has_integration(arxiv->caller(stranger)));
 }
 
 TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {
   const Caller caller = env_.new_caller("sam");
   auto github = plugin("GITHUB");
   try {
-    github->select_integration("sam-NONE", caller.headers());
+    github->select_integration("sam-NONE", github->caller(caller.headers()));
     ADD_FAILURE() << "selected a missing integration";
   } catch (const common::IntegrationDoesNotExistException& e) {
     EXPECT_STREQ(e.what(), "Integration does not exist: No sam-NONE account found on github. Please integrate first.");
@@ -373,17 +378,18 @@ TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {
   store(caller, "github", "sam-ABCD");
   store(caller, "github", "sam-EFGH");
   (void)env_.aci().add_linked_account("GITHUB", "sam-ABCD-" + caller.user_id.substr(0, 8), "t1");
-  github->select_integration("sam-EFGH", caller.headers());
-  EXPECT_TRUE(github->get_integration("sam-EFGH", caller.headers()).at("selected").as_bool());
+  github->select_integration("sam-EFGH", github->caller(caller.headers()));
+  EXPECT_TRUE(github->get_integration("sam-EFGH", github->caller(caller.headers())).at("selected").as_bool());
 
-  github->remove_integration("sam-ABCD", caller.headers());
+  github->remove_integration("sam-ABCD", github->caller(caller.headers()));
   EXPECT_TRUE(env_.aci().linked_accounts().empty());
   EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"sam-EFGH"});
 
   // ACI knows no linked account for it: only the stored integration goes.
-  github->remove_integration("sam-EFGH", caller.headers());
+  github->remove_integration("sam-EFGH", github->caller(caller.headers()));
   EXPECT_TRUE(stored(caller, "github").empty());
-  EXPECT_THROW(github->remove_integration("sam-EFGH", caller.headers()), common::IntegrationDoesNotExistException);
+  EXPECT_THROW(github->remove_integration("sam-EFGH", github->caller(caller.headers())),
+               common::IntegrationDoesNotExistException);
 }
 
 // Dropping the stored integration while ACI still holds the linked account

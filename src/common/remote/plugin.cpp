@@ -46,8 +46,9 @@ class FlightEnd {
 
 }  // namespace
 
-RemoteServerPlugin::RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router)
-    : handler::Plugin(std::move(info), std::move(router)) {
+RemoteServerPlugin::RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router,
+                                       std::optional<CallerResolver> callers)
+    : handler::Plugin(std::move(info), std::move(router)), callers_(callers) {
   if (!this->router()) throw std::invalid_argument("plugin " + name() + " needs a router");
   register_integration_routes(*this->router(), *this, IntegrationRouteStyle::kRemoteCatalogue);
 }
@@ -124,7 +125,11 @@ void RemoteServerPlugin::set_routes(const json::Object& catalogue) {
       route = convert_tool_schema_to_route_handler(
           description.get_object(), key,
           [this](const std::string& tool_name, const json::Object& arguments,
-                 const handler::ExposedDefaultHeaders* headers) { return execute_tool(tool_name, arguments, headers); });
+                 const handler::ExposedDefaultHeaders* headers) {
+            if (headers == nullptr) return execute_tool(tool_name, arguments, nullptr);
+            const Caller one = caller(*headers);
+            return execute_tool(tool_name, arguments, &one);
+          });
     } catch (const std::exception& e) {
       root_logger()->warn("Skipping tool '{}' of {}: {}", key, name(), e.what());
       continue;
@@ -178,31 +183,32 @@ auth::PluginAuthenticationSchemeResponse RemoteServerPlugin::available_auth_sche
 
 json::Value RemoteServerPlugin::handle_initialize_authorization(const AuthorizationRequest& request,
                                                                  const handler::ExposedDefaultHeaders& headers) {
+  const Caller one = caller(headers);
   return initialize_integration(
-      request, [&](const std::string& callback_url) { return initialize_authorization(callback_url, headers); },
-      [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, headers); });
+      request, [&](const std::string& callback_url) { return initialize_authorization(callback_url, one); },
+      [&](const json::Object& configuration) { return initialize_custom_configuration(configuration, one); });
 }
 
 json::Value RemoteServerPlugin::handle_user_has_integration(const handler::ExposedDefaultHeaders& headers) {
   json::Object out;
-  out["has_integration"] = user_has_integration(headers);
+  out["has_integration"] = user_has_integration(caller(headers));
   return out;
 }
 
 json::Value RemoteServerPlugin::handle_select_integration(const std::string& user_identifier,
                                                           const handler::ExposedDefaultHeaders& headers) {
-  return success_or_failure([&] { select_integration(user_identifier, headers); });
+  return success_or_failure([&] { select_integration(user_identifier, caller(headers)); });
 }
 
 json::Value RemoteServerPlugin::handle_remove_integration(const std::string& user_identifier,
                                                           const handler::ExposedDefaultHeaders& headers) {
-  return success_or_failure([&] { remove_integration(user_identifier, headers); });
+  return success_or_failure([&] { remove_integration(user_identifier, caller(headers)); });
 }
 
 json::Value RemoteServerPlugin::handle_get_integration(const std::string& user_identifier,
                                                        const handler::ExposedDefaultHeaders& headers) {
   try {
-    return get_integration(user_identifier, headers);
+    return get_integration(user_identifier, caller(headers));
   } catch (const std::exception&) {
     return integration_failure(kNoIntegrationFound);
   }

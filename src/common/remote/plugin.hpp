@@ -61,7 +61,10 @@ class RemoteServerPlugin : public handler::Plugin,
   // Registers the integration routes on `router`. Loads nothing: the plugin
   // must be fully built before its catalogue operations run, so whoever made
   // it starts the load (start_tool_load) or lets the serving handlers ask.
-  RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router);
+  // `callers` resolves who each request acts for; a plugin without one keeps
+  // no accounts of its own.
+  RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router,
+                     std::optional<CallerResolver> callers = std::nullopt);
   ~RemoteServerPlugin() override = default;
 
   // Schedules one catalogue load on `executor` and returns at once. The plugin
@@ -116,30 +119,32 @@ class RemoteServerPlugin : public handler::Plugin,
   // OAuth2CallbackException for a provider error or a failure of the plugin.
   [[nodiscard]] handler::RedirectAnswer handle_authorize_callback(const QueryParams& query);
 
+  // The caller of one request, resolved at most once however many operations
+  // ask.
+  [[nodiscard]] Caller caller(const handler::ExposedDefaultHeaders& headers) const {
+    return Caller(callers_ ? &*callers_ : nullptr, headers);
+  }
+
   // The plugin's integration operations.
   // The authorization URL, or whatever else the plugin answers under "url".
-  [[nodiscard]] virtual json::Value initialize_authorization(const std::string& callback_url,
-                                                             const handler::ExposedDefaultHeaders& headers) = 0;
+  [[nodiscard]] virtual json::Value initialize_authorization(const std::string& callback_url, const Caller& caller) = 0;
   [[nodiscard]] virtual json::Value initialize_custom_configuration(const json::Object& configuration,
-                                                                    const handler::ExposedDefaultHeaders& headers) = 0;
+                                                                    const Caller& caller) = 0;
   // `arguments`: every query parameter by name (text), "state" holding the
   // decoded state object. Answers the linked account's identifier, or "".
   [[nodiscard]] virtual std::string success_authorize_callback(const json::Object& arguments) = 0;
-  virtual void remove_integration(const std::string& user_identifier,
-                                  const handler::ExposedDefaultHeaders& headers) = 0;
-  [[nodiscard]] virtual bool user_has_integration(const handler::ExposedDefaultHeaders& headers) = 0;
-  virtual void select_integration(const std::string& user_identifier,
-                                  const handler::ExposedDefaultHeaders& headers) = 0;
-  [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier,
-                                                    const handler::ExposedDefaultHeaders& headers) = 0;
+  virtual void remove_integration(const std::string& user_identifier, const Caller& caller) = 0;
+  [[nodiscard]] virtual bool user_has_integration(const Caller& caller) = 0;
+  virtual void select_integration(const std::string& user_identifier, const Caller& caller) = 0;
+  [[nodiscard]] virtual json::Value get_integration(const std::string& user_identifier, const Caller& caller) = 0;
 
   // The plugin's catalogue operations. fetch_tools answers tool key ->
   // {"name", "description", "input_schema"} (empty when there are none) or
-  // throws. execute_tool runs a tool by its full name; `headers` is null when
-  // the call carried none.
+  // throws. execute_tool runs a tool by its full name; `caller` is null when
+  // the call carried no headers.
   [[nodiscard]] virtual json::Object fetch_tools() = 0;
   [[nodiscard]] virtual json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
-                                                 const handler::ExposedDefaultHeaders* headers) = 0;
+                                                 const Caller* caller) = 0;
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const std::shared_ptr<helper::IntegrationHelper>& integration_helper() const noexcept {
@@ -165,6 +170,7 @@ class RemoteServerPlugin : public handler::Plugin,
   // Why `key` may not become a route, or nothing.
   [[nodiscard]] std::optional<std::string> refusal_of(const std::string& key) const;
 
+  std::optional<CallerResolver> callers_;
   std::string base_url_;
   std::shared_ptr<helper::IntegrationHelper> integration_helper_;
 

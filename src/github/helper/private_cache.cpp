@@ -1,8 +1,8 @@
 #include "github/helper/private_cache.hpp"
 
 #include "auth/scheme.hpp"
+#include "github/tasks/search_support.hpp"
 #include "host/cache/cache_service.hpp"
-#include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
 #include "host/logging.hpp"
 
@@ -18,7 +18,7 @@ std::string generation_key(std::string_view resource) {
 }  // namespace
 
 std::string token_digest(const auth::AuthenticationScheme& credential) {
-  return host::crypto::sha512_hex(credential.get_token());
+  return token_digest(credential.get_token());
 }
 
 std::string cache_generation(host::CacheService& cache, std::string_view resource) {

@@ -22,8 +22,8 @@ class CacheService;
 
 namespace vesk::github {
 
-// SHA-512 of the caller's token, 128 lower-case hex characters: what stands
-// for the caller in cache keys (the token itself never does).
+// The caller's token digest (see search_support.hpp): what stands for the
+// caller in cache keys (the token itself never does).
 [[nodiscard]] std::string token_digest(const auth::AuthenticationScheme& credential);
 
 // The current generation of a resource ("0" until the first invalidation).

@@ -44,16 +44,27 @@ bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
   return master;
 }
 
-bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
-  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
-  if (!key) return false;
-  if (is_master_key(*key)) return true;
-  if (only_whitelisted || !validator_) return false;
-  return validator_->is_api_key_valid(*key);
+std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const HttpHeaders& headers,
+                                                                  bool only_whitelisted) const {
+  std::optional<std::string> key = headers.get_header(HEADER_KEY);
+  if (!key) return std::nullopt;
+  if (is_master_key(*key)) return AuthenticatedKey{.master_key = true};
+  if (only_whitelisted || !validator_) return std::nullopt;
+  auto client = validator_->find_client(*key);
+  if (!client) return std::nullopt;
+  return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(
+                              VerifiedClient{std::move(*key), std::move(*client)})};
 }
 
-void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
-  if (!is_authenticated(headers, only_whitelisted)) throw host::UnauthorizedException("Invalid API key.");
+bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+  return check(headers, only_whitelisted).has_value();
+}
+
+AuthenticatedKey ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers,
+                                                                  bool only_whitelisted) const {
+  auto accepted = check(headers, only_whitelisted);
+  if (!accepted) throw host::UnauthorizedException("Invalid API key.");
+  return std::move(*accepted);
 }
 
 }  // namespace vesk::handler

@@ -6,6 +6,7 @@
 #include "handler/api_key/schema.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@ namespace vesk::handler {
 class ApiKeyValidator {
  public:
   virtual ~ApiKeyValidator() = default;
-  // True for the key of a known client. Errors pass through the check unchanged.
-  [[nodiscard]] virtual bool is_api_key_valid(std::string_view api_key) const = 0;
+  // The client owning the key, none for an unknown key. Errors pass through the check
+  // unchanged.
+  [[nodiscard]] virtual std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const = 0;
 };
 
 class ApiKeyAuthenticationSchema : public AuthenticationSchema {
@@ -42,10 +44,13 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // (exact, case-sensitive, compared in constant time): true. Otherwise false in
   // whitelist-only mode, else the host's answer.
   [[nodiscard]] bool is_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
-  // Throws host::UnauthorizedException("Invalid API key.") for every refusal.
-  void verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
+  // Throws host::UnauthorizedException("Invalid API key.") for every refusal; a client key
+  // comes back with the client row read for it.
+  AuthenticatedKey verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
 
  private:
+  [[nodiscard]] std::optional<AuthenticatedKey> check(const HttpHeaders& headers, bool only_whitelisted) const;
+
   std::shared_ptr<const ApiKeyValidator> validator_;
 };
 

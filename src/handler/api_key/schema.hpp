@@ -3,8 +3,25 @@
 // marked public.
 
 #include "handler/header.hpp"
+#include "host/identity/models.hpp"
+
+#include <memory>
 
 namespace vesk::handler {
+
+// A client key the serving side has already checked for this request, with the client
+// row the check read: handed on with the headers so the caller is not looked up again.
+struct VerifiedClient {
+  std::string api_key;
+  host::identity::ClientModel client;
+};
+
+// What an accepted check found.
+struct AuthenticatedKey {
+  bool master_key = false;
+  // The client owning the key, when the check looked one up (null for a master key).
+  std::shared_ptr<const VerifiedClient> client;
+};
 
 class AuthenticationSchema {
  public:
@@ -13,9 +30,9 @@ class AuthenticationSchema {
   // Whether the caller is authenticated. With `only_whitelisted`, only the server's master
   // keys count.
   [[nodiscard]] virtual bool is_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const = 0;
-  // Returns when is_authenticated accepts the caller; throws host::UnauthorizedException
-  // otherwise.
-  virtual void verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const = 0;
+  // What the check found when is_authenticated accepts the caller; throws
+  // host::UnauthorizedException otherwise.
+  virtual AuthenticatedKey verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const = 0;
 };
 
 }  // namespace vesk::handler

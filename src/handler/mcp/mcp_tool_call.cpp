@@ -51,13 +51,14 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   const HeaderMap headers =
       environment.header_manager->ensure_headers(request_headers(request), access_token, &ctx, request, true);
 
+  AuthenticatedKey key;
   if (environment.authentication_schema && !tool.handler->is_public()) {
-    environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+    key = environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
   }
 
   RouteArgs arguments;
   try {
-    arguments = transform_to_plugin_handler_argument(headers, tool, kwargs);
+    arguments = transform_to_plugin_handler_argument(headers, tool, kwargs, key.client);
   } catch (const record::ValidationError& e) {
     return error_result(e.what());
   }
@@ -71,15 +72,17 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   }
 }
 
-RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(const HeaderMap& headers, const RouteTool& tool,
-                                                                  const json::Object& kwargs) {
+RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
+    const HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
+    const std::shared_ptr<const VerifiedClient>& verified_client) {
   const record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
   RouteArgs arguments;
   for (const Param& param : tool.handler->params()) {
     if (declared_type_name(param.type) == "Context") continue;
     if (is_headers_type(param.type)) {
-      arguments.add(param.name, ArgValue::object(ExposedDefaultHeaders::from_headers(
-                                    to_snake_case_header_dict(headers).entries())));
+      ExposedDefaultHeaders exposed = ExposedDefaultHeaders::from_headers(to_snake_case_header_dict(headers).entries());
+      exposed.verified_client = verified_client;
+      arguments.add(param.name, ArgValue::object(std::move(exposed)));
       continue;
     }
     const json::Value& value = model.at(param.name);

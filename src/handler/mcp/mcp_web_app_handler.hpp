@@ -143,11 +143,12 @@ class McpWebAppHandler : public PluginHandler {
   // failures become {"error": message}.
   [[nodiscard]] static json::Value call_tool(const ToolEnvironment& environment, const RouteTool& tool,
                                              protocol::Context& ctx, const json::Object& kwargs);
-  // The route's arguments by parameter name, in the route's order; throws
-  // record::ValidationError for invalid tool arguments.
-  [[nodiscard]] static RouteArgs transform_to_plugin_handler_argument(const HeaderMap& headers,
-                                                                      const RouteTool& tool,
-                                                                      const json::Object& kwargs);
+  // The route's arguments by parameter name, in the route's order, the headers carrying
+  // the client the key check found; throws record::ValidationError for invalid tool
+  // arguments.
+  [[nodiscard]] static RouteArgs transform_to_plugin_handler_argument(
+      const HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
+      const std::shared_ptr<const VerifiedClient>& verified_client = nullptr);
   // The wrapper's answer as the tool's result: the envelope, a redirect
   // description, or an error map for an answer of another kind.
   [[nodiscard]] static json::Value execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,

@@ -237,7 +237,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     raw.reserve(request.headers.size());
     for (const auto& [name, value] : request.headers) raw.emplace_back(name, value);
     // The key is checked before the body is even read, so a bad key wins over a bad body.
-    if (authentication) authentication->verify_authenticated(HttpHeaders(raw));
+    const AuthenticatedKey key = authentication ? authentication->verify_authenticated(HttpHeaders(raw)) : AuthenticatedKey{};
 
     RouteArgs args;
     std::vector<record::ErrorDetail> errors;
@@ -246,9 +246,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     for (const ParamPlan& entry : plan) {
       const record::Type& type = entry.type;
       switch (entry.source) {
-        case ParamSource::kHeaders:
-          args.add(entry.name, ArgValue::object(ExposedDefaultHeaders::from_headers(raw)));
+        case ParamSource::kHeaders: {
+          ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(raw);
+          headers.verified_client = key.client;
+          args.add(entry.name, ArgValue::object(std::move(headers)));
           break;
+        }
         case ParamSource::kPath:
         case ParamSource::kQuery: {
           const bool in_path = entry.source == ParamSource::kPath;

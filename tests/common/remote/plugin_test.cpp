@@ -75,25 +75,25 @@ class ScriptedPlugin final : public RemoteServerPlugin {
     return catalogue_;
   }
   json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
-                           const ExposedDefaultHeaders* headers) override {
+                           const common::Caller* caller) override {
     std::lock_guard lock(mutex_);
-    calls_.push_back({tool_name, arguments, headers ? std::optional(headers->x_api_key) : std::nullopt});
+    calls_.push_back({tool_name, arguments, caller ? std::optional(caller->headers().x_api_key) : std::nullopt});
     return json::Object{{"ran", tool_name}};
   }
 
-  json::Value initialize_authorization(const std::string&, const ExposedDefaultHeaders&) override {
+  json::Value initialize_authorization(const std::string&, const common::Caller&) override {
     return "https://provider.example.test/authorize";
   }
-  json::Value initialize_custom_configuration(const json::Object&, const ExposedDefaultHeaders&) override {
+  json::Value initialize_custom_configuration(const json::Object&, const common::Caller&) override {
     return nullptr;
   }
   std::string success_authorize_callback(const json::Object&) override { return ""; }
-  void remove_integration(const std::string&, const ExposedDefaultHeaders&) override {}
-  bool user_has_integration(const ExposedDefaultHeaders&) override { return false; }
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) override {
+  void remove_integration(const std::string&, const common::Caller&) override {}
+  bool user_has_integration(const common::Caller&) override { return false; }
+  void select_integration(const std::string& user_identifier, const common::Caller&) override {
     throw host::NotFoundException("no " + user_identifier);
   }
-  json::Value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) override {
+  json::Value get_integration(const std::string& user_identifier, const common::Caller&) override {
     throw host::NotFoundException("no " + user_identifier);
   }
 

@@ -118,6 +118,9 @@ TEST_F(McpConformanceTest, SdkClientGetsTheHttpRoutesEnvelope) {
   // The route saw the key and the bearer token split from the one header.
   EXPECT_EQ(result.at("structuredContent").at("data").at("seen_headers").at("x_api_key").as_string(),
             server_->client_key());
+  // Both ways the key check's client row reached the route with the headers (and is the
+  // same in both, as the envelopes are equal), so the caller is not read a second time.
+  EXPECT_TRUE(result.at("structuredContent").at("data").at("seen_headers").at("verified_client").is_string());
 }
 
 TEST_F(McpConformanceTest, SdkClientSeesARefusedKeyAsAFailedCall) {

@@ -132,7 +132,7 @@ TEST(IntegrationToolsTest, InitiateCallsThePluginWithTheCompletedHeaders) {
                                              kCaller)),
             R"({"url":"https://provider.example/authorize?redirect=https://app.example/done"})");
   EXPECT_EQ(json::dump(served.plugin.seen_headers),
-            R"({"x_api_key":"client-key-1","authorization":"Bearer user-token"})");
+            R"({"x_api_key":"client-key-1","authorization":"Bearer user-token","verified_client":null})");
   EXPECT_EQ(json::dump(served.rpc.tool_value("initiate_github_integration",
                                              {{"auth_type", "custom"},
                                               {"callback_url", "https://app.example/done"},

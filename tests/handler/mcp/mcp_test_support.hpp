@@ -48,7 +48,10 @@ struct SearchRequest : BaseRequestModel {
 // Knows exactly one client key.
 class OneKeyValidator final : public ApiKeyValidator {
  public:
-  bool is_api_key_valid(std::string_view api_key) const override { return api_key == kClientKey; }
+  std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
+    if (api_key != kClientKey) return std::nullopt;
+    return host::identity::ClientModel{.id = "client-1", .name = "one"};
+  }
 };
 
 inline std::shared_ptr<const AuthenticationSchema> api_key_schema() {
@@ -60,6 +63,8 @@ inline json::Object headers_json(const ExposedDefaultHeaders& headers) {
   json::Object out;
   out["x_api_key"] = headers.x_api_key;
   out["authorization"] = headers.authorization ? json::Value(*headers.authorization) : json::Value(nullptr);
+  // The client the serving side's key check found, handed on with the headers.
+  out["verified_client"] = headers.verified_client ? json::Value(headers.verified_client->client.id) : json::Value(nullptr);
   return out;
 }
 

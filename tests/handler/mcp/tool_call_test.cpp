@@ -66,7 +66,7 @@ TEST_F(ToolCallTest, ColonJoinedKeyReachesTheRouteAsKeyAndBearerAndTheAnswerIsTh
   const auto value = rpc_.tool_value("demo_search", {{"request", json::Object{{"query", "q"}}}}, kCaller);
   EXPECT_EQ(json::dump(value),
             R"({"data":{"query":"q","limit":10,"seen_headers":{"x_api_key":"client-key-1",)"
-            R"("authorization":"Bearer user-token"}},"meta":{"page":1}})");
+            R"("authorization":"Bearer user-token","verified_client":"client-1"}},"meta":{"page":1}})");
   const auto lines = logs_.lines();
   const auto executing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l == "root|info|Executing handler demo_search with params: ['request', 'headers']";
@@ -114,9 +114,9 @@ TEST_F(ToolCallTest, BatchNeedsAValidKeyBeforeAnyOfItsCallsRuns) {
 
 TEST_F(ToolCallTest, PublicRouteRunsWithoutKeyButItsHeadersAreStillCompleted) {
   EXPECT_EQ(json::dump(rpc_.tool_value("demo_status", {})),
-            R"({"data":{"x_api_key":"","authorization":null},"meta":null})");
+            R"({"data":{"x_api_key":"","authorization":null,"verified_client":null},"meta":null})");
   EXPECT_EQ(json::dump(rpc_.tool_value("demo_status", {}, {{"x-api-key", "other:tok"}})),
-            R"({"data":{"x_api_key":"other","authorization":"Bearer tok"},"meta":null})");
+            R"({"data":{"x_api_key":"other","authorization":"Bearer tok","verified_client":null},"meta":null})");
 }
 
 TEST_F(ToolCallTest, InvalidArgumentsAnswerTheValidationMessageWithoutRunningTheRoute) {

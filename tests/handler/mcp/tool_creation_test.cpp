@@ -234,20 +234,20 @@ class CataloguePlugin final : public common::remote::RemoteServerPlugin {
         "input_schema": {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"]}})")}};
   }
   json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
-                           const ExposedDefaultHeaders*) override {
+                           const common::Caller*) override {
     return json::Object{{"ran", tool_name}, {"arguments", arguments}};
   }
-  json::Value initialize_authorization(const std::string&, const ExposedDefaultHeaders&) override {
+  json::Value initialize_authorization(const std::string&, const common::Caller&) override {
     return "https://provider.example/authorize";
   }
-  json::Value initialize_custom_configuration(const json::Object&, const ExposedDefaultHeaders&) override {
+  json::Value initialize_custom_configuration(const json::Object&, const common::Caller&) override {
     return nullptr;
   }
   std::string success_authorize_callback(const json::Object&) override { return ""; }
-  void remove_integration(const std::string&, const ExposedDefaultHeaders&) override {}
-  bool user_has_integration(const ExposedDefaultHeaders&) override { return true; }
-  void select_integration(const std::string&, const ExposedDefaultHeaders&) override {}
-  json::Value get_integration(const std::string&, const ExposedDefaultHeaders&) override { return nullptr; }
+  void remove_integration(const std::string&, const common::Caller&) override {}
+  bool user_has_integration(const common::Caller&) override { return true; }
+  void select_integration(const std::string&, const common::Caller&) override {}
+  json::Value get_integration(const std::string&, const common::Caller&) override { return nullptr; }
 };
 
 TEST(RemoteToolsTest, CataloguePluginGetsIntegrationToolsItsSchemaRouteAndItsCatalogue) {

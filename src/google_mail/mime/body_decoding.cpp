@@ -1,0 +1,105 @@
+#include "google_mail/mime/body_decoding.hpp"
+
+#include "json/utf8.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace vesk::google_mail::mime {
+namespace {
+
+constexpr std::uint8_t kSkip = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& entry : table) entry = kSkip;
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  table['-'] = 62;
+  table['_'] = 63;
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kTable = make_table();
+
+json::Value decode_value(const json::Value& value);
+
+json::Object decode_object(const json::Object& object) {
+  json::Object copy = object;
+  if (auto* raw = copy.if_contains("raw"); raw != nullptr && raw->is_string()) {
+    if (auto text = decode_body_text(raw->as_string())) *raw = json::String(text->data(), text->size());
+  }
+  if (auto* body = copy.if_contains("body"); body != nullptr && body->is_object()) {
+    if (const auto* data = body->as_object().if_contains("data"); data != nullptr && data->is_string()) {
+      if (auto text = decode_body_text(data->as_string())) {
+        json::Object decoded = body->as_object();
+        decoded["data"] = json::String(text->data(), text->size());
+        *body = std::move(decoded);
+      }
+    }
+  }
+  for (auto& entry : copy) entry.value() = decode_value(entry.value());
+  return copy;
+}
+
+json::Value decode_value(const json::Value& value) {
+  if (value.is_object()) return decode_object(value.as_object());
+  if (value.is_array()) {
+    json::Array out;
+    out.reserve(value.as_array().size());
+    for (const auto& item : value.as_array()) {
+      out.push_back(item.is_object() ? json::Value(decode_object(item.as_object())) : item);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_body_text(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size() / 4 * 3 + 3);
+  int quad = 0;
+  int pads = 0;
+  std::uint32_t left = 0;
+  bool completed_by_padding = false;
+  for (const char ch : encoded) {
+    if (ch == '=') {
+      if (quad >= 2 && quad + ++pads >= 4) {
+        completed_by_padding = true;
+        break;
+      }
+      continue;
+    }
+    const std::uint8_t v = kTable[static_cast<unsigned char>(ch)];
+    if (v == kSkip) continue;
+    pads = 0;
+    switch (quad) {
+      case 0:
+        left = v;
+        quad = 1;
+        break;
+      case 1:
+        out.push_back(static_cast<char>((left << 2) | (v >> 4)));
+        left = v & 0x0F;
+        quad = 2;
+        break;
+      case 2:
+        out.push_back(static_cast<char>((left << 4) | (v >> 2)));
+        left = v & 0x03;
+        quad = 3;
+        break;
+      default:
+        out.push_back(static_cast<char>((left << 6) | v));
+        quad = 0;
+        break;
+    }
+  }
+  if (!completed_by_padding && quad != 0) return std::nullopt;
+  if (!json::utf8::is_valid(out)) return std::nullopt;
+  return out;
+}
+
+json::Object decode_email_body(const json::Object& response) { return decode_object(response); }
+
+}  // namespace vesk::google_mail::mime

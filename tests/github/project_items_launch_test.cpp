@@ -1,0 +1,93 @@
+#include "github/helper/project_items.hpp"
+#include "github/helper/projects.hpp"
+#include "github/helper/worker_availability.hpp"
+#include "github_fixture.hpp"
+#include "host/cache/memory_cache.hpp"
+#include "host/errors.hpp"
+#include "recording_queue.hpp"
+#include "record/typed_record.hpp"
+
+#include <atomic>
+
+namespace vesk::github {
+namespace {
+
+json::Value item_node(int n, const char* status) {
+  const json::Array values{json::Object{{"name", status}, {"optionId", "o"}, {"field", json::Object{{"name", "Status"}}}}};
+  return json::Object{{"id", "PVTI_" + std::to_string(n)},
+                      {"type", "ISSUE"},
+                      {"createdAt", "2024-05-01T00:00:00Z"},
+                      {"updatedAt", "2024-05-01T00:00:00Z"},
+                      {"fieldValues", json::Object{{"nodes", values}}},
+                      {"content", nullptr}};
+}
+
+requests::GithubListProjectCardsRequest body(const char* text) {
+  return record::from_json<requests::GithubListProjectCardsRequest>(json::parse(text));
+}
+
+// A project of three items; every GraphQL sweep is counted.
+class ProjectItemsLaunch : public GithubTest {
+ protected:
+  ProjectItemsLaunch() {
+    fake.on_graphql([this](const std::string&, const json::Object&, const fakes::RecordedRequest&) -> json::Value {
+      ++sweeps;
+      const json::Array nodes{item_node(1, "Todo"), item_node(2, "Done"), item_node(3, "Todo")};
+      return json::Object{
+          {"data", json::Object{{"organization",
+                                 json::Object{{"projectV2", json::Object{{"items", json::Object{{"pageInfo", json::Object{{"hasNextPage", false}, {"endCursor", nullptr}}},
+                                                                                                 {"nodes", nodes}}}}}}}}}};
+    });
+    services.deps.http = http;
+    services.cache = cache;
+  }
+
+  std::atomic<int> sweeps{0};
+  std::shared_ptr<host::MemoryCache> cache = std::make_shared<host::MemoryCache>();
+  SearchServices services;
+};
+
+TEST_F(ProjectItemsLaunch, CollectsHereOnceThenFiltersAndPagesFromTheCallersCache) {
+  const auto first = get_items_from_project(services, credential, body(R"({"organization":"acme","number":5,"status":"todo","waiting":false})"));
+  ASSERT_TRUE(first) << "no worker: answered whatever waiting says";
+  EXPECT_EQ(first->at(0).as_array().size(), 2u);
+  EXPECT_EQ(first->at(1).at("total"), 2);
+  const auto second = get_items_from_project(services, credential, body(R"({"organization":"acme","number":5,"per_page":1,"page":3})"));
+  EXPECT_EQ(second->at(0).at(0).at("id"), "PVTI_3");
+  EXPECT_EQ(sweeps.load(), 1);
+  (void)get_items_from_project(services, credential, body(R"({"organization":"acme","number":5,"force_new":true})"));
+  EXPECT_EQ(sweeps.load(), 2);
+  fake.add_token("gho_bob", "bob");
+  (void)get_items_from_project(services, auth::BearerTokenAuthentication{"gho_bob"}, body(R"({"organization":"acme","number":5})"));
+  EXPECT_EQ(sweeps.load(), 3) << "another caller's items are their own";
+
+  // Updating an item drops the caller's cached list: the next listing sweeps again.
+  fake.seed_object("PATCH", "/orgs/acme/projectsV2/5/items/1", json::Object{{"id", 1}});
+  (void)update_project_item(*http, credential, cache.get(), "acme", 5, 1, json::Array{});
+  (void)get_items_from_project(services, credential, body(R"({"organization":"acme","number":5})"));
+  EXPECT_EQ(sweeps.load(), 4);
+
+  for (const char* bad : {R"({"organization":"","number":5,"force_new":true})", R"({"organization":"acme","number":0})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)get_items_from_project(services, credential, body(bad)), host::BadRequestException);
+  }
+  EXPECT_EQ(sweeps.load(), 4);
+}
+
+TEST_F(ProjectItemsLaunch, OnAWorkerTheCallerWaitsOnlyWhenAsked) {
+  auto queue = std::make_shared<RecordingQueue>();
+  services.workers = std::make_shared<WorkerAvailability>(queue);
+  EXPECT_FALSE(get_items_from_project(services, credential,
+                                      body(R"({"organization":"acme","number":5,"waiting":true,"callback_urls":["https://example.com/h"]})")));
+  ASSERT_EQ(queue->delayed.size(), 1u);
+  queue->answer = json::parse(R"([[{"id":"PVTI_9"}],{"total":1}])");
+  const auto waited = get_items_from_project(services, credential, body(R"({"organization":"acme","number":5,"waiting":true,"page":null,"per_page":null})"));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->at(1).at("total"), 1);
+  EXPECT_EQ(queue->delayed.back().kwargs.at("page"), 1);
+  EXPECT_EQ(queue->delayed.back().kwargs.at("per_page"), 30);
+  EXPECT_EQ(sweeps.load(), 0) << "the worker collects, not this process";
+}
+
+}  // namespace
+}  // namespace vesk::github
