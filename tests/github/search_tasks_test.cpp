@@ -22,6 +22,7 @@
 #include "github_fixture.hpp"
 #include "server/executable_process.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -358,6 +359,34 @@ TEST_F(SearchTest, APullRequestSearchFiltersInRepositoryOrder) {
   EXPECT_EQ(listing->query_param("state"), "all");
   EXPECT_EQ(listing->query_param("sort"), "created");
   EXPECT_EQ(listing->query_param("direction"), "desc");
+}
+
+TEST_F(SearchTest, ProjectDetailsComeFromOneSweepPerRepositoryAndAFailedSweepOnlyCostsTheDetails) {
+  std::atomic<int> sweeps{0};
+  fake.on_graphql([&](const std::string& query, const json::Object& variables, const fakes::RecordedRequest&) -> json::Value {
+    ++sweeps;
+    EXPECT_NE(query.find("query PullRequestProjectDetails"), std::string::npos);
+    if (variables.at("repo") == "web") return json::Object{{"errors", json::Array{json::Object{{"message", "no access"}}}}};
+    const json::Value project = json::Object{{"id", "P1"}, {"number", 4}, {"title", "Roadmap"}, {"url", "u"}};
+    const json::Array nodes{json::Object{{"number", 9}, {"projectItems", json::Object{{"nodes", json::Array{}}}},
+                                         {"projectsV2", json::Object{{"nodes", json::Array{project}}}}},
+                            json::Object{{"number", 8}}};
+    return json::Object{{"data", json::Object{{"repository", json::Object{{"pullRequests", json::Object{
+        {"nodes", nodes}, {"pageInfo", json::Object{{"hasNextPage", false}, {"endCursor", nullptr}}}}}}}}}};
+  });
+  host::MemoryCache cache;
+  auto request = pull_request();
+  request.fields = json::Array{"number", "project_details"};
+  request.query_project_details = true;
+  const auto answer = run_search(pulls::search_kind(), deps, cache, nullptr, request);
+  EXPECT_EQ(json::dump(answer.at("data")),
+            R"([{"number":9,"project_details":{"project_items":[],"projects":[{"id":"P1","number":4,"title":"Roadmap","url":"u"}]}},)"
+            R"({"number":3,"project_details":null}])");
+  ASSERT_EQ(answer.at("meta").at("errors").as_array().size(), 1u);
+  EXPECT_EQ(sweeps, 2);
+  // The details of octo/api are cached with its list; octo/web's failed sweep is not.
+  EXPECT_EQ(run_search(pulls::search_kind(), deps, cache, nullptr, request), answer);
+  EXPECT_EQ(sweeps, 3);
 }
 
 // A Redis broker and cache, or a skip when the tests run without Redis.

@@ -7,6 +7,7 @@
 
 #include "github/helper/model/search_fields.hpp"
 #include "github/entities/commit.hpp"
+#include "github/helper/model/search_fields.hpp"
 #include "github/tasks/search_support.hpp"
 #include "json/json.hpp"
 #include "record/enum_spec.hpp"
