@@ -88,6 +88,12 @@ class GithubRoutesTest : public GithubServerTest {
                                 {"pullRequestReviewContributionsByRepository", json::Array{}}};
         return json::Object{{"data", json::Object{{"user", json::Object{{"contributionsCollection", collection}}}}}};
       }
+      if (query.find("projectV2(number:") != std::string::npos) {
+        const json::Object items{{"pageInfo", json::Object{{"hasNextPage", false}, {"endCursor", nullptr}}},
+                                 {"nodes", json::Array{}}};
+        return json::Object{{"data", json::Object{{"organization",
+                                                   json::Object{{"projectV2", json::Object{{"items", items}}}}}}}};
+      }
       return empty_connection_page(45);
     });
     fake.seed_list("/repos/octo/api/issues", json::Array{json::parse(kIssue)});
@@ -160,12 +166,12 @@ void check_route_table(const handler::Router& router) {
       "/get_all_contributor_commit_activity", "/get_the_last_year_of_commit_activity", "/get_weekly_commit_count",
       "/get_user_contribution_statistics",
       // projects
-      "/add_project_item", "/get_project_item", "/update_project_item", "/list_projects", "/list_project_fields",
+      "/list_project_items", "/add_project_item", "/get_project_item", "/update_project_item", "/list_projects", "/list_project_fields",
       // admin
       "/admin/revoke_integrations"};
   EXPECT_EQ(paths, expected);
   EXPECT_EQ(not_tools, (std::vector<std::string>{"auth_schema", "search_all_issues", "search_commits", "search_pr",
-                                                 "revoke_integrations"}));
+                                                 "list_project_items", "revoke_integrations"}));
 }
 
 TEST_F(GithubRoutesTest, AMasterKeyActsWithTheServerTokenAndAUserWithTheirOwn) {
@@ -259,6 +265,11 @@ TEST_F(GithubRoutesTest, EachRouteAnswersOnItsMainPath) {
        [](const json::Value& e) { EXPECT_EQ(e.at("data").at(0).at("total"), json::Value(3)); }},
       {"/get_the_last_year_of_commit_activity", R"({"owner":"octo","repo":"api"})",
        [](const json::Value& e) { EXPECT_EQ(e.at("data").at(0).at("week"), json::Value(1)); }},
+      {"/list_project_items", R"({"organization":"octo","number":1})",
+       [](const json::Value& e) {
+         EXPECT_EQ(e.at("data"), json::Value(json::Array{}));
+         EXPECT_EQ(e.at("meta").at("total"), json::Value(0));
+       }},
       {"/add_project_item",
        R"({"organization":"octo","project_number":1,"repository":"api","content_type":"Issue","content_number":42})",
        [](const json::Value& e) { EXPECT_EQ(e.at("data").at("id"), json::Value(78)); }},

@@ -1,8 +1,11 @@
 #include "github/routes/projects.hpp"
 
 #include "github/entities/project.hpp"
+#include "github/helper/project_items.hpp"
+#include "github/tasks/get_list_project_items_task.hpp"
 #include "github/helper/projects.hpp"
 #include "github/requests/projects.hpp"
+#include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "record/typed_record.hpp"
@@ -30,6 +33,21 @@ const std::string kFieldsUsage =
 using namespace requests;
 
 void add_project_routes(handler::Router& router, const RouteDeps& deps) {
+  (void)router.post("/list_project_items")(handler::exclude_from_mcp(handler::make_route(
+      "list_project_items",
+      project_doc("List items in a GitHub Project V2.", "", "The page of items with its meta, or the summary."),
+      [deps](const GithubListProjectCardsRequest& request,
+             const handler::ExposedDefaultHeaders& http_headers) -> handler::RouteResult {
+        const Credential credential = deps.credentials_for(http_headers);
+        auto answer = get_items_from_project(deps.settings.search, *credential, request);
+        // A new object per answer: the collection was left to a worker.
+        if (!answer) return json::Value(json::Object{{"is_processing", true}});
+        return handler::DataMeta{std::move(answer->at(0)), std::move(answer->at(1))};
+      },
+      {handler::param("request"), handler::param("http_headers")},
+      record::Type::union_of({record::Type::list(record::type_of<ProjectItem>()),
+                              record::type_of<ProjectSummary>()}))));
+
   (void)router.post("/add_project_item")(handler::make_route(
       "add_project_item", project_doc("Add an item to a GitHub Project V2.", "", "The added project item."),
       [deps](const GithubAddProjectItemRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
