@@ -73,6 +73,12 @@ class GithubRoutesTest : public GithubServerTest {
     fake.seed_object("GET", "/repos/octo/api/issues/42", json::parse(kIssue));
     fake.seed_object("POST", "/orgs/octo/projectsV2/1/items", json::Object{{"id", 78}}, 201);
     fake.on_graphql([](const std::string& query, const json::Object&, const fakes::RecordedRequest&) -> json::Value {
+      if (query.find("projectV2(number:") != std::string::npos) {
+        const json::Object items{{"pageInfo", json::Object{{"hasNextPage", false}, {"endCursor", nullptr}}},
+                                 {"nodes", json::Array{}}};
+        return json::Object{{"data", json::Object{{"organization",
+                                                   json::Object{{"projectV2", json::Object{{"items", items}}}}}}}};
+      }
       if (query.find("organization(login:") != std::string::npos) {
         return json::Object{{"data", json::Object{{"organization", json::Object{{"id", "O_octo"}}}}}};
       }
@@ -87,12 +93,6 @@ class GithubRoutesTest : public GithubServerTest {
                                 {"pullRequestContributionsByRepository", json::Array{}},
                                 {"pullRequestReviewContributionsByRepository", json::Array{}}};
         return json::Object{{"data", json::Object{{"user", json::Object{{"contributionsCollection", collection}}}}}};
-      }
-      if (query.find("projectV2(number:") != std::string::npos) {
-        const json::Object items{{"pageInfo", json::Object{{"hasNextPage", false}, {"endCursor", nullptr}}},
-                                 {"nodes", json::Array{}}};
-        return json::Object{{"data", json::Object{{"organization",
-                                                   json::Object{{"projectV2", json::Object{{"items", items}}}}}}}};
       }
       return empty_connection_page(45);
     });
