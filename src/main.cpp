@@ -5,6 +5,7 @@
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
 #include "google_drive/plugin.hpp"
+#include "google_mail/plugin.hpp"
 #include "revezu/factory.hpp"
 #include "ruvika/plugin.hpp"
 #include "server/plugin_list.hpp"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   vesk::cursor_analytics::add_cursor_analytics_plugin(plugins);
   vesk::github_copilot_analytics::add_github_copilot_analytics_plugin(plugins);
   vesk::google_drive::add_google_drive_plugin(plugins);
+  vesk::google_mail::add_google_mail_plugin(plugins);
   vesk::github::add_github_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.
   plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });

@@ -7,6 +7,8 @@
 #include "host/cache/memory_cache.hpp"
 #include "record/typed_record.hpp"
 
+#include <functional>
+
 namespace vesk::github {
 namespace {
 
@@ -157,6 +159,53 @@ TEST_F(RepositoryReads, OrganisationMembersAreCachedPerCaller) {
   EXPECT_TRUE(get_organization_members(*http, credential, cache, "ACME").empty());
   EXPECT_TRUE(get_organization_members(*http, credential, cache, "ACME").empty());
   EXPECT_EQ(fake.requests_to("/orgs/ACME/members").size(), 2u) << "a failure is not cached, an empty list is";
+}
+
+}  // namespace
+}  // namespace vesk::github
+
+namespace vesk::github {
+namespace {
+
+// Each operation's main failure: GitHub refuses, and its status reaches the
+// caller as it is; nothing stands in for the missing answer.
+TEST_F(RepositoryReads, GithubsRefusalReachesTheCallerWithItsStatus) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    int status;
+    std::function<void(http::Client&, const auth::AuthenticationScheme&)> call;
+  };
+  const Case kCases[]{
+      {"pull requests", "GET", "/repos/octo/gone/pulls", 404,
+       [](auto& h, auto& c) { (void)get_pull_requests(h, c, "octo", "gone"); }},
+      {"commits", "GET", "/repos/octo/gone/commits", 409,
+       [](auto& h, auto& c) { (void)get_repository_commits(h, c, "octo", "gone"); }},
+      {"collaborators", "GET", "/repos/octo/gone/collaborators", 403,
+       [](auto& h, auto& c) { (void)get_repository_collaborators(h, c, "octo", "gone"); }},
+      {"releases", "GET", "/repos/octo/gone/releases", 404,
+       [](auto& h, auto& c) { (void)get_repository_releases(h, c, "octo", "gone"); }},
+      {"languages", "GET", "/repos/octo/gone/languages", 404,
+       [](auto& h, auto& c) { (void)get_repository_languages(h, c, "octo", "gone"); }},
+      {"statistics", "GET", "/repos/octo/gone/stats/contributors", 404,
+       [](auto& h, auto& c) { (void)get_all_contributor_commit_activity(h, c, "octo", "gone"); }},
+      {"contributors", "GET", "/repos/octo/gone/contributors", 404,
+       [](auto& h, auto& c) { (void)get_repository_contributors(h, c, "octo", "gone"); }},
+      {"text search", "GET", "/search/issues", 422,
+       [](auto& h, auto& c) { (void)github_search(h, c, "is:open", SearchType::IS_ISSUE); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake.seed_object(c.method, c.path, json::Array{});
+    fake.fail_next(c.method, c.path, c.status, "refused");
+    try {
+      c.call(*http, credential);
+      ADD_FAILURE() << "accepted";
+    } catch (const GithubApiError& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "google_mail/helper/auto_reply.hpp"
+#include "google_mail/requests/auto_reply.hpp"
+#include "google_mail/routes/groups.hpp"
+#include "google_mail/routes/route_doc.hpp"
+#include "google_mail/services/auto_reply.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
+
+namespace vesk::google_mail::routes {
+
+void add_auto_reply_routes(handler::Router& router, const google::RouteDeps& deps) {
+  using services::GoogleMailAutoReplyService;
+  (void)router.post("/get_auto_reply")(handler::make_route(
+      "get_auto_reply", route_doc("Get auto reply settings."),
+      [deps](const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
+        const auto credentials = deps.credentials_for(http_headers);
+        return GoogleMailAutoReplyService(*credentials, deps.http).get_auto_reply();
+      },
+      {handler::param("http_headers")}));
+  (void)router.post("/set_auto_reply")(handler::make_route(
+      "set_auto_reply", route_doc("Set auto reply settings."),
+      service_route<GoogleMailAutoReplyService, requests::SetAutoReplySettingsRequest>(deps, helper::set_auto_reply),
+      {handler::param("request"), handler::param("http_headers")}));
+}
+
+}  // namespace vesk::google_mail::routes
