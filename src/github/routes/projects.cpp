@@ -101,8 +101,8 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
   (void)router.post("/list_project_fields")(handler::make_route(
       "list_project_fields",
       project_doc("List all fields for a specific organization-owned project.", kFieldsUsage,
-                  "A dictionary with \"data\" (the list of field dictionaries) and \"meta\" (pagination\n"
-                  "            metadata: page, limit, total, ...)."),
+                  "A dictionary with \"data\" (the list of field dictionaries) and \"meta\" (the pagination\n"
+                  "            metadata with page, limit, total, and so on)."),
       [deps](const GithubListProjectFieldsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         const Credential credential = deps.credentials_for(http_headers);
         ProjectFieldsQuery query;
