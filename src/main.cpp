@@ -4,6 +4,7 @@
 #include "github_copilot_analytics/plugin.hpp"
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
+#include "google_docs/plugin.hpp"
 #include "google_drive/plugin.hpp"
 #include "google_mail/plugin.hpp"
 #include "revezu/factory.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   vesk::cursor_analytics::add_cursor_analytics_plugin(plugins);
   vesk::github_copilot_analytics::add_github_copilot_analytics_plugin(plugins);
   vesk::google_drive::add_google_drive_plugin(plugins);
+  vesk::google_docs::add_google_docs_plugin(plugins);
   vesk::google_mail::add_google_mail_plugin(plugins);
   vesk::github::add_github_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.

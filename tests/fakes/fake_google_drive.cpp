@@ -1,6 +1,7 @@
 #include "fakes/fake_google_drive.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,9 +70,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // One clause of the "q" subset as a predicate over a file.
 struct Clause {
-  enum Kind { kInParents, kTrashed, kMimeIs, kMimeIsNot } kind;
+  enum Kind { kInParents, kTrashed, kMimeIs, kMimeIsNot, kAnyOf } kind;
   std::string text;
   bool flag = false;
+  // kAnyOf: alternatives, each a conjunction.
+  std::vector<std::vector<Clause>> any = {};
 };
 
 // Reads a quoted Drive query text at `pos` (after the opening quote).
@@ -91,51 +94,85 @@ std::optional<std::string> quoted(const std::string& q, std::size_t& pos) {
   return std::nullopt;
 }
 
-std::optional<std::vector<Clause>> parse_query(const std::string& q) {
-  std::vector<Clause> clauses;
-  std::size_t pos = 0;
-  const auto skip = [&] {
-    while (pos < q.size() && q[pos] == ' ') ++pos;
-  };
-  const auto word = [&](std::string_view w) {
+// Reads "and"/"or" of clauses with parentheses; "and" binds tighter.
+class QueryParser {
+ public:
+  explicit QueryParser(const std::string& q) : q_(q) {}
+
+  std::optional<std::vector<Clause>> parse() {
+    auto any = alternatives();
     skip();
-    if (q.compare(pos, w.size(), w) != 0) return false;
-    pos += w.size();
+    if (!any || pos_ != q_.size()) return std::nullopt;
+    if (any->size() == 1) return std::move(any->front());
+    return std::vector<Clause>{Clause{Clause::kAnyOf, "", false, std::move(*any)}};
+  }
+
+ private:
+  void skip() {
+    while (pos_ < q_.size() && q_[pos_] == ' ') ++pos_;
+  }
+  bool word(std::string_view w) {
+    skip();
+    if (q_.compare(pos_, w.size(), w) != 0) return false;
+    pos_ += w.size();
     return true;
-  };
-  for (;;) {
+  }
+  std::optional<std::vector<std::vector<Clause>>> alternatives() {
+    std::vector<std::vector<Clause>> out;
+    do {
+      auto all = conjunction();
+      if (!all) return std::nullopt;
+      out.push_back(std::move(*all));
+    } while (word("or "));
+    return out;
+  }
+  std::optional<std::vector<Clause>> conjunction() {
+    std::vector<Clause> out;
+    do {
+      auto clause = term();
+      if (!clause) return std::nullopt;
+      out.push_back(std::move(*clause));
+    } while (word("and "));
+    return out;
+  }
+  std::optional<Clause> term() {
     skip();
-    if (pos < q.size() && q[pos] == '\'') {
-      ++pos;
-      auto id = quoted(q, pos);
+    if (pos_ < q_.size() && q_[pos_] == '(') {
+      ++pos_;
+      auto any = alternatives();
+      if (!any || !word(")")) return std::nullopt;
+      return Clause{Clause::kAnyOf, "", false, std::move(*any)};
+    }
+    if (pos_ < q_.size() && q_[pos_] == '\'') {
+      ++pos_;
+      auto id = quoted(q_, pos_);
       if (!id || !word("in") || !word("parents")) return std::nullopt;
-      clauses.push_back({Clause::kInParents, *id});
-    } else if (word("trashed")) {
+      return Clause{Clause::kInParents, *id};
+    }
+    if (word("trashed")) {
       if (!word("=")) return std::nullopt;
-      if (word("false")) {
-        clauses.push_back({Clause::kTrashed, "", false});
-      } else if (word("true")) {
-        clauses.push_back({Clause::kTrashed, "", true});
-      } else {
-        return std::nullopt;
-      }
-    } else if (word("mimeType")) {
+      if (word("false")) return Clause{Clause::kTrashed, "", false};
+      if (word("true")) return Clause{Clause::kTrashed, "", true};
+      return std::nullopt;
+    }
+    if (word("mimeType")) {
       const bool negated = word("!=");
       if (!negated && !word("=")) return std::nullopt;
       skip();
-      if (pos >= q.size() || q[pos] != '\'') return std::nullopt;
-      ++pos;
-      auto type = quoted(q, pos);
+      if (pos_ >= q_.size() || q_[pos_] != '\'') return std::nullopt;
+      ++pos_;
+      auto type = quoted(q_, pos_);
       if (!type) return std::nullopt;
-      clauses.push_back({negated ? Clause::kMimeIsNot : Clause::kMimeIs, *type});
-    } else {
-      return std::nullopt;
+      return Clause{negated ? Clause::kMimeIsNot : Clause::kMimeIs, *type};
     }
-    skip();
-    if (pos == q.size()) return clauses;
-    if (!word("and")) return std::nullopt;
+    return std::nullopt;
   }
-}
+
+  const std::string& q_;
+  std::size_t pos_ = 0;
+};
+
+std::optional<std::vector<Clause>> parse_query(const std::string& q) { return QueryParser(q).parse(); }
 
 // The parts of a multipart/related body: metadata JSON, then the content.
 std::optional<std::pair<std::string, std::string>> related_parts(const RecordedRequest& r) {
@@ -178,6 +215,9 @@ struct FakeGoogleDrive::State {
   int download_polls = 1;
   int max_page_size = 1000;
   std::chrono::milliseconds list_delay{0};
+  std::map<std::string, int> failing_listings;  // folder id -> status
+  bool listings_held = false;
+  std::condition_variable listings_released;
   int next_id = 1;
 
   std::string new_id(const char* prefix) { return prefix + std::to_string(next_id++); }
@@ -212,9 +252,11 @@ struct FakeGoogleDrive::State {
   bool matches(const FakeDriveFile& f, const std::vector<Clause>& clauses) const {
     for (const auto& c : clauses) {
       switch (c.kind) {
-        case Clause::kInParents:
-          if (std::find(f.parents.begin(), f.parents.end(), c.text) == f.parents.end()) return false;
+        case Clause::kInParents: {
+          const std::string parent = c.text == "root" ? FakeGoogleDrive::root_id() : c.text;
+          if (std::find(f.parents.begin(), f.parents.end(), parent) == f.parents.end()) return false;
           break;
+        }
         case Clause::kTrashed:
           if (f.trashed != c.flag) return false;
           break;
@@ -223,6 +265,9 @@ struct FakeGoogleDrive::State {
           break;
         case Clause::kMimeIsNot:
           if (f.mime_type == c.text) return false;
+          break;
+        case Clause::kAnyOf:
+          if (std::none_of(c.any.begin(), c.any.end(), [&](const auto& all) { return matches(f, all); })) return false;
           break;
       }
     }
@@ -258,6 +303,10 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       delay = s->list_delay;
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    {
+      std::unique_lock lock(s->mutex);
+      s->listings_released.wait_for(lock, std::chrono::seconds(30), [&] { return !s->listings_held; });
+    }
     std::vector<Clause> clauses;
     if (const auto q = r.query_param("q")) {
       auto parsed = parse_query(*q);
@@ -273,6 +322,16 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       offset = std::stoul(token->substr(5));
     }
     std::lock_guard lock(s->mutex);
+    for (const auto& clause : clauses) {
+      if (clause.kind != Clause::kInParents) continue;
+      if (const auto failing = s->failing_listings.find(clause.text); failing != s->failing_listings.end()) {
+        return FakeGoogle::api_error(failing->second, "Listing refused", "backendError");
+      }
+      // Drive refuses a parent it cannot find, naming no id.
+      if (clause.text != "root" && clause.text != FakeGoogleDrive::root_id() && !s->files.contains(clause.text)) {
+        return not_found("");
+      }
+    }
     page_size = std::min(page_size, s->max_page_size);
     std::vector<const FakeDriveFile*> hits;
     for (const auto& id : s->order) {
@@ -568,9 +627,26 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     }
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
+    // Pages of "pageSize" (default 20, at most the page cap) from the offset the token names;
+    // deleted comments only with includeDeleted; "startModifiedTime" compares
+    // the stamps as texts, which holds for one fixed form.
+    const int size = std::min(std::stoi(r.query_param("pageSize").value_or("20")), s->max_page_size);
+    const std::size_t from = std::stoul(r.query_param("pageToken").value_or("0"));
+    const bool deleted = r.query_param("includeDeleted") == "true";
+    const auto since = r.query_param("startModifiedTime");
+    std::vector<json::Object> matching;
+    for (const auto& c : s->comments[r.matches[1]]) {
+      if (!deleted && c.contains("deleted") && c.at("deleted").as_bool()) continue;
+      if (since && c.contains("modifiedTime") && std::string(c.at("modifiedTime").as_string()) < *since) continue;
+      matching.push_back(c);
+    }
     json::Array list;
-    for (const auto& c : s->comments[r.matches[1]]) list.emplace_back(c);
-    return Reply::json(json::Object{{"kind", "drive#commentList"}, {"comments", list}});
+    for (std::size_t i = from; i < matching.size() && i < from + static_cast<std::size_t>(size); ++i) {
+      list.emplace_back(matching[i]);
+    }
+    json::Object page{{"kind", "drive#commentList"}, {"comments", list}};
+    if (from + static_cast<std::size_t>(size) < matching.size()) page["nextPageToken"] = std::to_string(from + size);
+    return Reply::json(page);
   }));
 }
 
@@ -623,6 +699,28 @@ void FakeGoogleDrive::set_download_polls(int polls) {
 void FakeGoogleDrive::set_max_page_size(int size) {
   std::lock_guard lock(state_->mutex);
   state_->max_page_size = size;
+}
+
+void FakeGoogleDrive::hold_listings() {
+  std::lock_guard lock(state_->mutex);
+  state_->listings_held = true;
+}
+
+void FakeGoogleDrive::release_listings() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->listings_held = false;
+  }
+  state_->listings_released.notify_all();
+}
+
+void FakeGoogleDrive::fail_listing(const std::string& folder_id, int status) {
+  std::lock_guard lock(state_->mutex);
+  if (status == 0) {
+    state_->failing_listings.erase(folder_id);
+  } else {
+    state_->failing_listings[folder_id] = status;
+  }
 }
 
 }  // namespace vesk::fakes

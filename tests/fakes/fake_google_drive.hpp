@@ -6,7 +6,9 @@
 // Google it refuses a missing or dead token, query parameters the method does
 // not define, and ids it does not know.
 //
-// The "q" subset: clauses joined by " and ": "'<id>' in parents",
+// The "q" subset: clauses joined by " and " and " or " ("and" first), with
+// parentheses: "'<id>' in parents" ("root" stands for the My Drive root folder,
+// root_id(); another id the fake does not know is a 404, as Drive answers it),
 // "trashed = false|true", "mimeType = '<t>'", "mimeType != '<t>'"; quoted
 // texts take \' and \\ escapes as Drive's do. Anything else is a 400.
 
@@ -59,8 +61,18 @@ class FakeGoogleDrive {
   void set_list_delay(std::chrono::milliseconds delay);
   // Polls of a download operation that answer "not done" before it is done.
   void set_download_polls(int polls);
-  // Files listed at most per page when the caller asks for more.
+  // Files and comments listed at most per page when the caller asks for more.
   void set_max_page_size(int size);
+  // The id of the user's My Drive root folder: files placed directly in My
+  // Drive name it as their parent.
+  [[nodiscard]] static std::string root_id() { return "0ARootFolder"; }
+  // While held, every files.list answer waits (at most 30 s) for the release:
+  // work that lists stays visibly under way until the test lets it finish.
+  void hold_listings();
+  void release_listings();
+  // Listings of "'<folder_id>' in parents" answer `status` from now on (0:
+  // normally again), as a folder whose listing Drive refuses.
+  void fail_listing(const std::string& folder_id, int status);
 
  private:
   struct State;

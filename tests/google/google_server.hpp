@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -105,6 +106,28 @@ class GoogleServer {
     request.headers.add("Authorization", "Bearer " + caller.token);
     request.body = std::move(form);
     return browser_->perform(request);
+  }
+
+  // One JSON-RPC call to `plugin`'s MCP server as `caller`: the JSON-RPC answer.
+  json::Value rpc(const std::string& plugin, const std::string& method, json::Object params, const Caller& caller) {
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(kApiUrl) + "/" + plugin + "/mcp";
+    request.headers.add("Accept", "application/json, text/event-stream");
+    request.headers.add("X-Api-Key", caller.api_key);
+    request.headers.add("Authorization", "Bearer " + caller.token);
+    request.body =
+        http::JsonBody{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}};
+    request.timeout = std::chrono::seconds(60);
+    const http::Response response = browser_->perform(request);
+    EXPECT_EQ(response.status, 200) << response.body;
+    std::string text = response.body;
+    // An event-stream answer carries the message on its "data: " line.
+    if (const auto data = text.find("data: "); data != std::string::npos) {
+      text = text.substr(data + 6);
+      text = text.substr(0, text.find('\n'));
+    }
+    return json::parse(text);
   }
 
   // One browser hop: GET without following redirects.

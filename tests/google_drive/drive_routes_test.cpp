@@ -1,44 +1,11 @@
 // The plugin "google_drive" end to end: the real server over HTTP, a linked
 // account seeded in the store, and the fake Drive behind Google's hosts.
-#include "../google/google_server.hpp"
-#include "fakes/fake_google_drive.hpp"
-#include "google/auth/auth_string.hpp"
-#include "google_drive/plugin.hpp"
-#include "host/store/third_party_integration_service.hpp"
+#include "drive_server.hpp"
 
 #include <gtest/gtest.h>
 
 namespace vesk::google::testing {
 namespace {
-
-GoogleServer& server() {
-  static GoogleServer instance([](server::PluginList& plugins) { google_drive::add_google_drive_plugin(plugins); });
-  return instance;
-}
-
-fakes::FakeGoogleDrive& drive() {
-  static fakes::FakeGoogleDrive instance(server().google());
-  return instance;
-}
-
-// A caller whose Google account is linked to "google_drive".
-Caller linked_caller(const std::string& name) {
-  const Caller caller = server().new_caller(name);
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = caller.client_id;
-  record.user_id = caller.user_id;
-  record.connector = "google_drive";
-  record.user_identifier = "ada@example.com";
-  record.auth_string = auth::write_auth_string(server().google().issue_access_token("ada@example.com"),
-                                               server().google().issue_refresh_token("ada@example.com"), std::nullopt);
-  record.selected = true;
-  (void)server().services().integrations().create_integration(record);
-  return caller;
-}
-
-http::Response post(const Caller& caller, const std::string& path, json::Object body) {
-  return server().call("POST", "google_drive", path, &caller, json::Value(std::move(body)));
-}
 
 TEST(DriveRoutes, FileRoutesMainPathsAndErrors) {
   const Caller caller = linked_caller("files");

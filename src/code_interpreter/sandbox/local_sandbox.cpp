@@ -2,7 +2,7 @@
 
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/sandbox/inotify_watch.hpp"
-#include "code_interpreter/sandbox/process.hpp"
+#include "utils/process.hpp"
 #include "code_interpreter/sandbox/seccomp_filter.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
@@ -21,6 +21,10 @@
 
 namespace vesk::code_interpreter::sandbox {
 namespace {
+
+using utils::ProcessOutcome;
+using utils::ProcessSpec;
+using utils::run_process;
 
 constexpr std::string_view kFilesDir = "/files";
 constexpr const char* kProgramPath = "/run/code/main.py";

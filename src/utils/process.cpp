@@ -1,4 +1,4 @@
-#include "code_interpreter/sandbox/process.hpp"
+#include "utils/process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,7 +46,8 @@ void set_limit(int resource, const std::optional<unsigned long>& value) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const ProcessSpec& spec, char* const* argv, int null_fd, int out_fd, int err_fd) {
+[[noreturn]] void exec_child(const ProcessSpec& spec, char* const* argv, char* const* envp, int null_fd, int out_fd,
+                             int err_fd) {
   ::setsid();
   // The server's own directory may be closed to the sandbox user.
   if (::chdir("/") != 0) ::_exit(126);
@@ -72,7 +73,11 @@ void set_limit(int resource, const std::optional<unsigned long>& value) {
   set_limit(RLIMIT_NPROC, spec.limits.processes);
   // Dropped user or not, the death signal must survive the identity change.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  ::execv(argv[0], argv);
+  if (envp != nullptr) {
+    ::execve(argv[0], argv, envp);
+  } else {
+    ::execv(argv[0], argv);
+  }
   ::_exit(127);
 }
 
@@ -96,6 +101,13 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   argv.reserve(spec.argv.size() + 1);
   for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<char*> envp;
+  if (spec.environment) {
+    envp.reserve(spec.environment->size() + 1);
+    for (const auto& entry : *spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
 
   int out_pipe[2];
   int err_pipe[2];
@@ -109,7 +121,10 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   const auto started = Clock::now();
   pid_t pid = ::fork();
   if (pid < 0) throw_errno("fork");
-  if (pid == 0) exec_child(spec, argv.data(), null_fd.get(), out_write.get(), err_write.get());
+  if (pid == 0) {
+    exec_child(spec, argv.data(), spec.environment ? envp.data() : nullptr, null_fd.get(), out_write.get(),
+               err_write.get());
+  }
   out_write.reset();
   err_write.reset();
 
@@ -199,4 +214,4 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   return outcome;
 }
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils

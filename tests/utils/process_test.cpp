@@ -1,14 +1,14 @@
 // The subprocess runner: deadlines hold even when a child lingers, output is
 // capped, limits apply.
 
-#include "code_interpreter/sandbox/process.hpp"
+#include "utils/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,6 +61,16 @@ TEST(RunProcess, OnlyTheNamedDescriptorsAreInherited) {
   EXPECT_NE(outcome.stdout_text.find(handed_name), std::string::npos) << outcome.stdout_text;
 }
 
+TEST(RunProcess, AGivenEnvironmentReplacesTheServersOwn) {
+  ::setenv("VESK_PROCESS_TEST_SECRET", "s3cret", 1);
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/env"};
+  EXPECT_NE(run_process(spec).stdout_text.find("VESK_PROCESS_TEST_SECRET=s3cret\n"), std::string::npos);
+  spec.environment = std::vector<std::string>{"ONLY=this"};
+  EXPECT_EQ(run_process(spec).stdout_text, "ONLY=this\n");
+  ::unsetenv("VESK_PROCESS_TEST_SECRET");
+}
+
 TEST(RunProcess, OutputBeyondTheLimitIsCutAndMarked) {
   auto spec = python("print('x' * 100000)");
   spec.output_limit = 1000;
@@ -84,4 +94,4 @@ TEST(RunProcess, RelativeProgramIsRefused) {
 }
 
 }  // namespace
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils

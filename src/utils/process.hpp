@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 
 struct ProcessLimits {
   std::optional<unsigned long> memory_bytes;     // address space
@@ -22,6 +22,10 @@ struct ProcessLimits {
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is an absolute path
   std::vector<int> inherited_fds; // stay open in the child (everything else is close-on-exec)
+  // The child's whole environment ("NAME=value"); none: the server's own. A
+  // program that reads outside input gets a clean one, so the server's
+  // secrets never reach it.
+  std::optional<std::vector<std::string>> environment;
   std::optional<uid_t> uid;       // switch to this user (and `gid`) before exec; needs root
   std::optional<gid_t> gid;
   ProcessLimits limits;
@@ -42,4 +46,4 @@ struct ProcessOutcome {
 // Throws std::system_error when the process cannot be started.
 [[nodiscard]] ProcessOutcome run_process(const ProcessSpec& spec);
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils

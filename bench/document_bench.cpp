@@ -1,0 +1,87 @@
+// Document-to-Markdown costs for the Drive conversion: a 50-page PDF and a
+// 50-slide PPTX read in-process, a 50-section DOCX through sandboxed pandoc.
+// Peer for the DOCX case: bare pandoc on a file already on disk (no working
+// directory, no limits, no sandbox), so the ratio is what our wrapping costs.
+// Each case's limit is the reader's time limit (60 s).
+
+#include "document/markdown.hpp"
+#include "document/pandoc.hpp"
+#include "document/temporary_directory.hpp"
+#include "document/document_fixtures.hpp"
+#include "utils/process.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+namespace {
+
+namespace document = vesk::document;
+namespace fixtures = vesk::document::testing;
+
+constexpr int kParts = 50;
+
+std::string sentence(int i) { return "Section " + std::to_string(i) + " explains the plan for the next quarter"; }
+
+const std::string& pdf() {
+  static const std::string bytes = [] {
+    std::vector<std::vector<std::string>> pages;
+    for (int i = 0; i < kParts; ++i) pages.push_back(std::vector<std::string>(40, sentence(i)));
+    return fixtures::pdf_of(pages);
+  }();
+  return bytes;
+}
+
+const std::string& pptx() {
+  static const std::string bytes = [] {
+    std::vector<fixtures::Slide> slides;
+    for (int i = 0; i < kParts; ++i) {
+      slides.push_back({.title = "Slide " + std::to_string(i),
+                        .paragraphs = std::vector<std::string>(8, sentence(i)),
+                        .table = {{"Region", "Sales"}, {"North", "12"}, {"South", "7"}}});
+    }
+    return fixtures::pptx_of(slides);
+  }();
+  return bytes;
+}
+
+const std::string& docx() {
+  static const std::string bytes = [] {
+    std::string markdown;
+    for (int i = 0; i < kParts; ++i) markdown += "## " + sentence(i) + "\n\n" + sentence(i) + " in detail.\n\n";
+    return fixtures::docx_of(markdown);
+  }();
+  return bytes;
+}
+
+void read_as_markdown(benchmark::State& state, const std::string& bytes) {
+  std::size_t out = 0;
+  for (auto _ : state) out = document::to_markdown(bytes).size();
+  state.counters["markdown_bytes"] = static_cast<double>(out);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_PdfToMarkdown(benchmark::State& state) { read_as_markdown(state, pdf()); }
+void BM_PptxToMarkdown(benchmark::State& state) { read_as_markdown(state, pptx()); }
+void BM_DocxToMarkdown(benchmark::State& state) { read_as_markdown(state, docx()); }
+
+void BM_DocxBarePandocPeer(benchmark::State& state) {
+  const document::TemporaryDirectory directory;
+  const auto input = directory.path() / "input.docx";
+  std::ofstream(input, std::ios::binary) << docx();
+  vesk::utils::ProcessSpec spec;
+  spec.argv = {"/usr/bin/pandoc", "--from", "docx", "--to", "gfm", "--wrap=none", input.string()};
+  spec.output_limit = 64UL << 20;
+  for (auto _ : state) {
+    const auto outcome = vesk::utils::run_process(spec);
+    if (outcome.exit_code != 0) state.SkipWithError("pandoc failed");
+    benchmark::DoNotOptimize(outcome.stdout_text.size());
+  }
+}
+
+BENCHMARK(BM_PdfToMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PptxToMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxToMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxBarePandocPeer)->Unit(benchmark::kMillisecond);
+
+}  // namespace

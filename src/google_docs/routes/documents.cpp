@@ -1,0 +1,78 @@
+#include "google_docs/routes/documents.hpp"
+
+#include "common/cursor_page.hpp"
+#include "google/auth/auth.hpp"
+#include "google_docs/helper/copy_content/copy_content.hpp"
+#include "google_docs/helper/documents.hpp"
+#include "google_docs/helper/update_document_markdown.hpp"
+#include "google_docs/requests/documents.hpp"
+#include "google_docs/services/documents.hpp"
+#include "google_drive/services/files.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
+
+#include <string>
+
+namespace vesk::google_docs::routes {
+namespace {
+
+using google_drive::services::GoogleDriveFileService;
+using handler::ExposedDefaultHeaders;
+using handler::param;
+using services::GoogleDocsDocumentsService;
+
+std::string doc(const char* first_line) {
+  return std::string(first_line) + "\n\nArgs:\n    request: The request object.\n    http_headers: The HTTP headers.";
+}
+
+// A route whose operation takes the request and one Docs service.
+template <class Request, class Helper>
+auto docs_route(const google::RouteDeps& deps, Helper helper) {
+  return [deps, helper](const Request& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
+    const auto credentials = deps.credentials_for(http_headers);
+    return helper(request, GoogleDocsDocumentsService(*credentials, deps.http));
+  };
+}
+
+}  // namespace
+
+void add_document_routes(handler::Router& router, const google::RouteDeps& deps) {
+  const handler::ParamDecl params[]{param("request"), param("http_headers")};
+  (void)router.post("/get_document")(handler::make_route(
+      "get_document", doc("Get a Google Doc by ID."),
+      docs_route<requests::GetDocumentRequest>(deps, helper::get_document), params));
+  (void)router.post("/list_documents")(handler::make_route(
+      "list_documents", doc("List Google Docs in Google Drive."),
+      [deps](const requests::GetListDocumentsRequest& request, const ExposedDefaultHeaders& http_headers) {
+        const auto credentials = deps.credentials_for(http_headers);
+        const json::Value answer = helper::list_documents(request, GoogleDriveFileService(*credentials, deps.http));
+        return common::cursor_page(answer, "files", "nextPageToken");
+      },
+      params, common::cursor_page_type<json::Value>()));
+  (void)router.post("/create_document")(handler::make_route(
+      "create_document", doc("Create a new Google Doc."),
+      [deps](const requests::CreateDocumentRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
+        const auto credentials = deps.credentials_for(http_headers);
+        const GoogleDocsDocumentsService documents(*credentials, deps.http);
+        const GoogleDriveFileService files(*credentials, deps.http);
+        return helper::create_document(request, documents, files);
+      },
+      params));
+  (void)router.post("/update_document")(handler::make_route(
+      "update_document", doc("Update a Google Doc."),
+      docs_route<requests::BatchUpdateDocumentRequest>(deps, helper::update_document), params));
+  (void)router.post("/copy_content")(handler::make_route(
+      "copy_content", doc("Copy content from one Google Doc to another."),
+      docs_route<requests::CopyRequest>(deps, helper::copy_content::copy_content), params));
+  (void)router.post("/update_document_markdown")(handler::make_route(
+      "update_document_markdown", doc("Update a Google Doc with markdown content."),
+      [deps](const requests::UpdateDocumentMarkdownRequest& request,
+             const ExposedDefaultHeaders& http_headers) -> json::Value {
+        const auto credentials = deps.credentials_for(http_headers);
+        return helper::update_document_markdown(request, GoogleDriveFileService(*credentials, deps.http));
+      },
+      params));
+}
+
+}  // namespace vesk::google_docs::routes

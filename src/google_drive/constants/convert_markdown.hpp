@@ -1,0 +1,10 @@
+#pragma once
+// The time limit of fetching a file's content for the Markdown conversion. The
+// shared Google client fetches download links with this limit; the conversion
+// names it when a download runs out of time.
+
+namespace vesk::google_drive::constants {
+
+inline constexpr double GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS = 120.0;
+
+}  // namespace vesk::google_drive::constants

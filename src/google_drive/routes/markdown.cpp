@@ -1,0 +1,68 @@
+#include "google_drive/routes/markdown.hpp"
+
+#include "google/auth/auth.hpp"
+#include "google_drive/constants/convert_markdown.hpp"
+#include "google_drive/convert/markdown_converter.hpp"
+#include "google_drive/helper/download_file.hpp"
+#include "google_drive/requests/download.hpp"
+#include "google_drive/services/files.hpp"
+#include "handler/header.hpp"
+#include "handler/make_route.hpp"
+#include "handler/router.hpp"
+#include "http/errors.hpp"
+
+#include <cstdio>
+
+namespace vesk::google_drive::routes {
+namespace {
+
+using handler::ExposedDefaultHeaders;
+using handler::param;
+
+constexpr int kDownloadTimeoutStatus = 504;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// Google's own types are exported to their default format first (a document
+// as DOCX, a presentation as PPTX), so those convert as well.
+helper::DownloadResult download(const requests::ConvertMarkdownRequest& request, const google::RouteDeps& deps,
+                                const ExposedDefaultHeaders& http_headers) {
+  const auto credentials = deps.credentials_for(http_headers);
+  requests::DownloadFileRequest download_request;
+  download_request.id = request.id;
+  try {
+    return helper::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
+                                 services::GoogleDriveDownloadService(*credentials, deps.http));
+  } catch (const http::TimeoutError&) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS);
+    throw host::VeskException(std::string("Download timed out after ") + seconds + " seconds", kDownloadTimeoutStatus);
+  }
+}
+
+}  // namespace
+
+void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps) {
+  (void)router.post("/get_markdown_content")(handler::make_route(
+      "get_markdown_content", "Get the content of a PDF, DOCX or PPTX file in Google Drive as Markdown.",
+      [deps](const requests::ConvertMarkdownRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
+        const convert::MarkdownConverterService converters;
+        const helper::DownloadResult file = download(request, deps, http_headers);
+        const convert::MarkdownConverter* converter = nullptr;
+        try {
+          converter = &converters.get_converter(file.mimetype);
+        } catch (const convert::InvalidValueError&) {
+          throw convert::InvalidValueError("Unsupported file type: " + file.mimetype +
+                                               ". Supported types: " + joined(converters.get_supported_mime_types()),
+                                           400);
+        }
+        return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
+      },
+      {param("request"), param("http_headers")}));
+}
+
+}  // namespace vesk::google_drive::routes

@@ -1,0 +1,22 @@
+#include "google_drive/services/comments.hpp"
+
+namespace vesk::google_drive::services {
+namespace {
+
+constexpr google::client::ApiMethod kCommentsList{"GET", "files/{fileId}/comments"};
+
+}  // namespace
+
+GoogleDriveCommentsService::GoogleDriveCommentsService(const google::auth::GoogleCredentials& credentials,
+                                                       std::shared_ptr<http::Client> http)
+    : GoogleServiceBase(credentials, std::move(http), "drive", "v3") {}
+
+json::Value GoogleDriveCommentsService::list_comments(const json::Object& params) const {
+  return service().request(kCommentsList, filter_none_params(params)).execute();
+}
+
+google::client::PageIterator GoogleDriveCommentsService::list_comments_iterate(const json::Object& params) const {
+  return google::client::PageIterator(service(), service().request(kCommentsList, filter_none_params(params)));
+}
+
+}  // namespace vesk::google_drive::services

@@ -1,0 +1,130 @@
+// pandoc runs: both directions through real pandoc, and the limits through
+// stand-in programs that misbehave on purpose. Each run must leave its working
+// directory behind it removed, failure or not.
+
+#include "document/errors.hpp"
+#include "document/pandoc.hpp"
+#include "document/temporary_directory.hpp"
+#include "document_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace vesk::document {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Points the temporary location at a directory of the test's own, so that
+// anything a run leaves behind is seen.
+class PandocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    char pattern[] = "/tmp/vesk-pandoc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directory(root_ / "tmp");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(root_);
+  }
+
+  [[nodiscard]] bool temporary_location_empty() const { return fs::is_empty(root_ / "tmp"); }
+
+  // A stand-in for pandoc: a shell script of the test's (the runner itself
+  // never involves a shell).
+  fs::path script(const std::string& name, const std::string& body) {
+    const fs::path path = root_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(PandocTest, MarkdownToDocxAndBackKeepsTheContent) {
+  const std::string docx = testing::docx_of("# Plan\n\nShip the *first* part.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  ASSERT_TRUE(docx.starts_with("PK"));
+  EXPECT_TRUE(ZipArchive(docx).contains("word/document.xml"));
+  const std::string markdown = run_pandoc(docx, {.from = "docx", .to = "gfm"});
+  EXPECT_NE(markdown.find("# Plan"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("Ship the *first* part."), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("| 1   | 2   |"), std::string::npos) << markdown;
+  EXPECT_TRUE(temporary_location_empty());
+}
+
+TEST_F(PandocTest, FailuresAreClearErrorsAndLeaveNothingBehind) {
+  const auto slow = script("slow", "sleep 30");
+  const auto flood = script("flood", "while [ \"$1\" != --output ]; do shift; done\nhead -c 100000 /dev/zero > \"$2\"");
+  const auto crash = script("crash", "echo 'first line' >&2\necho 'the real reason' >&2\nexit 3");
+  struct Case {
+    const char* name;
+    std::string input;
+    PandocRun run;
+    PandocPrograms programs;
+    const char* message;
+  };
+  const Case cases[]{
+      {"damaged input", "not a zip", {.from = "docx", .to = "gfm"}, {}, "pandoc failed: "},
+      {"time limit", "x", {.from = "markdown", .to = "gfm", .limits = {.time_limit = 300ms}}, {.pandoc = slow},
+       "pandoc did not finish within 300 ms"},
+      {"output cap", "x", {.from = "markdown", .to = "gfm", .limits = {.max_output_bytes = 1000}}, {.pandoc = flood},
+       "pandoc's output exceeds 1000 bytes"},
+      {"last message line", "x", {.from = "markdown", .to = "gfm"}, {.pandoc = crash},
+       "pandoc failed: the real reason"},
+      {"missing program", "x", {.from = "markdown", .to = "gfm"}, {.pandoc = root_ / "none"},
+       "pandoc is not installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      (void)run_pandoc(c.input, c.run, c.programs);
+      ADD_FAILURE() << "no error";
+    } catch (const DocumentError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(temporary_location_empty());
+  }
+}
+
+TEST_F(PandocTest, ArgumentsArriveAsGivenAndTheServersEnvironmentDoesNot) {
+  // Writes what it was given into its output file: the options in order, then
+  // its environment.
+  const auto echo = script("echo", "out=\nfor a; do [ \"$prev\" = --output ] && out=$a; prev=$a; done\n"
+                                   "printf '%s\\n' \"$@\" > \"$out\"\nenv >> \"$out\"");
+  ::setenv("VESK_PANDOC_TEST_SECRET", "s3cret", 1);
+  const std::string seen =
+      run_pandoc("x", {.from = "docx", .to = "gfm", .extra_args = {"--wrap=none", "$(id)"}}, {.pandoc = echo});
+  ::unsetenv("VESK_PANDOC_TEST_SECRET");
+  EXPECT_TRUE(seen.starts_with("--sandbox\n--from\ndocx\n--to\ngfm\n--wrap=none\n$(id)\n--output\n")) << seen;
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("LANG=C.UTF-8"), std::string::npos) << seen;
+}
+
+TEST(TemporaryDirectory, IsPrivateAndGoesWithItsContent) {
+  fs::path kept;
+  {
+    const TemporaryDirectory directory;
+    kept = directory.path();
+    std::ofstream(kept / "file") << "x";
+    fs::create_directory(kept / "nested");
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace vesk::document

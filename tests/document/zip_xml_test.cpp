@@ -1,0 +1,119 @@
+// Zip archives and XML parts as DOCX/PPTX editing needs them: one entry
+// rewritten with the rest intact, limits that stop zip bombs, XML that keeps
+// its text exactly and never expands entities.
+
+#include "document/errors.hpp"
+#include "document/xml.hpp"
+#include "document/zip_archive.hpp"
+#include "document_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::document {
+namespace {
+
+using testing::zip_of;
+
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const DocumentError& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(ZipArchive, RewritingOneEntryKeepsTheOthersAndTheirOrder) {
+  const std::string original =
+      zip_of({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<old/>"}, {"word/styles.xml", "<s/>"}});
+  ZipArchive archive(original);
+  archive.write("word/document.xml", "<new/>");
+  archive.write("word/extra.xml", "<e/>");
+  EXPECT_EQ(archive.read("word/document.xml"), "<new/>");  // the written content, before saving
+
+  ZipArchive saved(archive.save());
+  EXPECT_EQ(saved.entry_names(), (std::vector<std::string>{"[Content_Types].xml", "word/document.xml",
+                                                           "word/styles.xml", "word/extra.xml"}));
+  EXPECT_EQ(saved.read("word/document.xml"), "<new/>");
+  EXPECT_EQ(saved.read("word/styles.xml"), "<s/>");
+  EXPECT_EQ(saved.read("word/extra.xml"), "<e/>");
+  // Saving leaves the archive as it was: it saves again the same way.
+  EXPECT_EQ(ZipArchive(archive.save()).entry_names(), saved.entry_names());
+  EXPECT_EQ(archive.read("word/styles.xml"), "<s/>");
+}
+
+TEST(ZipArchive, ANewArchiveStartsFromNoBytes) {
+  ZipArchive fresh("");
+  EXPECT_TRUE(fresh.entry_names().empty());
+  fresh.write("mimetype", "application/x-test");
+  EXPECT_EQ(ZipArchive(fresh.save()).read("mimetype"), "application/x-test");
+}
+
+TEST(ZipArchive, NamesAreExactAndMissingEntriesAreErrors) {
+  ZipArchive archive(zip_of({{"word/document.xml", "x"}}));
+  EXPECT_TRUE(archive.contains("word/document.xml"));
+  EXPECT_FALSE(archive.contains("Word/Document.xml"));
+  EXPECT_FALSE(archive.read_if_present("word/other.xml").has_value());
+  EXPECT_EQ(error_of([&] { (void)archive.read("word/other.xml"); }), "The archive has no entry word/other.xml");
+}
+
+TEST(ZipArchive, RefusesBadArchivesAndUnpackingBeyondItsLimits) {
+  const std::string zeros(1 << 20, '\0');  // packs to about a kilobyte
+  const std::string bomb = zip_of({{"a", zeros}, {"b", zeros}, {"c", zeros}});
+  std::string damaged = zip_of({{"a", std::string(4096, 'x') + "tail"}});
+  damaged[40] = static_cast<char>(damaged[40] ^ 0x5a);  // inside the packed data of "a"
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ArchiveLimits limits;
+    std::string read;
+    std::string message;
+  };
+  const Case cases[]{
+      {"not a zip", "plain text", {}, "", "Not a valid zip archive"},
+      {"truncated", bomb.substr(0, bomb.size() / 2), {}, "", "Not a valid zip archive"},
+      {"too many entries", bomb, {.max_entries = 2}, "", "The archive holds more than 2 entries"},
+      {"one entry too large", bomb, {.max_entry_bytes = 64 * 1024}, "a", "The archive entry a is larger than allowed"},
+      {"all entries too large", bomb, {.max_total_bytes = (2 << 20) + 10}, "c", "The archive unpacks to more than"},
+      {"damaged entry", damaged, {}, "a", "The archive entry a is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = error_of([&] {
+      ZipArchive archive(c.bytes, c.limits);
+      for (const char* name : {"a", "b", "c"}) {
+        if (c.read.empty()) break;
+        (void)archive.read(name);
+        if (c.read == name) break;
+      }
+    });
+    EXPECT_TRUE(message.starts_with(c.message)) << message;
+  }
+}
+
+TEST(Xml, RoundTripKeepsTextWhitespaceAndDeclaration) {
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:document xmlns:w=\"urn:w\"><w:r><w:t xml:space=\"preserve\"> </w:t></w:r>"
+      "<w:r><w:t>a &amp; b &lt;c&gt; \xC3\xA9</w:t></w:r></w:document>";
+  pugi::xml_document document = parse_xml(text, "word/document.xml");
+  EXPECT_EQ(std::string(document.child("w:document").first_child().child("w:t").text().get()), " ");
+  EXPECT_EQ(write_xml(document), text);
+  document.child("w:document").append_child("w:p");
+  EXPECT_TRUE(write_xml(document).ends_with("</w:r><w:p/></w:document>")) << write_xml(document);
+}
+
+TEST(Xml, BadOrHostilePartsAreRefusedOrLeftUnexpanded) {
+  EXPECT_TRUE(error_of([] { (void)parse_xml("<a><b></a>", "ppt/slides/slide1.xml"); })
+                  .starts_with("ppt/slides/slide1.xml is not well-formed XML: "));
+  EXPECT_EQ(error_of([] { (void)parse_xml("<a/>", "part", {.max_bytes = 3}); }), "part is larger than 3 bytes");
+  // Entities a document declares itself (internal or external) are never
+  // expanded, so neither an entity bomb nor a file read can happen.
+  const pugi::xml_document document = parse_xml(
+      "<!DOCTYPE a [<!ENTITY x \"xxxxxxxxxx\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]><a>&x;&f;</a>", "part");
+  EXPECT_EQ(std::string(document.child("a").text().get()), "&x;&f;");
+}
+
+}  // namespace
+}  // namespace vesk::document

@@ -1,0 +1,145 @@
+// The Markdown side of the document update: the text the converter gets, the
+// links collected from it, and the DOCX clean-up, on small WordprocessingML
+// bodies shaped as the converter writes them.
+#include "google_docs/helper/markdown/docx_cleanup.hpp"
+#include "google_docs/helper/markdown/links.hpp"
+#include "google_docs/helper/markdown/normalize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vesk::google_docs::markdown {
+namespace {
+
+TEST(MarkdownText, NormalisedForTheConverter) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"escaped breaks split pieces", "A\\n\\nB", "A\n\n\n\n\n\nB\n\n"},
+      {"real line feeds are one piece", "  one\ntwo  \n", "one\ntwo\n\n"},
+      {"table rows stay together", "| a |\\n|---|\\n| b |\\nafter", "| a |\n|---|\n| b |\nafter\n\n"},
+      {"half a table row is text", "| a\\nb", "| a\n\n\nb\n\n"},
+      {"empty", "", "\n\n"},
+      {"indented asterisk bullet", "* a\n  * b\n", "* a\n\n  * b\n\n"},
+      {"bullets one line apart", "* a\n* b", "* a\n* b\n\n"},
+      {"bullets a blank line apart", "* a\n\n* b", "* a\n\n\n* b\n\n"},
+      {"star without a space", "* a\n  *b", "* a\n  *b\n\n"},
+      {"hyphen bullets untouched", "- a\n  - b", "- a\n  - b\n\n"},
+      {"every other of a run", "* a\n  * b\n  * c\n  * d", "* a\n\n  * b\n  * c\n\n  * d\n\n"},
+      {"escaped bullets lose their indent", "* a\\n  * b", "* a\n\n\n\n* b\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalize_whitespace(c.in), c.out);
+  }
+}
+
+TEST(MarkdownLinks, CollectedInTextOrderThenAnchors) {
+  const auto links = extract_link_patterns(
+      R"(<a href="mailto:x@y">mail</a> see [Site](https://a.example/x) and [Site](https://a.example/x), )"
+      R"([img](www.b.example) [rel](/docs) [t](http://c.example "title") [e](mailto:me@x) )"
+      R"(<a href='q'>no</a> <a href="https://d.example">D</a> [](http://e.example))");
+  std::vector<std::string> seen;
+  for (const auto& l : links) seen.push_back(l.display + "=" + l.url);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Site=https://a.example/x", "img=www.b.example", "=http://e.example",
+                                            "mail=mailto:x@y", "D=https://d.example"}));
+  EXPECT_EQ(links[0].full, "[Site](https://a.example/x)");
+}
+
+// A body from paragraph XML; the rewritten body back as text.
+class DocxBody {
+ public:
+  explicit DocxBody(const std::string& paragraphs) {
+    const std::string xml = R"(<w:document xmlns:w="w" xmlns:r="r"><w:body>)" + paragraphs + "</w:body></w:document>";
+    EXPECT_TRUE(document_.load_string(xml.c_str(), pugi::parse_default | pugi::parse_ws_pcdata));
+    EXPECT_TRUE(relationships_.load_string(R"(<Relationships><Relationship Id="rId1" Type="t" Target="styles.xml"/></Relationships>)"));
+  }
+
+  [[nodiscard]] pugi::xml_node body() { return document_.child("w:document").child("w:body"); }
+
+  void links(const std::string& markdown) {
+    process_paragraphs(body(), extract_link_patterns(markdown), markdown, [&](const std::string& url) {
+      return hyperlink_relationship(relationships_.first_child(), url);
+    });
+  }
+
+  [[nodiscard]] std::string xml() {
+    std::ostringstream out;
+    body().print(out, "", pugi::format_raw);
+    return out.str();
+  }
+  [[nodiscard]] std::string relationships() {
+    std::ostringstream out;
+    relationships_.print(out, "", pugi::format_raw);
+    return out.str();
+  }
+
+ private:
+  pugi::xml_document document_;
+  pugi::xml_document relationships_;
+};
+
+std::string run(const std::string& text, const std::string& properties = "") {
+  return "<w:r>" + (properties.empty() ? "" : "<w:rPr>" + properties + "</w:rPr>") + "<w:t>" + text + "</w:t></w:r>";
+}
+
+TEST(MarkdownLinks, StandaloneLinksBecomeOneHyperlinkEach) {
+  DocxBody doc(R"(<w:p><w:pPr><w:pStyle w:val="H1"/></w:pPr><w:hyperlink r:id="rId9">)" + run("Home") +
+               R"(</w:hyperlink></w:p><w:p><w:hyperlink r:id="rId9">)" + run("Home") + "</w:hyperlink></w:p>" +
+               R"(<w:p><w:hyperlink r:id="rId9">)" + run("Home") + "</w:hyperlink></w:p>");
+  doc.links("[Home](https://one.example)\n\n[Home](https://two.example)\n\n");
+  const std::string link = R"(<w:r><w:rPr><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">Home</w:t></w:r></w:hyperlink></w:p>)";
+  // The same text linked twice gets its URLs in order; a third such paragraph
+  // names no URL and takes the first link, rather than failing the update.
+  EXPECT_EQ(doc.xml(), R"(<w:body><w:p><w:pPr><w:pStyle w:val="H1"/></w:pPr><w:hyperlink r:id="rIdLink1">)" + link +
+                           R"(<w:p><w:hyperlink r:id="rIdLink2">)" + link + R"(<w:p><w:hyperlink r:id="rIdLink1">)" +
+                           link + "</w:body>");
+  EXPECT_NE(doc.relationships().find(R"(<Relationship Id="rIdLink2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink" Target="https://two.example" TargetMode="External"/>)"),
+            std::string::npos)
+      << doc.relationships();
+}
+
+TEST(MarkdownLinks, EmbeddedLinksAreRebuiltKeepingTheirFormatting) {
+  DocxBody doc("<w:p>" + run("Read ") + run("the ", "<w:b/>") + R"(<w:hyperlink r:id="rId5">)" +
+               run("guide", "<w:rStyle w:val=\"Hyperlink\"/>") + "</w:hyperlink>" + run(" or ", "<w:i/>") +
+               R"(<w:hyperlink r:id="rId6">)" + run("faq") + "</w:hyperlink>" + run(".") + "</w:p>");
+  doc.links("Read **the** [guide](https://g.example) or *x* [faq](https://f.example).");
+  const std::string plain = R"(<w:t xml:space="preserve">)";
+  EXPECT_EQ(doc.xml(),
+            "<w:body><w:p><w:r>" + plain + "Read </w:t></w:r><w:r><w:rPr><w:b/></w:rPr>" + plain +
+                R"(the </w:t></w:r><w:hyperlink r:id="rIdLink1"><w:r><w:rPr><w:rStyle w:val="Hyperlink"/><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr>)" +
+                plain + "guide</w:t></w:r></w:hyperlink><w:r><w:rPr><w:i/></w:rPr>" + plain + " or </w:t></w:r><w:r>" +
+                plain + "faq</w:t></w:r><w:r>" + plain + ".</w:t></w:r></w:p></w:body>");
+}
+
+TEST(MarkdownLinks, OtherParagraphsOnlyGetTheLookOnRunsHoldingLinks) {
+  const std::string untouched = "<w:p>" + run("plain") + R"(</w:p><w:p><w:hyperlink r:id="rId3">)" + run("x") +
+                                "</w:hyperlink>" + run("y") + "</w:p>";
+  DocxBody doc(untouched + R"(<w:p><w:r><w:pict><w:hyperlink r:id="rId4"/></w:pict></w:r></w:p>)");
+  doc.links("nothing linked here");
+  EXPECT_EQ(doc.xml(), "<w:body>" + untouched +
+                           R"(<w:p><w:r><w:rPr><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr><w:pict><w:hyperlink r:id="rId4"/></w:pict></w:r></w:p></w:body>)");
+}
+
+TEST(DocxCleanup, MarginsBordersAndBookmarks) {
+  DocxBody doc(R"(<w:p><w:pPr><w:sectPr><w:pgSz w:w="1"/></w:sectPr></w:pPr><w:bookmarkStart w:id="0" w:name="a"/>)"
+               R"(<w:bookmarkEnd w:id="0"/><w:bookmarkEnd w:id="7"/></w:p>)"
+               R"(<w:tbl><w:tr/></w:tbl><w:tbl><w:tblPr><w:tblBorders><w:top w:val="double"/></w:tblBorders><w:tblW w:w="0"/></w:tblPr></w:tbl>)"
+               R"(<w:sectPr><w:pgMar w:top="10" w:header="720"/></w:sectPr>)");
+  adjust_document_margins(doc.body());
+  fix_table_borders(doc.body());
+  remove_all_bookmarks(doc.body().parent());
+  const std::string borders =
+      R"(<w:tblBorders><w:top w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:left w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:bottom w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:right w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:insideH w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:insideV w:val="single" w:sz="4" w:space="0" w:color="auto"/></w:tblBorders>)";
+  EXPECT_EQ(doc.xml(),
+            R"(<w:body><w:p><w:pPr><w:sectPr><w:pgSz w:w="1"/><w:pgMar w:top="1440" w:bottom="1440" w:left="1440" w:right="1440"/></w:sectPr></w:pPr>)"
+            R"(<w:bookmarkEnd w:id="7"/></w:p><w:tbl><w:tblPr>)" + borders + R"(</w:tblPr><w:tr/></w:tbl><w:tbl><w:tblPr><w:tblW w:w="0"/>)" +
+                borders + R"(</w:tblPr></w:tbl><w:sectPr><w:pgMar w:top="1440" w:header="720" w:bottom="1440" w:left="1440" w:right="1440"/></w:sectPr></w:body>)");
+}
+
+}  // namespace
+}  // namespace vesk::google_docs::markdown
