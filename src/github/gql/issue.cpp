@@ -47,22 +47,6 @@ query Issues($owner: String!, $repo: String!, $orderBy: IssueOrder!, $filterBy: 
 }
 )";
 
-constexpr std::string_view kIssueProjectDetailsOperation = R"(
-query IssueProjectDetails($owner: String!, $repo: String!) {
-    repository(owner: $owner, name: $repo) {
-        issues({page_query}) {
-            nodes {
-                ...IssueProjectDetails
-            }
-            pageInfo {
-                hasNextPage
-                endCursor
-            }
-        }
-    }
-}
-)";
-
 std::string issue_document(std::string_view operation) {
   return join_fragments({LABEL_FRAGMENT, MILESTONE_FRAGMENT, CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT,
                          REPOSITORY_FRAGMENT, PULL_REQUEST_SIMPLE_FRAGMENT, ISSUE_FRAGMENT},
@@ -76,7 +60,8 @@ constexpr std::int64_t kProjectDetailsPageSize = 100;
 const std::string GQL_GET_ISSUE_QUERY = issue_document(kGetIssueOperation);
 const std::string GQL_GET_LIST_ISSUE_QUERY = issue_document(kListIssuesOperation);
 const std::string GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY = join_fragments(
-    {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, ISSUE_PROJECT_DETAILS_FRAGMENT}, kIssueProjectDetailsOperation);
+    {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, ISSUE_PROJECT_DETAILS_FRAGMENT},
+    project_details_operation("IssueProjectDetails", "issues", "IssueProjectDetails"));
 
 const record::RecordType& GQLIssueOrder::record_type() {
   using T = GQLIssueOrder;

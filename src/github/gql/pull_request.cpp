@@ -59,22 +59,6 @@ query PullRequests(
 }
 )";
 
-constexpr std::string_view kProjectDetailsOperation = R"(
-query PullRequestProjectDetails($owner: String!, $repo: String!) {
-    repository(owner: $owner, name: $repo) {
-        pullRequests({page_query}) {
-            nodes {
-                ...PullRequestProjectDetails
-            }
-            pageInfo {
-                hasNextPage
-                endCursor
-            }
-        }
-    }
-}
-)";
-
 std::string pull_request_document(std::string_view operation) {
   return join_fragments({LABEL_FRAGMENT, CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, REPOSITORY_FRAGMENT,
                          ISSUE_SIMPLE_FRAGMENT, PULL_REQUEST_FRAGMENT},
@@ -96,7 +80,7 @@ std::string page_text(bool from_last, std::int64_t per_page, const std::optional
 const std::string GQL_GET_PULL_REQUEST_QUERY = pull_request_document(kGetPullRequestOperation);
 const std::string GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY = join_fragments(
     {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, PULL_REQUEST_PROJECT_DETAILS_FRAGMENT},
-    kProjectDetailsOperation);
+    project_details_operation("PullRequestProjectDetails", "pullRequests", "PullRequestProjectDetails"));
 const std::string GQL_LIST_PULL_REQUESTS_QUERY = pull_request_document(kListPullRequestsOperation);
 
 std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http, const auth::AuthenticationScheme& auth_scheme,

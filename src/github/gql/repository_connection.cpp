@@ -20,6 +20,19 @@ std::string join_fragments(std::initializer_list<std::string_view> fragments, st
   return out;
 }
 
+std::string project_details_operation(std::string_view query_name, std::string_view connection,
+                                     std::string_view fragment) {
+  std::string out = "\nquery ";
+  out += query_name;
+  out += "($owner: String!, $repo: String!) {\n    repository(owner: $owner, name: $repo) {\n        ";
+  out += connection;
+  out += "({page_query}) {\n            nodes {\n                ...";
+  out += fragment;
+  out += "\n            }\n            pageInfo {\n                hasNextPage\n                endCursor\n            }\n"
+         "        }\n    }\n}\n";
+  return out;
+}
+
 void for_each_repository_node(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
                               const std::string& document, const json::Object& variables,
                               std::string_view connection_name, std::int64_t per_page,

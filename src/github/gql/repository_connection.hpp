@@ -23,6 +23,11 @@ namespace vesk::github {
 // Each fragment followed by a blank line, then the operation.
 [[nodiscard]] std::string join_fragments(std::initializer_list<std::string_view> fragments, std::string_view operation);
 
+// The operation that pages through `repository.<connection>` asking each
+// node for `fragment` only: "{page_query}" marks where the paging goes.
+[[nodiscard]] std::string project_details_operation(std::string_view query_name, std::string_view connection,
+                                                    std::string_view fragment);
+
 // Every node of `repository.<connection>` over all its pages, `per_page` at a
 // time, forwards: `document` holds one "{page_query}" where the paging
 // arguments go. A failed page fails the sweep; a next page without a cursor
