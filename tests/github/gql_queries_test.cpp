@@ -146,9 +146,28 @@ json::Value details_page(std::string_view connection, std::int64_t first_number,
                                               {"pageInfo", json::Object{{"hasNextPage", has_next}, {"endCursor", cursor}}}}}}}});
 }
 
+// The operation GitHub receives after the fragments, the paging filled in.
+std::string details_operation(const std::string& query_name, const std::string& connection,
+                              const std::string& fragment) {
+  return "\nquery " + query_name + "($owner: String!, $repo: String!) {\n"
+         "    repository(owner: $owner, name: $repo) {\n"
+         "        " + connection + "(, first: 100) {\n"
+         "            nodes {\n"
+         "                ..." + fragment + "\n"
+         "            }\n"
+         "            pageInfo {\n"
+         "                hasNextPage\n"
+         "                endCursor\n"
+         "            }\n"
+         "        }\n"
+         "    }\n"
+         "}\n";
+}
+
 TEST_F(GqlQueriesTest, ProjectDetailsSweepsFollowCursorsUntilNoNextPage) {
   for (const std::string connection : {"issues", "pullRequests"}) {
     SCOPED_TRACE(connection);
+    const std::string name = connection == "issues" ? "IssueProjectDetails" : "PullRequestProjectDetails";
     answer_with([connection](std::size_t, const std::string& query, const json::Object&) {
       // 250 items: 100, 100, then 50 with a null flag ending the sweep.
       if (query.find("after:") == std::string::npos) return details_page(connection, 1, 100, true, "c1");
@@ -168,6 +187,7 @@ TEST_F(GqlQueriesTest, ProjectDetailsSweepsFollowCursorsUntilNoNextPage) {
     const auto requests = sent();
     const auto tail = requests.end() - 3;
     EXPECT_NE(tail[0].query.find("(, first: 100)"), std::string::npos);
+    EXPECT_TRUE(tail[0].query.ends_with(details_operation(name, connection, name))) << tail[0].query;
     EXPECT_NE(tail[1].query.find("(, first: 100, after: \"c1\")"), std::string::npos);
     EXPECT_NE(tail[2].query.find("(, first: 100, after: \"c2\")"), std::string::npos);
   }

@@ -115,5 +115,28 @@ TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
   EXPECT_EQ(queue->chords[1].body.kwargs.at("callback_urls"), json::Array{"https://example.com/hook"});
 }
 
+TEST_F(IssueSearch, WithWorkersTheLauncherPingsOnceAndACallerWhoDoesNotWaitOnlyStartsTheChord) {
+  // The chord never finishes: a launcher that waited for it would fail at
+  // the queue's result deadline instead of answering.
+  auto queue = std::make_shared<RecordingQueue>();
+  services.workers = std::make_shared<WorkerAvailability>(queue);
+  // No executor: nothing may be left running once the launcher returns.
+  services.deps.executor = nullptr;
+
+  std::optional<json::Object> left;
+  ASSERT_NO_THROW(left = search_issues(services, credential, body(R"({"repositories":["octo/api"],"waiting":false})")));
+  EXPECT_FALSE(left);
+  ASSERT_EQ(queue->chords.size(), 1u) << "the chord is started before the launcher returns";
+  EXPECT_EQ(queue->chords[0].header[0].kwargs.at("repository"), "octo/api");
+
+  queue->answer = json::parse(R"({"data":[],"meta":{"total":0}})");
+  const auto waited = search_issues(services, credential, body(R"({"repositories":["octo/web"],"waiting":true})"));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->at("meta").at("total"), 0);
+  EXPECT_EQ(queue->chords.size(), 2u);
+  EXPECT_EQ(queue->pings.load(), 1) << "the remembered answer serves both searches; none pings again";
+  EXPECT_TRUE(fake.requests_to("/repos/octo/api/issues").empty());
+}
+
 }  // namespace
 }  // namespace vesk::github

@@ -1,5 +1,7 @@
 #include "github/helper/project_items.hpp"
+#include "github/helper/private_cache.hpp"
 #include "github/helper/projects.hpp"
+#include "github/tasks/get_list_project_items_task.hpp"
 #include "github/helper/worker_availability.hpp"
 #include "github_fixture.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -8,6 +10,7 @@
 #include "record/typed_record.hpp"
 
 #include <atomic>
+#include <functional>
 
 namespace vesk::github {
 namespace {
@@ -72,6 +75,51 @@ TEST_F(ProjectItemsLaunch, CollectsHereOnceThenFiltersAndPagesFromTheCallersCach
     EXPECT_THROW((void)get_items_from_project(services, credential, body(bad)), host::BadRequestException);
   }
   EXPECT_EQ(sweeps.load(), 4);
+}
+
+TEST_F(ProjectItemsLaunch, OneCallersChangeToTheItemsRefreshesEveryCallersList) {
+  fake.add_token("gho_bob", "bob");
+  const auth::BearerTokenAuthentication bob{"gho_bob"};
+  fake.seed_object("GET", "/repos/acme/api/issues/42", json::Object{{"id", 501}, {"number", 42}, {"node_id", "I_x"}});
+  fake.seed_object("POST", "/orgs/acme/projectsV2/5/items", json::Object{{"id", 78}}, 201);
+  fake.seed_object("PATCH", "/orgs/acme/projectsV2/5/items/78", json::Object{{"id", 78}});
+  const auto list = [&](const auth::AuthenticationScheme& caller) {
+    (void)get_items_from_project(services, caller, body(R"({"organization":"acme","number":5})"));
+  };
+  const auto ada_adds = [&] { (void)add_item_to_project(*http, credential, cache.get(), "acme", 5, "api", 42, "Issue"); };
+  const auto bob_updates = [&] { (void)update_project_item(*http, bob, cache.get(), "acme", 5, 78, json::Array{}); };
+
+  struct Change {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Change kChanges[]{{"ada adds an item", ada_adds}, {"bob updates an item", bob_updates}};
+  for (const auto& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    list(credential);
+    list(bob);
+    const int before = sweeps.load();
+    list(credential);
+    list(bob);
+    EXPECT_EQ(sweeps.load(), before) << "both lists cached";
+    change.write();
+    list(bob);
+    list(credential);
+    EXPECT_EQ(sweeps.load(), before + 2) << "both callers' lists are stale after one caller's change";
+    list(bob);
+    list(credential);
+    EXPECT_EQ(sweeps.load(), before + 2) << "the refreshed lists are cached again";
+  }
+
+  // A worker's sweep after the change is stored where the server reads next.
+  auto queue = std::make_shared<RecordingQueue>();
+  services.workers = std::make_shared<WorkerAvailability>(queue);
+  EXPECT_FALSE(get_items_from_project(services, bob, body(R"({"organization":"acme","number":5,"force_new":true})")));
+  ASSERT_EQ(queue->delayed.size(), 1u);
+  const std::string bobs = token_digest(bob);
+  const json::Value& item_key = queue->delayed[0].kwargs.at("item_key");
+  EXPECT_EQ(item_key, json::Value(get_list_project_items_task::current_project_items_key(*cache, "acme", 5, bobs)));
+  EXPECT_NE(item_key, json::Value(get_list_project_items_task::project_items_key("acme", 5, bobs)));
 }
 
 TEST_F(ProjectItemsLaunch, OnAWorkerTheCallerWaitsOnlyWhenAsked) {

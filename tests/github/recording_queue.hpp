@@ -5,6 +5,7 @@
 #include "host/queue/task_queue.hpp"
 #include "json/json.hpp"
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -41,7 +42,10 @@ class RecordingQueue : public host::queue::TaskQueue {
     }
     return handle();
   }
-  bool ping(std::chrono::milliseconds) override { return true; }
+  bool ping(std::chrono::milliseconds) override {
+    ++pings;
+    return true;
+  }
 
   struct Chord {
     std::vector<host::queue::TaskSignature> header;
@@ -50,6 +54,7 @@ class RecordingQueue : public host::queue::TaskQueue {
   std::vector<Chord> chords;
   std::vector<host::queue::TaskSignature> delayed;
   std::promise<void> started;
+  std::atomic<int> pings{0};
   std::optional<json::Value> answer;
 
  private:

@@ -6,6 +6,7 @@
 #include "github/gql/fragments/pull_request_simple.hpp"
 #include "github/gql/fragments/repository.hpp"
 #include "github/gql/project.hpp"
+#include "github/gql/repository_connection.hpp"
 #include "github/helper/common.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
@@ -13,20 +14,9 @@
 #include "record/typed_record.hpp"
 
 #include <cctype>
-#include <initializer_list>
 
 namespace vesk::github {
 namespace {
-
-std::string join_fragments(std::initializer_list<std::string_view> fragments, std::string_view operation) {
-  std::string out;
-  for (const auto fragment : fragments) {
-    out += fragment;
-    out += "\n\n";
-  }
-  out += operation;
-  return out;
-}
 
 constexpr std::string_view kGetIssueOperation = R"(
 query Issue($owner: String!, $repo: String!, $issueId: Int!) {
@@ -57,22 +47,6 @@ query Issues($owner: String!, $repo: String!, $orderBy: IssueOrder!, $filterBy: 
 }
 )";
 
-constexpr std::string_view kIssueProjectDetailsOperation = R"(
-query IssueProjectDetails($owner: String!, $repo: String!) {
-    repository(owner: $owner, name: $repo) {
-        issues({page_query}) {
-            nodes {
-                ...IssueProjectDetails
-            }
-            pageInfo {
-                hasNextPage
-                endCursor
-            }
-        }
-    }
-}
-)";
-
 std::string issue_document(std::string_view operation) {
   return join_fragments({LABEL_FRAGMENT, MILESTONE_FRAGMENT, CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT,
                          REPOSITORY_FRAGMENT, PULL_REQUEST_SIMPLE_FRAGMENT, ISSUE_FRAGMENT},
@@ -86,7 +60,8 @@ constexpr std::int64_t kProjectDetailsPageSize = 100;
 const std::string GQL_GET_ISSUE_QUERY = issue_document(kGetIssueOperation);
 const std::string GQL_GET_LIST_ISSUE_QUERY = issue_document(kListIssuesOperation);
 const std::string GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY = join_fragments(
-    {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, ISSUE_PROJECT_DETAILS_FRAGMENT}, kIssueProjectDetailsOperation);
+    {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, ISSUE_PROJECT_DETAILS_FRAGMENT},
+    project_details_operation("IssueProjectDetails", "issues", "IssueProjectDetails"));
 
 const record::RecordType& GQLIssueOrder::record_type() {
   using T = GQLIssueOrder;
@@ -170,22 +145,12 @@ std::vector<GQLIssueProjectDetails> gql_get_all_issues_project_details(http::Cli
                                                                        const auth::AuthenticationScheme& auth_scheme,
                                                                        const std::string& owner,
                                                                        const std::string& repo) {
-  const json::Object variables{{"owner", owner}, {"repo", repo}};
   std::vector<GQLIssueProjectDetails> out;
-  std::optional<std::string> cursor;
-  for (;;) {
-    const auto document = with_page_query(GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY,
-                                          construct_page_query(false, kProjectDetailsPageSize, cursor));
-    const auto data = query_github_gql(http, auth_scheme, document, variables);
-    const auto& connection = answer_object(data, {"repository", "issues"});
-    for (const auto& node : connection_nodes(connection)) {
-      if (auto details = GQLIssueProjectDetails::from_dict(node)) out.push_back(std::move(*details));
-    }
-    if (!has_next_page(connection)) return out;
-    cursor = end_cursor(connection);
-    // A next page without a cursor would ask for the first page again forever.
-    if (!cursor) throw GithubRequestError("GitHub reported a next page without an end cursor", 502);
-  }
+  for_each_repository_node(http, auth_scheme, GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY, json::Object{{"owner", owner}, {"repo", repo}}, "issues",
+                           kProjectDetailsPageSize, [&](const json::Value& node) {
+                             if (auto details = GQLIssueProjectDetails::from_dict(node)) out.push_back(std::move(*details));
+                           });
+  return out;
 }
 
 }  // namespace vesk::github

@@ -6,24 +6,14 @@
 #include "github/gql/fragments/repository.hpp"
 #include "github/gql/issue.hpp"
 #include "github/gql/project.hpp"
+#include "github/gql/repository_connection.hpp"
 #include "github/helper/common.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
 
-#include <initializer_list>
 
 namespace vesk::github {
 namespace {
-
-std::string join_fragments(std::initializer_list<std::string_view> fragments, std::string_view operation) {
-  std::string out;
-  for (const auto fragment : fragments) {
-    out += fragment;
-    out += "\n\n";
-  }
-  out += operation;
-  return out;
-}
 
 constexpr std::string_view kGetPullRequestOperation = R"(
 query PullRequest($owner: String!, $repo: String!, $pullRequestId: Int!) {
@@ -69,22 +59,6 @@ query PullRequests(
 }
 )";
 
-constexpr std::string_view kProjectDetailsOperation = R"(
-query PullRequestProjectDetails($owner: String!, $repo: String!) {
-    repository(owner: $owner, name: $repo) {
-        pullRequests({page_query}) {
-            nodes {
-                ...PullRequestProjectDetails
-            }
-            pageInfo {
-                hasNextPage
-                endCursor
-            }
-        }
-    }
-}
-)";
-
 std::string pull_request_document(std::string_view operation) {
   return join_fragments({LABEL_FRAGMENT, CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, REPOSITORY_FRAGMENT,
                          ISSUE_SIMPLE_FRAGMENT, PULL_REQUEST_FRAGMENT},
@@ -106,7 +80,7 @@ std::string page_text(bool from_last, std::int64_t per_page, const std::optional
 const std::string GQL_GET_PULL_REQUEST_QUERY = pull_request_document(kGetPullRequestOperation);
 const std::string GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY = join_fragments(
     {CONTENTLESS_PROJECT_ITEM_FRAGMENT, PROJECT_FRAGMENT, PULL_REQUEST_PROJECT_DETAILS_FRAGMENT},
-    kProjectDetailsOperation);
+    project_details_operation("PullRequestProjectDetails", "pullRequests", "PullRequestProjectDetails"));
 const std::string GQL_LIST_PULL_REQUESTS_QUERY = pull_request_document(kListPullRequestsOperation);
 
 std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
@@ -160,21 +134,12 @@ std::pair<std::vector<GQLPullRequest>, GithubApiCursorMeta> gql_list_pull_reques
 std::vector<GQLPullRequestProjectDetails> gql_get_all_pull_request_project_details(
     http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo) {
-  const json::Object variables{{"owner", owner}, {"repo", repo}};
   std::vector<GQLPullRequestProjectDetails> out;
-  std::optional<std::string> cursor;
-  for (;;) {
-    const auto document = with_page_query(GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY,
-                                          construct_page_query(false, kProjectDetailsPageSize, cursor));
-    const auto data = query_github_gql(http, auth_scheme, document, variables);
-    const auto& connection = answer_object(data, {"repository", "pullRequests"});
-    for (const auto& node : connection_nodes(connection)) {
-      if (auto details = GQLPullRequestProjectDetails::from_dict(node)) out.push_back(std::move(*details));
-    }
-    if (!has_next_page(connection)) return out;
-    cursor = end_cursor(connection);
-    if (!cursor) throw GithubRequestError("GitHub reported a next page without an end cursor", 502);
-  }
+  for_each_repository_node(http, auth_scheme, GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY, json::Object{{"owner", owner}, {"repo", repo}}, "pullRequests",
+                           kProjectDetailsPageSize, [&](const json::Value& node) {
+                             if (auto details = GQLPullRequestProjectDetails::from_dict(node)) out.push_back(std::move(*details));
+                           });
+  return out;
 }
 
 }  // namespace vesk::github

@@ -33,7 +33,8 @@ std::optional<json::Array> get_items_from_project(const SearchServices& services
                                                .callback_urls = request.callback_urls};
   auto& cache = *services.cache;
   const std::string token = credential.get_token();
-  const std::string key = items_task::project_items_key(request.organization, request.number, token_digest(token));
+  const std::string key =
+      items_task::current_project_items_key(cache, request.organization, request.number, token_digest(token));
 
   std::optional<json::Value> cached;
   if (request.force_new.value_or(false)) {

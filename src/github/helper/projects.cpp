@@ -32,22 +32,15 @@ std::string projects_path(const std::string& organization) {
 }
 
 std::string items_resource(const std::string& organization, std::int64_t project_number) {
-  return "project_items:" + organization + "/" + std::to_string(project_number);
+  return get_list_project_items_task::project_items_resource(organization, project_number);
 }
 
 // After a change to the project's items: every caller's cached item details
-// fall out of reach through the generation; the item list is keyed per caller
-// without one, so the acting caller's list is dropped.
-void items_changed(host::CacheService* cache, const auth::AuthenticationScheme& credential,
-                   const std::string& organization, std::int64_t project_number) {
+// and item list are keyed with the items' generation, so moving it on makes
+// them all stale at once.
+void items_changed(host::CacheService* cache, const std::string& organization, std::int64_t project_number) {
   if (cache == nullptr) return;
   invalidate_generation(*cache, items_resource(organization, project_number), kProjectsTtl);
-  try {
-    (void)cache->remove(
-        get_list_project_items_task::project_items_key(organization, project_number, token_digest(credential)));
-  } catch (const std::exception& e) {
-    log()->warn("Failed to drop a cached project item list: {}", e.what());
-  }
 }
 
 json::Array fetch_all_projects(http::Client& http, const auth::AuthenticationScheme& credential,
@@ -303,7 +296,7 @@ json::Value add_item_to_project(http::Client& http, const auth::AuthenticationSc
       {.method = "POST",
        .path = projects_path(organization) + "/" + std::to_string(project_number) + "/items",
        .body = json::Object{{"type", content_type}, {"id", id}}});
-  items_changed(cache, credential, organization, project_number);
+  items_changed(cache, organization, project_number);
   return std::move(answer.data);
 }
 
@@ -317,7 +310,7 @@ json::Value update_project_item(http::Client& http, const auth::AuthenticationSc
     json::Object body{{"fields", fields}};
     request.body = std::move(body);
     GithubAPIResponse answer = send_request_to_github(http, credential, request);
-    items_changed(cache, credential, organization, project_number);
+    items_changed(cache, organization, project_number);
     return std::move(answer.data);
   } catch (const std::exception& e) {
     log()->warn("Failed to update fields for item {}: {}", item_id, e.what());

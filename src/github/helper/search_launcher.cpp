@@ -5,7 +5,6 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
 
 #include <exception>
 
@@ -41,28 +40,11 @@ std::optional<json::Object> launch_search(const SearchKind& kind, const SearchSe
   if (search_cached(kind, cache, request) || services.workers == nullptr || !services.workers->available()) {
     return run_search(kind, services.deps, cache, nullptr, request);
   }
-  host::queue::TaskQueue* queue = services.workers->queue();
-  if (waiting) return run_search(kind, services.deps, cache, queue, request);
-  // The chord runs on the workers; this process only starts it and lets go.
-  // Starting and waiting happen on the shared executor so the request is
-  // answered at once; the wait is bounded by the queue's result deadline.
-  // The job holds no reference to the executor it runs on (it must never be
-  // the one to destroy it); should it fall back to fetching here, it fetches
-  // one repository after another.
-  SearchServices detached = services;
-  detached.deps.executor = nullptr;
-  auto start = [kind, detached, request]() {
-    try {
-      (void)run_search(kind, detached.deps, *detached.cache, detached.workers->queue(), request);
-    } catch (const std::exception& e) {
-      log()->error("Background search failed: {}", e.what());
-    }
-  };
-  if (services.deps.executor == nullptr || !services.deps.executor->try_submit(start)) {
-    // No room to let it go: the caller waits rather than the search being lost.
-    return run_search(kind, services.deps, cache, queue, request);
-  }
-  return std::nullopt;
+  // The workers answered the launcher's own (remembered) ping: no second one.
+  // A caller that does not wait only has the chord started, so no thread is
+  // held while the workers search.
+  return run_search(kind, services.deps, cache, services.workers->queue(), request,
+                    SearchRunOptions{.worker_available = true, .wait = waiting});
 }
 
 std::vector<std::string> resolve_search_repositories(http::Client& http,

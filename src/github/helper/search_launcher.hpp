@@ -30,8 +30,7 @@ namespace vesk::github {
 
 class WorkerAvailability;
 
-// The services a launcher runs a search with; shared so that a search left
-// running after its request has been answered keeps them alive.
+// The services a launcher runs a search with.
 struct SearchServices {
   GithubTaskDeps deps;
   std::shared_ptr<host::CacheService> cache;

@@ -7,6 +7,7 @@
 #include "github/gql/answer_path.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
+#include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
 #include "host/queue/task_handle.hpp"
@@ -129,6 +130,23 @@ const std::string PROJECT_ITEMS_QUERY = std::string(PROJECT_ITEM_FRAGMENT) + "\n
 
 std::string project_items_key(const std::string& organization, std::int64_t number, const std::string& caller) {
   return host::CacheService::build_key({GITHUB_PROJECTS_CACHE_KEY, "item", organization, std::to_string(number), caller});
+}
+
+std::string project_items_key(const std::string& organization, std::int64_t number, const std::string& caller,
+                              const std::string& generation) {
+  if (generation == "0") return project_items_key(organization, number, caller);
+  return host::CacheService::build_key(
+      {GITHUB_PROJECTS_CACHE_KEY, "item", organization, std::to_string(number), caller, generation});
+}
+
+std::string project_items_resource(const std::string& organization, std::int64_t number) {
+  return "project_items:" + organization + "/" + std::to_string(number);
+}
+
+std::string current_project_items_key(host::CacheService& cache, const std::string& organization, std::int64_t number,
+                                      const std::string& caller) {
+  return project_items_key(organization, number, caller,
+                           cache_generation(cache, project_items_resource(organization, number)));
 }
 
 std::vector<ProjectItem> get_items_from_project_process(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
@@ -274,7 +292,7 @@ host::queue::TaskHandle start_items_task(host::queue::TaskQueue& queue, host::Ca
                                   {"number", number},
                                   {"auth_schema_key", credential.auth_key},
                                   {"credential_key", credential.credential_key},
-                                  {"item_key", project_items_key(organization, number, caller)},
+                                  {"item_key", current_project_items_key(cache, organization, number, caller)},
                                   {"parameter", record::to_json(parameter)},
                                   {"page", page},
                                   {"per_page", per_page}});

@@ -49,9 +49,19 @@ extern const std::string PROJECT_ITEMS_QUERY;
 inline constexpr std::string_view kTaskName = "github.get_items_from_project_task";
 
 // The item list's key: per organisation, project and caller (a private
-// project's items are the caller's to see).
+// project's items are the caller's to see), and per generation of the
+// project's items, so that one caller adding or updating an item makes every
+// caller's list stale. Generation "0" (no change yet) leaves the key as it
+// was without one.
 [[nodiscard]] std::string project_items_key(const std::string& organization, std::int64_t number,
                                             const std::string& caller);
+[[nodiscard]] std::string project_items_key(const std::string& organization, std::int64_t number,
+                                            const std::string& caller, const std::string& generation);
+// What a change to the project's items invalidates (see private_cache.hpp).
+[[nodiscard]] std::string project_items_resource(const std::string& organization, std::int64_t number);
+// The key under the project's current generation.
+[[nodiscard]] std::string current_project_items_key(host::CacheService& cache, const std::string& organization,
+                                                    std::int64_t number, const std::string& caller);
 
 // The cached list, else every page of the project (then cached). Throws what
 // the GraphQL call throws: a sweep cut short is an error, never a shorter

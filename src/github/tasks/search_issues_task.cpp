@@ -7,9 +7,9 @@
 #include "github/helper/common.hpp"
 #include "github/helper/connect.hpp"
 #include "github/tasks/raw_fields.hpp"
+#include "github/tasks/repository_search.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
-#include "record/typed_record.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,58 +21,38 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
 
-constexpr std::size_t kProgressEvery = 50;
-constexpr std::size_t kSummaryLength = 5;
+using repository_search::entry;
+using repository_search::kProgressEvery;
 
-json::Value entry(const json::Object& record, std::string_view key) {
-  const auto* value = record.if_contains(key);
-  return value ? *value : json::Value(nullptr);
-}
+constexpr repository_search::AnswerNames kAnswerNames{"issues", "total_issues", "creator"};
 
-std::pair<json::Array, json::Value> get_repository_issues(http::Client& http,
-                                                          const auth::AuthenticationScheme& credential,
-                                                          host::CacheService& cache,
-                                                          const std::string& encrypted_token,
-                                                          const std::string& repository,
-                                                          const json::Object& parameters) {
-  try {
-    const std::string key = create_search_issue_key(encrypted_token, repository, parameters);
-    if (const auto cached = cache.get(key); cached && !cached->empty()) return {json::parse(*cached).as_array(), nullptr};
-    const auto [owner, name] = split_repository(repository);
-    const auto items = list_all_pages(http, credential, "repos/" + path_segment(owner) + "/" + path_segment(name) + "/issues",
-                                      rest_params(get_fetch_repo_parameters(parameters)));
-    json::Array issues;
-    for (const auto& raw : items) {
-      // The issue listing carries pull requests too.
-      if (raw.contains("pull_request")) continue;
-      issues.push_back(extract_cacheable_issue_fields(raw, repository));
-    }
-    cache.set(key, json::dump(issues), std::chrono::seconds(GITHUB_ISSUES_DEFAULT_TTL));
-    return {std::move(issues), nullptr};
-  } catch (const std::exception& e) {
-    log()->error("Error retrieving issues for {}: {}", repository, e.what());
-    return {json::Array{}, json::Value(e.what())};
-  }
-}
-
-std::pair<json::Object, json::Value> get_repository_issues_project_details(
-    http::Client& http, const auth::AuthenticationScheme& credential, host::CacheService& cache,
-    const std::string& encrypted_token, const std::string& repository) {
-  try {
-    const std::string key = create_search_issue_project_details_key(encrypted_token, repository);
-    if (const auto cached = cache.get(key); cached && !cached->empty()) return {json::parse(*cached).as_object(), nullptr};
-    const auto [owner, name] = split_repository(repository);
-    json::Object details;
-    for (const auto& record : gql_get_all_issues_project_details(http, credential, owner, name)) {
-      details[std::to_string(record.number)] =
-          record.project_details ? record::to_json(*record.project_details) : json::Value(nullptr);
-    }
-    cache.set(key, json::dump(details), std::chrono::seconds(GITHUB_ISSUES_DEFAULT_TTL));
-    return {std::move(details), nullptr};
-  } catch (const std::exception& e) {
-    log()->error("Error getting project details for {}: {}", repository, e.what());
-    return {json::Object{}, json::Value(e.what())};
-  }
+const repository_search::RepositoryFetch& issue_fetch() {
+  static const repository_search::RepositoryFetch fetch{
+      .records_name = "issues",
+      .ttl = GITHUB_ISSUES_DEFAULT_TTL,
+      .list_key = create_search_issue_key,
+      .details_key = create_search_issue_project_details_key,
+      .list =
+          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+             const std::string& name, const std::string& repository, const json::Object& parameters) {
+            const auto items = list_all_pages(http, credential,
+                                              "repos/" + path_segment(owner) + "/" + path_segment(name) + "/issues",
+                                              rest_params(get_fetch_repo_parameters(parameters)));
+            json::Array issues;
+            for (const auto& raw : items) {
+              // The issue listing carries pull requests too.
+              if (raw.contains("pull_request")) continue;
+              issues.push_back(extract_cacheable_issue_fields(raw, repository));
+            }
+            return issues;
+          },
+      .details =
+          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+             const std::string& name) {
+            return repository_search::project_details_by_number(
+                gql_get_all_issues_project_details(http, credential, owner, name));
+          }};
+  return fetch;
 }
 
 bool is_desc(const json::Value& direction) { return direction.is_string() && direction.get_string() == "desc"; }
@@ -151,17 +131,8 @@ std::string create_search_issue_project_details_key(const std::string& encrypted
 json::Array fetch_repo_issues_data(http::Client& http, host::CacheService& cache, const std::string& token,
                                    const std::string& encrypted_token, const std::string& repository,
                                    const json::Object& parameters, bool query_project_details) {
-  const auth::BearerTokenAuthentication credential(token);
-  json::Object details;
-  json::Value details_error = nullptr;
-  if (query_project_details) {
-    std::tie(details, details_error) =
-        get_repository_issues_project_details(http, credential, cache, encrypted_token, repository);
-  }
-  auto [issues, issues_error] = get_repository_issues(http, credential, cache, encrypted_token, repository, parameters);
-  const bool listing_failed = issues_error.is_string() && !issues_error.get_string().empty();
-  return json::Array{json::Value(repository), std::move(issues), std::move(details),
-                     listing_failed ? issues_error : details_error};
+  return repository_search::fetch_repository(issue_fetch(), http, cache, token, encrypted_token, repository, parameters,
+                                             query_project_details);
 }
 
 std::pair<std::optional<DateTime>, std::optional<DateTime>> prepare_date_filters(std::optional<DateTime> since,
@@ -244,54 +215,23 @@ void sort_search_issues(std::vector<json::Object>& all_issues, const json::Value
 json::Object create_search_issue_return_result(const json::Array& repositories,
                                                const std::vector<json::Object>& all_issues,
                                                const std::vector<std::string>& fields, bool summarize) {
-  const auto has = [&](std::string_view name) { return std::find(fields.begin(), fields.end(), name) != fields.end(); };
-  json::Array issues;
-  const std::size_t keep = summarize ? std::min(kSummaryLength, all_issues.size()) : all_issues.size();
-  for (std::size_t i = 0; i < keep; ++i) issues.push_back(all_issues[i]);
-  json::Object result{{"repositories", repositories},
-                      {"total_issues", static_cast<std::int64_t>(all_issues.size())},
-                      {"issues", std::move(issues)}};
-  if (has("creator")) result["creator_summary"] = count_items(all_issues, "creator");
-  if (has("assignee")) result["assignee_summary"] = count_items(all_issues, "assignee");
-  return result;
+  return repository_search::summarised_result(kAnswerNames, repositories, all_issues, fields, summarize);
 }
 
 json::Object process_repo_issues(const json::Array& results, const json::Value& fields, const json::Object& parameters,
                                  const json::Value& summarize) {
-  const auto param = [&](std::string_view key) {
-    const auto* value = parameters.if_contains(key);
-    return value ? *value : json::Value(nullptr);
-  };
+  const auto param = [&](std::string_view key) { return entry(parameters, key); };
   const auto since = read_datetime(param("since"));
   const auto until = read_datetime(param("until"));
   const auto names = field_names(fields);
-  std::vector<json::Object> all_issues;
-  json::Array repositories;
-  json::Array errors;
-  for (const auto& value : results) {
-    if (!value.is_array() || value.get_array().size() != 4) {
-      throw std::invalid_argument("A repository's search result must hold four values");
-    }
-    const auto& result = value.get_array();
-    const std::string repository = result[0].is_string() ? std::string(result[0].get_string()) : std::string();
-    const auto details = read_project_details(result[2]);
-    repositories.push_back(result[0]);
-    const json::Array issues = result[1].is_array() ? result[1].get_array() : json::Array{};
-    for (auto& issue : filter_issue(issues, repository, names, details, since, until)) {
-      all_issues.push_back(std::move(issue));
-    }
-    if (result[3].is_string() && !result[3].get_string().empty()) errors.push_back(result[3]);
-  }
-  sort_search_issues(all_issues, param("sort"), param("direction"));
+  auto gathered = repository_search::gather_results(
+      results, [&](const json::Array& issues, const std::string& repository, const ProjectDetailsMap& details) {
+        return filter_issue(issues, repository, names, details, since, until);
+      });
+  sort_search_issues(gathered.records, param("sort"), param("direction"));
   const bool cut = summarize.is_bool() && summarize.get_bool();
-  auto result = create_search_issue_return_result(repositories, all_issues, names, cut);
-  const auto summary = [&](std::string_view key) { return result.contains(key) ? result.at(key) : json::Value(nullptr); };
-  return json::Object{{"data", result.at("issues")},
-                      {"meta", json::Object{{"repositories", result.at("repositories")},
-                                            {"total", result.at("total_issues")},
-                                            {"creator_summary", summary("creator_summary")},
-                                            {"assignee_summary", summary("assignee_summary")},
-                                            {"errors", std::move(errors)}}}};
+  const auto result = create_search_issue_return_result(gathered.repositories, gathered.records, names, cut);
+  return repository_search::answer(kAnswerNames, result, std::move(gathered.errors));
 }
 
 SearchKind search_kind() {

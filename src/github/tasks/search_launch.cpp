@@ -124,13 +124,21 @@ json::Array fetch_inline(const SearchKind& kind, const GithubTaskDeps& deps, hos
 
 json::Object run_search(const SearchKind& kind, const GithubTaskDeps& deps, host::CacheService& cache,
                         host::queue::TaskQueue* queue, const SearchRequest& request) {
+  // A waiting run always ends with an answer.
+  return *run_search(kind, deps, cache, queue, request, SearchRunOptions{});
+}
+
+std::optional<json::Object> run_search(const SearchKind& kind, const GithubTaskDeps& deps, host::CacheService& cache,
+                                       host::queue::TaskQueue* queue, const SearchRequest& request,
+                                       const SearchRunOptions& options) {
   const std::string digest = token_digest(request.token);
   json::Array cached;
   if (all_cached(kind, cache, request, digest, cached)) {
     return answer_and_post(kind, deps, cached, request.fields, request.parameters, request.summarize,
                            request.callback_urls);
   }
-  if (!worker_available(queue)) {
+  const bool workers = queue != nullptr && options.worker_available ? *options.worker_available : worker_available(queue);
+  if (!workers) {
     const auto results = fetch_inline(kind, deps, cache, request);
     return answer_and_post(kind, deps, results, request.fields, request.parameters, request.summarize,
                            request.callback_urls);
@@ -156,6 +164,7 @@ json::Object run_search(const SearchKind& kind, const GithubTaskDeps& deps, host
                                                {"callback_urls", request.callback_urls},
                                                {"auth_key", credential.auth_key}}};
   const auto handle = queue->chord(std::move(header), std::move(body));
+  if (!options.wait) return std::nullopt;
   return handle.get().as_object();
 }
 

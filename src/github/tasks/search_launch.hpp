@@ -56,10 +56,26 @@ struct SearchRequest {
 // Adds the kind's fetch and body tasks to `registry`.
 void register_search_tasks(host::queue::TaskRegistry& registry, const SearchKind& kind, const GithubTaskDeps& deps);
 
+// How a caller that already knows things about the workers runs a search.
+struct SearchRunOptions {
+  // The caller's own recent answer to whether a worker runs; none pings the
+  // workers here.
+  std::optional<bool> worker_available;
+  // Whether the caller waits for the workers' answer. Without waiting, the
+  // chord is started and the call returns at once without an answer; the
+  // result reaches the callback URLs and the cache.
+  bool wait = true;
+};
+
 // The answer {"data", "meta"}. `queue` may be null (no queue at all); a local
 // queue counts as no worker, since its pool is the one this call fans out on.
 [[nodiscard]] json::Object run_search(const SearchKind& kind, const GithubTaskDeps& deps, host::CacheService& cache,
                                       host::queue::TaskQueue* queue, const SearchRequest& request);
+// The same, none when the chord was started for a caller that does not wait.
+// Cached and in-process searches are always answered.
+[[nodiscard]] std::optional<json::Object> run_search(const SearchKind& kind, const GithubTaskDeps& deps,
+                                                     host::CacheService& cache, host::queue::TaskQueue* queue,
+                                                     const SearchRequest& request, const SearchRunOptions& options);
 
 // The per-repository results of an inline run, fetched concurrently on the
 // executor (or one after another without one), in repository order.

@@ -7,10 +7,10 @@
 #include "github/helper/common.hpp"
 #include "github/helper/connect.hpp"
 #include "github/tasks/raw_fields.hpp"
+#include "github/tasks/repository_search.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "record/typed_record.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -23,13 +23,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
 
-constexpr std::size_t kProgressEvery = 50;
-constexpr std::size_t kSummaryLength = 5;
+using repository_search::entry;
+using repository_search::kProgressEvery;
 
-json::Value entry(const json::Object& record, std::string_view key) {
-  const auto* value = record.if_contains(key);
-  return value ? *value : json::Value(nullptr);
-}
+constexpr repository_search::AnswerNames kAnswerNames{"prs", "total_prs", "author"};
 
 bool is_true(const json::Value& value) { return value.is_bool() && value.get_bool(); }
 
@@ -58,49 +55,29 @@ DateTime day_at(const json::Value& text, std::chrono::seconds time_of_day) {
 
 constexpr std::chrono::seconds kEndOfDay{23 * 3600 + 59 * 60 + 59};
 
-std::pair<json::Array, json::Value> get_repository_pull_requests(http::Client& http,
-                                                                 const auth::AuthenticationScheme& credential,
-                                                                 host::CacheService& cache,
-                                                                 const std::string& encrypted_token,
-                                                                 const std::string& repository,
-                                                                 const json::Object& parameters) {
-  try {
-    const auto options = get_fetch_repo_parameters(parameters);
-    const std::string key = create_search_pull_request_key(encrypted_token, repository, parameters);
-    if (const auto cached = cache.get(key); cached && !cached->empty()) return {json::parse(*cached).as_array(), nullptr};
-    const auto [owner, name] = split_repository(repository);
-    const auto items =
-        list_all_pages(http, credential, "repos/" + path_segment(owner) + "/" + path_segment(name) + "/pulls", options);
-    json::Array pulls;
-    for (const auto& raw : items) pulls.push_back(extract_cacheable_pr_fields(raw, repository));
-    cache.set(key, json::dump(pulls), std::chrono::seconds(GITHUB_PULL_REQUESTS_DEFAULT_TTL));
-    return {std::move(pulls), nullptr};
-  } catch (const std::exception& e) {
-    log()->error("Error retrieving pull requests for {}: {}", repository, e.what());
-    return {json::Array{}, json::Value(e.what())};
-  }
-}
-
-std::pair<json::Object, json::Value> get_repository_prs_project_details(http::Client& http,
-                                                                        const auth::AuthenticationScheme& credential,
-                                                                        host::CacheService& cache,
-                                                                        const std::string& encrypted_token,
-                                                                        const std::string& repository) {
-  try {
-    const std::string key = create_search_pull_request_project_details_key(encrypted_token, repository);
-    if (const auto cached = cache.get(key); cached && !cached->empty()) return {json::parse(*cached).as_object(), nullptr};
-    const auto [owner, name] = split_repository(repository);
-    json::Object details;
-    for (const auto& record : gql_get_all_pull_request_project_details(http, credential, owner, name)) {
-      details[std::to_string(record.number)] =
-          record.project_details ? record::to_json(*record.project_details) : json::Value(nullptr);
-    }
-    cache.set(key, json::dump(details), std::chrono::seconds(GITHUB_PULL_REQUESTS_DEFAULT_TTL));
-    return {std::move(details), nullptr};
-  } catch (const std::exception& e) {
-    log()->error("Error getting project details for {}: {}", repository, e.what());
-    return {json::Object{}, json::Value(e.what())};
-  }
+const repository_search::RepositoryFetch& pull_request_fetch() {
+  static const repository_search::RepositoryFetch fetch{
+      .records_name = "pull requests",
+      .ttl = GITHUB_PULL_REQUESTS_DEFAULT_TTL,
+      .list_key = create_search_pull_request_key,
+      .details_key = create_search_pull_request_project_details_key,
+      .list =
+          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+             const std::string& name, const std::string& repository, const json::Object& parameters) {
+            const auto items =
+                list_all_pages(http, credential, "repos/" + path_segment(owner) + "/" + path_segment(name) + "/pulls",
+                               get_fetch_repo_parameters(parameters));
+            json::Array pulls;
+            for (const auto& raw : items) pulls.push_back(extract_cacheable_pr_fields(raw, repository));
+            return pulls;
+          },
+      .details =
+          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+             const std::string& name) {
+            return repository_search::project_details_by_number(
+                gql_get_all_pull_request_project_details(http, credential, owner, name));
+          }};
+  return fetch;
 }
 
 }  // namespace
@@ -181,18 +158,8 @@ std::string create_search_pull_request_project_details_key(const std::string& en
 json::Array fetch_repo_pull_requests_data(http::Client& http, host::CacheService& cache, const std::string& token,
                                           const std::string& encrypted_token, const std::string& repository,
                                           const json::Object& parameters, bool query_project_details) {
-  const auth::BearerTokenAuthentication credential(token);
-  json::Object details;
-  json::Value details_error = nullptr;
-  if (query_project_details) {
-    std::tie(details, details_error) =
-        get_repository_prs_project_details(http, credential, cache, encrypted_token, repository);
-  }
-  auto [pulls, pulls_error] =
-      get_repository_pull_requests(http, credential, cache, encrypted_token, repository, parameters);
-  const bool listing_failed = pulls_error.is_string() && !pulls_error.get_string().empty();
-  return json::Array{json::Value(repository), std::move(pulls), std::move(details),
-                     listing_failed ? pulls_error : details_error};
+  return repository_search::fetch_repository(pull_request_fetch(), http, cache, token, encrypted_token, repository,
+                                             parameters, query_project_details);
 }
 
 bool validate_merged_status(const json::Object& raw_data, const json::Object& filters) {
@@ -301,44 +268,19 @@ std::vector<json::Object> filter_pull_request(const json::Array& pulls, const st
 json::Object create_search_pull_request_return_result(const json::Array& repositories,
                                                       const std::vector<json::Object>& all_prs,
                                                       const std::vector<std::string>& fields, bool summarize) {
-  const auto has = [&](std::string_view name) { return std::find(fields.begin(), fields.end(), name) != fields.end(); };
-  json::Array prs;
-  const std::size_t keep = summarize ? std::min(kSummaryLength, all_prs.size()) : all_prs.size();
-  for (std::size_t i = 0; i < keep; ++i) prs.push_back(all_prs[i]);
-  json::Object result{{"repositories", repositories},
-                      {"total_prs", static_cast<std::int64_t>(all_prs.size())},
-                      {"prs", std::move(prs)}};
-  if (has("author")) result["author_summary"] = count_items(all_prs, "author");
-  if (has("assignee")) result["assignee_summary"] = count_items(all_prs, "assignee");
-  return result;
+  return repository_search::summarised_result(kAnswerNames, repositories, all_prs, fields, summarize);
 }
 
 json::Object process_repo_pull_requests(const json::Array& results, const json::Value& fields,
                                         const json::Object& parameters, const json::Value& summarize) {
   const auto names = field_names(fields);
-  std::vector<json::Object> all_prs;
-  json::Array repositories;
-  json::Array errors;
-  for (const auto& value : results) {
-    if (!value.is_array() || value.get_array().size() != 4) {
-      throw std::invalid_argument("A repository's search result must hold four values");
-    }
-    const auto& result = value.get_array();
-    const auto details = read_project_details(result[2]);
-    repositories.push_back(result[0]);
-    const json::Array pulls = result[1].is_array() ? result[1].get_array() : json::Array{};
-    for (auto& pr : filter_pull_request(pulls, names, details, parameters)) all_prs.push_back(std::move(pr));
-    if (result[3].is_string() && !result[3].get_string().empty()) errors.push_back(result[3]);
-  }
+  auto gathered = repository_search::gather_results(
+      results, [&](const json::Array& pulls, const std::string&, const ProjectDetailsMap& details) {
+        return filter_pull_request(pulls, names, details, parameters);
+      });
   const bool cut = summarize.is_bool() && summarize.get_bool();
-  auto result = create_search_pull_request_return_result(repositories, all_prs, names, cut);
-  const auto summary = [&](std::string_view key) { return result.contains(key) ? result.at(key) : json::Value(nullptr); };
-  return json::Object{{"data", result.at("prs")},
-                      {"meta", json::Object{{"repositories", result.at("repositories")},
-                                            {"total", result.at("total_prs")},
-                                            {"author_summary", summary("author_summary")},
-                                            {"assignee_summary", summary("assignee_summary")},
-                                            {"errors", std::move(errors)}}}};
+  const auto result = create_search_pull_request_return_result(gathered.repositories, gathered.records, names, cut);
+  return repository_search::answer(kAnswerNames, result, std::move(gathered.errors));
 }
 
 SearchKind search_kind() {
