@@ -51,7 +51,7 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
       settings_(GithubSettings::from_config(context.services.config())),
       config_(context.services.config()),
       http_(context.services.shared_http_client()),
-      auth_scheme_(std::make_shared<common::DefaultCredential<auth::AuthenticationScheme>>(
+      auth_scheme_(std::make_shared<common::DefaultCredential<const auth::AuthenticationScheme>>(
           std::make_shared<auth::BearerTokenAuthentication>(settings_.api_key))) {
   auto webhooks = std::make_shared<const common::callback::WebhookSender>(
       *http_, *context.services.shared_executor(), common::callback::WebhookOptions::from_config(config_));

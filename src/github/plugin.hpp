@@ -75,7 +75,7 @@ class GithubApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GithubSettings settings_;
   const host::ConfigService& config_;
   std::shared_ptr<http::Client> http_;
-  std::shared_ptr<common::DefaultCredential<auth::AuthenticationScheme>> auth_scheme_;
+  std::shared_ptr<common::DefaultCredential<const auth::AuthenticationScheme>> auth_scheme_;
   std::unique_ptr<GithubApiRoutes> routes_;
 };
 

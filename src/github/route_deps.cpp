@@ -8,7 +8,7 @@
 namespace vesk::github {
 
 std::function<Credential(const common::Caller&)> github_auth_scheme(
-    std::shared_ptr<const common::DefaultCredential<auth::AuthenticationScheme>> defaults,
+    std::shared_ptr<const common::DefaultCredential<const auth::AuthenticationScheme>> defaults,
     const host::store::ThirdPartyIntegrationService& store) {
   return [defaults = std::move(defaults), &store](const common::Caller& caller) -> Credential {
     if (caller.is_master_key()) {

@@ -52,7 +52,7 @@ using RouteDeps = common::RouteDeps<Credential, GithubRouteSettings>;
 // integration, the one named by "x-vesk-integration" or else the selected or
 // latest one (IntegrationDoesNotExistException, 404, when there is none).
 [[nodiscard]] std::function<Credential(const common::Caller&)> github_auth_scheme(
-    std::shared_ptr<const common::DefaultCredential<auth::AuthenticationScheme>> defaults,
+    std::shared_ptr<const common::DefaultCredential<const auth::AuthenticationScheme>> defaults,
     const host::store::ThirdPartyIntegrationService& store);
 
 }  // namespace vesk::github

@@ -12,16 +12,6 @@
 
 namespace vesk::google {
 
-void DefaultCredentials::set(CredentialsPtr credentials) {
-  std::lock_guard lock(mutex_);
-  credentials_ = std::move(credentials);
-}
-
-CredentialsPtr DefaultCredentials::get() const {
-  std::lock_guard lock(mutex_);
-  return credentials_;
-}
-
 CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIntegrationService& store,
                                                  std::string connector,
                                                  std::shared_ptr<const DefaultCredentials> defaults,

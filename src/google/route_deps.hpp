@@ -2,11 +2,11 @@
 // What the route groups of every Google plugin are built from, and the two
 // ways a Google credential comes to act for a caller.
 
+#include "common/default_credential.hpp"
 #include "common/route_deps.hpp"
 #include "google/settings.hpp"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,15 +28,7 @@ using RouteDeps = common::RouteDeps<CredentialsPtr, GoogleSettings>;
 
 // The credential master-key callers act with; none by default. Shared by the
 // plugin (which may set it) and its routes (which read it per call).
-class DefaultCredentials {
- public:
-  void set(CredentialsPtr credentials);
-  [[nodiscard]] CredentialsPtr get() const;
-
- private:
-  mutable std::mutex mutex_;
-  CredentialsPtr credentials_;
-};
+using DefaultCredentials = common::DefaultCredential<auth::GoogleCredentials>;
 
 // For a master key: the default credential, or UnauthorizedException when
 // there is none. Otherwise the caller's client and user (the resolver's

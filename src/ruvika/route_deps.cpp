@@ -9,16 +9,6 @@
 
 namespace vesk::ruvika {
 
-void DefaultCredentials::set(std::shared_ptr<const auth::RuvikaCredentials> credentials) {
-  std::lock_guard lock(mutex_);
-  credentials_ = std::move(credentials);
-}
-
-std::shared_ptr<const auth::RuvikaCredentials> DefaultCredentials::get() const {
-  std::lock_guard lock(mutex_);
-  return credentials_;
-}
-
 std::function<auth::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<const DefaultCredentials> defaults) {
   return [&store, defaults = std::move(defaults)](const common::Caller& caller) -> auth::RuvikaCredentials {

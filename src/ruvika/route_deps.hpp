@@ -2,12 +2,12 @@
 // What the HR route groups are built from.
 
 #include "common/oauth/token_refresh.hpp"
+#include "common/default_credential.hpp"
 #include "common/route_deps.hpp"
 #include "ruvika/auth/auth.hpp"
 #include "ruvika/settings.hpp"
 
 #include <memory>
-#include <mutex>
 
 namespace vesk::host::store {
 class ThirdPartyIntegrationService;
@@ -26,15 +26,7 @@ struct RuvikaRouteSettings {
 using RouteDeps = common::RouteDeps<auth::RuvikaCredentials, RuvikaRouteSettings>;
 
 // The credential master-key callers act with; none by default.
-class DefaultCredentials {
- public:
-  void set(std::shared_ptr<const auth::RuvikaCredentials> credentials);
-  [[nodiscard]] std::shared_ptr<const auth::RuvikaCredentials> get() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const auth::RuvikaCredentials> credentials_;
-};
+using DefaultCredentials = common::DefaultCredential<const auth::RuvikaCredentials>;
 
 // A master key acts with the default credential, or is refused with 401 when
 // none is set up. Any other caller: client and user (the resolver's errors),
