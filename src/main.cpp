@@ -1,5 +1,6 @@
 #include "code_interpreter/plugin.hpp"
 #include "cursor_analytics/plugin.hpp"
+#include "github/plugin.hpp"
 #include "github_copilot_analytics/plugin.hpp"
 #include "google/plugin.hpp"
 #include "google_admin/plugin.hpp"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   vesk::google_drive::add_google_drive_plugin(plugins);
   vesk::google_docs::add_google_docs_plugin(plugins);
   vesk::google_mail::add_google_mail_plugin(plugins);
+  vesk::github::add_github_plugin(plugins);
   // One plugin per app on the server's ACI account, listed when a server is built.
   plugins.add_source([](vesk::server::PluginList& all) { vesk::revezu::add_revezu_plugins(all); });
 

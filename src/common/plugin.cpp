@@ -59,13 +59,14 @@ ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(handler::PluginInfo inf
 ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(handler::PluginInfo info,
                                                          std::shared_ptr<handler::Router> router,
                                                          const IntegrationServices& services,
-                                                         std::size_t state_token_length)
+                                                         std::size_t state_token_length,
+                                                         std::chrono::seconds state_ttl)
     : ThirdPartyIntegrationPlugin(std::move(info), std::move(router)) {
   store_ = &services.store;
   callers_.emplace(services.clients, services.tokens);
   integration_helper_ = std::make_shared<helper::IntegrationHelper>(name(), services.cache, services.store,
                                                                     services.tokens, services.clients,
-                                                                    state_token_length);
+                                                                    state_token_length, state_ttl);
 }
 
 std::string ThirdPartyIntegrationPlugin::authorize_callback_url() const {

@@ -81,10 +81,12 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   // A plugin that keeps no accounts.
   ThirdPartyIntegrationPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router);
   // A plugin that keeps linked accounts under its name. `state_token_length`:
-  // random characters in the code of an OAuth state.
+  // random characters in the code of an OAuth state; `state_ttl`: how long a
+  // started link may take before its state is refused.
   ThirdPartyIntegrationPlugin(handler::PluginInfo info, std::shared_ptr<handler::Router> router,
                               const IntegrationServices& services,
-                              std::size_t state_token_length = helper::IntegrationHelper::DEFAULT_TOKEN_LENGTH);
+                              std::size_t state_token_length = helper::IntegrationHelper::DEFAULT_TOKEN_LENGTH,
+                              std::chrono::seconds state_ttl = helper::IntegrationHelper::DEFAULT_STATE_TTL);
 
   [[nodiscard]] IntegrationEndpoints* integration_endpoints() override { return this; }
   [[nodiscard]] const std::string& integration_name() const override { return name(); }

@@ -43,7 +43,8 @@ constexpr const char* kAciKey = "aci-lint-key";
 constexpr const char* kMasterKey = "lint-master-key";
 constexpr const char* kPublicUrl = "https://connectors.example.test";
 // Tool routes of the remote apps, registered once their catalogue has loaded.
-constexpr const char* kToolPaths[] = {"/connectors/github/create_issue", "/connectors/github/list_repos",
+// (The server has a built-in "github" plugin, so the code-hosting app here is another one.)
+constexpr const char* kToolPaths[] = {"/connectors/gitlab/create_issue", "/connectors/gitlab/list_repos",
                                       "/connectors/web_search/search"};
 
 fs::path linter_dir() { return VESK_MCP_CONFORMANCE_DIR; }
@@ -104,10 +105,10 @@ class ServedDocument {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
 
-    aci_.add_app({"GITHUB", "Code hosting", std::nullopt, {"oauth2"}});
+    aci_.add_app({"GITLAB", "Code hosting", std::nullopt, {"oauth2"}});
     aci_.add_app({"WEB_SEARCH", "Searches the web", std::nullopt, {"no_auth"}});
-    aci_.add_function("GITHUB", aci_function("GITHUB__CREATE_ISSUE", kCreateIssueSchema));
-    aci_.add_function("GITHUB", aci_function("GITHUB__LIST_REPOS", R"({"type": "object", "properties": {}})"));
+    aci_.add_function("GITLAB", aci_function("GITLAB__CREATE_ISSUE", kCreateIssueSchema));
+    aci_.add_function("GITLAB", aci_function("GITLAB__LIST_REPOS", R"({"type": "object", "properties": {}})"));
     aci_.add_function("WEB_SEARCH",
                       aci_function("WEB_SEARCH__SEARCH",
                                    R"({"properties": {"query": {"type": "string"}}, "required": ["query"]})"));
@@ -212,7 +213,7 @@ TEST(OpenApiDocumentTest, NamesTheServerAndEveryPluginIncludingRemoteApps) {
   EXPECT_EQ(document.at("servers"), json::parse(std::string(R"([{"url": ")") + kPublicUrl + R"("}])"));
   std::set<std::string> plugins;
   for (const auto& operation : operations(document)) plugins.insert(plugin_of(operation.path));
-  for (const char* plugin : {"sql", "google", "google_admin", "ruvika", "twitter", "github", "web_search"}) {
+  for (const char* plugin : {"sql", "google", "google_admin", "ruvika", "twitter", "github", "gitlab", "web_search"}) {
     EXPECT_TRUE(plugins.contains(plugin)) << plugin;
   }
 }

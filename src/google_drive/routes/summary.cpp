@@ -92,8 +92,7 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
   tasks::register_summary_tasks(services.task_queue().registry(), summary_services);
   const auto queue_settings = host::queue::QueueSettings::from_config(config);
   const auto launcher = std::make_shared<const tasks::SummaryLauncher>(services.task_queue(), services.cache(),
-                                                                       summary_services, queue_settings.result_timeout,
-                                                                       queue_settings.broker_url.empty());
+                                                                       summary_services, queue_settings.result_timeout);
 
   const handler::ParamDecl params[]{param("request"), param("http_headers")};
   (void)router.post("/summarize_total_files_by_type")(handler::make_route(

@@ -29,12 +29,10 @@ struct SummaryServices;
 class SummaryLauncher {
  public:
   // `result_deadline`: the queue's VESK_TASK_RESULT_TIMEOUT, also the bound
-  // of waiting for a run another request started. `local_queue`: the queue
-  // runs tasks on this process's executor, the one requests run on too.
-  // Keeps references to `queue` and `cache`.
+  // of waiting for a run another request started. Keeps references to
+  // `queue` and `cache`.
   SummaryLauncher(host::queue::TaskQueue& queue, host::CacheService& cache,
-                  std::shared_ptr<const SummaryServices> services, std::chrono::milliseconds result_deadline,
-                  bool local_queue);
+                  std::shared_ptr<const SummaryServices> services, std::chrono::milliseconds result_deadline);
 
   // The whole-Drive summary of the account behind `credentials` (`email`).
   // The result is posted to `callback_urls` too: by this call when it was
@@ -55,7 +53,7 @@ class SummaryLauncher {
  private:
   // Hands the credential over and runs the task; {"is_processing": true}
   // for a queued run not waited for. `on_not_started` runs when the task
-  // could not be queued.
+  // could not be started.
   json::Value start(const std::string& task, json::Array args, json::Object kwargs,
                     const google::auth::GoogleCredentials& credentials, const std::string& email,
                     const std::string& run_id, bool wait, const std::function<void()>& on_not_started) const;
@@ -64,7 +62,6 @@ class SummaryLauncher {
   host::CacheService& cache_;
   std::shared_ptr<const SummaryServices> services_;
   std::chrono::milliseconds result_deadline_;
-  bool local_queue_;
 };
 
 }  // namespace vesk::google_drive::tasks

@@ -1,0 +1,32 @@
+#pragma once
+// The credential a plugin acts with for master-key callers, replaceable while
+// serving (with_authentication_scheme): route functions read it at each call,
+// so a replacement reaches the next request without rebuilding any route.
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace vesk::common {
+
+template <class Credential>
+class DefaultCredential {
+ public:
+  explicit DefaultCredential(std::shared_ptr<const Credential> initial = nullptr) : value_(std::move(initial)) {}
+
+  void set(std::shared_ptr<const Credential> value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Null when none was given.
+  [[nodiscard]] std::shared_ptr<const Credential> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Credential> value_;
+};
+
+}  // namespace vesk::common

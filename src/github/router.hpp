@@ -1,0 +1,34 @@
+#pragma once
+// The GitHub route registry: builds the credential every GitHub route acts
+// with and registers the six route groups on the plugin's router in their
+// fixed order (issues, repositories, pull requests, metrics, projects,
+// admin), behind the integration routes.
+
+#include "github/route_deps.hpp"
+
+#include <memory>
+
+namespace vesk::handler {
+class Router;
+struct ExposedDefaultHeaders;
+}  // namespace vesk::handler
+
+namespace vesk::github {
+
+class GithubApiRoutes {
+ public:
+  static constexpr std::string_view INTEGRATION_NAME = github::INTEGRATION_NAME;
+
+  // Registers every GitHub route on `router`; `deps` is copied into them.
+  GithubApiRoutes(handler::Router& router, RouteDeps deps);
+
+  // The outbound credential of one request (github_auth_scheme's rules).
+  [[nodiscard]] Credential get_auth_scheme(const handler::ExposedDefaultHeaders& headers) const {
+    return deps_.credentials_for(headers);
+  }
+
+ private:
+  RouteDeps deps_;
+};
+
+}  // namespace vesk::github

@@ -1,0 +1,79 @@
+#include "google/tasks/task_launch.hpp"
+
+#include "background_task/utils.hpp"
+#include "common/cache.hpp"
+#include "google/auth/task_handoff.hpp"
+#include "host/cache/cache_service.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/local_task_queue.hpp"
+#include "host/queue/task_errors.hpp"
+#include "host/queue/task_queue.hpp"
+
+#include <exception>
+#include <thread>
+
+namespace vesk::google::tasks {
+namespace {
+
+// How often a caller waiting for another request's run looks again.
+constexpr std::chrono::milliseconds kPollInterval{500};
+
+// A caller that waits on a thread of the in-process pool would hold one
+// thread while its task needs another: enough such callers at once would hold
+// them all. Running the task in the caller's thread gives the same result.
+bool run_in_caller(const LaunchServices& services, bool wait) {
+  if (!wait || services.executor == nullptr || !services.executor->in_worker_thread()) return false;
+  return dynamic_cast<const host::queue::LocalTaskQueue*>(&services.queue) != nullptr;
+}
+
+void forget_credentials(host::CacheService& cache, const std::string& key) {
+  try {
+    (void)cache.remove(key);
+  } catch (const std::exception&) {
+    // The entry expires with its lifetime; the launch's own error is the answer.
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> launch_with_credentials(const LaunchServices& services,
+                                                   const auth::GoogleCredentials& credentials, TaskLaunch launch,
+                                                   const std::function<void()>& on_not_started) {
+  try {
+    auth::hand_credentials_to_task(services.cache, services.encryption, launch.auth_key, credentials,
+                                   launch.auth_ttl);
+  } catch (...) {
+    on_not_started();
+    throw;
+  }
+  if (run_in_caller(services, launch.wait) || !background_task::is_worker_available(services.queue)) {
+    // The run in this thread redeems the credential and ends its own mark.
+    return services.queue.apply_inline(launch.task, std::move(launch.args), std::move(launch.kwargs)).get();
+  }
+  std::optional<host::queue::TaskHandle> handle;
+  try {
+    handle = services.queue.delay(launch.task, std::move(launch.args), std::move(launch.kwargs));
+  } catch (...) {
+    forget_credentials(services.cache, launch.auth_key);
+    on_not_started();
+    throw;
+  }
+  if (!launch.wait) return std::nullopt;
+  return handle->get();
+}
+
+std::optional<json::Value> stored_result(host::CacheService& cache, const std::string& key) {
+  const auto stored = cache.get(key);
+  if (!stored || stored->empty()) return std::nullopt;
+  return common::deserialize_cache_data(*stored);
+}
+
+void wait_while_running(const std::function<bool()>& running, std::chrono::steady_clock::time_point deadline,
+                        const std::string& timeout_message) {
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) throw host::queue::TaskTimeout(timeout_message);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace vesk::google::tasks
