@@ -1,6 +1,7 @@
 #include "fakes/fake_gmail.hpp"
 
 #include "host/crypto/base64.hpp"
+#include "web/target.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -117,17 +119,26 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
+// Calls `visit(text, part id)` for each part between the boundary lines of a
+// multipart body, until it answers true; whether one did.
+bool for_each_part(std::string_view body, const std::string& boundary, const std::string& part_id,
+                   const std::function<bool(std::string_view, const std::string&)>& visit) {
+  const std::string delimiter = "--" + boundary;
+  std::size_t pos = body.find(delimiter);
+  int index = 0;
+  while (pos != std::string_view::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    pos = body.find('\n', pos);
+    if (pos == std::string_view::npos) break;
+    ++pos;
+    std::size_t next = body.find("\n" + delimiter, pos);
+    if (next == std::string_view::npos) next = body.size();
+    const std::string child_id = (part_id.empty() ? "" : part_id + ".") + std::to_string(index++);
+    if (visit(body.substr(pos, next - pos), child_id)) return true;
+    pos = next == body.size() ? std::string_view::npos : next + 1;
   }
-  return out;
+  return false;
 }
 
 std::string decode_base64_body(std::string_view text) {
@@ -155,12 +166,20 @@ std::string decode_quoted_printable(std::string_view text) {
   return out;
 }
 
+// A part's body bytes, its transfer encoding undone.
+std::string decode_transfer(const std::vector<Header>& headers, const std::string& body) {
+  const std::string encoding = lower(find_header(headers, "Content-Transfer-Encoding"));
+  return encoding == "base64"             ? decode_base64_body(body)
+         : encoding == "quoted-printable" ? decode_quoted_printable(body)
+                                          : body;
+}
+
 std::string part_filename(const std::vector<Header>& headers) {
   auto [disposition, dparams] = parse_parameters(find_header(headers, "Content-Disposition"));
   if (const auto it = dparams.find("filename*"); it != dparams.end()) {
     const auto quote = it->second.find('\'');
     const auto second = quote == std::string::npos ? std::string::npos : it->second.find('\'', quote + 1);
-    return percent_decode(second == std::string::npos ? it->second : it->second.substr(second + 1));
+    return web::percent_decode(second == std::string::npos ? it->second : it->second.substr(second + 1));
   }
   if (const auto it = dparams.find("filename"); it != dparams.end()) return it->second;
   auto [type, tparams] = parse_parameters(find_header(headers, "Content-Type"));
@@ -177,32 +196,18 @@ json::Object make_part(std::string_view text, const std::string& part_id, const 
   json::Object part{{"partId", part_id}, {"mimeType", type}, {"filename", part_filename(headers)},
                     {"headers", header_list}};
   if (type.rfind("multipart/", 0) == 0 && params.contains("boundary")) {
-    const std::string delimiter = "--" + params["boundary"];
     json::Array parts;
-    std::size_t pos = body.find(delimiter);
-    int index = 0;
-    while (pos != std::string::npos) {
-      pos += delimiter.size();
-      if (body.compare(pos, 2, "--") == 0) break;
-      pos = body.find('\n', pos);
-      if (pos == std::string::npos) break;
-      ++pos;
-      std::size_t next = body.find("\n" + delimiter, pos);
-      if (next == std::string::npos) next = body.size();
-      const std::string child_id = (part_id.empty() ? "" : part_id + ".") + std::to_string(index++);
-      parts.push_back(make_part(std::string_view(body).substr(pos, next - pos), child_id, message_id));
-      pos = next == body.size() ? std::string::npos : next + 1;
-    }
+    (void)for_each_part(body, params["boundary"], part_id, [&](std::string_view child, const std::string& child_id) {
+      parts.push_back(make_part(child, child_id, message_id));
+      return false;
+    });
     part["body"] = json::Object{{"size", 0}};
     part["parts"] = std::move(parts);
     return part;
   }
-  const std::string encoding = lower(find_header(headers, "Content-Transfer-Encoding"));
   std::string bytes;
   try {
-    bytes = encoding == "base64"             ? decode_base64_body(body)
-            : encoding == "quoted-printable" ? decode_quoted_printable(body)
-                                             : body;
+    bytes = decode_transfer(headers, body);
   } catch (const std::exception&) {
     bytes = body;
   }
@@ -246,31 +251,15 @@ std::optional<std::string> attachment_bytes(std::string_view text, const std::st
   std::string content_type = find_header(headers, "Content-Type");
   auto [type, params] = parse_parameters(content_type.empty() ? "text/plain" : content_type);
   if (type.rfind("multipart/", 0) == 0 && params.contains("boundary")) {
-    const std::string delimiter = "--" + params["boundary"];
-    std::size_t pos = body.find(delimiter);
-    int index = 0;
-    while (pos != std::string::npos) {
-      pos += delimiter.size();
-      if (body.compare(pos, 2, "--") == 0) break;
-      pos = body.find('\n', pos);
-      if (pos == std::string::npos) break;
-      ++pos;
-      std::size_t next = body.find("\n" + delimiter, pos);
-      if (next == std::string::npos) next = body.size();
-      const std::string child_id = (part_id.empty() ? "" : part_id + ".") + std::to_string(index++);
-      if (auto found = attachment_bytes(std::string_view(body).substr(pos, next - pos), attachment_id, child_id,
-                                        message_id)) {
-        return found;
-      }
-      pos = next == body.size() ? std::string::npos : next + 1;
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    (void)for_each_part(body, params["boundary"], part_id, [&](std::string_view child, const std::string& child_id) {
+      found = attachment_bytes(child, attachment_id, child_id, message_id);
+      return found.has_value();
+    });
+    return found;
   }
   if ("att-" + message_id + "-" + (part_id.empty() ? "0" : part_id) != attachment_id) return std::nullopt;
-  const std::string encoding = lower(find_header(headers, "Content-Transfer-Encoding"));
-  return encoding == "base64" ? decode_base64_body(body)
-         : encoding == "quoted-printable" ? decode_quoted_printable(body)
-                                          : body;
+  return decode_transfer(headers, body);
 }
 
 // ---- replies ----------------------------------------------------------------
@@ -299,6 +288,56 @@ std::optional<std::string> unknown_member(const json::Object& body, const std::s
 
 Reply invalid_member(const std::string& name) {
   return invalid("Invalid JSON payload received. Unknown name \"" + name + "\": Cannot find field.");
+}
+
+// A body Gmail refuses, with the message it answers.
+struct FieldError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Google reads a body field under its JSON name ("labelListVisibility") or its
+// original name ("label_list_visibility"); a mix of the two ("label_listVisibility")
+// is neither and stays unknown.
+std::string json_name(std::string_view key) {
+  if (key.find('_') == std::string_view::npos ||
+      std::any_of(key.begin(), key.end(), [](unsigned char c) { return std::isupper(c); })) {
+    return std::string(key);
+  }
+  std::string out;
+  bool upper = false;
+  for (const char c : key) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    upper = false;
+  }
+  return out;
+}
+
+json::Value with_json_names(const json::Value& value);
+
+// Every key under its JSON name, so the checks below see one spelling; one field
+// given under both names is refused as Google refuses it.
+json::Object with_json_names(const json::Object& body) {
+  json::Object out;
+  for (const auto& entry : body) {
+    const std::string name = json_name(entry.key());
+    if (out.contains(name)) {
+      throw FieldError("Invalid JSON payload received. Duplicate field \"" + std::string(entry.key()) + "\".");
+    }
+    out[name] = with_json_names(entry.value());
+  }
+  return out;
+}
+
+json::Value with_json_names(const json::Value& value) {
+  if (value.is_object()) return with_json_names(value.as_object());
+  if (!value.is_array()) return value;
+  json::Array out;
+  for (const auto& item : value.as_array()) out.push_back(with_json_names(item));
+  return out;
 }
 
 std::vector<std::string> all_values(const RecordedRequest& r, std::string_view name) {
@@ -589,6 +628,8 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
         return handler(r, holder->email);
       } catch (const json::ParseError&) {
         return invalid("Invalid JSON payload received.");
+      } catch (const FieldError& e) {
+        return invalid(e.what());
       } catch (const std::invalid_argument&) {
         return invalid("Invalid JSON payload received.");
       }
@@ -601,7 +642,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     if (r.body.empty()) return {};
     const json::Value v = json::parse(r.body);
     if (!v.is_object()) throw std::invalid_argument("body");
-    return v.as_object();
+    return with_json_names(v.as_object());
   };
 
   route("GET", "/profile", [s](const RecordedRequest& r, const std::string& email) -> Reply {

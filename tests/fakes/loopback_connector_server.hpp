@@ -60,6 +60,7 @@ class LoopbackConnectorServer {
   LoopbackConnectorServer& operator=(const LoopbackConnectorServer&) = delete;
 
   [[nodiscard]] server::HostServices& services() { return *services_; }
+  [[nodiscard]] server::ConnectorServer& connector() { return *server_; }
   [[nodiscard]] int port() const noexcept { return port_; }
   // "http://127.0.0.1:<port>" + path.
   [[nodiscard]] std::string url(const std::string& path) const {

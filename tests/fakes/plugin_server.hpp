@@ -8,6 +8,7 @@
 // link the server.
 
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/mcp_call.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -72,23 +73,8 @@ class PluginServer {
 
   // One JSON-RPC call to the plugin's MCP server as `caller`; the answer's message.
   [[nodiscard]] json::Value rpc(const std::string& method, json::Object params, const PlatformCaller& caller) {
-    http::Request request;
-    request.method = "POST";
-    request.url = server_.url("/" + plugin_ + "/mcp");
-    request.headers.add("Accept", "application/json, text/event-stream");
-    request.headers.add("X-Api-Key", caller.api_key);
-    request.headers.add("Authorization", "Bearer " + caller.token);
-    request.body =
-        http::JsonBody{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}};
-    request.timeout = std::chrono::seconds(60);
-    const http::Response response = client_->perform(request);
-    EXPECT_EQ(response.status, 200) << response.body;
-    std::string text = response.body;
-    if (const auto data = text.find("data: "); data != std::string::npos) {
-      text = text.substr(data + 6);
-      text = text.substr(0, text.find('\n'));
-    }
-    return json::parse(text);
+    return mcp_call(*client_, server_.url("/" + plugin_ + "/mcp"), caller.api_key, caller.token, method,
+                    std::move(params));
   }
 
   // POST "/integrations" with a configuration form.

@@ -5,6 +5,7 @@
 
 #include "fakes/fake_google.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/mcp_call.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -110,24 +111,8 @@ class GoogleServer {
 
   // One JSON-RPC call to `plugin`'s MCP server as `caller`: the JSON-RPC answer.
   json::Value rpc(const std::string& plugin, const std::string& method, json::Object params, const Caller& caller) {
-    http::Request request;
-    request.method = "POST";
-    request.url = std::string(kApiUrl) + "/" + plugin + "/mcp";
-    request.headers.add("Accept", "application/json, text/event-stream");
-    request.headers.add("X-Api-Key", caller.api_key);
-    request.headers.add("Authorization", "Bearer " + caller.token);
-    request.body =
-        http::JsonBody{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}};
-    request.timeout = std::chrono::seconds(60);
-    const http::Response response = browser_->perform(request);
-    EXPECT_EQ(response.status, 200) << response.body;
-    std::string text = response.body;
-    // An event-stream answer carries the message on its "data: " line.
-    if (const auto data = text.find("data: "); data != std::string::npos) {
-      text = text.substr(data + 6);
-      text = text.substr(0, text.find('\n'));
-    }
-    return json::parse(text);
+    return fakes::mcp_call(*browser_, std::string(kApiUrl) + "/" + plugin + "/mcp", caller.api_key, caller.token,
+                           method, std::move(params));
   }
 
   // One browser hop: GET without following redirects.

@@ -3,11 +3,10 @@
 // Docs and Drive behind Google's hosts, and callers with a linked account.
 
 #include "../google/google_server.hpp"
+#include "../google/linked_account.hpp"
 #include "fakes/fake_google_docs.hpp"
 #include "fakes/fake_google_drive.hpp"
-#include "google/auth/auth_string.hpp"
 #include "google_docs/plugin.hpp"
-#include "host/store/third_party_integration_service.hpp"
 
 #include <string>
 
@@ -32,15 +31,8 @@ inline fakes::FakeGoogleDocs& docs() {
 inline Caller linked_caller(const std::string& name, const std::string& connector = "google_docs") {
   (void)docs();
   const Caller caller = server().new_caller(name);
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = caller.client_id;
-  record.user_id = caller.user_id;
-  record.connector = connector;
-  record.user_identifier = "ada@example.com";
-  record.auth_string = auth::write_auth_string(server().google().issue_access_token("ada@example.com"),
-                                               server().google().issue_refresh_token("ada@example.com"), std::nullopt);
-  record.selected = true;
-  (void)server().services().integrations().create_integration(record);
+  link_google_account(server().services(), server().google(), caller.client_id, caller.user_id, connector,
+                      "ada@example.com");
   return caller;
 }
 

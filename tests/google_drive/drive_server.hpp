@@ -3,10 +3,9 @@
 // fake Google with Drive, and callers whose Google account is linked to it.
 
 #include "../google/google_server.hpp"
+#include "../google/linked_account.hpp"
 #include "fakes/fake_google_drive.hpp"
-#include "google/auth/auth_string.hpp"
 #include "google_drive/plugin.hpp"
-#include "host/store/third_party_integration_service.hpp"
 
 namespace vesk::google::testing {
 
@@ -23,15 +22,8 @@ inline fakes::FakeGoogleDrive& drive() {
 // A caller whose Google account is linked to "google_drive".
 inline Caller linked_caller(const std::string& name) {
   const Caller caller = server().new_caller(name);
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = caller.client_id;
-  record.user_id = caller.user_id;
-  record.connector = "google_drive";
-  record.user_identifier = "ada@example.com";
-  record.auth_string = auth::write_auth_string(server().google().issue_access_token("ada@example.com"),
-                                               server().google().issue_refresh_token("ada@example.com"), std::nullopt);
-  record.selected = true;
-  (void)server().services().integrations().create_integration(record);
+  link_google_account(server().services(), server().google(), caller.client_id, caller.user_id, "google_drive",
+                      "ada@example.com");
   return caller;
 }
 

@@ -384,6 +384,52 @@ TEST(GmailRoutes, LabelsCreateChangeOnlyWhatIsGivenAndDelete) {
   EXPECT_EQ(server().post(caller, "/create_labels", {{"name", "Bad"}, {"bgcolor", "red"}}).status, 400);
 }
 
+TEST(GmailRoutes, ModifyLabelsChangesVisibilityAndTypeAndKeepsTheRest) {
+  const std::string me = "label-looks@example.com";
+  const Caller caller = server().new_caller(me);
+  const std::string id = text_of(data_of(server().post(
+      caller, "/create_labels", {{"name", "Receipts"}, {"bgcolor", "#FB4C2F"}, {"textcolor", "#FFFFFF"}})).at("id"));
+  struct Case {
+    const char* name;
+    json::Object fields;
+    int status;
+    const char* label_list;  // the label's visibilities afterwards
+    const char* message_list;
+  };
+  const Case cases[] = {
+      {"both visibilities", {{"label_list_visibility", "labelShowIfUnread"}, {"message_list_visibility", "hide"}}, 200,
+       "labelShowIfUnread", "hide"},
+      {"one visibility and the type", {{"label_list_visibility", "labelHide"}, {"type", "user"}}, 200, "labelHide",
+       "hide"},
+      {"a visibility Gmail does not know", {{"message_list_visibility", "sometimes"}}, 400, "labelHide", "hide"},
+      {"a user label made a system one", {{"type", "system"}}, 400, "labelHide", "hide"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object body = c.fields;
+    body["label_id"] = id;
+    const http::Response answer = server().post(caller, "/modify_labels", body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    // Only the given fields go out, as a patch.
+    const auto sent = server().google_requests("/gmail/v1/users/me/labels/" + id).back();
+    EXPECT_EQ(sent.method, "PATCH");
+    EXPECT_EQ(json::parse(sent.body), json::Value(c.fields));
+
+    const auto stored = gmail().label(me, id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->at("labelListVisibility"), c.label_list);
+    EXPECT_EQ(stored->at("messageListVisibility"), c.message_list);
+    EXPECT_EQ(stored->at("type"), "user");
+    EXPECT_EQ(stored->at("name"), "Receipts");
+    EXPECT_EQ(stored->at("color").at("backgroundColor"), "#fb4c2f");
+    if (c.status == 200) {
+      const json::Value details = data_of(server().post(caller, "/get_label_details", {{"label_id", id}}));
+      EXPECT_EQ(details.at("label_list_visibility"), c.label_list);
+      EXPECT_EQ(details.at("message_list_visibility"), c.message_list);
+    }
+  }
+}
+
 TEST(GmailRoutes, VacationDatesAreUtcDaysOrTheGivenOffset) {
   const std::string me = "away@example.com";
   const Caller caller = server().new_caller(me);

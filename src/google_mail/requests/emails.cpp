@@ -1,7 +1,6 @@
 #include "google_mail/requests/emails.hpp"
 
-#include "google_mail/requests/formats.hpp"
-#include "record/typed_record.hpp"
+#include "google_mail/requests/mailbox_records.hpp"
 
 namespace vesk::google_mail::requests {
 namespace {
@@ -39,50 +38,36 @@ const record::RecordType& CreateEmailsRequest::record_type() {
 
 const record::RecordType& ListEmailsRequest::record_type() {
   using R = ListEmailsRequest;
-  static const auto type =
-      record::Record<R>("ListEmailsRequest")
-          .description("List Emails request model.")
-          .base<handler::BaseRequestModel>()
-          .field(&R::include_spam_trash, "include_spam_trash",
-                 {.default_value = false, .description = "Include Emails in spam and trash."})
-          .field(&R::label_ids, "label_ids", absent("Only return Emails with these label IDs."))
-          .field(&R::max_results, "max_results", absent("Maximum number of Emails to return."))
-          .field(&R::page_token, "page_token", absent("Page token to retrieve the next page of results."))
-          .field(&R::query, "query",
-                 absent("Only return Emails matching the specified query.             For more information, see the Gmail API documentation."))
-          .build();
+  static const auto type = list_fields(record::Record<R>("ListEmailsRequest")
+                                           .description("List Emails request model.")
+                                           .base<handler::BaseRequestModel>(),
+                                       "Emails")
+                               .build();
   return *type;
 }
 
 const record::RecordType& GetEmailDetailsRequest::record_type() {
   using R = GetEmailDetailsRequest;
   static const auto type =
-      record::Record<R>("GetEmailDetailsRequest")
-          .description("Get Email Details request model.")
-          .base<handler::BaseRequestModel>()
-          .field(&R::email_id, "email_id", {.description = "ID of the email to retrieve."})
-          .field(&R::format, "format",
-                 {.default_value = "full",
-                  .description = "Format of the email. Can be 'full', 'raw', 'metadata', or 'minimal'.",
-                  .type = optional_literal({"full", "raw", "metadata", "minimal"})})
-          .field(&R::metadata_headers, "metadata_headers", absent("List of headers to return in the metadata format."))
-          .field(&R::decode, "decode",
-                 {.default_value = false,
-                  .description = "Decode the email body.             If set to True, the email body will be decoded from base64url encoding,                 you will get the email body as a string."})
+      details_fields(record::Record<R>("GetEmailDetailsRequest")
+                         .description("Get Email Details request model.")
+                         .base<handler::BaseRequestModel>()
+                         .field(&R::email_id, "email_id", {.description = "ID of the email to retrieve."}),
+                     "email", "Format of the email. Can be 'full', 'raw', 'metadata', or 'minimal'.",
+                     {"full", "raw", "metadata", "minimal"})
           .build();
   return *type;
 }
 
 const record::RecordType& ModifyEmailRequest::record_type() {
   using R = ModifyEmailRequest;
-  static const auto type = record::Record<R>("ModifyEmailRequest")
-                               .description("Modify Email request model.")
-                               .base<handler::BaseRequestModel>()
-                               .field(&R::email_id, "email_id", {.description = "ID of the email to modify."})
-                               .field(&R::add_labels, "add_labels", absent("List of labels to add to the email."))
-                               .field(&R::remove_labels, "remove_labels",
-                                      absent("List of labels to remove from the email."))
-                               .build();
+  static const auto type =
+      label_change_fields(record::Record<R>("ModifyEmailRequest")
+                              .description("Modify Email request model.")
+                              .base<handler::BaseRequestModel>()
+                              .field(&R::email_id, "email_id", {.description = "ID of the email to modify."}),
+                          "email")
+          .build();
   return *type;
 }
 

@@ -2,6 +2,7 @@
 // Bodies of the message routes.
 
 #include "google_mail/requests/drafts.hpp"
+#include "google_mail/requests/mailbox_fields.hpp"
 
 namespace vesk::google_mail::requests {
 
@@ -16,29 +17,18 @@ struct CreateEmailsRequest : BaseEmailRequest {
   static const record::RecordType& record_type();
 };
 
-struct ListEmailsRequest : handler::BaseRequestModel {
-  std::optional<bool> include_spam_trash = false;
-  std::optional<std::string> label_ids;
-  std::optional<std::int64_t> max_results;
-  std::optional<std::string> page_token;
-  std::optional<std::string> query;
+struct ListEmailsRequest : MailboxListRequest {
+  static const record::RecordType& record_type();
+};
+
+struct GetEmailDetailsRequest : MailboxDetailsRequest {
+  std::string email_id;
 
   static const record::RecordType& record_type();
 };
 
-struct GetEmailDetailsRequest : handler::BaseRequestModel {
+struct ModifyEmailRequest : MailboxLabelChangeRequest {
   std::string email_id;
-  std::optional<std::string> format = "full";
-  std::optional<std::vector<std::string>> metadata_headers;
-  std::optional<bool> decode = false;
-
-  static const record::RecordType& record_type();
-};
-
-struct ModifyEmailRequest : handler::BaseRequestModel {
-  std::string email_id;
-  std::optional<std::vector<std::string>> add_labels;
-  std::optional<std::vector<std::string>> remove_labels;
 
   static const record::RecordType& record_type();
 };
