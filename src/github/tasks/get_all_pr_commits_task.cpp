@@ -34,16 +34,6 @@ const json::Object* object_member(const json::Object& object, std::string_view k
   return value != nullptr && value->is_object() ? &value->get_object() : nullptr;
 }
 
-json::Value text_arg_value(const json::Object& kwargs, std::string_view key) {
-  const auto* value = kwargs.if_contains(key);
-  if (value == nullptr || !value->is_string()) throw std::invalid_argument("task argument " + std::string(key) + " must be text");
-  return *value;
-}
-
-std::string text_arg(const json::Object& kwargs, std::string_view key) {
-  return std::string(text_arg_value(kwargs, key).get_string());
-}
-
 std::vector<std::string> texts(const json::Value& list) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;

@@ -118,12 +118,6 @@ std::optional<std::int64_t> int_arg(const json::Object& kwargs, std::string_view
   return value->get_int64();
 }
 
-std::string text_arg(const json::Object& kwargs, std::string_view key) {
-  const auto* value = kwargs.if_contains(key);
-  if (value == nullptr || !value->is_string()) throw std::invalid_argument("task argument " + std::string(key) + " must be text");
-  return std::string(value->get_string());
-}
-
 }  // namespace
 
 const std::string PROJECT_ITEMS_QUERY = std::string(PROJECT_ITEM_FRAGMENT) + "\n\n" + std::string(kOperation);

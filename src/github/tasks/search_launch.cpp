@@ -18,14 +18,6 @@ std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
 // How long a worker has to answer before the search runs in this process.
 constexpr std::chrono::milliseconds kPingTimeout{1000};
 
-std::string text_arg(const json::Object& kwargs, std::string_view key) {
-  const auto* value = kwargs.if_contains(key);
-  if (value == nullptr || !value->is_string()) {
-    throw std::invalid_argument("task argument " + std::string(key) + " must be text");
-  }
-  return std::string(value->get_string());
-}
-
 json::Value arg_or_null(const json::Object& kwargs, std::string_view key) {
   const auto* value = kwargs.if_contains(key);
   return value ? *value : json::Value(nullptr);

@@ -78,6 +78,14 @@ std::string read_launch_credential(host::CacheService& cache, const std::string&
   }
 }
 
+std::string text_arg(const json::Object& kwargs, std::string_view key) {
+  const auto* value = kwargs.if_contains(key);
+  if (value == nullptr || !value->is_string()) {
+    throw std::invalid_argument("task argument " + std::string(key) + " must be text");
+  }
+  return std::string(value->get_string());
+}
+
 json::Value datetime_argument(const DateTime& value) {
   return json::Object{{host::queue::kDateTimeTag, to_iso(value)}};
 }

@@ -68,6 +68,10 @@ struct LaunchCredential {
 [[nodiscard]] std::string read_launch_credential(host::CacheService& cache, const std::string& auth_key,
                                                  const std::string& credential_key);
 
+// A text task argument; throws std::invalid_argument when it is absent or
+// not text.
+[[nodiscard]] std::string text_arg(const json::Object& kwargs, std::string_view key);
+
 // Date-times as task arguments: {"__datetime__": ISO text}, the offset kept
 // as given. read_datetime also takes plain text and answers none for null.
 [[nodiscard]] json::Value datetime_argument(const DateTime& value);
