@@ -61,7 +61,11 @@ std::vector<std::pair<json::Value, std::string>> search_pull_requests(http::Clie
       out.emplace_back(item.get_object().contains("number") ? item.get_object().at("number") : json::Value(nullptr),
                        state != nullptr && state->is_string() ? std::string(state->get_string()) : std::string());
     }
-    if (!answer.pages.contains("next")) return out;
+    // A short page is the last one whatever the links say: a peer that keeps
+    // offering a next page of nothing must not hold the task forever.
+    if (items->get_array().size() < static_cast<std::size_t>(MAXIMUM_ITEM_PER_PAGE) || !answer.pages.contains("next")) {
+      return out;
+    }
   }
 }
 
