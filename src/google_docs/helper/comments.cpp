@@ -1,6 +1,7 @@
 #include "google_docs/helper/comments.hpp"
 
 #include "google/client/date_time.hpp"
+#include "google/client/params.hpp"
 #include "google/requests/comments.hpp"
 #include "google/services/user_info.hpp"
 #include "google_docs/common/google_json.hpp"
@@ -16,12 +17,9 @@
 #include <vector>
 
 namespace vesk::google_docs::helper {
-namespace {
 
-template <class T>
-json::Value opt(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
+using google::client::optional_param;
+namespace {
 
 // Counts in first-insertion order.
 class OrderedCounter {
@@ -86,10 +84,10 @@ bool is_mentioned(std::string_view email, std::string_view content) {
 json::Value list_comment(const google::requests::ListCommentsRequest& request,
                          const google_drive::services::GoogleDriveCommentsService& service) {
   json::Value page = service.list_comments({{"fileId", request.document_id},
-                                            {"pageSize", opt(request.page_size)},
-                                            {"pageToken", opt(request.page_token)},
-                                            {"includeDeleted", opt(request.include_deleted)},
-                                            {"startModifiedTime", opt(request.start_modified_time)},
+                                            {"pageSize", optional_param(request.page_size)},
+                                            {"pageToken", optional_param(request.page_token)},
+                                            {"includeDeleted", optional_param(request.include_deleted)},
+                                            {"startModifiedTime", optional_param(request.start_modified_time)},
                                             {"fields", "*"}});
   const auto end = google::requests::validate_date_format(request.end_modified_time);
   auto* object = page.if_object();
