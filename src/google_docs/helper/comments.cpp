@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk::google_docs::helper {
@@ -21,15 +22,16 @@ namespace vesk::google_docs::helper {
 using google::client::optional_param;
 namespace {
 
-// Counts in first-insertion order.
+// Counts in first-insertion order. The index keeps each add constant-time:
+// a long comment history has as many distinct contributors as it likes.
 class OrderedCounter {
  public:
   void add(const std::string& key) {
-    const auto it = std::find_if(counts_.begin(), counts_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == counts_.end()) {
+    const auto [it, inserted] = index_.try_emplace(key, counts_.size());
+    if (inserted) {
       counts_.emplace_back(key, 1);
     } else {
-      ++it->second;
+      ++counts_[it->second].second;
     }
   }
   [[nodiscard]] json::Array items(std::string_view key_name) const {
@@ -40,6 +42,7 @@ class OrderedCounter {
 
  private:
   std::vector<std::pair<std::string, std::int64_t>> counts_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> its place in counts_
 };
 
 // Distinct values in first-seen order: a fixed order among contributors of one thread.
