@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class Client;
 }
 
 namespace vesk::common::callback {
+
+// The most callback URLs one request may name: each URL costs a POST with
+// retries when the result is ready.
+inline constexpr std::size_t kMaxCallbackUrls = 10;
 
 inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
 // Time limit of one delivery attempt when the caller gives none.

@@ -358,5 +358,23 @@ TEST(GithubDateBounds, RangeEndsAndSearchDays) {
   }
 }
 
+// Every callback URL costs a POST with retries, so a search names a bounded number.
+TEST(GithubRequestRecords, SearchesNameABoundedNumberOfCallbackUrls) {
+  auto urls = [](int count) {
+    json::Array list;
+    for (int i = 0; i < count; ++i) list.emplace_back("https://hooks.example/" + std::to_string(i));
+    return "{\"callback_urls\":" + json::dump(list) + "}";
+  };
+  const std::string ten = urls(10);
+  const std::string eleven = urls(11);
+  const Case kCases[]{
+      {"issue search, ten", of<SearchIssuesRequest>(), ten.c_str(), "{}"},
+      {"issue search, eleven", of<SearchIssuesRequest>(), eleven.c_str(), "!callback_urls: List should have at most 10"},
+      {"pull request search, eleven", of<SearchPullRequestsRequest>(), eleven.c_str(), "!callback_urls"},
+      {"commit search, eleven", of<SearchCommitsRequest>(), eleven.c_str(), "!callback_urls"},
+  };
+  for (const auto& c : kCases) check(c);
+}
+
 }  // namespace
 }  // namespace vesk::github::requests

@@ -60,7 +60,7 @@ const record::RecordType& SearchCommitsRequest::record_type() {
                  {.default_value = false,
                   .description = "If True, the response will be summarized. This will limit the response to the first 5 commits."})
           .field(&R::callback_urls, "callback_urls",
-                 absent("List of callback URLs to receive the response. After the task is completed, the response will "
+                 callback_urls_options("List of callback URLs to receive the response. After the task is completed, the response will "
                         "be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will "
                         "be set to False."))
           .field(&R::since, "since", absent(kSinceDescription))

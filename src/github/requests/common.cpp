@@ -1,5 +1,6 @@
 #include "github/requests/common.hpp"
 
+#include "common/callback.hpp"
 #include "github/constants.hpp"
 #include "github/utils/date_bounds.hpp"
 #include "record/errors.hpp"
@@ -101,6 +102,12 @@ record::FieldOptions from_last_options() {
 
 record::FieldOptions absent(std::string description) {
   return {.default_value = nullptr, .description = std::move(description)};
+}
+
+record::FieldOptions callback_urls_options(std::string description) {
+  record::FieldOptions options = absent(std::move(description));
+  options.max_length = common::callback::kMaxCallbackUrls;
+  return options;
 }
 
 }  // namespace vesk::github::requests

@@ -62,5 +62,7 @@ void validate_fields_github_date(const json::Object& values, const std::vector<s
 
 // An optional field whose default is null.
 [[nodiscard]] record::FieldOptions absent(std::string description);
+// The optional callback URL list of a search, at most common::callback::kMaxCallbackUrls long.
+[[nodiscard]] record::FieldOptions callback_urls_options(std::string description);
 
 }  // namespace vesk::github::requests

@@ -131,7 +131,7 @@ const record::RecordType& SearchIssuesRequest::record_type() {
           .field(&R::since, "since", absent("Only show results since this date. Format: YYYY-MM-DD"))
           .field(&R::until, "until", absent("Only show results until this date. Format: YYYY-MM-DD"))
           .field(&R::callback_urls, "callback_urls",
-                 absent("List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, "
+                 callback_urls_options("List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, "
                         "'waiting' will be set to False."))
           .field(&R::waiting, "waiting", absent(kWaitingDescription))
           .validator(github_dates({"since", "until"}))

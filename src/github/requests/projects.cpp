@@ -77,7 +77,7 @@ const record::RecordType& GithubListProjectCardsRequest::record_type() {
           .field(&R::summarize, "summarize",
                  {.default_value = false, .description = "Whether to summarize the project items"})
           .field(&R::callback_urls, "callback_urls",
-                 absent("List of callback URLs to receive the response. After the task is completed, the response will "
+                 callback_urls_options("List of callback URLs to receive the response. After the task is completed, the response will "
                         "be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will "
                         "be set to False."))
           .field(&R::waiting, "waiting",

@@ -57,7 +57,8 @@ const record::RecordType& SummarizeFilesByTypeRequest::record_type() {
                                .base<handler::BaseRequestModel>()
                                .field(&R::waiting, "waiting", {.default_value = false, .description = kWaitingDoc})
                                .field(&R::callback_urls, "callback_urls",
-                                      {.default_value = nullptr, .description = kCallbackUrlsDoc})
+                                      {.default_value = nullptr, .description = kCallbackUrlsDoc,
+                                       .max_length = common::callback::kMaxCallbackUrls})
                                .check([](const R& request) { check_callback_urls(request.callback_urls); })
                                .build();
   return *type;
@@ -72,7 +73,8 @@ const record::RecordType& SummarizeFolderFilesByTypeRequest::record_type() {
           .field(&R::folder_id, "folder_id", {.description = "The Drive folder whose tree is counted.", .min_length = 1})
           .field(&R::waiting, "waiting",
                  {.default_value = false, .description = std::string(kWaitingDoc) + " Ignored with callback_urls."})
-          .field(&R::callback_urls, "callback_urls", {.default_value = nullptr, .description = kCallbackUrlsDoc})
+          .field(&R::callback_urls, "callback_urls", {.default_value = nullptr, .description = kCallbackUrlsDoc,
+                                       .max_length = common::callback::kMaxCallbackUrls})
           .check([](const R& request) { check_callback_urls(request.callback_urls); })
           .build();
   return *type;
