@@ -4,10 +4,7 @@
 
 #include <magic.h>
 
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 
 namespace vesk::common {
 namespace {
@@ -40,19 +37,6 @@ class Magic {
   magic_t cookie_;
 };
 
-std::map<std::string, std::string, std::less<>> read_extensions() {
-  std::map<std::string, std::string, std::less<>> first;
-  std::ifstream table("/etc/mime.types");
-  std::string line;
-  while (std::getline(table, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string type, extension;
-    if (words >> type >> extension) first.emplace(type, "." + extension);
-  }
-  return first;
-}
-
 }  // namespace
 
 std::string content_mime_type(std::string_view content) {
@@ -60,13 +44,6 @@ std::string content_mime_type(std::string_view content) {
   std::string type = magic.type_of(content);
   if (type.empty() || type.find('/') == std::string::npos) return MimeTypes::OCTET_STREAM.str();
   return type;
-}
-
-std::optional<std::string> extension_for_mime_type(std::string_view mime_type) {
-  static const auto table = read_extensions();
-  const auto found = table.find(mime_type);
-  if (found == table.end()) return std::nullopt;
-  return found->second;
 }
 
 }  // namespace vesk::common

@@ -6,6 +6,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -52,41 +53,56 @@ std::string unicode_lower(const std::string& text) {
 }
 
 // Selected paths as a tree of segments; `whole` marks where a path ends. Names are views
-// into the caller's paths, which outlive the selection. Requests name a handful of
-// fields, so children are few and found by a linear scan.
+// into the caller's paths, which outlive the selection. Children are sorted by name:
+// requests usually name a handful of fields, found by a linear scan, but the list is the
+// caller's and may be long, so larger sets are searched by halves.
 struct FieldNode {
   std::string_view name;
   bool whole = false;
   std::vector<FieldNode> children;
 
   [[nodiscard]] const FieldNode* child(std::string_view key) const noexcept {
-    for (const FieldNode& node : children) {
-      if (node.name == key) return &node;
+    static constexpr std::size_t kLinearScanLimit = 8;
+    if (children.size() <= kLinearScanLimit) {
+      for (const FieldNode& node : children) {
+        if (node.name == key) return &node;
+      }
+      return nullptr;
     }
-    return nullptr;
+    const auto it = std::lower_bound(children.begin(), children.end(), key,
+                                     [](const FieldNode& node, std::string_view name) { return node.name < name; });
+    return it != children.end() && it->name == key ? &*it : nullptr;
   }
 };
 
+// The tree while paths are added: a map keeps adding many sibling names from
+// costing a scan each.
+struct FieldDraft {
+  bool whole = false;
+  std::map<std::string_view, FieldDraft, std::less<>> children;
+};
+
+FieldNode freeze(std::string_view name, const FieldDraft& draft) {
+  FieldNode node{name, draft.whole, {}};
+  node.children.reserve(draft.children.size());
+  for (const auto& [child_name, child] : draft.children) node.children.push_back(freeze(child_name, child));
+  return node;
+}
+
 FieldNode build_tree(const std::vector<std::string>& paths) {
-  FieldNode root;
+  FieldDraft root;
   for (const std::string& path : paths) {
-    FieldNode* node = &root;
+    FieldDraft* node = &root;
     std::string_view rest = path;
     while (true) {
       const std::size_t dot = rest.find('.');
-      const std::string_view segment = rest.substr(0, dot);
-      FieldNode* next = nullptr;
-      for (FieldNode& child : node->children) {
-        if (child.name == segment) next = &child;
-      }
-      if (next == nullptr) next = &node->children.emplace_back(FieldNode{segment, false, {}});
-      node = next;
+      node = &node->children[rest.substr(0, dot)];
       if (dot == std::string_view::npos) break;
       rest.remove_prefix(dot + 1);
     }
     node->whole = true;
   }
-  return root;
+  return freeze({}, root);
 }
 
 // Selection walks long arrays of small objects scattered in memory; bringing the objects

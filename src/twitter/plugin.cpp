@@ -15,6 +15,7 @@
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
+#include "json/members.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 #include "twitter/auth/auth.hpp"
@@ -28,15 +29,10 @@
 namespace vesk::twitter {
 namespace {
 
-std::string text_member(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 // The random code of an encoded state (base64url of its JSON text).
 std::string state_code_of(const std::string& encoded_state) {
   const json::Value state = json::parse(host::crypto::base64url_decode(encoded_state));
-  return text_member(state.as_object(), "state_code");
+  return json::text_member(state.as_object(), "state_code");
 }
 
 }  // namespace
@@ -94,17 +90,19 @@ json::Value TwitterApiPlugin::initialize_custom_configuration(const json::Object
 std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arguments) {
   const auto oauth_state = common::OAuthState::from_callback(arguments);
   const auto* state = arguments.if_contains("state");
-  const std::string state_code = state != nullptr && state->is_object() ? text_member(state->as_object(), "state_code") : "";
+  const std::string state_code =
+      state != nullptr && state->is_object() ? json::text_member(state->as_object(), "state_code") : "";
   const auto sealed = cache_.get_and_delete(verifier_key(state_code));
   if (state_code.empty() || !sealed) throw std::invalid_argument("The PKCE verifier of this state is gone");
   const std::string verifier = encryption_.decrypt(*sealed);
 
   const auth::TokenRecord token =
-      auth::exchange_code(*http_, settings_, text_member(arguments, "code"), verifier, get_redirect_uri());
-  const auth::TwitterClient client(text_member(token.record, "access_token"), http_);
+      auth::exchange_code(*http_, settings_, json::text_member(arguments, "code"), verifier, get_redirect_uri());
+  const auth::TwitterClient client(json::text_member(token.record, "access_token"), http_);
   const json::Object me = client.get_me(json::Object{{"user_fields", json::Array{"id", "name", "username"}}});
   const auto* data = me.if_contains("data");
-  const std::string username = data != nullptr && data->is_object() ? text_member(data->as_object(), "username") : "";
+  const std::string username =
+      data != nullptr && data->is_object() ? json::text_member(data->as_object(), "username") : "";
   if (username.empty()) throw std::runtime_error("X answered the account lookup without a username");
 
   host::store::ThirdPartyIntegrationAuth record;
@@ -120,8 +118,8 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arg
 
 std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
   const json::Value stored = json::parse(record.auth_string.value_or(""));
-  const std::string access_token = text_member(stored.as_object(), "access_token");
-  const std::string refresh_token = text_member(stored.as_object(), "refresh_token");
+  const std::string access_token = json::text_member(stored.as_object(), "access_token");
+  const std::string refresh_token = json::text_member(stored.as_object(), "refresh_token");
   if (access_token.empty() || refresh_token.empty()) {
     throw std::invalid_argument("The stored X credential lacks its access or refresh token");
   }

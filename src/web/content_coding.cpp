@@ -30,7 +30,8 @@ bool is_known_coding(std::string_view coding) {
 
 InflateResult inflate_body(std::string_view coding, std::string_view data, std::size_t limit, std::string& out) {
   z_stream z{};
-  // gzip: 15 + 16; deflate: the zlib wrapper, or a raw stream as some clients send.
+  // gzip: 15 + 16; deflate: 15 + 32, the zlib wrapper (or a gzip header) detected
+  // from the first bytes. A raw deflate stream without a wrapper is refused as bad.
   const bool gzip = !iequals(coding, "deflate");
   if (inflateInit2(&z, gzip ? 15 + 16 : 15 + 32) != Z_OK) return InflateResult::bad;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

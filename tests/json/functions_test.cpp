@@ -116,6 +116,26 @@ TEST(FilterJson, KeepsTheNamedPaths) {
   }
 }
 
+// A caller may name many fields; a long list selects as a short one does.
+TEST(FilterJson, LongFieldListsSelectTheNamedPaths) {
+  Object data;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    data["f" + std::to_string(i)] = i;
+    if (i % 3 == 0) paths.push_back("f" + std::to_string(i));
+  }
+  data["nested"] = parse(R"js({"a": 1, "b": 2})js");
+  for (int i = 0; i < 20; ++i) paths.push_back("nested.x" + std::to_string(i));
+  paths.push_back("nested.b");
+  paths.push_back("f3");  // repeated
+
+  const Value selected = filter_json(Value(data), paths);
+  Object expected;
+  for (int i = 0; i < 40; i += 3) expected["f" + std::to_string(i)] = i;
+  expected["nested"] = parse(R"js({"b": 2})js");
+  EXPECT_EQ(dump(selected), dump(Value(expected)));
+}
+
 struct PathCase {
   const char* path;
   const char* expected;  // nullptr: absent

@@ -1,6 +1,7 @@
 #include "google_docs/helper/comments.hpp"
 
 #include "google/client/date_time.hpp"
+#include "google/client/params.hpp"
 #include "google/requests/comments.hpp"
 #include "google/services/user_info.hpp"
 #include "google_docs/common/google_json.hpp"
@@ -13,25 +14,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk::google_docs::helper {
+
+using google::client::optional_param;
 namespace {
 
-template <class T>
-json::Value opt(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-// Counts in first-insertion order.
+// Counts in first-insertion order. The index keeps each add constant-time:
+// a long comment history has as many distinct contributors as it likes.
 class OrderedCounter {
  public:
   void add(const std::string& key) {
-    const auto it = std::find_if(counts_.begin(), counts_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == counts_.end()) {
+    const auto [it, inserted] = index_.try_emplace(key, counts_.size());
+    if (inserted) {
       counts_.emplace_back(key, 1);
     } else {
-      ++it->second;
+      ++counts_[it->second].second;
     }
   }
   [[nodiscard]] json::Array items(std::string_view key_name) const {
@@ -42,6 +42,7 @@ class OrderedCounter {
 
  private:
   std::vector<std::pair<std::string, std::int64_t>> counts_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> its place in counts_
 };
 
 // Distinct values in first-seen order: a fixed order among contributors of one thread.
@@ -86,10 +87,10 @@ bool is_mentioned(std::string_view email, std::string_view content) {
 json::Value list_comment(const google::requests::ListCommentsRequest& request,
                          const google_drive::services::GoogleDriveCommentsService& service) {
   json::Value page = service.list_comments({{"fileId", request.document_id},
-                                            {"pageSize", opt(request.page_size)},
-                                            {"pageToken", opt(request.page_token)},
-                                            {"includeDeleted", opt(request.include_deleted)},
-                                            {"startModifiedTime", opt(request.start_modified_time)},
+                                            {"pageSize", optional_param(request.page_size)},
+                                            {"pageToken", optional_param(request.page_token)},
+                                            {"includeDeleted", optional_param(request.include_deleted)},
+                                            {"startModifiedTime", optional_param(request.start_modified_time)},
                                             {"fields", "*"}});
   const auto end = google::requests::validate_date_format(request.end_modified_time);
   auto* object = page.if_object();

@@ -1,20 +1,14 @@
 #include "google_docs/helper/documents.hpp"
 
 #include "common/mimetypes.hpp"
+#include "google/client/params.hpp"
 #include "google_docs/requests/documents.hpp"
 #include "google_docs/services/documents.hpp"
 #include "google_drive/services/files.hpp"
 
 namespace vesk::google_docs::helper {
-namespace {
 
-template <class T>
-json::Value opt(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-}  // namespace
-
+using google::client::optional_param;
 std::string documents_query(const std::optional<std::string>& query) {
   const std::string filter = "mimeType='" + common::MimeTypes::GOOGLE_DOCS.str() + "' or mimeType='" +
                              common::MimeTypes::DOCX.str() + "'";
@@ -25,16 +19,16 @@ std::string documents_query(const std::optional<std::string>& query) {
 json::Value get_document(const requests::GetDocumentRequest& request,
                          const services::GoogleDocsDocumentsService& service) {
   return service.get_document(
-      {{"documentId", request.document_id}, {"suggestionsViewMode", opt(request.suggestions_view_mode)}});
+      {{"documentId", request.document_id}, {"suggestionsViewMode", optional_param(request.suggestions_view_mode)}});
 }
 
 json::Value list_documents(const requests::GetListDocumentsRequest& request,
                            const google_drive::services::GoogleDriveFileService& service) {
   return service.list_files({{"q", documents_query(request.query)},
                              {"fields", "*"},
-                             {"pageSize", opt(request.page_size)},
-                             {"pageToken", opt(request.page_token)},
-                             {"orderBy", opt(request.order_by)}});
+                             {"pageSize", optional_param(request.page_size)},
+                             {"pageToken", optional_param(request.page_token)},
+                             {"orderBy", optional_param(request.order_by)}});
 }
 
 json::Value create_document(const requests::CreateDocumentRequest& request,

@@ -1,5 +1,6 @@
 #include "google_drive/helper/download_file.hpp"
 
+#include "google/client/params.hpp"
 #include "google_drive/requests/download.hpp"
 #include "google_drive/services/files.hpp"
 
@@ -7,6 +8,8 @@
 #include <utility>
 
 namespace vesk::google_drive::helper {
+
+using google::client::optional_param;
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> GOOGLE_WORKSPACE_FILE_MIMETYPE_EXTENSION{{
@@ -42,11 +45,6 @@ std::string text_member(const json::Value& object, std::string_view name, std::s
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : fallback;
 }
 
-template <class T>
-json::Value opt(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
 }  // namespace
 
 bool is_google_workspace_file(std::string_view mime_type) {
@@ -78,7 +76,7 @@ DownloadResult download_file(const requests::DownloadFileRequest& request,
                              const services::GoogleDriveDownloadService& download_service) {
   const json::Value metadata = file_service.get_file({{"fileId", request.id},
                                                       {"fields", "id,name,mimeType,size"},
-                                                      {"supportsAllDrives", opt(request.supports_all_drives)}});
+                                                      {"supportsAllDrives", optional_param(request.supports_all_drives)}});
   const std::string file_type = text_member(metadata, "mimeType", "");
   DownloadResult result{.filename = text_member(metadata, "name", "file"),
                         .mimetype = text_member(metadata, "mimeType", "application/octet-stream")};
@@ -91,16 +89,16 @@ DownloadResult download_file(const requests::DownloadFileRequest& request,
     result.filename = change_filename_extension(result.filename, format);
     result.mimetype = type;
     result.content = download_service.export_file(
-        {{"fileId", request.id}, {"mimeType", type}, {"supportsAllDrives", opt(request.supports_all_drives)}});
+        {{"fileId", request.id}, {"mimeType", type}, {"supportsAllDrives", optional_param(request.supports_all_drives)}});
   } else if (has_revision) {
     result.mimetype = "application/octet-stream";
     result.content = download_service.get_revision_media({{"fileId", request.id},
                                                           {"revisionId", *request.revision_id},
-                                                          {"acknowledgeAbuse", opt(request.acknowledge_abuse)}});
+                                                          {"acknowledgeAbuse", optional_param(request.acknowledge_abuse)}});
   } else {
     result.content = download_service.get_file_media({{"fileId", request.id},
-                                                      {"acknowledgeAbuse", opt(request.acknowledge_abuse)},
-                                                      {"supportsAllDrives", opt(request.supports_all_drives)}});
+                                                      {"acknowledgeAbuse", optional_param(request.acknowledge_abuse)},
+                                                      {"supportsAllDrives", optional_param(request.supports_all_drives)}});
   }
   result.size = result.content.size();
   return result;

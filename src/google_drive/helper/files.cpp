@@ -1,17 +1,15 @@
 #include "google_drive/helper/files.hpp"
 
+#include "google/client/params.hpp"
 #include "google_drive/requests/files.hpp"
 #include "google_drive/services/files.hpp"
 
 namespace vesk::google_drive::helper {
 namespace {
 
-template <class T>
-json::Value opt(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
+using google::client::optional_param;
 
-json::Value opt(const std::optional<requests::CorporaEnum>& value) {
+json::Value optional_param(const std::optional<requests::CorporaEnum>& value) {
   return value ? json::Value(requests::describe_enum(*value).text(*value)) : json::Value(nullptr);
 }
 
@@ -50,25 +48,25 @@ google::client::MediaUpload media_of(const record::InputFile& file, bool resumab
 }
 
 json::Value search_files(const requests::SearchFileRequest& r, const services::GoogleDriveFileService& service) {
-  return service.list_files({{"pageSize", opt(r.page_size)},
-                             {"pageToken", opt(r.page_token)},
-                             {"q", opt(r.query)},
-                             {"orderBy", opt(r.order_by)},
-                             {"corpora", opt(r.corpora)},
-                             {"driveId", opt(r.drive_id)},
-                             {"includeItemsFromAllDrives", opt(r.include_items_from_all_drives)},
-                             {"spaces", opt(r.spaces)},
-                             {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                             {"supportsAllDrives", opt(r.supports_all_drives)},
-                             {"includeLabels", opt(r.include_labels)},
+  return service.list_files({{"pageSize", optional_param(r.page_size)},
+                             {"pageToken", optional_param(r.page_token)},
+                             {"q", optional_param(r.query)},
+                             {"orderBy", optional_param(r.order_by)},
+                             {"corpora", optional_param(r.corpora)},
+                             {"driveId", optional_param(r.drive_id)},
+                             {"includeItemsFromAllDrives", optional_param(r.include_items_from_all_drives)},
+                             {"spaces", optional_param(r.spaces)},
+                             {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                             {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                             {"includeLabels", optional_param(r.include_labels)},
                              {"fields", "*"}});
 }
 
 json::Value get_file(const requests::GetFileRequest& r, const services::GoogleDriveFileService& service) {
   return service.get_file({{"fileId", r.id},
-                           {"supportsAllDrives", opt(r.supports_all_drives)},
-                           {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                           {"includeLabels", opt(r.include_labels)},
+                           {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                           {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                           {"includeLabels", optional_param(r.include_labels)},
                            {"fields", "*"}});
 }
 
@@ -77,13 +75,13 @@ json::Value create_file(const requests::CreateFileRequest& r, const services::Go
   body["name"] = r.file.filename() ? json::Value(*r.file.filename()) : json::Value(nullptr);
   for (auto&& entry : metadata(std::nullopt, r.description, r.parent_folder_id)) body[entry.key()] = entry.value();
   return service.create_file({{"body", body},
-                              {"supportsAllDrives", opt(r.supports_all_drives)},
-                              {"keepRevisionForever", opt(r.keep_revision_forever)},
-                              {"ocrLanguage", opt(r.ocr_language)},
-                              {"useContentAsIndexableText", opt(r.use_content_as_indexable_text)},
-                              {"ignoreDefaultVisibility", opt(r.ignore_default_visibility)},
-                              {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                              {"includeLabels", opt(r.include_labels)},
+                              {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                              {"keepRevisionForever", optional_param(r.keep_revision_forever)},
+                              {"ocrLanguage", optional_param(r.ocr_language)},
+                              {"useContentAsIndexableText", optional_param(r.use_content_as_indexable_text)},
+                              {"ignoreDefaultVisibility", optional_param(r.ignore_default_visibility)},
+                              {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                              {"includeLabels", optional_param(r.include_labels)},
                               {"fields", "*"}},
                              media_of(r.file, r.resumeable.value_or(false)));
 }
@@ -92,9 +90,9 @@ json::Value create_folder(const requests::CreateFolderRequest& r, const services
   json::Object body{{"name", r.name}, {"mimeType", std::string(kFolderMimeType)}};
   for (auto&& entry : metadata(std::nullopt, r.description, r.parent_folder_id)) body[entry.key()] = entry.value();
   return service.create_file({{"body", body},
-                              {"supportsAllDrives", opt(r.supports_all_drives)},
-                              {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                              {"includeLabels", opt(r.include_labels)},
+                              {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                              {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                              {"includeLabels", optional_param(r.include_labels)},
                               {"fields", "*"}});
 }
 
@@ -103,14 +101,14 @@ json::Value update_file(const requests::UpdateFileRequest& r, const services::Go
   if (r.file) media = media_of(*r.file, r.resumable.value_or(false));
   return service.update_file({{"fileId", r.id},
                               {"body", body_or_null(metadata(r.name, r.description, std::nullopt))},
-                              {"addParents", opt(r.add_parents)},
-                              {"removeParents", opt(r.remove_parents)},
-                              {"keepRevisionForever", opt(r.keep_revision_forever)},
-                              {"ocrLanguage", opt(r.ocr_language)},
-                              {"useContentAsIndexableText", opt(r.use_content_as_indexable_text)},
-                              {"supportsAllDrives", opt(r.supports_all_drives)},
-                              {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                              {"includeLabels", opt(r.include_labels)},
+                              {"addParents", optional_param(r.add_parents)},
+                              {"removeParents", optional_param(r.remove_parents)},
+                              {"keepRevisionForever", optional_param(r.keep_revision_forever)},
+                              {"ocrLanguage", optional_param(r.ocr_language)},
+                              {"useContentAsIndexableText", optional_param(r.use_content_as_indexable_text)},
+                              {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                              {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                              {"includeLabels", optional_param(r.include_labels)},
                               {"fields", "*"}},
                              std::move(media));
 }
@@ -118,28 +116,28 @@ json::Value update_file(const requests::UpdateFileRequest& r, const services::Go
 json::Value update_folder(const requests::UpdateFolderRequest& r, const services::GoogleDriveFileService& service) {
   return service.update_file({{"fileId", r.id},
                               {"body", body_or_null(metadata(r.name, r.description, std::nullopt))},
-                              {"addParents", opt(r.add_parents)},
-                              {"removeParents", opt(r.remove_parents)},
-                              {"supportsAllDrives", opt(r.supports_all_drives)},
-                              {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                              {"includeLabels", opt(r.include_labels)},
+                              {"addParents", optional_param(r.add_parents)},
+                              {"removeParents", optional_param(r.remove_parents)},
+                              {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                              {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                              {"includeLabels", optional_param(r.include_labels)},
                               {"fields", "*"}});
 }
 
 json::Value copy_file(const requests::CopyFileRequest& r, const services::GoogleDriveFileService& service) {
   return service.copy_file({{"fileId", r.id},
                             {"body", body_or_null(metadata(r.name, r.description, r.parent_folder_id))},
-                            {"keepRevisionForever", opt(r.keep_revision_forever)},
-                            {"ignoreDefaultVisibility", opt(r.ignore_default_visibility)},
-                            {"ocrLanguage", opt(r.ocr_language)},
-                            {"supportsAllDrives", opt(r.supports_all_drives)},
-                            {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                            {"includeLabels", opt(r.include_labels)},
+                            {"keepRevisionForever", optional_param(r.keep_revision_forever)},
+                            {"ignoreDefaultVisibility", optional_param(r.ignore_default_visibility)},
+                            {"ocrLanguage", optional_param(r.ocr_language)},
+                            {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                            {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                            {"includeLabels", optional_param(r.include_labels)},
                             {"fields", "*"}});
 }
 
 json::Value delete_file(const requests::DeleteFileRequest& r, const services::GoogleDriveFileService& service) {
-  return service.delete_file({{"fileId", r.id}, {"supportsAllDrives", opt(r.supports_all_drives)}});
+  return service.delete_file({{"fileId", r.id}, {"supportsAllDrives", optional_param(r.supports_all_drives)}});
 }
 
 }  // namespace vesk::google_drive::helper

@@ -1,5 +1,6 @@
 #include "google_drive/helper/permissions.hpp"
 
+#include "google/client/params.hpp"
 #include "common/email.hpp"
 #include "google_drive/requests/permissions.hpp"
 #include "google_drive/services/files.hpp"
@@ -7,12 +8,9 @@
 #include "host/errors.hpp"
 
 namespace vesk::google_drive::helper {
-namespace {
 
-template <class T>
-json::Value opt(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
+using google::client::optional_param;
+namespace {
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -60,23 +58,23 @@ json::Value create_permission(const requests::CreatePermissionRequest& r,
   const auto owner = get_file_owner_email(file_service, r.file_id);
   return permission_service.create_permission({{"fileId", r.file_id},
                                                {"body", body},
-                                               {"emailMessage", opt(r.email_message)},
-                                               {"moveToNewOwnersRoot", opt(r.move_to_new_owners_root)},
-                                               {"sendNotificationEmail", opt(get_send_notification_email(r, owner))},
-                                               {"supportsAllDrives", opt(r.supports_all_drives)},
-                                               {"transferOwnership", opt(r.transfer_ownership)},
-                                               {"useDomainAdminAccess", opt(r.use_domain_admin_access)},
+                                               {"emailMessage", optional_param(r.email_message)},
+                                               {"moveToNewOwnersRoot", optional_param(r.move_to_new_owners_root)},
+                                               {"sendNotificationEmail", optional_param(get_send_notification_email(r, owner))},
+                                               {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                                               {"transferOwnership", optional_param(r.transfer_ownership)},
+                                               {"useDomainAdminAccess", optional_param(r.use_domain_admin_access)},
                                                {"fields", "*"}});
 }
 
 json::Value list_permissions(const requests::ListPermissionRequest& r,
                              const services::GoogleDrivePermissionsService& service) {
   return service.list_permissions({{"fileId", r.file_id},
-                                   {"includePermissionsForView", opt(r.include_permissions_for_view)},
-                                   {"pageSize", opt(r.page_size)},
-                                   {"pageToken", opt(r.page_token)},
-                                   {"supportsAllDrives", opt(r.supports_all_drives)},
-                                   {"useDomainAdminAccess", opt(r.use_domain_admin_access)},
+                                   {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
+                                   {"pageSize", optional_param(r.page_size)},
+                                   {"pageToken", optional_param(r.page_token)},
+                                   {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                                   {"useDomainAdminAccess", optional_param(r.use_domain_admin_access)},
                                    {"fields", "*"}});
 }
 
@@ -84,8 +82,8 @@ json::Value get_permission(const requests::GetPermissionRequest& r,
                            const services::GoogleDrivePermissionsService& service) {
   return service.get_permission({{"fileId", r.file_id},
                                  {"permissionId", r.permission_id},
-                                 {"supportsAllDrives", opt(r.supports_all_drives)},
-                                 {"useDomainAdminAccess", opt(r.use_domain_admin_access)},
+                                 {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                                 {"useDomainAdminAccess", optional_param(r.use_domain_admin_access)},
                                  {"fields", "*"}});
 }
 
@@ -97,11 +95,11 @@ json::Value update_permission(const requests::UpdatePermissionRequest& r,
   return service.update_permission({{"fileId", r.file_id},
                                     {"permissionId", r.permission_id},
                                     {"body", body},
-                                    {"removeExpiration", opt(r.remove_expiration)},
-                                    {"supportsAllDrives", opt(r.supports_all_drives)},
-                                    {"transferOwnership", opt(r.transfer_ownership)},
-                                    {"useDomainAdminAccess", opt(r.use_domain_admin_access)},
-                                    {"enforceExpansiveAccess", opt(r.enforce_expensive_access)},
+                                    {"removeExpiration", optional_param(r.remove_expiration)},
+                                    {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                                    {"transferOwnership", optional_param(r.transfer_ownership)},
+                                    {"useDomainAdminAccess", optional_param(r.use_domain_admin_access)},
+                                    {"enforceExpansiveAccess", optional_param(r.enforce_expensive_access)},
                                     {"fields", "*"}});
 }
 
@@ -109,9 +107,9 @@ json::Value delete_permission(const requests::DeletePermissionRequest& r,
                               const services::GoogleDrivePermissionsService& service) {
   return service.delete_permission({{"fileId", r.file_id},
                                     {"permissionId", r.permission_id},
-                                    {"supportsAllDrives", opt(r.supports_all_drives)},
-                                    {"useDomainAdminAccess", opt(r.use_domain_admin_access)},
-                                    {"enforceExpansiveAccess", opt(r.enforce_expensive_access)}});
+                                    {"supportsAllDrives", optional_param(r.supports_all_drives)},
+                                    {"useDomainAdminAccess", optional_param(r.use_domain_admin_access)},
+                                    {"enforceExpansiveAccess", optional_param(r.enforce_expensive_access)}});
 }
 
 }  // namespace vesk::google_drive::helper

@@ -21,37 +21,30 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr std::array<std::uint8_t, 256> kTable = make_table();
 
-json::Value decode_value(const json::Value& value);
+void decode_value(json::Value& value);
 
-json::Object decode_object(const json::Object& object) {
-  json::Object copy = object;
-  if (auto* raw = copy.if_contains("raw"); raw != nullptr && raw->is_string()) {
+// Decodes in place: the answer is copied once by the caller, not once per
+// level of nested message parts.
+void decode_object(json::Object& object) {
+  if (auto* raw = object.if_contains("raw"); raw != nullptr && raw->is_string()) {
     if (auto text = decode_body_text(raw->as_string())) *raw = json::String(text->data(), text->size());
   }
-  if (auto* body = copy.if_contains("body"); body != nullptr && body->is_object()) {
-    if (const auto* data = body->as_object().if_contains("data"); data != nullptr && data->is_string()) {
-      if (auto text = decode_body_text(data->as_string())) {
-        json::Object decoded = body->as_object();
-        decoded["data"] = json::String(text->data(), text->size());
-        *body = std::move(decoded);
-      }
+  if (auto* body = object.if_contains("body"); body != nullptr && body->is_object()) {
+    if (auto* data = body->as_object().if_contains("data"); data != nullptr && data->is_string()) {
+      if (auto text = decode_body_text(data->as_string())) *data = json::String(text->data(), text->size());
     }
   }
-  for (auto& entry : copy) entry.value() = decode_value(entry.value());
-  return copy;
+  for (auto& entry : object) decode_value(entry.value());
 }
 
-json::Value decode_value(const json::Value& value) {
-  if (value.is_object()) return decode_object(value.as_object());
-  if (value.is_array()) {
-    json::Array out;
-    out.reserve(value.as_array().size());
-    for (const auto& item : value.as_array()) {
-      out.push_back(item.is_object() ? json::Value(decode_object(item.as_object())) : item);
+void decode_value(json::Value& value) {
+  if (value.is_object()) {
+    decode_object(value.as_object());
+  } else if (value.is_array()) {
+    for (auto& item : value.as_array()) {
+      if (item.is_object()) decode_object(item.as_object());
     }
-    return out;
   }
-  return value;
 }
 
 }  // namespace
@@ -100,6 +93,10 @@ std::optional<std::string> decode_body_text(std::string_view encoded) {
   return out;
 }
 
-json::Object decode_email_body(const json::Object& response) { return decode_object(response); }
+json::Object decode_email_body(const json::Object& response) {
+  json::Object copy = response;
+  decode_object(copy);
+  return copy;
+}
 
 }  // namespace vesk::google_mail::mime

@@ -1,6 +1,6 @@
 #pragma once
 // The MIME type of an attachment, guessed from its file name's extension with
-// the system's extension table (/etc/mime.types, read once).
+// the system's extension table.
 
 #include <string>
 #include <string_view>

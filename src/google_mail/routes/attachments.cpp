@@ -9,6 +9,7 @@
 #include "handler/router.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/errors.hpp"
+#include "utils/mime_table.hpp"
 
 #include <chrono>
 #include <string>
@@ -36,7 +37,7 @@ std::string download_name(const std::string& message_id, const std::string& mime
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return message_id + "_" + std::to_string(now) + common::extension_for_mime_type(mime_type).value_or("");
+  return message_id + "_" + std::to_string(now) + utils::extension_for_mime_type(mime_type).value_or("");
 }
 
 }  // namespace

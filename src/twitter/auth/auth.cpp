@@ -3,6 +3,7 @@
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
+#include "json/members.hpp"
 #include "twitter/constants.hpp"
 
 namespace vesk::twitter::auth {
@@ -28,11 +29,6 @@ std::string parameter_text(const json::Value& value) {
     return joined;
   }
   return json::dump(value);
-}
-
-std::string text_of(const json::Object& params, std::string_view name) {
-  const auto* value = params.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 // What X says about a refusal: "detail", else "title", else the first error's message.
@@ -104,9 +100,9 @@ json::Object TwitterClient::get_user(const json::Object& params) const {
   for (const auto& [name, value] : params) {
     if (name != "id" && name != "username") rest.emplace(name, value);
   }
-  const std::string id = text_of(params, "id");
+  const std::string id = json::text_member(params, "id");
   if (!id.empty()) return get("/users/" + http::path_segment(id), rest);
-  return get("/users/by/username/" + http::path_segment(text_of(params, "username")), rest);
+  return get("/users/by/username/" + http::path_segment(json::text_member(params, "username")), rest);
 }
 
 json::Object TwitterClient::get_users(const json::Object& params) const {

@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
+#include "json/members.hpp"
 #include "twitter/constants.hpp"
 
 #include <stdexcept>
@@ -32,11 +33,6 @@ json::Object stored_record(const host::store::ThirdPartyIntegrationAuth& integra
   }
   if (!value.is_object()) throw std::invalid_argument("The stored X credential is not a JSON object");
   return std::move(value.as_object());
-}
-
-std::string text_member(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 // A renewal or exchange that got no answer: 502, the fault is X's or the network's.
@@ -109,12 +105,12 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
   const auto expiry = common::oauth::parse_expiry(expires_at->as_string());
   if (!expiry) throw std::invalid_argument("The stored X credential's expiry is unreadable");
   if (!common::oauth::needs_renewal(expiry, common::oauth::now())) {
-    std::string token = text_member(stored, "access_token");
+    std::string token = json::text_member(stored, "access_token");
     if (token.empty()) throw host::NotFoundException("Failed to get access token");
     return token;
   }
   const auto renewed = refresher.refresh(integration, [&](const host::store::ThirdPartyIntegrationAuth& current) {
-    const std::string refresh_token = text_member(stored_record(current), "refresh_token");
+    const std::string refresh_token = json::text_member(stored_record(current), "refresh_token");
     if (refresh_token.empty()) throw std::invalid_argument("The stored X credential has no refresh token");
     const http::Request request = common::oauth::token_request(
         std::string(TWITTER_TOKEN_URL), {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}},
@@ -127,7 +123,7 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
     }
     return common::oauth::RefreshedCredential{fresh.auth_string(), fresh.scopes};
   });
-  std::string token = text_member(stored_record(renewed), "access_token");
+  std::string token = json::text_member(stored_record(renewed), "access_token");
   if (token.empty()) throw host::NotFoundException("Access token not found, failed to refresh token");
   return token;
 }

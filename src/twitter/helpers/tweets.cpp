@@ -2,6 +2,7 @@
 
 #include "twitter/exception/exception.hpp"
 #include "twitter/helpers/connect.hpp"
+#include "json/members.hpp"
 
 #include <algorithm>
 
@@ -19,11 +20,6 @@ const json::Object* first_post(const json::Object& answer) {
   return data->as_array()[0].if_object();
 }
 
-std::string text(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 json::Object lookup(const auth::TwitterClient& client, const std::string& id) {
   routes::GetTweetsRequest request;
   request.ids = {id};
@@ -37,7 +33,10 @@ bool replies_to(const json::Object& post, const std::string& cursor) {
   if (references == nullptr || !references->is_array()) return false;
   for (const auto& reference : references->as_array()) {
     const auto* object = reference.if_object();
-    if (object != nullptr && text(*object, "type") == "replied_to" && text(*object, "id") == cursor) return true;
+    if (object != nullptr && json::text_member(*object, "type") == "replied_to" &&
+        json::text_member(*object, "id") == cursor) {
+      return true;
+    }
   }
   return false;
 }
@@ -49,25 +48,25 @@ json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
   json::Object post_answer = lookup(twitter_client, request.id);
   const json::Object* post = first_post(post_answer);
   if (post == nullptr) return post_answer;
-  const std::string conversation_id = text(*post, "conversation_id");
+  const std::string conversation_id = json::text_member(*post, "conversation_id");
   if (conversation_id.empty()) return post_answer;
 
   json::Object root_answer;
   const json::Object* root = post;
-  if (text(*post, "id") != conversation_id) {
+  if (json::text_member(*post, "id") != conversation_id) {
     root_answer = lookup(twitter_client, conversation_id);
     root = first_post(root_answer);
     if (root == nullptr) return root_answer;
   }
 
   routes::GetUsersRequest author_request;
-  author_request.ids = std::vector<std::string>{text(*root, "author_id")};
+  author_request.ids = std::vector<std::string>{json::text_member(*root, "author_id")};
   const json::Object author_answer = get_users(twitter_client, author_request);
   const json::Object* author = first_post(author_answer);
-  if (author == nullptr || text(*author, "username").empty()) {
+  if (author == nullptr || json::text_member(*author, "username").empty()) {
     throw TwitterException("the author of post " + conversation_id + " was not found");
   }
-  const std::string username = text(*author, "username");
+  const std::string username = json::text_member(*author, "username");
 
   routes::TweetsRequest search;
   search.query = "from:" + username + " to:" + username + " conversation_id:" + conversation_id;
@@ -81,13 +80,14 @@ json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
     if (const auto* object = item.if_object()) posts.push_back(object);
   }
   std::stable_sort(posts.begin(), posts.end(), [](const json::Object* a, const json::Object* b) {
-    return std::pair(text(*a, "created_at"), text(*a, "id")) < std::pair(text(*b, "created_at"), text(*b, "id"));
+    return std::pair(json::text_member(*a, "created_at"), json::text_member(*a, "id")) <
+           std::pair(json::text_member(*b, "created_at"), json::text_member(*b, "id"));
   });
   json::Array thread{*root};
   std::string cursor = conversation_id;
   for (const json::Object* candidate : posts) {
     if (replies_to(*candidate, cursor)) {
-      cursor = text(*candidate, "id");
+      cursor = json::text_member(*candidate, "id");
       thread.push_back(*candidate);
     }
   }
