@@ -31,6 +31,6 @@ std::string encode(std::string_view text, std::string_view safe, bool space_as_p
 
 std::string percent_encode(std::string_view text, std::string_view safe) { return encode(text, safe, false); }
 
-std::string form_encode_component(std::string_view text) { return encode(text, {}, true); }
+std::string form_encode_component(std::string_view text, std::string_view safe) { return encode(text, safe, true); }
 
 }  // namespace vesk::utils

@@ -12,6 +12,6 @@ namespace vesk::utils {
 [[nodiscard]] std::string percent_encode(std::string_view text, std::string_view safe = "");
 
 // application/x-www-form-urlencoded: as percent_encode, a blank as '+'.
-[[nodiscard]] std::string form_encode_component(std::string_view text);
+[[nodiscard]] std::string form_encode_component(std::string_view text, std::string_view safe = "");
 
 }  // namespace vesk::utils

@@ -96,6 +96,36 @@ TEST_F(ProjectOperations, ProjectListFailureIsLoggedAndRaised) {
   EXPECT_TRUE(log.contains("Error retrieving projects list"));
 }
 
+TEST_F(ProjectOperations, ProjectListPagingThatNeverEndsIsCutOff) {
+  // One project and the same "next" cursor on every page, or no project and a "next".
+  struct Case {
+    const char* organization;
+    bool with_item;
+  };
+  for (const auto& c : {Case{"looping", true}, Case{"hollow", false}}) {
+    const std::string path = std::string("/orgs/") + c.organization + "/projectsV2";
+    fake.server().on("GET", path, [&c, path](const fakes::RecordedRequest&) {
+      json::Array page;
+      if (c.with_item) page.push_back(project(1, "p", "2024-01-01T00:00:00Z"));
+      return fakes::Reply::json(page).with_header(
+          "Link", "<https://api.github.com" + path + "?per_page=100&after=again>; rel=\"next\"");
+    });
+    if (c.with_item) {
+      try {
+        (void)get_projects_list(*http, credential, nullptr, c.organization);
+        ADD_FAILURE() << "a cursor that never ends must not be followed forever";
+      } catch (const host::VeskException& e) {
+        EXPECT_EQ(e.status_code(), 502);
+      }
+      EXPECT_EQ(fake.requests_to(path).size(), 100u);
+    } else {
+      const auto [page, meta] = get_projects_list(*http, credential, nullptr, c.organization);
+      EXPECT_TRUE(page.empty());
+      EXPECT_EQ(fake.requests_to(path).size(), 1u) << "an empty page ends the listing";
+    }
+  }
+}
+
 TEST_F(ProjectOperations, FieldPagesAreCachedPerCallerAndCursor) {
   json::Array fields;
   for (int i = 0; i < 3; ++i) fields.push_back(json::Object{{"id", i}, {"name", "f" + std::to_string(i)}});

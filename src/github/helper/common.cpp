@@ -145,12 +145,14 @@ std::vector<json::Object> get_owner_repositories(http::Client& http, const auth:
       log()->error("Error fetching repositories from {} organization: {}", owner, e.what());
       throw;
     }
-    if (answer.data.is_array()) {
+    const bool empty_page = !answer.data.is_array() || answer.data.get_array().empty();
+    if (!empty_page) {
       for (const auto& repo : answer.data.get_array()) {
         if (repo.is_object()) out.push_back(repo.get_object());
       }
     }
-    if (!answer.pages.contains("next")) break;
+    // A "next" after an empty page would page on forever.
+    if (empty_page || !answer.pages.contains("next")) break;
   }
   log()->info("Found {} repositories in {} organization", out.size(), owner);
   return out;

@@ -15,25 +15,8 @@
 namespace vesk::github {
 namespace {
 
-bool kept_in_query(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~' || c == ':';
-}
-
-void encode_into(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (kept_in_query(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-}
+// Search qualifiers ("repo:acme/api") keep their ':' as GitHub documents them.
+void encode_into(std::string& out, std::string_view text) { out += utils::form_encode_component(text, ":"); }
 
 std::string scalar_text(const std::string& name, const json::Value& value) {
   switch (value.kind()) {

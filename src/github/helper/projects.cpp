@@ -4,6 +4,7 @@
 #include "github/constants.hpp"
 #include "github/helper/common.hpp"
 #include "github/helper/connect.hpp"
+#include "github/helper/errors.hpp"
 #include "github/helper/issues.hpp"
 #include "github/helper/private_cache.hpp"
 #include "github/helper/pull_requests.hpp"
@@ -24,6 +25,11 @@ using requests::OrderByDirection;
 using requests::OrderByField;
 
 constexpr std::chrono::seconds kProjectsTtl{GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS};
+
+// The whole project list is fetched to sort it here, following GitHub's
+// cursors. A cursor that never ends (or repeats) must not hold one request
+// and its memory forever: 100 pages of 100 is far above any real organisation.
+constexpr int kMaxProjectPages = 100;
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
 
@@ -47,7 +53,11 @@ json::Array fetch_all_projects(http::Client& http, const auth::AuthenticationSch
                                const std::string& organization, const std::optional<std::string>& query) {
   json::Array projects;
   std::optional<std::string> after;
-  while (true) {
+  for (int pages = 0;; ++pages) {
+    if (pages == kMaxProjectPages) {
+      throw GithubRequestError("GitHub kept paging the project list past " + std::to_string(kMaxProjectPages) + " pages",
+                               502);
+    }
     RestRequest request{.path = projects_path(organization)};
     request.params.emplace_back("per_page", MAXIMUM_ITEM_PER_PAGE);
     if (query && !query->empty()) request.params.emplace_back("q", *query);
@@ -60,7 +70,7 @@ json::Array fetch_all_projects(http::Client& http, const auth::AuthenticationSch
     }
     log()->debug("Fetched {} projects, total so far: {}", fetched, projects.size());
     const auto* next = answer.pages.if_contains("next");
-    if (next == nullptr || !next->is_string() || next->get_string().empty()) break;
+    if (fetched == 0 || next == nullptr || !next->is_string() || next->get_string().empty()) break;
     after = std::string(next->get_string());
   }
   log()->info("Fetched total of {} projects", projects.size());
