@@ -5,13 +5,14 @@
 //
 // Each post-processing case is compared, in the same run, with the same work done by a
 // plain Python loop (bench/peer/filter_peer.py, run once before the first case): the
-// counters "python_ms" (its median per run) and "x_python" (how many times faster we are).
+// counters "python_ms" (its median per run), "ms_median" (ours) and "x_python" (how many
+// times faster we are, median against median).
 // Both sides time the post-processing call alone, in CPU time of the thread doing it, so
 // a busy machine slows neither side's figure by descheduling it. Neither pays for freeing
 // the answer,
 // which a request frees whether or not it was filtered: the Python loop keeps its input
 // alive, and here each run filters its own copy of the answer held in an arena that
-// frees nothing item by item. Building the copy and freeing the result are not timed.
+// frees nothing item by item. Parsing the copy and freeing the result are not timed.
 // Python's runs all walk one list that stays in memory; each copy here is walked once
 // before it is timed, so that it is in the same state.
 
@@ -26,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/monotonic_resource.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -54,8 +56,12 @@ struct ThreadCpuClock {
 
 constexpr std::int64_t kItems = 100000;
 
-const json::Value& answer() {
-  static const json::Value items = [] {
+// The answer as the service sends it. The server reads an answer by parsing it, which
+// places its parts in memory in the parser's order (keys and values as they come, each
+// object's member table once the object is complete); the cases run on parsed copies,
+// not on the tree built here, so their items lie in memory as a real answer's do.
+const std::string& answer_text() {
+  static const std::string text = [] {
     json::Array array;
     array.reserve(kItems);
     for (std::int64_t i = 0; i < kItems; ++i) {
@@ -67,8 +73,13 @@ const json::Value& answer() {
       item["created_at"] = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:00:00Z";
       array.push_back(std::move(item));
     }
-    return json::Value(std::move(array));
+    return json::dump(array);
   }();
+  return text;
+}
+
+const json::Value& answer() {
+  static const json::Value items = json::parse(answer_text());
   return items;
 }
 
@@ -115,13 +126,16 @@ const PythonReference& python_reference() {
   return reference;
 }
 
-// Puts our time and the Python loop's side by side.
-void compare_with_python(benchmark::State& state, const char* python_case, ThreadCpuClock::duration timed) {
+// Puts our time and the Python loop's side by side: the median of our runs against the
+// median of its runs, so a run slowed by a busy machine weighs alike on both sides.
+void compare_with_python(benchmark::State& state, const char* python_case,
+                         std::vector<ThreadCpuClock::duration> runs) {
   const PythonReference& reference = python_reference();
   const auto found = reference.ms.find(python_case);
-  if (found == reference.ms.end() || state.iterations() == 0) return;
-  const double ours_ms =
-      std::chrono::duration<double, std::milli>(timed).count() / static_cast<double>(state.iterations());
+  if (found == reference.ms.end() || runs.empty()) return;
+  std::sort(runs.begin(), runs.end());
+  const double ours_ms = std::chrono::duration<double, std::milli>(runs[runs.size() / 2]).count();
+  state.counters["ms_median"] = ours_ms;
   state.counters["python_ms"] = found->second;
   state.counters["x_python"] = found->second / ours_ms;
 }
@@ -153,25 +167,25 @@ std::size_t walk(const json::Value& value) {
   return seen;
 }
 
-// Runs `work` on a copy of the answer of its own, held in an arena and walked once, timing
-// `work` alone.
+// Runs `work` on a copy of the answer of its own, parsed into an arena and walked once,
+// timing `work` alone.
 template <class Work>
 void run_on_copies(benchmark::State& state, const char* python_case, Work work) {
   announce_python_reference(state);
-  ThreadCpuClock::duration timed{};
+  std::vector<ThreadCpuClock::duration> runs;
   for (auto _ : state) {
     auto arena = std::make_unique<boost::json::monotonic_resource>();
-    json::Value items(answer(), boost::json::storage_ptr(arena.get()));
+    json::Value items = json::parse(answer_text(), boost::json::storage_ptr(arena.get()));
     benchmark::DoNotOptimize(walk(items));
     const auto start = ThreadCpuClock::now();
     json::Value result = work(std::move(items));
     const auto elapsed = ThreadCpuClock::now() - start;
     benchmark::DoNotOptimize(result);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    timed += elapsed;
+    runs.push_back(elapsed);
   }
   state.SetItemsProcessed(state.iterations() * kItems);
-  compare_with_python(state, python_case, timed);
+  compare_with_python(state, python_case, std::move(runs));
 }
 
 void run_filters(benchmark::State& state, const char* python_case, const char* filters_json) {
@@ -204,17 +218,17 @@ void BM_FieldSelection(benchmark::State& state) {
   announce_python_reference(state);
   const std::vector<std::string> fields{"id", "owner.name", "labels.name"};
   const json::Value& items = answer();
-  ThreadCpuClock::duration timed{};
+  std::vector<ThreadCpuClock::duration> runs;
   for (auto _ : state) {
     const auto start = ThreadCpuClock::now();
     json::Value selected = json::filter_json(items, fields);
     const auto elapsed = ThreadCpuClock::now() - start;
     benchmark::DoNotOptimize(selected);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    timed += elapsed;
+    runs.push_back(elapsed);
   }
   state.SetItemsProcessed(state.iterations() * kItems);
-  compare_with_python(state, "field_selection", timed);
+  compare_with_python(state, "field_selection", std::move(runs));
 }
 BENCHMARK(BM_FieldSelection)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -2,6 +2,7 @@
 
 #include "common/filter/filter_items.hpp"
 #include "handler/model.hpp"
+#include "host/errors.hpp"
 #include "json/functions.hpp"
 
 #include <stdexcept>
@@ -58,7 +59,11 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
       data = filter::filter_items_by_custom_fields(std::move(data), *request->response_filters);
     }
     if (request->response_fields && !request->response_fields->empty()) {
-      data = json::filter_json(data, *request->response_fields);
+      try {
+        data = json::filter_json(data, *request->response_fields);
+      } catch (const json::FieldPathTooDeep& e) {
+        throw host::BadRequestException(std::string("Invalid response_fields: ") + e.what());
+      }
     }
   }
   return JsonAnswer{status, ApiResponse{std::move(data), std::move(meta)}.dump()};

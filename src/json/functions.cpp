@@ -1,5 +1,6 @@
 #include "json/functions.hpp"
 
+#include "json/key_text.hpp"
 #include "json/utf8.hpp"
 
 #include <unicode/ucasemap.h>
@@ -65,7 +66,7 @@ struct FieldNode {
     static constexpr std::size_t kLinearScanLimit = 8;
     if (children.size() <= kLinearScanLimit) {
       for (const FieldNode& node : children) {
-        if (node.name == key) return &node;
+        if (same_key_text(node.name, key)) return &node;
       }
       return nullptr;
     }
@@ -89,7 +90,27 @@ FieldNode freeze(std::string_view name, const FieldDraft& draft) {
   return node;
 }
 
+// The path's beginning, for an error message: the whole path may be megabytes long. Cut
+// before a UTF-8 continuation byte, never inside a character.
+std::string path_start(std::string_view path) {
+  constexpr std::size_t kShown = 40;
+  if (path.size() <= kShown) return std::string(path);
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  return std::string(path.substr(0, end)) + "...";
+}
+
+void check_depth(const std::vector<std::string>& paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto segments = static_cast<std::size_t>(std::count(paths[i].begin(), paths[i].end(), '.')) + 1;
+    if (segments <= kMaxFieldPathSegments) continue;
+    throw FieldPathTooDeep(i, "the field path \"" + path_start(paths[i]) + "\" has " + std::to_string(segments) +
+                                  " segments, more than " + std::to_string(kMaxFieldPathSegments));
+  }
+}
+
 FieldNode build_tree(const std::vector<std::string>& paths) {
+  check_depth(paths);
   FieldDraft root;
   for (const std::string& path : paths) {
     FieldDraft* node = &root;

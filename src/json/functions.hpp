@@ -4,6 +4,8 @@
 
 #include "json/json.hpp"
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,22 @@ struct BodyBytes {
 // where the first of them stood.
 [[nodiscard]] Value convert_keys_to_snake_case(const Value& data);
 
+// Field paths may have at most this many segments: selection builds a tree one level per
+// segment and walks it recursively, so a path thousands of segments deep would exhaust
+// the stack. Parsed values are nested no deeper than this either (kMaxParseDepth), so a
+// longer path could not reach anything a shorter one does not.
+inline constexpr std::size_t kMaxFieldPathSegments = kMaxParseDepth;
+
+// A field path longer than kMaxFieldPathSegments; `index` is its place in the list.
+class FieldPathTooDeep : public std::invalid_argument {
+ public:
+  FieldPathTooDeep(std::size_t index, const std::string& message) : std::invalid_argument(message), index_(index) {}
+  [[nodiscard]] std::size_t index() const noexcept { return index_; }
+
+ private:
+  std::size_t index_;
+};
+
 // The parts of `data` named by dot paths ("id", "user.name", "items.id").
 // - An object keeps only the members named by the paths' first segments, in
 //   the object's own order; a member named by a whole path is kept entire, one
@@ -54,6 +72,8 @@ struct BodyBytes {
 //   reached only by such paths is kept empty ("user.nope" gives "user": {}).
 // - No paths at all: `data` comes back unchanged.
 // Segments are exact, case-sensitive keys; "a..b" names the empty key.
+// Throws FieldPathTooDeep, before anything is selected, for a path of more than
+// kMaxFieldPathSegments segments.
 [[nodiscard]] Value filter_json(const Value& data, const std::vector<std::string>& paths);
 
 // The value at a dot path: split at every ".", each segment one exact object

@@ -222,8 +222,9 @@ class ValueBuilder {
   static constexpr std::size_t max_key_size = String::max_size();
   static constexpr std::size_t max_string_size = String::max_size();
 
-  ValueBuilder(unsigned char* scratch, std::size_t scratch_size) : stack_({}, scratch, scratch_size) {
-    stack_.reset();
+  ValueBuilder(unsigned char* scratch, std::size_t scratch_size, boost::json::storage_ptr storage)
+      : stack_({}, scratch, scratch_size) {
+    stack_.reset(std::move(storage));
   }
 
   Value release() { return stack_.release(); }
@@ -343,11 +344,13 @@ std::string pretty(const Value& value) {
   return write(value, layout);
 }
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text) { return parse(text, {}); }
+
+Value parse(std::string_view text, boost::json::storage_ptr storage) {
   boost::json::parse_options options;
   options.max_depth = kMaxParseDepth;
   unsigned char scratch[4096];
-  boost::json::basic_parser<ValueBuilder> parser(options, scratch, sizeof scratch);
+  boost::json::basic_parser<ValueBuilder> parser(options, scratch, sizeof scratch, std::move(storage));
   boost::system::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;

@@ -60,4 +60,7 @@ inline constexpr std::size_t kMaxParseDepth = 1000;
 // Integers beyond the 64-bit ranges are read as doubles.
 [[nodiscard]] Value parse(std::string_view text);
 
+// The same, with every part of the result held by `storage` (an arena, say).
+[[nodiscard]] Value parse(std::string_view text, boost::json::storage_ptr storage);
+
 }  // namespace vesk::json

@@ -84,22 +84,18 @@ std::optional<DateTime> date_bound(const std::optional<std::string>& bound, std:
 }  // namespace
 
 CompiledFilter::CompiledFilter(FilterType type, const BaseCustomFieldFilter& base)
-    : type_(type), field_name_(base.field_name) {
-  std::string_view rest = field_name_;
-  while (true) {
-    const std::size_t dot = rest.find('.');
-    path_.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-}
+    : type_(type), path_(base.field_name) {}
 
 CompiledFilter::CompiledFilter(const CustomFieldFilter& filter)
     : CompiledFilter(std::visit([](const auto& kind) { return CompiledFilter(kind); }, filter.root())) {}
 
 CompiledFilter::CompiledFilter(const DateRangeFilter& filter) : CompiledFilter(FilterType::kDateRange, filter) {
-  from_date_ = date_bound(filter.from_date, "from_date", filter.field_name);
-  to_date_ = date_bound(filter.to_date, "to_date", filter.field_name);
+  if (const std::optional<DateTime> from = date_bound(filter.from_date, "from_date", filter.field_name)) {
+    from_date_ = date_key(*from);
+  }
+  if (const std::optional<DateTime> to = date_bound(filter.to_date, "to_date", filter.field_name)) {
+    to_date_ = date_key(*to);
+  }
   missing_passes_ = !filter.from_date.has_value() && !filter.to_date.has_value();
 }
 
@@ -136,32 +132,12 @@ CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter
   missing_passes_ = !filter.from_value.has_value() && !filter.to_value.has_value();
 }
 
-namespace {
-
-// Answer items are small objects: scanning their members, which compares lengths before
-// any text, beats the general lookup, which is a call into the JSON library. Large ones
-// keep their hashed lookup.
-const json::Value* member(const json::Object& object, std::string_view key) noexcept {
-  constexpr std::size_t kScanned = 16;
-  if (object.size() > kScanned) return object.if_contains(key);
-  for (const auto& entry : object) {
-    if (entry.key() == key) return &entry.value();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-const json::Value* CompiledFilter::field_value(const json::Object& item) const noexcept {
-  const json::Value* value = member(item, path_.front());
-  for (std::size_t i = 1; i < path_.size() && value != nullptr; ++i) {
-    const json::Object* object = value->if_object();
-    value = object != nullptr ? member(*object, path_[i]) : nullptr;
-  }
+const json::Value* CompiledFilter::field_value(const json::Object& item) noexcept {
+  const json::Value* value = path_.find(item);
   return value != nullptr && !value->is_null() ? value : nullptr;
 }
 
-bool CompiledFilter::apply(const json::Object& item) const {
+bool CompiledFilter::apply(const json::Object& item) {
   const json::Value* value = field_value(item);
   if (value == nullptr) return missing_passes_;
   switch (type_) {
@@ -179,11 +155,9 @@ bool CompiledFilter::apply_date(const json::Value* value) const {
   const json::String* text = value->if_string();
   if (text == nullptr) invalid_value(*value, "date");
   // A date we cannot read cannot be placed in the range.
-  const std::optional<DateTime> date = read_date_text(*text);
-  if (!date) return false;
-  if (from_date_ && *date < *from_date_) return false;
-  if (to_date_ && *date > *to_date_) return false;
-  return true;
+  DateKey date = 0;
+  if (!read_date_key(*text, date)) return false;
+  return date >= from_date_ && date <= to_date_;
 }
 
 bool CompiledFilter::apply_text(const json::Value* value) const {

@@ -4,9 +4,11 @@
 // without allocating. The rules are those of the filter kinds (filters.hpp).
 
 #include "common/filter/date_reading.hpp"
+#include "common/filter/field_path.hpp"
 #include "common/filter/filters.hpp"
 #include "json/json.hpp"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,18 +29,23 @@ class CompiledFilter {
   explicit CompiledFilter(const NumberRangeFilter& filter);
 
   // Whether `item` passes; throws host::BadRequestException for a value of the wrong kind.
-  [[nodiscard]] bool apply(const json::Object& item) const;
+  // Not const: the path remembers where it found its keys, to look there first next time.
+  [[nodiscard]] bool apply(const json::Object& item);
+
+  // Item loops bring what `apply` reads into the cache ahead of time (FieldPath): levels
+  // 0 to prefetch_levels() - 1, each asked for at its own distance ahead.
+  [[nodiscard]] std::size_t prefetch_levels() const noexcept { return path_.depth() + 1; }
+  void prefetch(const json::Object& item, std::size_t level) const noexcept { path_.prefetch(item, level); }
 
  private:
   explicit CompiledFilter(FilterType type, const BaseCustomFieldFilter& base);
-  [[nodiscard]] const json::Value* field_value(const json::Object& item) const noexcept;
+  [[nodiscard]] const json::Value* field_value(const json::Object& item) noexcept;
   [[nodiscard]] bool apply_date(const json::Value* value) const;
   [[nodiscard]] bool apply_text(const json::Value* value) const;
   [[nodiscard]] bool apply_number(const json::Value* value) const;
 
   FilterType type_;
-  std::string_view field_name_;
-  std::vector<std::string_view> path_;
+  FieldPath path_;
   // What a missing (absent or null) value gives.
   bool missing_passes_ = false;
 
@@ -53,9 +60,9 @@ class CompiledFilter {
   std::optional<double> from_value_;
   std::optional<double> to_value_;
 
-  // date_range.
-  std::optional<DateTime> from_date_;
-  std::optional<DateTime> to_date_;
+  // date_range: the bounds as keys, an open side as the lowest or highest key.
+  DateKey from_date_ = 0;
+  DateKey to_date_ = std::numeric_limits<DateKey>::max();
 };
 
 }  // namespace vesk::filter

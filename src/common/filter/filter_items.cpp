@@ -2,6 +2,7 @@
 
 #include "common/filter/compiled_filter.hpp"
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,7 @@
 namespace vesk::filter {
 namespace {
 
-using Filters = std::vector<const CompiledFilter*>;
+using Filters = std::vector<CompiledFilter*>;
 
 struct RootGroup {
   std::vector<std::string_view> segments;
@@ -33,7 +34,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> filters,
-                                          const std::vector<CompiledFilter>& compiled) {
+                                          std::vector<CompiledFilter>& compiled) {
   std::vector<std::pair<std::string_view, Filters>> groups;
   for (std::size_t f = 0; f < filters.size(); ++f) {
     if (!has_root_path(filters[f])) continue;
@@ -53,7 +54,7 @@ std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> fil
 }
 
 bool passes_all(const json::Object& element, const Filters& filters) {
-  for (const CompiledFilter* filter : filters) {
+  for (CompiledFilter* filter : filters) {
     if (!filter->apply(element)) return false;
   }
   return true;
@@ -101,12 +102,12 @@ void prefetch_ahead(const json::Array& array, std::size_t i) noexcept {
 // kept element forward in place: the array keeps its storage and nothing is copied. The
 // elements not yet judged always lie behind the ones already kept, so every element is
 // judged before anything is moved onto it. A `keep` that throws ends the whole call,
-// which discards the array.
-template <class Keep>
-void keep_in_place(json::Array& array, Keep keep) {
+// which discards the array. `before_judging(i)` runs before element i is judged.
+template <class Keep, class BeforeJudging>
+void keep_in_place(json::Array& array, Keep keep, BeforeJudging before_judging) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < array.size(); ++i) {
-    prefetch_ahead(array, i);
+    before_judging(i);
     const json::Object* object = array[i].if_object();
     if (object == nullptr || !keep(*object)) continue;
     // Same storage, so swapping only exchanges the two slots; the dropped item that
@@ -117,9 +118,29 @@ void keep_in_place(json::Array& array, Keep keep) {
   if (next != array.size()) array.resize(next);
 }
 
+// Items a stage of the prefetch pipeline runs ahead of the next: enough to cover a trip
+// to memory while that many items are judged, few enough that what was asked for is
+// still in the first-level cache when its item comes (measured on answers of 100 000
+// items: 16 and 32 were slower).
+constexpr std::size_t kStageDistance = 8;
+
+// Judging item i reads what `filter` asks for, one dependent step after another. Each
+// step of item i + (levels - level) * kStageDistance is asked for now, so that by the
+// time an item is judged each of its steps has had a whole stage to arrive.
+void prefetch_for(const json::Array& array, std::size_t i, const CompiledFilter& filter) noexcept {
+  const std::size_t levels = filter.prefetch_levels();
+  for (std::size_t level = 0; level < levels; ++level) {
+    const std::size_t ahead = i + (levels - level) * kStageDistance;
+    if (ahead >= array.size()) continue;
+    if (const json::Object* object = array[ahead].if_object()) filter.prefetch(*object, level);
+  }
+}
+
 // Keeps the object elements that pass every filter, in order; drops everything else.
 void filter_array_elements(json::Array& array, const Filters& filters) {
-  keep_in_place(array, [&filters](const json::Object& element) { return passes_all(element, filters); });
+  keep_in_place(
+      array, [&filters](const json::Object& element) { return passes_all(element, filters); },
+      [&array](std::size_t i) { prefetch_ahead(array, i); });
 }
 
 void apply_nested_array_filter(json::Object& item, std::span<const std::string_view> segments, const Filters& filters) {
@@ -149,10 +170,16 @@ void apply_root_groups(json::Object& item, const std::vector<RootGroup>& groups)
   for (const RootGroup& group : groups) apply_nested_array_filter(item, group.segments, group.filters);
 }
 
-// Regular filters pass by pass: the first judges every item, each later one only the
-// survivors, stopping once nothing is left. An item that is not an object stops the whole
-// step and the array comes back as it was; the items before it have still been offered
-// to the first filter, which may fail on them.
+// Regular filters as if pass by pass: the first judges every item, each later one only
+// the survivors of the ones before. An item that is not an object stops the whole step
+// and the array comes back as it was; the items before it have still been offered to the
+// first filter, which may fail on them.
+//
+// All filters judge an item in one go, while it is in the cache, rather than in one pass
+// per filter over items scattered through memory. Only which error ends the call could
+// differ: passes would end at the first failing item of the earliest failing filter. So
+// after a failure the remaining items are still judged by the filters before the failed
+// one, and the earliest filter's first failure is the one raised.
 void apply_filters(json::Array& items, const Filters& filters) {
   if (filters.empty()) return;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -160,10 +187,26 @@ void apply_filters(json::Array& items, const Filters& filters) {
     for (std::size_t before = 0; before < i; ++before) (void)filters.front()->apply(items[before].get_object());
     return;
   }
-  for (const CompiledFilter* filter : filters) {
-    if (items.empty()) break;
-    keep_in_place(items, [filter](const json::Object& item) { return filter->apply(item); });
-  }
+  std::size_t judging = filters.size();
+  std::exception_ptr failure;
+  keep_in_place(
+      items,
+      [&](const json::Object& item) {
+        for (std::size_t f = 0; f < judging; ++f) {
+          try {
+            if (!filters[f]->apply(item)) return false;
+          } catch (...) {
+            judging = f;
+            failure = std::current_exception();
+            return false;
+          }
+        }
+        return true;
+      },
+      [&](std::size_t i) {
+        for (const CompiledFilter* filter : filters) prefetch_for(items, i, *filter);
+      });
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
