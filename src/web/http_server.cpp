@@ -231,6 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server stops: a connection between requests, or still receiving a
   // head, is closed now; one further along finishes its request first.
   void stop_if_waiting() {
+    // A route thread may be handing the connection back right now.
+    std::lock_guard lock(handover_);
     if (phase_ == Phase::head) close_now();
   }
 
@@ -477,6 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
     const std::size_t sent = send_now(*bytes);
+    if (sent == bytes->size() && wait_from_worker()) return;
     asio::post(io_.context, [self = shared_from_this(), bytes, sent] {
       if (sent == bytes->size()) {
         self->finish_request();
@@ -484,6 +487,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->write_answer(bytes, sent);
       }
     });
+  }
+
+  // On a route thread, once the whole answer is sent: starts waiting for the
+  // connection's next request from here, so the socket thread is not woken
+  // just to do that. Only the plain case (kept alive, nothing buffered, not
+  // stopping) is done here; false leaves everything to the socket thread.
+  bool wait_from_worker() {
+    std::lock_guard lock(handover_);
+    if (!keep_alive_ || shared_.stopping || buffer_.size() > 0) return false;
+    // The socket thread touches nothing of this connection until the read
+    // below completes, and then only on its own thread.
+    await_request();
+    return true;
   }
 
   // Sends without waiting; how many bytes the kernel took.
@@ -629,6 +645,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Shared& shared_;
   IoThread& io_;
+  // Held while a route thread hands the connection back to waiting for a
+  // request, and while the stopping server looks for waiting connections.
+  std::mutex handover_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string peer_address_;
