@@ -68,12 +68,15 @@ bool Executor::try_post(std::function<void()>&& job) {
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
     visible_size_.store(size_, std::memory_order_release);
-    // A spinning worker rechecks the queue under the lock before it sleeps,
-    // so jobs up to the number of spinners need no wake-up call.
-    if (size_ > spinning_ && !idle_.empty()) {
+    // Spinning workers, and woken ones not yet running, look at the queue
+    // under the lock before they sleep again: jobs up to their number need no
+    // further wake-up call. Waking one per post regardless would wake workers
+    // that find nothing left and go straight back to sleep.
+    if (size_ > spinning_ + waking_ && !idle_.empty()) {
       wake = idle_.back();
       idle_.pop_back();
       wake->signaled = true;
+      ++waking_;
     }
   }
   if (wake != nullptr) wake->wake.notify_one();
@@ -131,6 +134,7 @@ void Executor::work(Sleeper& self) {
     self.signaled = false;
     idle_.push_back(&self);
     self.wake.wait(lock, [&] { return self.signaled; });
+    if (!stopping_) --waking_;  // the stop wakes everyone without counting them
   }
 }
 

@@ -132,6 +132,7 @@ class Executor {
   std::atomic<bool> visible_stopping_{false};
   bool stopping_ = false;
   std::size_t spinning_ = 0;     // workers watching the queue, under mutex_
+  std::size_t waking_ = 0;       // workers woken for a job that have not yet looked, under mutex_
   std::vector<Sleeper*> idle_;   // sleeping workers, the latest to sleep last; under mutex_
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
