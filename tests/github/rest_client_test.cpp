@@ -152,7 +152,7 @@ TEST_F(RestClientTest, FailuresCarryGithubsStatusAndMessage) {
       }
     }
   }
-  auth::BearerTokenAuthentication stranger("gho_unknown");
+  credentials::BearerTokenAuthentication stranger("gho_unknown");
   try {
     (void)send_request_to_github(*http, stranger, {.path = "repos/o/r"});
     FAIL() << "no error";

@@ -124,7 +124,7 @@ std::vector<std::string> resolve_repositories(const std::optional<std::vector<st
   return resolved;
 }
 
-std::vector<json::Object> get_owner_repositories(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<json::Object> get_owner_repositories(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                  const std::string& owner) {
   // An organisation's listing includes its private repositories the caller may
   // see; a personal account has no organisation listing (404), so its own
@@ -158,7 +158,7 @@ std::vector<json::Object> get_owner_repositories(http::Client& http, const auth:
   return out;
 }
 
-std::vector<json::Object> get_repository_objects(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<json::Object> get_repository_objects(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                  const std::optional<std::vector<std::string>>& repository_names) {
   const auto resolved = resolve_repositories(repository_names);
   if (organisation_wide(resolved)) return get_owner_repositories(http, credential, std::string(DEFAULT_OWNER));

@@ -1,6 +1,6 @@
 #include "github/helper/connect.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/constants.hpp"
 #include "github/helper/errors.hpp"
 #include "host/errors.hpp"
@@ -172,7 +172,7 @@ json::Object parse_link_header(std::string_view link_header) {
   return pages;
 }
 
-GithubAPIResponse send_request_to_github(http::Client& http, const auth::AuthenticationScheme& credential,
+GithubAPIResponse send_request_to_github(http::Client& http, const credentials::AuthenticationScheme& credential,
                                          const RestRequest& request) {
   const std::string url = build_url(request);
   http::Request out;

@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -68,7 +68,7 @@ struct RestRequest {
 // DEFAULT_REQUEST_TIMEOUT. Throws GithubApiError for a status outside 200-299
 // and GithubRequestError for a time-out, a transport failure or a body that is
 // not JSON. An empty body of a successful answer is a null `data`.
-[[nodiscard]] GithubAPIResponse send_request_to_github(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] GithubAPIResponse send_request_to_github(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                        const RestRequest& request);
 
 }  // namespace vesk::github

@@ -41,7 +41,7 @@ std::optional<Micros> instant_of(const json::Value* value) {
   }
 }
 
-GithubAPIResponse get(http::Client& http, const auth::AuthenticationScheme& credential, std::string path,
+GithubAPIResponse get(http::Client& http, const credentials::AuthenticationScheme& credential, std::string path,
                       QueryParams params) {
   RestRequest request;
   request.path = std::move(path);

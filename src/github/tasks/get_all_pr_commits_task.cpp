@@ -1,6 +1,6 @@
 #include "github/tasks/get_all_pr_commits_task.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "common/callback.hpp"
 #include "github/constants.hpp"
 #include "github/helper/connect.hpp"
@@ -45,7 +45,7 @@ std::vector<std::string> texts(const json::Value& list) {
 
 // Every pull request the search finds: (number, state).
 std::vector<std::pair<json::Value, std::string>> search_pull_requests(http::Client& http,
-                                                                      const auth::AuthenticationScheme& credential,
+                                                                      const credentials::AuthenticationScheme& credential,
                                                                       const std::string& query) {
   std::vector<std::pair<json::Value, std::string>> out;
   for (std::int64_t page = 1;; ++page) {
@@ -232,7 +232,7 @@ void collect_repository_commits(http::Client& http, host::CacheService& cache, c
                                 const std::string& repository, const SearchFilters& filters,
                                 const std::string& caller) {
   CommitSearchContext context{.repository = repository, .filters = filters, .caller = caller};
-  const auth::BearerTokenAuthentication credential(token);
+  const credentials::BearerTokenAuthentication credential(token);
   (void)split_repository(repository);
   const PRCommitConfig config{http, credential, repository, &context, cache};
   const std::string query = build_pr_search_query(repository, filters.author, filters.since_date, filters.until_date);

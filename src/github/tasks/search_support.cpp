@@ -117,7 +117,7 @@ json::Object rest_params(const json::Object& options) {
   return out;
 }
 
-std::vector<json::Object> list_all_pages(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<json::Object> list_all_pages(http::Client& http, const credentials::AuthenticationScheme& credential,
                                          const std::string& path, const json::Object& params) {
   std::vector<json::Object> out;
   for (std::int64_t page = 1;; ++page) {
