@@ -8,6 +8,7 @@
 #include "github/utils/date_bounds.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "utils/iso8601.hpp"
 
 #include <chrono>
 
@@ -24,11 +25,6 @@ std::string repository_path(const std::string& full_name) {
   const auto slash = full_name.find('/');
   if (slash == std::string::npos) throw host::BadRequestException("Not a repository full name: " + full_name);
   return "repos/" + path_segment(full_name.substr(0, slash)) + "/" + path_segment(full_name.substr(slash + 1));
-}
-
-std::string utc_text(Micros instant) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
-  return to_iso(DateTime{seconds, std::chrono::minutes(0)}).substr(0, 19) + "Z";
 }
 
 // A GitHub time of a search result, as an instant; none when absent.
@@ -97,8 +93,8 @@ std::int64_t ActivityCounter::get_commit_count(const std::string& repo_name, con
     // One commit per page: the number of the last page is the total.
     answer = get(http, credential, repository_path(repo_name) + "/commits",
                  {{"author", json::Value(username)},
-                  {"since", json::Value(utc_text(period.since))},
-                  {"until", json::Value(utc_text(period.until))},
+                  {"since", json::Value(utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(period.since)))},
+                  {"until", json::Value(utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(period.until)))},
                   {"per_page", 1}});
   } catch (const GithubApiError& error) {
     if (error.github_status() == HTTP_CONFLICT &&

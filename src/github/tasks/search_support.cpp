@@ -13,9 +13,9 @@
 #include "host/logging.hpp"
 #include "host/queue/datetime_arg.hpp"
 #include "record/typed_record.hpp"
+#include "utils/iso8601.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace vesk::github {
 namespace {
@@ -36,20 +36,6 @@ json::Value plain(const json::Value& value) {
     return out;
   }
   return value;
-}
-
-std::string utc_text(const DateTime& value) {
-  using namespace std::chrono;
-  const auto utc = floor<seconds>(value.utc());
-  const auto day = floor<days>(utc);
-  const year_month_day ymd{day};
-  const hh_mm_ss time{utc - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return out;
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ json::Object rest_params(const json::Object& options) {
   json::Object out;
   for (const auto& [key, value] : options) {
     if (host::queue::is_datetime(value)) {
-      out[key] = utc_text(*read_datetime(value));
+      out[key] = utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(read_datetime(value)->utc()));
     } else {
       out[key] = value;
     }
