@@ -180,4 +180,16 @@ GithubAPIResponse send_request_to_github(http::Client& http, const credentials::
   return answer;
 }
 
+void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
+                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take) {
+  request.params.emplace_back("per_page", per_page);
+  request.params.emplace_back("page", 1);
+  for (std::int64_t page = 1;; ++page) {
+    request.params.back().second = page;
+    const GithubAPIResponse answer = send_request_to_github(http, credential, request);
+    const std::size_t items = take(answer);
+    if (items < static_cast<std::size_t>(per_page) || !answer.pages.contains("next")) return;
+  }
+}
+
 }  // namespace vesk::github

@@ -98,19 +98,17 @@ std::vector<std::string> get_organization_members(http::Client& http, const cred
   }
   std::vector<std::string> logins;
   json::Array stored;
-  const std::string path = "orgs/" + path_segment(organization) + "/members";
-  for (std::int64_t page = 1;; ++page) {
-    const GithubAPIResponse answer =
-        send_request_to_github(http, credential, {.path = path, .params = {{"per_page", 100}, {"page", page}}});
-    if (!answer.data.is_array() || answer.data.get_array().empty()) break;
+  const RestRequest request{.path = "orgs/" + path_segment(organization) + "/members"};
+  follow_pages(http, credential, request, 100, [&](const GithubAPIResponse& answer) {
+    if (!answer.data.is_array()) return std::size_t{0};
     for (const auto& member : answer.data.get_array()) {
       const auto* login = member.is_object() ? member.get_object().if_contains("login") : nullptr;
       if (login == nullptr || !login->is_string()) continue;
       logins.emplace_back(login->get_string());
       stored.emplace_back(login->get_string());
     }
-    if (!answer.pages.contains("next")) break;
-  }
+    return answer.data.get_array().size();
+  });
   cache.set(key, json::dump(stored), MEMBERS_CACHE_TTL);
   return logins;
 }

@@ -68,21 +68,18 @@ ActivityPeriod ActivityPeriod::from_text(const std::string& since, const std::st
 json::Object ActivityCounter::search_all(const std::string& query) const {
   json::Array items;
   std::int64_t total = 0;
-  for (std::int64_t page = 1;; ++page) {
-    const auto answer = get(http, credential, "search/issues",
-                            {{"q", json::Value(query)}, {"per_page", kSearchPageSize}, {"page", page}});
+  RestRequest request{.path = "search/issues", .params = {{"q", json::Value(query)}}};
+  follow_pages(http, credential, std::move(request), kSearchPageSize, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_object()) throw GithubRequestError("GitHub answered a search without results", 502);
     const auto& body = answer.data.as_object();
     if (const auto* count = body.if_contains("total_count"); count != nullptr && count->is_int64()) {
       total = count->as_int64();
     }
     const auto* found = body.if_contains("items");
-    const std::size_t before = items.size();
-    if (found != nullptr && found->is_array()) {
-      for (const auto& item : found->as_array()) items.push_back(item);
-    }
-    if (items.size() - before < static_cast<std::size_t>(kSearchPageSize) || !answer.pages.contains("next")) break;
-  }
+    if (found == nullptr || !found->is_array()) return std::size_t{0};
+    for (const auto& item : found->as_array()) items.push_back(item);
+    return found->as_array().size();
+  });
   return {{"total_count", total}, {"items", std::move(items)}};
 }
 

@@ -56,11 +56,8 @@ std::vector<Candidate> find_similar_usernames(http::Client& http, const credenti
                                               const std::string& name) {
   std::vector<Candidate> candidates;
   std::size_t processed = 0;
-  for (std::int64_t page = 1;; ++page) {
-    RestRequest request;
-    request.path = "orgs/" + path_segment(DEFAULT_OWNER) + "/members";
-    request.params = {{"per_page", kMembersPerPage}, {"page", page}};
-    const auto answer = send_request_to_github(http, credential, request);
+  const RestRequest request{.path = "orgs/" + path_segment(DEFAULT_OWNER) + "/members"};
+  follow_pages(http, credential, request, kMembersPerPage, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_array()) throw GithubRequestError("GitHub answered the member listing with no list", 502);
     for (const auto& member : answer.data.as_array()) {
       ++processed;
@@ -69,10 +66,8 @@ std::vector<Candidate> find_similar_usernames(http::Client& http, const credenti
       const double similarity = name_similarity(name, login);
       if (similarity >= SIMILARITY_LOW_THRESHOLD) add_candidate(candidates, {login, similarity});
     }
-    if (answer.data.as_array().size() < static_cast<std::size_t>(kMembersPerPage) || !answer.pages.contains("next")) {
-      break;
-    }
-  }
+    return answer.data.as_array().size();
+  });
   log()->info("Processed {} total members", processed);
   return candidates;
 }

@@ -105,19 +105,17 @@ json::Object rest_params(const json::Object& options) {
 
 std::vector<json::Object> list_all_pages(http::Client& http, const credentials::AuthenticationScheme& credential,
                                          const std::string& path, const json::Object& params) {
+  RestRequest request{.path = path};
+  for (const auto& [key, value] : params) request.params.emplace_back(std::string(key), value);
   std::vector<json::Object> out;
-  for (std::int64_t page = 1;; ++page) {
-    QueryParams query;
-    for (const auto& [key, value] : params) query.emplace_back(std::string(key), value);
-    query.emplace_back("per_page", MAXIMUM_ITEM_PER_PAGE);
-    query.emplace_back("page", page);
-    const auto answer = send_request_to_github(http, credential, {.path = path, .params = std::move(query)});
+  follow_pages(http, credential, std::move(request), MAXIMUM_ITEM_PER_PAGE, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_array()) throw GithubRequestError("GitHub answered no list for " + path, 502);
     for (const auto& item : answer.data.get_array()) {
       if (item.is_object()) out.push_back(item.get_object());
     }
-    if (!answer.pages.contains("next")) return out;
-  }
+    return answer.data.get_array().size();
+  });
+  return out;
 }
 
 std::pair<std::string, std::string> split_repository(const std::string& repository) {
