@@ -474,12 +474,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_answer(std::move(response));
       return;
     }
-    auto bytes = std::make_shared<std::string>(serialize(response, request_, shape_));
+    std::string serialized = serialize(response, request_, shape_);
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
-    const std::size_t sent = send_now(*bytes);
-    if (sent == bytes->size() && wait_from_worker()) return;
+    const std::size_t sent = send_now(serialized);
+    if (sent == serialized.size() && wait_from_worker()) return;
+    auto bytes = std::make_shared<std::string>(std::move(serialized));
     asio::post(io_.context, [self = shared_from_this(), bytes, sent] {
       if (sent == bytes->size()) {
         self->finish_request();
