@@ -7,7 +7,7 @@
 
 #include "fakes/fake_google.hpp"
 #include "fakes/fake_google_drive.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_drive/tasks/constants.hpp"
 #include "google_drive/tasks/drive_summaries.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -39,9 +39,9 @@ struct SlowDrive {
                 {"GOOGLE_CLIENT_SECRET", google.client_secret()}},
                false) {
     google.add_account({.email = "ada@example.com", .name = "Ada"});
-    credentials = std::make_shared<google::auth::GoogleCredentials>(
+    credentials = std::make_shared<google::credentials::GoogleCredentials>(
         google.issue_access_token("ada@example.com"), google.issue_refresh_token("ada@example.com"), std::nullopt,
-        google::auth::GoogleClientSettings::from_config(config));
+        google::credentials::GoogleClientSettings::from_config(config));
     const auto folder = [&](const std::string& parent) {
       std::vector<std::string> parents;
       if (!parent.empty()) parents.push_back(parent);
@@ -64,7 +64,7 @@ struct SlowDrive {
   fakes::FakeGoogleDrive drive;
   std::shared_ptr<http::CurlClient> http;
   host::ConfigService config;
-  std::shared_ptr<google::auth::GoogleCredentials> credentials;
+  std::shared_ptr<google::credentials::GoogleCredentials> credentials;
   std::string top;
   int folders = 0;
 };

@@ -4,7 +4,7 @@
 // another, in the same run. Counters: wall seconds per request and, on the
 // concurrent case, the speed-up over the sequential time measured just before.
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "fakes/fake_github.hpp"
 #include "github/statistics/user_statistics.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -31,7 +31,7 @@ struct Setup {
   fakes::FakeGithub github;
   std::shared_ptr<http::CurlClient> http =
       std::make_shared<http::CurlClient>(http::UpstreamRemap::parse(github.remap()));
-  auth::BearerTokenAuthentication credential{"gho_bench"};
+  credentials::BearerTokenAuthentication credential{"gho_bench"};
   std::vector<std::string> logins;
 
   Setup() {

@@ -6,8 +6,8 @@
 
 #include "fakes/fake_gmail.hpp"
 #include "fakes/fake_google.hpp"
-#include "google/auth/auth.hpp"
-#include "google/auth/task_handoff.hpp"
+#include "google/credentials/auth.hpp"
+#include "google/credentials/task_handoff.hpp"
 #include "google_mail/services/labels.hpp"
 #include "google_mail/tasks/label_stats_task.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -45,8 +45,8 @@ struct Mailbox {
     google.add_account({.email = kEmail, .name = "Bench"});
     for (int i = 0; i < kLabels; ++i) (void)gmail.add_label(kEmail, {{"name", "Label " + std::to_string(i)}});
     gmail.set_delay(kGmailDelay);
-    client = google::auth::GoogleClientSettings::from_config(config);
-    credentials = std::make_shared<google::auth::GoogleCredentials>(google.issue_access_token(kEmail),
+    client = google::credentials::GoogleClientSettings::from_config(config);
+    credentials = std::make_shared<google::credentials::GoogleCredentials>(google.issue_access_token(kEmail),
                                                                    google.issue_refresh_token(kEmail), std::nullopt,
                                                                    client);
     services = {.cache = std::make_shared<host::MemoryCache>(),
@@ -62,8 +62,8 @@ struct Mailbox {
   std::shared_ptr<http::CurlClient> http;
   host::ConfigService config;
   host::crypto::EncryptionManager encryption;
-  google::auth::ClientSettingsPtr client;
-  std::shared_ptr<google::auth::GoogleCredentials> credentials;
+  google::credentials::ClientSettingsPtr client;
+  std::shared_ptr<google::credentials::GoogleCredentials> credentials;
   google_mail::tasks::LabelStatsServices services;
 };
 
@@ -95,7 +95,7 @@ void BM_LabelStatsConcurrent(benchmark::State& state) {
   auto& box = mailbox();
   for (auto _ : state) {
     state.PauseTiming();
-    google::auth::hand_credentials_to_task(*box.services.cache, box.encryption,
+    google::credentials::hand_credentials_to_task(*box.services.cache, box.encryption,
                                            google_mail::tasks::get_label_stats_auth_key(kEmail), *box.credentials,
                                            std::chrono::seconds(900));
     state.ResumeTiming();

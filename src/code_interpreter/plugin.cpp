@@ -24,7 +24,7 @@ CodeInterpreterPlugin::CodeInterpreterPlugin(const server::PluginContext& contex
   routes::add_execute_code_routes(*router(), deps);
 }
 
-common::auth::PluginAuthenticationSchemeResponse CodeInterpreterPlugin::available_auth_schemes() const { return {}; }
+common::link_schemes::PluginAuthenticationSchemeResponse CodeInterpreterPlugin::available_auth_schemes() const { return {}; }
 
 void CodeInterpreterPlugin::check_plugin_enabled() const {
   if (!runner_->enabled()) {

@@ -31,7 +31,7 @@ class CodeInterpreterPlugin final : public common::ThirdPartyIntegrationPlugin {
   explicit CodeInterpreterPlugin(const server::PluginContext& context);
 
   // No scheme: nothing to link.
-  [[nodiscard]] common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
+  [[nodiscard]] common::link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Each refuses (400); with the plugin disabled they fail with the disabled
   // message (503) instead.

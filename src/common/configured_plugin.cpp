@@ -40,8 +40,8 @@ ConfiguredIntegrationPlugin::ConfiguredIntegrationPlugin(handler::PluginInfo inf
   if (form_.config_type == nullptr) throw std::invalid_argument("a configuration form needs its record type");
 }
 
-auth::PluginAuthenticationSchemeResponse ConfiguredIntegrationPlugin::available_auth_schemes() const {
-  return {{auth::CustomAuthenticationScheme(form_.config_type->shared_from_this())}};
+link_schemes::PluginAuthenticationSchemeResponse ConfiguredIntegrationPlugin::available_auth_schemes() const {
+  return {{link_schemes::CustomAuthenticationScheme(form_.config_type->shared_from_this())}};
 }
 
 std::optional<std::string> ConfiguredIntegrationPlugin::initialize_authorization(const std::string&, const Caller&) {

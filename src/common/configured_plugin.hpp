@@ -52,7 +52,7 @@ class ConfiguredIntegrationPlugin : public ThirdPartyIntegrationPlugin {
                               const IntegrationServices& services, ConfigurationForm form);
 
   // One custom scheme whose configuration is the form's record.
-  [[nodiscard]] auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
+  [[nodiscard]] link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Both refused (400): integrations come from a configuration only.
   std::optional<std::string> initialize_authorization(const std::string& callback_url, const Caller& caller) override;

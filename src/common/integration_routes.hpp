@@ -13,7 +13,7 @@
 // Both plugin bases (linked accounts, remote tool catalogue) implement
 // IntegrationEndpoints; the MCP integration tools call the same object.
 
-#include "common/auth/schemes.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/requests.hpp"
 #include "json/json.hpp"
 
@@ -41,7 +41,7 @@ class IntegrationEndpoints {
   virtual ~IntegrationEndpoints() = default;
 
   [[nodiscard]] virtual const std::string& integration_name() const = 0;
-  [[nodiscard]] virtual auth::PluginAuthenticationSchemeResponse available_auth_schemes() const = 0;
+  [[nodiscard]] virtual link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const = 0;
   // {"url": ...} for OAuth 2.0, {"result": ..., "success": true} for a
   // configuration.
   [[nodiscard]] virtual json::Value handle_initialize_authorization(const AuthorizationRequest& request,

@@ -73,8 +73,8 @@ std::string ThirdPartyIntegrationPlugin::authorize_callback_url() const {
   return handler::authorize_redirect_uri("", name());
 }
 
-auth::PluginAuthenticationSchemeResponse ThirdPartyIntegrationPlugin::available_auth_schemes() const {
-  return auth::PluginAuthenticationSchemeResponse{{auth::OAuth2AuthenticationScheme()}};
+link_schemes::PluginAuthenticationSchemeResponse ThirdPartyIntegrationPlugin::available_auth_schemes() const {
+  return link_schemes::PluginAuthenticationSchemeResponse{{link_schemes::OAuth2AuthenticationScheme()}};
 }
 
 json::Value ThirdPartyIntegrationPlugin::handle_initialize_authorization(

@@ -14,7 +14,7 @@
 //
 // Operations run synchronously on the server worker that serves the request.
 
-#include "common/auth/schemes.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/caller.hpp"
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
@@ -96,7 +96,7 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   [[nodiscard]] std::string authorize_callback_url() const;
 
   // One OAuth 2.0 scheme unless the plugin says otherwise.
-  [[nodiscard]] auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
+  [[nodiscard]] link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // The caller of one request (resolved on first ask).
   [[nodiscard]] Caller caller(const handler::ExposedDefaultHeaders& headers) const {

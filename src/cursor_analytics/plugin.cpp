@@ -38,7 +38,7 @@ CursorAnalyticsPlugin::CursorAnalyticsPlugin(const server::PluginContext& contex
   // The caller's stored key, sent by Basic authentication, exactly as stored.
   auto source = [integration = common::stored_integration(context.services.integrations(),
                                                           std::string(INTEGRATION_NAME))](const common::Caller& caller) {
-    return auth::BasicAuthAuthentication(integration(caller).auth_string.value_or(""));
+    return credentials::BasicAuthAuthentication(integration(caller).auth_string.value_or(""));
   };
   const routes::RouteDeps deps{context.callers(), std::move(source), context.services.shared_http_client(),
                                routes::CursorSettings{std::string(DEFAULT_API_URL)}};

@@ -1,6 +1,6 @@
 #include "github/plugin.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "common/callback.hpp"
 #include "common/helper/integration_record.hpp"
 #include "common/oauth/token_request.hpp"
@@ -51,8 +51,8 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
       settings_(GithubSettings::from_config(context.services.config())),
       config_(context.services.config()),
       http_(context.services.shared_http_client()),
-      auth_scheme_(std::make_shared<common::DefaultCredential<const auth::AuthenticationScheme>>(
-          std::make_shared<auth::BearerTokenAuthentication>(settings_.api_key))) {
+      auth_scheme_(std::make_shared<common::DefaultCredential<const credentials::AuthenticationScheme>>(
+          std::make_shared<credentials::BearerTokenAuthentication>(settings_.api_key))) {
   auto webhooks = std::make_shared<const common::callback::WebhookSender>(
       *http_, *context.services.shared_executor(), common::callback::WebhookOptions::from_config(config_));
   const GithubTaskDeps tasks{http_, context.services.shared_executor(), std::move(webhooks)};
@@ -67,7 +67,7 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
   routes_ = std::make_unique<GithubApiRoutes>(*router(), std::move(deps));
 }
 
-void GithubApiPlugin::with_authentication_scheme(std::shared_ptr<const auth::AuthenticationScheme> scheme) {
+void GithubApiPlugin::with_authentication_scheme(std::shared_ptr<const credentials::AuthenticationScheme> scheme) {
   auth_scheme_->set(std::move(scheme));
 }
 

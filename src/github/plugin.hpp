@@ -5,7 +5,7 @@
 // the GitHub routes (GithubApiRoutes) with the caller's token, or the
 // server's own token (GITHUB_API_KEY) for a master key.
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "common/default_credential.hpp"
 #include "common/plugin.hpp"
 #include "github/router.hpp"
@@ -53,7 +53,7 @@ class GithubApiPlugin : public common::ThirdPartyIntegrationPlugin {
   std::string success_authorize_callback(const json::Object& arguments) override;
 
   // What master-key callers act with from the next request on.
-  void with_authentication_scheme(std::shared_ptr<const auth::AuthenticationScheme> scheme);
+  void with_authentication_scheme(std::shared_ptr<const credentials::AuthenticationScheme> scheme);
 
   [[nodiscard]] std::string get_redirect_uri() const;
   [[nodiscard]] const GithubApiRoutes& routes() const noexcept { return *routes_; }
@@ -75,7 +75,7 @@ class GithubApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GithubSettings settings_;
   const host::ConfigService& config_;
   std::shared_ptr<http::Client> http_;
-  std::shared_ptr<common::DefaultCredential<const auth::AuthenticationScheme>> auth_scheme_;
+  std::shared_ptr<common::DefaultCredential<const credentials::AuthenticationScheme>> auth_scheme_;
   std::unique_ptr<GithubApiRoutes> routes_;
 };
 

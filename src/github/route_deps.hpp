@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -29,7 +29,7 @@ namespace vesk::github {
 // Connector name of GitHub integrations; the plugin's name.
 inline constexpr std::string_view INTEGRATION_NAME = "github";
 
-using Credential = std::shared_ptr<const auth::AuthenticationScheme>;
+using Credential = std::shared_ptr<const credentials::AuthenticationScheme>;
 
 // Host services the routes use; all outlive every route.
 struct GithubRouteSettings {
@@ -52,7 +52,7 @@ using RouteDeps = common::RouteDeps<Credential, GithubRouteSettings>;
 // integration, the one named by "x-vesk-integration" or else the selected or
 // latest one (IntegrationDoesNotExistException, 404, when there is none).
 [[nodiscard]] std::function<Credential(const common::Caller&)> github_auth_scheme(
-    std::shared_ptr<const common::DefaultCredential<const auth::AuthenticationScheme>> defaults,
+    std::shared_ptr<const common::DefaultCredential<const credentials::AuthenticationScheme>> defaults,
     const host::store::ThirdPartyIntegrationService& store);
 
 }  // namespace vesk::github

@@ -42,7 +42,7 @@ GithubCopilotAnalyticsPlugin::GithubCopilotAnalyticsPlugin(const server::PluginC
   auto source = [integration = common::stored_integration(context.services.integrations(),
                                                           std::string(INTEGRATION_NAME))](const common::Caller& caller) {
     auto record = integration(caller);
-    return routes::CopilotAccess{auth::BearerTokenAuthentication(record.auth_string.value_or("")),
+    return routes::CopilotAccess{credentials::BearerTokenAuthentication(record.auth_string.value_or("")),
                                  std::move(record.user_identifier)};
   };
   const routes::RouteDeps deps{context.callers(), std::move(source), context.services.shared_http_client(), {}};

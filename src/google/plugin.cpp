@@ -4,8 +4,8 @@
 #include "common/helper/integration.hpp"
 #include "common/helper/integration_record.hpp"
 #include "common/oauth_state.hpp"
-#include "google/auth/auth.hpp"
-#include "google/auth/auth_string.hpp"
+#include "google/credentials/auth.hpp"
+#include "google/credentials/auth_string.hpp"
 #include "google/client/api_client.hpp"
 #include "google/client/date_time.hpp"
 #include "google/client/endpoints.hpp"
@@ -24,7 +24,7 @@
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -63,11 +63,11 @@ GoogleApiPlugin::GoogleApiPlugin(const server::PluginContext& context, handler::
   add_routes(*router(), deps);
 }
 
-void GoogleApiPlugin::with_authentication_scheme(std::shared_ptr<auth::GoogleCredentials> scheme) {
+void GoogleApiPlugin::with_authentication_scheme(std::shared_ptr<credentials::GoogleCredentials> scheme) {
   default_credentials_->set(std::move(scheme));
 }
 
-std::shared_ptr<auth::GoogleCredentials> GoogleApiPlugin::auth_scheme() const { return default_credentials_->get(); }
+std::shared_ptr<credentials::GoogleCredentials> GoogleApiPlugin::auth_scheme() const { return default_credentials_->get(); }
 
 client::WebFlow GoogleApiPlugin::create_flow(const std::string& redirect_uri) const {
   return client::WebFlow(
@@ -110,7 +110,7 @@ std::string GoogleApiPlugin::success_authorize_callback(const json::Object& argu
   record.user_id = state.user_id;
   record.connector = name();
   record.user_identifier = email;
-  record.auth_string = auth::write_auth_string(access_token, credentials.refresh_token(), credentials.expiry());
+  record.auth_string = credentials::write_auth_string(access_token, credentials.refresh_token(), credentials.expiry());
   record.auth_scopes = credentials.scopes();
   (void)store()->create_integration(record);
   return email;
@@ -134,8 +134,8 @@ json::Value GoogleApiPlugin::show_integration(const host::store::ThirdPartyInteg
 
 host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth_token(
     const host::store::ThirdPartyIntegrationAuth& integration) const {
-  if (!integration.auth_string) throw vesk::auth::CredentialFormatError("the integration holds no Google credential");
-  const auth::GoogleAuthData data = auth::read_auth_string(*integration.auth_string, false);
+  if (!integration.auth_string) throw vesk::credentials::CredentialFormatError("the integration holds no Google credential");
+  const credentials::GoogleAuthData data = credentials::read_auth_string(*integration.auth_string, false);
   std::optional<client::TimePoint> expiry;
   if (data.expiry && !data.expiry->empty()) expiry = client::TimePoint(client::parse_iso8601(*data.expiry).utc());
   client::UserCredentials credentials({.token = data.access_token,
@@ -149,7 +149,7 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
   try {
     credentials.refresh(*http_);
     const std::string auth_string =
-        auth::write_auth_string(credentials.token().value_or(""), credentials.refresh_token(), credentials.expiry());
+        credentials::write_auth_string(credentials.token().value_or(""), credentials.refresh_token(), credentials.expiry());
     return store()->update_integration_auth(integration, auth_string, credentials.scopes());
   } catch (const std::exception& error) {
     // The caller still gets the stored record; its old token may work or not.
@@ -160,8 +160,8 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
 
 std::optional<std::string> GoogleApiPlugin::revoke_before_removal(
     const host::store::ThirdPartyIntegrationAuth& record) {
-  auth::GoogleAuthData data;
-  if (record.auth_string) data = auth::read_auth_string(*record.auth_string, false);
+  credentials::GoogleAuthData data;
+  if (record.auth_string) data = credentials::read_auth_string(*record.auth_string, false);
   // Revoking the refresh token ends the whole grant. An access token alone
   // may have expired, and Google may then refuse it while the grant lives on.
   const auto usable = [](const std::optional<std::string>& token) { return token && !token->empty(); };

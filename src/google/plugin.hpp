@@ -49,8 +49,8 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // The credential master-key callers act with; nothing sets one by default,
   // and such callers then get a 401.
-  void with_authentication_scheme(std::shared_ptr<auth::GoogleCredentials> scheme);
-  [[nodiscard]] std::shared_ptr<auth::GoogleCredentials> auth_scheme() const;
+  void with_authentication_scheme(std::shared_ptr<credentials::GoogleCredentials> scheme);
+  [[nodiscard]] std::shared_ptr<credentials::GoogleCredentials> auth_scheme() const;
 
   [[nodiscard]] client::WebFlow create_flow(const std::string& redirect_uri) const;
   // VESK_API_URL + "/connectors/<name>/success-authorize-callback"

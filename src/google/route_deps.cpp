@@ -1,10 +1,10 @@
 #include "google/route_deps.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "common/exception.hpp"
-#include "google/auth/auth.hpp"
-#include "google/auth/auth_string.hpp"
-#include "google/auth/service_account.hpp"
+#include "google/credentials/auth.hpp"
+#include "google/credentials/auth_string.hpp"
+#include "google/credentials/service_account.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -15,7 +15,7 @@ namespace vesk::google {
 CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIntegrationService& store,
                                                  std::string connector,
                                                  std::shared_ptr<const DefaultCredentials> defaults,
-                                                 auth::ClientSettingsPtr client) {
+                                                 credentials::ClientSettingsPtr client) {
   return [&store, connector = std::move(connector), defaults = std::move(defaults),
           client = std::move(client)](const common::Caller& caller) -> CredentialsPtr {
     if (caller.is_master_key()) {
@@ -27,17 +27,17 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
                                                                        connector, caller.integration());
     if (!integration) throw common::IntegrationDoesNotExistException(connector, caller.integration());
     if (!integration->auth_string) {
-      throw vesk::auth::CredentialFormatError("the stored Google integration holds no credential");
+      throw vesk::credentials::CredentialFormatError("the stored Google integration holds no credential");
     }
-    auto data = auth::read_auth_string(*integration->auth_string, true);
-    auto credentials = std::make_shared<auth::GoogleCredentials>(std::move(data.access_token),
+    auto data = credentials::read_auth_string(*integration->auth_string, true);
+    auto credentials = std::make_shared<credentials::GoogleCredentials>(std::move(data.access_token),
                                                                  std::move(data.refresh_token), data.expiry, client);
     // A token renewed during the request is stored, so the next request starts
     // with it instead of paying for another refresh.
     credentials->set_refresh_listener([&store, record = *integration](const client::UserCredentials& renewed) {
       try {
         (void)store.update_integration_auth(
-            record, auth::write_auth_string(renewed.token().value_or(""), renewed.refresh_token(), renewed.expiry()),
+            record, credentials::write_auth_string(renewed.token().value_or(""), renewed.refresh_token(), renewed.expiry()),
             record.auth_scopes);
       } catch (const std::exception&) {
         // The request has its token; only the next one pays for a refresh.
@@ -49,12 +49,12 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
 }
 
 CredentialsSource service_account_credentials(std::vector<std::string> scopes,
-                                              std::shared_ptr<const auth::ServiceAccountSetting> account,
+                                              std::shared_ptr<const credentials::ServiceAccountSetting> account,
                                               std::shared_ptr<client::ServiceAccountTokenCache> token_cache) {
   return [scopes = std::move(scopes), account = std::move(account),
           token_cache = std::move(token_cache)](const common::Caller& caller) -> CredentialsPtr {
     if (!caller.is_master_key()) (void)caller.client();
-    return std::make_shared<auth::ServiceAccountGoogleCredentials>(account, scopes, token_cache);
+    return std::make_shared<credentials::ServiceAccountGoogleCredentials>(account, scopes, token_cache);
   };
 }
 

@@ -18,17 +18,17 @@ class ServiceAccountTokenCache;
 }
 
 namespace vesk::google {
-namespace auth {
+namespace credentials {
 class GoogleCredentials;
 }
 
-using CredentialsPtr = std::shared_ptr<auth::GoogleCredentials>;
+using CredentialsPtr = std::shared_ptr<credentials::GoogleCredentials>;
 using CredentialsSource = std::function<CredentialsPtr(const common::Caller&)>;
 using RouteDeps = common::RouteDeps<CredentialsPtr, GoogleSettings>;
 
 // The credential master-key callers act with; none by default. Shared by the
 // plugin (which may set it) and its routes (which read it per call).
-using DefaultCredentials = common::DefaultCredential<auth::GoogleCredentials>;
+using DefaultCredentials = common::DefaultCredential<credentials::GoogleCredentials>;
 
 // For a master key: the default credential, or UnauthorizedException when
 // there is none. Otherwise the caller's client and user (the resolver's
@@ -40,13 +40,13 @@ using DefaultCredentials = common::DefaultCredential<auth::GoogleCredentials>;
 // must outlive the routes.
 [[nodiscard]] CredentialsSource stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::string connector,
-    std::shared_ptr<const DefaultCredentials> defaults, auth::ClientSettingsPtr client);
+    std::shared_ptr<const DefaultCredentials> defaults, credentials::ClientSettingsPtr client);
 
 // The server's service account with `scopes`, for a master key at once and
 // for any other caller once it is verified (the resolver's errors); who the
 // user is selects nothing.
 [[nodiscard]] CredentialsSource service_account_credentials(
-    std::vector<std::string> scopes, std::shared_ptr<const auth::ServiceAccountSetting> account,
+    std::vector<std::string> scopes, std::shared_ptr<const credentials::ServiceAccountSetting> account,
     std::shared_ptr<client::ServiceAccountTokenCache> token_cache);
 
 }  // namespace vesk::google

@@ -7,9 +7,9 @@ namespace vesk::google {
 
 GoogleSettings GoogleSettings::from_config(const host::ConfigService& config) {
   GoogleSettings settings;
-  settings.client = auth::GoogleClientSettings::from_config(config);
+  settings.client = credentials::GoogleClientSettings::from_config(config);
   settings.api_url = config.get_string(std::string(handler::VESK_API_URL));
-  settings.service_account = auth::ServiceAccountSetting::from_config(config);
+  settings.service_account = credentials::ServiceAccountSetting::from_config(config);
   return settings;
 }
 

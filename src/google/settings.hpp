@@ -1,7 +1,7 @@
 #pragma once
 // The settings every Google plugin reads, once at start.
 
-#include "google/auth/service_account.hpp"
+#include "google/credentials/service_account.hpp"
 
 #include <memory>
 #include <string>
@@ -15,12 +15,12 @@ namespace vesk::google {
 struct GoogleSettings {
   // GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET (and GOOGLE_TOKEN_URI): the OAuth
   // client users link their accounts through.
-  auth::ClientSettingsPtr client;
+  credentials::ClientSettingsPtr client;
   // VESK_API_URL: the server's public base address, in front of the OAuth
   // redirect URI.
   std::string api_url;
   // GOOGLE_SERVICE_ACCOUNT_CREDENTIAL / _SUBJECT, parsed once.
-  std::shared_ptr<const auth::ServiceAccountSetting> service_account;
+  std::shared_ptr<const credentials::ServiceAccountSetting> service_account;
 
   [[nodiscard]] static GoogleSettings from_config(const host::ConfigService& config);
 };

@@ -18,7 +18,7 @@ tasks::LabelStatsServices label_stats_services(const server::PluginContext& cont
           .queue = services.shared_task_queue(),
           .http = services.shared_http_client(),
           .executor = services.shared_executor(),
-          .client = google::auth::GoogleClientSettings::from_config(services.config()),
+          .client = google::credentials::GoogleClientSettings::from_config(services.config()),
           .wait_limit = host::queue::QueueSettings::from_config(services.config()).result_timeout};
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "auth/scopes.hpp"
+#include "credentials/scopes.hpp"
 #include "host/logging.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -99,7 +99,7 @@ std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::st
     auto record = std::make_shared<protocol::AccessToken>();
     record->token = std::string(token);
     record->client_id = client_id_;
-    record->scopes = vesk::auth::split_scopes(json::text_member(*info, "scope"));
+    record->scopes = vesk::credentials::split_scopes(json::text_member(*info, "scope"));
     std::string subject = json::text_member(*user, "sub");
     if (subject.empty()) subject = json::text_member(*info, "sub");
     std::string email = json::text_member(*user, "email");

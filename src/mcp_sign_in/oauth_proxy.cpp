@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <utility>
 
-#include "auth/scopes.hpp"
+#include "credentials/scopes.hpp"
 #include "mcp_sign_in/consent_page.hpp"
 #include "mcp_sign_in/pkce.hpp"
 #include "mcp_sign_in/token_refused.hpp"
@@ -223,7 +223,7 @@ std::shared_ptr<protocol::AccessToken> OAuthProxy::authenticate(web::Request& re
   for (const auto& scope : required) {
     if (!contains(record->scopes, scope)) {
       throw BearerChallenge(403, "insufficient_scope", "Required scope: " + scope, resource_metadata_url(request),
-                            vesk::auth::join_scopes(required));
+                            vesk::credentials::join_scopes(required));
     }
   }
   return record;
@@ -336,7 +336,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
   if (scope_value != nullptr && !scope_value->is_string() && !scope_value->is_null()) {
     throw OAuthError(400, "invalid_client_metadata", "scope must be a text");
   }
-  auto scopes = vesk::auth::split_scopes(json::text_member(client_info, "scope"));
+  auto scopes = vesk::credentials::split_scopes(json::text_member(client_info, "scope"));
   if (scopes.empty() && client_registration_options_) scopes = client_registration_options_->default_scopes;
   if (client_registration_options_ && client_registration_options_->valid_scopes) {
     for (const auto& scope : scopes) {
@@ -360,7 +360,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
   if (scopes.empty()) {
     client_info.erase("scope");
   } else {
-    client_info["scope"] = vesk::auth::join_scopes(scopes);
+    client_info["scope"] = vesk::credentials::join_scopes(scopes);
   }
   client.metadata = client_info;
   if (method != "none") {
@@ -406,7 +406,7 @@ std::string OAuthProxy::build_upstream_authorize_url(const std::string& txn_id,
   http::Params params{{"response_type", "code"},
                       {"client_id", settings_.upstream_client_id},
                       {"redirect_uri", settings_.base_url + std::string(kCallbackPath)},
-                      {"scope", vesk::auth::join_scopes(transaction.scopes)},
+                      {"scope", vesk::credentials::join_scopes(transaction.scopes)},
                       {"state", txn_id},
                       {"code_challenge", pkce::s256_challenge(transaction.upstream_code_verifier)},
                       {"code_challenge_method", "S256"}};
@@ -450,7 +450,7 @@ web::Response OAuthProxy::handle_authorize(web::Request& request) {
   if (!pkce::is_well_formed(transaction.code_challenge)) {
     return redirect_with_error(transaction, "invalid_request", "code_challenge is malformed");
   }
-  const auto requested = vesk::auth::split_scopes(param(params, "scope"));
+  const auto requested = vesk::credentials::split_scopes(param(params, "scope"));
   transaction.scopes = requested.empty() ? client->scopes : requested;
   if (!client->scopes.empty()) {
     for (const auto& scope : transaction.scopes) {
@@ -668,7 +668,7 @@ web::Response OAuthProxy::issue_tokens(const std::string& client_id, const std::
                                       UpstreamTokens{upstream.access_token, {}, upstream.expires_at}, now + lifetime},
                           std::chrono::seconds(lifetime));
   json::Object answer{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
-  if (!scopes.empty()) answer["scope"] = vesk::auth::join_scopes(scopes);
+  if (!scopes.empty()) answer["scope"] = vesk::credentials::join_scopes(scopes);
   if (!upstream.refresh_token.empty()) {
     const std::string refresh_token = host::crypto::random_token(32);
     store_.put_refresh_token(refresh_token,

@@ -75,7 +75,7 @@ RuvikaPlugin::RuvikaPlugin(const server::PluginContext& context)
   routes::add_user_routes(*router(), deps);
 }
 
-void RuvikaPlugin::with_authentication_scheme(std::shared_ptr<const auth::RuvikaCredentials> scheme) {
+void RuvikaPlugin::with_authentication_scheme(std::shared_ptr<const credentials::RuvikaCredentials> scheme) {
   default_credentials_->set(std::move(scheme));
 }
 
@@ -111,8 +111,8 @@ std::string RuvikaPlugin::success_authorize_callback(const json::Object& argumen
   record.user_id = state.user_id;
   record.connector = name();
   record.user_identifier = user_identifier;
-  record.auth_string = auth::write_auth_string(auth_data);
-  record.auth_scopes = auth::split_scope(auth_data);
+  record.auth_string = credentials::write_auth_string(auth_data);
+  record.auth_scopes = credentials::split_scope(auth_data);
   (void)store()->create_integration(record);
   return user_identifier;
 }
@@ -129,7 +129,7 @@ json::Object RuvikaPlugin::get_token(const std::string& code, const std::string&
   }
   const json::Object token = json_object(response, "token exchange");
   common::oauth::check_token_answer(token, /*refresh_token_required=*/false);
-  return auth::build_auth_data(token, tenant, common::oauth::now());
+  return credentials::build_auth_data(token, tenant, common::oauth::now());
 }
 
 std::string RuvikaPlugin::get_user_identifier(const std::string& access_token, const std::string& tenant) const {
@@ -150,11 +150,11 @@ std::string RuvikaPlugin::get_user_identifier(const std::string& access_token, c
 }
 
 json::Value RuvikaPlugin::show_integration(const host::store::ThirdPartyIntegrationAuth& record) {
-  const auto stored = auth::read_auth_string(record.auth_string);
-  if (!common::oauth::needs_renewal(auth::stored_expiry(stored), common::oauth::now())) {
+  const auto stored = credentials::read_auth_string(record.auth_string);
+  if (!common::oauth::needs_renewal(credentials::stored_expiry(stored), common::oauth::now())) {
     return common::helper::integration_record_json(record, record.auth_string);
   }
-  const services::RuvikaServiceBase service(auth::RuvikaCredentials::from_stored(record), settings_, *store(), http_,
+  const services::RuvikaServiceBase service(credentials::RuvikaCredentials::from_stored(record), settings_, *store(), http_,
                                             *refresher_);
   (void)service.refresh_token();
   const auto current =

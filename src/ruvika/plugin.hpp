@@ -32,7 +32,7 @@ class RuvikaPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // Sets the authentication scheme for the plugin: what master-key callers
   // act with. Nothing sets one by default; master-key calls then get 401.
-  void with_authentication_scheme(std::shared_ptr<const auth::RuvikaCredentials> scheme);
+  void with_authentication_scheme(std::shared_ptr<const credentials::RuvikaCredentials> scheme);
 
   // The authorization URL: response_type, client_id, redirect_uri,
   // scope "all" and a state holding the caller's client and user.

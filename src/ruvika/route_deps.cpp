@@ -9,9 +9,9 @@
 
 namespace vesk::ruvika {
 
-std::function<auth::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
+std::function<credentials::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<const DefaultCredentials> defaults) {
-  return [&store, defaults = std::move(defaults)](const common::Caller& caller) -> auth::RuvikaCredentials {
+  return [&store, defaults = std::move(defaults)](const common::Caller& caller) -> credentials::RuvikaCredentials {
     if (caller.is_master_key()) {
       const auto fallback = defaults->get();
       if (!fallback) {
@@ -23,7 +23,7 @@ std::function<auth::RuvikaCredentials(const common::Caller&)> stored_integration
     const auto integration = store.get_specific_or_default_integration(
         caller.client().id, caller.user_id(), std::string(INTEGRATION_NAME), caller.integration());
     if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, caller.integration());
-    auto credentials = auth::RuvikaCredentials::from_stored(*integration);
+    auto credentials = credentials::RuvikaCredentials::from_stored(*integration);
     if (!credentials.access_token || !credentials.refresh_token || !credentials.tenant) {
       throw std::invalid_argument("The stored Ruvika credential lacks its access token, refresh token or tenant");
     }

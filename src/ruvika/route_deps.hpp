@@ -4,7 +4,7 @@
 #include "common/oauth/token_refresh.hpp"
 #include "common/default_credential.hpp"
 #include "common/route_deps.hpp"
-#include "ruvika/auth/auth.hpp"
+#include "ruvika/credentials/auth.hpp"
 #include "ruvika/settings.hpp"
 
 #include <memory>
@@ -23,17 +23,17 @@ struct RuvikaRouteSettings {
   std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher;
 };
 
-using RouteDeps = common::RouteDeps<auth::RuvikaCredentials, RuvikaRouteSettings>;
+using RouteDeps = common::RouteDeps<credentials::RuvikaCredentials, RuvikaRouteSettings>;
 
 // The credential master-key callers act with; none by default.
-using DefaultCredentials = common::DefaultCredential<const auth::RuvikaCredentials>;
+using DefaultCredentials = common::DefaultCredential<const credentials::RuvikaCredentials>;
 
 // A master key acts with the default credential, or is refused with 401 when
 // none is set up. Any other caller: client and user (the resolver's errors),
 // then the HR integration named by "x-vesk-integration" or the selected one
 // (IntegrationDoesNotExistException, 404, when there is none); its stored
 // text must hold the access token, refresh token and tenant.
-[[nodiscard]] std::function<auth::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
+[[nodiscard]] std::function<credentials::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<const DefaultCredentials> defaults);
 
 }  // namespace vesk::ruvika

@@ -36,8 +36,8 @@ SqlApiPlugin::SqlApiPlugin(const server::PluginContext& context)
   routes::add_query_routes(*router(), deps);
 }
 
-common::auth::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_schemes() const {
-  return {{common::auth::CustomAuthenticationScheme(requests::SqlConfig::record_type().shared_from_this())}};
+common::link_schemes::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_schemes() const {
+  return {{common::link_schemes::CustomAuthenticationScheme(requests::SqlConfig::record_type().shared_from_this())}};
 }
 
 std::optional<std::string> SqlApiPlugin::initialize_authorization(const std::string&, const common::Caller&) {

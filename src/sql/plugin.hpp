@@ -19,7 +19,7 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
   explicit SqlApiPlugin(const server::PluginContext& context);
 
   // One custom scheme whose configuration is SqlConfig.
-  [[nodiscard]] common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
+  [[nodiscard]] common::link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Refused (400): connections are stored from a configuration only.
   std::optional<std::string> initialize_authorization(const std::string& callback_url,

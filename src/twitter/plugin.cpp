@@ -18,7 +18,7 @@
 #include "json/members.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
-#include "twitter/auth/auth.hpp"
+#include "twitter/credentials/auth.hpp"
 #include "twitter/constants.hpp"
 #include "twitter/route_deps.hpp"
 #include "twitter/routes/tweets.hpp"
@@ -96,9 +96,9 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arg
   if (state_code.empty() || !sealed) throw std::invalid_argument("The PKCE verifier of this state is gone");
   const std::string verifier = encryption_.decrypt(*sealed);
 
-  const auth::TokenRecord token =
-      auth::exchange_code(*http_, settings_, json::text_member(arguments, "code"), verifier, get_redirect_uri());
-  const auth::TwitterClient client(json::text_member(token.record, "access_token"), http_);
+  const credentials::TokenRecord token =
+      credentials::exchange_code(*http_, settings_, json::text_member(arguments, "code"), verifier, get_redirect_uri());
+  const credentials::TwitterClient client(json::text_member(token.record, "access_token"), http_);
   const json::Object me = client.get_me(json::Object{{"user_fields", json::Array{"id", "name", "username"}}});
   const auto* data = me.if_contains("data");
   const std::string username =
@@ -126,7 +126,7 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
   for (const auto& [token, hint] : {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
     http::Response answer;
     try {
-      answer = auth::revoke_token(*http_, settings_, token, hint);
+      answer = credentials::revoke_token(*http_, settings_, token, hint);
     } catch (const std::runtime_error&) {
       throw host::VeskException("X could not be reached to revoke the " + std::string(hint) +
                                     "; the integration is kept, try removing it again",

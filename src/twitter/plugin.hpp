@@ -10,7 +10,7 @@
 
 #include "common/oauth/token_refresh.hpp"
 #include "common/plugin.hpp"
-#include "twitter/auth/token.hpp"
+#include "twitter/credentials/token.hpp"
 
 #include <memory>
 #include <string>
@@ -62,7 +62,7 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   host::CacheService& cache_;
   const host::crypto::EncryptionManager& encryption_;
-  auth::TwitterSettings settings_;
+  credentials::TwitterSettings settings_;
   std::string api_url_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher_;

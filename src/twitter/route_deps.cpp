@@ -6,15 +6,15 @@
 
 namespace vesk::twitter {
 
-std::function<auth::TwitterClient(const common::Caller&)> stored_integration_client(
+std::function<credentials::TwitterClient(const common::Caller&)> stored_integration_client(
     const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<http::Client> http,
-    auth::TwitterSettings settings, std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher) {
+    credentials::TwitterSettings settings, std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher) {
   return [&store, http = std::move(http), settings = std::move(settings),
           refresher = std::move(refresher)](const common::Caller& caller) {
     const auto integration = store.get_specific_or_default_integration(caller.client().id, caller.user_id(),
                                                                        std::string(INTEGRATION_NAME), caller.integration());
     if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, caller.integration());
-    return auth::TwitterClient(auth::integration_access_token(*integration, *http, settings, *refresher), http);
+    return credentials::TwitterClient(credentials::integration_access_token(*integration, *http, settings, *refresher), http);
   };
 }
 

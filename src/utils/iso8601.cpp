@@ -1,5 +1,6 @@
 #include "utils/iso8601.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace vesk::utils {
@@ -142,6 +143,24 @@ IsoDateTime parse_iso8601(std::string_view text) {
   }
   if (!in.at_end()) throw DateTimeFormatError("unexpected text after the zone");
   return result;
+}
+
+std::string to_utc_text(Micros instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day ymd{day};
+  const hh_mm_ss time{instant - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  std::string out = text;
+  if (const auto micros = time.subseconds().count(); micros != 0) {
+    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
+    out += text;
+  }
+  return out + "Z";
 }
 
 }  // namespace vesk::utils

@@ -1,11 +1,13 @@
 #pragma once
 // ISO 8601 date-times as callers and outside services write them. One strict
 // reader for every such text in the program, so a stored token expiry, a
-// comment filter and a usage period are judged by the same rules.
+// comment filter and a usage period are judged by the same rules; and one
+// writer of UTC instants.
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace vesk::utils {
@@ -39,5 +41,9 @@ struct IsoDateTime {
 // Reduced precision (YYYY-MM), ordinal dates and a lower-case "z" are
 // refused. Throws DateTimeFormatError.
 [[nodiscard]] IsoDateTime parse_iso8601(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SS", then ".ffffff" only when the fraction is not zero,
+// then "Z". Floor the instant to seconds for the form without a fraction.
+[[nodiscard]] std::string to_utc_text(Micros instant);
 
 }  // namespace vesk::utils

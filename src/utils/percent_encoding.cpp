@@ -1,5 +1,7 @@
 #include "utils/percent_encoding.hpp"
 
+#include "json/utf8.hpp"
+
 namespace vesk::utils {
 namespace {
 
@@ -27,10 +29,37 @@ std::string encode(std::string_view text, std::string_view safe, bool space_as_p
   return out;
 }
 
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 std::string percent_encode(std::string_view text, std::string_view safe) { return encode(text, safe, false); }
 
 std::string form_encode_component(std::string_view text, std::string_view safe) { return encode(text, safe, true); }
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  bool plain_ascii = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+    if (static_cast<unsigned char>(out.back()) >= 0x80) plain_ascii = false;
+  }
+  if (plain_ascii || json::utf8::is_valid(out)) return out;
+  return json::utf8::to_valid(out);
+}
 
 }  // namespace vesk::utils

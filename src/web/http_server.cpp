@@ -231,6 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server stops: a connection between requests, or still receiving a
   // head, is closed now; one further along finishes its request first.
   void stop_if_waiting() {
+    // A route thread may be handing the connection back right now.
+    std::lock_guard lock(handover_);
     if (phase_ == Phase::head) close_now();
   }
 
@@ -472,11 +474,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_answer(std::move(response));
       return;
     }
-    auto bytes = std::make_shared<std::string>(serialize(response, request_, shape_));
+    std::string serialized = serialize(response, request_, shape_);
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
-    const std::size_t sent = send_now(*bytes);
+    const std::size_t sent = send_now(serialized);
+    if (sent == serialized.size() && wait_from_worker()) return;
+    auto bytes = std::make_shared<std::string>(std::move(serialized));
     asio::post(io_.context, [self = shared_from_this(), bytes, sent] {
       if (sent == bytes->size()) {
         self->finish_request();
@@ -484,6 +488,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->write_answer(bytes, sent);
       }
     });
+  }
+
+  // On a route thread, once the whole answer is sent: starts waiting for the
+  // connection's next request from here, so the socket thread is not woken
+  // just to do that. Only the plain case (kept alive, nothing buffered, not
+  // stopping) is done here; false leaves everything to the socket thread.
+  bool wait_from_worker() {
+    std::lock_guard lock(handover_);
+    if (!keep_alive_ || shared_.stopping || buffer_.size() > 0) return false;
+    // The socket thread touches nothing of this connection until the read
+    // below completes, and then only on its own thread.
+    await_request();
+    return true;
   }
 
   // Sends without waiting; how many bytes the kernel took.
@@ -629,6 +646,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Shared& shared_;
   IoThread& io_;
+  // Held while a route thread hands the connection back to waiting for a
+  // request, and while the stopping server looks for waiting connections.
+  std::mutex handover_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string peer_address_;

@@ -1,19 +1,6 @@
 #include "web/target.hpp"
 
-#include "json/utf8.hpp"
-
 namespace vesk::web {
-namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 RequestTarget split_target(std::string_view target) {
   if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   // Absolute form: only the path and query matter to routing.
@@ -43,26 +30,6 @@ std::string decode_path(std::string_view raw_path) {
   }
   out += percent_decode(raw_path);
   return out;
-}
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  bool plain_ascii = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-    if (static_cast<unsigned char>(out.back()) >= 0x80) plain_ascii = false;
-  }
-  if (plain_ascii || json::utf8::is_valid(out)) return out;
-  return json::utf8::to_valid(out);
 }
 
 Params parse_query(std::string_view query) {

@@ -22,7 +22,7 @@ struct RequestTarget {
 [[nodiscard]] RequestTarget split_target(std::string_view target);
 
 // Decodes %XX escapes (and '+' as a blank when `plus_as_space`).
-[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_as_space = false);
+using utils::percent_decode;
 
 // A request path for routing: escapes decoded as `percent_decode` does, except
 // an encoded slash ("%2F"), which stays as sent so it can never split a path

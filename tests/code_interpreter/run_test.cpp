@@ -1,7 +1,7 @@
 // Whole runs through the driver: the local backend for real, the E2B backend
 // against its loopback fake.
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "code_interpreter/helper/execute_code.hpp"
 #include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "code_interpreter/service/sandbox_creator.hpp"
@@ -133,7 +133,7 @@ class E2BRunTest : public ::testing::Test {
   }
 
   json::Value run(const ExecuteCodeArgs& args, const host::ConfigService* config = nullptr) {
-    SandboxCreatorService creator(backend_, std::make_shared<auth::BearerTokenAuthentication>("e2b-key"),
+    SandboxCreatorService creator(backend_, std::make_shared<credentials::BearerTokenAuthentication>("e2b-key"),
                                   config != nullptr ? *config : config_);
     return execute_code(creator, args, ArtifactLimits{});
   }
@@ -198,7 +198,7 @@ TEST_F(E2BRunTest, MissingDomainOrRefusedKeyBecomeTheErrorResult) {
             "  \"error\": \"E2B domain is not configured.\",\n  \"duration_ms\": 0\n}");
   EXPECT_EQ(fake_.created_sandboxes(), 0);
 
-  SandboxCreatorService wrong_key(backend_, std::make_shared<auth::BearerTokenAuthentication>("wrong"), config_);
+  SandboxCreatorService wrong_key(backend_, std::make_shared<credentials::BearerTokenAuthentication>("wrong"), config_);
   auto refused = execute_code(wrong_key, {.code = "print(1)"}, ArtifactLimits{});
   ASSERT_TRUE(refused.is_string()) << refused;
   EXPECT_NE(std::string(refused.as_string()).find("E2B sandbox creation failed (HTTP 401): Invalid API key"),

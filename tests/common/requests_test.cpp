@@ -1,4 +1,4 @@
-#include "common/auth/schemes.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/requests.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
@@ -63,9 +63,9 @@ struct SampleConfig {
 };
 
 TEST(AuthSchemaAnswer, DefaultEmptyAndCustomInOrder) {
-  using auth::CustomAuthenticationScheme;
-  using auth::OAuth2AuthenticationScheme;
-  using auth::PluginAuthenticationSchemeResponse;
+  using link_schemes::CustomAuthenticationScheme;
+  using link_schemes::OAuth2AuthenticationScheme;
+  using link_schemes::PluginAuthenticationSchemeResponse;
 
   EXPECT_EQ(json::dump(PluginAuthenticationSchemeResponse{{OAuth2AuthenticationScheme()}}.serialize_model()),
             R"({"supported_auth_types":[{"type":"oauth2"}]})");

@@ -1,10 +1,10 @@
-#include "cursor_analytics/auth/basic_auth.hpp"
+#include "cursor_analytics/credentials/basic_auth.hpp"
 
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::cursor_analytics::auth {
+namespace vesk::cursor_analytics::credentials {
 namespace {
 
 TEST(BasicAuthAuthentication, HeaderIsBase64OfKeyAndOneColon) {
@@ -43,9 +43,9 @@ TEST(BasicAuthAuthentication, JsonTextRoundTripsThroughItsOwnReaderOnly) {
   EXPECT_EQ(BasicAuthAuthentication::from_json(R"({"type": "Other", "api_key": "k"})")->get_api_key(), "k");
   // ... but the family's reader restores only the bearer kind.
   try {
-    (void)vesk::auth::AuthenticationScheme::from_json(text);
+    (void)vesk::credentials::AuthenticationScheme::from_json(text);
     ADD_FAILURE() << "restored";
-  } catch (const vesk::auth::CredentialFormatError& e) {
+  } catch (const vesk::credentials::CredentialFormatError& e) {
     EXPECT_STREQ(e.what(), "Unknown authentication scheme type: BasicAuthAuthentication");
   }
 }
@@ -54,9 +54,9 @@ TEST(BasicAuthAuthentication, TextsWithoutAKeyMakeNoCredential) {
   EXPECT_THROW((void)BasicAuthAuthentication::from_json("not json"), json::ParseError);
   for (const char* text : {R"({"type": "BearerTokenAuthentication", "token": "t"})", "[]", R"({"api_key": 5})"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW((void)BasicAuthAuthentication::from_json(text), vesk::auth::CredentialFormatError);
+    EXPECT_THROW((void)BasicAuthAuthentication::from_json(text), vesk::credentials::CredentialFormatError);
   }
 }
 
 }  // namespace
-}  // namespace vesk::cursor_analytics::auth
+}  // namespace vesk::cursor_analytics::credentials

@@ -3,7 +3,7 @@
 
 #include "cursor_analytics/services/cursor_api.hpp"
 
-#include "cursor_analytics/auth/basic_auth.hpp"
+#include "cursor_analytics/credentials/basic_auth.hpp"
 #include "cursor_analytics/constants.hpp"
 #include "fakes/fake_cursor.hpp"
 #include "host/config_service.hpp"
@@ -41,7 +41,7 @@ class CursorApiTest : public ::testing::Test {
 
   fakes::FakeCursor cursor_;
   std::shared_ptr<http::Client> http_;
-  auth::BasicAuthAuthentication credential_;
+  credentials::BasicAuthAuthentication credential_;
 };
 
 TEST_F(CursorApiTest, DailyUsageSendsBothDatesInOrderAndAnswersTheBodyUnread) {
@@ -102,7 +102,7 @@ TEST_F(CursorApiTest, RefusalsAndUnusableAnswersAreTypedErrors) {
     EXPECT_STREQ(e.what(), "Cursor API answered 400 to POST /teams/spend: page and pageSize must be at least 1");
   }
   // A key the API does not know.
-  const auth::BasicAuthAuthentication wrong("key_other");
+  const credentials::BasicAuthAuthentication wrong("key_other");
   try {
     (void)CursorApiService(wrong, std::string(DEFAULT_API_URL), *http_).get_daily_usage_data(kJan1, kJan1);
     ADD_FAILURE() << "no error";

@@ -70,7 +70,7 @@ TEST_F(CommitSearchLaunch, InProcessAFailedRepositoryCostsOnlyItsOwnCommits) {
   EXPECT_EQ(hooks.requests().size(), 1u) << "the delivered list was forgotten";
 
   fake.add_token("gho_bob", "bob");
-  (void)search_repository_commits(services, auth::BearerTokenAuthentication{"gho_bob"},
+  (void)search_repository_commits(services, credentials::BearerTokenAuthentication{"gho_bob"},
                                   {.repositories = std::vector<std::string>{"octo/api"}, .since = "2024-05-01", .until = "2024-05-31"});
   EXPECT_GT(fake.requests_to("/search/issues").size(), searches) << "another caller collects their own";
 

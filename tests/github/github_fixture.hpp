@@ -2,7 +2,7 @@
 // A fake GitHub, an HTTP client aimed at it and a caller's credential, shared
 // by the GitHub tests.
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "fakes/fake_github.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
@@ -21,7 +21,7 @@ class GithubTest : public ::testing::Test {
 
   fakes::FakeGithub fake;
   std::shared_ptr<http::CurlClient> http;
-  auth::BearerTokenAuthentication credential{"gho_ada"};
+  credentials::BearerTokenAuthentication credential{"gho_ada"};
 };
 
 }  // namespace vesk::github

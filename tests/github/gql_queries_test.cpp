@@ -270,7 +270,7 @@ TEST_F(GqlQueriesTest, ContributionsPageLongRepositoriesAndCacheEachKindPerCalle
   EXPECT_EQ(get_user_contributions(*http, credential, cache, "ada", "2024-03-01", "2024-03-31", kinds), result);
   EXPECT_EQ(sent().size(), 3u);
   fake.add_token("gho_bob", "bob");
-  auth::BearerTokenAuthentication other{"gho_bob"};
+  credentials::BearerTokenAuthentication other{"gho_bob"};
   (void)get_user_contributions(*http, other, cache, "ada", "2024-03-01", "2024-03-31", {FragmentTypes::PULL_REQUEST});
   EXPECT_EQ(sent().size(), 4u);
 }

@@ -83,7 +83,7 @@ TEST_F(IssueSearch, WithoutWorkersTheSearchRunsHereAndIsThenServedFromTheCache) 
   EXPECT_EQ(again->at("data").as_array().size(), 1u) << "a bare end date takes in its whole day, no later";
 
   fake.add_token("gho_bob", "bob");
-  (void)search_issues(services, auth::BearerTokenAuthentication{"gho_bob"}, request);
+  (void)search_issues(services, credentials::BearerTokenAuthentication{"gho_bob"}, request);
   EXPECT_GT(fake.requests_to("/repos/octo/api/issues").size(), fetched) << "another caller's search is its own";
 
   EXPECT_THROW((void)search_issues(services, credential, body(R"({"repositories":[]})")), host::BadRequestException);

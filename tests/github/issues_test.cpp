@@ -90,7 +90,7 @@ TEST_F(IssueOperations, CommentListingIsCachedPerCallerAndFetchedWhole) {
 
   (void)get_issue_comments(*http, credential, cache, "octo", "api", 42, {.force_new = true});
   EXPECT_EQ(fake.requests_to(kComments).size(), 8u);
-  const auth::BearerTokenAuthentication bob{"gho_bob"};
+  const credentials::BearerTokenAuthentication bob{"gho_bob"};
   (void)get_issue_comments(*http, bob, cache, "octo", "api", 42);
   EXPECT_EQ(fake.requests_to(kComments).size(), 12u) << "another caller never reads the first one's comments";
 

@@ -61,7 +61,7 @@ TEST_F(ProjectItemsLaunch, CollectsHereOnceThenFiltersAndPagesFromTheCallersCach
   (void)get_items_from_project(services, credential, body(R"({"organization":"acme","number":5,"force_new":true})"));
   EXPECT_EQ(sweeps.load(), 2);
   fake.add_token("gho_bob", "bob");
-  (void)get_items_from_project(services, auth::BearerTokenAuthentication{"gho_bob"}, body(R"({"organization":"acme","number":5})"));
+  (void)get_items_from_project(services, credentials::BearerTokenAuthentication{"gho_bob"}, body(R"({"organization":"acme","number":5})"));
   EXPECT_EQ(sweeps.load(), 3) << "another caller's items are their own";
 
   // Updating an item drops the caller's cached list: the next listing sweeps again.
@@ -79,11 +79,11 @@ TEST_F(ProjectItemsLaunch, CollectsHereOnceThenFiltersAndPagesFromTheCallersCach
 
 TEST_F(ProjectItemsLaunch, OneCallersChangeToTheItemsRefreshesEveryCallersList) {
   fake.add_token("gho_bob", "bob");
-  const auth::BearerTokenAuthentication bob{"gho_bob"};
+  const credentials::BearerTokenAuthentication bob{"gho_bob"};
   fake.seed_object("GET", "/repos/acme/api/issues/42", json::Object{{"id", 501}, {"number", 42}, {"node_id", "I_x"}});
   fake.seed_object("POST", "/orgs/acme/projectsV2/5/items", json::Object{{"id", 78}}, 201);
   fake.seed_object("PATCH", "/orgs/acme/projectsV2/5/items/78", json::Object{{"id", 78}});
-  const auto list = [&](const auth::AuthenticationScheme& caller) {
+  const auto list = [&](const credentials::AuthenticationScheme& caller) {
     (void)get_items_from_project(services, caller, body(R"({"organization":"acme","number":5})"));
   };
   const auto ada_adds = [&] { (void)add_item_to_project(*http, credential, cache.get(), "acme", 5, "api", 42, "Issue"); };

@@ -25,7 +25,7 @@ class ProjectOperations : public GithubTest {
   ProjectOperations() { fake.add_token("gho_bob", "bob"); }
 
   host::MemoryCache cache;
-  const auth::BearerTokenAuthentication bob{"gho_bob"};
+  const credentials::BearerTokenAuthentication bob{"gho_bob"};
 };
 
 TEST_F(ProjectOperations, ProjectListIsFetchedWholeCachedPerCallerAndSortedLocally) {

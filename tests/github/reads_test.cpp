@@ -149,7 +149,7 @@ TEST_F(RepositoryReads, OrganisationMembersAreCachedPerCaller) {
   EXPECT_EQ(get_organization_members(*http, credential, cache, "acme"), first);
   EXPECT_EQ(fake.requests_to("/orgs/acme/members").size(), 2u) << "the second call is served from the cache";
 
-  const auth::BearerTokenAuthentication bob{"gho_bob"};
+  const credentials::BearerTokenAuthentication bob{"gho_bob"};
   (void)get_organization_members(*http, bob, cache, "acme");
   EXPECT_EQ(fake.requests_to("/orgs/acme/members").size(), 4u) << "another caller never gets the first one's list";
 
@@ -175,7 +175,7 @@ TEST_F(RepositoryReads, GithubsRefusalReachesTheCallerWithItsStatus) {
     const char* method;
     const char* path;
     int status;
-    std::function<void(http::Client&, const auth::AuthenticationScheme&)> call;
+    std::function<void(http::Client&, const credentials::AuthenticationScheme&)> call;
   };
   const Case kCases[]{
       {"pull requests", "GET", "/repos/octo/gone/pulls", 404,

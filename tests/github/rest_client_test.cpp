@@ -152,7 +152,7 @@ TEST_F(RestClientTest, FailuresCarryGithubsStatusAndMessage) {
       }
     }
   }
-  auth::BearerTokenAuthentication stranger("gho_unknown");
+  credentials::BearerTokenAuthentication stranger("gho_unknown");
   try {
     (void)send_request_to_github(*http, stranger, {.path = "repos/o/r"});
     FAIL() << "no error";
@@ -238,6 +238,40 @@ TEST_F(RestClientTest, PageMetaCountsTheLastPageOnlyWhenNotOnIt) {
       EXPECT_EQ(sent[1].query_param("page"), std::to_string(meta.total_page));
     }
   }
+}
+
+TEST_F(RestClientTest, FollowPagesReadsEveryPageAndStopsOnTheLastOrAShortOne) {
+  // Every page of a seeded listing, the caller's parameters first; a full
+  // page without a "next" link is the last.
+  fake.seed_list("/repos/o/r/issues", numbered(60));
+  std::vector<std::size_t> sizes;
+  follow_pages(*http, credential, {.path = "repos/o/r/issues", .params = {{"state", "all"}}}, 30,
+               [&](const GithubAPIResponse& answer) { return sizes.emplace_back(answer.data.as_array().size()); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{30, 30}));
+  const auto sent = fake.requests_to("/repos/o/r/issues");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].target, "/repos/o/r/issues?state=all&per_page=30&page=2");
+
+  // A peer that always offers a next page: a short page still ends it.
+  auto endless = fakes::Reply::json(numbered(2));
+  endless.headers.emplace_back("Link", "<https://api.github.com/repos/o/r/pulls?page=99>; rel=\"next\"");
+  fake.server().on("GET", "/repos/o/r/pulls", endless);
+  int pages = 0;
+  follow_pages(*http, credential, {.path = "repos/o/r/pulls"}, 30, [&](const GithubAPIResponse& answer) {
+    ++pages;
+    return answer.data.as_array().size();
+  });
+  EXPECT_EQ(pages, 1);
+
+  // A failure on a later page fails the whole reading.
+  fake.seed_list("/repos/o/r/commits", numbered(70));
+  int read = 0;
+  const auto take = [&](const GithubAPIResponse& answer) {
+    if (++read == 1) fake.fail_next("GET", "/repos/o/r/commits", 500, "Server Error");
+    return answer.data.as_array().size();
+  };
+  EXPECT_THROW(follow_pages(*http, credential, {.path = "repos/o/r/commits"}, 30, take), GithubApiError);
+  EXPECT_EQ(read, 1);
 }
 
 TEST_F(RestClientTest, AFailedLastPageRequestFailsTheListing) {

@@ -3,7 +3,7 @@
 
 #include "github_copilot_analytics/services/github_copilot_api.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "fakes/fake_github_copilot.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
@@ -35,7 +35,7 @@ class GithubCopilotApiTest : public ::testing::Test {
 
   fakes::FakeGithubCopilot github_;
   std::shared_ptr<http::Client> http_;
-  auth::BearerTokenAuthentication credential_;
+  credentials::BearerTokenAuthentication credential_;
   GithubCopilotApiService service_;
 };
 
@@ -136,7 +136,7 @@ TEST_F(GithubCopilotApiTest, GithubRefusalsKeepTheirStatusAndMessage) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auth::BearerTokenAuthentication credential(c.token);
+    const credentials::BearerTokenAuthentication credential(c.token);
     try {
       (void)GithubCopilotApiService(credential, *http_).add_users_to_copilot(c.organization, c.users);
       ADD_FAILURE() << "no error";

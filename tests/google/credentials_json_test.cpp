@@ -1,7 +1,7 @@
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "fakes/fake_google.hpp"
-#include "google/auth/auth.hpp"
-#include "google/auth/service_account.hpp"
+#include "google/credentials/auth.hpp"
+#include "google/credentials/service_account.hpp"
 #include "google/client/date_time.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/service_account.hpp"
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vesk::google::auth {
+namespace vesk::google::credentials {
 namespace {
 
 const host::ConfigService kConfig({{"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
@@ -93,7 +93,7 @@ TEST(GoogleCredentialsJson, TypeChoosesTheClassAndMissingMembersAreNamed) {
       try {
         (void)GoogleCredentials::from_json(c.text, kClient, kAccount);
         ADD_FAILURE() << "accepted";
-      } catch (const vesk::auth::CredentialFormatError& e) {
+      } catch (const vesk::credentials::CredentialFormatError& e) {
         EXPECT_EQ(std::string(e.what()), c.error);
       }
       continue;
@@ -182,4 +182,4 @@ TEST(ServiceAccountGoogleCredentials, KeyAndSubjectComeFromTrimmedSettings) {
 }
 
 }  // namespace
-}  // namespace vesk::google::auth
+}  // namespace vesk::google::credentials

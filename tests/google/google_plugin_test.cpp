@@ -1,7 +1,7 @@
 // The plugin "google" end to end: the real server, a fake Google, and the test
 // playing the user's browser through consent, callback and the API routes.
 
-#include "google/auth/auth_string.hpp"
+#include "google/credentials/auth_string.hpp"
 #include "google/plugin.hpp"
 #include "google_server.hpp"
 #include "host/crypto/base64.hpp"
@@ -213,7 +213,7 @@ TEST(GooglePluginTest, RemovalDeletesEvenWhenGoogleRefusesTheRevocation) {
   record.user_id = caller.user_id;
   record.connector = "google";
   record.user_identifier = "gone@example.com";
-  record.auth_string = auth::write_auth_string("ya29.never-issued", std::nullopt, std::nullopt);
+  record.auth_string = credentials::write_auth_string("ya29.never-issued", std::nullopt, std::nullopt);
   (void)server().services().integrations().create_integration(record);
   EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/gone@example.com", &caller)),
             json::parse(R"({"success":true})"));
@@ -273,7 +273,7 @@ TEST(GooglePluginTest, RemovalWithoutATokenOrWhileGoogleCannotRevoke) {
   }
 
   const std::string refresh_token = server().google().issue_refresh_token("kept@example.com");
-  seed("kept@example.com", auth::write_auth_string("ya29.any", refresh_token, std::nullopt));
+  seed("kept@example.com", credentials::write_auth_string("ya29.any", refresh_token, std::nullopt));
   server().google().set_revocation_unavailable(true);
   const json::Value refused = data_of(server().call("DELETE", "google", "/integrations/kept@example.com", &caller));
   server().google().set_revocation_unavailable(false);

@@ -4,7 +4,7 @@
 // issued. Tests that only need a linked account start here, not at the flow.
 
 #include "fakes/fake_google.hpp"
-#include "google/auth/auth_string.hpp"
+#include "google/credentials/auth_string.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "server/host_services.hpp"
 
@@ -24,7 +24,7 @@ inline void link_google_account(server::HostServices& services, fakes::FakeGoogl
   record.user_id = user_id;
   record.connector = connector;
   record.user_identifier = email;
-  record.auth_string = auth::write_auth_string(google.issue_access_token(email, scopes),
+  record.auth_string = credentials::write_auth_string(google.issue_access_token(email, scopes),
                                                google.issue_refresh_token(email, scopes), std::nullopt);
   record.selected = true;
   (void)services.integrations().create_integration(record);

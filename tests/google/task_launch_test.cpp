@@ -1,7 +1,7 @@
 #include "google/tasks/task_launch.hpp"
 
-#include "google/auth/auth.hpp"
-#include "google/auth/task_handoff.hpp"
+#include "google/credentials/auth.hpp"
+#include "google/credentials/task_handoff.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/encryption_manager.hpp"
@@ -29,7 +29,7 @@ class TaskLaunchTest : public ::testing::Test {
  protected:
   TaskLaunchTest() {
     registry_->add("launch_test.redeem", [this](host::queue::TaskContext&, const json::Array&, const json::Object&) -> json::Value {
-      const auto taken = auth::take_task_credentials(*cache_, encryption_, kAuthKey, client_, nullptr);
+      const auto taken = credentials::take_task_credentials(*cache_, encryption_, kAuthKey, client_, nullptr);
       ran_on_ = std::this_thread::get_id();
       return json::Value(taken ? taken->token().value_or("") : "none");
     });
@@ -46,8 +46,8 @@ class TaskLaunchTest : public ::testing::Test {
                                      {"GOOGLE_CLIENT_SECRET", "secret-a"}},
                                     false};
   const host::crypto::EncryptionManager encryption_{std::string(32, 'k')};
-  const auth::ClientSettingsPtr client_ = auth::GoogleClientSettings::from_config(config_);
-  const auth::GoogleCredentials credentials_{"access-1", "refresh-1", "2030-01-01T00:00:00", client_};
+  const credentials::ClientSettingsPtr client_ = credentials::GoogleClientSettings::from_config(config_);
+  const credentials::GoogleCredentials credentials_{"access-1", "refresh-1", "2030-01-01T00:00:00", client_};
   std::shared_ptr<host::MemoryCache> cache_ = std::make_shared<host::MemoryCache>();
   std::shared_ptr<host::queue::TaskRegistry> registry_ = std::make_shared<host::queue::TaskRegistry>();
   std::shared_ptr<host::queue::Executor> executor_ = std::make_shared<host::queue::Executor>(1);

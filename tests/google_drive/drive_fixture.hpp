@@ -3,7 +3,7 @@
 
 #include "fakes/fake_google.hpp"
 #include "fakes/fake_google_drive.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_drive/services/files.hpp"
 #include "google_drive/services/permissions.hpp"
 #include "host/config_service.hpp"
@@ -28,8 +28,8 @@ class DriveTest : public ::testing::Test {
     fake.add_account({.email = "ada@example.com", .name = "Ada"});
     token = fake.issue_access_token("ada@example.com");
     refresh = fake.issue_refresh_token("ada@example.com");
-    credentials = std::make_shared<google::auth::GoogleCredentials>(token, refresh, std::nullopt,
-                                                                  google::auth::GoogleClientSettings::from_config(config));
+    credentials = std::make_shared<google::credentials::GoogleCredentials>(token, refresh, std::nullopt,
+                                                                  google::credentials::GoogleClientSettings::from_config(config));
   }
 
   [[nodiscard]] services::GoogleDriveFileService files() const { return {*credentials, http}; }
@@ -50,7 +50,7 @@ class DriveTest : public ::testing::Test {
   std::shared_ptr<http::CurlClient> http;
   host::ConfigService config;
   std::string token, refresh;
-  std::shared_ptr<google::auth::GoogleCredentials> credentials;
+  std::shared_ptr<google::credentials::GoogleCredentials> credentials;
 };
 
 }  // namespace vesk::google_drive

@@ -7,7 +7,7 @@
 #include "fakes/fake_google_drive.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/loopback_connector_server.hpp"
-#include "google/auth/auth_string.hpp"
+#include "google/credentials/auth_string.hpp"
 #include "google_drive/plugin.hpp"
 #include "host/config_service.hpp"
 #include "host/queue/task_runner.hpp"
@@ -119,7 +119,7 @@ class SummaryServer {
     record.user_id = user.id;
     record.connector = "google_drive";
     record.user_identifier = email_;
-    record.auth_string = google::auth::write_auth_string(google_.issue_access_token(email_),
+    record.auth_string = google::credentials::write_auth_string(google_.issue_access_token(email_),
                                                          google_.issue_refresh_token(email_), std::nullopt);
     record.selected = true;
     (void)services().integrations().create_integration(record);

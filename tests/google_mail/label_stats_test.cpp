@@ -151,6 +151,12 @@ TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
   expect_statistics(data_of(server.post(alone, "/total_email_perlabel")));
 
   const WorkerThread worker(server.services());
+  // The worker answers pings only once its consumers listen; until then the
+  // route would (rightly) run inline.
+  const auto listening_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!server.services().task_queue().ping() && std::chrono::steady_clock::now() < listening_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const Caller queued = server.new_caller("queued@example.com");
   seed_labels(server.gmail(), queued.email);
   EXPECT_EQ(data_of(server.post(queued, "/total_email_perlabel")), json::parse(R"({"is_processing":true})"));

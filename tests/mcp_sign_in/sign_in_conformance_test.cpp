@@ -68,7 +68,7 @@ class SignInServer {
     server::PluginList plugins;
     plugins.add("demo", [](const server::PluginContext& context) {
       return std::make_shared<testing::DemoPlugin>(
-          "demo", std::vector<common::auth::PluginAuthenticationScheme>{common::auth::OAuth2AuthenticationScheme()},
+          "demo", std::vector<common::link_schemes::PluginAuthenticationScheme>{common::link_schemes::OAuth2AuthenticationScheme()},
           context.router);
     });
     server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);

@@ -1,10 +1,10 @@
 // The HR credential's headers and the stored integration text.
 
-#include "ruvika/auth/auth.hpp"
+#include "ruvika/credentials/auth.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vesk::ruvika::auth {
+namespace vesk::ruvika::credentials {
 namespace {
 
 TEST(RuvikaCredentialsTest, HeadersAreTheThreeInOrder) {
@@ -60,4 +60,4 @@ TEST(StoredTextTest, ReadingRefusesTextThatIsNoObject) {
 }
 
 }  // namespace
-}  // namespace vesk::ruvika::auth
+}  // namespace vesk::ruvika::credentials

@@ -8,7 +8,7 @@
 #include "fakes/fake_ruvika.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
-#include "ruvika/auth/auth.hpp"
+#include "ruvika/credentials/auth.hpp"
 #include "ruvika/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -59,8 +59,8 @@ struct RuvikaEnv {
     record.user_id = host::crypto::random_uuid();
     record.connector = "ruvika";
     record.user_identifier = "ada@example.com_" + tenant;
-    record.auth_string = auth::write_auth_string(auth::build_auth_data(token, tenant, common::oauth::now()));
-    record.auth_scopes = auth::split_scope(token);
+    record.auth_string = credentials::write_auth_string(credentials::build_auth_data(token, tenant, common::oauth::now()));
+    record.auth_scopes = credentials::split_scope(token);
     return host.integrations.create_integration(record);
   }
 

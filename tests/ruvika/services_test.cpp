@@ -21,7 +21,7 @@ using testing::RuvikaEnv;
 class RuvikaServiceTest : public ::testing::Test {
  protected:
   RuvikaUserInfoService service_for(const host::store::ThirdPartyIntegrationAuth& record) {
-    return RuvikaUserInfoService(auth::RuvikaCredentials::from_stored(record), env_.settings, env_.host.integrations,
+    return RuvikaUserInfoService(credentials::RuvikaCredentials::from_stored(record), env_.settings, env_.host.integrations,
                                  env_.http, env_.refresher);
   }
 
@@ -36,7 +36,7 @@ TEST_F(RuvikaServiceTest, UserInfoCallCarriesTheCredentialHeadersUnderTheVersion
   const auto requests = env_.fake.server().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/users/me");
-  const auto stored = auth::read_auth_string(record.auth_string);
+  const auto stored = credentials::read_auth_string(record.auth_string);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + std::string(stored.at("access_token").as_string()));
   EXPECT_EQ(requests[0].header("Tenant"), "acme");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
@@ -51,12 +51,12 @@ TEST_F(RuvikaServiceTest, ARefusedTokenIsRenewedStoredAndTheCallRepeatedOnce) {
 
   const auto stored = env_.reread(record);
   ASSERT_TRUE(stored);
-  const json::Object data = auth::read_auth_string(stored->auth_string);
-  const json::Object before = auth::read_auth_string(record.auth_string);
+  const json::Object data = credentials::read_auth_string(stored->auth_string);
+  const json::Object before = credentials::read_auth_string(record.auth_string);
   EXPECT_NE(data.at("access_token"), before.at("access_token"));
   EXPECT_NE(data.at("refresh_token"), before.at("refresh_token"));
   EXPECT_EQ(data.at("tenant"), "acme");
-  EXPECT_TRUE(auth::stored_expiry(data));
+  EXPECT_TRUE(credentials::stored_expiry(data));
   EXPECT_EQ(stored->auth_scopes, (std::vector<std::string>{"all", "users:read"}));
   // The token request: Basic client authentication and the tenant header.
   const auto requests = env_.fake.server().requests();
@@ -90,7 +90,7 @@ TEST_F(RuvikaServiceTest, ConcurrentCallsWithAnExpiredTokenRenewItOnce) {
   std::vector<std::thread> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.emplace_back([&, i] {
-      const RuvikaUserInfoService service(auth::RuvikaCredentials::from_stored(record), env_.settings,
+      const RuvikaUserInfoService service(credentials::RuvikaCredentials::from_stored(record), env_.settings,
                                           env_.host.integrations, env_.http, refresher);
       try {
         usernames[i] = std::string(service.get_user_info().at("username").as_string());

@@ -9,7 +9,7 @@
 #include "host/config_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
-#include "ruvika/auth/auth.hpp"
+#include "ruvika/credentials/auth.hpp"
 #include "ruvika/plugin.hpp"
 #include "server/host_services.hpp"
 
@@ -123,7 +123,7 @@ TEST_F(RuvikaPluginTest, LinksATenantAccountAndAnswersItsUserInfo) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].user_identifier, "ada_l@example.com_acme");
   EXPECT_EQ(records[0].auth_scopes, (std::vector<std::string>{"all", "users:read"}));
-  const auto data = auth::read_auth_string(records[0].auth_string);
+  const auto data = credentials::read_auth_string(records[0].auth_string);
   EXPECT_EQ(data.at("tenant"), "acme");
   EXPECT_TRUE(data.contains("refresh_token"));
 
@@ -243,9 +243,9 @@ TEST_F(RuvikaPluginTest, ReadingAnIntegrationRenewsOnlyExpiredTokensAndAnExpired
   EXPECT_EQ(fake_->refreshes(), refreshes) << "a valid token was renewed";
 
   // Its stored expiry has passed.
-  json::Object data = auth::read_auth_string(record.auth_string);
+  json::Object data = credentials::read_auth_string(record.auth_string);
   data["expires_at"] = "2000-01-01T00:00:00Z";
-  (void)server_->services().integrations().update_integration_auth(record, auth::write_auth_string(data),
+  (void)server_->services().integrations().update_integration_auth(record, credentials::write_auth_string(data),
                                                                     record.auth_scopes);
   const auto renewed = call("GET", path, &caller);
   ASSERT_EQ(renewed.status, 200) << renewed.body;
@@ -253,9 +253,9 @@ TEST_F(RuvikaPluginTest, ReadingAnIntegrationRenewsOnlyExpiredTokensAndAnExpired
   EXPECT_NE(renewed.json().at("data").at("auth_string"), json::Value(*record.auth_string));
 
   const auto latest = stored(caller).at(0);
-  data = auth::read_auth_string(latest.auth_string);
+  data = credentials::read_auth_string(latest.auth_string);
   data["expires_at"] = "2000-01-01T00:00:00Z";
-  (void)server_->services().integrations().update_integration_auth(latest, auth::write_auth_string(data),
+  (void)server_->services().integrations().update_integration_auth(latest, credentials::write_auth_string(data),
                                                                     latest.auth_scopes);
   fake_->expire_refresh_tokens();
   const auto expired = call("GET", path, &caller);

@@ -18,7 +18,7 @@ class XReadTest : public ::testing::Test {
   }
 
   testing::XEnv env_;
-  auth::TwitterClient client_;
+  credentials::TwitterClient client_;
 };
 
 TEST_F(XReadTest, SearchSendsTheTrimmedQueryWithItsLanguageAndOnlyTheGivenParameters) {

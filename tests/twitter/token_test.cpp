@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vesk::twitter::auth {
+namespace vesk::twitter::credentials {
 namespace {
 
 using testing::XEnv;
@@ -150,4 +150,4 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
 }
 
 }  // namespace
-}  // namespace vesk::twitter::auth
+}  // namespace vesk::twitter::credentials

@@ -9,7 +9,7 @@
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 #include "http/client.hpp"
-#include "twitter/auth/token.hpp"
+#include "twitter/credentials/token.hpp"
 #include "twitter/constants.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ struct XEnv {
   }
 
   // The token record of a fresh authorization of X user `user_id`.
-  auth::TokenRecord authorize(const std::string& user_id = "1") {
+  credentials::TokenRecord authorize(const std::string& user_id = "1") {
     x.set_account(user_id);
     const std::string verifier = host::crypto::random_token(64);
     http::Request request;
@@ -72,11 +72,11 @@ struct XEnv {
     EXPECT_EQ(redirect.status, 302) << redirect.body;
     const std::string location = redirect.header("Location").value_or("");
     const std::string code = location.substr(location.find("code=") + 5);
-    return auth::exchange_code(*http, settings, code, verifier, kRedirectUri);
+    return credentials::exchange_code(*http, settings, code, verifier, kRedirectUri);
   }
 
   // A stored integration holding `record`.
-  host::store::ThirdPartyIntegrationAuth store(const auth::TokenRecord& record) {
+  host::store::ThirdPartyIntegrationAuth store(const credentials::TokenRecord& record) {
     host::store::ThirdPartyIntegrationAuth integration;
     integration.client_id = host::crypto::random_uuid();
     integration.user_id = host::crypto::random_uuid();
@@ -90,7 +90,7 @@ struct XEnv {
   common::testing::HostServices host;
   fakes::FakeX x;
   std::shared_ptr<http::Client> http;
-  auth::TwitterSettings settings;
+  credentials::TwitterSettings settings;
   common::oauth::SingleFlightRefresh refresher;
 };
 

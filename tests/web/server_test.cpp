@@ -496,6 +496,53 @@ TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
   server.stop();  // a second stop is harmless
 }
 
+// Route threads hand a connection back to waiting for its next request
+// themselves; a stop arriving meanwhile must still close every connection
+// that waits, so stop() returns long before the keep-alive time, and no
+// answer is cut short.
+TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request& request) {
+    // Long enough that the stop finds some connections inside a route.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return text_response("pong" + request.query_params.value_or("n", "") + ";");
+  });
+  ServerSettings settings;
+  settings.threads = 4;
+  settings.keep_alive_seconds = 600;
+  for (int round = 0; round < 5; ++round) {
+    HttpServer server(app, settings);
+    const int port = server.start("127.0.0.1", 0);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    std::vector<int> complete(8, 0);
+    std::vector<int> statuses(8, 0);
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        RawConnection connection(port);
+        for (int n = 0;; ++n) {
+          const std::string marker = "pong" + std::to_string(n) + ";";
+          if (!connection.send("GET /ping?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+          if (connection.read_until(marker).empty()) break;
+          ++complete[c];
+          ++answered;
+        }
+        // Every answer that began arrived whole: one status line per complete answer.
+        const std::string& all = connection.received();
+        for (std::size_t at = all.find("HTTP/1.1 200"); at != std::string::npos; at = all.find("HTTP/1.1 200", at + 1)) {
+          ++statuses[c];
+        }
+      });
+    }
+    ASSERT_TRUE(wait_until([&] { return answered >= 200; }));
+    auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
+    // Well below any read or keep-alive time that could end a forgotten connection.
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << round;
+    for (auto& client : clients) client.join();
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(statuses[c], complete[c]) << "round " << round << ", client " << c;
+  }
+}
+
 TEST(HttpServerTest, StopBeforeServingReturns) {
   HttpServer never_started(std::make_shared<App>(), ServerSettings{});
   never_started.stop();

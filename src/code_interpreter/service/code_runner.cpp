@@ -1,6 +1,6 @@
 #include "code_interpreter/service/code_runner.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "code_interpreter/constant.hpp"
 #include "code_interpreter/routes/execute_code.hpp"
 #include "code_interpreter/sandbox/local_sandbox.hpp"
@@ -35,7 +35,7 @@ CodeRunner::CodeRunner(const host::ConfigService& config, std::shared_ptr<http::
   backend_kind_ = (mode == "e2b" || !api_key_.empty()) ? Backend::kE2B : Backend::kNone;
   backend_.kind = SandboxBackend::Kind::kE2B;
   backend_.http_client = std::move(http_client);
-  if (!api_key_.empty()) auth_scheme_ = std::make_shared<auth::BearerTokenAuthentication>(api_key_);
+  if (!api_key_.empty()) auth_scheme_ = std::make_shared<credentials::BearerTokenAuthentication>(api_key_);
 }
 
 bool CodeRunner::enabled() const noexcept {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -52,7 +52,7 @@ class CodeRunner {
   Backend backend_kind_ = Backend::kNone;
   std::string api_key_;
   std::string domain_;
-  std::shared_ptr<const auth::AuthenticationScheme> auth_scheme_;
+  std::shared_ptr<const credentials::AuthenticationScheme> auth_scheme_;
   SandboxBackend backend_;
   helper::ArtifactLimits limits_;
 };

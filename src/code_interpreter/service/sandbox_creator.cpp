@@ -1,6 +1,6 @@
 #include "code_interpreter/service/sandbox_creator.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "code_interpreter/constant.hpp"
 #include "code_interpreter/sandbox/e2b_sandbox.hpp"
 #include "host/config_service.hpp"
@@ -18,7 +18,7 @@ constexpr auto kE2BEventSettleTime = std::chrono::milliseconds(static_cast<int>(
 }  // namespace
 
 SandboxCreatorService::SandboxCreatorService(SandboxBackend backend,
-                                             std::shared_ptr<const auth::AuthenticationScheme> auth_scheme,
+                                             std::shared_ptr<const credentials::AuthenticationScheme> auth_scheme,
                                              const host::ConfigService& config_service)
     : backend_(std::move(backend)), auth_scheme_(std::move(auth_scheme)),
       template_id_(config_service.get_string(std::string(E2B_TEMPLATE_PYTHON_ENV))),

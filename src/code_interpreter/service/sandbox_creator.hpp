@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -34,7 +34,7 @@ struct SandboxBackend {
 class SandboxCreatorService {
  public:
   // Reads E2B_TEMPLATE_PYTHON and E2B_DOMAIN now (so per request).
-  SandboxCreatorService(SandboxBackend backend, std::shared_ptr<const auth::AuthenticationScheme> auth_scheme,
+  SandboxCreatorService(SandboxBackend backend, std::shared_ptr<const credentials::AuthenticationScheme> auth_scheme,
                         const host::ConfigService& config_service);
 
   struct Created {
@@ -49,7 +49,7 @@ class SandboxCreatorService {
 
  private:
   SandboxBackend backend_;
-  std::shared_ptr<const auth::AuthenticationScheme> auth_scheme_;
+  std::shared_ptr<const credentials::AuthenticationScheme> auth_scheme_;
   std::string template_id_;
   std::string e2b_domain_;
 };

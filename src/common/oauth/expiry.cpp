@@ -1,5 +1,7 @@
 #include "common/oauth/expiry.hpp"
 
+#include "utils/iso8601.hpp"
+
 #include <date/date.h>
 
 #include <cctype>
@@ -7,22 +9,7 @@
 
 namespace vesk::common::oauth {
 
-std::string format_expiry(TimePoint at) {
-  const auto day = date::floor<date::days>(at);
-  const date::year_month_day ymd(day);
-  const date::hh_mm_ss<std::chrono::microseconds> time(at - day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  std::string out = text;
-  if (const auto micros = time.subseconds().count(); micros != 0) {
-    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(micros));
-    out += text;
-  }
-  return out + "Z";
-}
+std::string format_expiry(TimePoint at) { return utils::to_utc_text(at); }
 
 std::optional<TimePoint> parse_expiry(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);

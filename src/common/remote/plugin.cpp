@@ -177,8 +177,8 @@ std::vector<std::string> RemoteServerPlugin::tool_route_keys() const {
   return tool_route_keys_;
 }
 
-auth::PluginAuthenticationSchemeResponse RemoteServerPlugin::available_auth_schemes() const {
-  return auth::PluginAuthenticationSchemeResponse{{auth::OAuth2AuthenticationScheme()}};
+link_schemes::PluginAuthenticationSchemeResponse RemoteServerPlugin::available_auth_schemes() const {
+  return link_schemes::PluginAuthenticationSchemeResponse{{link_schemes::OAuth2AuthenticationScheme()}};
 }
 
 json::Value RemoteServerPlugin::handle_initialize_authorization(const AuthorizationRequest& request,

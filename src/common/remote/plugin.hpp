@@ -21,7 +21,7 @@
 // schema cannot be made into a record, is skipped with a warning naming it and
 // the others still load.
 
-#include "common/auth/schemes.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
 #include "common/plugin.hpp"
@@ -92,7 +92,7 @@ class RemoteServerPlugin : public handler::Plugin,
   [[nodiscard]] const std::string& integration_name() const override { return name(); }
 
   // One OAuth 2.0 scheme unless the plugin says otherwise.
-  [[nodiscard]] auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
+  [[nodiscard]] link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Route functions (also what the MCP integration tools may call).
   // {"url": ...} for OAuth 2.0 (a callback_url that is not an absolute

@@ -138,7 +138,7 @@ void add_analytics_routes(handler::Router& router, const RouteDeps& deps) {
         // made sure they read.
         const std::int64_t start = epoch_milliseconds(read_usage_date(request.start_date));
         const std::int64_t end = epoch_milliseconds(read_usage_date(request.end_date));
-        const auth::BasicAuthAuthentication credential = deps.credentials_for(headers);
+        const credentials::BasicAuthAuthentication credential = deps.credentials_for(headers);
         const services::CursorApiService service(credential, deps.settings.api_url, *deps.http);
         return service.get_daily_usage_data(start, end);
       },
@@ -147,7 +147,7 @@ void add_analytics_routes(handler::Router& router, const RouteDeps& deps) {
   (void)router.post("/get_team_spend")(handler::make_route(
       "get_team_spend", kTeamSpendDoc,
       [deps](const TeamSpendRequest& request, const handler::ExposedDefaultHeaders& headers) {
-        const auth::BasicAuthAuthentication credential = deps.credentials_for(headers);
+        const credentials::BasicAuthAuthentication credential = deps.credentials_for(headers);
         const services::CursorApiService service(credential, deps.settings.api_url, *deps.http);
         return service.get_team_spend({.search_term = request.search_term,
                                        .sort_by = request.sort_by,

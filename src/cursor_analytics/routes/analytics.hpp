@@ -4,7 +4,7 @@
 // stored key, answering Cursor's data unread.
 
 #include "common/route_deps.hpp"
-#include "cursor_analytics/auth/basic_auth.hpp"
+#include "cursor_analytics/credentials/basic_auth.hpp"
 #include "handler/model.hpp"
 #include "utils/iso8601.hpp"
 
@@ -28,7 +28,7 @@ struct CursorSettings {
 };
 
 // The caller's stored key as a Basic credential.
-using RouteDeps = common::RouteDeps<auth::BasicAuthAuthentication, CursorSettings>;
+using RouteDeps = common::RouteDeps<credentials::BasicAuthAuthentication, CursorSettings>;
 
 // Request model for getting daily usage data. Both dates are kept as sent;
 // validation only checks that each reads (read_usage_date). No order between

@@ -1,6 +1,6 @@
 #include "cursor_analytics/services/cursor_api.hpp"
 
-#include "cursor_analytics/auth/basic_auth.hpp"
+#include "cursor_analytics/credentials/basic_auth.hpp"
 #include "cursor_analytics/constants.hpp"
 #include "http/json_call.hpp"
 
@@ -13,7 +13,7 @@ constexpr std::string_view kServiceName = "Cursor API";
 
 }  // namespace
 
-CursorApiService::CursorApiService(const auth::BasicAuthAuthentication& auth_scheme, std::string api_url,
+CursorApiService::CursorApiService(const credentials::BasicAuthAuthentication& auth_scheme, std::string api_url,
                                    http::Client& http)
     : auth_scheme_(auth_scheme), api_url_(std::move(api_url)), http_(http) {
   while (!api_url_.empty() && api_url_.back() == '/') api_url_.pop_back();

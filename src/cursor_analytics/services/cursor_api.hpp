@@ -17,9 +17,9 @@ class Client;
 }  // namespace vesk::http
 
 namespace vesk::cursor_analytics {
-namespace auth {
+namespace credentials {
 class BasicAuthAuthentication;
-}  // namespace auth
+}  // namespace credentials
 
 namespace services {
 
@@ -37,7 +37,7 @@ class CursorApiService {
  public:
   // Keeps references to the credential and the client, which must outlive the
   // service; `api_url` loses every trailing "/".
-  CursorApiService(const auth::BasicAuthAuthentication& auth_scheme, std::string api_url, http::Client& http);
+  CursorApiService(const credentials::BasicAuthAuthentication& auth_scheme, std::string api_url, http::Client& http);
 
   [[nodiscard]] const std::string& api_url() const noexcept { return api_url_; }
 
@@ -57,7 +57,7 @@ class CursorApiService {
   // http::ServiceError for no answer or a body that is not JSON.
   [[nodiscard]] json::Value make_request(std::string_view endpoint, json::Object payload) const;
 
-  const auth::BasicAuthAuthentication& auth_scheme_;
+  const credentials::BasicAuthAuthentication& auth_scheme_;
   std::string api_url_;
   http::Client& http_;
 };

@@ -16,7 +16,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -137,7 +137,7 @@ struct CommitSearchContext {
 // changed; it owns none of them.
 struct PRCommitConfig {
   http::Client& github_client;
-  const auth::AuthenticationScheme& repo;
+  const credentials::AuthenticationScheme& repo;
   const std::string repository;  // "owner/name"
   CommitSearchContext* const context;
   host::CacheService& cache_service;

@@ -6,7 +6,6 @@
 #include "json/json.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace vesk::github {
 namespace {
@@ -40,16 +39,7 @@ std::string to_datetime_string(std::string_view date_time) {
   } catch (const vesk::utils::DateTimeFormatError&) {
     unsupported(date_time);
   }
-  const auto utc = std::chrono::floor<std::chrono::seconds>(parsed.utc());
-  const auto day = std::chrono::floor<std::chrono::days>(utc);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss time{utc - day};
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
-  return buffer;
+  return vesk::utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(parsed.utc()));
 }
 
 std::string graphql_string(std::string_view text) {

@@ -1,6 +1,6 @@
 #include "github/gql/contributions.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/gql/answer_path.hpp"
 #include "github/gql/common.hpp"
 #include "github/helper/errors.hpp"
@@ -253,7 +253,7 @@ std::string to_upper_bound_string(std::string_view date_time) {
   return day.substr(0, 10) + "T23:59:59Z";
 }
 
-json::Object get_user_contributions(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+json::Object get_user_contributions(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                     host::CacheService& cache_service, const std::string& login,
                                     const std::string& since, const std::string& until,
                                     const std::vector<FragmentTypes>& requested_fragments,

@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -56,7 +56,7 @@ extern const std::string_view pagination_query;
 // kind, since an organisation's private repositories show up in them. Throws
 // GraphQLError for errors GitHub reports, GithubRequestError (502) for a null
 // user; nothing partial is cached for the kind that failed.
-[[nodiscard]] json::Object get_user_contributions(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+[[nodiscard]] json::Object get_user_contributions(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                                   host::CacheService& cache_service, const std::string& login,
                                                   const std::string& since, const std::string& until,
                                                   const std::vector<FragmentTypes>& requested_fragments,

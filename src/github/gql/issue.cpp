@@ -103,7 +103,7 @@ GithubApiCursorMeta cursor_meta_of(const json::Object& connection, std::int64_t 
   return meta;
 }
 
-std::optional<GQLIssue> gql_get_issue(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+std::optional<GQLIssue> gql_get_issue(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                       const std::string& owner, const std::string& repo, std::int64_t issue_id) {
   const json::Object variables{{"owner", owner}, {"repo", repo}, {"issueId", issue_id}};
   const auto data = query_github_gql(http, auth_scheme, GQL_GET_ISSUE_QUERY, variables);
@@ -113,7 +113,7 @@ std::optional<GQLIssue> gql_get_issue(http::Client& http, const auth::Authentica
 }
 
 std::pair<std::vector<GQLIssue>, GithubApiCursorMeta> gql_list_issues(http::Client& http,
-                                                                      const auth::AuthenticationScheme& auth_scheme,
+                                                                      const credentials::AuthenticationScheme& auth_scheme,
                                                                       const std::string& owner, const std::string& repo,
                                                                       const ListIssuesOptions& options) {
   const std::int64_t per_page = get_sanitized_per_page(options.per_page);
@@ -142,7 +142,7 @@ std::pair<std::vector<GQLIssue>, GithubApiCursorMeta> gql_list_issues(http::Clie
 }
 
 std::vector<GQLIssueProjectDetails> gql_get_all_issues_project_details(http::Client& http,
-                                                                       const auth::AuthenticationScheme& auth_scheme,
+                                                                       const credentials::AuthenticationScheme& auth_scheme,
                                                                        const std::string& owner,
                                                                        const std::string& repo) {
   std::vector<GQLIssueProjectDetails> out;

@@ -20,7 +20,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::record {
@@ -41,7 +41,7 @@ extern const std::string GQL_GET_LIST_ISSUE_QUERY;
 extern const std::string GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY;
 
 // The issue, or none when GitHub answers a null issue.
-[[nodiscard]] std::optional<GQLIssue> gql_get_issue(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+[[nodiscard]] std::optional<GQLIssue> gql_get_issue(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                                     const std::string& owner, const std::string& repo,
                                                     std::int64_t issue_id);
 
@@ -59,13 +59,13 @@ struct ListIssuesOptions {
 };
 
 [[nodiscard]] std::pair<std::vector<GQLIssue>, GithubApiCursorMeta> gql_list_issues(
-    http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo, const ListIssuesOptions& options = {});
 
 // Every issue's project details, 100 issues per request, until GitHub reports
 // no next page. A failed page fails the whole sweep.
 [[nodiscard]] std::vector<GQLIssueProjectDetails> gql_get_all_issues_project_details(
-    http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo);
 
 // (total + per_page - 1) / per_page; shared by the cursor-paged lists.

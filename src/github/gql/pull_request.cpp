@@ -83,7 +83,7 @@ const std::string GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY = join_f
     project_details_operation("PullRequestProjectDetails", "pullRequests", "PullRequestProjectDetails"));
 const std::string GQL_LIST_PULL_REQUESTS_QUERY = pull_request_document(kListPullRequestsOperation);
 
-std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                                    const std::string& owner, const std::string& repo,
                                                    std::int64_t pull_request_id) {
   const json::Object variables{{"owner", owner}, {"repo", repo}, {"pullRequestId", pull_request_id}};
@@ -94,7 +94,7 @@ std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http, const aut
 }
 
 std::pair<std::vector<GQLPullRequest>, GithubApiCursorMeta> gql_list_pull_requests(
-    http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo, const ListPullRequestsOptions& options) {
   const std::int64_t per_page = get_sanitized_per_page(options.per_page);
   const auto or_default = [](const std::optional<std::string>& v, const char* fallback) {
@@ -132,7 +132,7 @@ std::pair<std::vector<GQLPullRequest>, GithubApiCursorMeta> gql_list_pull_reques
 }
 
 std::vector<GQLPullRequestProjectDetails> gql_get_all_pull_request_project_details(
-    http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo) {
   std::vector<GQLPullRequestProjectDetails> out;
   for_each_repository_node(http, auth_scheme, GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY, json::Object{{"owner", owner}, {"repo", repo}}, "pullRequests",

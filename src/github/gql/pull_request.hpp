@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -31,7 +31,7 @@ extern const std::string GQL_LIST_PULL_REQUESTS_QUERY;
 extern const std::string GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY;
 
 [[nodiscard]] std::optional<GQLPullRequest> gql_get_pull_request(http::Client& http,
-                                                                 const auth::AuthenticationScheme& auth_scheme,
+                                                                 const credentials::AuthenticationScheme& auth_scheme,
                                                                  const std::string& owner, const std::string& repo,
                                                                  std::int64_t pull_request_id);
 
@@ -50,13 +50,13 @@ struct ListPullRequestsOptions {
 };
 
 [[nodiscard]] std::pair<std::vector<GQLPullRequest>, GithubApiCursorMeta> gql_list_pull_requests(
-    http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo, const ListPullRequestsOptions& options = {});
 
 // Every pull request's project details, 100 per request, until GitHub reports
 // no next page. A failed page fails the whole sweep.
 [[nodiscard]] std::vector<GQLPullRequestProjectDetails> gql_get_all_pull_request_project_details(
-    http::Client& http, const auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo);
 
 }  // namespace vesk::github

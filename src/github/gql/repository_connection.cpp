@@ -33,7 +33,7 @@ std::string project_details_operation(std::string_view query_name, std::string_v
   return out;
 }
 
-void for_each_repository_node(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+void for_each_repository_node(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                               const std::string& document, const json::Object& variables,
                               std::string_view connection_name, std::int64_t per_page,
                               const std::function<void(const json::Value& node)>& on_node) {

@@ -14,7 +14,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -32,7 +32,7 @@ namespace vesk::github {
 // time, forwards: `document` holds one "{page_query}" where the paging
 // arguments go. A failed page fails the sweep; a next page without a cursor
 // is a GithubRequestError (502) rather than the first page asked for again.
-void for_each_repository_node(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+void for_each_repository_node(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                               const std::string& document, const json::Object& variables,
                               std::string_view connection, std::int64_t per_page,
                               const std::function<void(const json::Value& node)>& on_node);

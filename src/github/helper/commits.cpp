@@ -1,6 +1,6 @@
 #include "github/helper/commits.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "common/callback.hpp"
 #include "github/constants.hpp"
 #include "github/helper/common.hpp"
@@ -103,7 +103,7 @@ json::Object commit_search_processing_answer(const std::vector<std::string>& rep
 }
 
 std::pair<json::Object, json::Array> search_repository_commits(const SearchServices& services,
-                                                               const auth::AuthenticationScheme& credential,
+                                                               const credentials::AuthenticationScheme& credential,
                                                                const CommitSearchArgs& args) {
   if (services.cache == nullptr) throw std::invalid_argument("cache_service is required");
   auto& cache = *services.cache;

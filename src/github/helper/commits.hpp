@@ -41,6 +41,6 @@ struct CommitSearchArgs {
 // host::BadRequestException when no repository resolves or a date is no ISO
 // 8601 date.
 [[nodiscard]] std::pair<json::Object, json::Array> search_repository_commits(
-    const SearchServices& services, const auth::AuthenticationScheme& credential, const CommitSearchArgs& args);
+    const SearchServices& services, const credentials::AuthenticationScheme& credential, const CommitSearchArgs& args);
 
 }  // namespace vesk::github

@@ -124,41 +124,37 @@ std::vector<std::string> resolve_repositories(const std::optional<std::vector<st
   return resolved;
 }
 
-std::vector<json::Object> get_owner_repositories(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<json::Object> get_owner_repositories(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                  const std::string& owner) {
   // An organisation's listing includes its private repositories the caller may
   // see; a personal account has no organisation listing (404), so its own
   // listing is read instead.
-  std::string path = "orgs/" + path_segment(owner) + "/repos";
   std::vector<json::Object> out;
-  for (std::int64_t page = 1;; ++page) {
-    GithubAPIResponse answer;
+  bool answered = false;
+  const auto take = [&](const GithubAPIResponse& answer) {
+    answered = true;
+    if (!answer.data.is_array()) return std::size_t{0};
+    for (const auto& repo : answer.data.get_array()) {
+      if (repo.is_object()) out.push_back(repo.get_object());
+    }
+    return answer.data.get_array().size();
+  };
+  try {
     try {
-      answer = send_request_to_github(http, credential,
-                                      {.path = path, .params = {{"per_page", MAXIMUM_ITEM_PER_PAGE}, {"page", page}}});
+      follow_pages(http, credential, {.path = "orgs/" + path_segment(owner) + "/repos"}, MAXIMUM_ITEM_PER_PAGE, take);
     } catch (const GithubApiError& e) {
-      if (page == 1 && e.github_status() == 404 && path.starts_with("orgs/")) {
-        path = "users/" + path_segment(owner) + "/repos";
-        --page;
-        continue;
-      }
-      log()->error("Error fetching repositories from {} organization: {}", owner, e.what());
-      throw;
+      if (answered || e.github_status() != 404) throw;
+      follow_pages(http, credential, {.path = "users/" + path_segment(owner) + "/repos"}, MAXIMUM_ITEM_PER_PAGE, take);
     }
-    const bool empty_page = !answer.data.is_array() || answer.data.get_array().empty();
-    if (!empty_page) {
-      for (const auto& repo : answer.data.get_array()) {
-        if (repo.is_object()) out.push_back(repo.get_object());
-      }
-    }
-    // A "next" after an empty page would page on forever.
-    if (empty_page || !answer.pages.contains("next")) break;
+  } catch (const GithubApiError& e) {
+    log()->error("Error fetching repositories from {} organization: {}", owner, e.what());
+    throw;
   }
   log()->info("Found {} repositories in {} organization", out.size(), owner);
   return out;
 }
 
-std::vector<json::Object> get_repository_objects(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<json::Object> get_repository_objects(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                  const std::optional<std::vector<std::string>>& repository_names) {
   const auto resolved = resolve_repositories(repository_names);
   if (organisation_wide(resolved)) return get_owner_repositories(http, credential, std::string(DEFAULT_OWNER));

@@ -16,7 +16,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -46,13 +46,13 @@ enum class IssueCommentOrderField { CREATED_AT, UPDATED_AT };
 // fails the whole call with GitHub's status and the name at fault: a partial
 // list is never answered as if it were complete.
 [[nodiscard]] std::vector<json::Object> get_repository_objects(
-    http::Client& http, const auth::AuthenticationScheme& credential,
+    http::Client& http, const credentials::AuthenticationScheme& credential,
     const std::optional<std::vector<std::string>>& repository_names = std::nullopt);
 
 // Every repository of `owner` (an organisation, else a personal account), all
 // pages. A failed page fails the call.
 [[nodiscard]] std::vector<json::Object> get_owner_repositories(http::Client& http,
-                                                               const auth::AuthenticationScheme& credential,
+                                                               const credentials::AuthenticationScheme& credential,
                                                                const std::string& owner);
 
 // Strict: none for an absent or empty text; otherwise an ISO 8601 date

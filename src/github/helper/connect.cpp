@@ -1,12 +1,13 @@
 #include "github/helper/connect.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/constants.hpp"
 #include "github/helper/errors.hpp"
 #include "host/errors.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
+#include "utils/percent_encoding.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,35 +34,6 @@ std::string scalar_text(const std::string& name, const json::Value& value) {
   }
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size()) {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      const int hi = hex(text[i + 1]);
-      const int lo = hex(text[i + 2]);
-      if (hi < 0 || lo < 0) {
-        out += c;
-      } else {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -81,8 +53,8 @@ std::optional<std::string> first_query_value(std::string_view url, std::string_v
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (percent_decode(pair.substr(0, eq)) != name) continue;
-    std::string value = percent_decode(pair.substr(eq + 1));
+    if (utils::percent_decode(pair.substr(0, eq), true) != name) continue;
+    std::string value = utils::percent_decode(pair.substr(eq + 1), true);
     if (!value.empty()) return value;
   }
   return std::nullopt;
@@ -172,7 +144,7 @@ json::Object parse_link_header(std::string_view link_header) {
   return pages;
 }
 
-GithubAPIResponse send_request_to_github(http::Client& http, const auth::AuthenticationScheme& credential,
+GithubAPIResponse send_request_to_github(http::Client& http, const credentials::AuthenticationScheme& credential,
                                          const RestRequest& request) {
   const std::string url = build_url(request);
   http::Request out;
@@ -206,6 +178,18 @@ GithubAPIResponse send_request_to_github(http::Client& http, const auth::Authent
     throw GithubRequestError("GitHub answered " + url + " with a body that is not JSON", 502);
   }
   return answer;
+}
+
+void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
+                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take) {
+  request.params.emplace_back("per_page", per_page);
+  request.params.emplace_back("page", 1);
+  for (std::int64_t page = 1;; ++page) {
+    request.params.back().second = page;
+    const GithubAPIResponse answer = send_request_to_github(http, credential, request);
+    const std::size_t items = take(answer);
+    if (items < static_cast<std::size_t>(per_page) || !answer.pages.contains("next")) return;
+  }
 }
 
 }  // namespace vesk::github

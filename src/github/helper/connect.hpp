@@ -10,6 +10,9 @@
 #include "github/entities/response.hpp"
 #include "json/json.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +22,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -68,7 +71,16 @@ struct RestRequest {
 // DEFAULT_REQUEST_TIMEOUT. Throws GithubApiError for a status outside 200-299
 // and GithubRequestError for a time-out, a transport failure or a body that is
 // not JSON. An empty body of a successful answer is a null `data`.
-[[nodiscard]] GithubAPIResponse send_request_to_github(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] GithubAPIResponse send_request_to_github(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                        const RestRequest& request);
+
+// Reads a page-numbered listing: sends `request` with "per_page" and "page"
+// (1, 2, ...) added and hands each answer to `take`, which answers how many
+// items the page held. Stops after a page without a "next" link or with fewer
+// than `per_page` items: a short page is the last one whatever the links say,
+// so a peer offering a next page of nothing forever cannot hold the caller.
+// Errors of send_request_to_github and of `take` pass through.
+void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
+                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take);
 
 }  // namespace vesk::github

@@ -1,6 +1,6 @@
 #include "github/helper/graphql.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/constants.hpp"
 #include "github/gql/exception.hpp"
 #include "github/helper/errors.hpp"
@@ -17,7 +17,7 @@ bool retried_status(int status) { return status == 502 || status == 503 || statu
 
 }  // namespace
 
-http::Headers graphql_headers(const auth::AuthenticationScheme& credential, const http::Headers& custom_headers) {
+http::Headers graphql_headers(const credentials::AuthenticationScheme& credential, const http::Headers& custom_headers) {
   http::Headers headers;
   headers.set("Content-Type", "application/json");
   for (const auto& [name, value] : credential.to_headers()) headers.set(name, value);
@@ -43,7 +43,7 @@ void handle_graphql_error(const json::Object& answer) {
   throw GraphQLError("Errors occurred while executing the query.", std::move(extra));
 }
 
-json::Object query_github_gql(http::Client& http, const auth::AuthenticationScheme& credential, std::string_view query,
+json::Object query_github_gql(http::Client& http, const credentials::AuthenticationScheme& credential, std::string_view query,
                               const json::Object& variables, const http::Headers& headers,
                               const http::Sleeper& sleeper) {
   const std::string url(GITHUB_GRAPHQL_URL);

@@ -13,7 +13,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -25,7 +25,7 @@ inline constexpr int kGraphqlRetries = 3;
 // Headers of every GraphQL request: "Content-Type: application/json", then the
 // credential's, then `custom_headers`, a later entry replacing an earlier one
 // of the same name.
-[[nodiscard]] http::Headers graphql_headers(const auth::AuthenticationScheme& credential,
+[[nodiscard]] http::Headers graphql_headers(const credentials::AuthenticationScheme& credential,
                                             const http::Headers& custom_headers = {});
 
 // Throws GraphQLError "Errors occurred while executing the query." (400) with
@@ -38,7 +38,7 @@ void handle_graphql_error(const json::Object& answer);
 // the retries, GithubRequestError for a time-out, a transport failure or an
 // answer that is not a GraphQL result. Each exchange is limited to
 // GRAPHQL_REQUEST_TIMEOUT.
-[[nodiscard]] json::Object query_github_gql(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] json::Object query_github_gql(http::Client& http, const credentials::AuthenticationScheme& credential,
                                             std::string_view query, const json::Object& variables = {},
                                             const http::Headers& headers = {},
                                             const http::Sleeper& sleeper = http::sleep_for);

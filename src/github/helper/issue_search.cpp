@@ -1,6 +1,6 @@
 #include "github/helper/issue_search.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/helper/common.hpp"
 #include "github/tasks/search_issues_task.hpp"
 #include "record/typed_record.hpp"
@@ -44,7 +44,7 @@ json::Object search_issues_parameters(const requests::SearchIssuesRequest& reque
 }
 
 std::optional<json::Object> search_issues(const SearchServices& services,
-                                          const auth::AuthenticationScheme& credential,
+                                          const credentials::AuthenticationScheme& credential,
                                           const requests::SearchIssuesRequest& request) {
   SearchRequest search;
   search.token = credential.get_token();

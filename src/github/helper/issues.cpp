@@ -28,7 +28,7 @@ std::string comments_resource(const std::string& owner, const std::string& repo,
   return std::string(GITHUB_ISSUE_COMMENT_CACHE_KEY) + ":" + owner + "/" + repo + "/" + std::to_string(issue_number);
 }
 
-json::Array request_all_issue_comments(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Array request_all_issue_comments(http::Client& http, const credentials::AuthenticationScheme& credential,
                                        const std::string& owner, const std::string& repo,
                                        std::int64_t issue_number) {
   const std::string path = issue_path(owner, repo) + "/" + std::to_string(issue_number) + "/comments";
@@ -82,7 +82,7 @@ bool in_range(const json::Value& comment, const char* field, const Range& range)
 
 }  // namespace
 
-Issue create_issue(http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+Issue create_issue(http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
                    const std::string& repo, const NewIssue& issue) {
   json::Object body;
   body["title"] = issue.title;
@@ -97,14 +97,14 @@ Issue create_issue(http::Client& http, const auth::AuthenticationScheme& credent
   return std::move(*created);
 }
 
-GithubAPIResponse get_issue(http::Client& http, const auth::AuthenticationScheme& credential,
+GithubAPIResponse get_issue(http::Client& http, const credentials::AuthenticationScheme& credential,
                             const std::string& owner, const std::string& repo, std::int64_t issue_number) {
   return send_request_to_github(http, credential,
                                 {.path = issue_path(owner, repo) + "/" + std::to_string(issue_number)});
 }
 
 std::pair<std::vector<Issue>, GithubPageMeta> get_issues(http::Client& http,
-                                                         const auth::AuthenticationScheme& credential,
+                                                         const credentials::AuthenticationScheme& credential,
                                                          const std::string& owner, const std::string& repo,
                                                          const IssueListQuery& query) {
   const std::int64_t per_page = get_sanitized_per_page(query.per_page);
@@ -148,7 +148,7 @@ std::string comment_text(std::string_view body) {
   return out;
 }
 
-json::Value add_issue_comment(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Value add_issue_comment(http::Client& http, const credentials::AuthenticationScheme& credential,
                               const std::string& owner, const std::string& repo, std::int64_t issue_number,
                               const std::string& body, host::CacheService* cache) {
   GithubAPIResponse answer = send_request_to_github(
@@ -174,7 +174,7 @@ json::Object local_page_meta(std::int64_t page, std::int64_t per_page, std::int6
 }
 
 std::pair<json::Array, json::Object> get_issue_comments(http::Client& http,
-                                                        const auth::AuthenticationScheme& credential,
+                                                        const credentials::AuthenticationScheme& credential,
                                                         host::CacheService& cache, const std::string& owner,
                                                         const std::string& repo, std::int64_t issue_number,
                                                         const IssueCommentsQuery& query) {

@@ -21,7 +21,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -42,11 +42,11 @@ struct NewIssue {
   std::optional<std::int64_t> milestone;
 };
 
-[[nodiscard]] Issue create_issue(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] Issue create_issue(http::Client& http, const credentials::AuthenticationScheme& credential,
                                  const std::string& owner, const std::string& repo, const NewIssue& issue);
 
 // GitHub's answer for one issue; its data carries the numeric "id".
-[[nodiscard]] GithubAPIResponse get_issue(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] GithubAPIResponse get_issue(http::Client& http, const credentials::AuthenticationScheme& credential,
                                           const std::string& owner, const std::string& repo,
                                           std::int64_t issue_number);
 
@@ -66,7 +66,7 @@ struct IssueListQuery {
 };
 
 [[nodiscard]] std::pair<std::vector<Issue>, GithubPageMeta> get_issues(http::Client& http,
-                                                                       const auth::AuthenticationScheme& credential,
+                                                                       const credentials::AuthenticationScheme& credential,
                                                                        const std::string& owner,
                                                                        const std::string& repo,
                                                                        const IssueListQuery& query = {});
@@ -75,7 +75,7 @@ struct IssueListQuery {
 // break first. Answers GitHub's comment object. With a cache, the issue's
 // cached comment lists are dropped for every caller, so the new comment shows
 // in the next listing.
-[[nodiscard]] json::Value add_issue_comment(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] json::Value add_issue_comment(http::Client& http, const credentials::AuthenticationScheme& credential,
                                             const std::string& owner, const std::string& repo,
                                             std::int64_t issue_number, const std::string& body,
                                             host::CacheService* cache = nullptr);
@@ -104,7 +104,7 @@ struct IssueCommentsQuery {
 // issue unless `force_new`; filters, order and paging work on that list.
 // Throws host::BadRequestException for a bound that is no date.
 [[nodiscard]] std::pair<json::Array, json::Object> get_issue_comments(http::Client& http,
-                                                                      const auth::AuthenticationScheme& credential,
+                                                                      const credentials::AuthenticationScheme& credential,
                                                                       host::CacheService& cache,
                                                                       const std::string& owner,
                                                                       const std::string& repo,

@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kStillComputing = 202;
 
-StatisticResult statistic(http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+StatisticResult statistic(http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
                           const std::string& repo, const char* name) {
   GithubAPIResponse answer = send_request_to_github(
       http, credential, {.path = "repos/" + path_segment(owner) + "/" + path_segment(repo) + "/stats/" + name});
@@ -19,23 +19,23 @@ StatisticResult statistic(http::Client& http, const auth::AuthenticationScheme& 
 
 }  // namespace
 
-StatisticResult get_all_contributor_commit_activity(http::Client& http, const auth::AuthenticationScheme& credential,
+StatisticResult get_all_contributor_commit_activity(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                     const std::string& owner, const std::string& repo) {
   return statistic(http, credential, owner, repo, "contributors");
 }
 
-StatisticResult get_last_year_commit_activity(http::Client& http, const auth::AuthenticationScheme& credential,
+StatisticResult get_last_year_commit_activity(http::Client& http, const credentials::AuthenticationScheme& credential,
                                               const std::string& owner, const std::string& repo) {
   return statistic(http, credential, owner, repo, "commit_activity");
 }
 
-StatisticResult get_weekly_commit_count(http::Client& http, const auth::AuthenticationScheme& credential,
+StatisticResult get_weekly_commit_count(http::Client& http, const credentials::AuthenticationScheme& credential,
                                         const std::string& owner, const std::string& repo) {
   return statistic(http, credential, owner, repo, "participation");
 }
 
 std::pair<json::Value, GithubPageMeta> get_repository_contributors(http::Client& http,
-                                                                   const auth::AuthenticationScheme& credential,
+                                                                   const credentials::AuthenticationScheme& credential,
                                                                    const std::string& owner,
                                                                    const std::string& repo,
                                                                    std::optional<std::string> anon,

@@ -13,7 +13,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -27,18 +27,18 @@ struct StatisticResult {
 };
 
 [[nodiscard]] StatisticResult get_all_contributor_commit_activity(http::Client& http,
-                                                                  const auth::AuthenticationScheme& credential,
+                                                                  const credentials::AuthenticationScheme& credential,
                                                                   const std::string& owner, const std::string& repo);
 [[nodiscard]] StatisticResult get_last_year_commit_activity(http::Client& http,
-                                                            const auth::AuthenticationScheme& credential,
+                                                            const credentials::AuthenticationScheme& credential,
                                                             const std::string& owner, const std::string& repo);
-[[nodiscard]] StatisticResult get_weekly_commit_count(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] StatisticResult get_weekly_commit_count(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                       const std::string& owner, const std::string& repo);
 
 // One page of contributors as GitHub lists them, with page meta. `anon` is
 // sent as given ("true" asks for anonymous contributors); absent leaves it out.
 [[nodiscard]] std::pair<json::Value, GithubPageMeta> get_repository_contributors(
-    http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
     const std::string& repo, std::optional<std::string> anon = std::nullopt,
     std::optional<std::int64_t> per_page = std::nullopt, std::optional<std::int64_t> page = std::nullopt);
 

@@ -17,7 +17,7 @@ constexpr std::string_view kOrganizationIdQuery = R"(
 
 }  // namespace
 
-std::string get_organization_node_id_from_name(http::Client& http, const auth::AuthenticationScheme& credential,
+std::string get_organization_node_id_from_name(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                host::CacheService& cache, const std::string& organization_name) {
   const std::string key = host::CacheService::build_key({"github", "organization", "id", organization_name});
   if (auto cached = cache.get(key); cached && !cached->empty()) return *cached;

@@ -7,7 +7,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -20,7 +20,7 @@ namespace vesk::github {
 // GitHub reports the login unknown, GithubRequestError when the answer holds
 // no id; nothing is cached then.
 [[nodiscard]] std::string get_organization_node_id_from_name(http::Client& http,
-                                                             const auth::AuthenticationScheme& credential,
+                                                             const credentials::AuthenticationScheme& credential,
                                                              host::CacheService& cache,
                                                              const std::string& organization_name);
 

@@ -47,7 +47,7 @@ json::Object GithubPageMeta::to_json() const {
   return record::to_json(*this).as_object();
 }
 
-GithubPageMeta create_github_pagination_meta(http::Client& http, const auth::AuthenticationScheme& credential,
+GithubPageMeta create_github_pagination_meta(http::Client& http, const credentials::AuthenticationScheme& credential,
                                              const json::Object& link_header_pages, std::int64_t per_page,
                                              std::int64_t current_page, std::int64_t current_page_total_data,
                                              const RestRequest& listing) {

@@ -28,7 +28,7 @@ struct GithubPageMeta : handler::PaginationMeta {
 // set). total = (last page - 1) * per_page + entries on the last page. A failed
 // last-page request fails the whole listing: no estimate stands in for it.
 [[nodiscard]] GithubPageMeta create_github_pagination_meta(http::Client& http,
-                                                           const auth::AuthenticationScheme& credential,
+                                                           const credentials::AuthenticationScheme& credential,
                                                            const json::Object& link_header_pages, std::int64_t per_page,
                                                            std::int64_t current_page,
                                                            std::int64_t current_page_total_data,

@@ -1,6 +1,6 @@
 #include "github/helper/private_cache.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/tasks/search_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/crypto/random.hpp"
@@ -17,7 +17,7 @@ std::string generation_key(std::string_view resource) {
 
 }  // namespace
 
-std::string token_digest(const auth::AuthenticationScheme& credential) {
+std::string token_digest(const credentials::AuthenticationScheme& credential) {
   return token_digest(credential.get_token());
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -24,7 +24,7 @@ namespace vesk::github {
 
 // The caller's token digest (see search_support.hpp): what stands for the
 // caller in cache keys (the token itself never does).
-[[nodiscard]] std::string token_digest(const auth::AuthenticationScheme& credential);
+[[nodiscard]] std::string token_digest(const credentials::AuthenticationScheme& credential);
 
 // The current generation of a resource ("0" until the first invalidation).
 // A failing cache read counts as "0".

@@ -1,6 +1,6 @@
 #include "github/helper/project_items.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/helper/common.hpp"
 #include "github/helper/private_cache.hpp"
 #include "github/helper/worker_availability.hpp"
@@ -14,7 +14,7 @@ namespace vesk::github {
 namespace items_task = get_list_project_items_task;
 
 std::optional<json::Array> get_items_from_project(const SearchServices& services,
-                                                  const auth::AuthenticationScheme& credential,
+                                                  const credentials::AuthenticationScheme& credential,
                                                   const requests::GithubListProjectCardsRequest& request) {
   const std::int64_t page = get_sanitized_page(request.page);
   const std::int64_t per_page = get_sanitized_per_page(request.per_page);

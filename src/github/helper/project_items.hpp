@@ -17,7 +17,7 @@ namespace vesk::github {
 // route answers {"is_processing": true}). Throws host::BadRequestException
 // "Organization and number must be provided" before touching the cache.
 [[nodiscard]] std::optional<json::Array> get_items_from_project(const SearchServices& services,
-                                                                const auth::AuthenticationScheme& credential,
+                                                                const credentials::AuthenticationScheme& credential,
                                                                 const requests::GithubListProjectCardsRequest& request);
 
 }  // namespace vesk::github

@@ -49,7 +49,7 @@ void items_changed(host::CacheService* cache, const std::string& organization, s
   invalidate_generation(*cache, items_resource(organization, project_number), kProjectsTtl);
 }
 
-json::Array fetch_all_projects(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Array fetch_all_projects(http::Client& http, const credentials::AuthenticationScheme& credential,
                                const std::string& organization, const std::optional<std::string>& query) {
   json::Array projects;
   std::optional<std::string> after;
@@ -152,7 +152,7 @@ ProjectListMeta fields_meta(std::int64_t per_page, const json::Array& fields, co
           .has_prev = relation_set(pages, "prev")};
 }
 
-std::int64_t issue_or_pull_request_id(http::Client& http, const auth::AuthenticationScheme& credential,
+std::int64_t issue_or_pull_request_id(http::Client& http, const credentials::AuthenticationScheme& credential,
                                       const std::string& organization, const std::string& repository,
                                       std::int64_t content_number, const std::string& content_type) {
   GithubAPIResponse answer;
@@ -195,7 +195,7 @@ json::Array sort_projects(const json::Array& projects, OrderByField order_by, Or
 }
 
 std::pair<std::vector<Project>, ProjectListMeta> get_projects_list(http::Client& http,
-                                                                   const auth::AuthenticationScheme& credential,
+                                                                   const credentials::AuthenticationScheme& credential,
                                                                    host::CacheService* cache,
                                                                    const std::string& organization,
                                                                    const ProjectListQuery& query) {
@@ -229,7 +229,7 @@ std::pair<std::vector<Project>, ProjectListMeta> get_projects_list(http::Client&
 }
 
 std::pair<json::Array, ProjectListMeta> list_project_fields(http::Client& http,
-                                                            const auth::AuthenticationScheme& credential,
+                                                            const credentials::AuthenticationScheme& credential,
                                                             host::CacheService* cache, const std::string& organization,
                                                             std::int64_t project_number,
                                                             const ProjectFieldsQuery& query) {
@@ -275,7 +275,7 @@ std::string project_items_generation(host::CacheService& cache, const std::strin
   return cache_generation(cache, items_resource(organization, project_number));
 }
 
-json::Value get_project_item(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Value get_project_item(http::Client& http, const credentials::AuthenticationScheme& credential,
                              host::CacheService* cache, const std::string& organization, std::int64_t project_number,
                              std::int64_t item_id, bool force_new) {
   std::string key;
@@ -295,7 +295,7 @@ json::Value get_project_item(http::Client& http, const auth::AuthenticationSchem
   return std::move(answer.data);
 }
 
-json::Value add_item_to_project(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Value add_item_to_project(http::Client& http, const credentials::AuthenticationScheme& credential,
                                 host::CacheService* cache, const std::string& organization,
                                 std::int64_t project_number, const std::string& repository,
                                 std::int64_t content_number, const std::string& content_type) {
@@ -310,7 +310,7 @@ json::Value add_item_to_project(http::Client& http, const auth::AuthenticationSc
   return std::move(answer.data);
 }
 
-json::Value update_project_item(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Value update_project_item(http::Client& http, const credentials::AuthenticationScheme& credential,
                                 host::CacheService* cache, const std::string& organization,
                                 std::int64_t project_number, std::int64_t item_id, const json::Array& fields) {
   try {

@@ -15,7 +15,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -39,7 +39,7 @@ struct ProjectListQuery {
 // unless `force_new`; without a cache every call fetches. A list whose keys
 // cannot be compared is logged and paged unsorted.
 [[nodiscard]] std::pair<std::vector<Project>, ProjectListMeta> get_projects_list(
-    http::Client& http, const auth::AuthenticationScheme& credential, host::CacheService* cache,
+    http::Client& http, const credentials::AuthenticationScheme& credential, host::CacheService* cache,
     const std::string& organization, const ProjectListQuery& query = {});
 
 // The sort of the project list alone, on GitHub's project objects.
@@ -58,7 +58,7 @@ struct ProjectFieldsQuery {
 // has_next/has_prev from GitHub's Link header. Cached 900 s per caller, page
 // size and cursors.
 [[nodiscard]] std::pair<json::Array, ProjectListMeta> list_project_fields(http::Client& http,
-                                                                          const auth::AuthenticationScheme& credential,
+                                                                          const credentials::AuthenticationScheme& credential,
                                                                           host::CacheService* cache,
                                                                           const std::string& organization,
                                                                           std::int64_t project_number,
@@ -66,7 +66,7 @@ struct ProjectFieldsQuery {
 
 // GitHub's item object; cached 900 s per caller until the item or its project
 // is changed through add_item_to_project or update_project_item.
-[[nodiscard]] json::Value get_project_item(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] json::Value get_project_item(http::Client& http, const credentials::AuthenticationScheme& credential,
                                            host::CacheService* cache, const std::string& organization,
                                            std::int64_t project_number, std::int64_t item_id, bool force_new = false);
 
@@ -75,14 +75,14 @@ struct ProjectFieldsQuery {
 // "Invalid content type" before any request for a type other than "Issue" and
 // "PullRequest", host::NotFoundException "Issue or pull request not found"
 // when GitHub's answer carries no id.
-[[nodiscard]] json::Value add_item_to_project(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] json::Value add_item_to_project(http::Client& http, const credentials::AuthenticationScheme& credential,
                                               host::CacheService* cache, const std::string& organization,
                                               std::int64_t project_number, const std::string& repository,
                                               std::int64_t content_number, const std::string& content_type);
 
 // Sets the item's field values in one request ({"fields": fields}); failures
 // are logged once and reach the caller.
-[[nodiscard]] json::Value update_project_item(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] json::Value update_project_item(http::Client& http, const credentials::AuthenticationScheme& credential,
                                               host::CacheService* cache, const std::string& organization,
                                               std::int64_t project_number, std::int64_t item_id,
                                               const json::Array& fields);

@@ -1,6 +1,6 @@
 #include "github/helper/pull_request_search.hpp"
 
-#include "auth/scheme.hpp"
+#include "credentials/scheme.hpp"
 #include "github/tasks/search_pull_requests_task.hpp"
 #include "record/typed_record.hpp"
 
@@ -42,7 +42,7 @@ json::Object search_pull_requests_parameters(const requests::SearchPullRequestsR
 }
 
 std::optional<json::Object> search_pull_requests(const SearchServices& services,
-                                                 const auth::AuthenticationScheme& credential,
+                                                 const credentials::AuthenticationScheme& credential,
                                                  const requests::SearchPullRequestsRequest& request) {
   SearchRequest search;
   search.token = credential.get_token();

@@ -26,7 +26,7 @@ namespace vesk::github {
 // {"data", "meta"}, or none while the workers search without a waiting caller
 // (the route answers {"is_processing": true}).
 [[nodiscard]] std::optional<json::Object> search_pull_requests(const SearchServices& services,
-                                                               const auth::AuthenticationScheme& credential,
+                                                               const credentials::AuthenticationScheme& credential,
                                                                const requests::SearchPullRequestsRequest& request);
 
 }  // namespace vesk::github

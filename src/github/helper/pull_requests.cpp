@@ -13,7 +13,7 @@ json::Value optional_text(const std::optional<std::string>& value) {
 }  // namespace
 
 std::pair<json::Value, GithubPageMeta> get_pull_requests(http::Client& http,
-                                                         const auth::AuthenticationScheme& credential,
+                                                         const credentials::AuthenticationScheme& credential,
                                                          const std::string& owner, const std::string& repo,
                                                          const PullRequestListQuery& query) {
   const std::int64_t per_page = get_sanitized_per_page(query.per_page);
@@ -36,7 +36,7 @@ std::pair<json::Value, GithubPageMeta> get_pull_requests(http::Client& http,
   return {std::move(answer.data), std::move(meta)};
 }
 
-GithubAPIResponse get_pull_request(http::Client& http, const auth::AuthenticationScheme& credential,
+GithubAPIResponse get_pull_request(http::Client& http, const credentials::AuthenticationScheme& credential,
                                    const std::string& owner, const std::string& repo, std::int64_t pull_number) {
   return send_request_to_github(
       http, credential,

@@ -14,7 +14,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -34,13 +34,13 @@ struct PullRequestListQuery {
 // GitHub's pull-request objects in their "full" representation (bodies as
 // text, HTML and raw), unchanged, and the page meta.
 [[nodiscard]] std::pair<json::Value, GithubPageMeta> get_pull_requests(http::Client& http,
-                                                                       const auth::AuthenticationScheme& credential,
+                                                                       const credentials::AuthenticationScheme& credential,
                                                                        const std::string& owner,
                                                                        const std::string& repo,
                                                                        const PullRequestListQuery& query = {});
 
 // GitHub's answer for one pull request, status and Link pages included.
-[[nodiscard]] GithubAPIResponse get_pull_request(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] GithubAPIResponse get_pull_request(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                  const std::string& owner, const std::string& repo,
                                                  std::int64_t pull_number);
 

@@ -25,7 +25,7 @@ std::string repository_path(const std::string& owner, const std::string& repo, c
 // One page of `request` with "per_page" and "page" set, each entry made into
 // a record, then the page meta (so a bad entry fails before a second request).
 template <class T, class Make>
-std::pair<std::vector<T>, GithubPageMeta> list_page(http::Client& http, const auth::AuthenticationScheme& credential,
+std::pair<std::vector<T>, GithubPageMeta> list_page(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                     RestRequest request, std::optional<std::int64_t> per_page_in,
                                                     std::optional<std::int64_t> page_in, Make make) {
   const std::int64_t per_page = get_sanitized_per_page(per_page_in);
@@ -45,7 +45,7 @@ std::pair<std::vector<T>, GithubPageMeta> list_page(http::Client& http, const au
 }  // namespace
 
 std::pair<std::vector<Commit>, GithubPageMeta> get_repository_commits(http::Client& http,
-                                                                      const auth::AuthenticationScheme& credential,
+                                                                      const credentials::AuthenticationScheme& credential,
                                                                       const std::string& owner,
                                                                       const std::string& repo,
                                                                       const CommitListQuery& query) {
@@ -61,7 +61,7 @@ std::pair<std::vector<Commit>, GithubPageMeta> get_repository_commits(http::Clie
 }
 
 std::pair<std::vector<Collaborator>, GithubPageMeta> get_repository_collaborators(
-    http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
     const std::string& repo, const CollaboratorListQuery& query) {
   RestRequest request{.path = repository_path(owner, repo, "/collaborators"),
                       .params = {{"affiliation", optional_enum(query.affiliation)},
@@ -71,7 +71,7 @@ std::pair<std::vector<Collaborator>, GithubPageMeta> get_repository_collaborator
 }
 
 std::pair<std::vector<Release>, GithubPageMeta> get_repository_releases(http::Client& http,
-                                                                        const auth::AuthenticationScheme& credential,
+                                                                        const credentials::AuthenticationScheme& credential,
                                                                         const std::string& owner,
                                                                         const std::string& repo,
                                                                         std::optional<std::int64_t> per_page,
@@ -81,12 +81,12 @@ std::pair<std::vector<Release>, GithubPageMeta> get_repository_releases(http::Cl
                             [](const json::Value& entry) { return Release::from_dict(entry); });
 }
 
-json::Value get_repository_languages(http::Client& http, const auth::AuthenticationScheme& credential,
+json::Value get_repository_languages(http::Client& http, const credentials::AuthenticationScheme& credential,
                                      const std::string& owner, const std::string& repo) {
   return send_request_to_github(http, credential, {.path = repository_path(owner, repo, "/languages")}).data;
 }
 
-std::vector<std::string> get_organization_members(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<std::string> get_organization_members(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                   host::CacheService& cache, const std::string& organization) {
   const std::string key =
       host::CacheService::build_key({"github", "organization", "members", organization, token_digest(credential)});
@@ -98,19 +98,17 @@ std::vector<std::string> get_organization_members(http::Client& http, const auth
   }
   std::vector<std::string> logins;
   json::Array stored;
-  const std::string path = "orgs/" + path_segment(organization) + "/members";
-  for (std::int64_t page = 1;; ++page) {
-    const GithubAPIResponse answer =
-        send_request_to_github(http, credential, {.path = path, .params = {{"per_page", 100}, {"page", page}}});
-    if (!answer.data.is_array() || answer.data.get_array().empty()) break;
+  const RestRequest request{.path = "orgs/" + path_segment(organization) + "/members"};
+  follow_pages(http, credential, request, 100, [&](const GithubAPIResponse& answer) {
+    if (!answer.data.is_array()) return std::size_t{0};
     for (const auto& member : answer.data.get_array()) {
       const auto* login = member.is_object() ? member.get_object().if_contains("login") : nullptr;
       if (login == nullptr || !login->is_string()) continue;
       logins.emplace_back(login->get_string());
       stored.emplace_back(login->get_string());
     }
-    if (!answer.pages.contains("next")) break;
-  }
+    return answer.data.get_array().size();
+  });
   cache.set(key, json::dump(stored), MEMBERS_CACHE_TTL);
   return logins;
 }

@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -54,18 +54,18 @@ struct CollaboratorListQuery {
 // One page each, with GitHub's page meta. An entry that cannot be read fails
 // the whole page.
 [[nodiscard]] std::pair<std::vector<Commit>, GithubPageMeta> get_repository_commits(
-    http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
     const std::string& repo, const CommitListQuery& query = {});
 [[nodiscard]] std::pair<std::vector<Collaborator>, GithubPageMeta> get_repository_collaborators(
-    http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
     const std::string& repo, const CollaboratorListQuery& query = {});
 [[nodiscard]] std::pair<std::vector<Release>, GithubPageMeta> get_repository_releases(
-    http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+    http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
     const std::string& repo, std::optional<std::int64_t> per_page = std::nullopt,
     std::optional<std::int64_t> page = std::nullopt);
 
 // GitHub's language map of the repository, unchanged.
-[[nodiscard]] json::Value get_repository_languages(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] json::Value get_repository_languages(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                    const std::string& owner, const std::string& repo);
 
 // The logins of every member of `organization`, in GitHub's order. Kept for a
@@ -73,7 +73,7 @@ struct CollaboratorListQuery {
 // one token may see is never answered to another). A failed listing writes
 // nothing and reaches the caller.
 [[nodiscard]] std::vector<std::string> get_organization_members(http::Client& http,
-                                                                const auth::AuthenticationScheme& credential,
+                                                                const credentials::AuthenticationScheme& credential,
                                                                 host::CacheService& cache,
                                                                 const std::string& organization);
 

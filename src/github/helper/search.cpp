@@ -9,7 +9,7 @@ const char* search_qualifier(SearchType type) {
   return type == SearchType::IS_PR ? "is:pr" : "is:issue";
 }
 
-GithubAPIResponse github_search(http::Client& http, const auth::AuthenticationScheme& credential,
+GithubAPIResponse github_search(http::Client& http, const credentials::AuthenticationScheme& credential,
                                 const std::string& query, SearchType search_type, const SearchOptions& options) {
   const auto text = [](const std::optional<std::string>& value) {
     return value ? json::Value(*value) : json::Value(nullptr);

@@ -10,7 +10,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -31,7 +31,7 @@ struct SearchOptions {
 // One page of "(" + query + ") AND " + qualifier, with advanced search on, so
 // the qualifier binds to the whole query however it is combined. Answers
 // GitHub's search answer ("items", "total_count") unchanged.
-[[nodiscard]] GithubAPIResponse github_search(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] GithubAPIResponse github_search(http::Client& http, const credentials::AuthenticationScheme& credential,
                                               const std::string& query, SearchType search_type,
                                               const SearchOptions& options = {});
 

@@ -48,7 +48,7 @@ std::optional<json::Object> launch_search(const SearchKind& kind, const SearchSe
 }
 
 std::vector<std::string> resolve_search_repositories(http::Client& http,
-                                                     const auth::AuthenticationScheme& credential,
+                                                     const credentials::AuthenticationScheme& credential,
                                                      const std::optional<std::vector<std::string>>& repositories) {
   std::vector<std::string> names;
   if (!repositories) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -51,7 +51,7 @@ struct SearchServices {
 // Throws host::BadRequestException "No repositories specified or could be
 // resolved" for an empty outcome.
 [[nodiscard]] std::vector<std::string> resolve_search_repositories(
-    http::Client& http, const auth::AuthenticationScheme& credential,
+    http::Client& http, const credentials::AuthenticationScheme& credential,
     const std::optional<std::vector<std::string>>& repositories);
 
 // Whether callback URLs were given: then the caller does not wait.

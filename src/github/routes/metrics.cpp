@@ -50,7 +50,7 @@ constexpr const char* kStatisticsDoc =
 
 using requests::BasicRepositoryRequest;
 using requests::StatisticsRequest;
-using StatisticFunction = StatisticResult (*)(http::Client&, const auth::AuthenticationScheme&,
+using StatisticFunction = StatisticResult (*)(http::Client&, const credentials::AuthenticationScheme&,
                                                           const std::string&, const std::string&);
 
 // GitHub's status and data, as they came: 202 with null data while GitHub

@@ -8,6 +8,7 @@
 #include "github/utils/date_bounds.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "utils/iso8601.hpp"
 
 #include <chrono>
 
@@ -26,11 +27,6 @@ std::string repository_path(const std::string& full_name) {
   return "repos/" + path_segment(full_name.substr(0, slash)) + "/" + path_segment(full_name.substr(slash + 1));
 }
 
-std::string utc_text(Micros instant) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
-  return to_iso(DateTime{seconds, std::chrono::minutes(0)}).substr(0, 19) + "Z";
-}
-
 // A GitHub time of a search result, as an instant; none when absent.
 std::optional<Micros> instant_of(const json::Value* value) {
   if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
@@ -41,7 +37,7 @@ std::optional<Micros> instant_of(const json::Value* value) {
   }
 }
 
-GithubAPIResponse get(http::Client& http, const auth::AuthenticationScheme& credential, std::string path,
+GithubAPIResponse get(http::Client& http, const credentials::AuthenticationScheme& credential, std::string path,
                       QueryParams params) {
   RestRequest request;
   request.path = std::move(path);
@@ -72,21 +68,18 @@ ActivityPeriod ActivityPeriod::from_text(const std::string& since, const std::st
 json::Object ActivityCounter::search_all(const std::string& query) const {
   json::Array items;
   std::int64_t total = 0;
-  for (std::int64_t page = 1;; ++page) {
-    const auto answer = get(http, credential, "search/issues",
-                            {{"q", json::Value(query)}, {"per_page", kSearchPageSize}, {"page", page}});
+  RestRequest request{.path = "search/issues", .params = {{"q", json::Value(query)}}};
+  follow_pages(http, credential, std::move(request), kSearchPageSize, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_object()) throw GithubRequestError("GitHub answered a search without results", 502);
     const auto& body = answer.data.as_object();
     if (const auto* count = body.if_contains("total_count"); count != nullptr && count->is_int64()) {
       total = count->as_int64();
     }
     const auto* found = body.if_contains("items");
-    const std::size_t before = items.size();
-    if (found != nullptr && found->is_array()) {
-      for (const auto& item : found->as_array()) items.push_back(item);
-    }
-    if (items.size() - before < static_cast<std::size_t>(kSearchPageSize) || !answer.pages.contains("next")) break;
-  }
+    if (found == nullptr || !found->is_array()) return std::size_t{0};
+    for (const auto& item : found->as_array()) items.push_back(item);
+    return found->as_array().size();
+  });
   return {{"total_count", total}, {"items", std::move(items)}};
 }
 
@@ -97,8 +90,8 @@ std::int64_t ActivityCounter::get_commit_count(const std::string& repo_name, con
     // One commit per page: the number of the last page is the total.
     answer = get(http, credential, repository_path(repo_name) + "/commits",
                  {{"author", json::Value(username)},
-                  {"since", json::Value(utc_text(period.since))},
-                  {"until", json::Value(utc_text(period.until))},
+                  {"since", json::Value(utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(period.since)))},
+                  {"until", json::Value(utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(period.until)))},
                   {"per_page", 1}});
   } catch (const GithubApiError& error) {
     if (error.github_status() == HTTP_CONFLICT &&

@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -48,7 +48,7 @@ using ActivityCounts = std::vector<std::pair<std::string, std::int64_t>>;
 
 struct ActivityCounter {
   http::Client& http;
-  const auth::AuthenticationScheme& credential;
+  const credentials::AuthenticationScheme& credential;
 
   // The four counts over `repositories` (full names "owner/name").
   [[nodiscard]] ActivityCounts get_user_activity_counts(const std::string& username, const ActivityPeriod& period,

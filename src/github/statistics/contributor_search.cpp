@@ -26,7 +26,7 @@ std::string text_member(const json::Value& object, std::string_view key) {
 }
 
 // The user GitHub knows by this login, or none when GitHub answers 404.
-std::optional<json::Value> fetch_user(http::Client& http, const auth::AuthenticationScheme& credential,
+std::optional<json::Value> fetch_user(http::Client& http, const credentials::AuthenticationScheme& credential,
                                       const std::string& login) {
   RestRequest request;
   request.path = "users/" + path_segment(login);
@@ -38,7 +38,7 @@ std::optional<json::Value> fetch_user(http::Client& http, const auth::Authentica
   }
 }
 
-std::optional<std::string> try_direct_user_lookup(http::Client& http, const auth::AuthenticationScheme& credential,
+std::optional<std::string> try_direct_user_lookup(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                   const std::string& name) {
   // Texts no login can be (blank, ".", "..") go straight to the organisation.
   if (name.empty() || name == "." || name == "..") return std::nullopt;
@@ -52,15 +52,12 @@ std::optional<std::string> try_direct_user_lookup(http::Client& http, const auth
   return login;
 }
 
-std::vector<Candidate> find_similar_usernames(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<Candidate> find_similar_usernames(http::Client& http, const credentials::AuthenticationScheme& credential,
                                               const std::string& name) {
   std::vector<Candidate> candidates;
   std::size_t processed = 0;
-  for (std::int64_t page = 1;; ++page) {
-    RestRequest request;
-    request.path = "orgs/" + path_segment(DEFAULT_OWNER) + "/members";
-    request.params = {{"per_page", kMembersPerPage}, {"page", page}};
-    const auto answer = send_request_to_github(http, credential, request);
+  const RestRequest request{.path = "orgs/" + path_segment(DEFAULT_OWNER) + "/members"};
+  follow_pages(http, credential, request, kMembersPerPage, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_array()) throw GithubRequestError("GitHub answered the member listing with no list", 502);
     for (const auto& member : answer.data.as_array()) {
       ++processed;
@@ -69,15 +66,13 @@ std::vector<Candidate> find_similar_usernames(http::Client& http, const auth::Au
       const double similarity = name_similarity(name, login);
       if (similarity >= SIMILARITY_LOW_THRESHOLD) add_candidate(candidates, {login, similarity});
     }
-    if (answer.data.as_array().size() < static_cast<std::size_t>(kMembersPerPage) || !answer.pages.contains("next")) {
-      break;
-    }
-  }
+    return answer.data.as_array().size();
+  });
   log()->info("Processed {} total members", processed);
   return candidates;
 }
 
-std::optional<std::string> evaluate_name_matches(http::Client& http, const auth::AuthenticationScheme& credential,
+std::optional<std::string> evaluate_name_matches(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                  const std::vector<Candidate>& candidates, const std::string& name) {
   for (const auto& candidate : candidates) {
     // A candidate whose profile cannot be read is only passed over: the
@@ -102,7 +97,7 @@ std::optional<std::string> evaluate_name_matches(http::Client& http, const auth:
   return std::nullopt;
 }
 
-std::optional<std::string> try_organization_lookup(http::Client& http, const auth::AuthenticationScheme& credential,
+std::optional<std::string> try_organization_lookup(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                    const std::string& name) {
   const auto best = find_similar_usernames(http, credential, name);
   if (best.empty()) {
@@ -129,7 +124,7 @@ void add_candidate(std::vector<Candidate>& candidates, Candidate candidate) {
   if (candidates.size() > MAX_MATCHES) candidates.pop_back();
 }
 
-std::optional<std::string> lookup_user(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+std::optional<std::string> lookup_user(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                        const std::string& name) {
   auto login = try_direct_user_lookup(http, auth_scheme, name);
   if (!login) login = try_organization_lookup(http, auth_scheme, name);
@@ -137,7 +132,7 @@ std::optional<std::string> lookup_user(http::Client& http, const auth::Authentic
   return login;
 }
 
-ContributionStats search_contributors(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+ContributionStats search_contributors(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                       const std::string& name,
                                       const std::optional<std::vector<std::string>>& repositories,
                                       const std::string& since, const std::string& until) {

@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 
@@ -42,13 +42,13 @@ struct Candidate {
 // login fits; BadRequestException (400) for a period that is no ISO 8601
 // date; GitHub's own errors (its status) for a lookup or count that failed,
 // so a failure never reads as a user without activity.
-[[nodiscard]] ContributionStats search_contributors(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+[[nodiscard]] ContributionStats search_contributors(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                                     const std::string& name,
                                                     const std::optional<std::vector<std::string>>& repositories,
                                                     const std::string& since, const std::string& until);
 
 // The login `name` stands for, or none (exposed for tests).
-[[nodiscard]] std::optional<std::string> lookup_user(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+[[nodiscard]] std::optional<std::string> lookup_user(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                                      const std::string& name);
 
 // Adds a member to the candidates: kept in descending similarity, a newcomer

@@ -17,7 +17,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -34,7 +34,7 @@ using MembersLookup = std::function<std::vector<std::string>(const std::string& 
 
 struct StatisticsServices {
   http::Client& http;
-  const auth::AuthenticationScheme& auth_scheme;
+  const credentials::AuthenticationScheme& auth_scheme;
   host::CacheService& cache;
   // Logins are computed side by side on this executor; null: one after the
   // other on the calling thread.

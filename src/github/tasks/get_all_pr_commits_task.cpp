@@ -1,6 +1,6 @@
 #include "github/tasks/get_all_pr_commits_task.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "common/callback.hpp"
 #include "github/constants.hpp"
 #include "github/helper/connect.hpp"
@@ -45,14 +45,11 @@ std::vector<std::string> texts(const json::Value& list) {
 
 // Every pull request the search finds: (number, state).
 std::vector<std::pair<json::Value, std::string>> search_pull_requests(http::Client& http,
-                                                                      const auth::AuthenticationScheme& credential,
+                                                                      const credentials::AuthenticationScheme& credential,
                                                                       const std::string& query) {
   std::vector<std::pair<json::Value, std::string>> out;
-  for (std::int64_t page = 1;; ++page) {
-    RestRequest request;
-    request.path = "search/issues";
-    request.params = {{"q", json::Value(query)}, {"per_page", json::Value(MAXIMUM_ITEM_PER_PAGE)}, {"page", json::Value(page)}};
-    const auto answer = send_request_to_github(http, credential, request);
+  RestRequest request{.path = "search/issues", .params = {{"q", json::Value(query)}}};
+  follow_pages(http, credential, std::move(request), MAXIMUM_ITEM_PER_PAGE, [&](const GithubAPIResponse& answer) {
     const auto* items = answer.data.is_object() ? answer.data.get_object().if_contains("items") : nullptr;
     if (items == nullptr || !items->is_array()) throw GithubRequestError("GitHub's search answered no items", 502);
     for (const auto& item : items->get_array()) {
@@ -61,12 +58,9 @@ std::vector<std::pair<json::Value, std::string>> search_pull_requests(http::Clie
       out.emplace_back(item.get_object().contains("number") ? item.get_object().at("number") : json::Value(nullptr),
                        state != nullptr && state->is_string() ? std::string(state->get_string()) : std::string());
     }
-    // A short page is the last one whatever the links say: a peer that keeps
-    // offering a next page of nothing must not hold the task forever.
-    if (items->get_array().size() < static_cast<std::size_t>(MAXIMUM_ITEM_PER_PAGE) || !answer.pages.contains("next")) {
-      return out;
-    }
-  }
+    return items->get_array().size();
+  });
+  return out;
 }
 
 // Adds the pull request's new commits to the context; answers whether every
@@ -232,7 +226,7 @@ void collect_repository_commits(http::Client& http, host::CacheService& cache, c
                                 const std::string& repository, const SearchFilters& filters,
                                 const std::string& caller) {
   CommitSearchContext context{.repository = repository, .filters = filters, .caller = caller};
-  const auth::BearerTokenAuthentication credential(token);
+  const credentials::BearerTokenAuthentication credential(token);
   (void)split_repository(repository);
   const PRCommitConfig config{http, credential, repository, &context, cache};
   const std::string query = build_pr_search_query(repository, filters.author, filters.since_date, filters.until_date);

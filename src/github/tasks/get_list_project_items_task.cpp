@@ -1,6 +1,6 @@
 #include "github/tasks/get_list_project_items_task.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "common/callback.hpp"
 #include "common/filter/lower_case.hpp"
 #include "github/constants.hpp"
@@ -143,7 +143,7 @@ std::string current_project_items_key(host::CacheService& cache, const std::stri
                            cache_generation(cache, project_items_resource(organization, number)));
 }
 
-std::vector<ProjectItem> get_items_from_project_process(http::Client& http, const auth::AuthenticationScheme& auth_scheme,
+std::vector<ProjectItem> get_items_from_project_process(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                                                         host::CacheService& cache_service,
                                                         const std::string& organization, std::int64_t number,
                                                         const std::string& key) {
@@ -300,7 +300,7 @@ void register_tasks(host::queue::TaskRegistry& registry, const GithubTaskDeps& d
     const auto parameter = record::from_json<GetItemsFromProjectParameter>(
         parameter_value != nullptr ? *parameter_value : json::Value(json::Object{}));
     const std::string auth_key = text_arg(kwargs, "auth_schema_key");
-    const auth::BearerTokenAuthentication credential(
+    const credentials::BearerTokenAuthentication credential(
         read_launch_credential(cache, auth_key, text_arg(kwargs, "credential_key")));
     const auto items = get_items_from_project_process(*deps.http, credential, cache, text_arg(kwargs, "organization"),
                                                       int_arg(kwargs, "number").value_or(0), text_arg(kwargs, "item_key"));

@@ -67,7 +67,7 @@ inline constexpr std::string_view kTaskName = "github.get_items_from_project_tas
 // the GraphQL call throws: a sweep cut short is an error, never a shorter
 // list passed off as the project.
 [[nodiscard]] std::vector<ProjectItem> get_items_from_project_process(http::Client& http,
-                                                                      const auth::AuthenticationScheme& auth_scheme,
+                                                                      const credentials::AuthenticationScheme& auth_scheme,
                                                                       host::CacheService& cache_service,
                                                                       const std::string& organization,
                                                                       std::int64_t number, const std::string& key);

@@ -1,6 +1,6 @@
 #include "github/tasks/repository_search.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "github/helper/common.hpp"
 #include "github/gql/project_details.hpp"
 #include "github/tasks/search_support.hpp"
@@ -42,7 +42,7 @@ json::Value entry(const json::Object& record, std::string_view key) {
 json::Array fetch_repository(const RepositoryFetch& fetch, http::Client& http, host::CacheService& cache,
                              const std::string& token, const std::string& digest, const std::string& repository,
                              const json::Object& parameters, bool query_project_details) {
-  const auth::BearerTokenAuthentication credential(token);
+  const credentials::BearerTokenAuthentication credential(token);
   json::Object details;
   json::Value details_error = nullptr;
   if (query_project_details) {

@@ -19,7 +19,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -50,11 +50,11 @@ struct RepositoryFetch {
       list_key;
   std::function<std::string(const std::string& digest, const std::string& repository)> details_key;
   // The cacheable records of the repository "owner/name".
-  std::function<json::Array(http::Client&, const auth::AuthenticationScheme&, const std::string& owner,
+  std::function<json::Array(http::Client&, const credentials::AuthenticationScheme&, const std::string& owner,
                             const std::string& name, const std::string& repository, const json::Object& parameters)>
       list;
   // Number text to the JSON form of the project details or null.
-  std::function<json::Object(http::Client&, const auth::AuthenticationScheme&, const std::string& owner,
+  std::function<json::Object(http::Client&, const credentials::AuthenticationScheme&, const std::string& owner,
                              const std::string& name)>
       details;
 };

@@ -1,6 +1,6 @@
 #include "github/tasks/search_issues_task.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "github/constants.hpp"
 #include "github/gql/issue.hpp"
 #include "github/gql/project_details.hpp"
@@ -33,7 +33,7 @@ const repository_search::RepositoryFetch& issue_fetch() {
       .list_key = create_search_issue_key,
       .details_key = create_search_issue_project_details_key,
       .list =
-          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+          [](http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
              const std::string& name, const std::string& repository, const json::Object& parameters) {
             const auto items = list_all_pages(http, credential,
                                               "repos/" + path_segment(owner) + "/" + path_segment(name) + "/issues",
@@ -47,7 +47,7 @@ const repository_search::RepositoryFetch& issue_fetch() {
             return issues;
           },
       .details =
-          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+          [](http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
              const std::string& name) {
             return repository_search::project_details_by_number(
                 gql_get_all_issues_project_details(http, credential, owner, name));

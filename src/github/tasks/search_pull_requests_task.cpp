@@ -1,6 +1,6 @@
 #include "github/tasks/search_pull_requests_task.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "github/constants.hpp"
 #include "github/gql/project_details.hpp"
 #include "github/gql/pull_request.hpp"
@@ -62,7 +62,7 @@ const repository_search::RepositoryFetch& pull_request_fetch() {
       .list_key = create_search_pull_request_key,
       .details_key = create_search_pull_request_project_details_key,
       .list =
-          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+          [](http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
              const std::string& name, const std::string& repository, const json::Object& parameters) {
             const auto items =
                 list_all_pages(http, credential, "repos/" + path_segment(owner) + "/" + path_segment(name) + "/pulls",
@@ -72,7 +72,7 @@ const repository_search::RepositoryFetch& pull_request_fetch() {
             return pulls;
           },
       .details =
-          [](http::Client& http, const auth::AuthenticationScheme& credential, const std::string& owner,
+          [](http::Client& http, const credentials::AuthenticationScheme& credential, const std::string& owner,
              const std::string& name) {
             return repository_search::project_details_by_number(
                 gql_get_all_pull_request_project_details(http, credential, owner, name));

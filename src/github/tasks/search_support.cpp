@@ -13,9 +13,9 @@
 #include "host/logging.hpp"
 #include "host/queue/datetime_arg.hpp"
 #include "record/typed_record.hpp"
+#include "utils/iso8601.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 namespace vesk::github {
 namespace {
@@ -36,20 +36,6 @@ json::Value plain(const json::Value& value) {
     return out;
   }
   return value;
-}
-
-std::string utc_text(const DateTime& value) {
-  using namespace std::chrono;
-  const auto utc = floor<seconds>(value.utc());
-  const auto day = floor<days>(utc);
-  const year_month_day ymd{day};
-  const hh_mm_ss time{utc - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return out;
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ json::Object rest_params(const json::Object& options) {
   json::Object out;
   for (const auto& [key, value] : options) {
     if (host::queue::is_datetime(value)) {
-      out[key] = utc_text(*read_datetime(value));
+      out[key] = utils::to_utc_text(std::chrono::floor<std::chrono::seconds>(read_datetime(value)->utc()));
     } else {
       out[key] = value;
     }
@@ -117,21 +103,19 @@ json::Object rest_params(const json::Object& options) {
   return out;
 }
 
-std::vector<json::Object> list_all_pages(http::Client& http, const auth::AuthenticationScheme& credential,
+std::vector<json::Object> list_all_pages(http::Client& http, const credentials::AuthenticationScheme& credential,
                                          const std::string& path, const json::Object& params) {
+  RestRequest request{.path = path};
+  for (const auto& [key, value] : params) request.params.emplace_back(std::string(key), value);
   std::vector<json::Object> out;
-  for (std::int64_t page = 1;; ++page) {
-    QueryParams query;
-    for (const auto& [key, value] : params) query.emplace_back(std::string(key), value);
-    query.emplace_back("per_page", MAXIMUM_ITEM_PER_PAGE);
-    query.emplace_back("page", page);
-    const auto answer = send_request_to_github(http, credential, {.path = path, .params = std::move(query)});
+  follow_pages(http, credential, std::move(request), MAXIMUM_ITEM_PER_PAGE, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_array()) throw GithubRequestError("GitHub answered no list for " + path, 502);
     for (const auto& item : answer.data.get_array()) {
       if (item.is_object()) out.push_back(item.get_object());
     }
-    if (!answer.pages.contains("next")) return out;
-  }
+    return answer.data.get_array().size();
+  });
+  return out;
 }
 
 std::pair<std::string, std::string> split_repository(const std::string& repository) {

@@ -17,7 +17,7 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::auth {
+namespace vesk::credentials {
 class AuthenticationScheme;
 }
 namespace vesk::host {
@@ -84,7 +84,7 @@ struct LaunchCredential {
 
 // Every item of a GitHub REST listing, 100 per page, following the Link
 // header; a failed page fails the listing.
-[[nodiscard]] std::vector<json::Object> list_all_pages(http::Client& http, const auth::AuthenticationScheme& credential,
+[[nodiscard]] std::vector<json::Object> list_all_pages(http::Client& http, const credentials::AuthenticationScheme& credential,
                                                        const std::string& path, const json::Object& params);
 
 // GitHub's listing parameters from an options mapping: date-times as

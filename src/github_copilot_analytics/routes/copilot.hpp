@@ -4,7 +4,7 @@
 // the organisation stored with the caller's integration, answering GitHub's
 // data unread.
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "common/route_deps.hpp"
 #include "handler/model.hpp"
 
@@ -26,7 +26,7 @@ namespace vesk::github_copilot_analytics::routes {
 // What a call acts with: the stored token and the organisation stored as the
 // integration's user identifier, both exactly as stored.
 struct CopilotAccess {
-  auth::BearerTokenAuthentication auth_scheme;
+  credentials::BearerTokenAuthentication auth_scheme;
   std::string organization;
 };
 

@@ -1,6 +1,6 @@
 #include "github_copilot_analytics/services/github_copilot_api.hpp"
 
-#include "auth/bearer.hpp"
+#include "credentials/bearer.hpp"
 #include "github_copilot_analytics/constants.hpp"
 #include "http/json_call.hpp"
 #include "http/url.hpp"
@@ -22,7 +22,7 @@ json::Object usernames_body(const std::vector<std::string>& selected_usernames) 
 
 }  // namespace
 
-GithubCopilotApiService::GithubCopilotApiService(const auth::BearerTokenAuthentication& auth_scheme,
+GithubCopilotApiService::GithubCopilotApiService(const credentials::BearerTokenAuthentication& auth_scheme,
                                                  http::Client& http)
     : auth_scheme_(auth_scheme), http_(http) {}
 

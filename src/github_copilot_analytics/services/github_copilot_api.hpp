@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::auth {
+namespace vesk::credentials {
 class BearerTokenAuthentication;
-}  // namespace vesk::auth
+}  // namespace vesk::credentials
 namespace vesk::http {
 class Client;
 }  // namespace vesk::http
@@ -26,7 +26,7 @@ class GithubCopilotApiService {
  public:
   // Keeps references to the credential and the client, which must outlive the
   // service.
-  GithubCopilotApiService(const auth::BearerTokenAuthentication& auth_scheme, http::Client& http);
+  GithubCopilotApiService(const credentials::BearerTokenAuthentication& auth_scheme, http::Client& http);
 
   // POST /orgs/{organization}/copilot/billing/selected_users
   // {"selected_usernames": [...]}; the names go out as given, in order,
@@ -63,7 +63,7 @@ class GithubCopilotApiService {
                                          std::optional<json::Object> payload = std::nullopt,
                                          http::Params params = {}) const;
 
-  const auth::BearerTokenAuthentication& auth_scheme_;
+  const credentials::BearerTokenAuthentication& auth_scheme_;
   http::Client& http_;
 };
 

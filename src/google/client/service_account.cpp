@@ -1,6 +1,6 @@
 #include "google/client/service_account.hpp"
 
-#include "auth/scopes.hpp"
+#include "credentials/scopes.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/token_endpoint.hpp"
@@ -109,7 +109,7 @@ std::string ServiceAccountCredentials::make_assertion(TimePoint now) const {
   json::Object header{{"alg", "RS256"}, {"typ", "JWT"}};
   if (!key_.private_key_id.empty()) header["kid"] = key_.private_key_id;
   json::Object claims{{"iss", key_.client_email},
-                      {"scope", vesk::auth::join_scopes(scopes_)},
+                      {"scope", vesk::credentials::join_scopes(scopes_)},
                       {"aud", key_.token_uri},
                       {"iat", issued},
                       {"exp", issued + kAssertionLifetime.count()}};

@@ -1,6 +1,6 @@
 #include "google/client/token_endpoint.hpp"
 
-#include "auth/scopes.hpp"
+#include "credentials/scopes.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "http/client.hpp"
@@ -39,7 +39,7 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
     answer.expiry = now + std::chrono::seconds(static_cast<long long>(expires_in->to_number<double>()));
   }
   if (const auto* scope = object->if_contains("scope"); scope != nullptr && scope->is_string()) {
-    answer.scopes = vesk::auth::split_scopes(scope->as_string());
+    answer.scopes = vesk::credentials::split_scopes(scope->as_string());
   }
   return answer;
 }

@@ -1,6 +1,6 @@
 #include "google/routes/user.hpp"
 
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google/services/user_info.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

@@ -1,6 +1,6 @@
 #include "google/services/base.hpp"
 
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "host/config_service.hpp"
 
 #include <stdexcept>
@@ -8,7 +8,7 @@
 
 namespace vesk::google::services {
 
-GoogleServiceBase::GoogleServiceBase(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
+GoogleServiceBase::GoogleServiceBase(const credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
                                      std::string_view name, std::string_view version)
     : service_(client::ApiClient::build(name, version, credentials.get_credentials(), std::move(http))) {
   // A service-account credential belongs to no OAuth client: the default cap.

@@ -13,7 +13,7 @@ namespace vesk::http {
 class Client;
 }
 
-namespace vesk::google::auth {
+namespace vesk::google::credentials {
 class GoogleCredentials;
 }
 
@@ -34,7 +34,7 @@ class GoogleServiceBase {
  protected:
   // Asks `credentials` once for its Google credential and builds the client of
   // the API `name` `version`; failures of either pass to the caller.
-  GoogleServiceBase(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
+  GoogleServiceBase(const credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
                     std::string_view name, std::string_view version);
 
  private:
@@ -45,7 +45,7 @@ class GoogleServiceBase {
 // its own: GoogleService(credentials, http, "admin", "directory_v1").
 class GoogleService final : public GoogleServiceBase {
  public:
-  GoogleService(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http, std::string_view name,
+  GoogleService(const credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http, std::string_view name,
                 std::string_view version)
       : GoogleServiceBase(credentials, std::move(http), name, version) {}
 };

@@ -7,7 +7,7 @@ constexpr client::ApiMethod kUserinfoGet{"GET", "userinfo"};
 
 }  // namespace
 
-GoogleUserInfoService::GoogleUserInfoService(const auth::GoogleCredentials& credentials,
+GoogleUserInfoService::GoogleUserInfoService(const credentials::GoogleCredentials& credentials,
                                              std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), name, version) {}
 

@@ -15,7 +15,7 @@ class GoogleUserInfoService final : public GoogleServiceBase {
   static constexpr std::string_view name = "oauth2";
   static constexpr std::string_view version = "v2";
 
-  GoogleUserInfoService(const auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleUserInfoService(const credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // Google's user-info object, unchanged (callers read "email", which may be
   // missing). One request per call; Google's errors pass through.

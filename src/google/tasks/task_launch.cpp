@@ -2,7 +2,7 @@
 
 #include "background_task/utils.hpp"
 #include "common/cache.hpp"
-#include "google/auth/task_handoff.hpp"
+#include "google/credentials/task_handoff.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/queue/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
@@ -37,10 +37,10 @@ void forget_credentials(host::CacheService& cache, const std::string& key) {
 }  // namespace
 
 std::optional<json::Value> launch_with_credentials(const LaunchServices& services,
-                                                   const auth::GoogleCredentials& credentials, TaskLaunch launch,
+                                                   const credentials::GoogleCredentials& credentials, TaskLaunch launch,
                                                    const std::function<void()>& on_not_started) {
   try {
-    auth::hand_credentials_to_task(services.cache, services.encryption, launch.auth_key, credentials,
+    credentials::hand_credentials_to_task(services.cache, services.encryption, launch.auth_key, credentials,
                                    launch.auth_ttl);
   } catch (...) {
     on_not_started();

@@ -22,7 +22,7 @@ namespace vesk::host::queue {
 class Executor;
 class TaskQueue;
 }  // namespace vesk::host::queue
-namespace vesk::google::auth {
+namespace vesk::google::credentials {
 class GoogleCredentials;
 }
 
@@ -56,7 +56,7 @@ struct TaskLaunch {
 // in-progress mark) and the error is rethrown. Once started, the run itself
 // ends the mark.
 [[nodiscard]] std::optional<json::Value> launch_with_credentials(const LaunchServices& services,
-                                                                 const auth::GoogleCredentials& credentials,
+                                                                 const credentials::GoogleCredentials& credentials,
                                                                  TaskLaunch launch,
                                                                  const std::function<void()>& on_not_started);
 

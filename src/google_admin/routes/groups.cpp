@@ -1,7 +1,7 @@
 #include "google_admin/routes/groups.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google/services/base.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"

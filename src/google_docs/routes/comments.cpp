@@ -1,7 +1,7 @@
 #include "google_docs/routes/comments.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google/requests/comments.hpp"
 #include "google/services/user_info.hpp"
 #include "google_docs/helper/comments.hpp"

@@ -1,7 +1,7 @@
 #include "google_docs/routes/documents.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_docs/helper/copy_content/copy_content.hpp"
 #include "google_docs/helper/documents.hpp"
 #include "google_docs/helper/update_document_markdown.hpp"

@@ -11,7 +11,7 @@ constexpr ApiMethod kDocumentsBatchUpdate{"POST", "documents/{documentId}:batchU
 
 }  // namespace
 
-GoogleDocsDocumentsService::GoogleDocsDocumentsService(const google::auth::GoogleCredentials& credentials,
+GoogleDocsDocumentsService::GoogleDocsDocumentsService(const google::credentials::GoogleCredentials& credentials,
                                                        std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), name, version) {}
 

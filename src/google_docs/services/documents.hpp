@@ -17,7 +17,7 @@ class GoogleDocsDocumentsService final : public google::services::GoogleServiceB
   static constexpr std::string_view name = "docs";
   static constexpr std::string_view version = "v1";
 
-  GoogleDocsDocumentsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleDocsDocumentsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   [[nodiscard]] json::Value create_document(const json::Object& params) const;
   [[nodiscard]] json::Value get_document(const json::Object& params) const;

@@ -1,7 +1,7 @@
 #include "google_drive/routes/files.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_drive/helper/download_file.hpp"
 #include "google_drive/helper/files.hpp"
 #include "google_drive/helper/recent_files.hpp"

@@ -1,6 +1,6 @@
 #include "google_drive/routes/markdown.hpp"
 
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_drive/constants/convert_markdown.hpp"
 #include "google_drive/convert/markdown_converter.hpp"
 #include "google_drive/helper/download_file.hpp"

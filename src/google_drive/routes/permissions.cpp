@@ -1,7 +1,7 @@
 #include "google_drive/routes/permissions.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_drive/helper/permissions.hpp"
 #include "google_drive/requests/permissions.hpp"
 #include "google_drive/services/files.hpp"

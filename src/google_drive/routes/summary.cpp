@@ -2,7 +2,7 @@
 
 #include "common/callback.hpp"
 #include "common/webhook_target.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google/services/user_info.hpp"
 #include "google_drive/tasks/summary_launch.hpp"
 #include "google_drive/tasks/summary_tasks.hpp"
@@ -38,7 +38,7 @@ std::vector<std::string> urls_of(const std::optional<std::vector<std::string>>& 
 
 // The e-mail address of the Google account behind `credentials`: the
 // summaries are kept per account.
-std::string account_email(const google::auth::GoogleCredentials& credentials, const google::RouteDeps& deps) {
+std::string account_email(const google::credentials::GoogleCredentials& credentials, const google::RouteDeps& deps) {
   const json::Value info = google::services::GoogleUserInfoService(credentials, deps.http).get_user_info();
   const auto* object = info.if_object();
   const auto* email = object != nullptr ? object->if_contains("email") : nullptr;

@@ -7,7 +7,7 @@ constexpr google::client::ApiMethod kCommentsList{"GET", "files/{fileId}/comment
 
 }  // namespace
 
-GoogleDriveCommentsService::GoogleDriveCommentsService(const google::auth::GoogleCredentials& credentials,
+GoogleDriveCommentsService::GoogleDriveCommentsService(const google::credentials::GoogleCredentials& credentials,
                                                        std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), "drive", "v3") {}
 

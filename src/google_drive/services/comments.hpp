@@ -12,7 +12,7 @@ namespace vesk::google_drive::services {
 
 class GoogleDriveCommentsService : public google::services::GoogleServiceBase {
  public:
-  GoogleDriveCommentsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleDriveCommentsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // One comments.list page ("comments", "nextPageToken" while more remain).
   [[nodiscard]] json::Value list_comments(const json::Object& params) const;

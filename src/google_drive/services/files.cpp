@@ -29,7 +29,7 @@ json::Object without_range(const json::Object& params) {
 
 }  // namespace
 
-GoogleDriveFileService::GoogleDriveFileService(const google::auth::GoogleCredentials& credentials,
+GoogleDriveFileService::GoogleDriveFileService(const google::credentials::GoogleCredentials& credentials,
                                                std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), "drive", "v3") {}
 
@@ -63,7 +63,7 @@ json::Value GoogleDriveFileService::delete_file(const json::Object& params) cons
   return service().request(kFilesDelete, filter_none_params(params)).execute();
 }
 
-GoogleDriveDownloadService::GoogleDriveDownloadService(const google::auth::GoogleCredentials& credentials,
+GoogleDriveDownloadService::GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
                                                        std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), "drive", "v3") {}
 

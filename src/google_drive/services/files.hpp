@@ -15,7 +15,7 @@ namespace vesk::google_drive::services {
 
 class GoogleDriveFileService : public google::services::GoogleServiceBase {
  public:
-  GoogleDriveFileService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleDriveFileService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   [[nodiscard]] json::Value get_file(const json::Object& params) const;
   [[nodiscard]] json::Value list_files(const json::Object& params) const;
@@ -37,7 +37,7 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
   static constexpr int kMaxOperationPolls = 60;
   static constexpr std::chrono::milliseconds kPollInterval{500};
 
-  GoogleDriveDownloadService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // files.export ("fileId", "mimeType"); export takes no "alt".
   [[nodiscard]] std::string export_file(const json::Object& params) const;

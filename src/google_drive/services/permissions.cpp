@@ -13,7 +13,7 @@ constexpr ApiMethod kDelete{"DELETE", "files/{fileId}/permissions/{permissionId}
 
 }  // namespace
 
-GoogleDrivePermissionsService::GoogleDrivePermissionsService(const google::auth::GoogleCredentials& credentials,
+GoogleDrivePermissionsService::GoogleDrivePermissionsService(const google::credentials::GoogleCredentials& credentials,
                                                              std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), "drive", "v3") {}
 

@@ -9,7 +9,7 @@ namespace vesk::google_drive::services {
 
 class GoogleDrivePermissionsService : public google::services::GoogleServiceBase {
  public:
-  GoogleDrivePermissionsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleDrivePermissionsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   [[nodiscard]] json::Value create_permission(const json::Object& params) const;
   [[nodiscard]] json::Value list_permissions(const json::Object& params) const;

@@ -22,7 +22,7 @@ class Executor;
 namespace vesk::http {
 class Client;
 }
-namespace vesk::google::auth {
+namespace vesk::google::credentials {
 class GoogleCredentials;
 }
 namespace vesk::google_drive::services {
@@ -34,7 +34,7 @@ namespace vesk::google_drive::tasks {
 // What a count reaches Drive with. Folder listings run `concurrency` at a
 // time on `executor`, each with a file service of its own.
 struct DriveAccess {
-  const google::auth::GoogleCredentials& credentials;
+  const google::credentials::GoogleCredentials& credentials;
   std::shared_ptr<http::Client> http;
   host::queue::Executor& executor;
   std::size_t concurrency;

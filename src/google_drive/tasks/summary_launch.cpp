@@ -1,7 +1,7 @@
 #include "google_drive/tasks/summary_launch.hpp"
 
 #include "common/callback.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google/tasks/task_launch.hpp"
 #include "google_drive/tasks/constants.hpp"
 #include "google_drive/tasks/file_types.hpp"
@@ -31,7 +31,7 @@ SummaryLauncher::SummaryLauncher(host::queue::TaskQueue& queue, host::CacheServi
     : queue_(queue), cache_(cache), services_(std::move(services)), result_deadline_(result_deadline) {}
 
 json::Value SummaryLauncher::start(const std::string& task, json::Array args, json::Object kwargs,
-                                   const google::auth::GoogleCredentials& credentials, const std::string& email,
+                                   const google::credentials::GoogleCredentials& credentials, const std::string& email,
                                    const std::string& run_id, bool wait,
                                    const std::function<void()>& on_not_started) const {
   auto result = google::tasks::launch_with_credentials(
@@ -47,7 +47,7 @@ json::Value SummaryLauncher::start(const std::string& task, json::Array args, js
   return result ? std::move(*result) : processing();
 }
 
-json::Value SummaryLauncher::summarize_all_files(const google::auth::GoogleCredentials& credentials,
+json::Value SummaryLauncher::summarize_all_files(const google::credentials::GoogleCredentials& credentials,
                                                  const std::string& email, bool waiting,
                                                  const std::vector<std::string>& callback_urls) const {
   if (auto summary = google::tasks::stored_result(cache_, get_summarize_all_files_cache_key(email))) {
@@ -60,7 +60,7 @@ json::Value SummaryLauncher::summarize_all_files(const google::auth::GoogleCrede
                run_id, waiting, [] {});
 }
 
-json::Value SummaryLauncher::summarize_folder(const google::auth::GoogleCredentials& credentials,
+json::Value SummaryLauncher::summarize_folder(const google::credentials::GoogleCredentials& credentials,
                                               const std::string& email, const std::string& folder_id, bool waiting,
                                               const std::vector<std::string>& callback_urls) const {
   const std::string key = get_summarize_files_cache_key(email, folder_id);

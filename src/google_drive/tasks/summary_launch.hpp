@@ -18,7 +18,7 @@ class CacheService;
 namespace vesk::host::queue {
 class TaskQueue;
 }
-namespace vesk::google::auth {
+namespace vesk::google::credentials {
 class GoogleCredentials;
 }
 
@@ -38,7 +38,7 @@ class SummaryLauncher {
   // The result is posted to `callback_urls` too: by this call when it was
   // stored already, by the run otherwise. Without a wait a queued run
   // answers {"is_processing": true}.
-  [[nodiscard]] json::Value summarize_all_files(const google::auth::GoogleCredentials& credentials,
+  [[nodiscard]] json::Value summarize_all_files(const google::credentials::GoogleCredentials& credentials,
                                                 const std::string& email, bool waiting,
                                                 const std::vector<std::string>& callback_urls) const;
 
@@ -46,7 +46,7 @@ class SummaryLauncher {
   // callback URLs were given. A request for a folder whose summary is under
   // way joins that run: its callback URLs receive the run's result, and a
   // waiting caller gets it too (or, when the run failed, starts another).
-  [[nodiscard]] json::Value summarize_folder(const google::auth::GoogleCredentials& credentials,
+  [[nodiscard]] json::Value summarize_folder(const google::credentials::GoogleCredentials& credentials,
                                              const std::string& email, const std::string& folder_id, bool waiting,
                                              const std::vector<std::string>& callback_urls) const;
 
@@ -55,7 +55,7 @@ class SummaryLauncher {
   // for a queued run not waited for. `on_not_started` runs when the task
   // could not be started.
   json::Value start(const std::string& task, json::Array args, json::Object kwargs,
-                    const google::auth::GoogleCredentials& credentials, const std::string& email,
+                    const google::credentials::GoogleCredentials& credentials, const std::string& email,
                     const std::string& run_id, bool wait, const std::function<void()>& on_not_started) const;
 
   host::queue::TaskQueue& queue_;

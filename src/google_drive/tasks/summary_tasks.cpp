@@ -1,8 +1,8 @@
 #include "google_drive/tasks/summary_tasks.hpp"
 
 #include "common/callback.hpp"
-#include "google/auth/auth.hpp"
-#include "google/auth/task_handoff.hpp"
+#include "google/credentials/auth.hpp"
+#include "google/credentials/task_handoff.hpp"
 #include "google_drive/tasks/drive_summaries.hpp"
 #include "google_drive/tasks/run_marker.hpp"
 #include "host/cache/cache_service.hpp"
@@ -46,11 +46,11 @@ json::Value url_list(const std::vector<std::string>& urls) {
   return out;
 }
 
-std::unique_ptr<google::auth::GoogleCredentials> redeem_credentials(host::CacheService& cache,
+std::unique_ptr<google::credentials::GoogleCredentials> redeem_credentials(host::CacheService& cache,
                                                                     const SummaryServices& services,
                                                                     const std::string& email,
                                                                     const std::string& run_id) {
-  auto credentials = google::auth::take_task_credentials(cache, services.encryption, get_auth_cache_key(email, run_id),
+  auto credentials = google::credentials::take_task_credentials(cache, services.encryption, get_auth_cache_key(email, run_id),
                                                          services.settings.client, services.settings.service_account);
   if (!credentials) {
     throw host::VeskException("The Google credential handed to this summary has expired or was used already", 500);

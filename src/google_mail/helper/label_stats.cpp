@@ -27,7 +27,7 @@ std::string user_email(const google::services::GoogleUserInfoService& user_info)
 
 }  // namespace
 
-std::optional<json::Value> handle_label_stats_request(const google::auth::GoogleCredentials& credentials,
+std::optional<json::Value> handle_label_stats_request(const google::credentials::GoogleCredentials& credentials,
                                                       const google::services::GoogleUserInfoService& user_info,
                                                       const tasks::LabelStatsServices& services,
                                                       std::optional<bool> waiting) {

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-namespace vesk::google::auth {
+namespace vesk::google::credentials {
 class GoogleCredentials;
 }
 namespace vesk::google::services {
@@ -26,7 +26,7 @@ namespace vesk::google_mail::helper {
 // way) and the caller does not wait. A failed computation throws its error
 // with its status; a wait past the deadline throws TaskTimeout (504).
 [[nodiscard]] std::optional<json::Value> handle_label_stats_request(
-    const google::auth::GoogleCredentials& credentials, const google::services::GoogleUserInfoService& user_info,
+    const google::credentials::GoogleCredentials& credentials, const google::services::GoogleUserInfoService& user_info,
     const tasks::LabelStatsServices& services, std::optional<bool> waiting);
 
 }  // namespace vesk::google_mail::helper

@@ -1,5 +1,5 @@
 #include "common/content_type.hpp"
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google_mail/requests/attachments.hpp"
 #include "google_mail/routes/groups.hpp"
 #include "google_mail/routes/route_doc.hpp"

@@ -3,7 +3,7 @@
 // lines, then an "Args:" block, indented as callers and tools have always
 // read them.
 
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "google/route_deps.hpp"
 #include "handler/header.hpp"
 

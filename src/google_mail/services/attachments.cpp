@@ -7,7 +7,7 @@ constexpr google::client::ApiMethod kGet{"GET", "users/{userId}/messages/{messag
 
 }  // namespace
 
-GoogleMailAttachmentsService::GoogleMailAttachmentsService(const google::auth::GoogleCredentials& credentials,
+GoogleMailAttachmentsService::GoogleMailAttachmentsService(const google::credentials::GoogleCredentials& credentials,
                                                            std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 

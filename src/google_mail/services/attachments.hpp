@@ -9,7 +9,7 @@ namespace vesk::google_mail::services {
 
 class GoogleMailAttachmentsService : public GoogleMailServiceBase {
  public:
-  GoogleMailAttachmentsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailAttachmentsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // users.messages.attachments.get: {"size", "data" (base64url)}, unchanged.
   [[nodiscard]] json::Value get_attachment(const std::string& message_id, const std::string& attachment_id) const;

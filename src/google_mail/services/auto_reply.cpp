@@ -10,7 +10,7 @@ constexpr ApiMethod kUpdate{"PUT", "users/{userId}/settings/vacation"};
 
 }  // namespace
 
-GoogleMailAutoReplyService::GoogleMailAutoReplyService(const google::auth::GoogleCredentials& credentials,
+GoogleMailAutoReplyService::GoogleMailAutoReplyService(const google::credentials::GoogleCredentials& credentials,
                                                        std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 

@@ -7,7 +7,7 @@ namespace vesk::google_mail::services {
 
 class GoogleMailAutoReplyService : public GoogleMailServiceBase {
  public:
-  GoogleMailAutoReplyService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailAutoReplyService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // users.settings.getVacation, unchanged.
   [[nodiscard]] json::Value get_auto_reply() const;

@@ -9,7 +9,7 @@ constexpr google::client::ApiMethod kGetProfile{"GET", "users/{userId}/profile"}
 
 }  // namespace
 
-GoogleMailServiceBase::GoogleMailServiceBase(const google::auth::GoogleCredentials& credentials,
+GoogleMailServiceBase::GoogleMailServiceBase(const google::credentials::GoogleCredentials& credentials,
                                              std::shared_ptr<http::Client> http)
     : GoogleServiceBase(credentials, std::move(http), name, version) {}
 

@@ -20,7 +20,7 @@ class GoogleMailServiceBase : public google::services::GoogleServiceBase {
   static constexpr std::string_view version = "v1";
 
  protected:
-  GoogleMailServiceBase(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailServiceBase(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // One Gmail call for the user "me": `params` by Gmail's names (path
   // parameters, "body", and query parameters, where null is not sent).

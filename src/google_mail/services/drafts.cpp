@@ -13,7 +13,7 @@ constexpr ApiMethod kSend{"POST", "users/{userId}/drafts/send"};
 
 }  // namespace
 
-GoogleMailDraftsService::GoogleMailDraftsService(const google::auth::GoogleCredentials& credentials,
+GoogleMailDraftsService::GoogleMailDraftsService(const google::credentials::GoogleCredentials& credentials,
                                                  std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 

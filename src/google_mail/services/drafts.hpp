@@ -10,7 +10,7 @@ namespace vesk::google_mail::services {
 
 class GoogleMailDraftsService : public GoogleMailServiceBase {
  public:
-  GoogleMailDraftsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailDraftsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // users.drafts.create with `params` (null entries dropped, "From" filled
   // from the profile when absent) as the body.

@@ -21,7 +21,7 @@ json::Object with(json::Object params, std::string_view name, json::Value value)
 
 }  // namespace
 
-GoogleMailEmailsService::GoogleMailEmailsService(const google::auth::GoogleCredentials& credentials,
+GoogleMailEmailsService::GoogleMailEmailsService(const google::credentials::GoogleCredentials& credentials,
                                                  std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 

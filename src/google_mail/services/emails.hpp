@@ -11,7 +11,7 @@ namespace vesk::google_mail::services {
 
 class GoogleMailEmailsService : public GoogleMailServiceBase {
  public:
-  GoogleMailEmailsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailEmailsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // users.messages.send with `params` (null entries dropped) as the body, "From"
   // filled from the profile when the map has none.

@@ -17,7 +17,7 @@ constexpr ApiMethod kGet{"GET", "users/{userId}/labels/{id}"};
 
 }  // namespace
 
-GoogleMailLabelsService::GoogleMailLabelsService(const google::auth::GoogleCredentials& credentials,
+GoogleMailLabelsService::GoogleMailLabelsService(const google::credentials::GoogleCredentials& credentials,
                                                  std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 

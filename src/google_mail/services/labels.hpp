@@ -9,7 +9,7 @@ namespace vesk::google_mail::services {
 
 class GoogleMailLabelsService : public GoogleMailServiceBase {
  public:
-  GoogleMailLabelsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailLabelsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // users.labels.create with `params` (null entries dropped) as the body.
   [[nodiscard]] json::Value create_labels(const json::Object& params) const;

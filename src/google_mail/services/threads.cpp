@@ -13,7 +13,7 @@ constexpr ApiMethod kModify{"POST", "users/{userId}/threads/{id}/modify"};
 
 }  // namespace
 
-GoogleMailThreadsService::GoogleMailThreadsService(const google::auth::GoogleCredentials& credentials,
+GoogleMailThreadsService::GoogleMailThreadsService(const google::credentials::GoogleCredentials& credentials,
                                                    std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 

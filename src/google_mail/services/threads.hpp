@@ -9,7 +9,7 @@ namespace vesk::google_mail::services {
 
 class GoogleMailThreadsService : public GoogleMailServiceBase {
  public:
-  GoogleMailThreadsService(const google::auth::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  GoogleMailThreadsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
   // users.threads.list; null entries are not sent.
   [[nodiscard]] json::Value list_threads(const json::Object& params) const;

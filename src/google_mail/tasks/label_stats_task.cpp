@@ -1,7 +1,7 @@
 #include "google_mail/tasks/label_stats_task.hpp"
 
 #include "common/cache.hpp"
-#include "google/auth/task_handoff.hpp"
+#include "google/credentials/task_handoff.hpp"
 #include "google_mail/constants.hpp"
 #include "google_mail/helper/errors.hpp"
 #include "google_mail/services/labels.hpp"
@@ -95,7 +95,7 @@ json::Object label_stats_entry(const json::Value& list_id, const json::Value& de
 json::Value compute_label_stats(const LabelStatsServices& services, const std::string& email) {
   auto& cache = *services.cache;
   try {
-    const auto credentials = google::auth::take_task_credentials(cache, *services.encryption,
+    const auto credentials = google::credentials::take_task_credentials(cache, *services.encryption,
                                                                  get_label_stats_auth_key(email), services.client,
                                                                  nullptr);
     if (!credentials) throw std::runtime_error("no credential was waiting for the computation (it expired)");

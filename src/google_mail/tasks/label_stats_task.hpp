@@ -6,7 +6,7 @@
 // labels, reads their details concurrently on the process's bounded executor,
 // and leaves the result in the cache for GMAIL_LABEL_STATS_CACHE_TTL.
 
-#include "google/auth/auth.hpp"
+#include "google/credentials/auth.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -37,7 +37,7 @@ struct LabelStatsServices {
   std::shared_ptr<host::queue::TaskQueue> queue;
   std::shared_ptr<http::Client> http;
   std::shared_ptr<host::queue::Executor> executor;
-  google::auth::ClientSettingsPtr client;
+  google::credentials::ClientSettingsPtr client;
   // How long a caller that waits may wait (the task queue's result timeout).
   std::chrono::milliseconds wait_limit{std::chrono::seconds(300)};
 };

@@ -65,7 +65,7 @@ const std::string& custom_paragraph() {
   return text;
 }
 
-const std::string& scheme_type(const common::auth::PluginAuthenticationScheme& scheme) {
+const std::string& scheme_type(const common::link_schemes::PluginAuthenticationScheme& scheme) {
   return std::visit([](const auto& s) -> const std::string& { return s.type(); }, scheme);
 }
 
@@ -203,7 +203,7 @@ void initialize_authentication_tool(protocol::Server& mcp, const IntegrationOper
     parameters.push_back(std::move(parameter));
   };
   for (const auto& scheme : schemes) {
-    if (const auto* custom = std::get_if<common::auth::CustomAuthenticationScheme>(&scheme)) {
+    if (const auto* custom = std::get_if<common::link_schemes::CustomAuthenticationScheme>(&scheme)) {
       put({"configuration", record::Type::record(custom->config()), std::nullopt, std::nullopt});
     } else {
       put({"callback_url", record::Type::str(), std::nullopt, std::nullopt});

@@ -6,7 +6,7 @@
 // has linked one. Both take the caller from the headers of the MCP request,
 // completed by the header manager without its per-request cache.
 
-#include "common/auth/schemes.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/requests.hpp"
 #include "handler/header.hpp"
 #include "mcp_sign_in/token_mapper.hpp"
@@ -33,7 +33,7 @@ namespace vesk::handler::mcp {
 // server's tools.
 struct IntegrationOperations {
   std::string name;
-  std::function<common::auth::PluginAuthenticationSchemeResponse()> available_auth_schemes;
+  std::function<common::link_schemes::PluginAuthenticationSchemeResponse()> available_auth_schemes;
   // The operation behind POST "/integrations".
   std::function<json::Value(const common::AuthorizationRequest&, const ExposedDefaultHeaders&)>
       handle_initialize_authorization;

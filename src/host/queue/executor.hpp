@@ -105,18 +105,36 @@ class Executor {
   [[nodiscard]] bool in_worker_thread() const noexcept;
 
  private:
+  // One per worker, so a post wakes exactly the worker it hands its job to.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool signaled = false;  // under mutex_
+  };
+
   void post(std::function<void()> job);
   // Leaves `job` untouched when it answers false.
   [[nodiscard]] bool try_post(std::function<void()>&& job);
-  void work();
+  void work(Sleeper& self);
+  // Moves the oldest job out; mutex_ held and the queue not empty.
+  std::function<void()> take_locked();
+  // Watches the queue without the lock for a short while; true when a job
+  // (or the stop) showed up before the time ran out.
+  bool spin_for_work() const;
 
   std::size_t capacity_;
+  std::size_t max_spinners_;
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::vector<std::function<void()>> queue_;  // ring buffer of capacity_ slots
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  // Mirror of size_ and stopping_ for spinning workers, which read them without the lock.
+  std::atomic<std::size_t> visible_size_{0};
+  std::atomic<bool> visible_stopping_{false};
   bool stopping_ = false;
+  std::size_t spinning_ = 0;     // workers watching the queue, under mutex_
+  std::size_t waking_ = 0;       // workers woken for a job that have not yet looked, under mutex_
+  std::vector<Sleeper*> idle_;   // sleeping workers, the latest to sleep last; under mutex_
+  std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };
 

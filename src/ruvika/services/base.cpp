@@ -57,7 +57,7 @@ http::Response send(http::Client& http, const http::Request& request) {
 
 }  // namespace
 
-RuvikaServiceBase::RuvikaServiceBase(auth::RuvikaCredentials credentials, RuvikaSettings settings,
+RuvikaServiceBase::RuvikaServiceBase(credentials::RuvikaCredentials credentials, RuvikaSettings settings,
                                      const host::store::ThirdPartyIntegrationService& store,
                                      std::shared_ptr<http::Client> http,
                                      const common::oauth::SingleFlightRefresh& refresher)
@@ -82,7 +82,7 @@ bool RuvikaServiceBase::is_expired_refresh_token_message(std::string_view error_
 
 common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
     const host::store::ThirdPartyIntegrationAuth& current) const {
-  const json::Object stored = auth::read_auth_string(current.auth_string);
+  const json::Object stored = credentials::read_auth_string(current.auth_string);
   const auto* tenant = stored.if_contains("tenant");
   if (tenant == nullptr || !tenant->is_string()) {
     throw std::invalid_argument("the stored credential names no tenant");
@@ -111,8 +111,8 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
   const json::Object& token_data = answer.as_object();
   common::oauth::check_token_answer(token_data, /*refresh_token_required=*/true);
   const json::Object auth_data =
-      auth::build_auth_data(token_data, std::string(tenant->as_string()), common::oauth::now());
-  return {auth::write_auth_string(auth_data), auth::split_scope(token_data)};
+      credentials::build_auth_data(token_data, std::string(tenant->as_string()), common::oauth::now());
+  return {credentials::write_auth_string(auth_data), credentials::split_scope(token_data)};
 }
 
 json::Object RuvikaServiceBase::refresh_token() const {
@@ -120,7 +120,7 @@ json::Object RuvikaServiceBase::refresh_token() const {
     if (!credentials_.integration) throw std::invalid_argument("the credential belongs to no stored integration");
     const auto stored = refresher_.refresh(*credentials_.integration,
                                            [this](const auto& current) { return exchange(current); });
-    return auth::read_auth_string(stored.auth_string);
+    return credentials::read_auth_string(stored.auth_string);
   } catch (const common::ExpiredSignatureError&) {
     throw;
   } catch (const RuvikaRequestError&) {

@@ -11,7 +11,7 @@
 #include "common/oauth/token_refresh.hpp"
 #include "http/url.hpp"
 #include "json/json.hpp"
-#include "ruvika/auth/auth.hpp"
+#include "ruvika/credentials/auth.hpp"
 #include "ruvika/settings.hpp"
 
 #include <chrono>
@@ -44,7 +44,7 @@ class RuvikaServiceBase {
   static constexpr std::string_view EXPIRED_REFRESH_INDICATOR_MESSAGE = "jwt expired";
 
   // Keeps references to the store and the refresher, which outlive it.
-  RuvikaServiceBase(auth::RuvikaCredentials credentials, RuvikaSettings settings,
+  RuvikaServiceBase(credentials::RuvikaCredentials credentials, RuvikaSettings settings,
                     const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<http::Client> http,
                     const common::oauth::SingleFlightRefresh& refresher);
   virtual ~RuvikaServiceBase() = default;
@@ -73,12 +73,12 @@ class RuvikaServiceBase {
                                          const RequestOptions& options = {}) const;
 
  protected:
-  [[nodiscard]] const auth::RuvikaCredentials& credentials() const noexcept { return credentials_; }
+  [[nodiscard]] const credentials::RuvikaCredentials& credentials() const noexcept { return credentials_; }
 
  private:
   [[nodiscard]] common::oauth::RefreshedCredential exchange(const host::store::ThirdPartyIntegrationAuth& current) const;
 
-  auth::RuvikaCredentials credentials_;
+  credentials::RuvikaCredentials credentials_;
   RuvikaSettings settings_;
   const host::store::ThirdPartyIntegrationService& store_;
   std::shared_ptr<http::Client> http_;

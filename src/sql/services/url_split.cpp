@@ -1,7 +1,5 @@
 #include "sql/services/url_split.hpp"
 
-#include "json/utf8.hpp"
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -19,13 +17,6 @@ bool is_scheme_char(char c) {
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Leading C0 controls and blanks go; tab, CR and LF go wherever they stand.
@@ -131,26 +122,6 @@ std::optional<std::int64_t> read_port(const SplitUrl& url) {
     if (value > 65535) throw UrlSplitError("Port out of range 0-65535");
   }
   return value;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  // The text itself is valid UTF-8 (it came from JSON), so mending the whole
-  // result changes only byte runs that the escapes produced.
-  return json::utf8::to_valid(bytes);
 }
 
 }  // namespace vesk::sql::services

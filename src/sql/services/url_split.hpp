@@ -4,6 +4,8 @@
 // fixed and exact (they match the splitting of the platform's other services):
 // a change here renames stored connections.
 
+#include "utils/percent_encoding.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +45,6 @@ struct SplitUrl {
 
 // Each "%" with two hexadecimal digits is one byte, the bytes are read as UTF-8
 // (U+FFFD where they are not), everything else ("+" included) stays.
-[[nodiscard]] std::string percent_decode(std::string_view text);
+using utils::percent_decode;
 
 }  // namespace vesk::sql::services

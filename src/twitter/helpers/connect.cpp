@@ -19,7 +19,7 @@ template <class Call>
 json::Object converted(std::string_view fixed_text, Call call) {
   try {
     return call();
-  } catch (const auth::XApiError& error) {
+  } catch (const credentials::XApiError& error) {
     std::throw_with_nested(TwitterException(std::string(fixed_text) + error.what()));
   }
 }
@@ -32,7 +32,7 @@ std::string build_complete_query(const routes::TweetsRequest& request) {
   return query;
 }
 
-json::Object search_recent_tweets(const auth::TwitterClient& twitter_client,
+json::Object search_recent_tweets(const credentials::TwitterClient& twitter_client,
                                   const routes::TweetsRequest& tweets_request) {
   return converted("Twitter API error for search recent tweets: ", [&] {
     json::Object params = tweets_request.to_search_recent_params();
@@ -41,13 +41,13 @@ json::Object search_recent_tweets(const auth::TwitterClient& twitter_client,
   });
 }
 
-json::Object get_multiple_tweet(const auth::TwitterClient& twitter_client,
+json::Object get_multiple_tweet(const credentials::TwitterClient& twitter_client,
                                 const routes::GetTweetsRequest& get_tweets_request) {
   return converted("Twitter API error for get multiple tweets: ",
                    [&] { return twitter_client.get_tweets(get_tweets_request.to_lookup_tweets_params()); });
 }
 
-json::Object get_users(const auth::TwitterClient& twitter_client, const routes::GetUsersRequest& request) {
+json::Object get_users(const credentials::TwitterClient& twitter_client, const routes::GetUsersRequest& request) {
   return converted("Twitter API error for get users: ", [&] {
     json::Object params;
     const auto add = [&params](const char* name, const auto& value) {

@@ -3,7 +3,7 @@
 // TwitterException (400) naming the operation; anything else passes through.
 
 #include "json/json.hpp"
-#include "twitter/auth/auth.hpp"
+#include "twitter/credentials/auth.hpp"
 #include "twitter/routes/tweets.hpp"
 #include "twitter/routes/users.hpp"
 
@@ -15,13 +15,13 @@ namespace vesk::twitter::helpers {
 [[nodiscard]] std::string build_complete_query(const routes::TweetsRequest& request);
 
 // Sends a request to the Twitter API to search for recent tweets.
-[[nodiscard]] json::Object search_recent_tweets(const auth::TwitterClient& twitter_client,
+[[nodiscard]] json::Object search_recent_tweets(const credentials::TwitterClient& twitter_client,
                                                 const routes::TweetsRequest& tweets_request);
 // Sends a request to the Twitter API to retrieve multiple tweets by their IDs.
-[[nodiscard]] json::Object get_multiple_tweet(const auth::TwitterClient& twitter_client,
+[[nodiscard]] json::Object get_multiple_tweet(const credentials::TwitterClient& twitter_client,
                                               const routes::GetTweetsRequest& get_tweets_request);
 // Fetch users from Twitter API.
-[[nodiscard]] json::Object get_users(const auth::TwitterClient& twitter_client,
+[[nodiscard]] json::Object get_users(const credentials::TwitterClient& twitter_client,
                                      const routes::GetUsersRequest& request);
 
 }  // namespace vesk::twitter::helpers

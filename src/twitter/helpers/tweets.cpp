@@ -20,7 +20,7 @@ const json::Object* first_post(const json::Object& answer) {
   return data->as_array()[0].if_object();
 }
 
-json::Object lookup(const auth::TwitterClient& client, const std::string& id) {
+json::Object lookup(const credentials::TwitterClient& client, const std::string& id) {
   routes::GetTweetsRequest request;
   request.ids = {id};
   request.tweet_fields = thread_fields();
@@ -43,7 +43,7 @@ bool replies_to(const json::Object& post, const std::string& cursor) {
 
 }  // namespace
 
-json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
+json::Object build_tweet_thread(const credentials::TwitterClient& twitter_client,
                                 const routes::GetThreadRequest& request) {
   json::Object post_answer = lookup(twitter_client, request.id);
   const json::Object* post = first_post(post_answer);

@@ -4,7 +4,7 @@
 // before, oldest first. At most four X API requests, one search page.
 
 #include "json/json.hpp"
-#include "twitter/auth/auth.hpp"
+#include "twitter/credentials/auth.hpp"
 #include "twitter/routes/tweets.hpp"
 
 namespace vesk::twitter::helpers {
@@ -12,7 +12,7 @@ namespace vesk::twitter::helpers {
 // {"data": [root, replies...]}, or the answer of the step that found nothing
 // (post lookup, root lookup, search), unchanged. TwitterException for X API
 // failures; TwitterException too when the root's author cannot be found.
-[[nodiscard]] json::Object build_tweet_thread(const auth::TwitterClient& twitter_client,
+[[nodiscard]] json::Object build_tweet_thread(const credentials::TwitterClient& twitter_client,
                                               const routes::GetThreadRequest& request);
 
 }  // namespace vesk::twitter::helpers

@@ -40,7 +40,7 @@ class ConformanceServer {
           plugins.add("demo", [](const server::PluginContext& context) {
             return std::make_shared<testing::DemoPlugin>(
                 "demo",
-                std::vector<common::auth::PluginAuthenticationScheme>{common::auth::OAuth2AuthenticationScheme()},
+                std::vector<common::link_schemes::PluginAuthenticationScheme>{common::link_schemes::OAuth2AuthenticationScheme()},
                 context.router);
           });
         });

@@ -11,7 +11,7 @@ namespace {
 
 using testing::DemoPlugin;
 using testing::RpcClient;
-namespace schemes = common::auth;
+namespace schemes = common::link_schemes;
 
 record::RecordTypePtr config_type() {
   static const auto type = record::RecordBuilder("DemoConfig")

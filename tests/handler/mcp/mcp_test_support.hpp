@@ -3,7 +3,7 @@
 // that knows one client key, an integration plugin whose routes and answers
 // the tests choose, and a JSON-RPC client over an application in process.
 
-#include "common/auth/schemes.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/plugin.hpp"
 #include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
@@ -73,8 +73,8 @@ inline json::Object headers_json(const ExposedDefaultHeaders& headers) {
 class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
  public:
   explicit DemoPlugin(std::string name = "demo",
-                      std::vector<common::auth::PluginAuthenticationScheme> schemes = {
-                          common::auth::OAuth2AuthenticationScheme()},
+                      std::vector<common::link_schemes::PluginAuthenticationScheme> schemes = {
+                          common::link_schemes::OAuth2AuthenticationScheme()},
                       std::shared_ptr<Router> routes = std::make_shared<Router>())
       : ThirdPartyIntegrationPlugin({std::move(name), "1.0", "Demo.", ""}, std::move(routes)),
         schemes_(std::move(schemes)) {
@@ -93,7 +93,7 @@ class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
         {param("headers")})));
   }
 
-  common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override {
+  common::link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const override {
     return {schemes_};
   }
   std::optional<std::string> initialize_authorization(const std::string& callback_url,
@@ -114,7 +114,7 @@ class DemoPlugin : public common::ThirdPartyIntegrationPlugin {
     return caller.headers().x_api_key == kClientKey;
   }
 
-  std::vector<common::auth::PluginAuthenticationScheme> schemes_;
+  std::vector<common::link_schemes::PluginAuthenticationScheme> schemes_;
   std::function<void()> fail_with;
   json::Object seen_headers;
   std::atomic<int> search_calls = 0;

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vesk::host::queue {
 namespace {
@@ -90,6 +94,92 @@ TEST(Executor, DestructionRunsEveryQueuedJob) {
     for (int i = 0; i < 100; ++i) (void)executor.submit([&] { ++ran; });
   }
   EXPECT_EQ(ran, 100);
+}
+
+// Idle workers first watch the queue, then sleep; a job must run whichever of
+// the two they are doing when it arrives.
+TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
+  Executor executor(3);
+  for (int round = 0; round < 5; ++round) {
+    // Long past any spinning: every worker is asleep now.
+    std::this_thread::sleep_for(20ms);
+    std::vector<std::future<int>> results;
+    for (int i = 0; i <= round; ++i) results.push_back(executor.submit([i] { return i; }));
+    for (int i = 0; i <= round; ++i) {
+      ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready) << "round " << round << ", job " << i;
+      EXPECT_EQ(results[i].get(), i);
+    }
+  }
+}
+
+TEST(Executor, TrySubmitRefusesOnceTheQueueIsFullAndRunsWhatItTook) {
+  Executor executor(1, 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool release = false;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(executor.try_submit([&] {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return release; });
+  }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
+  }
+  EXPECT_TRUE(executor.try_submit([&] { ++ran; }));
+  EXPECT_TRUE(executor.try_submit([&] { ++ran; }));
+  bool refused_ran = false;
+  EXPECT_FALSE(executor.try_submit([&] { refused_ran = true; }));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ran < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(refused_ran);
+  // The queue has room again once the jobs have been taken.
+  std::promise<void> again;
+  ASSERT_TRUE(executor.try_submit([&] { again.set_value(); }));
+  EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Producers post bursts of jobs and wait for each burst before pausing for
+// the next, so workers keep passing between running, watching the queue and
+// sleeping; a job left in the queue while every worker sleeps stalls its
+// burst and is reported.
+TEST(Executor, NoJobIsLostUnderBurstsOfPostsFromManyThreads) {
+  constexpr int kProducers = 4;
+  constexpr int kBursts = 400;
+  Executor executor(3, 1024);
+  std::atomic<int> stalled{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      // Shared with the jobs: one that is lost and only runs at shutdown must find it.
+      auto done = std::make_shared<std::atomic<int>>(0);
+      int posted = 0;
+      for (int burst = 0; burst < kBursts && stalled == 0; ++burst) {
+        const int size = 1 + (burst * 5 + p) % 7;
+        for (int i = 0; i < size; ++i) {
+          if (executor.try_submit([done] { ++*done; })) ++posted;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (*done < posted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (*done < posted) ++stalled;
+        // Pauses shorter and longer than a worker watches the queue (a sleep
+        // could not be this short).
+        const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds((burst * 37 + p * 11) % 200);
+        while (std::chrono::steady_clock::now() < resume) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(stalled, 0);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Handles Twitter API authentication using bearer tokens: the X API v2 client
+// of one caller, made from that user's access token for one route call.
+// Parameters arrive as a map named like the request records' fields; null
+// values are not sent, lists go out comma-separated, and the field lists
+// (tweet_fields, ...) under X's own names (tweet.fields, ...). Answers are the
+// decoded JSON bodies, unchanged.
+
+#include "json/json.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::http {
+class Client;
+}
+
+namespace vesk::twitter::credentials {
+
+// Every failure of an X API call: no answer, a refusal (its status and X's
+// own title or detail), or a body that is not a JSON object. Never carries
+// the token.
+class XApiError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TwitterClient {
+ public:
+  TwitterClient(std::string token, std::shared_ptr<http::Client> http);
+
+  // GET /2/tweets/search/recent
+  [[nodiscard]] json::Object search_recent_tweets(const json::Object& params) const;
+  // GET /2/tweets
+  [[nodiscard]] json::Object get_tweets(const json::Object& params) const;
+  // GET /2/users/{id}, or /2/users/by/username/{username} without an id.
+  [[nodiscard]] json::Object get_user(const json::Object& params) const;
+  // GET /2/users with "ids", else /2/users/by with "usernames".
+  [[nodiscard]] json::Object get_users(const json::Object& params) const;
+  // GET /2/users/me: the account the token belongs to.
+  [[nodiscard]] json::Object get_me(const json::Object& params) const;
+
+ private:
+  [[nodiscard]] json::Object get(const std::string& path, const json::Object& params) const;
+
+  std::string token_;
+  std::shared_ptr<http::Client> http_;
+};
+
+}  // namespace vesk::twitter::credentials

@@ -1,0 +1,131 @@
+#include "twitter/credentials/token.hpp"
+
+#include "common/oauth/token_request.hpp"
+#include "host/errors.hpp"
+#include "http/client.hpp"
+#include "http/errors.hpp"
+#include "json/members.hpp"
+#include "twitter/constants.hpp"
+
+#include <stdexcept>
+
+namespace vesk::twitter::credentials {
+namespace {
+
+// At every single space: "a  b" has an empty scope between a and b.
+std::vector<std::string> split_at_spaces(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = text.find(' ', start);
+    pieces.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) return pieces;
+    start = space + 1;
+  }
+}
+
+json::Object stored_record(const host::store::ThirdPartyIntegrationAuth& integration) {
+  json::Value value;
+  try {
+    value = json::parse(integration.auth_string.value_or(""));
+  } catch (const json::ParseError&) {
+    throw std::invalid_argument("The stored X credential is not JSON");
+  }
+  if (!value.is_object()) throw std::invalid_argument("The stored X credential is not a JSON object");
+  return std::move(value.as_object());
+}
+
+// A renewal or exchange that got no answer: 502, the fault is X's or the network's.
+http::Response send(http::Client& http, const http::Request& request) {
+  try {
+    return http.perform(request);
+  } catch (const http::TimeoutError&) {
+    throw host::VeskException("X did not answer the token request in time", 502);
+  } catch (const http::TransportError&) {
+    throw host::VeskException("X could not be reached for the token request", 502);
+  }
+}
+
+json::Object token_answer(const http::Response& response) {
+  if (response.status != 200) throw host::UnauthorizedException("Failed to exchange code for token: " + response.body);
+  json::Value body;
+  try {
+    body = response.json();
+  } catch (const json::ParseError&) {
+    throw std::invalid_argument("the X token endpoint answered with text that is not JSON");
+  }
+  if (!body.is_object()) throw std::invalid_argument("the X token endpoint answered with no JSON object");
+  return std::move(body.as_object());
+}
+
+}  // namespace
+
+TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::TimePoint now) {
+  common::oauth::check_token_answer(answer, /*refresh_token_required=*/true);
+  const auto expires_at = common::oauth::expiry_from_answer(answer, now);
+  if (!expires_at) throw std::invalid_argument("the X token answer has no expires_in");
+  const auto* scope = answer.if_contains("scope");
+  if (scope == nullptr || !scope->is_string()) throw std::invalid_argument("the X token answer has no scope");
+  TokenRecord out;
+  for (const auto& [name, value] : answer) {
+    if (name != "scope") out.record.emplace(name, value);
+  }
+  out.record["expires_at"] = common::oauth::format_expiry(*expires_at);
+  out.scopes = split_at_spaces(std::string(scope->as_string()));
+  return out;
+}
+
+std::string TokenRecord::auth_string() const { return json::dump_python(record); }
+
+TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
+                          const std::string& code_verifier, const std::string& redirect_uri) {
+  const http::Request request = common::oauth::token_request(
+      std::string(TWITTER_TOKEN_URL),
+      {{"code", code}, {"grant_type", "authorization_code"}, {"code_verifier", code_verifier},
+       {"redirect_uri", redirect_uri}},
+      settings.client_id, settings.client_secret, DEFAULT_TIMEOUT);
+  return TokenRecord::from_answer(token_answer(send(http, request)), common::oauth::now());
+}
+
+http::Response revoke_token(http::Client& http, const TwitterSettings& settings, const std::string& token,
+                            std::string_view token_type_hint) {
+  return http.perform(common::oauth::token_request(std::string(TWITTER_REVOKE_TOKEN_URL),
+                                                   {{"token", token}, {"token_type_hint", std::string(token_type_hint)}},
+                                                   settings.client_id, settings.client_secret, DEFAULT_TIMEOUT));
+}
+
+std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration, http::Client& http,
+                                     const TwitterSettings& settings,
+                                     const common::oauth::SingleFlightRefresh& refresher) {
+  const json::Object stored = stored_record(integration);
+  const auto* expires_at = stored.if_contains("expires_at");
+  if (expires_at == nullptr || !expires_at->is_string()) {
+    throw std::invalid_argument("The stored X credential has no expiry");
+  }
+  const auto expiry = common::oauth::parse_expiry(expires_at->as_string());
+  if (!expiry) throw std::invalid_argument("The stored X credential's expiry is unreadable");
+  if (!common::oauth::needs_renewal(expiry, common::oauth::now())) {
+    std::string token = json::text_member(stored, "access_token");
+    if (token.empty()) throw host::NotFoundException("Failed to get access token");
+    return token;
+  }
+  const auto renewed = refresher.refresh(integration, [&](const host::store::ThirdPartyIntegrationAuth& current) {
+    const std::string refresh_token = json::text_member(stored_record(current), "refresh_token");
+    if (refresh_token.empty()) throw std::invalid_argument("The stored X credential has no refresh token");
+    const http::Request request = common::oauth::token_request(
+        std::string(TWITTER_TOKEN_URL), {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}},
+        settings.client_id, settings.client_secret, DEFAULT_TIMEOUT);
+    TokenRecord fresh;
+    try {
+      fresh = TokenRecord::from_answer(token_answer(send(http, request)), common::oauth::now());
+    } catch (const common::oauth::IncompleteTokenAnswer&) {
+      throw host::NotFoundException("Access token not found, failed to refresh token");
+    }
+    return common::oauth::RefreshedCredential{fresh.auth_string(), fresh.scopes};
+  });
+  std::string token = json::text_member(stored_record(renewed), "access_token");
+  if (token.empty()) throw host::NotFoundException("Access token not found, failed to refresh token");
+  return token;
+}
+
+}  // namespace vesk::twitter::credentials

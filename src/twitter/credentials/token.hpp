@@ -1,0 +1,69 @@
+#pragma once
+// The X token record (an X integration's stored credential) and the calls at
+// X's OAuth 2.0 endpoints.
+//
+// Token record: the token endpoint's JSON answer in its order without
+// "scope" (which becomes the integration's scopes, split at single spaces)
+// and with "expires_at" added: now + "expires_in" in UTC
+// (common/oauth/expiry.hpp). Written on one line with ", " and ": ",
+// non-ASCII escaped.
+
+#include "common/oauth/expiry.hpp"
+#include "common/oauth/token_refresh.hpp"
+#include "host/store/third_party_integration_auth.hpp"
+#include "json/json.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::http {
+class Client;
+struct Response;
+}  // namespace vesk::http
+
+namespace vesk::twitter::credentials {
+
+struct TwitterSettings {
+  // TWITTER_CLIENT_ID, TWITTER_CLIENT_SECRET: the OAuth client.
+  std::string client_id;
+  std::string client_secret;
+};
+
+// The record and the scopes of one token answer. Throws
+// common::oauth::IncompleteTokenAnswer when the answer lacks the access or
+// the refresh token, std::invalid_argument when it lacks "expires_in" or a
+// text "scope": nothing of such an answer is stored.
+struct TokenRecord {
+  json::Object record;
+  std::vector<std::string> scopes;
+
+  [[nodiscard]] static TokenRecord from_answer(const json::Object& answer, common::oauth::TimePoint now);
+  [[nodiscard]] std::string auth_string() const;
+};
+
+// Exchanges an authorization code (PKCE): the form "code", "grant_type",
+// "code_verifier", "redirect_uri" with Basic client authentication.
+// UnauthorizedException "Failed to exchange code for token: " + body for any
+// status but 200.
+[[nodiscard]] TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
+                                        const std::string& code_verifier, const std::string& redirect_uri);
+
+// Asks X to revoke one token ("access_token" or "refresh_token" hint); the
+// answer is the caller's to judge. Transport failures throw.
+[[nodiscard]] http::Response revoke_token(http::Client& http, const TwitterSettings& settings,
+                                          const std::string& token, std::string_view token_type_hint);
+
+// The access token to act with for a stored X integration, renewed first
+// (once among concurrent callers) when it has expired or is about to.
+// UnauthorizedException "Failed to exchange code for token: " + body when X
+// refuses the renewal; NotFoundException "Access token not found, failed to
+// refresh token" for a renewal answer without tokens (nothing stored);
+// NotFoundException "Failed to get access token" for a stored record without
+// one.
+[[nodiscard]] std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration,
+                                                   http::Client& http, const TwitterSettings& settings,
+                                                   const common::oauth::SingleFlightRefresh& refresher);
+
+}  // namespace vesk::twitter::credentials
