@@ -46,7 +46,10 @@ std::size_t count_items(const json::Value& value) { return value.is_array() ? va
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)filter::read_date_text(text);
+  // The key reader's fast shapes must read every text as the general reader does.
+  const auto date = filter::read_date_text(text);
+  filter::DateKey key = 0;
+  if (filter::read_date_key(text, key) != date.has_value() || (date && key != filter::date_key(*date))) std::abort();
   const std::string full = filter::unicode_lower_case(text);
   if (filter::lower_case(text) != full) std::abort();
   const std::string lowered[] = {full};

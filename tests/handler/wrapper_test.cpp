@@ -142,6 +142,24 @@ TEST(AnswerWrapper, ErrorsReachTheCallerUnchanged) {
   }
 }
 
+TEST(AnswerWrapper, AFieldPathDeeperThanAnyAnswerIsABadRequest) {
+  std::string path;
+  for (int i = 0; i < 200000; ++i) path += "a.";
+  path += "id";
+  const RouteArgs args{{"request", ArgValue::object(search_request(
+                                       json::dump(json::Object{{"response_fields", json::Array{"id", path.c_str()}}}).c_str()))}};
+  const RouteHandlerPtr route = answering([] { return RouteResult(json::parse(R"([{"id": 1}])")); });
+  try {
+    (void)HttpHandler::wrap_response(route)(args);
+    ADD_FAILURE() << "no error";
+  } catch (const host::BadRequestException& e) {
+    EXPECT_EQ(e.status_code(), 400);
+    EXPECT_STREQ(e.what(),
+                 "Invalid response_fields: the field path \"a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a....\" has 200001 "
+                 "segments, more than 1000");
+  }
+}
+
 TEST(HttpHandler, GivesEveryPluginItsOwnRouterAndRoutesIt) {
   testing::RecordingHandler handler;
   EXPECT_EQ(handler.base_api_prefix(), "/api");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::json {
@@ -134,6 +135,35 @@ TEST(FilterJson, LongFieldListsSelectTheNamedPaths) {
   for (int i = 0; i < 40; i += 3) expected["f" + std::to_string(i)] = i;
   expected["nested"] = parse(R"js({"b": 2})js");
   EXPECT_EQ(dump(selected), dump(Value(expected)));
+}
+
+// Selection recurses once per path segment, so paths are capped at the depth parsed
+// values can have; a path a million segments deep used to overflow the stack.
+TEST(FilterJson, RefusesPathsDeeperThanAnyParsedValue) {
+  std::string deepest = "a";
+  for (std::size_t i = 1; i < kMaxFieldPathSegments; ++i) deepest += ".a";
+  EXPECT_EQ(dump(filter_json(parse(R"js({"a": {"a": 1}, "b": 2})js"), {"b", deepest})), R"js({"a":{"a":1},"b":2})js");
+
+  // The message shows the path's start, cut between characters.
+  std::string too_deep = deepest + ".a";
+  std::string very_deep;
+  for (int i = 0; i < 1000000; ++i) very_deep += "\u00e9.";
+  very_deep += "z";
+  std::string too_deep_shown;
+  for (int i = 0; i < 20; ++i) too_deep_shown += "a.";
+  std::string very_deep_shown;
+  for (int i = 0; i < 13; ++i) very_deep_shown += "\u00e9.";
+  const std::pair<std::string, std::string> kRefused[] = {{too_deep, too_deep_shown + "...\" has 1001 segments"},
+                                                          {very_deep, very_deep_shown + "...\" has 1000001 segments"}};
+  for (const auto& [path, shown] : kRefused) {
+    try {
+      (void)filter_json(parse(R"js({"a": 1})js"), {"id", path});
+      ADD_FAILURE() << "no error";
+    } catch (const FieldPathTooDeep& e) {
+      EXPECT_EQ(e.index(), 1U);
+      EXPECT_EQ(std::string(e.what()), "the field path \"" + shown + ", more than 1000");
+    }
+  }
 }
 
 struct PathCase {

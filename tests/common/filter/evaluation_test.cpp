@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vesk::filter {
 namespace {
@@ -258,6 +261,48 @@ TEST(DateReading, ReadsTheRfc3339AndIsoShapesStrictly) {
       EXPECT_EQ(*read, *make_date_time(c.year, c.month, c.day, c.hour, c.minute, c.second) +
                            std::chrono::microseconds{c.micros});
     }
+  }
+}
+
+// The key reader takes the common UTC shapes a word at a time and must read every text
+// as read_date_text does; its keys must order as the instants do.
+TEST(DateReading, KeysAgreeWithTheReaderAndOrderAsTheInstants) {
+  std::vector<std::string> texts = {
+      "2024-11-04", "2024-11-04T10:00:00Z", "2024-11-04t10:00:00z", "2024-11-04T10:00:00", "2024-11-04T10:00:00.5Z",
+      "2024-11-04T10:00:00,123456789", "2024-11-04T10:00:00.Z", "2024-11-04T10:00:00.", "2024-11-04T10:00:00ZZ",
+      "2024-11-04T10:00:00+01:00", "2024-11-04 10:00:00Z", "2024-11-04T10:00", "2024-11-04T1:00:00Z",
+      "2024-1-04T10:00:00Z", "2024-11-04X10:00:00Z", "2024-11-04T10-00:00Z", "2024-11-04T10:00-00Z",
+      "2024/11/04", "2024-11-0a", "2024-11-04T10:0a:00Z", "2024-11-04T\xff" "0:00:00Z", "0000-01-01",
+      "0001-01-01T00:00:00+00:01", "9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59-23:59", "2024-00-10",
+      "2024-13-10", "2024-02-29", "2023-02-29", "2100-02-29", "2000-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+      "2024-11-04T24:00:00Z", "2024-11-04T23:60:00Z", "2024-11-04T23:59:60Z", "2024-11-00", "\x32\x30\x32\x34",
+  };
+  // Every day of two years, one of them leap, both shapes, and days past each month's end.
+  for (const int year : {2023, 2024}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 32; ++day) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+        texts.emplace_back(text);
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, day % 24, day + 27,
+                      day * 2 % 61);
+        texts.emplace_back(text);
+      }
+    }
+  }
+  std::vector<std::pair<DateTime, DateKey>> read;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<DateTime> date = read_date_text(text);
+    DateKey key = 0;
+    ASSERT_EQ(read_date_key(text, key), date.has_value());
+    if (!date) continue;
+    EXPECT_EQ(key, date_key(*date));
+    read.emplace_back(*date, key);
+  }
+  std::sort(read.begin(), read.end());
+  for (std::size_t i = 1; i < read.size(); ++i) {
+    EXPECT_EQ(read[i - 1].first < read[i].first, read[i - 1].second < read[i].second);
   }
 }
 

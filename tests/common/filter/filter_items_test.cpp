@@ -62,6 +62,35 @@ constexpr Case kCases[] = {
      R"([{"id": 1, "h": [{"n": "a"}, {"n": "b"}]}, {"id": 2, "h": [{"n": "b"}]}])",
      R"([{"type": "number_range", "field_name": "id", "from_value": 2}, {"type": "string", "root": "h", "field_name": "n", "value": "b"}])",
      R"([{"id": 2, "h": [{"n": "b"}]}])"},
+    // Each filter looks first where its key stood in the item before; items of other
+    // shapes must still be judged by what they hold.
+    {"keys found wherever they stand in each item",
+     R"([{"a": 1, "status": "x"}, {"status": "x"}, {"statuz": "x", "status": "y"}, {"labels": "x", "status": "z"},
+         {"b": {"status": "x"}}, {"status": "X", "a": 0}, {}, {"status": "x", "a": 2}])",
+     R"([{"type": "string", "field_name": "status", "value": "x"}])",
+     R"([{"a": 1, "status": "x"}, {"status": "x"}, {"status": "X", "a": 0}, {"status": "x", "a": 2}])"},
+    {"nested keys found wherever they stand",
+     R"([{"id": 1, "owner": {"name": "a", "age": 30}}, {"owner": {"age": 31}, "id": 2}, {"id": 3, "owner": "ann"},
+         {"id": 4, "owner": {"aged": 30, "age": 70}}, {"id": 5, "owner": {"name": "b", "age": 40}}])",
+     R"([{"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])",
+     R"([{"id": 1, "owner": {"name": "a", "age": 30}}, {"owner": {"age": 31}, "id": 2},
+         {"id": 5, "owner": {"name": "b", "age": 40}}])"},
+    {"keys found in objects too large to scan",
+     R"([{"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9,
+          "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15, "k16": 16, "n": 1},
+         {"n": 1, "k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9,
+          "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15, "k16": 16},
+         {"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9,
+          "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15, "k16": 16, "m": 1},
+         {"n": 2}])",
+     R"([{"type": "number", "field_name": "n", "value": 1}])",
+     R"([{"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9,
+          "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15, "k16": 16, "n": 1},
+         {"n": 1, "k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9,
+          "k10": 10, "k11": 11, "k12": 12, "k13": 13, "k14": 14, "k15": 15, "k16": 16}])"},
+    {"long keys compared in full", R"([{"a_rather_long_key_name": 1}, {"a_rather_long_key_nam3": 1}])",
+     R"([{"type": "number", "field_name": "a_rather_long_key_name", "value": 1}])",
+     R"([{"a_rather_long_key_name": 1}])"},
     {"root filters still thin objects of an array with other elements",
      R"([{"h": [{"n": "a"}, {"n": "b"}]}, "x"])",
      R"([{"type": "string", "root": "h", "field_name": "n", "value": "b"}, {"type": "string", "field_name": "n", "value": "z"}])",
@@ -86,6 +115,37 @@ TEST(FilterItems, LaterFiltersSeeOnlySurvivors) {
 
   const json::Value none_left = json::parse(R"([{"a": "z", "b": 5}])");
   EXPECT_EQ(filter_items_by_custom_fields(none_left, filters), json::parse("[]"));
+}
+
+// All regular filters judge an item together, yet the error raised is the one filtering
+// pass by pass would raise: the earliest filter's first failure, whatever later filters
+// met before it.
+TEST(FilterItems, TheEarliestFiltersFirstErrorWins) {
+  struct ErrorCase {
+    const char* name;
+    const char* items;
+    const char* message;
+  };
+  const auto filters = make_filters(R"([{"type": "string", "field_name": "a", "value": "x"},
+                                        {"type": "number", "field_name": "b", "value": 1},
+                                        {"type": "string", "field_name": "c", "value": "y"}])");
+  constexpr ErrorCase kErrors[] = {
+      {"a later filter's error first", R"([{"a": "x", "b": "t"}, {"a": 5}, {"a": 6}])", "Field value 5 is not a string"},
+      {"only a later filter fails", R"([{"a": "x", "b": "t"}, {"a": "z", "b": "u"}, {"a": "x", "b": "v"}])",
+       "Field value t is not a number"},
+      {"the middle filter wins over the last",
+       R"([{"a": "x", "b": 1, "c": 3}, {"a": "x", "b": "u"}, {"a": "x", "b": 1, "c": 4}, {"a": "x", "b": "w"}])",
+       "Field value u is not a number"},
+  };
+  for (const ErrorCase& c : kErrors) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)filter_items_by_custom_fields(json::parse(c.items), filters);
+      ADD_FAILURE() << "no error";
+    } catch (const host::BadRequestException& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(FilterItems, WrongKindEndsTheCallAndLeavesTheCallersDataAlone) {
