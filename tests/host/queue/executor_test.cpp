@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,38 @@ namespace vesk::host::queue {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Holds the one worker of a small executor busy until opened, so the tests
+// can fill its queue.
+class Gate {
+ public:
+  // The job that blocks the worker (waits at most 10 s).
+  std::function<void()> blocker() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return open_; });
+    };
+  }
+  [[nodiscard]] bool wait_until_blocked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return started_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool open_ = false;
+};
 
 std::vector<int> numbers(int count) {
   std::vector<int> items(count);
@@ -60,29 +93,14 @@ TEST(Executor, MapOrderedRethrowsTheFirstFailureAfterEveryItemRan) {
 
 TEST(Executor, FullQueueRunsTheJobInTheCaller) {
   Executor executor(1, 1);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool release = false;
-  auto blocker = executor.submit([&] {
-    std::unique_lock lock(mutex);
-    started = true;
-    changed.notify_all();
-    changed.wait_for(lock, 10s, [&] { return release; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
-  }
+  Gate gate;
+  auto blocker = executor.submit(gate.blocker());
+  ASSERT_TRUE(gate.wait_until_blocked());
   auto queued = executor.submit([] { return std::this_thread::get_id(); });
   auto overflow = executor.submit([] { return std::this_thread::get_id(); });
   ASSERT_EQ(overflow.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(overflow.get(), std::this_thread::get_id());
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  gate.open();
   EXPECT_NE(queued.get(), std::this_thread::get_id());
   blocker.get();
 }
@@ -114,30 +132,15 @@ TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
 
 TEST(Executor, TrySubmitRefusesOnceTheQueueIsFullAndRunsWhatItTook) {
   Executor executor(1, 2);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool release = false;
+  Gate gate;
   std::atomic<int> ran{0};
-  ASSERT_TRUE(executor.try_submit([&] {
-    std::unique_lock lock(mutex);
-    started = true;
-    changed.notify_all();
-    changed.wait_for(lock, 10s, [&] { return release; });
-  }));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
-  }
+  ASSERT_TRUE(executor.try_submit(gate.blocker()));
+  ASSERT_TRUE(gate.wait_until_blocked());
   EXPECT_TRUE(executor.try_submit([&] { ++ran; }));
   EXPECT_TRUE(executor.try_submit([&] { ++ran; }));
   bool refused_ran = false;
   EXPECT_FALSE(executor.try_submit([&] { refused_ran = true; }));
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  gate.open();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ran < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ran, 2);
