@@ -4,6 +4,8 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"
 
+#include <cstdint>
+
 namespace vesk::github {
 namespace {
 
@@ -139,6 +141,21 @@ TEST_F(IssueOperations, LocalPageMeta) {
   EXPECT_EQ(local_page_meta(2, 30, 60).at("has_next"), false);
   EXPECT_EQ(local_page_meta(5, 30, 60),
             json::parse(R"({"page":5,"limit":30,"total":60,"total_page":2,"has_next":false,"has_prev":true})"));
+  EXPECT_EQ(local_page_meta(INT64_MAX, 100, 60).at("has_next"), false);
+}
+
+TEST_F(IssueOperations, PagesFarPastTheEndAreEmpty) {
+  fake.seed_list(kComments, json::Array{comment(1, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"),
+                                         comment(2, "2024-05-02T10:00:00Z", "2024-05-02T10:00:00Z")});
+  // (2^61 + 1 - 1) * 100 wraps to a negative index in 64 bits.
+  for (const std::int64_t page : {std::int64_t{3}, (std::int64_t{1} << 61) + 1, INT64_MAX}) {
+    const auto [items, meta] = get_issue_comments(*http, credential, cache, "octo", "api", 42,
+                                                  {.per_page = 100, .page = page});
+    EXPECT_TRUE(items.empty()) << page;
+    EXPECT_EQ(meta.at("total_page"), 1) << page;
+    EXPECT_EQ(meta.at("has_next"), false) << page;
+    EXPECT_EQ(meta.at("has_prev"), true) << page;
+  }
 }
 
 TEST_F(IssueOperations, IssueListingSendsItsFilters) {
