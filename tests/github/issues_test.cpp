@@ -1,10 +1,15 @@
 #include "github/helper/errors.hpp"
 #include "github/helper/issues.hpp"
 #include "github_fixture.hpp"
+#include "host/cache/cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vesk::github {
 namespace {
@@ -23,6 +28,21 @@ std::vector<std::int64_t> ids(const json::Array& comments) {
   for (const auto& c : comments) out.push_back(c.at("id").as_int64());
   return out;
 }
+
+// A cache whose every call fails, as when its server is down.
+class DownCache final : public host::CacheService {
+ public:
+  std::optional<std::string> get(const std::string&) override { throw host::CacheError("cache down"); }
+  void set(const std::string&, std::string_view, std::optional<std::chrono::seconds>) override {
+    throw host::CacheError("cache down");
+  }
+  bool remove(const std::string&) override { throw host::CacheError("cache down"); }
+  std::optional<std::string> get_and_delete(const std::string&) override { throw host::CacheError("cache down"); }
+  bool compare_and_set(const std::string&, std::optional<std::string_view>, std::string_view,
+                       std::optional<std::chrono::seconds>) override {
+    throw host::CacheError("cache down");
+  }
+};
 
 class IssueOperations : public GithubTest {
  protected:
@@ -102,6 +122,13 @@ TEST_F(IssueOperations, CommentListingIsCachedPerCallerAndFetchedWhole) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(none_meta.at("total_page"), 0);
   EXPECT_EQ(fake.requests_to("/repos/octo/api/issues/7/comments").size(), 2u) << "no comments: asked every time";
+}
+
+TEST_F(IssueOperations, CommentsAreListedWhileTheCacheIsDown) {
+  DownCache down;
+  fake.seed_list(kComments, json::Array{comment(1, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z")});
+  EXPECT_EQ(ids(get_issue_comments(*http, credential, down, "octo", "api", 42).first), std::vector<std::int64_t>{1});
+  EXPECT_EQ(fake.requests_to(kComments).size(), 2u);
 }
 
 TEST_F(IssueOperations, CommentBoundsAreInstantsAndTheOrderIsStable) {

@@ -200,19 +200,18 @@ std::pair<json::Array, json::Object> get_issue_comments(http::Client& http,
   const std::string key =
       host::CacheService::build_key({GITHUB_ISSUE_COMMENT_CACHE_KEY, owner + "/" + repo + "/" + std::to_string(issue_number),
                                      token_digest(credential), cache_generation(cache, resource)});
+  // The cache only saves requests: a failing or garbled entry is a miss, as
+  // the generation read above treats it.
   json::Array comments;
-  bool cached = false;
   if (!query.force_new) {
-    if (const auto value = cache.get(key); value && !value->empty()) {
-      const json::Value parsed = json::parse(*value);
-      comments = parsed.as_array();
-      cached = !comments.empty();
-      if (cached) host::logger("github")->debug("Retrieved {} items from cache", comments.size());
+    if (auto value = get_cached_data(cache, key, "issue comments"); value && value->is_array()) {
+      comments = std::move(value->as_array());
+      if (!comments.empty()) host::logger("github")->debug("Retrieved {} items from cache", comments.size());
     }
   }
-  if (!cached) {
+  if (comments.empty()) {
     comments = request_all_issue_comments(http, credential, owner, repo, issue_number);
-    cache.set(key, json::dump(comments), GITHUB_ISSUE_COMMENT_CACHE_TTL);
+    set_cached_data(cache, key, comments, GITHUB_ISSUE_COMMENT_CACHE_TTL);
   }
 
   std::vector<const json::Value*> kept;

@@ -90,10 +90,12 @@ std::vector<std::string> get_organization_members(http::Client& http, const cred
                                                   host::CacheService& cache, const std::string& organization) {
   const std::string key =
       host::CacheService::build_key({"github", "organization", "members", organization, token_digest(credential)});
-  if (const auto cached = cache.get(key); cached && !cached->empty()) {
-    const json::Value stored = json::parse(*cached);
+  // A failing or garbled cache entry is a miss: the members are asked again.
+  if (const auto cached = get_cached_data(cache, key, "organization members"); cached && cached->is_array()) {
     std::vector<std::string> logins;
-    for (const auto& login : stored.as_array()) logins.emplace_back(login.as_string());
+    for (const auto& login : cached->get_array()) {
+      if (login.is_string()) logins.emplace_back(login.get_string());
+    }
     return logins;
   }
   std::vector<std::string> logins;
@@ -109,7 +111,7 @@ std::vector<std::string> get_organization_members(http::Client& http, const cred
     }
     return answer.data.get_array().size();
   });
-  cache.set(key, json::dump(stored), MEMBERS_CACHE_TTL);
+  set_cached_data(cache, key, stored, MEMBERS_CACHE_TTL);
   return logins;
 }
 
