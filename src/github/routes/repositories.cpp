@@ -15,16 +15,6 @@
 #include "record/typed_record.hpp"
 
 namespace vesk::github::routes {
-namespace {
-
-template <class T>
-json::Value list_json(const std::vector<T>& items) {
-  json::Array out;
-  for (const auto& item : items) out.push_back(record::to_json(item));
-  return out;
-}
-
-}  // namespace
 
 using namespace requests;
 
@@ -43,7 +33,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         query.per_page = request.per_page;
         query.page = request.page;
         const auto [commits, meta] = get_repository_commits(*deps.http, *credential, request.owner, request.repo, query);
-        return handler::DataMeta{list_json(commits), meta.to_json()};
+        return handler::DataMeta{record::to_json(commits), meta.to_json()};
       },
       {handler::param("request"), handler::param("http_headers")}));
 
@@ -74,7 +64,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         const auto [collaborators, meta] = get_repository_collaborators(
             *deps.http, *credential, request.owner, request.repo,
             {request.affiliation, request.permission, request.per_page, request.page});
-        return handler::DataMeta{list_json(collaborators), meta.to_json()};
+        return handler::DataMeta{record::to_json(collaborators), meta.to_json()};
       },
       {handler::param("request"), handler::param("http_headers")}));
 
@@ -84,7 +74,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         const Credential credential = deps.credentials_for(http_headers);
         const auto [releases, meta] =
             get_repository_releases(*deps.http, *credential, request.owner, request.repo, request.per_page, request.page);
-        return handler::DataMeta{list_json(releases), meta.to_json()};
+        return handler::DataMeta{record::to_json(releases), meta.to_json()};
       },
       {handler::param("request"), handler::param("http_headers")}));
 
