@@ -33,6 +33,11 @@ namespace vesk::github {
 // (GitHub's form for lists such as labels); null leaves the parameter out.
 using QueryParams = std::vector<std::pair<std::string, json::Value>>;
 
+// A query value from optional text: absent text leaves the parameter out.
+[[nodiscard]] inline json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
 struct RestRequest {
   std::string method = "GET";
   // Under the API root, with or without a leading "/". Caller text in it must

@@ -15,10 +15,6 @@
 namespace vesk::github {
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
 std::string issue_path(const std::string& owner, const std::string& repo) {
   return "repos/" + path_segment(owner) + "/" + path_segment(repo) + "/issues";
 }

@@ -45,7 +45,7 @@ std::pair<json::Value, GithubPageMeta> get_repository_contributors(http::Client&
   const std::int64_t page = get_sanitized_page(page_in);
   const RestRequest request{
       .path = "repos/" + path_segment(owner) + "/" + path_segment(repo) + "/contributors",
-      .params = {{"anon", anon ? json::Value(*anon) : json::Value(nullptr)}, {"per_page", per_page}, {"page", page}}};
+      .params = {{"anon", optional_text(anon)}, {"per_page", per_page}, {"page", page}}};
   GithubAPIResponse answer = send_request_to_github(http, credential, request);
   const auto count = answer.data.is_array() ? static_cast<std::int64_t>(answer.data.get_array().size()) : 0;
   GithubPageMeta meta = create_github_pagination_meta(http, credential, answer.pages, per_page, page, count, request);

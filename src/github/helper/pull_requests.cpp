@@ -4,13 +4,6 @@
 #include "github/helper/connect.hpp"
 
 namespace vesk::github {
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-}  // namespace
 
 std::pair<json::Value, GithubPageMeta> get_pull_requests(http::Client& http,
                                                          const credentials::AuthenticationScheme& credential,

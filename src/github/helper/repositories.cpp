@@ -9,10 +9,6 @@
 namespace vesk::github {
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
 template <class E>
 json::Value optional_enum(const std::optional<E>& value) {
   return value ? record::to_json(*value) : json::Value(nullptr);
