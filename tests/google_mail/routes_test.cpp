@@ -297,7 +297,11 @@ TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
                             {"mail_from", std::nullopt, "", "someone-else@example.com"},
                             {"mail_subject", std::nullopt, "", "Plan"},
                             {"mail_body", std::nullopt, "", "first"}}};
+  const auto profile_reads = [] { return server().google_requests("/gmail/v1/users/me/profile").size(); };
+  const auto profiles = profile_reads();
   const json::Value created = data_of(server().post_form(caller, "/create_draft", form));
+  // One profile read gives the address for both the message and the draft.
+  EXPECT_EQ(profile_reads(), profiles + 1);
   const std::string draft = text_of(created.at("id"));
   const json::Object stored = fakes::FakeGmail::payload_of(*gmail().draft_raw(me, draft));
   EXPECT_EQ(header(stored, "From"), me);
