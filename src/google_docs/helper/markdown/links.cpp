@@ -182,6 +182,15 @@ class Walk {
       if (at == std::string_view::npos) break;
       start = at + 1;
     }
+    // Which links each line holds depends on the text alone: found once here
+    // rather than again for every paragraph, which made a text of many lines
+    // and links cost paragraphs times lines times links.
+    links_in_line_.resize(lines_.size());
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
+      for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        if (lines_[line].find(patterns_[i].full) != std::string_view::npos) links_in_line_[line].push_back(i);
+      }
+    }
   }
 
   void process(pugi::xml_node paragraph) {
@@ -235,31 +244,27 @@ class Walk {
 
   bool process_embedded_links(pugi::xml_node paragraph, const std::string& text) {
     if (!has_direct_run(paragraph)) return false;
-    std::vector<std::string_view> matching;
+    std::vector<std::size_t> matching;  // lines holding the paragraph's text or one of its runs
     std::vector<std::string> run_texts;
     for (const auto run : paragraph.children("w:r")) run_texts.push_back(run_text(run));
-    for (const auto line : lines_) {
-      bool matches = line.find(text) != std::string_view::npos;
-      for (const auto& t : run_texts) matches = matches || line.find(t) != std::string_view::npos;
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
+      bool matches = lines_[line].find(text) != std::string_view::npos;
+      for (const auto& t : run_texts) matches = matches || lines_[line].find(t) != std::string_view::npos;
       if (matches) matching.push_back(line);
     }
-    if (matching.empty()) return false;
-    const bool any_link = std::any_of(matching.begin(), matching.end(), [&](std::string_view line) {
-      return std::any_of(patterns_.begin(), patterns_.end(),
-                         [&](const LinkPattern& p) { return line.find(p.full) != std::string_view::npos; });
-    });
-    if (!any_link) return false;
-    std::optional<std::string> paragraph_url;
-    for (const auto line : matching) {
-      for (const auto& p : patterns_) {
-        if (!paragraph_url && line.find(p.full) != std::string_view::npos && text.find(p.display) != std::string::npos) {
-          paragraph_url = p.url;
+    if (std::all_of(matching.begin(), matching.end(), [&](std::size_t line) { return links_in_line_[line].empty(); })) {
+      return false;
+    }
+    // The first link, in line order, that the paragraph shows.
+    for (const std::size_t line : matching) {
+      for (const std::size_t i : links_in_line_[line]) {
+        if (text.find(patterns_[i].display) != std::string::npos) {
+          rebuild(paragraph, text, patterns_[i].url);
+          return true;
         }
       }
     }
-    if (!paragraph_url) return false;
-    rebuild(paragraph, text, *paragraph_url);
-    return true;
+    return false;
   }
 
   // The paragraph's text again, as plain pieces and hyperlinks to `url`;
@@ -326,6 +331,7 @@ class Walk {
   const std::vector<LinkPattern>& patterns_;
   const AddHyperlinkRelationship& add_relationship_;
   std::vector<std::string_view> lines_;
+  std::vector<std::vector<std::size_t>> links_in_line_;  // per line, the patterns it holds, in pattern order
   std::map<std::string, std::size_t> used_;
 };
 
