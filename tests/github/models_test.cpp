@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -280,6 +282,8 @@ TEST(ProjectList, PagesAreCutLocally) {
       {"last, partial", 45, 20, 3, 5, 3, false, true},
       {"past the end", 45, 20, 4, 0, 3, false, true},
       {"exactly full", 40, 20, 2, 20, 2, false, true},
+      {"far past the end", 45, 20, (std::int64_t{1} << 61) + 1, 0, 3, false, true},
+      {"largest page", 45, 20, std::numeric_limits<std::int64_t>::max(), 0, 3, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

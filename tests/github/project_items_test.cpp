@@ -88,6 +88,9 @@ TEST(ProjectItemsAnswer, PagesAndSummariesFollowTheirCounts) {
   EXPECT_EQ(json::dump(page3.at(1)),
             R"({"page":3,"limit":100,"total":250,"total_page":3,"has_next":false,"has_prev":true})");
   EXPECT_TRUE(task::filter_and_page(many, {}, 4, 100).at(0).as_array().empty());
+  // A page number whose first index does not fit in 64 bits is past the end too.
+  EXPECT_TRUE(task::filter_and_page(many, {}, (std::int64_t{1} << 61) + 1, 100).at(0).as_array().empty());
+  EXPECT_TRUE(task::filter_and_page(many, {}, std::numeric_limits<std::int64_t>::max(), 100).at(0).as_array().empty());
   const auto none = task::filter_and_page(many, {.status = "Gone"}, 2, 100);
   EXPECT_EQ(json::dump(none.at(1)), R"({"page":2,"limit":100,"total":0,"total_page":0,"has_next":false,"has_prev":true})");
 

@@ -282,10 +282,13 @@ ProjectListResponse ProjectListResponse::from_dict(const json::Array& data, std:
   const auto total = static_cast<std::int64_t>(formatted.size());
   out.meta.total = total;
   out.meta.total_page = per_page > 0 ? (total + per_page - 1) / per_page : 1;
-  const std::int64_t offset = std::max<std::int64_t>(0, (page - 1) * per_page);
+  // Pages are compared before they become an index: the caller's page number
+  // has no upper bound, and (page - 1) * per_page would overflow for a huge one.
+  const std::int64_t offset =
+      per_page > 0 && page > 1 ? (page - 1 < out.meta.total_page ? (page - 1) * per_page : total) : 0;
   for (std::int64_t i = offset; i < std::min(total, offset + per_page); ++i) out.data.push_back(formatted[i]);
   out.meta.has_next = total > offset + per_page;
-  out.meta.has_prev = offset > 0;
+  out.meta.has_prev = per_page > 0 && page > 1;
   return out;
 }
 

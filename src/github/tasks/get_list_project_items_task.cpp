@@ -245,7 +245,9 @@ json::Array filter_and_page(const std::vector<ProjectItem>& items, const GetItem
   if (parameter.summarize) {
     data = record::to_json(summarize_items(kept));
   } else {
-    const std::int64_t start = (page - 1) * per_page;
+    // Compared as pages first: (page - 1) * per_page overflows for a huge page
+    // number, and a page past the end shows nothing.
+    const std::int64_t start = page - 1 < total_page ? (page - 1) * per_page : total;
     log()->debug("Pagination: {} total items, page {}, per_page {}", total, page, per_page);
     json::Array page_items;
     for (std::int64_t i = start; i < std::min(total, start + per_page); ++i) {
