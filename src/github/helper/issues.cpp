@@ -159,26 +159,6 @@ json::Value add_issue_comment(http::Client& http, const credentials::Authenticat
   return std::move(answer.data);
 }
 
-namespace {
-
-std::int64_t page_count(std::int64_t per_page, std::int64_t total) {
-  return per_page > 0 ? (total + per_page - 1) / per_page : 0;
-}
-
-}  // namespace
-
-// Compared in pages, never as page * per_page: the page number is the
-// caller's and any product with it can overflow.
-json::Object local_page_meta(std::int64_t page, std::int64_t per_page, std::int64_t total) {
-  const std::int64_t total_page = page_count(per_page, total);
-  return json::Object{{"page", page},
-                      {"limit", per_page},
-                      {"total", total},
-                      {"total_page", total_page},
-                      {"has_next", page < total_page},
-                      {"has_prev", page > 1}};
-}
-
 std::pair<json::Array, json::Object> get_issue_comments(http::Client& http,
                                                         const credentials::AuthenticationScheme& credential,
                                                         host::CacheService& cache, const std::string& owner,
@@ -229,14 +209,8 @@ std::pair<json::Array, json::Object> get_issue_comments(http::Client& http,
 
   const auto total = static_cast<std::int64_t>(kept.size());
   json::Array page_items;
-  // A page past the last is empty; only a page within the list is turned into
-  // an index, so a huge page number cannot overflow into a wrong one.
-  if (page <= page_count(per_page, total)) {
-    const std::int64_t first = (page - 1) * per_page;
-    for (std::int64_t i = first; i < total && i < first + per_page; ++i) {
-      page_items.push_back(*kept[static_cast<std::size_t>(i)]);
-    }
-  }
+  const auto [first, end] = local_page_range(page, per_page, total);
+  for (std::int64_t i = first; i < end; ++i) page_items.push_back(*kept[static_cast<std::size_t>(i)]);
   return {std::move(page_items), local_page_meta(page, per_page, total)};
 }
 

@@ -111,8 +111,4 @@ struct IssueCommentsQuery {
                                                                       std::int64_t issue_number,
                                                                       const IssueCommentsQuery& query = {});
 
-// The page meta of a page cut out locally: "total_page" rounds up (0 for no
-// items), "has_next" when items follow the page, "has_prev" from page 2 on.
-[[nodiscard]] json::Object local_page_meta(std::int64_t page, std::int64_t per_page, std::int64_t total);
-
 }  // namespace vesk::github

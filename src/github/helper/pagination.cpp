@@ -2,6 +2,8 @@
 
 #include "record/typed_record.hpp"
 
+#include <algorithm>
+
 namespace vesk::github {
 namespace {
 
@@ -70,6 +72,31 @@ GithubPageMeta create_github_pagination_meta(http::Client& http, const credentia
   meta.has_next = relation_set(link_header_pages, "next");
   meta.has_prev = relation_set(link_header_pages, "prev");
   return meta;
+}
+
+namespace {
+
+std::int64_t page_count(std::int64_t per_page, std::int64_t total) {
+  return per_page > 0 ? (total + per_page - 1) / per_page : 0;
+}
+
+}  // namespace
+
+json::Object local_page_meta(std::int64_t page, std::int64_t per_page, std::int64_t total) {
+  const std::int64_t total_page = page_count(per_page, total);
+  return json::Object{{"page", page},
+                      {"limit", per_page},
+                      {"total", total},
+                      {"total_page", total_page},
+                      {"has_next", page < total_page},
+                      {"has_prev", page > 1}};
+}
+
+std::pair<std::int64_t, std::int64_t> local_page_range(std::int64_t page, std::int64_t per_page,
+                                                       std::int64_t total) {
+  if (page < 1 || page > page_count(per_page, total)) return {0, 0};
+  const std::int64_t first = (page - 1) * per_page;
+  return {first, std::min(total, first + per_page)};
 }
 
 }  // namespace vesk::github

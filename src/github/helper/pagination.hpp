@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace vesk::github {
 
@@ -33,5 +34,16 @@ struct GithubPageMeta : handler::PaginationMeta {
                                                            std::int64_t current_page,
                                                            std::int64_t current_page_total_data,
                                                            const RestRequest& listing);
+
+// A page cut out of a list held here in full. Pages are compared as pages
+// before one becomes an index: the page number is the caller's, unbounded,
+// and any product with it could overflow into a wrong index.
+//
+// The page meta: "total_page" rounds up (0 for no items), "has_next" when
+// items follow the page, "has_prev" from page 2 on.
+[[nodiscard]] json::Object local_page_meta(std::int64_t page, std::int64_t per_page, std::int64_t total);
+// The indexes [first, end) of page `page`; empty for a page outside the list.
+[[nodiscard]] std::pair<std::int64_t, std::int64_t> local_page_range(std::int64_t page, std::int64_t per_page,
+                                                                     std::int64_t total);
 
 }  // namespace vesk::github

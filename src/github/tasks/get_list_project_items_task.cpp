@@ -7,6 +7,7 @@
 #include "github/gql/answer_path.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
+#include "github/helper/pagination.hpp"
 #include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
@@ -240,27 +241,17 @@ json::Array filter_and_page(const std::vector<ProjectItem>& items, const GetItem
   kept = filter_items_by_date(kept, "created_at", parameter.created_at_from, parameter.created_at_to);
   kept = filter_items_by_date(kept, "updated_at", parameter.updated_at_from, parameter.updated_at_to);
   const auto total = static_cast<std::int64_t>(kept.size());
-  const std::int64_t total_page = (total + per_page - 1) / per_page;
   json::Value data;
   if (parameter.summarize) {
     data = record::to_json(summarize_items(kept));
   } else {
-    // Compared as pages first: (page - 1) * per_page overflows for a huge page
-    // number, and a page past the end shows nothing.
-    const std::int64_t start = page - 1 < total_page ? (page - 1) * per_page : total;
     log()->debug("Pagination: {} total items, page {}, per_page {}", total, page, per_page);
     json::Array page_items;
-    for (std::int64_t i = start; i < std::min(total, start + per_page); ++i) {
-      page_items.push_back(kept[static_cast<std::size_t>(i)].model_dump());
-    }
+    const auto [first, end] = local_page_range(page, per_page, total);
+    for (std::int64_t i = first; i < end; ++i) page_items.push_back(kept[static_cast<std::size_t>(i)].model_dump());
     data = std::move(page_items);
   }
-  json::Object meta{{"page", page},
-                    {"limit", per_page},
-                    {"total", total},
-                    {"total_page", total_page},
-                    {"has_next", page < total_page},
-                    {"has_prev", page > 1}};
+  json::Object meta = local_page_meta(page, per_page, total);
   return json::Array{std::move(data), std::move(meta)};
 }
 
