@@ -4,6 +4,7 @@
 
 #include "fakes/fake_server.hpp"
 #include "github/gql/exception.hpp"
+#include "github/helper/errors.hpp"
 #include "github/tasks/get_list_project_items_task.hpp"
 #include "github/tasks/tasks.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -121,7 +122,7 @@ class ProjectItemsTest : public GithubTest {
           {"data",
            json::Object{{"organization",
                          json::Object{{"projectV2",
-                                       json::Object{{"items", json::Object{{"pageInfo", json::Object{{"hasNextPage", first},
+                                       json::Object{{"items", json::Object{{"pageInfo", json::Object{{"hasNextPage", first || endless},
                                                                                                        {"endCursor", "c1"}}},
                                                                           {"nodes", nodes}}}}}}}}}};
     });
@@ -129,6 +130,7 @@ class ProjectItemsTest : public GithubTest {
   std::mutex mutex;
   std::vector<json::Value> cursors;
   bool fail_second_page = false;
+  bool endless = false;  // every page says there is more, under the same cursor
 };
 
 TEST_F(ProjectItemsTest, TheSweepReadsEveryPageOnceAndACutShortSweepIsAnErrorNotAShortList) {
@@ -142,6 +144,19 @@ TEST_F(ProjectItemsTest, TheSweepReadsEveryPageOnceAndACutShortSweepIsAnErrorNot
   fail_second_page = true;
   EXPECT_THROW((void)task::get_items_from_project_process(*http, credential, cache, "octo", 7, "other"), GraphQLError);
   EXPECT_FALSE(cache.get("other"));
+}
+
+TEST_F(ProjectItemsTest, APeerRepeatingTheSameCursorEndsTheSweepInsteadOfLoopingForEver) {
+  endless = true;
+  host::MemoryCache cache;
+  try {
+    (void)task::get_items_from_project_process(*http, credential, cache, "octo", 7, "k");
+    ADD_FAILURE() << "a cursor that never moves must not be followed forever";
+  } catch (const host::VeskException& e) {
+    EXPECT_EQ(e.status_code(), 502);
+  }
+  EXPECT_EQ(cursors, (std::vector<json::Value>{nullptr, "c1"}));
+  EXPECT_FALSE(cache.get("k"));
 }
 
 TEST_F(ProjectItemsTest, TheQueuedTaskAnswersWhatTheServerComputes) {

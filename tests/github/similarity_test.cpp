@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace vesk::github::statistics {
 namespace {
@@ -53,6 +54,27 @@ TEST(NameSimilarity, ScoresExactlyAsTheStandardSequenceMatcher) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 20) + " | " + c.candidate.substr(0, 20));
     EXPECT_EQ(name_similarity(c.input, c.candidate), c.expected);
+  }
+}
+
+TEST(NameSimilarity, AFloorPassesOverOnlyCandidatesBelowIt) {
+  const std::string long_input = repeat("jsmith", 20000);
+  const std::pair<std::string, std::string> pairs[] = {
+      {"John Smith", "jsmith"}, {"Bob", "robert"},   {"a", "b"},          {"", ""},
+      {"Ada Lovelace", "ada-l"}, {long_input, "jsmith"}, {"j", long_input},
+  };
+  for (const double floor : {0.0, 0.3, 0.5, 0.75, 0.9}) {
+    for (const auto& [input, candidate] : pairs) {
+      SCOPED_TRACE(input.substr(0, 20) + " | " + candidate.substr(0, 20) + " @ " + std::to_string(floor));
+      const double full = name_similarity(input, candidate);
+      const auto at_least = name_similarity_at_least(name_key(input), candidate, floor);
+      if (full >= floor) {
+        ASSERT_TRUE(at_least.has_value());
+        EXPECT_EQ(*at_least, full);
+      } else {
+        EXPECT_FALSE(at_least.has_value());
+      }
+    }
   }
 }
 

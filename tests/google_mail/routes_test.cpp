@@ -161,15 +161,19 @@ TEST(GmailRoutes, SignatureIsLookedUpOnlyWhenAsked) {
     std::size_t send_as_reads;
   } const cases[]{{"not asked", "false", "\nplain\n", 0},
                   {"asked, but the default alias has none", "true", "\nplain\n", 1}};
+  const auto profile_reads = [] { return server().google_requests("/gmail/v1/users/me/profile").size(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto reads = server().google_requests("/gmail/v1/users/me/settings/sendAs").size();
+    const auto profiles = profile_reads();
     http::MultipartBody form{{{"mail_to", std::nullopt, "", "to@example.com"},
                               {"mail_body", std::nullopt, "", "plain"},
                               {"include_signature", std::nullopt, "", c.include}}};
     (void)data_of(server().post_form(caller, "/send_email", form));
     EXPECT_EQ(fakes::FakeGmail::data_of(last_sent(me)), c.expected_body);
     EXPECT_EQ(server().google_requests("/gmail/v1/users/me/settings/sendAs").size(), reads + c.send_as_reads);
+    // One profile read gives the address for both the signature and the send.
+    EXPECT_EQ(profile_reads(), profiles + 1);
   }
   gmail().set_send_as(me, json::Array{json::Object{{"sendAsEmail", me}, {"signature", "--Sig"}}});
   http::MultipartBody form{{{"mail_to", std::nullopt, "", "to@example.com"},
@@ -293,7 +297,11 @@ TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
                             {"mail_from", std::nullopt, "", "someone-else@example.com"},
                             {"mail_subject", std::nullopt, "", "Plan"},
                             {"mail_body", std::nullopt, "", "first"}}};
+  const auto profile_reads = [] { return server().google_requests("/gmail/v1/users/me/profile").size(); };
+  const auto profiles = profile_reads();
   const json::Value created = data_of(server().post_form(caller, "/create_draft", form));
+  // One profile read gives the address for both the message and the draft.
+  EXPECT_EQ(profile_reads(), profiles + 1);
   const std::string draft = text_of(created.at("id"));
   const json::Object stored = fakes::FakeGmail::payload_of(*gmail().draft_raw(me, draft));
   EXPECT_EQ(header(stored, "From"), me);

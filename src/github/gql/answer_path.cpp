@@ -45,4 +45,15 @@ std::optional<std::string> end_cursor(const json::Object& connection) {
   return std::string(cursor->get_string());
 }
 
+std::optional<std::string> next_page_cursor(const json::Object& connection, const std::optional<std::string>& followed,
+                                            std::string_view what) {
+  if (!has_next_page(connection)) return std::nullopt;
+  auto cursor = end_cursor(connection);
+  if (!cursor) throw GithubRequestError("GitHub reported more " + std::string(what) + " without a cursor", 502);
+  if (cursor == followed) {
+    throw GithubRequestError("GitHub answered the same cursor again while paging " + std::string(what), 502);
+  }
+  return cursor;
+}
+
 }  // namespace vesk::github

@@ -25,4 +25,12 @@ namespace vesk::github {
 // pageInfo.endCursor when it is text.
 [[nodiscard]] std::optional<std::string> end_cursor(const json::Object& connection);
 
+// The cursor to ask for the page after `connection`, or nullopt on the last
+// page. A next page without a cursor, or with the very cursor just followed,
+// would ask for the same page for ever and hold the request and its memory:
+// both throw GithubRequestError (502) naming `what` is being paged.
+[[nodiscard]] std::optional<std::string> next_page_cursor(const json::Object& connection,
+                                                          const std::optional<std::string>& followed,
+                                                          std::string_view what);
+
 }  // namespace vesk::github

@@ -3,7 +3,6 @@
 #include "github/gql/answer_path.hpp"
 #include "github/gql/common.hpp"
 #include "github/gql/issue.hpp"
-#include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
 
 #include <optional>
@@ -43,9 +42,8 @@ void for_each_repository_node(http::Client& http, const credentials::Authenticat
     const auto data = query_github_gql(http, auth_scheme, page, variables);
     const auto& connection = answer_object(data, {"repository", connection_name});
     for (const auto& node : connection_nodes(connection)) on_node(node);
-    if (!has_next_page(connection)) return;
-    cursor = end_cursor(connection);
-    if (!cursor) throw GithubRequestError("GitHub reported a next page without an end cursor", 502);
+    cursor = next_page_cursor(connection, cursor, connection_name);
+    if (!cursor) return;
   }
 }
 

@@ -30,8 +30,9 @@ namespace vesk::github {
 
 // Every node of `repository.<connection>` over all its pages, `per_page` at a
 // time, forwards: `document` holds one "{page_query}" where the paging
-// arguments go. A failed page fails the sweep; a next page without a cursor
-// is a GithubRequestError (502) rather than the first page asked for again.
+// arguments go. A failed page fails the sweep; a next page without a cursor,
+// or with the cursor just followed, is a GithubRequestError (502) rather than
+// the same page asked for again.
 void for_each_repository_node(http::Client& http, const credentials::AuthenticationScheme& auth_scheme,
                               const std::string& document, const json::Object& variables,
                               std::string_view connection, std::int64_t per_page,

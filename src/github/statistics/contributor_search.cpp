@@ -56,6 +56,7 @@ std::vector<Candidate> find_similar_usernames(http::Client& http, const credenti
                                               const std::string& name) {
   std::vector<Candidate> candidates;
   std::size_t processed = 0;
+  const std::u32string key = name_key(name);
   const RestRequest request{.path = "orgs/" + path_segment(DEFAULT_OWNER) + "/members"};
   follow_pages(http, credential, request, kMembersPerPage, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_array()) throw GithubRequestError("GitHub answered the member listing with no list", 502);
@@ -63,8 +64,9 @@ std::vector<Candidate> find_similar_usernames(http::Client& http, const credenti
       ++processed;
       const std::string login = text_member(member, "login");
       if (login.empty()) continue;
-      const double similarity = name_similarity(name, login);
-      if (similarity >= SIMILARITY_LOW_THRESHOLD) add_candidate(candidates, {login, similarity});
+      if (const auto similarity = name_similarity_at_least(key, login, SIMILARITY_LOW_THRESHOLD)) {
+        add_candidate(candidates, {login, *similarity});
+      }
     }
     return answer.data.as_array().size();
   });

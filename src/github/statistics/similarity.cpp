@@ -2,6 +2,7 @@
 
 #include "common/filter/lower_case.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <unordered_map>
 #include <vector>
@@ -144,8 +145,24 @@ std::u32string code_points(std::string_view utf8) {
   return out;
 }
 
+std::u32string name_key(std::string_view input) { return code_points(filter::lower_case(input)); }
+
 double name_similarity(std::string_view input, std::string_view candidate) {
-  return sequence_ratio(code_points(filter::lower_case(input)), code_points(filter::lower_case(candidate)));
+  return sequence_ratio(name_key(input), name_key(candidate));
+}
+
+std::optional<double> name_similarity_at_least(std::u32string_view input_key, std::string_view candidate,
+                                               double floor) {
+  const std::u32string candidate_key = name_key(candidate);
+  const std::size_t length = input_key.size() + candidate_key.size();
+  if (length > 0) {
+    const double most = 2.0 * static_cast<double>(std::min(input_key.size(), candidate_key.size())) /
+                        static_cast<double>(length);
+    if (most < floor) return std::nullopt;
+  }
+  const double similarity = sequence_ratio(input_key, candidate_key);
+  if (similarity < floor) return std::nullopt;
+  return similarity;
 }
 
 }  // namespace vesk::github::statistics

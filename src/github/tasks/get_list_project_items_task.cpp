@@ -156,13 +156,13 @@ std::vector<ProjectItem> get_items_from_project_process(http::Client& http, cons
   }
   json::Object variables{{"org", organization}, {"number", number}, {"cursor", nullptr}};
   std::vector<ProjectItem> items;
+  std::optional<std::string> cursor;
   for (;;) {
     const auto data = query_github_gql(http, auth_scheme, PROJECT_ITEMS_QUERY, variables);
     const auto& connection = answer_object(data, {"organization", "projectV2", "items"});
     for (const auto& node : connection_nodes(connection)) items.push_back(ProjectItem::from_github(node));
-    if (!has_next_page(connection)) break;
-    const auto cursor = end_cursor(connection);
-    if (!cursor) throw GithubRequestError("GitHub reported more project items without a cursor", 502);
+    cursor = next_page_cursor(connection, cursor, "project items");
+    if (!cursor) break;
     variables["cursor"] = *cursor;
   }
   json::Array stored;

@@ -85,9 +85,12 @@ std::pair<json::Object, json::Array> get_wrapped_result(const std::vector<std::s
                                                         bool summarize) {
   json::Array repositories;
   for (const auto& name : resolved_repos) repositories.emplace_back(name);
+  // A summary shows only the first few commits: copy just those.
+  const std::size_t shown = summarize ? std::min(kSummaryLength, commits_data.size()) : commits_data.size();
+  json::Array commits(commits_data.begin(), commits_data.begin() + static_cast<std::ptrdiff_t>(shown));
   json::Object result{{"repositories", std::move(repositories)},
                       {"total_commits", static_cast<std::int64_t>(commits_data.size())},
-                      {"commits", commits_data}};
+                      {"commits", std::move(commits)}};
   std::vector<json::Object> records;
   bool has_author = false;
   for (const auto& commit : commits_data) {
@@ -96,11 +99,6 @@ std::pair<json::Object, json::Array> get_wrapped_result(const std::vector<std::s
     records.push_back(commit.get_object());
   }
   if (has_author) result["author_commit_counts"] = count_items(records, "author_name");
-  if (summarize) {
-    json::Array first;
-    for (std::size_t i = 0; i < std::min(kSummaryLength, commits_data.size()); ++i) first.push_back(commits_data[i]);
-    result["commits"] = std::move(first);
-  }
   return {std::move(result), std::move(errors)};
 }
 

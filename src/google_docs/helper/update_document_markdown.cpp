@@ -52,10 +52,9 @@ std::string convert_markdown_to_docx(const std::string& markdown_content) {
     markdown::adjust_document_margins(body);
     markdown::fix_table_borders(body);
     // The links come from the text as the caller wrote it, not as normalised.
+    markdown::HyperlinkRelationships links(relationships.document_element());
     markdown::process_paragraphs(body, markdown::extract_link_patterns(markdown_content), markdown_content,
-                                 [&](const std::string& url) {
-                                   return markdown::hyperlink_relationship(relationships.document_element(), url);
-                                 });
+                                 [&](const std::string& url) { return links.id_for(url); });
     markdown::remove_all_bookmarks(root);
 
     docx.write(kDocumentPart, document::write_xml(part));

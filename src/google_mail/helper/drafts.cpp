@@ -18,10 +18,13 @@ namespace {
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 bool filled(const std::optional<std::vector<std::string>>& list) { return list && !list->empty(); }
 
-// The draft's message as the API's "raw", after the rule that a draft names a
-// recipient, a subject or a body.
-std::string draft_raw(const requests::BaseEmailRequest& request, const std::optional<std::vector<std::string>>& mail_to,
-                      const services::GoogleMailDraftsService& service) {
+// The draft's body for the API: its message as "raw", after the rule that a
+// draft names a recipient, a subject or a body, and the account's address as
+// "From". The message's sender is that address too, so the profile is read
+// once for both.
+json::Object draft_params(const requests::BaseEmailRequest& request,
+                          const std::optional<std::vector<std::string>>& mail_to,
+                          const services::GoogleMailDraftsService& service) {
   if (!filled(mail_to) && !filled(request.mail_subject) && !filled(request.mail_body)) {
     throw host::BadRequestException(std::string(kDraftFieldRequired));
   }
@@ -36,24 +39,23 @@ std::string draft_raw(const requests::BaseEmailRequest& request, const std::opti
       .in_reply_to = std::nullopt,
       .references = std::nullopt,
   };
-  message.mail_from = service.profile_address();
-  return mime::encode_raw(mime::set_email_message(message));
+  std::string sender = service.profile_address();
+  message.mail_from = sender;
+  return {{"message", json::Object{{"raw", mime::encode_raw(mime::set_email_message(message))}}},
+          {"From", std::move(sender)}};
 }
-
-json::Object message_params(std::string raw) { return {{"message", json::Object{{"raw", std::move(raw)}}}}; }
 
 }  // namespace
 
 json::Value create_draft(const requests::CreateDraftRequest& request,
                          const services::GoogleMailDraftsService& service) {
-  return guarded(kErrorPrefix,
-                 [&] { return service.create_draft(message_params(draft_raw(request, request.mail_to, service))); });
+  return guarded(kErrorPrefix, [&] { return service.create_draft(draft_params(request, request.mail_to, service)); });
 }
 
 json::Value modify_draft(const requests::ModifyDraftRequest& request,
                          const services::GoogleMailDraftsService& service) {
   return guarded(kErrorPrefix, [&] {
-    return service.modify_draft(request.draft_id, message_params(draft_raw(request, request.mail_to, service)));
+    return service.modify_draft(request.draft_id, draft_params(request, request.mail_to, service));
   });
 }
 

@@ -2,15 +2,13 @@
 
 #include "google_mail/helper/emails.hpp"
 #include "google_mail/requests/threads.hpp"
-#include "google_mail/services/base.hpp"
 #include "google_mail/services/threads.hpp"
 
 namespace vesk::google_mail::helper {
 
 json::Value list_threads(const requests::ListThreadsRequest& request,
                          const services::GoogleMailThreadsService& service) {
-  return service.list_threads({{"userId", services::kMe},
-                               {"includeSpamTrash", or_null(request.include_spam_trash)},
+  return service.list_threads({{"includeSpamTrash", or_null(request.include_spam_trash)},
                                {"labelIds", or_null(request.label_ids)},
                                {"maxResults", or_null(request.max_results)},
                                {"pageToken", or_null(request.page_token)},
@@ -22,8 +20,7 @@ json::Value thread_details(const requests::GetThreadDetailsRequest& request,
   const bool has_headers = request.metadata_headers && !request.metadata_headers->empty();
   const bool has_format = request.format && !request.format->empty();
   json::Value answer = service.thread_details(
-      {{"userId", services::kMe},
-       {"id", request.thread_id.empty() ? json::Value(nullptr) : json::Value(request.thread_id)},
+      {{"id", request.thread_id.empty() ? json::Value(nullptr) : json::Value(request.thread_id)},
        {"format", has_format ? *request.format : std::string("full")},
        {"metadataHeaders", has_headers ? or_null(request.metadata_headers) : json::Value(nullptr)}});
   return decoded_if(request.decode.value_or(false), std::move(answer));

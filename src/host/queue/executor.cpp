@@ -97,16 +97,16 @@ std::function<void()> Executor::take_locked() {
   return job;
 }
 
-bool Executor::spin_for_work() const {
+void Executor::spin_for_work() const {
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (visible_size_.load(std::memory_order_acquire) > 0 || visible_stopping_.load(std::memory_order_relaxed)) {
-        return true;
+        return;
       }
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) return;
   }
 }
 

@@ -117,9 +117,10 @@ class Executor {
   void work(Sleeper& self);
   // Moves the oldest job out; mutex_ held and the queue not empty.
   std::function<void()> take_locked();
-  // Watches the queue without the lock for a short while; true when a job
-  // (or the stop) showed up before the time ran out.
-  bool spin_for_work() const;
+  // Watches the queue without the lock for a short while, until a job (or
+  // the stop) shows up or the time runs out; the caller looks again under
+  // the lock either way.
+  void spin_for_work() const;
 
   std::size_t capacity_;
   std::size_t max_spinners_;

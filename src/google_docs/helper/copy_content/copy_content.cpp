@@ -20,9 +20,10 @@ StructuralElementPtr ending_page_break() {
   return std::make_shared<Paragraph>(std::move(elements), json::Object{});
 }
 
-json::Object body_of(const json::Value& document) {
+const json::Object& body_of(const json::Value& document) {
+  static const json::Object kEmpty;
   const auto* object = document.if_object();
-  return object != nullptr ? object_or_empty(*object, "body") : json::Object{};
+  return object != nullptr ? object_or_empty(*object, "body") : kEmpty;
 }
 
 }  // namespace
@@ -35,10 +36,12 @@ json::Value copy_content(const requests::CopyRequest& request, const services::G
   const json::Value source = service.get_document({{"documentId", request.source_document_id}});
   auto [elements, resources] = reader.read(as_object(source, "document"), copy_index);
   if (request.add_ending_page_break.value_or(false)) elements.push_back(ending_page_break());
-  const json::Object destination_body =
-      request.destination_document_id == request.source_document_id
-          ? body_of(source)
-          : body_of(service.get_document({{"documentId", request.destination_document_id}}));
+  // Pasting into the source reads the body already fetched, without copying a
+  // whole document's body.
+  const bool same_document = request.destination_document_id == request.source_document_id;
+  const json::Value destination =
+      same_document ? json::Value() : service.get_document({{"documentId", request.destination_document_id}});
+  const json::Object& destination_body = body_of(same_document ? source : destination);
   const auto [start, end] =
       writer.execute(request.destination_document_id, destination_body, request.destination_index, std::move(elements));
   return json::Object{

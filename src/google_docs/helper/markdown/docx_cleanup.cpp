@@ -64,25 +64,32 @@ void remove_all_bookmarks(pugi::xml_node root) {
   for (auto end : ends) end.parent().remove_child(end);
 }
 
-std::string hyperlink_relationship(pugi::xml_node relationships, const std::string& url) {
-  std::set<std::string> taken;
+HyperlinkRelationships::HyperlinkRelationships(pugi::xml_node relationships) : relationships_(relationships) {
   for (const auto relationship : relationships.children("Relationship")) {
-    taken.insert(relationship.attribute("Id").value());
+    taken_.insert(relationship.attribute("Id").value());
     if (std::string_view(relationship.attribute("Type").value()) == kHyperlinkType &&
-        url == relationship.attribute("Target").value() &&
         std::string_view(relationship.attribute("TargetMode").value()) == "External") {
-      return relationship.attribute("Id").value();
+      by_url_.try_emplace(relationship.attribute("Target").value(), relationship.attribute("Id").value());
     }
   }
+}
+
+std::string HyperlinkRelationships::id_for(const std::string& url) {
+  if (const auto found = by_url_.find(url); found != by_url_.end()) return found->second;
   std::string id;
-  for (int n = 1; taken.contains(id = "rIdLink" + std::to_string(n)); ++n) {
-  }
-  auto relationship = relationships.append_child("Relationship");
+  while (taken_.contains(id = "rIdLink" + std::to_string(next_))) ++next_;
+  auto relationship = relationships_.append_child("Relationship");
   relationship.append_attribute("Id").set_value(id.c_str());
   relationship.append_attribute("Type").set_value(kHyperlinkType);
   relationship.append_attribute("Target").set_value(url.c_str());
   relationship.append_attribute("TargetMode").set_value("External");
+  taken_.insert(id);
+  by_url_.emplace(url, id);
   return id;
+}
+
+std::string hyperlink_relationship(pugi::xml_node relationships, const std::string& url) {
+  return HyperlinkRelationships(relationships).id_for(url);
 }
 
 }  // namespace vesk::google_docs::markdown

@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include <map>
+#include <set>
 #include <string>
 
 namespace vesk::google_docs::markdown {
@@ -19,5 +21,20 @@ void remove_all_bookmarks(pugi::xml_node root);
 // The id of an external hyperlink relationship to `url` in the document
 // part's relationships (`relationships` is its root), added when missing.
 [[nodiscard]] std::string hyperlink_relationship(pugi::xml_node relationships, const std::string& url);
+
+// The same for many links of one part: the relationships are read once, so
+// each link costs a lookup rather than a walk over all those added before.
+// Nothing else may change `relationships` while this is in use.
+class HyperlinkRelationships {
+ public:
+  explicit HyperlinkRelationships(pugi::xml_node relationships);
+  [[nodiscard]] std::string id_for(const std::string& url);
+
+ private:
+  pugi::xml_node relationships_;
+  std::set<std::string> taken_;
+  std::map<std::string, std::string> by_url_;  // external hyperlink target -> its first id
+  int next_ = 1;  // every "rIdLink<n>" below it is taken
+};
 
 }  // namespace vesk::google_docs::markdown

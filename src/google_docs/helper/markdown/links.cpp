@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 
 namespace vesk::google_docs::markdown {
 namespace {
@@ -14,11 +15,42 @@ bool starts_with(std::string_view text, std::size_t at, std::string_view prefix)
   return text.compare(at, prefix.size(), prefix) == 0;
 }
 
+// The next place of one character at or after a position that only grows
+// while a text is scanned. A scan asks again at every candidate start, so a
+// long stretch of starts without the closing character ("[[[[...") would
+// read the rest of the text once per start; remembering the answer reads it
+// once.
+class NextOf {
+ public:
+  explicit NextOf(char c) : c_(c) {}
+  std::size_t find(std::string_view text, std::size_t from) {
+    if (!known_ || (at_ != std::string_view::npos && at_ < from)) {
+      at_ = text.find(c_, from);
+      known_ = true;
+    }
+    return at_;
+  }
+
+ private:
+  char c_;
+  bool known_ = false;
+  std::size_t at_ = std::string_view::npos;
+};
+
+using Match = std::optional<std::tuple<std::size_t, std::string, std::string>>;
+
 // "\[([^\]]*)\]\((https?://[^\s)]+|www\.[^\s)]+)\)" at `at`: (end, display, url).
-std::optional<std::tuple<std::size_t, std::string, std::string>> markdown_link_at(std::string_view text,
-                                                                                  std::size_t at) {
+class MarkdownLinkAt {
+ public:
+  Match operator()(std::string_view text, std::size_t at);
+
+ private:
+  NextOf close_{']'};
+};
+
+Match MarkdownLinkAt::operator()(std::string_view text, std::size_t at) {
   if (text[at] != '[') return std::nullopt;
-  const std::size_t close = text.find(']', at + 1);
+  const std::size_t close = close_.find(text, at + 1);
   if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '(') return std::nullopt;
   const std::size_t url_start = close + 2;
   std::size_t scheme = 0;
@@ -34,21 +66,34 @@ std::optional<std::tuple<std::size_t, std::string, std::string>> markdown_link_a
 }
 
 // "<a href="([^"]+)">([^<]*)</a>" at `at`: (end, display, url).
-std::optional<std::tuple<std::size_t, std::string, std::string>> anchor_at(std::string_view text, std::size_t at) {
+class AnchorAt {
+ public:
+  Match operator()(std::string_view text, std::size_t at);
+
+ private:
+  NextOf quote_{'"'};
+  NextOf less_{'<'};
+};
+
+Match AnchorAt::operator()(std::string_view text, std::size_t at) {
   constexpr std::string_view kOpen = "<a href=\"";
   if (!starts_with(text, at, kOpen)) return std::nullopt;
   const std::size_t url_start = at + kOpen.size();
-  const std::size_t quote = text.find('"', url_start);
+  const std::size_t quote = quote_.find(text, url_start);
   if (quote == std::string_view::npos || quote == url_start || !starts_with(text, quote, "\">")) return std::nullopt;
   const std::size_t display_start = quote + 2;
-  const std::size_t less = text.find('<', display_start);
+  const std::size_t less = less_.find(text, display_start);
   if (less == std::string_view::npos || !starts_with(text, less, "</a>")) return std::nullopt;
   return std::make_tuple(less + 4, std::string(text.substr(display_start, less - display_start)),
                          std::string(text.substr(url_start, quote - url_start)));
 }
 
+// `match` is given only growing starts, as its remembered places need.
+// `seen` holds every link text already in `out`: a text of many links would
+// otherwise compare each new one with all before it.
 template <class Matcher>
-void collect(std::string_view text, Matcher match, std::vector<LinkPattern>& out) {
+void collect(std::string_view text, Matcher match, std::vector<LinkPattern>& out,
+             std::unordered_set<std::string>& seen) {
   for (std::size_t at = 0; at < text.size();) {
     const auto found = match(text, at);
     if (!found) {
@@ -57,9 +102,7 @@ void collect(std::string_view text, Matcher match, std::vector<LinkPattern>& out
     }
     const auto& [end, display, url] = *found;
     std::string full(text.substr(at, end - at));
-    if (std::none_of(out.begin(), out.end(), [&](const LinkPattern& p) { return p.full == full; })) {
-      out.push_back({std::move(full), display, url});
-    }
+    if (seen.insert(full).second) out.push_back({std::move(full), display, url});
     at = end;
   }
 }
@@ -139,6 +182,15 @@ class Walk {
       if (at == std::string_view::npos) break;
       start = at + 1;
     }
+    // Which links each line holds depends on the text alone: found once here
+    // rather than again for every paragraph, which made a text of many lines
+    // and links cost paragraphs times lines times links.
+    links_in_line_.resize(lines_.size());
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
+      for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        if (lines_[line].find(patterns_[i].full) != std::string_view::npos) links_in_line_[line].push_back(i);
+      }
+    }
   }
 
   void process(pugi::xml_node paragraph) {
@@ -192,31 +244,27 @@ class Walk {
 
   bool process_embedded_links(pugi::xml_node paragraph, const std::string& text) {
     if (!has_direct_run(paragraph)) return false;
-    std::vector<std::string_view> matching;
+    std::vector<std::size_t> matching;  // lines holding the paragraph's text or one of its runs
     std::vector<std::string> run_texts;
     for (const auto run : paragraph.children("w:r")) run_texts.push_back(run_text(run));
-    for (const auto line : lines_) {
-      bool matches = line.find(text) != std::string_view::npos;
-      for (const auto& t : run_texts) matches = matches || line.find(t) != std::string_view::npos;
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
+      bool matches = lines_[line].find(text) != std::string_view::npos;
+      for (const auto& t : run_texts) matches = matches || lines_[line].find(t) != std::string_view::npos;
       if (matches) matching.push_back(line);
     }
-    if (matching.empty()) return false;
-    const bool any_link = std::any_of(matching.begin(), matching.end(), [&](std::string_view line) {
-      return std::any_of(patterns_.begin(), patterns_.end(),
-                         [&](const LinkPattern& p) { return line.find(p.full) != std::string_view::npos; });
-    });
-    if (!any_link) return false;
-    std::optional<std::string> paragraph_url;
-    for (const auto line : matching) {
-      for (const auto& p : patterns_) {
-        if (!paragraph_url && line.find(p.full) != std::string_view::npos && text.find(p.display) != std::string::npos) {
-          paragraph_url = p.url;
+    if (std::all_of(matching.begin(), matching.end(), [&](std::size_t line) { return links_in_line_[line].empty(); })) {
+      return false;
+    }
+    // The first link, in line order, that the paragraph shows.
+    for (const std::size_t line : matching) {
+      for (const std::size_t i : links_in_line_[line]) {
+        if (text.find(patterns_[i].display) != std::string::npos) {
+          rebuild(paragraph, text, patterns_[i].url);
+          return true;
         }
       }
     }
-    if (!paragraph_url) return false;
-    rebuild(paragraph, text, *paragraph_url);
-    return true;
+    return false;
   }
 
   // The paragraph's text again, as plain pieces and hyperlinks to `url`;
@@ -283,6 +331,7 @@ class Walk {
   const std::vector<LinkPattern>& patterns_;
   const AddHyperlinkRelationship& add_relationship_;
   std::vector<std::string_view> lines_;
+  std::vector<std::vector<std::size_t>> links_in_line_;  // per line, the patterns it holds, in pattern order
   std::map<std::string, std::size_t> used_;
 };
 
@@ -290,8 +339,9 @@ class Walk {
 
 std::vector<LinkPattern> extract_link_patterns(std::string_view markdown) {
   std::vector<LinkPattern> out;
-  collect(markdown, markdown_link_at, out);
-  collect(markdown, anchor_at, out);
+  std::unordered_set<std::string> seen;
+  collect(markdown, MarkdownLinkAt{}, out, seen);
+  collect(markdown, AnchorAt{}, out, seen);
   return out;
 }
 

@@ -18,15 +18,22 @@ std::string separate_nested_bullets(const std::string& text) {
   std::string out;
   std::size_t copied = 0;
   std::size_t at = 0;
+  // The end of the line holding `at` and the first non-blank after it, kept
+  // while `at` stays on that line: a line of many "* " would otherwise read
+  // on to its end (and over the blanks after it) once per "* ".
+  std::size_t line_end = 0;
+  std::size_t next = 0;
   while (at + 1 < text.size()) {
     if (text[at] != '*' || text[at + 1] != ' ') {
       ++at;
       continue;
     }
-    const std::size_t line_end = text.find('\n', at + 2);
-    if (line_end == std::string::npos) break;
-    std::size_t next = line_end + 1;
-    while (next < text.size() && is_space(text[next])) ++next;
+    if (line_end < at + 2) {
+      line_end = text.find('\n', at + 2);
+      if (line_end == std::string::npos) break;
+      next = line_end + 1;
+      while (next < text.size() && is_space(text[next])) ++next;
+    }
     // At least one character after "* " on the line, at least one blank
     // between, and a bullet after it.
     if (line_end == at + 2 || next == line_end + 1 || next + 1 >= text.size() || text[next] != '*' ||
