@@ -103,7 +103,6 @@ http::SegmentedBody multipart_related(const json::Value& metadata, const MediaUp
           "multipart/related; boundary=\"" + boundary + "\""};
 }
 
-constexpr std::chrono::seconds kLinkTimeout{120};
 constexpr int kMaxLinkRedirects = 5;
 
 std::string lower(std::string_view text) {
@@ -184,7 +183,7 @@ std::optional<ApiRequest> ApiClient::list_next(const ApiRequest& previous, const
   return next;
 }
 
-std::string ApiClient::fetch_link(std::string_view url) const {
+std::string ApiClient::fetch_link(std::string_view url, std::chrono::milliseconds timeout) const {
   std::string current(url);
   std::string host;
   {
@@ -201,7 +200,7 @@ std::string ApiClient::fetch_link(std::string_view url) const {
     http::Request request;
     request.method = "GET";
     request.url = current;
-    request.timeout = kLinkTimeout;
+    request.timeout = timeout;
     request.max_response_bytes = max_transfer_bytes_;
     if (send_token) request.headers.set("Authorization", "Bearer " + token);
     http::Response response = fetch_capped([&] { return http_->perform(request); }, max_transfer_bytes_);

@@ -17,6 +17,7 @@
 #include "google/client/credentials.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -91,8 +92,9 @@ class ApiClient {
   // operation's "downloadUri"). Only https; the bearer token goes only to
   // Google's own hosts; a redirect is followed only on the same host (a
   // redirect elsewhere fails rather than leak or drop the credential
-  // silently); a 401 gets one token refresh. 120 s and the transfer limit.
-  [[nodiscard]] std::string fetch_link(std::string_view url) const;
+  // silently); a 401 gets one token refresh. The caller's `timeout` (the
+  // plugin states it in its own time-out message) and the transfer limit.
+  [[nodiscard]] std::string fetch_link(std::string_view url, std::chrono::milliseconds timeout) const;
 
   // A request of `method`; nothing is sent until it is executed.
   // std::invalid_argument for a missing path parameter or a parameter that has

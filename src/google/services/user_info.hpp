@@ -5,6 +5,7 @@
 #include "json/json.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vesk::google::services {
@@ -20,6 +21,9 @@ class GoogleUserInfoService final : public GoogleServiceBase {
   // Google's user-info object, unchanged (callers read "email", which may be
   // missing). One request per call; Google's errors pass through.
   [[nodiscard]] json::Value get_user_info() const;
+  // The account's e-mail address, which keys what a plugin keeps per account;
+  // a VeskException (502) when Google names none.
+  [[nodiscard]] std::string get_user_email() const;
 };
 
 }  // namespace vesk::google::services

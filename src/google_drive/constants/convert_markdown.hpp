@@ -1,7 +1,7 @@
 #pragma once
 // The time limit of fetching a file's content for the Markdown conversion. The
-// shared Google client fetches download links with this limit; the conversion
-// names it when a download runs out of time.
+// Drive download service hands it to the shared Google client for download
+// links; the conversion names it when a download runs out of time.
 
 namespace vesk::google_drive::constants {
 

@@ -9,7 +9,6 @@
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
-#include "host/errors.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
@@ -39,13 +38,7 @@ std::vector<std::string> urls_of(const std::optional<std::vector<std::string>>& 
 // The e-mail address of the Google account behind `credentials`: the
 // summaries are kept per account.
 std::string account_email(const google::credentials::GoogleCredentials& credentials, const google::RouteDeps& deps) {
-  const json::Value info = google::services::GoogleUserInfoService(credentials, deps.http).get_user_info();
-  const auto* object = info.if_object();
-  const auto* email = object != nullptr ? object->if_contains("email") : nullptr;
-  if (email == nullptr || !email->is_string() || email->as_string().empty()) {
-    throw host::VeskException("Google did not tell the account's e-mail address", 502);
-  }
-  return std::string(email->as_string());
+  return google::services::GoogleUserInfoService(credentials, deps.http).get_user_email();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "google_drive/services/files.hpp"
 
 #include "google/client/errors.hpp"
+#include "google_drive/constants/convert_markdown.hpp"
 
 #include <thread>
 
@@ -19,6 +20,10 @@ constexpr ApiMethod kFilesExport{"GET", "files/{fileId}/export"};
 constexpr ApiMethod kFilesDownload{"POST", "files/{fileId}/download"};
 constexpr ApiMethod kOperationsGet{"GET", "operations/{name}"};
 constexpr ApiMethod kRevisionsGet{"GET", "files/{fileId}/revisions/{revisionId}"};
+
+// The Markdown conversion states this same limit when a download runs out of it.
+constexpr auto kLinkTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+    std::chrono::duration<double>(constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS));
 
 // "range" names no Drive parameter; a caller that passes one gets no range.
 json::Object without_range(const json::Object& params) {
@@ -92,7 +97,7 @@ std::string GoogleDriveDownloadService::get_file_media(const json::Object& param
       if (uri == nullptr || !uri->is_string()) {
         throw google::client::GoogleApiError(502, "Drive finished a download without a download link");
       }
-      return service().fetch_link(uri->as_string());
+      return service().fetch_link(uri->as_string(), kLinkTimeout);
     }
     const auto* name = object->if_contains("name");
     if (name == nullptr || !name->is_string()) {

@@ -1,9 +1,9 @@
 #include "google_drive/tasks/run_marker.hpp"
 
+#include "google_drive/tasks/callback_url_list.hpp"
 #include "host/cache/cache_service.hpp"
 #include "json/json.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -46,16 +46,8 @@ std::optional<Mark> read_mark(const std::optional<std::string>& stored, std::opt
 }
 
 std::string write_mark(const Mark& mark) {
-  json::Array urls;
-  for (const auto& url : mark.callback_urls) urls.emplace_back(url);
   return json::dump(
-      json::Object{{"run_id", mark.run_id}, {"started", mark.started}, {"callback_urls", std::move(urls)}});
-}
-
-void add_urls(std::vector<std::string>& urls, const std::vector<std::string>& more) {
-  for (const auto& url : more) {
-    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
-  }
+      json::Object{{"run_id", mark.run_id}, {"started", mark.started}, {"callback_urls", url_list(mark.callback_urls)}});
 }
 
 }  // namespace

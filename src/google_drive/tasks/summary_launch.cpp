@@ -3,6 +3,7 @@
 #include "common/callback.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/tasks/task_launch.hpp"
+#include "google_drive/tasks/callback_url_list.hpp"
 #include "google_drive/tasks/constants.hpp"
 #include "google_drive/tasks/file_types.hpp"
 #include "google_drive/tasks/run_marker.hpp"
@@ -16,12 +17,6 @@ namespace vesk::google_drive::tasks {
 namespace {
 
 json::Value processing() { return json::Object{{"is_processing", true}}; }
-
-json::Value url_list(const std::vector<std::string>& urls) {
-  json::Array out;
-  for (const auto& url : urls) out.emplace_back(url);
-  return out;
-}
 
 }  // namespace
 

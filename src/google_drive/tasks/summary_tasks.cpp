@@ -3,6 +3,7 @@
 #include "common/callback.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/credentials/task_handoff.hpp"
+#include "google_drive/tasks/callback_url_list.hpp"
 #include "google_drive/tasks/drive_summaries.hpp"
 #include "google_drive/tasks/run_marker.hpp"
 #include "host/cache/cache_service.hpp"
@@ -11,7 +12,6 @@
 #include "host/queue/task.hpp"
 #include "host/queue/task_registry.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -32,18 +32,6 @@ std::string run_id_of(const json::Object& kwargs) {
 
 std::vector<std::string> urls_of(const json::Value* value) {
   return value == nullptr ? std::vector<std::string>{} : common::callback::parse_callback_urls(*value);
-}
-
-void add_urls(std::vector<std::string>& urls, const std::vector<std::string>& more) {
-  for (const auto& url : more) {
-    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
-  }
-}
-
-json::Value url_list(const std::vector<std::string>& urls) {
-  json::Array out;
-  for (const auto& url : urls) out.emplace_back(url);
-  return out;
 }
 
 std::unique_ptr<google::credentials::GoogleCredentials> redeem_credentials(host::CacheService& cache,

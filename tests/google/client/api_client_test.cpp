@@ -11,6 +11,7 @@ namespace vesk::google::client {
 namespace {
 
 constexpr ApiMethod kFilesGet{"GET", "files/{fileId}"};
+constexpr std::chrono::seconds kLinkTimeout{30};
 constexpr ApiMethod kFilesList{"GET", "files"};
 constexpr ApiMethod kFilesCreate{"POST", "files"};
 
@@ -330,22 +331,22 @@ TEST_F(ApiTransferTest, LinksGetTheTokenOnlyOnGoogleHostsAndNeverFollowAnotherHo
 
   // An expired token is renewed once, then the link answers.
   fake.expire_access_token(token);
-  EXPECT_EQ(drive().fetch_link("https://drive.usercontent.google.com/download/d1"), "content");
+  EXPECT_EQ(drive().fetch_link("https://drive.usercontent.google.com/download/d1", kLinkTimeout), "content");
   ASSERT_EQ(authorizations.size(), 2u);
   EXPECT_EQ(authorizations[0], "Bearer " + token);
   EXPECT_NE(authorizations[1], authorizations[0]);
 
-  EXPECT_EQ(drive().fetch_link("https://drive.usercontent.google.com/hop/same"), "content");
+  EXPECT_EQ(drive().fetch_link("https://drive.usercontent.google.com/hop/same", kLinkTimeout), "content");
 
   authorizations.clear();
-  EXPECT_THROW((void)drive().fetch_link("https://files.example.net/download/d1"), GoogleApiError);
+  EXPECT_THROW((void)drive().fetch_link("https://files.example.net/download/d1", kLinkTimeout), GoogleApiError);
   ASSERT_EQ(authorizations.size(), 1u);
   EXPECT_EQ(authorizations[0], "");  // no token left Google
 
   authorizations.clear();
-  EXPECT_THROW((void)drive().fetch_link("https://drive.usercontent.google.com/hop/away"), GoogleApiError);
+  EXPECT_THROW((void)drive().fetch_link("https://drive.usercontent.google.com/hop/away", kLinkTimeout), GoogleApiError);
   EXPECT_TRUE(authorizations.empty());
-  EXPECT_THROW((void)drive().fetch_link("http://drive.usercontent.google.com/download/d1"), GoogleApiError);
+  EXPECT_THROW((void)drive().fetch_link("http://drive.usercontent.google.com/download/d1", kLinkTimeout), GoogleApiError);
 
   struct HostCase {
     const char* host;
