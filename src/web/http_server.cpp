@@ -11,6 +11,7 @@
 #include "web/response.hpp"
 #include "web/target.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <sys/socket.h>
 
@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+// Bound to the io_context's own executor type: no type-erased executor per operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 // A read asks for at least this much room; bodies are read in larger steps.
 constexpr std::size_t kHeadReadBytes = 4 * 1024;
@@ -62,6 +67,8 @@ constexpr std::size_t kCompressFrom = 1024;
 // read and dropped for at most this long, so the peer sees the answer instead
 // of a reset.
 constexpr std::chrono::seconds kLingerTime{2};
+// Room a connection keeps for its socket operation and its timer wait.
+constexpr std::size_t kOpSlotBytes = 256;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -110,9 +117,10 @@ struct AnswerShape {
 };
 
 // The status line and header fields of `response`, and its body unless it is
-// streamed. Fields a route may not set (framing, connection) or that are not
-// valid HTTP are left out, so caller text can never split the head.
-std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {
+// streamed, appended to `out`. Fields a route may not set (framing,
+// connection) or that are not valid HTTP are left out, so caller text can
+// never split the head.
+void serialize(Response& response, const Request& request, const AnswerShape& shape, std::string& out) {
   if (response.status < 100 || response.status > 599) {
     host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
     response = error_response(500, "Internal Server Error");
@@ -128,10 +136,10 @@ std::string serialize(Response& response, const Request& request, const AnswerSh
     }
   }
   const auto reason = reason_phrase(response.status);
-  std::string out;
-  out.reserve(256 + (shape.head_only || streamed ? 0 : response.body.size()));
+  out.reserve(out.size() + 256 + (shape.head_only || streamed ? 0 : response.body.size()));
+  char number[24];
   out += "HTTP/1.1 ";
-  out += std::to_string(response.status);
+  out.append(number, std::to_chars(number, number + sizeof(number), response.status).ptr);
   out += ' ';
   out += reason.empty() ? std::string_view("Unknown") : reason;
   out += "\r\n";
@@ -152,7 +160,7 @@ std::string serialize(Response& response, const Request& request, const AnswerSh
     if (!shape.head_only) out += "Transfer-Encoding: chunked\r\n";
   } else if (response.status >= 200 && response.status != 204 && response.status != 304) {
     out += "Content-Length: ";
-    out += std::to_string(response.body.size());
+    out.append(number, std::to_chars(number, number + sizeof(number), response.body.size()).ptr);
     out += "\r\n";
   }
   if (!shape.keep_alive) {
@@ -162,7 +170,61 @@ std::string serialize(Response& response, const Request& request, const AnswerSh
   }
   out += "\r\n";
   if (!streamed && !shape.head_only) out += response.body;
+}
+
+std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {
+  std::string out;
+  serialize(response, request, shape, out);
   return out;
+}
+
+// Room for the one socket operation (or timer wait) a connection has under
+// way at a time, so starting one allocates nothing; a larger or overlapping
+// one falls back to the heap.
+class OpSlot {
+ public:
+  void* allocate(std::size_t size) {
+    if (!in_use_ && size <= sizeof(storage_)) {
+      in_use_ = true;
+      return storage_;
+    }
+    return ::operator new(size);
+  }
+  void deallocate(void* pointer) noexcept {
+    if (pointer == static_cast<void*>(storage_)) {
+      in_use_ = false;
+    } else {
+      ::operator delete(pointer);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[kOpSlotBytes];
+  bool in_use_ = false;
+};
+
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  OpSlot* slot;
+  explicit SlotAllocator(OpSlot* s) noexcept : slot(s) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(slot->allocate(sizeof(T) * n)); }
+  void deallocate(T* pointer, std::size_t) noexcept { slot->deallocate(pointer); }
+  template <class U>
+  bool operator==(const SlotAllocator<U>& other) const noexcept {
+    return slot == other.slot;
+  }
+  template <class U>
+  bool operator!=(const SlotAllocator<U>& other) const noexcept {
+    return slot != other.slot;
+  }
+};
+
+template <class Handler>
+auto in_slot(OpSlot& slot, Handler&& handler) {
+  return asio::bind_allocator(SlotAllocator<int>(&slot), std::forward<Handler>(handler));
 }
 
 class Connection;
@@ -181,6 +243,11 @@ struct Shared {
   ServerSettings settings;
   HeadLimits limits;
   std::size_t max_head_bytes = 0;
+  // The shortest of the read, body, write and keep-alive times. A deadline
+  // timer never waits longer than this at once, so any deadline at least this
+  // far off can be moved later by storing it, from any thread, without
+  // touching the timer.
+  Clock::duration shortest_timeout{};
   std::shared_ptr<host::queue::Executor> executor;
   // Complete requests handed to the executor and not yet started.
   std::atomic<std::size_t> waiting{0};
@@ -194,10 +261,11 @@ struct Shared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Shared& shared, IoThread& io, tcp::socket socket, std::string peer_address, int peer_port)
+  Connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port)
       : shared_(shared),
         io_(io),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        timer_(io.context),
         peer_address_(std::move(peer_address)),
         peer_port_(peer_port) {}
 
@@ -221,9 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     io_.connections.insert(shared_from_this());
     beast::error_code ignored;
     // Small JSON answers must not wait for Nagle's algorithm.
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
     // The first head must be complete within the read time of the connection.
-    stream_.expires_after(std::chrono::seconds(shared_.settings.read_timeout_seconds));
+    set_deadline(std::chrono::seconds(shared_.settings.read_timeout_seconds));
     head_started_ = true;
     read_head();
   }
@@ -238,30 +306,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Phase { head, body, checking, running, writing, closing, closed };
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
   std::string_view buffered() const {
     const auto data = buffer_.data();
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
+  // Deadlines. One timer per connection fires at the deadline or after the
+  // shortest timeout, whichever comes first, and looks again then, so moving
+  // a deadline later (every request does) is a plain store.
+  //
+  // On the socket thread: the connection is closed at `at`.
+  void set_deadline_at(Clock::time_point at) {
+    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    if (at < armed_) arm(at);
+  }
+  void set_deadline(Clock::duration within) { set_deadline_at(Clock::now() + within); }
+  // On a route thread that owns the connection: only a time at least the
+  // shortest timeout away may be set from there (the armed timer then fires
+  // first and looks again).
+  void set_later_deadline(Clock::duration within) {
+    deadline_.store((Clock::now() + within).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // No deadline while a route or a producer works: they take the time they need.
+  void clear_deadline() { deadline_.store(kNoDeadline, std::memory_order_relaxed); }
+
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait(in_slot(timer_slot_, [self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->on_timer();
+    }));
+  }
+
+  void on_timer() {
+    if (closed_) return;
+    armed_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    const Clock::time_point deadline{Clock::duration(deadline_.load(std::memory_order_relaxed))};
+    if (deadline <= now) {
+      // Overdue: whatever is being read or written is cut off.
+      close_now();
+      return;
+    }
+    arm(deadline - now < shared_.shortest_timeout ? deadline : now + shared_.shortest_timeout);
+  }
+
   // Reads more bytes, then calls `next` (or ends the connection on failure).
   template <typename Next>
   void read_more(std::size_t room, Next next) {
-    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), next](beast::error_code ec,
-                                                                                     std::size_t n) {
-      self->buffer_.commit(n);
-      if (self->phase_ == Phase::closed) return;
-      if (ec) {
-        self->read_failed(ec);
-        return;
-      }
-      if (!self->head_started_ && n > 0) {
-        // The idle wait is over: the whole head must now arrive in time.
-        self->head_started_ = true;
-        self->stream_.expires_after(std::chrono::seconds(self->shared_.settings.read_timeout_seconds));
-      }
-      next();
-    });
+    socket_.async_read_some(buffer_.prepare(room),
+                            in_slot(io_slot_, [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (self->phase_ == Phase::closed) return;
+                              if (ec) {
+                                self->read_failed(ec);
+                                return;
+                              }
+                              if (!self->head_started_ && n > 0) {
+                                // The idle wait is over: the whole head must now arrive in time.
+                                self->head_started_ = true;
+                                self->set_deadline(std::chrono::seconds(self->shared_.settings.read_timeout_seconds));
+                              }
+                              next();
+                            }));
   }
 
   void read_failed(const beast::error_code& ec) {
@@ -273,22 +382,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close_now();
   }
 
-  // Waits for the next request on a kept-alive connection.
-  void await_request() {
-    if (shared_.stopping) {
-      close_now();
-      return;
-    }
+  // Forgets the request just served; on the socket thread, or on the route
+  // thread that owns the connection.
+  void reset_request() {
     phase_ = Phase::head;
     request_ = Request{};
     shape_ = AnswerShape{};
     linger_after_ = false;
     body_.clear();
     if (body_.capacity() > kKeptBufferBytes) body_.shrink_to_fit();
+    answer_.clear();
+    if (answer_.capacity() > kKeptBufferBytes) answer_.shrink_to_fit();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     head_started_ = buffer_.size() > 0;
-    stream_.expires_after(std::chrono::seconds(head_started_ ? shared_.settings.read_timeout_seconds
-                                                             : shared_.settings.keep_alive_seconds));
+  }
+
+  // Waits for the next request on a kept-alive connection.
+  void await_request() {
+    if (shared_.stopping) {
+      close_now();
+      return;
+    }
+    reset_request();
+    set_deadline(std::chrono::seconds(head_started_ ? shared_.settings.read_timeout_seconds
+                                                    : shared_.settings.keep_alive_seconds));
     read_head();
   }
 
@@ -343,13 +460,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     phase_ = Phase::body;
-    stream_.expires_after(std::chrono::seconds(shared_.settings.body_timeout_seconds));
+    body_deadline_ = Clock::now() + std::chrono::seconds(shared_.settings.body_timeout_seconds);
+    set_deadline_at(body_deadline_);
     if (!chunked_) body_.reserve(static_cast<std::size_t>(remaining_));
     if (take_body()) return;
     // The body has not all arrived: a caller the route refuses from its head
     // (no valid key) never gets it read.
     if (HeadCheck check = shared_.app->head_check(request_)) {
       phase_ = Phase::checking;
+      clear_deadline();
       const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
         std::optional<Response> refusal;
         try {
@@ -358,10 +477,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
           refusal = error_response(500, "Internal Server Error");
         }
         asio::post(self->io_.context, [self, refusal = std::move(refusal)]() mutable {
+          if (self->phase_ == Phase::closed) return;
           if (refusal) {
             self->answer_and_close(std::move(*refusal));
           } else {
+            // The body's time counts from its head, the check included.
             self->phase_ = Phase::body;
+            self->set_deadline_at(self->body_deadline_);
             self->continue_body();
           }
         });
@@ -409,14 +531,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The peer waits for this before it sends the body.
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec || self->phase_ == Phase::closed) {
                             self->close_now();
                             return;
                           }
                           self->read_body();
-                        });
+                        }));
       return;
     }
     read_body();
@@ -454,11 +576,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     phase_ = Phase::running;
-    const bool queued = shared_.executor->try_submit([self = shared_from_this()] {
-      self->shared_.waiting.fetch_sub(1);
-      self->run_route();
+    clear_deadline();
+    // The job holds the connection through `held_`, so it captures one
+    // pointer and the executor stores it without allocating.
+    held_ = shared_from_this();
+    const bool queued = shared_.executor->try_submit([this] {
+      const std::shared_ptr<Connection> self = std::move(held_);
+      shared_.waiting.fetch_sub(1);
+      run_route();
     });
     if (!queued) {
+      held_.reset();
       shared_.waiting.fetch_sub(1);
       answer(transport_error(503, "Service Unavailable"));
     }
@@ -468,24 +596,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_route() {
     // Long work (a database statement) may ask whether the caller is still
     // there; the socket stays open, and untouched, until the answer is sent.
-    const ServingClient serving(stream_.socket().native_handle());
+    const ServingClient serving(socket_.native_handle());
     Response response = shared_.app->handle(request_);
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
       return;
     }
-    std::string serialized = serialize(response, request_, shape_);
+    answer_.clear();
+    serialize(response, request_, shape_, answer_);
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
-    const std::size_t sent = send_now(serialized);
-    if (sent == serialized.size() && wait_from_worker()) return;
-    auto bytes = std::make_shared<std::string>(std::move(serialized));
-    asio::post(io_.context, [self = shared_from_this(), bytes, sent] {
-      if (sent == bytes->size()) {
+    const std::size_t sent = send_now(answer_);
+    if (sent == answer_.size() && wait_from_worker()) return;
+    asio::post(io_.context, [self = shared_from_this(), sent] {
+      if (sent == self->answer_.size()) {
         self->finish_request();
       } else {
-        self->write_answer(bytes, sent);
+        self->write_answer(sent);
       }
     });
   }
@@ -497,15 +625,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool wait_from_worker() {
     std::lock_guard lock(handover_);
     if (!keep_alive_ || shared_.stopping || buffer_.size() > 0) return false;
-    // The socket thread touches nothing of this connection until the read
-    // below completes, and then only on its own thread.
-    await_request();
+    // The socket thread touches nothing of this connection but its deadline
+    // until the read below completes, and then only on its own thread.
+    reset_request();
+    set_later_deadline(std::chrono::seconds(shared_.settings.keep_alive_seconds));
+    read_more(kHeadReadBytes, [this] { read_head(); });
     return true;
   }
 
   // Sends without waiting; how many bytes the kernel took.
   std::size_t send_now(std::string_view bytes) {
-    const int fd = stream_.socket().native_handle();
+    const int fd = socket_.native_handle();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -565,16 +695,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       phase_ = Phase::writing;
-      stream_.expires_after(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-      asio::async_write(stream_, asio::buffer(bytes), [&sent](beast::error_code ec, std::size_t) {
-        sent.set_value(!ec);
-      });
+      set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+      asio::async_write(socket_, asio::buffer(bytes),
+                        in_slot(io_slot_, [this, &sent](beast::error_code ec, std::size_t) {
+                          // The producer may take its time before the next chunk.
+                          if (!ec) clear_deadline();
+                          sent.set_value(!ec);
+                        }));
     });
     return done.get();
   }
 
+  // On the socket thread.
   void answer(Response response) {
-    write_answer(std::make_shared<std::string>(serialize(response, request_, shape_)));
+    answer_.clear();
+    serialize(response, request_, shape_, answer_);
+    write_answer(0);
   }
 
   // Answers and ends the connection; unread request bytes are drained for a
@@ -586,18 +722,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(std::move(response));
   }
 
-  void write_answer(const std::shared_ptr<std::string>& bytes, std::size_t already_sent = 0) {
+  // Sends what is left of `answer_` from the socket thread.
+  void write_answer(std::size_t already_sent) {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::writing;
-    stream_.expires_after(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-    asio::async_write(stream_, asio::buffer(*bytes) + already_sent, [self = shared_from_this(), bytes](
-                                                                         beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->close_now();
-        return;
-      }
-      self->finish_request();
-    });
+    set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+    asio::async_write(socket_, asio::buffer(answer_) + already_sent,
+                      in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->close_now();
+                          return;
+                        }
+                        self->finish_request();
+                      }));
   }
 
   void finish_request() {
@@ -616,30 +753,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger() {
     phase_ = Phase::closing;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    set_deadline(kLingerTime);
     drain();
   }
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(kBodyReadBytes), [self = shared_from_this()](beast::error_code ec,
-                                                                                          std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {
-        self->close_now();
-        return;
-      }
-      self->drain();
-    });
+    socket_.async_read_some(buffer_.prepare(kBodyReadBytes),
+                            in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {
+                                self->close_now();
+                                return;
+                              }
+                              self->drain();
+                            }));
   }
 
+  // On the socket thread only.
   void close_now() {
-    if (phase_ == Phase::closed) return;
+    if (closed_) return;
+    closed_ = true;
     phase_ = Phase::closed;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
     // The last reference may be this very set; drop it after the call returns.
     asio::post(io_.context, [self = shared_from_this()] { self->io_.connections.erase(self); });
   }
@@ -649,8 +789,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Held while a route thread hands the connection back to waiting for a
   // request, and while the stopping server looks for waiting connections.
   std::mutex handover_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer timer_;
+  OpSlot io_slot_;     // the one read or write under way
+  OpSlot timer_slot_;  // the deadline timer's wait
+  // When the connection is closed unless it has moved on (steady clock
+  // ticks; kNoDeadline while a route runs). Route threads store it too.
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
+  Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry, socket thread only
+  Clock::time_point body_deadline_{};
+  bool closed_ = false;  // socket thread only
+  std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
   beast::flat_buffer buffer_;
+  std::string answer_;  // the answer being sent, its room kept for the next one
   std::string peer_address_;
   int peer_port_;
   Phase phase_ = Phase::head;
@@ -676,6 +827,8 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<IoThread>> io;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
+  std::optional<Socket> incoming;  // the socket the pending accept fills
+  tcp::endpoint incoming_peer;
   std::size_t next_io = 0;
   std::atomic<int> port{0};
 
@@ -692,6 +845,9 @@ struct HttpServer::Impl {
     shared.limits.max_field_count = settings.max_header_count;
     shared.limits.max_field_bytes = settings.max_header_bytes;
     shared.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
+    shared.shortest_timeout = std::chrono::seconds(std::max<long>(
+        1, std::min({settings.read_timeout_seconds, settings.body_timeout_seconds, settings.write_timeout_seconds,
+                     settings.keep_alive_seconds})));
     shared.executor = executor ? std::move(executor)
                                : std::make_shared<host::queue::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
@@ -723,7 +879,9 @@ struct HttpServer::Impl {
   void accept() {
     IoThread& target = *io[next_io];
     next_io = (next_io + 1) % io.size();
-    acceptor->async_accept(target.context, [this, &target](beast::error_code ec, tcp::socket socket) {
+    incoming.emplace(target.context);
+    // The peer's address comes with the accepted socket: no further call asks for it.
+    acceptor->async_accept(*incoming, incoming_peer, [this, &target](beast::error_code ec) {
       if (shared.stopping) return;
       if (ec) {
         // Out of descriptors, or the peer left before being accepted: pause
@@ -734,15 +892,12 @@ struct HttpServer::Impl {
         });
         return;
       }
-      admit(target, std::move(socket));
+      admit(target, std::move(*incoming), incoming_peer);
       accept();
     });
   }
 
-  void admit(IoThread& target, tcp::socket socket) {
-    beast::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) return;
+  void admit(IoThread& target, Socket socket, const tcp::endpoint& peer) {
     std::string address = peer.address().to_string();
     {
       std::lock_guard lock(shared.mutex);
