@@ -155,6 +155,15 @@ Response App::dispatch(Request& request) const {
     std::shared_lock lock(mutex_);
     middleware = middleware_;
   }
+  if (middleware->empty()) {
+    // No chain to build: the route's failures are mapped as the innermost link would.
+    try {
+      return route(request);
+    } catch (...) {
+      if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
+      throw;
+    }
+  }
   // Route failures are answered inside the middleware chain, so middleware sees
   // an error answer like any other; failures of middleware itself are mapped here.
   std::vector<Next> chain(middleware->size() + 1);
@@ -249,17 +258,16 @@ Response App::route(Request& request) const {
   }
   // Below a mount the sub-application sees only the rest of the path; put the
   // request back afterwards for middleware that looks at it again.
-  const std::string rest(*below_prefix(request.path, best->info.path));
-  const auto saved_path = request.path;
+  std::string saved_path = std::move(request.path);
   const auto saved_root = request.root_path;
+  request.path = std::string(*below_prefix(saved_path, best->info.path));
   request.root_path += best->info.path;
-  request.path = rest;
   struct Restore {
     Request& r;
-    const std::string& path;
+    std::string& path;
     const std::string& root;
     ~Restore() {
-      r.path = path;
+      r.path = std::move(path);
       r.root_path = root;
     }
   } restore{request, saved_path, saved_root};

@@ -34,6 +34,8 @@ class Headers {
   [[nodiscard]] std::vector<std::string> get_all(std::string_view name) const;
   [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
+  // Room for `count` fields, so filling them grows the list once.
+  void reserve(std::size_t count) { entries_.reserve(count); }
   // Appends one more field (repeated names are allowed, e.g. Set-Cookie).
   void add(std::string name, std::string value);
   // Replaces every field of that name by one, at the place of the first.

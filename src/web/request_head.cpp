@@ -1,6 +1,8 @@
 #include "web/request_head.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
 namespace vesk::web {
 namespace {
@@ -100,6 +102,11 @@ HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
   }
   out.method = method;
   out.target = target;
+
+  // One field per remaining line but the blank one (more only when refused below).
+  const auto lines_left = static_cast<std::size_t>(
+      std::count(head.begin() + static_cast<std::ptrdiff_t>(line_start), head.end(), '\n'));
+  out.headers.reserve(std::min(limits.max_field_count + 1, lines_left > 0 ? lines_left - 1 : 0));
 
   std::size_t field_bytes = 0;
   std::size_t hosts = 0;

@@ -1,5 +1,7 @@
 #include "web/target.hpp"
 
+#include <algorithm>
+
 namespace vesk::web {
 RequestTarget split_target(std::string_view target) {
   if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
@@ -15,6 +17,11 @@ RequestTarget split_target(std::string_view target) {
 }
 
 std::string decode_path(std::string_view raw_path) {
+  // Plain ASCII without escapes (nearly every path) decodes to itself.
+  if (std::none_of(raw_path.begin(), raw_path.end(),
+                   [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; })) {
+    return std::string(raw_path);
+  }
   std::string out;
   out.reserve(raw_path.size());
   while (true) {

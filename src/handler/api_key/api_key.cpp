@@ -18,29 +18,36 @@ std::string_view trim(std::string_view text) noexcept {
   return text;
 }
 
-}  // namespace
-
-std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() {
-  const char* setting = std::getenv(kWhitelistSetting);
+// Calls `each` with every non-blank comma-separated key of the setting, as
+// it stands now (read on every call, so a changed setting counts at once).
+template <class Each>
+void for_each_whitelisted_key(Each each) {
+  const char* setting = std::getenv(ApiKeyAuthenticationSchema::kWhitelistSetting);
   std::string_view rest = setting == nullptr ? std::string_view() : std::string_view(setting);
-  std::vector<std::string> keys;
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = trim(rest.substr(0, comma));
-    if (!piece.empty()) keys.emplace_back(piece);
+    if (!piece.empty()) each(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() {
+  std::vector<std::string> keys;
+  for_each_whitelisted_key([&keys](std::string_view key) { keys.emplace_back(key); });
   return keys;
 }
 
 bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
   // Every master key is compared, so the time taken does not tell which one (if any)
-  // shares a prefix with the key presented.
+  // shares a prefix with the key presented. Runs for every request: nothing is copied.
   bool master = false;
-  for (const std::string& candidate : whitelisted_keys()) {
+  for_each_whitelisted_key([&](std::string_view candidate) {
     master = host::crypto::constant_time_equals(api_key, candidate) || master;
-  }
+  });
   return master;
 }
 
