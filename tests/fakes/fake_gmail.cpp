@@ -112,13 +112,6 @@ std::pair<std::string, std::map<std::string, std::string>> parse_parameters(std:
   return {head, params};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls `visit(text, part id)` for each part between the boundary lines of a
 // multipart body, until it answers true; whether one did.
 bool for_each_part(std::string_view body, const std::string& boundary, const std::string& part_id,
