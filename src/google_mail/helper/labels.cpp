@@ -50,8 +50,8 @@ json::Value modify_labels(const requests::ModifyLabelsRequest& request,
                           const services::GoogleMailLabelsService& service) {
   return guarded("", [&] {
     json::Object params{{"name", or_null(request.name)},
-                        {"labelListVisibility", or_null(request.label_list_visibility)},
-                        {"messageListVisibility", or_null(request.message_list_visibility)},
+                        {"label_list_visibility", or_null(request.label_list_visibility)},
+                        {"message_list_visibility", or_null(request.message_list_visibility)},
                         {"type", or_null(request.type)}};
     if (auto color = label_color(request.bgcolor, request.textcolor)) params["color"] = std::move(*color);
     return service.modify_labels(request.label_id, params);

@@ -32,9 +32,8 @@ namespace vesk::google_mail::helper {
 // Failures: GmailValueError "An error occurred: ...".
 [[nodiscard]] json::Value get_label_details(const requests::GetLabelDetailsRequest& request,
                                             const services::GoogleMailLabelsService& service);
-// Sends only the properties the caller gave, under the label resource's own
-// keys as creation does: "name", "labelListVisibility",
-// "messageListVisibility", "type" and "color".
+// Sends only the properties the caller gave, under the keys "name",
+// "label_list_visibility", "message_list_visibility", "type" and "color".
 // Failures: GmailValueError carrying the failure's own text.
 [[nodiscard]] json::Value modify_labels(const requests::ModifyLabelsRequest& request,
                                         const services::GoogleMailLabelsService& service);
