@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -248,6 +249,53 @@ rlim_t raise_descriptor_limit(rlim_t wanted) {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   return limit.rlim_cur;
+}
+
+// Deadlines cover what the peer sends and receives, never the time a route or
+// a stream producer takes: work longer than every timeout still reaches the
+// peer in full, and the kept-alive connection's idle deadline holds afterwards.
+TEST(TransportTest, SlowWorkOutlastsEveryTimeoutAndTheIdleDeadlineStillHolds) {
+  constexpr auto kLongerThanEveryTimeout = std::chrono::milliseconds(1800);
+  auto app = std::make_shared<App>();
+  app->get("/slow", [&](Request&) {
+    std::this_thread::sleep_for(kLongerThanEveryTimeout);
+    return text_response("slow-done");
+  });
+  app->get("/slow-stream", [&](Request&) {
+    return streaming_response(
+        [&](const ChunkWriter& write) {
+          write("first-part ");
+          std::this_thread::sleep_for(kLongerThanEveryTimeout);
+          write("stream-done");
+        },
+        "text/plain");
+  });
+  ServerSettings settings;
+  settings.read_timeout_seconds = 1;
+  settings.body_timeout_seconds = 1;
+  settings.write_timeout_seconds = 1;
+  settings.keep_alive_seconds = 1;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+
+  struct Case {
+    const char* path;
+    const char* last_text;
+  };
+  for (const Case& c : {Case{"/slow", "slow-done"}, Case{"/slow-stream", "0\r\n\r\n"}}) {
+    SCOPED_TRACE(c.path);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string received = connection.read_until(c.last_text);
+    ASSERT_FALSE(received.empty()) << connection.received();
+    EXPECT_EQ(status_of(received), 200);
+    EXPECT_EQ(received.find("Connection: close"), std::string::npos) << received;
+    if (std::string_view(c.path) == "/slow-stream") {
+      EXPECT_NE(received.find("stream-done"), std::string::npos) << received;
+    }
+    // Idle past the keep-alive time: closed by the server.
+    EXPECT_TRUE(connection.closed_by_server(4000));
+  }
 }
 
 // Thousands of idle keep-alive connections and hundreds of clients trickling
