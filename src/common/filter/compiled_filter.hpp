@@ -32,10 +32,8 @@ class CompiledFilter {
   // Not const: the path remembers where it found its keys, to look there first next time.
   [[nodiscard]] bool apply(const json::Object& item);
 
-  // Item loops bring what `apply` reads into the cache ahead of time (FieldPath): levels
-  // 0 to prefetch_levels() - 1, each asked for at its own distance ahead.
-  [[nodiscard]] std::size_t prefetch_levels() const noexcept { return path_.depth() + 1; }
-  void prefetch(const json::Object& item, std::size_t level) const noexcept { path_.prefetch(item, level); }
+  // The path `apply` reads, for item loops to bring into the cache ahead of time.
+  [[nodiscard]] const FieldPath& path() const noexcept { return path_; }
 
  private:
   explicit CompiledFilter(FilterType type, const BaseCustomFieldFilter& base);

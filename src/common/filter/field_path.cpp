@@ -24,30 +24,6 @@ std::uint64_t short_key(const char* text, std::size_t size) noexcept {
   return word;
 }
 
-void prefetch_address(const void* address) noexcept { __builtin_prefetch(address); }
-
-// The object's header (its size) and the member at `index`.
-void prefetch_member(const json::Object& object, std::size_t index) noexcept {
-  const json::Object::value_type* members = object.begin();
-  prefetch_address(reinterpret_cast<const char*>(members) - 1);
-  prefetch_address(members + index);
-  prefetch_address(reinterpret_cast<const char*>(members + index + 1) - 1);
-}
-
-// What reading `value` will touch beyond the member holding it.
-void prefetch_contents(const json::Value& value) noexcept {
-  if (const json::String* text = value.if_string()) {
-    // An out-of-line text keeps its length just before its characters; reading the
-    // length here would wait for the very memory being asked for.
-    prefetch_address(text->data() - sizeof(std::uint64_t));
-    prefetch_address(text->data() + 32);
-  } else if (const json::Array* elements = value.if_array()) {
-    prefetch_address(elements->data());
-  } else if (const json::Object* object = value.if_object()) {
-    prefetch_address(object->begin());
-  }
-}
-
 }  // namespace
 
 FieldPath::Segment::Segment(std::string_view segment_key) : key(segment_key) {
@@ -114,28 +90,6 @@ const json::Value* FieldPath::find(const json::Object& item) noexcept {
     object = value->if_object();
   }
   return value;
-}
-
-void FieldPath::prefetch(const json::Object& item, std::size_t level) const noexcept {
-  const json::Object* object = &item;
-  for (std::size_t step = 0; step < segments_.size(); ++step) {
-    const std::size_t guess = segments_[step].guess;
-    if (step == level) {
-      prefetch_member(*object, guess);
-      return;
-    }
-    if (guess >= object->size()) return;
-    const json::Object::value_type& member = object->begin()[guess];
-    if (step + 1 == level) {
-      prefetch_address(member.key().data());
-      if (step + 1 == segments_.size()) {
-        prefetch_contents(member.value());
-        return;
-      }
-    }
-    object = member.value().if_object();
-    if (object == nullptr) return;
-  }
 }
 
 }  // namespace vesk::filter
