@@ -6,6 +6,7 @@
 #include "common/filter/date_reading.hpp"
 #include "common/filter/field_path.hpp"
 #include "common/filter/filters.hpp"
+#include "common/filter/lower_case.hpp"
 #include "json/json.hpp"
 
 #include <limits>
@@ -30,17 +31,51 @@ class CompiledFilter {
 
   // Whether `item` passes; throws host::BadRequestException for a value of the wrong kind.
   // Not const: the path remembers where it found its keys, to look there first next time.
-  [[nodiscard]] bool apply(const json::Object& item);
+  // Inline, as item loops call it for every item.
+  [[nodiscard]] bool apply(const json::Object& item) {
+    const json::Value* value = path_.find(item);
+    if (value == nullptr || value->is_null()) return missing_passes_;
+    switch (type_) {
+      case FilterType::kDateRange: return apply_date(*value);
+      case FilterType::kString:
+      case FilterType::kStringList: return apply_text(*value);
+      case FilterType::kNumber:
+      case FilterType::kNumberList:
+      case FilterType::kNumberRange: return apply_number(*value);
+    }
+    return false;
+  }
 
   // The path `apply` reads, for item loops to bring into the cache ahead of time.
   [[nodiscard]] const FieldPath& path() const noexcept { return path_; }
 
  private:
   explicit CompiledFilter(FilterType type, const BaseCustomFieldFilter& base);
-  [[nodiscard]] const json::Value* field_value(const json::Object& item) noexcept;
-  [[nodiscard]] bool apply_date(const json::Value* value) const;
-  [[nodiscard]] bool apply_text(const json::Value* value) const;
-  [[nodiscard]] bool apply_number(const json::Value* value) const;
+  // Throws the error of a value of the wrong kind.
+  [[noreturn]] static void invalid_value(const json::Value& value, std::string_view expected);
+
+  [[nodiscard]] bool apply_date(const json::Value& value) const {
+    const json::String* text = value.if_string();
+    if (text == nullptr) invalid_value(value, "date");
+    // A date we cannot read cannot be placed in the range.
+    DateKey date = 0;
+    if (!read_date_key(*text, date)) return false;
+    return date >= from_date_ && date <= to_date_;
+  }
+
+  [[nodiscard]] bool apply_text(const json::Value& value) const {
+    const json::String* text = value.if_string();
+    if (text == nullptr) invalid_value(value, "string");
+    if (any_text_) return true;
+    const std::string_view field(*text);
+    if (ignore_case_) return lowered_matches_any(field, texts_);
+    for (const std::string& wanted : texts_) {
+      if (field == wanted) return true;
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool apply_number(const json::Value& value) const;
 
   FilterType type_;
   FieldPath path_;
