@@ -140,10 +140,17 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   };
+  // The child is first seen ended without being reaped: while it is a
+  // zombie its id, and so its process group's id, cannot be handed to a new
+  // process, so the group kill reaches only what the child left running
+  // (background processes that would outlive the run, often holding the
+  // pipes open); then the child is reaped.
   auto try_reap = [&] {
     if (exited) return;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) exited = true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid != pid) return;
+    ::kill(-pid, SIGKILL);
+    if (::waitpid(pid, &status, 0) == pid) exited = true;
   };
 
   while (!exited || out_open || err_open) {
@@ -152,8 +159,9 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
       outcome.timed_out = true;
       kill_group();
     }
-    // After the process ended, whatever still holds the pipes has the time
-    // left to the deadline (or the reap grace after a kill) to let go.
+    // After the process ended its group is killed, so only a process that
+    // left the group can still hold the pipes: it has the time left to the
+    // deadline (or the reap grace after a kill) to let go.
     auto limit = outcome.timed_out ? deadline + kReapGrace : deadline;
     if (exited && now >= deadline) limit = now;  // do not wait on orphans past the deadline
     if (now >= limit && (exited || outcome.timed_out)) break;

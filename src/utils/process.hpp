@@ -1,6 +1,8 @@
 #pragma once
 // Runs one program from an argument vector (never a shell) under resource
 // limits, with a hard deadline after which the whole process group is killed.
+// The group is killed as well when the program ends, so nothing it started in
+// the background outlives the run.
 
 #include <chrono>
 #include <cstddef>

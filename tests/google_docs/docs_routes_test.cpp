@@ -3,6 +3,7 @@
 // hosts.
 #include "docs_server.hpp"
 #include "google_docs/helper/documents.hpp"
+#include "host/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,22 @@ TEST(DocsQuery, CallerConditionStaysDriveSyntaxBehindTheTypeFilter) {
   // A disjunction cannot widen the listing past Docs and DOCX files.
   EXPECT_EQ(google_docs::helper::documents_query("name = 'a' or trashed = true"),
             "(" + filter + ") and (name = 'a' or trashed = true)");
+  // Brackets and quotes inside a quoted text are part of the text (the last
+  // one pairs its quotes into texts, so Drive reads it as a malformed
+  // condition rather than a wider one).
+  for (const char* kept : {"name = 'a) or (b'", "name = 'it\\'s (1)'", "name contains '\\\\' and (trashed = false)",
+                           "fullText contains 'say \"hi\"'", "x') or ('a' = 'a"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(google_docs::helper::documents_query(kept), "(" + filter + ") and (" + kept + ")");
+  }
+  // A condition that would close the brackets around it, or leave a text
+  // open, could reach past the type filter: refused.
+  for (const char* widening : {"trashed = false) or (trashed = false", "\") or (\"",
+                               "name = 'a\\\\') or (trashed = false", "(trashed = false", "name = 'open",
+                               "name = 'a\\'"}) {
+    SCOPED_TRACE(widening);
+    EXPECT_THROW((void)google_docs::helper::documents_query(widening), host::BadRequestException);
+  }
 }
 
 TEST(DocsRoutes, RefusalsComeBeforeAnyGoogleCall) {
@@ -124,6 +141,12 @@ TEST(DocsRoutes, DocumentsAreReadCreatedListedAndUpdated) {
                                        "and ('" + folder + "' in parents or trashed = true)");
   EXPECT_EQ(sent.query_param("fields"), "*");
   EXPECT_EQ(post(caller, "/list_documents", {{"query", "name contains 'x'"}}).status, 400);
+  // A condition that closes the filter's brackets would list the spreadsheet too.
+  const auto drive_calls = server().google_requests("/drive/v3/files").size();
+  const auto widened = post(caller, "/list_documents", {{"query", "trashed = false) or (trashed = false"}});
+  EXPECT_EQ(widened.status, 400) << widened.body;
+  EXPECT_EQ(widened.body.find("sheet"), std::string::npos) << widened.body;
+  EXPECT_EQ(server().google_requests("/drive/v3/files").size(), drive_calls);
 
   const json::Value updated = data_of(post(
       caller, "/update_document",

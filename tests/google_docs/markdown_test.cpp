@@ -4,9 +4,12 @@
 #include "google_docs/helper/markdown/docx_cleanup.hpp"
 #include "google_docs/helper/markdown/links.hpp"
 #include "google_docs/helper/markdown/normalize.hpp"
+#include "google_docs/helper/markdown/string_set_search.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <sstream>
 
 namespace vesk::google_docs::markdown {
@@ -48,6 +51,31 @@ TEST(MarkdownLinks, CollectedInTextOrderThenAnchors) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Site=https://a.example/x", "img=www.b.example", "=http://e.example",
                                             "mail=mailto:x@y", "D=https://d.example"}));
   EXPECT_EQ(links[0].full, "[Site](https://a.example/x)");
+}
+
+// Each string of the set found once, at the end of its first occurrence,
+// also when it lies inside another one or overlaps itself.
+TEST(StringSetSearch, EachStringOnceAtItsFirstEnd) {
+  StringSetSearch search({"he", "she", "hers", "his", "e", "aa", "\xff"});
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::size_t, std::size_t>> found;  // (id, end) in order
+  };
+  const Case cases[] = {
+      {"ushers", {{1, 4}, {0, 4}, {4, 4}, {2, 6}}},
+      {"hishe he", {{3, 3}, {1, 5}, {0, 5}, {4, 5}}},
+      {"aaaa", {{5, 2}}},
+      {"", {}},
+      {"xyz\xff", {{6, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (int again = 0; again < 2; ++again) {  // nothing carries over between searches
+      std::vector<std::pair<std::size_t, std::size_t>> found;
+      search.find_each(c.text, [&](std::size_t id, std::size_t end) { found.emplace_back(id, end); });
+      EXPECT_EQ(found, c.found);
+    }
+  }
 }
 
 // A body from paragraph XML; the rewritten body back as text.
@@ -114,6 +142,50 @@ TEST(MarkdownLinks, EmbeddedLinksAreRebuiltKeepingTheirFormatting) {
                 R"(the </w:t></w:r><w:hyperlink r:id="rIdLink1"><w:r><w:rPr><w:rStyle w:val="Hyperlink"/><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr>)" +
                 plain + "guide</w:t></w:r></w:hyperlink><w:r><w:rPr><w:i/></w:rPr>" + plain + " or </w:t></w:r><w:r>" +
                 plain + "faq</w:t></w:r><w:r>" + plain + ".</w:t></w:r></w:p></w:body>");
+}
+
+// Many lines and links: every paragraph finds its own line's link although
+// a run of it (" now", " end") is in many lines, a link repeated on many
+// lines is one relationship, and lines without links change nothing.
+TEST(MarkdownLinks, ManyLinesAndLinksEachParagraphGetsItsOwnLink) {
+  constexpr int kLines = 300;
+  std::string markdown;
+  std::string paragraphs;
+  std::string expected = "<w:body>";
+  std::map<std::string, int> ids;  // relationship ids, in order of first use
+  const auto id_of = [&](const std::string& url) { return ids.emplace(url, static_cast<int>(ids.size()) + 1).first->second; };
+  const auto plain = [](const std::string& text) { return R"(<w:r><w:t xml:space="preserve">)" + text + "</w:t></w:r>"; };
+  const auto link = [&](const std::string& text, const std::string& url) {
+    return R"(<w:hyperlink r:id="rIdLink)" + std::to_string(id_of(url)) +
+           R"("><w:r><w:rPr><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">)" + text +
+           "</w:t></w:r></w:hyperlink>";
+  };
+  for (int i = 0; i < kLines; ++i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d", i);
+    if (i % 3 == 0) {
+      const std::string text = std::string("link ") + number;
+      const std::string url = std::string("https://e.example/") + number;
+      markdown += std::string("item ") + number + " see [" + text + "](" + url + ") now\n";
+      paragraphs += "<w:p>" + run(std::string("item ") + number + " see ") + R"(<w:hyperlink r:id="rId9">)" + run(text) +
+                    "</w:hyperlink>" + run(" now") + "</w:p>";
+      expected += "<w:p>" + plain(std::string("item ") + number + " see ") + link(text, url) + plain(" now") + "</w:p>";
+    } else if (i % 3 == 1) {
+      markdown += std::string("note ") + number + " [same](https://s.example) end\n";
+      paragraphs += "<w:p>" + run(std::string("note ") + number + " ") + R"(<w:hyperlink r:id="rId9">)" + run("same") +
+                    "</w:hyperlink>" + run(" end") + "</w:p>";
+      expected += "<w:p>" + plain(std::string("note ") + number + " ") + link("same", "https://s.example") + plain(" end") +
+                  "</w:p>";
+    } else {
+      markdown += std::string("plain ") + number + " now end\n";
+      paragraphs += "<w:p>" + run(std::string("plain ") + number + " now end") + "</w:p>";
+      expected += "<w:p>" + run(std::string("plain ") + number + " now end") + "</w:p>";
+    }
+  }
+  DocxBody doc(paragraphs);
+  doc.links(markdown);
+  EXPECT_EQ(doc.xml(), expected + "</w:body>");
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kLines / 3 + 1));
 }
 
 TEST(MarkdownLinks, OtherParagraphsOnlyGetTheLookOnRunsHoldingLinks) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace vesk::utils {
@@ -39,6 +43,37 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.stdout_text, "parent\n");
+}
+
+// A program that exits normally leaves nothing running behind it: a background
+// process it started (here holding the output pipe) is ended with the run, and
+// the run neither waits for it nor loses what was written.
+TEST(RunProcess, ABackgroundProcessEndsWithTheRun) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "/usr/bin/sleep 60 & echo $!; echo done >&2; exit 4"};
+  spec.timeout = 20s;
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run_process(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.exit_code, 4);
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.stderr_text, "done\n");
+  ASSERT_FALSE(outcome.stdout_text.empty());
+  const pid_t background = std::stoi(outcome.stdout_text);
+  // Killed: gone, or a zombie waiting for init to reap it. It has let go of
+  // the pipe but may still be finishing its exit, so it gets a moment.
+  const auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state_at = line.rfind(')') + 2;
+    return state_at < line.size() && line[state_at] == 'Z';
+  };
+  const auto wait_until = std::chrono::steady_clock::now() + 5s;
+  while (!ended() && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
+  if (!ended()) (void)::kill(background, SIGKILL);  // never leave it behind
 }
 
 TEST(RunProcess, OnlyTheNamedDescriptorsAreInherited) {

@@ -31,6 +31,8 @@ inline constexpr std::string_view ROOT_FOLDER_ID = "root";
 
 // The Drive search text of list_documents: Docs and DOCX files, and the
 // caller's own condition (Drive syntax, as given) when there is one.
+// Throws host::BadRequestException for a condition that would close the
+// brackets around it or leave a quoted text open.
 [[nodiscard]] std::string documents_query(const std::optional<std::string>& query);
 
 [[nodiscard]] json::Value get_document(const requests::GetDocumentRequest& request,

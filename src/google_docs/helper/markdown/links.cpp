@@ -1,9 +1,13 @@
 #include "google_docs/helper/markdown/links.hpp"
 
+#include "google_docs/helper/markdown/string_set_search.hpp"
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vesk::google_docs::markdown {
@@ -172,9 +176,27 @@ void add_text(pugi::xml_node run, const std::string& text) {
   t.text().set(text.c_str());
 }
 
+// Keys of (display text id, URL) pairs.
+struct DisplayUrl {
+  std::uint32_t display;
+  std::string_view url;
+  bool operator==(const DisplayUrl&) const = default;
+};
+struct DisplayUrlHash {
+  std::size_t operator()(const DisplayUrl& key) const noexcept {
+    return std::hash<std::string_view>{}(key.url) * 31 + key.display;
+  }
+};
+
+// Which links a line holds, which link texts a paragraph shows and which
+// lines hold a paragraph's runs are each found in one pass (StringSetSearch)
+// rather than by asking link by link or line by line, which cost lines times
+// links (or paragraphs times lines) on a text of many of both; a paragraph
+// then looks only at lines that can answer for it.
 class Walk {
  public:
-  Walk(const std::vector<LinkPattern>& patterns, std::string_view markdown, const AddHyperlinkRelationship& add)
+  Walk(const std::vector<LinkPattern>& patterns, std::string_view markdown, const AddHyperlinkRelationship& add,
+       const std::vector<pugi::xml_node>& paragraphs)
       : patterns_(patterns), add_relationship_(add) {
     for (std::size_t start = 0;;) {
       const std::size_t at = markdown.find('\n', start);
@@ -182,26 +204,104 @@ class Walk {
       if (at == std::string_view::npos) break;
       start = at + 1;
     }
-    // Which links each line holds depends on the text alone: found once here
-    // rather than again for every paragraph, which made a text of many lines
-    // and links cost paragraphs times lines times links.
-    links_in_line_.resize(lines_.size());
-    for (std::size_t line = 0; line < lines_.size(); ++line) {
-      for (std::size_t i = 0; i < patterns_.size(); ++i) {
-        if (lines_[line].find(patterns_[i].full) != std::string_view::npos) links_in_line_[line].push_back(i);
-      }
-    }
+    index_displays();
+    index_link_lines();
+    index_paragraph_runs(paragraphs);
   }
 
-  void process(pugi::xml_node paragraph) {
+  void process(std::size_t index, pugi::xml_node paragraph) {
     const std::string text = paragraph_text(paragraph);
     const std::optional<std::string> url = original_url(text);
     if (process_standalone_links(paragraph, text, url)) return;
-    if (process_embedded_links(paragraph, text)) return;
+    if (process_embedded_links(index, paragraph, text)) return;
     style_existing_hyperlinks(paragraph);
   }
 
  private:
+  // Each distinct link text gets an id; the links of each text in link order.
+  void index_displays() {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    display_of_.reserve(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      const std::string_view display = patterns_[i].display;
+      const auto [it, added] = ids.emplace(display, static_cast<std::uint32_t>(displays_.size()));
+      if (added) {
+        displays_.push_back(display);
+        display_links_.emplace_back();
+      }
+      display_of_.push_back(it->second);
+      display_links_[it->second].push_back(i);
+      (void)first_link_to_.emplace(DisplayUrl{it->second, patterns_[i].url}, i);
+    }
+    display_ids_ = std::move(ids);
+    std::vector<std::string_view> searched;
+    for (std::uint32_t d = 0; d < displays_.size(); ++d) {
+      if (displays_[d].empty()) {
+        empty_display_ = d;
+      } else {
+        searched.push_back(displays_[d]);
+        searched_display_.push_back(d);
+      }
+    }
+    display_search_.emplace(searched);
+    shown_.assign(displays_.size(), 0);
+    shown_at_.assign(displays_.size(), 0);
+  }
+
+  // The links each line holds, in link order, and the lines of each link text.
+  void index_link_lines() {
+    std::vector<std::string_view> fulls;
+    fulls.reserve(patterns_.size());
+    for (const auto& p : patterns_) fulls.emplace_back(p.full);
+    StringSetSearch search(fulls);
+    links_in_line_.resize(lines_.size());
+    lines_of_display_.resize(displays_.size());
+    for (std::size_t line = 0; line < lines_.size(); ++line) {
+      auto& links = links_in_line_[line];
+      search.find_each(lines_[line], [&](std::size_t id, std::size_t) { links.push_back(id); });
+      if (links.empty()) continue;
+      std::sort(links.begin(), links.end());
+      link_lines_.push_back(line);
+      for (const std::size_t i : links) {
+        auto& lines = lines_of_display_[display_of_[i]];
+        if (lines.empty() || lines.back() != line) lines.push_back(line);
+      }
+    }
+  }
+
+  // The lines holding links that hold each paragraph's direct run texts.
+  // Beyond kRunLinesKept lines a run text counts as too common to list: the
+  // lines of the paragraph's link texts are searched instead.
+  static constexpr std::size_t kRunLinesKept = 4096;
+  static constexpr std::uint32_t kEveryLine = UINT32_MAX;
+
+  void index_paragraph_runs(const std::vector<pugi::xml_node>& paragraphs) {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    runs_of_.resize(paragraphs.size());
+    for (std::size_t index = 0; index < paragraphs.size(); ++index) {
+      for (const auto run : paragraphs[index].children("w:r")) {
+        std::string text = run_text(run);
+        // An empty text is in every line; one with a line feed in none.
+        if (text.empty()) {
+          runs_of_[index].push_back(kEveryLine);
+        } else if (text.find('\n') == std::string::npos) {
+          const auto [it, added] = ids.emplace(std::move(text), static_cast<std::uint32_t>(ids.size()));
+          runs_of_[index].push_back(it->second);
+        }
+      }
+    }
+    std::vector<std::string_view> needles(ids.size());
+    for (const auto& [text, id] : ids) needles[id] = text;
+    run_lines_.resize(needles.size());
+    run_line_count_.assign(needles.size(), 0);
+    StringSetSearch search(needles);
+    for (const std::size_t line : link_lines_) {
+      search.find_each(lines_[line], [&](std::size_t id, std::size_t) {
+        if (++run_line_count_[id] <= kRunLinesKept) run_lines_[id].push_back(line);
+      });
+    }
+  }
+
   // A URL written in the text, else the URL of a link whose text the
   // paragraph is. Paragraphs made of the same link text take that text's
   // URLs in order; once they are used up the text names no URL.
@@ -214,51 +314,103 @@ class Walk {
         if (end > at + scheme) return text.substr(at, end - at);
       }
     }
-    std::vector<std::string> urls;
-    for (const auto& p : patterns_) {
-      if (p.display == text) urls.push_back(p.url);
-    }
-    if (urls.empty()) return std::nullopt;
-    if (urls.size() == 1) return urls.front();
+    const auto display = display_ids_.find(text);
+    if (display == display_ids_.end()) return std::nullopt;
+    const auto& links = display_links_[display->second];
+    if (links.size() == 1) return patterns_[links.front()].url;
     const std::size_t used = used_[text]++;
-    if (used >= urls.size()) return std::nullopt;
-    return urls[used];
+    if (used >= links.size()) return std::nullopt;
+    return patterns_[links[used]].url;
   }
 
+  // The first link whose text the paragraph is, to the paragraph's URL when it has one.
   bool process_standalone_links(pugi::xml_node paragraph, const std::string& text, const std::optional<std::string>& url) {
     if (has_direct_run(paragraph)) return false;
-    for (const auto& p : patterns_) {
-      if (p.display != text) continue;
-      if (url && !url->empty() && *url != p.url) continue;
-      empty_paragraph(paragraph);
-      auto hyperlink = new_hyperlink(paragraph, p.url);
-      auto run = hyperlink.append_child("w:r");
-      auto properties = run.append_child("w:rPr");
-      set_val(properties, "w:color", "0000FF");
-      set_val(properties, "w:u", "single");
-      add_text(run, p.display);
-      return true;
+    const auto display = display_ids_.find(text);
+    if (display == display_ids_.end()) return false;
+    std::size_t chosen = display_links_[display->second].front();
+    if (url && !url->empty()) {
+      const auto it = first_link_to_.find(DisplayUrl{display->second, *url});
+      if (it == first_link_to_.end()) return false;
+      chosen = it->second;
     }
-    return false;
+    const auto& p = patterns_[chosen];
+    empty_paragraph(paragraph);
+    auto hyperlink = new_hyperlink(paragraph, p.url);
+    auto run = hyperlink.append_child("w:r");
+    auto properties = run.append_child("w:rPr");
+    set_val(properties, "w:color", "0000FF");
+    set_val(properties, "w:u", "single");
+    add_text(run, p.display);
+    return true;
   }
 
-  bool process_embedded_links(pugi::xml_node paragraph, const std::string& text) {
+  // The link texts the paragraph shows, each with its first place in the text.
+  void find_shown_displays(const std::string& text) {
+    if (++generation_ == 0) {
+      std::fill(shown_.begin(), shown_.end(), 0);
+      generation_ = 1;
+    }
+    shown_list_.clear();
+    const auto show = [&](std::uint32_t d, std::size_t at) {
+      shown_[d] = generation_;
+      shown_at_[d] = at;
+      shown_list_.push_back(d);
+    };
+    if (empty_display_) show(*empty_display_, 0);
+    display_search_->find_each(text, [&](std::size_t id, std::size_t end) {
+      const std::uint32_t d = searched_display_[id];
+      show(d, end - displays_[d].size());
+    });
+  }
+
+  [[nodiscard]] bool shown(std::size_t link) const { return shown_[display_of_[link]] == generation_; }
+
+  // The paragraph's link: among the lines holding one of its direct runs (or
+  // its whole text, which holds them all), the first line, then the first
+  // link of that line, whose text the paragraph shows. Only lines holding
+  // such a link can answer, and so can only lines holding a run: whichever
+  // of the two sets is smaller is walked in line order.
+  bool process_embedded_links(std::size_t index, pugi::xml_node paragraph, const std::string& text) {
     if (!has_direct_run(paragraph)) return false;
-    std::vector<std::size_t> matching;  // lines holding the paragraph's text or one of its runs
+    find_shown_displays(text);
+    std::size_t by_links = 0;
+    for (const std::uint32_t d : shown_list_) by_links += lines_of_display_[d].size();
+    const auto& runs = runs_of_[index];
+    bool runs_listed = true;
+    std::size_t by_runs = 0;
+    for (const std::uint32_t id : runs) {
+      if (id == kEveryLine || run_line_count_[id] > kRunLinesKept) {
+        runs_listed = false;
+        break;
+      }
+      by_runs += run_line_count_[id];
+    }
+
+    // Lines holding a run, or lines holding a shown link text; the other
+    // condition is checked on each.
+    const bool by_run_lines = runs_listed && by_runs <= by_links;
+    candidates_.clear();
     std::vector<std::string> run_texts;
-    for (const auto run : paragraph.children("w:r")) run_texts.push_back(run_text(run));
-    for (std::size_t line = 0; line < lines_.size(); ++line) {
-      bool matches = lines_[line].find(text) != std::string_view::npos;
-      for (const auto& t : run_texts) matches = matches || lines_[line].find(t) != std::string_view::npos;
-      if (matches) matching.push_back(line);
+    if (by_run_lines) {
+      for (const std::uint32_t id : runs) candidates_.insert(candidates_.end(), run_lines_[id].begin(), run_lines_[id].end());
+    } else {
+      for (const std::uint32_t d : shown_list_) {
+        candidates_.insert(candidates_.end(), lines_of_display_[d].begin(), lines_of_display_[d].end());
+      }
+      for (const auto run : paragraph.children("w:r")) run_texts.push_back(run_text(run));
     }
-    if (std::all_of(matching.begin(), matching.end(), [&](std::size_t line) { return links_in_line_[line].empty(); })) {
-      return false;
-    }
-    // The first link, in line order, that the paragraph shows.
-    for (const std::size_t line : matching) {
+    std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+
+    for (const std::size_t line : candidates_) {
+      if (!by_run_lines && std::none_of(run_texts.begin(), run_texts.end(), [&](const std::string& t) {
+            return lines_[line].find(t) != std::string_view::npos;
+          })) {
+        continue;
+      }
       for (const std::size_t i : links_in_line_[line]) {
-        if (text.find(patterns_[i].display) != std::string::npos) {
+        if (shown(i)) {
           rebuild(paragraph, text, patterns_[i].url);
           return true;
         }
@@ -271,18 +423,25 @@ class Walk {
   // every piece keeps the character formatting of the run it came from.
   void rebuild(pugi::xml_node paragraph, const std::string& text, const std::string& url) {
     pugi::xml_document keep;  // the former runs, while the paragraph is rewritten
-    std::vector<std::pair<std::size_t, Piece>> pieces;  // start offset, piece
+    std::vector<std::size_t> starts;  // of each piece in the text, ascending
+    std::vector<Piece> pieces;
     std::size_t offset = 0;
     for (const auto& piece : pieces_of(paragraph)) {
-      pieces.emplace_back(offset, Piece{keep.append_copy(piece.run), piece.text});
+      starts.push_back(offset);
+      pieces.push_back(Piece{keep.append_copy(piece.run), piece.text});
       offset += piece.text.size();
     }
     empty_paragraph(paragraph);
 
+    // Pieces are written in text order, so each call starts at the first
+    // piece that reaches past `from` rather than at the first piece.
     const auto emit = [&](pugi::xml_node parent, std::size_t from, std::size_t to, bool link_look) {
-      for (const auto& [start, piece] : pieces) {
-        const std::size_t a = std::max(from, start);
-        const std::size_t b = std::min(to, start + piece.text.size());
+      auto first = std::upper_bound(starts.begin(), starts.end(), from);
+      if (first != starts.begin()) --first;
+      for (auto k = static_cast<std::size_t>(first - starts.begin()); k < pieces.size() && starts[k] < to; ++k) {
+        const auto& piece = pieces[k];
+        const std::size_t a = std::max(from, starts[k]);
+        const std::size_t b = std::min(to, starts[k] + piece.text.size());
         if (a >= b) continue;
         auto run = parent.append_child("w:r");
         auto properties = piece.run.child("w:rPr") ? run.append_copy(piece.run.child("w:rPr")) : pugi::xml_node();
@@ -295,18 +454,19 @@ class Walk {
       }
     };
 
-    std::vector<std::tuple<std::size_t, std::string, std::string>> links;
-    for (const auto& p : patterns_) {
-      const std::size_t at = text.find(p.display);
-      if (at != std::string::npos) links.emplace_back(at, p.display, p.url);
+    // The links to `url` whose text the paragraph shows, by first place,
+    // then text; links to other URLs stay plain text.
+    std::vector<std::pair<std::size_t, std::string_view>> links;
+    for (const std::uint32_t d : shown_list_) {
+      if (!displays_[d].empty() && first_link_to_.contains(DisplayUrl{d, url})) links.emplace_back(shown_at_[d], displays_[d]);
     }
     std::sort(links.begin(), links.end());
     std::size_t last_end = 0;
-    for (const auto& [start, display, link_url] : links) {
-      // Only links to the paragraph's URL, and never a text written already.
-      if (link_url != url || start < last_end || display.empty()) continue;
+    for (const auto& [start, display] : links) {
+      // Never a text written already.
+      if (start < last_end) continue;
       if (start > last_end) emit(paragraph, last_end, start, false);
-      emit(new_hyperlink(paragraph, link_url), start, start + display.size(), true);
+      emit(new_hyperlink(paragraph, url), start, start + display.size(), true);
       last_end = start + display.size();
     }
     if (last_end < text.size()) emit(paragraph, last_end, text.size(), false);
@@ -331,7 +491,31 @@ class Walk {
   const std::vector<LinkPattern>& patterns_;
   const AddHyperlinkRelationship& add_relationship_;
   std::vector<std::string_view> lines_;
-  std::vector<std::vector<std::size_t>> links_in_line_;  // per line, the patterns it holds, in pattern order
+
+  std::vector<std::string_view> displays_;                           // distinct link texts
+  std::unordered_map<std::string_view, std::uint32_t> display_ids_;  // text -> id
+  std::vector<std::uint32_t> display_of_;                            // per link, its text's id
+  std::vector<std::vector<std::size_t>> display_links_;              // per text, its links in link order
+  std::unordered_map<DisplayUrl, std::size_t, DisplayUrlHash> first_link_to_;  // (text, URL) -> first such link
+  std::optional<std::uint32_t> empty_display_;
+  std::vector<std::uint32_t> searched_display_;  // search id -> text id (non-empty texts)
+  std::optional<StringSetSearch> display_search_;
+
+  std::vector<std::vector<std::size_t>> links_in_line_;     // per line, the links it holds, in link order
+  std::vector<std::size_t> link_lines_;                     // lines holding a link, ascending
+  std::vector<std::vector<std::size_t>> lines_of_display_;  // per text, the lines holding a link with it, ascending
+
+  std::vector<std::vector<std::uint32_t>> runs_of_;  // per paragraph, its direct run texts' ids
+  std::vector<std::vector<std::size_t>> run_lines_;  // per run text, the link lines holding it (the first kRunLinesKept)
+  std::vector<std::size_t> run_line_count_;         // per run text, how many link lines hold it
+
+  // The current paragraph's shown link texts.
+  std::vector<std::uint32_t> shown_;  // per text, the generation that saw it
+  std::vector<std::size_t> shown_at_;
+  std::vector<std::uint32_t> shown_list_;
+  std::uint32_t generation_ = 0;
+  std::vector<std::size_t> candidates_;
+
   std::map<std::string, std::size_t> used_;
 };
 
@@ -347,10 +531,10 @@ std::vector<LinkPattern> extract_link_patterns(std::string_view markdown) {
 
 void process_paragraphs(pugi::xml_node body, const std::vector<LinkPattern>& link_patterns,
                         std::string_view markdown_content, const AddHyperlinkRelationship& add_relationship) {
-  Walk walk(link_patterns, markdown_content, add_relationship);
   std::vector<pugi::xml_node> paragraphs;
   for (const auto paragraph : body.children("w:p")) paragraphs.push_back(paragraph);
-  for (const auto paragraph : paragraphs) walk.process(paragraph);
+  Walk walk(link_patterns, markdown_content, add_relationship, paragraphs);
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) walk.process(i, paragraphs[i]);
 }
 
 }  // namespace vesk::google_docs::markdown
