@@ -8,9 +8,8 @@
 // texts read, each a separate block of memory, goes down to one per step.
 //
 // Answers are far larger than the caches, so a loop over items mostly waits on memory,
-// and each step of a path waits on the one before. `prefetch_step` lets such a loop ask,
-// for an item further on, for the memory of one step; asked for the steps in order at
-// decreasing distances, every step of the item it judges is already at hand.
+// and each step of a path waits on the one before: ItemPrefetch follows the guessed
+// positions ahead of the loop, so every step of the item it judges is already at hand.
 
 #include "json/json.hpp"
 
@@ -50,62 +49,12 @@ class FieldPath {
   // Number of segments.
   [[nodiscard]] std::size_t depth() const noexcept { return segments_.size(); }
 
-  // Prefetching runs `find` ahead step by step, by the guessed positions and without
-  // checking keys (ItemPrefetch keeps what each step reached): steps 0 to
-  // prefetch_steps() - 1, each a stage later than the one before.
-  [[nodiscard]] std::size_t prefetch_steps() const noexcept {
-    return (segments_.size() < kMaxPrefetchedSegments ? segments_.size() : kMaxPrefetchedSegments) + 1;
-  }
-
-  // Step 0 asks for `object`'s (the item's) member the first segment is guessed at and
-  // gives `object` back. Step k >= 1 takes what step k - 1 gave, whose guessed member has
-  // arrived, and asks for that member's key text and for what comes next: the next
-  // object's guessed member, or the out-of-line text or elements of the value the path
-  // ends at. It gives the next object, or nullptr where there is nothing more to ask for.
-  [[nodiscard]] const json::Object* prefetch_step(const json::Object& object, std::size_t step) const noexcept {
-    if (step == 0) {
-      prefetch_member(object, segments_.front().guess);
-      return &object;
-    }
-    const std::size_t guess = segments_[step - 1].guess;
-    if (guess >= object.size()) return nullptr;
-    const json::Object::value_type& member = object.begin()[guess];
-    __builtin_prefetch(member.key().data());
-    if (step < segments_.size()) {
-      const json::Object* next = member.value().if_object();
-      if (next != nullptr) prefetch_member(*next, segments_[step].guess);
-      return next;
-    }
-    prefetch_contents(member.value());
-    return nullptr;
-  }
+  // Segment `index`'s key, and where it was found last (updated by `find`): item loops
+  // ask for that member of items further on before they are judged (ItemPrefetch).
+  [[nodiscard]] std::string_view segment_key(std::size_t index) const noexcept { return segments_[index].key; }
+  [[nodiscard]] const std::size_t& segment_guess(std::size_t index) const noexcept { return segments_[index].guess; }
 
  private:
-  // Paths deeper than this have their first segments prefetched; `find` reads the rest.
-  static constexpr std::size_t kMaxPrefetchedSegments = 4;
-
-  // The object's header (its size) and the member at `index`.
-  static void prefetch_member(const json::Object& object, std::size_t index) noexcept {
-    const json::Object::value_type* members = object.begin();
-    __builtin_prefetch(reinterpret_cast<const char*>(members) - 1);
-    __builtin_prefetch(members + index);
-    __builtin_prefetch(reinterpret_cast<const char*>(members + index + 1) - 1);
-  }
-
-  // What reading `value` will touch beyond the member holding it.
-  static void prefetch_contents(const json::Value& value) noexcept {
-    if (const json::String* text = value.if_string()) {
-      // An out-of-line text keeps its length just before its characters; reading the
-      // length here would wait for the very memory being asked for.
-      __builtin_prefetch(text->data() - sizeof(std::uint64_t));
-      __builtin_prefetch(text->data() + 32);
-    } else if (const json::Array* elements = value.if_array()) {
-      __builtin_prefetch(elements->data());
-    } else if (const json::Object* object = value.if_object()) {
-      __builtin_prefetch(object->begin());
-    }
-  }
-
   struct Segment {
     explicit Segment(std::string_view segment_key);
     // Whether a stored key is this one: its length, then its text against words taken

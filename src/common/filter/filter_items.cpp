@@ -179,24 +179,35 @@ void apply_filters(json::Array& items, const Filters& filters) {
   std::vector<std::uint64_t> kept((items.size() + 63) / 64);
   std::size_t judging = filters.size();
   std::exception_ptr failure;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    prefetch.before(i);
-    const json::Object* item = items[i].if_object();
-    if (item == nullptr) {
-      if (failure && judging == 0) std::rethrow_exception(failure);
-      return;
-    }
-    std::size_t f = 0;
-    for (; f < judging; ++f) {
-      try {
-        if (!filters[f]->apply(*item)) break;
-      } catch (...) {
-        judging = f;
-        failure = std::current_exception();
-        break;
+  std::size_t i = 0;
+  std::size_t f = 0;
+  bool all_objects = true;
+  // The handler sits outside the item loop, which is left and taken up again after the
+  // rare failure, so the loop itself carries no handler per filter.
+  while (i < items.size()) {
+    try {
+      for (; i < items.size(); ++i) {
+        prefetch.before(i);
+        const json::Object* item = items[i].if_object();
+        if (item == nullptr) {
+          all_objects = false;
+          break;
+        }
+        for (f = 0; f < judging; ++f) {
+          if (!filters[f]->apply(*item)) break;
+        }
+        if (f == filters.size()) kept[i / 64] |= std::uint64_t{1} << (i % 64);
       }
+      break;
+    } catch (...) {
+      judging = f;
+      failure = std::current_exception();
+      ++i;
     }
-    if (f == filters.size()) kept[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  if (!all_objects) {
+    if (failure && judging == 0) std::rethrow_exception(failure);
+    return;
   }
   if (failure) std::rethrow_exception(failure);
 

@@ -137,12 +137,16 @@ TEST(FilterItems, LongAnswersOfChangingShapesKeepWhatEachItemEarns) {
     }
     if (shape == 0) item["created_at"] = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:00:00Z";
     if (shape == 3) item["created_at"] = "2024-05-01T08:00:00+05:00";
+    if (shape < 2) item["a"] = json::Object{{"b", json::Object{{"c", json::Object{{"d", json::Object{{"e", i % 50}}}}}}}};
     items.push_back(std::move(item));
   }
   for (const char* chosen :
        {R"([{"type": "string_list", "field_name": "status", "values": ["open", "pending"]},
             {"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])",
-        R"([{"type": "date_range", "field_name": "created_at", "from_date": "2024-03-01", "to_date": "2024-06-30"}])"}) {
+        R"([{"type": "date_range", "field_name": "created_at", "from_date": "2024-03-01", "to_date": "2024-06-30"}])",
+        R"([{"type": "number_range", "field_name": "owner.age", "from_value": 10},
+            {"type": "string_list", "field_name": "owner.name", "values": ["", "n30", "n35", "n150", "n605"]}])",
+        R"([{"type": "number_range", "field_name": "a.b.c.d.e", "to_value": 20}])"}) {
     SCOPED_TRACE(chosen);
     const auto filters = make_filters(chosen);
     json::Array expected;
