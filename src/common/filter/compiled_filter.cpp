@@ -116,6 +116,31 @@ CompiledFilter::CompiledFilter(const NumberListFilter& filter) : CompiledFilter(
 CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter(FilterType::kNumberRange, filter) {
   from_value_ = filter.from_value;
   to_value_ = filter.to_value;
+  // An integer is at least `from` when it is at least ceil(from), and at most `to` when
+  // it is at most floor(to). A bound no integer can meet leaves the range empty; a NaN
+  // bound, which no comparison fails, limits nothing.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  bool empty = false;
+  if (from_value_) {
+    const double from = std::ceil(*from_value_);
+    if (from >= kTwo63) {
+      empty = true;
+    } else if (from > -kTwo63) {  // also false for NaN
+      int_from_ = static_cast<std::int64_t>(from);
+    }
+  }
+  if (to_value_) {
+    const double to = std::floor(*to_value_);
+    if (to < -kTwo63) {
+      empty = true;
+    } else if (to < kTwo63) {  // also false for NaN
+      int_to_ = static_cast<std::int64_t>(to);
+    }
+  }
+  if (empty) {
+    int_from_ = 1;
+    int_to_ = 0;
+  }
   missing_passes_ = !filter.from_value.has_value() && !filter.to_value.has_value();
 }
 
@@ -131,7 +156,7 @@ void CompiledFilter::invalid_value(const json::Value& value, std::string_view ex
   throw host::BadRequestException(std::move(message));
 }
 
-bool CompiledFilter::apply_number(const json::Value& value) const {
+bool CompiledFilter::apply_any_number(const json::Value& value) const {
   if (!is_number(value)) invalid_value(value, "number");
   if (type_ == FilterType::kNumberRange) {
     if (from_value_ && compare_number(value, *from_value_) == std::partial_ordering::less) return false;

@@ -9,6 +9,7 @@
 #include "common/filter/lower_case.hpp"
 #include "json/json.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -75,7 +76,16 @@ class CompiledFilter {
     return false;
   }
 
-  [[nodiscard]] bool apply_number(const json::Value& value) const;
+  // Whole numbers, what most answers hold, are compared with integer bounds made once;
+  // everything else by value (exactly, as doubles cannot hold every integer).
+  [[nodiscard]] bool apply_number(const json::Value& value) const {
+    if (type_ == FilterType::kNumberRange && value.is_int64()) {
+      const std::int64_t number = value.get_int64();
+      return number >= int_from_ && number <= int_to_;
+    }
+    return apply_any_number(value);
+  }
+  [[nodiscard]] bool apply_any_number(const json::Value& value) const;
 
   FilterType type_;
   FieldPath path_;
@@ -92,6 +102,9 @@ class CompiledFilter {
   std::vector<double> numbers_;
   std::optional<double> from_value_;
   std::optional<double> to_value_;
+  // number_range: the integers from_value..to_value cover; an empty range where none.
+  std::int64_t int_from_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t int_to_ = std::numeric_limits<std::int64_t>::max();
 
   // date_range: the bounds as keys, an open side as the lowest or highest key.
   DateKey from_date_ = 0;
