@@ -348,6 +348,8 @@ TEST(LowerCase, FastPathsAgreeWithTheFullMapping) {
   constexpr Pair kPairs[] = {
       {"Open", "OPEN"},
       {"open", "open "},
+      {"Zz@[`{~ 09", "zZ@[`{~ 09"},  // the characters around the letters
+      {"A Status Text Longer Than Thirty-Two Bytes", "a status text longer than thirty-two bytes"},
       {"", ""},
       {"k", "\u212A"},                // Kelvin sign
       {"\u212Aelvin", "KELVIN"},
