@@ -216,8 +216,8 @@ void apply_filters(json::Array& items, const Filters& filters) {
   std::size_t next = 0;
   for (std::size_t word = 0; word < kept.size(); ++word) {
     for (std::uint64_t bits = kept[word]; bits != 0; bits &= bits - 1) {
-      const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-      if (i != next) items[next].swap(items[i]);
+      const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (at != next) items[next].swap(items[at]);
       ++next;
     }
   }
