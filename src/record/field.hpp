@@ -55,6 +55,11 @@ struct FieldOptions {
   std::vector<FieldValidator> validators;
 };
 
+// An optional field: null unless the input gives it, documented with `description`.
+[[nodiscard]] inline FieldOptions defaults_to_null(std::string description) {
+  return {.default_value = nullptr, .description = std::move(description)};
+}
+
 // How a typed record moves a field between validated JSON and its C++ member.
 struct FieldBinding {
   std::function<void(const json::Value&, void* object, DecodeContext&)> decode;

@@ -1,6 +1,7 @@
 #include "utils/percent_encoding.hpp"
 
 #include "json/utf8.hpp"
+#include "utils/hex_digit.hpp"
 
 namespace vesk::utils {
 namespace {
@@ -29,13 +30,6 @@ std::string encode(std::string_view text, std::string_view safe, bool space_as_p
   return out;
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text, std::string_view safe) { return encode(text, safe, false); }
@@ -48,8 +42,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   bool plain_ascii = true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else if (c == '+' && plus_as_space) {
       out.push_back(' ');

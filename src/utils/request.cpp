@@ -1,6 +1,5 @@
 #include "utils/request.hpp"
 
-#include "json/utf8.hpp"
 #include "utils/percent_encoding.hpp"
 
 #include <algorithm>
@@ -95,30 +94,6 @@ UrlParts split(std::string_view raw) {
   return parts;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return json::utf8::to_valid(bytes);
-}
-
 std::string join(const UrlParts& parts, const std::string& query) {
   std::string path = parts.path;
   if (!parts.params.empty()) path += ";" + parts.params;
@@ -152,7 +127,7 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
     const std::string_view piece = std::string_view(parts.query).substr(start, stop - start);
     start = stop + 1;
     if (piece.empty()) continue;
-    const bool is_key = form_decode(piece.substr(0, piece.find('='))) == key;
+    const bool is_key = percent_decode(piece.substr(0, piece.find('=')), true) == key;
     if (is_key && set) continue;
     if (!query.empty()) query.push_back('&');
     if (is_key) {

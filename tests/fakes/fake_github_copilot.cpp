@@ -17,13 +17,6 @@ Reply github_error(std::string_view message, int status) {
                      status);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A path segment as a server reads it: %XX is a byte, "+" stays "+".
 std::string decode_segment(std::string_view text) {
   std::string out;

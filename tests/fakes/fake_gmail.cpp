@@ -112,13 +112,6 @@ std::pair<std::string, std::map<std::string, std::string>> parse_parameters(std:
   return {head, params};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls `visit(text, part id)` for each part between the boundary lines of a
 // multipart body, until it answers true; whether one did.
 bool for_each_part(std::string_view body, const std::string& boundary, const std::string& part_id,
@@ -264,14 +257,11 @@ std::optional<std::string> attachment_bytes(std::string_view text, const std::st
 
 // ---- replies ----------------------------------------------------------------
 
-Reply not_found() { return FakeGoogle::api_error(404, "Requested entity was not found.", "notFound"); }
 Reply invalid(const std::string& message) { return FakeGoogle::api_error(400, message, "invalidArgument"); }
 
+// Gmail takes every system parameter Google lists, not only the common ones.
 std::optional<std::string> unknown_param(const RecordedRequest& r, const std::set<std::string>& allowed) {
-  for (const auto& [name, value] : r.query) {
-    if (!allowed.contains(name) && !kStandard.contains(name)) return name;
-  }
-  return std::nullopt;
+  return FakeGoogle::unknown_param(r, allowed, kStandard);
 }
 
 Reply invalid_param(const std::string& name) {
@@ -366,8 +356,6 @@ std::optional<std::vector<std::string>> text_list(const json::Object& body, std:
 // ---- state ------------------------------------------------------------------
 
 struct FakeGmail::State {
-  explicit State(FakeGoogle& g) : google(g) {}
-
   struct Message {
     std::string id;
     std::string thread_id;
@@ -387,7 +375,6 @@ struct FakeGmail::State {
     json::Object vacation{{"enableAutoReply", false}};
   };
 
-  FakeGoogle& google;
   mutable std::mutex mutex;
   std::map<std::string, Mailbox> mailboxes;
   std::chrono::milliseconds delay{0};
@@ -597,35 +584,27 @@ std::optional<bool> flag(const RecordedRequest& r, std::string_view name) {
 
 // ---- routes -----------------------------------------------------------------
 
-FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google)) {
+FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>()) {
   auto s = state_;
   FakeServer& server = google.server();
 
   // Token, scope and mailbox checks, the delay, and Google's answer to a
   // malformed JSON body; the handler gets the mailbox owner's address.
   using Inner = std::function<Reply(const RecordedRequest&, const std::string&)>;
-  const auto guarded = [s](Inner handler) {
-    return [s, handler](const RecordedRequest& r) -> Reply {
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard lock(s->mutex);
-        delay = s->delay;
-      }
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      const auto holder = s->google.token_holder(r);
-      if (!holder) return FakeGoogle::unauthenticated(!r.has_header("Authorization"));
-      if (!holder->scopes.empty() &&
-          std::none_of(holder->scopes.begin(), holder->scopes.end(), [](const std::string& scope) {
+  const auto guarded = [s, &google](Inner handler) {
+    const Handler checked = google.guarded([handler](const RecordedRequest& r, const FakeGoogleToken& holder) -> Reply {
+      if (!holder.scopes.empty() &&
+          std::none_of(holder.scopes.begin(), holder.scopes.end(), [](const std::string& scope) {
             return scope == "https://mail.google.com/" || scope.starts_with("https://www.googleapis.com/auth/gmail.");
           })) {
         return FakeGoogle::api_error(403, "Request had insufficient authentication scopes.", "insufficientPermissions");
       }
       const std::string user = r.matches.size() > 1 ? r.matches[1] : "me";
-      if (user != "me" && user != holder->email) {
-        return FakeGoogle::api_error(403, "Delegation denied for " + holder->email, "forbidden");
+      if (user != "me" && user != holder.email) {
+        return FakeGoogle::api_error(403, "Delegation denied for " + holder.email, "forbidden");
       }
       try {
-        return handler(r, holder->email);
+        return handler(r, holder.email);
       } catch (const json::ParseError&) {
         return invalid("Invalid JSON payload received.");
       } catch (const FieldError& e) {
@@ -633,6 +612,15 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
       } catch (const std::invalid_argument&) {
         return invalid("Invalid JSON payload received.");
       }
+    });
+    return [s, checked](const RecordedRequest& r) -> Reply {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(s->mutex);
+        delay = s->delay;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      return checked(r);
     };
   };
   const auto route = [&server, guarded](const char* method, const std::string& suffix, Inner handler) {
@@ -764,7 +752,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
       auto& box = s->box(email);
       const bool known = std::any_of(box.messages.begin(), box.messages.end(),
                                      [&](const auto& entry) { return entry.second.thread_id == *thread_id; });
-      if (!known) return not_found();
+      if (!known) return FakeGoogle::not_found();
       m.thread_id = *thread_id;
     }
     return m;
@@ -802,7 +790,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
     const auto it = box.messages.find(r.matches[2]);
-    if (it == box.messages.end()) return not_found();
+    if (it == box.messages.end()) return FakeGoogle::not_found();
     return Reply::json(s->resource(it->second, format, all_values(r, "metadataHeaders")));
   });
 
@@ -836,7 +824,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
           std::lock_guard lock(s->mutex);
           auto& box = s->box(email);
           const auto it = box.messages.find(r.matches[2]);
-          if (it == box.messages.end()) return not_found();
+          if (it == box.messages.end()) return FakeGoogle::not_found();
           if (auto refusal = relabel(box, it->second, *add, *remove)) return *refusal;
           return Reply::json(short_form(it->second));
         });
@@ -846,7 +834,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
     const auto it = box.messages.find(r.matches[2]);
-    if (it == box.messages.end()) return not_found();
+    if (it == box.messages.end()) return FakeGoogle::not_found();
     (void)relabel(box, it->second, {"TRASH"}, {"INBOX"});
     return Reply::json(short_form(it->second));
   });
@@ -857,7 +845,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
           std::lock_guard lock(s->mutex);
           auto& box = s->box(email);
           const auto it = box.messages.find(r.matches[2]);
-          if (it == box.messages.end()) return not_found();
+          if (it == box.messages.end()) return FakeGoogle::not_found();
           (void)relabel(box, it->second, {}, {"TRASH"});
           return Reply::json(short_form(it->second));
         });
@@ -866,7 +854,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     if (auto bad = unknown_param(r, kNoParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
-    if (box.messages.erase(r.matches[2]) == 0) return not_found();
+    if (box.messages.erase(r.matches[2]) == 0) return FakeGoogle::not_found();
     std::erase(box.order, r.matches[2]);
     return Reply{204, {}, "", ""};
   });
@@ -876,7 +864,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
     const auto it = box.messages.find(r.matches[2]);
-    if (it == box.messages.end()) return not_found();
+    if (it == box.messages.end()) return FakeGoogle::not_found();
     const auto bytes = attachment_bytes(it->second.raw, r.matches[3], "", it->second.id);
     if (!bytes) return invalid("Invalid attachment token");
     return Reply::json(json::Object{{"size", bytes->size()}, {"data", host::crypto::base64url_encode(*bytes, true)}});
@@ -955,7 +943,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     if (!kMessageFormats.contains(format)) return invalid("Invalid value at 'format' (" + format + ")");
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
-    if (!box.drafts.contains(r.matches[2])) return not_found();
+    if (!box.drafts.contains(r.matches[2])) return FakeGoogle::not_found();
     return Reply::json(draft_resource(box, r.matches[2], format));
   });
 
@@ -966,14 +954,14 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
           if (auto* refusal = std::get_if<Reply>(&message)) return *refusal;
           {
             std::lock_guard lock(s->mutex);
-            if (!s->box(email).drafts.contains(r.matches[2])) return not_found();
+            if (!s->box(email).drafts.contains(r.matches[2])) return FakeGoogle::not_found();
           }
           auto made = send(email, std::get<json::Object>(message), std::nullopt, {"DRAFT"});
           if (auto* refusal = std::get_if<Reply>(&made)) return *refusal;
           std::lock_guard lock(s->mutex);
           auto& box = s->box(email);
           const auto it = box.drafts.find(r.matches[2]);
-          if (it == box.drafts.end()) return not_found();
+          if (it == box.drafts.end()) return FakeGoogle::not_found();
           // An update replaces the draft's message with a new one, as Gmail does.
           box.messages.erase(it->second);
           std::erase(box.order, it->second);
@@ -991,7 +979,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
           std::lock_guard lock(s->mutex);
           auto& box = s->box(email);
           const auto it = box.drafts.find(std::string(id->as_string()));
-          if (it == box.drafts.end()) return not_found();
+          if (it == box.drafts.end()) return FakeGoogle::not_found();
           auto& m = box.messages.at(it->second);
           if (!has_recipient(m.raw)) return invalid("Recipient address required");
           std::erase(m.labels, "DRAFT");
@@ -1008,7 +996,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
     const auto it = box.drafts.find(r.matches[2]);
-    if (it == box.drafts.end()) return not_found();
+    if (it == box.drafts.end()) return FakeGoogle::not_found();
     box.messages.erase(it->second);
     std::erase(box.order, it->second);
     std::erase(box.draft_order, it->first);
@@ -1062,7 +1050,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
     const auto messages = thread_messages(box, r.matches[2]);
-    if (messages.empty()) return not_found();
+    if (messages.empty()) return FakeGoogle::not_found();
     json::Array list;
     for (const auto* m : messages) list.push_back(s->resource(*m, format, all_values(r, "metadataHeaders")));
     return Reply::json(json::Object{{"id", r.matches[2]}, {"historyId", "1"}, {"messages", std::move(list)}});
@@ -1074,7 +1062,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
     const auto messages = thread_messages(box, thread_id);
-    if (messages.empty()) return not_found();
+    if (messages.empty()) return FakeGoogle::not_found();
     json::Array list;
     for (auto* m : messages) {
       if (auto refusal = relabel(box, *m, add, remove)) return *refusal;
@@ -1114,7 +1102,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     if (auto bad = unknown_param(r, kNoParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     auto& box = s->box(email);
-    if (!s->label_exists(box, r.matches[2])) return not_found();
+    if (!s->label_exists(box, r.matches[2])) return FakeGoogle::not_found();
     return Reply::json(s->label_resource(box, r.matches[2], true));
   });
 
@@ -1195,7 +1183,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     const std::string id = r.matches[2];
     if (kSystemLabels.contains(id)) return invalid("Invalid update request");
     const auto it = box.labels.find(id);
-    if (it == box.labels.end()) return not_found();
+    if (it == box.labels.end()) return FakeGoogle::not_found();
     // PUT replaces the label: what the body leaves out goes back to Gmail's defaults.
     json::Object base = replace ? json::Object{{"id", id}} : it->second;
     auto made = apply_label(box, id, std::move(base), body);
@@ -1218,7 +1206,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>(google
     auto& box = s->box(email);
     const std::string id = r.matches[2];
     if (kSystemLabels.contains(id)) return invalid("Invalid delete request");
-    if (box.labels.erase(id) == 0) return not_found();
+    if (box.labels.erase(id) == 0) return FakeGoogle::not_found();
     std::erase(box.label_order, id);
     for (auto& [mid, m] : box.messages) std::erase(m.labels, id);
     return Reply{204, {}, "", ""};

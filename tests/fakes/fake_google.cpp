@@ -132,10 +132,6 @@ std::string key_json(const std::string& private_pem) {
                                  {"token_uri", kTokenUri}});
 }
 
-Reply oauth_error(int status, std::string_view error, std::string_view description) {
-  return Reply::json(json::Object{{"error", error}, {"error_description", description}}, status);
-}
-
 bool has_scope(const std::vector<std::string>& scopes, std::string_view wanted) {
   for (const auto& s : scopes) {
     if (s == wanted) return true;
@@ -367,7 +363,7 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
   server_.on("*", "/tokeninfo", locked(&State::tokeninfo));
   server_.on("GET", "/oauth2/v2/userinfo", [this](const RecordedRequest& r) {
     const auto holder = token_holder(r);
-    if (!holder) return unauthenticated(!r.header("Authorization").starts_with("Bearer "));
+    if (!holder) return unauthenticated(!bearer_token(r));
     std::lock_guard lock(state_->mutex);
     const auto it = state_->accounts.find(holder->email);
     if (it == state_->accounts.end()) return api_error(404, "Account not found", "notFound");
@@ -382,7 +378,7 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
   });
   server_.on("GET", "/admin/directory/v1/groups", [this](const RecordedRequest& r) {
     const auto holder = token_holder(r);
-    if (!holder) return unauthenticated(!r.header("Authorization").starts_with("Bearer "));
+    if (!holder) return unauthenticated(!bearer_token(r));
     if (!has_scope(holder->scopes, kGroupReadonlyScope) && !has_scope(holder->scopes, kGroupScope)) {
       return api_error(403, "Request had insufficient authentication scopes.", "insufficientPermissions");
     }
@@ -531,11 +527,18 @@ void FakeGoogle::set_groups_answer(const std::string& user_key, json::Object ans
   state_->scripted_groups[user_key] = std::move(answer);
 }
 
-std::optional<FakeGoogleToken> FakeGoogle::token_holder(const RecordedRequest& request) const {
+std::optional<std::string> FakeGoogle::bearer_token(const RecordedRequest& request) {
+  constexpr std::string_view kPrefix = "Bearer ";
   const std::string header = request.header("Authorization");
-  if (!header.starts_with("Bearer ")) return std::nullopt;
+  if (!header.starts_with(kPrefix)) return std::nullopt;
+  return header.substr(kPrefix.size());
+}
+
+std::optional<FakeGoogleToken> FakeGoogle::token_holder(const RecordedRequest& request) const {
+  const auto token = bearer_token(request);
+  if (!token) return std::nullopt;
   std::lock_guard lock(state_->mutex);
-  const State::Access* access = state_->live(header.substr(7));
+  const State::Access* access = state_->live(*token);
   if (access == nullptr) return std::nullopt;
   const auto& g = *access->grant;
   return FakeGoogleToken{g.email, g.scopes, g.service_account, g.subject};
@@ -550,6 +553,38 @@ Reply FakeGoogle::unauthenticated(bool credential_missing) {
                          "cookie or other valid authentication credential.",
                    credential_missing ? "required" : "authError")
       .with_header("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\"");
+}
+
+Handler FakeGoogle::guarded(GoogleHandler handler) const {
+  return [this, handler = std::move(handler)](const RecordedRequest& r) -> Reply {
+    const auto holder = token_holder(r);
+    if (!holder) return unauthenticated(!r.has_header("Authorization"));
+    return handler(r, *holder);
+  };
+}
+
+Handler FakeGoogle::guarded(Handler handler) const {
+  return guarded([handler = std::move(handler)](const RecordedRequest& r, const FakeGoogleToken&) { return handler(r); });
+}
+
+const std::set<std::string>& FakeGoogle::standard_params() {
+  static const std::set<std::string> params{"fields", "prettyPrint", "quotaUser", "key", "alt"};
+  return params;
+}
+
+std::optional<std::string> FakeGoogle::unknown_param(const RecordedRequest& request,
+                                                     const std::set<std::string>& allowed,
+                                                     const std::set<std::string>& standard) {
+  for (const auto& [name, value] : request.query) {
+    if (!allowed.contains(name) && !standard.contains(name)) return name;
+  }
+  return std::nullopt;
+}
+
+Reply FakeGoogle::not_found() { return api_error(404, "Requested entity was not found.", "notFound"); }
+
+Reply FakeGoogle::oauth_error(int status, std::string_view error, std::string_view description) {
+  return Reply::json(json::Object{{"error", error}, {"error_description", description}}, status);
 }
 
 Reply FakeGoogle::api_error(int status, std::string message, std::string reason) {

@@ -6,14 +6,17 @@
 // token), so tests see the failures real users would.
 //
 // Every Google host is remapped onto one FakeServer; fakes of further Google
-// APIs register their routes on server() and guard them with authorize().
+// APIs register their routes on server() behind guarded(), and answer with
+// api_error() and the other replies below as Google would.
 
 #include "fakes/fake_server.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,9 @@ struct FakeGoogleToken {
   bool service_account = false;
   std::string subject;  // delegated user of a service-account token, or empty
 };
+
+// A route of a Google API fake, reached once the bearer token passed.
+using GoogleHandler = std::function<Reply(const RecordedRequest&, const FakeGoogleToken&)>;
 
 class FakeGoogle {
  public:
@@ -97,8 +103,29 @@ class FakeGoogle {
   // bearer token, or the 401 Google answers for a missing or dead one.
   [[nodiscard]] std::optional<FakeGoogleToken> token_holder(const RecordedRequest& request) const;
   [[nodiscard]] static Reply unauthenticated(bool credential_missing);
+  // `handler` behind Google's token check: a request without an
+  // Authorization header, or whose bearer token is not live, gets the 401
+  // and never reaches it. This fake must outlive the route.
+  [[nodiscard]] Handler guarded(GoogleHandler handler) const;
+  [[nodiscard]] Handler guarded(Handler handler) const;
+  // The token of an "Authorization: Bearer <token>" header; none otherwise.
+  [[nodiscard]] static std::optional<std::string> bearer_token(const RecordedRequest& request);
+
+  // The query parameters every method of the Drive and Docs fakes takes
+  // besides its own.
+  [[nodiscard]] static const std::set<std::string>& standard_params();
+  // The first query parameter in neither `allowed` (the method's own) nor
+  // `standard`, if any: Google refuses a request that carries one.
+  [[nodiscard]] static std::optional<std::string> unknown_param(
+      const RecordedRequest& request, const std::set<std::string>& allowed,
+      const std::set<std::string>& standard = standard_params());
+
   // Google's API error document: {"error": {"code", "message", "errors", "status"}}.
   [[nodiscard]] static Reply api_error(int status, std::string message, std::string reason);
+  // The 404 of an id the API does not know, as Docs and Gmail word it.
+  [[nodiscard]] static Reply not_found();
+  // The OAuth endpoints' error document: {"error", "error_description"}.
+  [[nodiscard]] static Reply oauth_error(int status, std::string_view error, std::string_view description);
 
  private:
   struct State;

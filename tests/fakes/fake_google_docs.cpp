@@ -12,7 +12,6 @@ namespace {
 
 constexpr char16_t kMark = u'\uFFFC';
 
-const std::set<std::string> kStandard{"fields", "prettyPrint", "quotaUser", "key", "alt"};
 const std::set<std::string> kGetParams{"suggestionsViewMode", "includeTabsContent"};
 
 std::u16string to_utf16(const std::string& text) {
@@ -94,9 +93,8 @@ Reply invalid(std::size_t i, std::string_view kind, const std::string& message) 
 }  // namespace
 
 struct FakeGoogleDocs::State {
-  State(FakeGoogle& google, FakeGoogleDrive* drive) : google(google), drive(drive) {}
+  explicit State(FakeGoogleDrive* drive) : drive(drive) {}
 
-  FakeGoogle& google;
   FakeGoogleDrive* drive;
   mutable std::mutex mutex;
   std::map<std::string, json::Object> documents;
@@ -229,29 +227,19 @@ struct FakeGoogleDocs::State {
 };
 
 FakeGoogleDocs::FakeGoogleDocs(FakeGoogle& google, FakeGoogleDrive* drive)
-    : state_(std::make_shared<State>(google, drive)) {
+    : state_(std::make_shared<State>(drive)) {
   auto s = state_;
   FakeServer& server = google.server();
-  const auto guarded = [s](auto handler) {
-    return [s, handler](const RecordedRequest& r) -> Reply {
-      if (!s->google.token_holder(r)) return FakeGoogle::unauthenticated(!r.has_header("Authorization"));
-      return handler(r);
-    };
-  };
-  const auto not_found = [] { return FakeGoogle::api_error(404, "Requested entity was not found.", "notFound"); };
-
-  server.on_regex("GET", "/v1/documents/([^/]+)", guarded([s, not_found](const RecordedRequest& r) -> Reply {
-    for (const auto& [name, value] : r.query) {
-      if (!kGetParams.contains(name) && !kStandard.contains(name)) {
-        return FakeGoogle::api_error(400, "Invalid JSON payload received. Unknown name \"" + name + "\": Cannot bind query parameter.", "badRequest");
-      }
+  server.on_regex("GET", "/v1/documents/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (const auto name = FakeGoogle::unknown_param(r, kGetParams)) {
+      return FakeGoogle::api_error(400, "Invalid JSON payload received. Unknown name \"" + *name + "\": Cannot bind query parameter.", "badRequest");
     }
     std::lock_guard lock(s->mutex);
     const auto it = s->documents.find(r.matches[1]);
-    if (it == s->documents.end()) return not_found();
+    if (it == s->documents.end()) return FakeGoogle::not_found();
     return Reply::json(it->second);
   }));
-  server.on("POST", "/v1/documents", guarded([s](const RecordedRequest& r) -> Reply {
+  server.on("POST", "/v1/documents", google.guarded([s](const RecordedRequest& r) -> Reply {
     const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
     const auto* title = body.is_object() ? body.as_object().if_contains("title") : nullptr;
     std::string id;
@@ -269,7 +257,7 @@ FakeGoogleDocs::FakeGoogleDocs(FakeGoogle& google, FakeGoogleDrive* drive)
     std::lock_guard lock(s->mutex);
     return Reply::json(s->documents.at(id));
   }));
-  server.on_regex("POST", "/v1/documents/([^/:]+):batchUpdate", guarded([s, not_found](const RecordedRequest& r) -> Reply {
+  server.on_regex("POST", "/v1/documents/([^/:]+):batchUpdate", google.guarded([s](const RecordedRequest& r) -> Reply {
     json::Value body;
     try {
       body = r.json();
@@ -277,7 +265,7 @@ FakeGoogleDocs::FakeGoogleDocs(FakeGoogle& google, FakeGoogleDrive* drive)
       return FakeGoogle::api_error(400, "Invalid JSON payload received.", "badRequest");
     }
     std::lock_guard lock(s->mutex);
-    if (!s->documents.contains(r.matches[1])) return not_found();
+    if (!s->documents.contains(r.matches[1])) return FakeGoogle::not_found();
     const int number = ++s->batch_count;
     if (const auto it = s->refusals.find(number); it != s->refusals.end()) {
       return FakeGoogle::api_error(it->second.status, it->second.message, "backendError");

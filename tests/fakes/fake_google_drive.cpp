@@ -10,9 +10,7 @@
 namespace vesk::fakes {
 namespace {
 
-// Parameters every Google method takes.
-const std::set<std::string> kStandard{"fields", "prettyPrint", "quotaUser", "key", "alt"};
-
+// The parameters of each method besides the standard ones.
 const std::set<std::string> kListParams{"q",         "pageSize",  "pageToken", "orderBy", "corpora", "driveId",
                                         "spaces",    "includeItemsFromAllDrives", "supportsAllDrives",
                                         "includePermissionsForView", "includeLabels"};
@@ -40,14 +38,6 @@ const std::set<std::string> kPermUpdateParams{"removeExpiration", "supportsAllDr
                                               "useDomainAdminAccess", "enforceExpansiveAccess"};
 const std::set<std::string> kPermDeleteParams{"supportsAllDrives", "useDomainAdminAccess", "enforceExpansiveAccess"};
 const std::set<std::string> kCommentParams{"includeDeleted", "pageSize", "pageToken", "startModifiedTime"};
-
-// The first parameter `method` does not define, if any.
-std::optional<std::string> unknown_param(const RecordedRequest& r, const std::set<std::string>& allowed) {
-  for (const auto& [name, value] : r.query) {
-    if (!allowed.contains(name) && !kStandard.contains(name)) return name;
-  }
-  return std::nullopt;
-}
 
 Reply invalid_param(const std::string& name) {
   return FakeGoogle::api_error(400, "Invalid field selection or parameter: " + name, "invalidParameter");
@@ -288,15 +278,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
   auto s = state_;
   FakeServer& server = google.server();
   // Every Drive route first checks the bearer token as Google does.
-  const auto guarded = [s](auto handler) {
-    return [s, handler](const RecordedRequest& r) -> Reply {
-      if (!s->google.token_holder(r)) return FakeGoogle::unauthenticated(!r.has_header("Authorization"));
-      return handler(r);
-    };
-  };
-
-  server.on("GET", "/drive/v3/files", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kListParams)) return invalid_param(*bad);
+  server.on("GET", "/drive/v3/files", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kListParams)) return invalid_param(*bad);
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(s->mutex);
@@ -380,14 +363,14 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return Reply::json(answer);
   };
 
-  server.on("POST", "/drive/v3/files", guarded([create](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kCreateParams)) return invalid_param(*bad);
+  server.on("POST", "/drive/v3/files", google.guarded([create](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kCreateParams)) return invalid_param(*bad);
     const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
     return create(r, body.as_object(), "");
   }));
 
-  server.on("POST", "/upload/drive/v3/files", guarded([s, create](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kCreateParams)) return invalid_param(*bad);
+  server.on("POST", "/upload/drive/v3/files", google.guarded([s, create](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kCreateParams)) return invalid_param(*bad);
     const std::string type = r.query_param("uploadType").value_or("");
     if (type == "media") return create(r, json::Object{}, r.body);
     if (type == "multipart") {
@@ -406,7 +389,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
   }));
 
   // The one-chunk end of a resumable session (the client sends what fits).
-  server.on("PUT", "/upload/drive/v3/files", guarded([s, create](const RecordedRequest& r) -> Reply {
+  server.on("PUT", "/upload/drive/v3/files", google.guarded([s, create](const RecordedRequest& r) -> Reply {
     std::string meta;
     {
       std::lock_guard lock(s->mutex);
@@ -442,13 +425,13 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return Reply::json(s->selected(f, r.query_param("fields")));
   };
 
-  server.on_regex("PATCH", "/drive/v3/files/([^/]+)", guarded([update](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kUpdateParams)) return invalid_param(*bad);
+  server.on_regex("PATCH", "/drive/v3/files/([^/]+)", google.guarded([update](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kUpdateParams)) return invalid_param(*bad);
     const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
     return update(r, r.matches[1], body.as_object(), std::nullopt);
   }));
-  server.on_regex("PATCH", "/upload/drive/v3/files/([^/]+)", guarded([update](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kUpdateParams)) return invalid_param(*bad);
+  server.on_regex("PATCH", "/upload/drive/v3/files/([^/]+)", google.guarded([update](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kUpdateParams)) return invalid_param(*bad);
     const std::string type = r.query_param("uploadType").value_or("");
     if (type == "media") return update(r, r.matches[1], json::Object{}, r.body);
     if (type == "multipart") {
@@ -459,8 +442,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return FakeGoogle::api_error(400, "Invalid uploadType", "invalid");
   }));
 
-  server.on_regex("GET", "/drive/v3/files/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kGetParams)) return invalid_param(*bad);
+  server.on_regex("GET", "/drive/v3/files/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kGetParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
@@ -474,16 +457,16 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return Reply::json(s->selected(it->second, r.query_param("fields")));
   }));
 
-  server.on_regex("DELETE", "/drive/v3/files/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kDeleteParams)) return invalid_param(*bad);
+  server.on_regex("DELETE", "/drive/v3/files/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kDeleteParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     if (s->files.erase(r.matches[1]) == 0) return not_found(r.matches[1]);
     std::erase(s->order, r.matches[1]);
     return Reply{204, {}, "", ""};
   }));
 
-  server.on_regex("POST", "/drive/v3/files/([^/]+)/copy", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kCopyParams)) return invalid_param(*bad);
+  server.on_regex("POST", "/drive/v3/files/([^/]+)/copy", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kCopyParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
@@ -497,8 +480,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return Reply::json(answer);
   }));
 
-  server.on_regex("GET", "/drive/v3/files/([^/]+)/export", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kExportParams)) return invalid_param(*bad);
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/export", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kExportParams)) return invalid_param(*bad);
     if (r.query_param("alt")) return invalid_param("alt");
     const auto type = r.query_param("mimeType");
     if (!type) return FakeGoogle::api_error(400, "Required parameter: mimeType", "required");
@@ -512,8 +495,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
   }));
 
   // The long-running download: an operation whose result is a link.
-  server.on_regex("POST", "/drive/v3/files/([^/]+)/download", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kDownloadParams)) return invalid_param(*bad);
+  server.on_regex("POST", "/drive/v3/files/([^/]+)/download", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kDownloadParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
     const std::string name = s->new_id("operation-");
@@ -521,7 +504,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     s->operation_polls[name] = s->download_polls;
     return Reply::json(json::Object{{"name", name}, {"done", false}});
   }));
-  server.on_regex("GET", "/drive/v3/operations/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
+  server.on_regex("GET", "/drive/v3/operations/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
     std::lock_guard lock(s->mutex);
     const auto it = s->operations.find(r.matches[1]);
     if (it == s->operations.end()) return FakeGoogle::api_error(404, "Operation not found", "notFound");
@@ -531,15 +514,15 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
         {"done", true},
         {"response", json::Object{{"downloadUri", "https://drive.usercontent.google.com/download?id=" + it->second}}}});
   }));
-  server.on("GET", "/download", guarded([s](const RecordedRequest& r) -> Reply {
+  server.on("GET", "/download", google.guarded([s](const RecordedRequest& r) -> Reply {
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.query_param("id").value_or(""));
     if (it == s->files.end()) return not_found(r.query_param("id").value_or(""));
     return Reply::text(it->second.content);
   }));
 
-  server.on_regex("GET", "/drive/v3/files/([^/]+)/revisions/([^/]+)", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kRevisionParams)) return invalid_param(*bad);
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/revisions/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kRevisionParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
@@ -551,8 +534,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return FakeGoogle::api_error(404, "Revision not found: " + r.matches[2] + ".", "notFound");
   }));
 
-  server.on_regex("POST", "/drive/v3/files/([^/]+)/permissions", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kPermCreateParams)) return invalid_param(*bad);
+  server.on_regex("POST", "/drive/v3/files/([^/]+)/permissions", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kPermCreateParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
     json::Object permission = r.json().as_object();
@@ -571,8 +554,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     s->permissions[r.matches[1]].push_back(permission);
     return Reply::json(permission);
   }));
-  server.on_regex("GET", "/drive/v3/files/([^/]+)/permissions", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kPermListParams)) return invalid_param(*bad);
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/permissions", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kPermListParams)) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
     json::Array list;
@@ -586,8 +569,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return nullptr;
   };
   server.on_regex("GET", "/drive/v3/files/([^/]+)/permissions/([^/]+)",
-                  guarded([s, find_permission](const RecordedRequest& r) -> Reply {
-                    if (auto bad = unknown_param(r, kPermGetParams)) return invalid_param(*bad);
+                  google.guarded([s, find_permission](const RecordedRequest& r) -> Reply {
+                    if (auto bad = FakeGoogle::unknown_param(r, kPermGetParams)) return invalid_param(*bad);
                     std::lock_guard lock(s->mutex);
                     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
                     const auto* p = find_permission(r.matches[1], r.matches[2]);
@@ -595,8 +578,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
                     return Reply::json(*p);
                   }));
   server.on_regex("PATCH", "/drive/v3/files/([^/]+)/permissions/([^/]+)",
-                  guarded([s, find_permission](const RecordedRequest& r) -> Reply {
-                    if (auto bad = unknown_param(r, kPermUpdateParams)) return invalid_param(*bad);
+                  google.guarded([s, find_permission](const RecordedRequest& r) -> Reply {
+                    if (auto bad = FakeGoogle::unknown_param(r, kPermUpdateParams)) return invalid_param(*bad);
                     std::lock_guard lock(s->mutex);
                     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
                     auto* p = find_permission(r.matches[1], r.matches[2]);
@@ -609,8 +592,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
                     return Reply::json(*p);
                   }));
   server.on_regex("DELETE", "/drive/v3/files/([^/]+)/permissions/([^/]+)",
-                  guarded([s](const RecordedRequest& r) -> Reply {
-                    if (auto bad = unknown_param(r, kPermDeleteParams)) return invalid_param(*bad);
+                  google.guarded([s](const RecordedRequest& r) -> Reply {
+                    if (auto bad = FakeGoogle::unknown_param(r, kPermDeleteParams)) return invalid_param(*bad);
                     std::lock_guard lock(s->mutex);
                     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
                     auto& list = s->permissions[r.matches[1]];
@@ -620,8 +603,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
                     return Reply{204, {}, "", ""};
                   }));
 
-  server.on_regex("GET", "/drive/v3/files/([^/]+)/comments", guarded([s](const RecordedRequest& r) -> Reply {
-    if (auto bad = unknown_param(r, kCommentParams)) return invalid_param(*bad);
+  server.on_regex("GET", "/drive/v3/files/([^/]+)/comments", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, kCommentParams)) return invalid_param(*bad);
     if (!r.query_param("fields")) {
       return FakeGoogle::api_error(400, "The 'fields' parameter is required for this method.", "required");
     }

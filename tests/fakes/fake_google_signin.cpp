@@ -1,5 +1,7 @@
 #include "fakes/fake_google_signin.hpp"
 
+#include "fakes/fake_google.hpp"
+
 #include <openssl/sha.h>
 
 #include <utility>
@@ -26,7 +28,7 @@ std::string s256(std::string_view verifier) {
 }
 
 Reply oauth_error(std::string_view error, int status = 400) {
-  return Reply::json(json::Object{{"error", error}, {"error_description", "Bad Request"}}, status);
+  return FakeGoogle::oauth_error(status, error, "Bad Request");
 }
 
 }  // namespace
@@ -164,11 +166,9 @@ Reply FakeGoogleSignIn::tokeninfo(const RecordedRequest& request) {
 }
 
 Reply FakeGoogleSignIn::userinfo(const RecordedRequest& request) {
-  const std::string authorization = request.header("Authorization");
-  constexpr std::string_view kPrefix = "Bearer ";
+  const auto token = FakeGoogle::bearer_token(request);
   std::lock_guard lock(mutex_);
-  const auto found = authorization.starts_with(kPrefix) ? access_tokens_.find(authorization.substr(kPrefix.size()))
-                                                        : access_tokens_.end();
+  const auto found = token ? access_tokens_.find(*token) : access_tokens_.end();
   if (found == access_tokens_.end()) return oauth_error("invalid_token", 401);
   const Account& account = found->second.account;
   json::Object user{{"sub", account.sub},

@@ -19,6 +19,9 @@ namespace vesk::fakes {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The value of one hexadecimal digit (either case), or -1: the fakes decode
+// %XX and =XX escapes with it.
+[[nodiscard]] int hex_value(char c);
 // The first value named `name`, or nothing.
 [[nodiscard]] std::optional<std::string> pair_value(const Pairs& pairs, std::string_view name);
 // Every byte but the unreserved ones as %XX, for query and form values the

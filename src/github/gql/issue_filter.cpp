@@ -20,19 +20,18 @@ const record::EnumSpec<GQLPullRequestState>& describe_enum(GQLPullRequestState) 
 
 const record::RecordType& GQLIssueFilter::record_type() {
   using R = GQLIssueFilter;
-  const auto absent = [](const char* description) {
-    return record::FieldOptions{.default_value = nullptr, .description = description};
-  };
+  using record::defaults_to_null;
   static const auto type = record::Record<R>("GQLIssueFilter")
                                .description("Issue filter model.")
-                               .field(&R::assignee, "assignee", absent("Filter by assignee"))
-                               .field(&R::created_by, "created_by", absent("Filter by created by"))
-                               .field(&R::mentioned, "mentioned", absent("Filter by mentioned"))
-                               .field(&R::labels, "labels", absent("Filter by labels"))
-                               .field(&R::milestone, "milestone", absent("Filter by milestone"))
-                               .field(&R::milestone_number, "milestone_number", absent("Filter by milestone number"))
-                               .field(&R::since, "since", absent("Filter by since (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
-                               .field(&R::states, "states", absent("Filter by states"))
+                               .field(&R::assignee, "assignee", defaults_to_null("Filter by assignee"))
+                               .field(&R::created_by, "created_by", defaults_to_null("Filter by created by"))
+                               .field(&R::mentioned, "mentioned", defaults_to_null("Filter by mentioned"))
+                               .field(&R::labels, "labels", defaults_to_null("Filter by labels"))
+                               .field(&R::milestone, "milestone", defaults_to_null("Filter by milestone"))
+                               .field(&R::milestone_number, "milestone_number",
+                                      defaults_to_null("Filter by milestone number"))
+                               .field(&R::since, "since", defaults_to_null("Filter by since (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
+                               .field(&R::states, "states", defaults_to_null("Filter by states"))
                                .build();
   return *type;
 }

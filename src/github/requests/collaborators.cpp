@@ -42,8 +42,9 @@ const record::RecordType& GetCollaboratorsRequest::record_type() {
                       "organization-owned repository, regardless of organization membership status. 'all' means all "
                       "collaborators the authenticated user can see."})
           .field(&R::permission, "permission",
-                 absent("Filter collaborators by the permissions they have on the repository. If not specified, all "
-                        "collaborators will be returned."))
+                 defaults_to_null(
+                     "Filter collaborators by the permissions they have on the repository. If not specified, all "
+                     "collaborators will be returned."))
           .field(&R::per_page, "per_page", per_page_options())
           .field(&R::page, "page", {.default_value = DEFAULT_PAGE, .description = "The page number of the results to fetch."})
           .build();

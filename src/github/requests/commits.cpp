@@ -33,15 +33,16 @@ const record::RecordType& GetCommitsRequest::record_type() {
           .description("Request model for listing repository commits, based on the GitHub REST API.")
           .base<BasicRepositoryRequest>()
           .field(&R::sha, "sha",
-                 absent("SHA or branch to start listing commits from. Default: the repository\u2019s default branch."))
-          .field(&R::path, "path", absent("Only commits containing this file path will be returned."))
-          .field(&R::author, "author", absent(kAuthorDescription))
+                 defaults_to_null(
+                     "SHA or branch to start listing commits from. Default: the repository\u2019s default branch."))
+          .field(&R::path, "path", defaults_to_null("Only commits containing this file path will be returned."))
+          .field(&R::author, "author", defaults_to_null(kAuthorDescription))
           .field(&R::committer, "committer",
-                 absent("GitHub username or email address to use to filter by commit committer."))
+                 defaults_to_null("GitHub username or email address to use to filter by commit committer."))
           .field(&R::per_page, "per_page", per_page_options())
           .field(&R::page, "page", page_options("The page number of the results to fetch."))
-          .field(&R::since, "since", absent(kSinceDescription))
-          .field(&R::until, "until", absent(kUntilDescription))
+          .field(&R::since, "since", defaults_to_null(kSinceDescription))
+          .field(&R::until, "until", defaults_to_null(kUntilDescription))
           .validator(iso_8601_dates({"since", "until"}))
           .build();
   return *type;
@@ -53,9 +54,9 @@ const record::RecordType& SearchCommitsRequest::record_type() {
       record::Record<R>("SearchCommitsRequest")
           .description("Request model for searching repository commits.")
           .base<handler::BaseRequestModel>()
-          .field(&R::repositories, "repositories", absent(repositories_description()))
-          .field(&R::author, "author", absent(kAuthorDescription))
-          .field(&R::fields, "fields", absent("List of fields to include in the response. If None, all fields will be included."))
+          .field(&R::repositories, "repositories", defaults_to_null(repositories_description()))
+          .field(&R::author, "author", defaults_to_null(kAuthorDescription))
+          .field(&R::fields, "fields", defaults_to_null("List of fields to include in the response. If None, all fields will be included."))
           .field(&R::summarize, "summarize",
                  {.default_value = false,
                   .description = "If True, the response will be summarized. This will limit the response to the first 5 commits."})
@@ -63,11 +64,12 @@ const record::RecordType& SearchCommitsRequest::record_type() {
                  callback_urls_options("List of callback URLs to receive the response. After the task is completed, the response will "
                         "be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will "
                         "be set to False."))
-          .field(&R::since, "since", absent(kSinceDescription))
-          .field(&R::until, "until", absent(kUntilDescription))
+          .field(&R::since, "since", defaults_to_null(kSinceDescription))
+          .field(&R::until, "until", defaults_to_null(kUntilDescription))
           .field(&R::waiting, "waiting",
-                 absent("Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
-                        "None, process in background and return immediately (background mode)."))
+                 defaults_to_null(
+                     "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
+                     "None, process in background and return immediately (background mode)."))
           .validator(iso_8601_dates({"since", "until"}))
           .build();
   return *type;

@@ -93,19 +93,15 @@ record::FieldOptions page_options(std::string description) {
 }
 
 record::FieldOptions cursor_options() {
-  return absent("Returns the next page of items.");
+  return defaults_to_null("Returns the next page of items.");
 }
 
 record::FieldOptions from_last_options() {
   return {.default_value = false, .description = "Used to paginate in reverse."};
 }
 
-record::FieldOptions absent(std::string description) {
-  return {.default_value = nullptr, .description = std::move(description)};
-}
-
 record::FieldOptions callback_urls_options(std::string description) {
-  record::FieldOptions options = absent(std::move(description));
+  record::FieldOptions options = defaults_to_null(std::move(description));
   options.max_length = common::callback::kMaxCallbackUrls;
   return options;
 }

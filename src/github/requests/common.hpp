@@ -60,8 +60,8 @@ void validate_fields_github_date(const json::Object& values, const std::vector<s
 [[nodiscard]] record::FieldOptions cursor_options();
 [[nodiscard]] record::FieldOptions from_last_options();
 
-// An optional field whose default is null.
-[[nodiscard]] record::FieldOptions absent(std::string description);
+// The request records here write their optional fields with it.
+using record::defaults_to_null;
 // The optional callback URL list of a search, at most common::callback::kMaxCallbackUrls long.
 [[nodiscard]] record::FieldOptions callback_urls_options(std::string description);
 

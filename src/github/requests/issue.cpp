@@ -26,14 +26,16 @@ const record::RecordType& CreateIssueRequest::record_type() {
           .description("Request model for creating an issue.")
           .base<BasicRepositoryRequest>()
           .field(&R::title, "title", {.description = "The title of the issue."})
-          .field(&R::body, "body", absent("The contents of the issue."))
+          .field(&R::body, "body", defaults_to_null("The contents of the issue."))
           .field(&R::assignees, "assignees",
-                 absent("Logins for users to assign to this issue. Note: Only users with push access can set assignees."))
+                 defaults_to_null("Logins for users to assign to this issue. Note: Only users with push access can set assignees."))
           .field(&R::milestone, "milestone",
-                 absent("The number of the milestone to associate this issue with. Note: Only users with push access "
-                        "can set the milestone."))
+                 defaults_to_null(
+                     "The number of the milestone to associate this issue with. Note: Only users with push access "
+                     "can set the milestone."))
           .field(&R::labels, "labels",
-                 absent("Labels to associate with this issue. Note: Only users with push access can set labels."))
+                 defaults_to_null(
+                     "Labels to associate with this issue. Note: Only users with push access can set labels."))
           .build();
   return *type;
 }
@@ -47,9 +49,9 @@ const record::RecordType& GQLListIssuesRequest::record_type() {
           .field(&R::per_page, "per_page", per_page_options())
           .field(&R::cursor, "cursor", cursor_options())
           .field(&R::from_last, "from_last", from_last_options())
-          .field(&R::order_by, "order_by", absent("Sorts the results by the given field."))
-          .field(&R::direction, "direction", absent("The direction in which to order the results by."))
-          .field(&R::filter_by, "filter_by", absent("Filters the results of issues."))
+          .field(&R::order_by, "order_by", defaults_to_null("Sorts the results by the given field."))
+          .field(&R::direction, "direction", defaults_to_null("The direction in which to order the results by."))
+          .field(&R::filter_by, "filter_by", defaults_to_null("Filters the results of issues."))
           .build();
   return *type;
 }
@@ -75,13 +77,17 @@ const record::RecordType& GetIssueCommentsRequest::record_type() {
                  {.default_value = false,
                   .description = "If true, forces a new request to the GitHub API and update the cached data."})
           .field(&R::created_at_from, "created_at_from",
-                 absent("Filter comments created at or after this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
+                 defaults_to_null(
+                     "Filter comments created at or after this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
           .field(&R::created_at_to, "created_at_to",
-                 absent("Filter comments created at or before this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
+                 defaults_to_null(
+                     "Filter comments created at or before this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
           .field(&R::updated_at_from, "updated_at_from",
-                 absent("Filter comments updated at or after this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
+                 defaults_to_null(
+                     "Filter comments updated at or after this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
           .field(&R::updated_at_to, "updated_at_to",
-                 absent("Filter comments updated at or before this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
+                 defaults_to_null(
+                     "Filter comments updated at or before this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)."))
           .field(&R::per_page, "per_page",
                  per_page_options(per_page_description("The number of results per page for the custom pagination")))
           .field(&R::page, "page", page_options("The page number for the custom pagination."))
@@ -114,10 +120,10 @@ const record::RecordType& SearchIssuesRequest::record_type() {
       record::Record<R>("SearchIssuesRequest")
           .description("Request model for searching issues.")
           .base<handler::BaseRequestModel>()
-          .field(&R::repositories, "repositories", absent(repositories_description()))
+          .field(&R::repositories, "repositories", defaults_to_null(repositories_description()))
           .field(&R::state, "state", {.default_value = "all", .description = "The state of the issues to return."})
-          .field(&R::creator, "creator", absent("The user that created the issue."))
-          .field(&R::fields, "fields", absent("List of fields to include in the response."))
+          .field(&R::creator, "creator", defaults_to_null("The user that created the issue."))
+          .field(&R::fields, "fields", defaults_to_null("List of fields to include in the response."))
           .field(&R::summarize, "summarize",
                  {.default_value = false,
                   .description = "If True, the response will be summarized. This will limit the response to the first 5 issue."})
@@ -125,15 +131,15 @@ const record::RecordType& SearchIssuesRequest::record_type() {
           .field(&R::direction, "direction",
                  {.default_value = "desc", .description = "The direction to sort the results by."})
           .field(&R::labels, "labels",
-                 absent("A list of label names to filter by. Issues must match all provided labels."))
-          .field(&R::assignee, "assignee", absent("Filter issues by the assigned user."))
-          .field(&R::milestone, "milestone", absent("Filter issues by the milestone number."))
-          .field(&R::since, "since", absent("Only show results since this date. Format: YYYY-MM-DD"))
-          .field(&R::until, "until", absent("Only show results until this date. Format: YYYY-MM-DD"))
+                 defaults_to_null("A list of label names to filter by. Issues must match all provided labels."))
+          .field(&R::assignee, "assignee", defaults_to_null("Filter issues by the assigned user."))
+          .field(&R::milestone, "milestone", defaults_to_null("Filter issues by the milestone number."))
+          .field(&R::since, "since", defaults_to_null("Only show results since this date. Format: YYYY-MM-DD"))
+          .field(&R::until, "until", defaults_to_null("Only show results until this date. Format: YYYY-MM-DD"))
           .field(&R::callback_urls, "callback_urls",
                  callback_urls_options("List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, "
                         "'waiting' will be set to False."))
-          .field(&R::waiting, "waiting", absent(kWaitingDescription))
+          .field(&R::waiting, "waiting", defaults_to_null(kWaitingDescription))
           .validator(github_dates({"since", "until"}))
           .build();
   return *type;

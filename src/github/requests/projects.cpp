@@ -64,16 +64,16 @@ const record::RecordType& GithubListProjectCardsRequest::record_type() {
       record::Record<R>("GithubListProjectCardsRequest")
           .description("Github List Project Cards Request Body.")
           .base<GithubProjectBaseRequest>()
-          .field(&R::status, "status", absent("Status of the project item"))
-          .field(&R::type, "type", absent("Type of the project item"))
+          .field(&R::status, "status", defaults_to_null("Status of the project item"))
+          .field(&R::type, "type", defaults_to_null("Type of the project item"))
           .field(&R::created_at_from, "created_at_from",
-                 absent("Filter item created at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
+                 defaults_to_null("Filter item created at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
           .field(&R::created_at_to, "created_at_to",
-                 absent("Filter item created at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
+                 defaults_to_null("Filter item created at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
           .field(&R::updated_at_from, "updated_at_from",
-                 absent("Filter item updated at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
+                 defaults_to_null("Filter item updated at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
           .field(&R::updated_at_to, "updated_at_to",
-                 absent("Filter item updated at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
+                 defaults_to_null("Filter item updated at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)"))
           .field(&R::summarize, "summarize",
                  {.default_value = false, .description = "Whether to summarize the project items"})
           .field(&R::callback_urls, "callback_urls",
@@ -81,8 +81,9 @@ const record::RecordType& GithubListProjectCardsRequest::record_type() {
                         "be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will "
                         "be set to False."))
           .field(&R::waiting, "waiting",
-                 absent("Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
-                        "None, process in background and return immediately (background mode)."))
+                 defaults_to_null(
+                     "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
+                     "None, process in background and return immediately (background mode)."))
           .validator(iso_8601_dates({"created_at_from", "created_at_to", "updated_at_from", "updated_at_to"}))
           .build();
   return *type;
@@ -95,16 +96,17 @@ const record::RecordType& GithubListProjectsRequest::record_type() {
           .description("Github List Projects Request Body.")
           .base<handler::BaseRequestModel>()
           .field(&R::organization, "organization", organization_options())
-          .field(&R::query, "query", absent("Query to search for"))
+          .field(&R::query, "query", defaults_to_null("Query to search for"))
           .field(&R::force_new, "force_new",
                  {.default_value = false,
                   .description = "If True, forces a new query to the API and updates the cache."})
           .field(&R::order_by, "order_by",
-                 absent("Sorts the results by the given field. Available fields: created_at, number, title, "
+                 defaults_to_null("Sorts the results by the given field. Available fields: created_at, number, title, "
                         "updated_at.\n        If not provided, default to \"number\"."))
           .field(&R::direction, "direction",
-                 absent("The direction in which to order the results by. Available directions: asc, desc.\n        If "
-                        "not provided, default to \"desc\"."))
+                 defaults_to_null(
+                     "The direction in which to order the results by. Available directions: asc, desc.\n        If "
+                     "not provided, default to \"desc\"."))
           .field(&R::per_page, "per_page", per_page_options())
           .field(&R::page, "page", page_options("The page number to return."))
           .build();
@@ -187,9 +189,9 @@ const record::RecordType& GithubListProjectFieldsRequest::record_type() {
           .field(&R::project_number, "project_number", {.description = std::string(PROJECT_NUMBER_DESCRIPTION), .gt = 0})
           .field(&R::per_page, "per_page", per_page_options(per_page_description("Number of results per page")))
           .field(&R::before, "before",
-                 absent("A cursor from Link header. If specified, searches for results before this cursor."))
+                 defaults_to_null("A cursor from Link header. If specified, searches for results before this cursor."))
           .field(&R::after, "after",
-                 absent("A cursor from Link header. If specified, searches for results after this cursor."))
+                 defaults_to_null("A cursor from Link header. If specified, searches for results after this cursor."))
           .field(&R::force_new, "force_new",
                  {.default_value = false, .description = "If true, bypass cache and fetch fresh data."})
           .build();

@@ -22,7 +22,7 @@ const record::RecordType& GetContributorsRequest::record_type() {
       record::Record<R>("GetContributorsRequest")
           .description("Request model for getting repository contributors.")
           .base<BasicRepositoryRequest>()
-          .field(&R::anon, "anon", absent("If true, include anonymous contributors in results"))
+          .field(&R::anon, "anon", defaults_to_null("If true, include anonymous contributors in results"))
           .field(&R::per_page, "per_page", per_page_options())
           .field(&R::page, "page", page_options("The page number"))
           .build();
@@ -37,7 +37,8 @@ const record::RecordType& SearchContributorsRequest::record_type() {
           .base<handler::BaseRequestModel>()
           .field(&R::name, "name", {.description = "Name or username or email of the contributor to search for"})
           .field(&R::repositories, "repositories",
-                 absent("List of repository names to search in. If not provided, all repositories will be searched."))
+                 defaults_to_null(
+                     "List of repository names to search in. If not provided, all repositories will be searched."))
           .field(&R::since, "since", {.description = "Start date filter for contributions search in ISO format (YYYY-MM-DD)"})
           .field(&R::until, "until", {.description = "End date filter for contributions search in ISO format (YYYY-MM-DD)"})
           .build();

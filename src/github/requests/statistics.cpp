@@ -12,15 +12,17 @@ const record::RecordType& StatisticsRequest::record_type() {
           .description("GitHub Statistics Request Model.")
           .base<handler::BaseRequestModel>()
           .field(&R::organization, "organization",
-                 absent("The GitHub organization to search for contributions of. If not provided, contributions for "
-                        "all organizations are retrieved."))
+                 defaults_to_null(
+                     "The GitHub organization to search for contributions of. If not provided, contributions for "
+                     "all organizations are retrieved."))
           .field(&R::username, "username",
-                 absent("GitHub username or list of usernames to filter contributions by. If not provided, "
+                 defaults_to_null("GitHub username or list of usernames to filter contributions by. If not provided, "
                         "contributions for all users of the organization are retrieved."))
           .field(&R::since, "since",
-                 absent("Start date for contribution search in YYYY-MM-DD format. Defaults to 1 week ago from today."))
+                 defaults_to_null(
+                     "Start date for contribution search in YYYY-MM-DD format. Defaults to 1 week ago from today."))
           .field(&R::until, "until",
-                 absent("End date for contribution search in YYYY-MM-DD format. Defaults to today's date."))
+                 defaults_to_null("End date for contribution search in YYYY-MM-DD format. Defaults to today's date."))
           .field(&R::statistics, "statistics",
                  {.default_value = json::Array{"commit", "issue", "pull_request", "pull_request_review"},
                   .description = "List of statistics to retrieve. By default, all statistics are retrieved."})

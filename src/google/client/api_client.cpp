@@ -294,24 +294,17 @@ json::Value ApiRequest::execute() const {
 }
 
 std::string ApiRequest::execute_media() const {
-  http::Request request;
-  request.method = http_method_;
   http::Params query = query_;
   query.emplace_back("alt", "media");
-  request.url = http::append_query(std::string(client_.api_->base_url) + path_, query);
-  if (body_) request.body = http::JsonBody{*body_};
-  request.timeout = kMediaTimeout;
-  request.max_response_bytes = client_.max_transfer_bytes_;
-  http::Response response = fetch_capped(
-      [&] { return send_authorized(*client_.credentials_, *client_.http_, request); }, client_.max_transfer_bytes_);
-  expect_success(response);
-  return std::move(response.body);
+  return fetch_bytes(http::append_query(std::string(client_.api_->base_url) + path_, query));
 }
 
-std::string ApiRequest::execute_content() const {
+std::string ApiRequest::execute_content() const { return fetch_bytes(url()); }
+
+std::string ApiRequest::fetch_bytes(std::string address) const {
   http::Request request;
   request.method = http_method_;
-  request.url = url();
+  request.url = std::move(address);
   if (body_) request.body = http::JsonBody{*body_};
   request.timeout = kMediaTimeout;
   request.max_response_bytes = client_.max_transfer_bytes_;

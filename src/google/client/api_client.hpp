@@ -141,6 +141,9 @@ class ApiRequest {
   ApiRequest(ApiClient client, const ApiMethod& method, json::Object params, std::optional<MediaUpload> media);
 
   [[nodiscard]] json::Value execute_upload() const;
+  // The bytes answered at `address` for this request, within the media time and
+  // transfer limits.
+  [[nodiscard]] std::string fetch_bytes(std::string address) const;
 
   ApiClient client_;
   std::string http_method_;

@@ -1,8 +1,7 @@
 #include "google/routes/user.hpp"
 
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google/services/user_info.hpp"
-#include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 
@@ -20,8 +19,7 @@ void add_user_routes(handler::Router& router, const RouteDeps& deps) {
   (void)router.post("/userinfo")(handler::make_route(
       "userinfo", kUserinfoDoc,
       [deps](const handler::ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
-        return services::GoogleUserInfoService(*credentials, deps.http).get_user_info();
+        return service_for<services::GoogleUserInfoService>(deps, http_headers).get_user_info();
       },
       {handler::param("http_headers")}));
 }

@@ -1,7 +1,7 @@
 #include "google_admin/routes/groups.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google/services/base.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
@@ -63,13 +63,13 @@ void add_groups_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/list_groups")(handler::make_route(
       "list_groups", kListGroupsDoc,
       [deps](const ListGroupsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
         json::Object params{{"userKey", request.email}, {"maxResults", kMaxResults}};
         if (request.cursor) params["pageToken"] = *request.cursor;
-        const json::Value answer = google::services::GoogleService(*credentials, deps.http, "admin", "directory_v1")
-                                       .service()
-                                       .request(kGroupsList, params)
-                                       .execute();
+        const json::Value answer =
+            google::service_for<google::services::GoogleService>(deps, http_headers, "admin", "directory_v1")
+                .service()
+                .request(kGroupsList, params)
+                .execute();
         return common::cursor_page(answer, "groups", "nextPageToken");
       },
       {handler::param("request"), handler::param("http_headers")}, common::cursor_page_type<Group>()));

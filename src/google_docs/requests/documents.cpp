@@ -7,9 +7,7 @@ namespace {
 
 record::FieldOptions described(const char* description) { return {.description = description}; }
 
-record::FieldOptions absent(std::string description) {
-  return {.default_value = nullptr, .description = std::move(description)};
-}
+using record::defaults_to_null;
 
 constexpr const char* kBatchUpdateReference = "Docs: https://developers.google.com/docs/api/reference/rest/v1/"
                                               "documents/request";
@@ -29,7 +27,8 @@ const record::RecordType& CreateDocumentRequest::record_type() {
           .base<handler::BaseRequestModel>()
           .field(&R::title, "title", described("Title of the document."))
           .field(&R::folder_parent_id, "folder_parent_id",
-                 absent("ID of the parent folder. If not provided, the document will be created in the root folder."))
+                 defaults_to_null(
+                     "ID of the parent folder. If not provided, the document will be created in the root folder."))
           .build();
   return *type;
 }
@@ -41,7 +40,7 @@ const record::RecordType& GetDocumentRequest::record_type() {
                                .base<handler::BaseRequestModel>()
                                .field(&R::document_id, "document_id", described("ID of the document."))
                                .field(&R::suggestions_view_mode, "suggestions_view_mode",
-                                      absent("View mode for suggestions."))
+                                      defaults_to_null("View mode for suggestions."))
                                .build();
   return *type;
 }
@@ -58,7 +57,7 @@ const record::RecordType& BatchUpdateDocumentRequest::record_type() {
                                              "updates to apply to the document. ") +
                                  kBatchUpdateReference})
           .field(&R::write_control, "write_control",
-                 absent(std::string("Provides control over how write requests are executed.") +
+                 defaults_to_null(std::string("Provides control over how write requests are executed.") +
                         kWriteControlReference))
           .build();
   return *type;
@@ -70,11 +69,12 @@ const record::RecordType& GetListDocumentsRequest::record_type() {
       record::Record<R>("GetListDocumentsRequest")
           .description("Get document list request model.")
           .base<handler::BaseRequestModel>()
-          .field(&R::query, "query", absent(std::string("Query string to filter documents. ") + kDriveQueryGuide))
-          .field(&R::page_size, "page_size", absent("Number of documents to return."))
-          .field(&R::page_token, "page_token", absent("Token for pagination."))
+          .field(&R::query, "query",
+                 defaults_to_null(std::string("Query string to filter documents. ") + kDriveQueryGuide))
+          .field(&R::page_size, "page_size", defaults_to_null("Number of documents to return."))
+          .field(&R::page_token, "page_token", defaults_to_null("Token for pagination."))
           .field(&R::order_by, "order_by",
-                 absent(std::string("A comma-separated list of sort keys. ") + kFilesListReference))
+                 defaults_to_null(std::string("A comma-separated list of sort keys. ") + kFilesListReference))
           .build();
   return *type;
 }
@@ -99,8 +99,8 @@ const record::RecordType& CopyRequest::record_type() {
           .description("Batch content document request model.")
           .field(&R::source_document_id, "source_document_id",
                  described("ID of the source document for copying content"))
-          .field(&R::start_index, "start_index", absent("Start index of the content to copy"))
-          .field(&R::end_index, "end_index", absent("End index of the content to copy"))
+          .field(&R::start_index, "start_index", defaults_to_null("Start index of the content to copy"))
+          .field(&R::end_index, "end_index", defaults_to_null("End index of the content to copy"))
           .field(&R::destination_document_id, "destination_document_id",
                  described("ID of the destination document for pasting content"))
           .field(&R::destination_index, "destination_index",

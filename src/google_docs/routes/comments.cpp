@@ -1,7 +1,7 @@
 #include "google_docs/routes/comments.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google/requests/comments.hpp"
 #include "google/services/user_info.hpp"
 #include "google_docs/helper/comments.hpp"
@@ -30,9 +30,8 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
   (void)router.post("/list_comments")(handler::make_route(
       "list_comments", kListCommentsDoc,
       [deps](const google::requests::ListCommentsRequest& request, const ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
         const json::Value answer = helper::list_comment(
-            request, google_drive::services::GoogleDriveCommentsService(*credentials, deps.http));
+            request, google::service_for<google_drive::services::GoogleDriveCommentsService>(deps, http_headers));
         return common::cursor_page(answer, "comments", "nextPageToken");
       },
       {param("request"), param("http_headers")}, common::cursor_page_type<json::Value>()));

@@ -1,7 +1,7 @@
 #include "google_docs/routes/documents.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google_docs/helper/copy_content/copy_content.hpp"
 #include "google_docs/helper/documents.hpp"
 #include "google_docs/helper/update_document_markdown.hpp"
@@ -17,6 +17,8 @@
 namespace vesk::google_docs::routes {
 namespace {
 
+using google::service_for;
+using google::service_route;
 using google_drive::services::GoogleDriveFileService;
 using handler::ExposedDefaultHeaders;
 using handler::param;
@@ -26,27 +28,18 @@ std::string doc(const char* first_line) {
   return std::string(first_line) + "\n\nArgs:\n    request: The request object.\n    http_headers: The HTTP headers.";
 }
 
-// A route whose operation takes the request and one Docs service.
-template <class Request, class Helper>
-auto docs_route(const google::RouteDeps& deps, Helper helper) {
-  return [deps, helper](const Request& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
-    const auto credentials = deps.credentials_for(http_headers);
-    return helper(request, GoogleDocsDocumentsService(*credentials, deps.http));
-  };
-}
-
 }  // namespace
 
 void add_document_routes(handler::Router& router, const google::RouteDeps& deps) {
   const handler::ParamDecl params[]{param("request"), param("http_headers")};
   (void)router.post("/get_document")(handler::make_route(
       "get_document", doc("Get a Google Doc by ID."),
-      docs_route<requests::GetDocumentRequest>(deps, helper::get_document), params));
+      service_route<GoogleDocsDocumentsService, requests::GetDocumentRequest>(deps, helper::get_document), params));
   (void)router.post("/list_documents")(handler::make_route(
       "list_documents", doc("List Google Docs in Google Drive."),
       [deps](const requests::GetListDocumentsRequest& request, const ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
-        const json::Value answer = helper::list_documents(request, GoogleDriveFileService(*credentials, deps.http));
+        const json::Value answer =
+            helper::list_documents(request, service_for<GoogleDriveFileService>(deps, http_headers));
         return common::cursor_page(answer, "files", "nextPageToken");
       },
       params, common::cursor_page_type<json::Value>()));
@@ -61,17 +54,16 @@ void add_document_routes(handler::Router& router, const google::RouteDeps& deps)
       params));
   (void)router.post("/update_document")(handler::make_route(
       "update_document", doc("Update a Google Doc."),
-      docs_route<requests::BatchUpdateDocumentRequest>(deps, helper::update_document), params));
+      service_route<GoogleDocsDocumentsService, requests::BatchUpdateDocumentRequest>(deps, helper::update_document),
+      params));
   (void)router.post("/copy_content")(handler::make_route(
       "copy_content", doc("Copy content from one Google Doc to another."),
-      docs_route<requests::CopyRequest>(deps, helper::copy_content::copy_content), params));
+      service_route<GoogleDocsDocumentsService, requests::CopyRequest>(deps, helper::copy_content::copy_content),
+      params));
   (void)router.post("/update_document_markdown")(handler::make_route(
       "update_document_markdown", doc("Update a Google Doc with markdown content."),
-      [deps](const requests::UpdateDocumentMarkdownRequest& request,
-             const ExposedDefaultHeaders& http_headers) -> json::Value {
-        const auto credentials = deps.credentials_for(http_headers);
-        return helper::update_document_markdown(request, GoogleDriveFileService(*credentials, deps.http));
-      },
+      service_route<GoogleDriveFileService, requests::UpdateDocumentMarkdownRequest>(
+          deps, helper::update_document_markdown),
       params));
 }
 

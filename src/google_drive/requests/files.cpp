@@ -7,9 +7,7 @@ namespace {
 
 const record::FieldOptions kAbsent{.default_value = nullptr};
 
-record::FieldOptions absent(const char* description) {
-  return {.default_value = nullptr, .description = description};
-}
+using record::defaults_to_null;
 
 }  // namespace
 
@@ -29,8 +27,8 @@ const record::RecordType& SearchFileRequest::record_type() {
           .base<handler::BaseRequestModel>()
           .field(&R::page_size, "page_size", {.default_value = 100, .ge = 1, .le = 1000})
           .field(&R::page_token, "page_token", kAbsent)
-          .field(&R::query, "query", absent("Drive search query, in Drive's query syntax."))
-          .field(&R::order_by, "order_by", absent("Comma-separated sort keys."))
+          .field(&R::query, "query", defaults_to_null("Drive search query, in Drive's query syntax."))
+          .field(&R::order_by, "order_by", defaults_to_null("Comma-separated sort keys."))
           .field(&R::corpora, "corpora", kAbsent)
           .field(&R::drive_id, "drive_id", kAbsent)
           .field(&R::include_items_from_all_drives, "include_items_from_all_drives", kAbsent)
@@ -68,7 +66,7 @@ const record::RecordType& CreateFileRequest::record_type() {
           .field(&R::use_content_as_indexable_text, "use_content_as_indexable_text", {.default_value = false})
           .field(&R::ignore_default_visibility, "ignore_default_visibility", kAbsent)
           .field(&R::keep_revision_forever, "keep_revision_forever", kAbsent)
-          .field(&R::ocr_language, "ocr_language", absent("ISO 639-1 language code for OCR."))
+          .field(&R::ocr_language, "ocr_language", defaults_to_null("ISO 639-1 language code for OCR."))
           .field(&R::supports_all_drives, "supports_all_drives", kAbsent)
           .field(&R::include_permissions_for_view, "include_permissions_for_view", kAbsent)
           .field(&R::include_labels, "include_labels", kAbsent)
@@ -102,8 +100,8 @@ const record::RecordType& UpdateFileRequest::record_type() {
           .field(&R::resumable, "resumable", {.default_value = false})
           .field(&R::name, "name", kAbsent)
           .field(&R::description, "description", kAbsent)
-          .field(&R::add_parents, "add_parents", absent("Comma-separated parent folder IDs to add."))
-          .field(&R::remove_parents, "remove_parents", absent("Comma-separated parent folder IDs to remove."))
+          .field(&R::add_parents, "add_parents", defaults_to_null("Comma-separated parent folder IDs to add."))
+          .field(&R::remove_parents, "remove_parents", defaults_to_null("Comma-separated parent folder IDs to remove."))
           .field(&R::keep_revision_forever, "keep_revision_forever", kAbsent)
           .field(&R::ocr_language, "ocr_language", kAbsent)
           .field(&R::use_content_as_indexable_text, "use_content_as_indexable_text", kAbsent)
@@ -123,8 +121,8 @@ const record::RecordType& UpdateFolderRequest::record_type() {
           .field(&R::id, "id")
           .field(&R::name, "name", kAbsent)
           .field(&R::description, "description", kAbsent)
-          .field(&R::add_parents, "add_parents", absent("Comma-separated parent folder IDs to add."))
-          .field(&R::remove_parents, "remove_parents", absent("Comma-separated parent folder IDs to remove."))
+          .field(&R::add_parents, "add_parents", defaults_to_null("Comma-separated parent folder IDs to add."))
+          .field(&R::remove_parents, "remove_parents", defaults_to_null("Comma-separated parent folder IDs to remove."))
           .field(&R::supports_all_drives, "supports_all_drives", kAbsent)
           .field(&R::include_permissions_for_view, "include_permissions_for_view", kAbsent)
           .field(&R::include_labels, "include_labels", kAbsent)

@@ -1,7 +1,7 @@
 #include "google_drive/routes/files.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google_drive/helper/download_file.hpp"
 #include "google_drive/helper/files.hpp"
 #include "google_drive/helper/recent_files.hpp"
@@ -16,17 +16,11 @@
 namespace vesk::google_drive::routes {
 namespace {
 
+using google::service_for;
+using google::service_route;
 using handler::ExposedDefaultHeaders;
 using handler::param;
-
-// One file-service call for a route: the caller's credential, then the helper.
-template <class Request, class Helper>
-auto file_route(const google::RouteDeps& deps, Helper helper) {
-  return [deps, helper](const Request& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
-    const auto credentials = deps.credentials_for(http_headers);
-    return helper(request, services::GoogleDriveFileService(*credentials, deps.http));
-  };
-}
+using services::GoogleDriveFileService;
 
 }  // namespace
 
@@ -35,34 +29,33 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/search_files")(handler::make_route(
       "search_files", "Search files in Google Drive.",
       [deps](const requests::SearchFileRequest& request, const ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
         const json::Value answer =
-            helper::search_files(request, services::GoogleDriveFileService(*credentials, deps.http));
+            helper::search_files(request, service_for<GoogleDriveFileService>(deps, http_headers));
         return common::cursor_page(answer, "files", "nextPageToken");
       },
       params, common::cursor_page_type<json::Value>()));
-  (void)router.post("/get_file")(handler::make_route("get_file", "Get a file's metadata from Google Drive.",
-                                                     file_route<requests::GetFileRequest>(deps, helper::get_file),
-                                                     params));
+  (void)router.post("/get_file")(handler::make_route(
+      "get_file", "Get a file's metadata from Google Drive.",
+      service_route<GoogleDriveFileService, requests::GetFileRequest>(deps, helper::get_file), params));
   // Its upload is required, which no MCP tool can carry.
   (void)router.post("/create_file")(handler::exclude_from_mcp(handler::make_route(
       "create_file", "Upload a new file to Google Drive.",
-      file_route<requests::CreateFileRequest>(deps, helper::create_file), params)));
+      service_route<GoogleDriveFileService, requests::CreateFileRequest>(deps, helper::create_file), params)));
   (void)router.post("/create_folder")(handler::make_route(
       "create_folder", "Create a folder in Google Drive.",
-      file_route<requests::CreateFolderRequest>(deps, helper::create_folder), params));
+      service_route<GoogleDriveFileService, requests::CreateFolderRequest>(deps, helper::create_folder), params));
   (void)router.post("/update_file")(handler::make_route(
       "update_file", "Update a file's metadata and, optionally, its content.",
-      file_route<requests::UpdateFileRequest>(deps, helper::update_file), params));
+      service_route<GoogleDriveFileService, requests::UpdateFileRequest>(deps, helper::update_file), params));
   (void)router.post("/update_folder")(handler::make_route(
       "update_folder", "Rename, describe or move a folder.",
-      file_route<requests::UpdateFolderRequest>(deps, helper::update_folder), params));
-  (void)router.post("/copy_file")(handler::make_route("copy_file", "Copy a file in Google Drive.",
-                                                      file_route<requests::CopyFileRequest>(deps, helper::copy_file),
-                                                      params));
+      service_route<GoogleDriveFileService, requests::UpdateFolderRequest>(deps, helper::update_folder), params));
+  (void)router.post("/copy_file")(handler::make_route(
+      "copy_file", "Copy a file in Google Drive.",
+      service_route<GoogleDriveFileService, requests::CopyFileRequest>(deps, helper::copy_file), params));
   (void)router.post("/delete_file")(handler::make_route(
       "delete_file", "Delete a file from Google Drive.",
-      file_route<requests::DeleteFileRequest>(deps, helper::delete_file), params));
+      service_route<GoogleDriveFileService, requests::DeleteFileRequest>(deps, helper::delete_file), params));
   (void)router.post("/download_file")(handler::exclude_from_mcp(handler::make_route(
       "download_file", "Download a file's content from Google Drive.",
       [deps](const requests::DownloadFileRequest& request, const ExposedDefaultHeaders& http_headers) {
@@ -83,8 +76,7 @@ void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/list_recent_files_from_yesterday")(handler::make_route(
       "list_recent_files_from_yesterday", "List the files you modified or viewed since yesterday.",
       [deps](const ExposedDefaultHeaders& http_headers) -> json::Value {
-        const auto credentials = deps.credentials_for(http_headers);
-        return helper::recent_files(services::GoogleDriveFileService(*credentials, deps.http),
+        return helper::recent_files(service_for<GoogleDriveFileService>(deps, http_headers),
                                     std::chrono::system_clock::now());
       },
       {param("http_headers")}));

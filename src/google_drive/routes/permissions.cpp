@@ -1,7 +1,7 @@
 #include "google_drive/routes/permissions.hpp"
 
 #include "common/cursor_page.hpp"
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google_drive/helper/permissions.hpp"
 #include "google_drive/requests/permissions.hpp"
 #include "google_drive/services/files.hpp"
@@ -13,16 +13,11 @@
 namespace vesk::google_drive::routes {
 namespace {
 
+using google::service_for;
+using google::service_route;
 using handler::ExposedDefaultHeaders;
 using handler::param;
-
-template <class Request, class Helper>
-auto permission_route(const google::RouteDeps& deps, Helper helper) {
-  return [deps, helper](const Request& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
-    const auto credentials = deps.credentials_for(http_headers);
-    return helper(request, services::GoogleDrivePermissionsService(*credentials, deps.http));
-  };
-}
+using services::GoogleDrivePermissionsService;
 
 }  // namespace
 
@@ -32,28 +27,30 @@ void add_permission_routes(handler::Router& router, const google::RouteDeps& dep
       "create_permission", "Share a file or folder with a user, group, domain or anyone.",
       [deps](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
-        return helper::create_permission(request, services::GoogleDrivePermissionsService(*credentials, deps.http),
+        return helper::create_permission(request, GoogleDrivePermissionsService(*credentials, deps.http),
                                          services::GoogleDriveFileService(*credentials, deps.http));
       },
       params));
   (void)router.post("/list_permissions")(handler::make_route(
       "list_permissions", "List the permissions of a file or folder.",
       [deps](const requests::ListPermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
         const json::Value answer =
-            helper::list_permissions(request, services::GoogleDrivePermissionsService(*credentials, deps.http));
+            helper::list_permissions(request, service_for<GoogleDrivePermissionsService>(deps, http_headers));
         return common::cursor_page(answer, "permissions", "nextPageToken");
       },
       params, common::cursor_page_type<json::Value>()));
   (void)router.post("/get_permission")(handler::make_route(
       "get_permission", "Get one permission of a file or folder.",
-      permission_route<requests::GetPermissionRequest>(deps, helper::get_permission), params));
+      service_route<GoogleDrivePermissionsService, requests::GetPermissionRequest>(deps, helper::get_permission),
+      params));
   (void)router.post("/update_permission")(handler::make_route(
       "update_permission", "Change the role or expiration of a permission.",
-      permission_route<requests::UpdatePermissionRequest>(deps, helper::update_permission), params));
+      service_route<GoogleDrivePermissionsService, requests::UpdatePermissionRequest>(deps, helper::update_permission),
+      params));
   (void)router.post("/delete_permission")(handler::make_route(
       "delete_permission", "Remove a permission from a file or folder.",
-      permission_route<requests::DeletePermissionRequest>(deps, helper::delete_permission), params));
+      service_route<GoogleDrivePermissionsService, requests::DeletePermissionRequest>(deps, helper::delete_permission),
+      params));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -11,14 +11,15 @@ const record::RecordType& BaseEmailRequest::record_type() {
       record::Record<R>("BaseEmailRequest")
           .description("Base request model for email drafts.")
           .base<handler::BaseRequestModel>()
-          .field(&R::mail_cc, "mail_cc", absent("A list of email addresses (carbon copy).\n            Each item must be a string containing a valid email address."))
-          .field(&R::mail_bcc, "mail_bcc", absent("A list of email addresses (blind carbon copy).\n            Each item must be a string containing a valid email address."))
+          .field(&R::mail_cc, "mail_cc", defaults_to_null("A list of email addresses (carbon copy).\n            Each item must be a string containing a valid email address."))
+          .field(&R::mail_bcc, "mail_bcc", defaults_to_null("A list of email addresses (blind carbon copy).\n            Each item must be a string containing a valid email address."))
           .field(&R::mail_from, "mail_from",
-                 absent("Sender email address. If provided, has to be a valid email address. You can use aliases."))
-          .field(&R::mail_subject, "mail_subject", absent("Subject of the email."))
-          .field(&R::mail_body, "mail_body", absent("Body of the email. Can be plain text or HTML."))
+                 defaults_to_null(
+                     "Sender email address. If provided, has to be a valid email address. You can use aliases."))
+          .field(&R::mail_subject, "mail_subject", defaults_to_null("Subject of the email."))
+          .field(&R::mail_body, "mail_body", defaults_to_null("Body of the email. Can be plain text or HTML."))
           .field(&R::mail_attachments, "mail_attachments",
-                 absent("List of files to attach to the email. Each file should be an InputFile object."))
+                 defaults_to_null("List of files to attach to the email. Each file should be an InputFile object."))
           .build();
   return *type;
 }
@@ -34,7 +35,7 @@ const record::RecordType& CreateDraftRequest::record_type() {
   static const auto type = record::Record<R>("CreateDraftRequest")
                                .description("Create draft request model.")
                                .base<BaseEmailRequest>()
-                               .field(&R::mail_to, "mail_to", absent(kMailToDescription))
+                               .field(&R::mail_to, "mail_to", defaults_to_null(kMailToDescription))
                                .build();
   return *type;
 }
@@ -65,8 +66,8 @@ const record::RecordType& ListDraftRequest::record_type() {
           .base<handler::BaseRequestModel>()
           .field(&R::include_spam_trash, "include_spam_trash",
                  {.default_value = false, .description = "Include drafts in spam and trash."})
-          .field(&R::max_results, "max_results", absent("Maximum number of drafts to return."))
-          .field(&R::page_token, "page_token", absent("Token to retrieve the next page of results."))
+          .field(&R::max_results, "max_results", defaults_to_null("Maximum number of drafts to return."))
+          .field(&R::page_token, "page_token", defaults_to_null("Token to retrieve the next page of results."))
           .field(&R::query, "query",
                  {.default_value = "",
                   .description = "Search query to filter drafts. Can be a string or a list of strings."})
@@ -90,7 +91,7 @@ const record::RecordType& ModifyDraftRequest::record_type() {
                                .description("Update draft request model.")
                                .base<BaseEmailRequest>()
                                .field(&R::draft_id, "draft_id", {.description = "ID of the draft to update."})
-                               .field(&R::mail_to, "mail_to", absent(kMailToDescription))
+                               .field(&R::mail_to, "mail_to", defaults_to_null(kMailToDescription))
                                .build();
   return *type;
 }

@@ -24,11 +24,11 @@ const record::RecordType& CreateEmailsRequest::record_type() {
           .base<BaseEmailRequest>()
           .field(&R::mail_to, "mail_to", {.description = "A list of recipient email addresses (TO field)."})
           .field(&R::in_reply_to, "in_reply_to",
-                 absent("Message ID of the email being replied to. Used for threading replies."))
+                 defaults_to_null("Message ID of the email being replied to. Used for threading replies."))
           .field(&R::references, "references",
-                 absent("References header for email threading. Contains space-separated Message-IDs             of all emails in the conversation thread (chronological order).             For simple reply: same as in_reply_to. For long threads: '<msg1> <msg2> <msg3>'.             Optional for Gmail (uses threadId primarily), but recommended for compatibility with other email clients."))
+                 defaults_to_null("References header for email threading. Contains space-separated Message-IDs             of all emails in the conversation thread (chronological order).             For simple reply: same as in_reply_to. For long threads: '<msg1> <msg2> <msg3>'.             Optional for Gmail (uses threadId primarily), but recommended for compatibility with other email clients."))
           .field(&R::thread_id, "thread_id",
-                 absent("Thread ID to associate this email with an existing conversation thread."))
+                 defaults_to_null("Thread ID to associate this email with an existing conversation thread."))
           .field(&R::include_signature, "include_signature",
                  {.default_value = false,
                   .description = "Set to `True` will include signature in the email body when it sent (if available)."})

@@ -8,10 +8,8 @@
 
 namespace vesk::google_mail::requests {
 
-// Optional, default null, with this description.
-[[nodiscard]] inline record::FieldOptions absent(std::string description) {
-  return {.default_value = nullptr, .description = std::move(description)};
-}
+// The request records here write their optional fields with it.
+using record::defaults_to_null;
 
 // One of the given texts, or null.
 [[nodiscard]] inline record::Type optional_literal(json::Array values) {

@@ -36,8 +36,8 @@ const record::RecordType& BaseLabelRequestModel::record_type() {
           .field(&R::message_list_visibility, "message_list_visibility",
                  {.default_value = "show", .description = kMessageListVisibility})
           .field(&R::type, "type", {.default_value = "user", .description = kOwnerType})
-          .field(&R::bgcolor, "bgcolor", absent(background_description()))
-          .field(&R::textcolor, "textcolor", absent(text_description()))
+          .field(&R::bgcolor, "bgcolor", defaults_to_null(background_description()))
+          .field(&R::textcolor, "textcolor", defaults_to_null(text_description()))
           .build();
   return *type;
 }
@@ -71,13 +71,13 @@ const record::RecordType& ModifyLabelsRequest::record_type() {
       record::Record<R>("ModifyLabelsRequest")
           .description("Modify Labels request model.")
           .base<handler::BaseRequestModel>()
-          .field(&R::label_list_visibility, "label_list_visibility", absent(kLabelListVisibility))
-          .field(&R::message_list_visibility, "message_list_visibility", absent(kMessageListVisibility))
-          .field(&R::type, "type", absent(kOwnerType))
-          .field(&R::bgcolor, "bgcolor", absent(background_description()))
-          .field(&R::textcolor, "textcolor", absent(text_description()))
+          .field(&R::label_list_visibility, "label_list_visibility", defaults_to_null(kLabelListVisibility))
+          .field(&R::message_list_visibility, "message_list_visibility", defaults_to_null(kMessageListVisibility))
+          .field(&R::type, "type", defaults_to_null(kOwnerType))
+          .field(&R::bgcolor, "bgcolor", defaults_to_null(background_description()))
+          .field(&R::textcolor, "textcolor", defaults_to_null(text_description()))
           .field(&R::label_id, "label_id", {.description = "ID of the label to modify."})
-          .field(&R::name, "name", absent(kName))
+          .field(&R::name, "name", defaults_to_null(kName))
           .build();
   return *type;
 }
@@ -99,8 +99,9 @@ const record::RecordType& TotalEmailPerLabelRequest::record_type() {
           .description("Total Email Per Label request model.")
           .base<handler::BaseRequestModel>()
           .field(&R::waiting, "waiting",
-                 absent("Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
-                        "None, process in background and return immediately (background mode)."))
+                 defaults_to_null(
+                     "Waiting mode. If True, wait for completion and return actual data (sync mode). If False or "
+                     "None, process in background and return immediately (background mode)."))
           .build();
   return *type;
 }

@@ -17,11 +17,11 @@ record::Record<R>& list_fields(record::Record<R>& record, const std::string& nou
   return record
       .field(&R::include_spam_trash, "include_spam_trash",
              {.default_value = false, .description = "Include " + noun + " in spam and trash."})
-      .field(&R::label_ids, "label_ids", absent("Only return " + noun + " with these label IDs."))
-      .field(&R::max_results, "max_results", absent("Maximum number of " + noun + " to return."))
-      .field(&R::page_token, "page_token", absent("Page token to retrieve the next page of results."))
+      .field(&R::label_ids, "label_ids", defaults_to_null("Only return " + noun + " with these label IDs."))
+      .field(&R::max_results, "max_results", defaults_to_null("Maximum number of " + noun + " to return."))
+      .field(&R::page_token, "page_token", defaults_to_null("Page token to retrieve the next page of results."))
       .field(&R::query, "query",
-             absent("Only return " + noun +
+             defaults_to_null("Only return " + noun +
                     " matching the specified query.             For more information, see the Gmail API documentation."));
 }
 
@@ -34,7 +34,8 @@ record::Record<R>& details_fields(record::Record<R>& record, const std::string& 
              {.default_value = "full",
               .description = std::move(format_description),
               .type = optional_literal(std::move(formats))})
-      .field(&R::metadata_headers, "metadata_headers", absent("List of headers to return in the metadata format."))
+      .field(&R::metadata_headers, "metadata_headers",
+             defaults_to_null("List of headers to return in the metadata format."))
       .field(&R::decode, "decode",
              {.default_value = false,
               .description = "Decode the " + noun + " body.             If set to True, the " + noun +
@@ -44,8 +45,8 @@ record::Record<R>& details_fields(record::Record<R>& record, const std::string& 
 
 template <class R>
 record::Record<R>& label_change_fields(record::Record<R>& record, const std::string& noun) {
-  return record.field(&R::add_labels, "add_labels", absent("List of labels to add to the " + noun + "."))
-      .field(&R::remove_labels, "remove_labels", absent("List of labels to remove from the " + noun + "."));
+  return record.field(&R::add_labels, "add_labels", defaults_to_null("List of labels to add to the " + noun + "."))
+      .field(&R::remove_labels, "remove_labels", defaults_to_null("List of labels to remove from the " + noun + "."));
 }
 
 }  // namespace vesk::google_mail::requests

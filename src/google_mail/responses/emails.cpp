@@ -10,7 +10,7 @@ record::FieldOptions empty_list(const char* description) {
   return {.default_value = json::Array{}, .description = description};
 }
 record::FieldOptions empty_text(const char* description) { return {.default_value = "", .description = description}; }
-record::FieldOptions absent(const char* description) { return {.default_value = nullptr, .description = description}; }
+using record::defaults_to_null;
 
 }  // namespace
 
@@ -40,8 +40,9 @@ const record::RecordType& Body::record_type() {
   static const auto type = record::Record<R>("Body")
                                .description("Body of an email message part.")
                                .field(&R::size, "size", required("The size of the body."))
-                               .field(&R::data, "data", absent("The data of the body, if available."))
-                               .field(&R::attachment_id, "attachment_id", absent("The attachment ID, if applicable."))
+                               .field(&R::data, "data", defaults_to_null("The data of the body, if available."))
+                               .field(&R::attachment_id, "attachment_id",
+                                      defaults_to_null("The attachment ID, if applicable."))
                                .build();
   return *type;
 }
@@ -52,7 +53,7 @@ const record::RecordType& Part::record_type() {
                                .description("A part of an email message, such as an attachment or body section.")
                                .field(&R::part_id, "part_id", required("Unique ID for the part."))
                                .field(&R::mime_type, "mime_type", required("MIME type of the part."))
-                               .field(&R::filename, "filename", absent("Name of the file, if applicable."))
+                               .field(&R::filename, "filename", defaults_to_null("Name of the file, if applicable."))
                                .field(&R::headers, "headers", empty_list("Headers associated with the part."))
                                .field(&R::body, "body", required("Body of the part."))
                                .build();
@@ -65,7 +66,8 @@ const record::RecordType& Payload::record_type() {
                                .description("Payload containing the content and structure of the email message.")
                                .field(&R::part_id, "part_id", empty_text("ID of the payload part."))
                                .field(&R::mime_type, "mime_type", required("MIME type of the payload."))
-                               .field(&R::filename, "filename", absent("Filename of the payload, if applicable."))
+                               .field(&R::filename, "filename",
+                                      defaults_to_null("Filename of the payload, if applicable."))
                                .field(&R::headers, "headers", empty_list("Headers associated with the payload."))
                                .field(&R::body, "body", required("Body of the payload."))
                                .field(&R::parts, "parts", empty_list("List of parts in the payload."))
@@ -96,7 +98,7 @@ const record::RecordType& ListEmailsResponse::record_type() {
       record::Record<R>("ListEmailsResponse")
           .description("Google Mail list_emails Response.")
           .field(&R::messages, "messages", empty_list("List of messages."))
-          .field(&R::next_page_token, "next_page_token", absent("Token for the next page of results."))
+          .field(&R::next_page_token, "next_page_token", defaults_to_null("Token for the next page of results."))
           .field(&R::result_size_estimate, "result_size_estimate", required("Estimated size of the result."))
           .build();
   return *type;

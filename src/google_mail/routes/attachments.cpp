@@ -1,5 +1,5 @@
 #include "common/content_type.hpp"
-#include "google/credentials/auth.hpp"
+#include "google/service_route.hpp"
 #include "google_mail/requests/attachments.hpp"
 #include "google_mail/routes/groups.hpp"
 #include "google_mail/routes/route_doc.hpp"
@@ -46,8 +46,7 @@ void add_attachment_routes(handler::Router& router, const google::RouteDeps& dep
   (void)router.post("/get_attachment")(handler::exclude_from_mcp(handler::make_route(
       "get_attachment", "Download attachment by ID.",
       [deps](const requests::GetAttachmentsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
-        const auto credentials = deps.credentials_for(http_headers);
-        const json::Value answer = services::GoogleMailAttachmentsService(*credentials, deps.http)
+        const json::Value answer = google::service_for<services::GoogleMailAttachmentsService>(deps, http_headers)
                                        .get_attachment(request.message_id, request.attachment_id);
         std::string bytes = attachment_bytes(answer);
         handler::StreamingAnswer download;

@@ -1,4 +1,5 @@
 #include "google_mail/helper/auto_reply.hpp"
+#include "google/service_route.hpp"
 #include "google_mail/requests/auto_reply.hpp"
 #include "google_mail/routes/groups.hpp"
 #include "google_mail/routes/route_doc.hpp"
@@ -9,12 +10,12 @@
 namespace vesk::google_mail::routes {
 
 void add_auto_reply_routes(handler::Router& router, const google::RouteDeps& deps) {
+  using google::service_route;
   using services::GoogleMailAutoReplyService;
   (void)router.post("/get_auto_reply")(handler::make_route(
       "get_auto_reply", route_doc("Get auto reply settings."),
       [deps](const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
-        const auto credentials = deps.credentials_for(http_headers);
-        return GoogleMailAutoReplyService(*credentials, deps.http).get_auto_reply();
+        return google::service_for<GoogleMailAutoReplyService>(deps, http_headers).get_auto_reply();
       },
       {handler::param("http_headers")}));
   (void)router.post("/set_auto_reply")(handler::make_route(

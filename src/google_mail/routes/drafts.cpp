@@ -1,4 +1,5 @@
 #include "google_mail/helper/drafts.hpp"
+#include "google/service_route.hpp"
 #include "google_mail/requests/drafts.hpp"
 #include "google_mail/responses/drafts.hpp"
 #include "google_mail/routes/groups.hpp"
@@ -10,6 +11,7 @@
 namespace vesk::google_mail::routes {
 
 void add_draft_routes(handler::Router& router, const google::RouteDeps& deps) {
+  using google::service_route;
   using services::GoogleMailDraftsService;
   namespace rq = requests;
   namespace rs = responses;

@@ -1,4 +1,5 @@
 #include "google_mail/helper/emails.hpp"
+#include "google/service_route.hpp"
 #include "google_mail/requests/emails.hpp"
 #include "google_mail/responses/emails.hpp"
 #include "google_mail/routes/groups.hpp"
@@ -10,6 +11,7 @@
 namespace vesk::google_mail::routes {
 
 void add_email_routes(handler::Router& router, const google::RouteDeps& deps) {
+  using google::service_route;
   using services::GoogleMailEmailsService;
   namespace rq = requests;
   namespace rs = responses;

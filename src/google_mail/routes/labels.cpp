@@ -1,4 +1,5 @@
 #include "google/services/user_info.hpp"
+#include "google/service_route.hpp"
 #include "google_mail/helper/label_stats.hpp"
 #include "google_mail/helper/labels.hpp"
 #include "google_mail/requests/labels.hpp"
@@ -13,14 +14,14 @@ namespace vesk::google_mail::routes {
 
 void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
                       const tasks::LabelStatsServices& label_stats) {
+  using google::service_route;
   using services::GoogleMailLabelsService;
   namespace rq = requests;
   const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
   (void)router.post("/list_labels")(handler::make_route(
       "list_labels", route_doc("List all labels in the user's mailbox.", {"http_headers: The HTTP headers."}),
       [deps](const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
-        const auto credentials = deps.credentials_for(http_headers);
-        return helper::list_labels(GoogleMailLabelsService(*credentials, deps.http));
+        return helper::list_labels(google::service_for<GoogleMailLabelsService>(deps, http_headers));
       },
       {handler::param("http_headers")}));
   (void)router.post("/total_email_perlabel")(handler::make_route(

@@ -3,10 +3,6 @@
 // lines, then an "Args:" block, indented as callers and tools have always
 // read them.
 
-#include "google/credentials/auth.hpp"
-#include "google/route_deps.hpp"
-#include "handler/header.hpp"
-
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -31,16 +27,6 @@ namespace vesk::google_mail::routes {
 // The usual two arguments.
 [[nodiscard]] inline std::string route_doc(std::string_view summary) {
   return route_doc(summary, {"request: The request object.", "http_headers: The HTTP headers."});
-}
-
-// A route that builds `Service` on the caller's credential and hands the
-// request and the service to `helper`.
-template <class Service, class Request, class Helper>
-auto service_route(const google::RouteDeps& deps, Helper helper) {
-  return [deps, helper](const Request& request, const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
-    const auto credentials = deps.credentials_for(http_headers);
-    return helper(request, Service(*credentials, deps.http));
-  };
 }
 
 }  // namespace vesk::google_mail::routes

@@ -1,4 +1,5 @@
 #include "google_mail/helper/threads.hpp"
+#include "google/service_route.hpp"
 #include "google_mail/requests/threads.hpp"
 #include "google_mail/routes/groups.hpp"
 #include "google_mail/routes/route_doc.hpp"
@@ -9,6 +10,7 @@
 namespace vesk::google_mail::routes {
 
 void add_thread_routes(handler::Router& router, const google::RouteDeps& deps) {
+  using google::service_route;
   using services::GoogleMailThreadsService;
   namespace rq = requests;
   const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};

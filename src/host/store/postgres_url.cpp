@@ -1,6 +1,7 @@
 #include "host/store/postgres_url.hpp"
 
 #include "host/store/sql_value.hpp"
+#include "utils/hex_digit.hpp"
 
 #include <libpq-fe.h>
 
@@ -19,13 +20,6 @@ constexpr std::string_view kEncodingHint = " (write special characters of the us
   throw DatabaseError(std::string(kSetting) + ": " + std::string(what));
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `part` names the piece in the message when its %XX escapes are broken.
 std::string percent_decode(std::string_view text, std::string_view part) {
   std::string out;
@@ -35,8 +29,8 @@ std::string percent_decode(std::string_view text, std::string_view part) {
       out += text[i];
       continue;
     }
-    const int high = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? hex_digit(text[i + 2]) : -1;
+    const int high = i + 2 < text.size() ? utils::hex_digit_value(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? utils::hex_digit_value(text[i + 2]) : -1;
     if (high < 0 || low < 0) {
       refuse("the " + std::string(part) + " has a '%' that is not followed by two hex digits (write '%' itself as %25)");
     }

@@ -39,9 +39,7 @@ void validate_config(const SqlConfig& config) {
   }
 }
 
-record::FieldOptions optional_field(std::string description) {
-  return {.default_value = nullptr, .description = std::move(description)};
-}
+using record::defaults_to_null;
 
 }  // namespace
 
@@ -52,27 +50,28 @@ const record::RecordType& SqlConfig::record_type() {
               "Configuration for SQL database connection.\n\n"
               "Either provide a complete `url` or all individual connection parameters.")
           .field(&SqlConfig::url, "url",
-                 optional_field("The full URL to the database. Must include the protocol and hostname. If this field "
+                 defaults_to_null("The full URL to the database. Must include the protocol and hostname. If this field "
                                 "is set, the other fields will be ignored."))
           .field(&SqlConfig::host, "host",
-                 optional_field("The hostname of the database. Must be set if `url` is not set."))
-          .field(&SqlConfig::port, "port", optional_field("The port of the database. Must be set if `url` is not set."))
+                 defaults_to_null("The hostname of the database. Must be set if `url` is not set."))
+          .field(&SqlConfig::port, "port",
+                 defaults_to_null("The port of the database. Must be set if `url` is not set."))
           .field(&SqlConfig::database, "database",
-                 optional_field("The name of the database. Must be set if `url` is not set."))
+                 defaults_to_null("The name of the database. Must be set if `url` is not set."))
           .field(&SqlConfig::username, "username",
-                 optional_field("The username of the database. Must be set if `url` is not set."))
+                 defaults_to_null("The username of the database. Must be set if `url` is not set."))
           .field(&SqlConfig::password, "password",
-                 optional_field("The password of the database. Must be set if `url` is not set."))
+                 defaults_to_null("The password of the database. Must be set if `url` is not set."))
           .field(&SqlConfig::driver, "driver",
-                 optional_field("The kind of database, written as the scheme of its connection URL: `postgresql`, "
+                 defaults_to_null("The kind of database, written as the scheme of its connection URL: `postgresql`, "
                                 "`mysql` or `mariadb`, optionally followed by `+` and a driver name (for example "
                                 "`postgresql+psycopg2`; the driver name selects nothing more). Must be set if `url` "
                                 "is not set."))
           .field(&SqlConfig::identifier, "identifier",
-                 optional_field("Custom identifier of the integration. If provided, it will be used to identify the "
+                 defaults_to_null("Custom identifier of the integration. If provided, it will be used to identify the "
                                 "integration in the database."))
           .field(&SqlConfig::extra_config, "extra_config",
-                 optional_field("Extra configuration for the database. Includes parameters like sslmode, etc."))
+                 defaults_to_null("Extra configuration for the database. Includes parameters like sslmode, etc."))
           .check(validate_config)
           .build();
   return *type;

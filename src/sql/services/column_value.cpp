@@ -1,6 +1,7 @@
 #include "sql/services/column_value.hpp"
 
 #include "host/crypto/base64.hpp"
+#include "utils/hex_digit.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -48,20 +49,13 @@ std::string iso_timestamp(std::string_view text) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 json::Value hex_bytes(std::string_view text) {
   if (text.size() < 2 || text.substr(0, 2) != "\\x" || text.size() % 2 != 0) return json::Value(text);
   std::string bytes;
   bytes.reserve((text.size() - 2) / 2);
   for (std::size_t i = 2; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
+    const int high = utils::hex_digit_value(text[i]);
+    const int low = utils::hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return json::Value(text);
     bytes.push_back(static_cast<char>(high * 16 + low));
   }
