@@ -1,6 +1,5 @@
 #include "common/filter/compiled_filter.hpp"
 
-#include "common/filter/lower_case.hpp"
 #include "host/errors.hpp"
 
 #include <cmath>
@@ -11,18 +10,6 @@
 
 namespace vesk::filter {
 namespace {
-
-[[noreturn]] void invalid_value(const json::Value& value, std::string_view expected) {
-  std::string message = "Field value ";
-  if (const json::String* text = value.if_string()) {
-    message.append(text->data(), text->size());
-  } else {
-    message += json::dump(value);
-  }
-  message += " is not a ";
-  message += expected;
-  throw host::BadRequestException(std::move(message));
-}
 
 // JSON numbers compare by value, exactly: an integer beyond 2^53 is not equal to the
 // nearest double.
@@ -129,58 +116,55 @@ CompiledFilter::CompiledFilter(const NumberListFilter& filter) : CompiledFilter(
 CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter(FilterType::kNumberRange, filter) {
   from_value_ = filter.from_value;
   to_value_ = filter.to_value;
+  // An integer is at least `from` when it is at least ceil(from), and at most `to` when
+  // it is at most floor(to). A bound no integer can meet leaves the range empty; a NaN
+  // bound, which no comparison fails, limits nothing.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  bool empty = false;
+  if (from_value_) {
+    const double from = std::ceil(*from_value_);
+    if (from >= kTwo63) {
+      empty = true;
+    } else if (from > -kTwo63) {  // also false for NaN
+      int_from_ = static_cast<std::int64_t>(from);
+    }
+  }
+  if (to_value_) {
+    const double to = std::floor(*to_value_);
+    if (to < -kTwo63) {
+      empty = true;
+    } else if (to < kTwo63) {  // also false for NaN
+      int_to_ = static_cast<std::int64_t>(to);
+    }
+  }
+  if (empty) {
+    int_from_ = 1;
+    int_to_ = 0;
+  }
   missing_passes_ = !filter.from_value.has_value() && !filter.to_value.has_value();
 }
 
-const json::Value* CompiledFilter::field_value(const json::Object& item) noexcept {
-  const json::Value* value = path_.find(item);
-  return value != nullptr && !value->is_null() ? value : nullptr;
-}
-
-bool CompiledFilter::apply(const json::Object& item) {
-  const json::Value* value = field_value(item);
-  if (value == nullptr) return missing_passes_;
-  switch (type_) {
-    case FilterType::kDateRange: return apply_date(value);
-    case FilterType::kString:
-    case FilterType::kStringList: return apply_text(value);
-    case FilterType::kNumber:
-    case FilterType::kNumberList:
-    case FilterType::kNumberRange: return apply_number(value);
+void CompiledFilter::invalid_value(const json::Value& value, std::string_view expected) {
+  std::string message = "Field value ";
+  if (const json::String* text = value.if_string()) {
+    message.append(text->data(), text->size());
+  } else {
+    message += json::dump(value);
   }
-  return false;
+  message += " is not a ";
+  message += expected;
+  throw host::BadRequestException(std::move(message));
 }
 
-bool CompiledFilter::apply_date(const json::Value* value) const {
-  const json::String* text = value->if_string();
-  if (text == nullptr) invalid_value(*value, "date");
-  // A date we cannot read cannot be placed in the range.
-  DateKey date = 0;
-  if (!read_date_key(*text, date)) return false;
-  return date >= from_date_ && date <= to_date_;
-}
-
-bool CompiledFilter::apply_text(const json::Value* value) const {
-  const json::String* text = value->if_string();
-  if (text == nullptr) invalid_value(*value, "string");
-  if (any_text_) return true;
-  const std::string_view field(*text);
-  if (ignore_case_) return lowered_matches_any(field, texts_);
-  for (const std::string& wanted : texts_) {
-    if (field == wanted) return true;
-  }
-  return false;
-}
-
-bool CompiledFilter::apply_number(const json::Value* value) const {
-  if (!is_number(*value)) invalid_value(*value, "number");
+bool CompiledFilter::apply_any_number(const json::Value& value) const {
+  if (!is_number(value)) invalid_value(value, "number");
   if (type_ == FilterType::kNumberRange) {
-    if (from_value_ && compare_number(*value, *from_value_) == std::partial_ordering::less) return false;
-    if (to_value_ && compare_number(*value, *to_value_) == std::partial_ordering::greater) return false;
+    if (from_value_ && compare_number(value, *from_value_) == std::partial_ordering::less) return false;
+    if (to_value_ && compare_number(value, *to_value_) == std::partial_ordering::greater) return false;
     return true;
   }
   for (const double wanted : numbers_) {
-    if (compare_number(*value, wanted) == std::partial_ordering::equivalent) return true;
+    if (compare_number(value, wanted) == std::partial_ordering::equivalent) return true;
   }
   return false;
 }

@@ -6,8 +6,10 @@
 #include "common/filter/date_reading.hpp"
 #include "common/filter/field_path.hpp"
 #include "common/filter/filters.hpp"
+#include "common/filter/lower_case.hpp"
 #include "json/json.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -30,19 +32,60 @@ class CompiledFilter {
 
   // Whether `item` passes; throws host::BadRequestException for a value of the wrong kind.
   // Not const: the path remembers where it found its keys, to look there first next time.
-  [[nodiscard]] bool apply(const json::Object& item);
+  // Inline, as item loops call it for every item.
+  [[nodiscard]] bool apply(const json::Object& item) {
+    const json::Value* value = path_.find(item);
+    if (value == nullptr || value->is_null()) return missing_passes_;
+    switch (type_) {
+      case FilterType::kDateRange: return apply_date(*value);
+      case FilterType::kString:
+      case FilterType::kStringList: return apply_text(*value);
+      case FilterType::kNumber:
+      case FilterType::kNumberList:
+      case FilterType::kNumberRange: return apply_number(*value);
+    }
+    return false;
+  }
 
-  // Item loops bring what `apply` reads into the cache ahead of time (FieldPath): levels
-  // 0 to prefetch_levels() - 1, each asked for at its own distance ahead.
-  [[nodiscard]] std::size_t prefetch_levels() const noexcept { return path_.depth() + 1; }
-  void prefetch(const json::Object& item, std::size_t level) const noexcept { path_.prefetch(item, level); }
+  // The path `apply` reads, for item loops to bring into the cache ahead of time.
+  [[nodiscard]] const FieldPath& path() const noexcept { return path_; }
 
  private:
   explicit CompiledFilter(FilterType type, const BaseCustomFieldFilter& base);
-  [[nodiscard]] const json::Value* field_value(const json::Object& item) noexcept;
-  [[nodiscard]] bool apply_date(const json::Value* value) const;
-  [[nodiscard]] bool apply_text(const json::Value* value) const;
-  [[nodiscard]] bool apply_number(const json::Value* value) const;
+  // Throws the error of a value of the wrong kind.
+  [[noreturn]] static void invalid_value(const json::Value& value, std::string_view expected);
+
+  [[nodiscard]] bool apply_date(const json::Value& value) const {
+    const json::String* text = value.if_string();
+    if (text == nullptr) invalid_value(value, "date");
+    // A date we cannot read cannot be placed in the range.
+    DateKey date = 0;
+    if (!read_date_key(*text, date)) return false;
+    return date >= from_date_ && date <= to_date_;
+  }
+
+  [[nodiscard]] bool apply_text(const json::Value& value) const {
+    const json::String* text = value.if_string();
+    if (text == nullptr) invalid_value(value, "string");
+    if (any_text_) return true;
+    const std::string_view field(*text);
+    if (ignore_case_) return lowered_matches_any(field, texts_);
+    for (const std::string& wanted : texts_) {
+      if (field == wanted) return true;
+    }
+    return false;
+  }
+
+  // Whole numbers, what most answers hold, are compared with integer bounds made once;
+  // everything else by value (exactly, as doubles cannot hold every integer).
+  [[nodiscard]] bool apply_number(const json::Value& value) const {
+    if (type_ == FilterType::kNumberRange && value.is_int64()) {
+      const std::int64_t number = value.get_int64();
+      return number >= int_from_ && number <= int_to_;
+    }
+    return apply_any_number(value);
+  }
+  [[nodiscard]] bool apply_any_number(const json::Value& value) const;
 
   FilterType type_;
   FieldPath path_;
@@ -59,6 +102,9 @@ class CompiledFilter {
   std::vector<double> numbers_;
   std::optional<double> from_value_;
   std::optional<double> to_value_;
+  // number_range: the integers from_value..to_value cover; an empty range where none.
+  std::int64_t int_from_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t int_to_ = std::numeric_limits<std::int64_t>::max();
 
   // date_range: the bounds as keys, an open side as the lowest or highest key.
   DateKey from_date_ = 0;

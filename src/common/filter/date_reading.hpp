@@ -4,6 +4,8 @@
 // "2024-01-15T10:00:00.123Z", "2024-01-15T10:00:00-05:00", ...). Reading allocates nothing,
 // since it runs once per answer item.
 
+#include "common/filter/date_key.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,18 +31,7 @@ using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
 // (no hour 24, no leap second); anything else gives none.
 [[nodiscard]] std::optional<DateTime> read_date_text(std::string_view text) noexcept;
 
-// A date-time as one number that orders as the instants do: the UTC calendar date and
-// time of day packed from the year down to the microsecond. Filters compare every item's
-// date with fixed bounds, and packing the parts the text spells out costs far less than
-// counting days since an epoch.
-using DateKey = std::uint64_t;
-
 // The key of an instant in the years 0 to 9999 plus one day (what read_date_text gives).
 [[nodiscard]] DateKey date_key(DateTime date) noexcept;
-
-// The key of what read_date_text reads, without building the instant for the UTC shapes
-// services write most ("2024-01-15", "2024-01-15T10:00:00Z", with a fraction of a second
-// or without the "Z"). False, leaving `key` alone, where read_date_text gives none.
-[[nodiscard]] bool read_date_key(std::string_view text, DateKey& key) noexcept;
 
 }  // namespace vesk::filter

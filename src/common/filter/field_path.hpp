@@ -8,14 +8,14 @@
 // texts read, each a separate block of memory, goes down to one per step.
 //
 // Answers are far larger than the caches, so a loop over items mostly waits on memory,
-// and each step of a path waits on the one before. `prefetch` lets such a loop ask, for
-// an item further on, for the memory of one step; asked for the steps in order at
-// decreasing distances, every step of the item it judges is already at hand.
+// and each step of a path waits on the one before: ItemPrefetch follows the guessed
+// positions ahead of the loop, so every step of the item it judges is already at hand.
 
 #include "json/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -28,24 +28,54 @@ class FieldPath {
 
   // The value at the path, or nullptr where the path cannot be followed (a key missing,
   // a step into anything but an object). A stored null is returned as such.
-  [[nodiscard]] const json::Value* find(const json::Object& item) noexcept;
+  // Inline, as item loops call it for every item: the guessed member is checked here and
+  // only a wrong guess leaves for the search.
+  [[nodiscard]] const json::Value* find(const json::Object& item) noexcept {
+    const json::Object* object = &item;
+    const json::Value* value = nullptr;
+    for (Segment& segment : segments_) {
+      if (object == nullptr) return nullptr;
+      if (segment.guess < object->size() && segment.matches(object->begin()[segment.guess].key())) {
+        value = &object->begin()[segment.guess].value();
+      } else {
+        value = search(*object, segment);
+        if (value == nullptr) return nullptr;
+      }
+      object = value->if_object();
+    }
+    return value;
+  }
 
-  // Number of segments: `prefetch` takes levels 0 (the item's own member) to depth().
+  // Number of segments.
   [[nodiscard]] std::size_t depth() const noexcept { return segments_.size(); }
 
-  // Brings into the cache what step `level` of `find` will read in `item`, following the
-  // earlier steps by the guessed positions without checking their keys: level 0 is the
-  // item's member the first segment is guessed at; level k its key text and what step k
-  // reads next (the nested object's member, or the out-of-line text or elements of the
-  // value the path ends at). Never reads memory the earlier levels did not ask for.
-  void prefetch(const json::Object& item, std::size_t level) const noexcept;
+  // Segment `index`'s key, and where it was found last (updated by `find`): item loops
+  // ask for that member of items further on before they are judged (ItemPrefetch).
+  [[nodiscard]] std::string_view segment_key(std::size_t index) const noexcept { return segments_[index].key; }
+  [[nodiscard]] const std::size_t& segment_guess(std::size_t index) const noexcept { return segments_[index].guess; }
 
  private:
   struct Segment {
     explicit Segment(std::string_view segment_key);
     // Whether a stored key is this one: its length, then its text against words taken
     // from the key once, so checking a key reads only the stored text.
-    [[nodiscard]] bool matches(std::string_view stored) const noexcept;
+    // Keys are short, so they are compared a word at a time, the last word overlapping the
+    // one before; never a byte outside either text is read. (A library memcmp costs a call
+    // and, on some processors, a slow masked load for every key.)
+    [[nodiscard]] bool matches(std::string_view stored) const noexcept {
+      const std::size_t size = key.size();
+      if (stored.size() != size) return false;
+      const char* text = stored.data();
+      if (size >= 8) {
+        if (load<std::uint64_t>(text) != head || load<std::uint64_t>(text + size - 8) != tail) return false;
+        for (std::size_t i = 8; i + 8 < size; i += 8) {
+          if (load<std::uint64_t>(text + i) != load<std::uint64_t>(key.data() + i)) return false;
+        }
+        return true;
+      }
+      if (size >= 4) return load<std::uint32_t>(text) == head && load<std::uint32_t>(text + size - 4) == tail;
+      return short_key(text, size) == head;
+    }
 
     std::string_view key;
     // Where the key stood in the object last searched: tried first.
@@ -54,6 +84,23 @@ class FieldPath {
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
   };
+
+  // The member of `object` holding `segment`'s key, searched for; remembered as the guess.
+  static const json::Value* search(const json::Object& object, Segment& segment) noexcept;
+
+  template <class Word>
+  static Word load(const char* at) noexcept {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
+
+  // A key shorter than four bytes as one number: its bytes and its length.
+  static std::uint64_t short_key(const char* text, std::size_t size) noexcept {
+    std::uint64_t word = size;
+    for (std::size_t i = 0; i < size; ++i) word = word << 8 | static_cast<unsigned char>(text[i]);
+    return word;
+  }
 
   std::vector<Segment> segments_;
 };

@@ -1,7 +1,10 @@
 #include "common/filter/filter_items.hpp"
 
 #include "common/filter/compiled_filter.hpp"
+#include "common/filter/item_prefetch.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -118,24 +121,6 @@ void keep_in_place(json::Array& array, Keep keep, BeforeJudging before_judging) 
   if (next != array.size()) array.resize(next);
 }
 
-// Items a stage of the prefetch pipeline runs ahead of the next: enough to cover a trip
-// to memory while that many items are judged, few enough that what was asked for is
-// still in the first-level cache when its item comes (measured on answers of 100 000
-// items: 16 and 32 were slower).
-constexpr std::size_t kStageDistance = 8;
-
-// Judging item i reads what `filter` asks for, one dependent step after another. Each
-// step of item i + (levels - level) * kStageDistance is asked for now, so that by the
-// time an item is judged each of its steps has had a whole stage to arrive.
-void prefetch_for(const json::Array& array, std::size_t i, const CompiledFilter& filter) noexcept {
-  const std::size_t levels = filter.prefetch_levels();
-  for (std::size_t level = 0; level < levels; ++level) {
-    const std::size_t ahead = i + (levels - level) * kStageDistance;
-    if (ahead >= array.size()) continue;
-    if (const json::Object* object = array[ahead].if_object()) filter.prefetch(*object, level);
-  }
-}
-
 // Keeps the object elements that pass every filter, in order; drops everything else.
 void filter_array_elements(json::Array& array, const Filters& filters) {
   keep_in_place(
@@ -179,34 +164,64 @@ void apply_root_groups(json::Object& item, const std::vector<RootGroup>& groups)
 // per filter over items scattered through memory. Only which error ends the call could
 // differ: passes would end at the first failing item of the earliest failing filter. So
 // after a failure the remaining items are still judged by the filters before the failed
-// one, and the earliest filter's first failure is the one raised.
+// one, and the earliest filter's first failure is the one raised. An item that is not an
+// object turns up in the same walk: the first filter has judged every item before it, so
+// its failure, if any, is the one to raise, and nothing has been moved yet.
 void apply_filters(json::Array& items, const Filters& filters) {
   if (filters.empty()) return;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].is_object()) continue;
-    for (std::size_t before = 0; before < i; ++before) (void)filters.front()->apply(items[before].get_object());
-    return;
-  }
+  std::vector<const FieldPath*> paths;
+  paths.reserve(filters.size());
+  for (const CompiledFilter* filter : filters) paths.push_back(&filter->path());
+  ItemPrefetch prefetch(items, paths);
+
+  // Which items pass, a bit per item: the array is rearranged only once every item is
+  // known to be an object.
+  std::vector<std::uint64_t> kept((items.size() + 63) / 64);
   std::size_t judging = filters.size();
   std::exception_ptr failure;
-  keep_in_place(
-      items,
-      [&](const json::Object& item) {
-        for (std::size_t f = 0; f < judging; ++f) {
-          try {
-            if (!filters[f]->apply(item)) return false;
-          } catch (...) {
-            judging = f;
-            failure = std::current_exception();
-            return false;
-          }
+  std::size_t i = 0;
+  std::size_t f = 0;
+  bool all_objects = true;
+  // The handler sits outside the item loop, which is left and taken up again after the
+  // rare failure, so the loop itself carries no handler per filter.
+  while (i < items.size()) {
+    try {
+      for (; i < items.size(); ++i) {
+        prefetch.before(i);
+        const json::Object* item = items[i].if_object();
+        if (item == nullptr) {
+          all_objects = false;
+          break;
         }
-        return true;
-      },
-      [&](std::size_t i) {
-        for (const CompiledFilter* filter : filters) prefetch_for(items, i, *filter);
-      });
+        for (f = 0; f < judging; ++f) {
+          if (!filters[f]->apply(*item)) break;
+        }
+        if (f == filters.size()) kept[i / 64] |= std::uint64_t{1} << (i % 64);
+      }
+      break;
+    } catch (...) {
+      judging = f;
+      failure = std::current_exception();
+      ++i;
+    }
+  }
+  if (!all_objects) {
+    if (failure && judging == 0) std::rethrow_exception(failure);
+    return;
+  }
   if (failure) std::rethrow_exception(failure);
+
+  // Kept items move forward in order; the dropped ones that land behind are freed with
+  // the tail. Same storage, so swapping only exchanges the two slots.
+  std::size_t next = 0;
+  for (std::size_t word = 0; word < kept.size(); ++word) {
+    for (std::uint64_t bits = kept[word]; bits != 0; bits &= bits - 1) {
+      const std::size_t at = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (at != next) items[next].swap(items[at]);
+      ++next;
+    }
+  }
+  items.resize(next);
 }
 
 }  // namespace

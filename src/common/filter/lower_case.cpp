@@ -83,7 +83,7 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-bool lowered_matches_any(std::string_view text, std::span<const std::string> lowered) {
+bool lowered_matches_any_unicode(std::string_view text, std::span<const std::string> lowered) {
   if (ascii_prefix(text) == text.size()) {
     for (const std::string& wanted : lowered) {
       if (ascii_lowered_equal(text, wanted)) return true;

@@ -17,11 +17,33 @@ namespace vesk::filter {
 // the fast paths must agree with.
 [[nodiscard]] std::string unicode_lower_case(std::string_view text);
 
+// lowered_matches_any for any text: ASCII text is compared in place, other text is
+// lower-cased into a stack buffer, so nothing is allocated unless it is very long.
+[[nodiscard]] bool lowered_matches_any_unicode(std::string_view text, std::span<const std::string> lowered);
+
 // Whether lower_case(text) equals one of `lowered`, each of which is itself a result of
 // lower_case. Filters lower their own values once per request and call this per answer
-// item: ASCII text is compared in place, other text is lower-cased into a stack buffer,
-// so nothing is allocated unless a non-ASCII text is very long.
-[[nodiscard]] bool lowered_matches_any(std::string_view text, std::span<const std::string> lowered);
+// item, so short ASCII text, what they mostly meet, is compared here inline.
+[[nodiscard]] inline bool lowered_matches_any(std::string_view text, std::span<const std::string> lowered) {
+  constexpr std::size_t kShort = 32;
+  if (text.size() > kShort) return lowered_matches_any_unicode(text, lowered);
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return lowered_matches_any_unicode(text, lowered);
+  // In the root locale every ASCII letter maps to its ASCII lower-case letter whatever
+  // surrounds it, so ASCII text lower-cases byte for byte and keeps its length.
+  for (const std::string& wanted : lowered) {
+    if (wanted.size() != text.size()) continue;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != wanted[i]) break;
+      ++i;
+    }
+    if (i == text.size()) return true;
+  }
+  return false;
+}
 
 // lower_case(a) == lower_case(b).
 [[nodiscard]] bool equal_ignoring_case(std::string_view a, std::string_view b);

@@ -117,6 +117,50 @@ TEST(FilterItems, LaterFiltersSeeOnlySurvivors) {
   EXPECT_EQ(filter_items_by_custom_fields(none_left, filters), json::parse("[]"));
 }
 
+// Long answers are judged while later items are brought into the cache by where keys
+// stood before, and items change shape along the way: the result must still be what
+// judging each item on its own gives.
+TEST(FilterItems, LongAnswersOfChangingShapesKeepWhatEachItemEarns) {
+  json::Array items;
+  for (int i = 0; i < 700; ++i) {
+    json::Object item;
+    const int shape = (i / 37 + i) % 5;
+    if (shape == 1) item["id"] = i;
+    if (shape != 4) item["status"] = i % 3 == 0 ? "Open" : (i % 7 == 0 ? "pending" : "closed");
+    if (shape == 2) {
+      item["owner"] = "nobody";
+    } else if (shape != 3) {
+      json::Object owner;
+      if (shape == 0) owner["name"] = "n" + std::to_string(i);
+      owner["age"] = i % 90;
+      item["owner"] = std::move(owner);
+    }
+    if (shape == 0) item["created_at"] = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:00:00Z";
+    if (shape == 3) item["created_at"] = "2024-05-01T08:00:00+05:00";
+    if (shape < 2) item["a"] = json::Object{{"b", json::Object{{"c", json::Object{{"d", json::Object{{"e", i % 50}}}}}}}};
+    items.push_back(std::move(item));
+  }
+  for (const char* chosen :
+       {R"([{"type": "string_list", "field_name": "status", "values": ["open", "pending"]},
+            {"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])",
+        R"([{"type": "date_range", "field_name": "created_at", "from_date": "2024-03-01", "to_date": "2024-06-30"}])",
+        R"([{"type": "number_range", "field_name": "owner.age", "from_value": 10},
+            {"type": "string_list", "field_name": "owner.name", "values": ["", "n30", "n35", "n150", "n605"]}])",
+        R"([{"type": "number_range", "field_name": "a.b.c.d.e", "to_value": 20}])"}) {
+    SCOPED_TRACE(chosen);
+    const auto filters = make_filters(chosen);
+    json::Array expected;
+    for (const json::Value& item : items) {
+      bool passes = true;
+      for (const CustomFieldFilter& filter : filters) passes = passes && filter.apply(item.get_object());
+      if (passes) expected.push_back(item);
+    }
+    ASSERT_GT(expected.size(), 20U);
+    ASSERT_LT(expected.size(), items.size() - 20);
+    EXPECT_EQ(filter_items_by_custom_fields(items, filters), json::Value(expected));
+  }
+}
+
 // All regular filters judge an item together, yet the error raised is the one filtering
 // pass by pass would raise: the earliest filter's first failure, whatever later filters
 // met before it.
@@ -130,6 +174,8 @@ TEST(FilterItems, TheEarliestFiltersFirstErrorWins) {
                                         {"type": "number", "field_name": "b", "value": 1},
                                         {"type": "string", "field_name": "c", "value": "y"}])");
   constexpr ErrorCase kErrors[] = {
+      {"the first filter fails before an item that is not an object", R"([{"a": "x"}, {"a": 5}, "x"])",
+       "Field value 5 is not a string"},
       {"a later filter's error first", R"([{"a": "x", "b": "t"}, {"a": 5}, {"a": 6}])", "Field value 5 is not a string"},
       {"only a later filter fails", R"([{"a": "x", "b": "t"}, {"a": "z", "b": "u"}, {"a": "x", "b": "v"}])",
        "Field value t is not a number"},
@@ -145,6 +191,19 @@ TEST(FilterItems, TheEarliestFiltersFirstErrorWins) {
     } catch (const host::BadRequestException& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+// An item that is not an object leaves the array as it stood, whatever the filters after
+// the first met before it, and whatever comes after it.
+TEST(FilterItems, AnItemThatIsNotAnObjectLeavesTheArrayAsItStood) {
+  const auto filters = make_filters(R"([{"type": "string", "field_name": "a", "value": "x"},
+                                        {"type": "number", "field_name": "b", "value": 1}])");
+  for (const char* items : {R"([{"a": "y"}, {"a": "x", "b": 1}, {"a": "z"}, 7, {"a": "x", "b": 1}])",
+                            R"([{"a": "x", "b": "t"}, {"a": "x", "b": 1}, null])",
+                            R"([{"a": "x", "b": 1}, [], {"a": 5}])"}) {
+    SCOPED_TRACE(items);
+    EXPECT_EQ(filter_items_by_custom_fields(json::parse(items), filters), json::parse(items));
   }
 }
 
