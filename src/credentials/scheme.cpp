@@ -17,6 +17,23 @@ std::string describe(const json::Value* value) {
 
 }  // namespace
 
+std::string write_credential_text(std::string_view type, std::string_view member, const std::string& secret) {
+  json::Object object;
+  object["type"] = json::String(type);
+  object[member] = secret;
+  return json::dump_python(object);
+}
+
+std::string read_credential_member(std::string_view json_str, std::string_view member) {
+  const json::Value parsed = json::parse(json_str);
+  if (!parsed.is_object()) throw CredentialFormatError("Credential text is not a JSON object");
+  const json::Value* value = parsed.get_object().if_contains(member);
+  const std::string name(member);
+  if (value == nullptr) throw CredentialFormatError("Credential text has no \"" + name + "\" member");
+  if (!value->is_string()) throw CredentialFormatError("Credential \"" + name + "\" member is not a string");
+  return std::string(value->get_string());
+}
+
 std::unique_ptr<AuthenticationScheme> AuthenticationScheme::from_json(std::string_view json_str) {
   const json::Value parsed = json::parse(json_str);
   if (!parsed.is_object()) throw CredentialFormatError("Credential text is not a JSON object");

@@ -38,4 +38,17 @@ class AuthenticationScheme {
   [[nodiscard]] static std::unique_ptr<AuthenticationScheme> from_json(std::string_view json_str);
 };
 
+// The credential texts of the single-secret schemes: {"type": <class name>,
+// <member>: <secret>}. One writer and one reader, so every such scheme words
+// its refusals alike and none of them can put the secret in one.
+
+// {"type": "<type>", "<member>": "<secret>"} on one line, non-ASCII as \u escapes.
+[[nodiscard]] std::string write_credential_text(std::string_view type, std::string_view member,
+                                                const std::string& secret);
+// The text member `member` of a credential text; "type" and other members are
+// not looked at. Throws json::ParseError for text that is not JSON,
+// CredentialFormatError for a top level that is not an object or a missing or
+// non-text member.
+[[nodiscard]] std::string read_credential_member(std::string_view json_str, std::string_view member);
+
 }  // namespace vesk::credentials
