@@ -5,7 +5,6 @@
 #include "google_mail/constants.hpp"
 #include "google_mail/tasks/label_stats_task.hpp"
 #include "host/cache/cache_service.hpp"
-#include "host/errors.hpp"
 #include "host/queue/task_queue.hpp"
 
 #include <chrono>
@@ -13,26 +12,12 @@
 #include <string>
 
 namespace vesk::google_mail::helper {
-namespace {
-
-std::string user_email(const google::services::GoogleUserInfoService& user_info) {
-  const json::Value info = user_info.get_user_info();
-  const auto* object = info.if_object();
-  const auto* email = object != nullptr ? object->if_contains("email") : nullptr;
-  if (email == nullptr || !email->is_string() || email->as_string().empty()) {
-    throw host::VeskException("Google's user info names no e-mail address for this account", 502);
-  }
-  return std::string(email->as_string());
-}
-
-}  // namespace
-
 std::optional<json::Value> handle_label_stats_request(const google::credentials::GoogleCredentials& credentials,
                                                       const google::services::GoogleUserInfoService& user_info,
                                                       const tasks::LabelStatsServices& services,
                                                       std::optional<bool> waiting) {
   const bool wait = waiting.value_or(false);
-  const std::string email = user_email(user_info);
+  const std::string email = user_info.get_user_email();
   auto& cache = *services.cache;
   const std::string running_key = tasks::get_label_stats_running_key(email);
   const auto deadline = std::chrono::steady_clock::now() + services.wait_limit;
