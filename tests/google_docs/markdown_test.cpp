@@ -90,9 +90,9 @@ class DocxBody {
   [[nodiscard]] pugi::xml_node body() { return document_.child("w:document").child("w:body"); }
 
   void links(const std::string& markdown) {
-    process_paragraphs(body(), extract_link_patterns(markdown), markdown, [&](const std::string& url) {
-      return hyperlink_relationship(relationships_.first_child(), url);
-    });
+    HyperlinkRelationships ids(relationships_.first_child());
+    process_paragraphs(body(), extract_link_patterns(markdown), markdown,
+                       [&](const std::string& url) { return ids.id_for(url); });
   }
 
   [[nodiscard]] std::string xml() {

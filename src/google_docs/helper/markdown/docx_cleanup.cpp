@@ -88,8 +88,4 @@ std::string HyperlinkRelationships::id_for(const std::string& url) {
   return id;
 }
 
-std::string hyperlink_relationship(pugi::xml_node relationships, const std::string& url) {
-  return HyperlinkRelationships(relationships).id_for(url);
-}
-
 }  // namespace vesk::google_docs::markdown

@@ -18,16 +18,14 @@ void adjust_document_margins(pugi::xml_node body);
 void fix_table_borders(pugi::xml_node body);
 void remove_all_bookmarks(pugi::xml_node root);
 
-// The id of an external hyperlink relationship to `url` in the document
-// part's relationships (`relationships` is its root), added when missing.
-[[nodiscard]] std::string hyperlink_relationship(pugi::xml_node relationships, const std::string& url);
-
-// The same for many links of one part: the relationships are read once, so
-// each link costs a lookup rather than a walk over all those added before.
-// Nothing else may change `relationships` while this is in use.
+// The ids of external hyperlink relationships in the document part's
+// relationships (`relationships` is its root). They are read once, so each
+// link of a part costs a lookup rather than a walk over all those added
+// before. Nothing else may change `relationships` while this is in use.
 class HyperlinkRelationships {
  public:
   explicit HyperlinkRelationships(pugi::xml_node relationships);
+  // The id of the first such relationship to `url`, added when missing.
   [[nodiscard]] std::string id_for(const std::string& url);
 
  private:
