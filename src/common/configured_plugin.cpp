@@ -1,5 +1,6 @@
 #include "common/configured_plugin.hpp"
 
+#include "common/caller_integration.hpp"
 #include "common/exception.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -26,10 +27,7 @@ std::function<host::store::ThirdPartyIntegrationAuth(const Caller&)> stored_inte
     const host::store::ThirdPartyIntegrationService& store, std::string connector) {
   return [&store, connector = std::move(connector)](const Caller& caller) {
     if (caller.is_master_key()) throw MasterKeyNotSupported();
-    auto record = store.get_specific_or_default_integration(caller.client().id, caller.user_id(), connector,
-                                                            caller.integration());
-    if (!record) throw IntegrationDoesNotExistException(connector, caller.integration());
-    return std::move(*record);
+    return caller_integration(store, connector, caller);
   };
 }
 

@@ -1,7 +1,7 @@
 #include "google/route_deps.hpp"
 
 #include "credentials/scheme.hpp"
-#include "common/exception.hpp"
+#include "common/caller_integration.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "google/credentials/service_account.hpp"
@@ -23,18 +23,16 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
       if (!fallback) throw host::UnauthorizedException("No default Google credentials are set up for master keys");
       return fallback;
     }
-    const auto integration = store.get_specific_or_default_integration(caller.client().id, caller.user_id(),
-                                                                       connector, caller.integration());
-    if (!integration) throw common::IntegrationDoesNotExistException(connector, caller.integration());
-    if (!integration->auth_string) {
+    const auto integration = common::caller_integration(store, connector, caller);
+    if (!integration.auth_string) {
       throw vesk::credentials::CredentialFormatError("the stored Google integration holds no credential");
     }
-    auto data = credentials::read_auth_string(*integration->auth_string, true);
+    auto data = credentials::read_auth_string(*integration.auth_string, true);
     auto credentials = std::make_shared<credentials::GoogleCredentials>(std::move(data.access_token),
                                                                  std::move(data.refresh_token), data.expiry, client);
     // A token renewed during the request is stored, so the next request starts
     // with it instead of paying for another refresh.
-    credentials->set_refresh_listener([&store, record = *integration](const client::UserCredentials& renewed) {
+    credentials->set_refresh_listener([&store, record = integration](const client::UserCredentials& renewed) {
       try {
         (void)store.update_integration_auth(
             record, credentials::write_auth_string(renewed.token().value_or(""), renewed.refresh_token(), renewed.expiry()),

@@ -1,6 +1,6 @@
 #include "ruvika/route_deps.hpp"
 
-#include "common/exception.hpp"
+#include "common/caller_integration.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "ruvika/plugin.hpp"
@@ -20,10 +20,8 @@ std::function<credentials::RuvikaCredentials(const common::Caller&)> stored_inte
       }
       return *fallback;
     }
-    const auto integration = store.get_specific_or_default_integration(
-        caller.client().id, caller.user_id(), std::string(INTEGRATION_NAME), caller.integration());
-    if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, caller.integration());
-    auto credentials = credentials::RuvikaCredentials::from_stored(*integration);
+    auto credentials = credentials::RuvikaCredentials::from_stored(
+        common::caller_integration(store, std::string(INTEGRATION_NAME), caller));
     if (!credentials.access_token || !credentials.refresh_token || !credentials.tenant) {
       throw std::invalid_argument("The stored Ruvika credential lacks its access token, refresh token or tenant");
     }

@@ -1,6 +1,6 @@
 #include "twitter/route_deps.hpp"
 
-#include "common/exception.hpp"
+#include "common/caller_integration.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "twitter/plugin.hpp"
 
@@ -11,10 +11,9 @@ std::function<credentials::TwitterClient(const common::Caller&)> stored_integrat
     credentials::TwitterSettings settings, std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher) {
   return [&store, http = std::move(http), settings = std::move(settings),
           refresher = std::move(refresher)](const common::Caller& caller) {
-    const auto integration = store.get_specific_or_default_integration(caller.client().id, caller.user_id(),
-                                                                       std::string(INTEGRATION_NAME), caller.integration());
-    if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, caller.integration());
-    return credentials::TwitterClient(credentials::integration_access_token(*integration, *http, settings, *refresher), http);
+    const auto integration = common::caller_integration(store, std::string(INTEGRATION_NAME), caller);
+    return credentials::TwitterClient(credentials::integration_access_token(integration, *http, settings, *refresher),
+                                      http);
   };
 }
 
