@@ -15,6 +15,16 @@ std::vector<std::string> split_scopes(std::string_view text) {
   return scopes;
 }
 
+std::vector<std::string> split_at_every(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    pieces.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
 std::string join_scopes(const std::vector<std::string>& scopes) {
   std::string text;
   for (const auto& scope : scopes) {

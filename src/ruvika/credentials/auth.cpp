@@ -1,5 +1,7 @@
 #include "ruvika/credentials/auth.hpp"
 
+#include "credentials/scopes.hpp"
+
 #include <stdexcept>
 
 namespace vesk::ruvika::credentials {
@@ -45,15 +47,7 @@ json::Object build_auth_data(json::Object token_answer, const std::string& tenan
 std::string write_auth_string(const json::Object& auth_data) { return json::dump_python(auth_data); }
 
 std::vector<std::string> split_scope(const json::Object& token_answer) {
-  const std::string scope = text_member(token_answer, "scope").value_or("");
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = scope.find(',', start);
-    pieces.push_back(scope.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return pieces;
-    start = comma + 1;
-  }
+  return vesk::credentials::split_at_every(text_member(token_answer, "scope").value_or(""), ',');
 }
 
 json::Object read_auth_string(const std::optional<std::string>& auth_string) {

@@ -1,6 +1,7 @@
 #include "twitter/credentials/token.hpp"
 
 #include "common/oauth/token_request.hpp"
+#include "credentials/scopes.hpp"
 #include "host/errors.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -11,18 +12,6 @@
 
 namespace vesk::twitter::credentials {
 namespace {
-
-// At every single space: "a  b" has an empty scope between a and b.
-std::vector<std::string> split_at_spaces(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t space = text.find(' ', start);
-    pieces.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
-    if (space == std::string::npos) return pieces;
-    start = space + 1;
-  }
-}
 
 json::Object stored_record(const host::store::ThirdPartyIntegrationAuth& integration) {
   json::Value value;
@@ -71,7 +60,8 @@ TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::
     if (name != "scope") out.record.emplace(name, value);
   }
   out.record["expires_at"] = common::oauth::format_expiry(*expires_at);
-  out.scopes = split_at_spaces(std::string(scope->as_string()));
+  // At every single space: "a  b" has an empty scope between a and b.
+  out.scopes = vesk::credentials::split_at_every(scope->as_string(), ' ');
   return out;
 }
 
