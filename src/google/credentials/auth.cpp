@@ -1,6 +1,7 @@
 #include "google/credentials/auth.hpp"
 
 #include "credentials/scheme.hpp"
+#include "google/credentials/auth_string.hpp"
 #include "google/credentials/service_account.hpp"
 #include "google/client/date_time.hpp"
 #include "google/client/endpoints.hpp"
@@ -17,14 +18,6 @@ const json::Object& as_object(const json::Value& document) {
   const auto* object = document.if_object();
   if (object == nullptr) throw vesk::credentials::CredentialFormatError("a Google credential must be a JSON object");
   return *object;
-}
-
-std::optional<std::string> required_text_or_null(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  if (value == nullptr) throw vesk::credentials::CredentialFormatError("missing key: '" + std::string(name) + "'");
-  if (value->is_null()) return std::nullopt;
-  if (!value->is_string()) throw vesk::credentials::CredentialFormatError("'" + std::string(name) + "' must be text or null");
-  return std::string(value->as_string());
 }
 
 json::Value text_or_null(const std::optional<std::string>& value) {
@@ -90,9 +83,9 @@ std::unique_ptr<GoogleCredentials> GoogleCredentials::from_json(std::string_view
       type != nullptr && type->is_string() && type->as_string() == "ServiceAccountGoogleCredentials") {
     return ServiceAccountGoogleCredentials::from_json(json_str, std::move(account));
   }
-  auto token = required_text_or_null(object, "token");
-  auto refresh_token = required_text_or_null(object, "refresh_token");
-  const auto expiry = required_text_or_null(object, "expiry");
+  auto token = read_text_or_null(object, "token", /*strict=*/true);
+  auto refresh_token = read_text_or_null(object, "refresh_token", /*strict=*/true);
+  const auto expiry = read_text_or_null(object, "expiry", /*strict=*/true);
   return std::make_unique<GoogleCredentials>(std::move(token), std::move(refresh_token), expiry, std::move(client));
 }
 

@@ -5,9 +5,7 @@
 #include "json/json.hpp"
 
 namespace vesk::google::credentials {
-namespace {
-
-std::optional<std::string> member(const json::Object& object, std::string_view name, bool strict) {
+std::optional<std::string> read_text_or_null(const json::Object& object, std::string_view name, bool strict) {
   const auto* value = object.if_contains(name);
   if (value == nullptr) {
     if (strict) throw vesk::credentials::CredentialFormatError("missing key: '" + std::string(name) + "'");
@@ -17,8 +15,6 @@ std::optional<std::string> member(const json::Object& object, std::string_view n
   if (!value->is_string()) throw vesk::credentials::CredentialFormatError("'" + std::string(name) + "' must be text or null");
   return std::string(value->as_string());
 }
-
-}  // namespace
 
 std::string write_auth_string(const std::string& access_token, const std::optional<std::string>& refresh_token,
                               const std::optional<client::TimePoint>& expiry) {
@@ -33,8 +29,8 @@ GoogleAuthData read_auth_string(std::string_view text, bool strict) {
   const json::Value document = json::parse(text);
   const auto* object = document.if_object();
   if (object == nullptr) throw vesk::credentials::CredentialFormatError("a Google auth string must be a JSON object");
-  return {member(*object, "access_token", strict), member(*object, "refresh_token", strict),
-          member(*object, "expiry", strict)};
+  return {read_text_or_null(*object, "access_token", strict), read_text_or_null(*object, "refresh_token", strict),
+          read_text_or_null(*object, "expiry", strict)};
 }
 
 }  // namespace vesk::google::credentials

@@ -5,6 +5,7 @@
 // callback and by the token refresh, read by the refresh and the routes base.
 
 #include "google/client/credentials.hpp"
+#include "json/json.hpp"
 
 #include <optional>
 #include <string>
@@ -29,5 +30,13 @@ struct GoogleAuthData {
 // reads as absent. Text that is not a JSON object fails likewise
 // (json::ParseError for text that is not JSON).
 [[nodiscard]] GoogleAuthData read_auth_string(std::string_view text, bool strict);
+
+// One member of a Google credential text, as read_auth_string reads each of
+// its three: the text, or absent for null; vesk::credentials::CredentialFormatError
+// naming it when it is of another kind, or when it is missing and `strict`
+// (else missing reads as absent). The credential handed to tasks reads its
+// members the same way.
+[[nodiscard]] std::optional<std::string> read_text_or_null(const json::Object& object, std::string_view name,
+                                                           bool strict);
 
 }  // namespace vesk::google::credentials
