@@ -11,10 +11,12 @@
 namespace vesk::filter {
 namespace {
 
+// 2^63: the first double above every int64, and -2^63 the lowest int64.
+constexpr double kTwo63 = 9223372036854775808.0;
+
 // JSON numbers compare by value, exactly: an integer beyond 2^53 is not equal to the
 // nearest double.
 std::partial_ordering compare_int(std::int64_t i, double d) noexcept {
-  constexpr double kTwo63 = 9223372036854775808.0;
   if (std::isnan(d)) return std::partial_ordering::unordered;
   if (d >= kTwo63) return std::partial_ordering::less;
   if (d < -kTwo63) return std::partial_ordering::greater;
@@ -37,8 +39,7 @@ std::partial_ordering compare_number(const json::Value& value, double d) noexcep
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return compare_int(static_cast<std::int64_t>(u), d);
       }
-      constexpr double kTwo63 = 9223372036854775808.0;
-      constexpr double kTwo64 = 18446744073709551616.0;
+          constexpr double kTwo64 = 18446744073709551616.0;
       if (std::isnan(d)) return std::partial_ordering::unordered;
       if (d >= kTwo64) return std::partial_ordering::less;
       if (d < kTwo63) return std::partial_ordering::greater;
@@ -119,7 +120,6 @@ CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter
   // An integer is at least `from` when it is at least ceil(from), and at most `to` when
   // it is at most floor(to). A bound no integer can meet leaves the range empty; a NaN
   // bound, which no comparison fails, limits nothing.
-  constexpr double kTwo63 = 9223372036854775808.0;
   bool empty = false;
   if (from_value_) {
     const double from = std::ceil(*from_value_);
