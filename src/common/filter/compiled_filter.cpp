@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -102,6 +103,10 @@ CompiledFilter::CompiledFilter(const StringListFilter& filter) : CompiledFilter(
     if (value.empty()) missing_passes_ = true;
     texts_.push_back(ignore_case_ ? lower_case(value) : value);
   }
+  if (texts_.size() > kScannedValues) {
+    std::sort(texts_.begin(), texts_.end());
+    sorted_values_ = true;
+  }
 }
 
 CompiledFilter::CompiledFilter(const NumberFilter& filter) : CompiledFilter(FilterType::kNumber, filter) {
@@ -112,6 +117,12 @@ CompiledFilter::CompiledFilter(const NumberFilter& filter) : CompiledFilter(Filt
 CompiledFilter::CompiledFilter(const NumberListFilter& filter) : CompiledFilter(FilterType::kNumberList, filter) {
   numbers_ = filter.values;
   missing_passes_ = filter.values.empty();
+  if (numbers_.size() > kScannedValues) {
+    // NaN equals nothing, so it can go; the rest sort as the exact comparison orders.
+    std::erase_if(numbers_, [](double d) { return std::isnan(d); });
+    std::sort(numbers_.begin(), numbers_.end());
+    sorted_values_ = true;
+  }
 }
 
 CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter(FilterType::kNumberRange, filter) {
@@ -163,10 +174,23 @@ bool CompiledFilter::apply_any_number(const json::Value& value) const {
     if (to_value_ && compare_number(value, *to_value_) == std::partial_ordering::greater) return false;
     return true;
   }
+  if (sorted_values_) {
+    const auto at = std::partition_point(numbers_.begin(), numbers_.end(), [&value](double wanted) {
+      return compare_number(value, wanted) == std::partial_ordering::greater;
+    });
+    return at != numbers_.end() && compare_number(value, *at) == std::partial_ordering::equivalent;
+  }
   for (const double wanted : numbers_) {
     if (compare_number(value, wanted) == std::partial_ordering::equivalent) return true;
   }
   return false;
+}
+
+bool CompiledFilter::sorted_texts_hold(std::string_view field) const {
+  const auto less = [](std::string_view a, std::string_view b) { return a < b; };
+  if (!ignore_case_) return std::binary_search(texts_.begin(), texts_.end(), field, less);
+  const std::string lowered = lower_case(field);
+  return std::binary_search(texts_.begin(), texts_.end(), std::string_view(lowered), less);
 }
 
 }  // namespace vesk::filter
