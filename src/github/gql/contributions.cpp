@@ -310,9 +310,7 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
       append_items(kind, connection_nodes(connection), items);
       repositories.push_back(
           json::Object{{"repository", name}, {"total_count", required(connection, "totalCount")}, {"additional_data", std::move(items)}});
-      if (has_next_page(connection)) {
-        auto cursor = end_cursor(connection);
-        if (!cursor) throw GithubRequestError("GitHub reported more contributions without a cursor", 502);
+      if (auto cursor = next_page_cursor(connection, std::nullopt, "contributions")) {
         to_page.emplace_back(name, std::move(*cursor));
       }
     }
