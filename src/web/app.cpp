@@ -155,31 +155,26 @@ Response App::dispatch(Request& request) const {
     std::shared_lock lock(mutex_);
     middleware = middleware_;
   }
-  if (middleware->empty()) {
-    // No chain to build: the route's failures are mapped as the innermost link would.
-    try {
-      return route(request);
-    } catch (...) {
-      if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
-      throw;
-    }
-  }
+  // No chain to build: the route is the only link.
+  if (middleware->empty()) return route_mapped(request);
   // Route failures are answered inside the middleware chain, so middleware sees
   // an error answer like any other; failures of middleware itself are mapped here.
   std::vector<Next> chain(middleware->size() + 1);
-  chain.back() = [this](Request& r) {
-    try {
-      return route(r);
-    } catch (...) {
-      if (auto answer = map_error(std::current_exception(), r)) return std::move(*answer);
-      throw;
-    }
-  };
+  chain.back() = [this](Request& r) { return route_mapped(r); };
   for (std::size_t i = middleware->size(); i-- > 0;) {
     chain[i] = [&mw = (*middleware)[i], &next = chain[i + 1]](Request& r) { return mw(r, next); };
   }
   try {
     return chain.front()(request);
+  } catch (...) {
+    if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
+    throw;
+  }
+}
+
+Response App::route_mapped(Request& request) const {
+  try {
+    return route(request);
   } catch (...) {
     if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
     throw;

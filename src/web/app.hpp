@@ -122,6 +122,8 @@ class App {
   struct Match;
 
   [[nodiscard]] Response route(Request& request) const;
+  // `route`, its failures answered by the error mappers; one no mapper knows leaves.
+  [[nodiscard]] Response route_mapped(Request& request) const;
   [[nodiscard]] std::shared_ptr<const Entry> best_match(const Request& request, std::vector<std::string>* allowed) const;
   [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
 

@@ -1,5 +1,7 @@
 #include "web/request_head.hpp"
 
+#include "utils/hex_digit.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -216,11 +218,7 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
     std::size_t digits = 0;
     std::uint64_t size = 0;
     while (digits < line.size()) {
-      const char c = line[digits];
-      int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      const int v = utils::hex_digit_value(line[digits]);
       if (v < 0) break;
       size = size * 16 + static_cast<std::uint64_t>(v);
       ++digits;

@@ -1,6 +1,7 @@
 #include "host/queue/redis_connection.hpp"
 
 #include "host/queue/task_errors.hpp"
+#include "utils/hex_digit.hpp"
 
 #include <hiredis/hiredis.h>
 
@@ -24,14 +25,13 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int value = 0;
-      auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-      if (ec == std::errc() && end == text.data() + i + 3) {
-        out += static_cast<char>(value);
-        i += 2;
-        continue;
-      }
+    // Two hex digits exactly: a sign ("%-1") is no escape and stays as written.
+    const int high = text[i] == '%' && i + 2 < text.size() ? utils::hex_digit_value(text[i + 1]) : -1;
+    const int low = high < 0 ? -1 : utils::hex_digit_value(text[i + 2]);
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+      continue;
     }
     out += text[i];
   }

@@ -63,6 +63,7 @@ TEST(RedisEndpoint, ParsesBrokerUrls) {
       {"redis://127.0.0.1:6380/2", "127.0.0.1", 6380, "", "", 2},
       {"redis://:s3cret@host:7000/1", "host", 7000, "", "s3cret", 1},
       {"redis://queue:p%40ss@host/0", "host", 6379, "queue", "p@ss", 0},
+      {"redis://queue:p%-1%4@host/0", "host", 6379, "queue", "p%-1%4", 0},
       {"redis://[::1]:6390", "::1", 6390, "", "", 0},
       {"redis://", "127.0.0.1", 6379, "", "", 0},
   };
