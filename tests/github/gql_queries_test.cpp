@@ -9,6 +9,7 @@
 #include "github/helper/errors.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "record/errors.hpp"
+#include "down_cache.hpp"
 #include "github_fixture.hpp"
 
 #include <mutex>
@@ -273,6 +274,18 @@ TEST_F(GqlQueriesTest, ContributionsPageLongRepositoriesAndCacheEachKindPerCalle
   credentials::BearerTokenAuthentication other{"gho_bob"};
   (void)get_user_contributions(*http, other, cache, "ada", "2024-03-01", "2024-03-31", {FragmentTypes::PULL_REQUEST});
   EXPECT_EQ(sent().size(), 4u);
+}
+
+TEST_F(GqlQueriesTest, ContributionsAreFetchedWhileTheCacheIsDown) {
+  answer_with([](std::size_t, const std::string&, const json::Object&) -> json::Value {
+    return collection(json::Object{{"issueContributionsByRepository",
+                                    json::Array{contribution_entry("octo/api", 2, issue_nodes(1, 2), false, "", true)}}});
+  });
+  DownCache down;
+  const auto result =
+      get_user_contributions(*http, credential, down, "ada", "2024-03-01", "2024-03-31", {FragmentTypes::ISSUE});
+  EXPECT_EQ(result.at("issue").as_array()[0].at("additional_data").as_array().size(), 2u);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(GqlQueriesTest, ContributionPagingEndsWhenAPageNoLongerListsTheRepository) {

@@ -1,5 +1,6 @@
 #include "github/helper/errors.hpp"
 #include "github/helper/issues.hpp"
+#include "down_cache.hpp"
 #include "github_fixture.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -28,21 +29,6 @@ std::vector<std::int64_t> ids(const json::Array& comments) {
   for (const auto& c : comments) out.push_back(c.at("id").as_int64());
   return out;
 }
-
-// A cache whose every call fails, as when its server is down.
-class DownCache final : public host::CacheService {
- public:
-  std::optional<std::string> get(const std::string&) override { throw host::CacheError("cache down"); }
-  void set(const std::string&, std::string_view, std::optional<std::chrono::seconds>) override {
-    throw host::CacheError("cache down");
-  }
-  bool remove(const std::string&) override { throw host::CacheError("cache down"); }
-  std::optional<std::string> get_and_delete(const std::string&) override { throw host::CacheError("cache down"); }
-  bool compare_and_set(const std::string&, std::optional<std::string_view>, std::string_view,
-                       std::optional<std::chrono::seconds>) override {
-    throw host::CacheError("cache down");
-  }
-};
 
 class IssueOperations : public GithubTest {
  protected:

@@ -149,6 +149,14 @@ TEST_F(ProjectItemsTest, TheSweepReadsEveryPageOnceAndACutShortSweepIsAnErrorNot
   EXPECT_FALSE(cache.get("other"));
 }
 
+TEST_F(ProjectItemsTest, AGarbledCachedListIsSweptAgainAndReplaced) {
+  host::MemoryCache cache;
+  cache.set("k", "[{\"id\": ", std::chrono::seconds(60));
+  EXPECT_EQ(task::get_items_from_project_process(*http, credential, cache, "octo", 7, "k").size(), 101u);
+  EXPECT_EQ(cursors, (std::vector<json::Value>{nullptr, "c1"}));
+  EXPECT_EQ(json::parse(*cache.get("k")).as_array().size(), 101u);
+}
+
 TEST_F(ProjectItemsTest, APeerRepeatingTheSameCursorEndsTheSweepInsteadOfLoopingForEver) {
   endless = true;
   host::MemoryCache cache;

@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -11,10 +12,12 @@
 namespace vesk::filter {
 namespace {
 
+// 2^63: the first double above every int64, and -2^63 the lowest int64.
+constexpr double kTwo63 = 9223372036854775808.0;
+
 // JSON numbers compare by value, exactly: an integer beyond 2^53 is not equal to the
 // nearest double.
 std::partial_ordering compare_int(std::int64_t i, double d) noexcept {
-  constexpr double kTwo63 = 9223372036854775808.0;
   if (std::isnan(d)) return std::partial_ordering::unordered;
   if (d >= kTwo63) return std::partial_ordering::less;
   if (d < -kTwo63) return std::partial_ordering::greater;
@@ -37,8 +40,7 @@ std::partial_ordering compare_number(const json::Value& value, double d) noexcep
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return compare_int(static_cast<std::int64_t>(u), d);
       }
-      constexpr double kTwo63 = 9223372036854775808.0;
-      constexpr double kTwo64 = 18446744073709551616.0;
+          constexpr double kTwo64 = 18446744073709551616.0;
       if (std::isnan(d)) return std::partial_ordering::unordered;
       if (d >= kTwo64) return std::partial_ordering::less;
       if (d < kTwo63) return std::partial_ordering::greater;
@@ -101,6 +103,10 @@ CompiledFilter::CompiledFilter(const StringListFilter& filter) : CompiledFilter(
     if (value.empty()) missing_passes_ = true;
     texts_.push_back(ignore_case_ ? lower_case(value) : value);
   }
+  if (texts_.size() > kScannedValues) {
+    std::sort(texts_.begin(), texts_.end());
+    sorted_values_ = true;
+  }
 }
 
 CompiledFilter::CompiledFilter(const NumberFilter& filter) : CompiledFilter(FilterType::kNumber, filter) {
@@ -111,6 +117,12 @@ CompiledFilter::CompiledFilter(const NumberFilter& filter) : CompiledFilter(Filt
 CompiledFilter::CompiledFilter(const NumberListFilter& filter) : CompiledFilter(FilterType::kNumberList, filter) {
   numbers_ = filter.values;
   missing_passes_ = filter.values.empty();
+  if (numbers_.size() > kScannedValues) {
+    // NaN equals nothing, so it can go; the rest sort as the exact comparison orders.
+    std::erase_if(numbers_, [](double d) { return std::isnan(d); });
+    std::sort(numbers_.begin(), numbers_.end());
+    sorted_values_ = true;
+  }
 }
 
 CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter(FilterType::kNumberRange, filter) {
@@ -119,7 +131,6 @@ CompiledFilter::CompiledFilter(const NumberRangeFilter& filter) : CompiledFilter
   // An integer is at least `from` when it is at least ceil(from), and at most `to` when
   // it is at most floor(to). A bound no integer can meet leaves the range empty; a NaN
   // bound, which no comparison fails, limits nothing.
-  constexpr double kTwo63 = 9223372036854775808.0;
   bool empty = false;
   if (from_value_) {
     const double from = std::ceil(*from_value_);
@@ -163,10 +174,23 @@ bool CompiledFilter::apply_any_number(const json::Value& value) const {
     if (to_value_ && compare_number(value, *to_value_) == std::partial_ordering::greater) return false;
     return true;
   }
+  if (sorted_values_) {
+    const auto at = std::partition_point(numbers_.begin(), numbers_.end(), [&value](double wanted) {
+      return compare_number(value, wanted) == std::partial_ordering::greater;
+    });
+    return at != numbers_.end() && compare_number(value, *at) == std::partial_ordering::equivalent;
+  }
   for (const double wanted : numbers_) {
     if (compare_number(value, wanted) == std::partial_ordering::equivalent) return true;
   }
   return false;
+}
+
+bool CompiledFilter::sorted_texts_hold(std::string_view field) const {
+  const auto less = [](std::string_view a, std::string_view b) { return a < b; };
+  if (!ignore_case_) return std::binary_search(texts_.begin(), texts_.end(), field, less);
+  const std::string lowered = lower_case(field);
+  return std::binary_search(texts_.begin(), texts_.end(), std::string_view(lowered), less);
 }
 
 }  // namespace vesk::filter

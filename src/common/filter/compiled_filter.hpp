@@ -69,6 +69,7 @@ class CompiledFilter {
     if (text == nullptr) invalid_value(value, "string");
     if (any_text_) return true;
     const std::string_view field(*text);
+    if (sorted_values_) return sorted_texts_hold(field);
     if (ignore_case_) return lowered_matches_any(field, texts_);
     for (const std::string& wanted : texts_) {
       if (field == wanted) return true;
@@ -87,6 +88,11 @@ class CompiledFilter {
   }
   [[nodiscard]] bool apply_any_number(const json::Value& value) const;
 
+  // Lists longer than this are sorted once and searched by halves: a caller may send
+  // millions of values, and each answer item would otherwise be compared with every one.
+  static constexpr std::size_t kScannedValues = 16;
+  [[nodiscard]] bool sorted_texts_hold(std::string_view field) const;
+
   FilterType type_;
   FieldPath path_;
   // What a missing (absent or null) value gives.
@@ -97,6 +103,9 @@ class CompiledFilter {
   std::vector<std::string> texts_;
   bool ignore_case_ = false;
   bool any_text_ = false;
+
+  // Whether texts_ or numbers_ is sorted (NaN removed), as a long list is.
+  bool sorted_values_ = false;
 
   // number and number_list: the wanted numbers; number_range: the bounds.
   std::vector<double> numbers_;

@@ -1,5 +1,7 @@
 #include "common/filter/field_path.hpp"
 
+#include "json/functions.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -27,11 +29,20 @@ FieldPath::Segment::Segment(std::string_view segment_key) : key(segment_key) {
 
 FieldPath::FieldPath(std::string_view dot_path) {
   while (true) {
+    if (segments_.size() == kKeptSegments) {
+      deeper_ = true;
+      rest_ = dot_path;
+      break;
+    }
     const std::size_t dot = dot_path.find('.');
     segments_.emplace_back(dot_path.substr(0, dot));
     if (dot == std::string_view::npos) break;
     dot_path.remove_prefix(dot + 1);
   }
+}
+
+const json::Value* FieldPath::find_deeper(const json::Value& value) const noexcept {
+  return json::get_path(value, rest_);
 }
 
 const json::Value* FieldPath::search(const json::Object& object, Segment& segment) noexcept {

@@ -24,6 +24,9 @@ namespace vesk::filter {
 class FieldPath {
  public:
   // Split at every "."; the segments are views into `dot_path`, which must outlive this.
+  // Only the first kKeptSegments are kept as segments: each costs several times the
+  // bytes of its text, and a caller's path may hold millions of dots. The rest is
+  // followed as plain text.
   explicit FieldPath(std::string_view dot_path);
 
   // The value at the path, or nullptr where the path cannot be followed (a key missing,
@@ -43,10 +46,10 @@ class FieldPath {
       }
       object = value->if_object();
     }
-    return value;
+    return deeper_ ? find_deeper(*value) : value;
   }
 
-  // Number of segments.
+  // Number of segments kept (the whole path unless it is deeper than kKeptSegments).
   [[nodiscard]] std::size_t depth() const noexcept { return segments_.size(); }
 
   // Segment `index`'s key, and where it was found last (updated by `find`): item loops
@@ -85,6 +88,13 @@ class FieldPath {
     std::uint64_t tail = 0;
   };
 
+  // Far more than any answer's paths; the keys of a deeper path past these are rare
+  // enough to be looked up without guesses.
+  static constexpr std::size_t kKeptSegments = 32;
+
+  // The value at `rest_` inside `value`, the value the kept segments reached.
+  [[nodiscard]] const json::Value* find_deeper(const json::Value& value) const noexcept;
+
   // The member of `object` holding `segment`'s key, searched for; remembered as the guess.
   static const json::Value* search(const json::Object& object, Segment& segment) noexcept;
 
@@ -103,6 +113,9 @@ class FieldPath {
   }
 
   std::vector<Segment> segments_;
+  // Whether the path goes on past the kept segments, and the dot path of the rest.
+  bool deeper_ = false;
+  std::string_view rest_;
 };
 
 }  // namespace vesk::filter

@@ -16,8 +16,10 @@ namespace {
 
 using Filters = std::vector<CompiledFilter*>;
 
+// Root filters sharing one array path. The path stays text, walked one segment at a
+// time: it is the caller's, and splitting it up front would cost many times its size.
 struct RootGroup {
-  std::vector<std::string_view> segments;
+  std::string_view path;
   Filters filters;
 };
 
@@ -26,34 +28,21 @@ bool has_root_path(const CustomFieldFilter& filter) noexcept {
   return path.has_value() && !path->empty();
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> segments;
-  while (true) {
-    const std::size_t dot = path.find('.');
-    segments.push_back(path.substr(0, dot));
-    if (dot == std::string_view::npos) return segments;
-    path.remove_prefix(dot + 1);
-  }
-}
-
 std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> filters,
                                           std::vector<CompiledFilter>& compiled) {
-  std::vector<std::pair<std::string_view, Filters>> groups;
+  std::vector<RootGroup> groups;
   for (std::size_t f = 0; f < filters.size(); ++f) {
     if (!has_root_path(filters[f])) continue;
     const std::string_view path = *filters[f].root_path();
     auto it = groups.begin();
-    while (it != groups.end() && it->first != path) ++it;
+    while (it != groups.end() && it->path != path) ++it;
     if (it == groups.end()) {
-      groups.emplace_back(path, Filters{});
+      groups.push_back({path, Filters{}});
       it = std::prev(groups.end());
     }
-    it->second.push_back(&compiled[f]);
+    it->filters.push_back(&compiled[f]);
   }
-  std::vector<RootGroup> out;
-  out.reserve(groups.size());
-  for (auto& [path, group_filters] : groups) out.push_back({split_path(path), std::move(group_filters)});
-  return out;
+  return groups;
 }
 
 bool passes_all(const json::Object& element, const Filters& filters) {
@@ -128,31 +117,32 @@ void filter_array_elements(json::Array& array, const Filters& filters) {
       [&array](std::size_t i) { prefetch_ahead(array, i); });
 }
 
-void apply_nested_array_filter(json::Object& item, std::span<const std::string_view> segments, const Filters& filters) {
+void apply_nested_array_filter(json::Object& item, std::string_view path, const Filters& filters) {
   json::Object* current = &item;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (current == nullptr) return;
-    json::Value* found = current->if_contains(segments[i]);
+  while (current != nullptr) {
+    const std::size_t dot = path.find('.');
+    json::Value* found = current->if_contains(path.substr(0, dot));
     if (found == nullptr || found->is_null()) return;
     if (json::Array* array = found->if_array()) {
-      const bool last = i + 1 == segments.size();
-      if (last) {
+      if (dot == std::string_view::npos) {
         filter_array_elements(*array, filters);
       } else {
         for (json::Value& element : *array) {
           if (json::Object* object = element.if_object()) {
-            apply_nested_array_filter(*object, segments.subspan(i + 1), filters);
+            apply_nested_array_filter(*object, path.substr(dot + 1), filters);
           }
         }
       }
       return;
     }
+    if (dot == std::string_view::npos) return;
+    path.remove_prefix(dot + 1);
     current = found->if_object();
   }
 }
 
 void apply_root_groups(json::Object& item, const std::vector<RootGroup>& groups) {
-  for (const RootGroup& group : groups) apply_nested_array_filter(item, group.segments, group.filters);
+  for (const RootGroup& group : groups) apply_nested_array_filter(item, group.path, group.filters);
 }
 
 // Regular filters as if pass by pass: the first judges every item, each later one only

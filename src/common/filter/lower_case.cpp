@@ -22,19 +22,6 @@ std::size_t ascii_prefix(std::string_view text) noexcept {
   return i;
 }
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// For ASCII `text`: lower_case(text) == lowered. In the root locale every ASCII letter
-// maps to its ASCII lower-case letter whatever surrounds it, so ASCII text lower-cases
-// byte for byte and keeps its length.
-bool ascii_lowered_equal(std::string_view text, std::string_view lowered) noexcept {
-  if (text.size() != lowered.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lowered[i]) return false;
-  }
-  return true;
-}
-
 const UCaseMap* root_case_map() {
   struct Closer {
     void operator()(UCaseMap* map) const { ucasemap_close(map); }

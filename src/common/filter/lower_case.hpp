@@ -17,6 +17,22 @@ namespace vesk::filter {
 // the fast paths must agree with.
 [[nodiscard]] std::string unicode_lower_case(std::string_view text);
 
+// The ASCII lower-case letter of an ASCII capital; any other byte as it is.
+[[nodiscard]] inline char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// For ASCII `text`: lower_case(text) == lowered. In the root locale every ASCII letter
+// maps to its ASCII lower-case letter whatever surrounds it, so ASCII text lower-cases
+// byte for byte and keeps its length.
+[[nodiscard]] inline bool ascii_lowered_equal(std::string_view text, std::string_view lowered) noexcept {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lowered[i]) return false;
+  }
+  return true;
+}
+
 // lowered_matches_any for any text: ASCII text is compared in place, other text is
 // lower-cased into a stack buffer, so nothing is allocated unless it is very long.
 [[nodiscard]] bool lowered_matches_any_unicode(std::string_view text, std::span<const std::string> lowered);
@@ -30,17 +46,8 @@ namespace vesk::filter {
   unsigned char high = 0;
   for (const char c : text) high |= static_cast<unsigned char>(c);
   if ((high & 0x80) != 0) return lowered_matches_any_unicode(text, lowered);
-  // In the root locale every ASCII letter maps to its ASCII lower-case letter whatever
-  // surrounds it, so ASCII text lower-cases byte for byte and keeps its length.
   for (const std::string& wanted : lowered) {
-    if (wanted.size() != text.size()) continue;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const char c = text[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != wanted[i]) break;
-      ++i;
-    }
-    if (i == text.size()) return true;
+    if (ascii_lowered_equal(text, wanted)) return true;
   }
   return false;
 }

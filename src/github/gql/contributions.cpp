@@ -5,6 +5,7 @@
 #include "github/gql/common.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
+#include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/logging.hpp"
@@ -274,10 +275,10 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
   for (const auto kind : requested_fragments) result[value_of(kind)] = json::Array{};
   std::vector<FragmentTypes> missing;
   for (const auto kind : requested_fragments) {
-    const auto cached = cache_service.get(key_of(kind));
-    if (cached && !cached->empty()) {
+    // A failing or garbled cache entry is a miss: the kind is fetched again.
+    if (auto cached = get_cached_data(cache_service, key_of(kind), "contributions"); cached && cached->is_array()) {
       log()->info("Retrieved {} contributions from cache for user {}", value_of(kind), login);
-      result[value_of(kind)] = json::parse(*cached);
+      result[value_of(kind)] = std::move(*cached);
     } else {
       missing.push_back(kind);
     }
@@ -310,9 +311,7 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
       append_items(kind, connection_nodes(connection), items);
       repositories.push_back(
           json::Object{{"repository", name}, {"total_count", required(connection, "totalCount")}, {"additional_data", std::move(items)}});
-      if (has_next_page(connection)) {
-        auto cursor = end_cursor(connection);
-        if (!cursor) throw GithubRequestError("GitHub reported more contributions without a cursor", 502);
+      if (auto cursor = next_page_cursor(connection, std::nullopt, "contributions")) {
         to_page.emplace_back(name, std::move(*cursor));
       }
     }
@@ -351,7 +350,7 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
         cursor = std::move(*next);
       }
     }
-    cache_service.set(key_of(kind), json::dump(repositories), std::chrono::seconds(CONTRIBUTIONS_CACHE_TTL));
+    set_cached_data(cache_service, key_of(kind), repositories, std::chrono::seconds(CONTRIBUTIONS_CACHE_TTL));
     log()->info("Cached {} contributions for user {}", value_of(kind), login);
     result[value_of(kind)] = std::move(repositories);
   }

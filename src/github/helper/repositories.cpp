@@ -95,19 +95,16 @@ std::vector<std::string> get_organization_members(http::Client& http, const cred
     return logins;
   }
   std::vector<std::string> logins;
-  json::Array stored;
   const RestRequest request{.path = "orgs/" + path_segment(organization) + "/members"};
   follow_pages(http, credential, request, 100, [&](const GithubAPIResponse& answer) {
     if (!answer.data.is_array()) return std::size_t{0};
     for (const auto& member : answer.data.get_array()) {
       const auto* login = member.is_object() ? member.get_object().if_contains("login") : nullptr;
-      if (login == nullptr || !login->is_string()) continue;
-      logins.emplace_back(login->get_string());
-      stored.emplace_back(login->get_string());
+      if (login != nullptr && login->is_string()) logins.emplace_back(login->get_string());
     }
     return answer.data.get_array().size();
   });
-  set_cached_data(cache, key, stored, MEMBERS_CACHE_TTL);
+  set_cached_data(cache, key, json::Array(logins.begin(), logins.end()), MEMBERS_CACHE_TTL);
   return logins;
 }
 

@@ -148,10 +148,11 @@ std::vector<ProjectItem> get_items_from_project_process(http::Client& http, cons
                                                         host::CacheService& cache_service,
                                                         const std::string& organization, std::int64_t number,
                                                         const std::string& key) {
-  if (const auto cached = cache_service.get(key); cached && !cached->empty()) {
-    const auto stored = json::parse(*cached);
+  // A failing or garbled cache entry is a miss, as it is for the route that
+  // called here after its own look-up: the items are swept again.
+  if (const auto cached = get_cached_data(cache_service, key, "project items"); cached && cached->is_array()) {
     std::vector<ProjectItem> items;
-    for (const auto& entry : stored.as_array()) items.push_back(ProjectItem::from_dict(entry));
+    for (const auto& entry : cached->get_array()) items.push_back(ProjectItem::from_dict(entry));
     log()->debug("Retrieved {} items from cache", items.size());
     return items;
   }
@@ -168,7 +169,7 @@ std::vector<ProjectItem> get_items_from_project_process(http::Client& http, cons
   }
   json::Array stored;
   for (const auto& item : items) stored.push_back(item.model_dump());
-  cache_service.set(key, json::dump(stored), std::chrono::seconds(GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS));
+  set_cached_data(cache_service, key, stored, std::chrono::seconds(GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS));
   log()->debug("Retrieved {} items, cached in {}", items.size(), key);
   return items;
 }

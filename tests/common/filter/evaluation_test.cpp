@@ -202,6 +202,53 @@ TEST(FilterEvaluation, EachKindFollowsItsRules) {
   }
 }
 
+// Long value lists are searched rather than scanned; every item must still pass exactly
+// when one of the values alone would let it pass.
+TEST(FilterEvaluation, LongValueListsJudgeAsTheirValuesAlone) {
+  std::vector<std::string> texts{"\"\"", "\"STRASSE\"", "\"\u00c4rger\"", "\"Zebra\"", "\"a\""};
+  for (int i = 0; i < 30; ++i) texts.push_back("\"v" + std::to_string(i) + "\"");
+  std::vector<std::string> numbers{"-0.0", "0.5", "9007199254740993", "1e300", "-1e300", "18446744073709551615",
+                                   "9223372036854775807", "-9223372036854775808"};
+  for (int i = 1; i < 30; ++i) numbers.push_back(std::to_string(i * 3));
+  const auto joined = [](const std::vector<std::string>& values) {
+    std::string out;
+    for (const std::string& value : values) out += (out.empty() ? "" : ", ") + value;
+    return out;
+  };
+  struct List {
+    const char* kind;
+    const char* single;
+    const char* extra;
+    const std::vector<std::string>& values;
+    std::vector<const char*> probes;
+  };
+  const List lists[] = {
+      {"string_list", "string", R"(, "ignore_case": false)", texts, {"\"\"", "\"v7\"", "\"V7\"", "\"v29\"", "\"v30\"", "\"strasse\"",
+                                             "\"\u00e4rger\"", "\"zebra\"", "\"A\"", "\"a \"", "\"~\""}},
+      {"string_list", "string", R"(, "ignore_case": true)", texts,
+       {"\"\"", "\"V7\"", "\"v30\"", "\"Strasse\"", "\"\u00c4RGER\"", "\"zebra\"", "\"A\"", "\"b\""}},
+      {"number_list", "number", "", numbers,
+       {"0", "-0.0", "0.5", "0.25", "3", "3.0", "4", "87", "90", "9007199254740992", "9007199254740993", "1e300",
+        "18446744073709551615", "9223372036854775807", "-9223372036854775808", "true", "-1"}},
+  };
+  for (const List& list : lists) {
+    const CustomFieldFilter many = make_filter(std::string(R"({"type": ")") + list.kind +
+                                               R"(", "field_name": "f", "values": [)" + joined(list.values) + "]" +
+                                               list.extra + "}");
+    for (const char* probe : list.probes) {
+      SCOPED_TRACE(std::string(list.kind) + list.extra + " " + probe);
+      const json::Object item = json::parse(std::string(R"({"f": )") + probe + "}").as_object();
+      bool one_passes = false;
+      for (const std::string& value : list.values) {
+        one_passes = one_passes || make_filter(std::string(R"({"type": ")") + list.single +
+                                               R"(", "field_name": "f", "value": )" + value + list.extra + "}")
+                                       .apply(item);
+      }
+      EXPECT_EQ(many.apply(item), one_passes);
+    }
+  }
+}
+
 TEST(FilterEvaluation, AppliesWithoutChangingTheItem) {
   const CustomFieldFilter filter = make_filter(R"({"type": "string", "field_name": "a.b", "value": "X"})");
   const json::Object item = json::parse(R"({"a": {"b": "x"}, "c": [1]})").as_object();

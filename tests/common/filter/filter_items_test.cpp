@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vesk::filter {
 namespace {
 
@@ -164,6 +167,33 @@ TEST(FilterItems, LongAnswersOfChangingShapesKeepWhatEachItemEarns) {
 // All regular filters judge an item together, yet the error raised is the one filtering
 // pass by pass would raise: the earliest filter's first failure, whatever later filters
 // met before it.
+// Paths are followed to their end however deep they go, with any keys, the empty one
+// included, on either side of where a path stops being kept as segments.
+TEST(FilterItems, DeepPathsAreFollowedToTheirEnd) {
+  // An item holding `leaf` under `keys` one inside the other.
+  const auto nested = [](const std::vector<std::string>& keys, json::Value leaf) {
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) leaf = json::Object{{*key, std::move(leaf)}};
+    return leaf;
+  };
+  for (const std::size_t depth : {31U, 32U, 33U, 34U, 40U}) {
+    for (const bool empty_last : {false, true}) {
+      std::vector<std::string> keys(depth, "k");
+      if (empty_last) keys.back().clear();
+      std::string path = keys.front();
+      for (std::size_t i = 1; i < keys.size(); ++i) path += "." + keys[i];
+      SCOPED_TRACE(path);
+      std::vector<std::string> shorter(keys.begin(), keys.end() - 1);
+      std::vector<std::string> other_last = keys;
+      other_last.back() = "x";
+      json::Array items{nested(keys, 7), nested(keys, 8), nested(shorter, 7), nested(other_last, 7),
+                        nested(keys, nullptr), nested(shorter, json::Object{{keys.back(), 7}, {"y", 1}})};
+      const json::Value answer = filter_items_by_custom_fields(
+          items, make_filters(R"([{"type": "number", "field_name": ")" + path + R"(", "value": 7}])"));
+      EXPECT_EQ(answer, json::Value(json::Array{items[0], items[5]}));
+    }
+  }
+}
+
 TEST(FilterItems, TheEarliestFiltersFirstErrorWins) {
   struct ErrorCase {
     const char* name;
