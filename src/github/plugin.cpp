@@ -1,6 +1,7 @@
 #include "github/plugin.hpp"
 
 #include "credentials/bearer.hpp"
+#include "credentials/scopes.hpp"
 #include "common/callback.hpp"
 #include "common/helper/integration_record.hpp"
 #include "common/oauth/token_request.hpp"
@@ -27,18 +28,6 @@ namespace {
 std::string text_member(const json::Object& object, std::string_view name) {
   const auto* value = object.if_contains(name);
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
-// GitHub's "scope" answer split at every ",", items kept as written.
-std::vector<std::string> split_scopes(const std::string& scope) {
-  std::vector<std::string> scopes;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = scope.find(',', start);
-    scopes.push_back(scope.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return scopes;
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -106,7 +95,8 @@ std::string GithubApiPlugin::success_authorize_callback(const json::Object& argu
   record.connector = name();
   record.user_identifier = login;
   record.auth_string = access_token;
-  record.auth_scopes = split_scopes(std::string(scope->as_string()));
+  // GitHub lists the granted scopes separated by ",", items kept as written.
+  record.auth_scopes = credentials::split_at_every(std::string_view(scope->as_string()), ',');
   (void)store()->create_integration(record);
   return login;
 }

@@ -1,7 +1,7 @@
 #include "github/route_deps.hpp"
 
 #include "credentials/bearer.hpp"
-#include "common/exception.hpp"
+#include "common/caller_integration.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
@@ -16,11 +16,9 @@ std::function<Credential(const common::Caller&)> github_auth_scheme(
       if (!credential) throw host::UnauthorizedException("No default GitHub credential is set up for master keys");
       return credential;
     }
-    const auto integration = store.get_specific_or_default_integration(
-        caller.client().id, caller.user_id(), std::string(INTEGRATION_NAME), caller.integration());
-    if (!integration) throw common::IntegrationDoesNotExistException(INTEGRATION_NAME, caller.integration());
+    const auto integration = common::caller_integration(store, std::string(INTEGRATION_NAME), caller);
     // The whole stored text is the token: the plugin stores GitHub's bare access token.
-    return std::make_shared<credentials::BearerTokenAuthentication>(integration->auth_string.value_or(""));
+    return std::make_shared<credentials::BearerTokenAuthentication>(integration.auth_string.value_or(""));
   };
 }
 
