@@ -19,39 +19,49 @@ const BaseRequestModel* find_request_model(const RouteArgs& args) {
   return nullptr;
 }
 
+// Whether the caller's request record asks for filters or fields, which work on
+// the converted data.
+bool trims_data(const RouteArgs& args) {
+  const BaseRequestModel* request = find_request_model(args);
+  if (request == nullptr) return false;
+  return (request->response_filters && !request->response_filters->empty()) ||
+         (request->response_fields && !request->response_fields->empty());
+}
+
 }  // namespace
 
 ResponseWrapper::ResponseWrapper(RouteHandlerPtr route) : route_(std::move(route)) {
   if (!route_) throw std::invalid_argument("cannot wrap a null route");
 }
 
-WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
+ResponseWrapper::Parts ResponseWrapper::call(const RouteArgs& args) const {
   RouteResult result = route_->invoke(args);
   auto& value = result.value();
   if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
 
-  int status = 200;
-  json::Value data;
-  json::Value meta;
+  Envelope envelope;
   if (auto* web = std::get_if<WebAnswer>(&value)) {
-    status = web->status;
-    data = json::to_dict(json::BodyBytes{web->body});
-  } else if (auto* envelope = std::get_if<ApiResponse>(&value)) {
-    data = std::move(envelope->data);
-    meta = std::move(envelope->meta);
+    envelope.status = web->status;
+    envelope.data = json::to_dict(json::BodyBytes{web->body});
+  } else if (auto* answer = std::get_if<ApiResponse>(&value)) {
+    envelope.data = std::move(answer->data);
+    envelope.meta = std::move(answer->meta);
   } else if (auto* pair = std::get_if<DataMeta>(&value)) {
     if (auto* first = std::get_if<WebAnswer>(&pair->data)) {
-      data = json::to_dict(json::BodyBytes{first->body});
+      envelope.data = json::to_dict(json::BodyBytes{first->body});
     } else {
-      data = std::move(std::get<json::Value>(pair->data));
+      envelope.data = std::move(std::get<json::Value>(pair->data));
     }
-    meta = std::move(pair->meta);
+    envelope.meta = std::move(pair->meta);
   } else {
-    data = std::move(std::get<json::Value>(value));
+    envelope.data = std::move(std::get<json::Value>(value));
   }
+  envelope.data = json::to_dict(std::move(envelope.data));
+  return envelope;
+}
 
-  data = json::to_dict(std::move(data));
+json::Value ResponseWrapper::finish_data(json::Value data, const RouteArgs& args) const {
   if (!route_->keeps_keys()) data = json::convert_keys_to_snake_case(data);
 
   if (const BaseRequestModel* request = find_request_model(args)) {
@@ -66,7 +76,41 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
       }
     }
   }
-  return JsonAnswer{status, ApiResponse{std::move(data), std::move(meta)}.dump()};
+  return data;
+}
+
+WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
+  Parts parts = call(args);
+  if (auto* redirect = std::get_if<RedirectAnswer>(&parts)) return std::move(*redirect);
+  if (auto* stream = std::get_if<StreamingAnswer>(&parts)) return std::move(*stream);
+  auto& envelope = std::get<Envelope>(parts);
+  json::Object content;
+  content.reserve(2);
+  content.emplace("data", finish_data(std::move(envelope.data), args));
+  content.emplace("meta", std::move(envelope.meta));
+  return JsonAnswer{envelope.status, std::move(content)};
+}
+
+WrittenAnswer ResponseWrapper::write(const RouteArgs& args) const {
+  Parts parts = call(args);
+  if (auto* redirect = std::get_if<RedirectAnswer>(&parts)) return std::move(*redirect);
+  if (auto* stream = std::get_if<StreamingAnswer>(&parts)) return std::move(*stream);
+  auto& envelope = std::get<Envelope>(parts);
+  JsonText answer{envelope.status, {}};
+  std::string& body = answer.body;
+  body.reserve(256);
+  body += "{\"data\":";
+  if (trims_data(args)) {
+    json::append_dump(body, finish_data(std::move(envelope.data), args));
+  } else if (route_->keeps_keys()) {
+    json::append_dump(body, envelope.data);
+  } else {
+    json::append_dump_snake_case(body, envelope.data);
+  }
+  body += ",\"meta\":";
+  json::append_dump(body, envelope.meta);
+  body += '}';
+  return answer;
 }
 
 void HttpHandler::initialize_plugin(Plugin& plugin) {

@@ -25,6 +25,15 @@ struct JsonAnswer {
 
 using WrappedAnswer = std::variant<JsonAnswer, RedirectAnswer, StreamingAnswer>;
 
+// The same envelope answer already written as compact JSON text: the text
+// json::dump gives for JsonAnswer::content.
+struct JsonText {
+  int status = 200;
+  std::string body;
+};
+
+using WrittenAnswer = std::variant<JsonText, RedirectAnswer, StreamingAnswer>;
+
 // A route function as the serving side calls it. Answers for the route's descriptors
 // through route(), so whoever inspects the wrapper finds the function's name, parameters
 // and marks.
@@ -48,7 +57,25 @@ class ResponseWrapper {
   // Errors of the route or of any step reach the caller unchanged.
   [[nodiscard]] WrappedAnswer operator()(const RouteArgs& args) const;
 
+  // The same answer with the envelope written straight to text, for a caller that
+  // only sends it: unless the caller's request record trims the data, its keys are
+  // converted while the text is written and no converted copy is built.
+  [[nodiscard]] WrittenAnswer write(const RouteArgs& args) const;
+
  private:
+  // The route's answer taken apart, before any step applies to its data.
+  struct Envelope {
+    int status = 200;
+    json::Value data;
+    json::Value meta;
+  };
+  using Parts = std::variant<Envelope, RedirectAnswer, StreamingAnswer>;
+
+  [[nodiscard]] Parts call(const RouteArgs& args) const;
+  // Snake-cases the data's keys (unless the route keeps them), then applies the
+  // request record's filters and fields.
+  [[nodiscard]] json::Value finish_data(json::Value data, const RouteArgs& args) const;
+
   RouteHandlerPtr route_;
 };
 

@@ -194,7 +194,7 @@ Value to_dict(BodyBytes body) {
   }
 }
 
-std::string to_snake_case(std::string_view key) {
+bool snake_case_into(std::string_view key, std::string& out) {
   const std::size_t n = key.size();
   // Most keys need nothing: without capitals or non-ASCII text no step applies.
   bool unchanged = true;
@@ -204,45 +204,56 @@ std::string to_snake_case(std::string_view key) {
       break;
     }
   }
-  if (unchanged) return std::string(key);
+  if (unchanged) return false;
 
+  // Steps 1 and 2 in one pass: step 1 yields its text character by character,
+  // and step 2 only needs the character before the one yielded.
+  out.clear();
+  out.reserve(n + 8);
+  char previous = '\0';
+  const auto yield = [&out, &previous](char c) {
+    if ((is_lower(previous) || is_digit(previous)) && is_upper(c)) out.push_back('_');
+    out.push_back(c);
+    previous = c;
+  };
   // Step 1: a capital followed by lower-case letters starts a new word. The
   // matches do not overlap: scanning resumes after the lower-case run.
-  std::string split;
-  split.reserve(n + 8);
   std::size_t i = 0;
   while (i < n) {
     if (key[i] != '\n' && i + 2 < n && is_upper(key[i + 1]) && is_lower(key[i + 2])) {
       std::size_t end = i + 3;
       while (end < n && is_lower(key[end])) ++end;
-      split.push_back(key[i]);
-      split.push_back('_');
-      split.append(key.substr(i + 1, end - i - 1));
+      yield(key[i]);
+      yield('_');
+      for (std::size_t j = i + 1; j < end; ++j) yield(key[j]);
       i = end;
     } else {
-      split.push_back(key[i]);
+      yield(key[i]);
       ++i;
     }
   }
 
-  // Step 2: a lower-case letter or digit followed by a capital.
-  std::string out;
-  out.reserve(split.size() + 8);
+  // Step 3.
   bool ascii = true;
-  for (std::size_t j = 0; j < split.size(); ++j) {
-    const char c = split[j];
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    out.push_back(c);
-    if ((is_lower(c) || is_digit(c)) && j + 1 < split.size() && is_upper(split[j + 1])) {
-      out.push_back('_');
+  for (const char c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
     }
   }
-
-  // Step 3.
-  if (!ascii) return unicode_lower(out);
+  if (!ascii) {
+    out = unicode_lower(out);
+    return true;
+  }
   for (char& c : out) {
     if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
   }
+  return true;
+}
+
+std::string to_snake_case(std::string_view key) {
+  std::string out;
+  if (!snake_case_into(key, out)) out = key;
   return out;
 }
 

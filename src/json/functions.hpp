@@ -37,6 +37,11 @@ struct BodyBytes {
 // Nothing else changes: "already_snake", "some-key" and "__x" stay as they are.
 [[nodiscard]] std::string to_snake_case(std::string_view key);
 
+// The same for a writer that converts every key of an answer: the snake_case form
+// goes into `out`, reusing its storage. False, with `out` untouched, for a key no
+// step can change (no ASCII capital, nothing beyond ASCII): it is its own form.
+bool snake_case_into(std::string_view key, std::string& out);
+
 // A copy of `data` with every object key, at any depth, put through
 // `to_snake_case`. Members keep their order. When two keys of one object end
 // up equal ("userId" and "user_id"), the later member's value wins and sits

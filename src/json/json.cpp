@@ -1,6 +1,7 @@
 #include "json/json.hpp"
 
 #include "json/float_text.hpp"
+#include "json/functions.hpp"
 #include "json/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -23,6 +24,7 @@ struct Layout {
   int indent = -1;  // negative: everything on one line
   std::string_view item_separator = ",";
   std::string_view key_separator = ":";
+  bool snake_keys = false;  // every object key through to_snake_case (no sorting then)
 };
 
 // Bytes that can be copied into a string literal as they are. Non-ASCII bytes
@@ -118,6 +120,7 @@ class Writer {
       out_ += "{}";
       return;
     }
+    if (snake_keys_ && write_snake_case_object(object, depth)) return;
     out_.push_back('{');
     if (layout_.sort_keys) {
       std::vector<const boost::json::key_value_pair*> members;
@@ -140,6 +143,76 @@ class Writer {
     }
     line_break(depth);
     out_.push_back('}');
+  }
+
+  // One key of an object being written with snake_case keys.
+  struct SnakeKey {
+    std::string converted;
+    bool changes = false;
+    [[nodiscard]] std::string_view text(std::string_view key) const { return changes ? converted : key; }
+  };
+
+  // The object as convert_keys_to_snake_case makes it, written without making it;
+  // false when no key changes, so it is written as it stands (its values still
+  // converted). Keys go to `keys_`, used as a stack: an object's keys sit above
+  // those of the objects around it, and `converted` keeps its storage for the next
+  // object.
+  bool write_snake_case_object(const Object& object, int depth) {
+    const std::size_t base = keys_used_;
+    const std::size_t size = object.size();
+    if (keys_.size() < base + size) keys_.resize(base + size);
+    bool changes = false;
+    std::size_t i = base;
+    for (const auto& member : object) {
+      SnakeKey& key = keys_[i++];
+      key.changes = snake_case_into(member.key(), key.converted);
+      changes = changes || key.changes;
+    }
+    if (!changes) return false;
+    keys_used_ = base + size;
+    if (has_repeated_key(object, base)) {
+      // Two keys meet in one: the conversion decides which value stays where.
+      Object converted;
+      converted.reserve(size);
+      i = base;
+      for (const auto& member : object) {
+        converted[keys_[i++].text(member.key())] = convert_keys_to_snake_case(member.value());
+      }
+      keys_used_ = base;
+      snake_keys_ = false;
+      write_object(converted, depth);
+      snake_keys_ = true;
+      return true;
+    }
+    out_.push_back('{');
+    i = base;
+    for (const auto& member : object) {
+      // Written before the value, whose own keys may move the stack.
+      write_member(keys_[i].text(member.key()), member.value(), depth, i == base);
+      ++i;
+    }
+    line_break(depth);
+    out_.push_back('}');
+    keys_used_ = base;
+    return true;
+  }
+
+  bool has_repeated_key(const Object& object, std::size_t base) const {
+    const std::size_t size = object.size();
+    const auto text = [&](std::size_t at) { return keys_[base + at].text(object.begin()[at].key()); };
+    if (size <= 16) {
+      for (std::size_t a = 0; a < size; ++a) {
+        for (std::size_t b = a + 1; b < size; ++b) {
+          if (text(a) == text(b)) return true;
+        }
+      }
+      return false;
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(size);
+    for (std::size_t at = 0; at < size; ++at) texts.push_back(text(at));
+    std::sort(texts.begin(), texts.end());
+    return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
   }
 
   void write_u_escape(unsigned unit) {
@@ -203,6 +276,9 @@ class Writer {
   std::string& out_;
   const Layout& layout_;
   const std::array<bool, 256>& plain_;
+  bool snake_keys_ = layout_.snake_keys;
+  std::vector<SnakeKey> keys_;
+  std::size_t keys_used_ = 0;
 };
 
 std::string write(const Value& value, const Layout& layout) {
@@ -321,6 +397,16 @@ class ValueBuilder {
 }  // namespace
 
 std::string dump(const Value& value) { return write(value, Layout{}); }
+
+void append_dump(std::string& out, const Value& value) {
+  static const Layout layout;
+  Writer(out, layout).write(value, 0);
+}
+
+void append_dump_snake_case(std::string& out, const Value& value) {
+  static const Layout layout{.snake_keys = true};
+  Writer(out, layout).write(value, 0);
+}
 
 std::string dump_python(const Value& value, const PythonStyle& style) {
   Layout layout;

@@ -44,6 +44,13 @@ struct PythonStyle {
 // Compact text for answers: no spaces, UTF-8 kept, keys in their stored order.
 [[nodiscard]] std::string dump(const Value& value);
 
+// The same text, appended to `out`.
+void append_dump(std::string& out, const Value& value);
+
+// Appends what dump(convert_keys_to_snake_case(value)) gives (json/functions.hpp),
+// converting keys as they are written instead of building the converted copy.
+void append_dump_snake_case(std::string& out, const Value& value);
+
 // The exact text Python's json.dumps gives for the same value and options.
 // With an indent, items are separated by "," and a line break, as in Python.
 [[nodiscard]] std::string dump_python(const Value& value, const PythonStyle& style = {});

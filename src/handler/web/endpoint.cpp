@@ -313,7 +313,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
       }
     }
     if (!errors.empty()) throw record::ValidationError("Request", std::move(errors));
-    return to_web_response(wrapper(args));
+    return to_web_response(wrapper.write(args));
   };
 }
 

@@ -49,4 +49,20 @@ web::Response to_web_response(WrappedAnswer answer) {
       std::move(answer));
 }
 
+web::Response to_web_response(WrittenAnswer answer) {
+  return std::visit(
+      [](auto&& value) -> web::Response {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, JsonText>) {
+          // What json_response gives for the same envelope.
+          return web::plain_response(std::move(value.body), value.status, "application/json");
+        } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
+          return web::redirect_response(value.url, value.status);
+        } else {
+          return stream_answer(std::move(value));
+        }
+      },
+      std::move(answer));
+}
+
 }  // namespace vesk::handler

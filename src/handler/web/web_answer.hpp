@@ -8,5 +8,7 @@
 namespace vesk::handler {
 
 [[nodiscard]] web::Response to_web_response(WrappedAnswer answer);
+// The same response from the envelope already written as text.
+[[nodiscard]] web::Response to_web_response(WrittenAnswer answer);
 
 }  // namespace vesk::handler

@@ -1,0 +1,103 @@
+// The envelope a route answers over HTTP is written straight to text; it must be the
+// text of the envelope document the wrapper builds for the same result.
+
+#include "handler/decorators.hpp"
+#include "handler/interface.hpp"
+#include "handler_test_support.hpp"
+#include "host/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vesk::handler {
+namespace {
+
+using testing::search_request;
+
+RouteHandlerPtr answering(std::function<RouteResult()> result) {
+  return std::make_shared<RouteHandler>("route", "", std::vector<Param>{}, std::nullopt,
+                                        [result = std::move(result)](const RouteArgs&) { return result(); });
+}
+
+struct WrittenCase {
+  const char* name;
+  std::function<RouteResult()> result;
+  RouteArgs args;
+  bool keep_keys = false;
+};
+
+RouteResult camel_rows() {
+  return RouteResult(DataMeta{json::parse(R"([{"id": 1, "status": "open", "ownerName": "a", "owner_name": "z"},
+                                             {"id": 2, "status": "closed", "ownerName": "b"}])"),
+                              json::parse(R"({"nextPage": 2})")});
+}
+
+TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
+  const WrittenCase kCases[] = {
+      {"nothing", [] { return RouteResult(); }, {}},
+      {"keys at every depth", [] { return RouteResult(json::parse(R"({"userId": 1, "items": [{"createdAt": 2}]})")); }, {}},
+      {"keys that meet after conversion",
+       [] { return RouteResult(json::parse(R"({"userId": 1, "user_id": 2, "x": {"aB": 1, "a_b": 2}})")); }, {}},
+      {"keys beyond ASCII and text needing escapes",
+       [] { return RouteResult(json::parse(R"({"straßeName": "a\"b\n", "ΣΟΦΟΣ": "\u00e9"})")); }, {}},
+      {"a route keeping its keys",
+       [] { return RouteResult(json::parse(R"([{"Total Sales": 1, "camelKey": {"innerKey": 2}}])")); }, {}, true},
+      {"pair: meta written as it is", camel_rows, {}},
+      {"envelope from the route",
+       [] { return RouteResult(ApiResponse{json::parse(R"([{"aB": 1}])"), json::parse(R"({"pageSize": 2})")}); }, {}},
+      {"web answer with its status", [] { return RouteResult(WebAnswer{202, "application/json", R"({"jobId": "j"})", {}}); },
+       {}},
+      {"web answer that is not JSON", [] { return RouteResult(WebAnswer{201, "text/plain", "cr\xff" "ated", {}}); }, {}},
+      {"web answer inside a pair",
+       [] { return RouteResult(DataMeta{WebAnswer{202, "application/json", "[1]", {}}, json::parse("{\"m\": 1}")}); }, {}},
+      {"request record without trimming", camel_rows,
+       {{"request", ArgValue::object(search_request(R"({"response_fields": [], "response_filters": []})"))}}},
+      {"request record selecting fields", camel_rows,
+       {{"request", ArgValue::object(search_request(R"({"response_fields": ["id", "owner_name"]})"))}}},
+      {"request record filtering items", camel_rows,
+       {{"request", ArgValue::object(search_request(
+                        R"({"response_filters": [{"type": "string", "field_name": "status", "value": "OPEN"}]})"))}}},
+      {"trimming a route that keeps its keys", camel_rows,
+       {{"request", ArgValue::object(search_request(R"({"response_fields": ["ownerName"]})"))}}, true},
+  };
+  for (const WrittenCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RouteHandlerPtr route = answering(c.result);
+    if (c.keep_keys) route = keep_keys(route);
+    const ResponseWrapper wrapper = HttpHandler::wrap_response(route);
+    const WrappedAnswer built = wrapper(c.args);
+    const WrittenAnswer written = wrapper.write(c.args);
+    ASSERT_TRUE(std::holds_alternative<JsonAnswer>(built));
+    ASSERT_TRUE(std::holds_alternative<JsonText>(written));
+    EXPECT_EQ(std::get<JsonText>(written).status, std::get<JsonAnswer>(built).status);
+    EXPECT_EQ(std::get<JsonText>(written).body, json::dump(std::get<JsonAnswer>(built).content));
+  }
+}
+
+TEST(WrittenAnswer, RedirectsStreamsAndErrorsAsTheBuiltAnswer) {
+  const WrittenAnswer redirect =
+      HttpHandler::wrap_response(answering([] { return RouteResult(HttpHandler::redirect("https://example.com/x", 307)); }))
+          .write({});
+  ASSERT_TRUE(std::holds_alternative<RedirectAnswer>(redirect));
+  EXPECT_EQ(std::get<RedirectAnswer>(redirect).url, "https://example.com/x");
+  EXPECT_EQ(std::get<RedirectAnswer>(redirect).status, 307);
+
+  const WrittenAnswer stream = HttpHandler::wrap_response(answering([] {
+                                 StreamingAnswer answer;
+                                 answer.bytes = "ab";
+                                 return RouteResult(answer);
+                               })).write({});
+  ASSERT_TRUE(std::holds_alternative<StreamingAnswer>(stream));
+  EXPECT_EQ(std::get<StreamingAnswer>(stream).bytes, std::optional<std::string>("ab"));
+
+  const RouteArgs wrong_kind{
+      {"request", ArgValue::object(search_request(
+                      R"({"response_filters": [{"type": "number", "field_name": "status", "value": 1}]})"))}};
+  const ResponseWrapper filtering =
+      HttpHandler::wrap_response(answering([] { return RouteResult(json::parse(R"([{"status": "open"}])")); }));
+  EXPECT_THROW((void)filtering.write(wrong_kind), host::BadRequestException);
+}
+
+}  // namespace
+}  // namespace vesk::handler
