@@ -25,6 +25,16 @@ std::optional<std::string> HttpHeaders::get_header(std::string_view name) const 
   return it->second;
 }
 
+const std::string* HttpHeaders::find_in(HeaderSpan headers, std::string_view name) {
+  const std::string lowered = filter::lower_case(name);
+  const std::span<const std::string> wanted(&lowered, 1);
+  const std::string* found = nullptr;
+  for (const auto& [header, value] : headers) {
+    if (filter::lowered_matches_any(header, wanted)) found = &value;
+  }
+  return found;
+}
+
 std::string header_field_name(std::string_view header_name) {
   std::string field = filter::lower_case(header_name);
   for (char& c : field) {
@@ -87,6 +97,10 @@ bool names_field(std::string_view header, std::string_view field) {
 // Every field is text without constraints, so filling them directly gives what
 // validating the record from these values would.
 ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(const HeaderPairs& headers) {
+  return from_request_headers(headers);
+}
+
+ExposedDefaultHeaders ExposedDefaultHeaders::from_request_headers(HeaderSpan headers) {
   ExposedDefaultHeaders out;
   std::string folded;
   for (const auto& [raw_name, value] : headers) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ class Type;
 namespace vesk::handler {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// Request headers as they arrived (names as the sender spelled them), borrowed.
+using HeaderSpan = std::span<const std::pair<std::string, std::string>>;
 
 class HttpHeaders {
  public:
@@ -36,6 +39,10 @@ class HttpHeaders {
   [[nodiscard]] std::optional<std::string> accept() const { return get_header("accept"); }
   // Every header under its lower-cased name.
   [[nodiscard]] const std::map<std::string, std::string, std::less<>>& all() const noexcept { return headers_; }
+
+  // The value HttpHeaders(headers).get_header(name) gives, found without building
+  // the lower-cased copy: null when absent, else the last header of that name.
+  [[nodiscard]] static const std::string* find_in(HeaderSpan headers, std::string_view name);
 
  private:
   void add(std::string_view name, const std::string& value);
@@ -70,6 +77,8 @@ struct ExposedDefaultHeaders {
   // Fills the record from request headers by header_field_name; headers that name no
   // field are dropped, and of two that map to one field the later wins.
   [[nodiscard]] static ExposedDefaultHeaders from_headers(const HeaderPairs& headers);
+  // The same from headers borrowed where they arrived.
+  [[nodiscard]] static ExposedDefaultHeaders from_request_headers(HeaderSpan headers);
 };
 
 // Whether a route parameter of this declared type receives the caller's headers

@@ -50,6 +50,16 @@ class ArgValue {
     return ArgValue(Object{held, std::type_index(typeid(T))}, std::move(model));
   }
 
+  // A C++ object the caller keeps alive as long as the arguments, held without a copy.
+  template <class T>
+  [[nodiscard]] static ArgValue borrowed(const T& value) {
+    // Aliasing an empty owner: a pointer that owns nothing, made without allocating.
+    const std::shared_ptr<const T> held(std::shared_ptr<const T>(), &value);
+    std::shared_ptr<const BaseRequestModel> model;
+    if constexpr (std::is_base_of_v<BaseRequestModel, T>) model = held;
+    return ArgValue(Object{held, std::type_index(typeid(T))}, std::move(model));
+  }
+
   [[nodiscard]] const json::Value* json() const noexcept { return std::get_if<json::Value>(&value_); }
   [[nodiscard]] const record::DynamicRecord* dynamic_record() const noexcept {
     return std::get_if<record::DynamicRecord>(&value_);

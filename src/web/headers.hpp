@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ class Headers {
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
   [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+  // Every field in order of arrival, borrowed.
+  [[nodiscard]] std::span<const Entry> entries() const noexcept { return entries_; }
 
   friend bool operator==(const Headers&, const Headers&) = default;
 

@@ -137,5 +137,52 @@ TEST(ApiKeyAuthentication, HostErrorsPassThrough) {
   EXPECT_THROW(schema.verify_authenticated(headers), host::VeskException);
 }
 
+// The serving side checks the key where it stands in the request's headers; it must
+// decide as the check on the lower-cased copy does.
+TEST(ApiKeyAuthentication, CheckOnRequestHeadersDecidesAsOnTheLowerCasedCopy) {
+  struct Case {
+    const char* name;
+    HeaderPairs headers;
+    bool only_whitelisted;
+  };
+  const Case kCases[] = {
+      {"master key", {{"Host", "h"}, {"X-Api-Key", "master"}}, false},
+      {"client key", {{"x-api-key", "client-key"}}, false},
+      {"client key in whitelist-only mode", {{"X-API-KEY", "client-key"}}, true},
+      {"unknown key", {{"X-Api-Key", "nope"}}, false},
+      {"the last of several spellings counts", {{"X-Api-Key", "master"}, {"x-api-key", "nope"}}, false},
+      {"the last of several spellings counts, the other way", {{"x-api-key", "nope"}, {"X-API-Key", "master"}}, false},
+      {"a name lower-casing to the header name", {{"X-Api-\u212Aey", "master"}}, false},
+      {"a name that only looks alike", {{"X_Api_Key", "master"}, {"X-Api-Key ", "master"}}, false},
+      {"no header", {{"Accept", "*/*"}}, false},
+  };
+  WhitelistSetting setting("master");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto lowered_clients = std::make_shared<KnownClients>();
+    auto borrowed_clients = std::make_shared<KnownClients>();
+    std::optional<AuthenticatedKey> expected;
+    try {
+      expected = ApiKeyAuthenticationSchema(lowered_clients).verify_authenticated(HttpHeaders(c.headers), c.only_whitelisted);
+    } catch (const host::UnauthorizedException&) {
+    }
+    std::optional<AuthenticatedKey> found;
+    try {
+      found = ApiKeyAuthenticationSchema(borrowed_clients).verify_request_headers(c.headers, c.only_whitelisted);
+    } catch (const host::UnauthorizedException& e) {
+      EXPECT_STREQ(e.what(), "Invalid API key.");
+    }
+    EXPECT_EQ(borrowed_clients->calls, lowered_clients->calls);
+    ASSERT_EQ(found.has_value(), expected.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->master_key, expected->master_key);
+    ASSERT_EQ(found->client != nullptr, expected->client != nullptr);
+    if (found->client) {
+      EXPECT_EQ(found->client->api_key, expected->client->api_key);
+      EXPECT_EQ(found->client->client.id, expected->client->client.id);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::handler

@@ -69,3 +69,35 @@ TEST(ExposedDefaultHeaders, SchemaListsTheEightFieldsWithTheirDescriptions) {
 
 }  // namespace
 }  // namespace vesk::handler
+
+namespace vesk::handler {
+namespace {
+
+// The serving side looks headers up where they arrived; it must find what the
+// lower-cased copy finds.
+TEST(HttpHeaders, FindInAgreesWithTheLowerCasedCopy) {
+  const HeaderPairs kLists[] = {
+      {},
+      {{"X-Api-Key", "k1"}, {"Accept", "a"}, {"accept", "b"}, {"ACCEPT", "c"}, {"Host", "h"}},
+      {{"x-api-key", "first"}, {"X-API-KEY", "second"}},
+      {{"X-Api-\u212Aey", "kelvin"}, {"X-ÄRGER", "u"}, {"x-ärger", "v"}, {"X-Api-Key2", "no"}},
+      {{"X_Api_Key", "underscore"}, {"X-Api-Key ", "space"}, {"", "empty name"}},
+  };
+  const char* const kNames[] = {"X-Api-Key", "x-api-key", "accept", "ACCEPT", "x-ärger", "X-ÄRGER", "x_api_key",
+                                "host",      "",          "missing"};
+  for (const HeaderPairs& list : kLists) {
+    const HttpHeaders lowered(list);
+    for (const char* name : kNames) {
+      SCOPED_TRACE(testing::PrintToString(list) + " " + name);
+      const std::string* found = HttpHeaders::find_in(list, name);
+      const std::optional<std::string> expected = lowered.get_header(name);
+      ASSERT_EQ(found != nullptr, expected.has_value());
+      if (found != nullptr) {
+        EXPECT_EQ(*found, *expected);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::handler

@@ -51,25 +51,30 @@ bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
   return master;
 }
 
-std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const HttpHeaders& headers,
-                                                                  bool only_whitelisted) const {
-  std::optional<std::string> key = headers.get_header(HEADER_KEY);
-  if (!key) return std::nullopt;
+std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::string* key, bool only_whitelisted) const {
+  if (key == nullptr) return std::nullopt;
   if (is_master_key(*key)) return AuthenticatedKey{.master_key = true};
   if (only_whitelisted || !validator_) return std::nullopt;
   auto client = validator_->find_client(*key);
   if (!client) return std::nullopt;
-  return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(
-                              VerifiedClient{std::move(*key), std::move(*client)})};
+  return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)})};
 }
 
 bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
-  return check(headers, only_whitelisted).has_value();
+  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
+  return check(key ? &*key : nullptr, only_whitelisted).has_value();
 }
 
 AuthenticatedKey ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers,
                                                                   bool only_whitelisted) const {
-  auto accepted = check(headers, only_whitelisted);
+  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
+  auto accepted = check(key ? &*key : nullptr, only_whitelisted);
+  if (!accepted) throw host::UnauthorizedException("Invalid API key.");
+  return std::move(*accepted);
+}
+
+AuthenticatedKey ApiKeyAuthenticationSchema::verify_request_headers(HeaderSpan headers, bool only_whitelisted) const {
+  auto accepted = check(HttpHeaders::find_in(headers, HEADER_KEY), only_whitelisted);
   if (!accepted) throw host::UnauthorizedException("Invalid API key.");
   return std::move(*accepted);
 }

@@ -47,9 +47,12 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // Throws host::UnauthorizedException("Invalid API key.") for every refusal; a client key
   // comes back with the client row read for it.
   AuthenticatedKey verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
+  // Compares the key where it stands in the request's headers.
+  AuthenticatedKey verify_request_headers(HeaderSpan headers, bool only_whitelisted = false) const override;
 
  private:
-  [[nodiscard]] std::optional<AuthenticatedKey> check(const HttpHeaders& headers, bool only_whitelisted) const;
+  // `key`: the header's value, null when absent.
+  [[nodiscard]] std::optional<AuthenticatedKey> check(const std::string* key, bool only_whitelisted) const;
 
   std::shared_ptr<const ApiKeyValidator> validator_;
 };

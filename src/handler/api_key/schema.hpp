@@ -33,6 +33,11 @@ class AuthenticationSchema {
   // What the check found when is_authenticated accepts the caller; throws
   // host::UnauthorizedException otherwise.
   virtual AuthenticatedKey verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const = 0;
+  // The same check on headers borrowed where they arrived, for a serving side that
+  // checks every request; this one builds HttpHeaders from them.
+  virtual AuthenticatedKey verify_request_headers(HeaderSpan headers, bool only_whitelisted = false) const {
+    return verify_authenticated(HttpHeaders(HeaderPairs(headers.begin(), headers.end())), only_whitelisted);
+  }
 };
 
 }  // namespace vesk::handler

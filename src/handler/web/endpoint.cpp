@@ -233,12 +233,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
 
   return [wrapper = std::move(wrapper), plan = std::move(plan), authentication = std::move(authentication),
           embedded](web::Request& request) -> web::Response {
-    HeaderPairs raw;
-    raw.reserve(request.headers.size());
-    for (const auto& [name, value] : request.headers) raw.emplace_back(name, value);
+    const HeaderSpan raw = request.headers.entries();
     // The key is checked before the body is even read, so a bad key wins over a bad body.
-    const AuthenticatedKey key = authentication ? authentication->verify_authenticated(HttpHeaders(raw)) : AuthenticatedKey{};
+    const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
 
+    // Borrowed by the arguments, so it lives as long as they do.
+    std::optional<ExposedDefaultHeaders> exposed;
     RouteArgs args;
     std::vector<record::ErrorDetail> errors;
     std::optional<json::Value> body;
@@ -247,9 +247,11 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
       const record::Type& type = entry.type;
       switch (entry.source) {
         case ParamSource::kHeaders: {
-          ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(raw);
-          headers.verified_client = key.client;
-          args.add(entry.name, ArgValue::object(std::move(headers)));
+          if (!exposed) {
+            exposed = ExposedDefaultHeaders::from_request_headers(raw);
+            exposed->verified_client = key.client;
+          }
+          args.add(entry.name, ArgValue::borrowed(*exposed));
           break;
         }
         case ParamSource::kPath:

@@ -81,10 +81,7 @@ void WebAppHttpHandler::handle_routing(const std::string& prefix, const std::sha
       // The key is in the head: a caller without a valid one is refused before
       // the transport reads its body.
       options.head_check = [authentication](const web::Request& request) {
-        HeaderPairs raw;
-        raw.reserve(request.headers.size());
-        for (const auto& [name, value] : request.headers) raw.emplace_back(name, value);
-        authentication->verify_authenticated(HttpHeaders(raw));
+        authentication->verify_request_headers(request.headers.entries());
       };
     }
     app_->add_route(prefixed_path, {std::string(method_name(route.method))},
