@@ -2,18 +2,20 @@
 
 #include "json/utf8.hpp"
 #include "web/errors.hpp"
+#include "web/header_params.hpp"
 #include "web/target.hpp"
 
 namespace vesk::web {
 
-json::Value read_json(const Request& request) {
-  if (request.headers.contains("content-type")) {
-    const std::string type = request.media_type();
-    if (type != "application/json" && !type.ends_with("+json")) throw HttpError(415, "Unsupported Media Type");
+json::Value read_json(const Request& request) { return read_json(request, {}); }
+
+json::Value read_json(const Request& request, boost::json::storage_ptr storage) {
+  if (const std::string* content_type = request.headers.find("content-type")) {
+    if (!is_json_media_type(*content_type)) throw HttpError(415, "Unsupported Media Type");
   }
-  if (request.body.empty()) return nullptr;
+  if (request.body.empty()) return json::Value(nullptr, std::move(storage));
   try {
-    return json::parse(request.body);
+    return json::parse(request.body, std::move(storage));
   } catch (const json::ParseError& e) {
     throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
   }

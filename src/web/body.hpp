@@ -15,6 +15,8 @@ namespace vesk::web {
 // was required). A Content-Type other than JSON ("application/json" or
 // "+json") answers 415; text that is not JSON answers 400.
 [[nodiscard]] json::Value read_json(const Request& request);
+// The same, every part of the value held by `storage` (an arena kept for the request).
+[[nodiscard]] json::Value read_json(const Request& request, boost::json::storage_ptr storage);
 
 struct Form {
   Params fields;                     // text fields; a repeated name reads as its last value

@@ -66,4 +66,11 @@ std::string media_type_of(std::string_view content_type) {
   return ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
 }
 
+bool is_json_media_type(std::string_view content_type) noexcept {
+  const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+  constexpr std::string_view kSuffix = "+json";
+  return iequals(type, "application/json") ||
+         (type.size() >= kSuffix.size() && iequals(type.substr(type.size() - kSuffix.size()), kSuffix));
+}
+
 }  // namespace vesk::web

@@ -20,4 +20,8 @@ struct HeaderValue {
 // The media type of a Content-Type value, lower-cased, without parameters.
 [[nodiscard]] std::string media_type_of(std::string_view content_type);
 
+// Whether media_type_of(content_type) is a JSON type ("application/json" or a
+// "+json" suffix); read in place.
+[[nodiscard]] bool is_json_media_type(std::string_view content_type) noexcept;
+
 }  // namespace vesk::web

@@ -9,6 +9,7 @@
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
 #include "json/json.hpp"
+#include "record/dynamic_record.hpp"
 #include "record/generic.hpp"
 #include "record/record_type.hpp"
 #include "serving_fixture.hpp"
@@ -175,6 +176,57 @@ TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRou
     SCOPED_TRACE(c.name);
     EXPECT_EQ(web::InProcessClient(c.app).get(c.path, c.headers).status, c.status);
   }
+}
+
+// The body is parsed into memory that ends with the request; what the route gets
+// from it must not, so a route may keep its arguments.
+TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {
+  const auto item = record::RecordBuilder("Item").field("name", Type::str()).field("extra", Type::any()).build();
+  std::vector<record::DynamicRecord> kept;
+  const auto keeping = [&kept](std::string name, std::vector<Param> params) {
+    return std::make_shared<RouteHandler>(std::move(name), "", std::move(params), std::nullopt,
+                                          [&kept](const RouteArgs& args) -> RouteResult {
+                                            for (const auto& [arg_name, value] : args.entries()) {
+                                              kept.push_back(*value.dynamic_record());
+                                            }
+                                            return json::Value(nullptr);
+                                          });
+  };
+  auto router = std::make_shared<Router>();
+  router->post("/one")(keeping("one", {{"item", Type::record(item), std::nullopt}}));
+  router->post("/two")(keeping("two", {{"first", Type::record(item), std::nullopt},
+                                       {"second", Type::record(item), std::nullopt}}));
+  FixedPlugin plugin("p", router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/");
+  handler.initialize_plugin(plugin);
+
+  std::string long_text(5000, 'x');
+  json::Array many;
+  for (int i = 0; i < 300; ++i) many.push_back(json::Object{{"key" + std::to_string(i), "value " + std::to_string(i)}});
+  const json::Value small = json::parse(R"({"name": "lamp", "extra": {"tags": ["a", "bb"], "n": 1.5}})");
+  const json::Value large = json::Object{{"name", long_text}, {"extra", many}};
+  struct Case {
+    const char* name;
+    const char* path;
+    json::Value body;
+    std::vector<json::Value> expected;
+  };
+  const Case kCases[] = {
+      {"a small body", "/p/one", small, {small}},
+      {"a body larger than the parse buffer", "/p/one", large, {large}},
+      {"one body for two parameters", "/p/two", json::Object{{"first", small}, {"second", large}}, {small, large}},
+  };
+  // Every request first, so later ones reuse the memory of earlier ones.
+  std::vector<json::Value> expected;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto response = web::InProcessClient(app).post(c.path, json::dump(c.body), {{"Content-Type", "application/json"}});
+    EXPECT_EQ(response.status, 200);
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+  }
+  ASSERT_EQ(kept.size(), expected.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(json::dump(kept[i].to_json()), json::dump(expected[i]));
 }
 
 // A remote catalogue stand-in: its tool route appears when the load succeeds.

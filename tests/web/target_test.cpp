@@ -99,6 +99,27 @@ TEST(HeaderValueTest, ParsesParametersLeniently) {
   EXPECT_EQ(media_type_of("Application/JSON; charset=utf-8"), "application/json");
 }
 
+TEST(TargetTest, JsonMediaTypeReadInPlaceAsTheLowerCasedType) {
+  const char* const kTypes[] = {"application/json",
+                                "Application/JSON; charset=utf-8",
+                                "  application/json  ;x=1",
+                                "application/vnd.api+JSON",
+                                "+json",
+                                "json",
+                                "application/jsonx",
+                                "application/json-seq",
+                                "text/plain; note=+json",
+                                "application/ json",
+                                "\tapplication/problem+json\t",
+                                ";application/json",
+                                ""};
+  for (const char* type : kTypes) {
+    SCOPED_TRACE(type);
+    const std::string lowered = media_type_of(type);
+    EXPECT_EQ(is_json_media_type(type), lowered == "application/json" || lowered.ends_with("+json"));
+  }
+}
+
 TEST(RequestTest, CookiesHostAndIds) {
   Request r = make_request("GET", "/p%20q?x=1", {{"Host", "example.com:8080"}, {"Cookie", "a=1; b=\"two\"; a=3"},
                                                  {"cookie", "c=4;;  d = 5 "}});

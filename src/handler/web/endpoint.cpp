@@ -13,7 +13,10 @@
 #include "web/body.hpp"
 #include "web/request.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <stdexcept>
 
@@ -21,6 +24,10 @@ namespace vesk::handler {
 namespace {
 
 using record::Kind;
+
+// Room for the parsed form of a typical request body; a larger one takes more
+// from the heap as it goes.
+constexpr std::size_t kBodyArenaBytes = 2048;
 
 // The parameter names of a path template: "{name}" and "{name:path}".
 std::set<std::string> path_parameter_names(const std::string& path) {
@@ -241,6 +248,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     std::optional<ExposedDefaultHeaders> exposed;
     RouteArgs args;
     std::vector<record::ErrorDetail> errors;
+    // The body is only read here: validation copies what the route gets out of it.
+    // A small body is parsed into this buffer without touching the heap.
+    alignas(std::max_align_t) unsigned char body_buffer[kBodyArenaBytes];
+    boost::json::monotonic_resource body_arena(body_buffer, sizeof body_buffer);
     std::optional<json::Value> body;
     bool body_shape_reported = false;
     for (const ParamPlan& entry : plan) {
@@ -272,7 +283,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           break;
         }
         case ParamSource::kBody: {
-          if (!body) body = web::read_json(request);
+          if (!body) body = web::read_json(request, &body_arena);
           const json::Value* value = &*body;
           if (embedded) {
             const json::Object* object = body->if_object();
