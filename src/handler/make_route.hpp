@@ -137,6 +137,9 @@ template <class R>
     }
     pair.meta = to_plain(value.second);
     return RouteResult(std::move(pair));
+  } else if constexpr ((std::same_as<D, json::Value> || std::same_as<D, json::Object> || std::same_as<D, json::Array>) &&
+                       !std::is_lvalue_reference_v<R>) {
+    return RouteResult(json::Value(std::move(value)));  // the route's own answer: moved, not copied
   } else {
     return RouteResult(to_plain(value));
   }

@@ -94,6 +94,8 @@ class RouteArgs {
   RouteArgs(std::initializer_list<std::pair<std::string, ArgValue>> args) : args_(args) {}
 
   RouteArgs& add(std::string name, ArgValue value);
+  // Room for `count` arguments, so adding them grows the list once.
+  void reserve(std::size_t count) { args_.reserve(count); }
   // The first argument of that name.
   [[nodiscard]] const ArgValue* find(std::string_view name) const noexcept;
   [[nodiscard]] const std::vector<std::pair<std::string, ArgValue>>& entries() const noexcept { return args_; }

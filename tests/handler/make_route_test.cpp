@@ -91,5 +91,26 @@ TEST(MakeRoute, ResultsBecomeRouteResults) {
   EXPECT_FALSE(dynamic->result_type().has_value());
 }
 
+// A JSON answer the route hands over is moved into the result; one it only lends
+// (a reference to data it keeps) is copied, so it answers the same every time.
+TEST(MakeRoute, JsonAnswersAreMovedOnlyWhenHandedOver) {
+  json::Value kept = json::parse(R"({"userId": 1, "tags": ["a", "b"]})");
+  json::Object kept_object = kept.as_object();
+  const RouteHandlerPtr kRoutes[] = {
+      make_route("lent", "", [&kept]() -> json::Value& { return kept; }),
+      make_route("lent object", "", [&kept_object]() -> json::Object& { return kept_object; }),
+      make_route("handed over", "", [&kept] { return json::Value(kept); }),
+      make_route("handed over object", "", [&kept_object] { return json::Object(kept_object); }),
+  };
+  for (const RouteHandlerPtr& route : kRoutes) {
+    SCOPED_TRACE(route->name());
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(json::dump(std::get<json::Value>(route->invoke({}).value())), R"({"userId":1,"tags":["a","b"]})");
+    }
+  }
+  EXPECT_EQ(json::dump(kept), R"({"userId":1,"tags":["a","b"]})");
+  EXPECT_EQ(json::dump(kept_object), R"({"userId":1,"tags":["a","b"]})");
+}
+
 }  // namespace
 }  // namespace vesk::handler

@@ -247,6 +247,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     // Borrowed by the arguments, so it lives as long as they do.
     std::optional<ExposedDefaultHeaders> exposed;
     RouteArgs args;
+    args.reserve(plan.size());
     std::vector<record::ErrorDetail> errors;
     // The body is only read here: validation copies what the route gets out of it.
     // A small body is parsed into this buffer without touching the heap.
@@ -294,16 +295,20 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
               break;
             }
           }
-          std::vector<record::LocItem> loc{std::string("body")};
-          if (embedded) loc.emplace_back(entry.name);
+          // Where the body's errors are reported; built only for an error.
+          const auto loc = [&] {
+            std::vector<record::LocItem> at{std::string("body")};
+            if (embedded) at.emplace_back(entry.name);
+            return at;
+          };
           if (value == nullptr || value->is_null()) {
-            if (entry.required) errors.push_back(missing(loc));
+            if (entry.required) errors.push_back(missing(loc()));
             break;
           }
           try {
             args.add(entry.name, validated_value(type, *value));
           } catch (const record::ValidationError& e) {
-            add_errors(errors, e, loc);
+            add_errors(errors, e, loc());
           }
           break;
         }
