@@ -42,6 +42,36 @@ constexpr auto kPlainAscii = make_plain_table(true);
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// One object key with its snake_case form, kept for the next key written at the
+// same place: answers of one shape convert their keys once per thread.
+struct SnakeKey {
+  std::string source;
+  std::string converted;
+  bool changes = false;
+  bool valid = false;  // false until source and converted belong together
+
+  void convert(std::string_view key) {
+    if (valid && source == key) return;
+    valid = false;
+    changes = snake_case_into(key, converted);
+    source.assign(key);
+    valid = true;
+  }
+  [[nodiscard]] std::string_view text(std::string_view key) const { return changes ? converted : key; }
+
+  // The thread's stack of keys; no writer on a thread runs inside another.
+  static std::vector<SnakeKey>& thread_stack() {
+    thread_local std::vector<SnakeKey> keys;
+    // A huge answer's keys are not kept for the rest of the thread's life.
+    constexpr std::size_t kKept = 1024;
+    if (keys.size() > kKept) {
+      keys.clear();
+      keys.shrink_to_fit();
+    }
+    return keys;
+  }
+};
+
 class Writer {
  public:
   Writer(std::string& out, const Layout& layout)
@@ -145,27 +175,21 @@ class Writer {
     out_.push_back('}');
   }
 
-  // One key of an object being written with snake_case keys.
-  struct SnakeKey {
-    std::string converted;
-    bool changes = false;
-    [[nodiscard]] std::string_view text(std::string_view key) const { return changes ? converted : key; }
-  };
-
   // The object as convert_keys_to_snake_case makes it, written without making it;
   // false when no key changes, so it is written as it stands (its values still
-  // converted). Keys go to `keys_`, used as a stack: an object's keys sit above
-  // those of the objects around it, and `converted` keeps its storage for the next
-  // object.
+  // converted). Keys go to the thread's SnakeKeys, used as a stack: an object's keys
+  // sit above those of the objects around it, in the slots the same place of the
+  // previous answer used, which hold its keys converted.
   bool write_snake_case_object(const Object& object, int depth) {
+    std::vector<SnakeKey>& keys = *keys_;
     const std::size_t base = keys_used_;
     const std::size_t size = object.size();
-    if (keys_.size() < base + size) keys_.resize(base + size);
+    if (keys.size() < base + size) keys.resize(base + size);
     bool changes = false;
     std::size_t i = base;
     for (const auto& member : object) {
-      SnakeKey& key = keys_[i++];
-      key.changes = snake_case_into(member.key(), key.converted);
+      SnakeKey& key = keys[i++];
+      key.convert(member.key());
       changes = changes || key.changes;
     }
     if (!changes) return false;
@@ -176,7 +200,7 @@ class Writer {
       converted.reserve(size);
       i = base;
       for (const auto& member : object) {
-        converted[keys_[i++].text(member.key())] = convert_keys_to_snake_case(member.value());
+        converted[keys[i++].text(member.key())] = convert_keys_to_snake_case(member.value());
       }
       keys_used_ = base;
       snake_keys_ = false;
@@ -188,7 +212,7 @@ class Writer {
     i = base;
     for (const auto& member : object) {
       // Written before the value, whose own keys may move the stack.
-      write_member(keys_[i].text(member.key()), member.value(), depth, i == base);
+      write_member((*keys_)[i].text(member.key()), member.value(), depth, i == base);
       ++i;
     }
     line_break(depth);
@@ -199,7 +223,7 @@ class Writer {
 
   bool has_repeated_key(const Object& object, std::size_t base) const {
     const std::size_t size = object.size();
-    const auto text = [&](std::size_t at) { return keys_[base + at].text(object.begin()[at].key()); };
+    const auto text = [&](std::size_t at) { return (*keys_)[base + at].text(object.begin()[at].key()); };
     if (size <= 16) {
       for (std::size_t a = 0; a < size; ++a) {
         for (std::size_t b = a + 1; b < size; ++b) {
@@ -277,7 +301,7 @@ class Writer {
   const Layout& layout_;
   const std::array<bool, 256>& plain_;
   bool snake_keys_ = layout_.snake_keys;
-  std::vector<SnakeKey> keys_;
+  std::vector<SnakeKey>* keys_ = snake_keys_ ? &SnakeKey::thread_stack() : nullptr;
   std::size_t keys_used_ = 0;
 };
 

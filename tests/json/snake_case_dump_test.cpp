@@ -105,6 +105,26 @@ TEST(AppendDumpSnakeCase, WritesWhatTheConvertedCopyGives) {
   }
 }
 
+// A thread keeps the keys it converted for the next answer; answers of other
+// shapes written in turn must not pick up each other's keys.
+TEST(AppendDumpSnakeCase, AnswersOfOtherShapesInTurn) {
+  const char* const kTexts[] = {
+      R"js({"aB": {"cD": 1}, "eF": [{"gH": 2}]})js",
+      R"js({"xY": {"zW": 1}, "e_f": [{"gh": 2}]})js",
+      R"js({"a_b": {"cD": 1, "c_d": 2}, "eF": [{"gH": 2, "iJ": 3}]})js",
+      R"js([{"aB": 1}, {"Ab": 2}, {"AB": 3}, {"ab": 4}])js",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const char* text : kTexts) {
+      SCOPED_TRACE(text);
+      const Value data = parse(text);
+      std::string written;
+      append_dump_snake_case(written, data);
+      EXPECT_EQ(written, dump(convert_keys_to_snake_case(data)));
+    }
+  }
+}
+
 TEST(AppendDump, AppendsWhatDumpGives) {
   for (const SnakeDumpCase& c : kSnakeDumpCases) {
     SCOPED_TRACE(c.name);
