@@ -10,6 +10,12 @@ namespace {
 
 std::shared_ptr<const BaseRequestModel> request_settings(const record::DynamicRecord& record) {
   if (!record.type().derives_from(BaseRequestModel::record_type())) return nullptr;
+  if (record.at("response_fields").is_null() && record.at("response_filters").is_null()) {
+    // Most requests trim nothing: they share one record without either, held without
+    // ownership so no count is shared between threads.
+    static const BaseRequestModel untrimmed;
+    return std::shared_ptr<const BaseRequestModel>(std::shared_ptr<const BaseRequestModel>(), &untrimmed);
+  }
   return std::make_shared<const BaseRequestModel>(record::decode<BaseRequestModel>(record));
 }
 

@@ -3,10 +3,12 @@
 #include "record/errors.hpp"
 #include "record/json_values.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,7 +92,7 @@ struct TopLevel {
 
 class Validator {
  public:
-  explicit Validator(std::vector<ErrorDetail>& errors) : errors_(&errors) { loc_.reserve(8); }
+  explicit Validator(std::vector<ErrorDetail>& errors) : errors_(&errors) {}
 
   bool value(const Type& type, const json::Value& in, json::Value& out) {
     switch (type.kind()) {
@@ -576,9 +578,11 @@ class Validator {
   }
 
   // Views into names that outlive the validation: field names and tags of the types,
-  // keys of the input, and member names kept in `names_`.
-  std::vector<std::variant<std::string_view, std::int64_t>> loc_;
-  std::deque<std::string> names_;
+  // keys of the input, and member names kept in `names_`. Inputs are rarely nested
+  // deeper than the room kept in place, and most validations need no member names, so a
+  // valid input takes nothing from the heap for either.
+  boost::container::small_vector<std::variant<std::string_view, std::int64_t>, 8> loc_;
+  std::list<std::string> names_;
   std::vector<ErrorDetail>* errors_;
 };
 

@@ -5,6 +5,7 @@
 #include "handler/interface.hpp"
 #include "handler_test_support.hpp"
 #include "host/errors.hpp"
+#include "record/validate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,36 @@ TEST(WrittenAnswer, RedirectsStreamsAndErrorsAsTheBuiltAnswer) {
   const ResponseWrapper filtering =
       HttpHandler::wrap_response(answering([] { return RouteResult(json::parse(R"([{"status": "open"}])")); }));
   EXPECT_THROW((void)filtering.write(wrong_kind), host::BadRequestException);
+}
+
+// A request record validated at run time that trims nothing still counts as the
+// first request record, and so decides for the records after it.
+TEST(WrittenAnswer, AnUntrimmedRunTimeRecordFirstDecides) {
+  const auto record = [](const char* text) {
+    return ArgValue(record::validate(testing::SearchRequest::record_type(), json::parse(text)));
+  };
+  struct Case {
+    const char* name;
+    RouteArgs args;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"nothing to trim first", {{"first", record("{}")}, {"second", record(R"({"response_fields": ["id"]})")}},
+       R"({"data":[{"id":1,"owner_name":"a"}],"meta":null})"},
+      {"empty lists first", {{"first", record(R"({"response_fields": [], "response_filters": []})")},
+                             {"second", ArgValue::object(search_request(R"({"response_fields": ["id"]})"))}},
+       R"({"data":[{"id":1,"owner_name":"a"}],"meta":null})"},
+      {"fields first", {{"first", record(R"({"response_fields": ["id"]})")}, {"second", record("{}")}},
+       R"({"data":[{"id":1}],"meta":null})"},
+  };
+  const ResponseWrapper wrapper =
+      HttpHandler::wrap_response(answering([] { return RouteResult(json::parse(R"([{"id": 1, "ownerName": "a"}])")); }));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const WrittenAnswer written = wrapper.write(c.args);
+    ASSERT_TRUE(std::holds_alternative<JsonText>(written));
+    EXPECT_EQ(std::get<JsonText>(written).body, c.body);
+  }
 }
 
 }  // namespace
