@@ -19,6 +19,7 @@ struct App::Entry {
   RouteEntry info;
   std::optional<PathTemplate> path_template;      // routes
   std::vector<PathTemplate::Kind> kinds;          // specificity, also for mounts
+  bool has_parameters = false;                    // a route whose path has parameters
 };
 
 namespace {
@@ -68,6 +69,8 @@ void App::add_route(std::string path, std::vector<std::string> methods, Handler 
   auto entry = std::make_shared<Entry>();
   entry->path_template.emplace(path);
   entry->kinds = entry->path_template->kinds();
+  entry->has_parameters = std::any_of(entry->kinds.begin(), entry->kinds.end(),
+                                      [](PathTemplate::Kind kind) { return kind != PathTemplate::Kind::literal; });
   for (auto& m : methods) m = upper(std::move(m));
   entry->info = RouteEntry{RouteEntry::Kind::route, std::move(path), std::move(methods), std::move(handler),
                            std::move(options), nullptr};
@@ -118,6 +121,7 @@ void App::use(Middleware middleware) {
   auto next = std::make_shared<std::vector<Middleware>>(*middleware_);
   next->push_back(std::move(middleware));
   middleware_ = std::move(next);
+  has_middleware_.store(true, std::memory_order_release);
 }
 
 void App::add_error_mapper(ErrorMapper mapper) {
@@ -150,6 +154,7 @@ Response App::handle(Request& request) const {
 }
 
 Response App::dispatch(Request& request) const {
+  if (!has_middleware_.load(std::memory_order_acquire)) return route_mapped(request);
   std::shared_ptr<const std::vector<Middleware>> middleware;
   {
     std::shared_lock lock(mutex_);
@@ -181,8 +186,8 @@ Response App::route_mapped(Request& request) const {
   }
 }
 
-std::shared_ptr<const App::Entry> App::best_match(const Request& request, std::vector<std::string>* allowed) const {
-  std::shared_ptr<const Entry> best;
+const App::Entry* App::best_match(const Request& request, std::vector<std::string>* allowed) const {
+  const Entry* best = nullptr;
   std::shared_lock lock(mutex_);
   for (const auto& entry : entries_) {
     const bool is_mount = entry->info.kind == RouteEntry::Kind::mount;
@@ -199,14 +204,14 @@ std::shared_ptr<const App::Entry> App::best_match(const Request& request, std::v
     }
     if (!best || std::lexicographical_compare(entry->kinds.begin(), entry->kinds.end(), best->kinds.begin(),
                                               best->kinds.end())) {
-      best = entry;
+      best = entry.get();
     }
   }
   return best;
 }
 
 HeadCheck App::head_check(const Request& request) const {
-  const auto best = best_match(request, nullptr);
+  const Entry* const best = best_match(request, nullptr);
   if (!best) return {};
   if (best->info.kind == RouteEntry::Kind::route) {
     if (!best->info.options.head_check) return {};
@@ -236,7 +241,7 @@ HeadCheck App::head_check(const Request& request) const {
 
 Response App::route(Request& request) const {
   std::vector<std::string> allowed;
-  const std::shared_ptr<const Entry> best = best_match(request, &allowed);
+  const Entry* const best = best_match(request, &allowed);
   if (!best) {
     if (allowed.empty()) return error_response(404, "Not Found");
     std::sort(allowed.begin(), allowed.end());
@@ -247,7 +252,7 @@ Response App::route(Request& request) const {
   }
   if (best->info.kind == RouteEntry::Kind::route) {
     Params params;
-    (void)best->path_template->match(request.path, &params);
+    if (best->has_parameters) (void)best->path_template->match(request.path, &params);
     request.path_params = std::move(params);
     return best->info.handler(request);
   }

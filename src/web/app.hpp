@@ -8,6 +8,7 @@
 #include "web/request.hpp"
 #include "web/response.hpp"
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -124,12 +125,15 @@ class App {
   [[nodiscard]] Response route(Request& request) const;
   // `route`, its failures answered by the error mappers; one no mapper knows leaves.
   [[nodiscard]] Response route_mapped(Request& request) const;
-  [[nodiscard]] std::shared_ptr<const Entry> best_match(const Request& request, std::vector<std::string>* allowed) const;
+  // Entries are only ever added, so the one found lives as long as the app.
+  [[nodiscard]] const Entry* best_match(const Request& request, std::vector<std::string>* allowed) const;
   [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
 
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;
   std::shared_ptr<const std::vector<Middleware>> middleware_;
+  // Set once the first middleware is in: until then a request skips the lock.
+  std::atomic<bool> has_middleware_{false};
   std::shared_ptr<const std::vector<ErrorMapper>> mappers_;
 };
 

@@ -228,6 +228,25 @@ TEST(MiddlewareTest, RunsOutermostFirstAndCanRewriteOrShortCircuit) {
   EXPECT_EQ(r.headers.value_or("x-outer", ""), "1");
 }
 
+// An app that has served without middleware takes the first one added from the
+// next request on, in front of routes and of unknown paths alike.
+TEST(MiddlewareTest, AddedAfterServingAppliesToTheNextRequest) {
+  auto app = std::make_shared<App>();
+  app->get("/who", [](Request&) { return text_response("route"); });
+  InProcessClient client(app);
+  EXPECT_EQ(client.get("/who").headers.value_or("x-seen", ""), "");
+
+  app->use([](Request& r, const Next& next) {
+    Response response = next(r);
+    response.headers.add("x-seen", "1");
+    return response;
+  });
+  for (const char* path : {"/who", "/missing"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(client.get(path).headers.value_or("x-seen", ""), "1");
+  }
+}
+
 // A kind of failure another module defines, with its own answer shape.
 class ValidationFailure : public ErrorAnswer {
  public:
