@@ -20,6 +20,7 @@ struct App::Entry {
   std::optional<PathTemplate> path_template;      // routes
   std::vector<PathTemplate::Kind> kinds;          // specificity, also for mounts
   bool has_parameters = false;                    // a route whose path has parameters
+  mutable std::atomic<const Entry*> next{nullptr};  // the entry registered after this one
 };
 
 namespace {
@@ -75,7 +76,7 @@ void App::add_route(std::string path, std::vector<std::string> methods, Handler 
   entry->info = RouteEntry{RouteEntry::Kind::route, std::move(path), std::move(methods), std::move(handler),
                            std::move(options), nullptr};
   std::unique_lock lock(mutex_);
-  entries_.push_back(std::move(entry));
+  append(std::move(entry));
 }
 
 void App::get(std::string path, Handler handler, RouteOptions options) {
@@ -112,7 +113,19 @@ void App::mount(std::string prefix, std::shared_ptr<App> app) {
   entry->kinds.push_back(PathTemplate::Kind::rest);
   entry->info = RouteEntry{RouteEntry::Kind::mount, std::move(prefix), {}, {}, {}, std::move(app)};
   std::unique_lock lock(mutex_);
+  append(std::move(entry));
+}
+
+void App::append(std::shared_ptr<const Entry> entry) {
+  const Entry* added = entry.get();
   entries_.push_back(std::move(entry));
+  // Published once complete: a request reading the chain sees the whole entry.
+  if (last_ == nullptr) {
+    first_.store(added, std::memory_order_release);
+  } else {
+    last_->next.store(added, std::memory_order_release);
+  }
+  last_ = added;
 }
 
 void App::use(Middleware middleware) {
@@ -188,8 +201,8 @@ Response App::route_mapped(Request& request) const {
 
 const App::Entry* App::best_match(const Request& request, std::vector<std::string>* allowed) const {
   const Entry* best = nullptr;
-  std::shared_lock lock(mutex_);
-  for (const auto& entry : entries_) {
+  for (const Entry* entry = first_.load(std::memory_order_acquire); entry != nullptr;
+       entry = entry->next.load(std::memory_order_acquire)) {
     const bool is_mount = entry->info.kind == RouteEntry::Kind::mount;
     const bool path_fits =
         is_mount ? below_prefix(request.path, entry->info.path).has_value() : entry->path_template->match(request.path);
@@ -204,7 +217,7 @@ const App::Entry* App::best_match(const Request& request, std::vector<std::strin
     }
     if (!best || std::lexicographical_compare(entry->kinds.begin(), entry->kinds.end(), best->kinds.begin(),
                                               best->kinds.end())) {
-      best = entry.get();
+      best = entry;
     }
   }
   return best;

@@ -129,8 +129,15 @@ class App {
   [[nodiscard]] const Entry* best_match(const Request& request, std::vector<std::string>* allowed) const;
   [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
 
+  // Adds `entry` to the list and to the chain requests read; the caller holds mutex_.
+  void append(std::shared_ptr<const Entry> entry);
+
   mutable std::shared_mutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;
+  // The same entries as a chain in registration order, read by requests without the
+  // lock: entries are only ever appended, so a reader sees a prefix of the list.
+  std::atomic<const Entry*> first_{nullptr};
+  const Entry* last_ = nullptr;
   std::shared_ptr<const std::vector<Middleware>> middleware_;
   // Set once the first middleware is in: until then a request skips the lock.
   std::atomic<bool> has_middleware_{false};
