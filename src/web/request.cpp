@@ -47,7 +47,7 @@ Request make_request(std::string method, std::string_view target, Headers header
   auto [raw_path, query] = split_target(target);
   Request request;
   request.method = std::move(method);
-  request.path = decode_path(raw_path);
+  request.path = decode_owned_path(std::move(raw_path));
   request.query_params = parse_query(query);
   request.query_string = std::move(query);
   request.headers = std::move(headers);

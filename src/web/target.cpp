@@ -16,12 +16,23 @@ RequestTarget split_target(std::string_view target) {
   return {std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
 }
 
+namespace {
+
+// Plain ASCII without escapes (nearly every path) decodes to itself.
+bool decodes_to_itself(std::string_view raw_path) {
+  return std::none_of(raw_path.begin(), raw_path.end(),
+                      [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+std::string decode_owned_path(std::string raw_path) {
+  if (decodes_to_itself(raw_path)) return raw_path;
+  return decode_path(std::string_view(raw_path));
+}
+
 std::string decode_path(std::string_view raw_path) {
-  // Plain ASCII without escapes (nearly every path) decodes to itself.
-  if (std::none_of(raw_path.begin(), raw_path.end(),
-                   [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; })) {
-    return std::string(raw_path);
-  }
+  if (decodes_to_itself(raw_path)) return std::string(raw_path);
   std::string out;
   out.reserve(raw_path.size());
   while (true) {

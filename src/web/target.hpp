@@ -28,6 +28,8 @@ using utils::percent_decode;
 // an encoded slash ("%2F"), which stays as sent so it can never split a path
 // segment (a route "/a/b" is not reached by "/a%2Fb").
 [[nodiscard]] std::string decode_path(std::string_view raw_path);
+// The same for a path the caller gives away: handed back itself when it decodes to itself.
+[[nodiscard]] std::string decode_owned_path(std::string raw_path);
 
 // Escapes every byte except ASCII letters, digits, "-._~" and those in `safe`.
 using utils::percent_encode;

@@ -99,6 +99,14 @@ TEST(HeaderValueTest, ParsesParametersLeniently) {
   EXPECT_EQ(media_type_of("Application/JSON; charset=utf-8"), "application/json");
 }
 
+TEST(TargetTest, AnOwnedPathDecodesAsABorrowedOne) {
+  for (const char* raw : {"/connectors/bench/items", "/connectors%2fsql%2Fauth-schema", "/a%20b/%C3%A9%2F%41", "/tail%2",
+                          "/caf\xc3\xa9", ""}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(decode_owned_path(raw), decode_path(std::string_view(raw)));
+  }
+}
+
 TEST(TargetTest, JsonMediaTypeReadInPlaceAsTheLowerCasedType) {
   const char* const kTypes[] = {"application/json",
                                 "Application/JSON; charset=utf-8",
