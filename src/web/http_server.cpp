@@ -443,7 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto [raw_path, query] = split_target(head.target);
     request_.method = std::move(head.method);
-    request_.path = decode_path(raw_path);
+    request_.path = decode_owned_path(std::move(raw_path));
     request_.query_params = parse_query(query);
     request_.query_string = std::move(query);
     request_.headers = std::move(head.headers);
