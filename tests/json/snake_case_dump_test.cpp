@@ -95,14 +95,22 @@ const SnakeDumpCase kSnakeDumpCases[] = {
           "k10A": 10, "k11A": 11, "k12A": 12, "k13A": 13, "k14A": 14, "k15A": 15, "k16A": 16, "k0_a": 17})js"},
 };
 
-TEST(AppendDumpSnakeCase, WritesWhatTheConvertedCopyGives) {
+// Every case appended by `append` after existing text gives that text and then
+// what `expected` gives for the case.
+template <class Append, class Expected>
+void expect_appends_for_every_case(Append append, Expected expected) {
   for (const SnakeDumpCase& c : kSnakeDumpCases) {
     SCOPED_TRACE(c.name);
     const Value data = parse(c.data);
     std::string written = "prefix:";
-    append_dump_snake_case(written, data);
-    EXPECT_EQ(written, "prefix:" + dump(convert_keys_to_snake_case(data)));
+    append(written, data);
+    EXPECT_EQ(written, "prefix:" + expected(data));
   }
+}
+
+TEST(AppendDumpSnakeCase, WritesWhatTheConvertedCopyGives) {
+  expect_appends_for_every_case([](std::string& out, const Value& data) { append_dump_snake_case(out, data); },
+                                [](const Value& data) { return dump(convert_keys_to_snake_case(data)); });
 }
 
 // A thread keeps the keys it converted for the next answer; answers of other
@@ -126,13 +134,8 @@ TEST(AppendDumpSnakeCase, AnswersOfOtherShapesInTurn) {
 }
 
 TEST(AppendDump, AppendsWhatDumpGives) {
-  for (const SnakeDumpCase& c : kSnakeDumpCases) {
-    SCOPED_TRACE(c.name);
-    const Value data = parse(c.data);
-    std::string written = "prefix:";
-    append_dump(written, data);
-    EXPECT_EQ(written, "prefix:" + dump(data));
-  }
+  expect_appends_for_every_case([](std::string& out, const Value& data) { append_dump(out, data); },
+                                [](const Value& data) { return dump(data); });
 }
 
 }  // namespace
