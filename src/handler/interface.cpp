@@ -84,9 +84,12 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
   if (auto* redirect = std::get_if<RedirectAnswer>(&parts)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&parts)) return std::move(*stream);
   auto& envelope = std::get<Envelope>(parts);
-  json::Object content;
+  json::Value data = finish_data(std::move(envelope.data), args);
+  // In the memory of the data (a field selection brings its own), so the data
+  // moves in rather than being copied.
+  json::Object content(data.storage());
   content.reserve(2);
-  content.emplace("data", finish_data(std::move(envelope.data), args));
+  content.emplace("data", std::move(data));
   content.emplace("meta", std::move(envelope.meta));
   return JsonAnswer{envelope.status, std::move(content)};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,35 @@ TEST(FilterJson, KeepsTheNamedPaths) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dump(filter_json(parse(c.data), c.paths)), c.expected);
   }
+}
+
+// A selection's parts share memory the selection holds; a part taken out of it,
+// or a selection moved into a document of other memory, stays whole after the
+// selection is gone.
+TEST(FilterJson, PartsOutliveTheSelection) {
+  const Value data = parse(R"js([{"id": 1, "user": {"name": "a name longer than any short text"}, "x": 0},
+                                 {"id": 2, "user": {"name": "another long name, kept out of line"}}])js");
+  const std::vector<std::string> paths{"id", "user.name"};
+  Value part;
+  {
+    Value selected = filter_json(data, paths);
+    part = std::move(selected.as_array()[1]);
+  }
+  EXPECT_EQ(dump(part), R"js({"id":2,"user":{"name":"another long name, kept out of line"}})js");
+
+  // Moved out whole, the part keeps the selection's memory alive.
+  std::optional<Value> moved_part;
+  {
+    Value selected = filter_json(data, paths);
+    moved_part.emplace(std::move(selected.as_array()[0]));
+  }
+  EXPECT_EQ(dump(*moved_part), R"js({"id":1,"user":{"name":"a name longer than any short text"}})js");
+
+  Object document;
+  document.emplace("data", filter_json(data, paths));
+  EXPECT_EQ(dump(document.at("data")),
+            R"js([{"id":1,"user":{"name":"a name longer than any short text"}},)js"
+            R"js({"id":2,"user":{"name":"another long name, kept out of line"}}])js");
 }
 
 // A caller may name many fields; a long list selects as a short one does.
