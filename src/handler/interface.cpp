@@ -70,7 +70,9 @@ json::Value ResponseWrapper::finish_data(json::Value data, const RouteArgs& args
     }
     if (request->response_fields && !request->response_fields->empty()) {
       try {
-        data = json::filter_json(data, *request->response_fields);
+        // Returned, not assigned to `data`: assigning would copy the selection
+        // out of the memory it brings into that of `data`.
+        return json::filter_json(data, *request->response_fields);
       } catch (const json::FieldPathTooDeep& e) {
         throw host::BadRequestException(std::string("Invalid response_fields: ") + e.what());
       }
