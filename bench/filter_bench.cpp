@@ -167,15 +167,6 @@ std::size_t walk(const json::Value& value) {
   return seen;
 }
 
-// Freeing the last run's result is not timed, but glibc leaves part of the freeing of
-// small blocks (merging them) to the next large request, which would be the timed run's
-// first: that part is done here, by a large request of our own.
-void settle_freed_memory() {
-  void* block = std::malloc(4096);
-  benchmark::DoNotOptimize(block);
-  std::free(block);
-}
-
 // Runs `work` on a copy of the answer of its own, parsed into an arena and walked once,
 // timing `work` alone.
 template <class Work>
@@ -186,7 +177,6 @@ void run_on_copies(benchmark::State& state, const char* python_case, Work work) 
     auto arena = std::make_unique<boost::json::monotonic_resource>();
     json::Value items = json::parse(answer_text(), boost::json::storage_ptr(arena.get()));
     benchmark::DoNotOptimize(walk(items));
-    settle_freed_memory();
     const auto start = ThreadCpuClock::now();
     json::Value result = work(std::move(items));
     const auto elapsed = ThreadCpuClock::now() - start;
@@ -230,7 +220,6 @@ void BM_FieldSelection(benchmark::State& state) {
   const json::Value& items = answer();
   std::vector<ThreadCpuClock::duration> runs;
   for (auto _ : state) {
-    settle_freed_memory();
     const auto start = ThreadCpuClock::now();
     json::Value selected = json::filter_json(items, fields);
     const auto elapsed = ThreadCpuClock::now() - start;
