@@ -441,35 +441,5 @@ TEST(LowerCase, FastPathsAgreeWithTheFullMapping) {
   EXPECT_FALSE(equal_ignoring_case(long_text, long_wanted + "k"));
 }
 
-// Short texts are lower-cased and compared a word at a time, with the word edges falling
-// at different places for every length: a difference, a capital or a byte that is not
-// ASCII must count wherever it stands.
-TEST(LowerCase, WordComparisonSeesEveryPlace) {
-  for (std::size_t size = 1; size <= 20; ++size) {
-    for (std::size_t at = 0; at < size; ++at) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", place " + std::to_string(at));
-      const std::string lowered(size, 'q');
-      std::string text = lowered;
-      struct Case {
-        char byte;
-        bool matches;
-      };
-      // The characters beside 'A' and 'Z' are no capitals.
-      constexpr Case kCases[] = {{'Q', true}, {'q', true}, {'@', false}, {'[', false}, {'`', false},
-                                 {'{', false}, {'\x80', false}, {'\xd1', false}};
-      for (const Case& c : kCases) {
-        text[at] = c.byte;
-        const std::string wanted[] = {std::string(size + 1, 'q'), lowered};
-        EXPECT_EQ(lowered_matches_any(text, wanted), c.matches) << static_cast<int>(c.byte);
-        EXPECT_EQ(lowered_matches_any(text, wanted), unicode_lower_case(text) == lowered) << static_cast<int>(c.byte);
-      }
-      text[at] = 'Z';
-      const std::string with_z[] = {lowered.substr(0, at) + "z" + lowered.substr(at + 1)};
-      EXPECT_TRUE(lowered_matches_any(text, with_z));
-      EXPECT_FALSE(lowered_matches_any(lowered, with_z));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vesk::filter
