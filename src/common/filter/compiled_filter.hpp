@@ -32,9 +32,8 @@ class CompiledFilter {
 
   // Whether `item` passes; throws host::BadRequestException for a value of the wrong kind.
   // Not const: the path remembers where it found its keys, to look there first next time.
-  // Forced inline, as item loops call it for every item: left to itself the compiler
-  // keeps it out of line, and the call and its spills cost a fifth of a date filter.
-  [[nodiscard]] __attribute__((always_inline)) bool apply(const json::Object& item) {
+  // Inline, as item loops call it for every item.
+  [[nodiscard]] bool apply(const json::Object& item) {
     const json::Value* value = path_.find(item);
     if (value == nullptr || value->is_null()) return missing_passes_;
     switch (type_) {
