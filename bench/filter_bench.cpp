@@ -167,6 +167,16 @@ std::size_t walk(const json::Value& value) {
   return seen;
 }
 
+// Freeing the last run's result is not timed, but glibc leaves part of the freeing of
+// small blocks (merging them) to the next large request. The cases on copies make one
+// while parsing their copy; field selection, which reads one answer kept for every run,
+// does it here before its timed run would.
+void settle_freed_memory() {
+  void* block = std::malloc(4096);
+  benchmark::DoNotOptimize(block);
+  std::free(block);
+}
+
 // Runs `work` on a copy of the answer of its own, parsed into an arena and walked once,
 // timing `work` alone.
 template <class Work>
@@ -220,6 +230,7 @@ void BM_FieldSelection(benchmark::State& state) {
   const json::Value& items = answer();
   std::vector<ThreadCpuClock::duration> runs;
   for (auto _ : state) {
+    settle_freed_memory();
     const auto start = ThreadCpuClock::now();
     json::Value selected = json::filter_json(items, fields);
     const auto elapsed = ThreadCpuClock::now() - start;
