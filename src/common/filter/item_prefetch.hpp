@@ -27,7 +27,10 @@ class ItemPrefetch {
  public:
   // `paths` must outlive this; call `before(i)` before judging items[i], for i = 0, 1, ...
   ItemPrefetch(const json::Array& items, const std::vector<const FieldPath*>& paths) : items_(items) {
-    for (const FieldPath* path : paths) add(*path);
+    for (const FieldPath* path : paths) {
+      if (steps_.size() >= kMaxSteps) break;
+      add(*path);
+    }
     for (auto i = -static_cast<std::ptrdiff_t>(by_depth_.size() * kStageDistance); i < 0; ++i) run(i);
   }
 
@@ -41,6 +44,10 @@ class ItemPrefetch {
   static constexpr std::size_t kStageDistance = 8;
   // Paths deeper than this have their first segments prefetched; `find` reads the rest.
   static constexpr std::size_t kMaxPrefetchedSegments = 4;
+  // Paths past the first this many steps are not prefetched: a caller may send any
+  // number of filters, and each step costs its ring and a scan of its siblings per path,
+  // while asking for that many members per item would only crowd the cache.
+  static constexpr std::size_t kMaxSteps = 64;
   // Items in flight: at most (kMaxPrefetchedSegments + 1) * kStageDistance.
   static constexpr std::size_t kRing = 64;
   static constexpr std::size_t kItem = SIZE_MAX;
