@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,16 +32,14 @@ bool has_root_path(const CustomFieldFilter& filter) noexcept {
 std::vector<RootGroup> group_root_filters(std::span<const CustomFieldFilter> filters,
                                           std::vector<CompiledFilter>& compiled) {
   std::vector<RootGroup> groups;
+  // A caller may send many filters: each path's group is looked up, not scanned for.
+  std::unordered_map<std::string_view, std::size_t> group_of;
   for (std::size_t f = 0; f < filters.size(); ++f) {
     if (!has_root_path(filters[f])) continue;
     const std::string_view path = *filters[f].root_path();
-    auto it = groups.begin();
-    while (it != groups.end() && it->path != path) ++it;
-    if (it == groups.end()) {
-      groups.push_back({path, Filters{}});
-      it = std::prev(groups.end());
-    }
-    it->filters.push_back(&compiled[f]);
+    const auto [at, added] = group_of.try_emplace(path, groups.size());
+    if (added) groups.push_back({path, Filters{}});
+    groups[at->second].filters.push_back(&compiled[f]);
   }
   return groups;
 }
