@@ -40,7 +40,7 @@ std::partial_ordering compare_number(const json::Value& value, double d) noexcep
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return compare_int(static_cast<std::int64_t>(u), d);
       }
-          constexpr double kTwo64 = 18446744073709551616.0;
+      constexpr double kTwo64 = 18446744073709551616.0;
       if (std::isnan(d)) return std::partial_ordering::unordered;
       if (d >= kTwo64) return std::partial_ordering::less;
       if (d < kTwo63) return std::partial_ordering::greater;
