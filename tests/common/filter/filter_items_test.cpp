@@ -164,9 +164,6 @@ TEST(FilterItems, LongAnswersOfChangingShapesKeepWhatEachItemEarns) {
   }
 }
 
-// All regular filters judge an item together, yet the error raised is the one filtering
-// pass by pass would raise: the earliest filter's first failure, whatever later filters
-// met before it.
 // Paths are followed to their end however deep they go, with any keys, the empty one
 // included, on either side of where a path stops being kept as segments.
 TEST(FilterItems, DeepPathsAreFollowedToTheirEnd) {
@@ -194,6 +191,9 @@ TEST(FilterItems, DeepPathsAreFollowedToTheirEnd) {
   }
 }
 
+// All regular filters judge an item together, yet the error raised is the one filtering
+// pass by pass would raise: the earliest filter's first failure, whatever later filters
+// met before it.
 TEST(FilterItems, TheEarliestFiltersFirstErrorWins) {
   struct ErrorCase {
     const char* name;
