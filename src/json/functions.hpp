@@ -40,7 +40,7 @@ struct BodyBytes {
 // The same for a writer that converts every key of an answer: the snake_case form
 // goes into `out`, reusing its storage. False, with `out` untouched, for a key no
 // step can change (no ASCII capital, nothing beyond ASCII): it is its own form.
-bool snake_case_into(std::string_view key, std::string& out);
+[[nodiscard]] bool snake_case_into(std::string_view key, std::string& out);
 
 // A copy of `data` with every object key, at any depth, put through
 // `to_snake_case`. Members keep their order. When two keys of one object end
