@@ -17,20 +17,13 @@
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
+#include "json/members.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 
 #include <stdexcept>
 
 namespace vesk::github {
-namespace {
-
-std::string text_member(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
-}  // namespace
 
 GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
     : common::ThirdPartyIntegrationPlugin({std::string(INTEGRATION_NAME), "0.1.0", "Github API plugin", "//github.png"},
@@ -83,10 +76,10 @@ json::Value GithubApiPlugin::initialize_custom_configuration(const json::Object&
 
 std::string GithubApiPlugin::success_authorize_callback(const json::Object& arguments) {
   const auto oauth_state = common::OAuthState::from_callback(arguments);
-  const json::Object token = get_github_access_token(text_member(arguments, "code"));
+  const json::Object token = get_github_access_token(json::text_member(arguments, "code"));
   const auto* scope = token.if_contains("scope");
   if (scope == nullptr || !scope->is_string()) throw std::invalid_argument("GitHub granted a token without its scopes");
-  const std::string access_token = text_member(token, "access_token");
+  const std::string access_token = json::text_member(token, "access_token");
   const std::string login = get_github_user_identifier(access_token);
 
   host::store::ThirdPartyIntegrationAuth record;
@@ -130,7 +123,7 @@ std::string GithubApiPlugin::get_github_user_identifier(const std::string& token
     user = response.json();
   } catch (const json::ParseError&) {
   }
-  const std::string login = user.is_object() ? text_member(user.as_object(), "login") : "";
+  const std::string login = user.is_object() ? json::text_member(user.as_object(), "login") : "";
   if (login.empty()) throw GithubRequestError("GitHub answered the user lookup without a login", 502);
   return login;
 }

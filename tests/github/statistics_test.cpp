@@ -93,6 +93,7 @@ class UserStatisticsTest : public GithubTest {
         return json::Value(json::Object{{"data", json::Object{{"organization", json::Object{{"id", "O_node"}}}}}});
       }
       asked_.push_back(variables);
+      queries_.push_back(query);
       json::Object collection;
       for (const char* field : {"commitContributionsByRepository", "issueContributionsByRepository",
                                 "pullRequestContributionsByRepository", "pullRequestReviewContributionsByRepository"}) {
@@ -106,6 +107,11 @@ class UserStatisticsTest : public GithubTest {
   std::vector<json::Object> asked() {
     std::lock_guard lock(mutex_);
     return asked_;
+  }
+
+  std::vector<std::string> queries() {
+    std::lock_guard lock(mutex_);
+    return queries_;
   }
 
   std::vector<std::string> logins(const UserStatistics& stats) {
@@ -125,6 +131,7 @@ class UserStatisticsTest : public GithubTest {
  private:
   std::mutex mutex_;
   std::vector<json::Object> asked_;
+  std::vector<std::string> queries_;
 };
 
 TEST_F(UserStatisticsTest, NamedLoginsOrTheOrganisationsMembers) {
@@ -146,6 +153,19 @@ TEST_F(UserStatisticsTest, NamedLoginsOrTheOrganisationsMembers) {
   EXPECT_TRUE(members.front().second.issues_stats);
   EXPECT_FALSE(members.front().second.commits_stats || members.front().second.prs_stats ||
                members.front().second.pr_reviews_stats);
+}
+
+TEST_F(UserStatisticsTest, AKindNamedAgainIsAskedForOnce) {
+  const auto stats = get_user_statistics(
+      services, "2024-03-01", "2024-03-08",
+      std::vector<FragmentTypes>{FragmentTypes::ISSUE, FragmentTypes::ISSUE, FragmentTypes::ISSUE}, std::nullopt,
+      Usernames{"ada"});
+  ASSERT_EQ(queries().size(), 1u);
+  const std::string query = queries().front();
+  const auto first = query.find("issueContributionsByRepository");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(query.find("issueContributionsByRepository", first + 1), std::string::npos);
+  EXPECT_TRUE(stats.front().second.issues_stats);
 }
 
 TEST_F(UserStatisticsTest, NeitherLoginsNorOrganisationIsRefusedBeforeAnyCall) {

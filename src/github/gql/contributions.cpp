@@ -7,7 +7,6 @@
 #include "github/helper/graphql.hpp"
 #include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
-#include "host/crypto/digest.hpp"
 #include "host/logging.hpp"
 
 #include <chrono>
@@ -261,7 +260,7 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
                                     const std::optional<std::string>& organization_id) {
   const std::string from = to_datetime_string(since);
   const std::string to = to_upper_bound_string(until);
-  const std::string digest = host::crypto::sha512_hex(auth_scheme.get_token());
+  const std::string digest = token_digest(auth_scheme);
   const auto key_of = [&](FragmentTypes kind) {
     const std::string& value = describe_enum(kind).text(kind);
     return host::CacheService::build_key({"github", "contributions", digest, login, from, to,

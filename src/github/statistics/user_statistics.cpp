@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/queue/executor.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace vesk::github::statistics {
@@ -198,8 +199,12 @@ UserStatistics get_user_statistics(const StatisticsServices& services, const std
                                    const std::optional<std::vector<FragmentTypes>>& statistics,
                                    const std::optional<std::string>& organization,
                                    const std::optional<Usernames>& username) {
-  const std::vector<FragmentTypes> kinds =
-      statistics && !statistics->empty() ? *statistics : all_fragment_types();
+  // A kind named twice is fetched and counted once: each repeat would add its
+  // fragment to every login's query and its aggregate to every login's work.
+  std::vector<FragmentTypes> kinds;
+  for (const FragmentTypes kind : statistics && !statistics->empty() ? *statistics : all_fragment_types()) {
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
   const std::vector<std::string> logins = logins_of(services, organization, username);
   std::optional<std::string> organization_id;
   if (organization && !organization->empty()) {
