@@ -19,13 +19,13 @@ const BaseRequestModel* find_request_model(const RouteArgs& args) {
   return nullptr;
 }
 
-// Whether the caller's request record asks for filters or fields, which work on
-// the converted data.
-bool trims_data(const RouteArgs& args) {
-  const BaseRequestModel* request = find_request_model(args);
-  if (request == nullptr) return false;
-  return (request->response_filters && !request->response_filters->empty()) ||
-         (request->response_fields && !request->response_fields->empty());
+// Whether the caller's request record asks for filters, or for fields; both work
+// on the converted data.
+bool asks_filters(const BaseRequestModel& request) {
+  return request.response_filters && !request.response_filters->empty();
+}
+bool asks_fields(const BaseRequestModel& request) {
+  return request.response_fields && !request.response_fields->empty();
 }
 
 }  // namespace
@@ -61,21 +61,19 @@ ResponseWrapper::Parts ResponseWrapper::call(const RouteArgs& args) const {
   return envelope;
 }
 
-json::Value ResponseWrapper::finish_data(json::Value data, const RouteArgs& args) const {
+json::Value ResponseWrapper::finish_data(json::Value data, const BaseRequestModel* request) const {
   if (!route_->keeps_keys()) data = json::convert_keys_to_snake_case(data);
-
-  if (const BaseRequestModel* request = find_request_model(args)) {
-    if (request->response_filters && !request->response_filters->empty()) {
-      data = filter::filter_items_by_custom_fields(std::move(data), *request->response_filters);
-    }
-    if (request->response_fields && !request->response_fields->empty()) {
-      try {
-        // Returned, not assigned to `data`: assigning would copy the selection
-        // out of the memory it brings into that of `data`.
-        return json::filter_json(data, *request->response_fields);
-      } catch (const json::FieldPathTooDeep& e) {
-        throw host::BadRequestException(std::string("Invalid response_fields: ") + e.what());
-      }
+  if (request == nullptr) return data;
+  if (asks_filters(*request)) {
+    data = filter::filter_items_by_custom_fields(std::move(data), *request->response_filters);
+  }
+  if (asks_fields(*request)) {
+    try {
+      // Returned, not assigned to `data`: assigning would copy the selection
+      // out of the memory it brings into that of `data`.
+      return json::filter_json(data, *request->response_fields);
+    } catch (const json::FieldPathTooDeep& e) {
+      throw host::BadRequestException(std::string("Invalid response_fields: ") + e.what());
     }
   }
   return data;
@@ -86,7 +84,7 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
   if (auto* redirect = std::get_if<RedirectAnswer>(&parts)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&parts)) return std::move(*stream);
   auto& envelope = std::get<Envelope>(parts);
-  json::Value data = finish_data(std::move(envelope.data), args);
+  json::Value data = finish_data(std::move(envelope.data), find_request_model(args));
   // In the memory of the data (a field selection brings its own), so the data
   // moves in rather than being copied.
   json::Object content(data.storage());
@@ -105,8 +103,9 @@ WrittenAnswer ResponseWrapper::write(const RouteArgs& args) const {
   std::string& body = answer.body;
   body.reserve(256);
   body += "{\"data\":";
-  if (trims_data(args)) {
-    json::append_dump(body, finish_data(std::move(envelope.data), args));
+  const BaseRequestModel* request = find_request_model(args);
+  if (request != nullptr && (asks_filters(*request) || asks_fields(*request))) {
+    json::append_dump(body, finish_data(std::move(envelope.data), request));
   } else if (route_->keeps_keys()) {
     json::append_dump(body, envelope.data);
   } else {

@@ -73,8 +73,8 @@ class ResponseWrapper {
 
   [[nodiscard]] Parts call(const RouteArgs& args) const;
   // Snake-cases the data's keys (unless the route keeps them), then applies the
-  // request record's filters and fields.
-  [[nodiscard]] json::Value finish_data(json::Value data, const RouteArgs& args) const;
+  // filters and fields of the caller's request record, if there is one.
+  [[nodiscard]] json::Value finish_data(json::Value data, const BaseRequestModel* request) const;
 
   RouteHandlerPtr route_;
 };

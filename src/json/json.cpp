@@ -150,7 +150,10 @@ class Writer {
       out_ += "{}";
       return;
     }
-    if (snake_keys_ && write_snake_case_object(object, depth)) return;
+    if (snake_keys_) {
+      write_snake_case_object(object, depth);
+      return;
+    }
     out_.push_back('{');
     if (layout_.sort_keys) {
       std::vector<const boost::json::key_value_pair*> members;
@@ -175,12 +178,12 @@ class Writer {
     out_.push_back('}');
   }
 
-  // The object as convert_keys_to_snake_case makes it, written without making it;
-  // false when no key changes, so it is written as it stands (its values still
-  // converted). Keys go to the thread's SnakeKeys, used as a stack: an object's keys
-  // sit above those of the objects around it, in the slots the same place of the
-  // previous answer used, which hold its keys converted.
-  bool write_snake_case_object(const Object& object, int depth) {
+  // The object as convert_keys_to_snake_case makes it, written without making it.
+  // Keys go to the thread's SnakeKeys, used as a stack: an object's keys sit above
+  // those of the objects around it, in the slots the same place of the previous
+  // answer used, which hold its keys converted. An object whose keys all stay keeps
+  // its slots too, so the objects inside it find theirs again.
+  void write_snake_case_object(const Object& object, int depth) {
     std::vector<SnakeKey>& keys = *keys_;
     const std::size_t base = keys_used_;
     const std::size_t size = object.size();
@@ -192,9 +195,9 @@ class Writer {
       key.convert(member.key());
       changes = changes || key.changes;
     }
-    if (!changes) return false;
     keys_used_ = base + size;
-    if (has_repeated_key(object, base)) {
+    // An object whose keys all stay is written as it stands.
+    if (changes && has_repeated_key(object, base)) {
       // Two keys meet in one: the conversion decides which value stays where.
       Object converted;
       converted.reserve(size);
@@ -206,7 +209,7 @@ class Writer {
       snake_keys_ = false;
       write_object(converted, depth);
       snake_keys_ = true;
-      return true;
+      return;
     }
     out_.push_back('{');
     i = base;
@@ -218,7 +221,6 @@ class Writer {
     line_break(depth);
     out_.push_back('}');
     keys_used_ = base;
-    return true;
   }
 
   bool has_repeated_key(const Object& object, std::size_t base) const {

@@ -167,14 +167,14 @@ Response App::handle(Request& request) const {
 }
 
 Response App::dispatch(Request& request) const {
+  // No chain to build: the route is the only link. Middleware is only ever
+  // added, so once the flag is set the list read below is not empty.
   if (!has_middleware_.load(std::memory_order_acquire)) return route_mapped(request);
   std::shared_ptr<const std::vector<Middleware>> middleware;
   {
     std::shared_lock lock(mutex_);
     middleware = middleware_;
   }
-  // No chain to build: the route is the only link.
-  if (middleware->empty()) return route_mapped(request);
   // Route failures are answered inside the middleware chain, so middleware sees
   // an error answer like any other; failures of middleware itself are mapped here.
   std::vector<Next> chain(middleware->size() + 1);

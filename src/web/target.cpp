@@ -24,15 +24,8 @@ bool decodes_to_itself(std::string_view raw_path) {
                       [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; });
 }
 
-}  // namespace
-
-std::string decode_owned_path(std::string raw_path) {
-  if (decodes_to_itself(raw_path)) return raw_path;
-  return decode_path(std::string_view(raw_path));
-}
-
-std::string decode_path(std::string_view raw_path) {
-  if (decodes_to_itself(raw_path)) return std::string(raw_path);
+// decode_path for a path that does not decode to itself.
+std::string decode_escapes(std::string_view raw_path) {
   std::string out;
   out.reserve(raw_path.size());
   while (true) {
@@ -48,6 +41,18 @@ std::string decode_path(std::string_view raw_path) {
   }
   out += percent_decode(raw_path);
   return out;
+}
+
+}  // namespace
+
+std::string decode_owned_path(std::string raw_path) {
+  if (decodes_to_itself(raw_path)) return raw_path;
+  return decode_escapes(raw_path);
+}
+
+std::string decode_path(std::string_view raw_path) {
+  if (decodes_to_itself(raw_path)) return std::string(raw_path);
+  return decode_escapes(raw_path);
 }
 
 Params parse_query(std::string_view query) {

@@ -67,12 +67,6 @@ TEST(ExposedDefaultHeaders, SchemaListsTheEightFieldsWithTheirDescriptions) {
   EXPECT_FALSE(schema.as_object().contains("required"));
 }
 
-}  // namespace
-}  // namespace vesk::handler
-
-namespace vesk::handler {
-namespace {
-
 // The serving side looks headers up where they arrived; it must find what the
 // lower-cased copy finds.
 TEST(HttpHeaders, FindInAgreesWithTheLowerCasedCopy) {

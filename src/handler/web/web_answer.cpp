@@ -1,7 +1,7 @@
 #include "handler/web/web_answer.hpp"
 
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace vesk::handler {
 namespace {
@@ -32,37 +32,21 @@ web::Response stream_answer(StreamingAnswer answer) {
   return web::plain_response(std::move(bytes), answer.status, std::move(answer.content_type), std::move(headers));
 }
 
+// Each kind of answer as the web response that carries it.
+struct ToWebResponse {
+  web::Response operator()(JsonAnswer&& answer) const { return web::json_response(answer.content, answer.status); }
+  web::Response operator()(JsonText&& answer) const {
+    // What json_response gives for the same envelope.
+    return web::plain_response(std::move(answer.body), answer.status, "application/json");
+  }
+  web::Response operator()(RedirectAnswer&& answer) const { return web::redirect_response(answer.url, answer.status); }
+  web::Response operator()(StreamingAnswer&& answer) const { return stream_answer(std::move(answer)); }
+};
+
 }  // namespace
 
-web::Response to_web_response(WrappedAnswer answer) {
-  return std::visit(
-      [](auto&& value) -> web::Response {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, JsonAnswer>) {
-          return web::json_response(value.content, value.status);
-        } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
-          return web::redirect_response(value.url, value.status);
-        } else {
-          return stream_answer(std::move(value));
-        }
-      },
-      std::move(answer));
-}
+web::Response to_web_response(WrappedAnswer answer) { return std::visit(ToWebResponse{}, std::move(answer)); }
 
-web::Response to_web_response(WrittenAnswer answer) {
-  return std::visit(
-      [](auto&& value) -> web::Response {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, JsonText>) {
-          // What json_response gives for the same envelope.
-          return web::plain_response(std::move(value.body), value.status, "application/json");
-        } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
-          return web::redirect_response(value.url, value.status);
-        } else {
-          return stream_answer(std::move(value));
-        }
-      },
-      std::move(answer));
-}
+web::Response to_web_response(WrittenAnswer answer) { return std::visit(ToWebResponse{}, std::move(answer)); }
 
 }  // namespace vesk::handler
