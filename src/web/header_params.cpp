@@ -13,6 +13,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
+// A Content-Type value's media type as sent: without parameters and blanks.
+std::string_view bare_media_type(std::string_view content_type) {
+  return trim(content_type.substr(0, content_type.find(';')));
+}
+
 // Reads a quoted string starting after its opening quote; `pos` ends after the
 // closing quote. Only \" and \\ are escapes: browsers send Windows paths in
 // filenames with bare backslashes, which must survive.
@@ -63,11 +68,11 @@ HeaderValue parse_header_value(std::string_view text) {
 }
 
 std::string media_type_of(std::string_view content_type) {
-  return ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  return ascii_lower(bare_media_type(content_type));
 }
 
 bool is_json_media_type(std::string_view content_type) noexcept {
-  const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+  const std::string_view type = bare_media_type(content_type);
   constexpr std::string_view kSuffix = "+json";
   return iequals(type, "application/json") ||
          (type.size() >= kSuffix.size() && iequals(type.substr(type.size() - kSuffix.size()), kSuffix));
