@@ -33,6 +33,12 @@ void for_each_whitelisted_key(Each each) {
   }
 }
 
+// What a check found, or the one refusal every failed check gives.
+AuthenticatedKey accepted_or_refused(std::optional<AuthenticatedKey> accepted) {
+  if (!accepted) throw host::UnauthorizedException("Invalid API key.");
+  return std::move(*accepted);
+}
+
 }  // namespace
 
 std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() {
@@ -60,23 +66,23 @@ std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::str
   return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)})};
 }
 
-bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const HttpHeaders& headers,
+                                                                  bool only_whitelisted) const {
   const std::optional<std::string> key = headers.get_header(HEADER_KEY);
-  return check(key ? &*key : nullptr, only_whitelisted).has_value();
+  return check(key ? &*key : nullptr, only_whitelisted);
+}
+
+bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+  return check(headers, only_whitelisted).has_value();
 }
 
 AuthenticatedKey ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers,
                                                                   bool only_whitelisted) const {
-  const std::optional<std::string> key = headers.get_header(HEADER_KEY);
-  auto accepted = check(key ? &*key : nullptr, only_whitelisted);
-  if (!accepted) throw host::UnauthorizedException("Invalid API key.");
-  return std::move(*accepted);
+  return accepted_or_refused(check(headers, only_whitelisted));
 }
 
 AuthenticatedKey ApiKeyAuthenticationSchema::verify_request_headers(HeaderSpan headers, bool only_whitelisted) const {
-  auto accepted = check(HttpHeaders::find_in(headers, HEADER_KEY), only_whitelisted);
-  if (!accepted) throw host::UnauthorizedException("Invalid API key.");
-  return std::move(*accepted);
+  return accepted_or_refused(check(HttpHeaders::find_in(headers, HEADER_KEY), only_whitelisted));
 }
 
 }  // namespace vesk::handler

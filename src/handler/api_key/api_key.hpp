@@ -53,6 +53,7 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
  private:
   // `key`: the header's value, null when absent.
   [[nodiscard]] std::optional<AuthenticatedKey> check(const std::string* key, bool only_whitelisted) const;
+  [[nodiscard]] std::optional<AuthenticatedKey> check(const HttpHeaders& headers, bool only_whitelisted) const;
 
   std::shared_ptr<const ApiKeyValidator> validator_;
 };
