@@ -10,14 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace vesk::common::callback {
 namespace {
@@ -53,16 +50,6 @@ std::vector<std::string> parse_text(std::string_view text) {
 // Each lost race means another save went through, so waiting saves all end;
 // the bound only keeps a misbehaving cache from holding a caller forever.
 constexpr int kMaxSaveRounds = 100;
-
-// After a lost race a save pauses a little, longer each round and by a random
-// share, before it reads again: saves retrying at once all lose together, and
-// a slow one could lose every round to faster ones and give up. At most 2 ms a
-// round, so even the last round comes within a fraction of a second.
-void pause_after_lost_race(int round) {
-  thread_local std::minstd_rand random(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  const int longest_us = std::min(round * 50, 2000);
-  std::this_thread::sleep_for(std::chrono::microseconds(1 + random() % static_cast<unsigned>(longest_us)));
-}
 
 // The stored URLs followed by `urls`, each once (first occurrence kept).
 json::Array merged_urls(const std::optional<std::string>& existing, const std::vector<std::string>& urls) {
@@ -194,7 +181,7 @@ void save_callback_urls(host::CacheService& cache_service, std::string_view cach
         return;
       }
       if (round == kMaxSaveRounds) throw host::CacheError("the list kept changing while it was being saved");
-      pause_after_lost_race(round);
+      host::CacheService::pause_after_lost_race(round);
     }
   } catch (const std::exception& error) {
     log()->error("Failed to save callback URLs to cache: {}", error.what());

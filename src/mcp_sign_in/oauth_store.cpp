@@ -231,7 +231,7 @@ std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view
   // The window's entry outlives the window a little, so a late writer still
   // finds it rather than starting a count of its own.
   const auto ttl = window + std::chrono::seconds(5);
-  for (;;) {
+  for (int round = 1;; ++round) {
     const auto current = cache_->get(counter);
     std::int64_t count = 0;
     if (current) {
@@ -246,6 +246,7 @@ std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view
                                 ttl)) {
       return count + 1;
     }
+    host::CacheService::pause_after_lost_race(round);
   }
 }
 

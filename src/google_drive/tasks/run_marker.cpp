@@ -56,30 +56,32 @@ RunMarker::RunMarker(host::CacheService& cache, std::string key, std::chrono::se
     : cache_(cache), key_(std::move(key)), lifetime_(lifetime) {}
 
 RunMarker::Claim RunMarker::claim_or_join(const std::string& run_id, const std::vector<std::string>& callback_urls) {
-  for (;;) {
+  for (int round = 1;; ++round) {
     const auto stored = cache_.get(key_);
     auto mark = read_mark(stored, lifetime_);
     if (!mark) {
       Mark ours{run_id, now_seconds(), {}};
       add_urls(ours.callback_urls, callback_urls);
       if (cache_.compare_and_set(key_, stored, write_mark(ours), lifetime_)) return Claim::kClaimed;
-      continue;
+    } else {
+      if (callback_urls.empty()) return Claim::kJoined;
+      add_urls(mark->callback_urls, callback_urls);
+      if (cache_.compare_and_set(key_, *stored, write_mark(*mark), lifetime_)) return Claim::kJoined;
     }
-    if (callback_urls.empty()) return Claim::kJoined;
-    add_urls(mark->callback_urls, callback_urls);
-    if (cache_.compare_and_set(key_, *stored, write_mark(*mark), lifetime_)) return Claim::kJoined;
+    host::CacheService::pause_after_lost_race(round);
   }
 }
 
 bool RunMarker::running() { return read_mark(cache_.get(key_), lifetime_).has_value(); }
 
 std::optional<std::vector<std::string>> RunMarker::finish(const std::string& run_id) {
-  for (;;) {
+  for (int round = 1;; ++round) {
     const auto stored = cache_.get(key_);
     // A run that outlived its mark still reaches the callers who joined it.
     auto mark = read_mark(stored, std::nullopt);
     if (!mark || mark->run_id != run_id) return std::nullopt;
     if (cache_.compare_and_set(key_, *stored, kEnded, kEndedLifetime)) return std::move(mark->callback_urls);
+    host::CacheService::pause_after_lost_race(round);
   }
 }
 

@@ -44,6 +44,11 @@ class CacheService {
   [[nodiscard]] virtual bool compare_and_set(const std::string& key, std::optional<std::string_view> expected,
                                              std::string_view value,
                                              std::optional<std::chrono::seconds> ttl = std::nullopt) = 0;
+  // For a read-modify-write over compare_and_set that lost round `round` (1, 2, ...):
+  // pauses a little, longer each round and by a random share, before the caller
+  // reads again. Writers retrying at once all lose together, and a slow one could
+  // lose every round to faster ones. At most 2 ms a round.
+  static void pause_after_lost_race(int round);
 
   // Joins key parts with ":". Within a part "\" is written "\\" and ":" is
   // written "\:", so a part can never contribute a separator of its own, and
