@@ -1,5 +1,7 @@
 #include "fakes/fake_github_copilot.hpp"
 
+#include "fakes/github_front_door.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -59,6 +61,7 @@ std::optional<std::int64_t> query_integer(const RecordedRequest& request, std::s
 }  // namespace
 
 FakeGithubCopilot::FakeGithubCopilot(std::string token) : token_(std::move(token)) {
+  server_.add_gate(github_front_door());
   server_.on_regex("*", "/orgs/.*", [this](const RecordedRequest& request) { return handle(request); });
 }
 

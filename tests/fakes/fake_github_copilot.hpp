@@ -1,8 +1,9 @@
 #pragma once
 // A loopback stand-in for the Copilot billing endpoints of the GitHub REST API,
-// answering under its real address (remap kHost to it). Like GitHub it wants
-// "Authorization: Bearer <token>" (401 "Bad credentials" otherwise), refuses
-// an "X-GitHub-Api-Version" it does not know (400), and reads the organisation
+// answering under its real address (remap kHost to it). Like GitHub it refuses
+// a request without a User-Agent (403), wants "Authorization: Bearer <token>"
+// (401 "Bad credentials" otherwise), refuses an "X-GitHub-Api-Version" it
+// does not know (400), and reads the organisation
 // from the path as one percent-decoded segment, so a name that was not
 // encoded lands on another path (404):
 //
