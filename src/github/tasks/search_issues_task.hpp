@@ -66,8 +66,9 @@ using ProjectDetailsMap = std::vector<std::pair<std::string, std::optional<GQLPr
                                                      const ProjectDetailsMap& project_details,
                                                      const std::optional<DateTime>& since,
                                                      const std::optional<DateTime>& until);
-// Stable sort by "created_at" ("updated_at" for "updated"), descending only
-// for "desc".
+// The record field a sort orders by: "updated_at" for "updated", else "created_at".
+[[nodiscard]] std::string sort_time_field(const json::Value& sort);
+// Stable sort by sort_time_field(sort), descending only for "desc".
 void sort_search_issues(std::vector<json::Object>& all_issues, const json::Value& sort, const json::Value& direction);
 [[nodiscard]] json::Object create_search_issue_return_result(const json::Array& repositories,
                                                              const std::vector<json::Object>& all_issues,
