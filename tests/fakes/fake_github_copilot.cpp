@@ -81,6 +81,11 @@ Reply FakeGithubCopilot::handle(const RecordedRequest& request) {
   if (request.has_header("X-GitHub-Api-Version") && request.header("X-GitHub-Api-Version") != kApiVersion) {
     return github_error("API version not supported", 400);
   }
+  const std::string accept = request.header("Accept");
+  if (!accept.empty() && !accept.starts_with("application/vnd.github") && accept != "application/json" &&
+      accept != "*/*") {
+    return github_error("Unsupported 'Accept' header", 415);
+  }
   // /orgs/{org}/copilot/billing/{selected_users|seats}, judged on the path as sent.
   const auto segments = raw_segments(request.target);
   if (segments.size() != 6 || segments[3] != "copilot" || segments[4] != "billing") {

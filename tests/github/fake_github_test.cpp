@@ -52,7 +52,7 @@ TEST_F(FakeGithubRefusals, RequestsGithubRefusesAreRefused) {
   struct Case {
     const char* name;
     std::string method;
-    std::string path;
+    std::string path;  // on api.github.com, or a whole URL
     http::Headers headers;
     int status;
     std::string says;
@@ -86,11 +86,21 @@ TEST_F(FakeGithubRefusals, RequestsGithubRefusesAreRefused) {
       {"GraphQL without a token", "POST", kGraphql, http::Headers{{"User-Agent", kAgent}}, 401, "authenticated"},
       {"a grant deletion without the app's credential", "DELETE", "/applications/Iv1.fakeclient/grant", good, 401,
        "Requires authentication"},
+      {"no User-Agent on the code exchange", "POST", "https://github.com/login/oauth/access_token",
+       http::Headers{{"Accept", "application/json"}}, 403, std::string(kGithubMissingUserAgentMessage)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    http::Request request{.method = c.method, .url = "https://api.github.com" + c.path, .headers = c.headers};
-    if (c.method == "POST") request.body = http::JsonBody{json::Object{{"query", "{ viewer { login } }"}}};
+    const bool whole = c.path.starts_with("https://");
+    http::Request request{.method = c.method, .url = whole ? c.path : "https://api.github.com" + c.path,
+                          .headers = c.headers};
+    if (whole) {
+      request.body = http::FormBody{{{"client_id", std::string(FakeGithub::kClientId)},
+                                     {"client_secret", std::string(FakeGithub::kClientSecret)},
+                                     {"code", "code-1"}}};
+    } else if (c.method == "POST") {
+      request.body = http::JsonBody{json::Object{{"query", "{ viewer { login } }"}}};
+    }
     if (c.method == "DELETE") request.body = http::JsonBody{json::Object{{"access_token", kToken}}};
     const http::Response response = bare.perform(request);
     EXPECT_EQ(response.status, c.status) << response.body;

@@ -59,6 +59,7 @@ TEST(FakeGithubCopilotRefusals, RequestsGithubRefusesAreRefused) {
       {"another token", "GET", seats, with("Authorization", "Bearer ghp_other"), nullptr, 401, "Bad credentials"},
       {"an unknown API version", "GET", seats, with("X-GitHub-Api-Version", "2020-01-01"), nullptr, 400,
        "API version"},
+      {"a media type that is not GitHub's", "GET", seats, with("Accept", "text/html"), nullptr, 415, "Accept"},
       {"an unknown organisation", "GET", "/orgs/umbrella/copilot/billing/seats", good, nullptr, 404, "Not Found"},
       {"a page that is no number", "GET", seats + "?page=two", good, nullptr, 422, "integers"},
       {"a body without the names", "POST", selected, good, json::Object{}, 422, "selected_usernames"},
