@@ -1,9 +1,9 @@
 #pragma once
 // The issue search across repositories: one fetch task per repository lists
 // its issues (oldest first) and keeps a minimal record of each in the cache;
-// the body filters them by creation date, extracts the requested fields,
-// sorts across repositories, summarises by creator and assignee and answers
-// {"data", "meta"}.
+// the body filters them by creation date, sorts across repositories, cuts
+// them to the requested fields, summarises by creator and assignee and
+// answers {"data", "meta"}.
 
 #include "github/helper/model/search_fields.hpp"
 #include "github/tasks/search_launch.hpp"
