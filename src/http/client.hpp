@@ -29,8 +29,9 @@ class Client {
   [[nodiscard]] virtual std::string remap_url(std::string_view url) const { return std::string(url); }
 };
 
-// The production client, configured from settings (VESK_UPSTREAM_REMAP). Throws
-// std::invalid_argument naming the setting when a value is malformed.
+// The production client, configured from settings (VESK_UPSTREAM_REMAP,
+// VESK_USER_AGENT). Throws std::invalid_argument naming the setting when a
+// value is malformed.
 [[nodiscard]] std::shared_ptr<Client> make_http_client(const host::ConfigService& config);
 
 }  // namespace vesk::http

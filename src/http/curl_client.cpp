@@ -227,7 +227,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct CurlClient::Impl {
-  explicit Impl(UpstreamRemap r) : remap(std::move(r)) {}
+  Impl(UpstreamRemap r, std::string agent) : remap(std::move(r)), user_agent(std::move(agent)) {}
   ~Impl() {
     // Every easy handle must be gone before the share can be released.
     for (CURL* handle : idle) curl_easy_cleanup(handle);
@@ -263,6 +263,7 @@ struct CurlClient::Impl {
                     std::chrono::milliseconds remaining);
 
   UpstreamRemap remap;
+  std::string user_agent;
   Share share;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
@@ -373,6 +374,9 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
     // An empty value stops libcurl from labelling every POST as a form.
     append_line(header_lines, "Content-Type:" + (content_type.empty() ? "" : " " + content_type));
   }
+  if (!user_agent.empty() && !hop.headers.contains("User-Agent")) {
+    append_line(header_lines, "User-Agent: " + user_agent);
+  }
   // Waiting for "100 Continue" costs a round trip, or a second with servers that never send it.
   if (!hop.headers.contains("Expect")) append_line(header_lines, "Expect:");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_lines.get());
@@ -404,9 +408,10 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   return response;
 }
 
-CurlClient::CurlClient(UpstreamRemap remap) {
+CurlClient::CurlClient(UpstreamRemap remap, std::string user_agent) {
+  check_header("User-Agent", user_agent);
   init_curl_once();
-  impl_ = std::make_unique<Impl>(std::move(remap));
+  impl_ = std::make_unique<Impl>(std::move(remap), std::move(user_agent));
 }
 
 CurlClient::~CurlClient() = default;

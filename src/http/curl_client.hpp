@@ -5,6 +5,7 @@
 
 #include "http/client.hpp"
 #include "http/upstream_remap.hpp"
+#include "http/user_agent.hpp"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,9 @@ namespace vesk::http {
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(UpstreamRemap remap = {});
+  // `user_agent` goes out with every request that does not name its own
+  // (empty: none does, which only tests of what services refuse want).
+  explicit CurlClient(UpstreamRemap remap = {}, std::string user_agent = default_user_agent());
   ~CurlClient() override;
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;

@@ -27,7 +27,7 @@ class HostServices {
   //   database     VESK_DATABASE_URL (PostgreSQL) else SQLite under VESK_DATA_DIR
   //   encryption   VESK_ENCRYPTION_KEY else a key file in VESK_DATA_DIR
   //   tokens       VESK_TOKEN_SIGNING_KEY else a key file in VESK_DATA_DIR
-  //   http client  VESK_UPSTREAM_REMAP
+  //   http client  VESK_UPSTREAM_REMAP, VESK_USER_AGENT
   //   task queue   VESK_TASK_BROKER_URL (Redis workers) else the shared executor
   //                (VESK_WORKER_CONCURRENCY threads)
   // A bad or missing setting throws, naming the setting.

@@ -1,5 +1,7 @@
 #include "fakes/fake_github.hpp"
 
+#include "fakes/github_front_door.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -186,6 +188,7 @@ struct FakeGithub::State {
 FakeGithub::FakeGithub() : state_(std::make_shared<State>()) {
   auto state = state_;
   state->base_url = server_.base_url();
+  server_.add_gate(github_front_door());
 
   // Repositories of one account: an organisation's listing under /orgs, a
   // user's under /users; each answers 404 for the other kind, as GitHub does.

@@ -2,10 +2,12 @@
 // A loopback GitHub: the REST API (repositories of organisations and personal
 // accounts, any seeded listing with GitHub's page-number paging and Link
 // headers, statistics that answer 202 while "computing"), the GraphQL endpoint
-// and the OAuth App grant deletion. It refuses what GitHub refuses: a missing
-// or unknown bearer token (401), a wrong API version (400), a media type that
-// is not GitHub's (415), a page size over 100 (422), a grant deletion without
-// the app's Basic credential (401). Tests script errors and GraphQL answers.
+// and the OAuth App grant deletion. It refuses what GitHub refuses: a request
+// without a User-Agent (403, on every route, tests' own routes included), a
+// missing or unknown bearer token (401), a wrong API version (400), a media
+// type that is not GitHub's (415), a page size over 100 (422), a grant
+// deletion without the app's Basic credential (401). Tests script errors and
+// GraphQL answers.
 
 #include "fakes/fake_server.hpp"
 #include "json/json.hpp"

@@ -1,5 +1,7 @@
 #include "fakes/fake_github_copilot.hpp"
 
+#include "fakes/github_front_door.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -59,6 +61,7 @@ std::optional<std::int64_t> query_integer(const RecordedRequest& request, std::s
 }  // namespace
 
 FakeGithubCopilot::FakeGithubCopilot(std::string token) : token_(std::move(token)) {
+  server_.add_gate(github_front_door());
   server_.on_regex("*", "/orgs/.*", [this](const RecordedRequest& request) { return handle(request); });
 }
 
@@ -77,6 +80,11 @@ Reply FakeGithubCopilot::handle(const RecordedRequest& request) {
   if (request.header("Authorization") != "Bearer " + token_) return github_error("Bad credentials", 401);
   if (request.has_header("X-GitHub-Api-Version") && request.header("X-GitHub-Api-Version") != kApiVersion) {
     return github_error("API version not supported", 400);
+  }
+  const std::string accept = request.header("Accept");
+  if (!accept.empty() && !accept.starts_with("application/vnd.github") && accept != "application/json" &&
+      accept != "*/*") {
+    return github_error("Unsupported 'Accept' header", 415);
   }
   // /orgs/{org}/copilot/billing/{selected_users|seats}, judged on the path as sent.
   const auto segments = raw_segments(request.target);

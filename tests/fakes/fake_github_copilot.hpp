@@ -1,10 +1,11 @@
 #pragma once
 // A loopback stand-in for the Copilot billing endpoints of the GitHub REST API,
-// answering under its real address (remap kHost to it). Like GitHub it wants
-// "Authorization: Bearer <token>" (401 "Bad credentials" otherwise), refuses
-// an "X-GitHub-Api-Version" it does not know (400), and reads the organisation
-// from the path as one percent-decoded segment, so a name that was not
-// encoded lands on another path (404):
+// answering under its real address (remap kHost to it). Like GitHub it refuses
+// a request without a User-Agent (403), wants "Authorization: Bearer <token>"
+// (401 "Bad credentials" otherwise), refuses an "X-GitHub-Api-Version" it
+// does not know (400) and a media type that is not GitHub's (415), and reads
+// the organisation from the path as one percent-decoded segment, so a name
+// that was not encoded lands on another path (404):
 //
 //   POST   /orgs/{org}/copilot/billing/selected_users  {"selected_usernames": [...]}
 //                                    -> 201 {"seats_created": newly seated}

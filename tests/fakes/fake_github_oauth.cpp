@@ -1,5 +1,7 @@
 #include "fakes/fake_github_oauth.hpp"
 
+#include "fakes/github_front_door.hpp"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,9 @@ FakeGithubOAuth::FakeGithubOAuth(FakeGithub& api) : state_(std::make_shared<Stat
     return Reply::redirect(with_query(redirect_uri, "code=" + code + "&state=" + percent_encode(app_state)));
   });
   server_.on("POST", "/login/oauth/access_token", [state, &api](const RecordedRequest& r) {
+    // The exchange is a call of the program, not of the user's browser, and
+    // GitHub asks every caller of its APIs for a User-Agent.
+    if (auto refused = github_front_door()(r)) return *refused;
     std::lock_guard lock(state->mutex);
     // Credentials in the URL end up in logs: this fake, like a careful
     // provider, takes them only from the body.

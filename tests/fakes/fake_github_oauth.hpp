@@ -1,11 +1,11 @@
 #pragma once
 // GitHub's OAuth App web flow on loopback: the authorization page on
 // github.com (answers the browser with a redirect carrying a single-use code,
-// or GitHub's "access_denied"), the code exchange (client id and secret read
-// from the form body only; a secret in the URL is refused, as is a redirect
-// URI other than the one authorised; a bad code is answered 200 with
-// "bad_verification_code", as GitHub does) and GET /user on the API fake for
-// the tokens it grants, which the API fake accepts too.
+// or GitHub's "access_denied"), the code exchange (403 without a User-Agent;
+// client id and secret read from the form body only; a secret in the URL is
+// refused, as is a redirect URI other than the one authorised; a bad code is
+// answered 200 with "bad_verification_code", as GitHub does) and GET /user on
+// the API fake for the tokens it grants, which the API fake accepts too.
 
 #include "fakes/fake_github.hpp"
 #include "fakes/fake_server.hpp"

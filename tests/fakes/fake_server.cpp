@@ -208,6 +208,7 @@ struct FakeServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::vector<Route> routes;
+  std::vector<Gate> gates;
   std::vector<RecordedRequest> requests;
 
   std::mutex release_mutex;
@@ -217,8 +218,10 @@ struct FakeServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded = record(req);
     Handler handler;
+    std::vector<Gate> checks;
     {
       std::lock_guard lock(mutex);
+      checks = gates;
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->method != "*" && it->method != recorded.method) continue;
         if (it->pattern) {
@@ -235,8 +238,14 @@ struct FakeServer::Impl {
     }
     arrived.notify_all();
 
+    std::optional<Reply> refused;
+    for (const auto& check : checks) {
+      if ((refused = check(recorded))) break;
+    }
     Reply reply;
-    if (!handler) {
+    if (refused) {
+      reply = std::move(*refused);
+    } else if (!handler) {
       json::Object detail;
       detail["detail"] = "no fake route for " + recorded.method + " " + recorded.path;
       reply = Reply::json(detail, 404);
@@ -330,6 +339,11 @@ void FakeServer::on_regex(std::string method, std::string_view pattern, Handler 
   auto regex = std::make_shared<Regex>(pattern);
   std::lock_guard lock(impl_->mutex);
   impl_->routes.push_back(Route{std::move(method), {}, std::move(regex), std::move(handler)});
+}
+
+void FakeServer::add_gate(Gate gate) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->gates.push_back(std::move(gate));
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -72,6 +72,9 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
+// A check made before any route, as a service's front door refuses a request
+// before it looks at the resource: an answer refuses the request.
+using Gate = std::function<std::optional<Reply>(const RecordedRequest&)>;
 
 class FakeServer {
  public:
@@ -96,6 +99,9 @@ class FakeServer {
   // `pattern` (PCRE2, UTF) must match the whole decoded path; its groups arrive
   // in RecordedRequest::matches.
   void on_regex(std::string method, std::string_view pattern, Handler handler);
+  // Every request, whatever its route (routes added later too), passes `gate`
+  // first; refused requests are still recorded.
+  void add_gate(Gate gate);
 
   // Every request so far, in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;

@@ -54,9 +54,19 @@ TEST_F(GraphqlTest, ReportedErrorsBecomeOne400WithTheirDetailsAndNoData) {
     FAIL() << "no error";
   } catch (const GraphQLError& e) {
     EXPECT_EQ(e.status_code(), 400);
-    EXPECT_EQ(std::string(e.what()), "Errors occurred while executing the query.");
+    EXPECT_EQ(std::string(e.what()), "Errors occurred while executing the query: first; second");
     EXPECT_EQ(e.extra_info(), json::parse(R"({"details":[{"message":"first","extensions":{"code":"A"}},
                                                          {"message":"second","extensions":null}]})"));
+  }
+  // Errors without a message of text still fail, with the bare sentence.
+  fake.on_graphql([](const std::string&, const json::Object&, const fakes::RecordedRequest&) {
+    return json::parse(R"({"errors":[{"message":null},{"extensions":{"code":"B"}}]})");
+  });
+  try {
+    (void)query_github_gql(*http, credential, "{ x }", {}, {}, no_sleep);
+    FAIL() << "no error";
+  } catch (const GraphQLError& e) {
+    EXPECT_EQ(std::string(e.what()), "Errors occurred while executing the query.");
   }
 }
 

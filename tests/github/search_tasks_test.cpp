@@ -256,6 +256,51 @@ TEST(SearchBody, IssuesAreSortedStablyAcrossRepositoriesAndSummariesCountEveryMa
             R"({"repositories":[],"total":0,"author_summary":{},"assignee_summary":null,"errors":[]})");
 }
 
+TEST(SearchBody, IssuesAreSortedByTheRequestedTimeAlsoWhenTheAnswerLeavesThatTimeOut) {
+  // Created 1..6 in order; updated in another order.
+  const char* const kUpdated[] = {"2024-06-03", "2024-06-06", "2024-06-01", "2024-06-05", "2024-06-02", "2024-06-04"};
+  json::Array records;
+  for (int i = 0; i < 6; ++i) {
+    json::Object raw = raw_issue(i + 1, "2024-05-0" + std::to_string(i + 1) + "T00:00:00Z", "ada");
+    raw["updated_at"] = std::string(kUpdated[i]) + "T00:00:00Z";
+    records.push_back(issues::extract_cacheable_issue_fields(raw, "o/a"));
+  }
+  struct Case {
+    const char* name;
+    const char* sort;
+    const char* direction;
+    json::Array fields;
+    bool summarize;
+    std::vector<int> numbers;
+  };
+  const Case kCases[]{
+      {"updated, newest first", "updated", "desc", {"number"}, false, {2, 4, 6, 1, 5, 3}},
+      {"updated, oldest first", "updated", "asc", {"number", "title"}, false, {3, 5, 1, 6, 4, 2}},
+      {"created, newest first", "created", "desc", {"number"}, false, {6, 5, 4, 3, 2, 1}},
+      {"a summary keeps the first five of the sorted records", "updated", "desc", {"number", "creator"}, true,
+       {2, 4, 6, 1, 5}},
+      {"the sort's time among the fields", "updated", "desc", {"updated_at", "number"}, false, {2, 4, 6, 1, 5, 3}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = issues::process_repo_issues(json::Array{repo_result("o/a", records)}, c.fields,
+                                                    json::Object{{"sort", c.sort}, {"direction", c.direction}},
+                                                    c.summarize);
+    std::vector<int> numbers;
+    for (const auto& record : answer.at("data").as_array()) {
+      numbers.push_back(static_cast<int>(record.at("number").as_int64()));
+      // Only the requested fields, in the requested order.
+      std::vector<std::string> names;
+      for (const auto& member : record.as_object()) names.emplace_back(member.key());
+      std::vector<std::string> wanted;
+      for (const auto& field : c.fields) wanted.emplace_back(field.as_string());
+      EXPECT_EQ(names, wanted);
+    }
+    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_EQ(answer.at("meta").at("total"), 6);
+  }
+}
+
 // --- whole searches ------------------------------------------------------
 
 // A fake GitHub with three repositories of issues and pull requests (one of

@@ -112,6 +112,23 @@ TEST_F(CopilotPluginHttpTest, GithubsRefusalsComeBackWithTheirStatus) {
   EXPECT_EQ(call(lost, "/remove_user", json::Object{{"selected_usernames", json::Array{"peter"}}}).status, 404);
 }
 
+TEST_F(CopilotPluginHttpTest, EveryCallToGithubNamesTheProgram) {
+  // GitHub refuses a call without a User-Agent with 403.
+  env().github.add_organization("hooli", {"gavin"});
+  const PlatformCaller caller = configured("hooli");
+  const std::size_t before = github_server().request_count();
+  EXPECT_EQ(data_of(call(caller, "/add_user", json::Object{{"selected_usernames", json::Array{"gavin"}}})),
+            json::parse(R"({"seats_created": 1})"));
+  EXPECT_EQ(data_of(call(caller, "/get_seat_info", json::Object{})).at("total_seats"), json::Value(1));
+  EXPECT_EQ(data_of(call(caller, "/remove_user", json::Object{{"selected_usernames", json::Array{"gavin"}}})),
+            json::parse(R"({"seats_cancelled": 1})"));
+  const auto requests = github_server().requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("User-Agent"), "vesk-connectors/1.0.0") << requests[i].method;
+  }
+}
+
 TEST_F(CopilotPluginHttpTest, TheOrganisationReachesGithubAsOnePathSegment) {
   env().github.add_organization("umbrella/../acme", {"ana"});
   const PlatformCaller caller = configured("umbrella/../acme");

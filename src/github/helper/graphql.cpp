@@ -29,6 +29,10 @@ void handle_graphql_error(const json::Object& answer) {
   const auto* errors = answer.if_contains("errors");
   if (errors == nullptr || !errors->is_array() || errors->get_array().empty()) return;
   json::Array details;
+  // The caller sees only the exception's message, so GitHub's reasons (an
+  // unknown repository, a bad cursor, a missing scope) travel in it. They are
+  // GitHub's own texts: neither the token nor the query document is added.
+  std::string reasons;
   for (const auto& error : errors->get_array()) {
     json::Object detail;
     const json::Object* fields = error.if_object();
@@ -37,10 +41,15 @@ void handle_graphql_error(const json::Object& answer) {
     detail["message"] = message ? *message : json::Value(nullptr);
     detail["extensions"] = extensions ? *extensions : json::Value(nullptr);
     details.push_back(std::move(detail));
+    if (message != nullptr && message->is_string() && !message->get_string().empty()) {
+      reasons += (reasons.empty() ? "" : "; ") + std::string(message->get_string());
+    }
   }
   json::Object extra;
   extra["details"] = std::move(details);
-  throw GraphQLError("Errors occurred while executing the query.", std::move(extra));
+  throw GraphQLError(reasons.empty() ? "Errors occurred while executing the query."
+                                     : "Errors occurred while executing the query: " + reasons,
+                     std::move(extra));
 }
 
 json::Object query_github_gql(http::Client& http, const credentials::AuthenticationScheme& credential, std::string_view query,

@@ -28,8 +28,10 @@ inline constexpr int kGraphqlRetries = 3;
 [[nodiscard]] http::Headers graphql_headers(const credentials::AuthenticationScheme& credential,
                                             const http::Headers& custom_headers = {});
 
-// Throws GraphQLError "Errors occurred while executing the query." (400) with
-// {"details": [{"message", "extensions"}...]} when `answer` reports errors.
+// Throws GraphQLError (400) when `answer` reports errors: "Errors occurred
+// while executing the query: " and GitHub's messages joined by "; " (the
+// sentence ends in "." instead when no error has a message), with
+// {"details": [{"message", "extensions"}...]}.
 void handle_graphql_error(const json::Object& answer);
 
 // Runs `query` with `variables` (an empty object when none) and answers the

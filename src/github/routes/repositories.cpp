@@ -28,6 +28,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         query.sha = request.sha;
         query.path = request.path;
         query.author = request.author;
+        query.committer = request.committer;
         query.since = request.since;
         query.until = request.until;
         query.per_page = request.per_page;

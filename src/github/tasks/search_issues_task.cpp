@@ -196,8 +196,12 @@ std::vector<json::Object> filter_issue(const json::Array& issues, const std::str
   return out;
 }
 
+std::string sort_time_field(const json::Value& sort) {
+  return sort.is_string() && sort.get_string() == "updated" ? "updated_at" : "created_at";
+}
+
 void sort_search_issues(std::vector<json::Object>& all_issues, const json::Value& sort, const json::Value& direction) {
-  const std::string field = sort.is_string() && sort.get_string() == "updated" ? "updated_at" : "created_at";
+  const std::string field = sort_time_field(sort);
   // A missing or null value sorts as the earliest time.
   const auto key = [&](const json::Object& issue) -> std::string_view {
     const auto* value = issue.if_contains(field);
@@ -224,11 +228,27 @@ json::Object process_repo_issues(const json::Array& results, const json::Value& 
   const auto since = read_datetime(param("since"));
   const auto until = read_datetime(param("until"));
   const auto names = field_names(fields);
+  // The records are sorted before they are cut to the requested fields: the
+  // sort's time field is kept for the sort even when it was not asked for.
+  const std::string sort_field = sort_time_field(param("sort"));
+  std::vector<std::string> kept = names;
+  const bool borrowed = std::find(kept.begin(), kept.end(), sort_field) == kept.end();
+  if (borrowed) kept.push_back(sort_field);
   auto gathered = repository_search::gather_results(
       results, [&](const json::Array& issues, const std::string& repository, const ProjectDetailsMap& details) {
-        return filter_issue(issues, repository, names, details, since, until);
+        return filter_issue(issues, repository, kept, details, since, until);
       });
   sort_search_issues(gathered.records, param("sort"), param("direction"));
+  if (borrowed) {
+    // Rebuilt rather than erased in place: erasing may reorder the members.
+    for (auto& record : gathered.records) {
+      json::Object trimmed;
+      for (auto& member : record) {
+        if (member.key() != sort_field) trimmed.emplace(member.key(), std::move(member.value()));
+      }
+      record = std::move(trimmed);
+    }
+  }
   const bool cut = summarize.is_bool() && summarize.get_bool();
   const auto result = create_search_issue_return_result(gathered.repositories, gathered.records, names, cut);
   return repository_search::answer(kAnswerNames, result, std::move(gathered.errors));

@@ -1,9 +1,9 @@
 #pragma once
 // The issue search across repositories: one fetch task per repository lists
 // its issues (oldest first) and keeps a minimal record of each in the cache;
-// the body filters them by creation date, extracts the requested fields,
-// sorts across repositories, summarises by creator and assignee and answers
-// {"data", "meta"}.
+// the body filters them by creation date, sorts across repositories, cuts
+// them to the requested fields, summarises by creator and assignee and
+// answers {"data", "meta"}.
 
 #include "github/helper/model/search_fields.hpp"
 #include "github/tasks/search_launch.hpp"
@@ -66,8 +66,9 @@ using ProjectDetailsMap = std::vector<std::pair<std::string, std::optional<GQLPr
                                                      const ProjectDetailsMap& project_details,
                                                      const std::optional<DateTime>& since,
                                                      const std::optional<DateTime>& until);
-// Stable sort by "created_at" ("updated_at" for "updated"), descending only
-// for "desc".
+// The record field a sort orders by: "updated_at" for "updated", else "created_at".
+[[nodiscard]] std::string sort_time_field(const json::Value& sort);
+// Stable sort by sort_time_field(sort), descending only for "desc".
 void sort_search_issues(std::vector<json::Object>& all_issues, const json::Value& sort, const json::Value& direction);
 [[nodiscard]] json::Object create_search_issue_return_result(const json::Array& repositories,
                                                              const std::vector<json::Object>& all_issues,
