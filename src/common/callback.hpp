@@ -87,6 +87,14 @@ class WebhookSender {
   bool send_callback(const std::string& url, const json::Value& payload,
                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
+  // Refuses, while the caller still waits for the answer, callback URLs that
+  // no delivery could ever reach: not an absolute http(s) URL, or a target
+  // delivery would refuse (a private or local address unless allowed).
+  // record::ValidationError (422) with one "value_error" per such URL, at
+  // (body, `field`, index). A host name that does not resolve now is left to
+  // the delivery, which looks it up again.
+  void check_callback_urls(const std::vector<std::string>& urls, std::string_view field = "callback_urls") const;
+
   // Posts `result` to every URL of `callback_urls` and returns once each is
   // delivered or given up. Never throws for a delivery or parsing problem.
   void process_callbacks(const json::Value& callback_urls, const json::Value& result,
