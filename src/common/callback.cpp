@@ -182,6 +182,19 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
   }
 }
 
+void WebhookSender::post_callbacks(json::Value callback_urls, json::Value result,
+                                   std::chrono::milliseconds timeout) const {
+  const std::shared_ptr<const WebhookSender> self = weak_from_this().lock();
+  if (!self) {
+    process_callbacks(callback_urls, result, timeout);
+    return;
+  }
+  // A full queue runs the job here: late, but nothing is lost.
+  (void)executor_.submit([self, urls = std::move(callback_urls), result = std::move(result), timeout] {
+    self->process_callbacks(urls, result, timeout);
+  });
+}
+
 void save_callback_urls(host::CacheService& cache_service, std::string_view cache_key,
                         const std::vector<std::string>& urls, std::optional<std::chrono::seconds> ttl) {
   if (urls.empty()) {
