@@ -164,7 +164,8 @@ TEST(SummaryRoutes, ACallbackUrlTheServerMayNotCallIsRefusedWhenAsked) {
     SCOPED_TRACE(c.path);
     const auto answer = strict.post(c.path, c.body);
     ASSERT_EQ(answer.status, 422) << answer.body;
-    const auto& error = answer.json().at("detail").at(0);
+    const json::Value body = answer.json();
+    const auto& error = body.at("detail").at(0);
     EXPECT_EQ(error.at("loc").at(1), "callback_urls");
     EXPECT_EQ(error.at("msg"), "Value error, Callback URL points to a private or local address");
   }
