@@ -1,7 +1,6 @@
 #include "github/helper/search_launcher.hpp"
 
 #include "common/callback.hpp"
-
 #include "github/helper/common.hpp"
 #include "github/helper/worker_availability.hpp"
 #include "host/cache/cache_service.hpp"
