@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "json/utf8.hpp"
+#include "record/errors.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -150,6 +151,24 @@ bool WebhookSender::send_callback(const std::string& url, const json::Value& pay
   }
 }
 
+void WebhookSender::check_callback_urls(const std::vector<std::string>& urls, std::string_view field) const {
+  std::vector<record::ErrorDetail> errors;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    std::optional<std::string> refusal;
+    try {
+      refusal = check_webhook_target(client_.remap_url(urls[i]), options_.allow_private, options_.resolver).refusal;
+    } catch (const WebhookResolveError&) {
+      // Names come and go; delivery looks it up again and checks what it finds.
+    }
+    if (refusal) {
+      errors.push_back({{std::string("body"), std::string(field), static_cast<std::int64_t>(i)},
+                        "Value error, " + *refusal,
+                        "value_error"});
+    }
+  }
+  if (!errors.empty()) throw record::ValidationError("callback URLs", std::move(errors));
+}
+
 void WebhookSender::process_callbacks(const json::Value& callback_urls, const json::Value& result,
                                       std::chrono::milliseconds timeout) const {
   try {
@@ -161,6 +180,19 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
   } catch (const std::exception& error) {
     log()->error("Error processing sync callbacks: {}", error.what());
   }
+}
+
+void WebhookSender::post_callbacks(json::Value callback_urls, json::Value result,
+                                   std::chrono::milliseconds timeout) const {
+  const std::shared_ptr<const WebhookSender> self = weak_from_this().lock();
+  if (!self) {
+    process_callbacks(callback_urls, result, timeout);
+    return;
+  }
+  // A full queue runs the job here: late, but nothing is lost.
+  (void)executor_.submit([self, urls = std::move(callback_urls), result = std::move(result), timeout] {
+    self->process_callbacks(urls, result, timeout);
+  });
 }
 
 void save_callback_urls(host::CacheService& cache_service, std::string_view cache_key,

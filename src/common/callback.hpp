@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,7 @@ struct WebhookOptions {
 
 // Posts results. Different URLs of one result go out concurrently on the
 // shared executor; each URL gets DEFAULT_MAX_RETRIES attempts.
-class WebhookSender {
+class WebhookSender : public std::enable_shared_from_this<WebhookSender> {
  public:
   // Keeps references: the client and executor must outlive the sender.
   WebhookSender(http::Client& client, host::queue::Executor& executor, WebhookOptions options = {});
@@ -87,10 +88,26 @@ class WebhookSender {
   bool send_callback(const std::string& url, const json::Value& payload,
                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
+  // Refuses, while the caller still waits for the answer, callback URLs that
+  // no delivery could ever reach: not an absolute http(s) URL, or a target
+  // delivery would refuse (a private or local address unless allowed).
+  // record::ValidationError (422) with one "value_error" per such URL, at
+  // (body, `field`, index). A host name that does not resolve now is left to
+  // the delivery, which looks it up again.
+  void check_callback_urls(const std::vector<std::string>& urls, std::string_view field = "callback_urls") const;
+
   // Posts `result` to every URL of `callback_urls` and returns once each is
   // delivered or given up. Never throws for a delivery or parsing problem.
   void process_callbacks(const json::Value& callback_urls, const json::Value& result,
                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
+
+  // process_callbacks on the shared executor, returning at once: whoever has
+  // the result (a caller waiting for the answer, a task about to store it)
+  // never waits out a slow or dead callback URL's retries. A sender owned by
+  // no shared_ptr cannot be kept alive for that and delivers before
+  // returning; so does a full executor queue (nothing is dropped).
+  void post_callbacks(json::Value callback_urls, json::Value result,
+                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
  private:
   http::Client& client_;
@@ -105,8 +122,9 @@ struct CallbackResult {
 };
 
 // An operation whose result is posted to the callback URLs it returns. The
-// call returns the result once every webhook is delivered or given up; an
-// error of the operation itself reaches the caller and nothing is posted.
+// call returns the result at once and the webhooks go out meanwhile
+// (post_callbacks); an error of the operation itself reaches the caller and
+// nothing is posted.
 template <class Fn>
 class CallbackWrapper {
  public:
@@ -123,7 +141,7 @@ class CallbackWrapper {
     static_assert(std::is_same_v<std::invoke_result_t<const Fn&, Args...>, CallbackResult>,
                   "an operation wrapped by with_callbacks returns CallbackResult");
     CallbackResult outcome = fn_(std::forward<Args>(args)...);
-    if (!is_empty(outcome.callback_urls)) sender_->process_callbacks(outcome.callback_urls, outcome.result, timeout);
+    if (!is_empty(outcome.callback_urls)) sender_->post_callbacks(outcome.callback_urls, outcome.result, timeout);
     return std::move(outcome.result);
   }
 

@@ -4,6 +4,8 @@
 #include "host/crypto/digest.hpp"
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -46,13 +48,122 @@ json::Object project(const json::Object& object, const std::vector<std::string>&
   return out;
 }
 
-// X refuses a request naming a parameter the endpoint does not take.
-std::optional<Reply> refuse_unknown(const RecordedRequest& request, std::initializer_list<std::string_view> known) {
+// X's answer to a request with a parameter it cannot take: one error per
+// fault naming the parameter, under the invalid-request problem.
+Reply invalid_request(const std::string& parameter, const std::string& value, const std::string& message) {
+  return Reply::json(
+      json::Object{{"errors", json::Array{json::Object{{"parameters", json::Object{{parameter, json::Array{value}}}},
+                                                       {"message", message}}}},
+                   {"title", "Invalid Request"},
+                   {"detail", "One or more parameters to your request was invalid."},
+                   {"type", "https://api.twitter.com/2/problems/invalid-request"}},
+      400);
+}
+
+template <class Names>
+std::string joined(const Names& names) {
+  std::string out;
+  for (const auto name : names) out += (out.empty() ? "" : ",") + std::string(name);
+  return out;
+}
+
+// The values X's API v2 takes for each list parameter.
+const std::map<std::string, std::vector<std::string_view>, std::less<>>& allowed_values() {
+  static const std::map<std::string, std::vector<std::string_view>, std::less<>> values{
+      {"tweet.fields",
+       {"article", "attachments", "author_id", "card_uri", "community_id", "context_annotations", "conversation_id",
+        "created_at", "display_text_range", "edit_controls", "edit_history_tweet_ids", "entities", "geo", "id",
+        "in_reply_to_user_id", "lang", "media_metadata", "non_public_metrics", "note_tweet", "organic_metrics",
+        "possibly_sensitive", "promoted_metrics", "public_metrics", "referenced_tweets", "reply_settings", "scopes",
+        "source", "text", "withheld"}},
+      {"user.fields",
+       {"affiliation", "connection_status", "created_at", "description", "entities", "id", "is_identity_verified",
+        "location", "most_recent_tweet_id", "name", "parody", "pinned_tweet_id", "profile_banner_url",
+        "profile_image_url", "protected", "public_metrics", "receives_your_dm", "subscription", "subscription_type",
+        "url", "username", "verified", "verified_followers_count", "verified_type", "withheld"}},
+      {"media.fields",
+       {"alt_text", "duration_ms", "height", "media_key", "non_public_metrics", "organic_metrics", "preview_image_url",
+        "promoted_metrics", "public_metrics", "type", "url", "variants", "width"}},
+      {"place.fields", {"contained_within", "country", "country_code", "full_name", "geo", "id", "name", "place_type"}},
+      {"poll.fields", {"duration_minutes", "end_datetime", "id", "options", "voting_status"}},
+      {"sort_order", {"recency", "relevancy"}},
+  };
+  return values;
+}
+
+const std::vector<std::string_view> kPostExpansions{
+    "article.cover_media", "article.media_entities", "attachments.media_keys", "attachments.media_source_tweet",
+    "attachments.poll_ids", "author_id", "edit_history_tweet_ids", "entities.mentions.username", "geo.place_id",
+    "in_reply_to_user_id", "entities.note.mentions.username", "referenced_tweets.id",
+    "referenced_tweets.id.attachments.media_keys", "referenced_tweets.id.author_id"};
+const std::vector<std::string_view> kUserExpansions{"affiliation.user_id", "most_recent_tweet_id", "pinned_tweet_id"};
+
+bool is_digits(const std::string& text, std::size_t max) {
+  return !text.empty() && text.size() <= max && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool is_username(const std::string& text) {
+  return !text.empty() && text.size() <= 15 &&
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+}
+
+// RFC 3339 as X reads it: YYYY-MM-DDTHH:mm:ss, optional fraction, Z or an offset.
+bool is_timestamp(const std::string& text) {
+  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2}))");
+  return std::regex_match(text, form);
+}
+
+// X refuses a request naming a parameter the endpoint does not take, an empty
+// value, a list value it does not know, ids that are no ids and times that
+// are no RFC 3339 times, each with its own message.
+std::optional<Reply> refuse_invalid(const RecordedRequest& request, std::initializer_list<std::string_view> known,
+                                    const std::vector<std::string_view>& expansions) {
   for (const auto& [name, value] : request.query) {
     if (std::find(known.begin(), known.end(), name) == known.end()) {
-      return problem(400, "Invalid Request", "The query parameters [" + name + "] is not one of the allowed ones");
+      return invalid_request(name, value,
+                             "The query parameter [" + name + "] is not one of [" + joined(known) + "]");
     }
-    if (value.empty()) return problem(400, "Invalid Request", "The `" + name + "` query parameter can not be empty");
+    if (value.empty()) return invalid_request(name, value, "The `" + name + "` query parameter can not be empty");
+    const auto& lists = allowed_values();
+    const auto list = lists.find(name);
+    const std::vector<std::string_view>* allowed =
+        list != lists.end() ? &list->second : name == "expansions" ? &expansions : nullptr;
+    if (allowed != nullptr) {
+      for (const auto& item : split(value, ',')) {
+        if (std::find(allowed->begin(), allowed->end(), item) == allowed->end()) {
+          return invalid_request(name, item,
+                                 "The `" + name + "` query parameter value [" + item + "] is not one of [" +
+                                     joined(*allowed) + "]");
+        }
+      }
+    }
+    if (name == "ids" || name == "since_id" || name == "until_id") {
+      for (const auto& item : split(value, ',')) {
+        if (!is_digits(item, 19)) {
+          return invalid_request(name, item,
+                                 "The `" + name + "` query parameter value [" + item + "] does not match ^[0-9]{1,19}$");
+        }
+      }
+    }
+    if (name == "usernames") {
+      for (const auto& item : split(value, ',')) {
+        if (!is_username(item)) {
+          return invalid_request(name, item,
+                                 "The `" + name + "` query parameter value [" + item +
+                                     "] does not match ^[A-Za-z0-9_]{1,15}$");
+        }
+      }
+    }
+    if ((name == "ids" || name == "usernames") && split(value, ',').size() > 100) {
+      return invalid_request(name, value, "The number of values in the `" + name + "` query parameter list [" +
+                                              std::to_string(split(value, ',').size()) +
+                                              "] is not between 1 and 100");
+    }
+    if ((name == "start_time" || name == "end_time") && !is_timestamp(value)) {
+      return invalid_request(name, value,
+                             "Invalid '" + name + "':'" + value + "'. '" + name +
+                                 "' must be a valid RFC 3339 date-time");
+    }
   }
   return std::nullopt;
 }
@@ -93,6 +204,11 @@ void FakeX::set_account(std::string user_id) {
 void FakeX::expire_access_tokens() {
   std::lock_guard lock(mutex_);
   for (auto& [token, session] : access_tokens_) session.expired = true;
+}
+
+void FakeX::answer_next_api_call(Reply reply) {
+  std::lock_guard lock(mutex_);
+  next_api_reply_ = std::move(reply);
 }
 
 void FakeX::set_revoke_status(int status) {
@@ -211,10 +327,15 @@ Reply FakeX::revoke(const RecordedRequest& request) {
   return Reply::json(json::Object{{"revoked", true}});
 }
 
-std::optional<Reply> FakeX::refuse_caller(const RecordedRequest& request, Session* session) const {
+std::optional<Reply> FakeX::refuse_caller(const RecordedRequest& request, Session* session) {
   const std::string authorization = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   std::lock_guard lock(mutex_);
+  if (next_api_reply_) {
+    Reply reply = std::move(*next_api_reply_);
+    next_api_reply_.reset();
+    return reply;
+  }
   const auto found = authorization.rfind(kBearer, 0) == 0 ? access_tokens_.find(authorization.substr(kBearer.size()))
                                                           : access_tokens_.end();
   if (found == access_tokens_.end() || found->second.expired) return problem(401, "Unauthorized", "Unauthorized");
@@ -224,16 +345,23 @@ std::optional<Reply> FakeX::refuse_caller(const RecordedRequest& request, Sessio
 
 Reply FakeX::search(const RecordedRequest& request) {
   if (auto refusal = refuse_caller(request, nullptr)) return *refusal;
-  if (auto refusal = refuse_unknown(request, {"query", "start_time", "end_time", "since_id", "until_id", "max_results",
+  if (auto refusal = refuse_invalid(request, {"query", "start_time", "end_time", "since_id", "until_id", "max_results",
                                               "next_token", "pagination_token", "sort_order", "expansions",
                                               "tweet.fields", "media.fields", "place.fields", "poll.fields",
-                                              "user.fields"})) {
+                                              "user.fields"}, kPostExpansions)) {
     return *refusal;
   }
   const auto query = request.query_param("query");
-  if (!query) return problem(400, "Invalid Request", "The `query` query parameter can not be empty");
-  const int max_results = std::stoi(request.query_param("max_results").value_or("10"));
-  if (max_results < 10 || max_results > 100) return problem(400, "Invalid Request", "max_results out of range");
+  if (!query) return invalid_request("query", "", "The `query` query parameter can not be empty");
+  if (query->size() > 512) {
+    return invalid_request("query", *query, "The `query` query parameter value is longer than 512 characters");
+  }
+  const std::string max_text = request.query_param("max_results").value_or("10");
+  const int max_results = is_digits(max_text, 3) ? std::stoi(max_text) : 0;
+  if (max_results < 10 || max_results > 100) {
+    return invalid_request("max_results", max_text,
+                           "The `max_results` query parameter value [" + max_text + "] is not between 10 and 100");
+  }
   // Operators from:, to:, conversation_id:, lang:; other words must occur in the text.
   std::lock_guard lock(mutex_);
   const auto username_of = [this](const std::string& id) {
@@ -286,12 +414,12 @@ Reply FakeX::search(const RecordedRequest& request) {
 
 Reply FakeX::tweets(const RecordedRequest& request) {
   if (auto refusal = refuse_caller(request, nullptr)) return *refusal;
-  if (auto refusal = refuse_unknown(request, {"ids", "expansions", "media.fields", "place.fields", "poll.fields",
-                                              "tweet.fields", "user.fields"})) {
+  if (auto refusal = refuse_invalid(request, {"ids", "expansions", "media.fields", "place.fields", "poll.fields",
+                                              "tweet.fields", "user.fields"}, kPostExpansions)) {
     return *refusal;
   }
   const auto ids = request.query_param("ids");
-  if (!ids) return problem(400, "Invalid Request", "The `ids` query parameter can not be empty");
+  if (!ids) return invalid_request("ids", "", "The `ids` query parameter can not be empty");
   std::lock_guard lock(mutex_);
   json::Array data;
   json::Array errors;
@@ -313,15 +441,21 @@ Reply FakeX::tweets(const RecordedRequest& request) {
 Reply FakeX::users(const RecordedRequest& request, std::string_view by) {
   Session session;
   if (auto refusal = refuse_caller(request, &session)) return *refusal;
-  if (auto refusal = refuse_unknown(request, {"ids", "usernames", "expansions", "tweet.fields", "user.fields"})) {
-    return *refusal;
+  const auto refusal = by == "ids" || by == "usernames"
+                           ? refuse_invalid(request, {by, "expansions", "tweet.fields", "user.fields"}, kUserExpansions)
+                           : refuse_invalid(request, {"expansions", "tweet.fields", "user.fields"}, kUserExpansions);
+  if (refusal) return *refusal;
+  if (by == "username" && !is_username(request.matches.at(1))) {
+    return invalid_request("username", request.matches.at(1),
+                           "The `username` query parameter value [" + request.matches.at(1) +
+                               "] does not match ^[A-Za-z0-9_]{1,15}$");
   }
   std::vector<std::pair<std::string, std::string>> wanted;  // (member, value)
   if (by == "me") wanted.emplace_back("id", session.user_id);
   if (by == "id" || by == "username") wanted.emplace_back(std::string(by), request.matches.at(1));
   if (by == "ids" || by == "usernames") {
     const auto list = request.query_param(by);
-    if (!list) return problem(400, "Invalid Request", "The `" + std::string(by) + "` query parameter can not be empty");
+    if (!list) return invalid_request(std::string(by), "", "The `" + std::string(by) + "` query parameter can not be empty");
     for (auto& value : split(*list, ',')) wanted.emplace_back(by == "ids" ? "id" : "username", std::move(value));
   }
   std::lock_guard lock(mutex_);

@@ -15,10 +15,16 @@
 //   GET  /2/tweets/search/recent, /2/tweets, /2/users/{id},
 //        /2/users/by/username/{username}, /2/users, /2/users/by, /2/users/me
 //                              "Authorization: Bearer <live access token>";
-//                              only X's parameter names (tweet.fields, ...),
-//                              max_results 10-100; answers hold only the
-//                              fields asked for (plus id and text / id, name,
-//                              username), missing ids as "errors".
+//                              only the parameters each endpoint takes, no
+//                              empty value, only the values X knows in the
+//                              field lists, expansions and sort_order, ids of
+//                              1-19 digits, user names of 1-15 word
+//                              characters, at most 100 of either, RFC 3339
+//                              times, max_results 10-100, a query of at most
+//                              512 characters: else 400 in X's invalid-request
+//                              shape naming the parameter. Answers hold only
+//                              the fields asked for (plus id and text / id,
+//                              name, username), missing ids as "errors".
 
 #include "fakes/fake_server.hpp"
 #include "json/json.hpp"
@@ -51,6 +57,8 @@ class FakeX {
   void set_account(std::string user_id);
 
   void expire_access_tokens();
+  // The next API call (not the OAuth endpoints) gets this answer instead.
+  void answer_next_api_call(Reply reply);
   // Revocation answers this status from now on (200 by default).
   void set_revoke_status(int status);
   // Refresh requests block until released (FakeServer::release).
@@ -79,7 +87,7 @@ class FakeX {
   Reply token(const RecordedRequest& request);
   Reply revoke(const RecordedRequest& request);
   // The session of the request's bearer token, or the refusal to answer.
-  std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session) const;
+  std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session);
   Reply issue(const Session& session);
   Reply search(const RecordedRequest& request);
   Reply tweets(const RecordedRequest& request);
@@ -93,6 +101,7 @@ class FakeX {
   std::string account_;
   bool hold_ = false;
   int revoke_status_ = 200;
+  std::optional<Reply> next_api_reply_;
   std::map<std::string, Grant> codes_;
   std::map<std::string, Session> access_tokens_;
   std::map<std::string, Session> refresh_tokens_;

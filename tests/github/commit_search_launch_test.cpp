@@ -7,7 +7,10 @@
 #include "host/errors.hpp"
 #include "host/queue/executor.hpp"
 #include "recording_queue.hpp"
+#include "record/errors.hpp"
 #include "record/typed_record.hpp"
+
+#include <future>
 
 namespace vesk::github {
 namespace {
@@ -55,6 +58,7 @@ TEST_F(CommitSearchLaunch, InProcessAFailedRepositoryCostsOnlyItsOwnCommits) {
   EXPECT_EQ(answer.at("author_commit_counts").as_object().size(), 2u);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].as_string().starts_with("Error processing repository octo/broken: "));
+  ASSERT_TRUE(hooks.wait_for_requests(1));
   const auto posted = hooks.requests();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].json().at("data").at(0).at("total_commits"), 2);
@@ -98,6 +102,48 @@ TEST_F(CommitSearchLaunch, OnTheWorkersTheCallerWaitsOnlyWhenAsked) {
   EXPECT_EQ(json::Value(processing),
             json::parse(R"({"repositories":["TELMO-ADMIN/api"],"total_commits":0,"commits":[],"is_processing":true})"));
   EXPECT_EQ(queue->chords.size(), 2u);
+}
+
+TEST_F(CommitSearchLaunch, ACallbackTheServerMayNotCallIsRefusedBeforeAnyWork) {
+  services.deps.webhooks = std::make_shared<common::callback::WebhookSender>(*http, *executor,
+                                                                             common::callback::WebhookOptions{});
+  const CommitSearchArgs args{.repositories = std::vector<std::string>{"octo/api"},
+                              .callback_urls = std::vector<std::string>{"https://93.184.216.34/hook",
+                                                                        "http://10.1.2.3/hook", "http://[::1]/hook"}};
+  try {
+    (void)search_repository_commits(services, credential, args);
+    FAIL() << "no error";
+  } catch (const record::ValidationError& error) {
+    EXPECT_EQ(error.status_code(), 422);
+    ASSERT_EQ(error.errors().size(), 2u);
+    EXPECT_EQ(error.errors_json().at(0).at("loc"), json::parse(R"(["body","callback_urls",1])"));
+    EXPECT_EQ(error.errors_json().at(1).at("loc"), json::parse(R"(["body","callback_urls",2])"));
+    EXPECT_EQ(error.errors_json().at(0).at("msg"), "Value error, Callback URL points to a private or local address");
+  }
+  EXPECT_TRUE(fake.requests_to("/search/issues").empty()) << "work started for a refused request";
+}
+
+TEST_F(CommitSearchLaunch, ADeadCallbackDoesNotHoldTheAnswerOfACachedSearch) {
+  const CommitSearchArgs args{.repositories = std::vector<std::string>{"octo/api"},
+                              .since = "2024-05-01",
+                              .until = "2024-05-31",
+                              .waiting = true};
+  (void)search_repository_commits(services, credential, args);  // fills the cache
+  fakes::FakeServer dead;
+  dead.on_regex("POST", "/hook", [&dead](const fakes::RecordedRequest&) {
+    (void)dead.block_until_released();
+    return fakes::Reply::json(json::Object{});
+  });
+  CommitSearchArgs hooked = args;
+  hooked.callback_urls = std::vector<std::string>{dead.base_url() + "/hook"};
+  // The hook holds every delivery attempt until released: an answer that
+  // waited for it would never come back on its own.
+  auto answer = std::async(std::launch::async, [&] { return search_repository_commits(services, credential, hooked); });
+  ASSERT_TRUE(dead.wait_for_requests(1));
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  dead.release();
+  EXPECT_TRUE(answered) << "the answer waited for the webhook";
+  EXPECT_EQ(answer.get().first.at("total_commits"), 2);
 }
 
 TEST(CommitSearchArgs, ResponseFieldsStandInForEmptyFields) {

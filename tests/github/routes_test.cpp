@@ -311,6 +311,14 @@ TEST_F(GithubRoutesTest, RepositoryStatisticsAnswerGithubsStatus) {
   EXPECT_EQ(ready.json().at("data").at("all"), json::parse("[1,2]"));
 }
 
+TEST_F(GithubRoutesTest, AnEmptyRepositoryHasAnEmptyListOfContributors) {
+  // GitHub's answer for a repository without commits: 204 and no body.
+  api_->server().on("GET", "/repos/octo/empty/contributors", fakes::Reply{.status = 204, .content_type = ""});
+  const auto answer = call("POST", "/list_contributors", linked_, json::parse(R"({"owner":"octo","repo":"empty"})"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json().at("data"), json::Value(json::Array{}));
+}
+
 TEST_F(GithubRoutesTest, ContributionStatisticsKeepLoginsAndTrimBreakdownsAsAsked) {
   const auto stats = [](const char* body) {
     return data(call("POST", "/get_user_contribution_statistics", linked_, json::parse(body)));

@@ -123,6 +123,55 @@ TEST(SummaryRoutes, CountingErrorsAreAnsweredAsErrorsAndNotStored) {
             folder_result(top, "{}"));
 }
 
+TEST(SummaryRoutes, ADeadCallbackUrlDoesNotHoldAnAnswerFromTheCache) {
+  const std::string top = small_tree();
+  const json::Value expected = folder_result(top, R"({"documents": 2, "others": 1})");
+  EXPECT_EQ(SummaryServer::data_of(server().post("/summarize_folder_total_files_by_type",
+                                                 {{"folder_id", top}, {"waiting", true}})),
+            expected);
+  // Every delivery to this hook hangs until released: an answer that waited
+  // for it would not come back on its own.
+  server().hooks().on_regex("POST", "/held-hook", [](const fakes::RecordedRequest&) {
+    (void)server().hooks().block_until_released();
+    return fakes::Reply::json(json::Object{});
+  });
+  server().hooks().clear_requests();
+  auto answer = std::async(std::launch::async, [&top] {
+    return server().post("/summarize_folder_total_files_by_type",
+                         {{"folder_id", top}, {"callback_urls", json::Array{server().hook("/held-hook")}}});
+  });
+  ASSERT_TRUE(server().hooks().wait_for_requests(1));
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server().hooks().release();
+  EXPECT_TRUE(answered) << "the answer waited for the webhook";
+  EXPECT_EQ(SummaryServer::data_of(answer.get()), expected);
+}
+
+TEST(SummaryRoutes, ACallbackUrlTheServerMayNotCallIsRefusedWhenAsked) {
+  // As deployed: webhooks may not reach the server's own networks.
+  static SummaryServer strict(std::map<std::string, std::string>{{"VESK_WEBHOOK_ALLOW_PRIVATE", "false"}});
+  const std::size_t google_calls = strict.google().server().request_count();
+  struct Case {
+    const char* path;
+    json::Object body;
+  };
+  const Case cases[] = {
+      {"/summarize_total_files_by_type", {{"callback_urls", json::Array{"http://127.0.0.1:9/hook"}}}},
+      {"/summarize_folder_total_files_by_type",
+       {{"folder_id", "x"}, {"callback_urls", json::Array{"https://93.184.216.34/ok", "http://[fd00::1]/hook"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = strict.post(c.path, c.body);
+    ASSERT_EQ(answer.status, 422) << answer.body;
+    const json::Value body = answer.json();
+    const auto& error = body.at("detail").at(0);
+    EXPECT_EQ(error.at("loc").at(1), "callback_urls");
+    EXPECT_EQ(error.at("msg"), "Value error, Callback URL points to a private or local address");
+  }
+  EXPECT_EQ(strict.google().server().request_count(), google_calls) << "work started for a refused request";
+}
+
 TEST(SummaryRoutes, RefusalsAndBadBodies) {
   struct Case {
     const char* name;

@@ -146,8 +146,10 @@ TEST_F(RuvikaServiceTest, AnExpiredRefreshTokenRemovesTheIntegration) {
   try {
     (void)service_for(record).get_user_info();
     FAIL() << "no error";
-  } catch (const common::ExpiredSignatureError& error) {
-    EXPECT_STREQ(error.what(), "Refresh token has expired: jwt expired");
+  } catch (const host::UnauthorizedException& error) {
+    EXPECT_STREQ(error.what(),
+                 "The Ruvika refresh token has expired and the integration was removed: link the Ruvika account "
+                 "again");
   }
   EXPECT_FALSE(env_.reread(record));
 }

@@ -173,6 +173,21 @@ TEST_F(RuvikaPluginTest, AnExpiredTokenIsRenewedAndAFailedRenewalLeavesTheIntegr
   EXPECT_EQ(call("POST", "/userinfo", &caller).status, 200);
 }
 
+TEST_F(RuvikaPluginTest, AnExpiredRefreshTokenAsksTheUserToLinkAgain) {
+  const Caller caller = new_caller("relink");
+  fake_->set_account("acme", json::parse(R"({"id": "u-3", "email": "di@example.com", "username": "di",
+      "roles": []})").as_object());
+  (void)link(caller);
+  fake_->expire_access_tokens();
+  fake_->expire_refresh_tokens();
+  const auto answer = call("POST", "/userinfo", &caller);
+  fake_->expire_refresh_tokens(false);
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_EQ(answer.json().at("detail"),
+            "The Ruvika refresh token has expired and the integration was removed: link the Ruvika account again");
+  EXPECT_TRUE(stored(caller).empty());
+}
+
 TEST_F(RuvikaPluginTest, ACallbackWithoutAUsableTenantStoresNothing) {
   const Caller caller = new_caller("tenantless");
   fake_->omit_tenant_next();

@@ -231,6 +231,31 @@ TEST(ServingTest, MultipartUploadsReachTheRouteWhole) {
   EXPECT_EQ(body_of(without_file).at("detail").at(0).at("loc"), json::parse(R"(["body","file"])"));
 }
 
+TEST(ServingTest, AFormRouteRefusesABodyOfAnotherKindWith415) {
+  struct Case {
+    const char* name;
+    http::Body body;
+    int status;
+  };
+  const Case cases[] = {
+      {"JSON", http::JsonBody{json::parse(R"({"note": "x", "file": "x"})")}, 415},
+      {"text", http::RawBody{"note=x", "text/plain"}, 415},
+      // Form bodies reach validation, which finds the file missing.
+      {"URL-encoded form", http::RawBody{"note=x", "application/x-www-form-urlencoded"}, 422},
+      {"no body", http::NoBody{}, 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = fixture().send(request("POST", fixture().probe_url("/upload"), c.body));
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (c.status == 415) {
+      EXPECT_NE(std::string(body_of(response).at("detail").as_string()).find("multipart/form-data"),
+                std::string::npos)
+          << response.body;
+    }
+  }
+}
+
 TEST(ServingTest, StreamingDownloadsArriveWhole) {
   constexpr std::size_t kSize = 3 * 1000 * 1000 + 17;
   auto r = request("GET", fixture().probe_url("/download?size=" + std::to_string(kSize)));

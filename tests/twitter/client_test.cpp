@@ -1,5 +1,6 @@
 // The X API client and read helpers against the loopback X: what reaches X,
-// answers passed on unchanged, failures as TwitterException.
+// answers passed on unchanged, failures as TwitterApiError with the status
+// the caller should see.
 
 #include "twitter/exception/exception.hpp"
 #include "twitter/helpers/connect.hpp"
@@ -69,17 +70,61 @@ TEST_F(XReadTest, UserLookupPicksTheSingleOrTheListEndpoint) {
   }
 }
 
-TEST_F(XReadTest, RefusalsBecomeTwitterExceptionsNamingTheOperation) {
-  env_.x.expire_access_tokens();
-  try {
-    (void)get_users(client_, routes::GetUsersRequest{.id = "1"});
-    FAIL() << "no error";
-  } catch (const TwitterException& error) {
-    EXPECT_EQ(error.status_code(), 400);
-    EXPECT_STREQ(error.what(), "Invalid Twitter API response: Twitter API error for get users: 401 Unauthorized");
+TEST_F(XReadTest, RefusalsKeepXsStatusForTheCallersFaultsAndBecome502ForXs) {
+  struct Case {
+    const char* name;
+    std::optional<fakes::Reply> reply;  // none: the request goes to X as it is
+    routes::TweetsRequest request;
+    int status;
+    const char* message;
+    const char* retry_after;  // null: no Retry-After in the answer
+  };
+  const auto problem = [](int status, const char* title) {
+    return fakes::Reply::json(json::Object{{"title", title}, {"detail", title}, {"type", "about:blank"},
+                                           {"status", status}},
+                              status);
+  };
+  const Case cases[] = {
+      {"unknown field", std::nullopt, {.query = "a", .tweet_fields = std::vector<std::string>{"bogus"}}, 400,
+       "Twitter API error for search recent tweets: 400 One or more parameters to your request was invalid. The "
+       "`tweet.fields` query parameter value [bogus] is not one of [",
+       nullptr},
+      {"refused token", problem(401, "Unauthorized"), {.query = "a"}, 401,
+       "Twitter API error for search recent tweets: 401 Unauthorized", nullptr},
+      {"rate limited", problem(429, "Too Many Requests").with_header("Retry-After", "30"), {.query = "a"}, 429,
+       "Twitter API error for search recent tweets: 429 Too Many Requests", "30"},
+      {"rate limited without a time", problem(429, "Too Many Requests"), {.query = "a"}, 429,
+       "Twitter API error for search recent tweets: 429 Too Many Requests", nullptr},
+      {"down", problem(503, "Service Unavailable"), {.query = "a"}, 502,
+       "Twitter API error for search recent tweets: 503 Service Unavailable", nullptr},
+      {"no JSON", fakes::Reply::text("<html>oops</html>"), {.query = "a"}, 502,
+       "Twitter API error for search recent tweets: X API answered with a body that is not a JSON object", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) env_.x.answer_next_api_call(*c.reply);
+    try {
+      (void)search_recent_tweets(client_, c.request);
+      ADD_FAILURE() << "no error";
+    } catch (const TwitterApiError& error) {
+      EXPECT_EQ(error.status(), c.status);
+      EXPECT_EQ(error.detail().rfind(c.message, 0), 0u) << error.detail();
+      const auto answer = error.to_response();
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.headers.get("Retry-After"), c.retry_after ? std::optional<std::string>(c.retry_after)
+                                                                  : std::nullopt);
+    }
   }
-  EXPECT_THROW((void)search_recent_tweets(client_, routes::TweetsRequest{.query = "a"}), TwitterException);
-  EXPECT_THROW((void)get_multiple_tweet(client_, routes::GetTweetsRequest{.ids = {"1"}}), TwitterException);
+  // Nothing listens there: no answer at all.
+  const credentials::TwitterClient unreachable(
+      "t", http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", "api.x.com=http://127.0.0.1:1"}}, false)));
+  try {
+    (void)get_users(unreachable, routes::GetUsersRequest{.id = "1"});
+    ADD_FAILURE() << "no error";
+  } catch (const TwitterApiError& error) {
+    EXPECT_EQ(error.status(), 502);
+    EXPECT_EQ(error.detail(), "Twitter API error for get users: X API could not be reached");
+  }
 }
 
 class XThreadTest : public XReadTest {

@@ -4,6 +4,7 @@
 
 #include "common/oauth/expiry.hpp"
 #include "host/errors.hpp"
+#include "twitter/exception/exception.hpp"
 #include "twitter/x_env.hpp"
 
 #include <gtest/gtest.h>
@@ -124,8 +125,16 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"refused", fakes::Reply::json(json::Object{{"error", "invalid_request"}}, 400), 401,
-       R"(Failed to exchange code for token: {"error":"invalid_request"})"},
+      // X's own words may hold anything: only its error code is passed on.
+      {"refused",
+       fakes::Reply::json(json::Object{{"error", "invalid_request"},
+                                       {"error_description", "Value passed for the token x-refresh-1 was invalid."}},
+                          400),
+       401, "Failed to exchange code for token: X refused it with status 400 (invalid_request); link the X account again"},
+      {"refused without a code", fakes::Reply::text("token x-refresh-1 is gone", 401), 401,
+       "Failed to exchange code for token: X refused it with status 401; link the X account again"},
+      {"down", fakes::Reply::text("upstream x-refresh-1 failed", 503), 502,
+       "X could not answer the token request (status 503); try again later"},
       {"no access token",
        fakes::Reply::json(json::Object{{"refresh_token", "r"}, {"expires_in", 60}, {"scope", "a"}}), 404,
        "Access token not found, failed to refresh token"},
@@ -142,6 +151,9 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
     } catch (const host::VeskException& error) {
       EXPECT_EQ(error.status_code(), c.status);
       EXPECT_STREQ(error.what(), c.message);
+    } catch (const TwitterApiError& error) {
+      EXPECT_EQ(error.status(), c.status);
+      EXPECT_EQ(error.detail(), c.message);
     }
     EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
                   ->auth_string,

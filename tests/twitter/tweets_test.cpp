@@ -222,6 +222,58 @@ TEST_F(TwitterPluginTest, RemovalReportsARefusedRevocationAndKeepsTheIntegration
   EXPECT_EQ(revoked.back(), token.at("refresh_token").as_string());
 }
 
+TEST_F(TwitterPluginTest, XFailuresReachTheCallerWithTheStatusTheyDeserve) {
+  const Caller caller = new_caller("failures");
+  (void)link(caller);
+  const auto problem = [](int status, const char* title) {
+    return fakes::Reply::json(json::Object{{"title", title}, {"detail", title}, {"type", "about:blank"},
+                                           {"status", status}},
+                              status);
+  };
+  struct Case {
+    const char* name;
+    std::optional<fakes::Reply> reply;
+    const char* body;
+    int status;
+    const char* detail_start;
+    const char* retry_after;
+  };
+  const Case cases[] = {
+      {"field X does not know", std::nullopt, R"({"query": "a", "tweet_fields": ["bogus"]})", 400,
+       "Twitter API error for search recent tweets: 400 One or more parameters to your request was invalid. The "
+       "`tweet.fields` query parameter value [bogus] is not one of [",
+       nullptr},
+      {"token X refuses", problem(401, "Unauthorized"), R"({"query": "a"})", 401,
+       "Twitter API error for search recent tweets: 401 Unauthorized", nullptr},
+      {"rate limited", problem(429, "Too Many Requests").with_header("Retry-After", "17"), R"({"query": "a"})", 429,
+       "Twitter API error for search recent tweets: 429 Too Many Requests", "17"},
+      {"X is down", problem(503, "Service Unavailable"), R"({"query": "a"})", 502,
+       "Twitter API error for search recent tweets: 503 Service Unavailable", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) x_->answer_next_api_call(*c.reply);
+    const auto answer = call("POST", "/tweet_search", &caller, json::parse(c.body));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(std::string(answer.json().at("detail").as_string()).rfind(c.detail_start, 0), 0u) << answer.body;
+    EXPECT_EQ(answer.header("Retry-After"),
+              c.retry_after ? std::optional<std::string>(c.retry_after) : std::nullopt);
+  }
+
+  // A renewal X refuses: the caller is told to link again, never shown X's body.
+  const auto record = *stored(caller, "ada");
+  json::Object token = json::parse(*record.auth_string).as_object();
+  token["expires_at"] = "2000-01-01T00:00:00Z";
+  token["refresh_token"] = "x-refresh-spent";
+  (void)server_->services().integrations().update_integration_auth(record, json::dump_python(token),
+                                                                    record.auth_scopes);
+  const auto renewal = call("POST", "/tweet_search", &caller, json::parse(R"({"query": "a"})"));
+  EXPECT_EQ(renewal.status, 401);
+  EXPECT_EQ(renewal.json().at("detail"),
+            "Failed to exchange code for token: X refused it with status 400 (invalid_request); link the X account "
+            "again");
+}
+
 TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
   const Caller caller = new_caller("nobody");
   const auto missing = call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})"));

@@ -39,7 +39,7 @@ std::pair<json::Object, json::Array> final_result(const SearchServices& services
   if (!urls.empty()) {
     common::callback::delete_callback_urls(cache, callback_key);
     if (services.deps.webhooks) {
-      services.deps.webhooks->process_callbacks(texts(urls), json::Array{result.first, result.second});
+      services.deps.webhooks->post_callbacks(texts(urls), json::Array{result.first, result.second});
     }
   }
   return result;
@@ -107,6 +107,7 @@ std::pair<json::Object, json::Array> search_repository_commits(const SearchServi
                                                                const CommitSearchArgs& args) {
   if (services.cache == nullptr) throw std::invalid_argument("cache_service is required");
   auto& cache = *services.cache;
+  check_callback_urls(services, args.callback_urls);
   const bool has_callbacks = has_callback_urls(args.callback_urls);
   const bool waiting = args.waiting.value_or(false) && !has_callbacks;
   const std::string token = credential.get_token();

@@ -46,6 +46,7 @@ json::Object search_issues_parameters(const requests::SearchIssuesRequest& reque
 std::optional<json::Object> search_issues(const SearchServices& services,
                                           const credentials::AuthenticationScheme& credential,
                                           const requests::SearchIssuesRequest& request) {
+  check_callback_urls(services, request.callback_urls);
   SearchRequest search;
   search.token = credential.get_token();
   search.repositories = resolve_search_repositories(*services.deps.http, credential, request.repositories);

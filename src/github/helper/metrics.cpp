@@ -47,6 +47,9 @@ std::pair<json::Value, GithubPageMeta> get_repository_contributors(http::Client&
       .path = "repos/" + path_segment(owner) + "/" + path_segment(repo) + "/contributors",
       .params = {{"anon", optional_text(anon)}, {"per_page", per_page}, {"page", page}}};
   GithubAPIResponse answer = send_request_to_github(http, credential, request);
+  // An empty repository has no contributors: GitHub answers 204 and no body,
+  // which is an empty list, not a missing one.
+  if (answer.data.is_null()) answer.data = json::Array{};
   const auto count = answer.data.is_array() ? static_cast<std::int64_t>(answer.data.get_array().size()) : 0;
   GithubPageMeta meta = create_github_pagination_meta(http, credential, answer.pages, per_page, page, count, request);
   return {std::move(answer.data), std::move(meta)};

@@ -16,6 +16,7 @@ namespace items_task = get_list_project_items_task;
 std::optional<json::Array> get_items_from_project(const SearchServices& services,
                                                   const credentials::AuthenticationScheme& credential,
                                                   const requests::GithubListProjectCardsRequest& request) {
+  check_callback_urls(services, request.callback_urls);
   const std::int64_t page = get_sanitized_page(request.page);
   const std::int64_t per_page = get_sanitized_per_page(request.per_page);
   const bool has_callbacks = has_callback_urls(request.callback_urls);

@@ -44,6 +44,7 @@ json::Object search_pull_requests_parameters(const requests::SearchPullRequestsR
 std::optional<json::Object> search_pull_requests(const SearchServices& services,
                                                  const credentials::AuthenticationScheme& credential,
                                                  const requests::SearchPullRequestsRequest& request) {
+  check_callback_urls(services, request.callback_urls);
   SearchRequest search;
   search.token = credential.get_token();
   search.parameters = search_pull_requests_parameters(request);

@@ -1,5 +1,6 @@
 #include "github/helper/search_launcher.hpp"
 
+#include "common/callback.hpp"
 #include "github/helper/common.hpp"
 #include "github/helper/worker_availability.hpp"
 #include "host/cache/cache_service.hpp"
@@ -62,6 +63,10 @@ std::vector<std::string> resolve_search_repositories(http::Client& http,
   }
   if (names.empty()) throw host::BadRequestException("No repositories specified or could be resolved");
   return names;
+}
+
+void check_callback_urls(const SearchServices& services, const std::optional<std::vector<std::string>>& callback_urls) {
+  if (callback_urls && services.deps.webhooks) services.deps.webhooks->check_callback_urls(*callback_urls);
 }
 
 bool has_callback_urls(const std::optional<std::vector<std::string>>& callback_urls) {

@@ -54,6 +54,10 @@ struct SearchServices {
     http::Client& http, const credentials::AuthenticationScheme& credential,
     const std::optional<std::vector<std::string>>& repositories);
 
+// Refuses callback URLs that no webhook could reach (422) before any work
+// starts, rather than dropping them when the result is ready.
+void check_callback_urls(const SearchServices& services, const std::optional<std::vector<std::string>>& callback_urls);
+
 // Whether callback URLs were given: then the caller does not wait.
 [[nodiscard]] bool has_callback_urls(const std::optional<std::vector<std::string>>& callback_urls);
 

@@ -93,7 +93,9 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
   (void)router.post("/summarize_total_files_by_type")(handler::make_route(
       "summarize_total_files_by_type",
       "Count the files in your Google Drive per type: all of them, those in My Drive and those shared with you.",
-      [deps, launcher](const SummarizeFilesByTypeRequest& request, const ExposedDefaultHeaders& http_headers) {
+      [deps, launcher, summary_services](const SummarizeFilesByTypeRequest& request,
+                                         const ExposedDefaultHeaders& http_headers) {
+        summary_services->webhooks->check_callback_urls(urls_of(request.callback_urls));
         const auto credentials = deps.credentials_for(http_headers);
         return launcher->summarize_all_files(*credentials, account_email(*credentials, deps), request.waiting,
                                              urls_of(request.callback_urls));
@@ -102,7 +104,9 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
   (void)router.post("/summarize_folder_total_files_by_type")(handler::make_route(
       "summarize_folder_total_files_by_type",
       "Count the files per type in a Google Drive folder and every folder below it.",
-      [deps, launcher](const SummarizeFolderFilesByTypeRequest& request, const ExposedDefaultHeaders& http_headers) {
+      [deps, launcher, summary_services](const SummarizeFolderFilesByTypeRequest& request,
+                                         const ExposedDefaultHeaders& http_headers) {
+        summary_services->webhooks->check_callback_urls(urls_of(request.callback_urls));
         const auto credentials = deps.credentials_for(http_headers);
         return launcher->summarize_folder(*credentials, account_email(*credentials, deps), request.folder_id,
                                           request.waiting, urls_of(request.callback_urls));

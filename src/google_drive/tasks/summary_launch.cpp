@@ -46,7 +46,7 @@ json::Value SummaryLauncher::summarize_all_files(const google::credentials::Goog
                                                  const std::string& email, bool waiting,
                                                  const std::vector<std::string>& callback_urls) const {
   if (auto summary = google::tasks::stored_result(cache_, get_summarize_all_files_cache_key(email))) {
-    if (!callback_urls.empty()) services_->webhooks->process_callbacks(url_list(callback_urls), *summary);
+    if (!callback_urls.empty()) services_->webhooks->post_callbacks(url_list(callback_urls), *summary);
     return std::move(*summary);
   }
   const std::string run_id = host::queue::new_task_id();
@@ -65,7 +65,7 @@ json::Value SummaryLauncher::summarize_folder(const google::credentials::GoogleC
     return json::Value(json::Object{{"folder_id", folder_id}, {"summary", std::move(*stored)}});
   };
   const auto answer_stored = [&](json::Value result) {
-    if (!callback_urls.empty()) services_->webhooks->process_callbacks(url_list(callback_urls), result);
+    if (!callback_urls.empty()) services_->webhooks->post_callbacks(url_list(callback_urls), result);
     return result;
   };
   if (auto result = folder_result()) return answer_stored(std::move(*result));
@@ -80,7 +80,7 @@ json::Value SummaryLauncher::summarize_folder(const google::credentials::GoogleC
       // holds our URLs and those of anyone who joined it meanwhile.
       if (auto result = folder_result()) {
         const auto everyone = marker.finish(run_id).value_or(callback_urls);
-        if (!everyone.empty()) services_->webhooks->process_callbacks(url_list(everyone), *result);
+        if (!everyone.empty()) services_->webhooks->post_callbacks(url_list(everyone), *result);
         return std::move(*result);
       }
       return start(std::string(SUMMARIZE_FOLDER_FILES_TASK),

@@ -85,12 +85,12 @@ json::Value summarize_all_files(const SummaryServices& services, host::queue::Ta
     log->info("Error processing all files summary for email {}: {}", email, e.what());
     const auto error = visible_error(std::current_exception(), log);
     if (!callback_urls.empty()) {
-      services.webhooks->process_callbacks(url_list(callback_urls), json::Object{{"error", message_of(error)}});
+      services.webhooks->post_callbacks(url_list(callback_urls), json::Object{{"error", message_of(error)}});
     }
     std::rethrow_exception(error);
   }
   log->info("Finish processing all files for email: {}", email);
-  if (!callback_urls.empty()) services.webhooks->process_callbacks(url_list(callback_urls), summary);
+  if (!callback_urls.empty()) services.webhooks->post_callbacks(url_list(callback_urls), summary);
   return summary;
 }
 
@@ -124,8 +124,8 @@ json::Value summarize_folder_files(const SummaryServices& services, host::queue:
     const auto error = visible_error(std::current_exception(), log);
     finish();
     if (!callback_urls.empty()) {
-      services.webhooks->process_callbacks(url_list(callback_urls),
-                                           json::Object{{"folder_id", folder_id}, {"error", message_of(error)}});
+      services.webhooks->post_callbacks(url_list(callback_urls),
+                                        json::Object{{"folder_id", folder_id}, {"error", message_of(error)}});
     }
     std::rethrow_exception(error);
   }
@@ -134,7 +134,7 @@ json::Value summarize_folder_files(const SummaryServices& services, host::queue:
   finish();
   if (!callback_urls.empty()) {
     log->info("Sending folder summary for folder ID: {}", folder_id);
-    services.webhooks->process_callbacks(url_list(callback_urls), result);
+    services.webhooks->post_callbacks(url_list(callback_urls), result);
   }
   return result;
 }

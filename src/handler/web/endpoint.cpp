@@ -11,6 +11,7 @@
 #include "record/schema.hpp"
 #include "record/validate.hpp"
 #include "web/body.hpp"
+#include "web/errors.hpp"
 #include "web/request.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
@@ -28,6 +29,17 @@ using record::Kind;
 // Room for the parsed form of a typical request body; a larger one takes more
 // from the heap as it goes.
 constexpr std::size_t kBodyArenaBytes = 2048;
+
+// A form route reads only form bodies: any other body (JSON, say) would read
+// as an empty form, and the caller would hear "Field required" for fields
+// they did send. No body at all is an empty form.
+void require_form_body(const web::Request& request) {
+  const std::string type = request.media_type();
+  if (type == "multipart/form-data" || type == "application/x-www-form-urlencoded") return;
+  if (type.empty() && request.body.empty()) return;
+  throw web::HttpError(415, "Unsupported Media Type: this route takes its fields as multipart/form-data, not " +
+                                (type.empty() ? std::string("a body without Content-Type") : type));
+}
 
 // The parameter names of a path template: "{name}" and "{name:path}".
 std::set<std::string> path_parameter_names(const std::string& path) {
@@ -313,6 +325,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           break;
         }
         case ParamSource::kForm: {
+          require_form_body(request);
           const web::Form form = web::read_form(request);
           const record::FileParts files = form_files(form);
           try {

@@ -14,6 +14,8 @@ namespace vesk::ruvika::services {
 namespace {
 
 constexpr std::string_view kRefreshFailed = "Failed to refresh integration token: ";
+constexpr std::string_view kRelinkMessage =
+    "The Ruvika refresh token has expired and the integration was removed: link the Ruvika account again";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -157,7 +159,13 @@ json::Value RuvikaServiceBase::make_request(std::string_view method, std::string
   const std::string message = error_message(first).value_or("");
   if (oauth || !is_token_related_error(message)) throw RuvikaStatusError(first.status, message);
 
-  const json::Object renewed = refresh_token();
+  json::Object renewed;
+  try {
+    renewed = refresh_token();
+  } catch (const common::ExpiredSignatureError&) {
+    // The integration is gone with its refresh token: only a new link helps.
+    throw host::UnauthorizedException(std::string(kRelinkMessage));
+  }
   const auto* access_token = renewed.if_contains("access_token");
   if (access_token == nullptr || !access_token->is_string() || access_token->as_string().empty()) {
     throw RuvikaRequestError("Failed to automatically refresh integration token. Errors: " + message);

@@ -67,7 +67,8 @@ class RuvikaServiceBase {
 
   // The answer's JSON. RuvikaStatusError for a refused call (after at most
   // one renewal and one repetition), RuvikaRequestError when no usable
-  // answer came.
+  // answer came, host::UnauthorizedException (401) asking to link the
+  // account again when the refresh token has expired.
   [[nodiscard]] json::Value make_request(std::string_view method, std::string_view endpoint,
                                          const std::optional<http::Params>& data = std::nullopt,
                                          const RequestOptions& options = {}) const;

@@ -31,28 +31,32 @@ std::string parameter_text(const json::Value& value) {
   return json::dump(value);
 }
 
-// What X says about a refusal: "detail", else "title", else the first error's message.
+// What X says about a refusal: its "detail" (else "title", or the OAuth
+// form's "error_description" / "error"), then the messages of "errors", which
+// name the parameter at fault.
 std::string refusal_text(const http::Response& response) {
+  std::string text;
   try {
     const json::Value body = response.json();
     if (const auto* object = body.if_object()) {
       for (const char* member : {"detail", "title", "error_description", "error"}) {
-        if (const auto* text = object->if_contains(member); text != nullptr && text->is_string()) {
-          return std::string(text->as_string());
+        if (const auto* value = object->if_contains(member); value != nullptr && value->is_string()) {
+          text = std::string(value->as_string());
+          break;
         }
       }
-      if (const auto* errors = object->if_contains("errors"); errors != nullptr && errors->is_array() &&
-                                                               !errors->as_array().empty()) {
-        if (const auto* first = errors->as_array()[0].if_object()) {
-          if (const auto* message = first->if_contains("message"); message != nullptr && message->is_string()) {
-            return std::string(message->as_string());
-          }
+      if (const auto* errors = object->if_contains("errors"); errors != nullptr && errors->is_array()) {
+        for (const auto& error : errors->as_array()) {
+          const auto* item = error.if_object();
+          const auto* message = item != nullptr ? item->if_contains("message") : nullptr;
+          if (message == nullptr || !message->is_string()) continue;
+          text += (text.empty() ? "" : " ") + std::string(message->as_string());
         }
       }
     }
   } catch (const json::ParseError&) {
   }
-  return "no reason given";
+  return text.empty() ? "no reason given" : text;
 }
 
 }  // namespace
@@ -79,7 +83,8 @@ json::Object TwitterClient::get(const std::string& path, const json::Object& par
     throw XApiError("X API could not be reached");
   }
   if (!response.ok()) {
-    throw XApiError(std::to_string(response.status) + " " + refusal_text(response));
+    throw XApiError(std::to_string(response.status) + " " + refusal_text(response), response.status,
+                    response.header("Retry-After"));
   }
   try {
     json::Value body = response.json();

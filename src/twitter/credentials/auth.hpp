@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,11 +20,21 @@ class Client;
 namespace vesk::twitter::credentials {
 
 // Every failure of an X API call: no answer, a refusal (its status and X's
-// own title or detail), or a body that is not a JSON object. Never carries
-// the token.
+// own detail and error messages), or a body that is not a JSON object. Never
+// carries the token.
 class XApiError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit XApiError(const std::string& message, int status = 0, std::optional<std::string> retry_after = {})
+      : std::runtime_error(message), status_(status), retry_after_(std::move(retry_after)) {}
+
+  // X's status; 0 when no answer came, or none that could be used.
+  [[nodiscard]] int status() const noexcept { return status_; }
+  // X's Retry-After, when it sent one.
+  [[nodiscard]] const std::optional<std::string>& retry_after() const noexcept { return retry_after_; }
+
+ private:
+  int status_;
+  std::optional<std::string> retry_after_;
 };
 
 class TwitterClient {

@@ -7,6 +7,7 @@
 #include "http/errors.hpp"
 #include "json/members.hpp"
 #include "twitter/constants.hpp"
+#include "twitter/exception/exception.hpp"
 
 #include <stdexcept>
 
@@ -35,8 +36,35 @@ http::Response send(http::Client& http, const http::Request& request) {
   }
 }
 
+// X's OAuth error code ("invalid_request") when it is one: the rest of a
+// refusal's body is X's to word and is not handed on.
+std::string oauth_error_code(const http::Response& response) {
+  try {
+    const json::Value body = response.json();
+    const auto* object = body.if_object();
+    const std::string code = object != nullptr ? json::text_member(*object, "error") : "";
+    const bool plain = !code.empty() && code.size() <= 64 &&
+                       code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+    return plain ? code : "";
+  } catch (const json::ParseError&) {
+    return "";
+  }
+}
+
+[[noreturn]] void refuse(const http::Response& response) {
+  const std::string status = std::to_string(response.status);
+  // Busy or broken on X's side: the link itself is fine, a later try may work.
+  if (response.status == 429 || response.status >= 500) {
+    throw TwitterApiError(response.status, "X could not answer the token request (status " + status + "); try again later",
+                          response.header("Retry-After"));
+  }
+  const std::string code = oauth_error_code(response);
+  throw host::UnauthorizedException("Failed to exchange code for token: X refused it with status " + status +
+                                    (code.empty() ? "" : " (" + code + ")") + "; link the X account again");
+}
+
 json::Object token_answer(const http::Response& response) {
-  if (response.status != 200) throw host::UnauthorizedException("Failed to exchange code for token: " + response.body);
+  if (response.status != 200) refuse(response);
   json::Value body;
   try {
     body = response.json();

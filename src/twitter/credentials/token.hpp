@@ -45,8 +45,9 @@ struct TokenRecord {
 
 // Exchanges an authorization code (PKCE): the form "code", "grant_type",
 // "code_verifier", "redirect_uri" with Basic client authentication.
-// UnauthorizedException "Failed to exchange code for token: " + body for any
-// status but 200.
+// A refusal is UnauthorizedException "Failed to exchange code for token: "
+// with X's status and OAuth error code (never X's whole body) and a request to
+// link the account again; 429 and 5xx are TwitterApiError (try later).
 [[nodiscard]] TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
                                         const std::string& code_verifier, const std::string& redirect_uri);
 
@@ -57,8 +58,7 @@ struct TokenRecord {
 
 // The access token to act with for a stored X integration, renewed first
 // (once among concurrent callers) when it has expired or is about to.
-// UnauthorizedException "Failed to exchange code for token: " + body when X
-// refuses the renewal; NotFoundException "Access token not found, failed to
+// A renewal X refuses fails as exchange_code does; NotFoundException "Access token not found, failed to
 // refresh token" for a renewal answer without tokens (nothing stored);
 // NotFoundException "Failed to get access token" for a stored record without
 // one.

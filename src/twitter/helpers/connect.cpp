@@ -20,7 +20,7 @@ json::Object converted(std::string_view fixed_text, Call call) {
   try {
     return call();
   } catch (const credentials::XApiError& error) {
-    std::throw_with_nested(TwitterException(std::string(fixed_text) + error.what()));
+    std::throw_with_nested(TwitterApiError(error.status(), std::string(fixed_text) + error.what(), error.retry_after()));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The X API calls behind the read routes. An X API failure becomes
-// TwitterException (400) naming the operation; anything else passes through.
+// TwitterApiError naming the operation, with X's status as the caller's where
+// the request was at fault (exception/exception.hpp); anything else passes
+// through.
 
 #include "json/json.hpp"
 #include "twitter/credentials/auth.hpp"

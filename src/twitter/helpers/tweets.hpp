@@ -10,8 +10,8 @@
 namespace vesk::twitter::helpers {
 
 // {"data": [root, replies...]}, or the answer of the step that found nothing
-// (post lookup, root lookup, search), unchanged. TwitterException for X API
-// failures; TwitterException too when the root's author cannot be found.
+// (post lookup, root lookup, search), unchanged. TwitterApiError for X API
+// failures; TwitterException when the root's author cannot be found.
 [[nodiscard]] json::Object build_tweet_thread(const credentials::TwitterClient& twitter_client,
                                               const routes::GetThreadRequest& request);
 
