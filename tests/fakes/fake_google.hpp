@@ -3,7 +3,8 @@
 // user info, token info and the Admin Directory groups list. It refuses what
 // Google would refuse (wrong client secret, a reused or foreign code, a JWT
 // assertion that its trusted key did not sign, a missing or dead bearer
-// token), so tests see the failures real users would.
+// token, a query parameter the user-info or groups method does not define),
+// so tests see the failures real users would.
 //
 // Every Google host is remapped onto one FakeServer; fakes of further Google
 // APIs register their routes on server() behind guarded(), and answer with

@@ -39,7 +39,8 @@ json::Array Paragraph::paste(std::int64_t index, const SegmentId& segment_id) co
   std::int64_t running = index;
   for (const auto& element : elements) {
     result.emplace_back(element.get_element()->paste(running, segment_id));
-    if (!element.get_style()->changes_nothing()) text_styles.emplace_back(element.get_style()->paste(running, segment_id));
+    const auto& text_style = element.get_style();
+    if (!text_style->changes_nothing()) text_styles.emplace_back(text_style->paste(running, segment_id));
     running += element.get_element()->length();
   }
   if (style && !style->changes_nothing()) result.emplace_back(style->paste(index, segment_id));
@@ -101,7 +102,8 @@ json::Array BulletGroupParagraph::paste(std::int64_t index, const SegmentId& seg
     }
     for (const auto& element : paragraph->elements) {
       contents.emplace_back(element.get_element()->paste(elements_index, segment_id));
-      if (!element.get_style()->changes_nothing()) styles.emplace_back(element.get_style()->paste(style_index, segment_id));
+      const auto& text_style = element.get_style();
+      if (!text_style->changes_nothing()) styles.emplace_back(text_style->paste(style_index, segment_id));
       elements_index += element.get_element()->length();
       style_index += element.get_style()->length();
     }
