@@ -16,7 +16,7 @@ namespace vesk::common {
 
 // The caller's record of `connector`: the one named by "x-vesk-integration",
 // else the selected or latest one. The caller's own errors (client, user);
-// IntegrationDoesNotExistException (404, the named identifier or "None") when
+// IntegrationDoesNotExistException (404, naming the identifier, or saying none is linked) when
 // there is no such record. For a client's user: a master key is the caller's
 // to handle first.
 [[nodiscard]] host::store::ThirdPartyIntegrationAuth caller_integration(

@@ -41,7 +41,7 @@ struct ConfigurationForm {
 // "x-vesk-integration", else the selected or latest one. A master key is
 // refused (403 "Master key not supported") before any host service is asked,
 // since it acts for no user; then the caller's own errors;
-// IntegrationDoesNotExistException (404, the named identifier or "None") when
+// IntegrationDoesNotExistException (404, naming the identifier, or saying none is linked) when
 // there is no such record. `store` must outlive the routes.
 [[nodiscard]] std::function<host::store::ThirdPartyIntegrationAuth(const Caller&)> stored_integration(
     const host::store::ThirdPartyIntegrationService& store, std::string connector);

@@ -49,10 +49,20 @@ IntegrationExistsException::IntegrationExistsException(std::string_view plugin_n
                               " integration. To reintegrate, please remove old integration first.",
                           409) {}
 
+namespace {
+
+// Without an account name the caller named none and has none linked; a bare
+// "None" would read as an account of that name.
+std::string missing_integration_message(std::string_view plugin_name, const std::optional<std::string>& user_id) {
+  const std::string plugin(plugin_name);
+  if (!user_id) return "Integration does not exist: No account is linked to " + plugin + ". Please integrate first.";
+  return "Integration does not exist: No " + *user_id + " account found on " + plugin + ". Please integrate first.";
+}
+
+}  // namespace
+
 IntegrationDoesNotExistException::IntegrationDoesNotExistException(std::string_view plugin_name,
                                                                    const std::optional<std::string>& user_id)
-    : host::VeskException("Integration does not exist: No " + user_id.value_or("None") + " account found on " +
-                              std::string(plugin_name) + ". Please integrate first.",
-                          404) {}
+    : host::VeskException(missing_integration_message(plugin_name, user_id), 404) {}
 
 }  // namespace vesk::common

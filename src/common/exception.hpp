@@ -52,7 +52,7 @@ class IntegrationExistsException : public host::VeskException {
 };
 
 // 404: no linked account; `user_id` names the outside account ("DEFAULT" for
-// the caller's default one; an absent value reads "None").
+// the caller's default one); without it the message says no account is linked.
 class IntegrationDoesNotExistException : public host::VeskException {
  public:
   explicit IntegrationDoesNotExistException(std::string_view plugin_name,

@@ -132,7 +132,7 @@ TEST_F(ConfiguredPluginTest, RoutesAreRefusedWithoutAStoredRecordOrWithAMasterKe
     (void)keyed_(caller(jane));
     ADD_FAILURE() << "resolved";
   } catch (const IntegrationDoesNotExistException& e) {
-    EXPECT_STREQ(e.what(), "Integration does not exist: No None account found on keyed. Please integrate first.");
+    EXPECT_STREQ(e.what(), "Integration does not exist: No account is linked to keyed. Please integrate first.");
   }
   jane.x_vesk_integration = "team-q";
   EXPECT_THROW((void)keyed_(caller(jane)), IntegrationDoesNotExistException);

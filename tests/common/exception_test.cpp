@@ -25,7 +25,7 @@ TEST(IntegrationErrors, MessagesAndStatuses) {
       {"missing default", IntegrationDoesNotExistException("github"),
        "Integration does not exist: No DEFAULT account found on github. Please integrate first.", 404},
       {"missing absent", IntegrationDoesNotExistException("github", std::nullopt),
-       "Integration does not exist: No None account found on github. Please integrate first.", 404},
+       "Integration does not exist: No account is linked to github. Please integrate first.", 404},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

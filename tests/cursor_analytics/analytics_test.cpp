@@ -163,7 +163,7 @@ TEST_F(CursorPluginHttpTest, CallersWithoutAUsableIntegrationAreRefusedBeforeCur
   const auto none = call(nobody, "/get_team_spend", json::Object{});
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(detail_of(none),
-            "Integration does not exist: No None account found on cursor_analytics. Please integrate first.");
+            "Integration does not exist: No account is linked to cursor_analytics. Please integrate first.");
 
   const PlatformCaller caller = configured(kTeamKey);
   const auto named = call(caller, "/get_team_spend", json::Object{}, {{"x-vesk-integration", "team-z"}});

@@ -19,14 +19,15 @@ namespace {
 
 constexpr std::string_view kBase = "/gmail/v1/users/([^/]+)";
 
-// Parameters every Google method takes.
-const std::set<std::string> kStandard{"fields", "prettyPrint", "quotaUser", "key", "alt", "$.xgafv", "callback",
-                                      "upload_protocol", "uploadType", "access_token", "oauth_token"};
 const std::set<std::string> kNoParams{};
 const std::set<std::string> kListParams{"includeSpamTrash", "labelIds", "maxResults", "pageToken", "q"};
 const std::set<std::string> kDraftListParams{"includeSpamTrash", "maxResults", "pageToken", "q"};
 const std::set<std::string> kGetParams{"format", "metadataHeaders"};
 const std::set<std::string> kDraftGetParams{"format"};
+// The members of Gmail's Message resource.
+const std::set<std::string> kMessageFields{"id",          "threadId",     "labelIds", "snippet",
+                                           "historyId",   "internalDate", "payload",  "sizeEstimate",
+                                           "raw",         "classificationLabelValues"};
 const std::set<std::string> kMessageFormats{"full", "metadata", "minimal", "raw"};
 const std::set<std::string> kThreadFormats{"full", "metadata", "minimal"};
 const std::set<std::string> kSystemLabels{"INBOX", "SENT",    "DRAFT",     "SPAM",     "TRASH",
@@ -259,26 +260,17 @@ std::optional<std::string> attachment_bytes(std::string_view text, const std::st
 
 Reply invalid(const std::string& message) { return FakeGoogle::api_error(400, message, "invalidArgument"); }
 
-// Gmail takes every system parameter Google lists, not only the common ones.
 std::optional<std::string> unknown_param(const RecordedRequest& r, const std::set<std::string>& allowed) {
-  return FakeGoogle::unknown_param(r, allowed, kStandard);
+  return FakeGoogle::unknown_param(r, allowed);
 }
 
-Reply invalid_param(const std::string& name) {
-  return FakeGoogle::api_error(400, "Invalid JSON payload received. Unknown name \"" + name + "\": Cannot bind query parameter.",
-                               "invalidArgument");
-}
+Reply invalid_param(const std::string& name) { return FakeGoogle::unknown_param_error(name); }
 
 std::optional<std::string> unknown_member(const json::Object& body, const std::set<std::string>& allowed) {
-  for (const auto& entry : body) {
-    if (!allowed.contains(std::string(entry.key()))) return std::string(entry.key());
-  }
-  return std::nullopt;
+  return FakeGoogle::unknown_member(body, allowed);
 }
 
-Reply invalid_member(const std::string& name) {
-  return invalid("Invalid JSON payload received. Unknown name \"" + name + "\": Cannot find field.");
-}
+Reply invalid_member(const std::string& name) { return FakeGoogle::unknown_member_error(name); }
 
 // A body Gmail refuses, with the message it answers.
 struct FieldError : std::invalid_argument {
@@ -767,8 +759,7 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>()) {
         [s, body_of, send, has_recipient](const RecordedRequest& r, const std::string& email) -> Reply {
           if (auto bad = unknown_param(r, kNoParams)) return invalid_param(*bad);
           const json::Object body = body_of(r);
-          static const std::set<std::string> kFields{"raw", "threadId", "labelIds", "id", "From"};
-          if (auto bad = unknown_member(body, kFields)) return invalid_member(*bad);
+          if (auto bad = unknown_member(body, kMessageFields)) return invalid_member(*bad);
           std::optional<std::string> thread;
           if (const auto* t = body.if_contains("threadId"); t != nullptr && t->is_string()) thread = std::string(t->as_string());
           auto made = send(email, body, thread, {"SENT"});
@@ -910,10 +901,10 @@ FakeGmail::FakeGmail(FakeGoogle& google) : state_(std::make_shared<State>()) {
 
   const auto read_draft_body = [body_of](const RecordedRequest& r) -> std::variant<json::Object, Reply> {
     const json::Object body = body_of(r);
-    if (auto bad = unknown_member(body, {"id", "message", "From"})) return invalid_member(*bad);
+    if (auto bad = unknown_member(body, {"id", "message"})) return invalid_member(*bad);
     const auto* message = body.if_contains("message");
     if (message == nullptr || !message->is_object()) return invalid("Missing draft message");
-    if (auto bad = unknown_member(message->as_object(), {"raw", "threadId", "labelIds", "id"})) {
+    if (auto bad = unknown_member(message->as_object(), kMessageFields)) {
       return invalid_member("message." + *bad);
     }
     return message->as_object();

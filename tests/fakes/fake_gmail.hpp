@@ -12,8 +12,8 @@
 // body members the resource does not have (400), ids it does not know (404),
 // a "raw" that is not base64 or a message without any recipient (400), labels
 // it does not know (400) and label colours off Gmail's palette (400).
-// Send and draft bodies may carry a top-level "From" beside the message,
-// which the fake ignores (it is recorded with the request).
+// Unknown parameters and members get Google's "Invalid JSON payload received.
+// Unknown name" answer.
 //
 // Messages are kept as their RFC 822 bytes; "payload" is made by parsing
 // them (multipart nesting, base64 and quoted-printable bodies, file names of

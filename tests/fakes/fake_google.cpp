@@ -364,6 +364,7 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
   server_.on("GET", "/oauth2/v2/userinfo", [this](const RecordedRequest& r) {
     const auto holder = token_holder(r);
     if (!holder) return unauthenticated(!bearer_token(r));
+    if (const auto name = unknown_param(r, {})) return unknown_param_error(*name);
     std::lock_guard lock(state_->mutex);
     const auto it = state_->accounts.find(holder->email);
     if (it == state_->accounts.end()) return api_error(404, "Account not found", "notFound");
@@ -385,6 +386,9 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
     if (!holder->service_account || holder->subject.empty()) {
       return api_error(403, "Not Authorized to access this resource/api", "forbidden");
     }
+    static const std::set<std::string> kGroupsListParams{"customer", "domain",    "maxResults", "orderBy",
+                                                         "pageToken", "query",    "sortOrder",  "userKey"};
+    if (const auto name = unknown_param(r, kGroupsListParams)) return unknown_param_error(*name);
     const auto user_key = r.query_param("userKey");
     if (!user_key) return api_error(400, "Bad Request", "badRequest");
     long max_results = 200;
@@ -568,7 +572,9 @@ Handler FakeGoogle::guarded(Handler handler) const {
 }
 
 const std::set<std::string>& FakeGoogle::standard_params() {
-  static const std::set<std::string> params{"fields", "prettyPrint", "quotaUser", "key", "alt"};
+  static const std::set<std::string> params{"$.xgafv",     "access_token", "alt",       "callback",
+                                            "fields",      "key",          "oauth_token", "prettyPrint",
+                                            "quotaUser",   "upload_protocol", "uploadType"};
   return params;
 }
 
@@ -581,22 +587,54 @@ std::optional<std::string> FakeGoogle::unknown_param(const RecordedRequest& requ
   return std::nullopt;
 }
 
+std::optional<std::string> FakeGoogle::unknown_member(const json::Object& body, const std::set<std::string>& allowed) {
+  for (const auto& entry : body) {
+    if (!allowed.contains(std::string(entry.key()))) return std::string(entry.key());
+  }
+  return std::nullopt;
+}
+
+Reply FakeGoogle::unknown_param_error(std::string_view name) {
+  const std::string text(name);
+  return invalid_payload_error("Invalid JSON payload received. Unknown name \"" + text +
+                         "\": Cannot bind query parameter. Field '" + text + "' could not be found in request message.");
+}
+
+Reply FakeGoogle::unknown_member_error(std::string_view name) {
+  return invalid_payload_error("Invalid JSON payload received. Unknown name \"" + std::string(name) + "\": Cannot find field.");
+}
+
 Reply FakeGoogle::not_found() { return api_error(404, "Requested entity was not found.", "notFound"); }
 
 Reply FakeGoogle::oauth_error(int status, std::string_view error, std::string_view description) {
   return Reply::json(json::Object{{"error", error}, {"error_description", description}}, status);
 }
 
-Reply FakeGoogle::api_error(int status, std::string message, std::string reason) {
+namespace {
+
+json::Object error_document(int status, const std::string& message, const std::string& reason) {
   static const std::map<int, std::string> kStatus{{400, "INVALID_ARGUMENT"}, {401, "UNAUTHENTICATED"},
                                                   {403, "PERMISSION_DENIED"}, {404, "NOT_FOUND"},
                                                   {429, "RESOURCE_EXHAUSTED"}, {500, "INTERNAL"}};
   const auto it = kStatus.find(status);
-  json::Object error{{"code", status},
-                     {"message", message},
-                     {"errors", json::Array{json::Object{{"message", message}, {"domain", "global"}, {"reason", reason}}}},
-                     {"status", it == kStatus.end() ? "UNKNOWN" : it->second}};
-  return Reply::json(json::Object{{"error", std::move(error)}}, status);
+  return json::Object{{"code", status},
+                      {"message", message},
+                      {"errors", json::Array{json::Object{{"message", message}, {"domain", "global"}, {"reason", reason}}}},
+                      {"status", it == kStatus.end() ? "UNKNOWN" : it->second}};
+}
+
+}  // namespace
+
+Reply FakeGoogle::api_error(int status, std::string message, std::string reason) {
+  return Reply::json(json::Object{{"error", error_document(status, message, reason)}}, status);
+}
+
+Reply FakeGoogle::invalid_payload_error(const std::string& message) {
+  json::Object error = error_document(400, message, "invalid");
+  // The message again, as the field violation of a google.rpc.BadRequest detail.
+  error["details"] = json::Array{json::Object{{"@type", "type.googleapis.com/google.rpc.BadRequest"},
+                                              {"fieldViolations", json::Array{json::Object{{"description", message}}}}}};
+  return Reply::json(json::Object{{"error", std::move(error)}}, 400);
 }
 
 }  // namespace vesk::fakes

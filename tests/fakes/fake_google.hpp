@@ -3,7 +3,8 @@
 // user info, token info and the Admin Directory groups list. It refuses what
 // Google would refuse (wrong client secret, a reused or foreign code, a JWT
 // assertion that its trusted key did not sign, a missing or dead bearer
-// token), so tests see the failures real users would.
+// token, a query parameter the user-info or groups method does not define),
+// so tests see the failures real users would.
 //
 // Every Google host is remapped onto one FakeServer; fakes of further Google
 // APIs register their routes on server() behind guarded(), and answer with
@@ -111,14 +112,26 @@ class FakeGoogle {
   // The token of an "Authorization: Bearer <token>" header; none otherwise.
   [[nodiscard]] static std::optional<std::string> bearer_token(const RecordedRequest& request);
 
-  // The query parameters every method of the Drive and Docs fakes takes
-  // besides its own.
+  // The system parameters every method of Google's APIs takes besides its own.
   [[nodiscard]] static const std::set<std::string>& standard_params();
   // The first query parameter in neither `allowed` (the method's own) nor
   // `standard`, if any: Google refuses a request that carries one.
   [[nodiscard]] static std::optional<std::string> unknown_param(
       const RecordedRequest& request, const std::set<std::string>& allowed,
       const std::set<std::string>& standard = standard_params());
+
+  // The first member of `body` that `allowed` does not name, if any: Google's
+  // JSON APIs refuse a body that carries one.
+  [[nodiscard]] static std::optional<std::string> unknown_member(const json::Object& body,
+                                                                 const std::set<std::string>& allowed);
+  // The 400 Google answers for a query parameter the method does not define
+  // ("Cannot bind query parameter") or a body member its resource does not
+  // have ("Cannot find field"; `name` as Google writes it, "message.From").
+  [[nodiscard]] static Reply unknown_param_error(std::string_view name);
+  [[nodiscard]] static Reply unknown_member_error(std::string_view name);
+  // Google's 400 for a payload it cannot bind (`message` "Invalid JSON payload
+  // received. ..."), with the google.rpc.BadRequest detail it adds.
+  [[nodiscard]] static Reply invalid_payload_error(const std::string& message);
 
   // Google's API error document: {"error": {"code", "message", "errors", "status"}}.
   [[nodiscard]] static Reply api_error(int status, std::string message, std::string reason);

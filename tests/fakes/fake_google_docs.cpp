@@ -14,6 +14,31 @@ constexpr char16_t kMark = u'\uFFFC';
 
 const std::set<std::string> kGetParams{"suggestionsViewMode", "includeTabsContent"};
 
+// The members of the Document resource, of a batchUpdate body and of each
+// request kind the fake applies, with its Location and Range.
+const std::set<std::string> kDocumentFields{"documentId",   "title",       "tabs",          "body",
+                                            "headers",      "footers",     "footnotes",     "documentStyle",
+                                            "suggestedDocumentStyleChanges", "namedStyles", "suggestedNamedStylesChanges",
+                                            "lists",        "namedRanges", "revisionId",    "suggestionsViewMode",
+                                            "inlineObjects", "positionedObjects"};
+const std::set<std::string> kBatchFields{"requests", "writeControl"};
+const std::set<std::string> kLocationFields{"segmentId", "index", "tabId"};
+const std::set<std::string> kRangeFields{"segmentId", "startIndex", "endIndex", "tabId"};
+const std::map<std::string, std::set<std::string>, std::less<>> kRequestFields{
+    {"insertText", {"text", "location", "endOfSegmentLocation"}},
+    {"insertPageBreak", {"location", "endOfSegmentLocation"}},
+    {"insertInlineImage", {"uri", "location", "endOfSegmentLocation", "objectSize"}},
+    {"createFootnote", {"location", "endOfSegmentLocation"}},
+    {"insertTable", {"rows", "columns", "location", "endOfSegmentLocation"}},
+    {"updateTableColumnProperties", {"tableStartLocation", "columnIndices", "tableColumnProperties", "fields"}},
+    {"updateTextStyle", {"textStyle", "range", "fields"}},
+    {"updateParagraphStyle", {"paragraphStyle", "range", "fields"}},
+    {"deleteContentRange", {"range"}},
+    {"createParagraphBullets", {"range", "bulletPreset"}},
+};
+// Request kinds whose "fields" mask says what they change.
+const std::set<std::string> kMaskedKinds{"updateTableColumnProperties", "updateTextStyle", "updateParagraphStyle"};
+
 std::u16string to_utf16(const std::string& text) {
   std::u16string out;
   for (std::string_view rest(text); !rest.empty();) {
@@ -90,6 +115,22 @@ Reply invalid(std::size_t i, std::string_view kind, const std::string& message) 
       400, "Invalid requests[" + std::to_string(i) + "]." + std::string(kind) + ": " + message, "badRequest");
 }
 
+// The first member of the request body (or of its Location and Range) the
+// kind does not have, as Google names it ("location.offset"); none when all
+// are known.
+std::optional<std::string> unknown_request_member(const std::string& kind, const json::Object& body) {
+  if (auto bad = FakeGoogle::unknown_member(body, kRequestFields.at(kind))) return kind + "." + *bad;
+  for (const auto& entry : body) {
+    const std::string key(entry.key());
+    const bool location = key == "location" || key == "tableStartLocation";
+    if ((!location && key != "range") || !entry.value().is_object()) continue;
+    if (auto bad = FakeGoogle::unknown_member(entry.value().as_object(), location ? kLocationFields : kRangeFields)) {
+      return kind + "." + key + "." + *bad;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct FakeGoogleDocs::State {
@@ -129,7 +170,15 @@ struct FakeGoogleDocs::State {
       const auto* request = requests[i].if_object();
       if (request == nullptr || request->size() != 1) return invalid(i, "", "A request must name exactly one kind.");
       const std::string kind(request->begin()->key());
+      if (!kRequestFields.contains(kind)) return invalid(i, kind, "Unknown request kind.");
       const json::Object& body = request->begin()->value().as_object();
+      if (auto bad = unknown_request_member(kind, body)) return FakeGoogle::unknown_member_error("requests[" + std::to_string(i) + "]." + *bad);
+      if (kMaskedKinds.contains(kind)) {
+        const auto* fields = body.if_contains("fields");
+        if (fields == nullptr || !fields->is_string() || fields->as_string().empty()) {
+          return invalid(i, kind, "At least one field must be listed in 'fields'. (Use '*' to indicate all fields.)");
+        }
+      }
       const auto segment_of = [&](const json::Object& where) -> std::u16string* {
         const auto* seg = where.if_contains("segmentId");
         const std::string name = seg != nullptr && seg->is_string() ? std::string(seg->as_string()) : "";
@@ -166,7 +215,11 @@ struct FakeGoogleDocs::State {
       std::optional<Reply> refused;
       json::Object reply;
       if (kind == "insertText") {
-        refused = insert_at("location", to_utf16(std::string(body.at("text").as_string())));
+        const auto* text = body.if_contains("text");
+        if (text == nullptr || !text->is_string() || text->as_string().empty()) {
+          return invalid(i, kind, "Insert text requests must specify text to insert.");
+        }
+        refused = insert_at("location", to_utf16(std::string(text->as_string())));
       } else if (kind == "insertPageBreak" || kind == "insertInlineImage") {
         refused = insert_at("location", std::u16string(1, kMark));
       } else if (kind == "createFootnote") {
@@ -231,16 +284,18 @@ FakeGoogleDocs::FakeGoogleDocs(FakeGoogle& google, FakeGoogleDrive* drive)
   auto s = state_;
   FakeServer& server = google.server();
   server.on_regex("GET", "/v1/documents/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
-    if (const auto name = FakeGoogle::unknown_param(r, kGetParams)) {
-      return FakeGoogle::api_error(400, "Invalid JSON payload received. Unknown name \"" + *name + "\": Cannot bind query parameter.", "badRequest");
-    }
+    if (const auto name = FakeGoogle::unknown_param(r, kGetParams)) return FakeGoogle::unknown_param_error(*name);
     std::lock_guard lock(s->mutex);
     const auto it = s->documents.find(r.matches[1]);
     if (it == s->documents.end()) return FakeGoogle::not_found();
     return Reply::json(it->second);
   }));
   server.on("POST", "/v1/documents", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (const auto name = FakeGoogle::unknown_param(r, {})) return FakeGoogle::unknown_param_error(*name);
     const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
+    if (body.is_object()) {
+      if (auto bad = FakeGoogle::unknown_member(body.as_object(), kDocumentFields)) return FakeGoogle::unknown_member_error(*bad);
+    }
     const auto* title = body.is_object() ? body.as_object().if_contains("title") : nullptr;
     std::string id;
     {
@@ -258,11 +313,15 @@ FakeGoogleDocs::FakeGoogleDocs(FakeGoogle& google, FakeGoogleDrive* drive)
     return Reply::json(s->documents.at(id));
   }));
   server.on_regex("POST", "/v1/documents/([^/:]+):batchUpdate", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (const auto name = FakeGoogle::unknown_param(r, {})) return FakeGoogle::unknown_param_error(*name);
     json::Value body;
     try {
       body = r.json();
     } catch (const json::ParseError&) {
       return FakeGoogle::api_error(400, "Invalid JSON payload received.", "badRequest");
+    }
+    if (body.is_object()) {
+      if (auto bad = FakeGoogle::unknown_member(body.as_object(), kBatchFields)) return FakeGoogle::unknown_member_error(*bad);
     }
     std::lock_guard lock(s->mutex);
     if (!s->documents.contains(r.matches[1])) return FakeGoogle::not_found();

@@ -4,8 +4,10 @@
 // UTF-16 text, with one placeholder unit per non-text position, and applies
 // batch updates to it as Docs would, all or nothing. It refuses what Docs
 // refuses: an empty request list, an index outside its segment, an empty or
-// reversed range, an unknown segment, an unknown request kind, and ids or
-// query parameters it does not know.
+// reversed range, an unknown segment, an unknown request kind, an empty
+// "fields" mask, an insertText without text, ids it does not know, and query
+// parameters and body members (of the batch, each request, its location and
+// range) the API does not define, with Google's "Unknown name" 400.
 //
 // Placeholders read back as "#" from text(): the section break at 0, page
 // breaks, images, footnote references and the structure of tables.

@@ -39,9 +39,27 @@ const std::set<std::string> kPermUpdateParams{"removeExpiration", "supportsAllDr
 const std::set<std::string> kPermDeleteParams{"supportsAllDrives", "useDomainAdminAccess", "enforceExpansiveAccess"};
 const std::set<std::string> kCommentParams{"includeDeleted", "pageSize", "pageToken", "startModifiedTime"};
 
-Reply invalid_param(const std::string& name) {
-  return FakeGoogle::api_error(400, "Invalid field selection or parameter: " + name, "invalidParameter");
-}
+Reply invalid_param(const std::string& name) { return FakeGoogle::unknown_param_error(name); }
+
+// The members of Drive's File and Permission resources.
+const std::set<std::string> kFileFields{
+    "kind",           "driveId",          "fileExtension",   "copyRequiresWriterPermission", "md5Checksum",
+    "contentHints",   "writersCanShare",  "viewedByMe",      "mimeType",                     "exportLinks",
+    "parents",        "thumbnailLink",    "iconLink",        "shared",                       "lastModifyingUser",
+    "owners",         "headRevisionId",   "sharingUser",     "webViewLink",                  "webContentLink",
+    "size",           "viewersCanCopyContent", "permissions", "hasThumbnail",                "spaces",
+    "folderColorRgb", "id",               "name",            "description",                  "starred",
+    "trashed",        "explicitlyTrashed", "createdTime",    "modifiedTime",                 "modifiedByMeTime",
+    "viewedByMeTime", "sharedWithMeTime", "quotaBytesUsed",  "version",                      "originalFilename",
+    "ownedByMe",      "fullFileExtension", "properties",     "appProperties",                "isAppAuthorized",
+    "teamDriveId",    "capabilities",     "hasAugmentedPermissions", "trashingUser",         "thumbnailVersion",
+    "trashedTime",    "modifiedByMe",     "permissionIds",   "imageMediaMetadata",           "videoMediaMetadata",
+    "shortcutDetails", "contentRestrictions", "resourceKey", "linkShareMetadata",            "labelInfo",
+    "sha1Checksum",   "sha256Checksum",   "inheritedPermissionsDisabled", "downloadRestrictions"};
+const std::set<std::string> kPermissionFields{
+    "id",          "displayName", "type",        "kind",    "permissionDetails", "photoLink",
+    "emailAddress", "role",       "allowFileDiscovery", "domain", "expirationTime", "teamDrivePermissionDetails",
+    "deleted",     "view",        "pendingOwner", "inheritedPermissionsDisabled"};
 
 Reply not_found(const std::string& id) {
   return FakeGoogle::api_error(404, "File not found: " + id + ".", "notFound");
@@ -347,6 +365,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
   }));
 
   const auto create = [s](const RecordedRequest& r, const json::Object& meta, std::string content) -> Reply {
+    if (auto bad = FakeGoogle::unknown_member(meta, kFileFields)) return FakeGoogle::unknown_member_error(*bad);
     std::lock_guard lock(s->mutex);
     FakeDriveFile f;
     f.id = s->new_id("file-");
@@ -379,6 +398,11 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       return create(r, json::parse(parts->first).as_object(), parts->second);
     }
     if (type == "resumable") {
+      if (!r.body.empty()) {
+        if (auto bad = FakeGoogle::unknown_member(r.json().as_object(), kFileFields)) {
+          return FakeGoogle::unknown_member_error(*bad);
+        }
+      }
       std::lock_guard lock(s->mutex);
       const std::string session = s->new_id("upload-");
       s->sessions[session] = r.body.empty() ? "{}" : r.body;
@@ -403,6 +427,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
 
   const auto update = [s](const RecordedRequest& r, const std::string& id, const json::Object& meta,
                           const std::optional<std::string>& content) -> Reply {
+    if (auto bad = FakeGoogle::unknown_member(meta, kFileFields)) return FakeGoogle::unknown_member_error(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(id);
     if (it == s->files.end()) return not_found(id);
@@ -467,13 +492,15 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
 
   server.on_regex("POST", "/drive/v3/files/([^/]+)/copy", google.guarded([s](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kCopyParams)) return invalid_param(*bad);
+    const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
+    if (auto bad = FakeGoogle::unknown_member(body.as_object(), kFileFields)) return FakeGoogle::unknown_member_error(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
     FakeDriveFile copy = it->second;
     copy.id = s->new_id("file-");
     copy.name = "Copy of " + copy.name;
-    if (!r.body.empty()) s->apply_metadata(copy, r.json().as_object());
+    s->apply_metadata(copy, body.as_object());
     s->order.push_back(copy.id);
     const json::Object answer = s->selected(copy, r.query_param("fields"));
     s->files.emplace(copy.id, std::move(copy));
@@ -505,6 +532,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return Reply::json(json::Object{{"name", name}, {"done", false}});
   }));
   server.on_regex("GET", "/drive/v3/operations/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
+    if (auto bad = FakeGoogle::unknown_param(r, {})) return invalid_param(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->operations.find(r.matches[1]);
     if (it == s->operations.end()) return FakeGoogle::api_error(404, "Operation not found", "notFound");
@@ -536,9 +564,10 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
 
   server.on_regex("POST", "/drive/v3/files/([^/]+)/permissions", google.guarded([s](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kPermCreateParams)) return invalid_param(*bad);
+    json::Object permission = r.json().as_object();
+    if (auto bad = FakeGoogle::unknown_member(permission, kPermissionFields)) return FakeGoogle::unknown_member_error(*bad);
     std::lock_guard lock(s->mutex);
     if (!s->files.contains(r.matches[1])) return not_found(r.matches[1]);
-    json::Object permission = r.json().as_object();
     if (!permission.contains("role") || !permission.contains("type")) {
       return FakeGoogle::api_error(400, "The permission role and type are required.", "required");
     }
@@ -586,6 +615,9 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
                     if (p == nullptr) return FakeGoogle::api_error(404, "Permission not found: " + r.matches[2] + ".", "notFound");
                     if (!r.body.empty()) {
                       const json::Value patch = r.json();
+                      if (auto bad = FakeGoogle::unknown_member(patch.as_object(), kPermissionFields)) {
+                        return FakeGoogle::unknown_member_error(*bad);
+                      }
                       for (const auto& entry : patch.as_object()) (*p)[entry.key()] = entry.value();
                     }
                     if (r.query_param("removeExpiration") == "true") p->erase("expirationTime");

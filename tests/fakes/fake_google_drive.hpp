@@ -4,7 +4,9 @@
 // add/remove parents, copy, delete, export), the long-running download
 // operation and its link host, revisions, permissions and comments. Like
 // Google it refuses a missing or dead token, query parameters the method does
-// not define, and ids it does not know.
+// not define, body members the File or Permission resource does not have
+// (Google's "Invalid JSON payload received. Unknown name" 400), and ids it
+// does not know.
 //
 // The "q" subset: clauses joined by " and " and " or " ("and" first), with
 // parentheses: "'<id>' in parents" ("root" stands for the My Drive root folder,

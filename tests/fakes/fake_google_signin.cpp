@@ -170,6 +170,7 @@ Reply FakeGoogleSignIn::userinfo(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   const auto found = token ? access_tokens_.find(*token) : access_tokens_.end();
   if (found == access_tokens_.end()) return oauth_error("invalid_token", 401);
+  if (const auto name = FakeGoogle::unknown_param(request, {})) return FakeGoogle::unknown_param_error(*name);
   const Account& account = found->second.account;
   json::Object user{{"sub", account.sub},
                     {"email", account.email},

@@ -196,7 +196,7 @@ TEST_F(GithubRoutesTest, AMasterKeyActsWithTheServerTokenAndAUserWithTheirOwn) {
             std::string::npos);
   const auto none = languages(new_caller("unlinked"));
   EXPECT_EQ(none.status, 404);
-  EXPECT_NE(none.body.find("No None account found on github"), std::string::npos);
+  EXPECT_NE(none.body.find("No account is linked to github"), std::string::npos);
   EXPECT_EQ(languages(TestCaller{"not-a-key", "", "", ""}).status, 401);
 }
 

@@ -152,7 +152,7 @@ TEST_F(CopilotPluginHttpTest, BadBodiesAndCallersWithoutAnIntegrationNeverReachG
   const auto none = call(nobody, "/get_seat_info", json::Object{});
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(detail_of(none),
-            "Integration does not exist: No None account found on github_copilot_analytics. Please integrate first.");
+            "Integration does not exist: No account is linked to github_copilot_analytics. Please integrate first.");
   const auto master = call(caller, "/get_seat_info", json::Object{}, {{"X-Api-Key", kMasterKey}});
   EXPECT_EQ(master.status, 403);
   EXPECT_EQ(detail_of(master), "Master key not supported");

@@ -334,7 +334,7 @@ TEST(GooglePluginTest, CallersWithoutAUsableGoogleLinkAreRefused) {
   };
   const Case kCases[]{
       {"no integration", &stranger, {}, 404,
-       "Integration does not exist: No None account found on google. Please integrate first."},
+       "Integration does not exist: No account is linked to google. Please integrate first."},
       {"named integration missing", &stranger, {{"x-vesk-integration", "zed@example.com"}}, 404,
        "Integration does not exist: No zed@example.com account found on google. Please integrate first."},
       {"master key without a default credential", &master, {}, 401,

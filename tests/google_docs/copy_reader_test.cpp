@@ -132,14 +132,19 @@ TEST(CopyReader, ElementKindsBecomeInsertsStyledFromTheNamedStyle) {
                                          "chart":{"inlineObjectProperties":{"embeddedObject":{"embeddedDrawingProperties":{},"size":{}}}}})")},
        {"footnotes", json::parse(R"({"fn":{"footnoteId":"fn","content":[{"startIndex":0,"endIndex":6,"paragraph":{
            "paragraphStyle":{"pageBreakBefore":true},"elements":[{"startIndex":0,"endIndex":6,"textRun":{"content":" note\n","textStyle":{}}}]}}]}})")}});
-  // From index 3: the run is cut after its emoji.
+  // From index 3, inside the emoji's surrogate pair: the cut moves to the
+  // emoji's start, so it is copied whole.
   const auto read_elements = read(doc, 3, std::nullopt);
   ASSERT_EQ(read_elements.size(), 1u);
   const auto& p = dynamic_cast<const Paragraph&>(*read_elements[0]);
   ASSERT_EQ(p.elements.size(), 6u);  // the rule and the chart are not copied
   const auto text_of = [&](std::size_t i) { return dynamic_cast<const InsertText&>(*p.elements[i].get_element()).text; };
-  EXPECT_EQ(text_of(0), "bc");
-  EXPECT_EQ(p.elements[0].get_style()->style_length, 2);
+  EXPECT_EQ(text_of(0), "\U0001F600bc");
+  EXPECT_EQ(p.elements[0].get_style()->style_length, 4);
+  // From index 4, just after the emoji, the run starts at "b".
+  const auto after = read(doc, 4, std::nullopt);
+  EXPECT_EQ(dynamic_cast<const InsertText&>(*dynamic_cast<const Paragraph&>(*after.at(0)).elements.at(0).get_element()).text,
+            "bc");
   EXPECT_EQ(json::Value(p.elements[0].get_style()->style),
             json::parse(R"({"bold":true,"fontSize":{"magnitude":20,"unit":"PT"},"weightedFontFamily":{"fontFamily":"Arial"}})"));
   EXPECT_EQ(text_of(1), "Plan");

@@ -16,7 +16,8 @@ ParagraphElement text(const std::string& content, json::Object style = {{"bold",
   return {insert, std::make_shared<UpdateTextStyle>(std::move(style), length)};
 }
 
-std::shared_ptr<Paragraph> paragraph(std::vector<ParagraphElement> elements, json::Object style = {}) {
+std::shared_ptr<Paragraph> paragraph(std::vector<ParagraphElement> elements,
+                                     json::Object style = {{"direction", "LEFT_TO_RIGHT"}}) {
   return std::make_shared<Paragraph>(std::move(elements), style);
 }
 
@@ -60,9 +61,18 @@ TEST(CopyRequests, LengthsCountUtf16Units) {
     EXPECT_EQ(insert.get_utf16_surrogate_pairs(), c.pairs);
   }
   EXPECT_EQ(utf16_slice("a\U0001F600bcd", 3, 2), "bc");
-  // A cut between the two units of a pair never yields half a character.
-  EXPECT_EQ(utf16_slice("a\U0001F600b", 2, 2), "b");
-  EXPECT_EQ(utf16_slice("a\U0001F600b", 0, 2), "a\U0001F600");
+  // A cut between the two units of a pair keeps the whole character, never
+  // half of it and never nothing.
+  struct Slice {
+    std::int64_t offset;
+    std::int64_t length;
+    const char* text;
+  };
+  for (const Slice& c : {Slice{2, 2, "\U0001F600b"}, Slice{0, 2, "a\U0001F600"}, Slice{2, 1, "\U0001F600"},
+                         Slice{1, 1, "\U0001F600"}, Slice{3, 1, "b"}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(utf16_slice("a\U0001F600b", c.offset, c.length), c.text);
+  }
 }
 
 TEST(CopyRequests, RequestsCarryTheirPositionAndSegment) {
@@ -74,8 +84,10 @@ TEST(CopyRequests, RequestsCarryTheirPositionAndSegment) {
   EXPECT_EQ(json::Value(link.paste(10)), json::parse(R"({"updateTextStyle":{"textStyle":{"link":{"url":"u"},
       "underline":true,"foregroundColor":{}},"range":{"startIndex":10,"endIndex":11,"segmentId":null},
       "fields":"link,underline,foregroundColor"}})"));
-  EXPECT_EQ(json::Value(UpdateParagraphStyle({}, 0).paste(4)), json::parse(R"({"updateParagraphStyle":
-      {"paragraphStyle":{},"range":{"startIndex":4,"endIndex":4,"segmentId":null},"fields":""}})"));
+  // A style setting nothing (Docs refuses its empty mask) says so, and is never sent.
+  EXPECT_TRUE(UpdateParagraphStyle({}, 3).changes_nothing());
+  EXPECT_TRUE(UpdateTextStyle({{"bold", true}}, 0).changes_nothing());
+  EXPECT_FALSE(UpdateTextStyle({{"bold", true}}, 1).changes_nothing());
   EXPECT_EQ(json::Value(CreateParagraphBullet(12, "NUMBERED_DECIMAL_ALPHA_ROMAN").paste(5)),
             json::parse(R"({"createParagraphBullets":{"bulletPreset":"NUMBERED_DECIMAL_ALPHA_ROMAN",
       "range":{"startIndex":5,"endIndex":17,"segmentId":null}}})"));
@@ -109,6 +121,15 @@ TEST(CopyElements, ParagraphPastesInsertsThenParagraphStyleThenTextStyles) {
   EXPECT_EQ(positions(p->paste(10)), (std::vector<std::string>{"insertText@10", "insertText@16",
                                                                "updateTextStyle@10-16", "updateTextStyle@16-22"}));
   EXPECT_EQ(p->length(), 12);
+
+  // Styles that set nothing are left out, in a paragraph and in a list: Docs
+  // refuses an empty "fields" mask and writes nothing of the batch.
+  const auto bare = paragraph({text("plain", {}), text("bold\n")}, {});
+  EXPECT_EQ(positions(bare->paste(3)),
+            (std::vector<std::string>{"insertText@3", "insertText@8", "updateTextStyle@8-13"}));
+  EXPECT_EQ(positions(BulletGroupParagraph({{bare, 0}}, std::nullopt).paste(3)),
+            (std::vector<std::string>{"insertText@3", "insertText@8", "createParagraphBullets@3-13",
+                                      "updateTextStyle@8-13"}));
 }
 
 TEST(CopyElements, FootnotesComeInTheOrderOfTheirReferences) {

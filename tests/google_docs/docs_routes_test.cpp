@@ -285,6 +285,67 @@ TEST(DocsRoutes, CopiedTablesFillTheirCellsAndALoneListItemJoinsTheParagraph) {
   EXPECT_EQ(json::dump(docs().batches(joined).at(0)).find("createParagraphBullets"), std::string::npos);
 }
 
+// Docs refuses a whole batch for one request with an empty "fields" mask or
+// an empty insert: the copy never sends one, whatever the styles and cuts.
+TEST(DocsRoutes, CopyNeverSendsARequestDocsRefuses) {
+  const Caller caller = linked_caller("copy-strict");
+  const auto run_paragraph = [](std::int64_t start, std::int64_t end, const std::string& text, json::Object text_style,
+                                json::Object paragraph_style) {
+    return json::Object{
+        {"startIndex", start}, {"endIndex", end},
+        {"paragraph", json::Object{{"elements", json::Array{json::Object{{"startIndex", start}, {"endIndex", end},
+                                                                        {"textRun", json::Object{{"content", text},
+                                                                                                 {"textStyle", text_style}}}}}},
+                                   {"paragraphStyle", paragraph_style}}}};
+  };
+  struct Case {
+    const char* name;
+    json::Object paragraph;  // the source's one paragraph, from 1
+    json::Object request;    // the copy's range and options
+    std::int64_t destination_index;  // into "#AB\n"
+    const char* text;                // the destination afterwards
+  };
+  const Case cases[]{
+      // At the end of a paragraph the break's own empty paragraph style stays.
+      {"ending page break appended to a paragraph",
+       run_paragraph(1, 3, "x\n", {{"bold", true}}, {{"namedStyleType", "NORMAL_TEXT"}}),
+       {{"start_index", 1}, {"end_index", 2}, {"add_ending_page_break", true}}, 3, "#ABx#\n"},
+      {"run and paragraph without any style", run_paragraph(1, 7, "plain\n", {}, {}), {}, 1, "#plain\nAB\n"},
+      // "a", a surrogate pair at 2-3, "b": a cut between the pair's halves keeps the character.
+      {"range inside a surrogate pair", run_paragraph(1, 6, "a\U0001F600b\n", {{"bold", true}}, {}),
+       {{"start_index", 3}, {"end_index", 4}}, 2, "#A\U0001F600B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = docs().add_document({{"title", "From"}, {"body", body({c.paragraph})}});
+    const std::string destination = docs().add_document({{"title", "Into"}, {"body", body({paragraph(1, "AB\n")})}});
+    json::Object request{{"source_document_id", source}, {"destination_document_id", destination},
+                         {"destination_index", c.destination_index}};
+    for (const auto& e : c.request) request[e.key()] = e.value();
+    const auto answer = post(caller, "/copy_content", request);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(docs().text(destination), c.text);
+    const std::string sent = json::dump(docs().batches(destination).at(0));
+    EXPECT_EQ(sent.find(R"("fields":"")"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find(R"("text":"")"), std::string::npos) << sent;
+  }
+}
+
+// A caller who named no account and has none linked is told so, not
+// pointed at an account called "None".
+TEST(DocsRoutes, MissingIntegrationSaysNoneIsLinked) {
+  const Caller unlinked = server().new_caller("unlinked");
+  const auto answer = post(unlinked, "/get_document", {{"document_id", "d"}});
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.json().at("detail"),
+            "Integration does not exist: No account is linked to google_docs. Please integrate first.");
+  const auto named = server().call("POST", "google_docs", "/get_document", &unlinked,
+                                   json::Value(json::Object{{"document_id", "d"}}), {{"X-Vesk-Integration", "bo@example.com"}});
+  EXPECT_EQ(named.status, 404);
+  EXPECT_EQ(named.json().at("detail"),
+            "Integration does not exist: No bo@example.com account found on google_docs. Please integrate first.");
+}
+
 TEST(DocsRoutes, CommentsAreListedByPageAndSummarisedForTheCaller) {
   const Caller caller = linked_caller("comments");
   const std::string doc = drive().add_file({.name = "Plan", .mime_type = kDocType});

@@ -136,12 +136,15 @@ TEST(MarkdownLinks, EmbeddedLinksAreRebuiltKeepingTheirFormatting) {
                run("guide", "<w:rStyle w:val=\"Hyperlink\"/>") + "</w:hyperlink>" + run(" or ", "<w:i/>") +
                R"(<w:hyperlink r:id="rId6">)" + run("faq") + "</w:hyperlink>" + run(".") + "</w:p>");
   doc.links("Read **the** [guide](https://g.example) or *x* [faq](https://f.example).");
+  // The link the paragraph is rebuilt for gets a new relationship; the
+  // converter's link to the other URL stays a link.
   const std::string plain = R"(<w:t xml:space="preserve">)";
   EXPECT_EQ(doc.xml(),
             "<w:body><w:p><w:r>" + plain + "Read </w:t></w:r><w:r><w:rPr><w:b/></w:rPr>" + plain +
                 R"(the </w:t></w:r><w:hyperlink r:id="rIdLink1"><w:r><w:rPr><w:rStyle w:val="Hyperlink"/><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr>)" +
-                plain + "guide</w:t></w:r></w:hyperlink><w:r><w:rPr><w:i/></w:rPr>" + plain + " or </w:t></w:r><w:r>" +
-                plain + "faq</w:t></w:r><w:r>" + plain + ".</w:t></w:r></w:p></w:body>");
+                plain + "guide</w:t></w:r></w:hyperlink><w:r><w:rPr><w:i/></w:rPr>" + plain +
+                R"( or </w:t></w:r><w:hyperlink r:id="rId6"><w:r><w:rPr><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr>)" +
+                plain + "faq</w:t></w:r></w:hyperlink><w:r>" + plain + ".</w:t></w:r></w:p></w:body>");
 }
 
 // Many lines and links: every paragraph finds its own line's link although

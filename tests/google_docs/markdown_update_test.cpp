@@ -53,6 +53,27 @@ TEST(MarkdownUpdate, TheDocumentBecomesTheConvertedMarkdown) {
   EXPECT_NE(part.find(R"(<w:color w:val="0000FF")"), std::string::npos) << part;
 }
 
+// Every link pandoc writes stays a link, also beside another URL's link in
+// one paragraph and in a list item.
+TEST(MarkdownUpdate, EveryLinkOfAParagraphStaysALink) {
+  const Caller caller = linked_caller("markdown-links");
+  const std::string id = drive().add_file({.name = "Links", .mime_type = "application/vnd.google-apps.document",
+                                           .content = "old", .owner = "ada@example.com"});
+  const std::string markdown =
+      "See [docs](https://docs.example/a) and [blog](https://blog.example/b) or [docs](https://docs.example/a).\n"
+      "* [one](https://one.example) then [two](https://two.example)";
+  const auto answer = server().call("POST", "google_docs", "/update_document_markdown", &caller,
+                                    json::Value(json::Object{{"document_id", id}, {"markdown_content", markdown}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string back = as_markdown(*drive().content(id));
+  for (const char* expected :
+       {"See [<u>docs</u>](https://docs.example/a) and [<u>blog</u>](https://blog.example/b) or "
+        "[<u>docs</u>](https://docs.example/a).",
+        "[<u>one</u>](https://one.example) then [<u>two</u>](https://two.example)"}) {
+    EXPECT_NE(back.find(expected), std::string::npos) << expected << "\n" << back;
+  }
+}
+
 TEST(MarkdownUpdate, CallerMarkdownReachesNoServerFileOrAddress) {
   const Caller caller = linked_caller("markdown-refusals");
   const std::string id = drive().add_file({.name = "Kept", .mime_type = "application/vnd.google-apps.document",

@@ -69,6 +69,36 @@ TEST(DriveRoutes, FileRoutesMainPathsAndErrors) {
   EXPECT_EQ(post(stranger, "/get_file", {{"id", file}}).status, 404);
 }
 
+// A Docs editors file on a shared drive: the flag reaches the metadata read,
+// never files.export, which Drive refuses it on.
+TEST(DriveRoutes, WorkspaceFilesOnASharedDriveExport) {
+  const Caller caller = linked_caller("shared-export");
+  const std::string sheet = drive().add_file(
+      {.name = "Budget",
+       .mime_type = "application/vnd.google-apps.spreadsheet",
+       .exports = {{"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "XLSX"}, {"text/csv", "a,b"}}});
+  struct Case {
+    const char* name;
+    json::Object body;
+    const char* filename;
+    const char* content;
+  };
+  const Case cases[]{
+      {"default format", {{"id", sheet}, {"supports_all_drives", true}}, "Budget.xlsx", "XLSX"},
+      {"chosen format", {{"id", sheet}, {"supports_all_drives", true}, {"export_format", "csv"}}, "Budget.csv", "a,b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto downloaded = post(caller, "/download_file", c.body);
+    ASSERT_EQ(downloaded.status, 200) << downloaded.body;
+    EXPECT_EQ(downloaded.body, c.content);
+    EXPECT_EQ(downloaded.header("Content-Disposition").value_or(""),
+              std::string("attachment; filename=\"") + c.filename + "\"");
+    EXPECT_EQ(server().google_requests("/drive/v3/files/" + sheet).back().query_param("supportsAllDrives"), "true");
+    EXPECT_FALSE(server().google_requests("/drive/v3/files/" + sheet + "/export").back().query_param("supportsAllDrives"));
+  }
+}
+
 TEST(DriveRoutes, PermissionAndRecentRoutes) {
   const Caller caller = linked_caller("perms");
   const std::string file = drive().add_file({.name = "shared.txt", .owner = "ada@example.com"});

@@ -98,7 +98,7 @@ TEST(GmailRoutes, CallersWithoutAUsableGmailLinkAreRefused) {
     }
   }
   EXPECT_EQ(detail_of(server().post(google_only, "/list_labels")),
-            "Integration does not exist: No None account found on google_mail. Please integrate first.");
+            "Integration does not exist: No account is linked to google_mail. Please integrate first.");
   // "/userinfo" acts for the Gmail account itself.
   EXPECT_EQ(data_of(server().post(linked, "/userinfo")).at("email"), "refusals@example.com");
   // Bodies are checked before anything else.
@@ -159,8 +159,9 @@ TEST(GmailRoutes, SignatureIsLookedUpOnlyWhenAsked) {
     const char* include;
     const char* expected_body;
     std::size_t send_as_reads;
-  } const cases[]{{"not asked", "false", "\nplain\n", 0},
-                  {"asked, but the default alias has none", "true", "\nplain\n", 1}};
+    std::size_t profile_reads;  // the address serves only the signature lookup
+  } const cases[]{{"not asked", "false", "\nplain\n", 0, 0},
+                  {"asked, but the default alias has none", "true", "\nplain\n", 1, 1}};
   const auto profile_reads = [] { return server().google_requests("/gmail/v1/users/me/profile").size(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +173,7 @@ TEST(GmailRoutes, SignatureIsLookedUpOnlyWhenAsked) {
     (void)data_of(server().post_form(caller, "/send_email", form));
     EXPECT_EQ(fakes::FakeGmail::data_of(last_sent(me)), c.expected_body);
     EXPECT_EQ(server().google_requests("/gmail/v1/users/me/settings/sendAs").size(), reads + c.send_as_reads);
-    // One profile read gives the address for both the signature and the send.
-    EXPECT_EQ(profile_reads(), profiles + 1);
+    EXPECT_EQ(profile_reads(), profiles + c.profile_reads);
   }
   gmail().set_send_as(me, json::Array{json::Object{{"sendAsEmail", me}, {"signature", "--Sig"}}});
   http::MultipartBody form{{{"mail_to", std::nullopt, "", "to@example.com"},
@@ -300,7 +300,7 @@ TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
   const auto profile_reads = [] { return server().google_requests("/gmail/v1/users/me/profile").size(); };
   const auto profiles = profile_reads();
   const json::Value created = data_of(server().post_form(caller, "/create_draft", form));
-  // One profile read gives the address for both the message and the draft.
+  // One profile read gives the message its sender.
   EXPECT_EQ(profile_reads(), profiles + 1);
   const std::string draft = text_of(created.at("id"));
   const json::Object stored = fakes::FakeGmail::payload_of(*gmail().draft_raw(me, draft));
@@ -332,6 +332,55 @@ TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(detail_of(refused),
             "An error occurred: A field is required. Try to fill in the mail_to, mail_subject, or mail_body field.");
+}
+
+// Gmail refuses a body member its Message or Draft resource lacks, so the
+// sender travels only as the "From" header inside "raw".
+TEST(GmailRoutes, SendAndDraftBodiesHoldOnlyTheResourceMembers) {
+  const std::string me = "members@example.com";
+  const Caller caller = server().new_caller(me);
+  const std::string draft = gmail().add_draft(me, raw_of("Old"));
+  const std::string thread = gmail().add_message(me, {.raw = raw_of("Thread")});
+  struct Case {
+    const char* name;
+    const char* route;
+    std::vector<http::MultipartPart> form;
+    std::string gmail_path;
+    std::vector<std::string> members;  // of the body Gmail received, in any order
+    std::string sender;                // the "From" header of the message
+  };
+  const std::vector<Case> cases{
+      {"send", "/send_email", {{"mail_to", std::nullopt, "", "to@example.com"}},
+       "/gmail/v1/users/me/messages/send", {"raw"}, "me"},
+      {"send in a thread with the signature", "/send_email",
+       {{"mail_to", std::nullopt, "", "to@example.com"}, {"thread_id", std::nullopt, "", thread},
+        {"include_signature", std::nullopt, "", "true"}, {"mail_from", std::nullopt, "", "Ada <" + me + ">"}},
+       "/gmail/v1/users/me/messages/send", {"raw", "threadId"}, "Ada <" + me + ">"},
+      {"create a draft", "/create_draft", {{"mail_subject", std::nullopt, "", "Plan"}},
+       "/gmail/v1/users/me/drafts", {"message"}, me},
+      {"replace a draft", "/modify_draft",
+       {{"draft_id", std::nullopt, "", draft}, {"mail_subject", std::nullopt, "", "New"}},
+       "/gmail/v1/users/me/drafts/" + draft, {"message"}, me},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response answer = server().post_form(caller, c.route, http::MultipartBody{c.form});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto sent = server().google_requests(c.gmail_path);
+    ASSERT_FALSE(sent.empty());
+    const json::Object body = sent.back().json().as_object();
+    std::vector<std::string> members;
+    for (const auto& entry : body) members.emplace_back(entry.key());
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, c.members);
+    const json::Object& message = body.contains("message") ? body.at("message").as_object() : body;
+    if (body.contains("message")) {
+      EXPECT_EQ(message.size(), 1u) << json::dump(message);  // "raw" alone
+    }
+    const json::Object payload =
+        fakes::FakeGmail::payload_of(host::crypto::base64url_decode(message.at("raw").as_string()));
+    EXPECT_EQ(header(payload, "From"), c.sender);
+  }
 }
 
 TEST(GmailRoutes, ThreadsListReadAndRelabel) {

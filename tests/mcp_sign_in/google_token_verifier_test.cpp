@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_google_signin.hpp"
+#include "fakes/google_refusal.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 #include "web/request.hpp"
 
 namespace vesk::handler::mcp::auth {
@@ -42,6 +45,27 @@ TEST_F(GoogleTokenVerifierTest, DescribesATokenIssuedToUs) {
 
   // The token travels in a form body and a header, never in a URL.
   for (const auto& seen : google_.server().requests()) EXPECT_EQ(seen.target.find(token), std::string::npos);
+}
+
+// The fake's user info refuses a parameter the method lacks, as Google does.
+TEST_F(GoogleTokenVerifierTest, FakeUserInfoRefusesParametersItDoesNotDefine) {
+  const std::string token = google_.issue_access_token({}, kClientId);
+  const auto client = client_for(google_.remap());
+  struct Case {
+    const char* query;
+    const char* unknown;  // empty: accepted
+  };
+  for (const Case& c : {Case{"", ""}, Case{"?alt=json", ""}, Case{"?personFields=names", "personFields"}}) {
+    SCOPED_TRACE(c.query);
+    http::Request request{.url = std::string("https://www.googleapis.com/oauth2/v3/userinfo") + c.query};
+    request.headers.set("Authorization", "Bearer " + token);
+    const http::Response answer = client->perform(request);
+    if (std::string_view(c.unknown).empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+    } else {
+      EXPECT_TRUE(fakes::is_invalid_payload(answer.status, answer.body, fakes::unknown_param_message(c.unknown)));
+    }
+  }
 }
 
 TEST_F(GoogleTokenVerifierTest, RefusesTokensOfOtherAudiencesAndUnknownTokens) {

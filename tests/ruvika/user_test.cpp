@@ -227,7 +227,7 @@ TEST_F(RuvikaPluginTest, UserInfoRefusesCallersWithoutKeyTokenOrIntegration) {
       {"unknown key", nullptr, "no-such-key", {}, 401, nullptr},
       {"bad token", &bad_token, "", {}, 401, nullptr},
       {"no integration", &caller, "", {}, 404,
-       "Integration does not exist: No None account found on ruvika. Please integrate first."},
+       "Integration does not exist: No account is linked to ruvika. Please integrate first."},
       {"named integration missing", &caller, "", {{"x-vesk-integration", "ghost_acme"}}, 404,
        "Integration does not exist: No ghost_acme account found on ruvika. Please integrate first."},
   };

@@ -279,7 +279,7 @@ TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
   const auto missing = call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json().at("detail"),
-            "Integration does not exist: No None account found on twitter. Please integrate first.");
+            "Integration does not exist: No account is linked to twitter. Please integrate first.");
   const auto master = call("POST", "/get-users", nullptr, json::parse(R"({"username": "ada"})"), kMasterKey);
   EXPECT_EQ(master.status, 401);
   EXPECT_EQ(master.json().at("detail"), "Not a valid client (are you using a master key?)");

@@ -88,8 +88,9 @@ DownloadResult download_file(const requests::DownloadFileRequest& request,
     const std::string type = export_mime_type(format);
     result.filename = change_filename_extension(result.filename, format);
     result.mimetype = type;
-    result.content = download_service.export_file(
-        {{"fileId", request.id}, {"mimeType", type}, {"supportsAllDrives", optional_param(request.supports_all_drives)}});
+    // files.export takes no supportsAllDrives (Drive refuses it): the
+    // metadata read above has found the file wherever it lives.
+    result.content = download_service.export_file({{"fileId", request.id}, {"mimeType", type}});
   } else if (has_revision) {
     result.mimetype = "application/octet-stream";
     result.content = download_service.get_revision_media({{"fileId", request.id},

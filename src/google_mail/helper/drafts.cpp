@@ -19,9 +19,9 @@ bool filled(const std::optional<std::string>& text) { return text && !text->empt
 bool filled(const std::optional<std::vector<std::string>>& list) { return list && !list->empty(); }
 
 // The draft's body for the API: its message as "raw", after the rule that a
-// draft names a recipient, a subject or a body, and the account's address as
-// "From". The message's sender is that address too, so the profile is read
-// once for both.
+// draft names a recipient, a subject or a body. The message's sender is the
+// account's own address, read from the profile; the Draft resource has no
+// member for it beside "message".
 json::Object draft_params(const requests::BaseEmailRequest& request,
                           const std::optional<std::vector<std::string>>& mail_to,
                           const services::GoogleMailDraftsService& service) {
@@ -39,10 +39,8 @@ json::Object draft_params(const requests::BaseEmailRequest& request,
       .in_reply_to = std::nullopt,
       .references = std::nullopt,
   };
-  std::string sender = service.profile_address();
-  message.mail_from = sender;
-  return {{"message", json::Object{{"raw", mime::encode_raw(mime::set_email_message(message))}}},
-          {"From", std::move(sender)}};
+  message.mail_from = service.profile_address();
+  return {{"message", json::Object{{"raw", mime::encode_raw(mime::set_email_message(message))}}}};
 }
 
 }  // namespace

@@ -50,12 +50,10 @@ json::Value send_email(const requests::CreateEmailsRequest& request,
                        const services::GoogleMailEmailsService& service) {
   return guarded(kErrorPrefix, [&] {
     std::optional<std::string> body = request.mail_body;
-    // The signature needs the account's address, and so does the send: read
-    // the profile once and hand the address on.
-    std::optional<std::string> sender;
+    // Only the signature needs the account's address; the send names its
+    // sender in the message's own headers.
     if (request.include_signature.value_or(false)) {
-      sender = service.profile_address();
-      const std::string signature = get_user_signature(service, *sender);
+      const std::string signature = get_user_signature(service, service.profile_address());
       if (!signature.empty()) body = mime::insert_signature(body.value_or(""), signature);
     }
     mime::EmailMessage message{
@@ -71,7 +69,6 @@ json::Value send_email(const requests::CreateEmailsRequest& request,
     };
     json::Object params{{"raw", mime::encode_raw(mime::set_email_message(message))}};
     if (non_empty(request.thread_id)) params["threadId"] = *request.thread_id;
-    if (sender) params["From"] = std::move(*sender);
     return service.send_email(params);
   });
 }

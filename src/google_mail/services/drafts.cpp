@@ -17,20 +17,14 @@ GoogleMailDraftsService::GoogleMailDraftsService(const google::credentials::Goog
                                                  std::shared_ptr<http::Client> http)
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 
-json::Object GoogleMailDraftsService::draft_body(const json::Object& params) const {
-  json::Object body = filter_none_params(params);
-  if (!body.contains("From")) body["From"] = profile_address();
-  return body;
-}
-
 json::Value GoogleMailDraftsService::create_draft(const json::Object& params) const {
-  return call(kCreate, {{"body", draft_body(params)}});
+  return call(kCreate, {{"body", filter_none_params(params)}});
 }
 
 json::Value GoogleMailDraftsService::get_draft(const json::Object& params) const { return call(kGet, params); }
 
 json::Value GoogleMailDraftsService::modify_draft(const std::string& id, const json::Object& params) const {
-  return call(kUpdate, {{"id", id}, {"body", draft_body(params)}});
+  return call(kUpdate, {{"id", id}, {"body", filter_none_params(params)}});
 }
 
 json::Value GoogleMailDraftsService::list_drafts(const json::Object& params) const {

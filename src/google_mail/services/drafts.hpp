@@ -1,6 +1,7 @@
 #pragma once
 // Gmail drafts of the caller's mailbox: create, read, replace, list and send.
-// Writing a draft reads the profile first when the body names no sender.
+// Draft bodies carry the Draft resource's own members only ("message"), as
+// Gmail refuses any other; the sender is a header of the message's "raw".
 
 #include "google_mail/services/base.hpp"
 
@@ -12,8 +13,7 @@ class GoogleMailDraftsService : public GoogleMailServiceBase {
  public:
   GoogleMailDraftsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
-  // users.drafts.create with `params` (null entries dropped, "From" filled
-  // from the profile when absent) as the body.
+  // users.drafts.create with `params` (null entries dropped) as the body.
   [[nodiscard]] json::Value create_draft(const json::Object& params) const;
   // users.drafts.get with the entries of `params` as parameters.
   [[nodiscard]] json::Value get_draft(const json::Object& params) const;
@@ -23,9 +23,6 @@ class GoogleMailDraftsService : public GoogleMailServiceBase {
   [[nodiscard]] json::Value list_drafts(const json::Object& params) const;
   // users.drafts.send with `params` ({"id"}) as the body.
   [[nodiscard]] json::Value send_draft(const json::Object& params) const;
-
- private:
-  [[nodiscard]] json::Object draft_body(const json::Object& params) const;
 };
 
 }  // namespace vesk::google_mail::services

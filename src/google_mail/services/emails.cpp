@@ -26,9 +26,7 @@ GoogleMailEmailsService::GoogleMailEmailsService(const google::credentials::Goog
     : GoogleMailServiceBase(credentials, std::move(http)) {}
 
 json::Value GoogleMailEmailsService::send_email(const json::Object& params) const {
-  json::Object body = filter_none_params(params);
-  if (!body.contains("From")) body["From"] = profile_address();
-  return call(kSend, {{"body", std::move(body)}});
+  return call(kSend, {{"body", filter_none_params(params)}});
 }
 
 json::Value GoogleMailEmailsService::list_emails(const json::Object& params) const {

@@ -1,7 +1,7 @@
 #pragma once
 // Gmail messages of the caller's mailbox: send, list, read, relabel, delete,
-// trash and untrash, one Gmail call each (sending also reads the profile when
-// no sender is given). Gmail's answers come back unchanged; its errors pass.
+// trash and untrash, one Gmail call each. Gmail's answers come back
+// unchanged; its errors pass.
 
 #include "google_mail/services/base.hpp"
 
@@ -13,8 +13,9 @@ class GoogleMailEmailsService : public GoogleMailServiceBase {
  public:
   GoogleMailEmailsService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
 
-  // users.messages.send with `params` (null entries dropped) as the body, "From"
-  // filled from the profile when the map has none.
+  // users.messages.send with `params` (null entries dropped) as the body: the
+  // Message resource's own members only, since Gmail refuses any other; the
+  // sender is a header inside "raw".
   [[nodiscard]] json::Value send_email(const json::Object& params) const;
   // users.messages.list; null entries are not sent.
   [[nodiscard]] json::Value list_emails(const json::Object& params) const;

@@ -1,5 +1,6 @@
 #include "client_fixture.hpp"
 #include "fakes/fake_google_drive.hpp"
+#include "fakes/google_refusal.hpp"
 #include "google/client/api_client.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/user_credentials.hpp"
@@ -68,6 +69,45 @@ TEST_F(FakeDriveTest, RefusesWhatDriveRefuses) {
   }
   fake.expire_access_token(token);
   EXPECT_EQ(status_of(api(token).request(kList, {})), 401);
+}
+
+// Parameters a method does not define and members its resource lacks get
+// Google's 400 and change nothing: files.export takes no supportsAllDrives.
+TEST_F(FakeDriveTest, UnknownNamesAreRefusedWithGooglesInvalidPayloadAnswer) {
+  const std::string base = "https://www.googleapis.com/drive/v3/files";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;  // empty: none
+    std::string message;
+  };
+  const Case cases[]{
+      {"export on a shared drive", "GET", base + "/" + doc + "/export?mimeType=text%2Fplain&supportsAllDrives=true", "",
+       fakes::unknown_param_message("supportsAllDrives")},
+      {"list parameter Drive lacks", "GET", base + "?nextPage=x", "", fakes::unknown_param_message("nextPage")},
+      {"create with an older API's member", "POST", base, R"({"title":"t"})", fakes::unknown_member_message("title")},
+      {"update member the File lacks", "PATCH", base + "/" + blob, R"({"name":"b","folder":"x"})",
+       fakes::unknown_member_message("folder")},
+      {"copy member the File lacks", "POST", base + "/" + blob + "/copy", R"({"parent":"x"})",
+       fakes::unknown_member_message("parent")},
+      {"permission member the Permission lacks", "POST", base + "/" + blob + "/permissions",
+       R"({"role":"reader","type":"user","email":"bo@example.com"})", fakes::unknown_member_message("email")},
+      {"operation parameter Drive lacks", "GET", "https://www.googleapis.com/drive/v3/operations/op?wait=true", "",
+       fakes::unknown_param_message("wait")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request;
+    request.method = c.method;
+    request.url = c.target;
+    request.headers.set("Authorization", "Bearer " + token);
+    if (!c.body.empty()) request.body = http::RawBody{c.body, "application/json"};
+    const http::Response answer = http->perform(request);
+    EXPECT_TRUE(fakes::is_invalid_payload(answer.status, answer.body, c.message));
+  }
+  EXPECT_EQ(drive_fake.file(blob)->at("name"), "a.bin");
+  EXPECT_TRUE(drive_fake.permissions(blob).empty());
 }
 
 TEST_F(FakeDriveTest, FilesListMoveCopyDeleteExportAndDownloadLink) {

@@ -2,6 +2,7 @@
 // pass against behaviour no real deployment sees.
 
 #include "client_fixture.hpp"
+#include "fakes/google_refusal.hpp"
 #include "google/client/service_account.hpp"
 #include "json/json.hpp"
 
@@ -48,6 +49,41 @@ TEST_F(FakeGoogleTest, RefusesMissingDeadAndUnderprivilegedTokens) {
   const auto info = http->perform({.url = "https://oauth2.googleapis.com/tokeninfo?access_token=" + user_token});
   EXPECT_EQ(info.json().at("email"), json::Value("ada@example.com"));
   EXPECT_EQ(http->perform({.url = "https://oauth2.googleapis.com/tokeninfo?access_token=" + dead_token}).status, 400);
+}
+
+TEST_F(FakeGoogleTest, ParametersNoMethodDefinesGetGooglesInvalidPayloadAnswer) {
+  fake.set_user_groups("ada@example.com", {});
+  const auto key = ServiceAccountKey::from_json(json::parse(fake.service_account_key_json()).as_object());
+  const std::string delegated =
+      ServiceAccountCredentials(key, {std::string(fakes::FakeGoogle::kGroupReadonlyScope)})
+          .with_subject("admin@example.com")
+          .token_for_request(*http);
+  const std::string user_token = fake.issue_access_token("ada@example.com");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string token;
+    std::string unknown;  // empty: accepted
+  };
+  const std::string groups = "https://admin.googleapis.com/admin/directory/v1/groups?userKey=ada%40example.com";
+  const Case kCases[]{
+      {"user info", "https://www.googleapis.com/oauth2/v2/userinfo?fields=email", user_token, ""},
+      {"user info with a parameter it lacks", "https://www.googleapis.com/oauth2/v2/userinfo?personFields=x",
+       user_token, "personFields"},
+      {"groups", groups + "&maxResults=10&prettyPrint=false", delegated, ""},
+      {"groups with a parameter they lack", groups + "&pageSize=10", delegated, "pageSize"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http::Request request{.url = c.url};
+    request.headers.set("Authorization", "Bearer " + c.token);
+    const http::Response answer = http->perform(request);
+    if (c.unknown.empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+    } else {
+      EXPECT_TRUE(fakes::is_invalid_payload(answer.status, answer.body, fakes::unknown_param_message(c.unknown)));
+    }
+  }
 }
 
 }  // namespace

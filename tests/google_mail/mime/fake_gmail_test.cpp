@@ -102,7 +102,7 @@ TEST_F(FakeGmailTest, ASentMessageReadsBackPartByPartAsGmailWouldShowIt) {
        .mail_subject = "Report",
        .mail_body = "<p>Gr\xC3\xBC\xC3\x9F" "e</p>",
        .mail_attachments = {record::InputFile(std::make_shared<record::FileStream>(pdf), "q3.pdf")}});
-  const json::Object sent = call(kSend, {{"body", json::Object{{"raw", encode_raw(bytes)}, {"From", kUser}}}});
+  const json::Object sent = call(kSend, {{"body", json::Object{{"raw", encode_raw(bytes)}}}});
   EXPECT_EQ(sent.at("labelIds"), json::Array{"SENT"});
   ASSERT_EQ(fake.sent_messages(kUser).size(), 1u);
   EXPECT_EQ(fake.sent_messages(kUser)[0], bytes);
@@ -207,7 +207,7 @@ TEST_F(FakeGmailTest, ListsFilterByQueryAndLabelsAndPage) {
 TEST_F(FakeGmailTest, DraftsThreadsLabelsAndVacationChangeTheMailbox) {
   // Drafts: create, update (a new message), send.
   const json::Object draft = call(kDraftCreate, {{"body", json::Object{{"message", json::Object{{"raw", encode_raw(
-      message_with("", "Draft", "v1"))}}}, {"From", kUser}}}});
+      message_with("", "Draft", "v1"))}}}}}});
   const std::string draft_id(draft.at("id").as_string());
   EXPECT_EQ(refusal(kDraftSend, {{"body", json::Object{{"id", draft_id}}}}), 400) << "no recipient yet";
   (void)call(kDraftUpdate, {{"id", draft_id}, {"body", json::Object{{"message", json::Object{{"raw", encode_raw(

@@ -121,9 +121,12 @@ class Walk {
     std::optional<ParagraphElement> result;
     if (const auto* run = element.if_contains("textRun")) {
       const json::Object& text_run = as_object(*run, "textRun");
-      const std::string content = required_string(text_run, "content");
-      result = element_with_style(std::make_shared<InsertText>(utf16_slice(content, offset, length)),
-                                  combined_with(required_object(text_run, "textStyle"), template_text_style));
+      std::string text = utf16_slice(required_string(text_run, "content"), offset, length);
+      // Docs refuses an insert without text; an empty run adds nothing anyway.
+      if (!text.empty()) {
+        result = element_with_style(std::make_shared<InsertText>(std::move(text)),
+                                    combined_with(required_object(text_run, "textStyle"), template_text_style));
+      }
     }
     if (const auto* link = element.if_contains("richLink")) {
       const json::Object& properties = required_object(as_object(*link, "richLink"), "richLinkProperties");

@@ -59,7 +59,7 @@ std::string utf16_slice(std::string_view text, std::int64_t offset, std::int64_t
   const std::int64_t end = offset + length;
   for (std::size_t at = 0; at < text.size() && position < end;) {
     const auto [width, bytes] = character_at(text, at);
-    if (position >= offset) out.append(text.substr(at, bytes));
+    if (position + width > offset) out.append(text.substr(at, bytes));
     position += width;
     at += bytes;
   }

@@ -26,10 +26,11 @@ inline constexpr std::uint32_t MAXIMUM_NON_SURROGATE_VALUE = 65535;
 
 // UTF-16 code units of UTF-8 `text` (a character above U+FFFF counts 2).
 [[nodiscard]] std::int64_t utf16_length(std::string_view text);
-// The characters of UTF-8 `text` that begin at UTF-16 positions from
-// `offset` up to, not including, `offset + length`. A character split by
-// the start is left out; one split by the end is kept whole, so no half
-// character is ever produced.
+// The characters of UTF-8 `text` that the UTF-16 range from `offset` up
+// to, not including, `offset + length` touches. A range edge inside a
+// surrogate pair moves out to the character's boundary, so its character is
+// kept whole: no half character is produced, and a non-empty range never
+// yields an empty text.
 [[nodiscard]] std::string utf16_slice(std::string_view text, std::int64_t offset, std::int64_t length);
 
 class BatchUpdateRequest {
@@ -72,6 +73,9 @@ class UpdateTextStyle final : public BatchUpdateRequest {
       : style(std::move(style)), style_length(style_length) {}
   [[nodiscard]] std::int64_t length() const override { return style_length; }
   [[nodiscard]] json::Object paste(std::int64_t index, const SegmentId& segment_id = std::nullopt) const override;
+  // Nothing to set, or nothing to set it on: Docs refuses such a request (an
+  // empty "fields" mask or range), so it is never sent.
+  [[nodiscard]] bool changes_nothing() const { return style.empty() || style_length <= 0; }
 
   json::Object style;
   std::int64_t style_length;
@@ -83,6 +87,8 @@ class UpdateParagraphStyle final : public BatchUpdateRequest {
       : style(std::move(style)), style_length(style_length) {}
   [[nodiscard]] std::int64_t length() const override { return style_length; }
   [[nodiscard]] json::Object paste(std::int64_t index, const SegmentId& segment_id = std::nullopt) const override;
+  // As UpdateTextStyle::changes_nothing.
+  [[nodiscard]] bool changes_nothing() const { return style.empty() || style_length <= 0; }
 
   json::Object style;
   std::int64_t style_length;

@@ -39,10 +39,11 @@ json::Array Paragraph::paste(std::int64_t index, const SegmentId& segment_id) co
   std::int64_t running = index;
   for (const auto& element : elements) {
     result.emplace_back(element.get_element()->paste(running, segment_id));
-    text_styles.emplace_back(element.get_style()->paste(running, segment_id));
+    const auto& text_style = element.get_style();
+    if (!text_style->changes_nothing()) text_styles.emplace_back(text_style->paste(running, segment_id));
     running += element.get_element()->length();
   }
-  if (style) result.emplace_back(style->paste(index, segment_id));
+  if (style && !style->changes_nothing()) result.emplace_back(style->paste(index, segment_id));
   append(result, std::move(text_styles));
   return result;
 }
@@ -96,10 +97,13 @@ json::Array BulletGroupParagraph::paste(std::int64_t index, const SegmentId& seg
       contents.emplace_back(tabs.paste(elements_index, segment_id));
       elements_index += tabs.length();
     }
-    if (paragraph->style) styles.emplace_back(paragraph->style->paste(style_index, segment_id));
+    if (paragraph->style && !paragraph->style->changes_nothing()) {
+      styles.emplace_back(paragraph->style->paste(style_index, segment_id));
+    }
     for (const auto& element : paragraph->elements) {
       contents.emplace_back(element.get_element()->paste(elements_index, segment_id));
-      styles.emplace_back(element.get_style()->paste(style_index, segment_id));
+      const auto& text_style = element.get_style();
+      if (!text_style->changes_nothing()) styles.emplace_back(text_style->paste(style_index, segment_id));
       elements_index += element.get_element()->length();
       style_index += element.get_style()->length();
     }

@@ -54,7 +54,8 @@ class Paragraph final : public StructuralElement {
   void prevent_update_paragraph_style() { style.reset(); }
 
   [[nodiscard]] std::int64_t length() const override;
-  // Inserts, then the paragraph style, then each element's text style.
+  // Inserts, then the paragraph style, then each element's text style; a
+  // style that sets nothing is left out (Docs refuses an empty mask).
   [[nodiscard]] json::Array paste(std::int64_t index, const SegmentId& segment_id = std::nullopt) const override;
   [[nodiscard]] std::vector<StructuralElements> get_footnotes_post_requests() const override;
 

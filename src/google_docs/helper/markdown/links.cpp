@@ -126,10 +126,12 @@ std::string run_text(pugi::xml_node run) {
   return out;
 }
 
-// A run of the paragraph's visible text: a direct run or one inside a hyperlink.
+// A run of the paragraph's visible text: a direct run or one inside a
+// hyperlink (then `hyperlink` is that link).
 struct Piece {
   pugi::xml_node run;
   std::string text;
+  pugi::xml_node hyperlink = {};
 };
 
 std::vector<Piece> pieces_of(pugi::xml_node paragraph) {
@@ -139,7 +141,7 @@ std::vector<Piece> pieces_of(pugi::xml_node paragraph) {
     if (name == "w:r") {
       out.push_back({child, run_text(child)});
     } else if (name == "w:hyperlink") {
-      for (const auto run : child.children("w:r")) out.push_back({run, run_text(run)});
+      for (const auto run : child.children("w:r")) out.push_back({run, run_text(run), child});
     }
   }
   return out;
@@ -420,21 +422,33 @@ class Walk {
   }
 
   // The paragraph's text again, as plain pieces and hyperlinks to `url`;
-  // every piece keeps the character formatting of the run it came from.
+  // every piece keeps the character formatting of the run it came from, and
+  // a piece of a converter's hyperlink to another URL stays in that link.
   void rebuild(pugi::xml_node paragraph, const std::string& text, const std::string& url) {
-    pugi::xml_document keep;  // the former runs, while the paragraph is rewritten
+    pugi::xml_document keep;  // the former runs and links, while the paragraph is rewritten
     std::vector<std::size_t> starts;  // of each piece in the text, ascending
     std::vector<Piece> pieces;
     std::size_t offset = 0;
+    pugi::xml_node original_link;  // the converter's link of the pieces before, as found
+    pugi::xml_node kept_link;      // and its copy
     for (const auto& piece : pieces_of(paragraph)) {
       starts.push_back(offset);
-      pieces.push_back(Piece{keep.append_copy(piece.run), piece.text});
+      if (piece.hyperlink && piece.hyperlink != original_link) {
+        original_link = piece.hyperlink;
+        kept_link = keep.append_child("w:hyperlink");
+        for (const auto attribute : piece.hyperlink.attributes()) kept_link.append_copy(attribute);
+      }
+      pieces.push_back(Piece{keep.append_copy(piece.run), piece.text, piece.hyperlink ? kept_link : pugi::xml_node()});
       offset += piece.text.size();
     }
     empty_paragraph(paragraph);
 
     // Pieces are written in text order, so each call starts at the first
-    // piece that reaches past `from` rather than at the first piece.
+    // piece that reaches past `from` rather than at the first piece. Outside
+    // a link to `url`, a piece of another link goes back into a copy of that
+    // link, one copy for its pieces in a row.
+    pugi::xml_node open_link;   // the copy written last, while nothing else follows it
+    pugi::xml_node open_origin;  // the kept link it copies
     const auto emit = [&](pugi::xml_node parent, std::size_t from, std::size_t to, bool link_look) {
       auto first = std::upper_bound(starts.begin(), starts.end(), from);
       if (first != starts.begin()) --first;
@@ -443,9 +457,17 @@ class Walk {
         const std::size_t a = std::max(from, starts[k]);
         const std::size_t b = std::min(to, starts[k] + piece.text.size());
         if (a >= b) continue;
-        auto run = parent.append_child("w:r");
+        pugi::xml_node holder = parent;
+        if (!link_look && piece.hyperlink) {
+          if (open_origin != piece.hyperlink || open_link != parent.last_child()) {
+            open_link = parent.append_copy(piece.hyperlink);
+            open_origin = piece.hyperlink;
+          }
+          holder = open_link;
+        }
+        auto run = holder.append_child("w:r");
         auto properties = piece.run.child("w:rPr") ? run.append_copy(piece.run.child("w:rPr")) : pugi::xml_node();
-        if (link_look) {
+        if (link_look || piece.hyperlink) {
           if (!properties) properties = run.append_child("w:rPr");
           set_val(properties, "w:color", "0000FF");
           set_val(properties, "w:u", "single");
@@ -455,7 +477,7 @@ class Walk {
     };
 
     // The links to `url` whose text the paragraph shows, by first place,
-    // then text; links to other URLs stay plain text.
+    // then text; links to other URLs stay as the converter wrote them.
     std::vector<std::pair<std::size_t, std::string_view>> links;
     for (const std::uint32_t d : shown_list_) {
       if (!displays_[d].empty() && first_link_to_.contains(DisplayUrl{d, url})) links.emplace_back(shown_at_[d], displays_[d]);

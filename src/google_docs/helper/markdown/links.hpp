@@ -28,7 +28,8 @@ using AddHyperlinkRelationship = std::function<std::string(const std::string& ur
 // Walks the body's paragraphs in order. A paragraph that is only a link's
 // text (no run outside hyperlinks) becomes one new hyperlink; a paragraph
 // whose source lines hold links is rebuilt with hyperlinks for the links to
-// its own URL, each piece keeping its character formatting; any other
+// its own URL, each piece keeping its character formatting, and the
+// converter's links to other URLs kept (with the link look); any other
 // paragraph only gets the link look on runs that hold hyperlinks. The work
 // grows with the size of the text and the body, not with lines times links.
 void process_paragraphs(pugi::xml_node body, const std::vector<LinkPattern>& link_patterns,
