@@ -151,8 +151,8 @@ TEST_F(LocalSandboxTest, MemoryLimitStopsAHugeAllocation) {
   EXPECT_EQ(result.error, "MemoryError");
 }
 
-// Three processes of 150 MiB each and an in-memory file of 150 MiB: each
-// fits the per-process limit, together they exceed the run's 256 MiB.
+// Three processes of 150 MiB each and three in-memory files of 50 MiB: each
+// fits the per-process limits, together they exceed the run's 256 MiB.
 TEST_F(LocalSandboxTest, MemoryIsCountedForTheWholeRunInMemoryFilesIncluded) {
   if (!CgroupPlaces::detect().has("memory")) GTEST_SKIP() << "no memory control group on this machine";
   auto settings = test_settings();
@@ -170,8 +170,9 @@ TEST_F(LocalSandboxTest, MemoryIsCountedForTheWholeRunInMemoryFilesIncluded) {
       "        time.sleep(3)\n"
       "        os._exit(0)\n"
       "    children.append(pid)\n"
-      "held = os.memfd_create('held')\n"
-      "for _ in range(15): os.write(held, b'x' * (10 << 20))\n"
+      "held = [os.memfd_create('held') for _ in range(3)]\n"
+      "for fd in held:\n"
+      "    for _ in range(5): os.write(fd, b'x' * (10 << 20))\n"
       "if all(os.waitpid(pid, 0)[1] == 0 for pid in children): print('all held')\n"
       "else: raise SystemExit(1)\n",
       30, {});
@@ -230,11 +231,15 @@ TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
   EXPECT_LT(std::stoi(greedy_result.stdout_text), 16);
 }
 
-// Four busy processes for two seconds of wall time: with one core for the
-// run they get about two seconds of CPU, not eight.
+// Four busy processes for two seconds of wall time: with a quarter of a core
+// for the run they get about half a second of CPU, not eight (or what a
+// loaded machine leaves).
 TEST_F(LocalSandboxTest, CpuIsSharedOutPerRun) {
   if (!CgroupPlaces::detect().has("cpu")) GTEST_SKIP() << "no cpu control group on this machine";
-  auto result = run(
+  auto settings = test_settings();
+  settings.cpu_percent = 25;
+  LocalSandboxFactory factory(settings);
+  auto result = factory.create({})->execute_code(
       "import os, time\n"
       "end = time.time() + 2\n"
       "children = []\n"
@@ -246,9 +251,10 @@ TEST_F(LocalSandboxTest, CpuIsSharedOutPerRun) {
       "    children.append(pid)\n"
       "for pid in children: os.waitpid(pid, 0)\n"
       "times = os.times()\n"
-      "print(times.children_user + times.children_system)\n");
+      "print(times.children_user + times.children_system)\n",
+      30, {});
   ASSERT_EQ(result.status, kStatusSuccess) << result.stderr_text;
-  EXPECT_LT(std::stod(result.stdout_text), 3.2) << "CPU seconds of the run";
+  EXPECT_LT(std::stod(result.stdout_text), 1.2) << "CPU seconds of the run";
 }
 
 TEST_F(LocalSandboxTest, RunDirectoryIsSizeCapped) {
