@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kControllers[] = {"memory", "pids", "cpu"};
+constexpr const char* kServerLeaf = "vesk-server";
 constexpr unsigned long kCpuPeriodMicros = 100'000;
 // Killed processes leave their group a moment after the signal.
 constexpr auto kRemoveWait = std::chrono::seconds(2);
@@ -30,11 +31,14 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// false with errno set when the kernel refuses the value.
 bool write_file(const fs::path& path, const std::string& value) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  int error = errno;
   ::close(fd);
+  errno = error;
   return written;
 }
 
@@ -98,6 +102,21 @@ bool probe(const fs::path& parent) {
   return ::rmdir(probe.c_str()) == 0;
 }
 
+// cgroup v2 hands controllers on only from a group without processes of its
+// own. When the server is alone in its group it moves to a leaf below it,
+// which leaves the group free to hand controllers to the runs' groups; a
+// group shared with other processes is left as it is.
+bool move_server_to_leaf(const fs::path& group) {
+  std::istringstream members(read_file(group / "cgroup.procs"));
+  long pid = 0;
+  while (members >> pid) {
+    if (pid != ::getpid()) return false;
+  }
+  const fs::path leaf = group / kServerLeaf;
+  if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return write_file(leaf / "cgroup.procs", std::to_string(::getpid()));
+}
+
 void kill_members(const fs::path& group, bool unified) {
   if (unified && write_file(group / "cgroup.kill", "1")) return;
   std::istringstream pids(read_file(group / "cgroup.procs"));
@@ -131,17 +150,22 @@ CgroupPlaces CgroupPlaces::detect() {
     }
   }
 
+  // Moved to its leaf before (by an earlier factory): the runs' groups go
+  // next to it.
+  if (fs::path(own_unified).filename() == kServerLeaf) own_unified = fs::path(own_unified).parent_path().string();
   Place unified{.parent = {}, .unified = true, .controllers = {}};
   if (mounts.unified && !own_unified.empty()) {
     if (auto dir = group_directory(mounts.unified->first, mounts.unified->second, own_unified)) {
       unified.parent = *dir;
+      const fs::path subtree = *dir / "cgroup.subtree_control";
       for (const char* controller : kControllers) {
         // A controller offered to the server's group is handed on to the
-        // runs' groups below it; the kernel refuses while the group itself
-        // holds processes (the server), unless it is the root.
-        if (listed(read_file(*dir / "cgroup.subtree_control"), controller) ||
+        // runs' groups below it.
+        const std::string enable = std::string("+") + controller;
+        if (listed(read_file(subtree), controller) ||
             (listed(read_file(*dir / "cgroup.controllers"), controller) &&
-             write_file(*dir / "cgroup.subtree_control", std::string("+") + controller))) {
+             (write_file(subtree, enable) ||
+              (errno == EBUSY && move_server_to_leaf(*dir) && write_file(subtree, enable))))) {
           unified.controllers.emplace_back(controller);
         }
       }

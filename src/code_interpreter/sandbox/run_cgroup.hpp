@@ -20,6 +20,9 @@ struct RunCgroupLimits {
 
 // Where groups for the memory, pids and cpu controllers can be made, found
 // once at start. A controller the server cannot delegate is simply absent.
+// On cgroup v2 a server alone in its group moves itself to a leaf group
+// "vesk-server" below it, since only a group without processes of its own
+// may hand controllers on.
 class CgroupPlaces {
  public:
   struct Place {
