@@ -24,6 +24,8 @@
 #include <vector>
 
 namespace vesk::code_interpreter::sandbox {
+
+// Which of the places for runs at once are taken.
 class RunSlots {
  public:
   explicit RunSlots(int count) : taken_(static_cast<std::size_t>(count), false) {}
@@ -293,6 +295,7 @@ class LocalSandbox final : public Sandbox {
       host::logger("code_interpreter")->warn("Could not unmount run directory: {}", std::strerror(errno));
     }
     mounted_ = false;
+    inotify_.reset();
     if (!directory_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(directory_, ignored);
@@ -398,7 +401,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
   }
   auto log = host::logger("code_interpreter");
   log->info("Local sandbox: per-run control groups: {}; run directories {}", cgroups_->describe(),
-            sized_directories_ ? "size-capped" : "on the host's disk (not size-capped: the server is not root)");
+            sized_directories_ ? "size-capped" : "on the host's disk (not size-capped: the server may not mount)");
   if (!cgroups_->has("memory")) log->warn("Local sandbox: memory is limited per process only");
 }
 
