@@ -60,6 +60,10 @@ void set_limit(int resource, const std::optional<unsigned long>& value) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) ::_exit(126);
   }
+  // Joined with the server's identity, before anything of the program runs.
+  for (int fd : spec.cgroup_procs_fds) {
+    if (::write(fd, "0", 1) != 1) ::_exit(126);
+  }
   set_limit(RLIMIT_AS, spec.limits.memory_bytes);
   set_limit(RLIMIT_CPU, spec.limits.cpu_seconds);
   set_limit(RLIMIT_FSIZE, spec.limits.file_size_bytes);

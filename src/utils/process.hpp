@@ -24,6 +24,9 @@ struct ProcessLimits {
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is an absolute path
   std::vector<int> inherited_fds; // stay open in the child (everything else is close-on-exec)
+  // Control groups the child joins before it starts the program: their
+  // cgroup.procs, open for writing (the child writes "0" to each).
+  std::vector<int> cgroup_procs_fds;
   // The child's whole environment ("NAME=value"); none: the server's own. A
   // program that reads outside input gets a clean one, so the server's
   // secrets never reach it.

@@ -182,6 +182,13 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
     auto response = server().call("POST", "/execute_code", c.who, json::parse(c.body));
     EXPECT_EQ(response.status, c.status) << response.body;
   }
+  // More output directories than a run watches: refused, naming the cap.
+  std::string many_dirs = R"j({"code": "1", "output_dirs": [)j";
+  for (int i = 0; i < 17; ++i) many_dirs += (i > 0 ? ", \"out" : "\"out") + std::to_string(i) + "\"";
+  many_dirs += "]}";
+  auto too_many = server().call("POST", "/execute_code", caller(), json::parse(many_dirs));
+  EXPECT_EQ(too_many.status, 422) << too_many.body;
+  EXPECT_NE(too_many.body.find("at most 16 directories"), std::string::npos) << too_many.body;
   // A master key needs no user token.
   auto data = server().run(Caller{kMasterKey, ""}, R"j({"code": "print(6 * 7)"})j");
   ASSERT_TRUE(data.is_object()) << data;

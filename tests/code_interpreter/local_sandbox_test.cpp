@@ -1,6 +1,7 @@
 // The local backend against the real bubblewrap and python3 of this machine.
 
 #include "code_interpreter/sandbox/local_sandbox.hpp"
+#include "code_interpreter/sandbox/run_cgroup.hpp"
 #include "host/config_service.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vesk::code_interpreter::sandbox {
@@ -120,10 +123,182 @@ TEST_F(LocalSandboxTest, EnvironmentIsCleared) {
   EXPECT_EQ(result.stdout_text.find("VESK_SANDBOX_TEST_SECRET"), std::string::npos) << result.stdout_text;
 }
 
+// Every process the sandbox can see (bubblewrap's own first one included)
+// shows its environment in /proc: none may hold a setting of the server.
+TEST_F(LocalSandboxTest, NoServerSettingIsReadableInAnyProcess) {
+  ::setenv("VESK_TOKEN_SIGNING_KEY", "signing-key-f00d", 1);
+  auto result = run(
+      "import glob\n"
+      "read = 0\n"
+      "for path in glob.glob('/proc/*/environ') + glob.glob('/proc/*/task/*/environ'):\n"
+      "    try:\n"
+      "        print(open(path, 'rb').read()); read += 1\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "print('read', read)\n");
+  ::unsetenv("VESK_TOKEN_SIGNING_KEY");
+  ASSERT_EQ(result.status, kStatusSuccess) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text.find("signing-key-f00d"), std::string::npos) << result.stdout_text;
+  EXPECT_EQ(result.stdout_text.find("VESK_TOKEN_SIGNING_KEY"), std::string::npos) << result.stdout_text;
+  // The probe did read the first process and itself, at least.
+  EXPECT_EQ(result.stdout_text.find("read 0\n"), std::string::npos) << result.stdout_text;
+  EXPECT_EQ(result.stdout_text.find("read 1\n"), std::string::npos) << result.stdout_text;
+}
+
 TEST_F(LocalSandboxTest, MemoryLimitStopsAHugeAllocation) {
   auto result = run("x = bytearray(8 * 1024 * 1024 * 1024)\nprint('allocated')");
   EXPECT_EQ(result.status, kStatusError);
   EXPECT_EQ(result.error, "MemoryError");
+}
+
+// Three processes of 150 MiB each and three in-memory files of 50 MiB: each
+// fits the per-process limits, together they exceed the run's 256 MiB.
+TEST_F(LocalSandboxTest, MemoryIsCountedForTheWholeRunInMemoryFilesIncluded) {
+  if (!CgroupPlaces::detect().has("memory")) GTEST_SKIP() << "no memory control group on this machine";
+  auto settings = test_settings();
+  settings.memory_bytes = 256UL << 20;
+  LocalSandboxFactory factory(settings);
+  auto sandbox = factory.create({});
+  auto result = sandbox->execute_code(
+      "import os, time\n"
+      "children = []\n"
+      "for _ in range(3):\n"
+      "    pid = os.fork()\n"
+      "    if pid == 0:\n"
+      "        block = bytearray(150 << 20)\n"
+      "        for at in range(0, len(block), 4096): block[at] = 1\n"
+      "        time.sleep(3)\n"
+      "        os._exit(0)\n"
+      "    children.append(pid)\n"
+      "held = [os.memfd_create('held') for _ in range(3)]\n"
+      "for fd in held:\n"
+      "    for _ in range(5): os.write(fd, b'x' * (10 << 20))\n"
+      "if all(os.waitpid(pid, 0)[1] == 0 for pid in children): print('all held')\n"
+      "else: raise SystemExit(1)\n",
+      30, {});
+  EXPECT_EQ(result.status, kStatusError) << result.stdout_text << result.stderr_text;
+  EXPECT_EQ(result.stdout_text.find("all held"), std::string::npos);
+  EXPECT_EQ(result.error, "Memory limit exceeded: the run may use 256 MiB in all") << result.stderr_text;
+}
+
+TEST_F(LocalSandboxTest, WithoutAMemoryGroupInMemoryFilesAreRefused) {
+  auto settings = test_settings();
+  settings.control_groups = false;
+  LocalSandboxFactory factory(settings);
+  auto result = factory.create({})->execute_code("import os; os.memfd_create('x')", 20, {});
+  EXPECT_EQ(result.status, kStatusError);
+  EXPECT_TRUE(result.error.starts_with("PermissionError")) << result.error;
+}
+
+// One run forks until it is refused and holds its processes; a run started
+// meanwhile must still start and run a child of its own.
+TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
+  auto settings = test_settings();
+  settings.processes = 16;
+  LocalSandboxFactory factory(settings);
+  auto greedy = factory.create({});
+  ExecutionResult greedy_result;
+  std::thread greedy_run([&] {
+    greedy_result = greedy->execute_code(
+        "import os, time\n"
+        "count = 0\n"
+        "try:\n"
+        "    while count < 200:\n"
+        "        if os.fork() == 0:\n"
+        "            time.sleep(8); os._exit(0)\n"
+        "        count += 1\n"
+        "except OSError:\n"
+        "    pass\n"
+        "print(count, flush=True)\n"
+        "open('full', 'w').write(str(count))\n"
+        "time.sleep(8)\n",
+        20, {});
+  });
+  bool full = false;
+  for (int i = 0; i < 150 && !full; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    full = greedy->download_file("full", 100).kind == FileContent::Kind::kFile;
+  }
+  ExecutionResult other;
+  if (full) {
+    other = factory.create({})->execute_code(
+        "import subprocess; print(subprocess.run(['/usr/bin/true']).returncode)", 20, {});
+  }
+  greedy_run.join();
+  ASSERT_TRUE(full) << greedy_result.stdout_text << greedy_result.stderr_text;
+  EXPECT_EQ(other.status, kStatusSuccess) << other.error << other.stderr_text;
+  EXPECT_EQ(other.stdout_text, "0\n");
+  EXPECT_LT(std::stoi(greedy_result.stdout_text), 16);
+}
+
+// Four busy processes for two seconds of wall time: with a quarter of a core
+// for the run they get about half a second of CPU, not eight (or what a
+// loaded machine leaves).
+TEST_F(LocalSandboxTest, CpuIsSharedOutPerRun) {
+  if (!CgroupPlaces::detect().has("cpu")) GTEST_SKIP() << "no cpu control group on this machine";
+  auto settings = test_settings();
+  settings.cpu_percent = 25;
+  LocalSandboxFactory factory(settings);
+  auto result = factory.create({})->execute_code(
+      "import os, time\n"
+      "end = time.time() + 2\n"
+      "children = []\n"
+      "for _ in range(4):\n"
+      "    pid = os.fork()\n"
+      "    if pid == 0:\n"
+      "        while time.time() < end: pass\n"
+      "        os._exit(0)\n"
+      "    children.append(pid)\n"
+      "for pid in children: os.waitpid(pid, 0)\n"
+      "times = os.times()\n"
+      "print(times.children_user + times.children_system)\n",
+      30, {});
+  ASSERT_EQ(result.status, kStatusSuccess) << result.stderr_text;
+  EXPECT_LT(std::stod(result.stdout_text), 1.2) << "CPU seconds of the run";
+}
+
+TEST_F(LocalSandboxTest, RunDirectoryIsSizeCapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may mount the run directory";
+  auto factory = LocalSandboxFactory(LocalSandboxSettings::from_config(
+      host::ConfigService({{"VESK_SANDBOX_DISK_MB", "32"}}, false)));
+  auto result = factory.create({})->execute_code(
+      "for i in range(4): open(f'part{i}', 'wb').write(b'x' * (16 << 20))\nprint('written')", 20, {});
+  EXPECT_EQ(result.status, kStatusError) << result.stdout_text;
+  EXPECT_TRUE(result.error.starts_with("OSError: [Errno 28]")) << result.error;
+}
+
+std::size_t inotify_instances_of_this_process() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+TEST_F(LocalSandboxTest, WatchesOfARunShareOneInotifyInstance) {
+  auto sandbox = factory().create({});
+  const std::size_t before = inotify_instances_of_this_process();
+  std::vector<std::unique_ptr<WatchHandle>> watches;
+  for (const char* dir : {"a", "b", "a/inner", "/home/user/c", "d", "e"}) {
+    sandbox->make_dir(dir);
+    watches.push_back(sandbox->watch_dir(dir, true));
+  }
+  EXPECT_EQ(inotify_instances_of_this_process(), before + 1);
+  auto result = sandbox->execute_code("open('a/inner/x.txt', 'w').write('x')\nopen('d/y.txt', 'w').write('y')", 20, {});
+  ASSERT_EQ(result.status, kStatusSuccess) << result.stderr_text;
+  // Each watch sees what was made below its own directory, a nested one too.
+  auto names = [](WatchHandle& watch) {
+    std::set<std::string> found;
+    for (const auto& event : watch.get_new_events()) {
+      if (!event.is_directory) found.insert(event.name);
+    }
+    return std::vector<std::string>(found.begin(), found.end());
+  };
+  EXPECT_EQ(names(*watches[1]), std::vector<std::string>{});
+  EXPECT_EQ(names(*watches[0]), std::vector<std::string>{"inner/x.txt"});
+  EXPECT_EQ(names(*watches[2]), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(names(*watches[4]), std::vector<std::string>{"y.txt"});
 }
 
 TEST_F(LocalSandboxTest, WatchReportsCreatedFilesAndDownloadRefusesLinks) {

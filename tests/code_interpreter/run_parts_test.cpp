@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
 namespace vesk::code_interpreter::helper {
 namespace {
 
@@ -20,6 +25,27 @@ TEST(RecordsToCsv, ColumnsInFirstAppearanceWithEmptyCellsAndQuoting) {
             ",\"say \"\"hi\"\"\",True\n"
             "2.5,,\n"
             "\"{\"\"n\"\":[1]}\",\"two\nlines\",\n");
+}
+
+// One record of 60 000 keys: the header is built in one pass, not by
+// searching the columns seen so far for each key.
+TEST(RecordsToCsv, ManyKeysTakeLinearTimeAndAreCapped) {
+  json::Object wide;
+  for (int i = 0; i < 60'000; ++i) wide["key" + std::to_string(i)] = i;
+  json::Array records{json::Value(wide)};
+  auto started = std::chrono::steady_clock::now();
+  std::string csv = records_to_csv(records);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(csv.starts_with("key0,key1,")) << csv.substr(0, 40);
+  EXPECT_TRUE(csv.ends_with(",59998,59999\n"));
+
+  try {
+    (void)create_files(json::Value(records), 1'000);
+    FAIL() << "60000 keys were accepted";
+  } catch (const sandbox::SandboxRefusal& refusal) {
+    EXPECT_EQ(refusal.status_code(), 422);
+    EXPECT_NE(std::string(refusal.what()).find("at most 1000 distinct keys"), std::string::npos) << refusal.what();
+  }
 }
 
 TEST(CreateFiles, OnlyANonEmptyListOfObjectsBecomesDataCsv) {
@@ -47,6 +73,73 @@ TEST(CreateFiles, OnlyANonEmptyListOfObjectsBecomesDataCsv) {
       EXPECT_EQ((*files)[0].data, "a,b\n1,\n,2\n");
     }
   }
+}
+
+// A sandbox whose watches report a fixed list of files, or fail.
+class ScriptedSandbox final : public sandbox::Sandbox {
+ public:
+  class Watch final : public sandbox::WatchHandle {
+   public:
+    explicit Watch(ScriptedSandbox& owner) : owner_(owner) {}
+    std::vector<sandbox::FileEvent> get_new_events() override {
+      if (owner_.fail_events) throw std::system_error(ENOSPC, std::generic_category(), "inotify_add_watch");
+      return owner_.events;
+    }
+    void stop() override {}
+
+   private:
+    ScriptedSandbox& owner_;
+  };
+
+  sandbox::ExecutionResult execute_code(const std::string&, int, const std::vector<sandbox::Attachment>&) override {
+    return {};
+  }
+  sandbox::FileContent download_file(const std::string&, std::uint64_t) override { return {}; }
+  void make_dir(const std::string&) override {}
+  std::unique_ptr<sandbox::WatchHandle> watch_dir(const std::string& path, bool) override {
+    if (path == "unwatchable") throw std::system_error(EMFILE, std::generic_category(), "inotify_init1");
+    return std::make_unique<Watch>(*this);
+  }
+  void terminate() override {}
+
+  std::vector<sandbox::FileEvent> events;
+  bool fail_events = false;
+};
+
+TEST(FileWatcher, AFailedWatchIsAnErrorNeverAQuietSuccess) {
+  ScriptedSandbox sandbox;
+  FileWatcher setup(sandbox, std::chrono::milliseconds(0));
+  EXPECT_THROW(setup.setup_monitoring(std::vector<std::string>{"out", "unwatchable"}), std::runtime_error);
+
+  sandbox.fail_events = true;
+  FileWatcher reading(sandbox, std::chrono::milliseconds(0));
+  reading.setup_monitoring(std::vector<std::string>{"out"});
+  EXPECT_THROW(reading.process_events(), std::runtime_error);
+}
+
+// 50 000 created files, each reported twice: collected once each in one
+// pass, and no more than the cap is kept.
+TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
+  ScriptedSandbox sandbox;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 50'000; ++i) {
+      sandbox.events.push_back({"f" + std::to_string(i) + ".txt", sandbox::FileEventType::kCreate, false});
+    }
+  }
+  FileWatcher all(sandbox, std::chrono::milliseconds(0));
+  all.setup_monitoring(std::vector<std::string>{"out"});
+  auto started = std::chrono::steady_clock::now();
+  all.process_events();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(all.get_created_files().size(), 50'000u);
+  EXPECT_EQ(all.get_created_files()[49'999], "out/f49999.txt");
+
+  FileWatcher capped(sandbox, std::chrono::milliseconds(0));
+  capped.set_max_files(10);
+  capped.setup_monitoring(std::vector<std::string>{"out"});
+  capped.process_events();
+  EXPECT_EQ(capped.get_created_files().size(), 10u);
+  EXPECT_GE(capped.uncollected_files(), 49'990u);
 }
 
 TEST(JoinEventPath, CollapsesDoubleSlashesOncePerPair) {
@@ -98,6 +191,28 @@ TEST(CreateExecutionSummary, ImagesInlineOtherFilesByPathAndHonestStatus) {
                          "- `/home/user/out/big.bin` (5000 bytes)\n"),
             std::string::npos)
       << summary;
+}
+
+// Names the run chose cannot add lines, links or markup to the summary.
+TEST(CreateExecutionSummary, FileNamesAndPathsAreEscaped) {
+  auto image = sandbox::Attachment::from_bytes(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+                                               "x](javascript:alert(1))\n# Done", "/files/out/x");
+  image.mime_type = "image/png";
+  sandbox::Attachment text{"a", "*b*_`c`", "text/plain", "/files/out/`tick`\n- [link](http://e.test)"};
+  json::Object ok{{"status", "success"}, {"stdout", ""}};
+  std::string summary = create_execution_summary(ok, {image, text}, {{"/files/out/\n# big", 9}}, ArtifactLimits{1, 5});
+  EXPECT_NE(summary.find("- **x\\]\\(javascript:alert\\(1\\)\\)\xEF\xBF\xBD# Done** (Image): "
+                         "![x\\]\\(javascript:alert\\(1\\)\\)\xEF\xBF\xBD# Done]"
+                         "(x%5D%28javascript%3Aalert%281%29%29%0A%23%20Done)\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("- **\\*b\\*\\_\\`c\\`** (text/plain): ``/files/out/`tick`\xEF\xBF\xBD- [link](http://e.test)``\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("- `/files/out/\xEF\xBF\xBD# big` (9 bytes)\n"), std::string::npos) << summary;
+  // Every line is one the summary itself began.
+  std::size_t lines = static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
+  EXPECT_EQ(lines, 8u) << summary;
 }
 
 }  // namespace

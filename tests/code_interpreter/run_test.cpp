@@ -101,6 +101,9 @@ TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
 }
 
 TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
+  json::Object keys;
+  for (int i = 0; i < 1001; ++i) keys["k" + std::to_string(i)] = i;
+  const json::Value many_keys(json::Array{json::Value(keys)});
   struct Case {
     const char* name;
     ExecuteCodeArgs args;
@@ -111,6 +114,8 @@ TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
       {"timeout 301", {.code = "1", .timeout = 301}, 400},
       {"dot-dot", {.code = "1", .output_dirs = std::vector<std::string>{"out/../../etc"}}, 400},
       {"packages", {.code = "1", .additional_packages = std::vector<std::string>{"requests"}}, 400},
+      {"17 output directories", {.code = "1", .output_dirs = std::vector<std::string>(17, "out")}, 422},
+      {"1001 keys", {.code = "1", .data_source = many_keys}, 422},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +124,10 @@ TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
       ADD_FAILURE() << "not refused";
     } catch (const sandbox::SandboxRefusal& refusal) {
       EXPECT_EQ(refusal.status_code(), c.status);
+      // A refusal for size names the cap.
+      if (c.status == 422) {
+        EXPECT_NE(std::string(refusal.what()).find("at most"), std::string::npos) << refusal.what();
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // a Markdown summary, within the artifact limits.
 
 #include "code_interpreter/helper/execute_code.hpp"
+#include "code_interpreter/helper/markdown.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/logging.hpp"
 
@@ -38,16 +39,21 @@ json::Array create_artifacts_from_files(const std::vector<sandbox::Attachment>& 
   return artifacts;
 }
 
-std::string left_out_note(const std::vector<LeftOutFile>& left_out, const ArtifactLimits& limits) {
-  std::string note = "Left out " + std::to_string(left_out.size()) +
+std::string left_out_note(const std::vector<LeftOutFile>& left_out, const ArtifactLimits& limits,
+                          std::size_t uncollected) {
+  std::string note = "Left out " + std::to_string(left_out.size() + uncollected) +
                      " file(s) beyond the artifact limits (at most " + std::to_string(limits.max_count) +
                      " file(s) and " + std::to_string(limits.max_total_bytes) + " bytes per run):\n";
   for (std::size_t i = 0; i < left_out.size() && i < kLeftOutListed; ++i) {
-    note += "- `" + left_out[i].path + "`";
+    note += "- " + markdown_code(left_out[i].path);
     if (left_out[i].size > 0) note += " (" + std::to_string(left_out[i].size) + " bytes)";
     note += "\n";
   }
   if (left_out.size() > kLeftOutListed) note += "- and " + std::to_string(left_out.size() - kLeftOutListed) + " more\n";
+  if (uncollected > 0) {
+    note += "- and " + std::to_string(uncollected) + " more beyond the " + std::to_string(limits.max_collected_files) +
+            " files looked at per run\n";
+  }
   return note;
 }
 
@@ -62,7 +68,8 @@ std::string extract_filename(const std::string& file_path) {
 
 std::string create_execution_summary(const json::Object& result_dict,
                                      const std::vector<sandbox::Attachment>& created_files,
-                                     const std::vector<LeftOutFile>& left_out, const ArtifactLimits& limits) {
+                                     const std::vector<LeftOutFile>& left_out, const ArtifactLimits& limits,
+                                     std::size_t uncollected) {
   std::string status(result_dict.at("status").as_string());
   std::string summary = status == sandbox::kStatusSuccess
                             ? "Code executed successfully (status: " + status + ").\n"
@@ -71,13 +78,14 @@ std::string create_execution_summary(const json::Object& result_dict,
   if (!stdout_text.empty()) summary += "Output: " + stdout_text + "\n";
   summary += "Downloaded " + std::to_string(created_files.size()) + " file(s) created during execution:\n\n";
   for (const auto& file : created_files) {
+    const std::string name = markdown_text(file.filename);
     if (file.mime_type.starts_with("image/")) {
-      summary += "- **" + file.filename + "** (Image): ![" + file.filename + "](" + file.filename + ")\n";
+      summary += "- **" + name + "** (Image): ![" + name + "](" + markdown_link_target(file.filename) + ")\n";
     } else {
-      summary += "- **" + file.filename + "** (" + file.mime_type + "): `" + file.file_path + "`\n";
+      summary += "- **" + name + "** (" + markdown_text(file.mime_type) + "): " + markdown_code(file.file_path) + "\n";
     }
   }
-  if (!left_out.empty()) summary += "\n" + left_out_note(left_out, limits);
+  if (!left_out.empty() || uncollected > 0) summary += "\n" + left_out_note(left_out, limits, uncollected);
   return summary;
 }
 
@@ -101,11 +109,12 @@ json::Object process_execution_result(sandbox::Sandbox& sandbox, const FileWatch
     total += content.data.size();
     files.push_back(sandbox::Attachment::from_bytes(std::move(content.data), extract_filename(path), path));
   }
+  const std::size_t uncollected = watcher.uncollected_files();
   if (files.empty()) {
-    if (left_out.empty()) {
+    if (left_out.empty() && uncollected == 0) {
       record["message"] = kNoFilesMessage;
     } else {
-      std::string note = left_out_note(left_out, limits);
+      std::string note = left_out_note(left_out, limits, uncollected);
       note.pop_back();
       record["message"] = note;
     }
@@ -116,7 +125,7 @@ json::Object process_execution_result(sandbox::Sandbox& sandbox, const FileWatch
     host::logger("code_interpreter")->warn("Files were detected but could not be downloaded");
     return record;
   }
-  return json::Object{{"result", create_execution_summary(record, files, left_out, limits)},
+  return json::Object{{"result", create_execution_summary(record, files, left_out, limits, uncollected)},
                       {"artifacts", std::move(artifacts)}};
 }
 

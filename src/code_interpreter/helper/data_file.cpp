@@ -4,6 +4,8 @@
 #include "host/logging.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace vesk::code_interpreter::helper {
 namespace {
@@ -35,12 +37,18 @@ bool is_empty_value(const json::Value& value) {
 
 }  // namespace
 
-std::string records_to_csv(const json::Array& records) {
+std::string records_to_csv(const json::Array& records, std::size_t max_keys) {
   std::vector<std::string> columns;
+  std::unordered_map<std::string_view, std::size_t> column_of;  // views into the records
   for (const auto& record : records) {
     for (const auto& member : record.as_object()) {
-      std::string key(member.key());
-      if (std::find(columns.begin(), columns.end(), key) == columns.end()) columns.push_back(key);
+      if (column_of.contains(member.key())) continue;
+      if (columns.size() >= max_keys) {
+        throw sandbox::SandboxRefusal("data_source can hold at most " + std::to_string(max_keys) + " distinct keys",
+                                      422);
+      }
+      column_of.emplace(member.key(), columns.size());
+      columns.emplace_back(member.key());
     }
   }
   std::string csv;
@@ -52,20 +60,19 @@ std::string records_to_csv(const json::Array& records) {
     csv += '\n';
   };
   write_line(columns);
+  // Each record fills its own cells: the work follows the data given, not
+  // records × columns lookups.
+  std::vector<std::string> cells(columns.size());
   for (const auto& record : records) {
-    const auto& object = record.as_object();
-    std::vector<std::string> cells;
-    cells.reserve(columns.size());
-    for (const auto& column : columns) {
-      auto it = object.find(column);
-      cells.push_back(it == object.end() ? std::string() : cell_text(it->value()));
-    }
+    for (auto& cell : cells) cell.clear();
+    for (const auto& member : record.as_object()) cells[column_of.at(member.key())] = cell_text(member.value());
     write_line(cells);
   }
   return csv;
 }
 
-std::optional<std::vector<sandbox::Attachment>> create_files(const std::optional<json::Value>& data_source) {
+std::optional<std::vector<sandbox::Attachment>> create_files(const std::optional<json::Value>& data_source,
+                                                             std::size_t max_keys) {
   auto log = host::logger("code_interpreter");
   bool usable = data_source && data_source->is_array() && !data_source->as_array().empty() &&
                 std::all_of(data_source->as_array().begin(), data_source->as_array().end(),
@@ -81,8 +88,11 @@ std::optional<std::vector<sandbox::Attachment>> create_files(const std::optional
   try {
     log->info("Creating files from data source to upload to the sandbox...");
     std::vector<sandbox::Attachment> files;
-    files.push_back(sandbox::Attachment::from_bytes(records_to_csv(data_source->as_array()), std::string(DATA_FILE_NAME)));
+    files.push_back(
+        sandbox::Attachment::from_bytes(records_to_csv(data_source->as_array(), max_keys), std::string(DATA_FILE_NAME)));
     return files;
+  } catch (const sandbox::SandboxRefusal&) {
+    throw;
   } catch (const std::exception& error) {
     log->warn("Error creating files from data source: {}. Ignoring the data source.", error.what());
     return std::nullopt;

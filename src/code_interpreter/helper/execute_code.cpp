@@ -12,9 +12,13 @@
 namespace vesk::code_interpreter::helper {
 namespace {
 
-void check_request(const ExecuteCodeArgs& args, int timeout) {
+void check_request(const ExecuteCodeArgs& args, int timeout, const ArtifactLimits& limits) {
   if (timeout < MIN_TIMEOUT || timeout > MAX_TIMEOUT) {
     throw sandbox::SandboxRefusal("timeout must be between 1 and 300 seconds", 400);
+  }
+  if (args.output_dirs && args.output_dirs->size() > limits.max_output_dirs) {
+    throw sandbox::SandboxRefusal(
+        "output_dirs can hold at most " + std::to_string(limits.max_output_dirs) + " directories", 422);
   }
   if (args.output_dirs) {
     for (const auto& dir : *args.output_dirs) {
@@ -38,6 +42,14 @@ ArtifactLimits ArtifactLimits::from_config(const host::ConfigService& config) {
   if (bytes < 0) throw std::invalid_argument("VESK_SANDBOX_MAX_ARTIFACT_BYTES must not be negative");
   limits.max_count = static_cast<std::size_t>(count);
   limits.max_total_bytes = static_cast<std::uint64_t>(bytes);
+  auto positive = [&config](const char* key, std::size_t fallback) {
+    long value = config.get_int(key, static_cast<long>(fallback));
+    if (value <= 0) throw std::invalid_argument(std::string(key) + " must be a positive number");
+    return static_cast<std::size_t>(value);
+  };
+  limits.max_output_dirs = positive("VESK_SANDBOX_MAX_OUTPUT_DIRS", limits.max_output_dirs);
+  limits.max_collected_files = positive("VESK_SANDBOX_MAX_FILES_COLLECTED", limits.max_collected_files);
+  limits.max_data_keys = positive("VESK_SANDBOX_MAX_DATA_KEYS", limits.max_data_keys);
   return limits;
 }
 
@@ -66,7 +78,9 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   auto log = host::logger("code_interpreter");
   const std::string language = args.language.value_or(std::string(DEFAULT_LANGUAGE));
   const int timeout = args.timeout.value_or(DEFAULT_TIMEOUT);
-  check_request(args, timeout);
+  check_request(args, timeout, limits);
+  // Before a run slot is taken: building the table is the caller's cost.
+  auto files = create_files(args.data_source, limits.max_data_keys);
 
   service::SandboxCreatorService::Created created;
   std::optional<sandbox::ExecutionResult> run;
@@ -75,8 +89,8 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
     created = create_sandbox_service.create_sandbox(language, args.additional_packages);
     auto& watcher = *created.watcher;
     watcher.reset_created_files();
+    watcher.set_max_files(limits.max_collected_files);
     watcher.setup_monitoring(args.output_dirs);
-    auto files = create_files(args.data_source);
     run = created.sandbox->execute_code(args.code, timeout, files.value_or(std::vector<sandbox::Attachment>{}));
     watcher.process_events();
     log->info("File monitoring detected {} newly created files", watcher.get_created_files().size());

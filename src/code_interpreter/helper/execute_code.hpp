@@ -24,12 +24,21 @@ class SandboxCreatorService;
 
 namespace vesk::code_interpreter::helper {
 
-// How much of what a run created is handed back.
+// How much of what a run created is handed back, and how much a request may
+// ask of the server around the run.
 struct ArtifactLimits {
   // VESK_SANDBOX_MAX_ARTIFACTS: files returned per run (default 20).
   std::size_t max_count = 20;
   // VESK_SANDBOX_MAX_ARTIFACT_BYTES: their bytes in all, before base64 (default 20 MiB).
   std::uint64_t max_total_bytes = 20U << 20;
+  // VESK_SANDBOX_MAX_OUTPUT_DIRS: entries of output_dirs (default 16; more: 422).
+  std::size_t max_output_dirs = 16;
+  // VESK_SANDBOX_MAX_FILES_COLLECTED: created files noted per run (default
+  // 10000); more are only counted.
+  std::size_t max_collected_files = 10'000;
+  // VESK_SANDBOX_MAX_DATA_KEYS: distinct keys of data_source, the columns of
+  // its CSV (default 1000; more: 422).
+  std::size_t max_data_keys = 1'000;
 
   // Throws std::invalid_argument naming the setting for a bad value.
   [[nodiscard]] static ArtifactLimits from_config(const host::ConfigService& config);
@@ -47,8 +56,9 @@ struct ExecuteCodeArgs {
 // The answer map (see process_execution_result), or the error result as JSON
 // text when the run failed on the way. Throws sandbox::SandboxRefusal (with
 // its status) for a request that is refused before any sandbox exists: a
-// time limit outside 1–300 s, an output directory with "..", a backend that
-// is busy or cannot honour the request.
+// time limit outside 1–300 s, an output directory with ".." (400), more
+// output directories or data_source keys than the limits allow (422), a
+// backend that is busy or cannot honour the request.
 [[nodiscard]] json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
                                        const ExecuteCodeArgs& args, const ArtifactLimits& limits);
 
@@ -77,10 +87,12 @@ struct LeftOutFile {
   std::uint64_t size = 0;
 };
 
-// The Markdown summary of a run that returned files.
+// The Markdown summary of a run that returned files. File names and paths,
+// which the run chose, are escaped: they show as text, never as markup.
+// `uncollected`: files created beyond the cap on files collected.
 [[nodiscard]] std::string create_execution_summary(const json::Object& result_dict,
                                                    const std::vector<sandbox::Attachment>& created_files,
                                                    const std::vector<LeftOutFile>& left_out,
-                                                   const ArtifactLimits& limits);
+                                                   const ArtifactLimits& limits, std::size_t uncollected = 0);
 
 }  // namespace vesk::code_interpreter::helper

@@ -2,7 +2,7 @@
 
 #include "host/logging.hpp"
 
-#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 namespace vesk::code_interpreter::helper {
@@ -43,7 +43,8 @@ void FileWatcher::setup_monitoring(const std::optional<std::vector<std::string>>
       watchers_with_dirs_.emplace_back(std::move(watch), dir);
       log->info("Set up file watcher for directory: {}", dir);
     } catch (const std::exception& error) {
-      log->info("Could not set up watcher for {}: {}", dir, error.what());
+      log->warn("Could not set up watcher for {}: {}", dir, error.what());
+      throw std::runtime_error("Could not watch the output directory " + dir + ": " + error.what());
     }
   }
 }
@@ -55,7 +56,8 @@ void FileWatcher::process_events() {
       process_watcher_events(*watch, dir);
       watch->stop();
     } catch (const std::exception& error) {
-      host::logger("code_interpreter")->debug("Error processing watcher events: {}", error.what());
+      host::logger("code_interpreter")->warn("Error processing watcher events: {}", error.what());
+      throw std::runtime_error("Watching the output directory " + dir + " failed: " + error.what());
     }
   }
 }
@@ -68,14 +70,22 @@ void FileWatcher::process_watcher_events(sandbox::WatchHandle& watch, const std:
     // A new sub-directory is where files go, not a file to hand back.
     if (event.is_directory) continue;
     std::string path = join_event_path(output_dir, event.name);
-    log->info("New file created: {}", path);
-    if (std::find(created_files_.begin(), created_files_.end(), path) == created_files_.end()) {
-      created_files_.push_back(std::move(path));
+    if (seen_.contains(path)) continue;
+    if (created_files_.size() >= max_files_) {
+      ++uncollected_;
+      continue;
     }
+    log->debug("New file created: {}", path);
+    seen_.insert(path);
+    created_files_.push_back(std::move(path));
   }
 }
 
-void FileWatcher::reset_created_files() { created_files_.clear(); }
+void FileWatcher::reset_created_files() {
+  created_files_.clear();
+  seen_.clear();
+  uncollected_ = 0;
+}
 
 std::vector<std::string> FileWatcher::get_created_files() const { return created_files_; }
 

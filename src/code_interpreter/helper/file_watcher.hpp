@@ -5,9 +5,12 @@
 #include "code_interpreter/sandbox/sandbox.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,15 +22,20 @@ class FileWatcher {
   // (the E2B daemon delivers them late; inotify has them at once).
   FileWatcher(sandbox::Sandbox& sandbox, std::chrono::milliseconds settle_time);
 
-  // Creates and watches every usable directory ("" and "/" are dropped); a
-  // directory that fails is logged and skipped.
+  // Creates and watches every usable directory ("" and "/" are dropped).
+  // Throws std::runtime_error naming the directory that cannot be watched:
+  // a run whose files would go unseen must not pass for a good one.
   void setup_monitoring(const std::optional<std::vector<std::string>>& output_dirs);
-  // Collects the created files of every watch, then stops it. Never throws
-  // for a watch.
+  // Collects the created files of every watch, then stops it; at most
+  // `max_files` are kept, the rest only counted. Throws std::runtime_error
+  // when a watch fails.
   void process_events();
   void reset_created_files();
   // Full sandbox paths, in the order first seen, each once (a copy).
   [[nodiscard]] std::vector<std::string> get_created_files() const;
+  // Files created beyond the cap on files kept.
+  [[nodiscard]] std::size_t uncollected_files() const noexcept { return uncollected_; }
+  void set_max_files(std::size_t max_files) noexcept { max_files_ = max_files; }
 
  private:
   void process_watcher_events(sandbox::WatchHandle& watch, const std::string& output_dir);
@@ -35,6 +43,9 @@ class FileWatcher {
   sandbox::Sandbox& sandbox_;
   std::chrono::milliseconds settle_time_;
   std::vector<std::string> created_files_;
+  std::unordered_set<std::string> seen_;  // created_files_, for the duplicate check
+  std::size_t max_files_ = std::numeric_limits<std::size_t>::max();
+  std::size_t uncollected_ = 0;
   std::vector<std::pair<std::unique_ptr<sandbox::WatchHandle>, std::string>> watchers_with_dirs_;
 };
 

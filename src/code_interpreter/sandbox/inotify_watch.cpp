@@ -2,6 +2,7 @@
 
 #include "code_interpreter/sandbox/beneath.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,15 +20,69 @@ std::string join(const std::string& a, const std::string& b) { return a.empty() 
 
 }  // namespace
 
-InotifyWatch::InotifyWatch(int root_fd, std::string relative, bool recursive)
-    : root_fd_(root_fd), relative_(clean_relative_path(relative)), recursive_(recursive) {
-  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-  std::vector<FileEvent> ignored;
+InotifyInstance::InotifyInstance() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+}
+
+InotifyInstance::~InotifyInstance() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int InotifyInstance::add(InotifyWatch& watch, const std::string& proc_path) {
+  int wd = ::inotify_add_watch(fd_, proc_path.c_str(), kMask);
+  if (wd < 0) return -1;
+  // A directory below two watched ones (nested output directories) has one
+  // watch descriptor for both.
+  auto& owners = owners_[wd];
+  if (std::find(owners.begin(), owners.end(), &watch) == owners.end()) owners.push_back(&watch);
+  if (std::find(watches_.begin(), watches_.end(), &watch) == watches_.end()) watches_.push_back(&watch);
+  return wd;
+}
+
+void InotifyInstance::forget(InotifyWatch& watch) {
+  for (auto& [wd, owners] : owners_) std::erase(owners, &watch);
+  std::erase(watches_, &watch);
+}
+
+void InotifyInstance::read_events() {
+  alignas(inotify_event) char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      throw std::system_error(errno, std::generic_category(), "read inotify");
+    }
+    if (got == 0) break;
+    for (char* at = buffer; at < buffer + got;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      at += sizeof(inotify_event) + event->len;
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        for (auto* watch : watches_) watch->lost_events_ = true;
+        continue;
+      }
+      auto owners = owners_.find(event->wd);
+      if (owners == owners_.end() || event->len == 0) continue;
+      // Copied: a new sub-directory adds watch descriptors while we go.
+      const std::vector<InotifyWatch*> watches = owners->second;
+      const std::string name = event->name;
+      for (auto* watch : watches) watch->on_event(event->wd, event->mask, name);
+    }
+  }
+  const std::vector<InotifyWatch*> watches = watches_;
+  for (auto* watch : watches) {
+    if (watch->lost_events_) watch->rescan();
+  }
+}
+
+InotifyWatch::InotifyWatch(std::shared_ptr<InotifyInstance> instance, int root_fd, std::string relative,
+                           bool recursive)
+    : instance_(std::move(instance)), root_fd_(root_fd), relative_(clean_relative_path(relative)),
+      recursive_(recursive) {
   try {
-    add_directory("", false, ignored);
+    add_directory("", false);
   } catch (...) {
-    ::close(inotify_fd_);
+    instance_->forget(*this);
     throw;
   }
 }
@@ -35,17 +90,18 @@ InotifyWatch::InotifyWatch(int root_fd, std::string relative, bool recursive)
 InotifyWatch::~InotifyWatch() { stop(); }
 
 void InotifyWatch::stop() {
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  inotify_fd_ = -1;
+  if (!instance_) return;
+  instance_->forget(*this);
+  instance_.reset();
+  directories_.clear();
 }
 
-void InotifyWatch::add_directory(const std::string& sub, bool scan, std::vector<FileEvent>& events) {
+void InotifyWatch::add_directory(const std::string& sub, bool scan) {
   int dir_fd = open_beneath(root_fd_, join(relative_, sub), O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) throw std::system_error(errno, std::generic_category(), "open watched directory");
   // The descriptor was opened without following links; watching it through
   // its /proc name keeps the watch on exactly that directory.
-  std::string proc_path = "/proc/self/fd/" + std::to_string(dir_fd);
-  int wd = ::inotify_add_watch(inotify_fd_, proc_path.c_str(), kMask);
+  int wd = instance_->add(*this, "/proc/self/fd/" + std::to_string(dir_fd));
   if (wd < 0) {
     int error = errno;
     ::close(dir_fd);
@@ -67,59 +123,45 @@ void InotifyWatch::add_directory(const std::string& sub, bool scan, std::vector<
     if (name == "." || name == "..") continue;
     struct stat info{};
     bool is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    events.push_back({join(sub, name), FileEventType::kCreate, is_dir});
+    pending_.push_back({join(sub, name), FileEventType::kCreate, is_dir});
     if (is_dir) subdirs.push_back(join(sub, name));
   }
   ::closedir(dir);
   if (recursive_) {
-    for (const auto& subdir : subdirs) add_directory(subdir, true, events);
+    for (const auto& subdir : subdirs) add_directory(subdir, true);
   }
 }
 
-std::vector<FileEvent> InotifyWatch::get_new_events() {
-  std::vector<FileEvent> events;
-  if (inotify_fd_ < 0) return events;
-  alignas(inotify_event) char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      throw std::system_error(errno, std::generic_category(), "read inotify");
-    }
-    if (got == 0) break;
-    for (char* at = buffer; at < buffer + got;) {
-      auto* event = reinterpret_cast<inotify_event*>(at);
-      at += sizeof(inotify_event) + event->len;
-      if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        // Events were lost: report everything below the watched directory.
-        std::vector<FileEvent> all;
-        int dir_fd = open_beneath(root_fd_, relative_, O_RDONLY | O_DIRECTORY);
-        if (dir_fd >= 0) {
-          ::close(dir_fd);
-          ::close(inotify_fd_);
-          inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-          directories_.clear();
-          add_directory("", true, all);
-        }
-        events.insert(events.end(), all.begin(), all.end());
-        continue;
-      }
-      auto dir = directories_.find(event->wd);
-      if (dir == directories_.end() || event->len == 0) continue;
-      std::string name = join(dir->second, event->name);
-      bool is_dir = (event->mask & IN_ISDIR) != 0;
-      events.push_back({name, FileEventType::kCreate, is_dir});
-      if (is_dir && recursive_) {
-        try {
-          add_directory(name, true, events);
-        } catch (const std::system_error&) {
-          // Gone again, or replaced by a link: nothing below it to report.
-        }
-      }
+void InotifyWatch::on_event(int wd, std::uint32_t mask, const std::string& name) {
+  auto dir = directories_.find(wd);
+  if (dir == directories_.end()) return;
+  std::string path = join(dir->second, name);
+  bool is_dir = (mask & IN_ISDIR) != 0;
+  pending_.push_back({path, FileEventType::kCreate, is_dir});
+  if (is_dir && recursive_) {
+    try {
+      add_directory(path, true);
+    } catch (const std::system_error& error) {
+      // Gone again, or replaced by a link: nothing below it to report. Out
+      // of watches or descriptors, files would go unseen: that is a failure.
+      const int code = error.code().value();
+      if (code == ENOSPC || code == ENOMEM || code == EMFILE || code == ENFILE) throw;
     }
   }
-  return events;
+}
+
+void InotifyWatch::rescan() {
+  lost_events_ = false;
+  int dir_fd = open_beneath(root_fd_, relative_, O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) return;
+  ::close(dir_fd);
+  add_directory("", true);
+}
+
+std::vector<FileEvent> InotifyWatch::get_new_events() {
+  if (!instance_) return {};
+  instance_->read_events();
+  return std::exchange(pending_, {});
 }
 
 }  // namespace vesk::code_interpreter::sandbox

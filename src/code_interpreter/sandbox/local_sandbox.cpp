@@ -2,6 +2,7 @@
 
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/sandbox/inotify_watch.hpp"
+#include "code_interpreter/sandbox/run_cgroup.hpp"
 #include "utils/process.hpp"
 #include "code_interpreter/sandbox/seccomp_filter.hpp"
 #include "host/config_service.hpp"
@@ -9,17 +10,45 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
 namespace vesk::code_interpreter::sandbox {
+
+// Which of the places for runs at once are taken.
+class RunSlots {
+ public:
+  explicit RunSlots(int count) : taken_(static_cast<std::size_t>(count), false) {}
+  std::optional<int> take() {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+      if (!taken_[i]) {
+        taken_[i] = true;
+        return static_cast<int>(i);
+      }
+    }
+    return std::nullopt;
+  }
+  void give_back(int index) {
+    std::lock_guard lock(mutex_);
+    taken_[static_cast<std::size_t>(index)] = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> taken_;
+};
+
 namespace {
 
 using utils::ProcessOutcome;
@@ -29,6 +58,8 @@ using utils::run_process;
 constexpr std::string_view kFilesDir = "/files";
 constexpr const char* kProgramPath = "/run/code/main.py";
 constexpr gid_t kNobody = 65534;
+// The first user id of runs: far above any account or container range.
+constexpr long kFirstRunUid = 1879048192;
 
 unsigned long positive_setting(const host::ConfigService& config, const char* key, unsigned long fallback,
                                unsigned long unit = 1) {
@@ -74,33 +105,75 @@ unsigned long threads_of_this_process() {
   return 0;
 }
 
+// A run's place among those running at once; its index picks the run's user.
 class Slot {
  public:
-  explicit Slot(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running)) {}
+  Slot(std::shared_ptr<RunSlots> slots, int index) : slots_(std::move(slots)), index_(index) {}
+  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), index_(other.index_) {}
   ~Slot() { release(); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  void release() {
-    if (running_) running_->fetch_sub(1);
-    running_.reset();
-  }
+  Slot& operator=(Slot&&) = delete;
+  [[nodiscard]] int index() const noexcept { return index_; }
+  void release();
 
  private:
-  std::shared_ptr<std::atomic<int>> running_;
+  std::shared_ptr<RunSlots> slots_;
+  int index_;
 };
+
+void Slot::release() {
+  if (slots_) slots_->give_back(index_);
+  slots_.reset();
+}
+
+// Mounts a file system in memory of `bytes` on `directory`: the run's files
+// then count against that size, not the host's disk.
+void mount_sized(const std::filesystem::path& directory, unsigned long bytes) {
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("vesk-sandbox", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mount the run directory");
+  }
+}
+
+// Whether run directories can be mounts: only root may, and not in every container.
+bool can_mount_sized(const std::filesystem::path& work_root) {
+  if (::geteuid() != 0) return false;
+  std::string pattern = (work_root / "vesk-sandbox-probe-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  bool mounted = true;
+  try {
+    mount_sized(pattern, 1 << 20);
+    ::umount2(pattern.c_str(), MNT_DETACH);
+  } catch (const std::system_error&) {
+    mounted = false;
+  }
+  ::rmdir(pattern.c_str());
+  return mounted;
+}
 
 class LocalSandbox final : public Sandbox {
  public:
   LocalSandbox(const LocalSandboxSettings& settings, const std::string& seccomp_program,
-               std::shared_ptr<std::atomic<int>> running)
-      : settings_(settings), seccomp_program_(seccomp_program), slot_(std::move(running)) {
+               std::shared_ptr<const CgroupPlaces> cgroups, bool sized_directory, Slot slot)
+      : settings_(settings), seccomp_program_(seccomp_program), cgroups_(std::move(cgroups)), slot_(std::move(slot)) {
+    if (settings_.uid) uid_ = *settings_.uid + static_cast<uid_t>(slot_.index());
     std::string pattern = (settings_.work_root / "vesk-sandbox-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "create the run directory");
     }
     directory_ = pattern;
+    if (sized_directory) {
+      try {
+        mount_sized(directory_, settings_.disk_bytes);
+      } catch (...) {
+        terminate();
+        throw;
+      }
+      mounted_ = true;
+    }
     root_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (root_fd_ < 0 || (settings_.uid && ::fchown(root_fd_, *settings_.uid, owner_gid()) != 0)) {
+    if (root_fd_ < 0 || (uid_ && ::fchown(root_fd_, *uid_, owner_gid()) != 0)) {
       int error = errno;
       terminate();
       throw std::system_error(error, std::generic_category(), "prepare the run directory");
@@ -129,19 +202,31 @@ class LocalSandbox final : public Sandbox {
     ProcessSpec spec;
     spec.argv = bwrap_arguments(seccomp_fd, program_fd);
     spec.inherited_fds = {seccomp_fd, program_fd};
-    spec.uid = settings_.uid;
-    if (settings_.uid) spec.gid = owner_gid();
+    // bubblewrap's own processes stay in the sandbox as its first process:
+    // they get nothing of the server's environment either.
+    spec.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    spec.uid = uid_;
+    if (uid_) spec.gid = owner_gid();
     spec.limits.memory_bytes = settings_.memory_bytes;
     spec.limits.cpu_seconds = static_cast<unsigned long>(timeout_seconds) + 1;
-    spec.limits.processes = settings_.processes + (settings_.uid ? 0 : threads_of_this_process());
+    spec.limits.processes = settings_.processes + (uid_ ? 0 : threads_of_this_process());
     spec.limits.file_size_bytes = settings_.file_size_bytes;
     spec.limits.open_files = settings_.open_files;
     spec.timeout = std::chrono::seconds(timeout_seconds);
     spec.output_limit = settings_.output_limit;
 
     ProcessOutcome outcome;
+    bool memory_exceeded = false;
     try {
+      std::optional<RunCgroup> cgroup;
+      if (!cgroups_->places().empty()) {
+        cgroup.emplace(*cgroups_,
+                       RunCgroupLimits{settings_.memory_bytes, settings_.processes, settings_.cpu_percent},
+                       directory_.filename().string());
+        spec.cgroup_procs_fds = cgroup->join_fds();
+      }
       outcome = run_process(spec);
+      memory_exceeded = cgroup && cgroup->memory_exceeded();
     } catch (...) {
       ::close(seccomp_fd);
       ::close(program_fd);
@@ -162,7 +247,10 @@ class LocalSandbox final : public Sandbox {
       result.status = kStatusSuccess;
     } else {
       result.status = kStatusError;
-      if (outcome.signal == SIGXCPU) {
+      if (memory_exceeded) {
+        result.error = "Memory limit exceeded: the run may use " + std::to_string(settings_.memory_bytes >> 20) +
+                       " MiB in all";
+      } else if (outcome.signal == SIGXCPU) {
         result.error = "CPU time limit exceeded";
       } else if (outcome.signal != 0) {
         result.error = "Killed by signal " + std::to_string(outcome.signal);
@@ -196,12 +284,18 @@ class LocalSandbox final : public Sandbox {
 
   std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) override {
     ensure_alive();
-    return std::make_unique<InotifyWatch>(root_fd_, host_relative(path), recursive);
+    if (!inotify_) inotify_ = std::make_shared<InotifyInstance>();
+    return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
   }
 
   void terminate() override {
     if (root_fd_ >= 0) ::close(root_fd_);
     root_fd_ = -1;
+    if (mounted_ && ::umount2(directory_.c_str(), MNT_DETACH) != 0) {
+      host::logger("code_interpreter")->warn("Could not unmount run directory: {}", std::strerror(errno));
+    }
+    mounted_ = false;
+    inotify_.reset();
     if (!directory_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(directory_, ignored);
@@ -216,8 +310,8 @@ class LocalSandbox final : public Sandbox {
     if (root_fd_ < 0) throw std::logic_error("sandbox already terminated");
   }
   [[nodiscard]] gid_t owner_gid() const { return settings_.gid.value_or(kNobody); }
-  [[nodiscard]] int owner_uid() const { return settings_.uid ? static_cast<int>(*settings_.uid) : -1; }
-  [[nodiscard]] int owner_gid_int() const { return settings_.uid ? static_cast<int>(owner_gid()) : -1; }
+  [[nodiscard]] int owner_uid() const { return uid_ ? static_cast<int>(*uid_) : -1; }
+  [[nodiscard]] int owner_gid_int() const { return uid_ ? static_cast<int>(owner_gid()) : -1; }
 
   std::vector<std::string> bwrap_arguments(int seccomp_fd, int program_fd) const {
     std::vector<std::string> args = {
@@ -252,9 +346,13 @@ class LocalSandbox final : public Sandbox {
 
   const LocalSandboxSettings& settings_;
   const std::string& seccomp_program_;
+  std::shared_ptr<const CgroupPlaces> cgroups_;
   Slot slot_;
+  std::optional<uid_t> uid_;  // the run's own user, when the server is root
   std::filesystem::path directory_;
+  bool mounted_ = false;
   int root_fd_ = -1;
+  std::shared_ptr<InotifyInstance> inotify_;  // one for all of the run's watches
   std::vector<std::pair<std::string, std::string>> mounts_;  // run-directory part → place in the sandbox
 };
 
@@ -265,6 +363,8 @@ LocalSandboxSettings LocalSandboxSettings::from_config(const host::ConfigService
   if (auto dir = config.find("VESK_SANDBOX_DIR"); dir && !dir->empty()) settings.work_root = *dir;
   settings.memory_bytes = positive_setting(config, "VESK_SANDBOX_MEMORY_MB", settings.memory_bytes, 1UL << 20);
   settings.processes = positive_setting(config, "VESK_SANDBOX_MAX_PROCESSES", settings.processes);
+  settings.cpu_percent = positive_setting(config, "VESK_SANDBOX_CPU_PERCENT", settings.cpu_percent);
+  settings.disk_bytes = positive_setting(config, "VESK_SANDBOX_DISK_MB", settings.disk_bytes, 1UL << 20);
   settings.file_size_bytes = positive_setting(config, "VESK_SANDBOX_MAX_FILE_MB", settings.file_size_bytes, 1UL << 20);
   settings.open_files = positive_setting(config, "VESK_SANDBOX_MAX_OPEN_FILES", settings.open_files);
   settings.tmp_bytes = positive_setting(config, "VESK_SANDBOX_TMP_MB", settings.tmp_bytes, 1UL << 20);
@@ -272,11 +372,15 @@ LocalSandboxSettings LocalSandboxSettings::from_config(const host::ConfigService
   settings.max_concurrent_runs =
       static_cast<int>(positive_setting(config, "VESK_SANDBOX_MAX_RUNS", static_cast<unsigned long>(settings.max_concurrent_runs)));
   if (::geteuid() == 0) {
-    long uid = config.get_int("VESK_SANDBOX_UID", kNobody);
+    long uid = config.get_int("VESK_SANDBOX_UID", kFirstRunUid);
     long gid = config.get_int("VESK_SANDBOX_GID", kNobody);
     // Running callers' code as root would make every host file the sandbox
     // can see its own; refuse rather than fall back.
     if (uid <= 0) throw std::invalid_argument("VESK_SANDBOX_UID must name a user other than root");
+    // One user per run at once; (uid_t)-1 means "unchanged" to the kernel.
+    if (uid > 0xFFFFFFFEL - settings.max_concurrent_runs) {
+      throw std::invalid_argument("VESK_SANDBOX_UID leaves no room for VESK_SANDBOX_MAX_RUNS users");
+    }
     if (gid <= 0) throw std::invalid_argument("VESK_SANDBOX_GID must name a group other than root");
     settings.uid = static_cast<uid_t>(uid);
     settings.gid = static_cast<gid_t>(gid);
@@ -285,14 +389,23 @@ LocalSandboxSettings LocalSandboxSettings::from_config(const host::ConfigService
 }
 
 LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
-    : settings_(std::move(settings)), seccomp_program_(build_seccomp_program()),
-      running_(std::make_shared<std::atomic<int>>(0)) {
+    : settings_(std::move(settings)),
+      cgroups_(std::make_shared<const CgroupPlaces>(settings_.control_groups ? CgroupPlaces::detect() : CgroupPlaces())),
+      sized_directories_(can_mount_sized(settings_.work_root)),
+      seccomp_program_(build_seccomp_program(!cgroups_->has("memory"))),
+      slots_(std::make_shared<RunSlots>(settings_.max_concurrent_runs)) {
   for (const auto& program : {settings_.bwrap_path, settings_.python_path}) {
     if (::access(program.c_str(), X_OK) != 0) {
       throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
     }
   }
+  auto log = host::logger("code_interpreter");
+  log->info("Local sandbox: per-run control groups: {}; run directories {}", cgroups_->describe(),
+            sized_directories_ ? "size-capped" : "on the host's disk (not size-capped: the server may not mount)");
+  if (!cgroups_->has("memory")) log->warn("Local sandbox: memory is limited per process only");
 }
+
+LocalSandboxFactory::~LocalSandboxFactory() = default;
 
 std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& options) {
   if (options.language != "python") {
@@ -304,12 +417,11 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         "numpy, pandas and matplotlib are available.",
         400);
   }
-  if (running_->fetch_add(1) >= settings_.max_concurrent_runs) {
-    running_->fetch_sub(1);
-    throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
-  }
+  auto index = slots_->take();
+  if (!index) throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
   // The slot is handed to the sandbox, which gives it back when it ends.
-  return std::make_unique<LocalSandbox>(settings_, seccomp_program_, running_);
+  return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
+                                        Slot(slots_, *index));
 }
 
 }  // namespace vesk::code_interpreter::sandbox

@@ -27,7 +27,7 @@ void refuse(scmp_filter_ctx ctx, const char* name, unsigned count = 0, const scm
 
 }  // namespace
 
-std::string build_seccomp_program() {
+std::string build_seccomp_program(bool refuse_memory_files) {
   Context context;
   if (context.ctx == nullptr) throw std::runtime_error("seccomp_init failed");
   scmp_filter_ctx ctx = context.ctx;
@@ -48,6 +48,7 @@ std::string build_seccomp_program() {
   // clone3 passes its flags in memory the filter cannot read; ENOSYS makes
   // the C library fall back to clone, which is checked above.
   refuse(ctx, "clone3", 0, nullptr, ENOSYS);
+  if (refuse_memory_files) refuse(ctx, "memfd_create");
   scmp_arg_cmp not_local = SCMP_A0(SCMP_CMP_NE, AF_UNIX);
   refuse(ctx, "socket", 1, &not_local, EACCES);
   refuse(ctx, "socketpair", 1, &not_local, EACCES);
