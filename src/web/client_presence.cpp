@@ -1,7 +1,6 @@
 #include "web/client_presence.hpp"
 
 #include <poll.h>
-#include <sys/socket.h>
 
 namespace vesk::web {
 namespace {
@@ -12,12 +11,12 @@ thread_local int t_client_socket = -1;
 
 bool ClientPresence::gone() const {
   if (socket_ < 0) return false;
-  pollfd p{socket_, POLLIN | POLLRDHUP, 0};
+  // The end of the peer's stream alone says nothing: a client may send its
+  // request, shut its side for writing and still read the answer. Only a
+  // reset (or a socket closed both ways) means nobody will read.
+  pollfd p{socket_, 0, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return true;
-  // Readable: either the peer's next request (pipelined) or its close.
-  char byte = 0;
-  return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 ClientPresence current_client_presence() { return ClientPresence(t_client_socket); }

@@ -11,7 +11,8 @@ class ClientPresence {
   ClientPresence() = default;
   explicit ClientPresence(int socket) : socket_(socket) {}
 
-  // True once the peer has closed or reset its connection. Never blocks; the
+  // True once the peer has reset its connection (a peer that only ended its
+  // side of the stream may still read the answer). Never blocks; the
   // request's own socket stays open until its answer is sent, so a probe taken
   // on the serving thread stays valid for the whole request.
   [[nodiscard]] bool gone() const;

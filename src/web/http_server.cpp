@@ -290,9 +290,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     // Small JSON answers must not wait for Nagle's algorithm.
     socket_.set_option(tcp::no_delay(true), ignored);
-    // The first head must be complete within the read time of the connection.
-    set_deadline(std::chrono::seconds(shared_.settings.read_timeout_seconds));
-    head_started_ = true;
+    // Until its first byte a new connection is idle like a kept-alive one;
+    // from that byte on the whole head must arrive within the read time.
+    set_deadline(std::chrono::seconds(shared_.settings.keep_alive_seconds));
+    head_started_ = false;
     read_head();
   }
 
@@ -369,8 +370,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->head_started_ = true;
                                 self->set_deadline(std::chrono::seconds(self->shared_.settings.read_timeout_seconds));
                               }
-                              next();
+                              try {
+                                next();
+                              } catch (const std::exception& e) {
+                                // Out of memory (or address space) for this peer's bytes: it
+                                // loses its connection, the server and every other peer go on.
+                                self->fail_connection(e);
+                              }
                             }));
+  }
+
+  void fail_connection(const std::exception& e) noexcept {
+    try {
+      host::logger("web")->error("connection from {} closed: {}", peer_address_, e.what());
+    } catch (...) {
+    }
+    body_ = std::string();
+    try {
+      close_now();
+    } catch (...) {
+    }
   }
 
   void read_failed(const beast::error_code& ec) {
@@ -462,7 +481,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::body;
     body_deadline_ = Clock::now() + std::chrono::seconds(shared_.settings.body_timeout_seconds);
     set_deadline_at(body_deadline_);
-    if (!chunked_) body_.reserve(static_cast<std::size_t>(remaining_));
     if (take_body()) return;
     // The body has not all arrived: a caller the route refuses from its head
     // (no valid key) never gets it read.
@@ -918,7 +936,18 @@ struct HttpServer::Impl {
     }
     asio::post(io.front()->context, [this] { accept(); });
     for (auto& thread : io) {
-      thread->thread = std::thread([context = &thread->context] { context->run(); });
+      thread->thread = std::thread([context = &thread->context] {
+        // A failure escaping one handler must not end the process: the
+        // handlers catch what they expect, this catches what they missed.
+        while (true) {
+          try {
+            context->run();
+            return;
+          } catch (const std::exception& e) {
+            host::logger("web")->error("socket thread: {}", e.what());
+          }
+        }
+      });
     }
   }
 
