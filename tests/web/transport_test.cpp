@@ -8,10 +8,15 @@
 #include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/http_server.hpp"
+#include "host/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -496,6 +501,66 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Reserving each declared length would add 40 x 32 MiB.
   EXPECT_LT(virtual_kib() - before, 256 * 1024);
+}
+
+
+// Asks GET /ping from the loopback address `from` (127.0.0.x: another peer);
+// true when "pong" comes back.
+bool ping_from(int port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      answered = received.find("pong") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// One peer holding every connection it may cannot lock the others out: the
+// last connections are kept for peers holding none, and reaching the cap is
+// logged.
+TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.max_connections = 10;  // the last one kept for new peers
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  host::LogCapture logs;
+
+  std::vector<std::unique_ptr<RawConnection>> hog;
+  for (int i = 0; i < 9; ++i) {
+    hog.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(hog.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(hog.back()->read_until("pong").empty()) << i;
+  }
+  RawConnection one_more(port);
+  EXPECT_TRUE(one_more.closed_by_server(5000));
+  EXPECT_TRUE(logs.contains("connection cap reached"));
+  // Another peer takes the kept connection and is served while it holds it.
+  EXPECT_TRUE(ping_from(port, "127.0.0.2"));
+  hog.pop_back();
+  EXPECT_TRUE(ping_from(port, "127.0.0.3"));
 }
 
 }  // namespace
