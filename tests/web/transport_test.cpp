@@ -428,38 +428,45 @@ TEST(TransportTest, ANewConnectionWaitsOnlyTheIdleTimeForItsFirstByte) {
 }
 
 // A peer that shut its side for writing after its request still reads the
-// answer: long work must not take it for gone. A peer that reset is gone.
-TEST(TransportTest, AHalfClosedClientIsAnsweredAndAResetOneIsGone) {
+// answer: long work must not take it for gone. A peer that closed or reset
+// is gone.
+TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   auto app = std::make_shared<App>();
-  std::promise<bool> reset_seen;
+  std::promise<bool> closed_seen;
   app->get("/presence", [](Request&) {
     // Work long enough for the peer's end of stream to have arrived.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return text_response(current_client_presence().gone() ? "gone" : "present");
   });
-  app->get("/until-gone", [&reset_seen](Request&) {
+  app->get("/until-gone", [&closed_seen](Request&) {
     bool gone = false;
     for (int i = 0; i < 300 && !gone; ++i) {
       gone = current_client_presence().gone();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    reset_seen.set_value(gone);
+    closed_seen.set_value(gone);
     return text_response("late");
   });
   HttpServer server(app, ServerSettings{});
   const int port = server.start("127.0.0.1", 0);
 
-  const auto half_closed = raw_exchange(port, "GET /presence HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(half_closed.status, 200);
-  EXPECT_EQ(half_closed.body, "present");
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    RawConnection half_closed(port);
+    ASSERT_TRUE(half_closed.send(std::string("GET /presence ") + version + "\r\nHost: x\r\n\r\n"));
+    ::shutdown(half_closed.fd(), SHUT_WR);
+    EXPECT_TRUE(half_closed.closed_by_server(10000));
+    // An HTTP/1.1 peer may first be asked, with an interim answer, whether it still reads.
+    const std::string& received = half_closed.received();
+    EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\npresent")) << received;
+  }
 
-  auto resetting = std::make_unique<RawConnection>(port);
-  ASSERT_TRUE(resetting->send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto closing = std::make_unique<RawConnection>(port);
+  ASSERT_TRUE(closing->send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const linger abort_on_close{1, 0};
-  ::setsockopt(resetting->fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
-  resetting.reset();
-  auto seen = reset_seen.get_future();
+  closing.reset();
+  auto seen = closed_seen.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(seen.get());
 }
@@ -559,8 +566,14 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
   EXPECT_TRUE(logs.contains("connection cap reached"));
   // Another peer takes the kept connection and is served while it holds it.
   EXPECT_TRUE(ping_from(port, "127.0.0.2"));
+  // Room that frees up is taken again (once the server has seen the closes).
   hog.pop_back();
-  EXPECT_TRUE(ping_from(port, "127.0.0.3"));
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    served = ping_from(port, "127.0.0.3");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
