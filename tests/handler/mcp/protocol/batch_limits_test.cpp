@@ -222,7 +222,9 @@ long status_kib(const std::string& field) {
 // they are inflated or parsed, and a long plain body before it is parsed.
 TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreDecodedOrParsed) {
 #ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+  constexpr bool kMeasureMemory = false;  // the sanitizer's allocator keeps freed memory on purpose
+#else
+  constexpr bool kMeasureMemory = true;
 #endif
   Fixture fixture;
   fixture.server->set_batch_caller_check([](web::Request* request, const std::shared_ptr<AccessToken>&) {
@@ -251,7 +253,9 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
   }
   // Inflating and parsing it took hundreds of megabytes.
-  EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024);
+  if (kMeasureMemory) {
+    EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024);
+  }
   EXPECT_EQ(fixture.calls, 0);
 
   // What such a caller can send still goes through (a single message: a
