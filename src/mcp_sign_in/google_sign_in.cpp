@@ -31,6 +31,7 @@ std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings,
   // A refresh token must not outlive the client it was issued to.
   proxy.refresh_token_ttl = std::min(proxy.refresh_token_ttl, proxy.client_ttl);
   proxy.registrations_per_minute = settings.oauth_registrations_per_minute;
+  proxy.max_unused_registrations = static_cast<std::size_t>(settings.oauth_max_unused_registrations);
   // Google hands out a refresh token only for offline access, and only on a
   // consent screen; without one our refresh grant could not renew a sign-in.
   proxy.extra_authorize_params = {{"access_type", "offline"}, {"prompt", "consent"}};

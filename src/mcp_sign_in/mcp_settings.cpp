@@ -29,6 +29,11 @@ McpSettings McpSettings::from_config(const host::ConfigService& config) {
   if (settings.oauth_registrations_per_minute < 0) {
     throw std::invalid_argument("setting VESK_OAUTH_REGISTRATIONS_PER_MINUTE must not be negative");
   }
+  settings.oauth_max_unused_registrations =
+      config.get_int("VESK_OAUTH_MAX_UNUSED_REGISTRATIONS", settings.oauth_max_unused_registrations);
+  if (settings.oauth_max_unused_registrations < 1) {
+    throw std::invalid_argument("setting VESK_OAUTH_MAX_UNUSED_REGISTRATIONS must be at least 1");
+  }
   return settings;
 }
 

@@ -42,6 +42,11 @@ struct McpSettings {
   // VESK_OAUTH_REGISTRATIONS_PER_MINUTE: client registrations one address may
   // make per minute; 0: no limit.
   long oauth_registrations_per_minute = 10;
+  // VESK_OAUTH_MAX_UNUSED_REGISTRATIONS: registered clients kept that no
+  // token was granted to yet; each newer registration makes the oldest of
+  // them go, so a flood of registrations never pushes issued tokens or
+  // clients in use out of the cache.
+  long oauth_max_unused_registrations = 2000;
 
   static constexpr const char* kDefaultPublicBaseUrl = "http://127.0.0.1:8080";
 

@@ -369,7 +369,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
     client_info["client_secret"] = secret;
     client_info["client_secret_expires_at"] = 0;
   }
-  store_.put_client(client, settings_.client_ttl);
+  store_.add_registration(client, settings_.client_ttl, std::max<std::size_t>(1, settings_.max_unused_registrations));
 }
 
 web::Response OAuthProxy::handle_register(web::Request& request) {
@@ -604,14 +604,27 @@ RegisteredClient OAuthProxy::authenticate_client(const web::Request& request, co
 
 web::Response OAuthProxy::handle_token(web::Request& request) {
   const web::Params form = web::read_form(request).fields;
-  const RegisteredClient client = authenticate_client(request, form);
-  // A client in use stays registered.
+  RegisteredClient client = authenticate_client(request, form);
+  // A client that keeps asking stays registered, whatever the grant says.
   store_.put_client(client, settings_.client_ttl);
   const std::string grant_type = param(form, "grant_type");
-  if (grant_type == "authorization_code") return exchange_authorization_code(client, form);
-  if (grant_type == "refresh_token") return exchange_refresh_token(client, form);
-  if (grant_type.empty()) throw OAuthError(400, "invalid_request", "grant_type is required");
-  throw OAuthError(400, "unsupported_grant_type", "Unsupported grant type: " + grant_type);
+  web::Response answer;
+  if (grant_type == "authorization_code") {
+    answer = exchange_authorization_code(client, form);
+  } else if (grant_type == "refresh_token") {
+    answer = exchange_refresh_token(client, form);
+  } else if (grant_type.empty()) {
+    throw OAuthError(400, "invalid_request", "grant_type is required");
+  } else {
+    throw OAuthError(400, "unsupported_grant_type", "Unsupported grant type: " + grant_type);
+  }
+  // A client a token was granted to is in use: newer registrations no longer
+  // make it go. A failed grant proves nothing.
+  if (!client.in_use) {
+    client.in_use = true;
+    store_.put_client(client, settings_.client_ttl);
+  }
+  return answer;
 }
 
 web::Response OAuthProxy::exchange_authorization_code(const RegisteredClient& client, const web::Params& form) {

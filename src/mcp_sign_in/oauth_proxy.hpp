@@ -66,6 +66,9 @@ struct OAuthProxySettings {
   std::chrono::seconds client_ttl{std::chrono::hours(24 * 30)};
   // Registrations one remote address may make per minute; 0: no limit.
   std::int64_t registrations_per_minute = 10;
+  // Registrations kept that no token was granted to yet; a newer one makes
+  // the oldest of them go. At least 1.
+  std::size_t max_unused_registrations = 2000;
 };
 
 // What one registration may hold: anyone may register, and what is

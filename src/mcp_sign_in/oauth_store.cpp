@@ -151,7 +151,8 @@ void OAuthStore::put_client(const RegisteredClient& client, std::chrono::seconds
                       {"token_endpoint_auth_method", client.token_endpoint_auth_method},
                       {"redirect_uris", to_array(client.redirect_uris)},
                       {"scopes", to_array(client.scopes)},
-                      {"metadata", client.metadata}};
+                      {"metadata", client.metadata},
+                      {"in_use", client.in_use}};
   // Anyone may register, so a registration cannot live forever; a client
   // that finds itself forgotten registers again.
   cache_->set(key("client", client.client_id), json::dump(object), ttl);
@@ -161,13 +162,50 @@ std::optional<RegisteredClient> OAuthStore::get_client(std::string_view client_i
   if (client_id.empty()) return std::nullopt;
   return read(cache_->get(key("client", client_id)), [](const json::Object& o) {
     const auto* metadata = o.if_contains("metadata");
+    const auto* in_use = o.if_contains("in_use");
     return RegisteredClient{text_member(o, "client_id"),
                             text_member(o, "client_secret_hash"),
                             text_member(o, "token_endpoint_auth_method"),
                             texts(o, "redirect_uris"),
                             texts(o, "scopes"),
-                            metadata != nullptr && metadata->is_object() ? metadata->get_object() : json::Object{}};
+                            metadata != nullptr && metadata->is_object() ? metadata->get_object() : json::Object{},
+                            in_use != nullptr && in_use->is_bool() && in_use->get_bool()};
   });
+}
+
+void OAuthStore::add_registration(const RegisteredClient& client, std::chrono::seconds ttl, std::size_t max_unused) {
+  // Registrations take turns in `max_unused` slots, in the order they came:
+  // the slot a new one takes names the registration made `max_unused`
+  // before it, which goes unless a token was granted to it since.
+  const std::int64_t number = next_number("registration-number");
+  const std::string slot = key("registration-slot", std::to_string(number % static_cast<std::int64_t>(max_unused)));
+  const auto previous = cache_->get(slot);
+  cache_->set(slot, client.client_id, ttl);
+  if (previous && *previous != client.client_id) {
+    const auto occupant = get_client(*previous);
+    if (occupant && !occupant->in_use) (void)cache_->remove(key("client", *previous));
+  }
+  put_client(client, ttl);
+}
+
+std::int64_t OAuthStore::next_number(std::string_view kind) {
+  const std::string counter = key(kind, "next");
+  for (int round = 1;; ++round) {
+    const auto current = cache_->get(counter);
+    std::int64_t number = 0;
+    if (current) {
+      try {
+        number = std::stoll(*current);
+      } catch (const std::exception&) {
+        number = 0;
+      }
+    }
+    if (cache_->compare_and_set(counter, current ? std::optional<std::string_view>(*current) : std::nullopt,
+                                std::to_string(number + 1))) {
+      return number;
+    }
+    host::CacheService::pause_after_lost_race(round);
+  }
 }
 
 void OAuthStore::put_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction,

@@ -8,6 +8,7 @@
 // encrypted. A stored value that cannot be read back counts as absent.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ struct RegisteredClient {
   std::vector<std::string> scopes;
   // The registration answer, without the secret.
   json::Object metadata;
+  // Whether a token was ever granted to it; until then it may make way for
+  // newer registrations.
+  bool in_use = false;
 };
 
 // One sign-in between /authorize and our callback.
@@ -85,6 +89,12 @@ class OAuthStore {
   // stores it again), so the cache never fills with clients nobody uses.
   void put_client(const RegisteredClient& client, std::chrono::seconds ttl);
   [[nodiscard]] std::optional<RegisteredClient> get_client(std::string_view client_id) const;
+  // Stores a new registration as put_client does, keeping at most
+  // `max_unused` registrations no token was granted to: beyond that the
+  // oldest of them is forgotten. Anyone may register, so without this bound a
+  // flood of registrations would fill the cache and push out what it shares
+  // it with (issued tokens, codes, clients in use).
+  void add_registration(const RegisteredClient& client, std::chrono::seconds ttl, std::size_t max_unused);
 
   void put_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction, std::chrono::seconds ttl);
   [[nodiscard]] std::optional<AuthorizationTransaction> get_transaction(std::string_view txn_id) const;
@@ -111,6 +121,9 @@ class OAuthStore {
                                              std::int64_t window_start, std::chrono::seconds window);
 
  private:
+  // A number from a counter shared by every server: 0, 1, 2, ...
+  [[nodiscard]] std::int64_t next_number(std::string_view kind);
+
   std::shared_ptr<host::CacheService> cache_;
   const host::crypto::EncryptionManager& encryption_;
 };

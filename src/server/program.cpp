@@ -9,6 +9,7 @@
 #include "server/command_line.hpp"
 #include "server/connector_server.hpp"
 #include "server/host_services.hpp"
+#include "server/open_files_limit.hpp"
 #include "server/shutdown_signals.hpp"
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
@@ -43,6 +44,8 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
     if (port < 0 || port > 65535) throw std::invalid_argument("VESK_PORT must be a port number from 0 to 65535");
   }
   const auto settings = web::ServerSettings::from_config(*config);
+  // Before anything opens descriptors; the transport sizes its cap from it.
+  (void)raise_open_files_limit();
   HostServices services(config);
   ConnectorServer server(services, plugins.expanded());
   // Route functions share the process's one executor with fan-out and local tasks.

@@ -227,15 +227,18 @@ HeadCheck App::head_check(const Request& request) const {
   const Entry* const best = best_match(request, nullptr);
   if (!best) return {};
   if (best->info.kind == RouteEntry::Kind::route) {
-    if (!best->info.options.head_check) return {};
-    return [this, check = best->info.options.head_check](const Request& head) -> std::optional<Response> {
+    const RouteOptions& options = best->info.options;
+    if (!options.head_check && !options.body_limit) return {};
+    return [this, check = options.head_check, limit = options.body_limit](const Request& head) {
+      HeadVerdict verdict;
       try {
-        check(head);
-        return std::nullopt;
+        if (check) check(head);
+        if (limit) verdict.max_body_bytes = limit(head);
       } catch (...) {
-        if (auto answer = map_error(std::current_exception(), head)) return answer;
-        return error_response(500, "Internal Server Error");
+        verdict.refusal = map_error(std::current_exception(), head);
+        if (!verdict.refusal) verdict.refusal = error_response(500, "Internal Server Error");
       }
+      return verdict;
     };
   }
   Request below = request;

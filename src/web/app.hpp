@@ -9,6 +9,7 @@
 #include "web/response.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,11 +44,22 @@ struct RouteOptions {
   // to refuse (a key check), and then the body is never read. Middleware does
   // not see it. The route function runs afterwards as usual.
   std::function<void(const Request&)> head_check;
+  // Runs on the head after `head_check`, when that is run: the most body
+  // bytes (after content decoding) the route takes from this caller, or
+  // std::nullopt for the server's limit. A route that also serves callers
+  // without a valid key gives them only the room their requests can need.
+  // May throw to refuse, as `head_check`.
+  std::function<std::optional<std::size_t>(const Request&)> body_limit;
 };
 
-// A route's head check bound to the error mapping of the apps above it:
-// the refusal answer, or std::nullopt to go on reading the body.
-using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+// What a route decided from a request's head.
+struct HeadVerdict {
+  std::optional<Response> refusal;  // the answer, when the request is refused
+  std::optional<std::size_t> max_body_bytes;  // a bound tighter than the server's
+};
+
+// A route's head check bound to the error mapping of the apps above it.
+using HeadCheck = std::function<HeadVerdict(const Request&)>;
 
 // One row of the route list, in registration order.
 struct RouteEntry {

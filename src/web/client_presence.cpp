@@ -3,27 +3,41 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <string_view>
+
 namespace vesk::web {
 namespace {
 
 thread_local int t_client_socket = -1;
+thread_local PresenceProbe* t_probe = nullptr;
+
+constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
 
 }  // namespace
 
 bool ClientPresence::gone() const {
   if (socket_ < 0) return false;
-  pollfd p{socket_, POLLIN | POLLRDHUP, 0};
+  pollfd p{socket_, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return true;
-  // Readable: either the peer's next request (pipelined) or its close.
-  char byte = 0;
-  return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  if ((p.revents & POLLRDHUP) != 0 && probe_ != nullptr && probe_->allowed && !probe_->sent) {
+    probe_->sent = true;
+    (void)::send(socket_, kProcessing.data(), kProcessing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  return false;
 }
 
-ClientPresence current_client_presence() { return ClientPresence(t_client_socket); }
+ClientPresence current_client_presence() { return ClientPresence(t_client_socket, t_probe); }
 
-ServingClient::ServingClient(int socket) : previous_(t_client_socket) { t_client_socket = socket; }
+ServingClient::ServingClient(int socket, bool interim_allowed)
+    : previous_(t_client_socket), previous_probe_(t_probe), probe_{interim_allowed, false} {
+  t_client_socket = socket;
+  t_probe = &probe_;
+}
 
-ServingClient::~ServingClient() { t_client_socket = previous_; }
+ServingClient::~ServingClient() {
+  t_client_socket = previous_;
+  t_probe = previous_probe_;
+}
 
 }  // namespace vesk::web

@@ -5,34 +5,52 @@
 
 namespace vesk::web {
 
+// What one request's probes share: whether the peer may be sent an interim
+// answer, and whether it was.
+struct PresenceProbe {
+  bool allowed = false;
+  bool sent = false;
+};
+
 class ClientPresence {
  public:
   // No known peer (served in-process): never gone.
   ClientPresence() = default;
-  explicit ClientPresence(int socket) : socket_(socket) {}
+  explicit ClientPresence(int socket, PresenceProbe* probe = nullptr) : socket_(socket), probe_(probe) {}
 
-  // True once the peer has closed or reset its connection. Never blocks; the
-  // request's own socket stays open until its answer is sent, so a probe taken
-  // on the serving thread stays valid for the whole request.
+  // True once the peer has reset its connection. Never blocks; the request's
+  // own socket stays open until its answer is sent, so a probe taken on the
+  // serving thread stays valid for the whole request.
+  //
+  // The end of the peer's stream alone does not make it gone: a client may
+  // send its request, shut its side for writing and still read the answer.
+  // A peer that closed altogether answers any byte with a reset, so when the
+  // stream has ended an interim "102 Processing" (which an HTTP/1.1 client
+  // must take and ignore) is sent once, and a later look sees the reset.
   [[nodiscard]] bool gone() const;
 
  private:
   int socket_ = -1;
+  PresenceProbe* probe_ = nullptr;
 };
 
 // The probe for the request this thread is serving (the transport sets it).
 [[nodiscard]] ClientPresence current_client_presence();
 
-// Set by the transport for as long as it serves one request on this thread.
+// Set by the transport for as long as it serves one request on this thread,
+// before any byte of the answer is sent. `interim_allowed`: the peer speaks
+// HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer).
 class ServingClient {
  public:
-  explicit ServingClient(int socket);
+  explicit ServingClient(int socket, bool interim_allowed = false);
   ~ServingClient();
   ServingClient(const ServingClient&) = delete;
   ServingClient& operator=(const ServingClient&) = delete;
 
  private:
   int previous_;
+  PresenceProbe* previous_probe_;
+  PresenceProbe probe_;
 };
 
 }  // namespace vesk::web

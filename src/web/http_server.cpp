@@ -21,6 +21,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -229,6 +230,27 @@ auto in_slot(OpSlot& slot, Handler&& handler) {
 
 class Connection;
 
+// The cap on connections: `configured`, or by default, and at most, seven
+// eighths of the open-files limit, so that files, database and outbound
+// connections still find descriptors when every connection is taken.
+std::size_t connection_cap(std::size_t configured) {
+  rlimit limit{};
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t kept = std::max<std::size_t>(64, descriptors / 8);
+    most = descriptors > kept + 16 ? descriptors - kept : 16;
+  }
+  if (configured == 0) return most == std::numeric_limits<std::size_t>::max() ? std::size_t{1} << 20 : most;
+  if (configured > most) {
+    host::logger("web")->warn("VESK_HTTP_MAX_CONNECTIONS={} is above what the open-files limit leaves room for; "
+                              "using {}",
+                              configured, most);
+    return most;
+  }
+  return configured;
+}
+
 // One socket thread and the connections it owns (touched only on it).
 struct IoThread {
   asio::io_context context{1};
@@ -253,9 +275,15 @@ struct Shared {
   std::atomic<std::size_t> waiting{0};
   std::atomic<bool> stopping{false};
 
+  // Connections of all peers together, and the part of them only a peer
+  // holding none yet may take.
+  std::size_t max_connections = 0;
+  std::size_t new_peer_reserve = 0;
+
   std::mutex mutex;
   std::condition_variable all_closed;
   std::size_t live = 0;                                // connections, under `mutex`
+  Clock::time_point cap_logged{};                      // under `mutex`
   std::unordered_map<std::string, std::size_t> peers;  // open connections per address, under `mutex`
 };
 
@@ -290,9 +318,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     // Small JSON answers must not wait for Nagle's algorithm.
     socket_.set_option(tcp::no_delay(true), ignored);
-    // The first head must be complete within the read time of the connection.
-    set_deadline(std::chrono::seconds(shared_.settings.read_timeout_seconds));
-    head_started_ = true;
+    // Until its first byte a new connection is idle like a kept-alive one;
+    // from that byte on the whole head must arrive within the read time.
+    set_deadline(std::chrono::seconds(shared_.settings.keep_alive_seconds));
+    head_started_ = false;
     read_head();
   }
 
@@ -369,8 +398,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->head_started_ = true;
                                 self->set_deadline(std::chrono::seconds(self->shared_.settings.read_timeout_seconds));
                               }
-                              next();
+                              try {
+                                next();
+                              } catch (const std::exception& e) {
+                                // Out of memory (or address space) for this peer's bytes: it
+                                // loses its connection, the server and every other peer go on.
+                                self->fail_connection(e);
+                              }
                             }));
+  }
+
+  void fail_connection(const std::exception& e) noexcept {
+    try {
+      host::logger("web")->error("connection from {} closed: {}", peer_address_, e.what());
+    } catch (...) {
+    }
+    body_ = std::string();
+    try {
+      close_now();
+    } catch (...) {
+    }
   }
 
   void read_failed(const beast::error_code& ec) {
@@ -451,7 +498,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
 
-    if (remaining_ > shared_.settings.max_body_bytes) {
+    body_limit_ = shared_.settings.max_body_bytes;
+    if (remaining_ > body_limit_) {
       answer_and_close(transport_error(413, "Request body too large"));
       return;
     }
@@ -462,30 +510,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::body;
     body_deadline_ = Clock::now() + std::chrono::seconds(shared_.settings.body_timeout_seconds);
     set_deadline_at(body_deadline_);
-    if (!chunked_) body_.reserve(static_cast<std::size_t>(remaining_));
-    if (take_body()) return;
-    // The body has not all arrived: a caller the route refuses from its head
-    // (no valid key) never gets it read.
+    // A plain body that is all here already goes straight to the route. One
+    // still to come, or one to be decoded (a few bytes can inflate to the
+    // whole limit), waits for the route's look at the head: a caller it
+    // refuses never has the body read or decoded, and a caller without a
+    // valid key may get less room.
+    if (!content_coded() && take_body()) return;
     if (HeadCheck check = shared_.app->head_check(request_)) {
       phase_ = Phase::checking;
       clear_deadline();
       const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
-        std::optional<Response> refusal;
+        HeadVerdict verdict;
         try {
-          refusal = check(self->request_);
+          verdict = check(self->request_);
         } catch (...) {
-          refusal = error_response(500, "Internal Server Error");
+          verdict.refusal = error_response(500, "Internal Server Error");
         }
-        asio::post(self->io_.context, [self, refusal = std::move(refusal)]() mutable {
+        asio::post(self->io_.context, [self, verdict = std::move(verdict)]() mutable {
           if (self->phase_ == Phase::closed) return;
-          if (refusal) {
-            self->answer_and_close(std::move(*refusal));
-          } else {
-            // The body's time counts from its head, the check included.
-            self->phase_ = Phase::body;
-            self->set_deadline_at(self->body_deadline_);
-            self->continue_body();
+          if (verdict.refusal) {
+            self->answer_and_close(std::move(*verdict.refusal));
+            return;
           }
+          if (verdict.max_body_bytes) self->body_limit_ = std::min(self->body_limit_, *verdict.max_body_bytes);
+          if (self->remaining_ + self->body_.size() > self->body_limit_) {
+            self->answer_and_close(transport_error(413, "Request body too large"));
+            return;
+          }
+          // The body's time counts from its head, the check included.
+          self->phase_ = Phase::body;
+          self->set_deadline_at(self->body_deadline_);
+          self->continue_body();
         });
       });
       if (!queued) answer_and_close(transport_error(503, "Service Unavailable"));
@@ -505,7 +560,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         answer_and_close(transport_error(400, "Malformed chunked request body"));
         return true;
       }
-      if (body_.size() > shared_.settings.max_body_bytes) {
+      if (body_.size() > body_limit_) {
         answer_and_close(transport_error(413, "Request body too large"));
         return true;
       }
@@ -526,7 +581,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
+  bool content_coded() const {
+    const std::string* coding = request_.headers.find("Content-Encoding");
+    return coding != nullptr && !iequals(*coding, "identity");
+  }
+
   void continue_body() {
+    // What arrived with the head, when it was left for after the check.
+    if (take_body()) return;
     if (expect_continue_) {
       // The peer waits for this before it sends the body.
       expect_continue_ = false;
@@ -559,7 +621,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       std::string plain;
-      const auto result = inflate_body(*coding, body_, shared_.settings.max_body_bytes, plain);
+      const auto result = inflate_body(*coding, body_, body_limit_, plain);
       if (result != InflateResult::ok) {
         answer(transport_error(result == InflateResult::too_large ? 413 : 400,
                                result == InflateResult::too_large ? "Request body too large"
@@ -596,7 +658,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_route() {
     // Long work (a database statement) may ask whether the caller is still
     // there; the socket stays open, and untouched, until the answer is sent.
-    const ServingClient serving(socket_.native_handle());
+    const ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
     Response response = shared_.app->handle(request_);
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
@@ -815,6 +877,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
   ChunkedDecoder decoder_;
   std::uint64_t remaining_ = 0;
+  std::size_t body_limit_ = 0;  // the server's, or the route's for this caller
   AnswerShape shape_;
   Request request_;
   std::string body_;
@@ -831,6 +894,7 @@ struct HttpServer::Impl {
   tcp::endpoint incoming_peer;
   std::size_t next_io = 0;
   std::atomic<int> port{0};
+  Clock::time_point descriptors_logged{};  // on the accepting thread
 
   std::mutex mutex;  // guards the flags below
   std::condition_variable changed;
@@ -848,6 +912,8 @@ struct HttpServer::Impl {
     shared.shortest_timeout = std::chrono::seconds(std::max<long>(
         1, std::min({settings.read_timeout_seconds, settings.body_timeout_seconds, settings.write_timeout_seconds,
                      settings.keep_alive_seconds})));
+    shared.max_connections = connection_cap(settings.max_connections);
+    shared.new_peer_reserve = std::max<std::size_t>(1, shared.max_connections / 10);
     shared.executor = executor ? std::move(executor)
                                : std::make_shared<host::queue::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
@@ -884,6 +950,13 @@ struct HttpServer::Impl {
     acceptor->async_accept(*incoming, incoming_peer, [this, &target](beast::error_code ec) {
       if (shared.stopping) return;
       if (ec) {
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          const auto now = Clock::now();
+          if (now - descriptors_logged >= std::chrono::seconds(10)) {
+            descriptors_logged = now;
+            host::logger("web")->error("cannot accept connections: {} (open-files limit reached)", ec.message());
+          }
+        }
         // Out of descriptors, or the peer left before being accepted: pause
         // rather than spin, then go on accepting.
         retry->expires_after(std::chrono::milliseconds(50));
@@ -901,13 +974,31 @@ struct HttpServer::Impl {
     std::string address = peer.address().to_string();
     {
       std::lock_guard lock(shared.mutex);
-      auto& open = shared.peers[address];
+      const auto found = shared.peers.find(address);
+      const std::size_t open = found == shared.peers.end() ? 0 : found->second;
       if (open >= shared.settings.max_connections_per_peer) return;  // closed as `socket` goes
-      ++open;
+      // A peer already holding connections may not take the last ones.
+      const std::size_t room =
+          open == 0 ? shared.max_connections : shared.max_connections - shared.new_peer_reserve;
+      if (shared.live >= room) {
+        log_cap_reached(address);
+        return;
+      }
+      ++shared.peers[address];
       ++shared.live;
     }
     auto connection = std::make_shared<Connection>(shared, target, std::move(socket), std::move(address), peer.port());
     asio::post(target.context, [connection] { connection->start(); });
+  }
+
+  // Under shared.mutex; at most one line every ten seconds.
+  void log_cap_reached(const std::string& address) {
+    const auto now = Clock::now();
+    if (now - shared.cap_logged < std::chrono::seconds(10)) return;
+    shared.cap_logged = now;
+    host::logger("web")->warn(
+        "connection cap reached: {} open of {} (the last {} kept for new peers); closing a connection from {}",
+        shared.live, shared.max_connections, shared.new_peer_reserve, address);
   }
 
   void serve() {
@@ -918,7 +1009,18 @@ struct HttpServer::Impl {
     }
     asio::post(io.front()->context, [this] { accept(); });
     for (auto& thread : io) {
-      thread->thread = std::thread([context = &thread->context] { context->run(); });
+      thread->thread = std::thread([context = &thread->context] {
+        // A failure escaping one handler must not end the process: the
+        // handlers catch what they expect, this catches what they missed.
+        while (true) {
+          try {
+            context->run();
+            return;
+          } catch (const std::exception& e) {
+            host::logger("web")->error("socket thread: {}", e.what());
+          }
+        }
+      });
     }
   }
 

@@ -58,6 +58,13 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// "name: value" as a header field line is read above.
+bool is_field_line(std::string_view line) {
+  const auto colon = line.find(':');
+  return colon != std::string_view::npos && is_token(line.substr(0, colon)) &&
+         is_field_value(trim_blanks(line.substr(colon + 1)));
+}
+
 constexpr std::array<std::string_view, 7> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
 
 HeadResult refuse(int status, std::string detail) {
@@ -158,6 +165,9 @@ HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
   if (!ended || line_start != head.size()) return refuse(400, "Bad Request");
   if (transfer_encoding) {
     if (out.content_length) return refuse(400, "Bad Request");
+    // HTTP/1.0 has no chunked coding: a 1.0 reader in front would take the
+    // chunks as the start of the next request.
+    if (out.minor_version == 0) return refuse(400, "Bad Request");
     if (!iequals(trim_blanks(codings), "chunked")) return refuse(501, "Transfer-Encoding not implemented");
     out.chunked = true;
   }
@@ -212,7 +222,12 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
     }
     used += end + 1;
     if (step_ == Step::trailer) {
-      if (line.empty()) state_ = State::done;
+      if (line.empty()) {
+        state_ = State::done;
+      } else if (!is_field_line(line)) {
+        state_ = State::bad;
+        return used;
+      }
       continue;
     }
     std::size_t digits = 0;
@@ -223,9 +238,11 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
       size = size * 16 + static_cast<std::uint64_t>(v);
       ++digits;
     }
+    // Blanks may stand before an extension's ';', never alone after the size.
     std::string_view extension = line.substr(digits);
+    const bool blank_after_size = !extension.empty();
     while (!extension.empty() && (extension.front() == ' ' || extension.front() == '\t')) extension.remove_prefix(1);
-    if (digits == 0 || digits > 15 || (!extension.empty() && extension.front() != ';')) {
+    if (digits == 0 || digits > 15 || (blank_after_size && (extension.empty() || extension.front() != ';'))) {
       state_ = State::bad;
       return used;
     }

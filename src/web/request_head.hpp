@@ -46,12 +46,15 @@ struct HeadResult {
 // unknown method or version, a bare CR or LF, a line without a colon, a blank
 // before the colon, obs-fold, a name that is not a token, NUL or other
 // controls in a value, Content-Length with Transfer-Encoding, differing or
-// non-digit Content-Length values, a missing or repeated Host on HTTP/1.1.
+// non-digit Content-Length values, a missing or repeated Host on HTTP/1.1,
+// Transfer-Encoding on HTTP/1.0.
 // A Transfer-Encoding other than "chunked" is 501.
 [[nodiscard]] HeadResult parse_request_head(std::string_view head, const HeadLimits& limits = {});
 
 // Reads a chunked body incrementally. Chunk extensions are skipped, trailer
-// fields dropped; bytes after the final blank line belong to the next request.
+// fields checked as header lines are and then dropped; bytes after the final
+// blank line belong to the next request. A size line with a blank after the
+// size and no extension is bad.
 class ChunkedDecoder {
  public:
   enum class State { more, done, bad };

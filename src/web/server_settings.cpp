@@ -41,6 +41,12 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
       count(config, "VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", defaults.keep_alive_max_requests);
   s.max_connections_per_peer =
       count(config, "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", defaults.max_connections_per_peer);
+  const long connections = config.get_int("VESK_HTTP_MAX_CONNECTIONS", 0);
+  if (connections < 0) {
+    throw std::invalid_argument("setting VESK_HTTP_MAX_CONNECTIONS must be a positive integer, got \"" +
+                                std::to_string(connections) + "\"");
+  }
+  s.max_connections = static_cast<std::size_t>(connections);
   return s;
 }
 

@@ -44,6 +44,12 @@ struct ServerSettings {
   // VESK_HTTP_MAX_CONNECTIONS_PER_PEER: open connections one peer address may
   // hold; more are closed at once. Default 1024.
   std::size_t max_connections_per_peer = 1024;
+  // VESK_HTTP_MAX_CONNECTIONS: open connections of all peers together; more
+  // are closed at once. The last tenth is kept for peers holding none yet, so
+  // one peer filling the rest cannot lock the others out. 0 or unset: seven
+  // eighths of the process's open-files limit, the rest kept for files and
+  // outbound connections; a larger value is lowered to that.
+  std::size_t max_connections = 0;
 
   // Reads every field; a value that is not a positive integer throws
   // std::invalid_argument naming the setting.

@@ -20,9 +20,11 @@ class GithubPluginTest : public GithubServerTest {
  protected:
   // A stored GitHub integration of a new user, holding `token`.
   static host::store::ThirdPartyIntegrationAuth store_integration(const std::string& login, const std::string& token) {
+    // The store keeps integrations of existing users only.
+    const TestCaller owner = new_caller("owner-" + login + "-" + host::crypto::random_uuid());
     host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = host::crypto::random_uuid();
-    record.user_id = host::crypto::random_uuid();
+    record.client_id = owner.client_id;
+    record.user_id = owner.user_id;
     record.connector = "github";
     record.user_identifier = login;
     record.auth_string = token;

@@ -72,7 +72,9 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
       if (url == nullptr || *url == '\0') GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
       cache_ = host::make_cache_service(host::ConfigService({{"VESK_REDIS_URL", url}}, false));
     } else {
-      cache_ = std::make_shared<host::MemoryCache>();
+      host::MemoryCacheOptions options;
+      if (cache_max_bytes_ > 0) options.max_bytes = cache_max_bytes_;
+      cache_ = std::make_shared<host::MemoryCache>(options);
     }
     http_ = http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google_.remap()}}, false));
     config_ = std::make_unique<host::ConfigService>(std::map<std::string, std::string>{}, false);
@@ -80,6 +82,7 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     McpSettings settings{kGoogleClientId, "google-secret", kBase};
     // The registration limit has a test of its own; here every test registers freely.
     settings.oauth_registrations_per_minute = 0;
+    if (max_unused_registrations_ > 0) settings.oauth_max_unused_registrations = max_unused_registrations_;
     proxy_ = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
     ASSERT_TRUE(proxy_);
     proxy_->vesk_token_verifier()->set_authentication_schema(identity_.api_key_schema());
@@ -239,6 +242,9 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     return cache_->get(host::CacheService::build_key({"mcp-oauth", kind, host::crypto::sha256_hex(secret)}));
   }
 
+  // Set by a derived fixture before SetUp; 0 keeps the defaults.
+  std::size_t cache_max_bytes_ = 0;
+  long max_unused_registrations_ = 0;
   testing::Identity identity_;
   FakeGoogleSignIn google_{kGoogleClientId, "google-secret"};
   std::shared_ptr<host::CacheService> cache_;
@@ -425,6 +431,41 @@ TEST(OAuthClientRegistrationTest, ARegistrationExpiresUnlessItsClientKeepsUsingI
   EXPECT_TRUE(stored());
   now += std::chrono::seconds(2);
   EXPECT_FALSE(stored());
+}
+
+// Anyone may register: a flood of registrations (each address within its
+// limit) far beyond what the cache holds must not push out what the cache
+// shares with it, the tokens issued and the clients in use.
+class OAuthRegistrationFloodTest : public OAuthProxyTest {
+ protected:
+  OAuthRegistrationFloodTest() {
+    cache_max_bytes_ = 512 * 1024;
+    max_unused_registrations_ = 100;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Memory, OAuthRegistrationFloodTest, ::testing::Values("memory"));
+
+TEST_P(OAuthRegistrationFloodTest, AFloodOfRegistrationsEvictsNoIssuedTokenAndNoClientInUse) {
+  const auto registered = register_client();
+  const Tokens tokens = sign_in(registered);
+  const auto unused = register_client();
+  const json::Object padded{{"redirect_uris", json::Array{kClientRedirect}},
+                            {"token_endpoint_auth_method", "none"},
+                            {"client_name", std::string(200, 'n')}};
+  std::string last;
+  for (int i = 0; i < 5000; ++i) {  // about 3 MB of registrations
+    auto request =
+        web::make_request("POST", "/register", {{"content-type", "application/json"}}, json::dump(padded));
+    const auto answer = proxy_->handle_register(request);
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    last = std::string(answer.json_body().at("client_id").as_string());
+  }
+  EXPECT_EQ(call_whoami({{"authorization", "Bearer " + tokens.access_token}}).status, 200);
+  // The client in use signs in again; the oldest unused registration made way.
+  (void)sign_in(registered);
+  const auto client_key = [](const std::string& id) { return host::CacheService::build_key({"mcp-oauth", "client", id}); };
+  EXPECT_FALSE(cache_->get(client_key(unused.client_id)));
+  EXPECT_TRUE(cache_->get(client_key(last)));
 }
 
 TEST_P(OAuthProxyTest, FullSignInGivesATokenThatCallsToolsAsTheGoogleUser) {

@@ -17,7 +17,11 @@ TEST(ColumnValueTest, EveryValueGetsItsJsonForm) {
       {ColumnKind::kInteger, "-9223372036854775808", "-9223372036854775808"},
       {ColumnKind::kUnsigned, "18446744073709551615", "18446744073709551615"},
       {ColumnKind::kFloat, "0.1", "0.1"},
-      {ColumnKind::kFloat, "-Infinity", "-Infinity"},
+      // JSON has no form for these; the answer must stay parseable.
+      {ColumnKind::kFloat, "-Infinity", "null"},
+      {ColumnKind::kFloat, "Infinity", "null"},
+      {ColumnKind::kFloat, "NaN", "null"},
+      {ColumnKind::kFloat, "inf", "null"},
       {ColumnKind::kDecimal, "12345678901234.123456789", R"("12345678901234.123456789")"},
       {ColumnKind::kBoolean, "t", "true"},
       {ColumnKind::kBoolean, "f", "false"},

@@ -164,6 +164,22 @@ TEST_P(QuerySqlTest, LargeAnswersStopAtTheByteLimitWithFlatMemory) {
             1000u);
 }
 
+// Rows of small values hold many times the bytes of their text: the limit
+// counts the memory, so a refused answer costs about its budget.
+TEST_P(QuerySqlTest, ARefusedAnswerHoldsNoMoreThanItsBudget) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  settings_.max_result_bytes = std::size_t{64} << 20;
+  const std::string narrow = postgres() ? "SELECT g FROM generate_series(1, 10000000) g"
+                                        : "SELECT seq AS g FROM seq_1_to_10000000";
+  const long before = testing::resident_kib();
+  testing::reset_peak_resident();
+  const auto [status, message] = failure(url_, narrow);
+  EXPECT_EQ(status, 413) << message;
+  EXPECT_LT(testing::peak_resident_kib() - before, 2 * 64 * 1024);
+}
+
 TEST_P(QuerySqlTest, ValuesWithoutJsonFormKeepTheirMeaning) {
   const std::string query =
       postgres() ? "SELECT DATE '2024-02-03' AS d, TIMESTAMP '2024-02-03 04:05:06.5' AS ts, TIME '13:14:15' AS t, "

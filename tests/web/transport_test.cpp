@@ -4,12 +4,21 @@
 // waiting requests and on connections per peer.
 
 #include "raw_http.hpp"
+#include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/http_server.hpp"
+#include "host/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +87,16 @@ TEST(TransportTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
       {"unknown transfer coding", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"coding list", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 501},
       {"bad chunk size", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"blank after chunk size",
+       "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3 \r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked on HTTP/1.0",
+       "POST /length HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"trailer line without colon",
+       "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nno colon here\r\n\r\n", 400},
+      {"trailer name with a blank",
+       "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX A: 1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,6 +110,13 @@ TEST(TransportTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     EXPECT_EQ(connection.received().find("smuggled-route-ran"), std::string::npos);
   }
   EXPECT_EQ(target.smuggled.load(), 0);
+
+  // Blanks before an extension and a sound trailer field are chunked as written.
+  const auto extended = raw_exchange(target.port,
+                                     "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     "3 ;name=v\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n");
+  EXPECT_EQ(extended.status, 200);
+  EXPECT_EQ(extended.body, "3");
 
   // A sound request followed by another on the same connection runs both.
   RawConnection pipelined(target.port);
@@ -386,6 +412,168 @@ TEST(TransportTest, IdleAndTricklingClientsNeitherStarveOthersNorOutstayTheirDea
   std::size_t still_open = 0;
   for (auto& c : idle) still_open += c->closed_by_server() ? 0 : 1;
   EXPECT_EQ(still_open, idle_count);
+}
+
+// A connection that never sends a byte is idle from the start: it is closed
+// after the idle time, not after the longer time a started head may take.
+TEST(TransportTest, ANewConnectionWaitsOnlyTheIdleTimeForItsFirstByte) {
+  auto app = std::make_shared<App>();
+  ServerSettings settings;
+  settings.keep_alive_seconds = 1;
+  settings.read_timeout_seconds = 30;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  RawConnection silent(port);
+  EXPECT_TRUE(silent.closed_by_server(5000));
+}
+
+// A peer that shut its side for writing after its request still reads the
+// answer: long work must not take it for gone. A peer that closed or reset
+// is gone.
+TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
+  auto app = std::make_shared<App>();
+  std::promise<bool> closed_seen;
+  app->get("/presence", [](Request&) {
+    // Work long enough for the peer's end of stream to have arrived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return text_response(current_client_presence().gone() ? "gone" : "present");
+  });
+  app->get("/until-gone", [&closed_seen](Request&) {
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+      gone = current_client_presence().gone();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    closed_seen.set_value(gone);
+    return text_response("late");
+  });
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    RawConnection half_closed(port);
+    ASSERT_TRUE(half_closed.send(std::string("GET /presence ") + version + "\r\nHost: x\r\n\r\n"));
+    ::shutdown(half_closed.fd(), SHUT_WR);
+    EXPECT_TRUE(half_closed.closed_by_server(10000));
+    // An HTTP/1.1 peer may first be asked, with an interim answer, whether it still reads.
+    const std::string& received = half_closed.received();
+    EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\npresent")) << received;
+  }
+
+  auto closing = std::make_unique<RawConnection>(port);
+  ASSERT_TRUE(closing->send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  closing.reset();
+  auto seen = closed_seen.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
+long virtual_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return 0;
+}
+
+// A declared length is a claim, not a reason to set memory aside: bodies
+// that never come cost what has arrived, so a crowd of such peers cannot
+// exhaust the address space of the process.
+TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  auto app = std::make_shared<App>();
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.io_threads = 1;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\na";
+  constexpr int kPeers = 40;
+  const long before = virtual_kib();
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(peers.back()->send(head));
+  }
+  // A request after them on the same socket thread: once it is answered,
+  // every head before it has been read.
+  const auto ping = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(ping.status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Reserving each declared length would add 40 x 32 MiB.
+  EXPECT_LT(virtual_kib() - before, 256 * 1024);
+}
+
+
+// Asks GET /ping from the loopback address `from` (127.0.0.x: another peer);
+// true when "pong" comes back.
+bool ping_from(int port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      answered = received.find("pong") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
+// One peer holding every connection it may cannot lock the others out: the
+// last connections are kept for peers holding none, and reaching the cap is
+// logged.
+TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.max_connections = 10;  // the last one kept for new peers
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  host::LogCapture logs;
+
+  std::vector<std::unique_ptr<RawConnection>> hog;
+  for (int i = 0; i < 9; ++i) {
+    hog.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(hog.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(hog.back()->read_until("pong").empty()) << i;
+  }
+  RawConnection one_more(port);
+  EXPECT_TRUE(one_more.closed_by_server(5000));
+  EXPECT_TRUE(logs.contains("connection cap reached"));
+  // Another peer takes the kept connection and is served while it holds it.
+  EXPECT_TRUE(ping_from(port, "127.0.0.2"));
+  // Room that frees up is taken again (once the server has seen the closes).
+  hog.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    served = ping_from(port, "127.0.0.3");
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <string>
 #include <typeinfo>
 
 namespace vesk::handler::mcp {
@@ -35,6 +36,16 @@ std::string caller_message(const std::exception& error) {
 std::string log_message(const std::exception& error) {
   const char* own = own_message(error);
   return own != nullptr ? std::string(own) : std::string(kInternalErrorMessage) + " (" + kind_of(error) + ")";
+}
+
+std::string call_log_message(const std::exception& error) {
+  if (const auto* vesk = dynamic_cast<const host::VeskException*>(&error)) {
+    return kind_of(error) + " (status " + std::to_string(vesk->status_code()) + ")";
+  }
+  if (const auto* http = dynamic_cast<const web::HttpError*>(&error)) {
+    return kind_of(error) + " (status " + std::to_string(http->status()) + ")";
+  }
+  return std::string(kInternalErrorMessage) + " (" + kind_of(error) + ")";
 }
 
 }  // namespace vesk::handler::mcp

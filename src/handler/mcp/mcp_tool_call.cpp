@@ -67,7 +67,7 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
     root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
     return execute_and_process_response(tool.handler, arguments, tool.name);
   } catch (const std::exception& e) {
-    root_logger()->info("Error executing handler {}: {}", tool.name, log_message(e));
+    root_logger()->info("Error executing handler {}: {}", tool.name, call_log_message(e));
     return error_result(caller_message(e));
   }
 }
@@ -127,7 +127,7 @@ json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr
         },
         answer);
   } catch (const std::exception& e) {
-    root_logger()->info("Error in _execute_and_process_response: {}", log_message(e));
+    root_logger()->info("Error in _execute_and_process_response: {}", call_log_message(e));
     throw;
   }
 }

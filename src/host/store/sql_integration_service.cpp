@@ -67,13 +67,27 @@ ThirdPartyIntegrationAuth SqlIntegrationService::create_integration(const ThirdP
   stored.id = crypto::random_uuid();
   stored.selected = false;
   stored.created_at = stored.updated_at = from_micros(to_micros(clock_()));
+  const Params values{stored.id,
+                      stored.client_id,
+                      stored.user_id,
+                      stored.connector,
+                      stored.user_identifier,
+                      seal(stored.auth_string),
+                      scopes_to_text(stored.auth_scopes),
+                      to_micros(stored.created_at),
+                      to_micros(stored.updated_at)};
   try {
-    database_.execute(
-        "INSERT INTO third_party_integrations (id, client_id, user_id, connector, user_identifier, auth_string, "
-        "auth_scopes, selected, created_at, updated_at) VALUES (:id, :c, :u, :n, :i, :a, :s, 0, :t1, :t2)",
-        {stored.id, stored.client_id, stored.user_id, stored.connector, stored.user_identifier,
-         seal(stored.auth_string), scopes_to_text(stored.auth_scopes), to_micros(stored.created_at),
-         to_micros(stored.updated_at)});
+    database_.transaction([&](Connection& c) {
+      // The no-op update locks the user's row until the insert is committed:
+      // a deletion either comes first (and this finds no row) or waits.
+      if (require_user_ && c.execute("UPDATE users SET id = id WHERE id = :u", {stored.user_id}) == 0) {
+        throw NotFoundException("User not found");
+      }
+      c.execute(
+          "INSERT INTO third_party_integrations (id, client_id, user_id, connector, user_identifier, auth_string, "
+          "auth_scopes, selected, created_at, updated_at) VALUES (:id, :c, :u, :n, :i, :a, :s, 0, :t1, :t2)",
+          values);
+    });
   } catch (const DatabaseError&) {
     // Backends word constraint failures differ; asking again is exact.
     if (get_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {

@@ -14,6 +14,14 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // Keeps references: `database` and `encryption` must outlive the service.
   SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption, Clock clock = system_clock());
 
+  // From then on an integration is stored only for a user that exists in
+  // the same database (NotFoundException "User not found", 404, otherwise):
+  // a deleted user's token is still accepted for a few seconds (see
+  // SignedTokenService::kUserCheckTtl), and must not leave credentials
+  // behind that nobody can remove. The check and the write are one
+  // transaction that holds the user's row, so a deletion cannot fall between.
+  void require_existing_users() noexcept { require_user_ = true; }
+
   ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const override;
   std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id, const std::string& user_id,
                                                            const std::string& connector,
@@ -42,6 +50,7 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   Database& database_;
   const crypto::EncryptionManager& encryption_;
   Clock clock_;
+  bool require_user_ = false;
 };
 
 }  // namespace vesk::host::store

@@ -4,6 +4,7 @@
 #include "utils/hex_digit.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -21,11 +22,13 @@ json::Value number_or_text(std::string_view text) {
 }
 
 json::Value float_value(std::string_view text) {
-  // from_chars reads "NaN", "Infinity" and "-Infinity" as well.
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && end == text.data() + text.size()) return json::Value(value);
-  return json::Value(text);
+  if (ec != std::errc() || end != text.data() + text.size()) return json::Value(text);
+  // JSON has no NaN or infinities (from_chars reads them): the answer must
+  // stay JSON for every reader, so they are null, as most JSON writers do.
+  if (!std::isfinite(value)) return json::Value(nullptr);
+  return json::Value(value);
 }
 
 // A UTC offset of whole hours ("+02") written the ISO way ("+02:00"). The

@@ -2,7 +2,8 @@
 // Column values in their JSON form. Both database drivers hand over every value
 // as text; the column's type decides what the text becomes. Values with no JSON
 // form keep their meaning exactly: dates and times as ISO 8601 text, decimal
-// numbers as their exact digits, bytes as base64.
+// numbers as their exact digits, bytes as base64. A float that is NaN or
+// infinite has no JSON form at all and becomes null, like SQL NULL.
 
 #include "json/json.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "json/float_text.hpp"
 #include "sql/services/column_value.hpp"
+#include "sql/services/held_bytes.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -196,26 +197,31 @@ std::string float_literal(double value) {
   return text;
 }
 
-// Rows become the answer one at a time, counted in bytes of their JSON text.
+// Rows become the answer one at a time, counted in the memory they hold: a
+// row of small values takes many times the bytes of its JSON text (a table
+// per row, each column name again, the allocator's own share), and it is the
+// memory that must stay within the limit. The answer's text, made later, is
+// smaller than the rows it is made from.
 class RowCollector {
  public:
   explicit RowCollector(std::size_t limit) : limit_(limit) {}
 
   void add(json::Object row) {
-    bytes_ += json::dump(row).size() + 1;
-    if (bytes_ > limit_) {
+    rows_bytes_ += held_bytes(row);
+    rows_.emplace_back(std::move(row));
+    if (rows_bytes_ + array_bytes(rows_.capacity()) > limit_) {
+      rows_ = json::Array();
       throw DatabaseError(DatabaseError::Kind::kTooLarge,
                           "The query's answer is larger than the limit of " + std::to_string(limit_) +
                               " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
                               "or page through the rows with LIMIT and OFFSET.");
     }
-    rows_.emplace_back(std::move(row));
   }
   json::Value take() { return std::move(rows_); }
 
  private:
   std::size_t limit_;
-  std::size_t bytes_ = 2;
+  std::size_t rows_bytes_ = 0;
   json::Array rows_;
 };
 

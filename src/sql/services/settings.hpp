@@ -15,7 +15,8 @@ struct SqlSettings {
   std::chrono::seconds connect_timeout{10};
   // How long one statement may run: VESK_SQL_STATEMENT_TIMEOUT seconds, default 60.
   std::chrono::seconds statement_timeout{60};
-  // Largest answer, in bytes of its JSON text: VESK_SQL_MAX_RESULT_BYTES, default 64 MiB.
+  // Largest answer, in bytes of memory its rows hold while it is read (its JSON
+  // text is smaller): VESK_SQL_MAX_RESULT_BYTES, default 64 MiB.
   std::size_t max_result_bytes = std::size_t{64} << 20;
   // Whether a stored connection may reach loopback and link-local addresses
   // (this server's own ports, cloud metadata endpoints): VESK_SQL_ALLOW_LOOPBACK,

@@ -28,6 +28,9 @@ class AnswersPlugin : public DemoPlugin {
     add("/redirect", "redirect", [] { return RouteResult(RedirectAnswer{"https://example.com/a b", 307}); });
     add("/stream", "stream", [] { return RouteResult(StreamingAnswer{}); });
     add("/fail", "fail", []() -> RouteResult { throw host::NotFoundException("No such thing"); });
+    add("/refused", "refused", []() -> RouteResult {
+      throw host::VeskException("Database error: syntax error at or near \"PASSWORD 'sk-secret-1'\"", 400);
+    });
     add("/crash", "crash", []() -> RouteResult { throw std::runtime_error("upstream refused sk-secret-1"); });
     const auto optional_upload = record::RecordBuilder("OptionalUpload")
                                      .field("title", record::Type::str())
@@ -143,7 +146,11 @@ TEST_F(ToolCallTest, OtherAnswersAndFailuresBecomeTheirResultMaps) {
        "root|info|Response from handler demo_redirect: RedirectResponse status 307"},
       {"demo_stream", R"({"error":"Request is correct and response is fetched, but we do not know how to handle it."})",
        "root|info|Response from handler demo_stream: StreamingResponse status 200"},
-      {"demo_fail", R"({"error":"No such thing"})", "root|info|Error executing handler demo_fail: No such thing"},
+      {"demo_fail", R"({"error":"No such thing"})",
+       "root|info|Error executing handler demo_fail: vesk::host::NotFoundException (status 404)"},
+      // The caller sees the database's text about its own statement; the log does not.
+      {"demo_refused", R"({"error":"Database error: syntax error at or near \"PASSWORD 'sk-secret-1'\""})",
+       "root|info|Error executing handler demo_refused: vesk::host::VeskException (status 400)"},
       {"demo_crash", R"({"error":"Internal Server Error"})",
        "root|info|Error in _execute_and_process_response: Internal Server Error (std::runtime_error)"},
   };
@@ -154,7 +161,8 @@ TEST_F(ToolCallTest, OtherAnswersAndFailuresBecomeTheirResultMaps) {
     EXPECT_TRUE(logs.contains(c.log));
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("sk-secret-1"), std::string::npos) << line;
   }
-  EXPECT_TRUE(logs_.contains("root|info|Error in _execute_and_process_response: No such thing"));
+  EXPECT_TRUE(logs_.contains(
+      "root|info|Error in _execute_and_process_response: vesk::host::NotFoundException (status 404)"));
 }
 
 TEST_F(ToolCallTest, FilteredRecordReachesTheRouteAsItsOwnTypeWithDefaults) {

@@ -109,6 +109,25 @@ TEST_P(IntegrationStoreTest, CreatedRecordsReadBackExactly) {
   EXPECT_FALSE(service_->get_integration(kClient, kUser, "gmail", "octocat"));
 }
 
+// A deleted user's token is trusted for a few seconds more; what it stores
+// in that time would outlive the user, so the store itself refuses it.
+TEST_P(IntegrationStoreTest, NothingIsStoredForAUserThatNoLongerExists) {
+  service_->require_existing_users();
+  database_->execute("INSERT INTO users (id, client_id, identifier, created_at) VALUES (:id, :c, 'ada', 0)",
+                     {kUser, kClient});
+  (void)service_->create_integration(make("octocat"));
+  database_->execute("DELETE FROM third_party_integrations WHERE user_id = :u", {kUser});
+  database_->execute("DELETE FROM users WHERE id = :u", {kUser});
+  try {
+    (void)service_->create_integration(make("octocat"));
+    ADD_FAILURE() << "stored for a deleted user";
+  } catch (const NotFoundException& e) {
+    EXPECT_EQ(e.status_code(), 404);
+    EXPECT_STREQ(e.what(), "User not found");
+  }
+  EXPECT_TRUE(service_->get_integrations(kClient, kUser, "github").empty());
+}
+
 TEST_P(IntegrationStoreTest, DuplicateAccountIsRefusedWith409) {
   (void)service_->create_integration(make("octocat"));
   try {

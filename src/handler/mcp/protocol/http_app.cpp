@@ -83,11 +83,39 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   return web::json_response(answers);
 }
 
+// Whether `request` comes from a caller a batch would be served for. The
+// provider's refusal leaves, as the endpoint itself would refuse; a key that
+// does not pass counts as no key.
+bool has_valid_key(const Server& server, web::Request& request, const std::shared_ptr<AccessToken>& access_token) {
+  try {
+    server.check_batch_caller(&request, access_token);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The route's bound on the body, from the head alone.
+std::optional<std::size_t> body_limit(const Server& server, const HttpAppOptions& options, const web::Request& head) {
+  web::Request request = head;
+  std::shared_ptr<AccessToken> access_token;
+  if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
+  if (has_valid_key(server, request, access_token)) return std::nullopt;
+  return options.max_keyless_body_bytes;
+}
+
 web::Response serve_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
   const auto deadline = Clock::now() + options.request_deadline;
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
+  // Refused on its length, before the text is parsed, when the transport
+  // could not bound it from the head (the body came with the head).
+  if (request.body.size() > options.max_keyless_body_bytes && !has_valid_key(server, request, access_token)) {
+    return rpc_error_response(413, ErrorCode::kInvalidRequest,
+                              "Request body too large: a caller without a valid API key may send at most " +
+                                  std::to_string(options.max_keyless_body_bytes) + " bytes");
+  }
 
   json::Value body;
   try {
@@ -128,10 +156,14 @@ std::shared_ptr<web::App> make_http_app(std::shared_ptr<const Server> server, Ht
   auto shared_options = std::make_shared<const HttpAppOptions>(std::move(options));
   web::RouteOptions hidden;
   hidden.include_in_schema = false;
+  web::RouteOptions post_options = hidden;
+  post_options.body_limit = [server, shared_options](const web::Request& head) {
+    return body_limit(*server, *shared_options, head);
+  };
   app->post(
       path,
       [server, shared_options](web::Request& request) { return handle_post(*server, *shared_options, request); },
-      hidden);
+      std::move(post_options));
   app->get(path, method_not_allowed, hidden);
   app->del(path, method_not_allowed, hidden);
   return app;

@@ -28,8 +28,15 @@ struct HttpAppOptions {
   // batch not yet started when it passes are answered as timed out instead of
   // being run. A call already running is not interrupted.
   std::chrono::milliseconds request_deadline = kDefaultRequestDeadline;
+  // Most body bytes (after content decoding) of a caller a batch would not
+  // be served for (no valid key): room for a full batch of the messages such
+  // a caller can send (initialize, tools/list, ping, public tools). A longer
+  // body is refused with 413 before it is decoded or parsed; the transport
+  // applies the bound from the head, before reading the body.
+  std::size_t max_keyless_body_bytes = kDefaultMaxKeylessBodyBytes;
 
   static constexpr std::size_t kDefaultMaxBatchLength = 20;
+  static constexpr std::size_t kDefaultMaxKeylessBodyBytes = 64 * 1024;
   static constexpr std::chrono::milliseconds kDefaultRequestDeadline = std::chrono::seconds(120);
 };
 

@@ -5,8 +5,13 @@
 #include "handler/mcp/protocol/server.hpp"
 #include "host/errors.hpp"
 #include "web/client_presence.hpp"
+#include "web/content_coding.hpp"
+#include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +178,103 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
   for (auto& thread : threads) thread.join();
   const auto after = resident_bytes();
   EXPECT_LT(after, before + (48U << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+}
+
+// Sends one request to 127.0.0.1:port and reads the answer until the server
+// closes or 10 s pass.
+std::string send_and_read(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return {};
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[8192];
+    const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (received.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return received;
+}
+
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A caller a batch would not be served for gets room for what it can send:
+// a few compressed bytes that inflate to a huge batch are refused before
+// they are inflated or parsed, and a long plain body before it is parsed.
+TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreDecodedOrParsed) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr bool kMeasureMemory = false;  // the sanitizer's allocator keeps freed memory on purpose
+#else
+  constexpr bool kMeasureMemory = true;
+#endif
+  Fixture fixture;
+  fixture.server->set_batch_caller_check([](web::Request* request, const std::shared_ptr<AccessToken>&) {
+    if (request->headers.value_or("X-Api-Key", "") != "good") throw host::UnauthorizedException("Invalid API key.");
+  });
+  web::HttpServer http(fixture.app, web::ServerSettings{});
+  const int port = http.start("127.0.0.1", 0);
+  auto post = [port](const std::string& body, const std::string& extra) {
+    return send_and_read(port, "POST /demo/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Accept: application/json, text/event-stream\r\nContent-Encoding: gzip\r\n" +
+                              extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+
+  // 30 MiB of small values in a few tens of kilobytes.
+  std::string huge = "[";
+  for (int i = 0; i < 15 * 1024 * 1024; ++i) huge += "0,";
+  huge += "0]";
+  const std::string bomb = web::gzip_compress(huge);
+  huge = std::string();
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts over from here
+  const long before = status_kib("VmRSS");
+  for (const char* key : {"", "X-Api-Key: wrong\r\n"}) {
+    SCOPED_TRACE(key);
+    const std::string answer = post(bomb, key);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+  }
+  // Inflating and parsing it took hundreds of megabytes.
+  if (kMeasureMemory) {
+    EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024);
+  }
+  EXPECT_EQ(fixture.calls, 0);
+
+  // What such a caller can send still goes through (a single message: a
+  // batch needs a key), and a caller with a valid key has the server's
+  // limit (its batch is then refused for its length, once parsed).
+  const std::string list = web::gzip_compress(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const std::string listed = post(list, "");
+  EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 ")) << listed.substr(0, 300);
+  const std::string long_batch = web::gzip_compress(batch_of(5000, "tools/call", R"({"name":"count"})"));
+  EXPECT_TRUE(post(long_batch, "X-Api-Key: good\r\n").starts_with("HTTP/1.1 400 "));
+
+  // Served without the transport (or with the body in one piece), the
+  // length is looked at before the text is parsed.
+  const std::string plain = batch_of(5000, "tools/list");
+  ASSERT_GT(plain.size(), HttpAppOptions::kDefaultMaxKeylessBodyBytes);
+  EXPECT_EQ(fixture.post(plain).status, 413);
+  web::Headers keyed = kJsonHeaders;
+  keyed.add("X-Api-Key", "good");
+  EXPECT_EQ(fixture.post(plain, keyed).status, 400);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#include "sql/services/held_bytes.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vesk::sql::services {
+namespace {
+
+// glibc's malloc: 8 bytes of header per block, 16-byte steps, 32 at least.
+std::size_t block(std::size_t requested) {
+  return std::max<std::size_t>(32, (requested + 8 + 15) & ~std::size_t{15});
+}
+
+// A table's size and capacity before its elements.
+constexpr std::size_t kTableHeader = 2 * sizeof(std::uint32_t);
+// An object's table also holds a salt, and from this capacity on an index.
+constexpr std::size_t kObjectHeader = kTableHeader + sizeof(std::uintptr_t);
+constexpr std::size_t kIndexedFrom = 19;
+
+std::size_t string_bytes(const json::String& text) {
+  // Short strings live inside the value.
+  static const std::size_t inline_chars = json::String().capacity();
+  return text.capacity() > inline_chars ? block(kTableHeader + text.capacity() + 1) : 0;
+}
+
+}  // namespace
+
+std::size_t array_bytes(std::size_t capacity) {
+  return capacity == 0 ? 0 : block(kTableHeader + capacity * sizeof(json::Value));
+}
+
+std::size_t held_bytes(const json::Object& object) {
+  const std::size_t capacity = object.capacity();
+  std::size_t bytes = 0;
+  if (capacity > 0) {
+    bytes = block(kObjectHeader + capacity * sizeof(json::Object::value_type) +
+                  (capacity >= kIndexedFrom ? capacity * sizeof(std::uint32_t) : 0));
+  }
+  for (const auto& member : object) bytes += block(member.key().size() + 1) + held_bytes(member.value());
+  return bytes;
+}
+
+std::size_t held_bytes(const json::Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return string_bytes(value.get_string());
+    case boost::json::kind::array: {
+      const auto& array = value.get_array();
+      std::size_t bytes = array_bytes(array.capacity());
+      for (const auto& item : array) bytes += held_bytes(item);
+      return bytes;
+    }
+    case boost::json::kind::object:
+      return held_bytes(value.get_object());
+    default:
+      return 0;
+  }
+}
+
+}  // namespace vesk::sql::services
