@@ -25,7 +25,7 @@ namespace vesk::host::crypto {
 class EncryptionManager;
 }  // namespace vesk::host::crypto
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 struct RegisteredClient {
   std::string client_id;
@@ -115,4 +115,4 @@ class OAuthStore {
   const host::crypto::EncryptionManager& encryption_;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -7,7 +7,7 @@
 #include "http/client.hpp"
 #include "web/request.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using fakes::FakeGoogleSignIn;
@@ -74,4 +74,4 @@ TEST_F(GoogleTokenVerifierTest, AGoogleThatDoesNotAnswerInTimeRefuses) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in
