@@ -16,8 +16,8 @@
 // Python's runs all walk one list that stays in memory; each copy here is walked once
 // before it is timed, so that it is in the same state.
 
-#include "common/filter/filter_items.hpp"
-#include "common/filter/filters.hpp"
+#include "filter/filter_items.hpp"
+#include "filter/filters.hpp"
 #include "handler/mcp/child_process.hpp"
 #include "handler/model.hpp"
 #include "json/functions.hpp"

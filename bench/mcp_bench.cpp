@@ -20,9 +20,9 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/plugin.hpp"
 #include "handler/router.hpp"
-#include "handler/mcp/protocol/http_app.hpp"
-#include "handler/mcp/protocol/server.hpp"
 #include "host/logging.hpp"
+#include "mcp_protocol/http_app.hpp"
+#include "mcp_protocol/server.hpp"
 #include "record/record_type.hpp"
 #include "record/type.hpp"
 #include "record/typed_record.hpp"
@@ -51,7 +51,7 @@
 
 namespace {
 
-namespace mcp = vesk::handler::mcp::protocol;
+namespace mcp = vesk::mcp_protocol;
 namespace json = vesk::json;
 
 const std::string kCall =
@@ -214,7 +214,7 @@ class VeskRouteServer {
   VeskRouteServer() {
     namespace hm = vesk::handler::mcp;
     auto root = std::make_shared<vesk::web::App>();
-    hm::McpGenerator generator(hm::McpSettings{});
+    hm::McpGenerator generator(vesk::mcp_sign_in::McpSettings{});
     const auto& generated = generator.generate_mcp_servers({"bench"});
     handler_ = std::make_unique<hm::McpWebAppHandler>(root, generated.mcps, generated.mcp_apps);
     handler_->initialize_plugin(plugin_);

@@ -1,3 +1,13 @@
+# The modules under src/, lowest first: a module includes only its own headers
+# and those of modules listed before it (cmake/check_layers.py, run as the
+# "layers" test, holds every file to this). Plugins come last; a plugin
+# includes another only when it links it.
+set(VESK_LAYERS
+  json utils host document record http web credentials filter mcp_protocol handler mcp_sign_in handler/mcp
+  common server
+  google google_admin google_drive google_docs google_mail github github_copilot_analytics cursor_analytics
+  ruvika twitter sql code_interpreter revezu)
+
 # Our code builds with warnings as errors.
 # GCC 12's -O2/-O3 flow analysis reports impossible sizes inside libstdc++'s
 # std::string and std::variant (-Wrestrict, -Wstringop-overflow, -Warray-bounds);

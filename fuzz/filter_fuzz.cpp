@@ -6,10 +6,10 @@
 // read as a date and lower-cased, where the fast ASCII path must agree with the full
 // Unicode mapping.
 
-#include "common/filter/date_reading.hpp"
-#include "common/filter/filter_items.hpp"
-#include "common/filter/filters.hpp"
-#include "common/filter/lower_case.hpp"
+#include "filter/date_reading.hpp"
+#include "filter/filter_items.hpp"
+#include "filter/filters.hpp"
+#include "filter/lower_case.hpp"
 #include "host/errors.hpp"
 #include "json/json.hpp"
 #include "record/errors.hpp"

@@ -15,6 +15,7 @@
 
 #include "common/link_schemes/schemes.hpp"
 #include "common/requests.hpp"
+#include "handler/plugin.hpp"
 #include "json/json.hpp"
 
 #include <string>
@@ -36,9 +37,11 @@ inline constexpr std::string_view INTEGRATIONS_WITH_USER_PATH = "/integrations/{
 // its first place and its last value.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
-class IntegrationEndpoints {
+class IntegrationEndpoints : public handler::IntegrationTools {
  public:
-  virtual ~IntegrationEndpoints() = default;
+  // "initiate_<plugin>_integration" and "check_user_has_<plugin>_integration"
+  // (integration_tools.hpp), unless the plugin offers no authentication scheme.
+  void add_integration_tools(mcp_protocol::Server& server, handler::McpCallerHeaders caller_headers) final;
 
   [[nodiscard]] virtual const std::string& integration_name() const = 0;
   [[nodiscard]] virtual link_schemes::PluginAuthenticationSchemeResponse available_auth_schemes() const = 0;

@@ -1,6 +1,6 @@
 #include "handler/header.hpp"
 
-#include "common/filter/lower_case.hpp"
+#include "filter/lower_case.hpp"
 #include "record/typed_record.hpp"
 
 #include <algorithm>

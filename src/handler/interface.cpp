@@ -1,6 +1,6 @@
 #include "handler/interface.hpp"
 
-#include "common/filter/filter_items.hpp"
+#include "filter/filter_items.hpp"
 #include "handler/model.hpp"
 #include "host/errors.hpp"
 #include "json/functions.hpp"

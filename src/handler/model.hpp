@@ -3,7 +3,7 @@
 // the named parts of the answer data, `response_filters` keeps the items that pass typed
 // filters. Neither changes what is asked of the outside service.
 
-#include "common/filter/filters.hpp"
+#include "filter/filters.hpp"
 
 #include <optional>
 #include <string>

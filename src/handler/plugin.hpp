@@ -2,20 +2,36 @@
 // The base every plugin derives from, and the table from which the host gives each plugin
 // what it needs before the plugin is constructed (its own, new Router).
 
+#include "handler/header.hpp"
 #include "handler/router.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace vesk::common {
-class IntegrationEndpoints;
-}
+namespace vesk::mcp_protocol {
+class Context;
+class Server;
+}  // namespace vesk::mcp_protocol
 
 namespace vesk::handler {
 
 class RemoteToolsPlugin;
+
+// The caller of an MCP tool call, as route functions see callers.
+using McpCallerHeaders = std::function<ExposedDefaultHeaders(mcp_protocol::Context&)>;
+
+// What a plugin that links accounts offers an MCP server beside the tools made
+// from its routes: the tools that start a link and tell whether one exists.
+class IntegrationTools {
+ public:
+  virtual ~IntegrationTools() = default;
+  // `server` and `caller_headers` are the plugin's MCP server and how that
+  // server completes a tool call's headers; the plugin must outlive the tools.
+  virtual void add_integration_tools(mcp_protocol::Server& server, McpCallerHeaders caller_headers) = 0;
+};
 
 // Where the web handler serves every plugin's routes: kConnectorsPrefix +
 // plugin name + route path.
@@ -53,9 +69,9 @@ class Plugin {
   [[nodiscard]] const std::string& icon() const noexcept { return info_.icon; }
   // May be null for a plugin that serves no routes.
   [[nodiscard]] const std::shared_ptr<Router>& router() const noexcept { return router_; }
-  // The integration operations (start, check, select, remove, get) of a plugin that
-  // links accounts, for the MCP integration tools; null for one that links none.
-  [[nodiscard]] virtual common::IntegrationEndpoints* integration_endpoints() { return nullptr; }
+  // The MCP integration tools of a plugin that links accounts; null for one
+  // that links none.
+  [[nodiscard]] virtual IntegrationTools* integration_endpoints() { return nullptr; }
   // A plugin whose routes are partly loaded later (a remote tool catalogue); null for
   // one whose routes are all there at once.
   [[nodiscard]] virtual RemoteToolsPlugin* remote_tools() { return nullptr; }

@@ -7,7 +7,7 @@
 #include "web/headers.hpp"
 #include "web/request.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 // Bytes that do not decode are left out, not replaced.
@@ -73,4 +73,4 @@ web::Response ApiKeyToAuthorizationMiddleware::operator()(web::Request& request,
 
 web::Middleware api_key_to_authorization_middleware() { return ApiKeyToAuthorizationMiddleware{}; }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -11,7 +11,7 @@
 
 #include "web/app.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 class ApiKeyToAuthorizationMiddleware {
  public:
@@ -32,4 +32,4 @@ class ApiKeyToAuthorizationMiddleware {
 // The middleware as an entry for web::App::use.
 [[nodiscard]] web::Middleware api_key_to_authorization_middleware();
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -1,6 +1,6 @@
 #include "mcp_sign_in/consent_page.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 std::string html_escape(std::string_view text) {
   std::string escaped;
@@ -59,4 +59,4 @@ std::string render_consent_page(const ConsentPage& page) {
          "</form></body></html>\n";
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 struct ConsentPage {
   std::string client_name;  // the client's registered name, or its id
@@ -26,4 +26,4 @@ struct ConsentPage {
 
 [[nodiscard]] std::string render_consent_page(const ConsentPage& page);
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

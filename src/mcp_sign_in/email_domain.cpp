@@ -3,7 +3,7 @@
 #include "host/config_service.hpp"
 #include "web/headers.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -37,4 +37,4 @@ bool email_in_domain(std::string_view email, std::string_view domain) {
   return !address_domain.empty() && web::iequals(address_domain, domain);
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

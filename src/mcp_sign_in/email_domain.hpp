@@ -12,7 +12,7 @@ namespace vesk::host {
 class ConfigService;
 }  // namespace vesk::host
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 // ALLOWED_EMAIL_DOMAIN when unset or empty: the organisation's own domain.
 inline constexpr std::string_view kDefaultAllowedEmailDomain = "@vesk.io";
@@ -29,4 +29,4 @@ inline constexpr const char* kAllowedEmailDomainSetting = "ALLOWED_EMAIL_DOMAIN"
 // An address without "@" or with nothing after it never does.
 [[nodiscard]] bool email_in_domain(std::string_view email, std::string_view domain);
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

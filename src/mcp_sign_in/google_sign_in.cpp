@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "mcp_sign_in/google_token_verifier.hpp"
-#include "mcp_sign_in/vesk_token_verifier.hpp"
 #include "mcp_sign_in/mcp_settings.hpp"
+#include "mcp_sign_in/vesk_token_verifier.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 std::vector<std::string> google_required_scopes() {
   return {"openid", "https://www.googleapis.com/auth/userinfo.email",
@@ -40,4 +40,4 @@ std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings,
       OAuthProxyServices{std::move(services.http), std::move(services.cache), services.encryption});
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

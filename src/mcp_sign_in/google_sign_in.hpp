@@ -25,11 +25,11 @@ namespace vesk::http {
 class Client;
 }  // namespace vesk::http
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 struct McpSettings;
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 inline constexpr std::string_view kGoogleAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
 inline constexpr std::string_view kGoogleTokenEndpoint = "https://oauth2.googleapis.com/token";
@@ -49,4 +49,4 @@ struct GoogleSignInServices {
 [[nodiscard]] std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings,
                                                                   GoogleSignInServices services);
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -13,7 +13,7 @@
 #include "json/json.hpp"
 #include "json/members.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,7 +72,7 @@ GoogleTokenVerifier::GoogleTokenVerifier(std::shared_ptr<http::Client> http, std
       client_id_(std::move(client_id)),
       timeout_(timeout) {}
 
-std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::string_view token,
+std::shared_ptr<mcp_protocol::AccessToken> GoogleTokenVerifier::verify_token(std::string_view token,
                                                                          const web::Request& /*request*/) {
   if (token.empty() || client_id_.empty()) return nullptr;
   const auto deadline = Clock::now() + timeout_;
@@ -96,7 +96,7 @@ std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::st
     const auto user = json_object(http_->perform(user_request));
     if (!user) return nullptr;
 
-    auto record = std::make_shared<protocol::AccessToken>();
+    auto record = std::make_shared<mcp_protocol::AccessToken>();
     record->token = std::string(token);
     record->client_id = client_id_;
     record->scopes = vesk::credentials::split_scopes(json::text_member(*info, "scope"));
@@ -126,4 +126,4 @@ std::shared_ptr<protocol::AccessToken> GoogleTokenVerifier::verify_token(std::st
   return nullptr;
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

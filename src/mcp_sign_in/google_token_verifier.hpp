@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "handler/mcp/protocol/auth_provider.hpp"
+#include "mcp_protocol/auth_provider.hpp"
 
 namespace vesk::http {
 class Client;
 }  // namespace vesk::http
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
-class GoogleTokenVerifier final : public protocol::TokenVerifier {
+class GoogleTokenVerifier final : public mcp_protocol::TokenVerifier {
  public:
   static constexpr std::string_view kTokenInfoUrl = "https://oauth2.googleapis.com/tokeninfo";
   static constexpr std::string_view kUserInfoUrl = "https://www.googleapis.com/oauth2/v3/userinfo";
@@ -34,7 +34,7 @@ class GoogleTokenVerifier final : public protocol::TokenVerifier {
   // token's own; its claims hold "sub", "email", "email_verified" (when Google
   // states it), "name", "picture" and "google_user_data" (the user-info
   // answer). Google being unreachable or slow counts as a refusal.
-  [[nodiscard]] std::shared_ptr<protocol::AccessToken> verify_token(std::string_view token,
+  [[nodiscard]] std::shared_ptr<mcp_protocol::AccessToken> verify_token(std::string_view token,
                                                                     const web::Request& request) override;
 
  private:
@@ -43,4 +43,4 @@ class GoogleTokenVerifier final : public protocol::TokenVerifier {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

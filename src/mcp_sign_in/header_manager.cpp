@@ -1,8 +1,8 @@
 #include "mcp_sign_in/header_manager.hpp"
 
-#include "handler/mcp/protocol/access_token.hpp"
-#include "handler/mcp/protocol/context.hpp"
 #include "host/logging.hpp"
+#include "mcp_protocol/access_token.hpp"
+#include "mcp_protocol/context.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
 
@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("handler.mcp.header_manager"); }
@@ -30,7 +30,7 @@ std::optional<HeaderMap> non_empty(HeaderMap map) {
 
 }  // namespace
 
-protocol::AccessToken* safe_get_access_token(const protocol::Context* ctx) noexcept {
+mcp_protocol::AccessToken* safe_get_access_token(const mcp_protocol::Context* ctx) noexcept {
   return ctx == nullptr ? nullptr : ctx->access_token().get();
 }
 
@@ -84,7 +84,7 @@ HeaderMap to_snake_case_header_dict(const HeaderMap& headers) {
 }
 
 HeaderMap VeskHeaderManager::ensure_headers(const std::optional<HeaderMap>& base_headers,
-                                            protocol::AccessToken* access_token, protocol::Context* ctx,
+                                            mcp_protocol::AccessToken* access_token, mcp_protocol::Context* ctx,
                                             web::Request* request, bool enable_cache) const {
   if (enable_cache) {
     if (auto cached = get_cached_headers(access_token, ctx, request)) return std::move(*cached);
@@ -103,7 +103,7 @@ HeaderMap VeskHeaderManager::ensure_headers(const std::optional<HeaderMap>& base
   return processed;
 }
 
-std::optional<HeaderMap> VeskHeaderManager::mint_headers(const protocol::AccessToken* access_token) const {
+std::optional<HeaderMap> VeskHeaderManager::mint_headers(const mcp_protocol::AccessToken* access_token) const {
   if (access_token == nullptr || access_token->token.empty() || !token_mapper_) return std::nullopt;
   try {
     return token_mapper_->mint_headers(*access_token);
@@ -114,8 +114,8 @@ std::optional<HeaderMap> VeskHeaderManager::mint_headers(const protocol::AccessT
   }
 }
 
-std::optional<HeaderMap> VeskHeaderManager::get_cached_headers(const protocol::AccessToken* access_token,
-                                                               const protocol::Context* ctx,
+std::optional<HeaderMap> VeskHeaderManager::get_cached_headers(const mcp_protocol::AccessToken* access_token,
+                                                               const mcp_protocol::Context* ctx,
                                                                const web::Request* request) {
   if (access_token != nullptr && !access_token->claims.empty()) {
     if (const auto* stored = access_token->claims.if_contains(VESK_HEADERS_STATE_KEY);
@@ -138,11 +138,20 @@ std::optional<HeaderMap> VeskHeaderManager::get_cached_headers(const protocol::A
   return std::nullopt;
 }
 
-void VeskHeaderManager::cache_headers(const HeaderMap& headers, protocol::AccessToken* access_token,
-                                      protocol::Context* ctx, web::Request* request) {
+void VeskHeaderManager::cache_headers(const HeaderMap& headers, mcp_protocol::AccessToken* access_token,
+                                      mcp_protocol::Context* ctx, web::Request* request) {
   if (request != nullptr) request->state.insert_or_assign(std::string(VESK_HEADERS_STATE_KEY), headers);
   if (ctx != nullptr) ctx->set_state(std::string(VESK_HEADERS_STATE_KEY), headers);
   if (access_token != nullptr) access_token->claims[VESK_HEADERS_STATE_KEY] = headers.to_json();
 }
 
-}  // namespace vesk::handler::mcp
+handler::McpCallerHeaders uncached_caller_headers(std::shared_ptr<const VeskHeaderManager> manager) {
+  return [manager = std::move(manager)](mcp_protocol::Context& ctx) {
+    web::Request* request = ctx.request();
+    const HeaderMap completed = manager->ensure_headers(request_headers(request), safe_get_access_token(&ctx), &ctx,
+                                                        request, /*enable_cache=*/false);
+    return handler::ExposedDefaultHeaders::from_headers(to_snake_case_header_dict(completed).entries());
+  };
+}
+
+}  // namespace vesk::mcp_sign_in

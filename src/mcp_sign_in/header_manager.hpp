@@ -7,6 +7,7 @@
 // map is kept in the request, the MCP context and the token's claims, so later
 // calls within the same request, context or token reuse it.
 
+#include "handler/plugin.hpp"
 #include "mcp_sign_in/header_map.hpp"
 #include "mcp_sign_in/token_mapper.hpp"
 
@@ -18,19 +19,19 @@ namespace vesk::web {
 struct Request;
 }  // namespace vesk::web
 
-namespace vesk::handler::mcp {
-
-namespace protocol {
+namespace vesk::mcp_protocol {
 class Context;
 struct AccessToken;
-}  // namespace protocol
+}  // namespace vesk::mcp_protocol
+
+namespace vesk::mcp_sign_in {
 
 // The slot under which a completed header map is kept in each store.
 inline constexpr std::string_view VESK_HEADERS_STATE_KEY = "vesk_headers";
 
 // The access token of the MCP request behind `ctx`, or null (also when there
 // is no context).
-[[nodiscard]] protocol::AccessToken* safe_get_access_token(const protocol::Context* ctx) noexcept;
+[[nodiscard]] mcp_protocol::AccessToken* safe_get_access_token(const mcp_protocol::Context* ctx) noexcept;
 
 // The headers of a web request by name as the transport gives them (a name
 // sent twice keeps its last value); empty without a request.
@@ -61,21 +62,25 @@ class VeskHeaderManager {
   // completed map is kept in every store given. Minting failures are logged
   // and leave the headers without platform credentials; they never fail here.
   [[nodiscard]] HeaderMap ensure_headers(const std::optional<HeaderMap>& base_headers,
-                                         protocol::AccessToken* access_token = nullptr,
-                                         protocol::Context* ctx = nullptr, web::Request* request = nullptr,
+                                         mcp_protocol::AccessToken* access_token = nullptr,
+                                         mcp_protocol::Context* ctx = nullptr, web::Request* request = nullptr,
                                          bool enable_cache = true) const;
 
   [[nodiscard]] const std::shared_ptr<TokenMapper>& token_mapper() const noexcept { return token_mapper_; }
 
  private:
-  [[nodiscard]] std::optional<HeaderMap> mint_headers(const protocol::AccessToken* access_token) const;
-  [[nodiscard]] static std::optional<HeaderMap> get_cached_headers(const protocol::AccessToken* access_token,
-                                                                   const protocol::Context* ctx,
+  [[nodiscard]] std::optional<HeaderMap> mint_headers(const mcp_protocol::AccessToken* access_token) const;
+  [[nodiscard]] static std::optional<HeaderMap> get_cached_headers(const mcp_protocol::AccessToken* access_token,
+                                                                   const mcp_protocol::Context* ctx,
                                                                    const web::Request* request);
-  static void cache_headers(const HeaderMap& headers, protocol::AccessToken* access_token, protocol::Context* ctx,
+  static void cache_headers(const HeaderMap& headers, mcp_protocol::AccessToken* access_token, mcp_protocol::Context* ctx,
                             web::Request* request);
 
   std::shared_ptr<TokenMapper> token_mapper_;
 };
 
-}  // namespace vesk::handler::mcp
+// A tool call's caller as `manager` completes it without its per-request
+// cache: the integration tools read the caller afresh on every call.
+[[nodiscard]] handler::McpCallerHeaders uncached_caller_headers(std::shared_ptr<const VeskHeaderManager> manager);
+
+}  // namespace vesk::mcp_sign_in

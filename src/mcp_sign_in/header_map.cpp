@@ -1,6 +1,6 @@
 #include "mcp_sign_in/header_map.hpp"
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 
 void HeaderMap::set(std::string name, std::string value) {
   for (auto& [present, old] : entries_) {
@@ -33,4 +33,4 @@ HeaderMap HeaderMap::from_json(const json::Object& object) {
   return map;
 }
 
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in

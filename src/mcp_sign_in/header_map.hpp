@@ -9,18 +9,18 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 
 class HeaderMap {
  public:
   HeaderMap() = default;
-  explicit HeaderMap(HeaderPairs entries) : entries_(std::move(entries)) {}
+  explicit HeaderMap(handler::HeaderPairs entries) : entries_(std::move(entries)) {}
 
   void set(std::string name, std::string value);
   // The value under exactly `name`, or nullptr.
   [[nodiscard]] const std::string* find(std::string_view name) const noexcept;
 
-  [[nodiscard]] const HeaderPairs& entries() const noexcept { return entries_; }
+  [[nodiscard]] const handler::HeaderPairs& entries() const noexcept { return entries_; }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
@@ -32,7 +32,7 @@ class HeaderMap {
   friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
 
  private:
-  HeaderPairs entries_;
+  handler::HeaderPairs entries_;
 };
 
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in

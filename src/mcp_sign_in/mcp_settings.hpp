@@ -3,8 +3,8 @@
 // servers and applications: what the sign-in side and the MCP handler both
 // read, kept here so the handler depends on the sign-in and not the reverse.
 
-#include "handler/mcp/protocol/http_app.hpp"
-#include "handler/mcp/protocol/server.hpp"
+#include "mcp_protocol/http_app.hpp"
+#include "mcp_protocol/server.hpp"
 #include "web/app.hpp"
 
 #include <chrono>
@@ -18,7 +18,7 @@ namespace vesk::host {
 class ConfigService;
 }  // namespace vesk::host
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 
 // Settings of the MCP exposure, read once.
 struct McpSettings {
@@ -26,15 +26,15 @@ struct McpSettings {
   // only when both are non-empty.
   std::string google_client_id;
   std::string google_client_secret;
-  // VESK_API_URL: the public base URL. Browser pages of this origin (and of
+  // handler::VESK_API_URL: the public base URL. Browser pages of this origin (and of
   // loopback origins) may call the MCP endpoints; other Origin headers are
   // refused. Unset or empty: kDefaultPublicBaseUrl.
   std::string public_base_url;
   // VESK_MCP_MAX_BATCH_LENGTH: most messages in one JSON-RPC batch (at least 1).
-  std::size_t max_batch_length = protocol::HttpAppOptions::kDefaultMaxBatchLength;
+  std::size_t max_batch_length = mcp_protocol::HttpAppOptions::kDefaultMaxBatchLength;
   // VESK_MCP_REQUEST_TIMEOUT_SECONDS: how long one MCP request may keep working
   // (at least 1).
-  std::chrono::milliseconds request_deadline = protocol::HttpAppOptions::kDefaultRequestDeadline;
+  std::chrono::milliseconds request_deadline = mcp_protocol::HttpAppOptions::kDefaultRequestDeadline;
 
   // VESK_OAUTH_CLIENT_TTL_SECONDS: how long a client registered with the
   // sign-in is kept after its registration or last token grant.
@@ -85,7 +85,7 @@ class NamedMap {
   std::vector<std::pair<std::string, T>> entries_;
 };
 
-using McpServers = NamedMap<std::shared_ptr<protocol::Server>>;
+using McpServers = NamedMap<std::shared_ptr<mcp_protocol::Server>>;
 using McpApps = NamedMap<std::shared_ptr<web::App>>;
 
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in

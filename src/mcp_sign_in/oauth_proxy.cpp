@@ -5,20 +5,20 @@
 #include <utility>
 
 #include "credentials/scopes.hpp"
-#include "mcp_sign_in/consent_page.hpp"
-#include "mcp_sign_in/pkce.hpp"
-#include "mcp_sign_in/token_refused.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "json/members.hpp"
+#include "mcp_sign_in/consent_page.hpp"
+#include "mcp_sign_in/pkce.hpp"
+#include "mcp_sign_in/token_refused.hpp"
 #include "web/body.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 constexpr std::string_view kResourceMetadataPath = "/.well-known/oauth-protected-resource";
@@ -138,7 +138,7 @@ web::Response OAuthError::to_response() const {
                             std::move(headers));
 }
 
-OAuthProxy::OAuthProxy(OAuthProxySettings settings, std::shared_ptr<protocol::TokenVerifier> token_verifier,
+OAuthProxy::OAuthProxy(OAuthProxySettings settings, std::shared_ptr<mcp_protocol::TokenVerifier> token_verifier,
                        OAuthProxyServices services)
     : settings_(std::move(settings)),
       token_verifier_(std::move(token_verifier)),
@@ -199,7 +199,7 @@ std::string OAuthProxy::resource_metadata_url(const web::Request& request) const
          "?resource=" + web::percent_encode(resource);
 }
 
-std::shared_ptr<protocol::AccessToken> OAuthProxy::authenticate(web::Request& request) {
+std::shared_ptr<mcp_protocol::AccessToken> OAuthProxy::authenticate(web::Request& request) {
   std::string token;
   if (const auto* header = request.headers.find("authorization");
       header != nullptr && header->size() > 7 && web::iequals(std::string_view(*header).substr(0, 7), "bearer ")) {
@@ -210,7 +210,7 @@ std::shared_ptr<protocol::AccessToken> OAuthProxy::authenticate(web::Request& re
   if (token.empty()) {
     throw BearerChallenge(401, "invalid_token", "Authentication required", resource_metadata_url(request));
   }
-  std::shared_ptr<protocol::AccessToken> record;
+  std::shared_ptr<mcp_protocol::AccessToken> record;
   try {
     record = verify_token(token, request);
   } catch (const TokenRefusedError& refusal) {
@@ -229,12 +229,12 @@ std::shared_ptr<protocol::AccessToken> OAuthProxy::authenticate(web::Request& re
   return record;
 }
 
-std::shared_ptr<protocol::AccessToken> OAuthProxy::verify_token(std::string_view token, const web::Request& request) {
+std::shared_ptr<mcp_protocol::AccessToken> OAuthProxy::verify_token(std::string_view token, const web::Request& request) {
   const auto issued = store_.get_access_token(token);
   if (!issued || issued->expires_at <= now_seconds() || issued->upstream.access_token.empty()) return nullptr;
   auto upstream = token_verifier_->verify_token(issued->upstream.access_token, request);
   if (!upstream) return nullptr;
-  auto record = std::make_shared<protocol::AccessToken>(*upstream);
+  auto record = std::make_shared<mcp_protocol::AccessToken>(*upstream);
   record->token = std::string(token);
   record->client_id = issued->client_id;
   record->expires_at = issued->expires_at;
@@ -720,4 +720,4 @@ std::optional<UpstreamTokens> OAuthProxy::upstream_token_request(http::Params fo
   return std::nullopt;
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

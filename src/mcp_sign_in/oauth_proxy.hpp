@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp_sign_in/oauth_store.hpp"
-#include "handler/mcp/protocol/auth_provider.hpp"
 #include "host/store/clock.hpp"
 #include "http/url.hpp"
+#include "mcp_protocol/auth_provider.hpp"
+#include "mcp_sign_in/oauth_store.hpp"
 #include "web/app.hpp"
 #include "web/errors.hpp"
 
@@ -42,7 +42,7 @@ namespace vesk::http {
 class Client;
 }  // namespace vesk::http
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 struct OAuthProxySettings {
   std::string upstream_authorization_endpoint;
@@ -108,7 +108,7 @@ class OAuthError : public web::ErrorAnswer {
   web::Headers headers_;
 };
 
-class OAuthProxy : public protocol::AuthProvider, public std::enable_shared_from_this<OAuthProxy> {
+class OAuthProxy : public mcp_protocol::AuthProvider, public std::enable_shared_from_this<OAuthProxy> {
  public:
   static constexpr std::string_view kCallbackPath = "/callback";
   static constexpr std::string_view kConsentPath = "/consent";
@@ -116,16 +116,16 @@ class OAuthProxy : public protocol::AuthProvider, public std::enable_shared_from
   static constexpr std::string_view kCsrfCookie = "vesk_oauth_csrf";
 
   // `token_verifier` checks the upstream token behind each of our tokens.
-  OAuthProxy(OAuthProxySettings settings, std::shared_ptr<protocol::TokenVerifier> token_verifier,
+  OAuthProxy(OAuthProxySettings settings, std::shared_ptr<mcp_protocol::TokenVerifier> token_verifier,
              OAuthProxyServices services);
   ~OAuthProxy() override;
 
-  [[nodiscard]] protocol::TokenVerifier* token_verifier() noexcept override { return token_verifier_.get(); }
+  [[nodiscard]] mcp_protocol::TokenVerifier* token_verifier() noexcept override { return token_verifier_.get(); }
   // The middleware of `get_middleware` and every route below.
   void install(web::App& app) override;
   // The record of the request's bearer token; throws web::ErrorAnswer 401
   // (invalid_token) or 403 (insufficient_scope) with WWW-Authenticate.
-  [[nodiscard]] std::shared_ptr<protocol::AccessToken> authenticate(web::Request& request) override;
+  [[nodiscard]] std::shared_ptr<mcp_protocol::AccessToken> authenticate(web::Request& request) override;
 
   // Present (enabled) unless a subclass drops it.
   [[nodiscard]] std::optional<ClientRegistrationOptions>& client_registration_options() noexcept {
@@ -141,7 +141,7 @@ class OAuthProxy : public protocol::AuthProvider, public std::enable_shared_from
                                                                  const AuthorizationTransaction& transaction) const;
   // The record of one of our access tokens whose upstream token the verifier
   // still accepts, or nullptr. A TokenRefusedError passes to the caller.
-  [[nodiscard]] virtual std::shared_ptr<protocol::AccessToken> verify_token(std::string_view token,
+  [[nodiscard]] virtual std::shared_ptr<mcp_protocol::AccessToken> verify_token(std::string_view token,
                                                                             const web::Request& request);
   // Applied to every server application, first entry outermost. None here.
   [[nodiscard]] virtual std::vector<web::Middleware> get_middleware() const;
@@ -172,10 +172,10 @@ class OAuthProxy : public protocol::AuthProvider, public std::enable_shared_from
   [[nodiscard]] std::optional<UpstreamTokens> upstream_token_request(http::Params form) const;
 
   OAuthProxySettings settings_;
-  std::shared_ptr<protocol::TokenVerifier> token_verifier_;
+  std::shared_ptr<mcp_protocol::TokenVerifier> token_verifier_;
   OAuthProxyServices services_;
   OAuthStore store_;
   std::optional<ClientRegistrationOptions> client_registration_options_;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

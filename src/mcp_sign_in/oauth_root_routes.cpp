@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "handler/mcp/protocol/origin_policy.hpp"
 #include "host/logging.hpp"
+#include "mcp_protocol/origin_policy.hpp"
 #include "web/in_process_client.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 constexpr std::string_view kResourceMetadataPrefix = "/.well-known/oauth-protected-resource";
@@ -133,8 +133,8 @@ std::optional<std::string> OAuthRootRoutes::extract_plugin_name_from_resource(
   const auto parsed = boost::urls::parse_uri_reference(*resource_param);
   if (!parsed) return std::nullopt;
   if (parsed->has_scheme() || parsed->has_authority()) {
-    const auto origin = protocol::normalized_origin(*resource_param);
-    if (!origin || origin != protocol::normalized_origin(base_url_)) return std::nullopt;
+    const auto origin = mcp_protocol::normalized_origin(*resource_param);
+    if (!origin || origin != mcp_protocol::normalized_origin(base_url_)) return std::nullopt;
   }
   std::vector<std::string> segments;
   for (const auto segment : parsed->segments()) {
@@ -219,4 +219,4 @@ void install_oauth_root_routes(web::App& app, const McpApps& mcp_apps, const std
   std::make_shared<OAuthRootRoutes>(mcp_apps, std::move(public_base_url))->register_routes(app);
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

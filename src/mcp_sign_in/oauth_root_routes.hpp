@@ -9,7 +9,7 @@
 //    in it is the plugin's public MCP address;
 //  - POST "/consent/submit", "/authorize", "/token", "/callback": forwarded
 //    in process to the plugin application the Referer names.
-// Addresses are always built on the configured public base URL (VESK_API_URL),
+// Addresses are always built on the configured public base URL (handler::VESK_API_URL),
 // never on the caller's Host header or `resource`, and a `resource` on another
 // origin names no plugin of ours.
 // Failures are answered {"error": message}, not with the route envelope.
@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "mcp_sign_in/mcp_settings.hpp"
 #include "json/json.hpp"
+#include "mcp_sign_in/mcp_settings.hpp"
 #include "web/app.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 class OAuthRootRoutes : public std::enable_shared_from_this<OAuthRootRoutes> {
  public:
@@ -67,4 +67,4 @@ class OAuthRootRoutes : public std::enable_shared_from_this<OAuthRootRoutes> {
 void install_oauth_root_routes(web::App& app, const McpApps& mcp_apps, const std::shared_ptr<web::App>& oauth_app,
                                std::string public_base_url);
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

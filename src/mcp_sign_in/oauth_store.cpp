@@ -8,7 +8,7 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "json/members.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using json::text_member;
@@ -288,4 +288,4 @@ std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view
   }
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

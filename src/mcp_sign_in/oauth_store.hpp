@@ -26,7 +26,7 @@ namespace vesk::host::crypto {
 class EncryptionManager;
 }  // namespace vesk::host::crypto
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 struct RegisteredClient {
   std::string client_id;
@@ -128,4 +128,4 @@ class OAuthStore {
   const host::crypto::EncryptionManager& encryption_;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -4,7 +4,7 @@
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
 
-namespace vesk::handler::mcp::auth::pkce {
+namespace vesk::mcp_sign_in::pkce {
 
 std::string s256_challenge(std::string_view verifier) {
   return host::crypto::base64url_encode(host::crypto::sha256(verifier));
@@ -26,4 +26,4 @@ bool verify(std::string_view verifier, std::string_view challenge) {
   return is_well_formed(verifier) && host::crypto::constant_time_equals(s256_challenge(verifier), challenge);
 }
 
-}  // namespace vesk::handler::mcp::auth::pkce
+}  // namespace vesk::mcp_sign_in::pkce

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::handler::mcp::auth::pkce {
+namespace vesk::mcp_sign_in::pkce {
 
 // base64url(SHA-256(verifier)) without padding.
 [[nodiscard]] std::string s256_challenge(std::string_view verifier);
@@ -20,4 +20,4 @@ namespace vesk::handler::mcp::auth::pkce {
 // Whether `verifier` is the one `challenge` was made from (constant time).
 [[nodiscard]] bool verify(std::string_view verifier, std::string_view challenge);
 
-}  // namespace vesk::handler::mcp::auth::pkce
+}  // namespace vesk::mcp_sign_in::pkce

@@ -15,14 +15,14 @@ namespace vesk::handler {
 class AuthenticationSchema;
 }  // namespace vesk::handler
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 
 class PlatformCredentialVerifier {
  public:
   virtual ~PlatformCredentialVerifier() = default;
-  virtual void set_authentication_schema(std::shared_ptr<const AuthenticationSchema> schema) = 0;
+  virtual void set_authentication_schema(std::shared_ptr<const handler::AuthenticationSchema> schema) = 0;
   // The service outlives the verifier (the host's services outlive the server).
   virtual void set_verify_token_service(const host::identity::VerifyTokenService* service) = 0;
 };
 
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in

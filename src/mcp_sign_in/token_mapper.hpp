@@ -5,18 +5,18 @@
 
 #include "mcp_sign_in/header_map.hpp"
 
-namespace vesk::handler::mcp::protocol {
+namespace vesk::mcp_protocol {
 struct AccessToken;
-}  // namespace vesk::handler::mcp::protocol
+}  // namespace vesk::mcp_protocol
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 
 class TokenMapper {
  public:
   virtual ~TokenMapper() = default;
   // "X-Api-Key" and "Authorization" for the signed-in user. Throws when the
   // sign-in cannot be mapped (the header manager logs and goes on without).
-  [[nodiscard]] virtual HeaderMap mint_headers(const protocol::AccessToken& access_token) = 0;
+  [[nodiscard]] virtual HeaderMap mint_headers(const mcp_protocol::AccessToken& access_token) = 0;
 };
 
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in

@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 class TokenRefusedError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

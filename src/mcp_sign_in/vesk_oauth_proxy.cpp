@@ -5,7 +5,7 @@
 #include "mcp_sign_in/api_key_auth_middleware.hpp"
 #include "mcp_sign_in/vesk_token_verifier.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 VeskOAuthProxy::VeskOAuthProxy(std::shared_ptr<VeskTokenVerifier> token_verifier, OAuthProxySettings settings,
                                OAuthProxyServices services, bool allow_extra_client_scopes)
@@ -42,7 +42,7 @@ std::string VeskOAuthProxy::build_upstream_authorize_url(const std::string& txn_
   return OAuthProxy::build_upstream_authorize_url(txn_id, upstream);
 }
 
-std::shared_ptr<protocol::AccessToken> VeskOAuthProxy::verify_token(std::string_view token,
+std::shared_ptr<mcp_protocol::AccessToken> VeskOAuthProxy::verify_token(std::string_view token,
                                                                     const web::Request& request) {
   if (auto record = vesk_token_verifier_->verify_vesk_only(token, request)) return record;
   return OAuthProxy::verify_token(token, request);
@@ -54,4 +54,4 @@ std::vector<web::Middleware> VeskOAuthProxy::get_middleware() const {
   return middleware;
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

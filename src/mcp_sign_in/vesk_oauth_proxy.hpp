@@ -16,7 +16,7 @@
 
 #include "mcp_sign_in/oauth_proxy.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 class VeskTokenVerifier;
 
@@ -30,7 +30,7 @@ class VeskOAuthProxy final : public OAuthProxy {
   void register_client(json::Object& client_info) override;
   [[nodiscard]] std::string build_upstream_authorize_url(const std::string& txn_id,
                                                          const AuthorizationTransaction& transaction) const override;
-  [[nodiscard]] std::shared_ptr<protocol::AccessToken> verify_token(std::string_view token,
+  [[nodiscard]] std::shared_ptr<mcp_protocol::AccessToken> verify_token(std::string_view token,
                                                                     const web::Request& request) override;
   [[nodiscard]] std::vector<web::Middleware> get_middleware() const override;
 
@@ -44,4 +44,4 @@ class VeskOAuthProxy final : public OAuthProxy {
   std::vector<std::string> required_scope_order_;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

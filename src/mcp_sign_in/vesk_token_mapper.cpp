@@ -4,15 +4,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "mcp_sign_in/email_domain.hpp"
-#include "handler/mcp/protocol/access_token.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/identity/user_service.hpp"
+#include "mcp_protocol/access_token.hpp"
+#include "mcp_sign_in/email_domain.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 // JSON truthiness of a claim: absent, null, false, zero, "" and empty
@@ -33,7 +33,7 @@ bool truthy(const json::Value* value) {
 VeskTokenMapper::VeskTokenMapper(std::shared_ptr<host::CacheService> cache_service, TokenMapperServices services)
     : cache_service_(std::move(cache_service)), services_(std::move(services)) {}
 
-HeaderMap VeskTokenMapper::mint_headers(const protocol::AccessToken& access_token) {
+HeaderMap VeskTokenMapper::mint_headers(const mcp_protocol::AccessToken& access_token) {
   const json::Object& claims = access_token.claims;
   const std::string client_key = services_.config.get_string("VESK_API_KEY");
   const std::string allowed_domain = allowed_email_domain_setting(services_.config);
@@ -83,4 +83,4 @@ std::string VeskTokenMapper::build_cache_key(const host::identity::UserModel& us
   return std::string(CACHE_PREFIX) + "::" + user.id;
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "host/store/clock.hpp"
 #include "mcp_sign_in/header_map.hpp"
 #include "mcp_sign_in/token_mapper.hpp"
-#include "host/store/clock.hpp"
 
 namespace vesk::host {
 class CacheService;
@@ -29,7 +29,7 @@ class GetUserService;
 struct UserModel;
 }  // namespace vesk::host::identity
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 
 // The host services the mapper calls; all outlive it.
 struct TokenMapperServices {
@@ -57,7 +57,7 @@ class VeskTokenMapper final : public TokenMapper {
   // user is looked up: "VESK_API_KEY is not configured", "Email not found in
   // token claims.", "Email not verified." (also when Google did not say),
   // "Email domain not allowed. Only <setting> allowed.". Host failures pass.
-  [[nodiscard]] HeaderMap mint_headers(const protocol::AccessToken& access_token) override;
+  [[nodiscard]] HeaderMap mint_headers(const mcp_protocol::AccessToken& access_token) override;
 
   // "google-mapper-cache::<user id>"
   [[nodiscard]] static std::string build_cache_key(const host::identity::UserModel& user);
@@ -69,4 +69,4 @@ class VeskTokenMapper final : public TokenMapper {
   TokenMapperServices services_;
 };
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -5,14 +5,14 @@
 
 #include "handler/api_key/schema.hpp"
 #include "handler/header.hpp"
-#include "mcp_sign_in/email_domain.hpp"
-#include "mcp_sign_in/header_manager.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/logging.hpp"
 #include "json/members.hpp"
+#include "mcp_sign_in/email_domain.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "web/request.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
@@ -21,13 +21,13 @@ std::shared_ptr<spdlog::logger> log() { return host::logger("handler.mcp.auth.ve
 
 }  // namespace
 
-VeskTokenVerifier::VeskTokenVerifier(std::shared_ptr<protocol::TokenVerifier> google_verifier,
+VeskTokenVerifier::VeskTokenVerifier(std::shared_ptr<mcp_protocol::TokenVerifier> google_verifier,
                                      const host::ConfigService& config, std::vector<std::string> required_scopes)
     : TokenVerifier(std::move(required_scopes)),
       google_verifier_(std::move(google_verifier)),
       allowed_email_domain_(normalize_email_domain(allowed_email_domain_setting(config))) {}
 
-void VeskTokenVerifier::set_authentication_schema(std::shared_ptr<const AuthenticationSchema> schema) {
+void VeskTokenVerifier::set_authentication_schema(std::shared_ptr<const handler::AuthenticationSchema> schema) {
   std::lock_guard lock(binding_mutex_);
   authentication_schema_ = std::move(schema);
 }
@@ -37,7 +37,7 @@ void VeskTokenVerifier::set_verify_token_service(const host::identity::VerifyTok
   user_token_verifier_ = service;
 }
 
-std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_token(std::string_view token,
+std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_token(std::string_view token,
                                                                        const web::Request& request) {
   if (auto record = verify_vesk_token(token, request)) return record;
   log()->debug("VESK token validation failed; falling back to Google.");
@@ -49,14 +49,14 @@ std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_token(std::stri
   return record;
 }
 
-std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_vesk_only(std::string_view token,
+std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_only(std::string_view token,
                                                                            const web::Request& request) const {
   return verify_vesk_token(token, request);
 }
 
-std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std::string_view token,
+std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std::string_view token,
                                                                             const web::Request& request) const {
-  std::shared_ptr<const AuthenticationSchema> schema;
+  std::shared_ptr<const handler::AuthenticationSchema> schema;
   const host::identity::VerifyTokenService* user_tokens = nullptr;
   {
     std::lock_guard lock(binding_mutex_);
@@ -70,7 +70,7 @@ std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std:
   const HeaderMap headers = process_colon_separated_api_key(raw);
   if (!has_api_key(headers)) return nullptr;
   // Lower-cased names, the later of two equal names winning.
-  const HttpHeaders normalized(headers.entries());
+  const handler::HttpHeaders normalized(headers.entries());
 
   try {
     schema->verify_authenticated(normalized);
@@ -85,7 +85,7 @@ std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std:
     return nullptr;
   }
 
-  auto record = std::make_shared<protocol::AccessToken>();
+  auto record = std::make_shared<mcp_protocol::AccessToken>();
   record->token = normalized.get_header("authorization").value_or("");
   record->client_id = normalized.get_header("x-api-key").value_or("");
   record->scopes = required_scopes();
@@ -94,7 +94,7 @@ std::shared_ptr<protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std:
   return record;
 }
 
-bool VeskTokenVerifier::is_allowed_email(const protocol::AccessToken& access_token) const {
+bool VeskTokenVerifier::is_allowed_email(const mcp_protocol::AccessToken& access_token) const {
   if (!allowed_email_domain_) return true;
   std::string email = json::text_member(access_token.claims, "email");
   if (email.empty()) {
@@ -109,4 +109,4 @@ bool VeskTokenVerifier::is_allowed_email(const protocol::AccessToken& access_tok
   return email_in_domain(email, *allowed_email_domain_);
 }
 
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -2,11 +2,11 @@
 
 #include "handler/api_key/api_key.hpp"
 #include "handler/http_method.hpp"
+#include "handler/mcp/mcp_generator.hpp"
+#include "handler/web/openapi.hpp"
 #include "mcp_sign_in/google_sign_in.hpp"
 #include "mcp_sign_in/oauth_root_routes.hpp"
 #include "mcp_sign_in/vesk_token_mapper.hpp"
-#include "handler/mcp/mcp_generator.hpp"
-#include "handler/web/openapi.hpp"
 #include "server/host_services.hpp"
 #include "web/app.hpp"
 
@@ -74,12 +74,12 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   for (const auto& plugin : plugins_) names.push_back(plugin->name());
   // With Google sign-in configured, one OAuth proxy guards every MCP server
   // and signed-in callers get platform headers minted by the token mapper.
-  const auto mcp_settings = handler::mcp::McpSettings::from_config(services.config());
-  auto sign_in = handler::mcp::auth::make_google_sign_in(
+  const auto mcp_settings = mcp_sign_in::McpSettings::from_config(services.config());
+  auto sign_in = mcp_sign_in::make_google_sign_in(
       mcp_settings, {services.shared_http_client(), services.shared_cache(), services.encryption(), services.config()});
-  auto token_mapper = std::make_shared<handler::mcp::auth::VeskTokenMapper>(
+  auto token_mapper = std::make_shared<mcp_sign_in::VeskTokenMapper>(
       services.shared_cache(),
-      handler::mcp::auth::TokenMapperServices{services.get_user_service(), services.create_user_service(),
+      mcp_sign_in::TokenMapperServices{services.get_user_service(), services.create_user_service(),
                                               services.create_token_service(), services.encryption(),
                                               services.config()});
   handler::mcp::McpGenerator generator(mcp_settings, std::move(sign_in));
@@ -91,7 +91,7 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
                                       .token_mapper = std::move(token_mapper),
                                       .verify_token_service = &services.verify_token_service(),
                                       .executor = services.shared_executor()});
-  handler::mcp::auth::install_oauth_root_routes(*app_, generated.mcp_apps, generated.oauth_app,
+  mcp_sign_in::install_oauth_root_routes(*app_, generated.mcp_apps, generated.oauth_app,
                                                 mcp_settings.public_base_url);
   for (const auto& plugin : plugins_) mcp_handler_->initialize_plugin(*plugin);
   // The document names the public address when one is configured, so consoles

@@ -6,7 +6,7 @@
 #include "web/request.hpp"
 #include "web/response.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 // What the wrapped application sees of the request's headers.
@@ -64,4 +64,4 @@ TEST(ApiKeyToAuthorizationMiddleware, DropsBytesThatAreNotUtf8FromTheKey) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -16,9 +16,9 @@
 #include "host/store/test_store.hpp"
 #include "web/request.hpp"
 
-namespace vesk::handler::mcp::auth::testing {
+namespace vesk::mcp_sign_in::testing {
 
-class ClientKeyValidator final : public ApiKeyValidator {
+class ClientKeyValidator final : public handler::ApiKeyValidator {
  public:
   explicit ClientKeyValidator(const host::identity::ClientAwareService& clients) : clients_(clients) {}
   std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
@@ -40,8 +40,8 @@ struct Identity {
         encryption(host::crypto::random_bytes(32)),
         client_key(clients.create_client("mcp").api_key) {}
 
-  [[nodiscard]] std::shared_ptr<const AuthenticationSchema> api_key_schema() const {
-    return std::make_shared<ApiKeyAuthenticationSchema>(std::make_shared<ClientKeyValidator>(clients));
+  [[nodiscard]] std::shared_ptr<const handler::AuthenticationSchema> api_key_schema() const {
+    return std::make_shared<handler::ApiKeyAuthenticationSchema>(std::make_shared<ClientKeyValidator>(clients));
   }
   // A user of the client and a token for it.
   [[nodiscard]] std::string user_token(const std::string& identifier) const {
@@ -63,4 +63,4 @@ inline web::Request mcp_request(web::Headers headers) {
   return web::make_request("POST", "/mcp", std::move(headers), "{}");
 }
 
-}  // namespace vesk::handler::mcp::auth::testing
+}  // namespace vesk::mcp_sign_in::testing

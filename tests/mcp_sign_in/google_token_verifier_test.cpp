@@ -10,7 +10,7 @@
 #include "http/response.hpp"
 #include "web/request.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using fakes::FakeGoogleSignIn;
@@ -98,4 +98,4 @@ TEST_F(GoogleTokenVerifierTest, AGoogleThatDoesNotAnswerInTimeRefuses) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -1,23 +1,23 @@
-#include "mcp_sign_in/header_manager.hpp"
-#include "handler/mcp/protocol/access_token.hpp"
-#include "handler/mcp/protocol/context.hpp"
 #include "host/logging.hpp"
+#include "mcp_protocol/access_token.hpp"
+#include "mcp_protocol/context.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "web/request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace vesk::handler::mcp {
+namespace vesk::mcp_sign_in {
 namespace {
 
-HeaderMap map(HeaderPairs entries) { return HeaderMap(std::move(entries)); }
+HeaderMap map(handler::HeaderPairs entries) { return HeaderMap(std::move(entries)); }
 
 TEST(HeaderManagerTest, ColonJoinedKeyIsSplitAtTheFirstColon) {
   struct Case {
     const char* name;
-    HeaderPairs in;
-    HeaderPairs out;
+    handler::HeaderPairs in;
+    handler::HeaderPairs out;
   };
   const Case cases[] = {
       {"key and token", {{"X-Api-Key", "abc:tok"}}, {{"X-Api-Key", "abc"}, {"Authorization", "Bearer tok"}}},
@@ -54,7 +54,7 @@ TEST(HeaderManagerTest, ApiKeyPresenceAndSnakeCaseNames) {
 // Mints fixed platform headers, or fails with a message.
 class FakeMapper final : public TokenMapper {
  public:
-  HeaderMap mint_headers(const protocol::AccessToken&) override {
+  HeaderMap mint_headers(const mcp_protocol::AccessToken&) override {
     ++calls;
     if (fail) throw std::runtime_error("e-mail domain not allowed");
     return map({{"X-Api-Key", "minted-key"}, {"Authorization", "Bearer minted"}});
@@ -65,15 +65,15 @@ class FakeMapper final : public TokenMapper {
 
 class EnsureHeadersTest : public ::testing::Test {
  protected:
-  std::shared_ptr<protocol::AccessToken> token_ = [] {
-    auto t = std::make_shared<protocol::AccessToken>();
+  std::shared_ptr<mcp_protocol::AccessToken> token_ = [] {
+    auto t = std::make_shared<mcp_protocol::AccessToken>();
     t->token = "google-token";
     return t;
   }();
   std::shared_ptr<FakeMapper> mapper_ = std::make_shared<FakeMapper>();
   VeskHeaderManager manager_{mapper_};
   web::Request request_;
-  protocol::Context ctx_{&request_, token_};
+  mcp_protocol::Context ctx_{&request_, token_};
   host::LogCapture logs_;
 };
 
@@ -145,4 +145,4 @@ TEST_F(EnsureHeadersTest, FailingMapperIsLoggedAndTheCallGoesOn) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp
+}  // namespace vesk::mcp_sign_in

@@ -8,10 +8,6 @@
 
 #include "auth_test_support.hpp"
 #include "fakes/fake_google_signin.hpp"
-#include "mcp_sign_in/google_sign_in.hpp"
-#include "mcp_sign_in/oauth_root_routes.hpp"
-#include "mcp_sign_in/pkce.hpp"
-#include "mcp_sign_in/vesk_token_verifier.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/cache/make_cache_service.hpp"
@@ -21,10 +17,14 @@
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
 #include "http/client.hpp"
+#include "mcp_sign_in/google_sign_in.hpp"
+#include "mcp_sign_in/oauth_root_routes.hpp"
+#include "mcp_sign_in/pkce.hpp"
+#include "mcp_sign_in/vesk_token_verifier.hpp"
 #include "web/in_process_client.hpp"
 #include "web/target.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using fakes::FakeGoogleSignIn;
@@ -88,11 +88,11 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     proxy_->vesk_token_verifier()->set_authentication_schema(identity_.api_key_schema());
     proxy_->vesk_token_verifier()->set_verify_token_service(&identity_.tokens);
 
-    McpGenerator generator(settings, proxy_);
+    handler::mcp::McpGenerator generator(settings, proxy_);
     const auto& generated = generator.generate_mcp_servers({"demo"});
     (*generated.mcps.find("demo"))
-        ->add_tool(protocol::Tool{"whoami", "Who is calling.", json::Object{{"type", "object"}}, std::nullopt,
-                                  [](protocol::Context& ctx, const json::Object&) -> json::Value {
+        ->add_tool(mcp_protocol::Tool{"whoami", "Who is calling.", json::Object{{"type", "object"}}, std::nullopt,
+                                  [](mcp_protocol::Context& ctx, const json::Object&) -> json::Value {
                                     return ctx.access_token() ? json::Value(ctx.access_token()->claims) : nullptr;
                                   }});
     root_ = std::make_shared<web::App>();
@@ -729,4 +729,4 @@ INSTANTIATE_TEST_SUITE_P(Caches, OAuthProxyTest, ::testing::Values("memory", "re
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

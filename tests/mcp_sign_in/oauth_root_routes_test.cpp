@@ -10,7 +10,7 @@
 #include "web/response.hpp"
 #include "web/target.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 constexpr const char* kBase = "https://mcp.example.test";
@@ -243,4 +243,4 @@ TEST(MountOAuthRoutes, CopiesTheCentralRoutesButNotItsResourceMetadata) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -22,7 +22,7 @@
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ constexpr const char* kGoogleClientId = "vesk-test.apps.googleusercontent.com";
 constexpr const char* kGoogleClientSecret = "google-test-secret";
 
 // The assembled server with Google sign-in on and the demo plugin. It listens
-// before it is built, because its public base URL (VESK_API_URL) must name
+// before it is built, because its public base URL (handler::VESK_API_URL) must name
 // the port it serves on.
 class SignInServer {
  public:
@@ -67,7 +67,7 @@ class SignInServer {
     services_ = std::make_unique<server::HostServices>(std::make_shared<const host::ConfigService>(settings, false));
     server::PluginList plugins;
     plugins.add("demo", [](const server::PluginContext& context) {
-      return std::make_shared<testing::DemoPlugin>(
+      return std::make_shared<handler::mcp::testing::DemoPlugin>(
           "demo", std::vector<common::link_schemes::PluginAuthenticationScheme>{common::link_schemes::OAuth2AuthenticationScheme()},
           context.router);
     });
@@ -207,4 +207,4 @@ TEST_F(SignInConformance, SdkClientWithPlatformCredentialsNeedsNoSignIn) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

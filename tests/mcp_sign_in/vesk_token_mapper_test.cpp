@@ -5,17 +5,17 @@
 #include <map>
 
 #include "auth_test_support.hpp"
-#include "handler/mcp/protocol/access_token.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
+#include "mcp_protocol/access_token.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using testing::Identity;
 
-protocol::AccessToken google_record(json::Object claims) {
-  protocol::AccessToken record;
+mcp_protocol::AccessToken google_record(json::Object claims) {
+  mcp_protocol::AccessToken record;
   record.token = "our-token";
   record.claims = std::move(claims);
   return record;
@@ -156,4 +156,4 @@ TEST_F(VeskTokenMapperTest, ATokenAboutToExpireIsNotKept) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -9,20 +9,20 @@
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
 
-namespace vesk::handler::mcp::auth {
+namespace vesk::mcp_sign_in {
 namespace {
 
 using testing::Identity;
 using testing::mcp_request;
 
 // Stands in for Google: knows a few tokens and the identities behind them.
-class ScriptedGoogle final : public protocol::TokenVerifier {
+class ScriptedGoogle final : public mcp_protocol::TokenVerifier {
  public:
-  std::shared_ptr<protocol::AccessToken> verify_token(std::string_view token, const web::Request&) override {
+  std::shared_ptr<mcp_protocol::AccessToken> verify_token(std::string_view token, const web::Request&) override {
     ++calls;
     const auto found = identities.find(std::string(token));
     if (found == identities.end()) return nullptr;
-    auto record = std::make_shared<protocol::AccessToken>();
+    auto record = std::make_shared<mcp_protocol::AccessToken>();
     record->token = std::string(token);
     record->claims = found->second;
     return record;
@@ -203,4 +203,4 @@ TEST_F(VeskTokenVerifierTest, ATokenGoogleDoesNotKnowIsRefused) {
 }
 
 }  // namespace
-}  // namespace vesk::handler::mcp::auth
+}  // namespace vesk::mcp_sign_in

@@ -1,6 +1,6 @@
 #include "github/helper/projects.hpp"
 
-#include "common/filter/lower_case.hpp"
+#include "filter/lower_case.hpp"
 #include "github/constants.hpp"
 #include "github/helper/common.hpp"
 #include "github/helper/connect.hpp"

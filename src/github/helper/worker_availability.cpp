@@ -1,7 +1,7 @@
 #include "github/helper/worker_availability.hpp"
 
-#include "background_task/utils.hpp"
 #include "host/queue/local_task_queue.hpp"
+#include "host/queue/worker_availability.hpp"
 
 namespace vesk::github {
 
@@ -19,7 +19,7 @@ bool WorkerAvailability::available() {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
   if (asked_at_ && now - *asked_at_ < remember_) return answer_;
-  answer_ = background_task::is_worker_available(*queue_);
+  answer_ = host::queue::is_worker_available(*queue_);
   asked_at_ = clock_();
   return answer_;
 }

@@ -26,7 +26,7 @@ class WorkerAvailability {
                               Clock clock = std::chrono::steady_clock::now);
 
   // The last answer while it is younger than `remember`, else a new ping
-  // (see background_task::is_worker_available: never throws).
+  // (see host::queue::is_worker_available: never throws).
   [[nodiscard]] bool available();
 
   [[nodiscard]] host::queue::TaskQueue* queue() const noexcept { return queue_.get(); }

@@ -1,6 +1,6 @@
 #include "github/statistics/similarity.hpp"
 
-#include "common/filter/lower_case.hpp"
+#include "filter/lower_case.hpp"
 
 #include <algorithm>
 #include <cstddef>

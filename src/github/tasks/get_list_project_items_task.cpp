@@ -1,8 +1,8 @@
 #include "github/tasks/get_list_project_items_task.hpp"
 
-#include "credentials/bearer.hpp"
 #include "common/callback.hpp"
-#include "common/filter/lower_case.hpp"
+#include "credentials/bearer.hpp"
+#include "filter/lower_case.hpp"
 #include "github/constants.hpp"
 #include "github/gql/answer_path.hpp"
 #include "github/helper/errors.hpp"

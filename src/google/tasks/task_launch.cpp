@@ -1,6 +1,5 @@
 #include "google/tasks/task_launch.hpp"
 
-#include "background_task/utils.hpp"
 #include "common/cache.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "host/cache/cache_service.hpp"
@@ -8,6 +7,7 @@
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_queue.hpp"
+#include "host/queue/worker_availability.hpp"
 
 #include <exception>
 #include <thread>
@@ -46,7 +46,7 @@ std::optional<json::Value> launch_with_credentials(const LaunchServices& service
     on_not_started();
     throw;
   }
-  if (run_in_caller(services, launch.wait) || !background_task::is_worker_available(services.queue)) {
+  if (run_in_caller(services, launch.wait) || !host::queue::is_worker_available(services.queue)) {
     // The run in this thread redeems the credential and ends its own mark.
     return services.queue.apply_inline(launch.task, std::move(launch.args), std::move(launch.kwargs)).get();
   }

@@ -4,12 +4,12 @@
 
 namespace vesk::handler::mcp {
 
-McpGenerator::McpGenerator(McpSettings settings, std::shared_ptr<protocol::AuthProvider> auth_provider)
+McpGenerator::McpGenerator(mcp_sign_in::McpSettings settings, std::shared_ptr<mcp_protocol::AuthProvider> auth_provider)
     : settings_(std::move(settings)), auth_provider_(std::move(auth_provider)) {}
 
-protocol::HttpAppOptions McpGenerator::app_options(std::string endpoint_path) const {
-  return protocol::HttpAppOptions{.endpoint_path = std::move(endpoint_path),
-                                  .origins = protocol::OriginPolicy({settings_.public_base_url}),
+mcp_protocol::HttpAppOptions McpGenerator::app_options(std::string endpoint_path) const {
+  return mcp_protocol::HttpAppOptions{.endpoint_path = std::move(endpoint_path),
+                                  .origins = mcp_protocol::OriginPolicy({settings_.public_base_url}),
                                   .max_batch_length = settings_.max_batch_length,
                                   .request_deadline = settings_.request_deadline};
 }
@@ -17,14 +17,14 @@ protocol::HttpAppOptions McpGenerator::app_options(std::string endpoint_path) co
 const GeneratedMcpServers& McpGenerator::generate_mcp_servers(const std::vector<std::string>& plugin_names,
                                                               const std::string& mcp_name) {
   if (auth_provider_) {
-    oauth_mcp_ = std::make_shared<protocol::Server>(mcp_name + "_oauth", auth_provider_);
-    generated_.oauth_app = protocol::make_http_app(oauth_mcp_, app_options(""));
+    oauth_mcp_ = std::make_shared<mcp_protocol::Server>(mcp_name + "_oauth", auth_provider_);
+    generated_.oauth_app = mcp_protocol::make_http_app(oauth_mcp_, app_options(""));
   }
   for (const auto& name : plugin_names) {
     if (name.empty()) throw std::invalid_argument("Plugin class without a name cannot get an MCP server.");
-    auto server = std::make_shared<protocol::Server>(mcp_name + "_" + name, auth_provider_);
+    auto server = std::make_shared<mcp_protocol::Server>(mcp_name + "_" + name, auth_provider_);
     generated_.mcps.put(name, server);
-    generated_.mcp_apps.put(name, protocol::make_http_app(server, app_options("/mcp")));
+    generated_.mcp_apps.put(name, mcp_protocol::make_http_app(server, app_options("/mcp")));
   }
   return generated_;
 }

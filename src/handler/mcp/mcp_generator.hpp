@@ -5,9 +5,9 @@
 // side's proxy, when Google sign-in is configured) every server uses it and a
 // central server "<mcp_name>_oauth" carries its routes at the application root.
 
-#include "handler/mcp/protocol/auth_provider.hpp"
-#include "handler/mcp/protocol/http_app.hpp"
-#include "handler/mcp/protocol/server.hpp"
+#include "mcp_protocol/auth_provider.hpp"
+#include "mcp_protocol/http_app.hpp"
+#include "mcp_protocol/server.hpp"
 #include "mcp_sign_in/mcp_settings.hpp"
 #include "web/app.hpp"
 
@@ -18,8 +18,8 @@
 namespace vesk::handler::mcp {
 
 struct GeneratedMcpServers {
-  McpServers mcps;
-  McpApps mcp_apps;
+  mcp_sign_in::McpServers mcps;
+  mcp_sign_in::McpApps mcp_apps;
   // Present exactly when an authentication provider was given.
   std::shared_ptr<web::App> oauth_app;
 };
@@ -28,7 +28,7 @@ class McpGenerator {
  public:
   // `auth_provider`: shared by every server; null leaves the servers without
   // transport authentication (the tools' own API-key check then stands alone).
-  explicit McpGenerator(McpSettings settings, std::shared_ptr<protocol::AuthProvider> auth_provider = nullptr);
+  explicit McpGenerator(mcp_sign_in::McpSettings settings, std::shared_ptr<mcp_protocol::AuthProvider> auth_provider = nullptr);
 
   // One server named `mcp_name` + "_" + plugin name per plugin, in order.
   // Generating again adds to the maps; a name seen before gets the new server
@@ -38,19 +38,19 @@ class McpGenerator {
                                                   const std::string& mcp_name = "vesk");
 
   [[nodiscard]] const GeneratedMcpServers& generated() const noexcept { return generated_; }
-  [[nodiscard]] const std::shared_ptr<protocol::Server>& oauth_mcp() const noexcept { return oauth_mcp_; }
-  [[nodiscard]] const std::shared_ptr<protocol::AuthProvider>& auth_provider() const noexcept {
+  [[nodiscard]] const std::shared_ptr<mcp_protocol::Server>& oauth_mcp() const noexcept { return oauth_mcp_; }
+  [[nodiscard]] const std::shared_ptr<mcp_protocol::AuthProvider>& auth_provider() const noexcept {
     return auth_provider_;
   }
-  [[nodiscard]] const McpSettings& settings() const noexcept { return settings_; }
+  [[nodiscard]] const mcp_sign_in::McpSettings& settings() const noexcept { return settings_; }
 
  private:
-  [[nodiscard]] protocol::HttpAppOptions app_options(std::string endpoint_path) const;
+  [[nodiscard]] mcp_protocol::HttpAppOptions app_options(std::string endpoint_path) const;
 
-  McpSettings settings_;
-  std::shared_ptr<protocol::AuthProvider> auth_provider_;
+  mcp_sign_in::McpSettings settings_;
+  std::shared_ptr<mcp_protocol::AuthProvider> auth_provider_;
   GeneratedMcpServers generated_;
-  std::shared_ptr<protocol::Server> oauth_mcp_;
+  std::shared_ptr<mcp_protocol::Server> oauth_mcp_;
 };
 
 }  // namespace vesk::handler::mcp

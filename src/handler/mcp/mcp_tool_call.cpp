@@ -2,12 +2,12 @@
 // the route's arguments, run the route through the answer wrapper and give its
 // envelope as the result.
 
+#include "handler/failure_text.hpp"
 #include "handler/header.hpp"
-#include "handler/mcp/failure_text.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
-#include "handler/mcp/protocol/context.hpp"
 #include "handler/mcp/type_names.hpp"
 #include "host/logging.hpp"
+#include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
 #include "record/validate.hpp"
@@ -45,11 +45,11 @@ std::vector<std::string> fields_set(const record::RecordType& type, const json::
 }  // namespace
 
 json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, const RouteTool& tool,
-                                        protocol::Context& ctx, const json::Object& kwargs) {
+                                        mcp_protocol::Context& ctx, const json::Object& kwargs) {
   web::Request* request = ctx.request();
-  protocol::AccessToken* access_token = safe_get_access_token(&ctx);
-  const HeaderMap headers =
-      environment.header_manager->ensure_headers(request_headers(request), access_token, &ctx, request, true);
+  mcp_protocol::AccessToken* access_token = mcp_sign_in::safe_get_access_token(&ctx);
+  const mcp_sign_in::HeaderMap headers =
+      environment.header_manager->ensure_headers(mcp_sign_in::request_headers(request), access_token, &ctx, request, true);
 
   AuthenticatedKey key;
   if (environment.authentication_schema && !tool.handler->is_public()) {
@@ -73,14 +73,14 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
 }
 
 RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
-    const HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
+    const mcp_sign_in::HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
     const std::shared_ptr<const VerifiedClient>& verified_client) {
   const record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
   RouteArgs arguments;
   for (const Param& param : tool.handler->params()) {
     if (declared_type_name(param.type) == "Context") continue;
     if (is_headers_type(param.type)) {
-      ExposedDefaultHeaders exposed = ExposedDefaultHeaders::from_headers(to_snake_case_header_dict(headers).entries());
+      ExposedDefaultHeaders exposed = ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(headers).entries());
       exposed.verified_client = verified_client;
       arguments.add(param.name, ArgValue::object(std::move(exposed)));
       continue;

@@ -2,8 +2,8 @@
 
 #include "handler/header.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
-#include "handler/mcp/protocol/tool.hpp"
 #include "handler/mcp/type_names.hpp"
+#include "mcp_protocol/tool.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -111,7 +111,7 @@ ToolParameters McpWebAppHandler::process_handler_parameters(const RouteHandler& 
       continue;
     }
     const record::Type tool_type = process_record_model_for_mcp(param.type.value_or(record::Type::any()));
-    result.wrapper_signature_params.push_back(protocol::ToolParameter{param.name, tool_type, param.default_value, {}});
+    result.wrapper_signature_params.push_back(mcp_protocol::ToolParameter{param.name, tool_type, param.default_value, {}});
     result.validation_fields.emplace_back(param.name, tool_type,
                                           record::FieldOptions{.default_value = param.default_value});
   }

@@ -1,12 +1,11 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 
+#include "handler/failure_text.hpp"
 #include "handler/http_method.hpp"
-#include "handler/mcp/integration_tools.hpp"
-#include "handler/mcp/failure_text.hpp"
-#include "mcp_sign_in/platform_verifier.hpp"
-#include "handler/mcp/protocol/server.hpp"
-#include "handler/mcp/protocol/tool.hpp"
 #include "host/logging.hpp"
+#include "mcp_protocol/server.hpp"
+#include "mcp_protocol/tool.hpp"
+#include "mcp_sign_in/platform_verifier.hpp"
 #include "web/app.hpp"
 
 #include <exception>
@@ -43,13 +42,13 @@ bool is_excluded_endpoint(std::string_view path) {
 
 }  // namespace
 
-McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcps, McpApps mcp_apps,
+McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, mcp_sign_in::McpServers mcps, mcp_sign_in::McpApps mcp_apps,
                                    McpHandlerOptions options)
     : app_(std::move(app)),
       mcps_(std::move(mcps)),
       mcp_apps_(std::move(mcp_apps)),
       options_(std::move(options)),
-      header_manager_(std::make_shared<const VeskHeaderManager>(options_.token_mapper)),
+      header_manager_(std::make_shared<const mcp_sign_in::VeskHeaderManager>(options_.token_mapper)),
       environment_(std::make_shared<const ToolEnvironment>(ToolEnvironment{authentication_schema(), header_manager_})),
       deferred_(options_.executor, "the MCP handler", "Failed to create the MCP tools of") {
   if (!app_) throw std::invalid_argument("McpWebAppHandler needs a web application");
@@ -80,10 +79,12 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
   if (!router) return;
   const auto* found = mcps_.find(plugin.name());
   if (found == nullptr || !*found) throw std::out_of_range("No MCP server for plugin " + plugin.name());
-  protocol::Server& server = **found;
+  mcp_protocol::Server& server = **found;
 
   if (auto* integration = plugin.integration_endpoints()) {
-    initialize_authentication_tool(server, integration_operations(*integration), header_manager_->token_mapper());
+    integration->add_integration_tools(
+        server, mcp_sign_in::uncached_caller_headers(std::make_shared<const mcp_sign_in::VeskHeaderManager>(
+                    header_manager_->token_mapper())));
   }
 
   // Which route made each tool name, to name both when two collide.
@@ -109,10 +110,10 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
       std::optional<std::string> description;
       if (!route.handler->doc().empty()) description = route.handler->doc();
       auto shared_tool = std::make_shared<const RouteTool>(std::move(*tool));
-      server.add_tool(protocol::make_tool(
+      server.add_tool(mcp_protocol::make_tool(
           tool_name, std::move(description), route.handler->name(), shared_tool->parameters,
           record::Type::map(record::Type::str(), record::Type::any()),
-          [environment = environment_, shared_tool](protocol::Context& ctx, const json::Object& kwargs) {
+          [environment = environment_, shared_tool](mcp_protocol::Context& ctx, const json::Object& kwargs) {
             return call_tool(*environment, *shared_tool, ctx, kwargs);
           }));
       root_logger()->info("Registered tool: {}", tool_name);
@@ -130,8 +131,8 @@ void McpWebAppHandler::bind_batch_caller_check() const {
   // batch of calls that each need no key (tools/list) must not let a caller
   // without one make the server do unbounded work.
   auto check = [environment = environment_](web::Request* request,
-                                            const std::shared_ptr<protocol::AccessToken>& access_token) {
-    const HeaderMap headers = environment->header_manager->ensure_headers(request_headers(request), access_token.get(),
+                                            const std::shared_ptr<mcp_protocol::AccessToken>& access_token) {
+    const mcp_sign_in::HeaderMap headers = environment->header_manager->ensure_headers(mcp_sign_in::request_headers(request), access_token.get(),
                                                                           nullptr, request, true);
     environment->authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
   };
@@ -143,7 +144,7 @@ void McpWebAppHandler::bind_batch_caller_check() const {
 void McpWebAppHandler::bind_auth_schema_to_verifier() const {
   for (const auto& [name, server] : mcps_.entries()) {
     if (!server || !server->auth_provider()) continue;
-    auto* verifier = dynamic_cast<PlatformCredentialVerifier*>(server->auth_provider()->token_verifier());
+    auto* verifier = dynamic_cast<mcp_sign_in::PlatformCredentialVerifier*>(server->auth_provider()->token_verifier());
     if (verifier == nullptr) continue;
     if (authentication_schema()) verifier->set_authentication_schema(authentication_schema());
     if (options_.verify_token_service != nullptr) verifier->set_verify_token_service(options_.verify_token_service);

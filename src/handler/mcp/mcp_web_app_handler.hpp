@@ -11,13 +11,13 @@
 #include "handler/api_key/schema.hpp"
 #include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
-#include "mcp_sign_in/header_manager.hpp"
 #include "handler/mcp/mcp_generator.hpp"
-#include "mcp_sign_in/token_mapper.hpp"
 #include "handler/plugin.hpp"
 #include "handler/route_handler.hpp"
 #include "handler/router.hpp"
 #include "json/json.hpp"
+#include "mcp_sign_in/header_manager.hpp"
+#include "mcp_sign_in/token_mapper.hpp"
 #include "record/field.hpp"
 #include "record/record_type.hpp"
 #include "record/type.hpp"
@@ -39,12 +39,12 @@ namespace vesk::host::queue {
 class Executor;
 }  // namespace vesk::host::queue
 
-namespace vesk::handler::mcp {
-
-namespace protocol {
+namespace vesk::mcp_protocol {
 class Context;
 struct ToolParameter;
-}  // namespace protocol
+}  // namespace vesk::mcp_protocol
+
+namespace vesk::handler::mcp {
 
 struct McpHandlerOptions {
   // The central OAuth application (present when sign-in is configured).
@@ -52,7 +52,7 @@ struct McpHandlerOptions {
   // The check every tool of a route not marked public runs; null: none.
   std::shared_ptr<const AuthenticationSchema> authentication_schema;
   // Mints platform headers for signed-in callers without an API key; null: never.
-  std::shared_ptr<TokenMapper> token_mapper;
+  std::shared_ptr<mcp_sign_in::TokenMapper> token_mapper;
   std::string mcp_name = "vesk";
   // Handed to the servers' token verifier with the authentication schema.
   const host::identity::VerifyTokenService* verify_token_service = nullptr;
@@ -63,14 +63,14 @@ struct McpHandlerOptions {
 // What a tool needs besides its route: the parameters the tool shows and the
 // record its arguments are validated into.
 struct ToolParameters {
-  std::vector<protocol::ToolParameter> wrapper_signature_params;
+  std::vector<mcp_protocol::ToolParameter> wrapper_signature_params;
   std::vector<record::FieldSpec> validation_fields;
 };
 
 // What every route tool of a handler shares; tools hold it, not the handler.
 struct ToolEnvironment {
   std::shared_ptr<const AuthenticationSchema> authentication_schema;
-  std::shared_ptr<const VeskHeaderManager> header_manager;
+  std::shared_ptr<const mcp_sign_in::VeskHeaderManager> header_manager;
 };
 
 // The tool function of one route, made once at tool creation.
@@ -78,7 +78,7 @@ struct RouteTool {
   std::string name;
   RouteHandlerPtr handler;
   record::RecordTypePtr validation_model;
-  std::vector<protocol::ToolParameter> parameters;
+  std::vector<mcp_protocol::ToolParameter> parameters;
 };
 
 // A plugin handler of its own kind: it serves no HTTP routes of a plugin, so it
@@ -90,7 +90,7 @@ class McpWebAppHandler : public PluginHandler {
                                                             "success-authorize-callback"};
 
   // Throws std::invalid_argument without an application.
-  McpWebAppHandler(std::shared_ptr<web::App> app, McpServers mcps, McpApps mcp_apps, McpHandlerOptions options = {});
+  McpWebAppHandler(std::shared_ptr<web::App> app, mcp_sign_in::McpServers mcps, mcp_sign_in::McpApps mcp_apps, McpHandlerOptions options = {});
   // Waits for deferred tool creation still running: it uses this handler.
   ~McpWebAppHandler() override;
   McpWebAppHandler(const McpWebAppHandler&) = delete;
@@ -107,11 +107,11 @@ class McpWebAppHandler : public PluginHandler {
     return options_.authentication_schema;
   }
 
-  [[nodiscard]] const McpServers& mcps() const noexcept { return mcps_; }
-  [[nodiscard]] const McpApps& mcp_apps() const noexcept { return mcp_apps_; }
+  [[nodiscard]] const mcp_sign_in::McpServers& mcps() const noexcept { return mcps_; }
+  [[nodiscard]] const mcp_sign_in::McpApps& mcp_apps() const noexcept { return mcp_apps_; }
   [[nodiscard]] const std::shared_ptr<web::App>& oauth_app() const noexcept { return options_.oauth_app; }
   [[nodiscard]] const std::string& mcp_name() const noexcept { return options_.mcp_name; }
-  [[nodiscard]] const std::shared_ptr<const VeskHeaderManager>& header_manager() const noexcept {
+  [[nodiscard]] const std::shared_ptr<const mcp_sign_in::VeskHeaderManager>& header_manager() const noexcept {
     return header_manager_;
   }
 
@@ -142,20 +142,20 @@ class McpWebAppHandler : public PluginHandler {
   // completion and of the API-key check leave it; invalid arguments and route
   // failures become {"error": message}.
   [[nodiscard]] static json::Value call_tool(const ToolEnvironment& environment, const RouteTool& tool,
-                                             protocol::Context& ctx, const json::Object& kwargs);
+                                             mcp_protocol::Context& ctx, const json::Object& kwargs);
   // The route's arguments by parameter name, in the route's order, the headers carrying
   // the client the key check found; throws record::ValidationError for invalid tool
   // arguments.
   [[nodiscard]] static RouteArgs transform_to_plugin_handler_argument(
-      const HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
+      const mcp_sign_in::HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
       const std::shared_ptr<const VerifiedClient>& verified_client = nullptr);
   // The wrapper's answer as the tool's result: the envelope, a redirect
   // description, or an error map for an answer of another kind.
   [[nodiscard]] static json::Value execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
                                                                 const std::string& tool_name);
 
-  [[nodiscard]] static HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
-    return mcp::process_colon_separated_api_key(headers);
+  [[nodiscard]] static mcp_sign_in::HeaderMap process_colon_separated_api_key(const mcp_sign_in::HeaderMap& headers) {
+    return mcp_sign_in::process_colon_separated_api_key(headers);
   }
 
  private:
@@ -164,10 +164,10 @@ class McpWebAppHandler : public PluginHandler {
   void bind_batch_caller_check() const;
 
   std::shared_ptr<web::App> app_;
-  McpServers mcps_;
-  McpApps mcp_apps_;
+  mcp_sign_in::McpServers mcps_;
+  mcp_sign_in::McpApps mcp_apps_;
   McpHandlerOptions options_;
-  std::shared_ptr<const VeskHeaderManager> header_manager_;
+  std::shared_ptr<const mcp_sign_in::VeskHeaderManager> header_manager_;
   std::shared_ptr<const ToolEnvironment> environment_;
 
   DeferredRoutes deferred_;

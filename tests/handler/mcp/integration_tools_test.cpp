@@ -1,7 +1,8 @@
-#include "handler/mcp/integration_tools.hpp"
-#include "handler/mcp/protocol/http_app.hpp"
-#include "handler/mcp/protocol/server.hpp"
+#include "common/integration_tools.hpp"
 #include "host/errors.hpp"
+#include "mcp_protocol/http_app.hpp"
+#include "mcp_protocol/server.hpp"
+#include "mcp_sign_in/header_manager.hpp"
 #include "mcp_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ record::RecordTypePtr config_type() {
 struct Served {
   explicit Served(std::vector<schemes::PluginAuthenticationScheme> offered, std::string name = "github")
       : plugin(std::move(name), std::move(offered)) {
-    initialize_authentication_tool(*server, integration_operations(plugin));
+    common::initialize_authentication_tool(
+        *server, common::integration_operations(plugin),
+        mcp_sign_in::uncached_caller_headers(std::make_shared<const mcp_sign_in::VeskHeaderManager>()));
   }
   json::Object tool(const std::string& name) const {
     const auto listed = rpc.call("tools/list");
@@ -37,8 +40,8 @@ struct Served {
   }
 
   DemoPlugin plugin;
-  std::shared_ptr<protocol::Server> server = std::make_shared<protocol::Server>("vesk_demo");
-  RpcClient rpc{protocol::make_http_app(server), "/mcp"};
+  std::shared_ptr<mcp_protocol::Server> server = std::make_shared<mcp_protocol::Server>("vesk_demo");
+  RpcClient rpc{mcp_protocol::make_http_app(server), "/mcp"};
 };
 
 TEST(IntegrationToolsTest, ArgumentsFollowTheOfferedSchemes) {
@@ -83,9 +86,9 @@ TEST(IntegrationToolsTest, PluginWithoutSchemesGetsNeitherTool) {
 }
 
 TEST(IntegrationToolsTest, EnumerationIsNamedAfterThePlugin) {
-  EXPECT_EQ(auth_type_enum_name("github"), "GithubAuthType");
-  EXPECT_EQ(auth_type_enum_name("google_drive"), "Google_driveAuthType");
-  EXPECT_EQ(auth_type_enum_name("SQL"), "SqlAuthType");
+  EXPECT_EQ(common::auth_type_enum_name("github"), "GithubAuthType");
+  EXPECT_EQ(common::auth_type_enum_name("google_drive"), "Google_driveAuthType");
+  EXPECT_EQ(common::auth_type_enum_name("SQL"), "SqlAuthType");
 }
 
 TEST(IntegrationToolsTest, DescriptionsAreWordForWord) {
@@ -100,17 +103,17 @@ TEST(IntegrationToolsTest, DescriptionsAreWordForWord) {
       "\n" + s8 + "Initiates the integration flow for the current user when no valid integration exists for this plugin.\n" +
       "    \n" + s8 + "This tool SHOULD be called only after check_user_has_github_integration returns False.\n\n" + s8 +
       "This tool supports the following authentication methods: [oauth2].\n" + s8 + "\n" + s8 + oauth + "\n    ";
-  EXPECT_EQ(generate_initiate_integration_tool_description("github", {"oauth2"}), expected);
+  EXPECT_EQ(common::generate_initiate_integration_tool_description("github", {"oauth2"}), expected);
 
-  const auto both = generate_initiate_integration_tool_description("sql", {"custom", "oauth2"});
+  const auto both = common::generate_initiate_integration_tool_description("sql", {"custom", "oauth2"});
   EXPECT_NE(both.find("methods: [custom,oauth2]."), std::string::npos);
   const auto oauth_at = both.find("With OAuth2");
   const auto joint = both.find(s8 + "\r\n\n" + s12 + "With custom configurations");
   EXPECT_LT(oauth_at, joint);  // OAuth first whatever the plugin's order
   EXPECT_NE(joint, std::string::npos);
-  EXPECT_EQ(generate_initiate_integration_tool_description("x", {}).find("With"), std::string::npos);
+  EXPECT_EQ(common::generate_initiate_integration_tool_description("x", {}).find("With"), std::string::npos);
 
-  EXPECT_EQ(generate_check_integration_tool_description("github"),
+  EXPECT_EQ(common::generate_check_integration_tool_description("github"),
             "Verify whether the current user already has a valid integration configured for this plugin.\n\n" + s8 +
                 "This tool *MUST* be called before invoking any other plugin-related tools.\n" + s8 +
                 "If this tool returns False, the agent *MUST NOT* call any other plugin tools and *MUST* instead call "

@@ -57,7 +57,7 @@ class ToolCallTest : public ::testing::Test {
     handler_->initialize_plugin(plugin_);
   }
 
-  McpGenerator generator_{McpSettings{}};
+  McpGenerator generator_{mcp_sign_in::McpSettings{}};
   std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
   AnswersPlugin plugin_;
   std::unique_ptr<McpWebAppHandler> handler_;
@@ -171,8 +171,8 @@ TEST_F(ToolCallTest, FilteredRecordReachesTheRouteAsItsOwnTypeWithDefaults) {
 }
 
 TEST_F(ToolCallTest, ColonSplitDelegateMatchesTheHeaderManager) {
-  const HeaderMap headers(HeaderPairs{{"X-Api-Key", "k:t"}});
-  EXPECT_EQ(McpWebAppHandler::process_colon_separated_api_key(headers), process_colon_separated_api_key(headers));
+  const mcp_sign_in::HeaderMap headers(HeaderPairs{{"X-Api-Key", "k:t"}});
+  EXPECT_EQ(McpWebAppHandler::process_colon_separated_api_key(headers), mcp_sign_in::process_colon_separated_api_key(headers));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "common/remote/plugin.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
-#include "handler/mcp/protocol/server.hpp"
 #include "handler/web/remote_tools.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
+#include "mcp_protocol/server.hpp"
 #include "mcp_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -83,9 +83,9 @@ class ToolCreationTest : public ::testing::Test {
     handler_ = std::make_unique<McpWebAppHandler>(app_, generated.mcps, generated.mcp_apps);
   }
 
-  std::shared_ptr<protocol::Server> server(const std::string& name) { return *generator_.generated().mcps.find(name); }
+  std::shared_ptr<mcp_protocol::Server> server(const std::string& name) { return *generator_.generated().mcps.find(name); }
 
-  McpGenerator generator_{McpSettings{}};
+  McpGenerator generator_{mcp_sign_in::McpSettings{}};
   std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
   std::unique_ptr<McpWebAppHandler> handler_;
   host::LogCapture logs_;
@@ -205,7 +205,7 @@ TEST(RemoteToolsTest, ToolsAppearOnceTheCatalogueLoadsOrNeverWhenItFails) {
   for (const bool loads : {true, false}) {
     SCOPED_TRACE(loads ? "loads" : "fails");
     host::LogCapture logs;
-    McpGenerator generator(McpSettings{});
+    McpGenerator generator(mcp_sign_in::McpSettings{});
     const auto& generated = generator.generate_mcp_servers({"remote"});
     auto app = std::make_shared<web::App>();
     RemotePlugin plugin(loads);
@@ -251,7 +251,7 @@ class CataloguePlugin final : public common::remote::RemoteServerPlugin {
 };
 
 TEST(RemoteToolsTest, CataloguePluginGetsIntegrationToolsItsSchemaRouteAndItsCatalogue) {
-  McpGenerator generator(McpSettings{});
+  McpGenerator generator(mcp_sign_in::McpSettings{});
   const auto& generated = generator.generate_mcp_servers({"catalogue"});
   auto app = std::make_shared<web::App>();
   CataloguePlugin plugin;
@@ -276,15 +276,15 @@ TEST(RemoteToolsTest, CataloguePluginGetsIntegrationToolsItsSchemaRouteAndItsCat
 }
 
 // Gives a token to everyone; enough to see which servers share it.
-class OpenProvider final : public protocol::AuthProvider {
+class OpenProvider final : public mcp_protocol::AuthProvider {
  public:
-  std::shared_ptr<protocol::AccessToken> authenticate(web::Request&) override {
-    return std::make_shared<protocol::AccessToken>();
+  std::shared_ptr<mcp_protocol::AccessToken> authenticate(web::Request&) override {
+    return std::make_shared<mcp_protocol::AccessToken>();
   }
 };
 
 TEST(McpGeneratorTest, OneNamedServerPerPluginAndACentralServerOnlyWithAProvider) {
-  McpGenerator plain(McpSettings{});
+  McpGenerator plain(mcp_sign_in::McpSettings{});
   const auto& generated = plain.generate_mcp_servers({"github", "google_drive"});
   ASSERT_EQ(generated.mcps.size(), 2U);
   EXPECT_EQ(generated.mcps.entries()[0].first, "github");
@@ -295,7 +295,7 @@ TEST(McpGeneratorTest, OneNamedServerPerPluginAndACentralServerOnlyWithAProvider
   EXPECT_EQ(generated.mcps.entries()[0].second->auth_provider(), nullptr);
 
   auto provider = std::make_shared<OpenProvider>();
-  McpGenerator signed_in(McpSettings{}, provider);
+  McpGenerator signed_in(mcp_sign_in::McpSettings{}, provider);
   const auto& with_provider = signed_in.generate_mcp_servers({"github", "github"}, "acme");
   EXPECT_NE(with_provider.oauth_app, nullptr);
   EXPECT_EQ(signed_in.oauth_mcp()->name(), "acme_oauth");
@@ -307,11 +307,11 @@ TEST(McpGeneratorTest, OneNamedServerPerPluginAndACentralServerOnlyWithAProvider
 
 TEST(McpSettingsTest, GoogleSignInNeedsBothSettingsAndTheBaseUrlHasADefault) {
   const host::ConfigService only_id({{"GOOGLE_CLIENT_ID", "id"}, {"VESK_API_URL", ""}}, false);
-  const auto settings = McpSettings::from_config(only_id);
+  const auto settings = mcp_sign_in::McpSettings::from_config(only_id);
   EXPECT_FALSE(settings.google_sign_in_configured());
-  EXPECT_EQ(settings.public_base_url, McpSettings::kDefaultPublicBaseUrl);
+  EXPECT_EQ(settings.public_base_url, mcp_sign_in::McpSettings::kDefaultPublicBaseUrl);
   const host::ConfigService both({{"GOOGLE_CLIENT_ID", "id"}, {"GOOGLE_CLIENT_SECRET", "s"}}, false);
-  EXPECT_TRUE(McpSettings::from_config(both).google_sign_in_configured());
+  EXPECT_TRUE(mcp_sign_in::McpSettings::from_config(both).google_sign_in_configured());
 }
 
 }  // namespace

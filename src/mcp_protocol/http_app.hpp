@@ -1,0 +1,53 @@
+#pragma once
+// The streamable-HTTP transport of one MCP server, served statelessly: every
+// POST carries one JSON-RPC message (or a batch) and gets its answers as
+// application/json; no session id is issued and no server-sent stream is
+// opened, so GET and DELETE answer 405.
+
+#include "mcp_protocol/origin_policy.hpp"
+#include "mcp_protocol/server.hpp"
+#include "web/app.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace vesk::mcp_protocol {
+
+struct HttpAppOptions {
+  // Where the endpoint sits inside the application: "/mcp", or "" for the
+  // application's root.
+  std::string endpoint_path = "/mcp";
+  OriginPolicy origins;
+  // Most messages one batch may hold; a longer batch is refused whole (400)
+  // before anything in it runs.
+  std::size_t max_batch_length = kDefaultMaxBatchLength;
+  // How long one POST may keep working. The transport cannot tell us when a
+  // client has gone, so the deadline is what stops work for it: calls of a
+  // batch not yet started when it passes are answered as timed out instead of
+  // being run. A call already running is not interrupted.
+  std::chrono::milliseconds request_deadline = kDefaultRequestDeadline;
+  // Most body bytes (after content decoding) of a caller a batch would not
+  // be served for (no valid key): room for a full batch of the messages such
+  // a caller can send (initialize, tools/list, ping, public tools). A longer
+  // body is refused with 413 before it is decoded or parsed; the transport
+  // applies the bound from the head, before reading the body.
+  std::size_t max_keyless_body_bytes = kDefaultMaxKeylessBodyBytes;
+
+  static constexpr std::size_t kDefaultMaxBatchLength = 20;
+  static constexpr std::size_t kDefaultMaxKeylessBodyBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kDefaultRequestDeadline = std::chrono::seconds(120);
+};
+
+// Freed memory of one large request or answer is handed back to the system
+// (rather than kept in the serving thread's allocator arena) once the bytes
+// read plus the bytes answered reach this many.
+inline constexpr std::size_t kReleaseMemoryAfterBytes = std::size_t{1} << 20;
+
+// The application of `server`; mount it under a prefix of the web application.
+// The server's authentication provider, when it has one, installs its routes
+// and middleware here and authenticates every POST.
+[[nodiscard]] std::shared_ptr<web::App> make_http_app(std::shared_ptr<const Server> server, HttpAppOptions options = {});
+
+}  // namespace vesk::mcp_protocol

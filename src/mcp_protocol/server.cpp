@@ -1,0 +1,188 @@
+#include "mcp_protocol/server.hpp"
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "mcp_protocol/jsonrpc.hpp"
+#include "mcp_protocol/versions.hpp"
+#include "web/errors.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace vesk::mcp_protocol {
+namespace {
+
+bool is_valid_id(const json::Value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
+
+json::Object text_result(std::string text, bool is_error) {
+  json::Object content;
+  content["type"] = "text";
+  content["text"] = std::move(text);
+  json::Object result;
+  result["content"] = json::Array{std::move(content)};
+  result["isError"] = is_error;
+  return result;
+}
+
+const json::Object* object_params(const json::Value* params) {
+  if (params == nullptr || params->is_null()) return nullptr;
+  if (!params->is_object()) throw RpcError(ErrorCode::kInvalidParams, "Invalid params: params must be an object");
+  return &params->get_object();
+}
+
+}  // namespace
+
+Server::Server(std::string name, std::shared_ptr<AuthProvider> auth_provider, std::string version)
+    : name_(std::move(name)), version_(std::move(version)), auth_provider_(std::move(auth_provider)) {}
+
+void Server::add_tool(Tool tool) {
+  auto shared = std::make_shared<const Tool>(std::move(tool));
+  std::unique_lock lock(mutex_);
+  if (by_name_.contains(shared->name)) {
+    throw std::invalid_argument("Tool " + shared->name + " is already registered on MCP server " + name_);
+  }
+  by_name_.emplace(shared->name, shared);
+  tools_.push_back(std::move(shared));
+}
+
+void Server::set_batch_caller_check(BatchCallerCheck check) {
+  std::unique_lock lock(mutex_);
+  batch_caller_check_ = std::move(check);
+}
+
+void Server::check_batch_caller(web::Request* request, const std::shared_ptr<AccessToken>& access_token) const {
+  BatchCallerCheck check;
+  {
+    std::shared_lock lock(mutex_);
+    check = batch_caller_check_;
+  }
+  if (check) check(request, access_token);
+}
+
+bool Server::has_tool(std::string_view name) const { return find_tool(name) != nullptr; }
+
+std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  const auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const Tool>> Server::tools() const {
+  std::shared_lock lock(mutex_);
+  return tools_;
+}
+
+std::optional<json::Object> Server::handle_message(const json::Value& message, web::Request* request,
+                                                   const std::shared_ptr<AccessToken>& access_token) const {
+  if (!message.is_object()) {
+    return error_message(nullptr, ErrorCode::kInvalidRequest, "Invalid Request: a message must be a JSON object");
+  }
+  const auto& object = message.get_object();
+  const auto* id = object.if_contains("id");
+  const auto* method = object.if_contains("method");
+  const auto* version = object.if_contains("jsonrpc");
+  // An id we cannot echo is answered with null, as JSON-RPC asks.
+  const json::Value answer_id = id != nullptr && is_valid_id(*id) ? *id : json::Value(nullptr);
+
+  if (version == nullptr || !version->is_string() || version->get_string() != "2.0") {
+    return error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  if (method == nullptr) {
+    // A client's answer to a request of ours; we send none, so there is nothing to match.
+    if (id != nullptr && (object.contains("result") || object.contains("error"))) return std::nullopt;
+    return error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: method is missing");
+  }
+  if (!method->is_string()) {
+    return error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: method must be a string");
+  }
+  if (id != nullptr && !is_valid_id(*id)) {
+    return error_message(nullptr, ErrorCode::kInvalidRequest, "Invalid Request: id must be a string or an integer");
+  }
+  const std::string_view name = method->get_string();
+  if (id == nullptr) {
+    // Notifications get no answer whatever they say; we act on none of them.
+    return std::nullopt;
+  }
+  try {
+    return result_message(*id, dispatch(name, object.if_contains("params"), request, access_token));
+  } catch (const RpcError& e) {
+    return error_message(*id, e.code(), e.what(), e.data());
+  }
+}
+
+json::Value Server::dispatch(std::string_view method, const json::Value* params, web::Request* request,
+                             const std::shared_ptr<AccessToken>& access_token) const {
+  if (method == "tools/call") {
+    const auto* p = object_params(params);
+    const auto* tool_name = p != nullptr ? p->if_contains("name") : nullptr;
+    if (tool_name == nullptr || !tool_name->is_string()) {
+      throw RpcError(ErrorCode::kInvalidParams, "Invalid params: name must be a string");
+    }
+    const auto* arguments = p->if_contains("arguments");
+    if (arguments != nullptr && !arguments->is_null() && !arguments->is_object()) {
+      throw RpcError(ErrorCode::kInvalidParams, "Invalid params: arguments must be an object");
+    }
+    static const json::Object kNoArguments;
+    Context ctx(request, access_token);
+    return call_tool(tool_name->get_string(),
+                     arguments != nullptr && arguments->is_object() ? arguments->get_object() : kNoArguments, ctx);
+  }
+  if (method == "tools/list") {
+    (void)object_params(params);
+    return list_tools();
+  }
+  if (method == "initialize") return initialize(params);
+  if (method == "ping") return json::Object{};
+  throw RpcError(ErrorCode::kMethodNotFound, "Method not found: " + std::string(method));
+}
+
+json::Value Server::initialize(const json::Value* params) const {
+  const auto* p = object_params(params);
+  const auto* requested = p != nullptr ? p->if_contains("protocolVersion") : nullptr;
+  if (requested == nullptr || !requested->is_string()) {
+    throw RpcError(ErrorCode::kInvalidParams, "Invalid params: protocolVersion must be a string");
+  }
+  json::Object result;
+  result["protocolVersion"] = json::String(negotiate_protocol_version(requested->get_string()));
+  // The tool list can grow while serving, but a stateless server has no
+  // stream to announce it on.
+  result["capabilities"] = json::Object{{"tools", json::Object{{"listChanged", false}}}};
+  result["serverInfo"] = json::Object{{"name", name_}, {"version", version_}};
+  return result;
+}
+
+json::Value Server::list_tools() const {
+  json::Array list;
+  for (const auto& tool : tools()) list.push_back(describe_tool(*tool));
+  return json::Object{{"tools", std::move(list)}};
+}
+
+json::Object Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
+  const auto tool = find_tool(name);
+  if (!tool) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));
+  json::Value value;
+  try {
+    value = tool->function(ctx, arguments);
+  } catch (const RpcError&) {
+    throw;
+  } catch (const host::VeskException& e) {
+    return text_result(e.what(), true);
+  } catch (const web::HttpError& e) {
+    return text_result(e.detail(), true);
+  } catch (const std::exception& e) {
+    // The text of an unexpected failure may carry what the failed call held
+    // (URLs, credentials): the caller and the log get its kind only.
+    host::logger("mcp")->error("Tool {} of MCP server {} failed with an unexpected {}", tool->name, name_,
+                               typeid(e).name());
+    return text_result("Error executing tool " + tool->name, true);
+  } catch (...) {
+    host::logger("mcp")->error("Tool {} of MCP server {} failed with an unexpected exception", tool->name, name_);
+    return text_result("Error executing tool " + tool->name, true);
+  }
+  auto result = text_result(json::dump(value), false);
+  if (tool->output_schema && value.is_object()) result["structuredContent"] = std::move(value);
+  return result;
+}
+
+}  // namespace vesk::mcp_protocol

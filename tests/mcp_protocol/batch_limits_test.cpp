@@ -1,0 +1,281 @@
+// What one hostile POST may cost: batch length, the caller check, the request's
+// deadline and the memory a serving thread keeps afterwards.
+
+#include "host/errors.hpp"
+#include "mcp_protocol/http_app.hpp"
+#include "mcp_protocol/server.hpp"
+#include "web/client_presence.hpp"
+#include "web/content_coding.hpp"
+#include "web/http_server.hpp"
+#include "web/in_process_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::mcp_protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+const web::Headers kJsonHeaders{{"Content-Type", "application/json"},
+                                {"Accept", "application/json, text/event-stream"}};
+
+std::string batch_of(std::size_t count, const std::string& method, const std::string& params = "{}") {
+  std::string body = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    body += (i == 0 ? "" : ",") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i + 1) +
+            R"(,"method":")" + method + R"(","params":)" + params + "}";
+  }
+  return body + "]";
+}
+
+// Resident set of this process in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A server with a tool that counts its calls and one whose description is
+// large, so that tools/list answers weigh something.
+struct Fixture {
+  explicit Fixture(HttpAppOptions options = {}) : app(std::make_shared<web::App>()) {
+    server->add_tool(make_tool("count", std::nullopt, "count", {}, record::Type::any(),
+                               [this](Context&, const json::Object&) -> json::Value { return ++calls; }));
+    server->add_tool(make_tool("slow", std::nullopt, "slow", {}, record::Type::any(),
+                               [this](Context&, const json::Object&) -> json::Value {
+                                 std::this_thread::sleep_for(20ms);
+                                 return ++calls;
+                               }));
+    server->add_tool(make_tool("bulky", std::string(4096, 'd'), "bulky", {}, record::Type::any(),
+                               [](Context&, const json::Object&) -> json::Value { return nullptr; }));
+    options.endpoint_path = "/mcp";
+    app->mount("/demo", make_http_app(server, std::move(options)));
+  }
+
+  web::Response post(const std::string& body, web::Headers headers = kJsonHeaders) const {
+    return client.post("/demo/mcp", body, std::move(headers));
+  }
+
+  std::atomic<int> calls = 0;
+  std::shared_ptr<Server> server = std::make_shared<Server>("vesk_demo");
+  std::shared_ptr<web::App> app;
+  web::InProcessClient client{app};
+};
+
+TEST(McpBatchLimitsTest, BatchLongerThanTheCapIsRefusedWholeBeforeAnyCallRuns) {
+  Fixture fixture(HttpAppOptions{.max_batch_length = 3});
+  const auto call = R"({"name":"count"})";
+
+  const auto refused = fixture.post(batch_of(4, "tools/call", call));
+  EXPECT_EQ(refused.status, 400);
+  const auto refusal = refused.json_body();
+  EXPECT_EQ(refusal.at("error").at("code"), -32600);
+  EXPECT_EQ(refusal.at("error").at("message"), "Invalid Request: a batch may hold at most 3 messages");
+  EXPECT_EQ(fixture.calls, 0);
+
+  const auto served = fixture.post(batch_of(3, "tools/call", call));
+  EXPECT_EQ(served.status, 200);
+  const auto served_answers = served.json_body();
+  EXPECT_EQ(served_answers.as_array().size(), 3U);
+  EXPECT_EQ(fixture.calls, 3);
+  EXPECT_EQ(HttpAppOptions{}.max_batch_length, 20U);
+}
+
+TEST(McpBatchLimitsTest, BatchCallerIsCheckedOnceBeforeAnyCallAndSingleMessagesAreNotAffected) {
+  Fixture fixture;
+  std::atomic<int> checks = 0;
+  fixture.server->set_batch_caller_check([&](web::Request* request, const std::shared_ptr<AccessToken>&) {
+    ++checks;
+    if (request == nullptr || !request->headers.contains("x-api-key")) {
+      throw host::UnauthorizedException("Invalid API key.");
+    }
+  });
+
+  const auto refused = fixture.post(batch_of(5, "tools/call", R"({"name":"count"})"));
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(fixture.calls, 0);
+  EXPECT_EQ(checks, 1);
+
+  auto with_key = kJsonHeaders;
+  with_key.add("X-Api-Key", "k");
+  EXPECT_EQ(fixture.post(batch_of(5, "tools/call", R"({"name":"count"})"), with_key).status, 200);
+  EXPECT_EQ(fixture.calls, 5);
+  EXPECT_EQ(checks, 2);
+
+  // One message is the tool's own business (tools/list needs no key).
+  EXPECT_EQ(fixture.post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 200);
+  EXPECT_EQ(checks, 2);
+}
+
+TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun) {
+  Fixture fixture(HttpAppOptions{.max_batch_length = 500, .request_deadline = 100ms});
+  const auto started = std::chrono::steady_clock::now();
+  // 500 calls of 20 ms would hold the thread for 10 s.
+  const auto response = fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_EQ(response.status, 200);
+  const auto body = response.json_body();
+  const auto& answers = body.as_array();
+  ASSERT_EQ(answers.size(), 500U);
+  EXPECT_LT(fixture.calls, 100);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(answers.front().as_object().contains("result"));
+  EXPECT_EQ(answers.back().at("id"), 500);
+  EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
+}
+
+TEST(McpBatchLimitsTest, BatchOfAClientThatHungUpIsNotRun) {
+  Fixture fixture(HttpAppOptions{.max_batch_length = 500});
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ::close(sockets[1]);  // the peer hangs up before its batch is served
+  {
+    const web::ServingClient serving(sockets[0]);
+    (void)fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
+  }
+  ::close(sockets[0]);
+  EXPECT_EQ(fixture.calls, 0);
+}
+
+TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  // The cap is raised to let each request build a ~16 MB answer. Each thread
+  // serves one in an arena of its own, then keeps a small allocation made
+  // after it, as a serving thread keeps its connection and log state: freed
+  // memory below it can only go back to the system when asked for.
+  Fixture fixture(HttpAppOptions{.max_batch_length = 10000});
+  const std::string big = batch_of(4000, "tools/list");
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> kept(kThreads);
+  const auto before = resident_bytes();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(fixture.post(big).status, 200);
+        kept[t].emplace_back(64, 'k');
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto after = resident_bytes();
+  EXPECT_LT(after, before + (48U << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+}
+
+// Sends one request to 127.0.0.1:port and reads the answer until the server
+// closes or 10 s pass.
+std::string send_and_read(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return {};
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[8192];
+    const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (received.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return received;
+}
+
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A caller a batch would not be served for gets room for what it can send:
+// a few compressed bytes that inflate to a huge batch are refused before
+// they are inflated or parsed, and a long plain body before it is parsed.
+TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreDecodedOrParsed) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr bool kMeasureMemory = false;  // the sanitizer's allocator keeps freed memory on purpose
+#else
+  constexpr bool kMeasureMemory = true;
+#endif
+  Fixture fixture;
+  fixture.server->set_batch_caller_check([](web::Request* request, const std::shared_ptr<AccessToken>&) {
+    if (request->headers.value_or("X-Api-Key", "") != "good") throw host::UnauthorizedException("Invalid API key.");
+  });
+  web::HttpServer http(fixture.app, web::ServerSettings{});
+  const int port = http.start("127.0.0.1", 0);
+  auto post = [port](const std::string& body, const std::string& extra) {
+    return send_and_read(port, "POST /demo/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Accept: application/json, text/event-stream\r\nContent-Encoding: gzip\r\n" +
+                              extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+
+  // 30 MiB of small values in a few tens of kilobytes.
+  std::string huge = "[";
+  for (int i = 0; i < 15 * 1024 * 1024; ++i) huge += "0,";
+  huge += "0]";
+  const std::string bomb = web::gzip_compress(huge);
+  huge = std::string();
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts over from here
+  const long before = status_kib("VmRSS");
+  for (const char* key : {"", "X-Api-Key: wrong\r\n"}) {
+    SCOPED_TRACE(key);
+    const std::string answer = post(bomb, key);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+  }
+  // Inflating and parsing it took hundreds of megabytes.
+  if (kMeasureMemory) {
+    EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024);
+  }
+  EXPECT_EQ(fixture.calls, 0);
+
+  // What such a caller can send still goes through (a single message: a
+  // batch needs a key), and a caller with a valid key has the server's
+  // limit (its batch is then refused for its length, once parsed).
+  const std::string list = web::gzip_compress(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const std::string listed = post(list, "");
+  EXPECT_TRUE(listed.starts_with("HTTP/1.1 200 ")) << listed.substr(0, 300);
+  const std::string long_batch = web::gzip_compress(batch_of(5000, "tools/call", R"({"name":"count"})"));
+  EXPECT_TRUE(post(long_batch, "X-Api-Key: good\r\n").starts_with("HTTP/1.1 400 "));
+
+  // Served without the transport (or with the body in one piece), the
+  // length is looked at before the text is parsed.
+  const std::string plain = batch_of(5000, "tools/list");
+  ASSERT_GT(plain.size(), HttpAppOptions::kDefaultMaxKeylessBodyBytes);
+  EXPECT_EQ(fixture.post(plain).status, 413);
+  web::Headers keyed = kJsonHeaders;
+  keyed.add("X-Api-Key", "good");
+  EXPECT_EQ(fixture.post(plain, keyed).status, 400);
+}
+
+}  // namespace
+}  // namespace vesk::mcp_protocol
