@@ -46,8 +46,9 @@ std::string last_message(const std::string& text) {
   return line;
 }
 
-// Runs before pandoc reads any image: one line naming the image, which
-// run_pandoc finds by its opening words among pandoc's report of the error.
+// The check pass's filter: an image that is not an http(s) or data URL stops
+// pandoc with one line naming it, which run_pass finds by its opening words
+// among the rest of pandoc's report (a stack trace).
 constexpr std::string_view kImageRefusal = "Images must be http(s) or data URLs; the local image ";
 constexpr std::string_view kImageFilter = R"lua(
 function Image(image)
@@ -59,13 +60,15 @@ function Image(image)
 end
 )lua";
 
-// The inputs and outputs of one pandoc process, as paths on the host.
+// One pandoc process: its formats and options, its input and output files
+// by name in the working directory.
 struct Pass {
   std::string from;
   std::string to;
   std::vector<std::string> extra_args;
   std::string input;   // file name in the working directory
   std::string output;  // file name in the working directory
+  bool checks_images = false;
 };
 
 std::vector<std::string> pandoc_arguments(const std::string& pandoc, const Pass& pass, bool own_sandbox,
@@ -140,7 +143,9 @@ void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocP
     throw DocumentError("pandoc's output exceeds " + std::to_string(run.limits.max_output_bytes) + " bytes");
   }
   if (outcome.exit_code != 0) {
-    if (std::string refusal = image_refusal(outcome.stderr_text); !refusal.empty()) throw DocumentError(refusal);
+    if (pass.checks_images) {
+      if (std::string refusal = image_refusal(outcome.stderr_text); !refusal.empty()) throw DocumentError(refusal);
+    }
     std::string message = last_message(outcome.stderr_text);
     if (message.empty()) {
       message = outcome.signal != 0 ? "stopped by signal " + std::to_string(outcome.signal)
@@ -175,7 +180,8 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
                      .to = "json",
                      .extra_args = {"--lua-filter", (directory.path() / "images.lua").string()},
                      .input = "input",
-                     .output = "checked.json"};
+                     .output = "checked.json",
+                     .checks_images = true};
     run_pass(check, false, run, programs, directory.path(), time_left());
     pass.from = "json";
     pass.input = "checked.json";
