@@ -44,7 +44,9 @@ std::string docx_to_markdown(std::string_view content, const MarkdownLimits& lim
                 .to = "gfm",
                 .extra_args = {"--wrap=none"},
                 .isolation = PandocIsolation::sandbox,
-                .limits = {.time_limit = limits.time_limit, .max_output_bytes = limits.max_output_bytes}};
+                .limits = {.time_limit = limits.time_limit,
+                           .max_output_bytes = limits.max_output_bytes,
+                           .memory_bytes = limits.memory_bytes}};
   return run_pandoc(content, run);
 }
 

@@ -1,9 +1,11 @@
 #include "document/pandoc.hpp"
 
+#include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
 #include "utils/process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,8 @@
 
 namespace vesk::document {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Where the working directory appears inside bubblewrap.
 constexpr std::string_view kJailDirectory = "/data";
@@ -42,28 +46,55 @@ std::string last_message(const std::string& text) {
   return line;
 }
 
-std::vector<std::string> pandoc_arguments(const std::string& pandoc, const PandocRun& run, bool own_sandbox,
-                                          const std::string& input, const std::string& output) {
+// The check pass's filter: an image that is not an http(s) or data URL stops
+// pandoc with one line naming it, which run_pass finds by its opening words
+// among the rest of pandoc's report (a stack trace).
+constexpr std::string_view kImageRefusal = "Images must be http(s) or data URLs; the local image ";
+constexpr std::string_view kImageFilter = R"lua(
+function Image(image)
+  local scheme = image.src:match('^(%a[%w+.-]*):')
+  if scheme then scheme = scheme:lower() end
+  if scheme ~= 'http' and scheme ~= 'https' and scheme ~= 'data' then
+    error('Images must be http(s) or data URLs; the local image "' .. image.src .. '" is refused', 0)
+  end
+end
+)lua";
+
+// One pandoc process: its formats and options, its input and output files
+// by name in the working directory.
+struct Pass {
+  std::string from;
+  std::string to;
+  std::vector<std::string> extra_args;
+  std::string input;   // file name in the working directory
+  std::string output;  // file name in the working directory
+  bool checks_images = false;
+};
+
+std::vector<std::string> pandoc_arguments(const std::string& pandoc, const Pass& pass, bool own_sandbox,
+                                          const std::string& directory) {
   std::vector<std::string> argv{pandoc};
   if (own_sandbox) argv.emplace_back("--sandbox");
-  argv.insert(argv.end(), {"--from", run.from, "--to", run.to});
-  argv.insert(argv.end(), run.extra_args.begin(), run.extra_args.end());
-  argv.insert(argv.end(), {"--output", output, input});
+  argv.insert(argv.end(), {"--from", pass.from, "--to", pass.to});
+  argv.insert(argv.end(), pass.extra_args.begin(), pass.extra_args.end());
+  argv.insert(argv.end(), {"--output", directory + "/" + pass.output, directory + "/" + pass.input});
   return argv;
 }
 
-std::vector<std::string> bubblewrap_arguments(const PandocPrograms& programs, const PandocRun& run,
+std::vector<std::string> bubblewrap_arguments(const PandocPrograms& programs, const Pass& pass,
                                               const std::filesystem::path& directory) {
   const std::string jail(kJailDirectory);
+  const std::string pandoc = programs.pandoc.string();
   std::vector<std::string> argv{programs.bwrap.string(),
                                 "--unshare-all",
                                 "--die-with-parent",
                                 "--new-session",
-                                "--ro-bind", "/usr", "/usr",
+                                "--ro-bind", pandoc, pandoc,
+                                "--ro-bind", "/usr/lib", "/usr/lib",
+                                "--ro-bind-try", "/usr/lib64", "/usr/lib64",
+                                "--ro-bind-try", "/usr/share/pandoc", "/usr/share/pandoc",
                                 "--symlink", "usr/lib", "/lib",
                                 "--symlink", "usr/lib64", "/lib64",
-                                "--symlink", "usr/bin", "/bin",
-                                "--proc", "/proc",
                                 "--dev", "/dev",
                                 "--tmpfs", "/tmp",
                                 "--bind", directory.string(), jail,
@@ -72,9 +103,56 @@ std::vector<std::string> bubblewrap_arguments(const PandocPrograms& programs, co
                                 "--setenv", "HOME", jail,
                                 "--setenv", "LANG", "C.UTF-8",
                                 "--setenv", "PATH", "/usr/bin"};
-  const auto inner = pandoc_arguments(programs.pandoc.string(), run, false, jail + "/input", jail + "/output");
+  const auto inner = pandoc_arguments(pandoc, pass, false, jail);
   argv.insert(argv.end(), inner.begin(), inner.end());
   return argv;
+}
+
+// The refusal's own line, when pandoc stopped on a refused image.
+std::string image_refusal(const std::string& text) {
+  const auto start = text.find(kImageRefusal);
+  if (start == std::string::npos) return {};
+  const auto end = text.find('\n', start);
+  std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (line.size() > kMessageLimit) line = line.substr(0, kMessageLimit) + "...";
+  return line;
+}
+
+void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocPrograms& programs,
+              const std::filesystem::path& directory, std::chrono::milliseconds time_left) {
+  const auto output_path = directory / pass.output;
+  utils::ProcessSpec spec;
+  spec.argv = jailed ? bubblewrap_arguments(programs, pass, directory)
+                     : pandoc_arguments(programs.pandoc.string(), pass, true, directory.string());
+  // pandoc reads hostile documents: nothing of the server's environment.
+  spec.environment = std::vector<std::string>{"HOME=" + directory.string(), "LANG=C.UTF-8", "PATH=/usr/bin"};
+  spec.timeout = time_left;
+  // One byte over the cap stops the writer (SIGXFSZ), so a runaway output
+  // never fills the disk and is told apart from one that just fits.
+  spec.limits.file_size_bytes = run.limits.max_output_bytes + 1;
+  spec.limits.memory_bytes = run.limits.memory_bytes;
+  spec.output_limit = kStderrLimit;
+
+  const utils::ProcessOutcome outcome = utils::run_process(spec);
+  if (outcome.timed_out) {
+    throw DocumentError("pandoc did not finish within " + describe_time_limit(run.limits.time_limit));
+  }
+  std::error_code error;
+  const auto written = std::filesystem::file_size(output_path, error);
+  if (outcome.signal == SIGXFSZ || (!error && written > run.limits.max_output_bytes)) {
+    throw DocumentError("pandoc's output exceeds " + std::to_string(run.limits.max_output_bytes) + " bytes");
+  }
+  if (outcome.exit_code != 0) {
+    if (pass.checks_images) {
+      if (std::string refusal = image_refusal(outcome.stderr_text); !refusal.empty()) throw DocumentError(refusal);
+    }
+    std::string message = last_message(outcome.stderr_text);
+    if (message.empty()) {
+      message = outcome.signal != 0 ? "stopped by signal " + std::to_string(outcome.signal)
+                                    : "exit code " + std::to_string(outcome.exit_code);
+    }
+    throw DocumentError("pandoc failed: " + message);
+  }
 }
 
 }  // namespace
@@ -85,42 +163,31 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
   if (!std::filesystem::exists(programs.pandoc, error)) throw DocumentError("pandoc is not installed");
   if (jailed && !std::filesystem::exists(programs.bwrap, error)) throw DocumentError("bubblewrap is not installed");
 
+  const ConversionSlots::Slot slot = conversion_slots().acquire();
+  const auto deadline = Clock::now() + run.limits.time_limit;
+  auto time_left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
   const TemporaryDirectory directory;
-  const auto input_path = directory.path() / "input";
-  const auto output_path = directory.path() / "output";
-  write_file(input_path, input);
+  write_file(directory.path() / "input", input);
 
-  utils::ProcessSpec spec;
-  spec.argv = jailed ? bubblewrap_arguments(programs, run, directory.path())
-                     : pandoc_arguments(programs.pandoc.string(), run, true, input_path.string(),
-                                        output_path.string());
-  // pandoc reads hostile documents: nothing of the server's environment.
-  spec.environment = std::vector<std::string>{"HOME=" + directory.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin"};
-  spec.timeout = run.limits.time_limit;
-  // One byte over the cap stops the writer (SIGXFSZ), so a runaway output
-  // never fills the disk and is told apart from one that just fits.
-  spec.limits.file_size_bytes = run.limits.max_output_bytes + 1;
-  spec.limits.memory_bytes = run.limits.memory_bytes;
-  spec.output_limit = kStderrLimit;
-
-  const utils::ProcessOutcome outcome = utils::run_process(spec);
-  if (outcome.timed_out) {
-    throw DocumentError("pandoc did not finish within " +
-                        describe_time_limit(run.limits.time_limit));
+  Pass pass{.from = run.from, .to = run.to, .extra_args = run.extra_args, .input = "input", .output = "output"};
+  if (run.refuse_local_images) {
+    // pandoc's own sandbox suffices to read and check: no writer fetches here.
+    write_file(directory.path() / "images.lua", kImageFilter);
+    const Pass check{.from = run.from,
+                     .to = "json",
+                     .extra_args = {"--lua-filter", (directory.path() / "images.lua").string()},
+                     .input = "input",
+                     .output = "checked.json",
+                     .checks_images = true};
+    run_pass(check, false, run, programs, directory.path(), time_left());
+    pass.from = "json";
+    pass.input = "checked.json";
   }
-  const auto written = std::filesystem::file_size(output_path, error);
-  if (outcome.signal == SIGXFSZ || (!error && written > run.limits.max_output_bytes)) {
-    throw DocumentError("pandoc's output exceeds " + std::to_string(run.limits.max_output_bytes) + " bytes");
-  }
-  if (outcome.exit_code != 0) {
-    std::string message = last_message(outcome.stderr_text);
-    if (message.empty()) {
-      message = outcome.signal != 0 ? "stopped by signal " + std::to_string(outcome.signal)
-                                    : "exit code " + std::to_string(outcome.exit_code);
-    }
-    throw DocumentError("pandoc failed: " + message);
-  }
-  return read_file(output_path);
+  run_pass(pass, jailed, run, programs, directory.path(), time_left());
+  return read_file(directory.path() / pass.output);
 }
 
 }  // namespace vesk::document

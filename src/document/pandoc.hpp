@@ -17,8 +17,9 @@ enum class PandocIsolation {
   // Debian's pandoc cannot write DOCX this way: its DOCX writer reads data
   // files that the sandbox hides. Reading DOCX works.
   sandbox,
-  // bubblewrap: no network, the system read-only, nothing of the host's files
-  // but the working directory; for writers that need pandoc's data files.
+  // bubblewrap: no network, and of the host's files only what pandoc needs to
+  // run (its program, the shared libraries, its data files, read-only) and
+  // the working directory; for writers that need pandoc's data files.
   bubblewrap,
 };
 
@@ -36,6 +37,11 @@ struct PandocRun {
   std::vector<std::string> extra_args;
   PandocIsolation isolation = PandocIsolation::sandbox;
   PandocLimits limits;
+  // For caller text that names images by path or URL (Markdown): an image
+  // that is not an http(s) or data URL is refused before pandoc reads any
+  // file for it. pandoc fetches a writer's images before any filter runs, so
+  // a first pass reads the text with the check and hands the next the result.
+  bool refuse_local_images = false;
 };
 
 struct PandocPrograms {
@@ -44,8 +50,10 @@ struct PandocPrograms {
 };
 
 // The converted document. DocumentError when pandoc or bubblewrap is missing,
-// pandoc fails (its own last message line), runs past the time limit or writes
-// more than the output cap; nothing partial is returned.
+// pandoc fails (its own last message line), runs past the time limit, writes
+// more than the output cap or meets a refused image; nothing partial is
+// returned. Every run holds one of conversion_slots(): host::BusyException
+// (503) when none is free.
 [[nodiscard]] std::string run_pandoc(std::string_view input, const PandocRun& run,
                                      const PandocPrograms& programs = {});
 

@@ -1,90 +1,92 @@
-// PDF text through poppler-cpp, page by page in reading order.
+// PDF text through the vesk-pdf-text program: poppler's work on a hostile
+// file (a content stream of gigabytes, drawing objects nested to no end)
+// happens in a child with an address-space limit that is killed at the time
+// limit, so it costs that child, never the server.
 
+#include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
+#include "document/pdf_text/protocol.hpp"
+#include "document/pdf_text_program.hpp"
+#include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
+#include "utils/process.hpp"
 
+#include <algorithm>
 #include <climits>
-#include <memory>
-#include <mutex>
-
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
+#include <csignal>
+#include <fstream>
 
 namespace vesk::document {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The reader's own refusal is one short line; poppler's notes before it are
+// only for the debug log.
+constexpr std::size_t kStderrLimit = 16 * 1024;
 
-// poppler reports damage in a PDF on stderr by default; it belongs in our log.
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function(
-        [](const std::string& message, void*) { host::logger("document")->debug("poppler: {}", message); }, nullptr);
-  });
+void write_input(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw DocumentError("Could not write the document to convert");
 }
 
-// Lines without trailing blanks, CR LF as LF, no form feeds, no blank ends.
-std::string tidy_page(const std::string& text) {
-  std::string out;
-  std::string line;
-  auto flush_line = [&] {
-    const auto end = line.find_last_not_of(" \t");
-    out += end == std::string::npos ? std::string() : line.substr(0, end + 1);
-    out += '\n';
-    line.clear();
-  };
-  for (char c : text) {
-    if (c == '\r' || c == '\f') continue;
-    if (c == '\n') {
-      flush_line();
-    } else {
-      line += c;
-    }
-  }
-  flush_line();
-  const auto first = out.find_first_not_of('\n');
-  if (first == std::string::npos) return {};
-  const auto last = out.find_last_not_of('\n');
-  return out.substr(first, last - first + 1);
+std::string last_line(const std::string& text) {
+  const auto end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
+
+std::string describe_memory_limit(unsigned long bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
 std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limits) {
-  quiet_poppler();
   if (content.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentError("The PDF is too large");
-  const auto deadline = Clock::now() + limits.time_limit;
-  const std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(content.data(), static_cast<int>(content.size())));
-  if (!document) throw DocumentError("The PDF is damaged or not a PDF");
-  if (document->is_locked()) throw DocumentError("The PDF is protected by a password");
-  const int pages = document->pages();
-  if (pages < 0 || static_cast<std::size_t>(pages) > limits.max_pdf_pages) {
-    throw DocumentError("The PDF has more than " + std::to_string(limits.max_pdf_pages) + " pages");
+  const std::filesystem::path program = pdf_text_program();
+  const ConversionSlots::Slot slot = conversion_slots().acquire();
+  const TemporaryDirectory directory;
+  const auto input = directory.path() / "input.pdf";
+  write_input(input, content);
+
+  utils::ProcessSpec spec;
+  spec.argv = {program.string(), input.string(), std::to_string(limits.max_pdf_pages),
+               std::to_string(limits.max_output_bytes)};
+  spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
+  spec.timeout = limits.time_limit;
+  spec.limits.memory_bytes = limits.memory_bytes;
+  // The Markdown comes on stdout: one byte over the cap tells a text that
+  // is too long from one that just fits. The cap is stderr's too, which
+  // must keep the reader's reason however small the text cap.
+  spec.output_limit = std::max({limits.max_output_bytes, limits.max_output_bytes + 1, kStderrLimit});
+
+  utils::ProcessOutcome outcome = utils::run_process(spec);
+  if (outcome.stderr_text.size() > kStderrLimit) outcome.stderr_text.resize(kStderrLimit);
+  if (!outcome.stderr_text.empty()) host::logger("document")->debug("PDF reader: {}", outcome.stderr_text);
+  if (outcome.timed_out) {
+    throw DocumentError("Reading the PDF took longer than " + describe_time_limit(limits.time_limit));
   }
-  std::string markdown;
-  for (int index = 0; index < pages; ++index) {
-    if (Clock::now() >= deadline) {
-      throw DocumentError("Reading the PDF took longer than " +
-                          describe_time_limit(limits.time_limit));
-    }
-    const std::unique_ptr<poppler::page> page(document->create_page(index));
-    if (!page) continue;
-    const poppler::byte_array utf8 =
-        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    const std::string text = tidy_page(std::string(utf8.begin(), utf8.end()));
-    if (text.empty()) continue;
-    if (!markdown.empty()) markdown += "\n\n";
-    markdown += text;
-    if (markdown.size() > limits.max_output_bytes) {
-      throw DocumentError("The PDF's text exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
-    }
+  if (outcome.exit_code == pdf_text::kRefused) {
+    const std::string reason = last_line(outcome.stderr_text);
+    throw DocumentError(reason.empty() ? "The PDF could not be read" : reason);
   }
-  if (!markdown.empty()) markdown += '\n';
-  return markdown;
+  // An allocation that fails inside poppler ends the reader with abort().
+  if (outcome.exit_code == pdf_text::kOutOfMemory ||
+      (outcome.signal == SIGABRT && outcome.stderr_text.find("Out of memory") != std::string::npos)) {
+    throw DocumentError("Reading the PDF needs more than " + describe_memory_limit(limits.memory_bytes) +
+                        " of memory");
+  }
+  if (outcome.exit_code != 0) {
+    throw DocumentError("The PDF could not be read: the reader stopped with " +
+                        (outcome.signal != 0 ? "signal " + std::to_string(outcome.signal)
+                                             : "exit code " + std::to_string(outcome.exit_code)));
+  }
+  if (outcome.stdout_text.size() > limits.max_output_bytes) {
+    throw DocumentError("The PDF's text exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
+  }
+  return std::move(outcome.stdout_text);
 }
 
 }  // namespace vesk::document

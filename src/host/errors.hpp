@@ -52,4 +52,17 @@ class BadRequestException : public VeskException {
   explicit BadRequestException(std::string message) : VeskException(std::move(message), 400) {}
 };
 
+// Every unit of a bounded resource is in use right now: 503 with a
+// Retry-After header, so the caller knows to come back rather than give up.
+class BusyException : public VeskException {
+ public:
+  explicit BusyException(std::string message, int retry_after_seconds = 1)
+      : VeskException(std::move(message), 503), retry_after_seconds_(retry_after_seconds) {}
+
+  [[nodiscard]] int retry_after_seconds() const noexcept { return retry_after_seconds_; }
+
+ private:
+  int retry_after_seconds_;
+};
+
 }  // namespace vesk::host

@@ -1,5 +1,6 @@
 #include "server/host_services.hpp"
 
+#include "document/conversion_slots.hpp"
 #include "host/cache/make_cache_service.hpp"
 
 #include <stdexcept>
@@ -20,6 +21,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   http_ = http::make_http_client(*config_);
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
+  document::configure_conversion_slots(*config_);
 }
 
 HostServices::~HostServices() = default;

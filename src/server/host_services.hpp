@@ -30,6 +30,8 @@ class HostServices {
   //   http client  VESK_UPSTREAM_REMAP, VESK_USER_AGENT
   //   task queue   VESK_TASK_BROKER_URL (Redis workers) else the shared executor
   //                (VESK_WORKER_CONCURRENCY threads)
+  //   documents    VESK_DOCUMENT_MAX_CONVERSIONS, the bound of the process's
+  //                document conversions at once (document::conversion_slots)
   // A bad or missing setting throws, naming the setting.
   explicit HostServices(std::shared_ptr<const host::ConfigService> config);
   ~HostServices();

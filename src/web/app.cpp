@@ -303,6 +303,10 @@ std::optional<Response> App::map_error(const std::exception_ptr& error, const Re
     std::rethrow_exception(error);
   } catch (const ErrorAnswer& answer) {
     return answer.to_response();
+  } catch (const host::BusyException& e) {
+    Response response = error_response(503, e.message());
+    response.headers.add("Retry-After", std::to_string(e.retry_after_seconds()));
+    return response;
   } catch (const host::VeskException& e) {
     const int status = e.status_code() >= 400 && e.status_code() <= 599 ? e.status_code() : 500;
     return error_response(status, e.message());

@@ -20,31 +20,9 @@ inline std::string zip_of(const std::vector<std::pair<std::string, std::string>>
   return archive.save();
 }
 
-// One page per item, each line of an item a line of text (Helvetica, so no
-// font needs embedding). Characters outside printable ASCII are not supported.
-inline std::string pdf_of(const std::vector<std::vector<std::string>>& pages) {
-  std::vector<std::string> objects;
-  const std::size_t first_page = 4;  // 1 catalog, 2 page tree, 3 font, then page + content pairs
-  std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    std::string stream = "BT /F1 12 Tf 14 TL 72 720 Td\n";
-    for (const std::string& line : pages[i]) {
-      std::string escaped;
-      for (char c : line) {
-        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
-        escaped += c;
-      }
-      stream += "(" + escaped + ") Tj T*\n";
-    }
-    stream += "ET";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
-  }
+// A PDF of the given objects, numbered from 1 in order (object 1 is the
+// catalog), with its cross-reference table.
+inline std::string pdf_of_objects(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -60,6 +38,42 @@ inline std::string pdf_of(const std::vector<std::vector<std::string>>& pages) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A stream object: its dictionary entries besides /Length, then the bytes.
+inline std::string pdf_stream(const std::string& bytes, const std::string& entries = "") {
+  return "<< /Length " + std::to_string(bytes.size()) + entries + " >>\nstream\n" + bytes + "\nendstream";
+}
+
+inline constexpr const char* kPdfHelvetica =
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+
+// One page per item, each line of an item a line of text (Helvetica, so no
+// font needs embedding). Characters outside printable ASCII are not supported.
+inline std::string pdf_of(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> objects;
+  const std::size_t first_page = 4;  // 1 catalog, 2 page tree, 3 font, then page + content pairs
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objects.push_back(kPdfHelvetica);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string stream = "BT /F1 12 Tf 14 TL 72 720 Td\n";
+    for (const std::string& line : pages[i]) {
+      std::string escaped;
+      for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      stream += "(" + escaped + ") Tj T*\n";
+    }
+    stream += "ET";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+    objects.push_back(pdf_stream(stream));
+  }
+  return pdf_of_objects(objects);
 }
 
 struct Slide {

@@ -114,6 +114,53 @@ TEST_F(PandocTest, ArgumentsArriveAsGivenAndTheServersEnvironmentDoesNot) {
   EXPECT_NE(seen.find("LANG=C.UTF-8"), std::string::npos) << seen;
 }
 
+TEST_F(PandocTest, CallerMarkdownEmbedsNoLocalFile) {
+  const PandocRun to_docx{.from = "markdown",
+                          .to = "docx",
+                          .extra_args = {"--standalone"},
+                          .isolation = PandocIsolation::bubblewrap,
+                          .refuse_local_images = true};
+  struct Case {
+    const char* markdown;
+    const char* source;  // the refused image as the message names it
+  };
+  const Case refused[]{
+      {"![x](/proc/1/cmdline)", "/proc/1/cmdline"},
+      {"![x](/usr/share/common-licenses/GPL-3)", "/usr/share/common-licenses/GPL-3"},
+      {"![x](file:///usr/share/common-licenses/GPL-3)", "file:///usr/share/common-licenses/GPL-3"},
+      {"![x](FILE:/etc/hostname)", "FILE:/etc/hostname"},
+      {"![x](input)", "input"},
+      {"Text\n\n![chart][c]\n\n[c]: /proc/self/environ", "/proc/self/environ"},
+      {"| a |\n|---|\n| ![x](../../etc/hostname) |", "../../etc/hostname"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.markdown);
+    try {
+      (void)run_pandoc(c.markdown, to_docx);
+      ADD_FAILURE() << "no refusal";
+    } catch (const DocumentError& error) {
+      EXPECT_EQ(error.what(), "Images must be http(s) or data URLs; the local image \"" + std::string(c.source) +
+                                  "\" is refused");
+    }
+    EXPECT_TRUE(temporary_location_empty());
+  }
+  // Web and inline images pass (a web one becomes its description: no network).
+  const std::string docx = run_pandoc(
+      "# Chart\n\n![web](https://charts.example/a.png) ![inline](data:image/png;base64,iVBORw0KGgo=)\n", to_docx);
+  const std::string back = run_pandoc(docx, {.from = "docx", .to = "gfm"});
+  EXPECT_NE(back.find("# Chart"), std::string::npos) << back;
+  EXPECT_NE(back.find("web"), std::string::npos) << back;
+  // Even unchecked, the jail holds none of the host's files but pandoc's own.
+  PandocRun unchecked = to_docx;
+  unchecked.refuse_local_images = false;
+  try {
+    (void)run_pandoc("![x](/usr/share/common-licenses/GPL-3)", unchecked);
+    ADD_FAILURE() << "a host file was embedded";
+  } catch (const DocumentError& error) {
+    EXPECT_NE(std::string(error.what()).find("does not exist"), std::string::npos) << error.what();
+  }
+}
+
 TEST(TemporaryDirectory, IsPrivateAndGoesWithItsContent) {
   fs::path kept;
   {

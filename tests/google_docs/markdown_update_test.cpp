@@ -84,11 +84,18 @@ TEST(MarkdownUpdate, CallerMarkdownReachesNoServerFileOrAddress) {
   };
   // The converter sees no file of the server: the update is refused and
   // nothing reaches Drive.
-  const auto local = update(id, "![x](/etc/hostname)");
-  EXPECT_EQ(local.status, 422) << local.body;
-  EXPECT_NE(local.body.find("Failed to convert markdown to DOCX"), std::string::npos) << local.body;
-  EXPECT_EQ(drive().content(id), "kept");
-  EXPECT_TRUE(server().google_requests("/upload/drive/v3/files/" + id).empty());
+  for (const std::string source : {"/etc/hostname", "/proc/1/cmdline", "/usr/share/common-licenses/GPL-3",
+                                    "file:///usr/share/common-licenses/GPL-3"}) {
+    SCOPED_TRACE(source);
+    const auto local = update(id, "![x](" + source + ")");
+    EXPECT_EQ(local.status, 422) << local.body;
+    EXPECT_EQ(local.json().at("detail"),
+              json::Value("Failed to convert markdown to DOCX: Images must be http(s) or data URLs; the local image \"" +
+                          source + "\" is refused"))
+        << local.body;
+    EXPECT_EQ(drive().content(id), "kept");
+    EXPECT_TRUE(server().google_requests("/upload/drive/v3/files/" + id).empty());
+  }
   // Nor the network: a remote image becomes its description.
   const auto remote = update(id, "![the chart](http://127.0.0.1:9/chart.png)");
   ASSERT_EQ(remote.status, 200) << remote.body;

@@ -3,9 +3,13 @@
 // operation (or exported, for Google's own types) and answered as Markdown.
 
 #include "../document/document_fixtures.hpp"
+#include "document/conversion_slots.hpp"
 #include "drive_server.hpp"
+#include "host/errors.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace vesk::google::testing {
 namespace {
@@ -80,6 +84,31 @@ TEST(MarkdownRoute, RefusalsNameTheProblem) {
       EXPECT_EQ(answer.json().at("detail"), json::Value(c.detail)) << answer.body;
     }
   }
+}
+
+TEST(MarkdownRoute, ConversionsBeyondTheBoundAnswer503WithRetryAfter) {
+  const Caller caller = linked_caller("markdown-busy");
+  const std::string id = drive().add_file(
+      {.name = "busy.pdf", .mime_type = "application/pdf", .content = fixtures::pdf_of({{"Later"}})});
+  const auto convert = [&] { return post(caller, "/get_markdown_content", {{"id", id}}); };
+  {
+    // Conversions already running hold every slot the server's bound allows.
+    std::vector<document::ConversionSlots::Slot> running;
+    try {
+      for (;;) running.push_back(document::conversion_slots().acquire());
+    } catch (const host::BusyException&) {
+    }
+    ASSERT_FALSE(running.empty());
+    const auto refused = convert();
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    EXPECT_EQ(refused.json(), (json::Value(json::Object{
+                                  {"detail", "Too many document conversions are running; try again shortly."}})))
+        << refused.body;
+  }
+  const auto served = convert();
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.json().at("data").at("markdown"), json::Value("Later\n"));
 }
 
 }  // namespace

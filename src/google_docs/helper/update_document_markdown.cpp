@@ -27,14 +27,16 @@ constexpr const char* kRelationshipsNamespace =
 
 // pandoc writes DOCX only with its data files, which its own sandbox hides:
 // it runs under bubblewrap, without network and with nothing of the host's
-// files but its working directory, so caller Markdown can neither embed
-// server files nor fetch addresses.
+// files but what it needs to run, and images that are not http(s) or data
+// URLs are refused, so caller Markdown can neither embed server files nor
+// fetch addresses.
 std::string convert_to_docx(const std::string& markdown_content) {
   document::PandocRun run;
   run.from = "markdown";
   run.to = "docx";
   run.extra_args = {"--standalone"};
   run.isolation = document::PandocIsolation::bubblewrap;
+  run.refuse_local_images = true;
   return document::run_pandoc(markdown::normalize_whitespace(markdown_content), run);
 }
 

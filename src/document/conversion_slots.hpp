@@ -1,0 +1,63 @@
+#pragma once
+// How many conversions (pandoc runs, PDF readings) may run at once in this
+// process. Each one is a child allowed gigabytes of address space, so without
+// a bound a handful of hostile documents at once would hold more memory than
+// the machine has; beyond the bound a conversion is refused at once (503 with
+// Retry-After) rather than queued behind minutes-long work.
+
+#include "host/config_service.hpp"
+
+#include <cstddef>
+#include <mutex>
+
+namespace vesk::document {
+
+class ConversionSlots {
+ public:
+  // A conversion under way; its slot is free again when this goes.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    friend class ConversionSlots;
+    explicit Slot(ConversionSlots* owner) : owner_(owner) {}
+    ConversionSlots* owner_;
+  };
+
+  explicit ConversionSlots(std::size_t capacity);
+
+  // A slot; host::BusyException (503, Retry-After) when all are taken.
+  [[nodiscard]] Slot acquire();
+  // Conversions already under way keep their slots; a lower bound applies as
+  // they end.
+  void set_capacity(std::size_t capacity);
+  [[nodiscard]] std::size_t capacity() const;
+  [[nodiscard]] std::size_t in_use() const;
+
+ private:
+  void release();
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::size_t in_use_ = 0;
+};
+
+// The bound when none is set: as many conversions as half of this machine's
+// memory holds at `memory_bytes_each`, at least one.
+[[nodiscard]] std::size_t default_conversion_capacity(unsigned long memory_bytes_each);
+
+// The process's slots, which every conversion of this module takes. The bound
+// starts at default_conversion_capacity for the default memory limit of a
+// conversion, until configure_conversion_slots sets it from the settings.
+[[nodiscard]] ConversionSlots& conversion_slots();
+
+// VESK_DOCUMENT_MAX_CONVERSIONS: conversions at once (unset or 0: the
+// default above); a negative value fails naming the setting.
+void configure_conversion_slots(const host::ConfigService& config);
+
+}  // namespace vesk::document
