@@ -30,6 +30,8 @@ class HostServices {
   //   http client  VESK_UPSTREAM_REMAP
   //   task queue   VESK_TASK_BROKER_URL (Redis workers) else the shared executor
   //                (VESK_WORKER_CONCURRENCY threads)
+  //   work limits  VESK_FANOUT_*, VESK_MAX_*_PER_REQUEST, VESK_MAX_PAGES_PER_WALK,
+  //                VESK_RETRY_* (host::queue::WorkLimits), in force process-wide
   // A bad or missing setting throws, naming the setting.
   explicit HostServices(std::shared_ptr<const host::ConfigService> config);
   ~HostServices();

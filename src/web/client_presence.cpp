@@ -1,5 +1,7 @@
 #include "web/client_presence.hpp"
 
+#include "host/queue/caller_scope.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -22,7 +24,12 @@ bool ClientPresence::gone() const {
 
 ClientPresence current_client_presence() { return ClientPresence(t_client_socket); }
 
-ServingClient::ServingClient(int socket) : previous_(t_client_socket) { t_client_socket = socket; }
+ServingClient::ServingClient(int socket)
+    : previous_(t_client_socket),
+      caller_(std::make_unique<host::queue::CallerScope>(
+          std::make_shared<host::queue::Caller>([presence = ClientPresence(socket)] { return presence.gone(); }))) {
+  t_client_socket = socket;
+}
 
 ServingClient::~ServingClient() { t_client_socket = previous_; }
 

@@ -1,7 +1,14 @@
 #pragma once
 // Whether the peer of the request being served is still there. Long blocking
-// work (a database statement) checks it now and then and stops for a caller
-// that has hung up, instead of finishing work nobody will read.
+// work (a database statement, a fan-out, a walk over pages) checks it now and
+// then and stops for a caller that has hung up, instead of finishing work
+// nobody will read.
+
+#include <memory>
+
+namespace vesk::host::queue {
+class CallerScope;
+}
 
 namespace vesk::web {
 
@@ -24,6 +31,8 @@ class ClientPresence {
 [[nodiscard]] ClientPresence current_client_presence();
 
 // Set by the transport for as long as it serves one request on this thread.
+// The request's work, wherever it runs, sees the peer's presence as its
+// caller's (host::queue::current_caller).
 class ServingClient {
  public:
   explicit ServingClient(int socket);
@@ -33,6 +42,7 @@ class ServingClient {
 
  private:
   int previous_;
+  std::unique_ptr<host::queue::CallerScope> caller_;
 };
 
 }  // namespace vesk::web
