@@ -40,6 +40,32 @@ void leave_credential(const std::string& key) {
   if (it != g_lanes.end() && --it->second->users == 0) g_lanes.erase(it);
 }
 
+// Tries `fn` until it succeeds, fails for good, or the caller leaves.
+void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after, const WorkLimits& limits) {
+  const auto caller = current_caller();
+  for (int attempt = 1;; ++attempt) {
+    stop_if_caller_left();
+    std::exception_ptr failure;
+    try {
+      fn();
+      return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!retry_after || attempt >= limits.retry_attempts) std::rethrow_exception(failure);
+    const auto wait = retry_after(failure, attempt);
+    if (!wait) std::rethrow_exception(failure);
+    const auto delay = std::max(*wait, std::chrono::milliseconds(0));
+    const auto until = Clock::now() + delay;
+    if (delay > limits.retry_wait_limit || (caller && caller->deadline() && until > *caller->deadline())) {
+      std::rethrow_exception(failure);
+    }
+    // A credential's lane stays taken: the service asked this credential to
+    // slow down, so its other items wait as well.
+    if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_caller_left();
+  }
+}
+
 // One fan-out, shared with the helpers it hands to the executor. A helper
 // touches `run_item` only for an index it claimed, and the fan-out does not
 // return before every claimed index is done, so a helper that starts late
@@ -72,7 +98,13 @@ struct Run {
     return caller->stopped();
   }
 
+  // The run's own state is looked at first: a helper starting after the run
+  // is over must not ask a caller whose request has ended.
   [[nodiscard]] std::optional<std::size_t> claim() {
+    {
+      std::lock_guard lock(mutex);
+      if (failed || closed || next >= count) return std::nullopt;
+    }
     if (caller->stopped()) return std::nullopt;
     std::lock_guard lock(mutex);
     if (failed || closed || next >= count) return std::nullopt;
@@ -93,29 +125,8 @@ struct Run {
     if (last) all_done.release();
   }
 
-  // Tries the item until it succeeds, fails for good, or the caller leaves.
   void attempt(std::size_t index) {
-    for (int attempt = 1;; ++attempt) {
-      stop_if_caller_left();
-      std::exception_ptr failure;
-      try {
-        run_item(index);
-        return;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (!options.retry_after || attempt >= limits.retry_attempts) std::rethrow_exception(failure);
-      const auto wait = options.retry_after(failure, attempt);
-      if (!wait) std::rethrow_exception(failure);
-      const auto delay = std::max(*wait, std::chrono::milliseconds(0));
-      const auto until = Clock::now() + delay;
-      if (delay > limits.retry_wait_limit || (caller->deadline() && until > *caller->deadline())) {
-        std::rethrow_exception(failure);
-      }
-      // The credential's lane stays taken: the service asked this
-      // credential to slow down, so its other items wait as well.
-      if (!pause_until(until, [this] { return caller->stopped(); })) stop_if_caller_left();
-    }
+    retry_when_asked([this, index] { run_item(index); }, options.retry_after, limits);
   }
 
   // Works through items until none is left for this lane. `reuse_lane`: the
@@ -147,6 +158,10 @@ struct Run {
 };
 
 }  // namespace
+
+void run_retrying_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after) {
+  retry_when_asked(fn, retry_after, work_limits());
+}
 
 void fan_out_indexes(Executor& executor, std::size_t count, const std::function<void(std::size_t)>& run_item,
                      const FanOutOptions& options) {

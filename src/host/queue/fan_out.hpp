@@ -37,6 +37,27 @@ struct FanOutOptions {
   RetryAfter retry_after;
 };
 
+// Runs `fn` until it succeeds, fails for good, or the caller leaves (then
+// CallerStopped): a failure `retry_after` reads a wait from is tried again
+// after that wait, at most VESK_RETRY_ATTEMPTS tries, each wait at most
+// VESK_RETRY_WAIT_LIMIT_SECONDS and within the caller's deadline. What a
+// fan-out does for each item; an item that reports its own failures instead
+// of throwing them wraps its outside calls in it.
+void run_retrying_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after);
+
+// run_retrying_when_asked, answering what `fn` returns.
+template <class Fn>
+[[nodiscard]] auto retry_when_asked(Fn&& fn, const RetryAfter& retry_after) -> std::invoke_result_t<Fn&> {
+  using R = std::invoke_result_t<Fn&>;
+  if constexpr (std::is_void_v<R>) {
+    run_retrying_when_asked(fn, retry_after);
+  } else {
+    std::optional<R> result;
+    run_retrying_when_asked([&] { result.emplace(fn()); }, retry_after);
+    return std::move(*result);
+  }
+}
+
 // Runs `run_item(i)` once for every i below `count` (again when retried), at
 // most VESK_FANOUT_PER_REQUEST at a time for the current caller. The calling
 // thread works through items too, so this finishes even when no helper ever
