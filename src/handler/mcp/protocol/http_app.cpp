@@ -3,6 +3,7 @@
 #include "handler/mcp/protocol/jsonrpc.hpp"
 #include "handler/mcp/protocol/versions.hpp"
 #include "host/logging.hpp"
+#include "host/queue/caller_scope.hpp"
 #include "web/client_presence.hpp"
 #include "web/response.hpp"
 
@@ -85,6 +86,11 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
 
 web::Response serve_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
   const auto deadline = Clock::now() + options.request_deadline;
+  // The calls' fan-outs and page walks stop at the deadline as they do when
+  // the client hangs up.
+  const auto peer = host::queue::current_caller();
+  const host::queue::CallerScope scope(
+      std::make_shared<host::queue::Caller>([peer] { return peer && peer->hung_up(); }, deadline));
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
