@@ -1,7 +1,6 @@
 #include "host/queue/fan_out.hpp"
 
 #include "host/config_service.hpp"
-
 #include "host/queue/caller_scope.hpp"
 #include "host/queue/executor.hpp"
 #include "host/queue/page_walk.hpp"
