@@ -1,8 +1,8 @@
 // The folder-tree type summary over a slow Drive: 2 000 files in 20 folders
 // (a top folder, 4 below it and 15 below those, 100 files each), the fake
 // Drive answering every page after 50 ms. The same tree is counted with one
-// folder listing at a time and with the summary's bound of concurrent
-// listings; each iteration starts with an empty cache, so every folder is
+// folder listing at a time and with the fan-out's default bound per request
+// (VESK_FANOUT_PER_REQUEST); each iteration starts with an empty cache, so every folder is
 // listed. Compare the two real times of one run.
 
 #include "fakes/fake_google.hpp"
@@ -13,6 +13,7 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/work_limits.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
 
@@ -78,21 +79,25 @@ void BM_FolderSummaryOverASlowDrive(benchmark::State& state) {
   SlowDrive& setup = slow_drive();
   host::queue::Executor executor(8);
   const auto concurrency = static_cast<std::size_t>(state.range(0));
+  host::queue::WorkLimits limits;
+  limits.per_request = concurrency;
+  host::queue::set_work_limits(limits);
   std::int64_t files = 0;
   for (auto _ : state) {
     host::MemoryCache cache;
     const json::Object summary = google_drive::tasks::process_folder_summary(
-        "ada@example.com", setup.top, cache, {*setup.credentials, setup.http, executor, concurrency});
+        "ada@example.com", setup.top, cache, {*setup.credentials, setup.http, executor});
     files = 0;
     for (const auto& [category, count] : summary) files += count.as_int64();
   }
   state.counters["files"] = static_cast<double>(files);
   state.counters["folders"] = setup.folders;
   state.counters["concurrent_listings"] = static_cast<double>(concurrency);
+  host::queue::set_work_limits(host::queue::WorkLimits{});
 }
 BENCHMARK(BM_FolderSummaryOverASlowDrive)
     ->Arg(1)
-    ->Arg(static_cast<std::int64_t>(vesk::google_drive::tasks::kFolderListingConcurrency))
+    ->Arg(static_cast<std::int64_t>(vesk::host::queue::WorkLimits{}.per_request))
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -3,7 +3,9 @@
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
+#include "host/queue/caller_scope.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "json/utf8.hpp"
@@ -176,7 +178,11 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
     if (urls.empty()) return;
     const json::Value payload = prepare_callback_payload(result);
     // Each URL waits out its own retries; a dead peer holds up no other URL.
-    (void)executor_.map_ordered(urls, [&](const std::string& url) { return send_callback(url, payload, timeout); });
+    // The URLs are there for callers that do not wait for the answer, so
+    // their posts go on whether or not the request's caller is still there.
+    const host::queue::CallerScope detached(std::make_shared<host::queue::Caller>());
+    (void)host::queue::fan_out(executor_, urls,
+                               [&](const std::string& url) { return send_callback(url, payload, timeout); });
   } catch (const std::exception& error) {
     log()->error("Error processing sync callbacks: {}", error.what());
   }

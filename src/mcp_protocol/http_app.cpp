@@ -1,6 +1,7 @@
 #include "mcp_protocol/http_app.hpp"
 
 #include "host/logging.hpp"
+#include "host/queue/caller_scope.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/client_presence.hpp"
@@ -106,6 +107,11 @@ std::optional<std::size_t> body_limit(const Server& server, const HttpAppOptions
 
 web::Response serve_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
   const auto deadline = Clock::now() + options.request_deadline;
+  // The calls' fan-outs and page walks stop at the deadline as they do when
+  // the client hangs up.
+  const auto peer = host::queue::current_caller();
+  const host::queue::CallerScope scope(
+      std::make_shared<host::queue::Caller>([peer] { return peer && peer->hung_up(); }, deadline));
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);

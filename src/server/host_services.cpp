@@ -2,6 +2,7 @@
 
 #include "document/conversion_slots.hpp"
 #include "host/cache/make_cache_service.hpp"
+#include "host/queue/work_limits.hpp"
 
 #include <stdexcept>
 
@@ -19,6 +20,8 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
       host::identity::SignedTokenService::from_settings(*config_, *clients_, *users_));
   cache_ = host::make_cache_service(*config_);
   http_ = http::make_http_client(*config_);
+  // Every request's fan-out, page walks and caps follow these from now on.
+  host::queue::set_work_limits(host::queue::WorkLimits::from_config(*config_));
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
   document::configure_conversion_slots(*config_);

@@ -32,6 +32,8 @@ class HostServices {
   //                (VESK_WORKER_CONCURRENCY threads)
   //   documents    VESK_DOCUMENT_MAX_CONVERSIONS, the bound of the process's
   //                document conversions at once (document::conversion_slots)
+  //   work limits  VESK_FANOUT_*, VESK_MAX_*_PER_REQUEST, VESK_MAX_PAGES_PER_WALK,
+  //                VESK_RETRY_* (host::queue::WorkLimits), in force process-wide
   // A bad or missing setting throws, naming the setting.
   explicit HostServices(std::shared_ptr<const host::ConfigService> config);
   ~HostServices();

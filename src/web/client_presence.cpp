@@ -1,5 +1,7 @@
 #include "web/client_presence.hpp"
 
+#include "host/queue/caller_scope.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,8 +22,7 @@ bool ClientPresence::gone() const {
   pollfd p{socket_, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
-  if ((p.revents & POLLRDHUP) != 0 && probe_ != nullptr && probe_->allowed && !probe_->sent) {
-    probe_->sent = true;
+  if ((p.revents & POLLRDHUP) != 0 && probe_ != nullptr && probe_->allowed && !probe_->sent.exchange(true)) {
     (void)::send(socket_, kProcessing.data(), kProcessing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
   return false;
@@ -30,7 +31,11 @@ bool ClientPresence::gone() const {
 ClientPresence current_client_presence() { return ClientPresence(t_client_socket, t_probe); }
 
 ServingClient::ServingClient(int socket, bool interim_allowed)
-    : previous_(t_client_socket), previous_probe_(t_probe), probe_{interim_allowed, false} {
+    : previous_(t_client_socket),
+      previous_probe_(t_probe),
+      probe_{interim_allowed, false},
+      caller_(std::make_unique<host::queue::CallerScope>(std::make_shared<host::queue::Caller>(
+          [presence = ClientPresence(socket, &probe_)] { return presence.gone(); }))) {
   t_client_socket = socket;
   t_probe = &probe_;
 }

@@ -1,7 +1,15 @@
 #pragma once
 // Whether the peer of the request being served is still there. Long blocking
-// work (a database statement) checks it now and then and stops for a caller
-// that has hung up, instead of finishing work nobody will read.
+// work (a database statement, a fan-out, a walk over pages) checks it now and
+// then and stops for a caller that has hung up, instead of finishing work
+// nobody will read.
+
+#include <atomic>
+#include <memory>
+
+namespace vesk::host::queue {
+class CallerScope;
+}
 
 namespace vesk::web {
 
@@ -9,7 +17,7 @@ namespace vesk::web {
 // answer, and whether it was.
 struct PresenceProbe {
   bool allowed = false;
-  bool sent = false;
+  std::atomic<bool> sent = false;  // probes run on the request's fan-out threads too
 };
 
 class ClientPresence {
@@ -39,7 +47,9 @@ class ClientPresence {
 
 // Set by the transport for as long as it serves one request on this thread,
 // before any byte of the answer is sent. `interim_allowed`: the peer speaks
-// HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer).
+// HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). The
+// request's work, wherever it runs, sees the peer's presence as its caller's
+// (host::queue::current_caller).
 class ServingClient {
  public:
   explicit ServingClient(int socket, bool interim_allowed = false);
@@ -51,6 +61,8 @@ class ServingClient {
   int previous_;
   PresenceProbe* previous_probe_;
   PresenceProbe probe_;
+  // After probe_, which its check reads.
+  std::unique_ptr<host::queue::CallerScope> caller_;
 };
 
 }  // namespace vesk::web

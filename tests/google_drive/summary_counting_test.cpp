@@ -11,6 +11,7 @@
 #include "google_drive/tasks/folder_walk.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/work_limits.hpp"
 
 #include <atomic>
 #include <future>
@@ -95,22 +96,36 @@ tasks::VisitFolder visiting(const Tree& tree, WalkRecord& record, std::chrono::m
   };
 }
 
+// The fan-out bound the walks below run under, set for one test.
+class FanOutBound {
+ public:
+  explicit FanOutBound(std::size_t per_request) {
+    host::queue::WorkLimits limits;
+    limits.per_request = per_request;
+    host::queue::set_work_limits(limits);
+  }
+  ~FanOutBound() { host::queue::set_work_limits(host::queue::WorkLimits{}); }
+  FanOutBound(const FanOutBound&) = delete;
+  FanOutBound& operator=(const FanOutBound&) = delete;
+};
+
 TEST(FolderWalk, VisitsEachFolderOnceWithinItsBounds) {
+  const FanOutBound bound(3);
   // "shared" has two parents and "loop" contains its own ancestor.
   const Tree tree{{"root", {"a", "b", "c"}}, {"a", {"shared", "a1"}}, {"b", {"shared"}},
                   {"c", {"loop"}},           {"loop", {"c", "root"}}, {"shared", {"s1", "s2"}}};
   host::queue::Executor executor(4);
   WalkRecord record;
-  tasks::walk_folder_tree(executor, "root", 3, 10, visiting(tree, record, std::chrono::milliseconds(5)));
+  tasks::walk_folder_tree(executor, "root", 10, visiting(tree, record, std::chrono::milliseconds(5)));
   EXPECT_EQ(record.visits, (std::multiset<std::string>{"root", "a", "b", "c", "shared", "a1", "loop", "s1", "s2"}));
   EXPECT_LE(record.most_inside.load(), 3);
 
   // Depth: root is level 0, so a chain of four below it needs a bound of 4.
   const Tree chain{{"root", {"1"}}, {"1", {"2"}}, {"2", {"3"}}, {"3", {"4"}}};
   WalkRecord deep;
-  EXPECT_NO_THROW(tasks::walk_folder_tree(executor, "root", 2, 4, visiting(chain, deep)));
+  EXPECT_NO_THROW(tasks::walk_folder_tree(executor, "root", 4, visiting(chain, deep)));
   WalkRecord too_deep;
-  EXPECT_THROW(tasks::walk_folder_tree(executor, "root", 2, 3, visiting(chain, too_deep)), tasks::FolderTreeTooDeep);
+  EXPECT_THROW(tasks::walk_folder_tree(executor, "root", 3, visiting(chain, too_deep)), tasks::FolderTreeTooDeep);
   EXPECT_FALSE(too_deep.visits.contains("4"));
 }
 
@@ -118,7 +133,7 @@ TEST(FolderWalk, FirstErrorStopsTheWalk) {
   const Tree tree{{"root", {"boom"}}, {"boom", {"below"}}};
   host::queue::Executor executor(2);
   WalkRecord record;
-  EXPECT_THROW(tasks::walk_folder_tree(executor, "root", 4, 10, visiting(tree, record)), std::runtime_error);
+  EXPECT_THROW(tasks::walk_folder_tree(executor, "root", 10, visiting(tree, record)), std::runtime_error);
   EXPECT_FALSE(record.visits.contains("below"));
 }
 
@@ -128,7 +143,7 @@ TEST(FolderWalk, FinishesWhenEveryWorkerIsBusy) {
   auto blocked = executor.submit([gate = release.get_future().share()] { gate.wait(); });
   const Tree tree{{"root", {"a", "b"}}, {"a", {"a1"}}};
   WalkRecord record;
-  tasks::walk_folder_tree(executor, "root", 4, 10, visiting(tree, record));
+  tasks::walk_folder_tree(executor, "root", 10, visiting(tree, record));
   EXPECT_EQ(record.visits.size(), 4u);
   release.set_value();
   blocked.get();
@@ -188,9 +203,7 @@ class SummaryCountTest : public DriveTest {
         {.name = "f", .mime_type = std::string(type), .parents = std::move(parents), .trashed = trashed});
   }
 
-  [[nodiscard]] tasks::DriveAccess access(std::size_t concurrency = 4) {
-    return {*credentials, http, executor, concurrency};
-  }
+  [[nodiscard]] tasks::DriveAccess access() { return {*credentials, http, executor}; }
   json::Object folder_summary(const std::string& id) {
     return tasks::process_folder_summary(kEmail, id, cache, access());
   }

@@ -8,6 +8,7 @@
 #include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
+#include "host/queue/page_walk.hpp"
 
 #include <chrono>
 #include <map>
@@ -315,7 +316,10 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
       }
     }
     for (auto& [name, cursor] : to_page) {
+      // Contributions are counted: a cut listing would undercount.
+      host::queue::PageWalk walk;
       for (;;) {
+        walk.next_page_or_refuse("listing of " + login + "'s contributions to " + name);
         json::Object page_variables{{"login", login},          {"from", from},     {"to", to},
                                     {"first", DEFAULT_CONTRIBUTIONS_PER_PAGE}, {"fragmentCursor", cursor},
                                     {"organizationID", organization}};

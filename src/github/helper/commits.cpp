@@ -4,6 +4,7 @@
 #include "common/callback.hpp"
 #include "github/constants.hpp"
 #include "github/helper/common.hpp"
+#include "github/helper/rate_limit.hpp"
 #include "github/helper/worker_availability.hpp"
 #include "github/tasks/get_all_pr_commits_task.hpp"
 #include "github/utils/commit.hpp"
@@ -11,6 +12,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
 #include "host/queue/task_handle.hpp"
 #include "record/typed_record.hpp"
 
@@ -137,7 +139,8 @@ std::pair<json::Object, json::Array> search_repository_commits(const SearchServi
     };
     std::vector<RepositoryOutcome> outcomes;
     if (services.deps.executor) {
-      outcomes = services.deps.executor->map_ordered(repositories, collect);
+      outcomes = host::queue::fan_out(*services.deps.executor, repositories, collect,
+                                      {.credential = github_fan_out_key(caller), .retry_after = github_retry_after});
     } else {
       for (const auto& repository : repositories) outcomes.push_back(collect(repository));
     }

@@ -7,6 +7,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/queue/page_walk.hpp"
 #include "record/typed_record.hpp"
 
 #include <algorithm>
@@ -29,7 +30,11 @@ json::Array request_all_issue_comments(http::Client& http, const credentials::Au
                                        std::int64_t issue_number) {
   const std::string path = issue_path(owner, repo) + "/" + std::to_string(issue_number) + "/comments";
   json::Array comments;
+  // The comments are filtered, sorted and counted here: a cut listing would
+  // give a wrong total and a wrong order, so it is refused at the cap.
+  host::queue::PageWalk walk;
   for (std::int64_t page = 1;; ++page) {
+    walk.next_page_or_refuse("listing of the issue's comments");
     const GithubAPIResponse answer = send_request_to_github(
         http, credential, {.path = path, .params = {{"page", page}, {"per_page", MAXIMUM_ITEM_PER_PAGE}}});
     if (!answer.data.is_array() || answer.data.get_array().empty()) return comments;

@@ -6,6 +6,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/queue/work_limits.hpp"
 
 #include <exception>
 
@@ -62,6 +63,10 @@ std::vector<std::string> resolve_search_repositories(http::Client& http,
     names = resolve_repositories(repositories);
   }
   if (names.empty()) throw host::BadRequestException("No repositories specified or could be resolved");
+  // Every repository is at least one call per search; a search over part of
+  // them would look like one over all.
+  host::queue::check_cap("repositories", names.size(), host::queue::work_limits().max_repositories,
+                         "VESK_MAX_REPOSITORIES_PER_REQUEST");
   return names;
 }
 

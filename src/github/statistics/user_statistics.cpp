@@ -3,8 +3,12 @@
 #include "github/gql/contributions.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/organization.hpp"
+#include "github/helper/private_cache.hpp"
+#include "github/helper/rate_limit.hpp"
 #include "host/errors.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
+#include "host/queue/work_limits.hpp"
 
 #include <algorithm>
 #include <set>
@@ -86,6 +90,10 @@ std::vector<std::string> logins_of(const StatisticsServices& services, const std
   for (auto& login : named) {
     if (seen.insert(login).second) logins.push_back(std::move(login));
   }
+  // Each login is one GraphQL call or more, on a budget the token shares with
+  // every other request: statistics of part of the logins would mislead.
+  host::queue::check_cap("logins", logins.size(), host::queue::work_limits().max_logins,
+                         "VESK_MAX_LOGINS_PER_REQUEST");
   return logins;
 }
 
@@ -218,7 +226,9 @@ UserStatistics get_user_statistics(const StatisticsServices& services, const std
   };
   std::vector<UserContributionStats> computed;
   if (services.executor != nullptr) {
-    computed = services.executor->map_ordered(logins, one);
+    computed = host::queue::fan_out(*services.executor, logins, one,
+                                    {.credential = github_fan_out_key(token_digest(services.auth_scheme)),
+                                     .retry_after = github_retry_after});
   } else {
     for (const auto& login : logins) computed.push_back(one(login));
   }

@@ -5,11 +5,13 @@
 #include "github/constants.hpp"
 #include "github/helper/connect.hpp"
 #include "github/helper/errors.hpp"
+#include "github/helper/rate_limit.hpp"
 #include "github/utils/commit.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_handle.hpp"
 #include "host/queue/task_queue.hpp"
@@ -298,7 +300,8 @@ json::Array run_commit_search_inline(const GithubTaskDeps& deps, host::CacheServ
     return true;
   };
   if (deps.executor) {
-    (void)deps.executor->map_ordered(missing, collect);
+    (void)host::queue::fan_out(*deps.executor, missing, collect,
+                               {.credential = github_fan_out_key(caller), .retry_after = github_retry_after});
   } else {
     for (const auto& repository : missing) collect(repository);
   }

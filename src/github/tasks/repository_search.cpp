@@ -3,9 +3,12 @@
 #include "credentials/bearer.hpp"
 #include "github/helper/common.hpp"
 #include "github/gql/project_details.hpp"
+#include "github/helper/rate_limit.hpp"
 #include "github/tasks/search_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
+#include "host/queue/caller_scope.hpp"
+#include "host/queue/fan_out.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,17 +18,20 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("github"); }
 
-// The cached value under key(), else load() stored for `ttl`; any failure is
-// logged and answered as `empty` with its message.
+// The cached value under key(), else load() stored for `ttl`, tried again
+// when GitHub asks for it; any other failure is logged and answered as
+// `empty` with its message. A caller that left stops the whole search.
 template <typename Value, typename Key, typename Load, typename Read>
 std::pair<Value, json::Value> cached_or_loaded(host::CacheService& cache, std::int64_t ttl, Key key, Load load,
                                                Read read, std::string_view failure, const std::string& repository) {
   try {
     const std::string cache_key = key();
     if (const auto cached = cache.get(cache_key); cached && !cached->empty()) return {read(json::parse(*cached)), nullptr};
-    Value value = load();
+    Value value = host::queue::retry_when_asked(load, github_retry_after);
     cache.set(cache_key, json::dump(value), std::chrono::seconds(ttl));
     return {std::move(value), nullptr};
+  } catch (const host::queue::CallerStopped&) {
+    throw;
   } catch (const std::exception& e) {
     log()->error("{} {}: {}", failure, repository, e.what());
     return {Value{}, json::Value(e.what())};

@@ -3,7 +3,9 @@
 #include "common/callback.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
+#include "github/helper/rate_limit.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_queue.hpp"
@@ -107,7 +109,12 @@ json::Array fetch_inline(const SearchKind& kind, const GithubTaskDeps& deps, hos
   };
   json::Array results;
   if (deps.executor) {
-    for (auto& result : deps.executor->map_ordered(request.repositories, fetch_one)) results.push_back(std::move(result));
+    // Each repository retries its own calls (fetch_repository) and reports
+    // its own failure; the token's bound is shared with its other requests.
+    for (auto& result : host::queue::fan_out(*deps.executor, request.repositories, fetch_one,
+                                             {.credential = github_fan_out_key(digest)})) {
+      results.push_back(std::move(result));
+    }
   } else {
     for (const auto& repository : request.repositories) results.push_back(fetch_one(repository));
   }

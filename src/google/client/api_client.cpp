@@ -234,6 +234,7 @@ PageIterator::PageIterator(ApiClient client, ApiRequest first) : client_(std::mo
 
 std::optional<json::Value> PageIterator::next() {
   if (!pending_) return std::nullopt;
+  walk_.next_page_or_refuse("Google listing");
   json::Value answer = pending_->execute();
   const auto* object = answer.if_object();
   if (object == nullptr || object->empty()) {

@@ -15,6 +15,7 @@
 // request is sent again.
 
 #include "google/client/credentials.hpp"
+#include "host/queue/page_walk.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -160,7 +161,10 @@ namespace vesk::google::client {
 
 // The pages of a list method, fetched one at a time as they are asked for:
 // each next request comes from list_next of the previous one, and an empty
-// answer or one without a next token ends the walk.
+// answer or one without a next token ends the walk. Its readers count or
+// pick from the whole listing, so one longer than VESK_MAX_PAGES_PER_WALK
+// pages is refused (host::queue::PageCapReached) rather than cut; no page is
+// read once the caller has left (host::queue::CallerStopped).
 class PageIterator {
  public:
   PageIterator(ApiClient client, ApiRequest first);
@@ -172,6 +176,7 @@ class PageIterator {
  private:
   ApiClient client_;
   std::optional<ApiRequest> pending_;
+  host::queue::PageWalk walk_;
 };
 
 }  // namespace vesk::google::client

@@ -27,10 +27,6 @@ inline constexpr std::string_view SUMMARIZE_FOLDER_FILES_TASK = "summarize_folde
 
 inline constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
 
-// Folder listings one summary runs at the same time. Drive answers each page
-// slowly, so a tree is walked several folders at once; the bound keeps one
-// large tree from taking the whole shared executor.
-inline constexpr std::size_t kFolderListingConcurrency = 8;
 // Levels below the summarised folder a walk descends. Drive nests folders at
 // most 100 deep; a deeper walk fails rather than answer a cut-off count.
 inline constexpr int kMaxFolderDepth = 100;

@@ -185,7 +185,7 @@ std::unordered_set<std::string> get_user_drive_folder_ids(const DriveAccess& dri
   if (!root) return {};
   std::mutex mutex;
   std::unordered_set<std::string> ids{*root};
-  walk_folder_tree(drive.executor, *root, drive.concurrency, kMaxFolderDepth, [&](const std::string& folder_id) {
+  walk_folder_tree(drive.executor, *root, kMaxFolderDepth, [&](const std::string& folder_id) {
     auto children = get_all_folders_children_ids(folder_id, file_service(drive));
     std::lock_guard lock(mutex);
     ids.insert(children.begin(), children.end());
@@ -225,7 +225,7 @@ json::Object process_all_files_summary(const std::string& email, host::CacheServ
 json::Object process_folder_summary(const std::string& email, const std::string& folder_id,
                                     host::CacheService& cache, const DriveAccess& drive) {
   FolderTree tree;
-  walk_folder_tree(drive.executor, folder_id, drive.concurrency, kMaxFolderDepth,
+  walk_folder_tree(drive.executor, folder_id, kMaxFolderDepth,
                    [&](const std::string& id) { return list_folder(tree, email, id, cache, drive); });
   return add_up(tree, email, folder_id, cache);
 }

@@ -31,13 +31,12 @@ class GoogleDriveFileService;
 
 namespace vesk::google_drive::tasks {
 
-// What a count reaches Drive with. Folder listings run `concurrency` at a
-// time on `executor`, each with a file service of its own.
+// What a count reaches Drive with. Folder listings run side by side on
+// `executor` (the shared fan-out's bound), each with a file service of its own.
 struct DriveAccess {
   const google::credentials::GoogleCredentials& credentials;
   std::shared_ptr<http::Client> http;
   host::queue::Executor& executor;
-  std::size_t concurrency;
 };
 
 // {"total_all_files", "total_shared_with_me_files", "total_my_drive_files"}:

@@ -5,7 +5,6 @@
 
 #include "host/errors.hpp"
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,13 +25,12 @@ class FolderTreeTooDeep : public host::VeskException {
 using VisitFolder = std::function<std::vector<std::string>(const std::string& folder_id)>;
 
 // Calls `visit` once for `root` and once for every folder id a visit answers,
-// on at most `concurrency` folders at a time: the caller's thread, and
-// executor workers only while folders wait to be listed (it finishes even
-// when every worker is busy). An id seen before is not visited again. A folder more than `max_depth` levels below
-// `root` stops the walk with FolderTreeTooDeep. The first error of a visit
-// stops the walk: no new visit starts, those under way finish, and the error
-// is rethrown.
-void walk_folder_tree(host::queue::Executor& executor, const std::string& root, std::size_t concurrency,
-                      int max_depth, const VisitFolder& visit);
+// level by level, the folders of a level side by side through the shared
+// fan-out (host::queue::fan_out, and its bounds). An id seen before is not
+// visited again. A folder more than `max_depth` levels below `root` stops the
+// walk with FolderTreeTooDeep. The first error of a visit stops the walk: no
+// new visit starts, those under way finish, and the error is rethrown.
+void walk_folder_tree(host::queue::Executor& executor, const std::string& root, int max_depth,
+                      const VisitFolder& visit);
 
 }  // namespace vesk::google_drive::tasks

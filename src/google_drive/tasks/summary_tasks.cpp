@@ -80,7 +80,7 @@ json::Value summarize_all_files(const SummaryServices& services, host::queue::Ta
   try {
     const auto credentials = redeem_credentials(cache, services, email, run_id);
     summary = process_all_files_summary(email, cache,
-                                        {*credentials, services.http, services.executor, services.concurrency});
+                                        {*credentials, services.http, services.executor});
   } catch (const std::exception& e) {
     log->info("Error processing all files summary for email {}: {}", email, e.what());
     const auto error = visible_error(std::current_exception(), log);
@@ -118,7 +118,7 @@ json::Value summarize_folder_files(const SummaryServices& services, host::queue:
   try {
     const auto credentials = redeem_credentials(cache, services, email, run_id);
     summary = process_folder_summary(email, folder_id, cache,
-                                     {*credentials, services.http, services.executor, services.concurrency});
+                                     {*credentials, services.http, services.executor});
   } catch (const std::exception& e) {
     log->info("Error processing folder summary on folder ID {} and email {}: {}", folder_id, email, e.what());
     const auto error = visible_error(std::current_exception(), log);

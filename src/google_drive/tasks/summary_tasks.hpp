@@ -44,7 +44,6 @@ struct SummaryServices {
   google::GoogleSettings settings;
   host::queue::Executor& executor;
   std::shared_ptr<const common::callback::WebhookSender> webhooks;
-  std::size_t concurrency = kFolderListingConcurrency;
 };
 
 // The credential entry of one run: GOOGLE_AUTH_CACHE_KEY_FORMAT with the

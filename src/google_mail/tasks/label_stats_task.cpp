@@ -1,6 +1,7 @@
 #include "google_mail/tasks/label_stats_task.hpp"
 
 #include "common/cache.hpp"
+#include "google/client/rate_limit.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "google_mail/constants.hpp"
 #include "google_mail/helper/errors.hpp"
@@ -9,6 +10,8 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
+#include "host/queue/work_limits.hpp"
 #include "host/queue/task_queue.hpp"
 
 #include <exception>
@@ -43,17 +46,24 @@ std::int64_t count_of(const json::Value& value, std::string_view name) {
   return 0;
 }
 
-json::Value read_labels(const services::GoogleMailLabelsService& service, host::queue::Executor& executor) {
+json::Value read_labels(const services::GoogleMailLabelsService& service, host::queue::Executor& executor,
+                        const std::string& email) {
   const json::Value list = service.list_labels();
   std::vector<json::Value> ids;
   if (const auto* labels = member(list, "labels"); labels != nullptr && labels->is_array()) {
     for (const auto& label : labels->as_array()) ids.push_back(text_or_empty(label, "id"));
   }
-  // Each label is one request; with hundreds of labels their waits overlap
-  // on the shared executor instead of adding up.
-  const std::vector<json::Value> details = executor.map_ordered(ids, [&service](const json::Value& id) {
-    return service.get_label_details(std::string(id.is_string() ? id.as_string() : ""));
-  });
+  // Statistics of some of the labels would pass for the mailbox's.
+  host::queue::check_cap("labels", ids.size(), host::queue::work_limits().max_labels, "VESK_MAX_LABELS_PER_REQUEST");
+  // Each label is one request; their waits overlap instead of adding up, as
+  // far as Gmail's limit of concurrent requests per mailbox allows: every
+  // run on one mailbox shares one bound.
+  const std::vector<json::Value> details = host::queue::fan_out(
+      executor, ids,
+      [&service](const json::Value& id) {
+        return service.get_label_details(std::string(id.is_string() ? id.as_string() : ""));
+      },
+      {.credential = "gmail:" + email, .retry_after = google::client::google_retry_after});
   json::Object stats;
   for (std::size_t i = 0; i < ids.size(); ++i) stats[std::to_string(i)] = label_stats_entry(ids[i], details[i]);
   return stats;
@@ -100,7 +110,7 @@ json::Value compute_label_stats(const LabelStatsServices& services, const std::s
                                                                  nullptr);
     if (!credentials) throw std::runtime_error("no credential was waiting for the computation (it expired)");
     const services::GoogleMailLabelsService service(*credentials, services.http);
-    json::Value stats = read_labels(service, *services.executor);
+    json::Value stats = read_labels(service, *services.executor, email);
     cache.set(get_label_stats_cache_key(email), common::serialize_cache_data(stats), kLabelStatsTtl);
     (void)cache.remove(get_label_stats_running_key(email));
     return stats;

@@ -1,0 +1,84 @@
+#pragma once
+// The caller a piece of work is done for. The transport opens a scope for each
+// request it serves; the fan-out carries that scope into every item it runs,
+// wherever the item runs, so work many calls deep still sees when its caller
+// hangs up or runs out of time and stops at its next outside call.
+
+#include "host/errors.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::host::queue {
+
+class Caller {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `gone` answers whether the caller has hung up (empty: never); it must be
+  // safe to ask from any thread while the request is served.
+  explicit Caller(std::function<bool()> gone = {}, std::optional<Clock::time_point> deadline = std::nullopt);
+
+  // Hung up, or past the deadline. Once true it stays true.
+  [[nodiscard]] bool stopped() const;
+  [[nodiscard]] bool hung_up() const;
+  [[nodiscard]] const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
+
+  // The lanes working for this caller besides its own: a fan-out takes one
+  // per helper it starts, and never more than `limit` for the caller across
+  // all its fan-outs, nested ones included.
+  [[nodiscard]] bool take_lane(std::size_t limit);
+  void return_lane();
+  [[nodiscard]] std::size_t lanes() const noexcept { return lanes_.load(); }
+
+ private:
+  std::function<bool()> gone_;
+  std::optional<Clock::time_point> deadline_;
+  mutable std::atomic<bool> hung_up_{false};
+  std::atomic<std::size_t> lanes_{0};
+};
+
+// The caller of the work running here; null outside any scope.
+[[nodiscard]] std::shared_ptr<Caller> current_caller();
+
+// Makes `caller` the current caller until destroyed (then the previous one).
+class CallerScope {
+ public:
+  explicit CallerScope(std::shared_ptr<Caller> caller);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  std::shared_ptr<Caller> previous_;
+};
+
+// The caller hung up (499: nobody reads it) or its time ran out (504).
+class CallerStopped : public VeskException {
+ public:
+  using VeskException::VeskException;
+};
+
+// Throws CallerStopped when the current caller hung up or is past its
+// deadline. Called before every outside call of a fan-out or a page walk.
+void stop_if_caller_left();
+
+// The credential lanes held here, by the item this code runs inside: a
+// fan-out nested in it reuses the lane for the items it runs itself instead
+// of waiting for another (which could wait on itself).
+[[nodiscard]] bool holds_credential_lane(const std::string& key);
+class HeldCredentialLane {
+ public:
+  explicit HeldCredentialLane(std::string key);
+  ~HeldCredentialLane();
+  HeldCredentialLane(const HeldCredentialLane&) = delete;
+  HeldCredentialLane& operator=(const HeldCredentialLane&) = delete;
+};
+
+}  // namespace vesk::host::queue

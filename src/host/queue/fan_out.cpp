@@ -1,0 +1,221 @@
+#include "host/queue/fan_out.hpp"
+
+#include "host/queue/caller_scope.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/semaphore.hpp"
+#include "host/queue/work_limits.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace vesk::host::queue {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The lanes of one credential, shared by every fan-out that names it while
+// any does.
+struct CredentialLanes {
+  explicit CredentialLanes(std::size_t count) : lanes(count) {}
+  Semaphore lanes;
+  std::size_t users = 0;  // under g_lanes_mutex
+};
+
+std::mutex g_lanes_mutex;
+std::unordered_map<std::string, std::shared_ptr<CredentialLanes>> g_lanes;
+
+std::shared_ptr<CredentialLanes> enter_credential(const std::string& key, std::size_t count) {
+  std::lock_guard lock(g_lanes_mutex);
+  auto& entry = g_lanes[key];
+  if (!entry) entry = std::make_shared<CredentialLanes>(count);
+  ++entry->users;
+  return entry;
+}
+
+void leave_credential(const std::string& key) {
+  std::lock_guard lock(g_lanes_mutex);
+  const auto it = g_lanes.find(key);
+  if (it != g_lanes.end() && --it->second->users == 0) g_lanes.erase(it);
+}
+
+// Tries `fn` until it succeeds, fails for good, or the caller leaves.
+void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after, const WorkLimits& limits) {
+  const auto caller = current_caller();
+  for (int attempt = 1;; ++attempt) {
+    stop_if_caller_left();
+    std::exception_ptr failure;
+    try {
+      fn();
+      return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!retry_after || attempt >= limits.retry_attempts) std::rethrow_exception(failure);
+    const auto wait = retry_after(failure, attempt);
+    if (!wait) std::rethrow_exception(failure);
+    const auto delay = std::max(*wait, std::chrono::milliseconds(0));
+    const auto until = Clock::now() + delay;
+    if (delay > limits.retry_wait_limit || (caller && caller->deadline() && until > *caller->deadline())) {
+      std::rethrow_exception(failure);
+    }
+    // A credential's lane stays taken: the service asked this credential to
+    // slow down, so its other items wait as well.
+    if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_caller_left();
+  }
+}
+
+// One fan-out, shared with the helpers it hands to the executor. A helper
+// touches `run_item` only for an index it claimed, and the fan-out does not
+// return before every claimed index is done, so a helper that starts late
+// finds nothing to claim and leaves.
+struct Run {
+  Run(std::size_t count, const std::function<void(std::size_t)>& run_item, const FanOutOptions& options,
+      std::shared_ptr<Caller> caller, WorkLimits limits)
+      : count(count), run_item(run_item), options(options), caller(std::move(caller)), limits(limits) {}
+
+  const std::size_t count;
+  const std::function<void(std::size_t)>& run_item;
+  const FanOutOptions& options;
+  const std::shared_ptr<Caller> caller;
+  const WorkLimits limits;
+  std::shared_ptr<CredentialLanes> credential;
+
+  std::mutex mutex;
+  std::size_t next = 0;       // under mutex
+  std::size_t in_flight = 0;  // under mutex
+  bool closed = false;        // under mutex: no index is claimed any more
+  bool failed = false;        // under mutex
+  std::vector<std::exception_ptr> errors;
+  Semaphore all_done{0};  // released when the last claimed item of a closed run ends
+
+  [[nodiscard]] bool stopping() {
+    {
+      std::lock_guard lock(mutex);
+      if (failed || closed || next >= count) return true;
+    }
+    return caller->stopped();
+  }
+
+  // The run's own state is looked at first: a helper starting after the run
+  // is over must not ask a caller whose request has ended.
+  [[nodiscard]] std::optional<std::size_t> claim() {
+    {
+      std::lock_guard lock(mutex);
+      if (failed || closed || next >= count) return std::nullopt;
+    }
+    if (caller->stopped()) return std::nullopt;
+    std::lock_guard lock(mutex);
+    if (failed || closed || next >= count) return std::nullopt;
+    ++in_flight;
+    return next++;
+  }
+
+  void finish(std::size_t index, std::exception_ptr error) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      if (error) {
+        errors[index] = std::move(error);
+        failed = true;
+      }
+      last = --in_flight == 0 && closed;
+    }
+    if (last) all_done.release();
+  }
+
+  void attempt(std::size_t index) {
+    retry_when_asked([this, index] { run_item(index); }, options.retry_after, limits);
+  }
+
+  // Works through items until none is left for this lane. `reuse_lane`: the
+  // thread already holds a lane of the credential (an enclosing item).
+  void work(bool reuse_lane) {
+    for (;;) {
+      const bool take = credential && !reuse_lane;
+      if (take && !credential->lanes.acquire([this] { return stopping(); })) return;
+      const auto index = claim();
+      if (!index) {
+        if (take) credential->lanes.release();
+        return;
+      }
+      std::exception_ptr error;
+      try {
+        if (take) {
+          const HeldCredentialLane held(options.credential);
+          attempt(*index);
+        } else {
+          attempt(*index);
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (take) credential->lanes.release();
+      finish(*index, std::move(error));
+    }
+  }
+};
+
+}  // namespace
+
+void run_retrying_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after) {
+  retry_when_asked(fn, retry_after, work_limits());
+}
+
+void fan_out_indexes(Executor& executor, std::size_t count, const std::function<void(std::size_t)>& run_item,
+                     const FanOutOptions& options) {
+  stop_if_caller_left();
+  if (count == 0) return;
+  // Work done for no request (a queued task) is bounded per fan-out; nested
+  // fan-outs in its items share the bound all the same.
+  auto caller = current_caller();
+  std::optional<CallerScope> root;
+  if (!caller) {
+    caller = std::make_shared<Caller>();
+    root.emplace(caller);
+  }
+  const WorkLimits limits = work_limits();
+  auto run = std::make_shared<Run>(count, run_item, options, caller, limits);
+  run->errors.resize(count);
+  if (!options.credential.empty()) run->credential = enter_credential(options.credential, limits.per_credential);
+  struct Leave {
+    const std::string& key;
+    ~Leave() {
+      if (!key.empty()) leave_credential(key);
+    }
+  } leave{options.credential};
+
+  const std::size_t helper_limit = limits.per_request > 0 ? limits.per_request - 1 : 0;
+  for (std::size_t h = 0; h + 1 < count && caller->take_lane(helper_limit); ++h) {
+    const bool queued = executor.try_submit([run] {
+      {
+        const CallerScope scope(run->caller);
+        run->work(false);
+      }
+      run->caller->return_lane();
+    });
+    if (!queued) {
+      caller->return_lane();
+      break;
+    }
+  }
+
+  run->work(!options.credential.empty() && holds_credential_lane(options.credential));
+  bool wait = false;
+  {
+    std::lock_guard lock(run->mutex);
+    run->closed = true;
+    wait = run->in_flight > 0;
+  }
+  // Items under way end by themselves: each stops at its next outside call
+  // once the caller has left.
+  if (wait) (void)run->all_done.acquire({});
+  for (auto& error : run->errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  // Only a caller that left ends a run with items never started.
+  if (run->next < count) stop_if_caller_left();
+}
+
+}  // namespace vesk::host::queue

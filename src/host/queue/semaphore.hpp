@@ -1,0 +1,45 @@
+#pragma once
+// The one way fan-out work waits: for a lane of a credential, for the items of
+// a fan-out to finish, for the pause a service asked for. Keeping every wait
+// behind this one type means a single place changes when the work runs as
+// something other than threads.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace vesk::host::queue {
+
+// Asked while waiting: true ends the wait early (the caller left).
+using StopCheck = std::function<bool()>;
+
+class Semaphore {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Semaphore(std::size_t count) : count_(count) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Takes one unit. False, with nothing taken, when `stop` answers true or
+  // `deadline` passes first. `stop` is asked at least every kStopPoll, since
+  // what it watches (a socket) signals nothing by itself.
+  [[nodiscard]] bool acquire(const StopCheck& stop, std::optional<Clock::time_point> deadline = std::nullopt);
+  [[nodiscard]] bool try_acquire();
+  void release(std::size_t units = 1);
+
+  static constexpr std::chrono::milliseconds kStopPoll{50};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_;
+};
+
+// Waits until `until`; false when `stop` ended the wait first.
+[[nodiscard]] bool pause_until(Semaphore::Clock::time_point until, const StopCheck& stop);
+
+}  // namespace vesk::host::queue

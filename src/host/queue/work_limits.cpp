@@ -1,0 +1,58 @@
+#include "host/queue/work_limits.hpp"
+
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+
+#include <mutex>
+
+namespace vesk::host::queue {
+namespace {
+
+std::size_t positive(const ConfigService& config, const std::string& name, std::size_t fallback) {
+  const long value = config.get_int(name, static_cast<long>(fallback));
+  if (value < 1) throw VeskException(name + " must be a positive number, got " + std::to_string(value));
+  return static_cast<std::size_t>(value);
+}
+
+// Written once at start and read by every request afterwards.
+std::mutex g_mutex;
+WorkLimits g_limits;
+
+}  // namespace
+
+WorkLimits WorkLimits::from_config(const ConfigService& config) {
+  WorkLimits limits;
+  limits.per_request = positive(config, "VESK_FANOUT_PER_REQUEST", limits.per_request);
+  limits.per_credential = positive(config, "VESK_FANOUT_PER_CREDENTIAL", limits.per_credential);
+  limits.retry_wait_limit = std::chrono::seconds(
+      positive(config, "VESK_RETRY_WAIT_LIMIT_SECONDS", static_cast<std::size_t>(limits.retry_wait_limit.count())));
+  limits.retry_attempts =
+      static_cast<int>(positive(config, "VESK_RETRY_ATTEMPTS", static_cast<std::size_t>(limits.retry_attempts)));
+  limits.max_pages = positive(config, "VESK_MAX_PAGES_PER_WALK", limits.max_pages);
+  limits.max_repositories = positive(config, "VESK_MAX_REPOSITORIES_PER_REQUEST", limits.max_repositories);
+  limits.max_logins = positive(config, "VESK_MAX_LOGINS_PER_REQUEST", limits.max_logins);
+  limits.max_labels = positive(config, "VESK_MAX_LABELS_PER_REQUEST", limits.max_labels);
+  return limits;
+}
+
+WorkLimits work_limits() {
+  std::lock_guard lock(g_mutex);
+  return g_limits;
+}
+
+void set_work_limits(const WorkLimits& limits) {
+  std::lock_guard lock(g_mutex);
+  g_limits = limits;
+}
+
+void refuse_over_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting) {
+  throw VeskException("One request may cover at most " + std::to_string(cap) + " " + what + " (" + setting +
+                          "); this one covers " + std::to_string(count),
+                      422);
+}
+
+void check_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting) {
+  if (count > cap) refuse_over_cap(what, count, cap, setting);
+}
+
+}  // namespace vesk::host::queue

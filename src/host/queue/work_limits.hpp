@@ -1,0 +1,57 @@
+#pragma once
+// How much outside work one request may cause, read once at start. One
+// request must not starve the others: its fan-out is bounded, what it may
+// name is capped, and every walk over pages ends.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace vesk::host {
+class ConfigService;
+}
+
+namespace vesk::host::queue {
+
+struct WorkLimits {
+  // VESK_FANOUT_PER_REQUEST (default 16): items of one request's fan-outs in
+  // flight at once, nested fan-outs included.
+  std::size_t per_request = 16;
+  // VESK_FANOUT_PER_CREDENTIAL (default 16): fan-out items in flight at once
+  // for one credential (a token, a mailbox), across all requests; services
+  // limit concurrent calls per token or per user.
+  std::size_t per_credential = 16;
+  // VESK_RETRY_WAIT_LIMIT_SECONDS (default 60): the longest pause an item
+  // takes when a service asks it to come back later; a longer ask (or one
+  // past the request's deadline) fails the item instead.
+  std::chrono::seconds retry_wait_limit{60};
+  // VESK_RETRY_ATTEMPTS (default 4): tries of one item the service asked to
+  // come back later, the first included.
+  int retry_attempts = 4;
+  // VESK_MAX_PAGES_PER_WALK (default 100): pages one walk over a listing
+  // reads; the answer then says it was cut, or names the cap.
+  std::size_t max_pages = 100;
+  // VESK_MAX_REPOSITORIES_PER_REQUEST (default 500): repositories one request may name.
+  std::size_t max_repositories = 500;
+  // VESK_MAX_LOGINS_PER_REQUEST (default 200): logins one statistics request may name.
+  std::size_t max_logins = 200;
+  // VESK_MAX_LABELS_PER_REQUEST (default 1000): labels one label statistics run reads.
+  std::size_t max_labels = 1000;
+
+  // Throws VeskException naming the setting for a value below 1.
+  [[nodiscard]] static WorkLimits from_config(const ConfigService& config);
+};
+
+// The limits in force: the defaults until the server installs its settings.
+[[nodiscard]] WorkLimits work_limits();
+// Installed once at start, before any request is served (tests: before the
+// work they check).
+void set_work_limits(const WorkLimits& limits);
+
+// 422 naming the cap `setting` (its value `cap`) that `count` `what` exceed.
+[[noreturn]] void refuse_over_cap(const std::string& what, std::size_t count, std::size_t cap,
+                                  const std::string& setting);
+// Refuses `count` items of `what` above `cap`.
+void check_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting);
+
+}  // namespace vesk::host::queue

@@ -1,0 +1,305 @@
+// One request cannot starve the others: what the server asks of GitHub for
+// one request, counted at the fake. Bounded fan-out (per request and per
+// token), retries GitHub asks for, caps on what a request may name, page caps
+// on endless listings, and no calls once the caller has hung up.
+
+#include "fakes/fake_github.hpp"
+#include "fakes/loopback_connector_server.hpp"
+#include "github/plugin.hpp"
+#include "host/queue/work_limits.hpp"
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::github {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMasterKey = "gh-bounds-master";
+constexpr const char* kServerToken = "gho_bounds";
+constexpr int kPerRequest = 4;
+constexpr int kPerToken = 6;
+constexpr int kMaxPages = 5;
+constexpr int kMaxRepositories = 50;
+constexpr int kMaxLogins = 3;
+
+// Calls of the fake's listings inside their answer at once, and in all.
+struct Upstream {
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+
+  void enter() {
+    ++calls;
+    {
+      std::lock_guard lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    const int now = ++inside;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() { --inside; }
+  void reset() {
+    peak = 0;
+    calls = 0;
+    std::lock_guard lock(mutex);
+    arrivals.clear();
+  }
+  [[nodiscard]] int arrived_after(std::chrono::steady_clock::time_point moment) {
+    std::lock_guard lock(mutex);
+    int count = 0;
+    for (const auto& at : arrivals) count += at > moment ? 1 : 0;
+    return count;
+  }
+};
+
+json::Value issue(int number) {
+  return json::Object{{"number", number},          {"title", "Issue"},         {"user", json::Object{{"login", "ada"}}},
+                      {"state", "open"},            {"labels", json::Array{}}, {"assignees", json::Array{}},
+                      {"html_url", "https://github.com/octo/r"}, {"created_at", "2024-04-01T00:00:00Z"},
+                      {"updated_at", "2024-04-02T00:00:00Z"}};
+}
+
+class RequestBoundsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
+    github_ = std::make_unique<fakes::FakeGithub>();
+    github_->add_token(kServerToken, "vesk-bot");
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>(
+        "github-bounds",
+        std::map<std::string, std::string>{{"VESK_UPSTREAM_REMAP", github_->remap()},
+                                           {"VESK_WHITELISTED_KEYS", kMasterKey},
+                                           {"GITHUB_API_KEY", kServerToken},
+                                           {"VESK_FANOUT_PER_REQUEST", std::to_string(kPerRequest)},
+                                           {"VESK_FANOUT_PER_CREDENTIAL", std::to_string(kPerToken)},
+                                           {"VESK_MAX_PAGES_PER_WALK", std::to_string(kMaxPages)},
+                                           {"VESK_MAX_REPOSITORIES_PER_REQUEST", std::to_string(kMaxRepositories)},
+                                           {"VESK_MAX_LOGINS_PER_REQUEST", std::to_string(kMaxLogins)}},
+        [](server::PluginList& plugins) { add_github_plugin(plugins); });
+    client_ = http::make_http_client(host::ConfigService({}, false));
+  }
+  static void TearDownTestSuite() {
+    client_.reset();
+    server_.reset();
+    github_.reset();
+    host::queue::set_work_limits(host::queue::WorkLimits{});
+  }
+
+  void SetUp() override { upstream_.reset(); }
+
+  // Every repository's issue listing answers one issue after `pause`.
+  static void slow_listings(std::chrono::milliseconds pause) {
+    github_->server().on_regex("GET", R"(/repos/octo/[a-z]+\d+/issues)", [pause](const fakes::RecordedRequest&) {
+      upstream_.enter();
+      std::this_thread::sleep_for(pause);
+      upstream_.leave();
+      return fakes::Reply::json(json::Array{issue(1)});
+    });
+  }
+
+  static http::Response call(const std::string& path, const json::Value& body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = server_->url("/connectors/github" + path);
+    request.headers.add("X-Api-Key", kMasterKey);
+    request.body = http::JsonBody{body};
+    request.timeout = 60s;
+    return client_->perform(request);
+  }
+
+  // Each case names repositories of its own: none is answered from the cache.
+  static json::Value search_body(int repositories, const std::string& prefix) {
+    json::Array names;
+    for (int r = 0; r < repositories; ++r) names.emplace_back("octo/" + prefix + std::to_string(r));
+    return json::Object{{"repositories", std::move(names)}, {"waiting", true}};
+  }
+
+  static inline std::unique_ptr<fakes::FakeGithub> github_;
+  static inline std::unique_ptr<fakes::LoopbackConnectorServer> server_;
+  static inline std::shared_ptr<http::Client> client_;
+  static inline Upstream upstream_;
+};
+
+TEST_F(RequestBoundsTest, ASearchKeepsAtMostItsBoundInFlightAndRequestsOfOneTokenShareTheirs) {
+  slow_listings(20ms);
+  const auto alone = call("/search_issues", search_body(40, "alone"));
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  EXPECT_EQ(upstream_.calls.load(), 40);
+  EXPECT_LE(upstream_.peak.load(), kPerRequest);
+
+  upstream_.reset();
+  std::vector<std::thread> searches;
+  std::atomic<int> answered{0};
+  for (int s = 0; s < 3; ++s) {
+    searches.emplace_back([&answered, s] {
+      const std::string prefix = s == 0 ? "first" : s == 1 ? "second" : "third";
+      answered += call("/search_issues", search_body(40, prefix)).status == 200 ? 1 : 0;
+    });
+  }
+  for (auto& search : searches) search.join();
+  EXPECT_EQ(answered.load(), 3);
+  // Three searches of four lanes each, one token: the token's bound holds.
+  EXPECT_LE(upstream_.peak.load(), kPerToken);
+}
+
+TEST_F(RequestBoundsTest, AListingGithubAsksToRetryIsTriedAgainAfterTheWait) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::string reset = std::to_string(std::time(nullptr));
+  const Case cases[]{
+      {"429 with Retry-After", 429, {{"Retry-After", "0"}}},
+      {"403 with no calls remaining", 403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", reset}}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repository = "octo/retry" + std::to_string(round++);
+    const std::string path = "/repos/" + repository + "/issues";
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    github_->server().on("GET", path, [c, refused, served](const fakes::RecordedRequest&) {
+      if (refused->fetch_add(1) == 0) {
+        auto reply = fakes::Reply::json(json::Object{{"message", "API rate limit exceeded"}}, c.status);
+        for (const auto& [name, value] : c.headers) reply.with_header(name, value);
+        return reply;
+      }
+      ++*served;
+      return fakes::Reply::json(json::Array{issue(7)});
+    });
+    const auto answer =
+        call("/search_issues", json::Object{{"repositories", json::Array{json::Value(repository)}}, {"waiting", true}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(served->load(), 1);
+  }
+  // A refusal that is no rate limit stands: the search reports it for the
+  // repository without asking again.
+  github_->server().on("GET", "/repos/octo/private/issues", [](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(json::Object{{"message", "Resource not accessible"}}, 403);
+  });
+  const auto refused =
+      call("/search_issues", json::Object{{"repositories", json::Array{"octo/private"}}, {"waiting", true}});
+  EXPECT_NE(refused.body.find("Resource not accessible"), std::string::npos) << refused.body;
+  EXPECT_EQ(github_->requests_to("/repos/octo/private/issues").size(), 1U);
+}
+
+TEST_F(RequestBoundsTest, ARequestNamingMoreThanACapIsRefusedNamingItBeforeAnyCall) {
+  slow_listings(0ms);
+  const auto too_many = call("/search_issues", search_body(kMaxRepositories + 1, "many"));
+  EXPECT_EQ(too_many.status, 422);
+  EXPECT_NE(too_many.body.find("VESK_MAX_REPOSITORIES_PER_REQUEST"), std::string::npos) << too_many.body;
+
+  auto graphql = std::make_shared<std::atomic<int>>(0);
+  github_->on_graphql([graphql](const std::string&, const json::Object&, const fakes::RecordedRequest&) {
+    ++*graphql;
+    return json::Value(json::Object{{"data", json::Object{}}});
+  });
+  const auto logins = call("/get_user_contribution_statistics",
+                           json::Object{{"username", json::Array{"a", "b", "c", "d"}},
+                                        {"since", "2024-03-01"},
+                                        {"until", "2024-03-31"}});
+  EXPECT_EQ(logins.status, 422);
+  EXPECT_NE(logins.body.find("VESK_MAX_LOGINS_PER_REQUEST"), std::string::npos) << logins.body;
+  EXPECT_EQ(upstream_.calls.load(), 0);
+  EXPECT_EQ(graphql->load(), 0);
+}
+
+TEST_F(RequestBoundsTest, AnEndlessListingIsRefusedAtThePageCapAndNotReadFurther) {
+  // Always a full page and a next link, as a misbehaving peer might answer.
+  auto pages = std::make_shared<std::atomic<int>>(0);
+  const auto endless = [pages](const fakes::RecordedRequest& request) {
+    ++*pages;
+    const int page = std::stoi(request.query_param("page").value_or("1"));
+    json::Array items;
+    for (int i = 0; i < 100; ++i) items.push_back(json::Object{{"id", page * 100 + i},
+                                                              {"body", "comment"},
+                                                              {"created_at", "2024-04-01T00:00:00Z"},
+                                                              {"updated_at", "2024-04-01T00:00:00Z"}});
+    return fakes::Reply::json(items).with_header(
+        "Link", "<https://api.github.com" + request.path + "?per_page=100&page=" + std::to_string(page + 1) +
+                    ">; rel=\"next\"");
+  };
+  // The comments are sorted and counted here: refused. A search reports the
+  // refusal as that repository's error beside the other repositories' issues.
+  struct Case {
+    const char* route;
+    const char* upstream_path;
+    json::Value body;
+    int status;
+  };
+  const Case cases[]{
+      {"/list_issues_comments", "/repos/octo/endless/issues/1/comments",
+       json::Object{{"owner", "octo"}, {"repo", "endless"}, {"issue_number", 1}}, 422},
+      {"/search_issues", "/repos/octo/endless/issues",
+       json::Object{{"repositories", json::Array{"octo/endless"}}, {"waiting", true}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    *pages = 0;
+    github_->server().on("GET", c.upstream_path, endless);
+    const auto answer = call(c.route, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.body.find("VESK_MAX_PAGES_PER_WALK"), std::string::npos) << answer.body;
+    EXPECT_EQ(pages->load(), kMaxPages);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pages->load(), kMaxPages) << "the listing was read after the answer";
+  }
+}
+
+// Sends `request` on a fresh connection and returns it, unread.
+int connect_and_send(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
+  slow_listings(50ms);
+  const std::string body = json::dump(search_body(48, "gone"));
+  const std::string request = "POST /connectors/github/search_issues HTTP/1.1\r\nHost: x\r\nX-Api-Key: " +
+                              std::string(kMasterKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = connect_and_send(server_->port(), request);
+  ASSERT_GE(fd, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (upstream_.calls.load() < kPerRequest && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(fd);
+  const auto hung_up = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  // Listings already under way may finish; none starts a second after.
+  EXPECT_EQ(upstream_.arrived_after(hung_up + 1s), 0);
+  EXPECT_LT(upstream_.calls.load(), 48);
+}
+
+}  // namespace
+}  // namespace vesk::github

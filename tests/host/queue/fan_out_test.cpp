@@ -1,0 +1,268 @@
+#include "host/queue/fan_out.hpp"
+
+#include "host/config_service.hpp"
+#include "host/queue/caller_scope.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/page_walk.hpp"
+#include "host/queue/work_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::host::queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the items inside their call at once, as a fake service counts the
+// calls in flight; each item stays a little so that overlap can show.
+class InFlight {
+ public:
+  void enter() {
+    const int now = ++current_;
+    int peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+    std::this_thread::sleep_for(2ms);
+    --current_;
+  }
+  [[nodiscard]] int peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int> current_{0};
+  std::atomic<int> peak_{0};
+};
+
+class FanOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    limits_.per_request = 4;
+    limits_.per_credential = 3;
+    limits_.retry_attempts = 3;
+    limits_.retry_wait_limit = std::chrono::seconds(5);
+    set_work_limits(limits_);
+  }
+  void TearDown() override { set_work_limits(WorkLimits{}); }
+
+  static std::vector<int> numbers(int count) {
+    std::vector<int> out(static_cast<std::size_t>(count));
+    std::iota(out.begin(), out.end(), 0);
+    return out;
+  }
+
+  WorkLimits limits_;
+  Executor executor_{32};
+};
+
+TEST_F(FanOutTest, KeepsOrderAndRunsAtMostThePerRequestBound) {
+  InFlight calls;
+  const auto results = fan_out(executor_, numbers(60), [&](int n) {
+    calls.enter();
+    return n * 2;
+  });
+  ASSERT_EQ(results.size(), 60U);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], i * 2);
+  EXPECT_LE(calls.peak(), 4);
+  EXPECT_GT(calls.peak(), 1);
+}
+
+TEST_F(FanOutTest, NestedFanOutsShareTheRequestsBound) {
+  InFlight calls;
+  const auto results = fan_out(executor_, numbers(6), [&](int outer) {
+    const auto inner = fan_out(executor_, numbers(10), [&](int n) {
+      calls.enter();
+      return n;
+    });
+    return outer + static_cast<int>(inner.size());
+  });
+  EXPECT_EQ(results.back(), 15);
+  EXPECT_LE(calls.peak(), 4);
+}
+
+TEST_F(FanOutTest, RequestsOfOneCredentialShareItsBound) {
+  InFlight same;
+  InFlight other;
+  std::vector<std::thread> requests;
+  for (int r = 0; r < 4; ++r) {
+    requests.emplace_back([&, r] {
+      const CallerScope scope(std::make_shared<Caller>());
+      InFlight& calls = r == 3 ? other : same;
+      (void)fan_out(executor_, numbers(30), [&](int n) {
+        calls.enter();
+        return n;
+      }, {.credential = r == 3 ? "token-b" : "token-a"});
+    });
+  }
+  for (auto& request : requests) request.join();
+  // Three requests of 4 lanes each, but one credential: never more than its 3.
+  EXPECT_LE(same.peak(), 3);
+  EXPECT_GE(other.peak(), 1);
+}
+
+TEST_F(FanOutTest, NestedFanOutOfTheSameCredentialDoesNotWaitOnItself) {
+  limits_.per_credential = 1;
+  set_work_limits(limits_);
+  const auto results = fan_out(executor_, numbers(4), [&](int outer) {
+    const auto inner = fan_out(executor_, numbers(5), [](int n) { return n; }, {.credential = "token"});
+    return outer + inner.back();
+  }, {.credential = "token"});
+  EXPECT_EQ(results, (std::vector<int>{4, 5, 6, 7}));
+}
+
+struct SlowDown : std::runtime_error {
+  explicit SlowDown(std::chrono::milliseconds after) : std::runtime_error("slow down"), after(after) {}
+  std::chrono::milliseconds after;
+};
+
+std::optional<std::chrono::milliseconds> slow_down_after(const std::exception_ptr& failure, int) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SlowDown& e) {
+    return e.after;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+TEST_F(FanOutTest, RetriesWhatTheServiceAsksToRetry) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds asked;
+    int failures;        // answers "slow down" this many times first
+    bool succeeds;
+    int expected_calls;  // of the item that is slowed down
+  };
+  const Case cases[]{
+      {"one pause, then served", 1ms, 1, true, 2},
+      {"asked too often: the last failure stands", 1ms, 5, false, 3},
+      {"asked to wait past the limit: fails at once", 60s, 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto run = [&] {
+      return fan_out(executor_, numbers(3), [&](int n) {
+        if (n == 1 && calls.fetch_add(1) < c.failures) throw SlowDown(c.asked);
+        return n;
+      }, {.retry_after = slow_down_after});
+    };
+    if (c.succeeds) {
+      EXPECT_EQ(run(), (std::vector<int>{0, 1, 2}));
+    } else {
+      EXPECT_THROW((void)run(), SlowDown);
+    }
+    EXPECT_EQ(calls.load(), c.expected_calls);
+  }
+}
+
+TEST_F(FanOutTest, TheFirstFailureStopsNewItems) {
+  limits_.per_request = 1;  // one lane: the order of calls is the items' order
+  set_work_limits(limits_);
+  std::atomic<int> calls{0};
+  EXPECT_THROW((void)fan_out(executor_, numbers(50), [&](int n) {
+    ++calls;
+    if (n == 2) throw std::runtime_error("boom");
+    return n;
+  }), std::runtime_error);
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(FanOutTest, NoItemStartsAfterTheCallerHangsUp) {
+  std::atomic<bool> gone{false};
+  std::atomic<int> after_hang_up{0};
+  std::atomic<int> calls{0};
+  const CallerScope scope(std::make_shared<Caller>([&] { return gone.load(); }));
+  try {
+    (void)fan_out(executor_, numbers(200), [&](int) {
+      if (gone.load()) ++after_hang_up;
+      if (++calls == 10) gone = true;
+      std::this_thread::sleep_for(1ms);
+      return 0;
+    });
+    FAIL() << "a caller that hung up got an answer";
+  } catch (const CallerStopped& e) {
+    EXPECT_EQ(e.status_code(), 499);
+  }
+  // Items already inside their call when the caller left may finish it; none starts later.
+  EXPECT_LE(after_hang_up.load(), 3);
+  EXPECT_LT(calls.load(), 20);
+}
+
+TEST_F(FanOutTest, APauseEndsWhenTheCallerHangsUp) {
+  std::atomic<bool> gone{false};
+  std::atomic<int> calls{0};
+  const CallerScope scope(std::make_shared<Caller>([&] { return gone.load(); }));
+  EXPECT_THROW((void)fan_out(executor_, numbers(1), [&](int) -> int {
+    ++calls;
+    gone = true;
+    throw SlowDown(4s);
+  }, {.retry_after = slow_down_after}), CallerStopped);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(PageWalkTest, StopsAtTheCapAndSaysSo) {
+  PageWalk walk(3);
+  int pages = 0;
+  while (walk.next_page()) ++pages;
+  EXPECT_EQ(pages, 3);
+  EXPECT_TRUE(walk.cut());
+
+  PageWalk refusing(2);
+  refusing.next_page_or_refuse("listing of comments");
+  refusing.next_page_or_refuse("listing of comments");
+  try {
+    refusing.next_page_or_refuse("listing of comments");
+    FAIL() << "the cap was passed";
+  } catch (const PageCapReached& e) {
+    EXPECT_EQ(e.status_code(), 422);
+    EXPECT_NE(std::string(e.what()).find("VESK_MAX_PAGES_PER_WALK"), std::string::npos);
+  }
+}
+
+TEST(PageWalkTest, ReadsNoPageAfterTheCallerHangsUp) {
+  std::atomic<bool> gone{false};
+  const CallerScope scope(std::make_shared<Caller>([&] { return gone.load(); }));
+  PageWalk walk(100);
+  EXPECT_TRUE(walk.next_page());
+  gone = true;
+  EXPECT_THROW((void)walk.next_page(), CallerStopped);
+  EXPECT_EQ(walk.pages_read(), 1U);
+}
+
+}  // namespace
+}  // namespace vesk::host::queue
+
+namespace vesk::host::queue {
+namespace {
+
+TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
+  const ConfigService config({{"VESK_FANOUT_PER_REQUEST", "3"}, {"VESK_MAX_PAGES_PER_WALK", "7"}}, false);
+  const auto limits = WorkLimits::from_config(config);
+  EXPECT_EQ(limits.per_request, 3U);
+  EXPECT_EQ(limits.max_pages, 7U);
+  EXPECT_EQ(limits.per_credential, WorkLimits{}.per_credential);
+  for (const char* name : {"VESK_FANOUT_PER_REQUEST", "VESK_FANOUT_PER_CREDENTIAL", "VESK_RETRY_ATTEMPTS",
+                           "VESK_RETRY_WAIT_LIMIT_SECONDS", "VESK_MAX_PAGES_PER_WALK",
+                           "VESK_MAX_REPOSITORIES_PER_REQUEST", "VESK_MAX_LOGINS_PER_REQUEST",
+                           "VESK_MAX_LABELS_PER_REQUEST"}) {
+    SCOPED_TRACE(name);
+    try {
+      (void)WorkLimits::from_config(ConfigService({{name, "0"}}, false));
+      ADD_FAILURE() << "0 was taken";
+    } catch (const VeskException& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::host::queue
