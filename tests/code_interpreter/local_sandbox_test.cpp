@@ -195,6 +195,9 @@ TEST_F(LocalSandboxTest, WithoutAMemoryGroupInMemoryFilesAreRefused) {
 TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
   auto settings = test_settings();
   settings.processes = 16;
+  // Users of their own: what the suite's earlier runs left for init to reap
+  // must not count against this run's process limit.
+  if (settings.uid) *settings.uid += 64;
   LocalSandboxFactory factory(settings);
   auto greedy = factory.create({});
   ExecutionResult greedy_result;

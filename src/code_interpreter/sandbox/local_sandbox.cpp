@@ -25,15 +25,20 @@
 
 namespace vesk::code_interpreter::sandbox {
 
-// Which of the places for runs at once are taken.
+// Which of the places for runs at once are taken. Places are handed out in
+// turn, not lowest first: a place's index picks the run's user, and the
+// processes of a run that just ended (killed, or orphans not yet reaped by
+// init) still count against that user's process limit for a moment.
 class RunSlots {
  public:
   explicit RunSlots(int count) : taken_(static_cast<std::size_t>(count), false) {}
   std::optional<int> take() {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < taken_.size(); ++i) {
+    for (std::size_t step = 0; step < taken_.size(); ++step) {
+      const std::size_t i = (next_ + step) % taken_.size();
       if (!taken_[i]) {
         taken_[i] = true;
+        next_ = i + 1;
         return static_cast<int>(i);
       }
     }
@@ -47,6 +52,7 @@ class RunSlots {
  private:
   std::mutex mutex_;
   std::vector<bool> taken_;
+  std::size_t next_ = 0;
 };
 
 namespace {
