@@ -2,6 +2,7 @@
 
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
+#include "host/queue/blocking.hpp"
 #include "utils/process.hpp"
 
 #include <csignal>
@@ -103,7 +104,8 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
   spec.limits.memory_bytes = run.limits.memory_bytes;
   spec.output_limit = kStderrLimit;
 
-  const utils::ProcessOutcome outcome = utils::run_process(spec);
+  // The run blocks its thread: a fiber waits for it off its carrier.
+  const utils::ProcessOutcome outcome = host::queue::run_blocking([&] { return utils::run_process(spec); });
   if (outcome.timed_out) {
     throw DocumentError("pandoc did not finish within " +
                         describe_time_limit(run.limits.time_limit));

@@ -1,12 +1,24 @@
 #include "web/client_presence.hpp"
 
+#include "host/queue/fiber.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace vesk::web {
 namespace {
 
-thread_local int t_client_socket = -1;
+// The socket of the request being served. It follows the route's fiber: a
+// thread_local would be read by whichever fiber its carrier runs next. Held
+// as socket + 1, so the slot's initial zero means "none".
+host::queue::FiberSlot& client_socket_slot() {
+  static host::queue::FiberSlot slot;
+  return slot;
+}
+
+int client_socket() { return static_cast<int>(client_socket_slot().get()) - 1; }
+
+void set_client_socket(int socket) { client_socket_slot().set(static_cast<std::uintptr_t>(socket + 1)); }
 
 }  // namespace
 
@@ -20,10 +32,10 @@ bool ClientPresence::gone() const {
   return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-ClientPresence current_client_presence() { return ClientPresence(t_client_socket); }
+ClientPresence current_client_presence() { return ClientPresence(client_socket()); }
 
-ServingClient::ServingClient(int socket) : previous_(t_client_socket) { t_client_socket = socket; }
+ServingClient::ServingClient(int socket) : previous_(client_socket()) { set_client_socket(socket); }
 
-ServingClient::~ServingClient() { t_client_socket = previous_; }
+ServingClient::~ServingClient() { set_client_socket(previous_); }
 
 }  // namespace vesk::web

@@ -20,10 +20,10 @@ class ClientPresence {
   int socket_ = -1;
 };
 
-// The probe for the request this thread is serving (the transport sets it).
+// The probe for the request this fiber (or thread) is serving (the transport sets it).
 [[nodiscard]] ClientPresence current_client_presence();
 
-// Set by the transport for as long as it serves one request on this thread.
+// Set by the transport for as long as it serves one request on this fiber.
 class ServingClient {
  public:
   explicit ServingClient(int socket);

@@ -2,10 +2,11 @@
 
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/sandbox/inotify_watch.hpp"
-#include "utils/process.hpp"
 #include "code_interpreter/sandbox/seccomp_filter.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
+#include "host/queue/blocking.hpp"
+#include "utils/process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -141,7 +142,8 @@ class LocalSandbox final : public Sandbox {
 
     ProcessOutcome outcome;
     try {
-      outcome = run_process(spec);
+      // The sandbox's run blocks its thread: a fiber waits for it off its carrier.
+      outcome = host::queue::run_blocking([&] { return run_process(spec); });
     } catch (...) {
       ::close(seccomp_fd);
       ::close(program_fd);

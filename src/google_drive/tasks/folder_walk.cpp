@@ -2,7 +2,6 @@
 
 #include "host/queue/executor.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -28,7 +27,9 @@ struct Walk {
   const VisitFolder visit;
 
   std::mutex mutex;
-  std::condition_variable changed;
+  // The caller waits on it as a fiber: a waiting walk leaves its carrier to
+  // the helpers it waits for.
+  host::queue::Condition changed;
   std::deque<std::pair<std::string, int>> pending;  // folder id, depth below the root
   std::unordered_set<std::string> seen;
   std::size_t visiting = 0;
