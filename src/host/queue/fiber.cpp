@@ -19,6 +19,18 @@
 #include <thread>
 #include <utility>
 
+#if defined(BOOST_USE_UCONTEXT)
+// Under the sanitizers fibers switch through ucontext, whose per-thread record
+// Debian's Boost.Context library (built for fcontext) does not define.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local fiber_activation_record thread_context;
+  thread_local fiber_activation_record* running = &thread_context;
+  return running;
+}
+}  // namespace boost::context::detail
+#endif
+
 namespace vesk::host::queue {
 
 namespace detail {
