@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -298,7 +299,12 @@ void report(benchmark::State& state, const Outcome& outcome, int count) {
   state.counters["ok"] = outcome.ok;
   state.counters["refused_503"] = outcome.refused;
   state.counters["failed"] = outcome.failed;
-  if (outcome.ok != count) state.SkipWithError("not every request was answered 200");
+  if (outcome.ok != count) {
+    // The counters of a failed run are not printed: say what came back.
+    std::fprintf(stderr, "N=%d: %d answered 200, %d refused (503), %d failed, in %.2f s\n", count, outcome.ok,
+                 outcome.refused, outcome.failed, outcome.seconds);
+    state.SkipWithError("not every request was answered 200");
+  }
 }
 
 void BM_OursWaitingOnAnUpstream(benchmark::State& state) {

@@ -71,16 +71,21 @@ struct CurlMulti::Impl {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
   }
 
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* self_pointer, void*) {
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self_pointer, void* known) {
     auto* self = static_cast<Impl*>(self_pointer);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = self->watches.find(socket); it != self->watches.end()) {
-        forget(*it->second);
-        self->watches.erase(it);
-      }
+      self->drop(socket);
       return 0;
     }
     auto& watch = self->watches[socket];
+    // libcurl marks the sockets it told us about; an unmarked one is new even
+    // when its number is not: a connection closed from libcurl's cache is not
+    // always announced, and its number comes back with the next socket. The
+    // old watch would wait on a registration the kernel dropped at the close.
+    if (watch && known == nullptr) {
+      forget(*watch);
+      watch.reset();
+    }
     if (!watch) {
       watch = std::make_shared<Watch>(self->loop);
       boost::system::error_code error;
@@ -89,6 +94,7 @@ struct CurlMulti::Impl {
         self->watches.erase(socket);
         return -1;  // libcurl fails the transfers on this socket
       }
+      curl_multi_assign(self->multi, socket, watch.get());
     }
     watch->what = what;
     self->arm(socket, watch);
@@ -104,6 +110,13 @@ struct CurlMulti::Impl {
       if (!error) self->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
+  }
+
+  void drop(curl_socket_t socket) {
+    if (auto it = watches.find(socket); it != watches.end()) {
+      forget(*it->second);
+      watches.erase(it);
+    }
   }
 
   // The socket stays libcurl's to close.
