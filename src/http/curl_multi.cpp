@@ -1,0 +1,207 @@
+#include "http/curl_multi.hpp"
+
+#include "host/queue/fiber.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace vesk::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// Warm connections kept across transfers (per service, a few; in all, this).
+constexpr long kMaxCachedConnections = 256;
+
+// The waiting fiber's side of one transfer.
+struct Transfer {
+  std::mutex mutex;
+  host::queue::Condition finished;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+
+  void finish(CURLcode result) {
+    // Notified under the lock: the fiber may return, and this object go,
+    // as soon as it sees `done`.
+    std::lock_guard lock(mutex);
+    code = result;
+    done = true;
+    finished.notify_all();
+  }
+};
+
+// One socket libcurl asked to watch.
+struct Watch {
+  explicit Watch(asio::io_context& loop) : descriptor(loop) {}
+  asio::posix::stream_descriptor descriptor;
+  int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+}  // namespace
+
+// Everything but the constructor runs on the event loop thread.
+struct CurlMulti::Impl {
+  explicit Impl(asio::io_context& l) : loop(l), timer(l), multi(curl_multi_init()) {
+    if (multi == nullptr) throw std::runtime_error("libcurl multi handle could not be created");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
+
+  ~Impl() {
+    for (auto& [socket, watch] : watches) forget(*watch);
+    curl_multi_cleanup(multi);
+  }
+
+  void add(CURL* easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(easy, CURLE_FAILED_INIT);
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self_pointer, void* known) {
+    auto* self = static_cast<Impl*>(self_pointer);
+    if (what == CURL_POLL_REMOVE) {
+      self->drop(socket);
+      return 0;
+    }
+    auto& watch = self->watches[socket];
+    // libcurl marks the sockets it told us about; an unmarked one is new even
+    // when its number is not: a connection closed from libcurl's cache is not
+    // always announced, and its number comes back with the next socket. The
+    // old watch would wait on a registration the kernel dropped at the close.
+    if (watch && known == nullptr) {
+      forget(*watch);
+      watch.reset();
+    }
+    if (!watch) {
+      watch = std::make_shared<Watch>(self->loop);
+      boost::system::error_code error;
+      watch->descriptor.assign(socket, error);
+      if (error) {
+        self->watches.erase(socket);
+        return -1;  // libcurl fails the transfers on this socket
+      }
+      curl_multi_assign(self->multi, socket, watch.get());
+    }
+    watch->what = what;
+    self->arm(socket, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self_pointer) {
+    auto* self = static_cast<Impl*>(self_pointer);
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([self](const boost::system::error_code& error) {
+      if (!error) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void drop(curl_socket_t socket) {
+    if (auto it = watches.find(socket); it != watches.end()) {
+      forget(*it->second);
+      watches.erase(it);
+    }
+  }
+
+  // The socket stays libcurl's to close.
+  static void forget(Watch& watch) {
+    watch.gone = true;
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);
+    (void)watch.descriptor.release();
+  }
+
+  void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
+    if ((watch->what & CURL_POLL_IN) != 0 && !watch->reading) {
+      watch->reading = true;
+      wait_for(socket, watch, POLLIN, CURL_CSELECT_IN, asio::posix::descriptor_base::wait_read);
+    }
+    if ((watch->what & CURL_POLL_OUT) != 0 && !watch->writing) {
+      watch->writing = true;
+      wait_for(socket, watch, POLLOUT, CURL_CSELECT_OUT, asio::posix::descriptor_base::wait_write);
+    }
+  }
+
+  void wait_for(curl_socket_t socket, std::shared_ptr<Watch> watch, short poll_event, int select,
+                asio::posix::descriptor_base::wait_type type) {
+    auto ready = [this, socket, watch, select](const boost::system::error_code& error) {
+      (select == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+      const int wanted = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (error || watch->gone || (watch->what & wanted) == 0) return;
+      act(socket, select);
+      if (!watch->gone) arm(socket, watch);
+    };
+    // The reactor reports edges: readiness that came while nobody waited
+    // would not be reported again, so it is looked for first.
+    pollfd probe{socket, poll_event, 0};
+    if (::poll(&probe, 1, 0) > 0) {
+      asio::post(loop, [ready] { ready({}); });
+      return;
+    }
+    watch->descriptor.async_wait(type, std::move(ready));
+  }
+
+  void act(curl_socket_t socket, int select) {
+    int running = 0;
+    curl_multi_socket_action(multi, socket, select, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+    }
+  }
+
+  void finish(CURL* easy, CURLcode result) {
+    curl_multi_remove_handle(multi, easy);
+    char* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    reinterpret_cast<Transfer*>(transfer)->finish(result);
+  }
+
+  asio::io_context& loop;
+  asio::steady_timer timer;
+  CURLM* multi;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+};
+
+CurlMulti::CurlMulti() {
+  asio::io_context& loop = host::queue::event_loop();
+  impl_ = std::make_unique<Impl>(loop);
+}
+
+CurlMulti::~CurlMulti() {
+  // The multi handle, its timer and its sockets belong to the loop thread.
+  std::promise<void> gone;
+  asio::io_context& loop = impl_->loop;
+  asio::post(loop, [impl = impl_.release(), &gone] {
+    delete impl;
+    gone.set_value();
+  });
+  gone.get_future().wait();
+}
+
+int CurlMulti::perform(void* easy) {
+  Transfer transfer;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  asio::post(impl_->loop, [impl = impl_.get(), easy] { impl->add(static_cast<CURL*>(easy)); });
+  std::unique_lock lock(transfer.mutex);
+  transfer.finished.wait(lock, [&] { return transfer.done; });
+  return transfer.code;
+}
+
+}  // namespace vesk::http
