@@ -1,6 +1,10 @@
 #include "host/queue/blocking.hpp"
+#include "host/queue/caller_scope.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
 #include "host/queue/fiber.hpp"
+#include "host/queue/semaphore.hpp"
+#include "host/queue/work_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +176,106 @@ TEST(ExecutorFibers, DestructionLetsWaitingJobsFinish) {
     }
   }
   EXPECT_EQ(finished, 20);
+}
+
+// A job whose wait would hold the only carrier never lets the others run; the
+// executor is then left behind, as its destructor would wait for that job.
+template <class R>
+bool finishes_on_one_carrier(std::unique_ptr<Executor>& executor, Future<R>& job) {
+  if (job.wait_for(10s) == std::future_status::ready) return true;
+  (void)executor.release();
+  return false;
+}
+
+// The fan-out's waits (for a lane of a credential, for its items to finish)
+// suspend the fiber: on one carrier every item gets to its outside call while
+// the others wait in theirs, and a credential's bound still holds.
+TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
+  struct Case {
+    std::string credential;
+    int expected_peak;
+  };
+  const Case cases[] = {{"", 4}, {"token", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credential);
+    WorkLimits limits;
+    limits.per_request = 4;
+    limits.per_credential = 1;
+    set_work_limits(limits);
+    auto executor = std::make_unique<Executor>(1);
+    std::atomic<int> current{0};
+    std::atomic<int> peak{0};
+    auto job = executor->submit([&] {
+      return fan_out(*executor, numbers(8), [&](int i) {
+        const int now = ++current;
+        peak = std::max(peak.load(), now);
+        sleep_for(5ms);
+        --current;
+        return i + 1;
+      }, {.credential = c.credential});
+    });
+    const bool finished = finishes_on_one_carrier(executor, job);
+    set_work_limits(WorkLimits{});
+    ASSERT_TRUE(finished);
+    const auto results = job.get();
+    ASSERT_EQ(results.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], i + 1);
+    EXPECT_EQ(peak, c.expected_peak);
+  }
+}
+
+// A fiber waiting for a unit, or pausing as a service asked, leaves the only
+// carrier to the job that releases it.
+TEST(FanOutOnFibers, SemaphoreAndPauseSuspendTheFiber) {
+  auto executor = std::make_unique<Executor>(1);
+  Semaphore units(0);
+  std::atomic<bool> released{false};
+  auto waiting = executor->submit([&] { return units.acquire({}) && released.load(); });
+  auto pausing = executor->submit([] { return pause_until(std::chrono::steady_clock::now() + 20ms, {}); });
+  auto releasing = executor->submit([&] {
+    released = true;
+    units.release();
+  });
+  ASSERT_TRUE(finishes_on_one_carrier(executor, waiting));
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(finishes_on_one_carrier(executor, pausing));
+  EXPECT_TRUE(pausing.get());
+  releasing.get();
+}
+
+// The caller, and the credential lanes held, follow the fiber that set them
+// from carrier to carrier; other fibers of the same carrier see their own.
+TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
+  Executor executor(4);
+  std::vector<Future<bool>> jobs;
+  for (int i = 0; i < 64; ++i) {
+    jobs.push_back(executor.submit([i] {
+      if (current_caller() != nullptr || holds_credential_lane("lane " + std::to_string(i))) return false;
+      const auto mine = std::make_shared<Caller>();
+      const CallerScope scope(mine);
+      const HeldCredentialLane lane("lane " + std::to_string(i));
+      for (int round = 0; round < 5; ++round) {
+        sleep_for(1ms);
+        if (current_caller() != mine) return false;
+        if (!holds_credential_lane("lane " + std::to_string(i))) return false;
+        if (holds_credential_lane("lane " + std::to_string((i + 1) % 64))) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& job : jobs) EXPECT_TRUE(job.get());
+  // Scopes end in order on a plain thread too.
+  EXPECT_EQ(current_caller(), nullptr);
+  const auto outer = std::make_shared<Caller>();
+  {
+    const CallerScope first(outer);
+    {
+      const CallerScope second(std::make_shared<Caller>());
+      EXPECT_NE(current_caller(), outer);
+    }
+    EXPECT_EQ(current_caller(), outer);
+  }
+  EXPECT_EQ(current_caller(), nullptr);
 }
 
 }  // namespace
