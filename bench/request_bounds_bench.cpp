@@ -17,6 +17,7 @@
 
 #include "credentials/bearer.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/loopback_socket.hpp"
 #include "github/helper/issues.hpp"
 #include "github/plugin.hpp"
 #include "github/tasks/search_issues_task.hpp"
@@ -31,10 +32,7 @@
 #include "web/http_server.hpp"
 #include "web/response.hpp"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,17 +221,6 @@ void BM_EndlessListing(benchmark::State& state) {
   state.counters["calls_after_answer"] = after_answer;
 }
 
-int connect_and_send(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 void BM_CallerHangsUpMidSearch(benchmark::State& state) {
   constexpr const char* kMasterKey = "bench-master";
   ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
@@ -253,7 +240,7 @@ void BM_CallerHangsUpMidSearch(benchmark::State& state) {
   int calls_total = 0;
   for (auto _ : state) {
     upstream.reset();
-    const int fd = connect_and_send(server.port(), request);
+    const int fd = fakes::connect_and_send(server.port(), request);
     while (upstream.calls() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::close(fd);
     const auto hung_up = Clock::now();

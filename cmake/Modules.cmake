@@ -17,6 +17,15 @@ function(vesk_warnings target)
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>)
 endfunction()
 
+# Test and benchmark code of the test tree (RelWithDebInfo) is built for
+# debugging, not speed: -Og keeps the full debug information and costs about a
+# third less compile time than -O2 (the build's largest share is test code).
+# The library code under test keeps the tree's -O2; Release builds (the
+# benchmarks' own tree) keep -O2 everywhere.
+function(vesk_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
+endfunction()
+
 # The umbrella library every module joins; the executable links only this.
 add_library(vesk INTERFACE)
 
@@ -79,6 +88,7 @@ function(vesk_test name)
     target_link_libraries(test_${name} PRIVATE vesk_test_support)
   endif()
   vesk_warnings(test_${name})
+  vesk_test_code(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()

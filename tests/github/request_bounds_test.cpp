@@ -5,15 +5,13 @@
 
 #include "fakes/fake_github.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/loopback_socket.hpp"
 #include "github/plugin.hpp"
 #include "host/queue/work_limits.hpp"
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,25 +267,13 @@ TEST_F(RequestBoundsTest, AnEndlessListingIsRefusedAtThePageCapAndNotReadFurther
   }
 }
 
-// Sends `request` on a fresh connection and returns it, unread.
-int connect_and_send(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
   slow_listings(50ms);
   const std::string body = json::dump(search_body(48, "gone"));
   const std::string request = "POST /connectors/github/search_issues HTTP/1.1\r\nHost: x\r\nX-Api-Key: " +
                               std::string(kMasterKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int fd = connect_and_send(server_->port(), request);
+  const int fd = fakes::connect_and_send(server_->port(), request);
   ASSERT_GE(fd, 0);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (upstream_.calls.load() < kPerRequest && std::chrono::steady_clock::now() < deadline) {

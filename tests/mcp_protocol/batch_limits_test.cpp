@@ -1,6 +1,7 @@
 // What one hostile POST may cost: batch length, the caller check, the request's
 // deadline and the memory a serving thread keeps afterwards.
 
+#include "fakes/loopback_socket.hpp"
 #include "host/errors.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/server.hpp"
@@ -9,8 +10,6 @@
 #include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,16 +182,8 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
 // Sends one request to 127.0.0.1:port and reads the answer until the server
 // closes or 10 s pass.
 std::string send_and_read(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return {};
-  }
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const int fd = fakes::connect_and_send(port, bytes);
+  if (fd < 0) return {};
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
