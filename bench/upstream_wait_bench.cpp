@@ -19,6 +19,7 @@
 #include "http/response.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
+#include "web/server_settings.hpp"
 #include "web/response.hpp"
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +51,9 @@ extern char** environ;
 namespace {
 
 constexpr auto kUpstreamWait = std::chrono::milliseconds(200);
+constexpr int kLargestCount = 10000;
+// Two per request in our server (caller and upstream), and room to spare.
+constexpr rlim_t kWantedDescriptors = 2 * kLargestCount + 4096;
 const std::string kRequest = "GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 struct Outcome {
@@ -184,16 +189,20 @@ long status_field(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// As many descriptors as this process may have: the hard limit is raised too
+// where that is allowed (root), else the soft one meets it.
 void raise_descriptor_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit wanted{kWantedDescriptors, std::max<rlim_t>(kWantedDescriptors, limit.rlim_max)};
+  if (limit.rlim_max < kWantedDescriptors && setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The server under test, in a child process forked before any thread exists
-// in it: the program's own executor and HTTP client, one route calling the
-// upstream. Answers the child's pid once it listens.
+// in it: the program's own executor and HTTP client with their default
+// settings, one route calling the upstream.
 pid_t start_ours(int port, const std::string& upstream_url) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -208,11 +217,35 @@ pid_t start_ours(int port, const std::string& upstream_url) {
     const auto answer = client->perform(call);
     return vesk::web::text_response(answer.body, answer.status);
   });
-  vesk::web::ServerSettings settings;
+  auto settings = vesk::web::ServerSettings::from_config(config);
   settings.max_connections_per_peer = 100000;
   vesk::web::HttpServer server(app, settings, executor);
   (void)server.start("127.0.0.1", port);
-  for (;;) ::pause();  // ended by SIGKILL
+  for (;;) ::pause();  // ended by a signal
+}
+
+// The outside service, in a process of its own so that neither server under
+// test shares cores' worth of threads with it or the driver: answers every
+// call after 200 ms (its waits are fibers). The driver calls it directly as
+// the floor both servers stand on.
+pid_t start_upstream(int port) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  raise_descriptor_limit();
+  const vesk::host::ConfigService config({}, false);
+  auto app = std::make_shared<vesk::web::App>();
+  auto slow = [](vesk::web::Request&) {
+    vesk::host::queue::sleep_for(kUpstreamWait);
+    return vesk::web::text_response(R"({"ok":true})");
+  };
+  app->get("/slow", slow);
+  app->get("/call", slow);
+  vesk::web::ServerSettings settings;
+  settings.max_connections_per_peer = 100000;
+  settings.queue_limit = 100000;
+  vesk::web::HttpServer server(app, settings, vesk::host::queue::make_executor(config));
+  (void)server.start("127.0.0.1", port);
+  for (;;) ::pause();  // ended by a signal
 }
 
 std::optional<pid_t> start_peer(int port, const std::string& upstream_url) {
@@ -253,14 +286,14 @@ void stop(pid_t pid) {
 
 struct Setup {
   int upstream_port = 0;
+  pid_t upstream = 0;
   pid_t ours = 0;
   int ours_port = 0;
   std::optional<pid_t> peer;
   int peer_port = 0;
-  std::unique_ptr<vesk::web::HttpServer> upstream;
 };
 
-// Started once for every N: both servers warm, the upstream in this process.
+// Started once for every N, so every server is warm.
 Setup& setup() {
   static Setup made = [] {
     Setup s;
@@ -268,25 +301,16 @@ Setup& setup() {
     s.upstream_port = free_port();
     s.ours_port = free_port();
     const std::string upstream_url = "http://127.0.0.1:" + std::to_string(s.upstream_port) + "/slow";
-    // Forked first, while this process has no thread yet.
+    // Forked while this process has no thread yet.
+    s.upstream = start_upstream(s.upstream_port);
     s.ours = start_ours(s.ours_port, upstream_url);
-    // The outside service: answers every call after 200 ms; its waits are fibers.
-    auto upstream_app = std::make_shared<vesk::web::App>();
-    upstream_app->get("/slow", [](vesk::web::Request&) {
-      vesk::host::queue::sleep_for(kUpstreamWait);
-      return vesk::web::text_response(R"({"ok":true})");
-    });
-    vesk::web::ServerSettings upstream_settings;
-    upstream_settings.max_connections_per_peer = 100000;
-    upstream_settings.queue_limit = 100000;
-    s.upstream = std::make_unique<vesk::web::HttpServer>(
-        upstream_app, upstream_settings, std::make_shared<vesk::host::queue::Executor>(4, 64 * 1024));
-    (void)s.upstream->start("127.0.0.1", s.upstream_port);
+    wait_for_port(s.upstream_port);
     wait_for_port(s.ours_port);
     s.peer_port = free_port();
     s.peer = start_peer(s.peer_port, upstream_url);
     std::atexit([] {
       stop(setup().ours);
+      stop(setup().upstream);
       if (setup().peer) stop(*setup().peer);
     });
     return s;
@@ -344,15 +368,26 @@ void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
   report(state, outcome, count);
 }
 
-// The largest N keeps the server within the descriptors it may hold (two
-// per request) under this machine's hard limit.
+// The floor both servers stand on: the upstream called directly.
+void BM_UpstreamAlone(benchmark::State& state) {
+  Setup& s = setup();
+  const int count = static_cast<int>(state.range(0));
+  Outcome outcome;
+  for (auto _ : state) outcome = drive(s.upstream_port, count);
+  report(state, outcome, count);
+}
+
+// The largest N keeps our server within the descriptors it may hold (two per
+// request) where the hard limit cannot be raised.
 void sizes(benchmark::internal::Benchmark* b) {
+  raise_descriptor_limit();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const long most = std::min<long>(10000, static_cast<long>((limit.rlim_max - 512) / 2));
+  const long most = std::min<long>(kLargestCount, static_cast<long>((limit.rlim_max - 512) / 2));
   for (long n : {256L, 1000L, 2000L, most}) b->Arg(n);
 }
 
+BENCHMARK(BM_UpstreamAlone)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursWaitingOnAnUpstream)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PeerWaitingOnAnUpstream)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,8 @@
 #pragma once
-// Transfers of waiting fibers, driven by the process's event loop through
-// libcurl's multi interface: a fiber hands its prepared handle over and is
-// suspended until the transfer ends, so no thread waits on the network.
+// Transfers of waiting fibers, driven through libcurl's multi interface by a
+// few loop threads of the client's own (half the cores): a fiber hands its
+// prepared handle over and is suspended until the transfer ends, so no thread
+// waits on the network.
 
 #include <memory>
 

@@ -22,8 +22,15 @@ constexpr std::chrono::microseconds kSpinTime{50};
 // spinning never takes the cores the socket threads need.
 constexpr std::size_t kMaxSpinners = 2;
 // Fibers kept for later jobs once theirs returned: starting a job on a kept
-// fiber costs no stack mapping.
-constexpr std::size_t kMaxSpareFibers = 1024;
+// fiber costs no stack mapping. Mapping and unmapping stacks by the thousand in
+// a burst of requests stalls every thread of the process on the address
+// space, so a burst keeps what it made until the workers have had nothing to
+// do for kTrimAfter; then they give back what is beyond kIdleSpareFibers, a
+// batch at a time.
+constexpr std::size_t kMaxSpareFibers = 16384;
+constexpr std::size_t kIdleSpareFibers = 1024;
+constexpr std::size_t kTrimBatch = 64;
+constexpr std::chrono::seconds kTrimAfter{1};
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -155,6 +162,15 @@ void Executor::retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock) 
   }
 }
 
+void Executor::trim_spares(std::unique_lock<std::mutex>& lock) {
+  const std::size_t count = std::min(spare_.size() - std::min(spare_.size(), kIdleSpareFibers), kTrimBatch);
+  std::vector<detail::Fiber*> extra(spare_.end() - static_cast<std::ptrdiff_t>(count), spare_.end());
+  spare_.resize(spare_.size() - count);
+  lock.unlock();
+  for (detail::Fiber* fiber : extra) detail::delete_fiber(fiber);
+  lock.lock();
+}
+
 void Executor::work(Sleeper& self) {
   current_executor = this;
   std::unique_lock lock(mutex_);
@@ -197,7 +213,16 @@ void Executor::work(Sleeper& self) {
     self.signaled = false;
     self.counted = false;
     idle_.push_back(&self);
-    self.wake.wait(lock, [&] { return self.signaled; });
+    if (spare_.size() > kIdleSpareFibers) {
+      if (!self.wake.wait_for(lock, kTrimAfter, [&] { return self.signaled; })) {
+        // Nothing to do for this long: the burst that made the spares is over.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        trim_spares(lock);
+        continue;
+      }
+    } else {
+      self.wake.wait(lock, [&] { return self.signaled; });
+    }
     if (self.counted) --waking_;
   }
 }

@@ -133,6 +133,9 @@ class Executor final : private detail::FiberHome {
   Sleeper* wake_for_work_locked();
   // The fiber's job has returned: kept for the next job or freed.
   void retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock);
+  // Frees a batch of the spare fibers beyond those kept while idle; mutex_
+  // held, released meanwhile.
+  void trim_spares(std::unique_lock<std::mutex>& lock);
   [[nodiscard]] std::size_t pending_locked() const noexcept { return size_ + ready_.size(); }
 
   void post(std::function<void()> job);
