@@ -393,6 +393,30 @@ TEST(CurlClientFibers, WaitingTransfersHoldNoCarrier) {
   for (auto& call : calls) EXPECT_EQ(call.get(), 200);
 }
 
+// Far more transfers at once than one multi handle of a lane takes: the
+// client opens more handles as they fill, and every caller still gets the
+// answer to its own request.
+TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
+  constexpr int kCalls = 1200;
+  FakeServer server;
+  server.on("POST", "/echo", [](const RecordedRequest& r) { return Reply::text(*r.query_param("id") + ":" + r.body); });
+  CurlClient client;
+  host::queue::Executor executor(2, kCalls);
+  std::vector<host::queue::Future<bool>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(executor.submit([&client, &server, i] {
+      const std::string id = std::to_string(i);
+      const Response response = client.perform(
+          {.method = "POST", .url = server.base_url() + "/echo", .query = {{"id", id}}, .body = RawBody{id, "text/plain"}});
+      return response.status == 200 && response.body == id + ":" + id;
+    }));
+  }
+  int right = 0;
+  for (auto& call : calls) right += call.get() ? 1 : 0;
+  EXPECT_EQ(right, kCalls);
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
+}
+
 TEST_P(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
   server.on("GET", "/who", [](const RecordedRequest& r) { return Reply::text(r.header("Host")); });
   const std::string pinned_url = "http://pinned.test:" + std::to_string(server.port()) + "/who";
