@@ -6,13 +6,15 @@
 // awaiting the upstream through aiohttp (uvicorn, uvloop, one worker per core;
 // bench/peer/wait_peer.py), skipped where its packages are missing.
 //
+// The upstream (bench/slow_upstream.hpp) runs in a process of its own and is
+// also called directly, as the floor both servers stand on.
+//
 // Counters per N: wall seconds, answers by kind, and for ours the peak RSS
 // (MiB) and the most threads seen. N is bounded by the descriptors one
 // process may hold: the server holds two per request (caller and upstream).
 
 #include "host/config_service.hpp"
 #include "host/queue/executor.hpp"
-#include "host/queue/fiber.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -21,6 +23,8 @@
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 #include "web/response.hpp"
+
+#include "slow_upstream.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -224,28 +228,14 @@ pid_t start_ours(int port, const std::string& upstream_url) {
   for (;;) ::pause();  // ended by a signal
 }
 
-// The outside service, in a process of its own so that neither server under
-// test shares cores' worth of threads with it or the driver: answers every
-// call after 200 ms (its waits are fibers). The driver calls it directly as
-// the floor both servers stand on.
+// The outside service, in a process of its own so that no server under test
+// shares its threads: the driver calls it directly as the floor both servers
+// stand on.
 pid_t start_upstream(int port) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   raise_descriptor_limit();
-  const vesk::host::ConfigService config({}, false);
-  auto app = std::make_shared<vesk::web::App>();
-  auto slow = [](vesk::web::Request&) {
-    vesk::host::queue::sleep_for(kUpstreamWait);
-    return vesk::web::text_response(R"({"ok":true})");
-  };
-  app->get("/slow", slow);
-  app->get("/call", slow);
-  vesk::web::ServerSettings settings;
-  settings.max_connections_per_peer = 100000;
-  settings.queue_limit = 100000;
-  vesk::web::HttpServer server(app, settings, vesk::host::queue::make_executor(config));
-  (void)server.start("127.0.0.1", port);
-  for (;;) ::pause();  // ended by a signal
+  vesk::bench::SlowUpstream::serve(port, kUpstreamWait, std::max(1u, std::thread::hardware_concurrency() / 2));
 }
 
 std::optional<pid_t> start_peer(int port, const std::string& upstream_url) {
