@@ -1,121 +1,384 @@
-// Requests that spend their time waiting on an outside service: 2 000 clients
-// at once call a route that waits 200 ms on a loopback upstream. Connections,
-// requests waiting for a route thread and requests running are separate
-// things, so all 2 000 are answered (none refused below the queue bound) in
-// about (2 000 / route threads) x 200 ms. Reported counters: wall seconds, the
-// expected seconds for this executor size, and answers by kind.
+// Requests that spend their time waiting on an outside service: N clients at
+// once call a route that waits 200 ms on a loopback upstream. The server under
+// test runs in its own process with the program's default executor (only the
+// per-address connection cap raised: every client shares one address), so its
+// peak RSS and thread count are its own. The peer is the same route in FastAPI
+// awaiting the upstream through aiohttp (uvicorn, uvloop, one worker per core;
+// bench/peer/wait_peer.py), skipped where its packages are missing.
+//
+// The upstream (bench/slow_upstream.hpp) runs in a process of its own and is
+// also called directly, as the floor both servers stand on.
+//
+// Counters per N: wall seconds, answers by kind, and for ours the peak RSS
+// (MiB) and the most threads seen. N is bounded by the descriptors one
+// process may hold: the server holds two per request (caller and upstream).
 
 #include "host/config_service.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
+#include "web/server_settings.hpp"
 #include "web/response.hpp"
+
+#include "slow_upstream.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
-constexpr int kClients = 2000;
 constexpr auto kUpstreamWait = std::chrono::milliseconds(200);
+constexpr int kLargestCount = 10000;
+// Two per request in our server (caller and upstream), and room to spare.
+constexpr rlim_t kWantedDescriptors = 2 * kLargestCount + 4096;
+const std::string kRequest = "GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-// One request on a fresh connection; the answer's status, 0 on failure.
-int status_of_request(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    timeval timeout{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+struct Outcome {
+  double seconds = 0;
+  int ok = 0;
+  int refused = 0;
+  int failed = 0;
+};
+
+// N requests at once, each on its own connection, driven from one thread.
+Outcome drive(int port, int count) {
+  struct Call {
+    int fd = -1;
+    std::size_t sent = 0;
     std::string received;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
-    if (received.starts_with("HTTP/1.1 ") && received.size() >= 12) status = std::stoi(received.substr(9, 3));
+  };
+  std::vector<Call> calls(static_cast<std::size_t>(count));
+  const int poller = ::epoll_create1(0);
+  Outcome outcome;
+  int open = 0;
+  auto finish = [&](Call& call) {
+    int status = 0;
+    if (call.received.starts_with("HTTP/1.1 ") && call.received.size() >= 12) {
+      status = std::atoi(call.received.substr(9, 3).c_str());
+    }
+    ++(status == 200 ? outcome.ok : status == 503 ? outcome.refused : outcome.failed);
+    ::epoll_ctl(poller, EPOLL_CTL_DEL, call.fd, nullptr);
+    ::close(call.fd);
+    call.fd = -1;
+    --open;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    Call& call = calls[static_cast<std::size_t>(i)];
+    call.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (call.fd < 0) {
+      ++outcome.failed;
+      continue;
+    }
+    if (::connect(call.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS) {
+      ::close(call.fd);
+      call.fd = -1;
+      ++outcome.failed;
+      continue;
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    event.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, call.fd, &event);
+    ++open;
   }
-  ::close(fd);
-  return status;
+  const auto give_up = started + std::chrono::seconds(60);
+  std::vector<epoll_event> events(1024);
+  char buffer[4096];
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    const int n = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 100);
+    for (int e = 0; e < n; ++e) {
+      Call& call = calls[events[e].data.u32];
+      if (call.fd < 0) continue;
+      if (call.sent < kRequest.size() && (events[e].events & EPOLLOUT) != 0) {
+        const ssize_t w = ::send(call.fd, kRequest.data() + call.sent, kRequest.size() - call.sent, MSG_NOSIGNAL);
+        if (w > 0) call.sent += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN) {
+          finish(call);
+          continue;
+        }
+        if (call.sent == kRequest.size()) {
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLRDHUP;
+          event.data.u32 = events[e].data.u32;
+          ::epoll_ctl(poller, EPOLL_CTL_MOD, call.fd, &event);
+        }
+      }
+      if ((events[e].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        for (;;) {
+          const ssize_t r = ::recv(call.fd, buffer, sizeof(buffer), 0);
+          if (r > 0) {
+            call.received.append(buffer, static_cast<std::size_t>(r));
+            continue;
+          }
+          if (r == 0 || errno != EAGAIN) finish(call);
+          break;
+        }
+      }
+    }
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (Call& call : calls) {
+    if (call.fd >= 0) finish(call);
+  }
+  ::close(poller);
+  return outcome;
 }
 
-void BM_TwoThousandRequestsWaitingOnAnUpstream(benchmark::State& state) {
+bool wait_for_port(int port) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// "VmHWM" (KiB) or "Threads" of a process.
+long status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+// As many descriptors as this process may have: the hard limit is raised too
+// where that is allowed (root), else the soft one meets it.
+void raise_descriptor_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit wanted{kWantedDescriptors, std::max<rlim_t>(kWantedDescriptors, limit.rlim_max)};
+  if (limit.rlim_max < kWantedDescriptors && setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
 
-  // The outside service: answers every call after 200 ms, all at once.
-  auto upstream_app = std::make_shared<vesk::web::App>();
-  upstream_app->get("/slow", [](vesk::web::Request&) {
-    std::this_thread::sleep_for(kUpstreamWait);
-    return vesk::web::text_response(R"({"ok":true})");
-  });
-  vesk::web::ServerSettings upstream_settings;
-  upstream_settings.threads = kClients + 64;
-  upstream_settings.max_connections_per_peer = 100000;
-  vesk::web::HttpServer upstream(upstream_app, upstream_settings);
-  const int upstream_port = upstream.start("127.0.0.1", 0);
-
-  // The server under test, with the default executor size and queue bound.
-  const auto client = vesk::http::make_http_client(vesk::host::ConfigService({}, false));
+// The server under test, in a child process forked before any thread exists
+// in it: the program's own executor and HTTP client with their default
+// settings, one route calling the upstream.
+pid_t start_ours(int port, const std::string& upstream_url) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  raise_descriptor_limit();
+  const vesk::host::ConfigService config({}, false);
+  const auto client = vesk::http::make_http_client(config);
+  auto executor = vesk::host::queue::make_executor(config);
   auto app = std::make_shared<vesk::web::App>();
-  const std::string upstream_url = "http://127.0.0.1:" + std::to_string(upstream_port) + "/slow";
   app->get("/call", [client, upstream_url](vesk::web::Request&) {
     vesk::http::Request call;
     call.url = upstream_url;
     const auto answer = client->perform(call);
     return vesk::web::text_response(answer.body, answer.status);
   });
-  vesk::web::ServerSettings settings;
-  settings.threads = 256;
+  auto settings = vesk::web::ServerSettings::from_config(config);
   settings.max_connections_per_peer = 100000;
-  vesk::web::HttpServer server(app, settings);
-  const int port = server.start("127.0.0.1", 0);
-  const std::string request = "GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-
-  std::atomic<int> ok{0};
-  std::atomic<int> refused{0};
-  std::atomic<int> failed{0};
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> clients;
-    clients.reserve(kClients);
-    for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&] {
-        const int status = status_of_request(port, request);
-        (status == 200 ? ok : status == 503 ? refused : failed).fetch_add(1);
-      });
-    }
-    for (auto& t : clients) t.join();
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  }
-  const double rounds = (kClients + settings.threads - 1) / static_cast<double>(settings.threads);
-  state.counters["seconds"] = seconds;
-  state.counters["expected_seconds"] = rounds * std::chrono::duration<double>(kUpstreamWait).count();
-  state.counters["route_threads"] = static_cast<double>(settings.threads);
-  state.counters["ok"] = ok.load();
-  state.counters["refused_503"] = refused.load();
-  state.counters["failed"] = failed.load();
-  if (ok.load() != kClients * static_cast<int>(state.iterations())) state.SkipWithError("not every request was answered 200");
+  vesk::web::HttpServer server(app, settings, executor);
+  (void)server.start("127.0.0.1", port);
+  for (;;) ::pause();  // ended by a signal
 }
-BENCHMARK(BM_TwoThousandRequestsWaitingOnAnUpstream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The outside service, in a process of its own so that no server under test
+// shares its threads: the driver calls it directly as the floor both servers
+// stand on.
+pid_t start_upstream(int port) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  raise_descriptor_limit();
+  vesk::bench::SlowUpstream::serve(port, kUpstreamWait, std::max(1u, std::thread::hardware_concurrency() / 2));
+}
+
+std::optional<pid_t> start_peer(int port, const std::string& upstream_url) {
+  const std::string dir = VESK_BENCH_PEER_DIR;
+  if (std::system("/usr/bin/python3 -c 'import fastapi, uvicorn, uvloop, aiohttp' 2>/dev/null") != 0) return std::nullopt;
+  const std::string workers = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string port_text = std::to_string(port);
+  std::vector<std::string> args{"/usr/bin/python3", "-m", "uvicorn", "wait_peer:app", "--app-dir", dir,
+                                "--host", "127.0.0.1", "--port", port_text, "--workers", workers,
+                                "--loop", "uvloop", "--backlog", "16384", "--log-level", "warning", "--no-access-log"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings{"VESK_BENCH_UPSTREAM_URL=" + upstream_url};
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
+  if (!wait_for_port(port)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+struct Setup {
+  int upstream_port = 0;
+  pid_t upstream = 0;
+  pid_t ours = 0;
+  int ours_port = 0;
+  std::optional<pid_t> peer;
+  int peer_port = 0;
+};
+
+// Started once for every N, so every server is warm.
+Setup& setup() {
+  static Setup made = [] {
+    Setup s;
+    raise_descriptor_limit();
+    s.upstream_port = free_port();
+    s.ours_port = free_port();
+    const std::string upstream_url = "http://127.0.0.1:" + std::to_string(s.upstream_port) + "/slow";
+    // Forked while this process has no thread yet.
+    s.upstream = start_upstream(s.upstream_port);
+    s.ours = start_ours(s.ours_port, upstream_url);
+    wait_for_port(s.upstream_port);
+    wait_for_port(s.ours_port);
+    s.peer_port = free_port();
+    s.peer = start_peer(s.peer_port, upstream_url);
+    std::atexit([] {
+      stop(setup().ours);
+      stop(setup().upstream);
+      if (setup().peer) stop(*setup().peer);
+    });
+    return s;
+  }();
+  return made;
+}
+
+void report(benchmark::State& state, const Outcome& outcome, int count) {
+  state.counters["seconds"] = outcome.seconds;
+  state.counters["ok"] = outcome.ok;
+  state.counters["refused_503"] = outcome.refused;
+  state.counters["failed"] = outcome.failed;
+  if (outcome.ok != count) {
+    // The counters of a failed run are not printed: say what came back.
+    std::fprintf(stderr, "N=%d: %d answered 200, %d refused (503), %d failed, in %.2f s\n", count, outcome.ok,
+                 outcome.refused, outcome.failed, outcome.seconds);
+    state.SkipWithError("not every request was answered 200");
+  }
+}
+
+void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
+  Setup& s = setup();
+  const int count = static_cast<int>(state.range(0));
+  Outcome outcome;
+  long most_threads = 0;
+  for (auto _ : state) {
+    std::atomic<bool> running{true};
+    std::thread sampler([&] {
+      while (running) {
+        most_threads = std::max(most_threads, status_field(s.ours, "Threads"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    outcome = drive(s.ours_port, count);
+    running = false;
+    sampler.join();
+  }
+  report(state, outcome, count);
+  state.counters["peak_rss_mib"] = static_cast<double>(status_field(s.ours, "VmHWM")) / 1024.0;
+  state.counters["most_threads"] = static_cast<double>(most_threads);
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+
+void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.peer) {
+    state.SkipWithError("the Python peer (fastapi, uvicorn, uvloop, aiohttp) is not installed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const int count = static_cast<int>(state.range(0));
+  Outcome outcome;
+  for (auto _ : state) outcome = drive(s.peer_port, count);
+  report(state, outcome, count);
+}
+
+// The floor both servers stand on: the upstream called directly.
+void BM_UpstreamAlone(benchmark::State& state) {
+  Setup& s = setup();
+  const int count = static_cast<int>(state.range(0));
+  Outcome outcome;
+  for (auto _ : state) outcome = drive(s.upstream_port, count);
+  report(state, outcome, count);
+}
+
+// The largest N keeps our server within the descriptors it may hold (two per
+// request) where the hard limit cannot be raised.
+void sizes(benchmark::internal::Benchmark* b) {
+  raise_descriptor_limit();
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const long most = std::min<long>(kLargestCount, static_cast<long>((limit.rlim_max - 512) / 2));
+  for (long n : {256L, 1000L, 2000L, most}) b->Arg(n);
+}
+
+BENCHMARK(BM_UpstreamAlone)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursWaitingOnAnUpstream)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeerWaitingOnAnUpstream)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "document/errors.hpp"
 #include "document/pandoc.hpp"
+#include "host/queue/blocking.hpp"
 
 namespace vesk::document {
 namespace {
@@ -26,17 +27,21 @@ DocumentFormat recognise_format(std::string_view content) {
 }
 
 std::string to_markdown(std::string_view content, const MarkdownLimits& limits) {
-  switch (recognise_format(content)) {
-    case DocumentFormat::pdf:
-      return pdf_to_markdown(content, limits);
-    case DocumentFormat::docx:
-      return docx_to_markdown(content, limits);
-    case DocumentFormat::pptx:
-      return pptx_to_markdown(content, limits);
-    case DocumentFormat::unknown:
-      break;
-  }
-  throw DocumentError("The content is not a PDF, DOCX or PPTX document");
+  // Reading a document is long CPU work (and pandoc a subprocess): a fiber
+  // has it done off its carrier.
+  return host::queue::run_blocking([&] {
+    switch (recognise_format(content)) {
+      case DocumentFormat::pdf:
+        return pdf_to_markdown(content, limits);
+      case DocumentFormat::docx:
+        return docx_to_markdown(content, limits);
+      case DocumentFormat::pptx:
+        return pptx_to_markdown(content, limits);
+      case DocumentFormat::unknown:
+        break;
+    }
+    throw DocumentError("The content is not a PDF, DOCX or PPTX document");
+  });
 }
 
 std::string docx_to_markdown(std::string_view content, const MarkdownLimits& limits) {

@@ -22,7 +22,7 @@ DeferredRoutes::DeferredRoutes(std::shared_ptr<host::queue::Executor> executor, 
       failure_text_(std::move(failure_text)) {}
 
 DeferredRoutes::~DeferredRoutes() {
-  std::vector<std::future<void>> pending;
+  std::vector<host::queue::Future<void>> pending;
   {
     std::lock_guard lock(pending_mutex_);
     pending.swap(pending_);

@@ -5,9 +5,9 @@
 // use it; it waits for its jobs when destroyed, since they use the handler.
 
 #include "handler/plugin.hpp"
+#include "host/queue/future.hpp"
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +45,7 @@ class DeferredRoutes {
   std::string handler_label_;
   std::string failure_text_;
   std::mutex pending_mutex_;
-  std::vector<std::future<void>> pending_;
+  std::vector<host::queue::Future<void>> pending_;
 };
 
 }  // namespace vesk::handler

@@ -1,5 +1,7 @@
 #include "http/curl_client.hpp"
 
+#include "host/queue/fiber.hpp"
+#include "http/curl_multi.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
 #include "host/logging.hpp"
@@ -262,11 +264,23 @@ struct CurlClient::Impl {
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
                     std::chrono::milliseconds remaining);
 
+  // A fiber's transfer runs on the event loop while the fiber is suspended; a
+  // plain thread (the command line, a worker's consumer) blocks in libcurl.
+  CURLcode run(CURL* handle) {
+    if (!host::queue::on_fiber()) return curl_easy_perform(handle);
+    std::call_once(multi_made, [this] { multi = std::make_unique<CurlMulti>(); });
+    return static_cast<CURLcode>(multi->perform(handle));
+  }
+
   UpstreamRemap remap;
   std::string user_agent;
   Share share;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
+  std::once_flag multi_made;
+  // Declared last, so it goes first of the members, before the share its
+  // connections used.
+  std::unique_ptr<CurlMulti> multi;
 };
 
 Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
@@ -387,7 +401,7 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_lines.get());
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = run(handle);
   if (sink.overflowed) {
     throw ResponseTooLargeError(hop.method + " " + host_of(hop.url) + " answered more than " +
                                 std::to_string(*request.max_response_bytes) + " bytes");

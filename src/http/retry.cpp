@@ -1,9 +1,10 @@
 #include "http/retry.hpp"
 
-#include <thread>
+#include "host/queue/fiber.hpp"
 
 namespace vesk::http {
 
-void sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+// A fiber waiting out a back-off gives its carrier to others meanwhile.
+void sleep_for(std::chrono::milliseconds delay) { host::queue::sleep_for(delay); }
 
 }  // namespace vesk::http

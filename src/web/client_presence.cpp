@@ -1,6 +1,7 @@
 #include "web/client_presence.hpp"
 
 #include "host/queue/caller_scope.hpp"
+#include "host/queue/fiber.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,16 @@
 namespace vesk::web {
 namespace {
 
-thread_local int t_client_socket = -1;
-thread_local PresenceProbe* t_probe = nullptr;
+// The request being served. It follows the route's fiber: a thread_local
+// would be read by whichever fiber its carrier runs next.
+host::queue::FiberSlot& serving_slot() {
+  static host::queue::FiberSlot slot;
+  return slot;
+}
+
+ServingClient* serving() { return reinterpret_cast<ServingClient*>(serving_slot().get()); }
+
+void set_serving(ServingClient* client) { serving_slot().set(reinterpret_cast<std::uintptr_t>(client)); }
 
 constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
 
@@ -28,21 +37,22 @@ bool ClientPresence::gone() const {
   return false;
 }
 
-ClientPresence current_client_presence() { return ClientPresence(t_client_socket, t_probe); }
+ClientPresence current_client_presence() {
+  ServingClient* client = serving();
+  // The probe is shared by every look at this request, wherever it is taken.
+  return client != nullptr ? ClientPresence(client->socket_, &client->probe_)
+                           : ClientPresence();
+}
 
 ServingClient::ServingClient(int socket, bool interim_allowed)
-    : previous_(t_client_socket),
-      previous_probe_(t_probe),
+    : socket_(socket),
+      previous_(serving()),
       probe_{interim_allowed, false},
       caller_(std::make_unique<host::queue::CallerScope>(std::make_shared<host::queue::Caller>(
           [presence = ClientPresence(socket, &probe_)] { return presence.gone(); }))) {
-  t_client_socket = socket;
-  t_probe = &probe_;
+  set_serving(this);
 }
 
-ServingClient::~ServingClient() {
-  t_client_socket = previous_;
-  t_probe = previous_probe_;
-}
+ServingClient::~ServingClient() { set_serving(previous_); }
 
 }  // namespace vesk::web

@@ -42,12 +42,12 @@ class ClientPresence {
   PresenceProbe* probe_ = nullptr;
 };
 
-// The probe for the request this thread is serving (the transport sets it).
+// The probe for the request this fiber (or thread) is serving (the transport sets it).
 [[nodiscard]] ClientPresence current_client_presence();
 
-// Set by the transport for as long as it serves one request on this thread,
-// before any byte of the answer is sent. `interim_allowed`: the peer speaks
-// HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). The
+// Set by the transport for as long as it serves one request on this fiber (or
+// thread), before any byte of the answer is sent. `interim_allowed`: the peer
+// speaks HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). The
 // request's work, wherever it runs, sees the peer's presence as its caller's
 // (host::queue::current_caller).
 class ServingClient {
@@ -58,8 +58,10 @@ class ServingClient {
   ServingClient& operator=(const ServingClient&) = delete;
 
  private:
-  int previous_;
-  PresenceProbe* previous_probe_;
+  friend ClientPresence current_client_presence();
+
+  int socket_;
+  ServingClient* previous_;
   PresenceProbe probe_;
   // After probe_, which its check reads.
   std::unique_ptr<host::queue::CallerScope> caller_;

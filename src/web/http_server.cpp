@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fiber.hpp"
 #include "json/json.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -747,13 +748,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Writes from a route thread, waiting until the socket thread has sent it.
+  // Writes from a route fiber, waiting (without holding its carrier) until
+  // the socket thread has sent it.
   bool write_from_worker(std::string bytes) {
-    std::promise<bool> sent;
-    auto done = sent.get_future();
+    struct Sent {
+      std::mutex mutex;
+      host::queue::Condition done;
+      std::optional<bool> ok;
+      void finish(bool value) {
+        // Under the lock: the waiter may return, and this go, once it sees `ok`.
+        std::lock_guard lock(mutex);
+        ok = value;
+        done.notify_all();
+      }
+    } sent;
     asio::post(io_.context, [this, &bytes, &sent] {
       if (phase_ == Phase::closed) {
-        sent.set_value(false);
+        sent.finish(false);
         return;
       }
       phase_ = Phase::writing;
@@ -762,10 +773,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         in_slot(io_slot_, [this, &sent](beast::error_code ec, std::size_t) {
                           // The producer may take its time before the next chunk.
                           if (!ec) clear_deadline();
-                          sent.set_value(!ec);
+                          sent.finish(!ec);
                         }));
     });
-    return done.get();
+    std::unique_lock lock(sent.mutex);
+    sent.done.wait(lock, [&] { return sent.ok.has_value(); });
+    return *sent.ok;
   }
 
   // On the socket thread.

@@ -1,6 +1,7 @@
 #include "http/curl_client.hpp"
 
 #include "fakes/fake_server.hpp"
+#include "host/queue/executor.hpp"
 #include "http/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -27,17 +28,38 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using std::chrono::milliseconds;
 
-// The client is declared after the server so its kept-alive connections close
+// Calls the client from a fiber, where a transfer runs on the event loop
+// while the fiber is suspended.
+class FromFiber final : public Client {
+ public:
+  explicit FromFiber(Client& inner) : inner_(inner) {}
+  Response perform(const Request& request) override {
+    return executor_.submit([&] { return inner_.perform(request); }).get();
+  }
+  std::string remap_url(std::string_view url) const override { return inner_.remap_url(url); }
+
+ private:
+  Client& inner_;
+  host::queue::Executor executor_{2};
+};
+
+// Every case runs from a plain thread and from a fiber (the parameter). The
+// client is declared after the server so its kept-alive connections close
 // before the server shuts down.
-class CurlClientTest : public ::testing::Test {
+class CurlClientTest : public ::testing::TestWithParam<bool> {
  protected:
   [[nodiscard]] std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
 
   FakeServer server;
-  CurlClient client;
+  CurlClient plain;
+  FromFiber fiber{plain};
+  Client& client = GetParam() ? static_cast<Client&>(fiber) : plain;
 };
 
-TEST_F(CurlClientTest, EachBodyKindArrivesAsSent) {
+INSTANTIATE_TEST_SUITE_P(Caller, CurlClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fiber" : "Thread"; });
+
+TEST_P(CurlClientTest, EachBodyKindArrivesAsSent) {
   const std::string binary("\x00\x01\xff\r\n--x", 8);
   struct Case {
     const char* name;
@@ -99,7 +121,7 @@ TEST_F(CurlClientTest, EachBodyKindArrivesAsSent) {
   }
 }
 
-TEST_F(CurlClientTest, MethodsArriveWithTheirBodies) {
+TEST_P(CurlClientTest, MethodsArriveWithTheirBodies) {
   struct Case {
     const char* method;
     bool with_json;
@@ -124,7 +146,7 @@ TEST_F(CurlClientTest, MethodsArriveWithTheirBodies) {
   }
 }
 
-TEST_F(CurlClientTest, QueryParametersAreEncodedAndAppendedInOrder) {
+TEST_P(CurlClientTest, QueryParametersAreEncodedAndAppendedInOrder) {
   server.on("GET", "/search", Reply::text("ok"));
   (void)client.perform({.url = url("/search?fixed=1"),
                         .query = {{"q", "a b&c=d/\xC3\xA9"}, {"plus", "1+1"}, {"empty", ""}, {"q", "second"}}});
@@ -135,7 +157,7 @@ TEST_F(CurlClientTest, QueryParametersAreEncodedAndAppendedInOrder) {
   EXPECT_EQ(requests[0].target, "/search?fixed=1&q=a%20b%26c%3Dd%2F%C3%A9&plus=1%2B1&empty=&q=second");
 }
 
-TEST_F(CurlClientTest, HeadersTravelBothWaysAndAreLookedUpWithoutCase) {
+TEST_P(CurlClientTest, HeadersTravelBothWaysAndAreLookedUpWithoutCase) {
   server.on("GET", "/h", [](const RecordedRequest&) {
     return Reply::text("ok").with_header("X-Reply", "yes").with_header("Set-Cookie", "a=1").with_header("Set-Cookie",
                                                                                                         "b=2");
@@ -153,7 +175,7 @@ TEST_F(CurlClientTest, HeadersTravelBothWaysAndAreLookedUpWithoutCase) {
   EXPECT_NE(requests[0].header("Accept-Encoding").find("gzip"), std::string::npos);
 }
 
-TEST_F(CurlClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+TEST_P(CurlClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
   server.on("GET", "/h", Reply::text("ok"));
   EXPECT_THROW((void)client.perform({.url = url("/h"), .headers = {{"X-Id", "1\r\nX-Admin: yes"}}}),
                std::invalid_argument);
@@ -161,7 +183,7 @@ TEST_F(CurlClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(CurlClientTest, CompressedAnswersArriveDecoded) {
+TEST_P(CurlClientTest, CompressedAnswersArriveDecoded) {
   json::Array items;
   for (int i = 0; i < 2000; ++i) items.push_back(json::Object{{"id", i}, {"name", "item"}});
   const json::Value big = items;
@@ -171,7 +193,7 @@ TEST_F(CurlClientTest, CompressedAnswersArriveDecoded) {
   EXPECT_EQ(response.json(), big);
 }
 
-TEST_F(CurlClientTest, NonSuccessStatusesAreAnswersNotErrors) {
+TEST_P(CurlClientTest, NonSuccessStatusesAreAnswersNotErrors) {
   struct Case {
     int status;
     bool ok;
@@ -189,14 +211,14 @@ TEST_F(CurlClientTest, NonSuccessStatusesAreAnswersNotErrors) {
   }
 }
 
-TEST_F(CurlClientTest, UnusableUrlsAreTransportErrors) {
+TEST_P(CurlClientTest, UnusableUrlsAreTransportErrors) {
   for (const char* bad : {"not a url", "/relative/path", "file:///etc/passwd", "ftp://127.0.0.1/x", "http:///nohost"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW((void)client.perform({.url = bad}), TransportError);
   }
 }
 
-TEST_F(CurlClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
+TEST_P(CurlClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
   server.on("GET", "/start", Reply::redirect("/end?x=1"));
   server.on("GET", "/end", [](const RecordedRequest& r) { return Reply::text("arrived " + r.header("Authorization")); });
 
@@ -215,7 +237,7 @@ TEST_F(CurlClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
   EXPECT_EQ(requests[2].target, "/end?x=1");
 }
 
-TEST_F(CurlClientTest, RedirectStatusDecidesWhetherMethodAndBodyAreKept) {
+TEST_P(CurlClientTest, RedirectStatusDecidesWhetherMethodAndBodyAreKept) {
   struct Case {
     int status;
     const char* method_after;
@@ -258,13 +280,13 @@ TEST(CurlClientRedirect, HandedBackUrlsAreRemappedAndCredentialsStayWithTheirOri
   EXPECT_FALSE(requests[0].has_header("Cookie"));
 }
 
-TEST_F(CurlClientTest, EndlessRedirectsStop) {
+TEST_P(CurlClientTest, EndlessRedirectsStop) {
   server.on("GET", "/loop", Reply::redirect("/loop"));
   EXPECT_THROW((void)client.perform({.url = url("/loop"), .follow_redirects = true}), TransportError);
   EXPECT_LE(server.request_count(), 11u);
 }
 
-TEST_F(CurlClientTest, SlowAnswerRaisesTimeoutErrorAtTheDeadline) {
+TEST_P(CurlClientTest, SlowAnswerRaisesTimeoutErrorAtTheDeadline) {
   server.on("GET", "/slow", [this](const RecordedRequest&) {
     server.block_until_released();
     return Reply::text("late");
@@ -308,7 +330,7 @@ TEST(CurlClientFailure, RefusedConnectionIsATransportErrorWithoutSecrets) {
   }
 }
 
-TEST_F(CurlClientTest, SequentialCallsReuseOneConnection) {
+TEST_P(CurlClientTest, SequentialCallsReuseOneConnection) {
   server.on("*", "/r", Reply::text("ok"));
   (void)client.perform({.url = url("/r")});
   (void)client.perform({.method = "POST", .url = url("/r"), .body = JsonBody{json::Object{{"a", 1}}}});
@@ -319,7 +341,7 @@ TEST_F(CurlClientTest, SequentialCallsReuseOneConnection) {
   for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
 }
 
-TEST_F(CurlClientTest, ConcurrentCallsGetTheirOwnAnswersOverSharedConnections) {
+TEST_P(CurlClientTest, ConcurrentCallsGetTheirOwnAnswersOverSharedConnections) {
   constexpr int kThreads = 16;
   constexpr int kCallsPerThread = 20;
   server.on("POST", "/echo", [](const RecordedRequest& r) { return Reply::text(*r.query_param("id") + ":" + r.body); });
@@ -350,7 +372,52 @@ TEST_F(CurlClientTest, ConcurrentCallsGetTheirOwnAnswersOverSharedConnections) {
   EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads));
 }
 
-TEST_F(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
+// On one carrier, fibers waiting on answers all have their calls in flight
+// at once: a waiting transfer holds no carrier.
+TEST(CurlClientFibers, WaitingTransfersHoldNoCarrier) {
+  constexpr int kCalls = 16;
+  FakeServer server;
+  server.on("GET", "/held", [&server](const RecordedRequest&) {
+    server.block_until_released(std::chrono::seconds(10));
+    return Reply::text("done");
+  });
+  CurlClient client;
+  host::queue::Executor executor(1);
+  std::vector<host::queue::Future<int>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(executor.submit([&] { return client.perform({.url = server.base_url() + "/held"}).status; }));
+  }
+  EXPECT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(5)));
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
+  server.release();
+  for (auto& call : calls) EXPECT_EQ(call.get(), 200);
+}
+
+// Far more transfers at once than one multi handle of a lane takes: the
+// client opens more handles as they fill, and every caller still gets the
+// answer to its own request.
+TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
+  constexpr int kCalls = 1200;
+  FakeServer server;
+  server.on("POST", "/echo", [](const RecordedRequest& r) { return Reply::text(*r.query_param("id") + ":" + r.body); });
+  CurlClient client;
+  host::queue::Executor executor(2, kCalls);
+  std::vector<host::queue::Future<bool>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(executor.submit([&client, &server, i] {
+      const std::string id = std::to_string(i);
+      const Response response = client.perform(
+          {.method = "POST", .url = server.base_url() + "/echo", .query = {{"id", id}}, .body = RawBody{id, "text/plain"}});
+      return response.status == 200 && response.body == id + ":" + id;
+    }));
+  }
+  int right = 0;
+  for (auto& call : calls) right += call.get() ? 1 : 0;
+  EXPECT_EQ(right, kCalls);
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_P(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
   server.on("GET", "/who", [](const RecordedRequest& r) { return Reply::text(r.header("Host")); });
   const std::string pinned_url = "http://pinned.test:" + std::to_string(server.port()) + "/who";
 
@@ -368,7 +435,7 @@ TEST_F(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST_F(CurlClientTest, PinThatIsNotAnIpAddressIsRefusedBeforeSending) {
+TEST_P(CurlClientTest, PinThatIsNotAnIpAddressIsRefusedBeforeSending) {
   for (const char* address : {"", "localhost", "127.0.0.1:80", "[::1]", "127.0.0.1,10.0.0.1", "::1%lo"}) {
     SCOPED_TRACE(address);
     Request request{.url = url("/")};

@@ -213,6 +213,12 @@ TEST(AciServingTest, EveryConfiguredAppIsAPluginBesideTheOthers) {
 
 TEST(AciServingTest, ToolsAreServedWithTheirSchemasOnceLoaded) {
   ASSERT_TRUE(aci_server().tool_served("/connectors/github/create_issue"));
+  // A plugin's tool routes join the served app one after the other: the
+  // document is read once the last of them is there.
+  ASSERT_TRUE(eventually([] {
+    const auto served = aci_server().call("GET", "/openapi.json", nullptr);
+    return served.status == 200 && served.json().at("paths").as_object().contains("/connectors/github/list_repos");
+  }));
   const auto openapi = aci_server().call("GET", "/openapi.json", nullptr);
   ASSERT_EQ(openapi.status, 200);
   const json::Object document = openapi.json().as_object();

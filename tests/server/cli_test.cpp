@@ -176,6 +176,7 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
       {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
       {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
       {"no route threads", {"serve", "--port", "0"}, {"VESK_EXECUTOR_THREADS=0"}, "VESK_EXECUTOR_THREADS"},
+      {"no blocking threads", {"serve", "--port", "0"}, {"VESK_BLOCKING_THREADS=0"}, "VESK_BLOCKING_THREADS"},
       {"no request queue", {"serve", "--port", "0"}, {"VESK_HTTP_QUEUE_LIMIT=0"}, "VESK_HTTP_QUEUE_LIMIT"},
       {"unknown store", {"serve", "--port", "0"}, {"VESK_DATABASE_URL=mysql://u:p@localhost/db"}, "VESK_DATABASE_URL"},
       {"store URL with a bad port",

@@ -629,7 +629,7 @@ TEST(HttpServerTest, LoadWithMalformedRequestsKeepsEveryAnswerWellFormed) {
 TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   const ServerSettings defaults = ServerSettings::from_config(host::ConfigService({}, false));
   EXPECT_EQ(defaults.io_threads, 0u);  // one per core
-  EXPECT_EQ(defaults.queue_limit, 4096u);
+  EXPECT_EQ(defaults.queue_limit, 16384u);
   EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
 
   const ServerSettings set = ServerSettings::from_config(host::ConfigService(

@@ -3,10 +3,11 @@
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/sandbox/inotify_watch.hpp"
 #include "code_interpreter/sandbox/run_cgroup.hpp"
-#include "utils/process.hpp"
 #include "code_interpreter/sandbox/seccomp_filter.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
+#include "host/queue/blocking.hpp"
+#include "utils/process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -231,7 +232,8 @@ class LocalSandbox final : public Sandbox {
                        directory_.filename().string());
         spec.cgroup_procs_fds = cgroup->join_fds();
       }
-      outcome = run_process(spec);
+      // The sandbox's run blocks its thread: a fiber waits for it off its carrier.
+      outcome = host::queue::run_blocking([&] { return run_process(spec); });
       memory_exceeded = cgroup && cgroup->memory_exceeded();
     } catch (...) {
       ::close(seccomp_fd);

@@ -1,6 +1,7 @@
 #include "code_interpreter/sandbox/run_cgroup.hpp"
 
 #include "host/logging.hpp"
+#include "host/queue/fiber.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -281,7 +282,8 @@ void RunCgroup::remove_all() noexcept {
     const auto deadline = std::chrono::steady_clock::now() + kRemoveWait;
     while (::rmdir(group.path.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline) {
       kill_members(group.path, group.unified);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Called on a route's fiber when its run ends: the pause leaves the carrier free.
+      host::queue::sleep_for(std::chrono::milliseconds(10));
     }
     if (::access(group.path.c_str(), F_OK) == 0) {
       host::logger("code_interpreter")->warn("Could not remove control group {}", group.path.string());

@@ -26,22 +26,23 @@ std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
 // Clears the running load and wakes its waiters however the load ends.
 class FlightEnd {
  public:
-  FlightEnd(std::mutex& mutex, std::shared_future<void>& flight, std::promise<void>& done)
+  FlightEnd(std::mutex& mutex, host::queue::Future<void>& flight, host::queue::Promise<void>& done)
       : mutex_(mutex), flight_(flight), done_(done) {}
   ~FlightEnd() {
     {
       std::lock_guard lock(mutex_);
       flight_ = {};
     }
-    done_.set_value();
+    auto ended = [] {};
+    done_.run(ended);
   }
   FlightEnd(const FlightEnd&) = delete;
   FlightEnd& operator=(const FlightEnd&) = delete;
 
  private:
   std::mutex& mutex_;
-  std::shared_future<void>& flight_;
-  std::promise<void>& done_;
+  host::queue::Future<void>& flight_;
+  host::queue::Promise<void>& done_;
 };
 
 }  // namespace
@@ -70,18 +71,19 @@ bool RemoteServerPlugin::ensure_tools_loaded() {
 }
 
 void RemoteServerPlugin::load_single_flight() {
-  std::promise<void> done;
+  host::queue::Promise<void> done;
   {
     std::unique_lock lock(flight_mutex_);
     if (flight_.valid()) {
-      const std::shared_future<void> running = flight_;
+      // A fiber waiting here leaves its carrier to the load it waits for.
+      const host::queue::Future<void> running = flight_;
       lock.unlock();
       running.wait();
       return;
     }
     // A load may have finished between the caller's look and this lock.
     if (routes_ready_) return;
-    flight_ = done.get_future().share();
+    flight_ = done.future();
   }
   const FlightEnd end(flight_mutex_, flight_, done);
   (void)generate_tools();

@@ -21,18 +21,18 @@
 // schema cannot be made into a record, is skipped with a warning naming it and
 // the others still load.
 
-#include "common/link_schemes/schemes.hpp"
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
+#include "common/link_schemes/schemes.hpp"
 #include "common/plugin.hpp"
 #include "common/requests.hpp"
 #include "handler/plugin.hpp"
 #include "handler/router.hpp"
 #include "handler/web/remote_tools.hpp"
+#include "host/queue/future.hpp"
 #include "json/json.hpp"
 
 #include <atomic>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,7 +188,7 @@ class RemoteServerPlugin : public handler::Plugin,
 
   // The load running now, if any; every caller waits on it.
   std::mutex flight_mutex_;
-  std::shared_future<void> flight_;
+  host::queue::Future<void> flight_;
 };
 
 }  // namespace vesk::common::remote

@@ -16,11 +16,18 @@ bool WorkerAvailability::available() {
   if (!pingable_) return false;
   // One ping at a time: concurrent requests wait for its answer instead of
   // each pinging the workers themselves.
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [this] { return !pinging_; });
   const auto now = clock_();
   if (asked_at_ && now - *asked_at_ < remember_) return answer_;
-  answer_ = host::queue::is_worker_available(*queue_);
+  pinging_ = true;
+  lock.unlock();
+  const bool answer = host::queue::is_worker_available(*queue_);  // never throws
+  lock.lock();
+  answer_ = answer;
   asked_at_ = clock_();
+  pinging_ = false;
+  answered_.notify_all();
   return answer_;
 }
 

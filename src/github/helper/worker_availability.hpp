@@ -3,6 +3,8 @@
 // workers at most once every few seconds: a ping waits up to 3 s when no worker
 // runs, and every search request would pay that wait otherwise.
 
+#include "host/queue/fiber.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +39,11 @@ class WorkerAvailability {
   std::chrono::milliseconds remember_;
   Clock clock_;
   std::mutex mutex_;
+  // The ping waits (up to seconds) as a fiber: no mutex is held across it,
+  // as the fiber may resume on another carrier and a blocked carrier could
+  // be the one it needs. Others wait for its answer here instead.
+  host::queue::Condition answered_;
+  bool pinging_ = false;
   std::optional<std::chrono::steady_clock::time_point> asked_at_;
   bool answer_ = false;
 };

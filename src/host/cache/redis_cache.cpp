@@ -2,6 +2,7 @@
 
 #include "host/cache/redis_url.hpp"
 #include "host/logging.hpp"
+#include "host/queue/blocking.hpp"
 
 #include <hiredis/hiredis.h>
 #include <pthread.h>
@@ -248,8 +249,14 @@ struct RedisCache::Impl {
   // been closed by the server before the command reached it, the pool is
   // emptied (its other connections are likely closed too) and the command is
   // sent once more on a new connection.
+  // hiredis waits on its socket: a fiber has the call done off its carrier.
   template <class Fn>
   auto run(Fn&& fn) -> decltype(fn(static_cast<redisContext*>(nullptr))) {
+    return queue::run_blocking([&] { return run_here(fn); });
+  }
+
+  template <class Fn>
+  auto run_here(Fn& fn) -> decltype(fn(static_cast<redisContext*>(nullptr))) {
     auto [conn, reused] = acquire();
     try {
       auto result = fn(conn.get());

@@ -1,14 +1,29 @@
 #include "host/queue/caller_scope.hpp"
 
-#include <algorithm>
+#include "host/queue/fiber.hpp"
+
+#include <cstdint>
 
 namespace vesk::host::queue {
 namespace {
 
-// The state that follows a piece of work. Kept together here: when work
-// stops being tied to one thread, this is what moves with it.
-thread_local std::shared_ptr<Caller> t_caller;
-thread_local std::vector<std::string> t_held_lanes;
+// The state that follows a piece of work: the innermost scope and lane held
+// by the running fiber (a thread_local would be read by whichever fiber its
+// carrier runs next). Each points to the one it hides, so the slots hold no
+// ownership and a fiber's next job starts with none.
+FiberSlot& scope_slot() {
+  static FiberSlot slot;
+  return slot;
+}
+
+FiberSlot& lane_slot() {
+  static FiberSlot slot;
+  return slot;
+}
+
+CallerScope* innermost_scope() { return reinterpret_cast<CallerScope*>(scope_slot().get()); }
+
+HeldCredentialLane* innermost_lane() { return reinterpret_cast<HeldCredentialLane*>(lane_slot().get()); }
 
 }  // namespace
 
@@ -36,27 +51,35 @@ bool Caller::take_lane(std::size_t limit) {
 
 void Caller::return_lane() { lanes_.fetch_sub(1); }
 
-std::shared_ptr<Caller> current_caller() { return t_caller; }
-
-CallerScope::CallerScope(std::shared_ptr<Caller> caller) : previous_(std::move(t_caller)) {
-  t_caller = std::move(caller);
+std::shared_ptr<Caller> current_caller() {
+  const CallerScope* scope = innermost_scope();
+  return scope != nullptr ? scope->caller_ : nullptr;
 }
 
-CallerScope::~CallerScope() { t_caller = std::move(previous_); }
+CallerScope::CallerScope(std::shared_ptr<Caller> caller) : caller_(std::move(caller)), previous_(innermost_scope()) {
+  scope_slot().set(reinterpret_cast<std::uintptr_t>(this));
+}
+
+CallerScope::~CallerScope() { scope_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
 void stop_if_caller_left() {
-  const auto& caller = t_caller;
+  const auto caller = current_caller();
   if (!caller) return;
   if (caller->hung_up()) throw CallerStopped("The caller closed the connection; the work for it was stopped", 499);
   if (caller->stopped()) throw CallerStopped("The request's time ran out before its work was done", 504);
 }
 
 bool holds_credential_lane(const std::string& key) {
-  return std::find(t_held_lanes.begin(), t_held_lanes.end(), key) != t_held_lanes.end();
+  for (const HeldCredentialLane* lane = innermost_lane(); lane != nullptr; lane = lane->previous_) {
+    if (lane->key_ == key) return true;
+  }
+  return false;
 }
 
-HeldCredentialLane::HeldCredentialLane(std::string key) { t_held_lanes.push_back(std::move(key)); }
+HeldCredentialLane::HeldCredentialLane(std::string key) : key_(std::move(key)), previous_(innermost_lane()) {
+  lane_slot().set(reinterpret_cast<std::uintptr_t>(this));
+}
 
-HeldCredentialLane::~HeldCredentialLane() { t_held_lanes.pop_back(); }
+HeldCredentialLane::~HeldCredentialLane() { lane_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
 }  // namespace vesk::host::queue

@@ -48,6 +48,9 @@ class Caller {
 [[nodiscard]] std::shared_ptr<Caller> current_caller();
 
 // Makes `caller` the current caller until destroyed (then the previous one).
+// The current caller follows the fiber that opened the scope from carrier to
+// carrier; scopes end in the reverse order of their start, on the fiber (or
+// thread) that started them.
 class CallerScope {
  public:
   explicit CallerScope(std::shared_ptr<Caller> caller);
@@ -56,7 +59,10 @@ class CallerScope {
   CallerScope& operator=(const CallerScope&) = delete;
 
  private:
-  std::shared_ptr<Caller> previous_;
+  friend std::shared_ptr<Caller> current_caller();
+
+  std::shared_ptr<Caller> caller_;
+  CallerScope* previous_;
 };
 
 // The caller hung up (499: nobody reads it) or its time ran out (504).
@@ -79,6 +85,12 @@ class HeldCredentialLane {
   ~HeldCredentialLane();
   HeldCredentialLane(const HeldCredentialLane&) = delete;
   HeldCredentialLane& operator=(const HeldCredentialLane&) = delete;
+
+ private:
+  friend bool holds_credential_lane(const std::string& key);
+
+  std::string key_;
+  HeldCredentialLane* previous_;
 };
 
 }  // namespace vesk::host::queue

@@ -21,6 +21,16 @@ constexpr std::chrono::microseconds kSpinTime{50};
 // At most this many workers spin at once (fewer on small machines), so the
 // spinning never takes the cores the socket threads need.
 constexpr std::size_t kMaxSpinners = 2;
+// Fibers kept for later jobs once theirs returned: starting a job on a kept
+// fiber costs no stack mapping. Mapping and unmapping stacks by the thousand in
+// a burst of requests stalls every thread of the process on the address
+// space, so a burst keeps what it made until the workers have had nothing to
+// do for kTrimAfter; then they give back what is beyond kIdleSpareFibers, a
+// batch at a time.
+constexpr std::size_t kMaxSpareFibers = 16384;
+constexpr std::size_t kIdleSpareFibers = 1024;
+constexpr std::size_t kTrimBatch = 64;
+constexpr std::chrono::seconds kTrimAfter{1};
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,18 +57,37 @@ Executor::Executor(std::size_t threads, std::size_t capacity)
 }
 
 Executor::~Executor() {
+  std::vector<Sleeper*> woken;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     visible_stopping_.store(true);
-    for (Sleeper* sleeper : idle_) sleeper->signaled = true;
-    idle_.clear();
+    for (Sleeper* sleeper : idle_) {
+      sleeper->signaled = true;
+      sleeper->counted = false;
+    }
+    woken.swap(idle_);
   }
-  for (auto& sleeper : sleepers_) sleeper->wake.notify_one();
+  for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
   for (auto& thread : threads_) thread.join();
+  for (detail::Fiber* fiber : spare_) detail::delete_fiber(fiber);
 }
 
 bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
+
+Executor::Sleeper* Executor::wake_for_work_locked() {
+  // Spinning workers, and woken ones not yet running, look at the queue
+  // under the lock before they sleep again: work up to their number needs no
+  // further wake-up call. Waking one per post regardless would wake workers
+  // that find nothing left and go straight back to sleep.
+  if (pending_locked() <= spinning_ + waking_ || idle_.empty()) return nullptr;
+  Sleeper* wake = idle_.back();
+  idle_.pop_back();
+  wake->signaled = true;
+  wake->counted = true;
+  ++waking_;
+  return wake;
+}
 
 bool Executor::try_post(std::function<void()>&& job) {
   Sleeper* wake = nullptr;
@@ -67,20 +96,22 @@ bool Executor::try_post(std::function<void()>&& job) {
     if (stopping_ || size_ == capacity_) return false;
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
-    visible_size_.store(size_, std::memory_order_release);
-    // Spinning workers, and woken ones not yet running, look at the queue
-    // under the lock before they sleep again: jobs up to their number need no
-    // further wake-up call. Waking one per post regardless would wake workers
-    // that find nothing left and go straight back to sleep.
-    if (size_ > spinning_ + waking_ && !idle_.empty()) {
-      wake = idle_.back();
-      idle_.pop_back();
-      wake->signaled = true;
-      ++waking_;
-    }
+    visible_size_.store(pending_locked(), std::memory_order_release);
+    wake = wake_for_work_locked();
   }
   if (wake != nullptr) wake->wake.notify_one();
   return true;
+}
+
+void Executor::ready(detail::Fiber& fiber) {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(&fiber);
+    visible_size_.store(pending_locked(), std::memory_order_release);
+    wake = wake_for_work_locked();
+  }
+  if (wake != nullptr) wake->wake.notify_one();
 }
 
 void Executor::post(std::function<void()> job) {
@@ -93,7 +124,7 @@ std::function<void()> Executor::take_locked() {
   queue_[head_] = nullptr;
   head_ = (head_ + 1) % capacity_;
   --size_;
-  visible_size_.store(size_, std::memory_order_relaxed);
+  visible_size_.store(pending_locked(), std::memory_order_relaxed);
   return job;
 }
 
@@ -110,31 +141,89 @@ void Executor::spin_for_work() const {
   }
 }
 
+void Executor::retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock) {
+  --active_;
+  if (spare_.size() < kMaxSpareFibers) {
+    spare_.push_back(fiber);
+  } else {
+    lock.unlock();
+    detail::delete_fiber(fiber);
+    lock.lock();
+  }
+  if (stopping_ && active_ == 0) {
+    // Workers that slept while the last fibers waited may leave now.
+    std::vector<Sleeper*> woken;
+    for (Sleeper* sleeper : idle_) {
+      sleeper->signaled = true;
+      sleeper->counted = false;
+    }
+    woken.swap(idle_);
+    for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
+  }
+}
+
+void Executor::trim_spares(std::unique_lock<std::mutex>& lock) {
+  const std::size_t count = std::min(spare_.size() - std::min(spare_.size(), kIdleSpareFibers), kTrimBatch);
+  std::vector<detail::Fiber*> extra(spare_.end() - static_cast<std::ptrdiff_t>(count), spare_.end());
+  spare_.resize(spare_.size() - count);
+  lock.unlock();
+  for (detail::Fiber* fiber : extra) detail::delete_fiber(fiber);
+  lock.lock();
+}
+
 void Executor::work(Sleeper& self) {
   current_executor = this;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (size_ > 0) {
-      std::function<void()> job = take_locked();
+    // Fibers already under way first: they hold memory and a caller waits on them.
+    if (!ready_.empty()) {
+      detail::Fiber* fiber = ready_.front();
+      ready_.pop_front();
+      visible_size_.store(pending_locked(), std::memory_order_relaxed);
       lock.unlock();
-      job();
-      job = nullptr;  // captured state is released outside the lock
+      const bool done = detail::resume(*fiber);
       lock.lock();
+      if (done) retire(fiber, lock);
       continue;
     }
-    if (stopping_) return;
-    if (spinning_ < max_spinners_) {
+    if (size_ > 0) {
+      std::function<void()> job = take_locked();
+      detail::Fiber* fiber = nullptr;
+      if (!spare_.empty()) {
+        fiber = spare_.back();
+        spare_.pop_back();
+      }
+      ++active_;
+      lock.unlock();
+      if (fiber == nullptr) fiber = detail::new_fiber(*this);
+      const bool done = detail::start_job(*fiber, std::move(job));
+      lock.lock();
+      if (done) retire(fiber, lock);
+      continue;
+    }
+    if (stopping_ && active_ == 0) return;
+    if (spinning_ < max_spinners_ && !stopping_) {
       ++spinning_;
       lock.unlock();
       spin_for_work();
       lock.lock();
       --spinning_;
-      if (size_ > 0 || stopping_) continue;
+      if (pending_locked() > 0 || (stopping_ && active_ == 0)) continue;
     }
     self.signaled = false;
+    self.counted = false;
     idle_.push_back(&self);
-    self.wake.wait(lock, [&] { return self.signaled; });
-    if (!stopping_) --waking_;  // the stop wakes everyone without counting them
+    if (spare_.size() > kIdleSpareFibers) {
+      if (!self.wake.wait_for(lock, kTrimAfter, [&] { return self.signaled; })) {
+        // Nothing to do for this long: the burst that made the spares is over.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        trim_spares(lock);
+        continue;
+      }
+    } else {
+      self.wake.wait(lock, [&] { return self.signaled; });
+    }
+    if (self.counted) --waking_;
   }
 }
 

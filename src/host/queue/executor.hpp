@@ -1,15 +1,20 @@
 #pragma once
-// The process's one bounded executor: queued local tasks and every fan-out
-// (per repository, page or URL) share it, so the number of threads stays fixed
-// however many requests fan out at once.
+// The process's one bounded executor: route functions, queued local tasks and
+// every fan-out (per repository, page or URL) share it. Each job runs as a
+// fiber on one of a few carrier threads; a job that waits (fiber.hpp) gives
+// its carrier to the next, so waiting costs a fiber stack, not a thread.
+
+#include "host/queue/fiber.hpp"
+#include "host/queue/fiber_carrier.hpp"
+#include "host/queue/future.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,24 +24,28 @@
 
 namespace vesk::host::queue {
 
-class Executor {
+class Executor final : private detail::FiberHome {
  public:
-  // `threads` workers; at most `capacity` jobs wait (0: 64 per thread).
+  // `threads` carriers; at most `capacity` jobs wait to start (0: 64 per
+  // thread). Started jobs that wait are not counted: they hold no thread.
   explicit Executor(std::size_t threads, std::size_t capacity = 0);
-  // Runs every job already queued, then joins the threads.
+  // Runs every job already queued, lets every started one finish, then joins
+  // the threads.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
   // Runs `fn` on a worker. When the queue is full the calling thread runs it
   // instead, so a burst slows its producer down rather than growing memory or
-  // deadlocking a worker that submits to its own pool.
+  // deadlocking a worker that submits to its own pool. The future's waits
+  // suspend a fiber rather than its carrier.
   template <class F>
-  [[nodiscard]] auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+  [[nodiscard]] auto submit(F&& fn) -> Future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    std::future<R> result = task->get_future();
-    post([task] { (*task)(); });
+    auto task = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    Promise<R> promise;
+    Future<R> result = promise.future();
+    post([task, promise]() mutable { promise.run(*task); });
     return result;
   }
 
@@ -48,7 +57,8 @@ class Executor {
   // fn(item) for every item, results in the items' order. The caller works
   // through the items alongside the pool, so this finishes even when called
   // from a pool thread with every other worker busy. An exception from fn is
-  // rethrown (the first by item order) once every item has finished.
+  // rethrown (the first by item order) once every item has finished. Items
+  // run as fibers, and a fiber calling this waits without holding its carrier.
   template <class T, class Fn>
   [[nodiscard]] auto map_ordered(const std::vector<T>& items, Fn&& fn)
       -> std::vector<std::invoke_result_t<Fn&, const T&>> {
@@ -57,7 +67,7 @@ class Executor {
     struct State {
       std::atomic<std::size_t> next{0};
       std::mutex mutex;
-      std::condition_variable finished;
+      Condition finished;
       std::size_t done = 0;
       std::vector<std::optional<R>> results;
       std::vector<std::exception_ptr> errors;
@@ -81,7 +91,7 @@ class Executor {
         if (++state->done == count) state->finished.notify_all();
       }
     };
-    const std::size_t helpers = count > 1 ? std::min(count - 1, thread_count()) : 0;
+    const std::size_t helpers = count > 1 ? std::min(count - 1, kFanOutHelpers) : 0;
     for (std::size_t h = 0; h < helpers; ++h) {
       std::function<void()> helper = drain;
       if (!try_post(std::move(helper))) break;
@@ -101,7 +111,11 @@ class Executor {
   }
 
   [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
-  // Whether the calling thread is one of this executor's workers.
+
+  // Fibers a map_ordered call adds beside its caller. Waiting items cost a
+  // fiber each, not a thread, so the width no longer follows the carriers.
+  static constexpr std::size_t kFanOutHelpers = 255;
+  // Whether the calling thread is one of this executor's carriers.
   [[nodiscard]] bool in_worker_thread() const noexcept;
 
  private:
@@ -109,7 +123,20 @@ class Executor {
   struct Sleeper {
     std::condition_variable wake;
     bool signaled = false;  // under mutex_
+    bool counted = false;   // woken for a job, counted in waking_; under mutex_
   };
+
+  // A fiber whose wait has ended goes back to a carrier.
+  void ready(detail::Fiber& fiber) override;
+  // Wakes a sleeping worker when the work waiting outnumbers the workers
+  // about to look for it; mutex_ held.
+  Sleeper* wake_for_work_locked();
+  // The fiber's job has returned: kept for the next job or freed.
+  void retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock);
+  // Frees a batch of the spare fibers beyond those kept while idle; mutex_
+  // held, released meanwhile.
+  void trim_spares(std::unique_lock<std::mutex>& lock);
+  [[nodiscard]] std::size_t pending_locked() const noexcept { return size_ + ready_.size(); }
 
   void post(std::function<void()> job);
   // Leaves `job` untouched when it answers false.
@@ -128,7 +155,10 @@ class Executor {
   std::vector<std::function<void()>> queue_;  // ring buffer of capacity_ slots
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  // Mirror of size_ and stopping_ for spinning workers, which read them without the lock.
+  std::deque<detail::Fiber*> ready_;    // fibers whose wait ended, under mutex_
+  std::vector<detail::Fiber*> spare_;   // fibers between jobs, under mutex_
+  std::size_t active_ = 0;              // jobs started and not yet returned, under mutex_
+  // Mirror of the pending work and stopping_ for spinning workers, which read them without the lock.
   std::atomic<std::size_t> visible_size_{0};
   std::atomic<bool> visible_stopping_{false};
   bool stopping_ = false;

@@ -1,20 +1,35 @@
 #include "host/config_service.hpp"
+#include "host/queue/blocking.hpp"
 #include "host/queue/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_queue.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace vesk::host::queue {
+namespace {
+
+// Jobs waiting to start. A burst of requests lands here before the carriers
+// start their fibers, so the room does not shrink with the carrier count.
+constexpr std::size_t kQueuedJobs = 16 * 1024;
+
+}  // namespace
 
 std::shared_ptr<Executor> make_executor(const ConfigService& config) {
-  // Route functions run here too and mostly wait on outside services, so the
-  // default is sized for waiting work, not for the number of cores.
-  const long threads = config.get_int("VESK_EXECUTOR_THREADS", 256);
+  // Route functions run here too, as fibers: a waiting one holds no carrier,
+  // so carriers are sized for the cores, and what still blocks a thread goes
+  // to the blocking pool.
+  const long cores = std::max(1u, std::thread::hardware_concurrency());
+  const long threads = config.get_int("VESK_EXECUTOR_THREADS", cores);
   if (threads <= 0) throw std::invalid_argument("setting VESK_EXECUTOR_THREADS must be a positive integer");
-  return std::make_shared<Executor>(static_cast<std::size_t>(threads));
+  const long blocking = config.get_int("VESK_BLOCKING_THREADS", 32);
+  if (blocking <= 0) throw std::invalid_argument("setting VESK_BLOCKING_THREADS must be a positive integer");
+  set_blocking_threads(static_cast<std::size_t>(blocking));
+  return std::make_shared<Executor>(static_cast<std::size_t>(threads), kQueuedJobs);
 }
 
 std::shared_ptr<TaskQueue> make_task_queue(const ConfigService& config, std::shared_ptr<CacheService> cache,

@@ -1,9 +1,9 @@
 #pragma once
 // A result held in this process: inline runs and the local pool.
 
+#include "host/queue/fiber.hpp"
 #include "host/queue/task_handle.hpp"
 
-#include <condition_variable>
 #include <mutex>
 
 namespace vesk::host::queue {
@@ -18,7 +18,7 @@ class MemoryResult : public ResultSource {
 
  private:
   std::mutex mutex_;
-  std::condition_variable finished_;
+  Condition finished_;
   std::optional<TaskOutcome> outcome_;
 };
 

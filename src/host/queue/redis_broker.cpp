@@ -1,5 +1,6 @@
 #include "host/queue/redis_broker.hpp"
 
+#include "host/queue/fiber.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_runner.hpp"
 
@@ -85,7 +86,8 @@ std::optional<TaskOutcome> BrokerResult::wait_until(std::chrono::steady_clock::t
     if (auto outcome = poll()) return outcome;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    // A fiber waiting for a task's result leaves its carrier meanwhile.
+    sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
     interval = std::min(interval * 2, std::chrono::milliseconds(100));
   }
 }

@@ -1,5 +1,6 @@
 #include "host/queue/redis_connection.hpp"
 
+#include "host/queue/blocking.hpp"
 #include "host/queue/task_errors.hpp"
 #include "utils/hex_digit.hpp"
 
@@ -129,6 +130,10 @@ struct RedisConnection::Impl {
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
+  run_blocking([&] { open(endpoint, timeout); });
+}
+
+void RedisConnection::open(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout) {
   const timeval tv = to_timeval(timeout);
   impl_->context = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, tv);
   if (impl_->context == nullptr) throw BrokerError("Could not allocate a broker connection");
@@ -171,6 +176,11 @@ void append(redisContext* context, const std::vector<std::string>& argv) {
 }  // namespace
 
 std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  // hiredis waits on its socket: a fiber has it done off its carrier.
+  return run_blocking([&] { return send(commands); });
+}
+
+std::vector<RedisReply> RedisConnection::send(const std::vector<std::vector<std::string>>& commands) {
   if (broken_) throw BrokerError("The task broker connection is broken");
   for (const auto& argv : commands) append(impl_->context, argv);
   std::vector<RedisReply> replies;

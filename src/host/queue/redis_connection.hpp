@@ -49,6 +49,10 @@ class RedisConnection {
   [[nodiscard]] bool broken() const noexcept { return broken_; }
 
  private:
+  // On the thread that may block (see blocking.hpp).
+  void open(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout);
+  std::vector<RedisReply> send(const std::vector<std::vector<std::string>>& commands);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool broken_ = false;

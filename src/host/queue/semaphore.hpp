@@ -1,11 +1,12 @@
 #pragma once
 // The one way fan-out work waits: for a lane of a credential, for the items of
 // a fan-out to finish, for the pause a service asked for. Keeping every wait
-// behind this one type means a single place changes when the work runs as
-// something other than threads.
+// behind this one type keeps them all fiber-aware: a waiting fiber is
+// suspended and its carrier runs other work meanwhile (a plain thread blocks).
+
+#include "host/queue/fiber.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -35,7 +36,7 @@ class Semaphore {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  Condition changed_;
   std::size_t count_;
 };
 

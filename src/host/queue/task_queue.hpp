@@ -55,7 +55,7 @@ class TaskQueue {
   std::chrono::milliseconds result_timeout_;
 };
 
-// The process's shared executor, sized by VESK_WORKER_CONCURRENCY (default 8).
+// The process's shared executor: VESK_EXECUTOR_THREADS carriers, VESK_BLOCKING_THREADS blocking.
 [[nodiscard]] std::shared_ptr<Executor> make_executor(const ConfigService& config);
 
 // The queue the settings ask for: RedisTaskQueue when VESK_TASK_BROKER_URL is

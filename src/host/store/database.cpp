@@ -2,6 +2,7 @@
 
 #include "host/crypto/secret_key.hpp"
 #include "host/logging.hpp"
+#include "host/queue/blocking.hpp"
 #include "host/store/postgres_url.hpp"
 #include "host/store/schema.hpp"
 
@@ -327,42 +328,49 @@ std::unique_ptr<Database> Database::from_settings(const ConfigService& config) {
 
 Backend Database::backend() const noexcept { return impl_->options.backend; }
 
+// Statements run where blocking holds no carrier (see blocking.hpp).
 std::int64_t Database::execute(std::string_view sql, const Params& params) {
-  auto lease = impl_->acquire();
-  try {
-    return SessionConnection(lease.session()).execute(sql, params);
-  } catch (const DatabaseError&) {
-    if (!Impl::still_usable(lease.session())) lease.discard();
-    throw;
-  }
+  return host::queue::run_blocking([&] {
+    auto lease = impl_->acquire();
+    try {
+      return SessionConnection(lease.session()).execute(sql, params);
+    } catch (const DatabaseError&) {
+      if (!Impl::still_usable(lease.session())) lease.discard();
+      throw;
+    }
+  });
 }
 
 std::vector<Row> Database::query(std::string_view sql, const Params& params) {
-  auto lease = impl_->acquire();
-  try {
-    return SessionConnection(lease.session()).query(sql, params);
-  } catch (const DatabaseError&) {
-    if (!Impl::still_usable(lease.session())) lease.discard();
-    throw;
-  }
+  return host::queue::run_blocking([&] {
+    auto lease = impl_->acquire();
+    try {
+      return SessionConnection(lease.session()).query(sql, params);
+    } catch (const DatabaseError&) {
+      if (!Impl::still_usable(lease.session())) lease.discard();
+      throw;
+    }
+  });
 }
 
 void Database::run_transaction(const std::function<void(Connection&)>& body) {
-  auto lease = impl_->acquire();
-  SessionConnection c(lease.session());
-  try {
-    c.execute(impl_->options.backend == Backend::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN");
-    body(c);
-    c.execute("COMMIT");
-  } catch (...) {
+  host::queue::run_blocking([&] {
+    auto lease = impl_->acquire();
+    SessionConnection c(lease.session());
     try {
-      c.execute("ROLLBACK");
+      c.execute(impl_->options.backend == Backend::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+      body(c);
+      c.execute("COMMIT");
     } catch (...) {
-      // The session's state is unknown: do not lend it out again.
-      lease.discard();
+      try {
+        c.execute("ROLLBACK");
+      } catch (...) {
+        // The session's state is unknown: do not lend it out again.
+        lease.discard();
+      }
+      throw;
     }
-    throw;
-  }
+  });
 }
 
 }  // namespace vesk::host::store

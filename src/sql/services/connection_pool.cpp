@@ -121,7 +121,7 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
                           ": too many calls are running on this stored connection or on the server. "
                           "Try again shortly.");
     }
-    last_look = changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+    last_look = !changed_.wait_until(lock, deadline);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "sql/services/database.hpp"
 
+#include "host/queue/blocking.hpp"
 #include "json/float_text.hpp"
 #include "sql/services/column_value.hpp"
 #include "sql/services/held_bytes.hpp"
@@ -658,30 +659,34 @@ struct DatabaseConnection::Impl {
 
 DatabaseConnection::DatabaseConnection(const ConnectionTarget& target, const SqlSettings& settings)
     : impl_(std::make_unique<Impl>()) {
-  impl_->backend = target.backend;
-  impl_->settings = settings;
-  impl_->connect_string = soci_connect_string(target, settings.connect_timeout, settings.statement_timeout);
-  try {
-    if (target.backend == Backend::kPostgresql) {
-      impl_->session = std::make_unique<soci::session>(soci::postgresql, impl_->connect_string);
-    } else {
-      impl_->session = std::make_unique<soci::session>(soci::mysql, impl_->connect_string);
+  // Connecting, statements and resets wait on the database server: a fiber
+  // has them done off its carrier (see blocking.hpp).
+  host::queue::run_blocking([&] {
+    impl_->backend = target.backend;
+    impl_->settings = settings;
+    impl_->connect_string = soci_connect_string(target, settings.connect_timeout, settings.statement_timeout);
+    try {
+      if (target.backend == Backend::kPostgresql) {
+        impl_->session = std::make_unique<soci::session>(soci::postgresql, impl_->connect_string);
+      } else {
+        impl_->session = std::make_unique<soci::session>(soci::mysql, impl_->connect_string);
+      }
+    } catch (const soci::soci_error& e) {
+      const std::string cause = target.backend == Backend::kPostgresql
+                                    ? postgres_connect_failure(e.get_error_message())
+                                    : mysql_connect_failure(e);
+      throw DatabaseError(DatabaseError::Kind::kUnreachable, "could not connect to the database server: " + cause);
     }
-  } catch (const soci::soci_error& e) {
-    const std::string cause = target.backend == Backend::kPostgresql
-                                  ? postgres_connect_failure(e.get_error_message())
-                                  : mysql_connect_failure(e);
-    throw DatabaseError(DatabaseError::Kind::kUnreachable, "could not connect to the database server: " + cause);
-  }
-  if (target.backend == Backend::kPostgresql) {
-    PQsetNoticeProcessor(impl_->postgres(), ignore_notice, nullptr);
-    // Only MySQL's cancel needs the login again.
-    impl_->connect_string.clear();
-  } else {
-    impl_->setup_mysql();
-    // Statements run without blocking, so a call can stop waiting for one.
-    mysql_options(impl_->mysql(), MYSQL_OPT_NONBLOCK, nullptr);
-  }
+    if (target.backend == Backend::kPostgresql) {
+      PQsetNoticeProcessor(impl_->postgres(), ignore_notice, nullptr);
+      // Only MySQL's cancel needs the login again.
+      impl_->connect_string.clear();
+    } else {
+      impl_->setup_mysql();
+      // Statements run without blocking, so a call can stop waiting for one.
+      mysql_options(impl_->mysql(), MYSQL_OPT_NONBLOCK, nullptr);
+    }
+  });
 }
 
 DatabaseConnection::~DatabaseConnection() = default;
@@ -689,8 +694,10 @@ DatabaseConnection::~DatabaseConnection() = default;
 json::Value DatabaseConnection::execute(const StatementText& statement, const json::Object* variables,
                                         const CallLimits& limits) {
   if (!impl_->reusable) throw DatabaseError(DatabaseError::Kind::kUnreachable, "the connection is closed");
-  if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
-  return impl_->execute_mysql(statement, variables, limits);
+  return host::queue::run_blocking([&] {
+    if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
+    return impl_->execute_mysql(statement, variables, limits);
+  });
 }
 
 bool DatabaseConnection::reusable() const noexcept { return impl_->reusable; }
@@ -698,18 +705,20 @@ bool DatabaseConnection::reusable() const noexcept { return impl_->reusable; }
 bool DatabaseConnection::reset() noexcept {
   if (!impl_->reusable) return false;
   try {
-    if (impl_->backend == Backend::kPostgresql) {
-      // Drops temporary tables, prepared statements, cursors, advisory locks,
-      // listeners and every SET; the startup settings (time limit, date and
-      // byte forms) come back, since they are the session's defaults.
-      PGconn* conn = impl_->postgres();
-      if (PQtransactionStatus(conn) != PQTRANS_IDLE) return impl_->reusable = false;
-      impl_->run_postgres("DISCARD ALL");
+    return host::queue::run_blocking([&] {
+      if (impl_->backend == Backend::kPostgresql) {
+        // Drops temporary tables, prepared statements, cursors, advisory locks,
+        // listeners and every SET; the startup settings (time limit, date and
+        // byte forms) come back, since they are the session's defaults.
+        PGconn* conn = impl_->postgres();
+        if (PQtransactionStatus(conn) != PQTRANS_IDLE) return impl_->reusable = false;
+        impl_->run_postgres("DISCARD ALL");
+        return true;
+      }
+      if (mysql_reset_connection(impl_->mysql()) != 0) return impl_->reusable = false;
+      impl_->setup_mysql();
       return true;
-    }
-    if (mysql_reset_connection(impl_->mysql()) != 0) return impl_->reusable = false;
-    impl_->setup_mysql();
-    return true;
+    });
   } catch (...) {
     return impl_->reusable = false;
   }

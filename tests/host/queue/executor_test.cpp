@@ -60,7 +60,7 @@ TEST(Executor, FanOutFromEveryWorkerFinishesInItemOrder) {
   // Each pool thread fans out over the same pool: waiting for helpers that can
   // never start would deadlock, so the caller must do the work itself.
   Executor executor(2);
-  std::vector<std::future<std::vector<int>>> outer;
+  std::vector<Future<std::vector<int>>> outer;
   for (int job = 0; job < 4; ++job) {
     outer.push_back(executor.submit([&executor, job] {
       return executor.map_ordered(numbers(50), [job](int i) { return job * 1000 + i; });
@@ -121,7 +121,7 @@ TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
   for (int round = 0; round < 5; ++round) {
     // Long past any spinning: every worker is asleep now.
     std::this_thread::sleep_for(20ms);
-    std::vector<std::future<int>> results;
+    std::vector<Future<int>> results;
     for (int i = 0; i <= round; ++i) results.push_back(executor.submit([i] { return i; }));
     for (int i = 0; i <= round; ++i) {
       ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready) << "round " << round << ", job " << i;
@@ -184,6 +184,7 @@ TEST(Executor, NoJobIsLostUnderBurstsOfPostsFromManyThreads) {
   for (auto& producer : producers) producer.join();
   EXPECT_EQ(stalled, 0);
 }
+
 
 }  // namespace
 }  // namespace vesk::host::queue

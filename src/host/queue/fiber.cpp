@@ -1,0 +1,298 @@
+#include "host/queue/fiber.hpp"
+
+#include "host/logging.hpp"
+#include "host/queue/fiber_carrier.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#if defined(BOOST_USE_UCONTEXT)
+// Under the sanitizers fibers switch through ucontext, whose per-thread record
+// Debian's Boost.Context library (built for fcontext) does not define.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local fiber_activation_record thread_context;
+  thread_local fiber_activation_record* running = &thread_context;
+  return running;
+}
+}  // namespace boost::context::detail
+#endif
+
+namespace vesk::host::queue {
+
+namespace detail {
+
+constexpr std::size_t kSlots = 4;
+// Room for deep parsing and rendering; only the pages a fiber touches cost
+// memory, and the guard page below turns an overflow into a crash, not
+// corruption.
+constexpr std::size_t kStackBytes = 256 * 1024;
+
+struct Fiber {
+  explicit Fiber(FiberHome& h) : home(&h) {}
+  FiberHome* home;
+  boost::context::fiber context;  // the fiber's side while it is switched out
+  boost::context::fiber carrier;  // the carrier's side while the fiber runs
+  std::function<void()> job;
+  bool job_done = false;
+  bool stopping = false;
+  std::array<std::uintptr_t, kSlots> slots{};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Fiber;
+
+// Work a carrier does right after a fiber has been switched out. A waiting
+// fiber releases its locks only then, so no one can hand it to another
+// carrier before its context has been saved.
+struct AfterSwitch {
+  void (*run)(void*) = nullptr;
+  void* arg = nullptr;
+};
+
+thread_local Fiber* t_fiber = nullptr;
+thread_local AfterSwitch t_after_switch;
+thread_local std::array<std::uintptr_t, detail::kSlots> t_thread_slots{};
+std::atomic<std::size_t> g_next_slot{0};
+
+// Kept out of line: a caller must read thread_locals afresh after a switch,
+// as the fiber may come back on another thread.
+[[gnu::noinline]] Fiber* running_fiber() noexcept { return t_fiber; }
+
+[[gnu::noinline]] void suspend(AfterSwitch then) {
+  Fiber* self = t_fiber;
+  t_after_switch = then;
+  self->carrier = std::move(self->carrier).resume();
+}
+
+bool switch_in(Fiber& fiber) {
+  Fiber* const outer = t_fiber;
+  t_fiber = &fiber;
+  fiber.context = std::move(fiber.context).resume();
+  t_fiber = outer;
+  // Read before the locks go: from then on another carrier may own the fiber.
+  const bool done = fiber.job_done;
+  if (const AfterSwitch then = std::exchange(t_after_switch, {}); then.run != nullptr) then.run(then.arg);
+  return done;
+}
+
+struct EventLoop {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{context.get_executor()};
+};
+
+}  // namespace
+
+namespace detail {
+
+Fiber* new_fiber(FiberHome& home) {
+  auto* fiber = new Fiber(home);
+  fiber->context = boost::context::fiber(
+      std::allocator_arg, boost::context::protected_fixedsize_stack(kStackBytes),
+      [fiber](boost::context::fiber&& carrier) {
+        fiber->carrier = std::move(carrier);
+        while (!fiber->stopping) {
+          fiber->slots.fill(0);
+          try {
+            fiber->job();
+          } catch (const std::exception& e) {
+            logger("queue")->error("a job ended with an uncaught error: {}", e.what());
+          } catch (...) {
+            logger("queue")->error("a job ended with an uncaught error");
+          }
+          fiber->job = nullptr;  // its captures are released on the fiber's own stack
+          fiber->job_done = true;
+          fiber->carrier = std::move(fiber->carrier).resume();
+        }
+        return std::move(fiber->carrier);
+      });
+  return fiber;
+}
+
+void delete_fiber(Fiber* fiber) {
+  if (fiber == nullptr) return;
+  fiber->stopping = true;
+  fiber->job_done = false;
+  (void)switch_in(*fiber);
+  delete fiber;
+}
+
+bool start_job(Fiber& fiber, std::function<void()>&& job) {
+  fiber.job = std::move(job);
+  fiber.job_done = false;
+  return switch_in(fiber);
+}
+
+bool resume(Fiber& fiber) { return switch_in(fiber); }
+
+}  // namespace detail
+
+bool on_fiber() noexcept { return running_fiber() != nullptr; }
+
+struct Condition::Waiter {
+  Fiber* fiber = nullptr;  // null: a plain thread waits on `woken`
+  // Set by whoever ends the wait (a notify or the deadline), exactly once.
+  std::atomic<bool> claimed{false};
+  bool timed_out = false;
+  std::binary_semaphore woken{0};
+};
+
+namespace {
+
+void wake(Condition::Waiter& waiter) {
+  if (waiter.fiber != nullptr) {
+    waiter.fiber->home->ready(*waiter.fiber);
+  } else {
+    waiter.woken.release();
+  }
+}
+
+void arm_deadline(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Condition::Waiter> waiter) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(event_loop(), deadline);
+  timer->async_wait([timer, waiter = std::move(waiter)](const boost::system::error_code&) {
+    if (waiter->claimed.exchange(true)) return;
+    waiter->timed_out = true;
+    wake(*waiter);
+  });
+}
+
+struct Parking {
+  std::mutex* waiters_mutex;
+  std::unique_lock<std::mutex>* lock;
+  std::shared_ptr<Condition::Waiter> waiter;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+void park(void* arg) {
+  // Everything is copied off the fiber's stack before the fiber can be woken.
+  auto* parking = static_cast<Parking*>(arg);
+  std::mutex* const waiters_mutex = parking->waiters_mutex;
+  parking->lock->unlock();
+  if (parking->deadline) arm_deadline(*parking->deadline, parking->waiter);
+  waiters_mutex->unlock();
+}
+
+}  // namespace
+
+Condition::~Condition() = default;
+
+void Condition::wait(std::unique_lock<std::mutex>& lock) {
+  (void)wait_until(lock, std::chrono::steady_clock::time_point::max());
+}
+
+bool Condition::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
+  auto waiter = std::make_shared<Waiter>();
+  auto forget = [&] {
+    std::lock_guard guard(mutex_);
+    const auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it != waiters_.end()) waiters_.erase(it);
+  };
+  if (Fiber* fiber = running_fiber()) {
+    waiter->fiber = fiber;
+    mutex_.lock();
+    waiters_.push_back(waiter);
+    Parking parking{&mutex_, &lock, waiter, timed ? std::optional(deadline) : std::nullopt};
+    suspend({&park, &parking});
+    if (waiter->timed_out) forget();
+    lock.lock();
+    return !waiter->timed_out;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    waiters_.push_back(waiter);
+  }
+  lock.unlock();
+  if (!timed) {
+    waiter->woken.acquire();
+  } else if (!waiter->woken.try_acquire_until(deadline)) {
+    if (!waiter->claimed.exchange(true)) {
+      waiter->timed_out = true;
+      forget();
+    } else {
+      waiter->woken.acquire();  // a notify claimed it first and is about to wake us
+    }
+  }
+  lock.lock();
+  return !waiter->timed_out;
+}
+
+void Condition::notify_one() {
+  std::shared_ptr<Waiter> chosen;
+  {
+    std::lock_guard guard(mutex_);
+    while (!waiters_.empty() && !chosen) {
+      std::shared_ptr<Waiter> next = std::move(waiters_.front());
+      waiters_.erase(waiters_.begin());
+      if (!next->claimed.exchange(true)) chosen = std::move(next);
+    }
+  }
+  if (chosen) wake(*chosen);
+}
+
+void Condition::notify_all() {
+  std::vector<std::shared_ptr<Waiter>> all;
+  {
+    std::lock_guard guard(mutex_);
+    all.swap(waiters_);
+  }
+  for (const auto& waiter : all) {
+    if (!waiter->claimed.exchange(true)) wake(*waiter);
+  }
+}
+
+void sleep_for(std::chrono::steady_clock::duration pause) {
+  if (!on_fiber()) {
+    std::this_thread::sleep_for(pause);
+    return;
+  }
+  std::mutex mutex;
+  Condition never;
+  std::unique_lock lock(mutex);
+  (void)never.wait_until(lock, std::chrono::steady_clock::now() + pause);
+}
+
+FiberSlot::FiberSlot() : index_(g_next_slot.fetch_add(1)) {
+  if (index_ >= detail::kSlots) throw std::logic_error("too many fiber slots");
+}
+
+std::uintptr_t FiberSlot::get() const noexcept {
+  if (Fiber* fiber = running_fiber()) return fiber->slots[index_];
+  return t_thread_slots[index_];
+}
+
+void FiberSlot::set(std::uintptr_t value) noexcept {
+  if (Fiber* fiber = running_fiber()) {
+    fiber->slots[index_] = value;
+  } else {
+    t_thread_slots[index_] = value;
+  }
+}
+
+boost::asio::io_context& event_loop() {
+  // Never destroyed: waits may still be armed while the process exits.
+  static EventLoop* const loop = [] {
+    auto* made = new EventLoop;
+    std::thread([made] { made->context.run(); }).detach();
+    return made;
+  }();
+  return loop->context;
+}
+
+}  // namespace vesk::host::queue

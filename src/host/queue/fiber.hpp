@@ -1,0 +1,85 @@
+#pragma once
+// Waiting that costs a fiber, not a thread. The executor runs every job as a
+// stackful fiber on a few carrier threads; the waits below suspend such a
+// fiber (its carrier runs other fibers meanwhile) and block a plain thread as
+// the standard ones do, so code reads the same wherever it runs.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vesk::host::queue {
+
+// Whether the caller runs on a fiber (and so must not block its carrier).
+[[nodiscard]] bool on_fiber() noexcept;
+
+// A condition variable that suspends a waiting fiber instead of its thread.
+// Used like std::condition_variable with a std::mutex; notify may be called
+// with or without the mutex held, from any thread.
+class Condition {
+ public:
+  Condition() = default;
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  void wait(std::unique_lock<std::mutex>& lock);
+  // False when `deadline` came first.
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+
+  template <class Predicate>
+  void wait(std::unique_lock<std::mutex>& lock, Predicate done) {
+    while (!done()) wait(lock);
+  }
+  template <class Predicate>
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                  Predicate done) {
+    while (!done()) {
+      if (!wait_until(lock, deadline)) return done();
+    }
+    return true;
+  }
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
+    return wait_until(lock, std::chrono::steady_clock::now() + timeout, std::move(done));
+  }
+
+  void notify_one();
+  void notify_all();
+
+  struct Waiter;
+
+ private:
+  std::mutex mutex_;  // guards waiters_
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Pauses the caller: a fiber is suspended, a thread sleeps.
+void sleep_for(std::chrono::steady_clock::duration pause);
+
+// A value that follows the running fiber from carrier to carrier (a
+// thread_local would be read by whichever fiber runs next on that thread);
+// on a plain thread it is the thread's own. Zero until set; a fiber starts
+// every job with zero. Slots are few: one per process-wide use.
+class FiberSlot {
+ public:
+  FiberSlot();
+  [[nodiscard]] std::uintptr_t get() const noexcept;
+  void set(std::uintptr_t value) noexcept;
+
+ private:
+  std::size_t index_;
+};
+
+// The process's event loop thread: timers of the waits above and the
+// outbound HTTP transfers of fibers run on it. Started on first use.
+[[nodiscard]] boost::asio::io_context& event_loop();
+
+}  // namespace vesk::host::queue

@@ -1,0 +1,29 @@
+#pragma once
+// What a carrier thread needs to run fibers: the executor's side of fiber.hpp.
+
+#include <functional>
+
+namespace vesk::host::queue::detail {
+
+struct Fiber;
+
+// Where a fiber goes when a wait it is suspended in ends.
+class FiberHome {
+ public:
+  virtual void ready(Fiber& fiber) = 0;
+
+ protected:
+  ~FiberHome() = default;
+};
+
+[[nodiscard]] Fiber* new_fiber(FiberHome& home);
+// The fiber must not be in the middle of a job.
+void delete_fiber(Fiber* fiber);
+
+// Runs on the calling carrier thread until the fiber's job returns (true: the
+// fiber may take another) or the job waits (false: `home.ready` hands the
+// fiber back to a carrier later, and `resume` goes on with it).
+[[nodiscard]] bool start_job(Fiber& fiber, std::function<void()>&& job);
+[[nodiscard]] bool resume(Fiber& fiber);
+
+}  // namespace vesk::host::queue::detail

@@ -1,0 +1,107 @@
+#pragma once
+// The result of a submitted job. Read like std::future; its waits suspend a
+// fiber instead of blocking the carrier it runs on.
+
+#include "host/queue/fiber.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vesk::host::queue {
+
+namespace detail {
+
+template <class R>
+struct FutureState {
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::mutex mutex;
+  Condition changed;
+  bool ready = false;
+  std::optional<Value> value;
+  std::exception_ptr error;
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return ready; });
+  }
+};
+
+}  // namespace detail
+
+template <class R>
+class Future {
+ public:
+  Future() = default;
+  explicit Future(std::shared_ptr<detail::FutureState<R>> state) : state_(std::move(state)) {}
+
+  [[nodiscard]] bool valid() const noexcept { return state_ != nullptr; }
+
+  void wait() const { checked().wait(); }
+
+  template <class Rep, class Period>
+  [[nodiscard]] std::future_status wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    auto& state = checked();
+    std::unique_lock lock(state.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return state.changed.wait_until(lock, deadline, [&] { return state.ready; }) ? std::future_status::ready
+                                                                                   : std::future_status::timeout;
+  }
+
+  // The job's result (or its exception); the future is spent afterwards.
+  R get() {
+    auto state = std::move(state_);
+    if (!state) throw std::future_error(std::future_errc::no_state);
+    state->wait();
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<R>) return std::move(*state->value);
+  }
+
+ private:
+  detail::FutureState<R>& checked() const {
+    if (!state_) throw std::future_error(std::future_errc::no_state);
+    return *state_;
+  }
+
+  std::shared_ptr<detail::FutureState<R>> state_;
+};
+
+// The job's side: runs it once and publishes what came out.
+template <class R>
+class Promise {
+ public:
+  Promise() : state_(std::make_shared<detail::FutureState<R>>()) {}
+
+  [[nodiscard]] Future<R> future() const { return Future<R>(state_); }
+
+  template <class Fn>
+  void run(Fn& fn) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        state_->value.emplace();
+      } else {
+        state_->value.emplace(fn());
+      }
+    } catch (...) {
+      state_->error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ready = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::FutureState<R>> state_;
+};
+
+}  // namespace vesk::host::queue

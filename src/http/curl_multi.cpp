@@ -1,0 +1,287 @@
+#include "http/curl_multi.hpp"
+
+#include "host/queue/fiber.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+namespace vesk::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// Warm connections a lane keeps across transfers (per service, a few; in all,
+// this), and the transfers its connection-keeping multi handle takes at once.
+constexpr long kKeptConnectionsPerLane = 64;
+// Transfers one of a lane's other multi handles takes at once.
+constexpr std::size_t kTransfersPerMulti = 256;
+
+// The waiting fiber's side of one transfer.
+struct Transfer {
+  std::mutex mutex;
+  host::queue::Condition finished;
+  bool done = false;
+  CURLcode code = CURLE_OK;
+
+  void finish(CURLcode result) {
+    // Notified under the lock: the fiber may return, and this object go,
+    // as soon as it sees `done`.
+    std::lock_guard lock(mutex);
+    code = result;
+    done = true;
+    finished.notify_all();
+  }
+};
+
+// One socket libcurl asked to watch.
+struct Watch {
+  explicit Watch(asio::io_context& loop) : descriptor(loop) {}
+  asio::posix::stream_descriptor descriptor;
+  int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// One libcurl multi handle; everything but the constructor runs on its
+// lane's loop thread.
+struct Multi {
+  // `keeps`: whether finished transfers leave their connections for the next.
+  Multi(asio::io_context& l, bool keeps) : loop(l), timer(l), multi(curl_multi_init()), keeps_connections(keeps) {
+    if (multi == nullptr) throw std::runtime_error("libcurl multi handle could not be created");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnectionsPerLane);
+  }
+
+  ~Multi() {
+    for (auto& [socket, watch] : watches) forget(*watch);
+    curl_multi_cleanup(multi);
+  }
+
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  void add(CURL* easy) {
+    // Only the lane's first multi keeps warm connections. The others take a
+    // fresh connection per transfer and close it after: libcurl walks every
+    // connection of a multi to find one to reuse, or the oldest to close when
+    // its cache is full, and with thousands in flight those walks made each
+    // transfer cost time in proportion to all the others.
+    if (!keeps_connections) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    ++in_flight;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      --in_flight;
+      finish_transfer(easy, CURLE_FAILED_INIT);
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* self_pointer, void* known) {
+    auto* self = static_cast<Multi*>(self_pointer);
+    if (what == CURL_POLL_REMOVE) {
+      self->drop(socket);
+      return 0;
+    }
+    auto& watch = self->watches[socket];
+    // libcurl marks the sockets it told us about; an unmarked one is new even
+    // when its number is not: a connection closed from libcurl's cache is not
+    // always announced, and its number comes back with the next socket. The
+    // old watch would wait on a registration the kernel dropped at the close.
+    if (watch && known == nullptr) {
+      forget(*watch);
+      watch.reset();
+    }
+    if (!watch) {
+      watch = std::make_shared<Watch>(self->loop);
+      boost::system::error_code error;
+      watch->descriptor.assign(socket, error);
+      if (error) {
+        self->watches.erase(socket);
+        return -1;  // libcurl fails the transfers on this socket
+      }
+      curl_multi_assign(self->multi, socket, watch.get());
+    }
+    watch->what = what;
+    self->arm(socket, watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self_pointer) {
+    auto* self = static_cast<Multi*>(self_pointer);
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([self](const boost::system::error_code& error) {
+      if (!error) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void drop(curl_socket_t socket) {
+    if (auto it = watches.find(socket); it != watches.end()) {
+      forget(*it->second);
+      watches.erase(it);
+    }
+  }
+
+  // The socket stays libcurl's to close.
+  static void forget(Watch& watch) {
+    watch.gone = true;
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);
+    (void)watch.descriptor.release();
+  }
+
+  void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
+    if ((watch->what & CURL_POLL_IN) != 0 && !watch->reading) {
+      watch->reading = true;
+      wait_for(socket, watch, POLLIN, CURL_CSELECT_IN, asio::posix::descriptor_base::wait_read);
+    }
+    if ((watch->what & CURL_POLL_OUT) != 0 && !watch->writing) {
+      watch->writing = true;
+      wait_for(socket, watch, POLLOUT, CURL_CSELECT_OUT, asio::posix::descriptor_base::wait_write);
+    }
+  }
+
+  void wait_for(curl_socket_t socket, std::shared_ptr<Watch> watch, short poll_event, int select,
+                asio::posix::descriptor_base::wait_type type) {
+    auto ready = [this, socket, watch, select](const boost::system::error_code& error) {
+      (select == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+      const int wanted = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (error || watch->gone || (watch->what & wanted) == 0) return;
+      act(socket, select);
+      if (!watch->gone) arm(socket, watch);
+    };
+    // The reactor reports edges: readiness that came while nobody waited
+    // would not be reported again, so it is looked for first.
+    pollfd probe{socket, poll_event, 0};
+    if (::poll(&probe, 1, 0) > 0) {
+      asio::post(loop, [ready] { ready({}); });
+      return;
+    }
+    watch->descriptor.async_wait(type, std::move(ready));
+  }
+
+  void act(curl_socket_t socket, int select) {
+    int running = 0;
+    curl_multi_socket_action(multi, socket, select, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+    }
+  }
+
+  void finish(CURL* easy, CURLcode result) {
+    curl_multi_remove_handle(multi, easy);
+    --in_flight;
+    finish_transfer(easy, result);
+  }
+
+  static void finish_transfer(CURL* easy, CURLcode result) {
+    char* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    reinterpret_cast<Transfer*>(transfer)->finish(result);
+  }
+
+  asio::io_context& loop;
+  asio::steady_timer timer;
+  CURLM* multi;
+  const bool keeps_connections;
+  std::size_t in_flight = 0;  // transfers added and not yet finished
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+};
+
+// A loop thread and the multi handles it drives. The first multi keeps warm
+// connections; the lane opens more as transfers outgrow it, each holding at
+// most kTransfersPerMulti, so no libcurl walk grows with the load.
+class Lane {
+ public:
+  Lane() : work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
+
+  // No transfer may be under way.
+  ~Lane() {
+    asio::post(loop_, [this] {
+      multis_.clear();
+      work_.reset();
+    });
+    thread_.join();
+  }
+
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void add(CURL* easy) {
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(loop_, [this, easy] { multi_with_room().add(easy); });
+  }
+
+  void finished() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+
+  [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
+
+ private:
+  Multi& multi_with_room() {
+    for (auto& multi : multis_) {
+      const std::size_t room =
+          multi->keeps_connections ? static_cast<std::size_t>(kKeptConnectionsPerLane) : kTransfersPerMulti;
+      if (multi->in_flight < room) return *multi;
+    }
+    return *multis_.emplace_back(std::make_unique<Multi>(loop_, multis_.empty()));
+  }
+
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Multi>> multis_;  // on the loop thread only
+  std::atomic<std::size_t> in_flight_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct CurlMulti::Impl {
+  std::vector<std::unique_ptr<Lane>> lanes;
+};
+
+CurlMulti::CurlMulti() : impl_(std::make_unique<Impl>()) {
+  const std::size_t count = std::max(1u, std::thread::hardware_concurrency() / 2);
+  for (std::size_t i = 0; i < count; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
+}
+
+CurlMulti::~CurlMulti() = default;
+
+int CurlMulti::perform(void* easy) {
+  // The least busy lane, the first on a tie: a lightly used client sends
+  // everything through the first lane and so finds its connections warm.
+  Lane* lane = impl_->lanes.front().get();
+  for (const auto& candidate : impl_->lanes) {
+    if (candidate->in_flight() < lane->in_flight()) lane = candidate.get();
+  }
+  Transfer transfer;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  lane->add(static_cast<CURL*>(easy));
+  {
+    std::unique_lock lock(transfer.mutex);
+    transfer.finished.wait(lock, [&] { return transfer.done; });
+  }
+  lane->finished();
+  return transfer.code;
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,282 @@
+#include "host/queue/blocking.hpp"
+#include "host/queue/caller_scope.hpp"
+#include "host/queue/executor.hpp"
+#include "host/queue/fan_out.hpp"
+#include "host/queue/fiber.hpp"
+#include "host/queue/semaphore.hpp"
+#include "host/queue/work_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+// Timed waits start the event loop thread, and blocking calls the blocking
+// pool's, both for the rest of the process: these cases come after the ones
+// that fork (this file sorts after them).
+
+namespace vesk::host::queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<int> numbers(int count) {
+  std::vector<int> items(count);
+  for (int i = 0; i < count; ++i) items[i] = i;
+  return items;
+}
+
+// One carrier, many jobs that each wait: every job gets to its wait while
+// the others are still waiting, so waiting holds no carrier.
+TEST(ExecutorFibers, AWaitingFiberFreesItsCarrier) {
+  constexpr int kJobs = 50;
+  Executor executor(1);
+  std::mutex mutex;
+  Condition opened;
+  bool open = false;
+  int waiting = 0;
+  int peak = 0;
+  std::vector<Future<int>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(executor.submit([&, i] {
+      std::unique_lock lock(mutex);
+      peak = std::max(peak, ++waiting);
+      opened.wait(lock, [&] { return open; });
+      --waiting;
+      return i;
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waiting < kJobs && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      lock.lock();
+    }
+    EXPECT_EQ(waiting, kJobs);
+    open = true;
+  }
+  opened.notify_all();
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_EQ(jobs[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(jobs[i].get(), i);
+  }
+  EXPECT_EQ(peak, kJobs);
+}
+
+// Waits with a deadline and pauses end on time for fibers and threads alike,
+// and a fan-out from a fiber waits for its items without holding the only
+// carrier (its items wait as well).
+TEST(ExecutorFibers, TimedWaitsSleepsAndFanOutOnOneCarrier) {
+  Executor executor(1);
+  std::atomic<int> sleeping{0};
+  auto fan_out = executor.submit([&] {
+    return executor.map_ordered(numbers(20), [&](int i) {
+      ++sleeping;
+      sleep_for(50ms);
+      return i * 2;
+    });
+  });
+  auto timed = executor.submit([] {
+    std::mutex mutex;
+    Condition never;
+    std::unique_lock lock(mutex);
+    return never.wait_for(lock, 20ms, [] { return false; });
+  });
+  ASSERT_EQ(fan_out.wait_for(10s), std::future_status::ready);
+  const auto doubled = fan_out.get();
+  ASSERT_EQ(doubled.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(doubled[i], i * 2);
+  EXPECT_EQ(sleeping, 20);
+  ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(timed.get());
+  // A plain thread waits as it always did.
+  std::mutex mutex;
+  Condition never;
+  std::unique_lock lock(mutex);
+  EXPECT_FALSE(never.wait_for(lock, 5ms, [] { return false; }));
+}
+
+// A future read by a fiber suspends it: the job it waits for runs on the
+// same, only, carrier.
+TEST(ExecutorFibers, FutureWaitedOnByAFiberLetsItsJobRun) {
+  Executor executor(1);
+  auto outer = executor.submit([&executor] {
+    auto inner = executor.submit([] { return 7; });
+    return inner.get() + 1;
+  });
+  ASSERT_EQ(outer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outer.get(), 8);
+}
+
+TEST(ExecutorFibers, BlockingCallsNeverRunOnACarrier) {
+  Executor executor(2);
+  struct Seen {
+    bool on_carrier = true;
+    bool on_fiber = true;
+    bool on_pool = false;
+  };
+  auto seen = executor.submit([&executor] {
+    return run_blocking([&executor] {
+      return Seen{executor.in_worker_thread(), on_fiber(), on_blocking_pool()};
+    });
+  });
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  const Seen inside = seen.get();
+  EXPECT_FALSE(inside.on_carrier);
+  EXPECT_FALSE(inside.on_fiber);
+  EXPECT_TRUE(inside.on_pool);
+  // Its error reaches the fiber that asked.
+  auto failing = executor.submit([] { return run_blocking([]() -> int { throw std::runtime_error("blocked"); }); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  // From a plain thread it runs where it is called.
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(run_blocking([] { return std::this_thread::get_id(); }), here);
+}
+
+// A fiber's slot value goes with it when it is resumed on another carrier,
+// and is not seen by other fibers of the same carrier.
+TEST(ExecutorFibers, FiberSlotFollowsItsFiber) {
+  static FiberSlot slot;
+  Executor executor(4);
+  std::vector<Future<bool>> jobs;
+  for (int i = 1; i <= 64; ++i) {
+    jobs.push_back(executor.submit([i] {
+      if (slot.get() != 0) return false;
+      slot.set(static_cast<std::uintptr_t>(i));
+      for (int round = 0; round < 5; ++round) {
+        sleep_for(1ms);
+        if (slot.get() != static_cast<std::uintptr_t>(i)) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& job : jobs) EXPECT_TRUE(job.get());
+}
+
+// Destruction waits for started jobs that are still waiting.
+TEST(ExecutorFibers, DestructionLetsWaitingJobsFinish) {
+  std::atomic<int> finished{0};
+  {
+    Executor executor(2);
+    for (int i = 0; i < 20; ++i) {
+      (void)executor.submit([&] {
+        sleep_for(20ms);
+        ++finished;
+      });
+    }
+  }
+  EXPECT_EQ(finished, 20);
+}
+
+// A job whose wait would hold the only carrier never lets the others run; the
+// executor is then left behind, as its destructor would wait for that job.
+template <class R>
+bool finishes_on_one_carrier(std::unique_ptr<Executor>& executor, Future<R>& job) {
+  if (job.wait_for(10s) == std::future_status::ready) return true;
+  (void)executor.release();
+  return false;
+}
+
+// The fan-out's waits (for a lane of a credential, for its items to finish)
+// suspend the fiber: on one carrier every item gets to its outside call while
+// the others wait in theirs, and a credential's bound still holds.
+TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
+  struct Case {
+    std::string credential;
+    int expected_peak;
+  };
+  const Case cases[] = {{"", 4}, {"token", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credential);
+    WorkLimits limits;
+    limits.per_request = 4;
+    limits.per_credential = 1;
+    set_work_limits(limits);
+    auto executor = std::make_unique<Executor>(1);
+    std::atomic<int> current{0};
+    std::atomic<int> peak{0};
+    auto job = executor->submit([&] {
+      return fan_out(*executor, numbers(8), [&](int i) {
+        const int now = ++current;
+        peak = std::max(peak.load(), now);
+        sleep_for(5ms);
+        --current;
+        return i + 1;
+      }, {.credential = c.credential});
+    });
+    const bool finished = finishes_on_one_carrier(executor, job);
+    set_work_limits(WorkLimits{});
+    ASSERT_TRUE(finished);
+    const auto results = job.get();
+    ASSERT_EQ(results.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i], i + 1);
+    EXPECT_EQ(peak, c.expected_peak);
+  }
+}
+
+// A fiber waiting for a unit, or pausing as a service asked, leaves the only
+// carrier to the job that releases it.
+TEST(FanOutOnFibers, SemaphoreAndPauseSuspendTheFiber) {
+  auto executor = std::make_unique<Executor>(1);
+  Semaphore units(0);
+  std::atomic<bool> released{false};
+  auto waiting = executor->submit([&] { return units.acquire({}) && released.load(); });
+  auto pausing = executor->submit([] { return pause_until(std::chrono::steady_clock::now() + 20ms, {}); });
+  auto releasing = executor->submit([&] {
+    released = true;
+    units.release();
+  });
+  ASSERT_TRUE(finishes_on_one_carrier(executor, waiting));
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(finishes_on_one_carrier(executor, pausing));
+  EXPECT_TRUE(pausing.get());
+  releasing.get();
+}
+
+// The caller, and the credential lanes held, follow the fiber that set them
+// from carrier to carrier; other fibers of the same carrier see their own.
+TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
+  Executor executor(4);
+  std::vector<Future<bool>> jobs;
+  for (int i = 0; i < 64; ++i) {
+    jobs.push_back(executor.submit([i] {
+      if (current_caller() != nullptr || holds_credential_lane("lane " + std::to_string(i))) return false;
+      const auto mine = std::make_shared<Caller>();
+      const CallerScope scope(mine);
+      const HeldCredentialLane lane("lane " + std::to_string(i));
+      for (int round = 0; round < 5; ++round) {
+        sleep_for(1ms);
+        if (current_caller() != mine) return false;
+        if (!holds_credential_lane("lane " + std::to_string(i))) return false;
+        if (holds_credential_lane("lane " + std::to_string((i + 1) % 64))) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& job : jobs) EXPECT_TRUE(job.get());
+  // Scopes end in order on a plain thread too.
+  EXPECT_EQ(current_caller(), nullptr);
+  const auto outer = std::make_shared<Caller>();
+  {
+    const CallerScope first(outer);
+    {
+      const CallerScope second(std::make_shared<Caller>());
+      EXPECT_NE(current_caller(), outer);
+    }
+    EXPECT_EQ(current_caller(), outer);
+  }
+  EXPECT_EQ(current_caller(), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::host::queue
