@@ -9,7 +9,8 @@
 // The upstream (bench/slow_upstream.hpp) runs in a process of its own and is
 // also called directly, as the floor both servers stand on.
 //
-// Counters per N: wall seconds, answers by kind, and for ours the peak RSS
+// Counters per N: wall seconds (and when half and 99 % of the answers had
+// come), answers by kind, and for ours the peak RSS
 // (MiB) and the most threads seen. N is bounded by the descriptors one
 // process may hold: the server holds two per request (caller and upstream).
 
@@ -62,6 +63,8 @@ const std::string kRequest = "GET /call HTTP/1.1\r\nHost: x\r\nConnection: close
 
 struct Outcome {
   double seconds = 0;
+  double p50_seconds = 0;  // half of the answers had come by then
+  double p99_seconds = 0;
   int ok = 0;
   int refused = 0;
   int failed = 0;
@@ -75,10 +78,13 @@ Outcome drive(int port, int count) {
     std::string received;
   };
   std::vector<Call> calls(static_cast<std::size_t>(count));
+  const auto started = std::chrono::steady_clock::now();
   const int poller = ::epoll_create1(0);
   Outcome outcome;
   int open = 0;
+  std::vector<double> answered_at;
   auto finish = [&](Call& call) {
+    answered_at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     int status = 0;
     if (call.received.starts_with("HTTP/1.1 ") && call.received.size() >= 12) {
       status = std::atoi(call.received.substr(9, 3).c_str());
@@ -89,7 +95,6 @@ Outcome drive(int port, int count) {
     call.fd = -1;
     --open;
   };
-  const auto started = std::chrono::steady_clock::now();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -151,6 +156,11 @@ Outcome drive(int port, int count) {
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (Call& call : calls) {
     if (call.fd >= 0) finish(call);
+  }
+  std::sort(answered_at.begin(), answered_at.end());
+  if (!answered_at.empty()) {
+    outcome.p50_seconds = answered_at[answered_at.size() / 2];
+    outcome.p99_seconds = answered_at[answered_at.size() * 99 / 100];
   }
   ::close(poller);
   return outcome;
@@ -310,6 +320,8 @@ Setup& setup() {
 
 void report(benchmark::State& state, const Outcome& outcome, int count) {
   state.counters["seconds"] = outcome.seconds;
+  state.counters["p50_seconds"] = outcome.p50_seconds;
+  state.counters["p99_seconds"] = outcome.p99_seconds;
   state.counters["ok"] = outcome.ok;
   state.counters["refused_503"] = outcome.refused;
   state.counters["failed"] = outcome.failed;
