@@ -18,8 +18,7 @@ function(vesk_warnings target)
 endfunction()
 
 # Test and benchmark code of the test tree (RelWithDebInfo) is built for
-# debugging, not speed: -Og keeps the full debug information and costs about a
-# third less compile time than -O2 (the build's largest share is test code).
+# debugging, not speed: -Og costs about a third less compile time than -O2.
 # The library code under test keeps the tree's -O2; Release builds (the
 # benchmarks' own tree) keep -O2 everywhere.
 function(vesk_test_code target)
@@ -70,6 +69,48 @@ function(vesk_module name)
   endforeach()
 endfunction()
 
+# Test code is compiled in batches: each batch is one translation unit that
+# includes a few test files, so the headers they share (GoogleTest, Boost.JSON,
+# the standard library and our own) are parsed and their templates compiled
+# once per batch instead of once per file. The batch files include the tests by
+# their path below tests/ (an include directory of every test target), so their
+# text is the same in every clone and ccache hits across checkouts.
+# VESK_TEST_BATCH_SIZE=1 compiles every test file on its own.
+set(VESK_TEST_BATCH_SIZE 8 CACHE STRING "Test files compiled together in one translation unit")
+
+# vesk_batch_sources(TARGET SOURCES OUT): the batch files of SOURCES (all below
+# tests/) for TARGET, written into the current binary directory.
+function(vesk_batch_sources target sources out)
+  list(SORT sources)
+  if(VESK_TEST_BATCH_SIZE LESS_EQUAL 1)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/tests ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VESK_TEST_BATCH_SIZE)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      list(APPEND batches ${batch})
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${batch})
+  endif()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # vesk_test(NAME [DEPS targets...]): one GoogleTest executable test_<NAME> from the
 # .cpp files of this directory tree, linked with the shared test support.
 function(vesk_test name)
@@ -81,7 +122,8 @@ function(vesk_test name)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${name} ${sources})
+  vesk_batch_sources(test_${name} "${sources}" batches)
+  add_executable(test_${name} ${batches})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(TARGET vesk_test_support)

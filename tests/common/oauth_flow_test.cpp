@@ -30,7 +30,7 @@ namespace {
 constexpr const char* kApiUrl = "https://connectors.example.test";
 constexpr const char* kCallbackUrl = "https://app.example.test/linked?from=e2e";
 
-struct Caller {
+struct CallerKeys {
   std::string api_key;
   std::string token;
 };
@@ -47,14 +47,14 @@ class OAuthFlow {
   server::HostServices& services() { return server_->services(); }
 
   // A client of its own and a user of it, so tests never share accounts.
-  Caller new_caller(const std::string& name) {
+  CallerKeys new_caller(const std::string& name) {
     const auto created = services().create_client_service().create_client(name);
     const auto user = services().create_user_service().create_user(created.api_key, name + "-user");
     return {created.api_key, services().create_token_service().create_token(user).token};
   }
 
   // A request to one of the plugin's routes, as `caller` (none: no credentials).
-  http::Response call(const std::string& method, const std::string& path, const Caller* caller,
+  http::Response call(const std::string& method, const std::string& path, const CallerKeys* caller,
                       std::optional<json::Value> body = std::nullopt) {
     http::Request request;
     request.method = method;
@@ -115,7 +115,7 @@ std::string location_of(const http::Response& response) { return response.header
 
 // Starts linking for `caller` and has the provider answer: the URL the
 // provider sends the browser back to.
-std::string provider_redirect(const Caller& caller, const std::string& callback_url = kCallbackUrl) {
+std::string provider_redirect(const CallerKeys& caller, const std::string& callback_url = kCallbackUrl) {
   const auto started = flow().call("POST", "/integrations", &caller, json::Object{{"callback_url", callback_url}});
   const std::string authorize_url(data_of(started).at("url").as_string());
   EXPECT_TRUE(authorize_url.starts_with("https://auth.example.test/authorize?")) << authorize_url;
@@ -127,7 +127,7 @@ std::string provider_redirect(const Caller& caller, const std::string& callback_
 }
 
 TEST(OAuthFlowTest, LinksChecksSelectsGetsAndRemovesAnAccount) {
-  const Caller jane = flow().new_caller("jane");
+  const CallerKeys jane = flow().new_caller("jane");
   EXPECT_EQ(data_of(flow().call("GET", "/integration-exists", &jane)), json::parse(R"({"has_integration":false})"));
 
   flow().provider().set_account("octocat");
@@ -149,7 +149,7 @@ TEST(OAuthFlowTest, LinksChecksSelectsGetsAndRemovesAnAccount) {
   EXPECT_EQ(data_of(flow().call("POST", "/integrations/nobody", &jane)).at("success"), json::Value(false));
 
   // Another caller sees nothing of jane's account.
-  const Caller bob = flow().new_caller("bob");
+  const CallerKeys bob = flow().new_caller("bob");
   EXPECT_EQ(data_of(flow().call("GET", "/integration-exists", &bob)), json::parse(R"({"has_integration":false})"));
 
   EXPECT_EQ(data_of(flow().call("DELETE", "/integrations/octocat", &jane)), json::parse(R"({"success":true})"));
@@ -158,7 +158,7 @@ TEST(OAuthFlowTest, LinksChecksSelectsGetsAndRemovesAnAccount) {
 }
 
 TEST(OAuthFlowTest, AStateIsGoodForOneCallbackOnly) {
-  const Caller caller = flow().new_caller("reuse");
+  const CallerKeys caller = flow().new_caller("reuse");
   flow().provider().set_account("reuser");
   const std::string back = provider_redirect(caller);
   EXPECT_EQ(flow().visit(back).status, 307);
@@ -172,7 +172,7 @@ TEST(OAuthFlowTest, AStateIsGoodForOneCallbackOnly) {
 }
 
 TEST(OAuthFlowTest, AnExpiredStateIsRefused) {
-  const Caller caller = flow().new_caller("late");
+  const CallerKeys caller = flow().new_caller("late");
   const std::string back = provider_redirect(caller);
   // The cache lets the entry go when its time is up; dropping it now is the same.
   const std::string encoded = back.substr(back.find("state=") + 6);
@@ -200,7 +200,7 @@ TEST(OAuthFlowTest, ProviderErrorsEndWithTheirCode) {
       {"access_denied", "cancelled_error"},
       {"temporarily_unavailable", "integration_error"},
   };
-  const Caller caller = flow().new_caller("refuser");
+  const CallerKeys caller = flow().new_caller("refuser");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
     const std::size_t tokens_before = flow().provider().tokens_issued();
@@ -216,7 +216,7 @@ TEST(OAuthFlowTest, ProviderErrorsEndWithTheirCode) {
 }
 
 TEST(OAuthFlowTest, ConcurrentCallbacksWithOneStateLinkOnce) {
-  const Caller caller = flow().new_caller("racer");
+  const CallerKeys caller = flow().new_caller("racer");
   flow().provider().set_account("racer-account");
   const std::string back = provider_redirect(caller);
   const std::size_t tokens_before = flow().provider().tokens_issued();
@@ -245,7 +245,7 @@ TEST(OAuthFlowTest, PublicAndProtectedRoutes) {
   EXPECT_EQ(flow().call("GET", "/integration-exists", nullptr).status, 401);
   EXPECT_EQ(flow().call("POST", "/integrations", nullptr, json::Object{{"callback_url", kCallbackUrl}}).status, 401);
 
-  const Caller caller = flow().new_caller("strict");
+  const CallerKeys caller = flow().new_caller("strict");
   EXPECT_EQ(flow().call("POST", "/integrations", &caller, json::Object{{"callback_url", "javascript:alert(1)"}}).status,
             400);
   EXPECT_EQ(flow().call("POST", "/integrations", &caller, json::Object{{"auth_type", "saml"}}).status, 422);

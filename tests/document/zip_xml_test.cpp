@@ -15,7 +15,7 @@ namespace {
 using testing::zip_of;
 
 template <class Fn>
-std::string error_of(Fn&& fn) {
+std::string archive_error_of(Fn&& fn) {
   try {
     fn();
   } catch (const DocumentError& error) {
@@ -55,7 +55,7 @@ TEST(ZipArchive, NamesAreExactAndMissingEntriesAreErrors) {
   EXPECT_TRUE(archive.contains("word/document.xml"));
   EXPECT_FALSE(archive.contains("Word/Document.xml"));
   EXPECT_FALSE(archive.read_if_present("word/other.xml").has_value());
-  EXPECT_EQ(error_of([&] { (void)archive.read("word/other.xml"); }), "The archive has no entry word/other.xml");
+  EXPECT_EQ(archive_error_of([&] { (void)archive.read("word/other.xml"); }), "The archive has no entry word/other.xml");
 }
 
 TEST(ZipArchive, RefusesBadArchivesAndUnpackingBeyondItsLimits) {
@@ -80,7 +80,7 @@ TEST(ZipArchive, RefusesBadArchivesAndUnpackingBeyondItsLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string message = error_of([&] {
+    const std::string message = archive_error_of([&] {
       ZipArchive archive(c.bytes, c.limits);
       for (const char* name : {"a", "b", "c"}) {
         if (c.read.empty()) break;
@@ -105,9 +105,9 @@ TEST(Xml, RoundTripKeepsTextWhitespaceAndDeclaration) {
 }
 
 TEST(Xml, BadOrHostilePartsAreRefusedOrLeftUnexpanded) {
-  EXPECT_TRUE(error_of([] { (void)parse_xml("<a><b></a>", "ppt/slides/slide1.xml"); })
+  EXPECT_TRUE(archive_error_of([] { (void)parse_xml("<a><b></a>", "ppt/slides/slide1.xml"); })
                   .starts_with("ppt/slides/slide1.xml is not well-formed XML: "));
-  EXPECT_EQ(error_of([] { (void)parse_xml("<a/>", "part", {.max_bytes = 3}); }), "part is larger than 3 bytes");
+  EXPECT_EQ(archive_error_of([] { (void)parse_xml("<a/>", "part", {.max_bytes = 3}); }), "part is larger than 3 bytes");
   // Entities a document declares itself (internal or external) are never
   // expanded, so neither an entity bomb nor a file read can happen.
   const pugi::xml_document document = parse_xml(

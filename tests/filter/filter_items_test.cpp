@@ -12,14 +12,14 @@ namespace {
 
 using testing::make_filters;
 
-struct Case {
+struct ItemCase {
   const char* name;
   const char* items;
   const char* filters;
   const char* expected;
 };
 
-constexpr Case kCases[] = {
+constexpr ItemCase kItemCases[] = {
     {"no filters leave anything unchanged", R"([{"a": 1}, "x"])", "[]", R"([{"a": 1}, "x"])"},
     {"text is never filtered", R"("johndoe")", R"([{"type": "string", "field_name": "a", "value": "b"}])",
      R"("johndoe")"},
@@ -101,7 +101,7 @@ constexpr Case kCases[] = {
 };
 
 TEST(FilterItems, RootAndRegularFilters) {
-  for (const Case& c : kCases) {
+  for (const ItemCase& c : kItemCases) {
     SCOPED_TRACE(c.name);
     const auto filters = make_filters(c.filters);
     EXPECT_EQ(filter_items_by_custom_fields(json::parse(c.items), filters), json::parse(c.expected));

@@ -20,7 +20,7 @@ json::Value issue(int number, const char* created) {
                       {"updated_at", created}};
 }
 
-requests::SearchIssuesRequest body(const char* json_text) {
+requests::SearchIssuesRequest issue_search_body(const char* json_text) {
   return record::from_json<requests::SearchIssuesRequest>(json::parse(json_text));
 }
 
@@ -52,7 +52,7 @@ TEST_F(IssueSearch, RequestValuesBecomeTheParameterMapAndFieldList) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::Value(search_issues_parameters(body(c.body))), json::parse(c.parameters));
+    EXPECT_EQ(json::Value(search_issues_parameters(issue_search_body(c.body))), json::parse(c.parameters));
   }
 
   EXPECT_EQ(resolve_search_issues_fields(std::nullopt).size(), 15u);
@@ -68,7 +68,7 @@ TEST_F(IssueSearch, RequestValuesBecomeTheParameterMapAndFieldList) {
 }
 
 TEST_F(IssueSearch, WithoutWorkersTheSearchRunsHereAndIsThenServedFromTheCache) {
-  const auto request = body(R"({"repositories":["octo/api"],"fields":["number","title"],"waiting":false})");
+  const auto request = issue_search_body(R"({"repositories":["octo/api"],"fields":["number","title"],"waiting":false})");
   const auto answer = search_issues(services, credential, request);
   ASSERT_TRUE(answer) << "no worker: answered whatever waiting says";
   EXPECT_EQ(answer->at("data").as_array().size(), 2u);
@@ -76,7 +76,7 @@ TEST_F(IssueSearch, WithoutWorkersTheSearchRunsHereAndIsThenServedFromTheCache) 
   const auto fetched = fake.requests_to("/repos/octo/api/issues").size();
   EXPECT_GT(fetched, 0u);
 
-  const auto again = search_issues(services, credential, body(R"({"repositories":["octo/api"],"fields":["title"],
+  const auto again = search_issues(services, credential, issue_search_body(R"({"repositories":["octo/api"],"fields":["title"],
                                                                  "direction":"asc","until":"2024-01-31"})"));
   ASSERT_TRUE(again);
   EXPECT_EQ(fake.requests_to("/repos/octo/api/issues").size(), fetched) << "order and end date reuse the cached lists";
@@ -86,7 +86,7 @@ TEST_F(IssueSearch, WithoutWorkersTheSearchRunsHereAndIsThenServedFromTheCache) 
   (void)search_issues(services, credentials::BearerTokenAuthentication{"gho_bob"}, request);
   EXPECT_GT(fake.requests_to("/repos/octo/api/issues").size(), fetched) << "another caller's search is its own";
 
-  EXPECT_THROW((void)search_issues(services, credential, body(R"({"repositories":[]})")), host::BadRequestException);
+  EXPECT_THROW((void)search_issues(services, credential, issue_search_body(R"({"repositories":[]})")), host::BadRequestException);
 }
 
 TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
@@ -96,7 +96,7 @@ TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
   services.deps.executor = std::make_shared<host::queue::Executor>(2);
 
   const auto waited =
-      search_issues(services, credential, body(R"({"repositories":["api","octo/api"],"fields":["title"],"waiting":true})"));
+      search_issues(services, credential, issue_search_body(R"({"repositories":["api","octo/api"],"fields":["title"],"waiting":true})"));
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->at("meta").at("total"), 1);
   ASSERT_EQ(queue->chords.size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
   queue->started = std::promise<void>();
   auto started = queue->started.get_future();
   const auto left = search_issues(services, credential,
-                                  body(R"({"repositories":["octo/api"],"waiting":true,"callback_urls":["https://example.com/hook"]})"));
+                                  issue_search_body(R"({"repositories":["octo/api"],"waiting":true,"callback_urls":["https://example.com/hook"]})"));
   EXPECT_FALSE(left) << "callback URLs: the caller does not wait";
   EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   services.deps.executor.reset();  // joins the background start
@@ -124,13 +124,13 @@ TEST_F(IssueSearch, WithWorkersTheLauncherPingsOnceAndACallerWhoDoesNotWaitOnlyS
   services.deps.executor = nullptr;
 
   std::optional<json::Object> left;
-  ASSERT_NO_THROW(left = search_issues(services, credential, body(R"({"repositories":["octo/api"],"waiting":false})")));
+  ASSERT_NO_THROW(left = search_issues(services, credential, issue_search_body(R"({"repositories":["octo/api"],"waiting":false})")));
   EXPECT_FALSE(left);
   ASSERT_EQ(queue->chords.size(), 1u) << "the chord is started before the launcher returns";
   EXPECT_EQ(queue->chords[0].header[0].kwargs.at("repository"), "octo/api");
 
   queue->answer = json::parse(R"({"data":[],"meta":{"total":0}})");
-  const auto waited = search_issues(services, credential, body(R"({"repositories":["octo/web"],"waiting":true})"));
+  const auto waited = search_issues(services, credential, issue_search_body(R"({"repositories":["octo/web"],"waiting":true})"));
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->at("meta").at("total"), 0);
   EXPECT_EQ(queue->chords.size(), 2u);

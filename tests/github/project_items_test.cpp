@@ -23,7 +23,7 @@ namespace {
 namespace task = get_list_project_items_task;
 using namespace std::chrono_literals;
 
-json::Value item_node(int n, const std::string& status, const std::string& type, const std::string& created,
+json::Value project_item_node(int n, const std::string& status, const std::string& type, const std::string& created,
                       json::Array extra_values = {}) {
   json::Array values{json::Object{{"name", status}, {"optionId", "o"}, {"field", json::Object{{"name", "Status"}}}},
                      json::Object{{"text", "Item " + std::to_string(n)}, {"field", json::Object{{"name", "Title"}}}}};
@@ -47,16 +47,16 @@ json::Value select_value(const char* v) {
   return json::Object{{"name", v}, {"optionId", "x"}, {"field", json::Object{{"name", "Size"}}}};
 }
 
-std::vector<std::string> ids(const json::Value& data) {
+std::vector<std::string> item_ids(const json::Value& data) {
   std::vector<std::string> out;
   for (const auto& item : data.as_array()) out.emplace_back(item.at("id").as_string());
   return out;
 }
 
 TEST(ProjectItemsAnswer, FiltersIgnoreCaseAndABareUpperDateKeepsItsDay) {
-  const auto items = items_of({item_node(1, "In Progress", "ISSUE", "2024-05-31T10:00:00Z"),
-                               item_node(2, "Done", "PULL_REQUEST", "2024-05-01T00:00:00Z"),
-                               item_node(3, "", "ISSUE", "2024-06-01T00:00:00Z")});
+  const auto items = items_of({project_item_node(1, "In Progress", "ISSUE", "2024-05-31T10:00:00Z"),
+                               project_item_node(2, "Done", "PULL_REQUEST", "2024-05-01T00:00:00Z"),
+                               project_item_node(3, "", "ISSUE", "2024-06-01T00:00:00Z")});
   struct Case {
     const char* name;
     GetItemsFromProjectParameter parameter;
@@ -74,14 +74,14 @@ TEST(ProjectItemsAnswer, FiltersIgnoreCaseAndABareUpperDateKeepsItsDay) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto answer = task::filter_and_page(items, c.parameter, 1, 30);
-    EXPECT_EQ(ids(answer.at(0)), c.ids);
+    EXPECT_EQ(item_ids(answer.at(0)), c.ids);
     EXPECT_EQ(answer.at(1).at("total"), static_cast<std::int64_t>(c.ids.size()));
   }
 }
 
 TEST(ProjectItemsAnswer, PagesAndSummariesFollowTheirCounts) {
   std::vector<json::Value> nodes;
-  for (int i = 0; i < 250; ++i) nodes.push_back(item_node(i, "Todo", "ISSUE", "2024-05-01T00:00:00Z"));
+  for (int i = 0; i < 250; ++i) nodes.push_back(project_item_node(i, "Todo", "ISSUE", "2024-05-01T00:00:00Z"));
   const auto many = items_of(nodes);
   const auto page3 = task::filter_and_page(many, {}, 3, 100);
   EXPECT_EQ(page3.at(0).as_array().size(), 50u);
@@ -98,7 +98,7 @@ TEST(ProjectItemsAnswer, PagesAndSummariesFollowTheirCounts) {
   const double points[] = {3, 3.004, 2.996, 2.5, 1.01, 0.99, 2.99};
   std::vector<json::Value> summary_nodes;
   for (int i = 0; i < 7; ++i) {
-    summary_nodes.push_back(item_node(i, "Todo", "ISSUE", "2024-05-01T00:00:00Z",
+    summary_nodes.push_back(project_item_node(i, "Todo", "ISSUE", "2024-05-01T00:00:00Z",
                                       json::Array{select_value(sizes[i]), number_value(points[i])}));
   }
   const auto summary = task::filter_and_page(items_of(summary_nodes), {.summarize = true}, 1, 30);
@@ -120,7 +120,7 @@ class ProjectItemsTest : public GithubTest {
       EXPECT_NE(query.find("fragment ProjectItemFragment on ProjectV2Item"), std::string::npos);
       const bool first = variables.at("cursor").is_null();
       json::Array nodes;
-      for (int i = 0; i < (first ? 100 : 1); ++i) nodes.push_back(item_node(first ? i : 100, "Todo", "ISSUE", "2024-05-01T00:00:00Z"));
+      for (int i = 0; i < (first ? 100 : 1); ++i) nodes.push_back(project_item_node(first ? i : 100, "Todo", "ISSUE", "2024-05-01T00:00:00Z"));
       return json::Object{
           {"data",
            json::Object{{"organization",

@@ -28,7 +28,7 @@ json::Value pull(int number, const char* created, const char* user, json::Value 
                       {"node_id", "PR_x"}};
 }
 
-requests::SearchPullRequestsRequest body(const char* text) {
+requests::SearchPullRequestsRequest pr_search_body(const char* text) {
   return record::from_json<requests::SearchPullRequestsRequest>(json::parse(text));
 }
 
@@ -63,7 +63,7 @@ TEST_F(PullRequestSearch, RequestValuesBecomeTheParameterMapAndFieldList) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::Value(search_pull_requests_parameters(body(c.body))), json::parse(c.parameters));
+    EXPECT_EQ(json::Value(search_pull_requests_parameters(pr_search_body(c.body))), json::parse(c.parameters));
   }
   using F = PullRequestFields;
   EXPECT_EQ(resolve_search_pull_request_fields(std::nullopt), (std::vector<F>{F::NUMBER, F::TITLE, F::URL}));
@@ -74,25 +74,25 @@ TEST_F(PullRequestSearch, RequestValuesBecomeTheParameterMapAndFieldList) {
 }
 
 TEST_F(PullRequestSearch, SearchesInProcessThenFromTheCacheAndOnTheWorkersWhenWaited) {
-  const auto answer = search_pull_requests(services, credential, body(R"({"repositories":["octo/api"],"waiting":false})"));
+  const auto answer = search_pull_requests(services, credential, pr_search_body(R"({"repositories":["octo/api"],"waiting":false})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->at("meta").at("total"), 2);
   EXPECT_EQ(answer->at("data").at(0).as_object().size(), 3u) << "number, title and url by default";
   const auto listed = listings.requests_for("octo/api");
-  (void)search_pull_requests(services, credential, body(R"({"repositories":["octo/api"],"author":"bob"})"));
+  (void)search_pull_requests(services, credential, pr_search_body(R"({"repositories":["octo/api"],"author":"bob"})"));
   EXPECT_EQ(listings.requests_for("octo/api"), listed) << "other filters reuse the cached list";
 
   auto queue = std::make_shared<RecordingQueue>();
   queue->answer = json::parse(R"({"data":[],"meta":{"total":0}})");
   services.workers = std::make_shared<WorkerAvailability>(queue);
-  const auto waited = search_pull_requests(services, credential, body(R"({"repositories":["octo/web"],"waiting":true})"));
+  const auto waited = search_pull_requests(services, credential, pr_search_body(R"({"repositories":["octo/web"],"waiting":true})"));
   ASSERT_TRUE(waited);
   EXPECT_EQ(queue->chords.size(), 1u);
-  const auto cached = search_pull_requests(services, credential, body(R"({"repositories":["octo/api"]})"));
+  const auto cached = search_pull_requests(services, credential, pr_search_body(R"({"repositories":["octo/api"]})"));
   ASSERT_TRUE(cached) << "all cached: answered at once without the workers";
   EXPECT_EQ(queue->chords.size(), 1u);
 
-  EXPECT_THROW((void)search_pull_requests(services, credential, body(R"({"repositories":[]})")), host::BadRequestException);
+  EXPECT_THROW((void)search_pull_requests(services, credential, pr_search_body(R"({"repositories":[]})")), host::BadRequestException);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using testing::GithubServerTest;
 using testing::TestCaller;
 
-json::Value issue(int number, const std::string& created, const std::string& updated) {
+json::Value dated_issue(int number, const std::string& created, const std::string& updated) {
   return json::Object{{"id", number},
                       {"number", number},
                       {"title", "Issue " + std::to_string(number)},
@@ -43,10 +43,10 @@ class GithubRoutesAgainstGithubTest : public GithubServerTest {
     fake.seed_list("/repos/octo/api/commits", json::Array{});
     // Listed oldest first, as the search asks GitHub; updated in another order.
     fake.seed_list("/repos/octo/sorted/issues",
-                   json::Array{issue(1, "2024-05-01T00:00:00Z", "2024-06-03T00:00:00Z"),
-                               issue(2, "2024-05-02T00:00:00Z", "2024-06-09T00:00:00Z"),
-                               issue(3, "2024-05-03T00:00:00Z", "2024-06-01T00:00:00Z"),
-                               issue(4, "2024-05-04T00:00:00Z", "2024-06-07T00:00:00Z")});
+                   json::Array{dated_issue(1, "2024-05-01T00:00:00Z", "2024-06-03T00:00:00Z"),
+                               dated_issue(2, "2024-05-02T00:00:00Z", "2024-06-09T00:00:00Z"),
+                               dated_issue(3, "2024-05-03T00:00:00Z", "2024-06-01T00:00:00Z"),
+                               dated_issue(4, "2024-05-04T00:00:00Z", "2024-06-07T00:00:00Z")});
     fake.on_graphql([](const std::string&, const json::Object& variables, const fakes::RecordedRequest&) -> json::Value {
       const auto* repo = variables.if_contains("repo");
       if (repo != nullptr && repo->is_string() && repo->get_string() == "missing") {

@@ -17,12 +17,12 @@ namespace {
 using testing::GithubServerTest;
 using testing::TestCaller;
 
-const char* const kCommit = R"({"url":"u","sha":"abc","node_id":"C","html_url":"h","comments_url":"c",
+const char* const kRouteCommit = R"({"url":"u","sha":"abc","node_id":"C","html_url":"h","comments_url":"c",
   "commit":{"url":"u","message":"Fix","comment_count":0,"tree":{"sha":"t","url":"tu"},
             "verification":{"verified":false,"reason":"unsigned"},
             "author":{"name":"Ada","email":"ada@example.com","date":"2024-05-01T08:30:00Z"},"committer":null},
   "parents":[],"author":null,"committer":null})";
-const char* const kIssue = R"({"id":501,"node_id":"I_1","number":42,"state":"open","title":"Crash","locked":false,
+const char* const kRouteIssue = R"({"id":501,"node_id":"I_1","number":42,"state":"open","title":"Crash","locked":false,
   "comments":0,"created_at":"2024-05-01T08:30:00Z","updated_at":"2024-05-02T08:30:00Z","author_association":"OWNER",
   "url":"u","repository_url":"ru","labels_url":"lu","comments_url":"cu","events_url":"eu","html_url":"hu",
   "labels":[]})";
@@ -51,11 +51,11 @@ class GithubRoutesTest : public GithubServerTest {
     fake.add_organization("TELMO-ADMIN", "O_telmo");
     fake.add_repository("octo", "api");
     fake.seed_object("GET", "/repos/octo/api/languages", json::parse(R"({"C++":1200,"CMake":40})"));
-    fake.seed_list("/repos/octo/api/commits", json::Array{json::parse(kCommit)});
+    fake.seed_list("/repos/octo/api/commits", json::Array{json::parse(kRouteCommit)});
     fake.seed_list("/repos/octo/api/collaborators", json::Array{json::parse(R"({"login":"ada","id":1})")});
     fake.seed_list("/repos/octo/api/releases", json::Array{});
     fake.seed_list("/repos/octo/api/contributors", json::Array{json::parse(R"({"login":"ada","contributions":3})")});
-    fake.seed_object("POST", "/repos/octo/api/issues", json::parse(kIssue), 201);
+    fake.seed_object("POST", "/repos/octo/api/issues", json::parse(kRouteIssue), 201);
     fake.seed_list("/repos/octo/api/issues/42/comments",
                    json::Array{json::parse(R"({"id":7,"body":"hi","created_at":"2024-05-01T10:00:00Z",
                                              "updated_at":"2024-05-01T10:00:00Z"})")});
@@ -70,7 +70,7 @@ class GithubRoutesTest : public GithubServerTest {
     fake.seed_cursor_list("/orgs/octo/projectsV2/1/fields", json::Array{json::Object{{"id", 3}, {"name", "Status"}}});
     fake.seed_object("GET", "/orgs/octo/projectsV2/1/items/77", json::Object{{"id", 77}});
     fake.seed_object("PATCH", "/orgs/octo/projectsV2/1/items/77", json::Object{{"id", 77}, {"updated", true}});
-    fake.seed_object("GET", "/repos/octo/api/issues/42", json::parse(kIssue));
+    fake.seed_object("GET", "/repos/octo/api/issues/42", json::parse(kRouteIssue));
     fake.seed_object("POST", "/orgs/octo/projectsV2/1/items", json::Object{{"id", 78}}, 201);
     fake.on_graphql([](const std::string& query, const json::Object&, const fakes::RecordedRequest&) -> json::Value {
       if (query.find("projectV2(number:") != std::string::npos) {
@@ -96,7 +96,7 @@ class GithubRoutesTest : public GithubServerTest {
       }
       return empty_connection_page(45);
     });
-    fake.seed_list("/repos/octo/api/issues", json::Array{json::parse(kIssue)});
+    fake.seed_list("/repos/octo/api/issues", json::Array{json::parse(kRouteIssue)});
     fake.seed_list("/repos/octo/api/pulls",
                    json::Array{json::parse(R"({"id":1,"number":3,"title":"Fix","html_url":"https://github.com/octo/api/pull/3",
                      "state":"open","draft":false,"user":{"login":"ada"},"labels":[],"assignees":[],

@@ -16,7 +16,7 @@ ParagraphElement text(const std::string& content, json::Object style = {{"bold",
   return {insert, std::make_shared<UpdateTextStyle>(std::move(style), length)};
 }
 
-std::shared_ptr<Paragraph> paragraph(std::vector<ParagraphElement> elements,
+std::shared_ptr<Paragraph> element_paragraph(std::vector<ParagraphElement> elements,
                                      json::Object style = {{"direction", "LEFT_TO_RIGHT"}}) {
   return std::make_shared<Paragraph>(std::move(elements), style);
 }
@@ -103,7 +103,7 @@ TEST(CopyRequests, RequestsCarryTheirPositionAndSegment) {
 }
 
 TEST(CopyElements, ParagraphPastesInsertsThenParagraphStyleThenTextStyles) {
-  const auto p = paragraph({text("Hello "), text("world\n")},
+  const auto p = element_paragraph({text("Hello "), text("world\n")},
                            {{"headingId", "h.1"}, {"alignment", "CENTER"}, {"lineSpacing", 115}, {"direction", "LTR"}});
   EXPECT_EQ(p->length(), 12);
   const json::Array requests = p->paste(10);
@@ -124,7 +124,7 @@ TEST(CopyElements, ParagraphPastesInsertsThenParagraphStyleThenTextStyles) {
 
   // Styles that set nothing are left out, in a paragraph and in a list: Docs
   // refuses an empty "fields" mask and writes nothing of the batch.
-  const auto bare = paragraph({text("plain", {}), text("bold\n")}, {});
+  const auto bare = element_paragraph({text("plain", {}), text("bold\n")}, {});
   EXPECT_EQ(positions(bare->paste(3)),
             (std::vector<std::string>{"insertText@3", "insertText@8", "updateTextStyle@8-13"}));
   EXPECT_EQ(positions(BulletGroupParagraph({{bare, 0}}, std::nullopt).paste(3)),
@@ -133,29 +133,29 @@ TEST(CopyElements, ParagraphPastesInsertsThenParagraphStyleThenTextStyles) {
 }
 
 TEST(CopyElements, FootnotesComeInTheOrderOfTheirReferences) {
-  const StructuralElements first{paragraph({text("one\n")})};
-  const StructuralElements second{paragraph({text("two\n")})};
+  const StructuralElements first{element_paragraph({text("one\n")})};
+  const StructuralElements second{element_paragraph({text("two\n")})};
   const auto note = [](StructuralElements contents) {
     return ParagraphElement(std::make_shared<CreateFootnote>(std::move(contents)), std::make_shared<UpdateTextStyle>(json::Object{}));
   };
-  const auto p = paragraph({text("a"), note(first), text("b\n")});
+  const auto p = element_paragraph({text("a"), note(first), text("b\n")});
   EXPECT_EQ(p->length(), 4);
   EXPECT_EQ(positions(p->paste(1))[1], "createFootnote@2");
   EXPECT_EQ(positions(p->paste(1))[2], "insertText@3");
-  const BulletGroupParagraph group({{paragraph({note(first), text("x\n")}), 0}, {paragraph({text("y\n")}), 0},
-                                    {paragraph({note(second), text("z\n")}), 1}},
+  const BulletGroupParagraph group({{element_paragraph({note(first), text("x\n")}), 0}, {element_paragraph({text("y\n")}), 0},
+                                    {element_paragraph({note(second), text("z\n")}), 1}},
                                    std::nullopt);
   const auto footnotes = group.get_footnotes_post_requests();
   ASSERT_EQ(footnotes.size(), 2u);
   EXPECT_EQ(footnotes[0], first);
   EXPECT_EQ(footnotes[1], second);
-  EXPECT_TRUE(paragraph({text("x\n")})->get_footnotes_post_requests().empty());
+  EXPECT_TRUE(element_paragraph({text("x\n")})->get_footnotes_post_requests().empty());
 }
 
 TEST(CopyElements, BulletGroupCountsNestingTabsOnlyWhileTheyExist) {
-  BulletGroupParagraph group({{paragraph({text("First\n")}), 0},
-                              {paragraph({text("Next\n")}), 1},
-                              {paragraph({text("Thr"), text("ird\n")}), 2}},
+  BulletGroupParagraph group({{element_paragraph({text("First\n")}), 0},
+                              {element_paragraph({text("Next\n")}), 1},
+                              {element_paragraph({text("Thr"), text("ird\n")}), 2}},
                              "NUMBERED_DECIMAL_NESTED");
   EXPECT_EQ(group.length(), 18);
   const json::Array requests = group.paste(100);
@@ -190,7 +190,7 @@ TEST(CopyElements, BulletGroupCountsNestingTabsOnlyWhileTheyExist) {
 
 TEST(CopyElements, TableFillsCellsAgainstTheFinishedGrid) {
   const auto element = [](int length) -> StructuralElementPtr {
-    return paragraph({text(std::string(static_cast<std::size_t>(length - 1), 'x') + "\n")});
+    return element_paragraph({text(std::string(static_cast<std::size_t>(length - 1), 'x') + "\n")});
   };
   const Table table(2, 2, json::parse(R"([{"widthType":"EVENLY"},{"widthType":"FIXED_WIDTH"}])").as_array(),
                     {{{element(3)}, {}}, {{element(5), element(2)}, {}}});

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kDocType = "application/vnd.google-apps.document";
 
 // A text run paragraph from `start`, as Docs answers it (ASCII text).
-json::Object paragraph(std::int64_t start, const std::string& text, json::Object extra = {}) {
+json::Object body_paragraph(std::int64_t start, const std::string& text, json::Object extra = {}) {
   const auto end = start + static_cast<std::int64_t>(text.size());
   json::Object p{{"elements", json::Array{json::Object{{"startIndex", start}, {"endIndex", end},
                                                        {"textRun", json::Object{{"content", text}, {"textStyle", json::Object{}}}}}}},
@@ -96,7 +96,7 @@ TEST(DocsRoutes, RefusalsComeBeforeAnyGoogleCall) {
 
 TEST(DocsRoutes, DocumentsAreReadCreatedListedAndUpdated) {
   const Caller caller = linked_caller("documents");
-  const std::string id = docs().add_document({{"title", "Plan"}, {"body", body({paragraph(1, "Hello\n")})}});
+  const std::string id = docs().add_document({{"title", "Plan"}, {"body", body({body_paragraph(1, "Hello\n")})}});
 
   const json::Value got = data_of(post(caller, "/get_document", {{"document_id", id}}));
   EXPECT_EQ(got.at("title"), "Plan");
@@ -171,7 +171,7 @@ TEST(DocsRoutes, CopyLandsAtTheIndexWithItsListsTablesAndFootnotes) {
   const Caller caller = linked_caller("copy");
   const json::Object footnote = json::parse(R"({"footnoteId":"fn","content":[{"startIndex":0,"endIndex":7,"paragraph":
       {"paragraphStyle":{},"elements":[{"startIndex":0,"endIndex":7,"textRun":{"content":" noted\n","textStyle":{}}}]}}]})").as_object();
-  json::Object with_note = paragraph(1, "Intro\n");
+  json::Object with_note = body_paragraph(1, "Intro\n");
   auto& elements = with_note.at("paragraph").as_object().at("elements").as_array();
   elements[0].as_object()["endIndex"] = 5;
   elements[0].at("textRun").as_object()["content"] = "Intr";
@@ -180,12 +180,12 @@ TEST(DocsRoutes, CopyLandsAtTheIndexWithItsListsTablesAndFootnotes) {
   with_note["endIndex"] = 7;
   const std::string source = docs().add_document(
       {{"title", "Source"},
-       {"body", body({with_note, paragraph(7, "one\n", {{"bullet", json::Object{{"listId", "L"}}}}),
-                      paragraph(11, "two\n", {{"bullet", json::Object{{"listId", "L"}, {"nestingLevel", 1}}}}),
-                      paragraph(15, "End\n")})},
+       {"body", body({with_note, body_paragraph(7, "one\n", {{"bullet", json::Object{{"listId", "L"}}}}),
+                      body_paragraph(11, "two\n", {{"bullet", json::Object{{"listId", "L"}, {"nestingLevel", 1}}}}),
+                      body_paragraph(15, "End\n")})},
        {"footnotes", json::Object{{"fn", footnote}}},
        {"lists", json::parse(R"({"L":{"listProperties":{"nestingLevels":[{"glyphType":"DECIMAL"},{"glyphType":"DECIMAL"}]}}})")}});
-  const std::string destination = docs().add_document({{"title", "Dest"}, {"body", body({paragraph(1, "AB\n")})}});
+  const std::string destination = docs().add_document({{"title", "Dest"}, {"body", body({body_paragraph(1, "AB\n")})}});
 
   const json::Value copied = data_of(post(caller, "/copy_content", {{"source_document_id", source},
                                                                      {"destination_document_id", destination},
@@ -240,7 +240,7 @@ TEST(DocsRoutes, CopyLandsAtTheIndexWithItsListsTablesAndFootnotes) {
   }
 
   // A footnote Docs refuses to fill is reported with what was already written.
-  const std::string other = docs().add_document({{"title", "Other"}, {"body", body({paragraph(1, "X\n")})}});
+  const std::string other = docs().add_document({{"title", "Other"}, {"body", body({body_paragraph(1, "X\n")})}});
   docs().refuse_batch(2, 500, "Internal error encountered.");
   const auto partial = post(caller, "/copy_content", {{"source_document_id", source}, {"end_index", 7},
                                                       {"destination_document_id", other}, {"destination_index", 1}});
@@ -257,7 +257,7 @@ TEST(DocsRoutes, CopiedTablesFillTheirCellsAndALoneListItemJoinsTheParagraph) {
   // A 1 x 2 table from 1 ("ab", "c"), then one list item from 11.
   const auto cell = [](std::int64_t start, const std::string& text) {
     return json::Object{{"startIndex", start}, {"endIndex", start + 1 + static_cast<std::int64_t>(text.size())},
-                        {"content", json::Array{paragraph(start + 1, text)}}};
+                        {"content", json::Array{body_paragraph(start + 1, text)}}};
   };
   const json::Object table{
       {"startIndex", 1}, {"endIndex", 11},
@@ -265,9 +265,9 @@ TEST(DocsRoutes, CopiedTablesFillTheirCellsAndALoneListItemJoinsTheParagraph) {
                              {"tableStyle", json::parse(R"({"tableColumnProperties":[{"widthType":"EVENLY_DISTRIBUTED"},{"widthType":"EVENLY_DISTRIBUTED"}]})")},
                              {"tableRows", json::Array{json::Object{{"startIndex", 2}, {"tableCells", json::Array{cell(3, "ab\n"), cell(7, "c\n")}}}}}}}};
   const std::string source = docs().add_document(
-      {{"title", "Table"}, {"body", body({table, paragraph(11, "item\n", {{"bullet", json::Object{{"listId", "L"}}}})})}});
+      {{"title", "Table"}, {"body", body({table, body_paragraph(11, "item\n", {{"bullet", json::Object{{"listId", "L"}}}})})}});
   const auto copy = [&](json::Object range) {
-    const std::string destination = docs().add_document({{"title", "Into"}, {"body", body({paragraph(1, "XY\n")})}});
+    const std::string destination = docs().add_document({{"title", "Into"}, {"body", body({body_paragraph(1, "XY\n")})}});
     json::Object request{{"source_document_id", source}, {"destination_document_id", destination}, {"destination_index", 2}};
     for (const auto& e : range) request[e.key()] = e.value();
     return std::make_pair(destination, data_of(post(caller, "/copy_content", request)));
@@ -318,7 +318,7 @@ TEST(DocsRoutes, CopyNeverSendsARequestDocsRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = docs().add_document({{"title", "From"}, {"body", body({c.paragraph})}});
-    const std::string destination = docs().add_document({{"title", "Into"}, {"body", body({paragraph(1, "AB\n")})}});
+    const std::string destination = docs().add_document({{"title", "Into"}, {"body", body({body_paragraph(1, "AB\n")})}});
     json::Object request{{"source_document_id", source}, {"destination_document_id", destination},
                          {"destination_index", c.destination_index}};
     for (const auto& e : c.request) request[e.key()] = e.value();

@@ -111,14 +111,14 @@ class DocxBody {
   pugi::xml_document relationships_;
 };
 
-std::string run(const std::string& text, const std::string& properties = "") {
+std::string styled_run(const std::string& text, const std::string& properties = "") {
   return "<w:r>" + (properties.empty() ? "" : "<w:rPr>" + properties + "</w:rPr>") + "<w:t>" + text + "</w:t></w:r>";
 }
 
 TEST(MarkdownLinks, StandaloneLinksBecomeOneHyperlinkEach) {
-  DocxBody doc(R"(<w:p><w:pPr><w:pStyle w:val="H1"/></w:pPr><w:hyperlink r:id="rId9">)" + run("Home") +
-               R"(</w:hyperlink></w:p><w:p><w:hyperlink r:id="rId9">)" + run("Home") + "</w:hyperlink></w:p>" +
-               R"(<w:p><w:hyperlink r:id="rId9">)" + run("Home") + "</w:hyperlink></w:p>");
+  DocxBody doc(R"(<w:p><w:pPr><w:pStyle w:val="H1"/></w:pPr><w:hyperlink r:id="rId9">)" + styled_run("Home") +
+               R"(</w:hyperlink></w:p><w:p><w:hyperlink r:id="rId9">)" + styled_run("Home") + "</w:hyperlink></w:p>" +
+               R"(<w:p><w:hyperlink r:id="rId9">)" + styled_run("Home") + "</w:hyperlink></w:p>");
   doc.links("[Home](https://one.example)\n\n[Home](https://two.example)\n\n");
   const std::string link = R"(<w:r><w:rPr><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr><w:t xml:space="preserve">Home</w:t></w:r></w:hyperlink></w:p>)";
   // The same text linked twice gets its URLs in order; a third such paragraph
@@ -132,9 +132,9 @@ TEST(MarkdownLinks, StandaloneLinksBecomeOneHyperlinkEach) {
 }
 
 TEST(MarkdownLinks, EmbeddedLinksAreRebuiltKeepingTheirFormatting) {
-  DocxBody doc("<w:p>" + run("Read ") + run("the ", "<w:b/>") + R"(<w:hyperlink r:id="rId5">)" +
-               run("guide", "<w:rStyle w:val=\"Hyperlink\"/>") + "</w:hyperlink>" + run(" or ", "<w:i/>") +
-               R"(<w:hyperlink r:id="rId6">)" + run("faq") + "</w:hyperlink>" + run(".") + "</w:p>");
+  DocxBody doc("<w:p>" + styled_run("Read ") + styled_run("the ", "<w:b/>") + R"(<w:hyperlink r:id="rId5">)" +
+               styled_run("guide", "<w:rStyle w:val=\"Hyperlink\"/>") + "</w:hyperlink>" + styled_run(" or ", "<w:i/>") +
+               R"(<w:hyperlink r:id="rId6">)" + styled_run("faq") + "</w:hyperlink>" + styled_run(".") + "</w:p>");
   doc.links("Read **the** [guide](https://g.example) or *x* [faq](https://f.example).");
   // The link the paragraph is rebuilt for gets a new relationship; the
   // converter's link to the other URL stays a link.
@@ -170,19 +170,19 @@ TEST(MarkdownLinks, ManyLinesAndLinksEachParagraphGetsItsOwnLink) {
       const std::string text = std::string("link ") + number;
       const std::string url = std::string("https://e.example/") + number;
       markdown += std::string("item ") + number + " see [" + text + "](" + url + ") now\n";
-      paragraphs += "<w:p>" + run(std::string("item ") + number + " see ") + R"(<w:hyperlink r:id="rId9">)" + run(text) +
-                    "</w:hyperlink>" + run(" now") + "</w:p>";
+      paragraphs += "<w:p>" + styled_run(std::string("item ") + number + " see ") + R"(<w:hyperlink r:id="rId9">)" + styled_run(text) +
+                    "</w:hyperlink>" + styled_run(" now") + "</w:p>";
       expected += "<w:p>" + plain(std::string("item ") + number + " see ") + link(text, url) + plain(" now") + "</w:p>";
     } else if (i % 3 == 1) {
       markdown += std::string("note ") + number + " [same](https://s.example) end\n";
-      paragraphs += "<w:p>" + run(std::string("note ") + number + " ") + R"(<w:hyperlink r:id="rId9">)" + run("same") +
-                    "</w:hyperlink>" + run(" end") + "</w:p>";
+      paragraphs += "<w:p>" + styled_run(std::string("note ") + number + " ") + R"(<w:hyperlink r:id="rId9">)" + styled_run("same") +
+                    "</w:hyperlink>" + styled_run(" end") + "</w:p>";
       expected += "<w:p>" + plain(std::string("note ") + number + " ") + link("same", "https://s.example") + plain(" end") +
                   "</w:p>";
     } else {
       markdown += std::string("plain ") + number + " now end\n";
-      paragraphs += "<w:p>" + run(std::string("plain ") + number + " now end") + "</w:p>";
-      expected += "<w:p>" + run(std::string("plain ") + number + " now end") + "</w:p>";
+      paragraphs += "<w:p>" + styled_run(std::string("plain ") + number + " now end") + "</w:p>";
+      expected += "<w:p>" + styled_run(std::string("plain ") + number + " now end") + "</w:p>";
     }
   }
   DocxBody doc(paragraphs);
@@ -192,8 +192,8 @@ TEST(MarkdownLinks, ManyLinesAndLinksEachParagraphGetsItsOwnLink) {
 }
 
 TEST(MarkdownLinks, OtherParagraphsOnlyGetTheLookOnRunsHoldingLinks) {
-  const std::string untouched = "<w:p>" + run("plain") + R"(</w:p><w:p><w:hyperlink r:id="rId3">)" + run("x") +
-                                "</w:hyperlink>" + run("y") + "</w:p>";
+  const std::string untouched = "<w:p>" + styled_run("plain") + R"(</w:p><w:p><w:hyperlink r:id="rId3">)" + styled_run("x") +
+                                "</w:hyperlink>" + styled_run("y") + "</w:p>";
   DocxBody doc(untouched + R"(<w:p><w:r><w:pict><w:hyperlink r:id="rId4"/></w:pict></w:r></w:p>)");
   doc.links("nothing linked here");
   EXPECT_EQ(doc.xml(), "<w:body>" + untouched +

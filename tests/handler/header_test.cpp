@@ -82,7 +82,7 @@ TEST(HttpHeaders, FindInAgreesWithTheLowerCasedCopy) {
   for (const HeaderPairs& list : kLists) {
     const HttpHeaders lowered(list);
     for (const char* name : kNames) {
-      SCOPED_TRACE(testing::PrintToString(list) + " " + name);
+      SCOPED_TRACE(::testing::PrintToString(list) + " " + name);
       const std::string* found = HttpHeaders::find_in(list, name);
       const std::optional<std::string> expected = lowered.get_header(name);
       ASSERT_EQ(found != nullptr, expected.has_value());

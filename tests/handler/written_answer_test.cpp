@@ -16,7 +16,7 @@ namespace {
 
 using testing::search_request;
 
-RouteHandlerPtr answering(std::function<RouteResult()> result) {
+RouteHandlerPtr answering_with(std::function<RouteResult()> result) {
   return std::make_shared<RouteHandler>("route", "", std::vector<Param>{}, std::nullopt,
                                         [result = std::move(result)](const RouteArgs&) { return result(); });
 }
@@ -64,7 +64,7 @@ TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
   };
   for (const WrittenCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    RouteHandlerPtr route = answering(c.result);
+    RouteHandlerPtr route = answering_with(c.result);
     if (c.keep_keys) route = keep_keys(route);
     const ResponseWrapper wrapper = HttpHandler::wrap_response(route);
     const WrappedAnswer built = wrapper(c.args);
@@ -78,13 +78,13 @@ TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
 
 TEST(WrittenAnswer, RedirectsStreamsAndErrorsAsTheBuiltAnswer) {
   const WrittenAnswer redirect =
-      HttpHandler::wrap_response(answering([] { return RouteResult(HttpHandler::redirect("https://example.com/x", 307)); }))
+      HttpHandler::wrap_response(answering_with([] { return RouteResult(HttpHandler::redirect("https://example.com/x", 307)); }))
           .write({});
   ASSERT_TRUE(std::holds_alternative<RedirectAnswer>(redirect));
   EXPECT_EQ(std::get<RedirectAnswer>(redirect).url, "https://example.com/x");
   EXPECT_EQ(std::get<RedirectAnswer>(redirect).status, 307);
 
-  const WrittenAnswer stream = HttpHandler::wrap_response(answering([] {
+  const WrittenAnswer stream = HttpHandler::wrap_response(answering_with([] {
                                  StreamingAnswer answer;
                                  answer.bytes = "ab";
                                  return RouteResult(answer);
@@ -96,7 +96,7 @@ TEST(WrittenAnswer, RedirectsStreamsAndErrorsAsTheBuiltAnswer) {
       {"request", ArgValue::object(search_request(
                       R"({"response_filters": [{"type": "number", "field_name": "status", "value": 1}]})"))}};
   const ResponseWrapper filtering =
-      HttpHandler::wrap_response(answering([] { return RouteResult(json::parse(R"([{"status": "open"}])")); }));
+      HttpHandler::wrap_response(answering_with([] { return RouteResult(json::parse(R"([{"status": "open"}])")); }));
   EXPECT_THROW((void)filtering.write(wrong_kind), host::BadRequestException);
 }
 
@@ -121,7 +121,7 @@ TEST(WrittenAnswer, AnUntrimmedRunTimeRecordFirstDecides) {
        R"({"data":[{"id":1}],"meta":null})"},
   };
   const ResponseWrapper wrapper =
-      HttpHandler::wrap_response(answering([] { return RouteResult(json::parse(R"([{"id": 1, "ownerName": "a"}])")); }));
+      HttpHandler::wrap_response(answering_with([] { return RouteResult(json::parse(R"([{"id": 1, "ownerName": "a"}])")); }));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const WrittenAnswer written = wrapper.write(c.args);

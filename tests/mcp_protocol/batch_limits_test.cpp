@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const web::Headers kJsonHeaders{{"Content-Type", "application/json"},
+const web::Headers kBatchJsonHeaders{{"Content-Type", "application/json"},
                                 {"Accept", "application/json, text/event-stream"}};
 
 std::string batch_of(std::size_t count, const std::string& method, const std::string& params = "{}") {
@@ -66,7 +66,7 @@ struct Fixture {
     app->mount("/demo", make_http_app(server, std::move(options)));
   }
 
-  web::Response post(const std::string& body, web::Headers headers = kJsonHeaders) const {
+  web::Response post(const std::string& body, web::Headers headers = kBatchJsonHeaders) const {
     return client.post("/demo/mcp", body, std::move(headers));
   }
 
@@ -110,7 +110,7 @@ TEST(McpBatchLimitsTest, BatchCallerIsCheckedOnceBeforeAnyCallAndSingleMessagesA
   EXPECT_EQ(fixture.calls, 0);
   EXPECT_EQ(checks, 1);
 
-  auto with_key = kJsonHeaders;
+  auto with_key = kBatchJsonHeaders;
   with_key.add("X-Api-Key", "k");
   EXPECT_EQ(fixture.post(batch_of(5, "tools/call", R"({"name":"count"})"), with_key).status, 200);
   EXPECT_EQ(fixture.calls, 5);
@@ -263,7 +263,7 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
   const std::string plain = batch_of(5000, "tools/list");
   ASSERT_GT(plain.size(), HttpAppOptions::kDefaultMaxKeylessBodyBytes);
   EXPECT_EQ(fixture.post(plain).status, 413);
-  web::Headers keyed = kJsonHeaders;
+  web::Headers keyed = kBatchJsonHeaders;
   keyed.add("X-Api-Key", "good");
   EXPECT_EQ(fixture.post(plain, keyed).status, 400);
 }

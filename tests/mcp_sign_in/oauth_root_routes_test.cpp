@@ -13,7 +13,7 @@
 namespace vesk::mcp_sign_in {
 namespace {
 
-constexpr const char* kBase = "https://mcp.example.test";
+constexpr const char* kRootBase = "https://mcp.example.test";
 
 // A plugin's MCP application as the root routes see it: it echoes forwarded
 // posts and serves a metadata document the test chooses.
@@ -40,7 +40,7 @@ class RootRoutesTest : public ::testing::Test {
     McpApps apps;
     apps.put("github", github_);
     apps.put("google_drive", std::make_shared<web::App>());
-    routes_ = std::make_shared<OAuthRootRoutes>(apps, std::string(kBase) + "/");
+    routes_ = std::make_shared<OAuthRootRoutes>(apps, std::string(kRootBase) + "/");
     routes_->register_routes(*root_);
   }
 
@@ -142,7 +142,7 @@ TEST_F(RootRoutesTest, FindsThePluginInTheResourceOnOurOriginOnly) {
 }
 
 TEST_F(RootRoutesTest, RewritesMcpAddressesToThePluginsOwn) {
-  const std::string base = kBase;
+  const std::string base = kRootBase;
   const std::string plugin_url = base + "/github/mcp";
   struct Case {
     std::string value;
@@ -170,19 +170,19 @@ TEST_F(RootRoutesTest, RewritesMcpAddressesToThePluginsOwn) {
 TEST_F(RootRoutesTest, ServesThePluginsMetadataRewritten) {
   metadata_answer_ = web::json_response(json::Object{
       {"resource", "https://elsewhere.example/x"},
-      {"authorization_servers", json::Array{kBase}},
+      {"authorization_servers", json::Array{kRootBase}},
       {"nested", json::Object{{"endpoint", "http://in-process/mcp?x=1"}, {"n", 1}, {"b", true}, {"z", nullptr}}},
       {"list", json::Array{"/mcp", 2.5}}});
-  const std::string resource = std::string(kBase) + "/github/mcp";
+  const std::string resource = std::string(kRootBase) + "/github/mcp";
   const auto answer = metadata("github/mcp", resource);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(
       answer.body,
       json::dump(json::Object{
           {"resource", resource},
-          {"authorization_servers", json::Array{kBase}},
+          {"authorization_servers", json::Array{kRootBase}},
           {"nested",
-           json::Object{{"endpoint", std::string(kBase) + "/github/mcp?x=1"}, {"n", 1}, {"b", true}, {"z", nullptr}}},
+           json::Object{{"endpoint", std::string(kRootBase) + "/github/mcp?x=1"}, {"n", 1}, {"b", true}, {"z", nullptr}}},
           {"list", json::Array{resource, 2.5}}}));
   // An empty rest of the path asks the plugin's application for its root document.
   EXPECT_EQ(metadata("", resource).status, 200);
@@ -191,7 +191,7 @@ TEST_F(RootRoutesTest, ServesThePluginsMetadataRewritten) {
 }
 
 TEST_F(RootRoutesTest, MetadataFailuresAnswerErrorObjects) {
-  const std::string resource = std::string(kBase) + "/github/mcp";
+  const std::string resource = std::string(kRootBase) + "/github/mcp";
   struct Case {
     const char* name;
     std::string resource;
@@ -201,7 +201,7 @@ TEST_F(RootRoutesTest, MetadataFailuresAnswerErrorObjects) {
   };
   const Case cases[] = {
       {"no resource", "", web::json_response(json::Object{}), 404, "Plugin not found"},
-      {"unknown plugin", std::string(kBase) + "/jira/mcp", web::json_response(json::Object{}), 404, "Plugin not found"},
+      {"unknown plugin", std::string(kRootBase) + "/jira/mcp", web::json_response(json::Object{}), 404, "Plugin not found"},
       {"another origin", "https://attacker.example/github/mcp", web::json_response(json::Object{}), 404,
        "Plugin not found"},
       {"plugin has no document", resource, web::error_response(404, "Not Found"), 404, "Not found"},

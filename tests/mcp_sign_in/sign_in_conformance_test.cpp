@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGoogleClientId = "vesk-test.apps.googleusercontent.com";
+constexpr const char* kConformanceClientId = "vesk-test.apps.googleusercontent.com";
 constexpr const char* kGoogleClientSecret = "google-test-secret";
 
 // The assembled server with Google sign-in on and the demo plugin. It listens
@@ -59,7 +59,7 @@ class SignInServer {
       const server::HostServices setup(std::make_shared<const host::ConfigService>(settings, false));
       client_key_ = setup.create_client_service().create_client("google-users").api_key;
     }
-    settings["GOOGLE_CLIENT_ID"] = kGoogleClientId;
+    settings["GOOGLE_CLIENT_ID"] = kConformanceClientId;
     settings["GOOGLE_CLIENT_SECRET"] = kGoogleClientSecret;
     settings["VESK_API_URL"] = base_url_;
     settings["VESK_API_KEY"] = client_key_;
@@ -103,7 +103,7 @@ class SignInServer {
 class SignInConformance : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    google_ = new fakes::FakeGoogleSignIn(kGoogleClientId, kGoogleClientSecret);
+    google_ = new fakes::FakeGoogleSignIn(kConformanceClientId, kGoogleClientSecret);
     server_ = new SignInServer(*google_);
   }
   static void TearDownTestSuite() {

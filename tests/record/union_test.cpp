@@ -15,7 +15,7 @@ using samples::StringListFilter;
 using testing::J;
 using testing::ordered;
 
-std::string errors_of(const RecordType& type, const char* body) {
+std::string union_errors_of(const RecordType& type, const char* body) {
   try {
     (void)validate(type, J(body));
   } catch (const ValidationError& e) {
@@ -73,7 +73,7 @@ TEST(DiscriminatedUnionTest, RefusesMissingOrUnknownTagsAndReportsUnderTheTag) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(errors_of(FieldFilter::record_type(), c.body), ordered(c.errors));
+    EXPECT_EQ(union_errors_of(FieldFilter::record_type(), c.body), ordered(c.errors));
   }
 }
 

@@ -43,7 +43,7 @@ void add_echo_plugin(server::PluginList& plugins) {
   });
 }
 
-json::Object function(const std::string& name, const std::string& schema) {
+json::Object served_function(const std::string& name, const std::string& schema) {
   return json::Object{{"name", name}, {"description", "Runs " + name}, {"input_schema", json::parse(schema)}};
 }
 
@@ -164,11 +164,11 @@ class AciServer {
     fake.add_app({"GITHUB", "Code hosting", "https://logo.example/gh.png", {"oauth2"}});
     fake.add_app({"WEB_SEARCH", "Searches the web", std::nullopt, {"no_auth"}});
     fake.add_app({"BAD-APP", std::nullopt, std::nullopt, {"no_auth"}});
-    fake.add_function("GITHUB", function("GITHUB__CREATE_ISSUE", kCreateIssueSchema));
-    fake.add_function("GITHUB", function("GITHUB__LIST_REPOS", R"({"type": "object", "properties": {}})"));
-    fake.add_function("GITHUB", function("GITHUB__WEB-HOOK", R"({})"));
+    fake.add_function("GITHUB", served_function("GITHUB__CREATE_ISSUE", kCreateIssueSchema));
+    fake.add_function("GITHUB", served_function("GITHUB__LIST_REPOS", R"({"type": "object", "properties": {}})"));
+    fake.add_function("GITHUB", served_function("GITHUB__WEB-HOOK", R"({})"));
     fake.add_function("WEB_SEARCH",
-                      function("WEB_SEARCH__SEARCH", R"({"properties": {"query": {"type": "string"}}, "required": ["query"]})"));
+                      served_function("WEB_SEARCH__SEARCH", R"({"properties": {"query": {"type": "string"}}, "required": ["query"]})"));
 
     server::PluginList plugins;
     add_echo_plugin(plugins);
@@ -386,7 +386,7 @@ TEST(AciServingTest, WithoutAciAtStartTheOtherPluginsServe) {
     // routes, has no tools, and nothing else suffers.
     AciEnvironment env;
     env.aci().add_app({"GITHUB", std::nullopt, std::nullopt, {"oauth2"}});
-    env.aci().add_function("GITHUB", function("GITHUB__LIST_REPOS", R"({})"));
+    env.aci().add_function("GITHUB", served_function("GITHUB__LIST_REPOS", R"({})"));
     server::PluginList plugins;
     add_echo_plugin(plugins);
     add_revezu_plugins(plugins, env.config(), env.services().http_client());

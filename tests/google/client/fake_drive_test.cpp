@@ -9,7 +9,7 @@ namespace vesk::google::client {
 namespace {
 
 constexpr ApiMethod kList{"GET", "files"};
-constexpr std::chrono::seconds kLinkTimeout{30};
+constexpr std::chrono::seconds kDriveLinkTimeout{30};
 constexpr ApiMethod kGet{"GET", "files/{fileId}"};
 constexpr ApiMethod kCreate{"POST", "files"};
 constexpr ApiMethod kUpdate{"PATCH", "files/{fileId}"};
@@ -149,7 +149,7 @@ TEST_F(FakeDriveTest, FilesListMoveCopyDeleteExportAndDownloadLink) {
   EXPECT_EQ(drive.request(kOperation, {{"name", name}}).execute().at("done"), false);
   const json::Value done = drive.request(kOperation, {{"name", name}}).execute();
   ASSERT_EQ(done.at("done"), true);
-  EXPECT_EQ(drive.fetch_link(std::string(done.at("response").at("downloadUri").as_string()), kLinkTimeout), "bytes");
+  EXPECT_EQ(drive.fetch_link(std::string(done.at("response").at("downloadUri").as_string()), kDriveLinkTimeout), "bytes");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using testing::DemoPlugin;
 using testing::kClientKey;
 using testing::RpcClient;
 
-const web::Headers kCaller{{"X-Api-Key", std::string(kClientKey) + ":user-token"}};
+const web::Headers kToolCaller{{"X-Api-Key", std::string(kClientKey) + ":user-token"}};
 
 // The demo plugin with routes that answer in every other way a route can.
 class AnswersPlugin : public DemoPlugin {
@@ -66,7 +66,7 @@ class ToolCallTest : public ::testing::Test {
 };
 
 TEST_F(ToolCallTest, ColonJoinedKeyReachesTheRouteAsKeyAndBearerAndTheAnswerIsTheEnvelope) {
-  const auto value = rpc_.tool_value("demo_search", {{"request", json::Object{{"query", "q"}}}}, kCaller);
+  const auto value = rpc_.tool_value("demo_search", {{"request", json::Object{{"query", "q"}}}}, kToolCaller);
   EXPECT_EQ(json::dump(value),
             R"({"data":{"query":"q","limit":10,"seen_headers":{"x_api_key":"client-key-1",)"
             R"("authorization":"Bearer user-token","verified_client":"client-1"}},"meta":{"page":1}})");
@@ -102,7 +102,7 @@ TEST_F(ToolCallTest, BatchNeedsAValidKeyBeforeAnyOfItsCallsRuns) {
   const Case cases[] = {
       {"no key", {}, 401},
       {"wrong key", {{"X-Api-Key", "wrong-key:user-token"}}, 401},
-      {"key and token joined", kCaller, 200},
+      {"key and token joined", kToolCaller, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +126,7 @@ TEST_F(ToolCallTest, InvalidArgumentsAnswerTheValidationMessageWithoutRunningThe
   for (const auto& arguments : {json::Object{}, json::Object{{"request", json::Object{{"limit", 0}}}}}) {
     SCOPED_TRACE(json::dump(arguments));
     host::LogCapture logs;
-    const auto value = rpc_.tool_value("demo_search", arguments, kCaller);
+    const auto value = rpc_.tool_value("demo_search", arguments, kToolCaller);
     ASSERT_TRUE(value.is_object());
     ASSERT_TRUE(value.as_object().contains("error"));
     EXPECT_NE(value.at("error").as_string().find("demo_searchArguments"), std::string::npos) << json::dump(value);
@@ -157,7 +157,7 @@ TEST_F(ToolCallTest, OtherAnswersAndFailuresBecomeTheirResultMaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     host::LogCapture logs;
-    EXPECT_EQ(json::dump(rpc_.tool_value(c.tool, {{"request", json::Object{{"query", "q"}}}}, kCaller)), c.result);
+    EXPECT_EQ(json::dump(rpc_.tool_value(c.tool, {{"request", json::Object{{"query", "q"}}}}, kToolCaller)), c.result);
     EXPECT_TRUE(logs.contains(c.log));
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("sk-secret-1"), std::string::npos) << line;
   }
@@ -166,7 +166,7 @@ TEST_F(ToolCallTest, OtherAnswersAndFailuresBecomeTheirResultMaps) {
 }
 
 TEST_F(ToolCallTest, FilteredRecordReachesTheRouteAsItsOwnTypeWithDefaults) {
-  const auto value = rpc_.tool_value("demo_upload", {{"request", json::Object{{"title", "t"}}}}, kCaller);
+  const auto value = rpc_.tool_value("demo_upload", {{"request", json::Object{{"title", "t"}}}}, kToolCaller);
   EXPECT_EQ(json::dump(value.at("data")), R"({"type":"OptionalUpload","values":{"title":"t","file":null,"note":"n"}})");
 }
 
