@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<int> numbers(int count) {
+std::vector<int> item_numbers(int count) {
   std::vector<int> items(count);
   for (int i = 0; i < count; ++i) items[i] = i;
   return items;
@@ -80,7 +80,7 @@ TEST(ExecutorFibers, TimedWaitsSleepsAndFanOutOnOneCarrier) {
   Executor executor(1);
   std::atomic<int> sleeping{0};
   auto fan_out = executor.submit([&] {
-    return executor.map_ordered(numbers(20), [&](int i) {
+    return executor.map_ordered(item_numbers(20), [&](int i) {
       ++sleeping;
       sleep_for(50ms);
       return i * 2;
@@ -206,7 +206,7 @@ TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
     std::atomic<int> current{0};
     std::atomic<int> peak{0};
     auto job = executor->submit([&] {
-      return fan_out(*executor, numbers(8), [&](int i) {
+      return fan_out(*executor, item_numbers(8), [&](int i) {
         const int now = ++current;
         peak = std::max(peak.load(), now);
         sleep_for(5ms);
