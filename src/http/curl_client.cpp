@@ -264,7 +264,7 @@ struct CurlClient::Impl {
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
                     std::chrono::milliseconds remaining);
 
-  // A fiber's transfer runs on the event loop while the fiber is suspended; a
+  // A fiber's transfer runs on the client's loop threads while the fiber is suspended; a
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
   CURLcode run(CURL* handle) {
     if (!host::queue::on_fiber()) return curl_easy_perform(handle);
