@@ -3,6 +3,7 @@
 #include "code_interpreter/constant.hpp"
 #include "code_interpreter/helper/data_file.hpp"
 #include "code_interpreter/sandbox/beneath.hpp"
+#include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "code_interpreter/service/sandbox_creator.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
@@ -43,9 +44,7 @@ ArtifactLimits ArtifactLimits::from_config(const host::ConfigService& config) {
   limits.max_count = static_cast<std::size_t>(count);
   limits.max_total_bytes = static_cast<std::uint64_t>(bytes);
   auto positive = [&config](const char* key, std::size_t fallback) {
-    long value = config.get_int(key, static_cast<long>(fallback));
-    if (value <= 0) throw std::invalid_argument(std::string(key) + " must be a positive number");
-    return static_cast<std::size_t>(value);
+    return static_cast<std::size_t>(sandbox::positive_setting(config, key, fallback));
   };
   limits.max_output_dirs = positive("VESK_SANDBOX_MAX_OUTPUT_DIRS", limits.max_output_dirs);
   limits.max_collected_files = positive("VESK_SANDBOX_MAX_FILES_COLLECTED", limits.max_collected_files);

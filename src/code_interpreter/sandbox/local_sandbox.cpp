@@ -68,12 +68,16 @@ constexpr gid_t kNobody = 65534;
 // The first user id of runs: far above any account or container range.
 constexpr long kFirstRunUid = 1879048192;
 
+}  // namespace
+
 unsigned long positive_setting(const host::ConfigService& config, const char* key, unsigned long fallback,
-                               unsigned long unit = 1) {
+                               unsigned long unit) {
   long value = config.get_int(key, static_cast<long>(fallback / unit));
   if (value <= 0) throw std::invalid_argument(std::string(key) + " must be a positive number");
   return static_cast<unsigned long>(value) * unit;
 }
+
+namespace {
 
 // Where a path the running code sees lies below the run directory. The run
 // directory is the working directory and /files; any other absolute path is

@@ -66,6 +66,11 @@ struct LocalSandboxSettings {
   [[nodiscard]] static LocalSandboxSettings from_config(const host::ConfigService& config);
 };
 
+// The setting `key` times `unit` (`fallback`, already in those units, when
+// unset); throws std::invalid_argument naming it when it is not positive.
+[[nodiscard]] unsigned long positive_setting(const host::ConfigService& config, const char* key,
+                                             unsigned long fallback, unsigned long unit = 1);
+
 class LocalSandboxFactory final : public SandboxFactory {
  public:
   // Builds the system-call filter once (throws when libseccomp cannot) and

@@ -2,6 +2,7 @@
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/queue/queue_settings.hpp"
 
 #include <mutex>
 
@@ -9,9 +10,7 @@ namespace vesk::host::queue {
 namespace {
 
 std::size_t positive(const ConfigService& config, const std::string& name, std::size_t fallback) {
-  const long value = config.get_int(name, static_cast<long>(fallback));
-  if (value < 1) throw VeskException(name + " must be a positive number, got " + std::to_string(value));
-  return static_cast<std::size_t>(value);
+  return static_cast<std::size_t>(positive_setting(config, name, static_cast<long>(fallback)));
 }
 
 // Written once at start and read by every request afterwards.
