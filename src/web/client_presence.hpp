@@ -4,8 +4,8 @@
 // then and stops for a caller that has hung up, instead of finishing work
 // nobody will read.
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace vesk::host::queue {
 class CallerScope;
@@ -13,22 +13,28 @@ class CallerScope;
 
 namespace vesk::web {
 
-// What one request's probes share: whether the peer may be sent an interim
-// answer, and whether it was.
+// What every look at one request's peer shares, wherever it is taken (the
+// request's fan-out items too, which may outlive it): the socket, whether the
+// peer may be sent an interim answer and whether it was, and how far the
+// request has come. Once its answer goes out no interim answer may, and once
+// the request is over its socket may already serve the next one.
 struct PresenceProbe {
-  bool allowed = false;
-  std::atomic<bool> sent = false;  // probes run on the request's fan-out threads too
+  std::mutex mutex;
+  int socket = -1;
+  bool interim_allowed = false;
+  bool interim_sent = false;  // under mutex
+  bool answering = false;     // under mutex
+  bool ended = false;         // under mutex
 };
 
 class ClientPresence {
  public:
   // No known peer (served in-process): never gone.
   ClientPresence() = default;
-  explicit ClientPresence(int socket, PresenceProbe* probe = nullptr) : socket_(socket), probe_(probe) {}
+  explicit ClientPresence(std::shared_ptr<PresenceProbe> probe) : probe_(std::move(probe)) {}
 
-  // True once the peer has reset its connection. Never blocks; the request's
-  // own socket stays open until its answer is sent, so a probe taken on the
-  // serving thread stays valid for the whole request.
+  // True once the peer has reset its connection. Never blocks; false once
+  // the request is over.
   //
   // The end of the peer's stream alone does not make it gone: a client may
   // send its request, shut its side for writing and still read the answer.
@@ -38,8 +44,7 @@ class ClientPresence {
   [[nodiscard]] bool gone() const;
 
  private:
-  int socket_ = -1;
-  PresenceProbe* probe_ = nullptr;
+  std::shared_ptr<PresenceProbe> probe_;
 };
 
 // The probe for the request this fiber (or thread) is serving (the transport sets it).
@@ -53,17 +58,20 @@ class ClientPresence {
 class ServingClient {
  public:
   explicit ServingClient(int socket, bool interim_allowed = false);
+  // Ends the request: later looks at its peer see it present.
   ~ServingClient();
   ServingClient(const ServingClient&) = delete;
   ServingClient& operator=(const ServingClient&) = delete;
 
+  // Called before the answer's first byte is sent: no interim answer may go
+  // out after it.
+  void answering();
+
  private:
   friend ClientPresence current_client_presence();
 
-  int socket_;
   ServingClient* previous_;
-  PresenceProbe probe_;
-  // After probe_, which its check reads.
+  std::shared_ptr<PresenceProbe> probe_;
   std::unique_ptr<host::queue::CallerScope> caller_;
 };
 

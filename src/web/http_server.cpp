@@ -659,8 +659,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_route() {
     // Long work (a database statement) may ask whether the caller is still
     // there; the socket stays open, and untouched, until the answer is sent.
-    const ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
+    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
     Response response = shared_.app->handle(request_);
+    serving.answering();
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
       return;

@@ -3,6 +3,7 @@
 // and bodies, refusal from the head before a body is read, and bounds on
 // waiting requests and on connections per peer.
 
+#include "host/queue/caller_scope.hpp"
 #include "raw_http.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -469,6 +470,35 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   auto seen = closed_seen.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(seen.get());
+}
+
+// A request's caller check may be kept by work that outlives the request (a
+// fan-out item starting late). Once the answer goes out no interim answer may
+// join it, and once the request is over its socket belongs to the next one:
+// the kept check must neither write to the socket nor report the peer gone.
+TEST(ClientPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answering" : "request over");
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    std::shared_ptr<host::queue::Caller> kept;
+    {
+      ServingClient serving(sockets[0], true);
+      kept = host::queue::current_caller();
+      ASSERT_NE(kept, nullptr);
+      if (answered) {
+        serving.answering();
+        ::shutdown(sockets[1], SHUT_WR);
+        EXPECT_FALSE(kept->stopped());
+      }
+    }
+    if (!answered) ::shutdown(sockets[1], SHUT_WR);
+    EXPECT_FALSE(kept->stopped());
+    char byte = 0;
+    EXPECT_EQ(::recv(sockets[1], &byte, 1, MSG_DONTWAIT), -1) << "the kept check wrote to the socket";
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+  }
 }
 
 long virtual_kib() {
