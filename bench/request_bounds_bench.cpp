@@ -181,7 +181,7 @@ void BM_EightSearchesBesideAnUnrelatedCaller(benchmark::State& state) {
   }
   std::sort(waits_ms.begin(), waits_ms.end());
   const double p99 = waits_ms.empty() ? 0 : waits_ms[std::min(waits_ms.size() - 1, waits_ms.size() * 99 / 100)];
-  const double in_flight_limit = static_cast<double>(kSearches * (per_request > 0 ? per_request : 16));
+  const double in_flight_limit = static_cast<double>(kSearches * (per_request > 0 ? per_request : host::queue::WorkLimits{}.per_request));
   state.counters["unrelated_p99_ms"] = p99;
   state.counters["unrelated_p99_vs_100ms"] = p99 / kUnrelatedLimitMs;
   state.counters["upstream_peak_in_flight"] = upstream.peak();
@@ -241,7 +241,17 @@ void BM_CallerHangsUpMidSearch(benchmark::State& state) {
   for (auto _ : state) {
     upstream.reset();
     const int fd = fakes::connect_and_send(server.port(), request);
-    while (upstream.calls() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (fd < 0) {
+      state.SkipWithError("could not connect to the server");
+      break;
+    }
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    while (upstream.calls() < 20 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (upstream.calls() < 20) {
+      ::close(fd);
+      state.SkipWithError("the search did not reach 20 upstream calls within 10 s");
+      break;
+    }
     ::close(fd);
     const auto hung_up = Clock::now();
     calls_before = upstream.calls();

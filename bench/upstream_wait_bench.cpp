@@ -217,9 +217,20 @@ void raise_descriptor_limit() {
 // The server under test, in a child process forked before any thread exists
 // in it: the program's own executor and HTTP client with their default
 // settings, one route calling the upstream.
+void serve_ours(int port, const std::string& upstream_url);
+
 pid_t start_ours(int port, const std::string& upstream_url) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // The child never returns into the benchmark's own code.
+  try {
+    serve_ours(port, upstream_url);
+  } catch (...) {
+  }
+  ::_exit(1);
+}
+
+void serve_ours(int port, const std::string& upstream_url) {
   raise_descriptor_limit();
   const vesk::host::ConfigService config({}, false);
   const auto client = vesk::http::make_http_client(config);
@@ -291,7 +302,17 @@ struct Setup {
   int ours_port = 0;
   std::optional<pid_t> peer;
   int peer_port = 0;
+  bool listening = false;  // the upstream and our server both took connections
 };
+
+// False, with the run marked skipped, when a server under test did not start.
+bool servers_up(benchmark::State& state, bool up, const char* what) {
+  if (up) return true;
+  state.SkipWithError(what);
+  for (auto _ : state) {
+  }
+  return false;
+}
 
 // Started once for every N, so every server is warm.
 Setup& setup() {
@@ -304,8 +325,7 @@ Setup& setup() {
     // Forked while this process has no thread yet.
     s.upstream = start_upstream(s.upstream_port);
     s.ours = start_ours(s.ours_port, upstream_url);
-    wait_for_port(s.upstream_port);
-    wait_for_port(s.ours_port);
+    s.listening = wait_for_port(s.upstream_port) && wait_for_port(s.ours_port);
     s.peer_port = free_port();
     s.peer = start_peer(s.peer_port, upstream_url);
     std::atexit([] {
@@ -335,6 +355,7 @@ void report(benchmark::State& state, const Outcome& outcome, int count) {
 
 void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
   Setup& s = setup();
+  if (!servers_up(state, s.listening, "the upstream or our server did not start")) return;
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
   long most_threads = 0;
@@ -358,10 +379,8 @@ void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
 
 void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
   Setup& s = setup();
-  if (!s.peer) {
-    state.SkipWithError("the Python peer (fastapi, uvicorn, uvloop, aiohttp) is not installed");
-    for (auto _ : state) {
-    }
+  if (!servers_up(state, s.listening, "the upstream or our server did not start") ||
+      !servers_up(state, s.peer.has_value(), "the Python peer (fastapi, uvicorn, uvloop, aiohttp) is not installed")) {
     return;
   }
   const int count = static_cast<int>(state.range(0));
@@ -373,6 +392,7 @@ void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
 // The floor both servers stand on: the upstream called directly.
 void BM_UpstreamAlone(benchmark::State& state) {
   Setup& s = setup();
+  if (!servers_up(state, s.listening, "the upstream or our server did not start")) return;
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
   for (auto _ : state) outcome = drive(s.upstream_port, count);
