@@ -24,6 +24,21 @@ const std::set<std::string> kDocumentFields{"documentId",   "title",       "tabs
 const std::set<std::string> kBatchFields{"requests", "writeControl"};
 const std::set<std::string> kLocationFields{"segmentId", "index", "tabId"};
 const std::set<std::string> kRangeFields{"segmentId", "startIndex", "endIndex", "tabId"};
+// The object members of a request, each with the members of its type.
+const std::map<std::string, std::set<std::string>, std::less<>> kMemberFields{
+    {"location", kLocationFields},
+    {"tableStartLocation", kLocationFields},
+    {"endOfSegmentLocation", {"segmentId", "tabId"}},
+    {"range", kRangeFields},
+    {"textStyle",
+     {"bold", "italic", "underline", "strikethrough", "smallCaps", "backgroundColor", "foregroundColor", "fontSize",
+      "weightedFontFamily", "baselineOffset", "link"}},
+    {"paragraphStyle",
+     {"headingId", "namedStyleType", "alignment", "lineSpacing", "direction", "spacingMode", "spaceAbove",
+      "spaceBelow", "borderBetween", "borderTop", "borderBottom", "borderLeft", "borderRight", "indentFirstLine",
+      "indentStart", "indentEnd", "tabStops", "keepLinesTogether", "keepWithNext", "avoidWidowAndOrphan", "shading",
+      "pageBreakBefore"}},
+};
 const std::map<std::string, std::set<std::string>, std::less<>> kRequestFields{
     {"insertText", {"text", "location", "endOfSegmentLocation"}},
     {"insertPageBreak", {"location", "endOfSegmentLocation"}},
@@ -115,17 +130,16 @@ Reply invalid(std::size_t i, std::string_view kind, const std::string& message) 
       400, "Invalid requests[" + std::to_string(i) + "]." + std::string(kind) + ": " + message, "badRequest");
 }
 
-// The first member of the request body (or of its Location and Range) the
-// kind does not have, as Google names it ("location.offset"); none when all
-// are known.
+// The first member of the request body (or of one of its object members)
+// the kind does not have, as Google names it ("location.offset"); none when
+// all are known.
 std::optional<std::string> unknown_request_member(const std::string& kind, const json::Object& body) {
   if (auto bad = FakeGoogle::unknown_member(body, kRequestFields.at(kind))) return kind + "." + *bad;
   for (const auto& entry : body) {
-    const std::string key(entry.key());
-    const bool location = key == "location" || key == "tableStartLocation";
-    if ((!location && key != "range") || !entry.value().is_object()) continue;
-    if (auto bad = FakeGoogle::unknown_member(entry.value().as_object(), location ? kLocationFields : kRangeFields)) {
-      return kind + "." + key + "." + *bad;
+    const auto known = kMemberFields.find(entry.key());
+    if (known == kMemberFields.end() || !entry.value().is_object()) continue;
+    if (auto bad = FakeGoogle::unknown_member(entry.value().as_object(), known->second)) {
+      return kind + "." + std::string(entry.key()) + "." + *bad;
     }
   }
   return std::nullopt;
@@ -173,6 +187,9 @@ struct FakeGoogleDocs::State {
       if (!kRequestFields.contains(kind)) return invalid(i, kind, "Unknown request kind.");
       const json::Object& body = request->begin()->value().as_object();
       if (auto bad = unknown_request_member(kind, body)) return FakeGoogle::unknown_member_error("requests[" + std::to_string(i) + "]." + *bad);
+      if (body.contains("location") && body.contains("endOfSegmentLocation")) {
+        return invalid(i, kind, "Only one of location or endOfSegmentLocation may be set.");
+      }
       if (kMaskedKinds.contains(kind)) {
         const auto* fields = body.if_contains("fields");
         if (fields == nullptr || !fields->is_string() || fields->as_string().empty()) {

@@ -61,6 +61,63 @@ const std::set<std::string> kPermissionFields{
     "emailAddress", "role",       "allowFileDiscovery", "domain", "expirationTime", "teamDrivePermissionDetails",
     "deleted",     "view",        "pendingOwner", "inheritedPermissionsDisabled"};
 
+// The members of a FileList, besides its files.
+const std::set<std::string> kFileListFields{"kind", "nextPageToken", "incompleteSearch", "files"};
+
+// One top-level entry of a "fields" selection: the name and what its "(...)"
+// selects inside it ("files(id,name)" -> files, "id,name").
+struct Selected {
+  std::string name;
+  std::string inner;
+};
+
+// The top-level entries of a selection; a comma inside parentheses belongs to
+// the entry's sub-selection, and a "a/b" path is selected by its head "a".
+std::vector<Selected> selection_entries(const std::string& fields) {
+  std::vector<Selected> out;
+  const auto trimmed = [](std::string text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string{};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+  };
+  const auto add = [&](const std::string& entry) {
+    const auto open = entry.find('(');
+    Selected selected{trimmed(entry.substr(0, open)), ""};
+    if (open != std::string::npos) selected.inner = entry.substr(open + 1, entry.rfind(')') - open - 1);
+    selected.name = selected.name.substr(0, selected.name.find('/'));
+    out.push_back(std::move(selected));
+  };
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == '(') ++depth;
+    if (fields[i] == ')') --depth;
+    if (fields[i] == ',' && depth == 0) {
+      add(fields.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  add(fields.substr(start));
+  return out;
+}
+
+// The first name of the selection its resource lacks ("*" selects all); with
+// `items`, the selection is of a list whose "files(...)" selects in the File.
+std::optional<std::string> unknown_selected(const std::optional<std::string>& fields, const std::set<std::string>& members,
+                                            bool items = false) {
+  if (!fields || fields->empty() || *fields == "*") return std::nullopt;
+  for (const auto& entry : selection_entries(*fields)) {
+    if (!members.contains(entry.name)) return entry.name;
+    if (!items || entry.name != "files" || entry.inner.empty()) continue;
+    if (auto bad = unknown_selected(entry.inner, kFileFields)) return bad;
+  }
+  return std::nullopt;
+}
+
+Reply invalid_selection(const std::string& name) {
+  return FakeGoogle::api_error(400, "Invalid field selection " + name, "invalidParameter");
+}
+
 Reply not_found(const std::string& id) {
   return FakeGoogle::api_error(404, "File not found: " + id + ".", "notFound");
 }
@@ -245,14 +302,15 @@ struct FakeGoogleDrive::State {
     return out;
   }
 
-  // The resource cut to "fields" as far as the fake understands it: "*" or a
-  // comma-separated list of top-level names.
+  // The resource cut to "fields" as far as the fake understands it: "*" or
+  // top-level names, each whole with any sub-selection. A name the File lacks
+  // is refused (checked by the routes before they change anything).
   json::Object selected(const FakeDriveFile& f, const std::optional<std::string>& fields) const {
     json::Object all = resource(f);
     if (!fields || *fields == "*") return all;
     json::Object out;
-    for (const auto& name : split(*fields, ',')) {
-      if (const auto* v = all.if_contains(name)) out[name] = *v;
+    for (const auto& entry : selection_entries(*fields)) {
+      if (const auto* v = all.if_contains(entry.name)) out[entry.name] = *v;
     }
     return out;
   }
@@ -298,6 +356,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
   // Every Drive route first checks the bearer token as Google does.
   server.on("GET", "/drive/v3/files", google.guarded([s](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kListParams)) return invalid_param(*bad);
+    if (auto bad = unknown_selected(r.query_param("fields"), kFileListFields, true)) return invalid_selection(*bad);
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(s->mutex);
@@ -366,6 +425,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
 
   const auto create = [s](const RecordedRequest& r, const json::Object& meta, std::string content) -> Reply {
     if (auto bad = FakeGoogle::unknown_member(meta, kFileFields)) return FakeGoogle::unknown_member_error(*bad);
+    if (auto bad = unknown_selected(r.query_param("fields"), kFileFields)) return invalid_selection(*bad);
     std::lock_guard lock(s->mutex);
     FakeDriveFile f;
     f.id = s->new_id("file-");
@@ -428,6 +488,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
   const auto update = [s](const RecordedRequest& r, const std::string& id, const json::Object& meta,
                           const std::optional<std::string>& content) -> Reply {
     if (auto bad = FakeGoogle::unknown_member(meta, kFileFields)) return FakeGoogle::unknown_member_error(*bad);
+    if (auto bad = unknown_selected(r.query_param("fields"), kFileFields)) return invalid_selection(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(id);
     if (it == s->files.end()) return not_found(id);
@@ -469,6 +530,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
 
   server.on_regex("GET", "/drive/v3/files/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kGetParams)) return invalid_param(*bad);
+    if (auto bad = unknown_selected(r.query_param("fields"), kFileFields)) return invalid_selection(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
@@ -494,6 +556,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     if (auto bad = FakeGoogle::unknown_param(r, kCopyParams)) return invalid_param(*bad);
     const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
     if (auto bad = FakeGoogle::unknown_member(body.as_object(), kFileFields)) return FakeGoogle::unknown_member_error(*bad);
+    if (auto bad = unknown_selected(r.query_param("fields"), kFileFields)) return invalid_selection(*bad);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
@@ -637,7 +700,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
 
   server.on_regex("GET", "/drive/v3/files/([^/]+)/comments", google.guarded([s](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kCommentParams)) return invalid_param(*bad);
-    if (!r.query_param("fields")) {
+    if (const auto fields = r.query_param("fields"); !fields || fields->empty()) {
       return FakeGoogle::api_error(400, "The 'fields' parameter is required for this method.", "required");
     }
     std::lock_guard lock(s->mutex);

@@ -327,20 +327,22 @@ Reply FakeX::revoke(const RecordedRequest& request) {
   return Reply::json(json::Object{{"revoked", true}});
 }
 
-std::optional<Reply> FakeX::refuse_caller(const RecordedRequest& request, Session* session) {
+std::optional<Reply> FakeX::refuse_caller(const RecordedRequest& request, Session* session) const {
   const std::string authorization = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   std::lock_guard lock(mutex_);
-  if (next_api_reply_) {
-    Reply reply = std::move(*next_api_reply_);
-    next_api_reply_.reset();
-    return reply;
-  }
   const auto found = authorization.rfind(kBearer, 0) == 0 ? access_tokens_.find(authorization.substr(kBearer.size()))
                                                           : access_tokens_.end();
   if (found == access_tokens_.end() || found->second.expired) return problem(401, "Unauthorized", "Unauthorized");
   if (session != nullptr) *session = found->second;
   return std::nullopt;
+}
+
+std::optional<Reply> FakeX::take_injected_reply() {
+  std::lock_guard lock(mutex_);
+  std::optional<Reply> reply = std::move(next_api_reply_);
+  next_api_reply_.reset();
+  return reply;
 }
 
 Reply FakeX::search(const RecordedRequest& request) {
@@ -362,6 +364,7 @@ Reply FakeX::search(const RecordedRequest& request) {
     return invalid_request("max_results", max_text,
                            "The `max_results` query parameter value [" + max_text + "] is not between 10 and 100");
   }
+  if (auto injected = take_injected_reply()) return *injected;
   // Operators from:, to:, conversation_id:, lang:; other words must occur in the text.
   std::lock_guard lock(mutex_);
   const auto username_of = [this](const std::string& id) {
@@ -420,6 +423,7 @@ Reply FakeX::tweets(const RecordedRequest& request) {
   }
   const auto ids = request.query_param("ids");
   if (!ids) return invalid_request("ids", "", "The `ids` query parameter can not be empty");
+  if (auto injected = take_injected_reply()) return *injected;
   std::lock_guard lock(mutex_);
   json::Array data;
   json::Array errors;
@@ -458,6 +462,7 @@ Reply FakeX::users(const RecordedRequest& request, std::string_view by) {
     if (!list) return invalid_request(std::string(by), "", "The `" + std::string(by) + "` query parameter can not be empty");
     for (auto& value : split(*list, ',')) wanted.emplace_back(by == "ids" ? "id" : "username", std::move(value));
   }
+  if (auto injected = take_injected_reply()) return *injected;
   std::lock_guard lock(mutex_);
   json::Array data;
   json::Array errors;

@@ -57,7 +57,8 @@ class FakeX {
   void set_account(std::string user_id);
 
   void expire_access_tokens();
-  // The next API call (not the OAuth endpoints) gets this answer instead.
+  // The next API call (not the OAuth endpoints) that X would serve gets this
+  // answer instead; calls X refuses are refused as before.
   void answer_next_api_call(Reply reply);
   // Revocation answers this status from now on (200 by default).
   void set_revoke_status(int status);
@@ -87,7 +88,9 @@ class FakeX {
   Reply token(const RecordedRequest& request);
   Reply revoke(const RecordedRequest& request);
   // The session of the request's bearer token, or the refusal to answer.
-  std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session);
+  std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session) const;
+  // The answer_next_api_call reply, once, for a call X would have served.
+  std::optional<Reply> take_injected_reply();
   Reply issue(const Session& session);
   Reply search(const RecordedRequest& request);
   Reply tweets(const RecordedRequest& request);

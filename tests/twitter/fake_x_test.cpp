@@ -15,6 +15,9 @@ TEST(FakeXTest, RefusesWhatXRefuses) {
     const char* path;
     fakes::Pairs query;
     const char* parameter;  // null: X takes the request
+    // A reply waits from answer_next_api_call: X's refusal still comes
+    // first, and the reply is left for the next call X takes.
+    bool injected = false;
   };
   const Case cases[] = {
       {"/2/tweets/search/recent", {{"query", "a"}}, nullptr},
@@ -43,6 +46,17 @@ TEST(FakeXTest, RefusesWhatXRefuses) {
       {"/2/users/by/username/ada", {{"user.fields", "id,name,username,description"}}, nullptr},
       {"/2/users/by/username/ada", {{"user.fields", "mood"}}, "user.fields"},
       {"/2/users/me", {{"tweet.fields", "nonsense"}}, "tweet.fields"},
+      {"/2/tweets/search/recent", {{"query", "a"}, {"max_results", "5"}}, "max_results", true},
+      {"/2/tweets/search/recent", {{"query", "a"}, {"lang", "en"}}, "lang", true},
+      {"/2/tweets", {{"ids", "100,abc"}}, "ids", true},
+      {"/2/users/by/username/ada", {{"user.fields", "mood"}}, "user.fields", true},
+  };
+  const auto send = [&env](const std::string& path, const fakes::Pairs& query, const std::string& bearer) {
+    http::Request request;
+    request.url = "https://api.x.com" + path;
+    if (!bearer.empty()) request.headers.set("Authorization", "Bearer " + bearer);
+    request.query = query;
+    return env.http->perform(request);
   };
   std::string many_ids;
   for (int i = 0; i < 101; ++i) many_ids += (i == 0 ? "" : ",") + std::to_string(100 + i);
@@ -50,11 +64,11 @@ TEST(FakeXTest, RefusesWhatXRefuses) {
   all.push_back({"/2/tweets", {{"ids", many_ids}}, "ids"});
   for (const auto& c : all) {
     SCOPED_TRACE(std::string(c.path) + " " + (c.parameter ? c.parameter : "(taken)"));
-    http::Request request;
-    request.url = "https://api.x.com" + std::string(c.path);
-    request.headers.set("Authorization", "Bearer " + token);
-    request.query = c.query;
-    const auto answer = env.http->perform(request);
+    if (c.injected) env.x.answer_next_api_call(fakes::Reply::text("down", 503));
+    const auto answer = send(c.path, c.query, token);
+    if (c.injected) {
+      EXPECT_EQ(send("/2/tweets/search/recent", {{"query", "a"}}, token).status, 503);
+    }
     if (c.parameter == nullptr) {
       EXPECT_EQ(answer.status, 200) << answer.body;
       continue;
@@ -66,6 +80,10 @@ TEST(FakeXTest, RefusesWhatXRefuses) {
     EXPECT_TRUE(error.at("parameters").as_object().contains(c.parameter)) << answer.body;
     EXPECT_NE(std::string(error.at("message").as_string()).find(c.parameter), std::string::npos) << answer.body;
   }
+  // Without a token the call is refused whatever reply waits, and the reply stays.
+  env.x.answer_next_api_call(fakes::Reply::text("down", 503));
+  EXPECT_EQ(send("/2/tweets/search/recent", {{"query", "a"}}, "").status, 401);
+  EXPECT_EQ(send("/2/tweets/search/recent", {{"query", "a"}}, token).status, 503);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr ApiMethod kDelete{"DELETE", "files/{fileId}"};
 constexpr ApiMethod kExport{"GET", "files/{fileId}/export"};
 constexpr ApiMethod kDownload{"POST", "files/{fileId}/download"};
 constexpr ApiMethod kOperation{"GET", "operations/{name}"};
+constexpr ApiMethod kComments{"GET", "files/{fileId}/comments"};
 
 class FakeDriveTest : public GoogleClientTest {
  protected:
@@ -63,10 +64,29 @@ TEST_F(FakeDriveTest, RefusesWhatDriveRefuses) {
       {"query outside the subset", kList, {{"q", "name contains 'x'"}}, 400},
       {"unterminated quote", kList, {{"q", "'abc in parents"}}, 400},
       {"parents are not writable on update", kUpdate, {{"fileId", blob}, {"body", json::Object{{"parents", json::Array{other}}}}}, 403},
+      {"selection of a member the File lacks", kGet, {{"fileId", blob}, {"fields", "id, title"}}, 400},
+      {"selection the File lacks beside a sub-selection", kGet, {{"fileId", blob}, {"fields", "owners(emailAddress),folder"}}, 400},
+      {"copy selecting a member the File lacks", kCopy, {{"fileId", blob}, {"fields", "parent"}}, 400},
+      {"create selecting a member the File lacks", kCreate, {{"fields", "url"}, {"body", json::Object{{"name", "n"}}}}, 400},
+      {"update selecting a member the File lacks", kUpdate, {{"fileId", blob}, {"fields", "url"}, {"body", json::Object{}}}, 400},
+      {"list selection of a member the FileList lacks", kList, {{"fields", "nextPageToken, items(id)"}}, 400},
+      {"list selection of files' member the File lacks", kList, {{"fields", "nextPageToken, files(id,title)"}}, 400},
+      {"comments without a selection", kComments, {{"fileId", blob}}, 400},
+      {"comments with an empty selection", kComments, {{"fileId", blob}, {"fields", ""}}, 400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_of(drive.request(c.method, c.params)), c.status) << c.name;
   }
+  http::Request named;
+  named.method = "GET";
+  named.url = "https://www.googleapis.com/drive/v3/files/" + blob + "?fields=id%2Ctitle";
+  named.headers.set("Authorization", "Bearer " + token);
+  const http::Response refused = http->perform(named);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("Invalid field selection title"), std::string::npos) << refused.body;
+  // Sub-selections are not refused for their parent's sake.
+  EXPECT_EQ(status_of(drive.request(kList, {{"fields", "nextPageToken, files(id,owners(emailAddress))"}})), 200);
+  EXPECT_EQ(status_of(drive.request(kGet, {{"fileId", blob}, {"fields", "id,owners(emailAddress)"}})), 200);
   fake.expire_access_token(token);
   EXPECT_EQ(status_of(api(token).request(kList, {})), 401);
 }
