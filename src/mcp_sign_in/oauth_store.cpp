@@ -188,25 +188,7 @@ void OAuthStore::add_registration(const RegisteredClient& client, std::chrono::s
   put_client(client, ttl);
 }
 
-std::int64_t OAuthStore::next_number(std::string_view kind) {
-  const std::string counter = key(kind, "next");
-  for (int round = 1;; ++round) {
-    const auto current = cache_->get(counter);
-    std::int64_t number = 0;
-    if (current) {
-      try {
-        number = std::stoll(*current);
-      } catch (const std::exception&) {
-        number = 0;
-      }
-    }
-    if (cache_->compare_and_set(counter, current ? std::optional<std::string_view>(*current) : std::nullopt,
-                                std::to_string(number + 1))) {
-      return number;
-    }
-    host::CacheService::pause_after_lost_race(round);
-  }
-}
+std::int64_t OAuthStore::next_number(std::string_view kind) { return increment(key(kind, "next"), std::nullopt) - 1; }
 
 void OAuthStore::put_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction,
                                  std::chrono::seconds ttl) {
@@ -268,7 +250,10 @@ std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view
   const std::string counter = key(kind, host::CacheService::build_key({subject, std::to_string(window_start)}));
   // The window's entry outlives the window a little, so a late writer still
   // finds it rather than starting a count of its own.
-  const auto ttl = window + std::chrono::seconds(5);
+  return increment(counter, window + std::chrono::seconds(5));
+}
+
+std::int64_t OAuthStore::increment(const std::string& counter, std::optional<std::chrono::seconds> ttl) {
   for (int round = 1;; ++round) {
     const auto current = cache_->get(counter);
     std::int64_t count = 0;
@@ -279,9 +264,9 @@ std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view
         count = 0;
       }
     }
+    const auto previous = current ? std::optional<std::string_view>(*current) : std::nullopt;
     const std::string next = std::to_string(count + 1);
-    if (cache_->compare_and_set(counter, current ? std::optional<std::string_view>(*current) : std::nullopt, next,
-                                ttl)) {
+    if (cache_->compare_and_set(counter, previous, next, ttl)) {
       return count + 1;
     }
     host::CacheService::pause_after_lost_race(round);

@@ -123,6 +123,9 @@ class OAuthStore {
  private:
   // A number from a counter shared by every server: 0, 1, 2, ...
   [[nodiscard]] std::int64_t next_number(std::string_view kind);
+  // Adds one to the shared counter under `counter` (kept for `ttl`, or for
+  // good) and answers the new count; a lost race is tried again.
+  [[nodiscard]] std::int64_t increment(const std::string& counter, std::optional<std::chrono::seconds> ttl);
 
   std::shared_ptr<host::CacheService> cache_;
   const host::crypto::EncryptionManager& encryption_;
