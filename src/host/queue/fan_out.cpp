@@ -90,6 +90,8 @@ struct Run {
   std::vector<std::exception_ptr> errors;
   Semaphore all_done{0};  // released when the last claimed item of a closed run ends
 
+  // The run's own state is looked at first: a helper starting after the run
+  // is over must not ask a caller whose request has ended.
   [[nodiscard]] bool stopping() {
     {
       std::lock_guard lock(mutex);
@@ -98,14 +100,8 @@ struct Run {
     return caller->stopped();
   }
 
-  // The run's own state is looked at first: a helper starting after the run
-  // is over must not ask a caller whose request has ended.
   [[nodiscard]] std::optional<std::size_t> claim() {
-    {
-      std::lock_guard lock(mutex);
-      if (failed || closed || next >= count) return std::nullopt;
-    }
-    if (caller->stopped()) return std::nullopt;
+    if (stopping()) return std::nullopt;
     std::lock_guard lock(mutex);
     if (failed || closed || next >= count) return std::nullopt;
     ++in_flight;
@@ -142,12 +138,9 @@ struct Run {
       }
       std::exception_ptr error;
       try {
-        if (take) {
-          const HeldCredentialLane held(options.credential);
-          attempt(*index);
-        } else {
-          attempt(*index);
-        }
+        std::optional<HeldCredentialLane> held;
+        if (take) held.emplace(options.credential);
+        attempt(*index);
       } catch (...) {
         error = std::current_exception();
       }
