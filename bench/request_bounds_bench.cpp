@@ -16,6 +16,7 @@
 //    (limit 1 000 ms).
 
 #include "credentials/bearer.hpp"
+#include "fakes/call_counter.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "github/helper/issues.hpp"
@@ -64,20 +65,20 @@ class Upstream {
  public:
   explicit Upstream(std::chrono::milliseconds call_time) {
     app_->get("/repos/{owner}/{repo}/issues", [this, call_time](web::Request&) {
-      enter();
+      counter_.enter();
       std::this_thread::sleep_for(call_time);
-      --inside_;
+      counter_.leave();
       return web::json_response(json::Array{});
     });
     // Always a full page and a next link.
     app_->get("/repos/{owner}/{repo}/issues/{number}/comments", [this](web::Request&) {
-      enter();
+      counter_.enter();
       json::Array items;
       for (int i = 0; i < 100; ++i) {
         items.push_back(json::Object{{"id", i}, {"body", std::string(200, 'x')},
                                      {"created_at", "2024-04-01T00:00:00Z"}, {"updated_at", "2024-04-01T00:00:00Z"}});
       }
-      --inside_;
+      counter_.leave();
       auto answer = web::json_response(items);
       answer.headers.set("Link", "<https://api.github.com/next?page=2>; rel=\"next\"");
       return answer;
@@ -90,38 +91,16 @@ class Upstream {
   }
 
   [[nodiscard]] std::string remap() const { return "api.github.com=http://127.0.0.1:" + std::to_string(port_); }
-  [[nodiscard]] int peak() const { return peak_.load(); }
-  [[nodiscard]] int calls() const { return calls_.load(); }
-  [[nodiscard]] Clock::time_point last_call() const {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-  void reset() {
-    peak_ = 0;
-    calls_ = 0;
-  }
+  [[nodiscard]] int peak() const { return counter_.peak(); }
+  [[nodiscard]] int calls() const { return counter_.calls(); }
+  [[nodiscard]] Clock::time_point last_call() const { return counter_.last_arrival(); }
+  void reset() { counter_.reset(); }
 
  private:
-  void enter() {
-    ++calls_;
-    {
-      std::lock_guard lock(mutex_);
-      last_ = Clock::now();
-    }
-    const int now = ++inside_;
-    int seen = peak_.load();
-    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-    }
-  }
-
   std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
   std::unique_ptr<web::HttpServer> server_;
   int port_ = 0;
-  std::atomic<int> inside_{0};
-  std::atomic<int> peak_{0};
-  std::atomic<int> calls_{0};
-  mutable std::mutex mutex_;
-  Clock::time_point last_{};
+  fakes::CallCounter counter_;
 };
 
 double rss_mb() {

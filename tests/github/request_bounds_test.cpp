@@ -3,6 +3,7 @@
 // token), retries GitHub asks for, caps on what a request may name, page caps
 // on endless listings, and no calls once the caller has hung up.
 
+#include "fakes/call_counter.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
@@ -37,39 +38,6 @@ constexpr int kMaxPages = 5;
 constexpr int kMaxRepositories = 50;
 constexpr int kMaxLogins = 3;
 
-// Calls of the fake's listings inside their answer at once, and in all.
-struct Upstream {
-  std::atomic<int> inside{0};
-  std::atomic<int> peak{0};
-  std::atomic<int> calls{0};
-  std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-
-  void enter() {
-    ++calls;
-    {
-      std::lock_guard lock(mutex);
-      arrivals.push_back(std::chrono::steady_clock::now());
-    }
-    const int now = ++inside;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-  }
-  void leave() { --inside; }
-  void reset() {
-    peak = 0;
-    calls = 0;
-    std::lock_guard lock(mutex);
-    arrivals.clear();
-  }
-  [[nodiscard]] int arrived_after(std::chrono::steady_clock::time_point moment) {
-    std::lock_guard lock(mutex);
-    int count = 0;
-    for (const auto& at : arrivals) count += at > moment ? 1 : 0;
-    return count;
-  }
-};
 
 json::Value issue(int number) {
   return json::Object{{"number", number},          {"title", "Issue"},         {"user", json::Object{{"login", "ada"}}},
@@ -136,15 +104,15 @@ class RequestBoundsTest : public ::testing::Test {
   static inline std::unique_ptr<fakes::FakeGithub> github_;
   static inline std::unique_ptr<fakes::LoopbackConnectorServer> server_;
   static inline std::shared_ptr<http::Client> client_;
-  static inline Upstream upstream_;
+  static inline fakes::CallCounter upstream_;
 };
 
 TEST_F(RequestBoundsTest, ASearchKeepsAtMostItsBoundInFlightAndRequestsOfOneTokenShareTheirs) {
   slow_listings(20ms);
   const auto alone = call("/search_issues", search_body(40, "alone"));
   ASSERT_EQ(alone.status, 200) << alone.body;
-  EXPECT_EQ(upstream_.calls.load(), 40);
-  EXPECT_LE(upstream_.peak.load(), kPerRequest);
+  EXPECT_EQ(upstream_.calls(), 40);
+  EXPECT_LE(upstream_.peak(), kPerRequest);
 
   upstream_.reset();
   std::vector<std::thread> searches;
@@ -158,7 +126,7 @@ TEST_F(RequestBoundsTest, ASearchKeepsAtMostItsBoundInFlightAndRequestsOfOneToke
   for (auto& search : searches) search.join();
   EXPECT_EQ(answered.load(), 3);
   // Three searches of four lanes each, one token: the token's bound holds.
-  EXPECT_LE(upstream_.peak.load(), kPerToken);
+  EXPECT_LE(upstream_.peak(), kPerToken);
 }
 
 TEST_F(RequestBoundsTest, AListingGithubAsksToRetryIsTriedAgainAfterTheWait) {
@@ -221,7 +189,7 @@ TEST_F(RequestBoundsTest, ARequestNamingMoreThanACapIsRefusedNamingItBeforeAnyCa
                                         {"until", "2024-03-31"}});
   EXPECT_EQ(logins.status, 422);
   EXPECT_NE(logins.body.find("VESK_MAX_LOGINS_PER_REQUEST"), std::string::npos) << logins.body;
-  EXPECT_EQ(upstream_.calls.load(), 0);
+  EXPECT_EQ(upstream_.calls(), 0);
   EXPECT_EQ(graphql->load(), 0);
 }
 
@@ -276,7 +244,7 @@ TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
   const int fd = fakes::connect_and_send(server_->port(), request);
   ASSERT_GE(fd, 0);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (upstream_.calls.load() < kPerRequest && std::chrono::steady_clock::now() < deadline) {
+  while (upstream_.calls() < kPerRequest && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   ::close(fd);
@@ -284,7 +252,7 @@ TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
   std::this_thread::sleep_for(1500ms);
   // Listings already under way may finish; none starts a second after.
   EXPECT_EQ(upstream_.arrived_after(hung_up + 1s), 0);
-  EXPECT_LT(upstream_.calls.load(), 48);
+  EXPECT_LT(upstream_.calls(), 48);
 }
 
 }  // namespace
