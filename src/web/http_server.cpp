@@ -633,24 +633,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     request_.body = std::move(body_);
     body_ = std::string();
-    if (shared_.waiting.fetch_add(1) >= shared_.settings.queue_limit) {
-      shared_.waiting.fetch_sub(1);
-      answer(transport_error(503, "Service Unavailable"));
-      return;
-    }
     phase_ = Phase::running;
     clear_deadline();
-    // The job holds the connection through `held_`, so it captures one
-    // pointer and the executor stores it without allocating.
+    // The route starts here, on the socket thread, as a fiber of the
+    // executor: most routes answer at once or soon wait on an outside
+    // service (and then go on on a carrier), so handing every request to a
+    // carrier would cost more than the route itself. The job holds the
+    // connection through `held_`, so it captures one pointer and needs no
+    // allocation.
     held_ = shared_from_this();
-    const bool queued = shared_.executor->try_submit([this] {
+    const bool started = shared_.executor->try_run_here([this] {
       const std::shared_ptr<Connection> self = std::move(held_);
-      shared_.waiting.fetch_sub(1);
       run_route();
     });
-    if (!queued) {
+    if (!started) {
       held_.reset();
-      shared_.waiting.fetch_sub(1);
       answer(transport_error(503, "Service Unavailable"));
     }
   }
