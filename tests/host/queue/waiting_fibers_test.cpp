@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -176,6 +177,53 @@ TEST(ExecutorFibers, DestructionLetsWaitingJobsFinish) {
     }
   }
   EXPECT_EQ(finished, 20);
+}
+
+// A job run on the calling thread is a fiber there until it first waits;
+// after the wait it goes on on a carrier and the caller is long free.
+TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
+  struct Seen {
+    std::thread::id before;
+    bool fiber_before = false;
+    std::thread::id after;
+    bool carrier_after = false;
+  };
+  auto executor = std::make_unique<Executor>(1);
+  std::mutex mutex;
+  Condition opened;
+  bool open = false;
+  Seen seen;
+  std::promise<void> finished;
+  bool returned_before_wait_ended = false;
+  ASSERT_TRUE(executor->try_run_here([&] {
+    seen.before = std::this_thread::get_id();
+    seen.fiber_before = on_fiber();
+    {
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+    }
+    seen.after = std::this_thread::get_id();
+    seen.carrier_after = executor->in_worker_thread();
+    finished.set_value();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    returned_before_wait_ended = !open;
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(returned_before_wait_ended);
+  EXPECT_EQ(seen.before, std::this_thread::get_id());
+  EXPECT_TRUE(seen.fiber_before);
+  EXPECT_NE(seen.after, std::this_thread::get_id());
+  EXPECT_TRUE(seen.carrier_after);
+
+  // A job that never waits finishes before the call returns, on this thread.
+  std::thread::id ran_on;
+  ASSERT_TRUE(executor->try_run_here([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  executor.reset();
 }
 
 // A job whose wait would hold the only carrier never lets the others run; the
