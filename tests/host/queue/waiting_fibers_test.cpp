@@ -182,10 +182,11 @@ TEST(ExecutorFibers, DestructionLetsWaitingJobsFinish) {
 // A job run on the calling thread is a fiber there until it first waits;
 // after the wait it goes on on a carrier and the caller is long free.
 TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
+  // Where a fiber runs is asked of the executor (an out-of-line call): a
+  // thread id read before a wait may be reused by the compiler after it.
   struct Seen {
-    std::thread::id before;
+    bool carrier_before = true;
     bool fiber_before = false;
-    std::thread::id after;
     bool carrier_after = false;
   };
   auto executor = std::make_unique<Executor>(1);
@@ -196,13 +197,12 @@ TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
   std::promise<void> finished;
   bool returned_before_wait_ended = false;
   ASSERT_TRUE(executor->try_run_here([&] {
-    seen.before = std::this_thread::get_id();
+    seen.carrier_before = executor->in_worker_thread();
     seen.fiber_before = on_fiber();
     {
       std::unique_lock lock(mutex);
       opened.wait(lock, [&] { return open; });
     }
-    seen.after = std::this_thread::get_id();
     seen.carrier_after = executor->in_worker_thread();
     finished.set_value();
   }));
@@ -214,15 +214,14 @@ TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
   opened.notify_all();
   ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(returned_before_wait_ended);
-  EXPECT_EQ(seen.before, std::this_thread::get_id());
+  EXPECT_FALSE(seen.carrier_before);
   EXPECT_TRUE(seen.fiber_before);
-  EXPECT_NE(seen.after, std::this_thread::get_id());
   EXPECT_TRUE(seen.carrier_after);
 
-  // A job that never waits finishes before the call returns, on this thread.
-  std::thread::id ran_on;
-  ASSERT_TRUE(executor->try_run_here([&] { ran_on = std::this_thread::get_id(); }));
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  // A job that never waits has finished, here, when the call returns.
+  bool ran_here = false;
+  ASSERT_TRUE(executor->try_run_here([&] { ran_here = on_fiber() && !executor->in_worker_thread(); }));
+  EXPECT_TRUE(ran_here);
   executor.reset();
 }
 
