@@ -601,7 +601,7 @@ TEST(CurlClientFibers, TransfersFindingNoFreeDescriptorWaitForOne) {
 
 // With every descriptor taken, a waiting transfer still ends at its own
 // deadline with the usual timeout; one with time left goes on once
-// descriptors are free again, though no other transfer ended meanwhile.
+// descriptors are free again, freed by none of the client's transfers.
 TEST(CurlClientFibers, ATransferWaitingForADescriptorKeepsItsDeadline) {
   ServerWithOwnDescriptors server;
   ASSERT_NE(server.get(), nullptr) << "no server with a descriptor table of its own";
