@@ -11,8 +11,10 @@
 //
 // Counters per N: wall seconds (and when half and 99 % of the answers had
 // come), answers by kind, and for ours the peak RSS
-// (MiB) and the most threads seen. N is bounded by the descriptors one
-// process may hold: the server holds two per request (caller and upstream).
+// (MiB) and the most threads seen. Our server holds two descriptors per
+// request (caller and upstream); where the open-files limit cannot cover both
+// for the largest N, its outbound calls wait for the descriptors that
+// finished requests free, as they would in production.
 
 #include "host/config_service.hpp"
 #include "host/queue/executor.hpp"
@@ -59,6 +61,9 @@ constexpr auto kUpstreamWait = std::chrono::milliseconds(200);
 constexpr int kLargestCount = 10000;
 // Two per request in our server (caller and upstream), and room to spare.
 constexpr rlim_t kWantedDescriptors = 2 * kLargestCount + 4096;
+// Descriptors our server needs besides one per caller: its listener, loops,
+// logs and at least some outbound connections.
+constexpr rlim_t kReservedDescriptors = 512;
 const std::string kRequest = "GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 struct Outcome {
@@ -399,13 +404,15 @@ void BM_UpstreamAlone(benchmark::State& state) {
   report(state, outcome, count);
 }
 
-// The largest N keeps our server within the descriptors it may hold (two per
-// request) where the hard limit cannot be raised.
+// The largest N is kLargestCount where the hard limit leaves our server a
+// descriptor for each caller and a reserve; its outbound calls then share
+// what is left, waiting for descriptors when none is free.
 void sizes(benchmark::internal::Benchmark* b) {
   raise_descriptor_limit();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const long most = std::min<long>(kLargestCount, static_cast<long>((limit.rlim_max - 512) / 2));
+  const rlim_t room = limit.rlim_max > kReservedDescriptors ? limit.rlim_max - kReservedDescriptors : 0;
+  const long most = static_cast<long>(std::min<rlim_t>(kLargestCount, room));
   for (long n : {256L, 1000L, 2000L, most}) b->Arg(n);
 }
 

@@ -200,7 +200,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // Walks a SegmentedBody for libcurl's read callback, from the start on every
-// transfer (a redirect that keeps the body sends it again).
+// transfer (a redirect that keeps the body sends it again). libcurl reads
+// nothing before it has a connection, so a transfer that found no descriptor
+// and is started again still finds the reader at the start.
 struct SegmentReader {
   const SegmentedBody* body = nullptr;
   std::size_t segment = 0;
@@ -266,10 +268,11 @@ struct CurlClient::Impl {
 
   // A fiber's transfer runs on the client's loop threads while the fiber is suspended; a
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
-  CURLcode run(CURL* handle) {
+  // `timeout`: the handle's CURLOPT_TIMEOUT_MS.
+  CURLcode run(CURL* handle, std::chrono::milliseconds timeout) {
     if (!host::queue::on_fiber()) return curl_easy_perform(handle);
     std::call_once(multi_made, [this] { multi = std::make_unique<CurlMulti>(); });
-    return static_cast<CURLcode>(multi->perform(handle));
+    return static_cast<CURLcode>(multi->perform(handle, timeout));
   }
 
   UpstreamRemap remap;
@@ -302,7 +305,8 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
+  const std::chrono::milliseconds timeout(std::max<long long>(1, remaining.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   Response response;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
@@ -401,7 +405,7 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_lines.get());
   }
 
-  const CURLcode code = run(handle);
+  const CURLcode code = run(handle, timeout);
   if (sink.overflowed) {
     throw ResponseTooLargeError(hop.method + " " + host_of(hop.url) + " answered more than " +
                                 std::to_string(*request.max_response_bytes) + " bytes");

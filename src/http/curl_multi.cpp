@@ -1,6 +1,7 @@
 #include "http/curl_multi.hpp"
 
 #include "host/queue/fiber.hpp"
+#include "http/descriptor_wait_list.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,31 +10,52 @@
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk::http {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // Warm connections a lane keeps across transfers (per service, a few; in all,
 // this), and the transfers its connection-keeping multi handle takes at once.
 constexpr long kKeptConnectionsPerLane = 64;
 // Transfers one of a lane's other multi handles takes at once.
 constexpr std::size_t kTransfersPerMulti = 256;
+// How long transfers waiting for a descriptor wait at most before the first
+// of them tries again, when no transfer of the client ends meanwhile: the
+// process frees descriptors elsewhere too (the server's own connections).
+constexpr auto kDescriptorRetryPause = std::chrono::milliseconds(5);
 
-// The waiting fiber's side of one transfer.
+class Lane;
+
+// One transfer: the waiting fiber's side, and what the loops keep of it.
 struct Transfer {
   std::mutex mutex;
   host::queue::Condition finished;
   bool done = false;
   CURLcode code = CURLE_OK;
+
+  // Set by the fiber before the transfer is handed over; afterwards used by
+  // one loop thread at a time (the wait list hands it from one to the next).
+  CURL* easy = nullptr;
+  Lane* lane = nullptr;  // the lane it runs on now
+  Clock::time_point deadline;
+  DescriptorWaitList<Transfer*>::Place place = 0;  // 0 until it first waits for a descriptor
+  bool starved = false;  // this try found no free descriptor
+  bool woken = false;    // this try came from the wait list and has not opened a socket yet
 
   void finish(CURLcode result) {
     // Notified under the lock: the fiber may return, and this object go,
@@ -44,6 +66,22 @@ struct Transfer {
     finished.notify_all();
   }
 };
+
+Transfer& transfer_of(CURL* easy) {
+  char* transfer = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+  return *reinterpret_cast<Transfer*>(transfer);
+}
+
+// Whether a transfer that ended with `result` failed only for want of a
+// descriptor and may simply start again: it never had a connection, so not
+// a byte of its request (nor of its body) went out.
+bool starved_before_sending(CURL* easy, CURLcode result) {
+  if (result != CURLE_COULDNT_CONNECT || !transfer_of(easy).starved) return false;
+  long sent = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+  return sent == 0;
+}
 
 // One socket libcurl asked to watch.
 struct Watch {
@@ -59,7 +97,9 @@ struct Watch {
 // lane's loop thread.
 struct Multi {
   // `keeps`: whether finished transfers leave their connections for the next.
-  Multi(asio::io_context& l, bool keeps) : loop(l), timer(l), multi(curl_multi_init()), keeps_connections(keeps) {
+  // `on_end` gets each transfer that ended, out of this multi again.
+  Multi(asio::io_context& l, bool keeps, std::function<void(CURL*, CURLcode)> on_end)
+      : loop(l), timer(l), multi(curl_multi_init()), keeps_connections(keeps), ended(std::move(on_end)) {
     if (multi == nullptr) throw std::runtime_error("libcurl multi handle could not be created");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -81,15 +121,15 @@ struct Multi {
     // fresh connection per transfer and close it after: libcurl walks every
     // connection of a multi to find one to reuse, or the oldest to close when
     // its cache is full, and with thousands in flight those walks made each
-    // transfer cost time in proportion to all the others.
-    if (!keeps_connections) {
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    }
+    // transfer cost time in proportion to all the others. Set either way: a
+    // transfer started again may come to another multi than its first.
+    const long fresh = keeps_connections ? 0L : 1L;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, fresh);
     ++in_flight;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       --in_flight;
-      finish_transfer(easy, CURLE_FAILED_INIT);
+      ended(easy, CURLE_FAILED_INIT);
     }
   }
 
@@ -191,19 +231,14 @@ struct Multi {
   void finish(CURL* easy, CURLcode result) {
     curl_multi_remove_handle(multi, easy);
     --in_flight;
-    finish_transfer(easy, result);
-  }
-
-  static void finish_transfer(CURL* easy, CURLcode result) {
-    char* transfer = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-    reinterpret_cast<Transfer*>(transfer)->finish(result);
+    ended(easy, result);
   }
 
   asio::io_context& loop;
   asio::steady_timer timer;
   CURLM* multi;
   const bool keeps_connections;
+  const std::function<void(CURL*, CURLcode)> ended;
   std::size_t in_flight = 0;  // transfers added and not yet finished
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
 };
@@ -211,13 +246,24 @@ struct Multi {
 // A loop thread and the multi handles it drives. The first multi keeps warm
 // connections; the lane opens more as transfers outgrow it, each holding at
 // most kTransfersPerMulti, so no libcurl walk grows with the load.
+//
+// A transfer that found no free descriptor is not failed: it leaves its multi
+// for the client's wait list, and starts again when a descriptor is likely
+// free, whichever comes first: another transfer of the client ended, the one
+// started before it did get a socket, or kDescriptorRetryPause passed. It
+// starts again on the lane where that happened: a transfer that ended in a
+// lane's connection-keeping multi left its connection idle there, for the
+// next transfer to the same service to take, and an idle connection holds its
+// descriptor until it is used or closed.
 class Lane {
  public:
-  Lane() : work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
+  explicit Lane(DescriptorWaitList<Transfer*>& waiting)
+      : waiting_(waiting), retry_(loop_), work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
 
   // No transfer may be under way.
   ~Lane() {
     asio::post(loop_, [this] {
+      retry_.cancel();
       multis_.clear();
       work_.reset();
     });
@@ -227,46 +273,134 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  void add(CURL* easy) {
+  // `in_flight` counts the transfer here until it ends, wherever it is
+  // started again: the count only guides the choice of a lane.
+  void add(Transfer& transfer) {
     in_flight_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(loop_, [this, easy] { multi_with_room().add(easy); });
+    asio::post(loop_, [this, &transfer] { start(transfer); });
   }
 
   void finished() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
 
   [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
 
+  // The first transfer waiting for a descriptor starts again, on this lane.
+  // Never inside libcurl's calls: the transfer is added to a multi later.
+  void wake_first_waiting() {
+    if (const auto first = waiting_.take_first()) {
+      asio::post(loop_, [this, transfer = *first] { restart(*transfer); });
+    }
+  }
+
  private:
+  void start(Transfer& transfer) {
+    transfer.lane = this;
+    transfer.starved = false;
+    multi_with_room().add(transfer.easy);
+  }
+
+  void ended(CURL* easy, CURLcode result) {
+    Transfer& transfer = transfer_of(easy);
+    if (starved_before_sending(easy, result)) {
+      wait_for_descriptor(transfer);
+      return;
+    }
+    transfer.finish(result);  // `transfer` may be gone from here on
+    wake_first_waiting();
+  }
+
+  void wait_for_descriptor(Transfer& transfer) {
+    if (Clock::now() >= transfer.deadline) {
+      transfer.finish(CURLE_OPERATION_TIMEDOUT);
+      return;
+    }
+    if (transfer.place == 0) transfer.place = waiting_.next_place();
+    // From here on another lane may take it out of the list and post it back.
+    waiting_.add(transfer.place, transfer.deadline, &transfer);
+    arm_retry();
+  }
+
+  // The time waited for a descriptor counts against the transfer's own limit.
+  void restart(Transfer& transfer) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - Clock::now());
+    if (left.count() <= 0) {
+      transfer.finish(CURLE_OPERATION_TIMEDOUT);
+      wake_first_waiting();  // its turn passes on
+      return;
+    }
+    curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    transfer.woken = true;
+    start(transfer);
+  }
+
+  void arm_retry() {
+    if (retry_armed_) return;
+    retry_armed_ = true;
+    retry_.expires_after(kDescriptorRetryPause);
+    retry_.async_wait([this](const boost::system::error_code& error) {
+      retry_armed_ = false;
+      if (error) return;
+      for (Transfer* late : waiting_.take_expired(Clock::now())) late->finish(CURLE_OPERATION_TIMEDOUT);
+      wake_first_waiting();
+      if (!waiting_.empty()) arm_retry();
+    });
+  }
+
   Multi& multi_with_room() {
     for (auto& multi : multis_) {
       const std::size_t room =
           multi->keeps_connections ? static_cast<std::size_t>(kKeptConnectionsPerLane) : kTransfersPerMulti;
       if (multi->in_flight < room) return *multi;
     }
-    return *multis_.emplace_back(std::make_unique<Multi>(loop_, multis_.empty()));
+    return *multis_.emplace_back(std::make_unique<Multi>(
+        loop_, multis_.empty(), [this](CURL* easy, CURLcode result) { ended(easy, result); }));
   }
 
+  DescriptorWaitList<Transfer*>& waiting_;
   asio::io_context loop_;
+  // On the loop thread only, like the multis. Made with the lane, it also
+  // makes the loop's reactor, which takes descriptors of its own: made later,
+  // with a lane's first multi, it would fail (and end the process) when none
+  // were left by then.
+  asio::steady_timer retry_;
+  bool retry_armed_ = false;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::unique_ptr<Multi>> multis_;  // on the loop thread only
+  std::vector<std::unique_ptr<Multi>> multis_;
   std::atomic<std::size_t> in_flight_{0};
   std::thread thread_;
 };
 
+// libcurl's own way of opening a socket, noting a try that found no free
+// descriptor.
+curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(data);
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket == CURL_SOCKET_BAD) {
+    if (errno == EMFILE || errno == ENFILE) transfer.starved = true;
+  } else if (transfer.woken) {
+    // There was one for this transfer: there may be one for the next in line.
+    transfer.woken = false;
+    transfer.lane->wake_first_waiting();
+  }
+  return socket;
+}
+
 }  // namespace
 
 struct CurlMulti::Impl {
+  // Declared first, so it outlives the lanes that use it.
+  DescriptorWaitList<Transfer*> waiting;
   std::vector<std::unique_ptr<Lane>> lanes;
 };
 
 CurlMulti::CurlMulti() : impl_(std::make_unique<Impl>()) {
   const std::size_t count = std::max(1u, std::thread::hardware_concurrency() / 2);
-  for (std::size_t i = 0; i < count; ++i) impl_->lanes.push_back(std::make_unique<Lane>());
+  for (std::size_t i = 0; i < count; ++i) impl_->lanes.push_back(std::make_unique<Lane>(impl_->waiting));
 }
 
 CurlMulti::~CurlMulti() = default;
 
-int CurlMulti::perform(void* easy) {
+int CurlMulti::perform(void* easy, std::chrono::milliseconds timeout) {
   // The least busy lane, the first on a tie: a lightly used client sends
   // everything through the first lane and so finds its connections warm.
   Lane* lane = impl_->lanes.front().get();
@@ -274,8 +408,12 @@ int CurlMulti::perform(void* easy) {
     if (candidate->in_flight() < lane->in_flight()) lane = candidate.get();
   }
   Transfer transfer;
+  transfer.easy = static_cast<CURL*>(easy);
+  transfer.deadline = Clock::now() + timeout;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-  lane->add(static_cast<CURL*>(easy));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  lane->add(transfer);
   {
     std::unique_lock lock(transfer.mutex);
     transfer.finished.wait(lock, [&] { return transfer.done; });

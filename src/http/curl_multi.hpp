@@ -2,8 +2,10 @@
 // Transfers of waiting fibers, driven through libcurl's multi interface by a
 // few loop threads of the client's own (half the cores): a fiber hands its
 // prepared handle over and is suspended until the transfer ends, so no thread
-// waits on the network.
+// waits on the network. A transfer that finds no free descriptor for its
+// socket waits for one instead of failing.
 
+#include <chrono>
 #include <memory>
 
 namespace vesk::http {
@@ -18,7 +20,10 @@ class CurlMulti {
 
   // Runs the prepared easy handle to its end, as curl_easy_perform would, and
   // answers its CURLcode. The handle is the caller's again afterwards.
-  [[nodiscard]] int perform(void* easy);
+  // `timeout` is the one the handle was given (CURLOPT_TIMEOUT_MS): time spent
+  // waiting for a descriptor counts against it, and a transfer still waiting
+  // when it runs out ends with CURLE_OPERATION_TIMEDOUT.
+  [[nodiscard]] int perform(void* easy, std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

@@ -7,14 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -415,6 +423,216 @@ TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
   for (auto& call : calls) right += call.get() ? 1 : 0;
   EXPECT_EQ(right, kCalls);
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
+}
+
+// A fake server with a descriptor table of its own, as a service in another
+// process has: under a lowered open-files limit its connections take none of
+// the client's descriptors, nor does it wait for theirs. Its thread unshares
+// the table keeping only the standard streams, and the threads the server
+// starts share that one; the server also goes on that thread.
+class ServerWithOwnDescriptors {
+ public:
+  ServerWithOwnDescriptors() : thread_([this] { run(); }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  ~ServerWithOwnDescriptors() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ServerWithOwnDescriptors(const ServerWithOwnDescriptors&) = delete;
+  ServerWithOwnDescriptors& operator=(const ServerWithOwnDescriptors&) = delete;
+
+  // Null when it could not start.
+  [[nodiscard]] FakeServer* get() const { return server_; }
+  FakeServer* operator->() const { return server_; }
+
+ private:
+  void run() {
+    std::optional<FakeServer> server;
+    if (::close_range(3, ~0U, CLOSE_RANGE_UNSHARE) == 0) {
+      try {
+        server.emplace();
+      } catch (const std::exception&) {
+      }
+    }
+    std::unique_lock lock(mutex_);
+    server_ = server ? &*server : nullptr;
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return stopping_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool stopping_ = false;
+  FakeServer* server_ = nullptr;
+  std::thread thread_;
+};
+
+// Lowers this process's open-files soft limit to leave only `spare`
+// descriptors free, and puts it back (and frees what it took) when it goes.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t spare) {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/thread-self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    // Gaps below the highest descriptor open (one inherited from whoever
+    // started the tests may sit far up) would be free ones too.
+    for (int fd; (fd = open_any()) >= 0;) {
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      gaps_.push_back(fd);
+    }
+    rlimit lowered = original_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + spare;
+    lowered_ = lowered.rlim_cur < original_.rlim_cur && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FewDescriptors() {
+    give_back();
+    for (const int fd : gaps_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &original_);
+  }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+  [[nodiscard]] bool lowered() const { return lowered_; }
+
+  // Holds every descriptor still free, as the process's other connections may.
+  void take_all() {
+    for (int fd; (fd = open_any()) >= 0;) taken_.push_back(fd);
+  }
+  void give_back() {
+    for (const int fd : taken_) ::close(fd);
+    taken_.clear();
+  }
+
+ private:
+  static int open_any() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  rlimit original_{};
+  bool lowered_ = false;
+  std::vector<int> gaps_;
+  std::vector<int> taken_;
+};
+
+// Makes the client's loop threads (and their descriptors) with one call that
+// leaves no connection open behind it.
+int warm_up(CurlClient& client, host::queue::Executor& executor, const std::string& url) {
+  return executor.submit([&] { return client.perform({.url = url, .headers = {{"Connection", "close"}}}).status; })
+      .get();
+}
+
+// Far more transfers at once than there are free descriptors to a slow
+// service: those that find none wait for one instead of failing, and start
+// again from the beginning, bodies too.
+TEST(CurlClientFibers, TransfersFindingNoFreeDescriptorWaitForOne) {
+  constexpr int kCalls = 150;
+  ServerWithOwnDescriptors server;
+  ASSERT_NE(server.get(), nullptr) << "no server with a descriptor table of its own";
+  server->on("*", "/echo", [](const RecordedRequest& r) {
+    // Slow enough that the burst is in flight at once.
+    std::this_thread::sleep_for(milliseconds(10));
+    return Reply::text(*r.query_param("id") + ":" + (r.files.empty() ? r.body : r.files.front().content));
+  });
+  const std::string url = server->base_url() + "/echo";
+  CurlClient client;
+  host::queue::Executor executor(2, kCalls);
+  ASSERT_EQ(warm_up(client, executor, url + "?id=warm"), 200);
+  server->clear_requests();
+
+  struct Kind {
+    const char* method;
+    std::function<Body(const std::string&)> body;  // of the payload; empty: none sent
+  };
+  const Kind kKinds[]{
+      {"GET", {}},
+      {"POST", [](const std::string& payload) { return Body{RawBody{payload, "text/plain"}}; }},
+      {"PUT",
+       [](const std::string& payload) {
+         const auto bytes = std::make_shared<const std::string>("<" + payload + ">");
+         return Body{SegmentedBody{{{bytes, 1, 4}, {bytes, 5, payload.size() - 4}}, "text/plain"}};
+       }},
+      {"POST", [](const std::string& payload) { return Body{MultipartBody{{{"f", "f.txt", "text/plain", payload}}}}; }},
+  };
+  FewDescriptors few(16);
+  ASSERT_TRUE(few.lowered());
+  std::vector<host::queue::Future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(executor.submit([&, i]() -> std::string {
+      const Kind& kind = kKinds[i % std::size(kKinds)];
+      const std::string id = std::to_string(i);
+      const std::string payload = kind.body ? "payload of call " + id : "";
+      Request request{.method = kind.method, .url = url, .query = {{"id", id}}};
+      if (kind.body) request.body = kind.body(payload);
+      try {
+        const Response response = client.perform(request);
+        if (response.status == 200 && response.body == id + ":" + payload) return "";
+        return "call " + id + " got " + std::to_string(response.status) + " " + response.body;
+      } catch (const std::exception& e) {
+        return "call " + id + " failed: " + e.what();
+      }
+    }));
+  }
+  int right = 0;
+  std::string first_wrong;
+  for (auto& call : calls) {
+    const std::string wrong = call.get();
+    if (wrong.empty()) {
+      ++right;
+    } else if (first_wrong.empty()) {
+      first_wrong = wrong;
+    }
+  }
+  EXPECT_EQ(right, kCalls) << first_wrong;
+  // Each request reached the service once: none lost, none sent twice.
+  EXPECT_EQ(server->request_count(), static_cast<std::size_t>(kCalls));
+}
+
+// With every descriptor taken, a waiting transfer still ends at its own
+// deadline with the usual timeout; one with time left goes on once
+// descriptors are free again, freed by none of the client's transfers.
+TEST(CurlClientFibers, ATransferWaitingForADescriptorKeepsItsDeadline) {
+  ServerWithOwnDescriptors server;
+  ASSERT_NE(server.get(), nullptr) << "no server with a descriptor table of its own";
+  server->on("GET", "/x", Reply::text("ok"));
+  const std::string url = server->base_url() + "/x";
+  CurlClient client;
+  host::queue::Executor executor(2);
+  ASSERT_EQ(warm_up(client, executor, url), 200);
+  server->clear_requests();
+
+  const auto outcome = [&](milliseconds timeout) {
+    return executor.submit([&client, url, timeout]() -> std::string {
+      try {
+        return std::to_string(client.perform({.url = url, .timeout = timeout}).status);
+      } catch (const TimeoutError&) {
+        return "timed out";
+      } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+      }
+    });
+  };
+  FewDescriptors few(8);
+  ASSERT_TRUE(few.lowered());
+  few.take_all();
+  auto patient = outcome(std::chrono::seconds(30));
+  auto hurried = outcome(milliseconds(300));
+  EXPECT_EQ(hurried.get(), "timed out");
+  EXPECT_EQ(server->request_count(), 0u);
+  few.give_back();
+  EXPECT_EQ(patient.get(), "200");
+  EXPECT_EQ(server->request_count(), 1u);
 }
 
 TEST_P(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
