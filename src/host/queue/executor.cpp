@@ -115,6 +115,8 @@ void Executor::ready(detail::Fiber& fiber) {
 }
 
 bool Executor::try_run_here(std::function<void()>&& job) {
+  // A fiber cannot carry another one: from a fiber, the job is queued.
+  if (on_fiber()) return try_post(std::move(job));
   detail::Fiber* fiber = nullptr;
   {
     std::lock_guard lock(mutex_);

@@ -222,6 +222,16 @@ TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
   bool ran_here = false;
   ASSERT_TRUE(executor->try_run_here([&] { ran_here = on_fiber() && !executor->in_worker_thread(); }));
   EXPECT_TRUE(ran_here);
+
+  // From a fiber the job is queued for a carrier instead.
+  std::promise<bool> nested;
+  auto outer = executor->submit([&] {
+    return executor->try_run_here([&] { nested.set_value(executor->in_worker_thread()); });
+  });
+  EXPECT_TRUE(outer.get());
+  auto nested_done = nested.get_future();
+  ASSERT_EQ(nested_done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(nested_done.get());
   executor.reset();
 }
 
