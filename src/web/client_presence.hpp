@@ -4,12 +4,11 @@
 // then and stops for a caller that has hung up, instead of finishing work
 // nobody will read.
 
+#include "host/queue/caller_scope.hpp"
+
 #include <memory>
 #include <mutex>
-
-namespace vesk::host::queue {
-class CallerScope;
-}
+#include <optional>
 
 namespace vesk::web {
 
@@ -72,7 +71,7 @@ class ServingClient {
 
   ServingClient* previous_;
   std::shared_ptr<PresenceProbe> probe_;
-  std::unique_ptr<host::queue::CallerScope> caller_;
+  std::optional<host::queue::CallerScope> caller_;
 };
 
 }  // namespace vesk::web

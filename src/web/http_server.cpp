@@ -69,6 +69,9 @@ constexpr std::size_t kCompressFrom = 1024;
 // read and dropped for at most this long, so the peer sees the answer instead
 // of a reset.
 constexpr std::chrono::seconds kLingerTime{2};
+// Connections taken from the listen queue in a row before the accepting
+// thread looks at its other work (the stop, the pause after a failure).
+constexpr int kAcceptBatch = 256;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
 
@@ -231,6 +234,12 @@ auto in_slot(OpSlot& slot, Handler&& handler) {
 
 class Connection;
 
+// Holds one count of `count` until the scope ends, by return or exception.
+struct CountedUntilReturn {
+  std::atomic<std::size_t>& count;
+  ~CountedUntilReturn() { count.fetch_sub(1); }
+};
+
 // The cap on connections: `configured`, or by default, and at most, seven
 // eighths of the open-files limit, so that files, database and outbound
 // connections still find descriptors when every connection is taken.
@@ -272,8 +281,8 @@ struct Shared {
   // touching the timer.
   Clock::duration shortest_timeout{};
   std::shared_ptr<host::queue::Executor> executor;
-  // Complete requests handed to the executor and not yet started.
-  std::atomic<std::size_t> waiting{0};
+  // Routes started and not yet answered: each holds a fiber and its memory.
+  std::atomic<std::size_t> under_way{0};
   std::atomic<bool> stopping{false};
 
   // Connections of all peers together, and the part of them only a peer
@@ -633,24 +642,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     request_.body = std::move(body_);
     body_ = std::string();
-    if (shared_.waiting.fetch_add(1) >= shared_.settings.queue_limit) {
-      shared_.waiting.fetch_sub(1);
+    if (shared_.under_way.fetch_add(1) >= shared_.settings.queue_limit) {
+      shared_.under_way.fetch_sub(1);
       answer(transport_error(503, "Service Unavailable"));
       return;
     }
     phase_ = Phase::running;
     clear_deadline();
-    // The job holds the connection through `held_`, so it captures one
-    // pointer and the executor stores it without allocating.
+    // The route starts here, on the socket thread, as a fiber of the
+    // executor: most routes answer at once or soon wait on an outside
+    // service (and then go on on a carrier), so handing every request to a
+    // carrier would cost more than the route itself. The job holds the
+    // connection through `held_`, so it captures one pointer and needs no
+    // allocation.
     held_ = shared_from_this();
-    const bool queued = shared_.executor->try_submit([this] {
+    const bool started = shared_.executor->try_run_here([this] {
       const std::shared_ptr<Connection> self = std::move(held_);
-      shared_.waiting.fetch_sub(1);
+      const CountedUntilReturn counted{shared_.under_way};
       run_route();
     });
-    if (!queued) {
+    if (!started) {
       held_.reset();
-      shared_.waiting.fetch_sub(1);
+      shared_.under_way.fetch_sub(1);
       answer(transport_error(503, "Service Unavailable"));
     }
   }
@@ -902,6 +915,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 struct HttpServer::Impl {
   Shared shared;
   std::vector<std::unique_ptr<IoThread>> io;
+  // Accepting has a thread of its own: routes start on the socket threads,
+  // and one that is busy must neither hold up new connections nor let a
+  // burst overflow the listen queue.
+  IoThread accepting;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
   std::optional<Socket> incoming;  // the socket the pending accept fills
@@ -938,7 +955,7 @@ struct HttpServer::Impl {
 
   void bind(const std::string& host, int requested) {
     try {
-      auto& context = io.front()->context;
+      auto& context = accepting.context;
       tcp::resolver resolver(context);
       const auto found = resolver.resolve(host, std::to_string(requested), tcp::resolver::passive);
       const tcp::endpoint endpoint = found.begin()->endpoint();
@@ -948,6 +965,8 @@ struct HttpServer::Impl {
       acceptor->set_option(tcp::acceptor::reuse_address(true));
       acceptor->bind(endpoint);
       acceptor->listen(asio::socket_base::max_listen_connections);
+      // The asynchronous accept waits; accept_waiting() must not.
+      acceptor->non_blocking(true);
       port = acceptor->local_endpoint().port();
       retry.emplace(context);
     } catch (const std::exception&) {
@@ -980,8 +999,27 @@ struct HttpServer::Impl {
         return;
       }
       admit(target, std::move(*incoming), incoming_peer);
+      accept_waiting();
       accept();
     });
+  }
+
+  // Takes the connections already queued one after the other, without a
+  // trip through the reactor for each: a burst of thousands would otherwise
+  // overflow the listen queue, and the kernel drops what does not fit (its
+  // peers retry only a second later).
+  void accept_waiting() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      IoThread& target = *io[next_io];
+      Socket socket(target.context);
+      tcp::endpoint peer;
+      beast::error_code ec;
+      acceptor->accept(socket, peer, ec);
+      // Nothing queued (or a failure the asynchronous accept will meet and handle).
+      if (ec) return;
+      next_io = (next_io + 1) % io.size();
+      admit(target, std::move(socket), peer);
+    }
   }
 
   void admit(IoThread& target, Socket socket, const tcp::endpoint& peer) {
@@ -1021,21 +1059,24 @@ struct HttpServer::Impl {
       if (finished) return;
       serving = true;
     }
-    asio::post(io.front()->context, [this] { accept(); });
-    for (auto& thread : io) {
-      thread->thread = std::thread([context = &thread->context] {
-        // A failure escaping one handler must not end the process: the
-        // handlers catch what they expect, this catches what they missed.
-        while (true) {
-          try {
-            context->run();
-            return;
-          } catch (const std::exception& e) {
-            host::logger("web")->error("socket thread: {}", e.what());
-          }
+    asio::post(accepting.context, [this] { accept(); });
+    run_on_own_thread(accepting);
+    for (auto& thread : io) run_on_own_thread(*thread);
+  }
+
+  static void run_on_own_thread(IoThread& thread) {
+    thread.thread = std::thread([context = &thread.context] {
+      // A failure escaping one handler must not end the process: the
+      // handlers catch what they expect, this catches what they missed.
+      while (true) {
+        try {
+          context->run();
+          return;
+        } catch (const std::exception& e) {
+          host::logger("web")->error("socket thread: {}", e.what());
         }
-      });
-    }
+      }
+    });
   }
 
   void stop() {
@@ -1050,7 +1091,7 @@ struct HttpServer::Impl {
     lock.unlock();
     shared.stopping = true;
     if (was_serving) {
-      asio::post(io.front()->context, [this] {
+      asio::post(accepting.context, [this] {
         beast::error_code ignored;
         if (acceptor) acceptor->close(ignored);
         if (retry) retry->cancel();
@@ -1065,7 +1106,10 @@ struct HttpServer::Impl {
         std::unique_lock wait(shared.mutex);
         shared.all_closed.wait(wait, [this] { return shared.live == 0; });
       }
+      accepting.guard.reset();
       for (auto& thread : io) thread->guard.reset();
+      accepting.context.stop();
+      if (accepting.thread.joinable()) accepting.thread.join();
       for (auto& thread : io) {
         thread->context.stop();
         if (thread->thread.joinable()) thread->thread.join();

@@ -9,10 +9,18 @@
 namespace vesk::web {
 namespace {
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// Every head of every request passes through here byte by byte: one table
+// look-up per byte instead of a search of the punctuation list.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -80,8 +88,10 @@ HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
   // Every line ends in CRLF; a CR or LF anywhere else is a framing fault.
   std::size_t line_start = 0;
   auto next_line = [&](std::string_view& line) -> bool {
-    const auto end = head.find_first_of("\r\n", line_start);
-    if (end == std::string_view::npos || head[end] != '\r' || end + 1 >= head.size() || head[end + 1] != '\n') {
+    // The first CR or LF; find_first_of would search the two-byte set once per byte.
+    std::size_t end = line_start;
+    while (end < head.size() && head[end] != '\r' && head[end] != '\n') ++end;
+    if (end == head.size() || head[end] != '\r' || end + 1 >= head.size() || head[end + 1] != '\n') {
       return false;
     }
     line = head.substr(line_start, end - line_start);

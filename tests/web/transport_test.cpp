@@ -4,6 +4,7 @@
 // waiting requests and on connections per peer.
 
 #include "host/queue/caller_scope.hpp"
+#include "host/queue/fiber.hpp"
 #include "raw_http.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -168,51 +170,50 @@ TEST(TransportTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(TransportTest, FullQueueAnswers503AndWaitingRequestsStillRun) {
+TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   auto app = std::make_shared<App>();
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  std::mutex mutex;
+  host::queue::Condition opened;
+  bool open = false;
   std::atomic<int> entered{0};
   app->get("/slow", [&](Request&) {
     ++entered;
-    released.wait();
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
     return text_response("done");
   });
   ServerSettings settings;
-  settings.threads = 1;
-  settings.queue_limit = 1;
+  settings.queue_limit = 2;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  RawConnection running(port);
-  ASSERT_TRUE(running.send(request));
-  while (entered.load() == 0) std::this_thread::yield();
-  // Of two more, one waits for the route thread and one is refused at once;
-  // which is which depends on the socket thread that reads it first.
   RawConnection first(port);
   RawConnection second(port);
   ASSERT_TRUE(first.send(request));
   ASSERT_TRUE(second.send(request));
-  RawConnection* refused = nullptr;
-  for (int attempt = 0; attempt < 2000 && refused == nullptr; ++attempt) {
-    for (RawConnection* c : {&first, &second}) {
-      (void)c->closed_by_server(5);
-      if (status_of(c->received()) == 503) refused = c;
-    }
+  for (int attempt = 0; attempt < 10000 && entered.load() < 2; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_NE(refused, nullptr) << "no request was refused";
-  RawConnection& queued = refused == &first ? second : first;
-  EXPECT_FALSE(refused->read_until("}").empty());
-  EXPECT_NE(refused->received().find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused->received();
-  EXPECT_EQ(status_of(queued.received()), 0) << "answered before the route thread was free";
+  ASSERT_EQ(entered.load(), 2);
+  // Both routes wait; a third is refused at once.
+  RawConnection refused(port);
+  ASSERT_TRUE(refused.send(request));
+  EXPECT_FALSE(refused.read_until("}").empty());
+  EXPECT_EQ(status_of(refused.received()), 503) << refused.received();
+  EXPECT_NE(refused.received().find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused.received();
+  EXPECT_EQ(entered.load(), 2);
 
-  release.set_value();
-  EXPECT_FALSE(running.read_until("done").empty());
-  EXPECT_FALSE(queued.read_until("done").empty());
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_FALSE(first.read_until("done").empty());
+  EXPECT_FALSE(second.read_until("done").empty());
   // The refused connection stays usable.
-  ASSERT_TRUE(refused->send(request));
-  EXPECT_FALSE(refused->read_until("done").empty());
+  ASSERT_TRUE(refused.send(request));
+  EXPECT_FALSE(refused.read_until("done").empty());
 }
 
 // A compressed body is decoded for the route, and bounded by what comes out,

@@ -114,6 +114,36 @@ void Executor::ready(detail::Fiber& fiber) {
   if (wake != nullptr) wake->wake.notify_one();
 }
 
+bool Executor::try_run_here(std::function<void()>&& job) {
+  // A fiber cannot carry another one: from a fiber, the job is queued.
+  if (on_fiber()) return try_post(std::move(job));
+  detail::Fiber* fiber = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    if (!spare_.empty()) {
+      fiber = spare_.back();
+      spare_.pop_back();
+    }
+    ++active_;
+  }
+  if (fiber == nullptr) {
+    try {
+      fiber = detail::new_fiber(*this);
+    } catch (const std::exception&) {
+      // No room for another stack: the caller answers "busy" instead.
+      std::lock_guard lock(mutex_);
+      --active_;
+      return false;
+    }
+  }
+  if (detail::start_job(*fiber, std::move(job))) {
+    std::unique_lock lock(mutex_);
+    retire(fiber, lock);
+  }
+  return true;
+}
+
 void Executor::post(std::function<void()> job) {
   if (try_post(std::move(job))) return;
   job();

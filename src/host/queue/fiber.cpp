@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <stdexcept>
@@ -102,7 +103,9 @@ struct EventLoop {
 namespace detail {
 
 Fiber* new_fiber(FiberHome& home) {
-  auto* fiber = new Fiber(home);
+  // Mapping the stack can fail (address space or map count used up).
+  auto owned = std::make_unique<Fiber>(home);
+  Fiber* const fiber = owned.get();
   fiber->context = boost::context::fiber(
       std::allocator_arg, boost::context::protected_fixedsize_stack(kStackBytes),
       [fiber](boost::context::fiber&& carrier) {
@@ -122,7 +125,7 @@ Fiber* new_fiber(FiberHome& home) {
         }
         return std::move(fiber->carrier);
       });
-  return fiber;
+  return owned.release();
 }
 
 void delete_fiber(Fiber* fiber) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -176,6 +177,62 @@ TEST(ExecutorFibers, DestructionLetsWaitingJobsFinish) {
     }
   }
   EXPECT_EQ(finished, 20);
+}
+
+// A job run on the calling thread is a fiber there until it first waits;
+// after the wait it goes on on a carrier and the caller is long free.
+TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
+  // Where a fiber runs is asked of the executor (an out-of-line call): a
+  // thread id read before a wait may be reused by the compiler after it.
+  struct Seen {
+    bool carrier_before = true;
+    bool fiber_before = false;
+    bool carrier_after = false;
+  };
+  auto executor = std::make_unique<Executor>(1);
+  std::mutex mutex;
+  Condition opened;
+  bool open = false;
+  Seen seen;
+  std::promise<void> finished;
+  bool returned_before_wait_ended = false;
+  ASSERT_TRUE(executor->try_run_here([&] {
+    seen.carrier_before = executor->in_worker_thread();
+    seen.fiber_before = on_fiber();
+    {
+      std::unique_lock lock(mutex);
+      opened.wait(lock, [&] { return open; });
+    }
+    seen.carrier_after = executor->in_worker_thread();
+    finished.set_value();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    returned_before_wait_ended = !open;
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(returned_before_wait_ended);
+  EXPECT_FALSE(seen.carrier_before);
+  EXPECT_TRUE(seen.fiber_before);
+  EXPECT_TRUE(seen.carrier_after);
+
+  // A job that never waits has finished, here, when the call returns.
+  bool ran_here = false;
+  ASSERT_TRUE(executor->try_run_here([&] { ran_here = on_fiber() && !executor->in_worker_thread(); }));
+  EXPECT_TRUE(ran_here);
+
+  // From a fiber the job is queued for a carrier instead.
+  std::promise<bool> nested;
+  auto outer = executor->submit([&] {
+    return executor->try_run_here([&] { nested.set_value(executor->in_worker_thread()); });
+  });
+  EXPECT_TRUE(outer.get());
+  auto nested_done = nested.get_future();
+  ASSERT_EQ(nested_done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(nested_done.get());
+  executor.reset();
 }
 
 // A job whose wait would hold the only carrier never lets the others run; the
