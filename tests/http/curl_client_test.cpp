@@ -377,7 +377,12 @@ TEST_P(CurlClientTest, ConcurrentCallsGetTheirOwnAnswersOverSharedConnections) {
   ASSERT_EQ(requests.size(), static_cast<std::size_t>(kThreads * kCallsPerThread));
   std::set<int> ports;
   for (const auto& r : requests) ports.insert(r.remote_port);
-  EXPECT_LE(ports.size(), static_cast<std::size_t>(kThreads));
+  // Calls share connections instead of opening one each. A thread's calls
+  // share one pool; a fiber's go through the client's loop threads, each
+  // keeping its own connections for the callers it happens to serve, so
+  // their number can pass the callers' by a few.
+  const std::size_t most = GetParam() ? 2 * kThreads : kThreads;
+  EXPECT_LE(ports.size(), most);
 }
 
 // On one carrier, fibers waiting on answers all have their calls in flight

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +43,22 @@ constexpr std::size_t kSlots = 4;
 // corruption.
 constexpr std::size_t kStackBytes = 256 * 1024;
 
+// The C++ runtime keeps, per thread, the exceptions being handled (caught and
+// not yet left) and the count of those thrown and not yet caught. A fiber that
+// waits inside a catch block and goes on on another thread would leave the
+// block there: its exception would be taken off that thread's list (perhaps
+// another fiber's, still in use) and never off its own. So each fiber keeps
+// its own share, put in the thread's place while it runs. The layout is the
+// runtime's (__cxa_eh_globals of the Itanium C++ ABI).
+struct ExceptionState {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+
+ExceptionState& thread_exception_state() noexcept {
+  return *reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+}
+
 struct Fiber {
   explicit Fiber(FiberHome& h) : home(&h) {}
   FiberHome* home;
@@ -51,6 +68,7 @@ struct Fiber {
   bool job_done = false;
   bool stopping = false;
   std::array<std::uintptr_t, kSlots> slots{};
+  ExceptionState exceptions;  // the fiber's own while it is switched out
 };
 
 }  // namespace detail
@@ -85,7 +103,13 @@ std::atomic<std::size_t> g_next_slot{0};
 bool switch_in(Fiber& fiber) {
   Fiber* const outer = t_fiber;
   t_fiber = &fiber;
+  // The switch comes back on this same thread, so one look at its record serves both ways.
+  detail::ExceptionState& running = detail::thread_exception_state();
+  const detail::ExceptionState own = running;
+  running = fiber.exceptions;
   fiber.context = std::move(fiber.context).resume();
+  fiber.exceptions = running;
+  running = own;
   t_fiber = outer;
   // Read before the locks go: from then on another carrier may own the fiber.
   const bool done = fiber.job_done;

@@ -235,6 +235,56 @@ TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
   executor.reset();
 }
 
+// A fiber that waits inside a catch block and goes on on another thread
+// still handles its own exception there, and leaves nothing behind on the
+// thread it started on (the runtime keeps exceptions being handled per thread).
+TEST(ExecutorFibers, AFiberWaitingInACatchBlockKeepsItsException) {
+  auto executor = std::make_unique<Executor>(2);
+  std::mutex mutex;
+  Condition opened;
+  bool open = false;
+  int waiting = 0;
+  auto handle_after_a_wait = [&](const std::string& name) -> std::string {
+    try {
+      throw std::runtime_error(name);
+    } catch (const std::exception&) {
+      {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        opened.wait(lock, [&] { return open; });
+      }
+      const std::exception_ptr handled = std::current_exception();
+      if (!handled) return "none";
+      try {
+        std::rethrow_exception(handled);
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    }
+  };
+  std::promise<std::string> here;
+  ASSERT_TRUE(executor->try_run_here([&] { here.set_value(handle_after_a_wait("started here")); }));
+  auto queued = executor->submit([&] { return handle_after_a_wait("queued"); });
+  {
+    std::unique_lock lock(mutex);
+    for (int i = 0; i < 10000 && waiting < 2; ++i) {
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      lock.lock();
+    }
+    ASSERT_EQ(waiting, 2);
+    open = true;
+  }
+  opened.notify_all();
+  auto here_done = here.get_future();
+  ASSERT_EQ(here_done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(here_done.get(), "started here");
+  EXPECT_EQ(queued.get(), "queued");
+  EXPECT_FALSE(std::current_exception());
+  EXPECT_EQ(std::uncaught_exceptions(), 0);
+  executor.reset();
+}
+
 // A job whose wait would hold the only carrier never lets the others run; the
 // executor is then left behind, as its destructor would wait for that job.
 template <class R>
