@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace vesk::web {
 namespace {
@@ -88,12 +89,15 @@ HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
   // Every line ends in CRLF; a CR or LF anywhere else is a framing fault.
   std::size_t line_start = 0;
   auto next_line = [&](std::string_view& line) -> bool {
-    // The first CR or LF; find_first_of would search the two-byte set once per byte.
-    std::size_t end = line_start;
-    while (end < head.size() && head[end] != '\r' && head[end] != '\n') ++end;
-    if (end == head.size() || head[end] != '\r' || end + 1 >= head.size() || head[end + 1] != '\n') {
-      return false;
-    }
+    // The line's CR and any LF before it (a bare LF, refused), each looked
+    // for many bytes at a time.
+    const char* const start = head.data() + line_start;
+    const std::size_t left = head.size() - line_start;
+    const auto* cr = static_cast<const char*>(std::memchr(start, '\r', left));
+    const std::size_t span = cr != nullptr ? static_cast<std::size_t>(cr - start) : left;
+    if (cr == nullptr || std::memchr(start, '\n', span) != nullptr) return false;
+    const std::size_t end = line_start + span;
+    if (end + 1 >= head.size() || head[end + 1] != '\n') return false;
     line = head.substr(line_start, end - line_start);
     line_start = end + 2;
     return true;
