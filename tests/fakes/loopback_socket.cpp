@@ -9,7 +9,7 @@
 
 namespace vesk::fakes {
 
-int connect_and_send(int port, std::string_view request) {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -20,7 +20,12 @@ int connect_and_send(int port, std::string_view request) {
     ::close(fd);
     return -1;
   }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+int connect_and_send(int port, std::string_view request) {
+  const int fd = connect_loopback(port);
+  if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
 }
 

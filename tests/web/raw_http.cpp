@@ -1,7 +1,7 @@
 #include "raw_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "fakes/loopback_socket.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,27 +13,13 @@
 #include <stdexcept>
 
 namespace vesk::web::testing {
-namespace {
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using fakes::connect_loopback;
 
-}  // namespace
 
 RawAnswer raw_exchange(int port, std::string_view bytes) {
   RawAnswer answer;
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) {
     answer.error = "connect failed";
     return answer;
@@ -72,7 +58,7 @@ RawAnswer raw_exchange(int port, std::string_view bytes) {
   return answer;
 }
 
-RawConnection::RawConnection(int port) : fd_(connect_to(port)) {
+RawConnection::RawConnection(int port) : fd_(connect_loopback(port)) {
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
@@ -124,7 +110,7 @@ bool RawConnection::closed_by_server(int wait_ms) {
 }
 
 bool accepts_connections(int port) {
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return false;
   ::close(fd);
   return true;
