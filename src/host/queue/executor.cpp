@@ -117,31 +117,36 @@ void Executor::ready(detail::Fiber& fiber) {
 bool Executor::try_run_here(std::function<void()>&& job) {
   // A fiber cannot carry another one: from a fiber, the job is queued.
   if (on_fiber()) return try_post(std::move(job));
-  detail::Fiber* fiber = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return false;
-    if (!spare_.empty()) {
-      fiber = spare_.back();
-      spare_.pop_back();
-    }
-    ++active_;
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  try {
+    start_here(std::move(job), lock);
+  } catch (const std::exception&) {
+    return false;  // no room for another stack: the caller answers "busy" instead
   }
+  return true;
+}
+
+void Executor::start_here(std::function<void()>&& job, std::unique_lock<std::mutex>& lock) {
+  detail::Fiber* fiber = nullptr;
+  if (!spare_.empty()) {
+    fiber = spare_.back();
+    spare_.pop_back();
+  }
+  ++active_;
+  lock.unlock();
   if (fiber == nullptr) {
     try {
       fiber = detail::new_fiber(*this);
-    } catch (const std::exception&) {
-      // No room for another stack: the caller answers "busy" instead.
-      std::lock_guard lock(mutex_);
+    } catch (...) {
+      lock.lock();
       --active_;
-      return false;
+      throw;
     }
   }
-  if (detail::start_job(*fiber, std::move(job))) {
-    std::unique_lock lock(mutex_);
-    retire(fiber, lock);
-  }
-  return true;
+  const bool done = detail::start_job(*fiber, std::move(job));
+  lock.lock();
+  if (done) retire(fiber, lock);
 }
 
 void Executor::post(std::function<void()> job) {
@@ -217,18 +222,7 @@ void Executor::work(Sleeper& self) {
       continue;
     }
     if (size_ > 0) {
-      std::function<void()> job = take_locked();
-      detail::Fiber* fiber = nullptr;
-      if (!spare_.empty()) {
-        fiber = spare_.back();
-        spare_.pop_back();
-      }
-      ++active_;
-      lock.unlock();
-      if (fiber == nullptr) fiber = detail::new_fiber(*this);
-      const bool done = detail::start_job(*fiber, std::move(job));
-      lock.lock();
-      if (done) retire(fiber, lock);
+      start_here(take_locked(), lock);
       continue;
     }
     if (stopping_ && active_ == 0) return;

@@ -139,6 +139,10 @@ class Executor final : private detail::FiberHome {
   // Wakes a sleeping worker when the work waiting outnumbers the workers
   // about to look for it; mutex_ held.
   Sleeper* wake_for_work_locked();
+  // Starts `job` as a fiber (a spare one, or a new one) on the calling
+  // thread and runs it until it returns or first waits; mutex_ held, released
+  // meanwhile. Throws, the job untouched, when no fiber can be made.
+  void start_here(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
   // The fiber's job has returned: kept for the next job or freed.
   void retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock);
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
