@@ -4,6 +4,7 @@
 // still found none goes back to the place it had, ahead of later ones. Each
 // has a deadline, after which it leaves the line to fail. Safe from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -31,15 +32,19 @@ class DescriptorWaitList {
   void add(Place place, Clock::time_point deadline, Item item) {
     std::lock_guard lock(mutex_);
     waiting_.insert_or_assign(place, Entry{deadline, std::move(item)});
+    size_.store(waiting_.size(), std::memory_order_relaxed);
   }
 
-  // The item with the first place, taken out of the line.
+  // The item with the first place, taken out of the line. Asked at the end
+  // of every transfer, so an empty line answers without the lock.
   [[nodiscard]] std::optional<Item> take_first() {
+    if (empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) return std::nullopt;
     auto first = waiting_.begin();
     Item item = std::move(first->second.item);
     waiting_.erase(first);
+    size_.store(waiting_.size(), std::memory_order_relaxed);
     return item;
   }
 
@@ -55,13 +60,12 @@ class DescriptorWaitList {
       expired.push_back(std::move(it->second.item));
       it = waiting_.erase(it);
     }
+    size_.store(waiting_.size(), std::memory_order_relaxed);
     return expired;
   }
 
-  [[nodiscard]] bool empty() const {
-    std::lock_guard lock(mutex_);
-    return waiting_.empty();
-  }
+  // A glance: an item added on another thread at this moment may not show yet.
+  [[nodiscard]] bool empty() const { return size_.load(std::memory_order_relaxed) == 0; }
 
  private:
   struct Entry {
@@ -69,9 +73,10 @@ class DescriptorWaitList {
     Item item;
   };
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Place issued_ = 0;
   std::map<Place, Entry> waiting_;
+  std::atomic<std::size_t> size_{0};  // waiting_.size(), readable without the lock
 };
 
 }  // namespace vesk::http
