@@ -976,8 +976,7 @@ struct HttpServer::Impl {
   }
 
   void accept() {
-    IoThread& target = *io[next_io];
-    next_io = (next_io + 1) % io.size();
+    IoThread& target = next_socket_thread();
     incoming.emplace(target.context);
     // The peer's address comes with the accepted socket: no further call asks for it.
     acceptor->async_accept(*incoming, incoming_peer, [this, &target](beast::error_code ec) {
@@ -1004,20 +1003,26 @@ struct HttpServer::Impl {
     });
   }
 
+  // Connections go to the socket threads in turn.
+  IoThread& next_socket_thread() {
+    IoThread& thread = *io[next_io];
+    next_io = (next_io + 1) % io.size();
+    return thread;
+  }
+
   // Takes the connections already queued one after the other, without a
   // trip through the reactor for each: a burst of thousands would otherwise
   // overflow the listen queue, and the kernel drops what does not fit (its
   // peers retry only a second later).
   void accept_waiting() {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      IoThread& target = *io[next_io];
+      IoThread& target = next_socket_thread();
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
       acceptor->accept(socket, peer, ec);
       // Nothing queued (or a failure the asynchronous accept will meet and handle).
       if (ec) return;
-      next_io = (next_io + 1) % io.size();
       admit(target, std::move(socket), peer);
     }
   }
