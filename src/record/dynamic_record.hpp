@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "record/decode_context.hpp"
+#include "record/field_set.hpp"
 #include "record/input_file.hpp"
 #include "record/record_type.hpp"
 
@@ -15,7 +16,10 @@ namespace vesk::record {
 
 class DynamicRecord {
  public:
-  DynamicRecord(RecordTypePtr type, json::Object values, std::vector<std::string> fields_set, FileFields files = {});
+  // `fields_set` names fields of `type`; throws std::invalid_argument for another name.
+  DynamicRecord(RecordTypePtr type, json::Object values, const std::vector<std::string>& fields_set,
+                FileFields files = {});
+  DynamicRecord(RecordTypePtr type, json::Object values, FieldSet fields_set, FileFields files = {});
 
   [[nodiscard]] const RecordType& type() const noexcept { return *type_; }
   [[nodiscard]] const RecordTypePtr& type_ptr() const noexcept { return type_; }
@@ -26,7 +30,8 @@ class DynamicRecord {
   [[nodiscard]] const json::Value& at(std::string_view field) const;
   // The field was in the input (an explicit null counts), as opposed to defaulted.
   [[nodiscard]] bool is_set(std::string_view field) const noexcept;
-  [[nodiscard]] const std::vector<std::string>& fields_set() const noexcept { return fields_set_; }
+  // The names of the fields set, in field order.
+  [[nodiscard]] std::vector<std::string> fields_set() const;
   // The uploaded files of a field (empty when it holds none).
   [[nodiscard]] const std::vector<InputFile>& files(std::string_view field) const noexcept;
   [[nodiscard]] const FileFields& file_fields() const noexcept { return files_; }
@@ -37,7 +42,7 @@ class DynamicRecord {
  private:
   RecordTypePtr type_;
   json::Object values_;
-  std::vector<std::string> fields_set_;
+  FieldSet fields_set_;
   FileFields files_;
 };
 

@@ -26,11 +26,20 @@ bool RecordType::derives_from(const RecordType& other) const noexcept {
 }
 
 void RecordType::decode_into(const json::Object& values, void* object, DecodeContext& context) const {
-  for (const auto& f : fields_) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const FieldSpec& f = fields_[i];
     const FieldBinding* binding = f.binding();
     if (binding == nullptr) throw std::logic_error("field '" + f.name() + "' of " + name_ + " has no C++ member");
     context.enter_field(f.name());
-    if (const auto* value = values.if_contains(f.name())) {
+    // Validated values are in field order: a field's value is nearly always in its own
+    // place, found without a search by name.
+    const json::Value* value = nullptr;
+    if (i < values.size() && values.begin()[i].key() == f.name()) {
+      value = &values.begin()[i].value();
+    } else {
+      value = values.if_contains(f.name());
+    }
+    if (value != nullptr) {
       binding->decode(*value, object, context);
     } else if (!f.required()) {
       binding->decode(f.make_default(), object, context);

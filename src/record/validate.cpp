@@ -1,9 +1,12 @@
 #include "record/validate.hpp"
 
 #include "record/errors.hpp"
+#include "record/field_set.hpp"
 #include "record/json_values.hpp"
+#include "record/value_arena.hpp"
 
 #include <boost/container/small_vector.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -74,8 +77,8 @@ int file_shape(const Type& type) {
   return 0;
 }
 
-json::Value describe(const InputFile& file) {
-  json::Object out;
+json::Value describe(const InputFile& file, const boost::json::storage_ptr& storage) {
+  json::Object out(storage);
   out["filename"] = file.filename() ? json::Value(*file.filename()) : json::Value(nullptr);
   const auto content_type = file.content_type();
   out["content_type"] = content_type ? json::Value(*content_type) : json::Value(nullptr);
@@ -86,13 +89,16 @@ json::Value describe(const InputFile& file) {
 // What validating the top-level record gathers besides the values.
 struct TopLevel {
   const FileParts* files = nullptr;
-  std::vector<std::string> fields_set;
+  FieldSet fields_set;
   FileFields file_fields;
 };
 
+// Every value it builds, the results and what it throws away, lives in `storage`: moving
+// a value between two storages copies it.
 class Validator {
  public:
-  explicit Validator(std::vector<ErrorDetail>& errors) : errors_(&errors) {}
+  Validator(std::vector<ErrorDetail>& errors, boost::json::storage_ptr storage)
+      : storage_(std::move(storage)), errors_(&errors) {}
 
   bool value(const Type& type, const json::Value& in, json::Value& out) {
     switch (type.kind()) {
@@ -146,9 +152,11 @@ class Validator {
     return fail("any", "Unsupported type");
   }
 
+  [[nodiscard]] const boost::json::storage_ptr& storage() const noexcept { return storage_; }
+
   bool record(const RecordType& type, const json::Value& in, json::Value& out, TopLevel* top) {
     const json::Value* source = &in;
-    json::Value prepared;
+    json::Value prepared(storage_);
     bool has_before = false;
     for (const auto& v : type.validators()) has_before = has_before || v->mode == RecordValidator::Mode::kBefore;
     if (has_before) {
@@ -160,10 +168,10 @@ class Validator {
       source = &prepared;
     }
 
-    json::Object values;
+    json::Object values(storage_);
     if (type.is_root()) {
-      json::Value root;
-      if (top != nullptr) top->fields_set.push_back("root");
+      json::Value root(storage_);
+      if (top != nullptr) top->fields_set.add(0);
       if (!field_value(type.root_field(), *source, root)) return false;
       values.emplace("root", std::move(root));
     } else {
@@ -174,15 +182,16 @@ class Validator {
       }
       const json::Object& object = source->get_object();
       const std::size_t errors_before = errors_->size();
-      if (top != nullptr) top->fields_set.reserve(object.size());
-      values.reserve(type.fields().size());
-      for (const auto& f : type.fields()) {
+      const auto& fields = type.fields();
+      values.reserve(fields.size());
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const FieldSpec& f = fields[i];
         loc_.emplace_back(std::string_view(f.name()));
-        if (top != nullptr && top->files != nullptr && take_files(f, *top, values)) {
+        if (top != nullptr && top->files != nullptr && take_files(f, i, *top, values)) {
           // taken from the form's file parts
         } else if (const auto* given = object.if_contains(f.name())) {
-          if (top != nullptr) top->fields_set.push_back(f.name());
-          json::Value result;
+          if (top != nullptr) top->fields_set.add(i);
+          json::Value result(storage_);
           if (field_value(f, *given, result)) values.emplace(f.name(), std::move(result));
         } else if (!f.required()) {
           values.emplace(f.name(), f.make_default());
@@ -234,7 +243,7 @@ class Validator {
   bool field_value(const FieldSpec& f, const json::Value& in, json::Value& out) {
     const auto& options = f.options();
     const json::Value* source = &in;
-    json::Value prepared;
+    json::Value prepared(storage_);
     bool has_before = false;
     for (const auto& v : options.validators) has_before = has_before || v.mode == FieldValidator::Mode::kBefore;
     if (has_before) {
@@ -254,7 +263,7 @@ class Validator {
     return true;
   }
 
-  bool take_files(const FieldSpec& f, TopLevel& top, json::Object& values) {
+  bool take_files(const FieldSpec& f, std::size_t index, TopLevel& top, json::Object& values) {
     const int shape = file_shape(f.type());
     if (shape == 0) return false;
     std::vector<InputFile> files;
@@ -263,12 +272,12 @@ class Validator {
     }
     if (files.empty()) return false;
     if (shape == 1) files.erase(files.begin(), files.end() - 1);  // the last part of a name wins
-    top.fields_set.push_back(f.name());
+    top.fields_set.add(index);
     if (shape == 1) {
-      values.emplace(f.name(), describe(files.front()));
+      values.emplace(f.name(), describe(files.front(), storage_));
     } else {
-      json::Array described;
-      for (const auto& file : files) described.push_back(describe(file));
+      json::Array described(storage_);
+      for (const auto& file : files) described.push_back(describe(file, storage_));
       if (!bounds(f.options(), described)) return true;
       values.emplace(f.name(), std::move(described));
     }
@@ -410,12 +419,12 @@ class Validator {
     }
     const Type& item = type.args().front();
     const auto& items = in.get_array();
-    json::Array result;
+    json::Array result(storage_);
     result.reserve(items.size());
     bool ok = true;
     for (std::size_t i = 0; i < items.size(); ++i) {
       loc_.emplace_back(static_cast<std::int64_t>(i));
-      json::Value v;
+      json::Value v(storage_);
       if (value(item, items[i], v)) {
         if (ok) result.push_back(std::move(v));
       } else {
@@ -435,16 +444,16 @@ class Validator {
     }
     const Type& key_type = type.args()[0];
     const Type& value_type = type.args()[1];
-    json::Object result;
+    json::Object result(storage_);
     result.reserve(in.get_object().size());
     bool ok = true;
     for (const auto& item : in.get_object()) {
       loc_.emplace_back(std::string_view(item.key()));
-      json::Value key;
+      json::Value key(storage_);
       loc_.emplace_back(std::string_view("[key]"));
-      const bool key_ok = value(key_type, json::Value(item.key()), key);
+      const bool key_ok = value(key_type, json::Value(item.key(), storage_), key);
       loc_.pop_back();
-      json::Value v;
+      json::Value v(storage_);
       const bool value_ok = value(value_type, item.value(), v);
       loc_.pop_back();
       if (key_ok && value_ok) {
@@ -465,11 +474,11 @@ class Validator {
     }
     const auto& items = in.get_array();
     const std::size_t n = type.args().size();
-    json::Array result;
+    json::Array result(storage_);
     bool ok = true;
     for (std::size_t i = 0; i < n; ++i) {
       loc_.emplace_back(static_cast<std::int64_t>(i));
-      json::Value v;
+      json::Value v(storage_);
       if (i >= items.size()) {
         ok = fail("missing", "Field required");
       } else if (value(type.args()[i], items[i], v)) {
@@ -583,6 +592,7 @@ class Validator {
   // valid input takes nothing from the heap for either.
   boost::container::small_vector<std::variant<std::string_view, std::int64_t>, 8> loc_;
   std::list<std::string> names_;
+  boost::json::storage_ptr storage_;
   std::vector<ErrorDetail>* errors_;
 };
 
@@ -590,20 +600,24 @@ class Validator {
 
 DynamicRecord validate(const RecordType& type, const json::Value& input, const FileParts* files) {
   std::vector<ErrorDetail> errors;
-  Validator validator(errors);
+  // The record shares its arena with every copy of its values, so none outlives it.
+  auto [storage, arena] = ValueArena::make();
+  Validator validator(errors, storage);
   TopLevel top;
   top.files = files;
-  json::Value values;
+  json::Value values(storage);
   if (!validator.record(type, input, values, &top) || !errors.empty()) {
     throw ValidationError(type.name(), std::move(errors));
   }
+  arena->seal();
   return DynamicRecord(type.shared_from_this(), std::move(values.as_object()), std::move(top.fields_set),
                        std::move(top.file_fields));
 }
 
 json::Value validate_value(const Type& type, const json::Value& input) {
   std::vector<ErrorDetail> errors;
-  Validator validator(errors);
+  // Such values are kept anywhere (a field's default, a route argument): in the heap.
+  Validator validator(errors, boost::json::storage_ptr());
   json::Value out;
   if (!validator.value(type, input, out) || !errors.empty()) {
     throw ValidationError(type.display_name(), std::move(errors));
@@ -612,9 +626,12 @@ json::Value validate_value(const Type& type, const json::Value& input) {
 }
 
 bool conforms(const Type& type, const json::Value& input) {
+  // Only the verdict is kept: what is built lives on the stack while it is small.
+  unsigned char buffer[512];
+  boost::json::monotonic_resource scratch(buffer, sizeof(buffer));
   std::vector<ErrorDetail> errors;
-  Validator validator(errors);
-  json::Value out;
+  Validator validator(errors, &scratch);
+  json::Value out(validator.storage());
   return validator.value(type, input, out) && errors.empty();
 }
 

@@ -1,0 +1,90 @@
+#include "record/value_arena.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace vesk::record {
+
+// Precedes the bytes of each block taken from the heap.
+struct alignas(std::max_align_t) ValueArena::Block {
+  Block* next;
+  std::size_t bytes;
+
+  [[nodiscard]] unsigned char* begin() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+namespace {
+
+bool within(const void* p, const void* begin, std::size_t bytes) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto first = reinterpret_cast<std::uintptr_t>(begin);
+  return at >= first && at - first < bytes;
+}
+
+void* heap_allocate(std::size_t bytes, std::size_t align) {
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(align));
+  return ::operator new(bytes);
+}
+
+void heap_free(void* p, std::size_t bytes, std::size_t align) noexcept {
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(p, bytes, std::align_val_t(align));
+  } else {
+    ::operator delete(p, bytes);
+  }
+}
+
+}  // namespace
+
+ValueArena::Made ValueArena::make() {
+  ValueArena* arena = nullptr;
+  boost::json::storage_ptr storage = boost::json::make_shared_resource<ValueArena>(&arena);
+  return {std::move(storage), arena};
+}
+
+ValueArena::ValueArena(ValueArena** self) noexcept : next_(inline_), end_(inline_ + kInlineBytes) { *self = this; }
+
+ValueArena::~ValueArena() {
+  while (blocks_ != nullptr) {
+    Block* block = blocks_;
+    blocks_ = block->next;
+    ::operator delete(block, sizeof(Block) + block->bytes);
+  }
+}
+
+void* ValueArena::do_allocate(std::size_t bytes, std::size_t align) {
+  bytes = std::max<std::size_t>(bytes, 1);  // every allocation has an address of its own
+  if (sealed_) return heap_allocate(bytes, align);
+  auto at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(std::uintptr_t(align) - 1);
+  if (at + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
+    const std::size_t needed = bytes + align;
+    const std::size_t size = std::max(next_block_bytes_, needed);
+    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + size));
+    block->next = blocks_;
+    block->bytes = size;
+    blocks_ = block;
+    next_block_bytes_ = size * 2;
+    next_ = block->begin();
+    end_ = next_ + size;
+    at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(std::uintptr_t(align) - 1);
+  }
+  next_ = reinterpret_cast<unsigned char*>(at + bytes);
+  return reinterpret_cast<void*>(at);
+}
+
+void ValueArena::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+  // Memory of the arena goes back with the arena.
+  if (!sealed_ || owns(p)) return;
+  heap_free(p, std::max<std::size_t>(bytes, 1), align);
+}
+
+bool ValueArena::owns(const void* p) const noexcept {
+  if (within(p, inline_, kInlineBytes)) return true;
+  for (Block* block = blocks_; block != nullptr; block = block->next) {
+    if (within(p, block->begin(), block->bytes)) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::record

@@ -1,0 +1,57 @@
+#pragma once
+// The memory the values of one validation live in. Validation builds a handful of small
+// values per field (keys, strings, tables) and the record frees them all together, so
+// they are taken by bumping a pointer, first through a block held in the arena itself
+// (enough for a typical request, which then costs one allocation) and then through
+// larger blocks, and are given back at once when the last value using the arena goes.
+//
+// Once the record is built the arena is sealed: what a copy of its values takes later
+// (Boost.JSON copies keep their source's storage) comes from the heap and is freed one
+// by one, so reading or copying a long-lived record never makes its arena grow.
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+
+#include <cstddef>
+
+namespace vesk::record {
+
+class ValueArena final : public boost::json::memory_resource {
+ public:
+  // A counted storage for the values together with the arena behind it, to seal once
+  // they are built.
+  struct Made {
+    boost::json::storage_ptr storage;
+    ValueArena* arena;
+  };
+  [[nodiscard]] static Made make();
+
+  // Reports where it lives: the counted wrapper that holds it is made by Boost.JSON.
+  explicit ValueArena(ValueArena** self) noexcept;
+  ValueArena(const ValueArena&) = delete;
+  ValueArena& operator=(const ValueArena&) = delete;
+  ~ValueArena() override;
+
+  // From now on allocations come from the heap and are freed one by one.
+  void seal() noexcept { sealed_ = true; }
+
+ private:
+  struct Block;
+
+  void* do_allocate(std::size_t bytes, std::size_t align) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override;
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+  [[nodiscard]] bool owns(const void* p) const noexcept;
+
+  static constexpr std::size_t kInlineBytes = 1024;
+  static constexpr std::size_t kFirstBlockBytes = 4096;
+
+  alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
+  unsigned char* next_;
+  unsigned char* end_;
+  Block* blocks_ = nullptr;
+  std::size_t next_block_bytes_ = kFirstBlockBytes;
+  bool sealed_ = false;
+};
+
+}  // namespace vesk::record
