@@ -43,6 +43,19 @@ std::string expected_list(const std::vector<const json::Value*>& values) {
   return text;
 }
 
+// A member of an input object by name. Inputs mostly give their members in the record's
+// field order, so the one after the last found is tried before a search.
+const json::Value* find_given(const json::Object& object, std::string_view name, std::size_t& next) {
+  if (next < object.size()) {
+    const auto& member = object.begin()[next];
+    if (member.key() == name) {
+      ++next;
+      return &member.value();
+    }
+  }
+  return object.if_contains(name);
+}
+
 bool is_number(const json::Value& v) noexcept { return v.is_int64() || v.is_uint64() || v.is_double(); }
 
 double as_double(const json::Value& v) noexcept {
@@ -104,14 +117,14 @@ class Validator {
     switch (type.kind()) {
       case Kind::kStr:
         if (!in.is_string()) return fail("string_type", "Input should be a valid string");
-        out = in;
+        out.emplace_string().assign(in.get_string());
         return true;
       case Kind::kInt: return integer(in, out);
       case Kind::kFloat: return number(in, out);
       case Kind::kBool: return boolean(in, out);
       case Kind::kBytes:
         if (!in.is_string()) return fail("bytes_type", "Input should be a valid bytes");
-        out = in;
+        out.emplace_string().assign(in.get_string());
         return true;
       case Kind::kNull:
         if (!in.is_null()) return fail("none_required", "Input should be None");
@@ -156,7 +169,7 @@ class Validator {
 
   bool record(const RecordType& type, const json::Value& in, json::Value& out, TopLevel* top) {
     const json::Value* source = &in;
-    json::Value prepared(storage_);
+    json::Value prepared;
     bool has_before = false;
     for (const auto& v : type.validators()) has_before = has_before || v->mode == RecordValidator::Mode::kBefore;
     if (has_before) {
@@ -184,15 +197,17 @@ class Validator {
       const std::size_t errors_before = errors_->size();
       const auto& fields = type.fields();
       values.reserve(fields.size());
+      std::size_t next_given = 0;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         const FieldSpec& f = fields[i];
         loc_.emplace_back(std::string_view(f.name()));
         if (top != nullptr && top->files != nullptr && take_files(f, i, *top, values)) {
           // taken from the form's file parts
-        } else if (const auto* given = object.if_contains(f.name())) {
+        } else if (const auto* given = find_given(object, f.name(), next_given)) {
           if (top != nullptr) top->fields_set.add(i);
-          json::Value result(storage_);
-          if (field_value(f, *given, result)) values.emplace(f.name(), std::move(result));
+          // Built in its place (field names are unique); a value that fails leaves no member.
+          json::Value& slot = values.emplace(f.name(), nullptr).first->value();
+          if (!field_value(f, *given, slot)) values.erase(values.end() - 1);
         } else if (!f.required()) {
           values.emplace(f.name(), f.make_default());
         } else {
@@ -243,7 +258,7 @@ class Validator {
   bool field_value(const FieldSpec& f, const json::Value& in, json::Value& out) {
     const auto& options = f.options();
     const json::Value* source = &in;
-    json::Value prepared(storage_);
+    json::Value prepared;
     bool has_before = false;
     for (const auto& v : options.validators) has_before = has_before || v.mode == FieldValidator::Mode::kBefore;
     if (has_before) {
@@ -322,7 +337,7 @@ class Validator {
   bool integer(const json::Value& in, json::Value& out) {
     static constexpr const char* kTooBig = "Unable to parse input string as an integer, exceeded maximum size";
     if (in.is_int64()) {
-      out = in;
+      out = in.get_int64();
       return true;
     }
     if (in.is_uint64()) return fail("int_parsing_size", kTooBig);
@@ -375,7 +390,7 @@ class Validator {
   bool boolean(const json::Value& in, json::Value& out) {
     static constexpr const char* kUnreadable = "Input should be a valid boolean, unable to interpret input";
     if (in.is_bool()) {
-      out = in;
+      out = in.get_bool();
       return true;
     }
     if (is_number(in)) {
@@ -422,14 +437,11 @@ class Validator {
     json::Array result(storage_);
     result.reserve(items.size());
     bool ok = true;
+    json::Value dropped;  // items after a failed one are still checked, for their errors
     for (std::size_t i = 0; i < items.size(); ++i) {
       loc_.emplace_back(static_cast<std::int64_t>(i));
-      json::Value v(storage_);
-      if (value(item, items[i], v)) {
-        if (ok) result.push_back(std::move(v));
-      } else {
-        ok = false;
-      }
+      json::Value& v = ok ? result.emplace_back(nullptr) : dropped;
+      if (!value(item, items[i], v)) ok = false;
       loc_.pop_back();
     }
     if (ok) out = std::move(result);
