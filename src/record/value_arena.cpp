@@ -16,6 +16,9 @@ struct alignas(std::max_align_t) ValueArena::Block {
 
 namespace {
 
+// The counted wrapper adds its own table pointer and count.
+static_assert(sizeof(ValueArena) + 2 * sizeof(void*) <= 1024, "the arena outgrew one small allocation");
+
 bool within(const void* p, const void* begin, std::size_t bytes) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   const auto first = reinterpret_cast<std::uintptr_t>(begin);

@@ -43,7 +43,9 @@ class ValueArena final : public boost::json::memory_resource {
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
   [[nodiscard]] bool owns(const void* p) const noexcept;
 
-  static constexpr std::size_t kInlineBytes = 1024;
+  // The arena and the counted wrapper Boost.JSON puts around it make one allocation of at
+  // most 1 KiB: the heap keeps quick per-thread lists for blocks up to about that size.
+  static constexpr std::size_t kInlineBytes = 944;
   static constexpr std::size_t kFirstBlockBytes = 4096;
 
   alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
