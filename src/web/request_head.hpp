@@ -51,6 +51,18 @@ struct HeadResult {
 // A Transfer-Encoding other than "chunked" is 501.
 [[nodiscard]] HeadResult parse_request_head(std::string_view head, const HeadLimits& limits = {});
 
+// Why a head was refused (status 0: it was not).
+struct HeadRefusal {
+  int status = 0;
+  std::string_view detail;
+};
+
+// The same, read into `out`, whose strings keep their room: a connection
+// reads request after request into one head and allocates only when a head
+// outgrows the one before. Every member of `out` is set anew; after a
+// refusal `out` holds no usable head.
+[[nodiscard]] HeadRefusal parse_request_head(std::string_view head, RequestHead& out, const HeadLimits& limits = {});
+
 // Reads a chunked body incrementally. Chunk extensions are skipped, trailer
 // fields checked as header lines are and then dropped; bytes after the final
 // blank line belong to the next request. A size line with a blank after the
