@@ -60,6 +60,8 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A connection's buffer beyond this is given back once a request is done, so
 // thousands of idle connections hold little memory.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// The strings of a head up to this size are kept for the connection's next one.
+constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 // Request line and header lines on top of the field bytes the limit counts.
 constexpr std::size_t kHeadOverheadBytes = 16 * 1024;
 // Answers smaller than this fit in about one packet: compressing them saves no
@@ -443,6 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread that owns the connection.
   void reset_request() {
     phase_ = Phase::head;
+    keep_head_room();
     request_ = Request{};
     shape_ = AnswerShape{};
     linger_after_ = false;
@@ -452,6 +455,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answer_.capacity() > kKeptBufferBytes) answer_.shrink_to_fit();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     head_started_ = buffer_.size() > 0;
+  }
+
+  // The next head is read into the strings of this request's, unless they
+  // grew large: a connection idle between requests holds little memory.
+  void keep_head_room() {
+    std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
+    for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
+    if (room > kKeptHeadBytes) return;
+    head_.target = std::move(request_.path);
+    head_.headers = std::move(request_.headers);
   }
 
   // Waits for the next request on a kept-alive connection.
@@ -479,31 +492,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     scanned_ = 0;
-    HeadResult parsed = parse_request_head(data.substr(0, end + 4), shared_.limits);
+    const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), head_, shared_.limits);
     buffer_.consume(end + 4);
-    if (!parsed.head) {
+    if (refusal.status != 0) {
       // The rest of the stream cannot be framed any more: answer and close.
-      answer_and_close(transport_error(parsed.status, parsed.detail));
+      answer_and_close(transport_error(refusal.status, refusal.detail));
       return;
     }
-    begin_request(std::move(*parsed.head));
+    begin_request();
   }
 
-  void begin_request(RequestHead head) {
+  // Takes the request just read into `head_`, its strings' room too.
+  void begin_request() {
     ++served_;
-    keep_alive_ = head.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
-    shape_ = AnswerShape{keep_alive_, head.method == "HEAD", head.minor_version};
-    expect_continue_ = head.expect_continue;
-    chunked_ = head.chunked;
+    keep_alive_ = head_.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
+    shape_ = AnswerShape{keep_alive_, head_.method == "HEAD", head_.minor_version};
+    expect_continue_ = head_.expect_continue;
+    chunked_ = head_.chunked;
     decoder_ = ChunkedDecoder{};
-    remaining_ = head.content_length.value_or(0);
+    remaining_ = head_.content_length.value_or(0);
 
-    auto [raw_path, query] = split_target(head.target);
-    request_.method = std::move(head.method);
-    request_.path = decode_owned_path(std::move(raw_path));
-    request_.query_params = parse_query(query);
-    request_.query_string = std::move(query);
-    request_.headers = std::move(head.headers);
+    request_.method.swap(head_.method);
+    split_owned_target(head_.target, request_.query_string);
+    request_.path = decode_owned_path(std::move(head_.target));
+    request_.query_params = parse_query(request_.query_string);
+    request_.headers = std::move(head_.headers);
     request_.remote_address = peer_address_;
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
@@ -906,6 +919,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t remaining_ = 0;
   std::size_t body_limit_ = 0;  // the server's, or the route's for this caller
   AnswerShape shape_;
+  RequestHead head_;  // the head being read; its room passes to `request_` and back
   Request request_;
   std::string body_;
 };

@@ -33,6 +33,12 @@ TEST(TargetTest, SplitsPathAndQuery) {
     const auto t = split_target(c.target);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.query, c.query);
+    // Split where it is, over what the last request left.
+    std::string path = c.target;
+    std::string query = "stale=1";
+    split_owned_target(path, query);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
   }
 }
 
