@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -77,14 +78,12 @@ constexpr int kAcceptBatch = 256;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool safe_field(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+// A field value that cannot end its line early or cut the head short.
+bool safe_value(std::string_view value) {
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Whether the peer takes gzip: listed in Accept-Encoding without q=0.
@@ -117,6 +116,37 @@ Response transport_error(int status, std::string_view detail) {
   return response;
 }
 
+// Writes an answer's head into room made for it at once (at most `most`
+// bytes), so each short fixed piece costs a few moves rather than a call.
+class HeadWriter {
+ public:
+  HeadWriter(std::string& out, std::size_t most) : out_(out) {
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    at_ = out.data() + start;
+  }
+  HeadWriter(const HeadWriter&) = delete;
+  HeadWriter& operator=(const HeadWriter&) = delete;
+
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+  void put_number(std::uint64_t number) { at_ = std::to_chars(at_, at_ + kNumberBytes, number).ptr; }
+  // Gives back the room not written.
+  void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+ private:
+  static constexpr std::size_t kNumberBytes = 20;
+  std::string& out_;
+  char* at_;
+};
+
+// An answer head's bytes beside its reason phrase and fields: the status
+// line's, the framing fields' and the blank line's, with room to spare.
+constexpr std::size_t kFixedHeadBytes = 192;
+
 struct AnswerShape {
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: no body goes out
@@ -142,41 +172,46 @@ void serialize(Response& response, const Request& request, const AnswerShape& sh
       compressed = true;
     }
   }
-  const auto reason = reason_phrase(response.status);
-  out.reserve(out.size() + 256 + (shape.head_only || streamed ? 0 : response.body.size()));
-  char number[24];
-  out += "HTTP/1.1 ";
-  out.append(number, std::to_chars(number, number + sizeof(number), response.status).ptr);
-  out += ' ';
-  out += reason.empty() ? std::string_view("Unknown") : reason;
-  out += "\r\n";
+  auto reason = reason_phrase(response.status);
+  if (reason.empty()) reason = "Unknown";
+  std::size_t most = kFixedHeadBytes + reason.size();
+  for (const auto& [name, value] : response.headers) most += name.size() + value.size() + 4;
+  const bool with_body = !streamed && !shape.head_only;
+  out.reserve(out.size() + most + (with_body ? response.body.size() : 0));
+  HeadWriter head(out, most);
+  head.put("HTTP/1.1 ");
+  head.put_number(static_cast<unsigned>(response.status));
+  head.put(' ');
+  head.put(reason);
+  head.put("\r\n");
   for (const auto& [name, value] : response.headers) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
-    if (!safe_field(name, value)) {
+    if (!is_token(name) || !safe_value(value)) {
       host::logger("web")->warn("request {}: dropped an answer header field that is not valid HTTP",
                                 request.request_id);
       continue;
     }
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    head.put(name);
+    head.put(": ");
+    head.put(value);
+    head.put("\r\n");
   }
-  if (compressed) out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+  if (compressed) head.put("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n");
   if (streamed) {
-    if (!shape.head_only) out += "Transfer-Encoding: chunked\r\n";
+    if (!shape.head_only) head.put("Transfer-Encoding: chunked\r\n");
   } else if (response.status >= 200 && response.status != 204 && response.status != 304) {
-    out += "Content-Length: ";
-    out.append(number, std::to_chars(number, number + sizeof(number), response.body.size()).ptr);
-    out += "\r\n";
+    head.put("Content-Length: ");
+    head.put_number(response.body.size());
+    head.put("\r\n");
   }
   if (!shape.keep_alive) {
-    out += "Connection: close\r\n";
+    head.put("Connection: close\r\n");
   } else if (shape.minor_version == 0) {
-    out += "Connection: keep-alive\r\n";
+    head.put("Connection: keep-alive\r\n");
   }
-  out += "\r\n";
-  if (!streamed && !shape.head_only) out += response.body;
+  head.put("\r\n");
+  head.finish();
+  if (with_body) out += response.body;
 }
 
 std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {

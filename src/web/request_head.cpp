@@ -53,7 +53,6 @@ std::size_t span_before_stop(const char* from, CharClass what) {
   return static_cast<std::size_t>(at - from);
 }
 
-bool is_token(std::string_view text) { return !text.empty() && span_of(text, 0, kToken) == text.size(); }
 bool is_field_value(std::string_view value) { return span_of(value, 0, kValue) == value.size(); }
 
 bool is_target(std::string_view target) {
@@ -258,6 +257,8 @@ HeadRefusal read_head(std::string_view head, bool whole, RequestHead& out, const
 }
 
 }  // namespace
+
+bool is_token(std::string_view text) noexcept { return !text.empty() && span_of(text, 0, kToken) == text.size(); }
 
 HeadRefusal parse_request_head(std::string_view head, RequestHead& out, const HeadLimits& limits) {
   if (!head.empty() && head.back() == '\n') return read_head(head, true, out, limits);

@@ -16,6 +16,9 @@
 
 namespace vesk::web {
 
+// Whether `text` is a token (RFC 9110): what a field name or method must be.
+[[nodiscard]] bool is_token(std::string_view text) noexcept;
+
 struct HeadLimits {
   std::size_t max_line_bytes = 8 * 1024;      // one field line or the request line (414 for that)
   std::size_t max_field_count = 100;          // 431 beyond
