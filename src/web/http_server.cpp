@@ -35,6 +35,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -480,8 +481,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread that owns the connection.
   void reset_request() {
     phase_ = Phase::head;
-    keep_head_room();
-    request_ = Request{};
+    keep_request_room();
+    // Made anew where it stands rather than assigned a fresh one member by
+    // member; a new request allocates nothing, so nothing can fail between
+    // the two.
+    std::destroy_at(&request_);
+    std::construct_at(&request_);
     shape_ = AnswerShape{};
     linger_after_ = false;
     body_.clear();
@@ -492,9 +497,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_started_ = buffer_.size() > 0;
   }
 
-  // The next head is read into the strings of this request's, unless they
-  // grew large: a connection idle between requests holds little memory.
-  void keep_head_room() {
+  // The next request is read into the strings of this one: its head unless
+  // that grew large, so a connection idle between requests holds little
+  // memory, and its body (cut back below if large).
+  void keep_request_room() {
+    body_.swap(request_.body);
     std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
     for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
     if (room > kKeptHeadBytes) return;
