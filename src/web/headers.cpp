@@ -50,6 +50,20 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 
 void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
+void Headers::put_at(std::size_t at, std::string_view name, std::string_view value) {
+  if (at == entries_.size()) {
+    entries_.emplace_back(name, value);
+    return;
+  }
+  Entry& entry = entries_[at];
+  entry.first.assign(name);
+  entry.second.assign(value);
+}
+
+void Headers::truncate(std::size_t count) noexcept {
+  if (count < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count), entries_.end());
+}
+
 void Headers::set(std::string name, std::string value) {
   auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
   if (first == entries_.end()) {

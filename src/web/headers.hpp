@@ -44,6 +44,13 @@ class Headers {
   // Removes every field of that name; returns how many there were.
   std::size_t remove(std::string_view name);
 
+  // Refilling a list in place: `put_at` writes field `at` (at most size())
+  // over the one there, keeping its strings' room, and `truncate` drops the
+  // rest. A list refilled request after request allocates only where a
+  // field outgrows the one it replaces.
+  void put_at(std::size_t at, std::string_view name, std::string_view value);
+  void truncate(std::size_t count) noexcept;
+
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }

@@ -32,8 +32,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +62,8 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A connection's buffer beyond this is given back once a request is done, so
 // thousands of idle connections hold little memory.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// The strings of a head up to this size are kept for the connection's next one.
+constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 // Request line and header lines on top of the field bytes the limit counts.
 constexpr std::size_t kHeadOverheadBytes = 16 * 1024;
 // Answers smaller than this fit in about one packet: compressing them saves no
@@ -75,14 +79,12 @@ constexpr int kAcceptBatch = 256;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool safe_field(const std::string& name, const std::string& value) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+// A field value that cannot end its line early or cut the head short.
+bool safe_value(std::string_view value) {
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Whether the peer takes gzip: listed in Accept-Encoding without q=0.
@@ -115,6 +117,37 @@ Response transport_error(int status, std::string_view detail) {
   return response;
 }
 
+// Writes an answer's head into room made for it at once (at most `most`
+// bytes), so each short fixed piece costs a few moves rather than a call.
+class HeadWriter {
+ public:
+  HeadWriter(std::string& out, std::size_t most) : out_(out) {
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    at_ = out.data() + start;
+  }
+  HeadWriter(const HeadWriter&) = delete;
+  HeadWriter& operator=(const HeadWriter&) = delete;
+
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+  void put_number(std::uint64_t number) { at_ = std::to_chars(at_, at_ + kNumberBytes, number).ptr; }
+  // Gives back the room not written.
+  void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+ private:
+  static constexpr std::size_t kNumberBytes = 20;
+  std::string& out_;
+  char* at_;
+};
+
+// An answer head's bytes beside its reason phrase and fields: the status
+// line's, the framing fields' and the blank line's, with room to spare.
+constexpr std::size_t kFixedHeadBytes = 192;
+
 struct AnswerShape {
   bool keep_alive = true;
   bool head_only = false;  // a HEAD request: no body goes out
@@ -140,41 +173,46 @@ void serialize(Response& response, const Request& request, const AnswerShape& sh
       compressed = true;
     }
   }
-  const auto reason = reason_phrase(response.status);
-  out.reserve(out.size() + 256 + (shape.head_only || streamed ? 0 : response.body.size()));
-  char number[24];
-  out += "HTTP/1.1 ";
-  out.append(number, std::to_chars(number, number + sizeof(number), response.status).ptr);
-  out += ' ';
-  out += reason.empty() ? std::string_view("Unknown") : reason;
-  out += "\r\n";
+  auto reason = reason_phrase(response.status);
+  if (reason.empty()) reason = "Unknown";
+  std::size_t most = kFixedHeadBytes + reason.size();
+  for (const auto& [name, value] : response.headers) most += name.size() + value.size() + 4;
+  const bool with_body = !streamed && !shape.head_only;
+  out.reserve(out.size() + most + (with_body ? response.body.size() : 0));
+  HeadWriter head(out, most);
+  head.put("HTTP/1.1 ");
+  head.put_number(static_cast<unsigned>(response.status));
+  head.put(' ');
+  head.put(reason);
+  head.put("\r\n");
   for (const auto& [name, value] : response.headers) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
-    if (!safe_field(name, value)) {
+    if (!is_token(name) || !safe_value(value)) {
       host::logger("web")->warn("request {}: dropped an answer header field that is not valid HTTP",
                                 request.request_id);
       continue;
     }
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    head.put(name);
+    head.put(": ");
+    head.put(value);
+    head.put("\r\n");
   }
-  if (compressed) out += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+  if (compressed) head.put("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n");
   if (streamed) {
-    if (!shape.head_only) out += "Transfer-Encoding: chunked\r\n";
+    if (!shape.head_only) head.put("Transfer-Encoding: chunked\r\n");
   } else if (response.status >= 200 && response.status != 204 && response.status != 304) {
-    out += "Content-Length: ";
-    out.append(number, std::to_chars(number, number + sizeof(number), response.body.size()).ptr);
-    out += "\r\n";
+    head.put("Content-Length: ");
+    head.put_number(response.body.size());
+    head.put("\r\n");
   }
   if (!shape.keep_alive) {
-    out += "Connection: close\r\n";
+    head.put("Connection: close\r\n");
   } else if (shape.minor_version == 0) {
-    out += "Connection: keep-alive\r\n";
+    head.put("Connection: keep-alive\r\n");
   }
-  out += "\r\n";
-  if (!streamed && !shape.head_only) out += response.body;
+  head.put("\r\n");
+  head.finish();
+  if (with_body) out += response.body;
 }
 
 std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {
@@ -443,7 +481,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread that owns the connection.
   void reset_request() {
     phase_ = Phase::head;
-    request_ = Request{};
+    keep_request_room();
+    // Made anew where it stands rather than assigned a fresh one member by
+    // member; a new request allocates nothing, so nothing can fail between
+    // the two.
+    std::destroy_at(&request_);
+    std::construct_at(&request_);
     shape_ = AnswerShape{};
     linger_after_ = false;
     body_.clear();
@@ -452,6 +495,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answer_.capacity() > kKeptBufferBytes) answer_.shrink_to_fit();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     head_started_ = buffer_.size() > 0;
+  }
+
+  // The next request is read into the strings of this one: its head unless
+  // that grew large, so a connection idle between requests holds little
+  // memory, and its body (cut back below if large).
+  void keep_request_room() {
+    body_.swap(request_.body);
+    std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
+    for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
+    if (room > kKeptHeadBytes) return;
+    head_.target = std::move(request_.path);
+    head_.headers = std::move(request_.headers);
   }
 
   // Waits for the next request on a kept-alive connection.
@@ -479,31 +534,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     scanned_ = 0;
-    HeadResult parsed = parse_request_head(data.substr(0, end + 4), shared_.limits);
+    const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), head_, shared_.limits);
     buffer_.consume(end + 4);
-    if (!parsed.head) {
+    if (refusal.status != 0) {
       // The rest of the stream cannot be framed any more: answer and close.
-      answer_and_close(transport_error(parsed.status, parsed.detail));
+      answer_and_close(transport_error(refusal.status, refusal.detail));
       return;
     }
-    begin_request(std::move(*parsed.head));
+    begin_request();
   }
 
-  void begin_request(RequestHead head) {
+  // Takes the request just read into `head_`, its strings' room too.
+  void begin_request() {
     ++served_;
-    keep_alive_ = head.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
-    shape_ = AnswerShape{keep_alive_, head.method == "HEAD", head.minor_version};
-    expect_continue_ = head.expect_continue;
-    chunked_ = head.chunked;
+    keep_alive_ = head_.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
+    shape_ = AnswerShape{keep_alive_, head_.method == "HEAD", head_.minor_version};
+    expect_continue_ = head_.expect_continue;
+    chunked_ = head_.chunked;
     decoder_ = ChunkedDecoder{};
-    remaining_ = head.content_length.value_or(0);
+    remaining_ = head_.content_length.value_or(0);
 
-    auto [raw_path, query] = split_target(head.target);
-    request_.method = std::move(head.method);
-    request_.path = decode_owned_path(std::move(raw_path));
-    request_.query_params = parse_query(query);
-    request_.query_string = std::move(query);
-    request_.headers = std::move(head.headers);
+    request_.method.swap(head_.method);
+    split_owned_target(head_.target, request_.query_string);
+    request_.path = decode_owned_path(std::move(head_.target));
+    request_.query_params = parse_query(request_.query_string);
+    request_.headers = std::move(head_.headers);
     request_.remote_address = peer_address_;
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
@@ -906,6 +961,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t remaining_ = 0;
   std::size_t body_limit_ = 0;  // the server's, or the route's for this caller
   AnswerShape shape_;
+  RequestHead head_;  // the head being read; its room passes to `request_` and back
   Request request_;
   std::string body_;
 };

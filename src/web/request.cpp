@@ -65,9 +65,12 @@ std::string new_request_id() {
   static std::atomic<std::uint64_t> counter{0};
   const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
+  // 15 hex digits (60 bits, still unique for 2^60 requests: the step is odd)
+  // fit in the string itself, so an id costs no heap block.
+  constexpr int kDigits = 15;
+  std::string id(kDigits, '0');
   std::uint64_t value = prefix + n * 0x9E3779B97F4A7C15ULL;
-  for (int i = 15; i >= 0; --i) {
+  for (int i = kDigits - 1; i >= 0; --i) {
     id[static_cast<std::size_t>(i)] = kHex[value & 0xF];
     value >>= 4;
   }

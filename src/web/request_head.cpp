@@ -11,49 +11,60 @@ namespace vesk::web {
 namespace {
 
 // Every head of every request passes through here byte by byte: one table
-// look-up per byte instead of a search of the punctuation list.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+// look-up per byte says what the byte may be part of.
+enum CharClass : unsigned char {
+  kToken = 1,   // a field name or method
+  kValue = 2,   // a field value: visible characters, blanks, tabs and bytes of
+                // 0x80 and up; any other control (NUL, CR, LF, ...) could split
+                // the value wherever it is written out again
+  kTarget = 4,  // a request target: no blank or control
+};
+
+constexpr std::array<unsigned char, 256> kCharClasses = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned char classes = 0;
+    if ((c >= 0x20 && c != 0x7f) || c == '\t') classes |= kValue;
+    if (c > 0x20 && c != 0x7f) classes |= kTarget;
+    table[static_cast<std::size_t>(c)] = classes;
+  }
+  auto token = [&](int c) { table[static_cast<std::size_t>(c)] |= kToken; };
+  for (int c = 'a'; c <= 'z'; ++c) token(c);
+  for (int c = 'A'; c <= 'Z'; ++c) token(c);
+  for (int c = '0'; c <= '9'; ++c) token(c);
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) token(static_cast<unsigned char>(c));
   return table;
 }();
 
-bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+bool is(char c, CharClass what) { return (kCharClasses[static_cast<unsigned char>(c)] & what) != 0; }
 
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
+// How many bytes from `from` on are of class `what`.
+std::size_t span_of(std::string_view text, std::size_t from, CharClass what) {
+  std::size_t at = from;
+  while (at < text.size() && is(text[at], what)) ++at;
+  return at - from;
 }
 
-// Field values may hold visible characters, blanks, tabs and bytes of 0x80 and
-// up; any other control (NUL, CR, LF, ...) could split the value wherever it is
-// written out again.
-bool is_field_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-  }
-  return true;
+// The same where a byte of no class (an LF, a CR) is known to follow: no
+// look at the end on the way.
+std::size_t span_before_stop(const char* from, CharClass what) {
+  const char* at = from;
+  while (is(*at, what)) ++at;
+  return static_cast<std::size_t>(at - from);
 }
+
+bool is_field_value(std::string_view value) { return span_of(value, 0, kValue) == value.size(); }
 
 bool is_target(std::string_view target) {
-  if (target.empty()) return false;
-  for (const char c : target) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return false;
-  }
+  if (target.empty() || span_of(target, 0, kTarget) != target.size()) return false;
   return target.front() == '/' || target == "*" || target.starts_with("http://") || target.starts_with("https://");
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -74,122 +85,198 @@ bool is_field_line(std::string_view line) {
          is_field_value(trim_blanks(line.substr(colon + 1)));
 }
 
-constexpr std::array<std::string_view, 7> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
-
-HeadResult refuse(int status, std::string detail) {
-  HeadResult result;
-  result.status = status;
-  result.detail = std::move(detail);
-  return result;
+// Whether a field name equals `lower_name` (lower case letters and '-')
+// without regard to case. Only for a name already read as a token: setting
+// bit 0x20 lower-cases a letter and maps no other token byte onto a lower
+// case letter or '-' (only CR, no token byte, becomes '-').
+bool is_name(std::string_view token, std::string_view lower_name) {
+  if (token.size() != lower_name.size()) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if ((static_cast<unsigned char>(token[i]) | 0x20U) != static_cast<unsigned char>(lower_name[i])) return false;
+  }
+  return true;
 }
 
-}  // namespace
+// The fields the framing depends on, told apart by length first.
+enum class Framing { other, content_length, transfer_encoding, host, connection, expect };
 
-HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
+Framing framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 4: return is_name(name, "host") ? Framing::host : Framing::other;
+    case 6: return is_name(name, "expect") ? Framing::expect : Framing::other;
+    case 10: return is_name(name, "connection") ? Framing::connection : Framing::other;
+    case 14: return is_name(name, "content-length") ? Framing::content_length : Framing::other;
+    case 17: return is_name(name, "transfer-encoding") ? Framing::transfer_encoding : Framing::other;
+    default: return Framing::other;
+  }
+}
+
+constexpr std::array<std::string_view, 7> kMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+
+constexpr std::string_view kBadRequest = "Bad Request";
+constexpr std::string_view kLineTooLong = "Header field line too long";
+// Most requests carry fewer fields: their list grows at most once.
+constexpr std::size_t kFieldsReserved = 16;
+
+// The line at `from` ends in its first CR, with no LF before it and an LF
+// after it; its length, or npos when it does not.
+std::size_t line_length(std::string_view head, std::size_t from) {
+  const char* const start = head.data() + from;
+  const std::size_t left = head.size() - from;
+  // The line's CR and any LF before it (a bare LF), each looked for many
+  // bytes at a time.
+  const auto* cr = static_cast<const char*>(std::memchr(start, '\r', left));
+  if (cr == nullptr) return std::string_view::npos;
+  const auto span = static_cast<std::size_t>(cr - start);
+  if (std::memchr(start, '\n', span) != nullptr) return std::string_view::npos;
+  if (from + span + 1 >= head.size() || head[from + span + 1] != '\n') return std::string_view::npos;
+  return span;
+}
+
+// Why the field line at `from`, found faulty, is refused: too long if it is
+// framed as a line at all, else bad.
+HeadRefusal refuse_field_line(std::string_view head, std::size_t from, const HeadLimits& limits) {
+  const std::size_t length = line_length(head, from);
+  if (length != std::string_view::npos && length > limits.max_line_bytes) return {400, kLineTooLong};
+  return {400, kBadRequest};
+}
+
+// Reads `head`, which ends in an LF. `whole`: that LF ends the head as given;
+// else only the lines up to it are read, and the head is bad even when they
+// are good.
+HeadRefusal read_head(std::string_view head, bool whole, RequestHead& out, const HeadLimits& limits) {
   // Every line ends in CRLF; a CR or LF anywhere else is a framing fault.
-  std::size_t line_start = 0;
-  auto next_line = [&](std::string_view& line) -> bool {
-    // The line's CR and any LF before it (a bare LF, refused), each looked
-    // for many bytes at a time.
-    const char* const start = head.data() + line_start;
-    const std::size_t left = head.size() - line_start;
-    const auto* cr = static_cast<const char*>(std::memchr(start, '\r', left));
-    const std::size_t span = cr != nullptr ? static_cast<std::size_t>(cr - start) : left;
-    if (cr == nullptr || std::memchr(start, '\n', span) != nullptr) return false;
-    const std::size_t end = line_start + span;
-    if (end + 1 >= head.size() || head[end + 1] != '\n') return false;
-    line = head.substr(line_start, end - line_start);
-    line_start = end + 2;
-    return true;
-  };
-
-  std::string_view line;
-  if (!next_line(line)) return refuse(400, "Bad Request");
-  if (line.size() > limits.max_line_bytes) return refuse(414, "URI Too Long");
+  const std::size_t request_line = line_length(head, 0);
+  if (request_line == std::string_view::npos) return {400, kBadRequest};
+  if (request_line > limits.max_line_bytes) return {414, "URI Too Long"};
+  const std::string_view line = head.substr(0, request_line);
   const auto first_space = line.find(' ');
   const auto last_space = line.rfind(' ');
-  if (first_space == std::string_view::npos || first_space == last_space) return refuse(400, "Bad Request");
-  RequestHead out;
+  if (first_space == std::string_view::npos || first_space == last_space) return {400, kBadRequest};
   const std::string_view method = line.substr(0, first_space);
   const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
   const std::string_view version = line.substr(last_space + 1);
   bool known_method = false;
   for (const auto m : kMethods) known_method = known_method || m == method;
-  if (!known_method || !is_target(target)) return refuse(400, "Bad Request");
+  if (!known_method || !is_target(target)) return {400, kBadRequest};
   if (version == "HTTP/1.1") {
     out.minor_version = 1;
   } else if (version == "HTTP/1.0") {
     out.minor_version = 0;
   } else {
-    return refuse(400, "Bad Request");
+    return {400, kBadRequest};
   }
-  out.method = method;
-  out.target = target;
+  out.method.assign(method);
+  out.target.assign(target);
+  out.content_length.reset();
+  out.chunked = false;
+  out.keep_alive = true;
+  out.expect_continue = false;
+  out.headers.reserve(std::min(limits.max_field_count + 1, kFieldsReserved));
 
-  // One field per remaining line but the blank one (more only when refused below).
-  const auto lines_left = static_cast<std::size_t>(
-      std::count(head.begin() + static_cast<std::ptrdiff_t>(line_start), head.end(), '\n'));
-  out.headers.reserve(std::min(limits.max_field_count + 1, lines_left > 0 ? lines_left - 1 : 0));
-
+  // One pass over each field line: the name's bytes up to the colon, the
+  // value's up to the CR, each checked by the table as it is passed.
+  std::size_t at = request_line + 2;
+  std::size_t fields = 0;
   std::size_t field_bytes = 0;
   std::size_t hosts = 0;
   bool transfer_encoding = false;
   std::string codings;
   std::string_view connection;
-  bool ended = false;
-  while (next_line(line)) {
-    if (line.empty()) {
-      ended = true;
+  while (true) {
+    if (at >= head.size()) return {400, kBadRequest};
+    const std::size_t line_start = at;
+    if (head[at] == '\r') {
+      // The blank line ends the head, and anything after it is not part of it.
+      if (!whole || at + 2 != head.size() || head[at + 1] != '\n') return {400, kBadRequest};
       break;
     }
-    if (line.size() > limits.max_line_bytes) return refuse(400, "Header field line too long");
-    // A line starting with a blank continues the previous one (obs-fold).
-    if (line.front() == ' ' || line.front() == '\t') return refuse(400, "Bad Request");
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return refuse(400, "Bad Request");
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
-    if (!is_token(name) || !is_field_value(value)) return refuse(400, "Bad Request");
+    // The scans below stop at the final LF at the latest.
+    // A line starting with a blank continues the previous one (obs-fold):
+    // not a token byte, so refused here with an empty name.
+    const std::size_t name_length = span_before_stop(head.data() + at, kToken);
+    at += name_length;
+    if (name_length == 0 || head[at] != ':') return refuse_field_line(head, line_start, limits);
+    const std::string_view name = head.substr(line_start, name_length);
+    ++at;
+    while (is_blank(head[at])) ++at;
+    const std::size_t value_start = at;
+    at += span_before_stop(head.data() + at, kValue);
+    // The value ends at its line's CR: any other byte it may not hold is refused.
+    if (at + 1 >= head.size() || head[at] != '\r' || head[at + 1] != '\n') {
+      return refuse_field_line(head, line_start, limits);
+    }
+    if (at - line_start > limits.max_line_bytes) return {400, kLineTooLong};
+    std::string_view value = head.substr(value_start, at - value_start);
+    while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+    at += 2;
+
     field_bytes += name.size() + value.size();
-    if (out.headers.size() >= limits.max_field_count || field_bytes > limits.max_field_bytes) {
-      return refuse(431, "Request Header Fields Too Large");
+    if (fields >= limits.max_field_count || field_bytes > limits.max_field_bytes) {
+      return {431, "Request Header Fields Too Large"};
     }
-    if (iequals(name, "content-length")) {
-      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
-        return refuse(400, "Bad Request");
+    switch (framing_field(name)) {
+      case Framing::content_length: {
+        if (value.empty() || value.size() > 18) return {400, kBadRequest};
+        std::uint64_t length = 0;
+        for (const char c : value) {
+          if (c < '0' || c > '9') return {400, kBadRequest};
+          length = length * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (out.content_length && *out.content_length != length) return {400, kBadRequest};
+        out.content_length = length;
+        break;
       }
-      std::uint64_t length = 0;
-      for (const char c : value) length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      if (out.content_length && *out.content_length != length) return refuse(400, "Bad Request");
-      out.content_length = length;
-    } else if (iequals(name, "transfer-encoding")) {
-      transfer_encoding = true;
-      if (!codings.empty()) codings += ",";
-      codings += value;
-    } else if (iequals(name, "host")) {
-      ++hosts;
-    } else if (iequals(name, "connection")) {
-      connection = value;
-    } else if (iequals(name, "expect")) {
-      out.expect_continue = iequals(value, "100-continue");
+      case Framing::transfer_encoding:
+        transfer_encoding = true;
+        if (!codings.empty()) codings += ",";
+        codings += value;
+        break;
+      case Framing::host: ++hosts; break;
+      case Framing::connection: connection = value; break;
+      case Framing::expect: out.expect_continue = iequals(value, "100-continue"); break;
+      case Framing::other: break;
     }
-    out.headers.add(std::string(name), std::string(value));
+    out.headers.put_at(fields, name, value);
+    ++fields;
   }
-  // Anything after the blank line is not part of this head.
-  if (!ended || line_start != head.size()) return refuse(400, "Bad Request");
+  out.headers.truncate(fields);
   if (transfer_encoding) {
-    if (out.content_length) return refuse(400, "Bad Request");
+    if (out.content_length) return {400, kBadRequest};
     // HTTP/1.0 has no chunked coding: a 1.0 reader in front would take the
     // chunks as the start of the next request.
-    if (out.minor_version == 0) return refuse(400, "Bad Request");
-    if (!iequals(trim_blanks(codings), "chunked")) return refuse(501, "Transfer-Encoding not implemented");
+    if (out.minor_version == 0) return {400, kBadRequest};
+    if (!iequals(trim_blanks(codings), "chunked")) return {501, "Transfer-Encoding not implemented"};
     out.chunked = true;
   }
-  if (out.minor_version == 1 && hosts != 1) return refuse(400, "Bad Request");
-  if (hosts > 1) return refuse(400, "Bad Request");
+  if (out.minor_version == 1 && hosts != 1) return {400, kBadRequest};
+  if (hosts > 1) return {400, kBadRequest};
   // The connection list of the last Connection field decides.
   out.keep_alive = out.minor_version == 1 ? !has_token(connection, "close") : has_token(connection, "keep-alive");
+  return {};
+}
+
+}  // namespace
+
+bool is_token(std::string_view text) noexcept { return !text.empty() && span_of(text, 0, kToken) == text.size(); }
+
+HeadRefusal parse_request_head(std::string_view head, RequestHead& out, const HeadLimits& limits) {
+  if (!head.empty() && head.back() == '\n') return read_head(head, true, out, limits);
+  // Cut at the last LF; the lines before it still decide how the head is refused.
+  const auto last_line_end = head.rfind('\n');
+  if (last_line_end == std::string_view::npos) return {400, kBadRequest};
+  return read_head(head.substr(0, last_line_end + 1), false, out, limits);
+}
+
+HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
   HeadResult result;
+  RequestHead out;
+  const HeadRefusal refusal = parse_request_head(head, out, limits);
+  if (refusal.status != 0) {
+    result.status = refusal.status;
+    result.detail = std::string(refusal.detail);
+    return result;
+  }
   result.head = std::move(out);
   return result;
 }

@@ -16,6 +16,9 @@
 
 namespace vesk::web {
 
+// Whether `text` is a token (RFC 9110): what a field name or method must be.
+[[nodiscard]] bool is_token(std::string_view text) noexcept;
+
 struct HeadLimits {
   std::size_t max_line_bytes = 8 * 1024;      // one field line or the request line (414 for that)
   std::size_t max_field_count = 100;          // 431 beyond
@@ -50,6 +53,18 @@ struct HeadResult {
 // Transfer-Encoding on HTTP/1.0.
 // A Transfer-Encoding other than "chunked" is 501.
 [[nodiscard]] HeadResult parse_request_head(std::string_view head, const HeadLimits& limits = {});
+
+// Why a head was refused (status 0: it was not).
+struct HeadRefusal {
+  int status = 0;
+  std::string_view detail;
+};
+
+// The same, read into `out`, whose strings keep their room: a connection
+// reads request after request into one head and allocates only when a head
+// outgrows the one before. Every member of `out` is set anew; after a
+// refusal `out` holds no usable head.
+[[nodiscard]] HeadRefusal parse_request_head(std::string_view head, RequestHead& out, const HeadLimits& limits = {});
 
 // Reads a chunked body incrementally. Chunk extensions are skipped, trailer
 // fields checked as header lines are and then dropped; bytes after the final

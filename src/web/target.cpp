@@ -1,27 +1,66 @@
 #include "web/target.hpp"
 
-#include <algorithm>
 
 namespace vesk::web {
-RequestTarget split_target(std::string_view target) {
+namespace {
+
+// The path of an absolute-form target that names none.
+constexpr std::string_view kRootPath = "/";
+
+// Where the path and the query of a target lie: within it, but for kRootPath.
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+};
+
+TargetParts target_parts(std::string_view target) {
   if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   // Absolute form: only the path and query matter to routing.
-  if (const auto scheme_end = target.find("://"); scheme_end != std::string_view::npos && !target.starts_with("/")) {
+  if (const auto scheme_end = target.starts_with("/") ? std::string_view::npos : target.find("://");
+      scheme_end != std::string_view::npos) {
     const auto path_start = target.find_first_of("/?", scheme_end + 3);
-    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-    if (target.starts_with("?")) return {"/", std::string(target.substr(1))};
+    if (path_start == std::string_view::npos) return {kRootPath, {}};
+    target = target.substr(path_start);
+    if (target.starts_with("?")) return {kRootPath, target.substr(1)};
   }
   const auto question = target.find('?');
-  if (question == std::string_view::npos) return {std::string(target), {}};
-  return {std::string(target.substr(0, question)), std::string(target.substr(question + 1))};
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
+}  // namespace
+
+RequestTarget split_target(std::string_view target) {
+  const auto [path, query] = target_parts(target);
+  return {std::string(path), std::string(query)};
+}
+
+void split_owned_target(std::string& target, std::string& query) {
+  const auto [path, query_part] = target_parts(target);
+  query.assign(query_part);
+  if (path.data() == kRootPath.data()) {
+    target.assign(kRootPath);
+    return;
+  }
+  const auto offset = static_cast<std::size_t>(path.data() - target.data());
+  const std::size_t length = path.size();
+  target.resize(offset + length);
+  if (offset != 0) target.erase(0, offset);
 }
 
 namespace {
 
-// Plain ASCII without escapes (nearly every path) decodes to itself.
+// Plain ASCII without escapes (nearly every path) decodes to itself. Every
+// byte is looked at, without a branch per byte: the compiler does it a
+// vector at a time.
 bool decodes_to_itself(std::string_view raw_path) {
-  return std::none_of(raw_path.begin(), raw_path.end(),
-                      [](char c) { return c == '%' || static_cast<unsigned char>(c) >= 0x80; });
+  unsigned char high = 0;
+  unsigned char percent = 0;
+  for (const char c : raw_path) {
+    high |= static_cast<unsigned char>(c);
+    percent |= static_cast<unsigned char>(c == '%');
+  }
+  return high < 0x80 && percent == 0;
 }
 
 // decode_path for a path that does not decode to itself.

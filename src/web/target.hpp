@@ -20,6 +20,9 @@ struct RequestTarget {
 };
 
 [[nodiscard]] RequestTarget split_target(std::string_view target);
+// The same for a target the caller gives away: cut down to its path where it
+// is, the query put in `query` (whose room is reused).
+void split_owned_target(std::string& target, std::string& query);
 
 // Decodes %XX escapes (and '+' as a blank when `plus_as_space`).
 using utils::percent_decode;

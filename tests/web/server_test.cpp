@@ -119,6 +119,13 @@ struct SharedServer {
     app->get("/nodelay", [this](Request& r) {
       return text_response(std::to_string(nodelay_of_connection(port, r.remote_port)));
     });
+    app->get("/many-fields", [](Request&) {
+      Headers fields;
+      for (int i = 0; i < 40; ++i) {
+        fields.add("X-Field-" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26)));
+      }
+      return text_response("all here", 299, std::move(fields));
+    });
     app->get("/bad-header", [](Request&) {
       return text_response("ok", 200, {{"X-Split", "a\r\nInjected: 1"}, {"X-Fine", "yes"}});
     });
@@ -319,6 +326,19 @@ TEST(HttpServerTest, SocketDetailsNodelayRangesHeadAndUnsafeHeaders) {
   EXPECT_FALSE(unsafe->has_header("X-Split"));
   EXPECT_FALSE(unsafe->has_header("Injected"));
   EXPECT_EQ(unsafe->get_header_value("X-Fine"), "yes");
+
+  // A long head with a status of no known name arrives whole, on either version.
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    const auto many = raw_exchange(shared().port, "GET /many-fields HTTP/" + version + "\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(many.head.starts_with("HTTP/1.1 299 Unknown\r\n")) << many.head.substr(0, 100);
+    for (int i = 0; i < 40; ++i) {
+      const std::string field = "\r\nX-Field-" + std::to_string(i) + ": " +
+                                std::string(1000, static_cast<char>('a' + i % 26));
+      EXPECT_NE(many.head.find(field), std::string::npos) << i;
+    }
+    EXPECT_EQ(first_body(many), "all here");
+  }
 }
 
 // The library would compress any answer the peer allows, brotli first; only

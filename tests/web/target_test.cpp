@@ -33,6 +33,12 @@ TEST(TargetTest, SplitsPathAndQuery) {
     const auto t = split_target(c.target);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.query, c.query);
+    // Split where it is, over what the last request left.
+    std::string path = c.target;
+    std::string query = "stale=1";
+    split_owned_target(path, query);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
   }
 }
 
@@ -225,6 +231,87 @@ TEST(RequestHeadTest, AmbiguousOrMalformedHeadsAreRefused) {
   HeadLimits few;
   few.max_field_count = 2;
   EXPECT_EQ(parse_request_head("GET / HTTP/1.1\r\nHost: a\r\nA: 1\r\nB: 2\r\n\r\n", few).status, 431);
+}
+
+// Field names are told apart by their bytes, not only their length, and a
+// head is refused for its first bad line even where its end is bad too.
+TEST(RequestHeadTest, LookAlikeNamesAndBrokenEndsKeepTheirAnswers) {
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;  // 0: accepted
+    std::string detail = "Bad Request";
+  };
+  const std::string long_value(9000, 'a');
+  const Case cases[] = {
+      {"look-alike of host counts as no host", "GET / HTTP/1.1\r\nHosu: a\r\n\r\n", 400},
+      {"look-alike of the length is a plain field", "GET / HTTP/1.1\r\nHost: a\r\nContent_Length: x\r\n\r\n", 0},
+      {"look-alike of the coding is a plain field", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encodinh: x\r\n\r\n", 0},
+      {"host in other case is a second host", "GET / HTTP/1.1\r\nHost: a\r\nhOST: b\r\n\r\n", 400},
+      {"lengths differing in their names' case",
+       "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 3\r\nCONTENT-LENGTH: 4\r\n\r\n", 400},
+      {"DEL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7f b\r\n\r\n", 400},
+      {"control in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01 b\r\n\r\n", 400},
+      {"LF in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\nb\r\n\r\n", 400},
+      {"tab and high bytes in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb \xc3\xa9\r\n\r\n", 0},
+      {"bytes after the blank line", "GET / HTTP/1.1\r\nHost: a\r\n\r\nX", 400},
+      {"a line after the blank line", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nX: 1\r\n", 400},
+      {"bytes after the blank line of a head refused later",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nX", 400},
+      {"no blank line", "GET / HTTP/1.1\r\nHost: a\r\n", 400},
+      {"cut inside a line", "GET / HTTP/1.1\r\nHost: a\r\nX: b", 400},
+      {"cut after the blank line's CR", "GET / HTTP/1.1\r\nHost: a\r\n\r", 400},
+      {"no line end at all", "GET / HTTP/1.1", 400},
+      {"long request line of a cut head", "GET /" + long_value + " HTTP/1.1\r\nHost: a", 414, "URI Too Long"},
+      {"bad length before a cut end", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\nY: 1", 400},
+      {"long field line", "GET / HTTP/1.1\r\nHost: a\r\nX: " + long_value + "\r\n\r\n", 400,
+       "Header field line too long"},
+      {"long field line with a NUL", "GET / HTTP/1.1\r\nHost: a\r\nX: \0" + long_value + "\r\n\r\n", 400,
+       "Header field line too long"},
+      {"long folded line", "GET / HTTP/1.1\r\nHost: a\r\n X" + long_value + "\r\n\r\n", 400,
+       "Header field line too long"},
+      {"long field line with a bare LF", "GET / HTTP/1.1\r\nHost: a\r\nX: \n" + long_value + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = parse_request_head(c.head);
+    if (c.status == 0) {
+      EXPECT_TRUE(result.head) << result.detail;
+      continue;
+    }
+    EXPECT_FALSE(result.head);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.detail, c.detail);
+  }
+}
+
+// A connection reads every request into the same head: nothing of one may
+// show in the next.
+TEST(RequestHeadTest, HeadReadAgainKeepsNothingOfTheLastOne) {
+  RequestHead head;
+  ASSERT_EQ(parse_request_head("POST /first/a/rather/long/path?q=1 HTTP/1.1\r\nHost: a\r\n"
+                               "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                               "X-Long: a value longer than any short string\r\nX-More: 1\r\n\r\n",
+                               head)
+                .status,
+            0);
+  ASSERT_TRUE(head.chunked);
+  ASSERT_EQ(parse_request_head("GET /b HTTP/1.0\r\nX-Long: short\r\n\r\n", head).status, 0);
+  EXPECT_EQ(head.method, "GET");
+  EXPECT_EQ(head.target, "/b");
+  EXPECT_EQ(head.minor_version, 0);
+  EXPECT_EQ(head.headers, (Headers{{"X-Long", "short"}}));
+  EXPECT_FALSE(head.chunked);
+  EXPECT_FALSE(head.expect_continue);
+  EXPECT_FALSE(head.keep_alive);
+  EXPECT_FALSE(head.content_length);
+
+  ASSERT_EQ(parse_request_head("PUT /c HTTP/1.1\r\nHost: b\r\nContent-Length: 2\r\n\r\n", head).status, 0);
+  EXPECT_EQ(head.content_length, 2u);
+  EXPECT_TRUE(head.keep_alive);
+  ASSERT_EQ(parse_request_head("GET /d HTTP/1.1\r\nHost: b\r\n\r\n", head).status, 0);
+  EXPECT_FALSE(head.content_length);
+  EXPECT_EQ(head.headers, (Headers{{"Host", "b"}}));
 }
 
 TEST(ChunkedDecoderTest, DecodesInPiecesAndRefusesBadFraming) {
