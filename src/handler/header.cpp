@@ -10,17 +10,24 @@
 namespace vesk::handler {
 namespace {
 
-// Whether `text` is plain ASCII, looked at eight bytes at a time: header names
-// almost always are, and then lower-case byte for byte.
+// Whether `text` is plain ASCII, looked at eight bytes at a time (the last
+// word overlapping the one before): header names almost always are, and then
+// lower-case byte for byte.
 bool is_ascii(std::string_view text) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  const auto word = [data](std::size_t at) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, data + at, sizeof bytes);
+    return bytes;
+  };
   std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    high |= word;
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) high |= word(at);
+    high |= word(size - 8);
+  } else {
+    for (std::size_t at = 0; at < size; ++at) high |= static_cast<unsigned char>(data[at]);
   }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
   return (high & 0x8080808080808080ULL) == 0;
 }
 
@@ -132,6 +139,12 @@ ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(const HeaderPairs& hea
 
 ExposedDefaultHeaders ExposedDefaultHeaders::from_request_headers(HeaderSpan headers) {
   ExposedDefaultHeaders out;
+  out.read_request_headers(headers);
+  return out;
+}
+
+void ExposedDefaultHeaders::read_request_headers(HeaderSpan headers) {
+  ExposedDefaultHeaders& out = *this;
   std::string folded;
   for (const auto& [raw_name, value] : headers) {
     std::string_view name = raw_name;
@@ -171,7 +184,6 @@ ExposedDefaultHeaders ExposedDefaultHeaders::from_request_headers(HeaderSpan hea
         break;
     }
   }
-  return out;
 }
 
 }  // namespace vesk::handler
