@@ -4,8 +4,34 @@
 #include "record/typed_record.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace vesk::handler {
+namespace {
+
+// Whether `text` is plain ASCII, looked at eight bytes at a time (the last
+// word overlapping the one before): header names almost always are, and then
+// lower-case byte for byte.
+bool is_ascii(std::string_view text) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  const auto word = [data](std::size_t at) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, data + at, sizeof bytes);
+    return bytes;
+  };
+  std::uint64_t high = 0;
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) high |= word(at);
+    high |= word(size - 8);
+  } else {
+    for (std::size_t at = 0; at < size; ++at) high |= static_cast<unsigned char>(data[at]);
+  }
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
 
 HttpHeaders::HttpHeaders(const HeaderPairs& headers) {
   for (const auto& [name, value] : headers) add(name, value);
@@ -26,11 +52,22 @@ std::optional<std::string> HttpHeaders::get_header(std::string_view name) const 
 }
 
 const std::string* HttpHeaders::find_in(HeaderSpan headers, std::string_view name) {
-  const std::string lowered = filter::lower_case(name);
+  std::string lowered;
+  if (is_ascii(name)) {
+    lowered.resize(name.size());
+    std::transform(name.begin(), name.end(), lowered.begin(), filter::ascii_lower);
+  } else {
+    lowered = filter::lower_case(name);
+  }
   const std::span<const std::string> wanted(&lowered, 1);
   const std::string* found = nullptr;
   for (const auto& [header, value] : headers) {
-    if (filter::lowered_matches_any(header, wanted)) found = &value;
+    // An ASCII name keeps its length when lower-cased, so one of another length
+    // is passed over; other text may change length (KELVIN SIGN becomes "k").
+    const bool matches = header.size() == lowered.size()
+                             ? filter::lowered_matches_any(header, wanted)
+                             : !is_ascii(header) && filter::lowered_matches_any_unicode(header, wanted);
+    if (matches) found = &value;
   }
   return found;
 }
@@ -102,33 +139,51 @@ ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(const HeaderPairs& hea
 
 ExposedDefaultHeaders ExposedDefaultHeaders::from_request_headers(HeaderSpan headers) {
   ExposedDefaultHeaders out;
+  out.read_request_headers(headers);
+  return out;
+}
+
+void ExposedDefaultHeaders::read_request_headers(HeaderSpan headers) {
+  ExposedDefaultHeaders& out = *this;
   std::string folded;
   for (const auto& [raw_name, value] : headers) {
     std::string_view name = raw_name;
     // A few non-ASCII letters lower-case to ASCII ones (KELVIN SIGN to "k").
-    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (!is_ascii(name)) {
       folded = header_field_name(name);
       name = folded;
     }
-    if (names_field(name, "x_api_key")) {
-      out.x_api_key = value;
-    } else if (names_field(name, "authorization")) {
-      out.authorization = value;
-    } else if (names_field(name, "x_vesk_integration")) {
-      out.x_vesk_integration = value;
-    } else if (names_field(name, "content_type")) {
-      out.content_type = value;
-    } else if (names_field(name, "accept")) {
-      out.accept = value;
-    } else if (names_field(name, "user_agent")) {
-      out.user_agent = value;
-    } else if (names_field(name, "x_forwarded_for")) {
-      out.x_forwarded_for = value;
-    } else if (names_field(name, "x_forwarded_proto")) {
-      out.x_forwarded_proto = value;
+    // No two fields have names of one length, so the length picks the only
+    // field a header may fill.
+    switch (name.size()) {
+      case 9:
+        if (names_field(name, "x_api_key")) out.x_api_key = value;
+        break;
+      case 13:
+        if (names_field(name, "authorization")) out.authorization = value;
+        break;
+      case 18:
+        if (names_field(name, "x_vesk_integration")) out.x_vesk_integration = value;
+        break;
+      case 12:
+        if (names_field(name, "content_type")) out.content_type = value;
+        break;
+      case 6:
+        if (names_field(name, "accept")) out.accept = value;
+        break;
+      case 10:
+        if (names_field(name, "user_agent")) out.user_agent = value;
+        break;
+      case 15:
+        if (names_field(name, "x_forwarded_for")) out.x_forwarded_for = value;
+        break;
+      case 17:
+        if (names_field(name, "x_forwarded_proto")) out.x_forwarded_proto = value;
+        break;
+      default:
+        break;
     }
   }
-  return out;
 }
 
 }  // namespace vesk::handler

@@ -79,6 +79,9 @@ struct ExposedDefaultHeaders {
   [[nodiscard]] static ExposedDefaultHeaders from_headers(const HeaderPairs& headers);
   // The same from headers borrowed where they arrived.
   [[nodiscard]] static ExposedDefaultHeaders from_request_headers(HeaderSpan headers);
+  // from_request_headers into this record, for one made where it is kept: the
+  // fields the headers name are set, the others left as they are.
+  void read_request_headers(HeaderSpan headers);
 };
 
 // Whether a route parameter of this declared type receives the caller's headers

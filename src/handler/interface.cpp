@@ -34,30 +34,52 @@ ResponseWrapper::ResponseWrapper(RouteHandlerPtr route) : route_(std::move(route
   if (!route_) throw std::invalid_argument("cannot wrap a null route");
 }
 
+namespace {
+
+// Where the data and meta of a route's answer lie: in the answer itself, or (a
+// web answer's body) in the value it was parsed into.
+struct EnvelopeAt {
+  int status = 200;
+  json::Value* data = nullptr;
+  json::Value* meta = nullptr;  // null: no meta
+};
+
+EnvelopeAt locate_envelope(RouteResult::Variant& value, json::Value& parsed) {
+  EnvelopeAt at;
+  if (auto* web = std::get_if<WebAnswer>(&value)) {
+    at.status = web->status;
+    parsed = json::to_dict(json::BodyBytes{web->body});
+    at.data = &parsed;
+  } else if (auto* answer = std::get_if<ApiResponse>(&value)) {
+    at.data = &answer->data;
+    at.meta = &answer->meta;
+  } else if (auto* pair = std::get_if<DataMeta>(&value)) {
+    if (auto* first = std::get_if<WebAnswer>(&pair->data)) {
+      parsed = json::to_dict(json::BodyBytes{first->body});
+      at.data = &parsed;
+    } else {
+      at.data = &std::get<json::Value>(pair->data);
+    }
+    at.meta = &pair->meta;
+  } else {
+    at.data = &std::get<json::Value>(value);
+  }
+  return at;
+}
+
+}  // namespace
+
 ResponseWrapper::Parts ResponseWrapper::call(const RouteArgs& args) const {
   RouteResult result = route_->invoke(args);
   auto& value = result.value();
   if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
-
+  json::Value parsed;
+  const EnvelopeAt at = locate_envelope(value, parsed);
   Envelope envelope;
-  if (auto* web = std::get_if<WebAnswer>(&value)) {
-    envelope.status = web->status;
-    envelope.data = json::to_dict(json::BodyBytes{web->body});
-  } else if (auto* answer = std::get_if<ApiResponse>(&value)) {
-    envelope.data = std::move(answer->data);
-    envelope.meta = std::move(answer->meta);
-  } else if (auto* pair = std::get_if<DataMeta>(&value)) {
-    if (auto* first = std::get_if<WebAnswer>(&pair->data)) {
-      envelope.data = json::to_dict(json::BodyBytes{first->body});
-    } else {
-      envelope.data = std::move(std::get<json::Value>(pair->data));
-    }
-    envelope.meta = std::move(pair->meta);
-  } else {
-    envelope.data = std::move(std::get<json::Value>(value));
-  }
-  envelope.data = json::to_dict(std::move(envelope.data));
+  envelope.status = at.status;
+  envelope.data = std::move(*at.data);
+  if (at.meta != nullptr) envelope.meta = std::move(*at.meta);
   return envelope;
 }
 
@@ -95,25 +117,32 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
 }
 
 WrittenAnswer ResponseWrapper::write(const RouteArgs& args) const {
-  Parts parts = call(args);
-  if (auto* redirect = std::get_if<RedirectAnswer>(&parts)) return std::move(*redirect);
-  if (auto* stream = std::get_if<StreamingAnswer>(&parts)) return std::move(*stream);
-  auto& envelope = std::get<Envelope>(parts);
-  JsonText answer{envelope.status, {}};
+  RouteResult result = route_->invoke(args);
+  auto& value = result.value();
+  if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
+  if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
+  // Written from where the answer holds them: nothing is moved into an envelope first.
+  json::Value parsed;
+  const EnvelopeAt at = locate_envelope(value, parsed);
+  JsonText answer{at.status, {}};
   std::string& body = answer.body;
   body.reserve(256);
   body += "{\"data\":";
   const BaseRequestModel* request = find_request_model(args);
   if (request != nullptr && (asks_filters(*request) || asks_fields(*request))) {
-    json::append_dump(body, finish_data(std::move(envelope.data), request));
+    json::append_dump(body, finish_data(std::move(*at.data), request));
   } else if (route_->keeps_keys()) {
-    json::append_dump(body, envelope.data);
+    json::append_dump(body, *at.data);
   } else {
-    json::append_dump_snake_case(body, envelope.data);
+    json::append_dump_snake_case(body, *at.data);
   }
-  body += ",\"meta\":";
-  json::append_dump(body, envelope.meta);
-  body += '}';
+  if (at.meta != nullptr) {
+    body += ",\"meta\":";
+    json::append_dump(body, *at.meta);
+    body += '}';
+  } else {
+    body += ",\"meta\":null}";
+  }
   return answer;
 }
 

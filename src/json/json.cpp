@@ -47,28 +47,45 @@ constexpr char kHex[] = "0123456789abcdef";
 struct SnakeKey {
   std::string source;
   std::string converted;
+  // The converted key as a compact member starts, its string literal and ":";
+  // empty until a compact writer needs it.
+  std::string member_text;
   bool changes = false;
   bool valid = false;  // false until source and converted belong together
+  // The thread's clock when this slot last took a new key.
+  std::uint64_t generation = 0;
+  // Whether the object whose keys start at this slot has two keys that meet
+  // once converted, as found for `checked_size` keys at clock `checked_at`.
+  std::uint64_t checked_at = 0;
+  std::size_t checked_size = 0;
+  bool repeated = false;
 
-  void convert(std::string_view key) {
+  void convert(std::string_view key, std::uint64_t& clock) {
     if (valid && source == key) return;
     valid = false;
     changes = snake_case_into(key, converted);
     source.assign(key);
+    member_text.clear();
+    generation = ++clock;
     valid = true;
   }
   [[nodiscard]] std::string_view text(std::string_view key) const { return changes ? converted : key; }
+};
 
-  // The thread's stack of keys; no writer on a thread runs inside another.
-  static std::vector<SnakeKey>& thread_stack() {
-    thread_local std::vector<SnakeKey> keys;
+// The thread's stack of keys; no writer on a thread runs inside another.
+struct SnakeKeys {
+  std::vector<SnakeKey> keys;
+  std::uint64_t clock = 0;  // counts the keys the slots took, never goes back
+
+  static SnakeKeys& of_thread() {
+    thread_local SnakeKeys stack;
     // A huge answer's keys are not kept for the rest of the thread's life.
     constexpr std::size_t kKept = 1024;
-    if (keys.size() > kKept) {
-      keys.clear();
-      keys.shrink_to_fit();
+    if (stack.keys.size() > kKept) {
+      stack.keys.clear();
+      stack.keys.shrink_to_fit();
     }
-    return keys;
+    return stack;
   }
 };
 
@@ -76,6 +93,14 @@ class Writer {
  public:
   Writer(std::string& out, const Layout& layout)
       : out_(out), layout_(layout), plain_(layout.ensure_ascii ? kPlainAscii : kPlainUtf8) {}
+
+  // A key's member start as a compact UTF-8 writer writes it.
+  static void render_member_text(SnakeKey& key, std::string_view text) {
+    static const Layout kCompact;
+    key.member_text.clear();
+    Writer(key.member_text, kCompact).write_string(text);
+    key.member_text.push_back(':');
+  }
 
   void write(const Value& value, int depth) {
     switch (value.kind()) {
@@ -184,20 +209,35 @@ class Writer {
   // answer used, which hold its keys converted. An object whose keys all stay keeps
   // its slots too, so the objects inside it find theirs again.
   void write_snake_case_object(const Object& object, int depth) {
-    std::vector<SnakeKey>& keys = *keys_;
+    std::vector<SnakeKey>& keys = keys_->keys;
     const std::size_t base = keys_used_;
     const std::size_t size = object.size();
     if (keys.size() < base + size) keys.resize(base + size);
     bool changes = false;
+    std::uint64_t newest = 0;
     std::size_t i = base;
     for (const auto& member : object) {
       SnakeKey& key = keys[i++];
-      key.convert(member.key());
+      key.convert(member.key(), keys_->clock);
       changes = changes || key.changes;
+      newest = std::max(newest, key.generation);
     }
     keys_used_ = base + size;
-    // An object whose keys all stay is written as it stands.
-    if (changes && has_repeated_key(object, base)) {
+    // An object whose keys all stay is written as it stands. Whether two keys
+    // meet holds as long as none of the slots took another key since it was found.
+    bool repeated = false;
+    if (changes) {
+      SnakeKey& first = keys[base];
+      if (first.checked_size == size && first.checked_at != 0 && newest <= first.checked_at) {
+        repeated = first.repeated;
+      } else {
+        repeated = has_repeated_key(object, base);
+        first.checked_size = size;
+        first.checked_at = keys_->clock;
+        first.repeated = repeated;
+      }
+    }
+    if (repeated) {
       // Two keys meet in one: the conversion decides which value stays where.
       Object converted;
       converted.reserve(size);
@@ -215,7 +255,15 @@ class Writer {
     i = base;
     for (const auto& member : object) {
       // Written before the value, whose own keys may move the stack.
-      write_member((*keys_)[i].text(member.key()), member.value(), depth, i == base);
+      SnakeKey& key = keys_->keys[i];
+      if (compact_utf8_) {
+        if (key.member_text.empty()) render_member_text(key, key.text(member.key()));
+        if (i != base) out_.push_back(',');
+        out_.append(key.member_text);
+        write(member.value(), depth + 1);
+      } else {
+        write_member(key.text(member.key()), member.value(), depth, i == base);
+      }
       ++i;
     }
     line_break(depth);
@@ -225,7 +273,7 @@ class Writer {
 
   bool has_repeated_key(const Object& object, std::size_t base) const {
     const std::size_t size = object.size();
-    const auto text = [&](std::size_t at) { return (*keys_)[base + at].text(object.begin()[at].key()); };
+    const auto text = [&](std::size_t at) { return keys_->keys[base + at].text(object.begin()[at].key()); };
     if (size <= 16) {
       for (std::size_t a = 0; a < size; ++a) {
         for (std::size_t b = a + 1; b < size; ++b) {
@@ -303,7 +351,11 @@ class Writer {
   const Layout& layout_;
   const std::array<bool, 256>& plain_;
   bool snake_keys_ = layout_.snake_keys;
-  std::vector<SnakeKey>* keys_ = snake_keys_ ? &SnakeKey::thread_stack() : nullptr;
+  SnakeKeys* keys_ = snake_keys_ ? &SnakeKeys::of_thread() : nullptr;
+  // Members start with a key's member_text: "," between members, ":" after the
+  // key, nothing else, and non-ASCII text as it is.
+  const bool compact_utf8_ = !layout_.ensure_ascii && layout_.indent < 0 && layout_.item_separator == "," &&
+                             layout_.key_separator == ":";
   std::size_t keys_used_ = 0;
 };
 

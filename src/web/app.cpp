@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace vesk::web {
 
@@ -20,7 +21,20 @@ struct App::Entry {
   std::optional<PathTemplate> path_template;      // routes
   std::vector<PathTemplate::Kind> kinds;          // specificity, also for mounts
   bool has_parameters = false;                    // a route whose path has parameters
+  // What every path the entry takes starts with: a route's text up to its first
+  // parameter (all of it when it has none), a mount's prefix.
+  std::string_view literal_prefix;
   mutable std::atomic<const Entry*> next{nullptr};  // the entry registered after this one
+};
+
+// A route without parameters takes exactly the path that is its text, and is more
+// specific than any other entry taking that path (each of those has a parameter
+// or a mount's rest where it has a literal), so such routes are found by the path
+// alone; the others are tried one by one, cheaply turned away by their prefix.
+struct App::Index {
+  std::unordered_map<std::string_view, std::vector<const Entry*>> literal;  // in registration order
+  std::vector<const Entry*> patterned;  // routes with parameters and mounts, in registration order
+  const Entry* last = nullptr;          // the last entry of the chain covered
 };
 
 namespace {
@@ -75,6 +89,8 @@ void App::add_route(std::string path, std::vector<std::string> methods, Handler 
   for (auto& m : methods) m = upper(std::move(m));
   entry->info = RouteEntry{RouteEntry::Kind::route, std::move(path), std::move(methods), std::move(handler),
                            std::move(options), nullptr};
+  const std::string_view text = entry->info.path;
+  entry->literal_prefix = text.substr(0, text.find('{'));
   std::unique_lock lock(mutex_);
   append(std::move(entry));
 }
@@ -112,6 +128,7 @@ void App::mount(std::string prefix, std::shared_ptr<App> app) {
   entry->kinds = PathTemplate(prefix).kinds();
   entry->kinds.push_back(PathTemplate::Kind::rest);
   entry->info = RouteEntry{RouteEntry::Kind::mount, std::move(prefix), {}, {}, {}, std::move(app)};
+  entry->literal_prefix = entry->info.path;
   std::unique_lock lock(mutex_);
   append(std::move(entry));
 }
@@ -199,20 +216,67 @@ Response App::route_mapped(Request& request) const {
   }
 }
 
+const App::Index& App::current_index() const {
+  const Index* index = index_.load(std::memory_order_acquire);
+  if (index != nullptr) {
+    const Entry* after = index->last == nullptr ? first_.load(std::memory_order_acquire)
+                                                : index->last->next.load(std::memory_order_acquire);
+    if (after == nullptr) return *index;
+  }
+  return rebuild_index();
+}
+
+const App::Index& App::rebuild_index() const {
+  std::unique_lock lock(mutex_);
+  // Another request may have rebuilt it meanwhile.
+  if (const Index* index = index_.load(std::memory_order_relaxed); index != nullptr && index->last == last_) {
+    return *index;
+  }
+  auto index = std::make_unique<Index>();
+  for (const auto& entry : entries_) {
+    if (entry->info.kind == RouteEntry::Kind::route && !entry->has_parameters) {
+      index->literal[entry->info.path].push_back(entry.get());
+    } else {
+      index->patterned.push_back(entry.get());
+    }
+  }
+  index->last = last_;
+  const Index& built = *index;
+  indexes_.push_back(std::move(index));
+  index_.store(&built, std::memory_order_release);
+  return built;
+}
+
+namespace {
+
+void add_allowed(std::vector<std::string>& allowed, const std::vector<std::string>& methods) {
+  for (const auto& m : methods) {
+    allowed.push_back(m);
+    if (m == "GET") allowed.emplace_back("HEAD");
+  }
+}
+
+}  // namespace
+
 const App::Entry* App::best_match(const Request& request, std::vector<std::string>* allowed) const {
+  const Index& index = current_index();
+  const std::string_view path = request.path;
+  if (const auto it = index.literal.find(path); it != index.literal.end()) {
+    for (const Entry* entry : it->second) {
+      // The most specific there is; of equals the first registered.
+      if (allows(entry->info.methods, request.method)) return entry;
+      if (allowed != nullptr) add_allowed(*allowed, entry->info.methods);
+    }
+  }
   const Entry* best = nullptr;
-  for (const Entry* entry = first_.load(std::memory_order_acquire); entry != nullptr;
-       entry = entry->next.load(std::memory_order_acquire)) {
+  for (const Entry* entry : index.patterned) {
+    if (!path.starts_with(entry->literal_prefix)) continue;
     const bool is_mount = entry->info.kind == RouteEntry::Kind::mount;
     const bool path_fits =
-        is_mount ? below_prefix(request.path, entry->info.path).has_value() : entry->path_template->match(request.path);
+        is_mount ? below_prefix(path, entry->info.path).has_value() : entry->path_template->match(path);
     if (!path_fits) continue;
     if (!is_mount && !allows(entry->info.methods, request.method)) {
-      if (allowed == nullptr) continue;
-      for (const auto& m : entry->info.methods) {
-        allowed->push_back(m);
-        if (m == "GET") allowed->emplace_back("HEAD");
-      }
+      if (allowed != nullptr) add_allowed(*allowed, entry->info.methods);
       continue;
     }
     if (!best || std::lexicographical_compare(entry->kinds.begin(), entry->kinds.end(), best->kinds.begin(),

@@ -137,8 +137,12 @@ class App {
   [[nodiscard]] Response route(Request& request) const;
   // `route`, its failures answered by the error mappers; one no mapper knows leaves.
   [[nodiscard]] Response route_mapped(Request& request) const;
+  struct Index;
   // Entries are only ever added, so the one found lives as long as the app.
   [[nodiscard]] const Entry* best_match(const Request& request, std::vector<std::string>* allowed) const;
+  // The index of every entry added so far, rebuilt first when entries came since the last one.
+  [[nodiscard]] const Index& current_index() const;
+  [[nodiscard]] const Index& rebuild_index() const;
   [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
 
   // Adds `entry` to the list and to the chain requests read; the caller holds mutex_.
@@ -150,6 +154,12 @@ class App {
   // lock: entries are only ever appended, so a reader sees a prefix of the list.
   std::atomic<const Entry*> first_{nullptr};
   const Entry* last_ = nullptr;
+  // The look-up table requests read without the lock, covering the chain up to its
+  // `last`. Built by the first request that finds entries added after it; the tables
+  // it replaces stay (a request may still be reading one) until the app goes, which
+  // costs little as routes are added at start-up and seldom after. Guarded by mutex_.
+  mutable std::atomic<const Index*> index_{nullptr};
+  mutable std::vector<std::unique_ptr<const Index>> indexes_;
   std::shared_ptr<const std::vector<Middleware>> middleware_;
   // Set once the first middleware is in: until then a request skips the lock.
   std::atomic<bool> has_middleware_{false};

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace vesk::handler {
 namespace {
 
@@ -50,6 +55,58 @@ TEST(ExposedDefaultHeaders, FilledByFieldNameFromHeaderNames) {
   EXPECT_FALSE(headers.accept.has_value());
   EXPECT_FALSE(headers.x_forwarded_for.has_value());
   EXPECT_EQ(ExposedDefaultHeaders::from_headers({{"x-api-key", "k"}}).x_api_key, "k");
+}
+
+// Each field takes its header in any spelling header_field_name maps to it, and
+// nothing else: a header one letter off, or of another field's length, fills none.
+TEST(ExposedDefaultHeaders, EachFieldTakesOnlyTheHeadersNamingIt) {
+  const auto fields = [](const ExposedDefaultHeaders& h) {
+    std::map<std::string, std::string> set;
+    if (!h.x_api_key.empty()) set["x_api_key"] = h.x_api_key;
+    const std::pair<const char*, const std::optional<std::string>*> optional_fields[] = {
+        {"authorization", &h.authorization}, {"x_vesk_integration", &h.x_vesk_integration},
+        {"content_type", &h.content_type},   {"accept", &h.accept},
+        {"user_agent", &h.user_agent},       {"x_forwarded_for", &h.x_forwarded_for},
+        {"x_forwarded_proto", &h.x_forwarded_proto}};
+    for (const auto& [name, value] : optional_fields) {
+      if (value->has_value()) set[name] = **value;
+    }
+    return set;
+  };
+  struct Case {
+    const char* header;
+    const char* field;  // "" when no field takes it
+  };
+  const Case kCases[] = {
+      {"X-Api-Key", "x_api_key"},
+      {"x_api_key", "x_api_key"},
+      {"X-Api-\u212Aey", "x_api_key"},  // KELVIN SIGN lower-cases to "k"
+      {"Authorization", "authorization"},
+      {"X-VESK-INTEGRATION", "x_vesk_integration"},
+      {"content-type", "content_type"},
+      {"Accept", "accept"},
+      {"User_Agent", "user_agent"},
+      {"X-Forwarded-For", "x_forwarded_for"},
+      {"x-forwarded-proto", "x_forwarded_proto"},
+      {"X-Api-Kez", ""},
+      {"Acceptx", ""},
+      {"Accepts", ""},
+      {"X-Forwarded-Fo\u212A", ""},
+      {"Host", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.header);
+    const auto found = fields(ExposedDefaultHeaders::from_request_headers(HeaderPairs{{c.header, "v"}}));
+    if (*c.field == '\0') {
+      EXPECT_TRUE(found.empty());
+    } else {
+      EXPECT_EQ(found, (std::map<std::string, std::string>{{c.field, "v"}}));
+    }
+  }
+  // Of two headers naming one field the later wins.
+  EXPECT_EQ(ExposedDefaultHeaders::from_request_headers(HeaderPairs{{"Accept", "a"}, {"ACCEPT", "b"}}).accept,
+            std::optional<std::string>("b"));
 }
 
 TEST(ExposedDefaultHeaders, SchemaListsTheEightFieldsWithTheirDescriptions) {

@@ -121,6 +121,11 @@ TEST(AppendDumpSnakeCase, AnswersOfOtherShapesInTurn) {
       R"js({"xY": {"zW": 1}, "e_f": [{"gh": 2}]})js",
       R"js({"a_b": {"cD": 1, "c_d": 2}, "eF": [{"gH": 2, "iJ": 3}]})js",
       R"js([{"aB": 1}, {"Ab": 2}, {"AB": 3}, {"ab": 4}])js",
+      // Whether keys meet is remembered per place: a key taken at that place by an
+      // object inside another answer must not leave the last answer's verdict standing.
+      R"js({"aB": 1, "cD": 2})js",
+      R"js({"aB": {"a_b": 1}})js",
+      R"js({"aB": 1, "a_b": 2})js",
   };
   for (int round = 0; round < 2; ++round) {
     for (const char* text : kTexts) {

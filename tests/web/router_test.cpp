@@ -57,6 +57,9 @@ TEST_F(RouterTest, ChoosesTheMostSpecificRouteThenTheFirstRegistered) {
   const RouteCase cases[] = {
       {"GET", "/items/7", 200, "item", R"({"id":"7"})"},
       {"GET", "/items/special", 200, "special", "{}"},
+      // The literal route takes only GET (and HEAD): other methods fall to the parameter route.
+      {"HEAD", "/items/special", 200, "special", ""},
+      {"POST", "/items/special", 200, "item-post", R"({"id":"special"})"},
       {"GET", "/items/a%20b", 200, "item", R"({"id":"a b"})"},
       {"GET", "/items/7/tags/x", 200, "item-tag", R"({"id":"7","tag":"x"})"},
       {"POST", "/items/7", 200, "item-post", R"({"id":"7"})"},
@@ -109,6 +112,8 @@ TEST_F(RouterTest, KnownPathWithOtherMethodIs405WithAllow) {
   };
   const Case cases[] = {
       {"DELETE", "/items/7", "GET, HEAD, POST"},
+      {"DELETE", "/items/special", "GET, HEAD, POST"},
+      {"DELETE", "/dup", "GET, HEAD"},
       {"POST", "/multi", "PATCH, PUT"},
       {"POST", "/files/a/b", "GET, HEAD"},
       {"OPTIONS", "/", "GET, HEAD"},

@@ -272,7 +272,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
       switch (entry.source) {
         case ParamSource::kHeaders: {
           if (!exposed) {
-            exposed = ExposedDefaultHeaders::from_request_headers(raw);
+            exposed.emplace().read_request_headers(raw);
             exposed->verified_client = key.client;
           }
           args.add(entry.name, ArgValue::borrowed(*exposed));
