@@ -49,14 +49,21 @@ std::size_t span_of(std::string_view text, std::size_t from, CharClass what) {
 // look at the end on the way.
 std::size_t span_before_stop(const char* from, CharClass what) {
   const char* at = from;
-  while (is(*at, what)) ++at;
-  return static_cast<std::size_t>(at - from);
+  // Four bytes a round: fewer jumps back per byte.
+  while (true) {
+    if (!is(at[0], what)) return static_cast<std::size_t>(at - from);
+    if (!is(at[1], what)) return static_cast<std::size_t>(at - from) + 1;
+    if (!is(at[2], what)) return static_cast<std::size_t>(at - from) + 2;
+    if (!is(at[3], what)) return static_cast<std::size_t>(at - from) + 3;
+    at += 4;
+  }
 }
 
 bool is_field_value(std::string_view value) { return span_of(value, 0, kValue) == value.size(); }
 
+// For a target read from the request line, where a blank follows it.
 bool is_target(std::string_view target) {
-  if (target.empty() || span_of(target, 0, kTarget) != target.size()) return false;
+  if (target.empty() || span_before_stop(target.data(), kTarget) != target.size()) return false;
   return target.front() == '/' || target == "*" || target.starts_with("http://") || target.starts_with("https://");
 }
 
