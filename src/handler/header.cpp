@@ -52,21 +52,26 @@ std::optional<std::string> HttpHeaders::get_header(std::string_view name) const 
 }
 
 const std::string* HttpHeaders::find_in(HeaderSpan headers, std::string_view name) {
+  const bool ascii_name = is_ascii(name);
+  // Built only when needed: for a name beyond ASCII, or a header name that is.
   std::string lowered;
-  if (is_ascii(name)) {
-    lowered.resize(name.size());
-    std::transform(name.begin(), name.end(), lowered.begin(), filter::ascii_lower);
-  } else {
-    lowered = filter::lower_case(name);
-  }
-  const std::span<const std::string> wanted(&lowered, 1);
+  bool have_lowered = false;
   const std::string* found = nullptr;
   for (const auto& [header, value] : headers) {
-    // An ASCII name keeps its length when lower-cased, so one of another length
-    // is passed over; other text may change length (KELVIN SIGN becomes "k").
-    const bool matches = header.size() == lowered.size()
-                             ? filter::lowered_matches_any(header, wanted)
-                             : !is_ascii(header) && filter::lowered_matches_any_unicode(header, wanted);
+    bool matches;
+    if (ascii_name && is_ascii(header)) {
+      // Both lower-case byte for byte, so they keep their lengths.
+      matches = header.size() == name.size() &&
+                std::equal(header.begin(), header.end(), name.begin(),
+                           [](char a, char b) { return filter::ascii_lower(a) == filter::ascii_lower(b); });
+    } else {
+      // Text beyond ASCII may change length (KELVIN SIGN becomes "k").
+      if (!have_lowered) {
+        lowered = filter::lower_case(name);
+        have_lowered = true;
+      }
+      matches = filter::lowered_matches_any(header, std::span<const std::string>(&lowered, 1));
+    }
     if (matches) found = &value;
   }
   return found;
