@@ -609,7 +609,7 @@ class Validator {
 
 DynamicRecord validate(const RecordType& type, const json::Value& input, const FileParts* files) {
   std::vector<ErrorDetail> errors;
-  // The record shares its arena with every copy of its values, so none outlives it.
+  // Copies of the values share the counted arena, so none is left pointing into freed memory.
   auto [storage, arena] = ValueArena::make();
   Validator validator(errors, storage);
   TopLevel top;
