@@ -156,11 +156,7 @@ struct Codec<std::vector<T>> {
     const auto& items = v.as_array();
     out.clear();
     out.reserve(items.size());
-    for (const auto& item : items) {
-      T value{};
-      Codec<T>::decode(item, value, context);
-      out.push_back(std::move(value));
-    }
+    for (const auto& item : items) Codec<T>::decode(item, out.emplace_back(), context);
   }
   static json::Value encode(const std::vector<T>& v) {
     json::Array out;

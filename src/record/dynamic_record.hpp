@@ -1,6 +1,7 @@
 #pragma once
 // A validated record held as JSON values: what validation gives, and how records made at
-// run time are used. Typed records are filled from it (typed_record.hpp).
+// run time are used. Typed records are filled from it (typed_record.hpp). The values a
+// validation built live in one arena that their copies share (record/value_arena.hpp).
 
 #include "json/json.hpp"
 #include "record/decode_context.hpp"

@@ -6,7 +6,6 @@
 #include "record/value_arena.hpp"
 
 #include <boost/container/small_vector.hpp>
-#include <boost/json/monotonic_resource.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -164,8 +163,6 @@ class Validator {
     }
     return fail("any", "Unsupported type");
   }
-
-  [[nodiscard]] const boost::json::storage_ptr& storage() const noexcept { return storage_; }
 
   bool record(const RecordType& type, const json::Value& in, json::Value& out, TopLevel* top) {
     const json::Value* source = &in;
@@ -612,16 +609,15 @@ class Validator {
 
 DynamicRecord validate(const RecordType& type, const json::Value& input, const FileParts* files) {
   std::vector<ErrorDetail> errors;
-  // The record shares its arena with every copy of its values, so none outlives it.
+  // Copies of the values share the counted arena, so none is left pointing into freed memory.
   auto [storage, arena] = ValueArena::make();
   Validator validator(errors, storage);
   TopLevel top;
   top.files = files;
   json::Value values(storage);
-  if (!validator.record(type, input, values, &top) || !errors.empty()) {
-    throw ValidationError(type.name(), std::move(errors));
-  }
-  arena->seal();
+  const bool valid = validator.record(type, input, values, &top) && errors.empty();
+  arena->seal();  // whatever a check kept of the values must not grow it either
+  if (!valid) throw ValidationError(type.name(), std::move(errors));
   return DynamicRecord(type.shared_from_this(), std::move(values.as_object()), std::move(top.fields_set),
                        std::move(top.file_fields));
 }
@@ -638,13 +634,15 @@ json::Value validate_value(const Type& type, const json::Value& input) {
 }
 
 bool conforms(const Type& type, const json::Value& input) {
-  // Only the verdict is kept: what is built lives on the stack while it is small.
-  unsigned char buffer[512];
-  boost::json::monotonic_resource scratch(buffer, sizeof(buffer));
+  // Only the verdict is kept; counted all the same, as a record check may keep a copy of
+  // the values it is shown.
+  auto [storage, arena] = ValueArena::make();
   std::vector<ErrorDetail> errors;
-  Validator validator(errors, &scratch);
-  json::Value out(validator.storage());
-  return validator.value(type, input, out) && errors.empty();
+  Validator validator(errors, storage);
+  json::Value out(storage);
+  const bool valid = validator.value(type, input, out) && errors.empty();
+  arena->seal();
+  return valid;
 }
 
 }  // namespace vesk::record

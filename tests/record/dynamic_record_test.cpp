@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,20 @@ TEST(DynamicRecordMemoryTest, ValuesTakenOutOutliveTheRecordAndItsInput) {
     EXPECT_EQ(ordered(*kept), expected);
     EXPECT_EQ(ordered(copy->to_json()), expected);
   }
+}
+
+TEST(DynamicRecordMemoryTest, ACopyARecordCheckKeepsOutlivesTheValidation) {
+  auto kept = std::make_shared<std::vector<json::Value>>();
+  const auto type = RecordBuilder("Kept")
+                        .field("text", Type::str())
+                        .validator({.after = [kept](json::Object& values) { kept->emplace_back(values); }})
+                        .build();
+  const std::string text(300, 'k');
+  const std::string body = R"({"text": ")" + text + R"("})";
+  (void)validate(*type, J(body));
+  EXPECT_TRUE(conforms(Type::record(type), J(body)));
+  ASSERT_EQ(kept->size(), 2U);
+  for (const auto& values : *kept) EXPECT_EQ(values.at("text").as_string(), text);
 }
 
 TEST(DynamicRecordMemoryTest, ALongLivedRecordReadAndCopiedManyTimesDoesNotGrow) {
