@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -54,6 +56,34 @@ std::set<std::string> path_parameter_names(const std::string& path) {
   }
   return names;
 }
+
+// The caller's headers as the route reads them, made only for a route that
+// takes them. Made in place by default-initialisation: a value-initialised
+// record (what std::optional::emplace() makes) has its whole storage zeroed
+// first, only for every field to be set again.
+class LazyHeaders {
+ public:
+  LazyHeaders() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the storage unset
+  ~LazyHeaders() {
+    if (made_) std::destroy_at(&value_);
+  }
+  LazyHeaders(const LazyHeaders&) = delete;
+  LazyHeaders& operator=(const LazyHeaders&) = delete;
+
+  [[nodiscard]] bool made() const noexcept { return made_; }
+  [[nodiscard]] ExposedDefaultHeaders& make() {
+    ::new (static_cast<void*>(&value_)) ExposedDefaultHeaders;
+    made_ = true;
+    return value_;
+  }
+  [[nodiscard]] const ExposedDefaultHeaders& get() const noexcept { return value_; }
+
+ private:
+  union {
+    ExposedDefaultHeaders value_;
+  };
+  bool made_ = false;
+};
 
 bool is_exposed_headers(const record::Type& type) {
   return type.kind() == Kind::kRecord && &type.record() == &ExposedDefaultHeaders::record_type();
@@ -257,7 +287,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
 
     // Borrowed by the arguments, so it lives as long as they do.
-    std::optional<ExposedDefaultHeaders> exposed;
+    LazyHeaders exposed;
     RouteArgs args;
     args.reserve(plan.size());
     std::vector<record::ErrorDetail> errors;
@@ -271,11 +301,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
       const record::Type& type = entry.type;
       switch (entry.source) {
         case ParamSource::kHeaders: {
-          if (!exposed) {
-            exposed.emplace().read_request_headers(raw);
-            exposed->verified_client = key.client;
+          if (!exposed.made()) {
+            ExposedDefaultHeaders& headers = exposed.make();
+            headers.read_request_headers(raw);
+            headers.verified_client = key.client;
           }
-          args.add(entry.name, ArgValue::borrowed(*exposed));
+          args.add(entry.name, ArgValue::borrowed(exposed.get()));
           break;
         }
         case ParamSource::kPath:
