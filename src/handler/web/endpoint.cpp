@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -31,6 +32,9 @@ using record::Kind;
 // Room for the parsed form of a typical request body; a larger one takes more
 // from the heap as it goes.
 constexpr std::size_t kBodyArenaBytes = 2048;
+// Room for the arguments of a typical route; a route with more takes the rest
+// from the heap.
+constexpr std::size_t kArgsInPlace = 4;
 
 // A form route reads only form bodies: any other body (JSON, say) would read
 // as an empty form, and the caller would hear "Field required" for fields
@@ -288,7 +292,9 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
 
     // Borrowed by the arguments, so it lives as long as they do.
     LazyHeaders exposed;
-    RouteArgs args;
+    alignas(RouteArgs::Entry) unsigned char args_buffer[kArgsInPlace * sizeof(RouteArgs::Entry)];
+    std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
+    RouteArgs args(&args_arena);
     args.reserve(plan.size());
     std::vector<record::ErrorDetail> errors;
     // The body is only read here: validation copies what the route gets out of it.
