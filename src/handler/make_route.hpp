@@ -190,7 +190,12 @@ class ArgHolder {
         borrowed_ = dynamic;
         return;
       } else if constexpr (record::TypedRecord<T>) {
-        owned_.emplace(record::decode<T>(*dynamic));
+        // What record::decode<T> does, filling the held record itself rather
+        // than one that is then moved in and destroyed.
+        T& out = owned_.emplace();
+        record::DecodeContext context;
+        context.files = &dynamic->file_fields();
+        T::record_type().decode_into(dynamic->values(), &out, context);
         return;
       } else if constexpr (std::same_as<T, json::Value>) {
         owned_.emplace(dynamic->to_json());
@@ -211,6 +216,40 @@ class ArgHolder {
   std::optional<T> owned_;
 };
 
+// The arguments of one call, each made in its place, in declaration order (so
+// the first bad argument is the one reported). A tuple would build each first
+// and then move it in, and build them last to first.
+template <class... T>
+struct ArgHolders {
+  ArgHolders(const RouteArgs& /*args*/, const Param* /*params*/, const std::string& /*route*/) {}
+};
+template <class Head, class... Rest>
+struct ArgHolders<Head, Rest...> {
+  ArgHolders(const RouteArgs& args, const Param* params, const std::string& route)
+      : head(args, params[0], route), rest(args, params + 1, route) {}
+  ArgHolders(const ArgHolders&) = delete;
+  ArgHolders& operator=(const ArgHolders&) = delete;
+
+  ArgHolder<Head> head;
+  ArgHolders<Rest...> rest;
+};
+
+template <std::size_t I, class Head, class... Rest>
+[[nodiscard]] const auto& held(const ArgHolders<Head, Rest...>& holders) {
+  if constexpr (I == 0) {
+    return holders.head.get();
+  } else {
+    return held<I - 1>(holders.rest);
+  }
+}
+
+template <class T>
+struct HoldersOf;
+template <class... T>
+struct HoldersOf<std::tuple<T...>> {
+  using Type = ArgHolders<T...>;
+};
+
 template <class F, class Args, std::size_t... I>
 RouteHandlerPtr build_route(std::string name, std::string doc, F function, const ParamDecl* decls,
                             std::optional<record::Type> declared_result, std::index_sequence<I...>) {
@@ -222,15 +261,13 @@ RouteHandlerPtr build_route(std::string name, std::string doc, F function, const
                           decls[I].default_value}),
    ...);
   auto call = [function = std::move(function), params, name](const RouteArgs& args) -> RouteResult {
-    // Braced initialisation converts the arguments in declaration order.
-    std::tuple<ArgHolder<std::tuple_element_t<I, Args>>...> holders{
-        ArgHolder<std::tuple_element_t<I, Args>>(args, params[I], name)...};
+    const typename HoldersOf<Args>::Type holders(args, params.data(), name);
     (void)holders;
     if constexpr (std::is_void_v<Result>) {
-      function(std::get<I>(holders).get()...);
+      function(held<I>(holders)...);
       return RouteResult();
     } else {
-      return to_result(function(std::get<I>(holders).get()...));
+      return to_result(function(held<I>(holders)...));
     }
   };
   auto result = declared_result ? std::move(declared_result) : route_detail::result_type<std::decay_t<Result>>();

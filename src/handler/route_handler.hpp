@@ -13,7 +13,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -90,18 +92,23 @@ class ArgValue {
 // Named arguments in the order they were given.
 class RouteArgs {
  public:
+  using Entry = std::pair<std::string, ArgValue>;
+
   RouteArgs() = default;
-  RouteArgs(std::initializer_list<std::pair<std::string, ArgValue>> args) : args_(args) {}
+  // The list takes its room from `memory`, which outlives it (a caller that
+  // collects the arguments of one call on its stack).
+  explicit RouteArgs(std::pmr::memory_resource* memory) : args_(memory) {}
+  RouteArgs(std::initializer_list<Entry> args) : args_(args) {}
 
   RouteArgs& add(std::string name, ArgValue value);
   // Room for `count` arguments, so adding them grows the list once.
   void reserve(std::size_t count) { args_.reserve(count); }
   // The first argument of that name.
   [[nodiscard]] const ArgValue* find(std::string_view name) const noexcept;
-  [[nodiscard]] const std::vector<std::pair<std::string, ArgValue>>& entries() const noexcept { return args_; }
+  [[nodiscard]] std::span<const Entry> entries() const noexcept { return args_; }
 
  private:
-  std::vector<std::pair<std::string, ArgValue>> args_;
+  std::pmr::vector<Entry> args_;
 };
 
 class RouteHandler {

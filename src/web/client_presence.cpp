@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 namespace vesk::web {
@@ -39,13 +41,51 @@ bool peer_gone(PresenceProbe& probe) {
   return false;
 }
 
-// Everything one request's presence needs, in one allocation per request:
-// the probe, and the caller that asks it, live and go together (the
-// request's fan-out items may hold either after the request is over).
-struct Served {
+}  // namespace
+
+// Everything one request's presence needs, in one allocation: the probe, and
+// the caller that asks it (the request's fan-out items may hold either after
+// the request is over).
+struct ServedRequest {
   PresenceProbe probe;
   host::queue::Caller caller{[this] { return peer_gone(probe); }};
 };
+
+namespace {
+
+// A request's state nobody holds any more, kept for the next request this
+// thread serves so that serving one costs no allocation.
+thread_local std::shared_ptr<ServedRequest> spare_served;
+
+// Whether `served` is held by `holders` owners at most and so by nobody
+// else, who would need a copy of one of them to get a hold: then no other
+// thread can be looking at it. The fence pairs with the release of the last
+// other owner, so what it did is seen here.
+bool held_only_here(const std::shared_ptr<ServedRequest>& served, long holders) {
+  if (served.use_count() > holders) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed) {
+  std::shared_ptr<ServedRequest> served;
+  if (spare_served) {
+    served = std::move(spare_served);
+    PresenceProbe& probe = served->probe;
+    probe.interim_sent = false;
+    probe.answering = false;
+    probe.ended = false;
+    // The caller may have seen its peer hang up: the next one starts anew.
+    ServedRequest* const state = served.get();
+    std::destroy_at(&state->caller);
+    std::construct_at(&state->caller, [state] { return peer_gone(state->probe); });
+  } else {
+    served = std::make_shared<ServedRequest>();
+  }
+  served->probe.socket = socket;
+  served->probe.interim_allowed = interim_allowed;
+  return served;
+}
 
 }  // namespace
 
@@ -53,27 +93,37 @@ bool ClientPresence::gone() const { return probe_ && peer_gone(*probe_); }
 
 ClientPresence current_client_presence() {
   ServingClient* client = serving();
-  return client != nullptr ? ClientPresence(client->probe_) : ClientPresence();
+  if (client == nullptr) return ClientPresence();
+  return ClientPresence(std::shared_ptr<PresenceProbe>(client->served_, &client->served_->probe));
 }
 
-ServingClient::ServingClient(int socket, bool interim_allowed) : previous_(serving()) {
-  auto served = std::make_shared<Served>();
-  served->probe.socket = socket;
-  served->probe.interim_allowed = interim_allowed;
-  probe_ = std::shared_ptr<PresenceProbe>(served, &served->probe);
-  caller_.emplace(std::shared_ptr<host::queue::Caller>(served, &served->caller));
+ServingClient::ServingClient(int socket, bool interim_allowed)
+    : previous_(serving()), served_(fresh_served(socket, interim_allowed)) {
+  caller_.emplace(std::shared_ptr<host::queue::Caller>(served_, &served_->caller));
   set_serving(this);
 }
 
 ServingClient::~ServingClient() {
   set_serving(previous_);
-  std::lock_guard lock(probe_->mutex);
-  probe_->ended = true;
+  caller_.reset();
+  if (held_only_here(served_, 1)) {
+    // Nobody can look at the probe any more, so it needs no end mark and the
+    // state serves this thread's next request.
+    if (!spare_served) spare_served = std::move(served_);
+    return;
+  }
+  std::lock_guard lock(served_->probe.mutex);
+  served_->probe.ended = true;
 }
 
 void ServingClient::answering() {
-  std::lock_guard lock(probe_->mutex);
-  probe_->answering = true;
+  // Held here and by the caller scope alone, nobody else is looking at the probe.
+  if (held_only_here(served_, 2)) {
+    served_->probe.answering = true;
+    return;
+  }
+  std::lock_guard lock(served_->probe.mutex);
+  served_->probe.answering = true;
 }
 
 }  // namespace vesk::web

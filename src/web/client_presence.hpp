@@ -26,6 +26,9 @@ struct PresenceProbe {
   bool ended = false;         // under mutex
 };
 
+// The probe and the caller of one request, which live and go together.
+struct ServedRequest;
+
 class ClientPresence {
  public:
   // No known peer (served in-process): never gone.
@@ -70,7 +73,7 @@ class ServingClient {
   friend ClientPresence current_client_presence();
 
   ServingClient* previous_;
-  std::shared_ptr<PresenceProbe> probe_;
+  std::shared_ptr<ServedRequest> served_;
   std::optional<host::queue::CallerScope> caller_;
 };
 

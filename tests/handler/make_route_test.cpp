@@ -70,6 +70,19 @@ TEST(MakeRoute, RefusesMissingAndInvalidArguments) {
     EXPECT_EQ(json::dump(e.errors_json()), R"([{"type":"missing","loc":["page"],"msg":"Field required"}])");
   }
   EXPECT_THROW((void)route->invoke({{"page", ArgValue(json::Value("many"))}}), record::ValidationError);
+
+  // Of several bad arguments the first declared is the one reported.
+  const RouteHandlerPtr two = make_route(
+      "r", "", [](const std::string& owner, std::int64_t page) { return json::Value(owner + std::to_string(page)); },
+      {param("owner"), param("page")});
+  try {
+    (void)two->invoke({});
+    ADD_FAILURE() << "no error";
+  } catch (const record::ValidationError& e) {
+    EXPECT_EQ(json::dump(e.errors_json()), R"([{"type":"missing","loc":["owner"],"msg":"Field required"}])");
+  }
+  const RouteArgs both_given{{"owner", ArgValue(json::Value("me"))}, {"page", ArgValue(json::Value("7"))}};
+  EXPECT_EQ(json::dump(std::get<json::Value>(two->invoke(both_given).value())), R"("me7")");
 }
 
 TEST(MakeRoute, ResultsBecomeRouteResults) {

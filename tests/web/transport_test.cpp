@@ -502,6 +502,40 @@ TEST(ClientPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) 
   }
 }
 
+// Requests served one after another on a thread may share memory, never
+// state: a caller whose peer hung up, or whose interim answer went out, says
+// nothing about the next request's peer.
+TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
+  int first[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  {
+    ServingClient serving(first[0], true);
+    ::shutdown(first[1], SHUT_WR);
+    EXPECT_FALSE(host::queue::current_caller()->stopped());  // sends the interim answer
+    ::close(first[1]);
+    EXPECT_TRUE(host::queue::current_caller()->stopped());
+  }
+  ::close(first[0]);
+
+  int second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  {
+    ServingClient serving(second[0], true);
+    const auto caller = host::queue::current_caller();
+    ASSERT_NE(caller, nullptr);
+    EXPECT_FALSE(caller->stopped());
+    ::shutdown(second[1], SHUT_WR);
+    EXPECT_FALSE(caller->stopped());
+    EXPECT_FALSE(current_client_presence().gone());
+  }
+  char interim[64] = {};
+  const auto got = ::recv(second[1], interim, sizeof interim - 1, MSG_DONTWAIT);
+  EXPECT_GT(got, 0) << "no interim answer to the second peer";
+  EXPECT_TRUE(std::string_view(interim).starts_with("HTTP/1.1 102")) << interim;
+  ::close(second[0]);
+  ::close(second[1]);
+}
+
 long virtual_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <memory_resource>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -29,6 +32,9 @@ using record::Kind;
 // Room for the parsed form of a typical request body; a larger one takes more
 // from the heap as it goes.
 constexpr std::size_t kBodyArenaBytes = 2048;
+// Room for the arguments of a typical route; a route with more takes the rest
+// from the heap.
+constexpr std::size_t kArgsInPlace = 4;
 
 // A form route reads only form bodies: any other body (JSON, say) would read
 // as an empty form, and the caller would hear "Field required" for fields
@@ -54,6 +60,34 @@ std::set<std::string> path_parameter_names(const std::string& path) {
   }
   return names;
 }
+
+// The caller's headers as the route reads them, made only for a route that
+// takes them. Made in place by default-initialisation: a value-initialised
+// record (what std::optional::emplace() makes) has its whole storage zeroed
+// first, only for every field to be set again.
+class LazyHeaders {
+ public:
+  LazyHeaders() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the storage unset
+  ~LazyHeaders() {
+    if (made_) std::destroy_at(&value_);
+  }
+  LazyHeaders(const LazyHeaders&) = delete;
+  LazyHeaders& operator=(const LazyHeaders&) = delete;
+
+  [[nodiscard]] bool made() const noexcept { return made_; }
+  [[nodiscard]] ExposedDefaultHeaders& make() {
+    ::new (static_cast<void*>(&value_)) ExposedDefaultHeaders;
+    made_ = true;
+    return value_;
+  }
+  [[nodiscard]] const ExposedDefaultHeaders& get() const noexcept { return value_; }
+
+ private:
+  union {
+    ExposedDefaultHeaders value_;
+  };
+  bool made_ = false;
+};
 
 bool is_exposed_headers(const record::Type& type) {
   return type.kind() == Kind::kRecord && &type.record() == &ExposedDefaultHeaders::record_type();
@@ -257,8 +291,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
 
     // Borrowed by the arguments, so it lives as long as they do.
-    std::optional<ExposedDefaultHeaders> exposed;
-    RouteArgs args;
+    LazyHeaders exposed;
+    alignas(RouteArgs::Entry) unsigned char args_buffer[kArgsInPlace * sizeof(RouteArgs::Entry)];
+    std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
+    RouteArgs args(&args_arena);
     args.reserve(plan.size());
     std::vector<record::ErrorDetail> errors;
     // The body is only read here: validation copies what the route gets out of it.
@@ -271,11 +307,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
       const record::Type& type = entry.type;
       switch (entry.source) {
         case ParamSource::kHeaders: {
-          if (!exposed) {
-            exposed.emplace().read_request_headers(raw);
-            exposed->verified_client = key.client;
+          if (!exposed.made()) {
+            ExposedDefaultHeaders& headers = exposed.make();
+            headers.read_request_headers(raw);
+            headers.verified_client = key.client;
           }
-          args.add(entry.name, ArgValue::borrowed(*exposed));
+          args.add(entry.name, ArgValue::borrowed(exposed.get()));
           break;
         }
         case ParamSource::kPath:
