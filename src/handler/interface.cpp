@@ -67,20 +67,28 @@ EnvelopeAt locate_envelope(RouteResult::Variant& value, json::Value& parsed) {
   return at;
 }
 
-}  // namespace
-
-ResponseWrapper::Parts ResponseWrapper::call(const RouteArgs& args) const {
-  RouteResult result = route_->invoke(args);
+// The route's answer: a redirect or a stream as it is, otherwise what `finish`
+// makes of where its data and meta lie.
+template <class Answer, class Finish>
+Answer answer_route(const RouteHandler& route, const RouteArgs& args, Finish&& finish) {
+  RouteResult result = route.invoke(args);
   auto& value = result.value();
   if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
   json::Value parsed;
-  const EnvelopeAt at = locate_envelope(value, parsed);
-  Envelope envelope;
-  envelope.status = at.status;
-  envelope.data = std::move(*at.data);
-  if (at.meta != nullptr) envelope.meta = std::move(*at.meta);
-  return envelope;
+  return finish(locate_envelope(value, parsed));
+}
+
+}  // namespace
+
+ResponseWrapper::Parts ResponseWrapper::call(const RouteArgs& args) const {
+  return answer_route<Parts>(*route_, args, [](const EnvelopeAt& at) {
+    Envelope envelope;
+    envelope.status = at.status;
+    envelope.data = std::move(*at.data);
+    if (at.meta != nullptr) envelope.meta = std::move(*at.meta);
+    return envelope;
+  });
 }
 
 json::Value ResponseWrapper::finish_data(json::Value data, const BaseRequestModel* request) const {
@@ -117,33 +125,29 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
 }
 
 WrittenAnswer ResponseWrapper::write(const RouteArgs& args) const {
-  RouteResult result = route_->invoke(args);
-  auto& value = result.value();
-  if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
-  if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
   // Written from where the answer holds them: nothing is moved into an envelope first.
-  json::Value parsed;
-  const EnvelopeAt at = locate_envelope(value, parsed);
-  JsonText answer{at.status, {}};
-  std::string& body = answer.body;
-  body.reserve(256);
-  body += "{\"data\":";
-  const BaseRequestModel* request = find_request_model(args);
-  if (request != nullptr && (asks_filters(*request) || asks_fields(*request))) {
-    json::append_dump(body, finish_data(std::move(*at.data), request));
-  } else if (route_->keeps_keys()) {
-    json::append_dump(body, *at.data);
-  } else {
-    json::append_dump_snake_case(body, *at.data);
-  }
-  if (at.meta != nullptr) {
-    body += ",\"meta\":";
-    json::append_dump(body, *at.meta);
-    body += '}';
-  } else {
-    body += ",\"meta\":null}";
-  }
-  return answer;
+  return answer_route<WrittenAnswer>(*route_, args, [&](const EnvelopeAt& at) {
+    JsonText answer{at.status, {}};
+    std::string& body = answer.body;
+    body.reserve(256);
+    body += "{\"data\":";
+    const BaseRequestModel* request = find_request_model(args);
+    if (request != nullptr && (asks_filters(*request) || asks_fields(*request))) {
+      json::append_dump(body, finish_data(std::move(*at.data), request));
+    } else if (route_->keeps_keys()) {
+      json::append_dump(body, *at.data);
+    } else {
+      json::append_dump_snake_case(body, *at.data);
+    }
+    if (at.meta != nullptr) {
+      body += ",\"meta\":";
+      json::append_dump(body, *at.meta);
+      body += '}';
+    } else {
+      body += ",\"meta\":null}";
+    }
+    return answer;
+  });
 }
 
 void HttpHandler::initialize_plugin(Plugin& plugin) {
