@@ -22,6 +22,13 @@ namespace vesk::filter {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether every byte of `text` is ASCII.
+[[nodiscard]] inline bool is_ascii(std::string_view text) noexcept {
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  return (high & 0x80) == 0;
+}
+
 // For ASCII `text`: lower_case(text) == lowered. In the root locale every ASCII letter
 // maps to its ASCII lower-case letter whatever surrounds it, so ASCII text lower-cases
 // byte for byte and keeps its length.
@@ -43,16 +50,14 @@ namespace vesk::filter {
 [[nodiscard]] inline bool lowered_matches_any(std::string_view text, std::span<const std::string> lowered) {
   constexpr std::size_t kShort = 32;
   if (text.size() > kShort) return lowered_matches_any_unicode(text, lowered);
-  unsigned char high = 0;
-  for (const char c : text) high |= static_cast<unsigned char>(c);
-  if ((high & 0x80) != 0) return lowered_matches_any_unicode(text, lowered);
+  if (!is_ascii(text)) return lowered_matches_any_unicode(text, lowered);
   for (const std::string& wanted : lowered) {
     if (ascii_lowered_equal(text, wanted)) return true;
   }
   return false;
 }
 
-// lower_case(a) == lower_case(b).
+// lower_case(a) == lower_case(b); two ASCII texts are compared in place.
 [[nodiscard]] bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 }  // namespace vesk::filter

@@ -3,35 +3,7 @@
 #include "filter/lower_case.hpp"
 #include "record/typed_record.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-
 namespace vesk::handler {
-namespace {
-
-// Whether `text` is plain ASCII, looked at eight bytes at a time (the last
-// word overlapping the one before): header names almost always are, and then
-// lower-case byte for byte.
-bool is_ascii(std::string_view text) noexcept {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  const auto word = [data](std::size_t at) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, data + at, sizeof bytes);
-    return bytes;
-  };
-  std::uint64_t high = 0;
-  if (size >= 8) {
-    for (std::size_t at = 0; at + 8 < size; at += 8) high |= word(at);
-    high |= word(size - 8);
-  } else {
-    for (std::size_t at = 0; at < size; ++at) high |= static_cast<unsigned char>(data[at]);
-  }
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
 
 HttpHeaders::HttpHeaders(const HeaderPairs& headers) {
   for (const auto& [name, value] : headers) add(name, value);
@@ -52,27 +24,9 @@ std::optional<std::string> HttpHeaders::get_header(std::string_view name) const 
 }
 
 const std::string* HttpHeaders::find_in(HeaderSpan headers, std::string_view name) {
-  const bool ascii_name = is_ascii(name);
-  // Built only when needed: for a name beyond ASCII, or a header name that is.
-  std::string lowered;
-  bool have_lowered = false;
   const std::string* found = nullptr;
   for (const auto& [header, value] : headers) {
-    bool matches;
-    if (ascii_name && is_ascii(header)) {
-      // Both lower-case byte for byte, so they keep their lengths.
-      matches = header.size() == name.size() &&
-                std::equal(header.begin(), header.end(), name.begin(),
-                           [](char a, char b) { return filter::ascii_lower(a) == filter::ascii_lower(b); });
-    } else {
-      // Text beyond ASCII may change length (KELVIN SIGN becomes "k").
-      if (!have_lowered) {
-        lowered = filter::lower_case(name);
-        have_lowered = true;
-      }
-      matches = filter::lowered_matches_any(header, std::span<const std::string>(&lowered, 1));
-    }
-    if (matches) found = &value;
+    if (filter::equal_ignoring_case(header, name)) found = &value;
   }
   return found;
 }
@@ -154,39 +108,26 @@ void ExposedDefaultHeaders::read_request_headers(HeaderSpan headers) {
   for (const auto& [raw_name, value] : headers) {
     std::string_view name = raw_name;
     // A few non-ASCII letters lower-case to ASCII ones (KELVIN SIGN to "k").
-    if (!is_ascii(name)) {
+    if (!filter::is_ascii(name)) {
       folded = header_field_name(name);
       name = folded;
     }
-    // No two fields have names of one length, so the length picks the only
-    // field a header may fill.
-    switch (name.size()) {
-      case 9:
-        if (names_field(name, "x_api_key")) out.x_api_key = value;
-        break;
-      case 13:
-        if (names_field(name, "authorization")) out.authorization = value;
-        break;
-      case 18:
-        if (names_field(name, "x_vesk_integration")) out.x_vesk_integration = value;
-        break;
-      case 12:
-        if (names_field(name, "content_type")) out.content_type = value;
-        break;
-      case 6:
-        if (names_field(name, "accept")) out.accept = value;
-        break;
-      case 10:
-        if (names_field(name, "user_agent")) out.user_agent = value;
-        break;
-      case 15:
-        if (names_field(name, "x_forwarded_for")) out.x_forwarded_for = value;
-        break;
-      case 17:
-        if (names_field(name, "x_forwarded_proto")) out.x_forwarded_proto = value;
-        break;
-      default:
-        break;
+    if (names_field(name, "x_api_key")) {
+      out.x_api_key = value;
+    } else if (names_field(name, "authorization")) {
+      out.authorization = value;
+    } else if (names_field(name, "x_vesk_integration")) {
+      out.x_vesk_integration = value;
+    } else if (names_field(name, "content_type")) {
+      out.content_type = value;
+    } else if (names_field(name, "accept")) {
+      out.accept = value;
+    } else if (names_field(name, "user_agent")) {
+      out.user_agent = value;
+    } else if (names_field(name, "x_forwarded_for")) {
+      out.x_forwarded_for = value;
+    } else if (names_field(name, "x_forwarded_proto")) {
+      out.x_forwarded_proto = value;
     }
   }
 }
