@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
-#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -60,34 +60,6 @@ std::set<std::string> path_parameter_names(const std::string& path) {
   }
   return names;
 }
-
-// The caller's headers as the route reads them, made only for a route that
-// takes them. Made in place by default-initialisation: a value-initialised
-// record (what std::optional::emplace() makes) has its whole storage zeroed
-// first, only for every field to be set again.
-class LazyHeaders {
- public:
-  LazyHeaders() noexcept {}  // NOLINT(modernize-use-equals-default): leaves the storage unset
-  ~LazyHeaders() {
-    if (made_) std::destroy_at(&value_);
-  }
-  LazyHeaders(const LazyHeaders&) = delete;
-  LazyHeaders& operator=(const LazyHeaders&) = delete;
-
-  [[nodiscard]] bool made() const noexcept { return made_; }
-  [[nodiscard]] ExposedDefaultHeaders& make() {
-    ::new (static_cast<void*>(&value_)) ExposedDefaultHeaders;
-    made_ = true;
-    return value_;
-  }
-  [[nodiscard]] const ExposedDefaultHeaders& get() const noexcept { return value_; }
-
- private:
-  union {
-    ExposedDefaultHeaders value_;
-  };
-  bool made_ = false;
-};
 
 bool is_exposed_headers(const record::Type& type) {
   return type.kind() == Kind::kRecord && &type.record() == &ExposedDefaultHeaders::record_type();
@@ -291,7 +263,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
 
     // Borrowed by the arguments, so it lives as long as they do.
-    LazyHeaders exposed;
+    std::optional<ExposedDefaultHeaders> exposed;
     alignas(RouteArgs::Entry) unsigned char args_buffer[kArgsInPlace * sizeof(RouteArgs::Entry)];
     std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
     RouteArgs args(&args_arena);
@@ -307,12 +279,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
       const record::Type& type = entry.type;
       switch (entry.source) {
         case ParamSource::kHeaders: {
-          if (!exposed.made()) {
-            ExposedDefaultHeaders& headers = exposed.make();
-            headers.read_request_headers(raw);
-            headers.verified_client = key.client;
+          if (!exposed) {
+            // Filled where it is kept: the record is not moved in.
+            exposed.emplace().read_request_headers(raw);
+            exposed->verified_client = key.client;
           }
-          args.add(entry.name, ArgValue::borrowed(exposed.get()));
+          args.add(entry.name, ArgValue::borrowed(*exposed));
           break;
         }
         case ParamSource::kPath:

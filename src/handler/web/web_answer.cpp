@@ -36,11 +36,8 @@ web::Response stream_answer(StreamingAnswer answer) {
 struct ToWebResponse {
   web::Response operator()(JsonAnswer&& answer) const { return web::json_response(answer.content, answer.status); }
   web::Response operator()(JsonText&& answer) const {
-    // What json_response gives for the same envelope, built in place: the media
-    // type takes no charset and the headers start empty.
-    web::Response response{answer.status, {}, std::move(answer.body), {}};
-    response.headers.add("content-type", "application/json");
-    return response;
+    // What json_response gives for the same envelope.
+    return web::plain_response(std::move(answer.body), answer.status, "application/json");
   }
   web::Response operator()(RedirectAnswer&& answer) const { return web::redirect_response(answer.url, answer.status); }
   web::Response operator()(StreamingAnswer&& answer) const { return stream_answer(std::move(answer)); }
