@@ -190,12 +190,8 @@ class ArgHolder {
         borrowed_ = dynamic;
         return;
       } else if constexpr (record::TypedRecord<T>) {
-        // What record::decode<T> does, filling the held record itself rather
-        // than one that is then moved in and destroyed.
-        T& out = owned_.emplace();
-        record::DecodeContext context;
-        context.files = &dynamic->file_fields();
-        T::record_type().decode_into(dynamic->values(), &out, context);
+        // Filled where it is held rather than moved in and destroyed.
+        record::decode_into(*dynamic, owned_.emplace());
         return;
       } else if constexpr (std::same_as<T, json::Value>) {
         owned_.emplace(dynamic->to_json());

@@ -140,14 +140,20 @@ template <class T>
   return Codec<T>::type();
 }
 
+// decode into a record made where it is held.
+template <TypedRecord T>
+void decode_into(const DynamicRecord& record, T& out) {
+  DecodeContext context;
+  context.files = &record.file_fields();
+  T::record_type().decode_into(record.values(), &out, context);
+}
+
 // Fills a typed record from a validated record (of T's type or of one with the same
 // fields, such as a copy that leaves optional fields out; missing fields take defaults).
 template <TypedRecord T>
 [[nodiscard]] T decode(const DynamicRecord& record) {
   T out{};
-  DecodeContext context;
-  context.files = &record.file_fields();
-  T::record_type().decode_into(record.values(), &out, context);
+  decode_into(record, out);
   return out;
 }
 
