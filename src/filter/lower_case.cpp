@@ -1,7 +1,5 @@
 #include "filter/lower_case.hpp"
 
-#include <algorithm>
-
 #include "json/utf8.hpp"
 
 #include <unicode/ucasemap.h>
@@ -97,11 +95,7 @@ bool lowered_matches_any_unicode(std::string_view text, std::span<const std::str
   return false;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (is_ascii(a) && is_ascii(b)) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-  }
+bool equal_ignoring_case_unicode(std::string_view a, std::string_view b) {
   const std::string lowered_b = lower_case(b);
   return lowered_matches_any(a, std::span<const std::string>(&lowered_b, 1));
 }

@@ -57,7 +57,25 @@ namespace vesk::filter {
   return false;
 }
 
-// lower_case(a) == lower_case(b); two ASCII texts are compared in place.
-[[nodiscard]] bool equal_ignoring_case(std::string_view a, std::string_view b);
+// lower_case(a) == lower_case(b) through the full mapping.
+[[nodiscard]] bool equal_ignoring_case_unicode(std::string_view a, std::string_view b);
+
+// lower_case(a) == lower_case(b). ASCII lower-cases byte for byte whatever follows, so
+// a difference where both texts are still ASCII settles it in place; only text beyond
+// ASCII takes the full mapping.
+[[nodiscard]] inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const char x = a[i];
+    const char y = b[i];
+    if (((static_cast<unsigned char>(x) | static_cast<unsigned char>(y)) & 0x80) != 0) {
+      return equal_ignoring_case_unicode(a, b);
+    }
+    if (ascii_lower(x) != ascii_lower(y)) return false;
+  }
+  if (a.size() == b.size()) return true;
+  const std::string_view rest = a.size() > b.size() ? a.substr(common) : b.substr(common);
+  return !is_ascii(rest) && equal_ignoring_case_unicode(a, b);
+}
 
 }  // namespace vesk::filter
