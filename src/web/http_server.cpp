@@ -1032,7 +1032,7 @@ struct HttpServer::Impl {
   }
 
   void accept() {
-    IoThread& target = next_socket_thread();
+    IoThread& target = socket_thread_in_turn();
     incoming.emplace(target.context);
     // The peer's address comes with the accepted socket: no further call asks for it.
     acceptor->async_accept(*incoming, incoming_peer, [this, &target](beast::error_code ec) {
@@ -1053,18 +1053,19 @@ struct HttpServer::Impl {
         });
         return;
       }
+      pass_turn();
       admit(target, std::move(*incoming), incoming_peer);
       accept_waiting();
       accept();
     });
   }
 
-  // Connections go to the socket threads in turn.
-  IoThread& next_socket_thread() {
-    IoThread& thread = *io[next_io];
-    next_io = (next_io + 1) % io.size();
-    return thread;
-  }
+  // Connections go to the socket threads in turn. The turn passes only once
+  // a connection was taken: an attempt that finds none keeps it, or quiet
+  // arrivals (one per trip, each followed by an empty look for more) would
+  // all land on every other thread.
+  IoThread& socket_thread_in_turn() { return *io[next_io]; }
+  void pass_turn() { next_io = (next_io + 1) % io.size(); }
 
   // Takes the connections already queued one after the other, without a
   // trip through the reactor for each: a burst of thousands would otherwise
@@ -1072,13 +1073,14 @@ struct HttpServer::Impl {
   // peers retry only a second later).
   void accept_waiting() {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      IoThread& target = next_socket_thread();
+      IoThread& target = socket_thread_in_turn();
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
       acceptor->accept(socket, peer, ec);
       // Nothing queued (or a failure the asynchronous accept will meet and handle).
       if (ec) return;
+      pass_turn();
       admit(target, std::move(socket), peer);
     }
   }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -573,6 +574,33 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Reserving each declared length would add 40 x 32 MiB.
   EXPECT_LT(virtual_kib() - before, 256 * 1024);
+}
+
+// Connections that come one at a time, each looked for more after it, still
+// go to every socket thread in turn: a route that never waits runs on the
+// thread that read its request, so the threads seen tell where each went.
+TEST(TransportTest, ConnectionsArrivingOneByOneAreSharedByEverySocketThread) {
+  std::mutex mutex;
+  std::map<std::thread::id, int> served_by;
+  auto app = std::make_shared<App>();
+  app->get("/ping", [&](Request&) {
+    std::lock_guard lock(mutex);
+    ++served_by[std::this_thread::get_id()];
+    return text_response("pong");
+  });
+  ServerSettings settings;
+  settings.io_threads = 4;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  std::vector<std::unique_ptr<RawConnection>> kept_open;
+  for (int i = 0; i < 8; ++i) {
+    kept_open.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(kept_open.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(kept_open.back()->read_until("pong").empty());
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(served_by.size(), 4u);
+  for (const auto& [thread, count] : served_by) EXPECT_EQ(count, 2);
 }
 
 
