@@ -1,5 +1,7 @@
 #include "host/queue/executor.hpp"
 
+#include "host/logging.hpp"
+
 #include <chrono>
 #include <stdexcept>
 
@@ -149,6 +151,25 @@ void Executor::start_here(std::function<void()>&& job, std::unique_lock<std::mut
   if (done) retire(fiber, lock);
 }
 
+// A queued job was promised a run. Mapping its fiber's stack can fail (the
+// address space or the count of mappings used up); the job then runs on this
+// carrier itself, whose thread its waits hold, rather than being lost with the
+// process.
+void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock) {
+  try {
+    start_here(std::move(job), lock);  // leaves `job` as it was when no fiber could be made
+    return;
+  } catch (const std::exception& e) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool tell = now - no_stack_logged_ >= std::chrono::seconds(10);
+    if (tell) no_stack_logged_ = now;
+    lock.unlock();
+    if (tell) logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their worker thread", e.what());
+  }
+  detail::run_without_fiber(job);
+  lock.lock();
+}
+
 void Executor::post(std::function<void()> job) {
   if (try_post(std::move(job))) return;
   job();
@@ -222,7 +243,7 @@ void Executor::work(Sleeper& self) {
       continue;
     }
     if (size_ > 0) {
-      start_here(take_locked(), lock);
+      start_queued(take_locked(), lock);
       continue;
     }
     if (stopping_ && active_ == 0) return;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -143,6 +144,9 @@ class Executor final : private detail::FiberHome {
   // thread and runs it until it returns or first waits; mutex_ held, released
   // meanwhile. Throws, the job untouched, when no fiber can be made.
   void start_here(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
+  // start_here for a job taken from the queue, which must run even when no
+  // fiber can be made; mutex_ held, released meanwhile.
+  void start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
   // The fiber's job has returned: kept for the next job or freed.
   void retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock);
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
@@ -167,6 +171,7 @@ class Executor final : private detail::FiberHome {
   std::vector<std::function<void()>> queue_;  // ring buffer of capacity_ slots
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::chrono::steady_clock::time_point no_stack_logged_{};  // under mutex_
   std::deque<detail::Fiber*> ready_;    // fibers whose wait ended, under mutex_
   std::vector<detail::Fiber*> spare_;   // fibers between jobs, under mutex_
   std::size_t active_ = 0;              // jobs started and not yet returned, under mutex_

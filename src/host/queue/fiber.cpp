@@ -126,6 +126,20 @@ struct EventLoop {
 
 namespace detail {
 
+namespace {
+
+void run_job(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logger("queue")->error("a job ended with an uncaught error: {}", e.what());
+  } catch (...) {
+    logger("queue")->error("a job ended with an uncaught error");
+  }
+}
+
+}  // namespace
+
 Fiber* new_fiber(FiberHome& home) {
   // Mapping the stack can fail (address space or map count used up).
   auto owned = std::make_unique<Fiber>(home);
@@ -136,13 +150,7 @@ Fiber* new_fiber(FiberHome& home) {
         fiber->carrier = std::move(carrier);
         while (!fiber->stopping) {
           fiber->slots.fill(0);
-          try {
-            fiber->job();
-          } catch (const std::exception& e) {
-            logger("queue")->error("a job ended with an uncaught error: {}", e.what());
-          } catch (...) {
-            logger("queue")->error("a job ended with an uncaught error");
-          }
+          run_job(fiber->job);
           fiber->job = nullptr;  // its captures are released on the fiber's own stack
           fiber->job_done = true;
           fiber->carrier = std::move(fiber->carrier).resume();
@@ -167,6 +175,13 @@ bool start_job(Fiber& fiber, std::function<void()>&& job) {
 }
 
 bool resume(Fiber& fiber) { return switch_in(fiber); }
+
+void run_without_fiber(std::function<void()>& job) {
+  const auto own_slots = std::exchange(t_thread_slots, {});
+  run_job(job);
+  job = nullptr;
+  t_thread_slots = own_slots;
+}
 
 }  // namespace detail
 

@@ -26,4 +26,9 @@ void delete_fiber(Fiber* fiber);
 [[nodiscard]] bool start_job(Fiber& fiber, std::function<void()>&& job);
 [[nodiscard]] bool resume(Fiber& fiber);
 
+// Runs `job` on the calling thread itself, as a fiber would run it (fiber-local
+// values start empty, an error is logged, not thrown), for when no fiber can
+// be made: its waits hold the thread.
+void run_without_fiber(std::function<void()>& job);
+
 }  // namespace vesk::host::queue::detail

@@ -1,15 +1,19 @@
 #include "host/queue/executor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +58,40 @@ std::vector<int> numbers(int count) {
   std::vector<int> items(count);
   for (int i = 0; i < count; ++i) items[i] = i;
   return items;
+}
+
+long virtual_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return 0;
+}
+
+// Posts one job to a fresh executor once the address space has room for
+// small allocations but none for another fiber's stack; exits 0 when it ran.
+[[noreturn]] void run_a_job_with_no_room_for_a_stack() {
+  Executor executor(1);
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  const auto limit = static_cast<rlim_t>(virtual_kib() + 128) * 1024;
+  rlimit cap{};
+  cap.rlim_cur = limit;
+  cap.rlim_max = limit;
+  if (::setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+  if (!executor.try_submit([&ran] { ran.set_value(); })) _exit(3);
+  _exit(done.wait_for(10s) == std::future_status::ready ? 0 : 4);
+}
+
+// A queued job was promised a run: when no stack can be mapped for its fiber,
+// it still runs, on the worker thread itself, instead of ending the process.
+TEST(Executor, AQueuedJobRunsWhenNoFiberStackCanBeMapped) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_a_job_with_no_room_for_a_stack(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Executor, FanOutFromEveryWorkerFinishesInItemOrder) {
