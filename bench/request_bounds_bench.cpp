@@ -25,6 +25,7 @@
 #include "github/tasks/search_launch.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/queue/executor.hpp"
+#include "host/queue/fiber.hpp"
 #include "host/queue/page_walk.hpp"
 #include "host/queue/work_limits.hpp"
 #include "http/curl_client.hpp"
@@ -66,7 +67,8 @@ class Upstream {
   explicit Upstream(std::chrono::milliseconds call_time) {
     app_->get("/repos/{owner}/{repo}/issues", [this, call_time](web::Request&) {
       counter_.enter();
-      std::this_thread::sleep_for(call_time);
+      // A slow listing, not a busy server: the wait holds no thread of the fake.
+      host::queue::sleep_for(call_time);
       counter_.leave();
       return web::json_response(json::Array{});
     });
@@ -98,9 +100,10 @@ class Upstream {
 
  private:
   std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
+  // Outlives the server, whose routes still count while it stops.
+  fakes::CallCounter counter_;
   std::unique_ptr<web::HttpServer> server_;
   int port_ = 0;
-  fakes::CallCounter counter_;
 };
 
 double rss_mb() {
