@@ -3,6 +3,7 @@
 // and bodies, refusal from the head before a body is read, and bounds on
 // waiting requests and on connections per peer.
 
+#include "fakes/process_status.hpp"
 #include "host/queue/caller_scope.hpp"
 #include "host/queue/fiber.hpp"
 #include "raw_http.hpp"
@@ -20,7 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <atomic>
 #include <chrono>
@@ -537,15 +537,6 @@ TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   ::close(second[1]);
 }
 
-long virtual_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
-  }
-  return 0;
-}
-
 // A declared length is a claim, not a reason to set memory aside: bodies
 // that never come cost what has arrived, so a crowd of such peers cannot
 // exhaust the address space of the process.
@@ -561,7 +552,7 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   const int port = server.start("127.0.0.1", 0);
   const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\na";
   constexpr int kPeers = 40;
-  const long before = virtual_kib();
+  const long before = fakes::status_kib("VmSize");
   std::vector<std::unique_ptr<RawConnection>> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<RawConnection>(port));
@@ -573,7 +564,7 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   EXPECT_EQ(ping.status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Reserving each declared length would add 40 x 32 MiB.
-  EXPECT_LT(virtual_kib() - before, 256 * 1024);
+  EXPECT_LT(fakes::status_kib("VmSize") - before, 256 * 1024);
 }
 
 // Connections that come one at a time, each looked for more after it, still

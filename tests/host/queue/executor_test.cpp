@@ -1,5 +1,7 @@
 #include "host/queue/executor.hpp"
 
+#include "fakes/process_status.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -60,22 +61,13 @@ std::vector<int> numbers(int count) {
   return items;
 }
 
-long virtual_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
-  }
-  return 0;
-}
-
 // Posts one job to a fresh executor once the address space has room for
 // small allocations but none for another fiber's stack; exits 0 when it ran.
 [[noreturn]] void run_a_job_with_no_room_for_a_stack() {
   Executor executor(1);
   std::promise<void> ran;
   auto done = ran.get_future();
-  const auto limit = static_cast<rlim_t>(virtual_kib() + 128) * 1024;
+  const auto limit = static_cast<rlim_t>(fakes::status_kib("VmSize") + 128) * 1024;
   rlimit cap{};
   cap.rlim_cur = limit;
   cap.rlim_max = limit;
