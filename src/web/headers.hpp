@@ -14,8 +14,21 @@
 
 namespace vesk::web {
 
-// ASCII case-insensitive equality, the comparison HTTP field names use.
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
+namespace detail {
+[[nodiscard]] constexpr char ascii_lower_byte(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace detail
+
+// ASCII case-insensitive equality, the comparison HTTP field names use. Inline:
+// every request's head is read through it.
+[[nodiscard]] inline bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (detail::ascii_lower_byte(a[i]) != detail::ascii_lower_byte(b[i])) return false;
+  }
+  return true;
+}
 
 // Lower-cased ASCII copy.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

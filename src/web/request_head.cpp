@@ -38,11 +38,12 @@ constexpr std::array<unsigned char, 256> kCharClasses = [] {
 
 bool is(char c, CharClass what) { return (kCharClasses[static_cast<unsigned char>(c)] & what) != 0; }
 
-// How many bytes from `from` on are of class `what`.
-std::size_t span_of(std::string_view text, std::size_t from, CharClass what) {
-  std::size_t at = from;
-  while (at < text.size() && is(text[at], what)) ++at;
-  return at - from;
+// Whether every byte of `text` is of class `what`.
+bool all_of_class(std::string_view text, CharClass what) {
+  for (const char c : text) {
+    if (!is(c, what)) return false;
+  }
+  return true;
 }
 
 // The same where a byte of no class (an LF, a CR) is known to follow: no
@@ -59,7 +60,7 @@ std::size_t span_before_stop(const char* from, CharClass what) {
   }
 }
 
-bool is_field_value(std::string_view value) { return span_of(value, 0, kValue) == value.size(); }
+bool is_field_value(std::string_view value) { return all_of_class(value, kValue); }
 
 // For a target read from the request line, where a blank follows it.
 bool is_target(std::string_view target) {
@@ -92,28 +93,16 @@ bool is_field_line(std::string_view line) {
          is_field_value(trim_blanks(line.substr(colon + 1)));
 }
 
-// Whether a field name equals `lower_name` (lower case letters and '-')
-// without regard to case. Only for a name already read as a token: setting
-// bit 0x20 lower-cases a letter and maps no other token byte onto a lower
-// case letter or '-' (only CR, no token byte, becomes '-').
-bool is_name(std::string_view token, std::string_view lower_name) {
-  if (token.size() != lower_name.size()) return false;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if ((static_cast<unsigned char>(token[i]) | 0x20U) != static_cast<unsigned char>(lower_name[i])) return false;
-  }
-  return true;
-}
-
 // The fields the framing depends on, told apart by length first.
 enum class Framing { other, content_length, transfer_encoding, host, connection, expect };
 
 Framing framing_field(std::string_view name) {
   switch (name.size()) {
-    case 4: return is_name(name, "host") ? Framing::host : Framing::other;
-    case 6: return is_name(name, "expect") ? Framing::expect : Framing::other;
-    case 10: return is_name(name, "connection") ? Framing::connection : Framing::other;
-    case 14: return is_name(name, "content-length") ? Framing::content_length : Framing::other;
-    case 17: return is_name(name, "transfer-encoding") ? Framing::transfer_encoding : Framing::other;
+    case 4: return iequals(name, "host") ? Framing::host : Framing::other;
+    case 6: return iequals(name, "expect") ? Framing::expect : Framing::other;
+    case 10: return iequals(name, "connection") ? Framing::connection : Framing::other;
+    case 14: return iequals(name, "content-length") ? Framing::content_length : Framing::other;
+    case 17: return iequals(name, "transfer-encoding") ? Framing::transfer_encoding : Framing::other;
     default: return Framing::other;
   }
 }
@@ -265,7 +254,7 @@ HeadRefusal read_head(std::string_view head, bool whole, RequestHead& out, const
 
 }  // namespace
 
-bool is_token(std::string_view text) noexcept { return !text.empty() && span_of(text, 0, kToken) == text.size(); }
+bool is_token(std::string_view text) noexcept { return !text.empty() && all_of_class(text, kToken); }
 
 HeadRefusal parse_request_head(std::string_view head, RequestHead& out, const HeadLimits& limits) {
   if (!head.empty() && head.back() == '\n') return read_head(head, true, out, limits);

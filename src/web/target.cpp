@@ -1,6 +1,5 @@
 #include "web/target.hpp"
 
-
 namespace vesk::web {
 namespace {
 
