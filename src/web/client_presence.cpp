@@ -71,14 +71,10 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed) {
   std::shared_ptr<ServedRequest> served;
   if (spare_served) {
     served = std::move(spare_served);
-    PresenceProbe& probe = served->probe;
-    probe.interim_sent = false;
-    probe.answering = false;
-    probe.ended = false;
-    // The caller may have seen its peer hang up: the next one starts anew.
-    ServedRequest* const state = served.get();
-    std::destroy_at(&state->caller);
-    std::construct_at(&state->caller, [state] { return peer_gone(state->probe); });
+    // Made anew where it stands, as a new one would be: the last request's
+    // caller may have seen its peer hang up.
+    std::destroy_at(served.get());
+    std::construct_at(served.get());
   } else {
     served = std::make_shared<ServedRequest>();
   }
