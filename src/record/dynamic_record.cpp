@@ -1,6 +1,6 @@
 #include "record/dynamic_record.hpp"
 
-#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace vesk::record {
@@ -12,15 +12,19 @@ const RecordTypePtr& checked(const RecordTypePtr& type) {
   return type;
 }
 
+// The place of a field in its type's field list.
+std::optional<std::size_t> field_index(const RecordType& type, std::string_view name) {
+  const FieldSpec* field = type.field(name);
+  if (field == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(field - type.fields().data());
+}
+
 FieldSet field_set(const RecordType& type, const std::vector<std::string>& names) {
   FieldSet set;
-  const auto& fields = type.fields();
   for (const auto& name : names) {
-    const auto found = std::find_if(fields.begin(), fields.end(), [&name](const FieldSpec& f) { return f.name() == name; });
-    if (found == fields.end()) {
-      throw std::invalid_argument("record " + type.name() + " has no field '" + name + "' to mark as set");
-    }
-    set.add(static_cast<std::size_t>(found - fields.begin()));
+    const auto index = field_index(type, name);
+    if (!index) throw std::invalid_argument("record " + type.name() + " has no field '" + name + "' to mark as set");
+    set.add(*index);
   }
   return set;
 }
@@ -42,11 +46,8 @@ const json::Value& DynamicRecord::at(std::string_view field) const {
 }
 
 bool DynamicRecord::is_set(std::string_view field) const noexcept {
-  const auto& fields = type_->fields();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].name() == field) return fields_set_.contains(i);
-  }
-  return false;
+  const auto index = field_index(*type_, field);
+  return index && fields_set_.contains(*index);
 }
 
 std::vector<std::string> DynamicRecord::fields_set() const {
