@@ -5,19 +5,13 @@
 #include "web/header_params.hpp"
 #include "web/target.hpp"
 
-#include <string_view>
-
 namespace vesk::web {
 
 json::Value read_json(const Request& request) { return read_json(request, {}); }
 
 json::Value read_json(const Request& request, boost::json::storage_ptr storage) {
   if (const std::string* content_type = request.headers.find("content-type")) {
-    // Nearly every client sends exactly this; it spares the general parse of the header.
-    constexpr std::string_view kPlainJson = "application/json";
-    if (*content_type != kPlainJson && !is_json_media_type(*content_type)) {
-      throw HttpError(415, "Unsupported Media Type");
-    }
+    if (!is_json_media_type(*content_type)) throw HttpError(415, "Unsupported Media Type");
   }
   if (request.body.empty()) return json::Value(nullptr, std::move(storage));
   try {

@@ -72,6 +72,8 @@ std::string media_type_of(std::string_view content_type) {
 }
 
 bool is_json_media_type(std::string_view content_type) noexcept {
+  // Nearly every client sends exactly this; it spares the general parse.
+  if (content_type == "application/json") return true;
   const std::string_view type = bare_media_type(content_type);
   constexpr std::string_view kSuffix = "+json";
   return iequals(type, "application/json") ||
