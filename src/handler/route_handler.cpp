@@ -4,38 +4,13 @@
 #include "record/typed_record.hpp"
 
 #include <stdexcept>
-#include <string_view>
 
 namespace vesk::handler {
 namespace {
 
-// Whether the record's response_fields and response_filters are both null,
-// as DynamicRecord::at reads them (which throws for a record without the
-// field). Both are found in one pass over the values instead of a search by
-// name for each.
-bool trims_nothing(const record::DynamicRecord& record) {
-  const json::Value* fields = nullptr;
-  const json::Value* filters = nullptr;
-  for (const auto& field : record.values()) {
-    const std::string_view key = field.key();
-    if (key == "response_fields") {
-      fields = &field.value();
-    } else if (key == "response_filters") {
-      filters = &field.value();
-    } else {
-      continue;
-    }
-    if (fields != nullptr && filters != nullptr) break;
-  }
-  if (fields == nullptr) fields = &record.at("response_fields");
-  if (!fields->is_null()) return false;
-  if (filters == nullptr) filters = &record.at("response_filters");
-  return filters->is_null();
-}
-
 std::shared_ptr<const BaseRequestModel> request_settings(const record::DynamicRecord& record) {
   if (!record.type().derives_from(BaseRequestModel::record_type())) return nullptr;
-  if (trims_nothing(record)) {
+  if (record.at("response_fields").is_null() && record.at("response_filters").is_null()) {
     // Most requests trim nothing: they share one record without either, held without
     // ownership so no count is shared between threads.
     static const BaseRequestModel untrimmed;
