@@ -16,7 +16,6 @@ namespace vesk::web::testing {
 
 using fakes::connect_loopback;
 
-
 RawAnswer raw_exchange(int port, std::string_view bytes) {
   RawAnswer answer;
   const int fd = connect_loopback(port);

@@ -21,7 +21,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <atomic>
 #include <chrono>
 #include <future>
