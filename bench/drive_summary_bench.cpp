@@ -12,8 +12,8 @@
 #include "google_drive/tasks/drive_summaries.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
 
@@ -77,11 +77,11 @@ SlowDrive& slow_drive() {
 
 void BM_FolderSummaryOverASlowDrive(benchmark::State& state) {
   SlowDrive& setup = slow_drive();
-  host::queue::Executor executor(8);
+  host::runtime::Executor executor(8);
   const auto concurrency = static_cast<std::size_t>(state.range(0));
-  host::queue::WorkLimits limits;
+  host::runtime::WorkLimits limits;
   limits.per_request = concurrency;
-  host::queue::set_work_limits(limits);
+  host::runtime::set_work_limits(limits);
   std::int64_t files = 0;
   for (auto _ : state) {
     host::MemoryCache cache;
@@ -93,11 +93,11 @@ void BM_FolderSummaryOverASlowDrive(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
   state.counters["folders"] = setup.folders;
   state.counters["concurrent_listings"] = static_cast<double>(concurrency);
-  host::queue::set_work_limits(host::queue::WorkLimits{});
+  host::runtime::set_work_limits(host::runtime::WorkLimits{});
 }
 BENCHMARK(BM_FolderSummaryOverASlowDrive)
     ->Arg(1)
-    ->Arg(static_cast<std::int64_t>(vesk::host::queue::WorkLimits{}.per_request))
+    ->Arg(static_cast<std::int64_t>(vesk::host::runtime::WorkLimits{}.per_request))
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

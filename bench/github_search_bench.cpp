@@ -9,7 +9,7 @@
 #include "fakes/fake_github_listings.hpp"
 #include "github/tasks/search_issues_task.hpp"
 #include "host/cache/memory_cache.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
 
@@ -85,7 +85,7 @@ void BM_IssueSearch50RepositoriesSequential(benchmark::State& state) {
 }
 
 void BM_IssueSearch50RepositoriesConcurrent(benchmark::State& state) {
-  auto executor = std::make_shared<host::queue::Executor>(kDefaultConcurrency);
+  auto executor = std::make_shared<host::runtime::Executor>(kDefaultConcurrency);
   const github::GithubTaskDeps deps{setup().http, executor, nullptr};
   double seconds = 0;
   for (auto _ : state) seconds = run_once(deps);

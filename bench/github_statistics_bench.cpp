@@ -8,7 +8,7 @@
 #include "fakes/fake_github.hpp"
 #include "github/statistics/user_statistics.hpp"
 #include "host/cache/memory_cache.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
 
@@ -56,7 +56,7 @@ Setup& setup() {
 
 double last_sequential_seconds = 0;
 
-double run_once(host::queue::Executor* executor) {
+double run_once(host::runtime::Executor* executor) {
   host::MemoryCache cache;  // empty: every login is asked for
   const github::statistics::StatisticsServices services{*setup().http, setup().credential, cache, executor, nullptr};
   const auto start = std::chrono::steady_clock::now();
@@ -75,7 +75,7 @@ void BM_Statistics16LoginsSequential(benchmark::State& state) {
 }
 
 void BM_Statistics16LoginsConcurrent(benchmark::State& state) {
-  host::queue::Executor executor(kDefaultConcurrency);
+  host::runtime::Executor executor(kDefaultConcurrency);
   double seconds = 0;
   for (auto _ : state) seconds = run_once(&executor);
   state.counters["wall_s"] = seconds;

@@ -14,7 +14,7 @@
 #include "host/config_service.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
 
@@ -53,7 +53,7 @@ struct Mailbox {
                 .encryption = &encryption,
                 .queue = nullptr,
                 .http = http,
-                .executor = std::make_shared<host::queue::Executor>(kExecutorThreads),
+                .executor = std::make_shared<host::runtime::Executor>(kExecutorThreads),
                 .client = client};
   }
 

@@ -3,7 +3,7 @@
 // need VESK_TEST_REDIS_URL and are skipped without it.
 
 #include "host/config_service.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/redis_connection.hpp"
 #include "host/queue/redis_task_queue.hpp"
@@ -19,6 +19,7 @@ namespace {
 
 using namespace vesk::host;
 using namespace vesk::host::queue;
+using namespace vesk::host::runtime;
 namespace json = vesk::json;
 
 constexpr int kBatch = 1000;

@@ -24,10 +24,10 @@
 #include "github/tasks/search_issues_task.hpp"
 #include "github/tasks/search_launch.hpp"
 #include "host/cache/memory_cache.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fiber.hpp"
-#include "host/queue/page_walk.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
+#include "host/runtime/page_walk.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
 #include "web/app.hpp"
@@ -68,7 +68,7 @@ class Upstream {
     app_->get("/repos/{owner}/{repo}/issues", [this, call_time](web::Request&) {
       counter_.enter();
       // A slow listing, not a busy server: the wait holds no thread of the fake.
-      host::queue::sleep_for(call_time);
+      host::runtime::sleep_for(call_time);
       counter_.leave();
       return web::json_response(json::Array{});
     });
@@ -129,14 +129,14 @@ github::SearchRequest search_of(int search) {
 // range(0): items in flight per request (VESK_FANOUT_PER_REQUEST); 0 lifts the bound.
 void BM_EightSearchesBesideAnUnrelatedCaller(benchmark::State& state) {
   const auto per_request = static_cast<std::size_t>(state.range(0));
-  host::queue::WorkLimits limits;
+  host::runtime::WorkLimits limits;
   limits.per_request = per_request > 0 ? per_request : 100000;
   limits.per_credential = per_request > 0 ? limits.per_credential : 100000;
-  host::queue::set_work_limits(limits);
+  host::runtime::set_work_limits(limits);
 
   Upstream upstream(kCallTime);
   auto http = std::make_shared<http::CurlClient>(http::UpstreamRemap::parse(upstream.remap()));
-  auto executor = std::make_shared<host::queue::Executor>(256);
+  auto executor = std::make_shared<host::runtime::Executor>(256);
   const github::GithubTaskDeps deps{http, executor, nullptr};
 
   std::vector<double> waits_ms;
@@ -163,14 +163,14 @@ void BM_EightSearchesBesideAnUnrelatedCaller(benchmark::State& state) {
   }
   std::sort(waits_ms.begin(), waits_ms.end());
   const double p99 = waits_ms.empty() ? 0 : waits_ms[std::min(waits_ms.size() - 1, waits_ms.size() * 99 / 100)];
-  const double in_flight_limit = static_cast<double>(kSearches * (per_request > 0 ? per_request : host::queue::WorkLimits{}.per_request));
+  const double in_flight_limit = static_cast<double>(kSearches * (per_request > 0 ? per_request : host::runtime::WorkLimits{}.per_request));
   state.counters["unrelated_p99_ms"] = p99;
   state.counters["unrelated_p99_vs_100ms"] = p99 / kUnrelatedLimitMs;
   state.counters["upstream_peak_in_flight"] = upstream.peak();
   state.counters["in_flight_limit_8x_bound"] = in_flight_limit;
   state.counters["peak_vs_limit"] = upstream.peak() / in_flight_limit;
   state.counters["upstream_calls"] = upstream.calls();
-  host::queue::set_work_limits(host::queue::WorkLimits{});
+  host::runtime::set_work_limits(host::runtime::WorkLimits{});
 }
 
 void BM_EndlessListing(benchmark::State& state) {
@@ -187,7 +187,7 @@ void BM_EndlessListing(benchmark::State& state) {
     host::MemoryCache cache;
     try {
       (void)github::get_issue_comments(*http, credential, cache, "octo", "endless", 1, {.force_new = true});
-    } catch (const host::queue::PageCapReached&) {
+    } catch (const host::runtime::PageCapReached&) {
       refused = true;
     }
     pages = upstream.calls();
@@ -196,7 +196,7 @@ void BM_EndlessListing(benchmark::State& state) {
     after_answer = upstream.calls() - pages;
   }
   state.counters["pages_read"] = pages;
-  state.counters["page_cap"] = static_cast<double>(host::queue::work_limits().max_pages);
+  state.counters["page_cap"] = static_cast<double>(host::runtime::work_limits().max_pages);
   state.counters["refused_naming_cap"] = refused ? 1 : 0;
   state.counters["rss_growth_mb"] = rss_after - rss_before;
   state.counters["rss_growth_vs_256mb"] = (rss_after - rss_before) / kRssLimitMb;

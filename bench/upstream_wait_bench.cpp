@@ -17,7 +17,7 @@
 // finished requests free, as they would in production.
 
 #include "host/config_service.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"

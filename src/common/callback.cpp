@@ -3,9 +3,9 @@
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "json/utf8.hpp"
@@ -104,7 +104,7 @@ WebhookOptions WebhookOptions::from_config(const host::ConfigService& config) {
   return options;
 }
 
-WebhookSender::WebhookSender(http::Client& client, host::queue::Executor& executor, WebhookOptions options)
+WebhookSender::WebhookSender(http::Client& client, host::runtime::Executor& executor, WebhookOptions options)
     : client_(client), executor_(executor), options_(std::move(options)) {}
 
 bool WebhookSender::send_callback(const std::string& url, const json::Value& payload,
@@ -180,8 +180,8 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
     // Each URL waits out its own retries; a dead peer holds up no other URL.
     // The URLs are there for callers that do not wait for the answer, so
     // their posts go on whether or not the request's caller is still there.
-    const host::queue::CallerScope detached(std::make_shared<host::queue::Caller>());
-    (void)host::queue::fan_out(executor_, urls,
+    const host::runtime::CallerScope detached(std::make_shared<host::runtime::Caller>());
+    (void)host::runtime::fan_out(executor_, urls,
                                [&](const std::string& url) { return send_callback(url, payload, timeout); });
   } catch (const std::exception& error) {
     log()->error("Error processing sync callbacks: {}", error.what());

@@ -24,7 +24,7 @@ namespace vesk::host {
 class CacheService;
 class ConfigService;
 }  // namespace vesk::host
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 namespace vesk::http {
@@ -78,7 +78,7 @@ struct WebhookOptions {
 class WebhookSender : public std::enable_shared_from_this<WebhookSender> {
  public:
   // Keeps references: the client and executor must outlive the sender.
-  WebhookSender(http::Client& client, host::queue::Executor& executor, WebhookOptions options = {});
+  WebhookSender(http::Client& client, host::runtime::Executor& executor, WebhookOptions options = {});
 
   // One webhook, blocking: true when delivered (no transport error and a
   // status below 400), false when given up. Redirects are not followed. A
@@ -111,7 +111,7 @@ class WebhookSender : public std::enable_shared_from_this<WebhookSender> {
 
  private:
   http::Client& client_;
-  host::queue::Executor& executor_;
+  host::runtime::Executor& executor_;
   WebhookOptions options_;
 };
 

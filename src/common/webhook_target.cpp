@@ -1,6 +1,6 @@
 #include "common/webhook_target.hpp"
 
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -102,7 +102,7 @@ std::vector<std::string> resolve_host(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   // The resolver may take seconds: a route's fiber waits for it off its carrier.
-  const int rc = host::queue::run_blocking([&] { return getaddrinfo(host.c_str(), nullptr, &hints, &found); });
+  const int rc = host::runtime::run_blocking([&] { return getaddrinfo(host.c_str(), nullptr, &hints, &found); });
   if (rc != 0) throw WebhookResolveError("Host name could not be resolved: " + std::string(gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
   std::vector<std::string> addresses;

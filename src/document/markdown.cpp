@@ -2,7 +2,7 @@
 
 #include "document/errors.hpp"
 #include "document/pandoc.hpp"
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 
 namespace vesk::document {
 namespace {
@@ -29,7 +29,7 @@ DocumentFormat recognise_format(std::string_view content) {
 std::string to_markdown(std::string_view content, const MarkdownLimits& limits) {
   // Reading a document is long CPU work (and pandoc a subprocess): a fiber
   // has it done off its carrier.
-  return host::queue::run_blocking([&] {
+  return host::runtime::run_blocking([&] {
     switch (recognise_format(content)) {
       case DocumentFormat::pdf:
         return pdf_to_markdown(content, limits);

@@ -3,7 +3,7 @@
 #include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -135,7 +135,7 @@ void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocP
   spec.output_limit = kStderrLimit;
 
   // The run blocks its thread: a fiber waits for it off its carrier.
-  const utils::ProcessOutcome outcome = host::queue::run_blocking([&] { return utils::run_process(spec); });
+  const utils::ProcessOutcome outcome = host::runtime::run_blocking([&] { return utils::run_process(spec); });
   if (outcome.timed_out) {
     throw DocumentError("pandoc did not finish within " + describe_time_limit(run.limits.time_limit));
   }

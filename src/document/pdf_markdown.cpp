@@ -10,7 +10,7 @@
 #include "document/pdf_text_program.hpp"
 #include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -64,7 +64,7 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   spec.output_limit = std::max({limits.max_output_bytes, limits.max_output_bytes + 1, kStderrLimit});
 
   // The reader blocks its thread: a fiber waits for it off its carrier.
-  utils::ProcessOutcome outcome = host::queue::run_blocking([&] { return utils::run_process(spec); });
+  utils::ProcessOutcome outcome = host::runtime::run_blocking([&] { return utils::run_process(spec); });
   if (outcome.stderr_text.size() > kStderrLimit) outcome.stderr_text.resize(kStderrLimit);
   if (!outcome.stderr_text.empty()) host::logger("document")->debug("PDF reader: {}", outcome.stderr_text);
   if (outcome.timed_out) {

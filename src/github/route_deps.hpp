@@ -20,7 +20,7 @@ class ConfigService;
 namespace vesk::host::store {
 class ThirdPartyIntegrationService;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 
@@ -37,7 +37,7 @@ struct GithubRouteSettings {
   const host::store::ThirdPartyIntegrationService* store = nullptr;
   const host::ConfigService* config = nullptr;
   // The shared bounded executor fan-outs run on.
-  host::queue::Executor* executor = nullptr;
+  host::runtime::Executor* executor = nullptr;
   // What the cross-repository searches run with: the task queue's workers,
   // the shared cache and the sender of callback results.
   SearchServices search;

@@ -2,7 +2,7 @@
 
 #include "handler/web/remote_tools.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -15,14 +15,14 @@ std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
 
 }  // namespace
 
-DeferredRoutes::DeferredRoutes(std::shared_ptr<host::queue::Executor> executor, std::string handler_label,
+DeferredRoutes::DeferredRoutes(std::shared_ptr<host::runtime::Executor> executor, std::string handler_label,
                                std::string failure_text)
     : executor_(std::move(executor)),
       handler_label_(std::move(handler_label)),
       failure_text_(std::move(failure_text)) {}
 
 DeferredRoutes::~DeferredRoutes() {
-  std::vector<host::queue::Future<void>> pending;
+  std::vector<host::runtime::Future<void>> pending;
   {
     std::lock_guard lock(pending_mutex_);
     pending.swap(pending_);

@@ -5,7 +5,7 @@
 // use it; it waits for its jobs when destroyed, since they use the handler.
 
 #include "handler/plugin.hpp"
-#include "host/queue/future.hpp"
+#include "host/runtime/future.hpp"
 
 #include <functional>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 
@@ -24,7 +24,7 @@ class DeferredRoutes {
   // `handler_label` names the handler in the refusal without an executor
   // ("the handler", "the MCP handler"); `failure_text` begins the log line of
   // a failed registration ("Failed to register the tools of").
-  DeferredRoutes(std::shared_ptr<host::queue::Executor> executor, std::string handler_label,
+  DeferredRoutes(std::shared_ptr<host::runtime::Executor> executor, std::string handler_label,
                  std::string failure_text);
   ~DeferredRoutes();
   DeferredRoutes(const DeferredRoutes&) = delete;
@@ -41,11 +41,11 @@ class DeferredRoutes {
   void check_can_defer(Plugin& plugin) const;
 
  private:
-  std::shared_ptr<host::queue::Executor> executor_;
+  std::shared_ptr<host::runtime::Executor> executor_;
   std::string handler_label_;
   std::string failure_text_;
   std::mutex pending_mutex_;
-  std::vector<host::queue::Future<void>> pending_;
+  std::vector<host::runtime::Future<void>> pending_;
 };
 
 }  // namespace vesk::handler

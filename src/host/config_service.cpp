@@ -1,5 +1,7 @@
 #include "host/config_service.hpp"
 
+#include "host/errors.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -85,6 +87,12 @@ bool ConfigService::get_bool(const std::string& key, bool default_value) const {
   if (s == "1" || s == "true" || s == "TRUE" || s == "True" || s == "yes" || s == "on") return true;
   if (s == "0" || s == "false" || s == "FALSE" || s == "False" || s == "no" || s == "off") return false;
   throw std::invalid_argument("setting " + key + " must be a boolean, got \"" + s + "\"");
+}
+
+long positive_setting(const ConfigService& config, const std::string& name, long fallback) {
+  const long value = config.get_int(name, fallback);
+  if (value < 1) throw VeskException(name + " must be a positive number, got " + std::to_string(value));
+  return value;
 }
 
 }  // namespace vesk::host

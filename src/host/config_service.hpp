@@ -33,4 +33,8 @@ class ConfigService {
 // in single or double quotes.
 std::map<std::string, std::string> parse_dotenv(const std::string& text);
 
+// The setting `name` (`fallback` when unset); throws VeskException naming it
+// when it is below 1.
+[[nodiscard]] long positive_setting(const ConfigService& config, const std::string& name, long fallback);
+
 }  // namespace vesk::host

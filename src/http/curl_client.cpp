@@ -1,6 +1,6 @@
 #include "http/curl_client.hpp"
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 #include "http/curl_multi.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -270,7 +270,7 @@ struct CurlClient::Impl {
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
   // `timeout`: the handle's CURLOPT_TIMEOUT_MS.
   CURLcode run(CURL* handle, std::chrono::milliseconds timeout) {
-    if (!host::queue::on_fiber()) return curl_easy_perform(handle);
+    if (!host::runtime::on_fiber()) return curl_easy_perform(handle);
     std::call_once(multi_made, [this] { multi = std::make_unique<CurlMulti>(); });
     return static_cast<CURLcode>(multi->perform(handle, timeout));
   }

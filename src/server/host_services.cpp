@@ -2,7 +2,7 @@
 
 #include "document/conversion_slots.hpp"
 #include "host/cache/make_cache_service.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <stdexcept>
 
@@ -21,7 +21,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   cache_ = host::make_cache_service(*config_);
   http_ = http::make_http_client(*config_);
   // Every request's fan-out, page walks and caps follow these from now on.
-  host::queue::set_work_limits(host::queue::WorkLimits::from_config(*config_));
+  host::runtime::set_work_limits(host::runtime::WorkLimits::from_config(*config_));
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
   document::configure_conversion_slots(*config_);

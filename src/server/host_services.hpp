@@ -12,7 +12,7 @@
 #include "host/identity/user_service.hpp"
 #include "host/store/database.hpp"
 #include "host/store/sql_integration_service.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 
@@ -33,7 +33,7 @@ class HostServices {
   //   documents    VESK_DOCUMENT_MAX_CONVERSIONS, the bound of the process's
   //                document conversions at once (document::conversion_slots)
   //   work limits  VESK_FANOUT_*, VESK_MAX_*_PER_REQUEST, VESK_MAX_PAGES_PER_WALK,
-  //                VESK_RETRY_* (host::queue::WorkLimits), in force process-wide
+  //                VESK_RETRY_* (host::runtime::WorkLimits), in force process-wide
   // A bad or missing setting throws, naming the setting.
   explicit HostServices(std::shared_ptr<const host::ConfigService> config);
   ~HostServices();
@@ -63,8 +63,8 @@ class HostServices {
   [[nodiscard]] http::Client& http_client() const noexcept { return *http_; }
   [[nodiscard]] const std::shared_ptr<http::Client>& shared_http_client() const noexcept { return http_; }
   // The process's one bounded executor for fan-out and background work.
-  [[nodiscard]] host::queue::Executor& executor() const noexcept { return *executor_; }
-  [[nodiscard]] const std::shared_ptr<host::queue::Executor>& shared_executor() const noexcept { return executor_; }
+  [[nodiscard]] host::runtime::Executor& executor() const noexcept { return *executor_; }
+  [[nodiscard]] const std::shared_ptr<host::runtime::Executor>& shared_executor() const noexcept { return executor_; }
   [[nodiscard]] host::queue::TaskQueue& task_queue() const noexcept { return *task_queue_; }
   [[nodiscard]] const std::shared_ptr<host::queue::TaskQueue>& shared_task_queue() const noexcept {
     return task_queue_;
@@ -82,7 +82,7 @@ class HostServices {
   std::unique_ptr<host::identity::SignedTokenService> tokens_;
   std::shared_ptr<host::CacheService> cache_;
   std::shared_ptr<http::Client> http_;
-  std::shared_ptr<host::queue::Executor> executor_;
+  std::shared_ptr<host::runtime::Executor> executor_;
   std::shared_ptr<host::queue::TaskQueue> task_queue_;
 };
 

@@ -1,7 +1,7 @@
 #include "web/client_presence.hpp"
 
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@ namespace {
 
 // The request being served. It follows the route's fiber: a thread_local
 // would be read by whichever fiber its carrier runs next.
-host::queue::FiberSlot& serving_slot() {
-  static host::queue::FiberSlot slot;
+host::runtime::FiberSlot& serving_slot() {
+  static host::runtime::FiberSlot slot;
   return slot;
 }
 
@@ -48,7 +48,7 @@ bool peer_gone(PresenceProbe& probe) {
 // the request is over).
 struct ServedRequest {
   PresenceProbe probe;
-  host::queue::Caller caller{[this] { return peer_gone(probe); }};
+  host::runtime::Caller caller{[this] { return peer_gone(probe); }};
 };
 
 namespace {
@@ -95,7 +95,7 @@ ClientPresence current_client_presence() {
 
 ServingClient::ServingClient(int socket, bool interim_allowed)
     : previous_(serving()), served_(fresh_served(socket, interim_allowed)) {
-  caller_.emplace(std::shared_ptr<host::queue::Caller>(served_, &served_->caller));
+  caller_.emplace(std::shared_ptr<host::runtime::Caller>(served_, &served_->caller));
   set_serving(this);
 }
 

@@ -1,8 +1,8 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
 #include "json/json.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -318,7 +318,7 @@ struct Shared {
   // far off can be moved later by storing it, from any thread, without
   // touching the timer.
   Clock::duration shortest_timeout{};
-  std::shared_ptr<host::queue::Executor> executor;
+  std::shared_ptr<host::runtime::Executor> executor;
   // Routes started and not yet answered: each holds a fiber and its memory.
   std::atomic<std::size_t> under_way{0};
   std::atomic<bool> stopping{false};
@@ -822,7 +822,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_from_worker(std::string bytes) {
     struct Sent {
       std::mutex mutex;
-      host::queue::Condition done;
+      host::runtime::Condition done;
       std::optional<bool> ok;
       void finish(bool value) {
         // Under the lock: the waiter may return, and this go, once it sees `ok`.
@@ -989,7 +989,7 @@ struct HttpServer::Impl {
   bool finished = false;  // stop() has begun
   bool stopped = false;   // stop() has joined the socket threads
 
-  Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::queue::Executor> executor) {
+  Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
     shared.app = std::move(app);
     shared.settings = settings;
@@ -1002,7 +1002,7 @@ struct HttpServer::Impl {
     shared.max_connections = connection_cap(settings.max_connections);
     shared.new_peer_reserve = std::max<std::size_t>(1, shared.max_connections / 10);
     shared.executor = executor ? std::move(executor)
-                               : std::make_shared<host::queue::Executor>(std::max<std::size_t>(settings.threads, 1),
+                               : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
     std::size_t threads = settings.io_threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -1191,7 +1191,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
-                       std::shared_ptr<host::queue::Executor> executor)
+                       std::shared_ptr<host::runtime::Executor> executor)
     : impl_(std::make_unique<Impl>(std::move(app), settings, std::move(executor))) {}
 
 HttpServer::~HttpServer() { stop(); }

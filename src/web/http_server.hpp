@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 
@@ -22,7 +22,7 @@ class HttpServer {
   // Routes run on `executor` (the process's one); without one the server
   // builds its own of `settings.threads` threads.
   HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
-             std::shared_ptr<host::queue::Executor> executor = nullptr);
+             std::shared_ptr<host::runtime::Executor> executor = nullptr);
   ~HttpServer();  // stops
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -4,7 +4,7 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/errors.hpp"
 
@@ -110,7 +110,7 @@ class WebhookTest : public ::testing::Test {
   // their shutdown.
   fakes::FakeServer server_;
   http::CurlClient client_;
-  host::queue::Executor executor_{4};
+  host::runtime::Executor executor_{4};
   std::atomic<int> hits_{0};
   std::mutex mutex_;
   std::vector<milliseconds> sleeps_;

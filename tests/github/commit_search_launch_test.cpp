@@ -5,7 +5,7 @@
 #include "github_fixture.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "recording_queue.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
@@ -35,7 +35,7 @@ class CommitSearchLaunch : public GithubTest {
     services.cache = cache;
   }
 
-  std::shared_ptr<host::queue::Executor> executor = std::make_shared<host::queue::Executor>(2);
+  std::shared_ptr<host::runtime::Executor> executor = std::make_shared<host::runtime::Executor>(2);
   std::shared_ptr<common::callback::WebhookSender> webhooks = std::make_shared<common::callback::WebhookSender>(
       *http, *executor, common::callback::WebhookOptions{.allow_private = true});
   std::shared_ptr<host::MemoryCache> cache = std::make_shared<host::MemoryCache>();

@@ -11,7 +11,7 @@
 #include "host/cache/redis_cache.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/random.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_handle.hpp"
 #include "host/queue/task_registry.hpp"
@@ -128,7 +128,7 @@ class CommitSearchTest : public GithubTest {
  protected:
   CommitSearchTest()
       : token("gho_" + host::crypto::random_token(12)),
-        executor(std::make_shared<host::queue::Executor>(4)),
+        executor(std::make_shared<host::runtime::Executor>(4)),
         webhooks(std::make_shared<common::callback::WebhookSender>(*http, *executor,
                                                                    common::callback::WebhookOptions{.allow_private = true})),
         deps{http, executor, webhooks} {
@@ -157,7 +157,7 @@ class CommitSearchTest : public GithubTest {
   }
 
   std::string token;
-  std::shared_ptr<host::queue::Executor> executor;
+  std::shared_ptr<host::runtime::Executor> executor;
   std::shared_ptr<common::callback::WebhookSender> webhooks;
   GithubTaskDeps deps;
   fakes::FakeServer hooks;

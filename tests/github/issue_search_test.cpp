@@ -4,7 +4,7 @@
 #include "recording_queue.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "record/typed_record.hpp"
 
 namespace vesk::github {
@@ -93,7 +93,7 @@ TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
   auto queue = std::make_shared<RecordingQueue>();
   queue->answer = json::parse(R"({"data":[{"number":7}],"meta":{"total":1}})");
   services.workers = std::make_shared<WorkerAvailability>(queue);
-  services.deps.executor = std::make_shared<host::queue::Executor>(2);
+  services.deps.executor = std::make_shared<host::runtime::Executor>(2);
 
   const auto waited =
       search_issues(services, credential, issue_search_body(R"({"repositories":["api","octo/api"],"fields":["title"],"waiting":true})"));

@@ -10,7 +10,7 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/random.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_registry.hpp"
 #include "github_fixture.hpp"
@@ -172,7 +172,7 @@ TEST_F(ProjectItemsTest, APeerRepeatingTheSameCursorEndsTheSweepInsteadOfLooping
 
 TEST_F(ProjectItemsTest, TheQueuedTaskAnswersWhatTheServerComputes) {
   auto cache = std::make_shared<host::MemoryCache>();
-  auto executor = std::make_shared<host::queue::Executor>(2);
+  auto executor = std::make_shared<host::runtime::Executor>(2);
   auto registry = std::make_shared<host::queue::TaskRegistry>();
   register_github_tasks(*registry, {http, executor, nullptr});
   const host::ConfigService config{{}, false};

@@ -8,7 +8,7 @@
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "github/plugin.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ class RequestBoundsTest : public ::testing::Test {
     client_.reset();
     server_.reset();
     github_.reset();
-    host::queue::set_work_limits(host::queue::WorkLimits{});
+    host::runtime::set_work_limits(host::runtime::WorkLimits{});
   }
 
   void SetUp() override { upstream_.reset(); }

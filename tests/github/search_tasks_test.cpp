@@ -15,7 +15,7 @@
 #include "host/config_service.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_registry.hpp"
 #include "host/queue/worker.hpp"
@@ -310,7 +310,7 @@ class SearchTest : public GithubTest {
   SearchTest()
       : listings(fake),
         token("gho_" + host::crypto::random_token(12)),
-        executor(std::make_shared<host::queue::Executor>(4)),
+        executor(std::make_shared<host::runtime::Executor>(4)),
         webhooks(std::make_shared<common::callback::WebhookSender>(*http, *executor,
                                                                    common::callback::WebhookOptions{.allow_private = true})),
         deps{http, executor, webhooks} {
@@ -359,7 +359,7 @@ class SearchTest : public GithubTest {
   fakes::FakeGithubListings listings;
   fakes::FakeServer callbacks;
   std::string token;
-  std::shared_ptr<host::queue::Executor> executor;
+  std::shared_ptr<host::runtime::Executor> executor;
   std::shared_ptr<common::callback::WebhookSender> webhooks;
   GithubTaskDeps deps;
 };

@@ -6,7 +6,7 @@
 #include "host/config_service.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/errors.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
 
@@ -50,7 +50,7 @@ class TaskLaunchTest : public ::testing::Test {
   const credentials::GoogleCredentials credentials_{"access-1", "refresh-1", "2030-01-01T00:00:00", client_};
   std::shared_ptr<host::MemoryCache> cache_ = std::make_shared<host::MemoryCache>();
   std::shared_ptr<host::queue::TaskRegistry> registry_ = std::make_shared<host::queue::TaskRegistry>();
-  std::shared_ptr<host::queue::Executor> executor_ = std::make_shared<host::queue::Executor>(1);
+  std::shared_ptr<host::runtime::Executor> executor_ = std::make_shared<host::runtime::Executor>(1);
   std::shared_ptr<host::queue::TaskQueue> queue_ =
       std::make_shared<host::queue::LocalTaskQueue>(executor_, registry_, cache_, config_, 2s);
   std::atomic<std::thread::id> ran_on_{};

@@ -10,8 +10,8 @@
 #include "google_drive/tasks/file_types.hpp"
 #include "google_drive/tasks/folder_walk.hpp"
 #include "host/cache/memory_cache.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <atomic>
 #include <future>
@@ -100,11 +100,11 @@ tasks::VisitFolder visiting(const Tree& tree, WalkRecord& record, std::chrono::m
 class FanOutBound {
  public:
   explicit FanOutBound(std::size_t per_request) {
-    host::queue::WorkLimits limits;
+    host::runtime::WorkLimits limits;
     limits.per_request = per_request;
-    host::queue::set_work_limits(limits);
+    host::runtime::set_work_limits(limits);
   }
-  ~FanOutBound() { host::queue::set_work_limits(host::queue::WorkLimits{}); }
+  ~FanOutBound() { host::runtime::set_work_limits(host::runtime::WorkLimits{}); }
   FanOutBound(const FanOutBound&) = delete;
   FanOutBound& operator=(const FanOutBound&) = delete;
 };
@@ -114,7 +114,7 @@ TEST(FolderWalk, VisitsEachFolderOnceWithinItsBounds) {
   // "shared" has two parents and "loop" contains its own ancestor.
   const Tree tree{{"root", {"a", "b", "c"}}, {"a", {"shared", "a1"}}, {"b", {"shared"}},
                   {"c", {"loop"}},           {"loop", {"c", "root"}}, {"shared", {"s1", "s2"}}};
-  host::queue::Executor executor(4);
+  host::runtime::Executor executor(4);
   WalkRecord record;
   tasks::walk_folder_tree(executor, "root", 10, visiting(tree, record, std::chrono::milliseconds(5)));
   EXPECT_EQ(record.visits, (std::multiset<std::string>{"root", "a", "b", "c", "shared", "a1", "loop", "s1", "s2"}));
@@ -131,14 +131,14 @@ TEST(FolderWalk, VisitsEachFolderOnceWithinItsBounds) {
 
 TEST(FolderWalk, FirstErrorStopsTheWalk) {
   const Tree tree{{"root", {"boom"}}, {"boom", {"below"}}};
-  host::queue::Executor executor(2);
+  host::runtime::Executor executor(2);
   WalkRecord record;
   EXPECT_THROW(tasks::walk_folder_tree(executor, "root", 10, visiting(tree, record)), std::runtime_error);
   EXPECT_FALSE(record.visits.contains("below"));
 }
 
 TEST(FolderWalk, FinishesWhenEveryWorkerIsBusy) {
-  host::queue::Executor executor(1);
+  host::runtime::Executor executor(1);
   std::promise<void> release;
   auto blocked = executor.submit([gate = release.get_future().share()] { gate.wait(); });
   const Tree tree{{"root", {"a", "b"}}, {"a", {"a1"}}};
@@ -219,7 +219,7 @@ class SummaryCountTest : public DriveTest {
     return count;
   }
 
-  host::queue::Executor executor{4};
+  host::runtime::Executor executor{4};
   RecordingCache cache;
 };
 

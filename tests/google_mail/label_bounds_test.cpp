@@ -5,7 +5,7 @@
 // label is read.
 #include "gmail_server.hpp"
 
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ constexpr int kLabels = 24;
 // The limits a server installed stay in force after it; the next test must
 // not inherit them.
 struct DefaultLimitsAfter {
-  ~DefaultLimitsAfter() { host::queue::set_work_limits(host::queue::WorkLimits{}); }
+  ~DefaultLimitsAfter() { host::runtime::set_work_limits(host::runtime::WorkLimits{}); }
 };
 
 struct LabelCalls {

@@ -1,7 +1,7 @@
 #include "http/curl_client.hpp"
 
 #include "fakes/fake_server.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "http/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ class FromFiber final : public Client {
 
  private:
   Client& inner_;
-  host::queue::Executor executor_{2};
+  host::runtime::Executor executor_{2};
 };
 
 // Every case runs from a plain thread and from a fiber (the parameter). The
@@ -395,8 +395,8 @@ TEST(CurlClientFibers, WaitingTransfersHoldNoCarrier) {
     return Reply::text("done");
   });
   CurlClient client;
-  host::queue::Executor executor(1);
-  std::vector<host::queue::Future<int>> calls;
+  host::runtime::Executor executor(1);
+  std::vector<host::runtime::Future<int>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&] { return client.perform({.url = server.base_url() + "/held"}).status; }));
   }
@@ -414,8 +414,8 @@ TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
   FakeServer server;
   server.on("POST", "/echo", [](const RecordedRequest& r) { return Reply::text(*r.query_param("id") + ":" + r.body); });
   CurlClient client;
-  host::queue::Executor executor(2, kCalls);
-  std::vector<host::queue::Future<bool>> calls;
+  host::runtime::Executor executor(2, kCalls);
+  std::vector<host::runtime::Future<bool>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&client, &server, i] {
       const std::string id = std::to_string(i);
@@ -533,7 +533,7 @@ class FewDescriptors {
 
 // Makes the client's loop threads (and their descriptors) with one call that
 // leaves no connection open behind it.
-int warm_up(CurlClient& client, host::queue::Executor& executor, const std::string& url) {
+int warm_up(CurlClient& client, host::runtime::Executor& executor, const std::string& url) {
   return executor.submit([&] { return client.perform({.url = url, .headers = {{"Connection", "close"}}}).status; })
       .get();
 }
@@ -552,7 +552,7 @@ TEST(CurlClientFibers, TransfersFindingNoFreeDescriptorWaitForOne) {
   });
   const std::string url = server->base_url() + "/echo";
   CurlClient client;
-  host::queue::Executor executor(2, kCalls);
+  host::runtime::Executor executor(2, kCalls);
   ASSERT_EQ(warm_up(client, executor, url + "?id=warm"), 200);
   server->clear_requests();
 
@@ -572,7 +572,7 @@ TEST(CurlClientFibers, TransfersFindingNoFreeDescriptorWaitForOne) {
   };
   FewDescriptors few(16);
   ASSERT_TRUE(few.lowered());
-  std::vector<host::queue::Future<std::string>> calls;
+  std::vector<host::runtime::Future<std::string>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&, i]() -> std::string {
       const Kind& kind = kKinds[i % std::size(kKinds)];
@@ -613,7 +613,7 @@ TEST(CurlClientFibers, ATransferWaitingForADescriptorKeepsItsDeadline) {
   server->on("GET", "/x", Reply::text("ok"));
   const std::string url = server->base_url() + "/x";
   CurlClient client;
-  host::queue::Executor executor(2);
+  host::runtime::Executor executor(2);
   ASSERT_EQ(warm_up(client, executor, url), 200);
   server->clear_requests();
 

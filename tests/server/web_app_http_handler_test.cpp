@@ -7,7 +7,7 @@
 #include "handler/web/remote_tools.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "json/json.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/generic.hpp"
@@ -248,7 +248,7 @@ class RemotePlugin : public Plugin, public RemoteToolsPlugin {
 };
 
 TEST(WebAppHttpHandlerTest, RemotePluginsGetTheirToolRoutesOnceLoaded) {
-  const auto executor = std::make_shared<host::queue::Executor>(2);
+  const auto executor = std::make_shared<host::runtime::Executor>(2);
   for (const bool loads : {true, false}) {
     SCOPED_TRACE(loads ? "tools load" : "tools fail to load");
     auto app = std::make_shared<web::App>();

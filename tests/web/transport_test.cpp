@@ -4,8 +4,8 @@
 // waiting requests and on connections per peer.
 
 #include "fakes/process_status.hpp"
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/fiber.hpp"
 #include "raw_http.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -173,7 +173,7 @@ TEST(TransportTest, HeadCheckRefusesBeforeTheBodyIsRead) {
 TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   auto app = std::make_shared<App>();
   std::mutex mutex;
-  host::queue::Condition opened;
+  host::runtime::Condition opened;
   bool open = false;
   std::atomic<int> entered{0};
   app->get("/slow", [&](Request&) {
@@ -482,10 +482,10 @@ TEST(ClientPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) 
     SCOPED_TRACE(answered ? "answering" : "request over");
     int sockets[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
-    std::shared_ptr<host::queue::Caller> kept;
+    std::shared_ptr<host::runtime::Caller> kept;
     {
       ServingClient serving(sockets[0], true);
-      kept = host::queue::current_caller();
+      kept = host::runtime::current_caller();
       ASSERT_NE(kept, nullptr);
       if (answered) {
         serving.answering();
@@ -511,9 +511,9 @@ TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   {
     ServingClient serving(first[0], true);
     ::shutdown(first[1], SHUT_WR);
-    EXPECT_FALSE(host::queue::current_caller()->stopped());  // sends the interim answer
+    EXPECT_FALSE(host::runtime::current_caller()->stopped());  // sends the interim answer
     ::close(first[1]);
-    EXPECT_TRUE(host::queue::current_caller()->stopped());
+    EXPECT_TRUE(host::runtime::current_caller()->stopped());
   }
   ::close(first[0]);
 
@@ -521,7 +521,7 @@ TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
   {
     ServingClient serving(second[0], true);
-    const auto caller = host::queue::current_caller();
+    const auto caller = host::runtime::current_caller();
     ASSERT_NE(caller, nullptr);
     EXPECT_FALSE(caller->stopped());
     ::shutdown(second[1], SHUT_WR);

@@ -1,7 +1,7 @@
 #include "code_interpreter/helper/file_watcher.hpp"
 
 #include "host/logging.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <stdexcept>
 #include <thread>
@@ -51,7 +51,7 @@ void FileWatcher::setup_monitoring(const std::optional<std::vector<std::string>>
 }
 
 void FileWatcher::process_events() {
-  if (settle_time_.count() > 0) host::queue::sleep_for(settle_time_);
+  if (settle_time_.count() > 0) host::runtime::sleep_for(settle_time_);
   for (auto& [watch, dir] : watchers_with_dirs_) {
     try {
       process_watcher_events(*watch, dir);

@@ -1,7 +1,7 @@
 #include "code_interpreter/sandbox/run_cgroup.hpp"
 
 #include "host/logging.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -283,7 +283,7 @@ void RunCgroup::remove_all() noexcept {
     while (::rmdir(group.path.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline) {
       kill_members(group.path, group.unified);
       // Called on a route's fiber when its run ends: the pause leaves the carrier free.
-      host::queue::sleep_for(std::chrono::milliseconds(10));
+      host::runtime::sleep_for(std::chrono::milliseconds(10));
     }
     if (::access(group.path.c_str(), F_OK) == 0) {
       host::logger("code_interpreter")->warn("Could not remove control group {}", group.path.string());

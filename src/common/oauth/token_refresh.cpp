@@ -3,7 +3,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
 #include <thread>
@@ -32,7 +32,7 @@ SingleFlightRefresh::SingleFlightRefresh(host::CacheService& cache,
                                          SingleFlightRefreshOptions options)
     : cache_(cache), store_(store), options_(std::move(options)) {
   if (!options_.sleep) {
-    options_.sleep = [](std::chrono::milliseconds pause) { host::queue::sleep_for(pause); };
+    options_.sleep = [](std::chrono::milliseconds pause) { host::runtime::sleep_for(pause); };
   }
 }
 

@@ -64,7 +64,7 @@ struct SingleFlightRefreshOptions {
   std::chrono::milliseconds wait_limit{25'000};
   // Pause between two looks at the store while waiting.
   std::chrono::milliseconds poll_interval{50};
-  // Empty: host::queue::sleep_for. Tests hand in one that lets them see
+  // Empty: host::runtime::sleep_for. Tests hand in one that lets them see
   // the waiters.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -8,7 +8,7 @@
 #include "handler/make_route.hpp"
 #include "handler/route_result.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "record/type.hpp"
 
 #include <exception>
@@ -26,7 +26,7 @@ std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
 // Clears the running load and wakes its waiters however the load ends.
 class FlightEnd {
  public:
-  FlightEnd(std::mutex& mutex, host::queue::Future<void>& flight, host::queue::Promise<void>& done)
+  FlightEnd(std::mutex& mutex, host::runtime::Future<void>& flight, host::runtime::Promise<void>& done)
       : mutex_(mutex), flight_(flight), done_(done) {}
   ~FlightEnd() {
     {
@@ -41,8 +41,8 @@ class FlightEnd {
 
  private:
   std::mutex& mutex_;
-  host::queue::Future<void>& flight_;
-  host::queue::Promise<void>& done_;
+  host::runtime::Future<void>& flight_;
+  host::runtime::Promise<void>& done_;
 };
 
 }  // namespace
@@ -54,7 +54,7 @@ RemoteServerPlugin::RemoteServerPlugin(handler::PluginInfo info, std::shared_ptr
   register_integration_routes(*this->router(), *this, IntegrationRouteStyle::kRemoteCatalogue);
 }
 
-void RemoteServerPlugin::start_tool_load(host::queue::Executor& executor) {
+void RemoteServerPlugin::start_tool_load(host::runtime::Executor& executor) {
   std::shared_ptr<RemoteServerPlugin> self = shared_from_this();
   (void)executor.submit([self] { (void)self->ensure_tools_loaded(); });
 }
@@ -71,12 +71,12 @@ bool RemoteServerPlugin::ensure_tools_loaded() {
 }
 
 void RemoteServerPlugin::load_single_flight() {
-  host::queue::Promise<void> done;
+  host::runtime::Promise<void> done;
   {
     std::unique_lock lock(flight_mutex_);
     if (flight_.valid()) {
       // A fiber waiting here leaves its carrier to the load it waits for.
-      const host::queue::Future<void> running = flight_;
+      const host::runtime::Future<void> running = flight_;
       lock.unlock();
       running.wait();
       return;

@@ -29,7 +29,7 @@
 #include "handler/plugin.hpp"
 #include "handler/router.hpp"
 #include "handler/web/remote_tools.hpp"
-#include "host/queue/future.hpp"
+#include "host/runtime/future.hpp"
 #include "json/json.hpp"
 
 #include <atomic>
@@ -47,9 +47,9 @@ struct ExposedDefaultHeaders;
 struct RedirectAnswer;
 }  // namespace vesk::handler
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
-}  // namespace vesk::host::queue
+}
 
 namespace vesk::common::remote {
 
@@ -69,7 +69,7 @@ class RemoteServerPlugin : public handler::Plugin,
 
   // Schedules one catalogue load on `executor` and returns at once. The plugin
   // must be owned by a shared_ptr; the job keeps it alive until it is done.
-  void start_tool_load(host::queue::Executor& executor);
+  void start_tool_load(host::runtime::Executor& executor);
 
   // True when the catalogue holds a tool, loading it first while it is empty
   // (or waiting for the load already running). A failed load is logged and
@@ -188,7 +188,7 @@ class RemoteServerPlugin : public handler::Plugin,
 
   // The load running now, if any; every caller waits on it.
   std::mutex flight_mutex_;
-  host::queue::Future<void> flight_;
+  host::runtime::Future<void> flight_;
 };
 
 }  // namespace vesk::common::remote

@@ -8,7 +8,7 @@
 #include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 
 #include <chrono>
 #include <map>
@@ -317,7 +317,7 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
     }
     for (auto& [name, cursor] : to_page) {
       // Contributions are counted: a cut listing would undercount.
-      host::queue::PageWalk walk;
+      host::runtime::PageWalk walk;
       for (;;) {
         walk.next_page_or_refuse("listing of " + login + "'s contributions to " + name);
         json::Object page_variables{{"login", login},          {"from", from},     {"to", to},

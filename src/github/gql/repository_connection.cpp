@@ -4,7 +4,7 @@
 #include "github/gql/common.hpp"
 #include "github/gql/issue.hpp"
 #include "github/helper/graphql.hpp"
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 
 #include <optional>
 
@@ -38,7 +38,7 @@ void for_each_repository_node(http::Client& http, const credentials::Authenticat
                               std::string_view connection_name, std::int64_t per_page,
                               const std::function<void(const json::Value& node)>& on_node) {
   std::optional<std::string> cursor;
-  host::queue::PageWalk walk;
+  host::runtime::PageWalk walk;
   for (;;) {
     walk.next_page_or_refuse("listing of the repository's " + std::string(connection_name));
     const auto page = with_page_query(document, construct_page_query(false, per_page, cursor));

@@ -11,9 +11,9 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
 #include "host/queue/task_handle.hpp"
 #include "record/typed_record.hpp"
 
@@ -67,7 +67,7 @@ RepositoryOutcome collect_here(const SearchServices& services, const std::string
     if (!cached) {
       // Retried here: the failure becomes this repository's error below, so
       // the fan-out never sees it to retry.
-      host::queue::retry_when_asked(
+      host::runtime::retry_when_asked(
           [&] {
             get_all_pr_commits_task::collect_repository_commits(*services.deps.http, cache, token, repository,
                                                                 filters, caller);
@@ -77,7 +77,7 @@ RepositoryOutcome collect_here(const SearchServices& services, const std::string
     }
     if (cached) outcome.commits = std::move(*cached);
     log()->info("Retrieved {} commits from {}", outcome.commits.size(), repository);
-  } catch (const host::queue::CallerStopped&) {
+  } catch (const host::runtime::CallerStopped&) {
     throw;
   } catch (const std::exception& e) {
     outcome.error = "Error processing repository " + repository + ": " + e.what();
@@ -148,7 +148,7 @@ std::pair<json::Object, json::Array> search_repository_commits(const SearchServi
     };
     std::vector<RepositoryOutcome> outcomes;
     if (services.deps.executor) {
-      outcomes = host::queue::fan_out(*services.deps.executor, repositories, collect,
+      outcomes = host::runtime::fan_out(*services.deps.executor, repositories, collect,
                                       {.credential = github_fan_out_key(caller)});
     } else {
       for (const auto& repository : repositories) outcomes.push_back(collect(repository));

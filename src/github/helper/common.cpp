@@ -6,7 +6,7 @@
 #include "github/utils/json_value.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <algorithm>
 #include <set>
@@ -108,7 +108,7 @@ std::vector<std::string> resolve_repositories(const std::optional<std::vector<st
     log()->info("No specific repositories provided, will use all repositories in {} organization", DEFAULT_OWNER);
     return {std::string(DEFAULT_OWNER) + "/*"};
   }
-  host::queue::check_cap("repositories", repositories->size(), host::queue::work_limits().max_repositories,
+  host::runtime::check_cap("repositories", repositories->size(), host::runtime::work_limits().max_repositories,
                          "VESK_MAX_REPOSITORIES_PER_REQUEST");
   std::vector<std::string> resolved;
   for (const auto& name : *repositories) {

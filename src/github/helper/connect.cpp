@@ -4,7 +4,7 @@
 #include "github/constants.hpp"
 #include "github/helper/errors.hpp"
 #include "host/errors.hpp"
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -185,7 +185,7 @@ void follow_pages(http::Client& http, const credentials::AuthenticationScheme& c
                   std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take) {
   request.params.emplace_back("per_page", per_page);
   request.params.emplace_back("page", 1);
-  host::queue::PageWalk walk;
+  host::runtime::PageWalk walk;
   for (std::int64_t page = 1;; ++page) {
     walk.next_page_or_refuse("listing " + build_url(request));
     request.params.back().second = page;

@@ -85,9 +85,9 @@ struct RestRequest {
 // than `per_page` items: a short page is the last one whatever the links say,
 // so a peer offering a next page of nothing forever cannot hold the caller.
 // A listing longer than VESK_MAX_PAGES_PER_WALK pages is refused
-// (host::queue::PageCapReached, 422): every reader of a whole listing counts,
+// (host::runtime::PageCapReached, 422): every reader of a whole listing counts,
 // sorts or searches it, and a cut one would look complete. No page is read
-// once the caller has left (host::queue::CallerStopped). Errors of
+// once the caller has left (host::runtime::CallerStopped). Errors of
 // send_request_to_github and of `take` pass through.
 void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
                   std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take);

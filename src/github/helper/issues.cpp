@@ -7,7 +7,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 #include "record/typed_record.hpp"
 
 #include <algorithm>
@@ -32,7 +32,7 @@ json::Array request_all_issue_comments(http::Client& http, const credentials::Au
   json::Array comments;
   // The comments are filtered, sorted and counted here: a cut listing would
   // give a wrong total and a wrong order, so it is refused at the cap.
-  host::queue::PageWalk walk;
+  host::runtime::PageWalk walk;
   for (std::int64_t page = 1;; ++page) {
     walk.next_page_or_refuse("listing of the issue's comments");
     const GithubAPIResponse answer = send_request_to_github(

@@ -13,7 +13,7 @@
 namespace vesk::github {
 
 // The wait GitHub asked for with the failure of a fan-out item, for
-// host::queue::FanOutOptions::retry_after: "retry-after" seconds, else until
+// host::runtime::FanOutOptions::retry_after: "retry-after" seconds, else until
 // "x-ratelimit-reset" when no calls remain, else a minute for a bare 429
 // (GitHub's advice). None for anything else.
 [[nodiscard]] std::optional<std::chrono::milliseconds> github_retry_after(const std::exception_ptr& failure,

@@ -6,7 +6,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <exception>
 
@@ -65,7 +65,7 @@ std::vector<std::string> resolve_search_repositories(http::Client& http,
   if (names.empty()) throw host::BadRequestException("No repositories specified or could be resolved");
   // Every repository is at least one call per search; a search over part of
   // them would look like one over all.
-  host::queue::check_cap("repositories", names.size(), host::queue::work_limits().max_repositories,
+  host::runtime::check_cap("repositories", names.size(), host::runtime::work_limits().max_repositories,
                          "VESK_MAX_REPOSITORIES_PER_REQUEST");
   return names;
 }

@@ -3,7 +3,7 @@
 // workers at most once every few seconds: a ping waits up to 3 s when no worker
 // runs, and every search request would pay that wait otherwise.
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <chrono>
 #include <functional>
@@ -42,7 +42,7 @@ class WorkerAvailability {
   // The ping waits (up to seconds) as a fiber: no mutex is held across it,
   // as the fiber may resume on another carrier and a blocked carrier could
   // be the one it needs. Others wait for its answer here instead.
-  host::queue::Condition answered_;
+  host::runtime::Condition answered_;
   bool pinging_ = false;
   std::optional<std::chrono::steady_clock::time_point> asked_at_;
   bool answer_ = false;

@@ -6,9 +6,9 @@
 #include "github/helper/private_cache.hpp"
 #include "github/helper/rate_limit.hpp"
 #include "host/errors.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <algorithm>
 #include <set>
@@ -92,7 +92,7 @@ std::vector<std::string> logins_of(const StatisticsServices& services, const std
   }
   // Each login is one GraphQL call or more, on a budget the token shares with
   // every other request: statistics of part of the logins would mislead.
-  host::queue::check_cap("logins", logins.size(), host::queue::work_limits().max_logins,
+  host::runtime::check_cap("logins", logins.size(), host::runtime::work_limits().max_logins,
                          "VESK_MAX_LOGINS_PER_REQUEST");
   return logins;
 }
@@ -226,7 +226,7 @@ UserStatistics get_user_statistics(const StatisticsServices& services, const std
   };
   std::vector<UserContributionStats> computed;
   if (services.executor != nullptr) {
-    computed = host::queue::fan_out(*services.executor, logins, one,
+    computed = host::runtime::fan_out(*services.executor, logins, one,
                                     {.credential = github_fan_out_key(token_digest(services.auth_scheme)),
                                      .retry_after = github_retry_after});
   } else {

@@ -23,7 +23,7 @@ class AuthenticationScheme;
 namespace vesk::host {
 class CacheService;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 
@@ -38,7 +38,7 @@ struct StatisticsServices {
   host::CacheService& cache;
   // Logins are computed side by side on this executor; null: one after the
   // other on the calling thread.
-  host::queue::Executor* executor = nullptr;
+  host::runtime::Executor* executor = nullptr;
   MembersLookup members;
 };
 

@@ -10,8 +10,8 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_handle.hpp"
 #include "host/queue/task_queue.hpp"
@@ -300,7 +300,7 @@ json::Array run_commit_search_inline(const GithubTaskDeps& deps, host::CacheServ
     return true;
   };
   if (deps.executor) {
-    (void)host::queue::fan_out(*deps.executor, missing, collect,
+    (void)host::runtime::fan_out(*deps.executor, missing, collect,
                                {.credential = github_fan_out_key(caller), .retry_after = github_retry_after});
   } else {
     for (const auto& repository : missing) collect(repository);

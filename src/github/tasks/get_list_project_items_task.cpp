@@ -11,7 +11,7 @@
 #include "github/helper/private_cache.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 #include "host/queue/task_handle.hpp"
 #include "host/queue/task_queue.hpp"
 #include "host/queue/task_registry.hpp"
@@ -160,7 +160,7 @@ std::vector<ProjectItem> get_items_from_project_process(http::Client& http, cons
   json::Object variables{{"org", organization}, {"number", number}, {"cursor", nullptr}};
   std::vector<ProjectItem> items;
   std::optional<std::string> cursor;
-  host::queue::PageWalk walk;
+  host::runtime::PageWalk walk;
   for (;;) {
     walk.next_page_or_refuse("listing of the project's items");
     const auto data = query_github_gql(http, auth_scheme, PROJECT_ITEMS_QUERY, variables);

@@ -7,8 +7,8 @@
 #include "github/tasks/search_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/fan_out.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +27,10 @@ std::pair<Value, json::Value> cached_or_loaded(host::CacheService& cache, std::i
   try {
     const std::string cache_key = key();
     if (const auto cached = cache.get(cache_key); cached && !cached->empty()) return {read(json::parse(*cached)), nullptr};
-    Value value = host::queue::retry_when_asked(load, github_retry_after);
+    Value value = host::runtime::retry_when_asked(load, github_retry_after);
     cache.set(cache_key, json::dump(value), std::chrono::seconds(ttl));
     return {std::move(value), nullptr};
-  } catch (const host::queue::CallerStopped&) {
+  } catch (const host::runtime::CallerStopped&) {
     throw;
   } catch (const std::exception& e) {
     log()->error("{} {}: {}", failure, repository, e.what());

@@ -4,8 +4,8 @@
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
 #include "github/helper/rate_limit.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_queue.hpp"
@@ -111,7 +111,7 @@ json::Array fetch_inline(const SearchKind& kind, const GithubTaskDeps& deps, hos
   if (deps.executor) {
     // Each repository retries its own calls (fetch_repository) and reports
     // its own failure; the token's bound is shared with its other requests.
-    for (auto& result : host::queue::fan_out(*deps.executor, request.repositories, fetch_one,
+    for (auto& result : host::runtime::fan_out(*deps.executor, request.repositories, fetch_one,
                                              {.credential = github_fan_out_key(digest)})) {
       results.push_back(std::move(result));
     }

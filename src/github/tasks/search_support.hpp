@@ -23,8 +23,11 @@ class AuthenticationScheme;
 namespace vesk::host {
 class CacheService;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
+}
+
+namespace vesk::host::queue {
 class TaskQueue;
 class TaskRegistry;
 }  // namespace vesk::host::queue
@@ -41,7 +44,7 @@ struct GQLProjectDetails;
 struct GithubTaskDeps {
   std::shared_ptr<http::Client> http;
   // Bounds the fan-out of inline runs; the callers' threads join in.
-  std::shared_ptr<host::queue::Executor> executor;
+  std::shared_ptr<host::runtime::Executor> executor;
   // Posts results to callback URLs; none leaves them unposted.
   std::shared_ptr<const common::callback::WebhookSender> webhooks;
 };

@@ -15,7 +15,7 @@
 // request is sent again.
 
 #include "google/client/credentials.hpp"
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -163,8 +163,8 @@ namespace vesk::google::client {
 // each next request comes from list_next of the previous one, and an empty
 // answer or one without a next token ends the walk. Its readers count or
 // pick from the whole listing, so one longer than VESK_MAX_PAGES_PER_WALK
-// pages is refused (host::queue::PageCapReached) rather than cut; no page is
-// read once the caller has left (host::queue::CallerStopped).
+// pages is refused (host::runtime::PageCapReached) rather than cut; no page is
+// read once the caller has left (host::runtime::CallerStopped).
 class PageIterator {
  public:
   PageIterator(ApiClient client, ApiRequest first);
@@ -176,7 +176,7 @@ class PageIterator {
  private:
   ApiClient client_;
   std::optional<ApiRequest> pending_;
-  host::queue::PageWalk walk_;
+  host::runtime::PageWalk walk_;
 };
 
 }  // namespace vesk::google::client

@@ -9,7 +9,7 @@
 
 namespace vesk::google::client {
 
-// For host::queue::FanOutOptions::retry_after: 1 s, 2 s, 4 s, ... by attempt
+// For host::runtime::FanOutOptions::retry_after: 1 s, 2 s, 4 s, ... by attempt
 // for a rate-limit failure; none for anything else.
 [[nodiscard]] std::optional<std::chrono::milliseconds> google_retry_after(const std::exception_ptr& failure,
                                                                           int attempt);

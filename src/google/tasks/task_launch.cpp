@@ -3,8 +3,8 @@
 #include "common/cache.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "host/cache/cache_service.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_queue.hpp"
@@ -73,7 +73,7 @@ void wait_while_running(const std::function<bool()>& running, std::chrono::stead
                         const std::string& timeout_message) {
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) throw host::queue::TaskTimeout(timeout_message);
-    host::queue::sleep_for(kPollInterval);
+    host::runtime::sleep_for(kPollInterval);
   }
 }
 

@@ -18,10 +18,13 @@ class CacheService;
 namespace vesk::host::crypto {
 class EncryptionManager;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
+}
+
+namespace vesk::host::queue {
 class TaskQueue;
-}  // namespace vesk::host::queue
+}
 namespace vesk::google::credentials {
 class GoogleCredentials;
 }
@@ -34,7 +37,7 @@ struct LaunchServices {
   host::queue::TaskQueue& queue;
   host::CacheService& cache;
   const host::crypto::EncryptionManager& encryption;
-  host::queue::Executor* executor = nullptr;
+  host::runtime::Executor* executor = nullptr;
 };
 
 // One run to start: the task and its arguments, and the cache entry (key,

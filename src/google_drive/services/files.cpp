@@ -2,7 +2,7 @@
 
 #include "google/client/errors.hpp"
 #include "google_drive/constants/convert_markdown.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <thread>
 
@@ -105,7 +105,7 @@ std::string GoogleDriveDownloadService::get_file_media(const json::Object& param
       throw google::client::GoogleApiError(502, "Drive answered a download with an unnamed operation");
     }
     if (poll >= kMaxOperationPolls) throw google::client::GoogleApiError(504, "Drive did not finish the download in time");
-    host::queue::sleep_for(kPollInterval);
+    host::runtime::sleep_for(kPollInterval);
     operation = service().request(kOperationsGet, {{"name", *name}}).execute();
   }
 }

@@ -16,7 +16,7 @@
 namespace vesk::host {
 class CacheService;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 namespace vesk::http {
@@ -36,7 +36,7 @@ namespace vesk::google_drive::tasks {
 struct DriveAccess {
   const google::credentials::GoogleCredentials& credentials;
   std::shared_ptr<http::Client> http;
-  host::queue::Executor& executor;
+  host::runtime::Executor& executor;
 };
 
 // {"total_all_files", "total_shared_with_me_files", "total_my_drive_files"}:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
 }
 
@@ -26,11 +26,11 @@ using VisitFolder = std::function<std::vector<std::string>(const std::string& fo
 
 // Calls `visit` once for `root` and once for every folder id a visit answers,
 // level by level, the folders of a level side by side through the shared
-// fan-out (host::queue::fan_out, and its bounds). An id seen before is not
+// fan-out (host::runtime::fan_out, and its bounds). An id seen before is not
 // visited again. A folder more than `max_depth` levels below `root` stops the
 // walk with FolderTreeTooDeep. The first error of a visit stops the walk: no
 // new visit starts, those under way finish, and the error is rethrown.
-void walk_folder_tree(host::queue::Executor& executor, const std::string& root, int max_depth,
+void walk_folder_tree(host::runtime::Executor& executor, const std::string& root, int max_depth,
                       const VisitFolder& visit);
 
 }  // namespace vesk::google_drive::tasks

@@ -21,10 +21,13 @@
 namespace vesk::host::crypto {
 class EncryptionManager;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
+}
+
+namespace vesk::host::queue {
 class TaskRegistry;
-}  // namespace vesk::host::queue
+}
 namespace vesk::http {
 class Client;
 }
@@ -42,7 +45,7 @@ struct SummaryServices {
   // The OAuth client (and service account) a handed-over credential is
   // rebuilt with: the credential's JSON carries neither secret.
   google::GoogleSettings settings;
-  host::queue::Executor& executor;
+  host::runtime::Executor& executor;
   std::shared_ptr<const common::callback::WebhookSender> webhooks;
 };
 

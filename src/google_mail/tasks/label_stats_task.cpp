@@ -9,9 +9,9 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "host/queue/task_queue.hpp"
 
 #include <exception>
@@ -46,7 +46,7 @@ std::int64_t count_of(const json::Value& value, std::string_view name) {
   return 0;
 }
 
-json::Value read_labels(const services::GoogleMailLabelsService& service, host::queue::Executor& executor,
+json::Value read_labels(const services::GoogleMailLabelsService& service, host::runtime::Executor& executor,
                         const std::string& email) {
   const json::Value list = service.list_labels();
   std::vector<json::Value> ids;
@@ -54,11 +54,11 @@ json::Value read_labels(const services::GoogleMailLabelsService& service, host::
     for (const auto& label : labels->as_array()) ids.push_back(text_or_empty(label, "id"));
   }
   // Statistics of some of the labels would pass for the mailbox's.
-  host::queue::check_cap("labels", ids.size(), host::queue::work_limits().max_labels, "VESK_MAX_LABELS_PER_REQUEST");
+  host::runtime::check_cap("labels", ids.size(), host::runtime::work_limits().max_labels, "VESK_MAX_LABELS_PER_REQUEST");
   // Each label is one request; their waits overlap instead of adding up, as
   // far as Gmail's limit of concurrent requests per mailbox allows: every
   // run on one mailbox shares one bound.
-  const std::vector<json::Value> details = host::queue::fan_out(
+  const std::vector<json::Value> details = host::runtime::fan_out(
       executor, ids,
       [&service](const json::Value& id) {
         return service.get_label_details(std::string(id.is_string() ? id.as_string() : ""));

@@ -20,10 +20,13 @@ class CacheService;
 namespace vesk::host::crypto {
 class EncryptionManager;
 }
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
+}
+
+namespace vesk::host::queue {
 class TaskQueue;
-}  // namespace vesk::host::queue
+}
 namespace vesk::http {
 class Client;
 }
@@ -36,7 +39,7 @@ struct LabelStatsServices {
   const host::crypto::EncryptionManager* encryption = nullptr;
   std::shared_ptr<host::queue::TaskQueue> queue;
   std::shared_ptr<http::Client> http;
-  std::shared_ptr<host::queue::Executor> executor;
+  std::shared_ptr<host::runtime::Executor> executor;
   google::credentials::ClientSettingsPtr client;
   // How long a caller that waits may wait (the task queue's result timeout).
   std::chrono::milliseconds wait_limit{std::chrono::seconds(300)};

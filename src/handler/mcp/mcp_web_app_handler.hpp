@@ -35,9 +35,9 @@ namespace vesk::host::identity {
 class VerifyTokenService;
 }  // namespace vesk::host::identity
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
-}  // namespace vesk::host::queue
+}
 
 namespace vesk::mcp_protocol {
 class Context;
@@ -57,7 +57,7 @@ struct McpHandlerOptions {
   // Handed to the servers' token verifier with the authentication schema.
   const host::identity::VerifyTokenService* verify_token_service = nullptr;
   // Runs the deferred tool creation of remote tool-catalogue plugins.
-  std::shared_ptr<host::queue::Executor> executor;
+  std::shared_ptr<host::runtime::Executor> executor;
 };
 
 // What a tool needs besides its route: the parameters the tool shows and the

@@ -34,7 +34,7 @@ std::string operation_id_for(const std::string& prefix, const std::string& funct
 
 WebAppHttpHandler::WebAppHttpHandler(std::shared_ptr<web::App> app, std::string base_api_prefix,
                                      std::shared_ptr<const AuthenticationSchema> authentication_schema,
-                                     std::shared_ptr<host::queue::Executor> executor)
+                                     std::shared_ptr<host::runtime::Executor> executor)
     : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)),
       app_(std::move(app)),
       schema_extractor_(std::make_shared<WebAppSchemaExtractor>()),

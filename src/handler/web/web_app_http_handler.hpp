@@ -29,9 +29,9 @@ namespace vesk::web {
 class App;
 }  // namespace vesk::web
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 class Executor;
-}  // namespace vesk::host::queue
+}
 
 namespace vesk::handler {
 
@@ -45,7 +45,7 @@ class WebAppHttpHandler : public HttpHandler {
   // handler without one refuses such plugins.
   explicit WebAppHttpHandler(std::shared_ptr<web::App> app, std::string base_api_prefix = "/api",
                              std::shared_ptr<const AuthenticationSchema> authentication_schema = nullptr,
-                             std::shared_ptr<host::queue::Executor> executor = nullptr);
+                             std::shared_ptr<host::runtime::Executor> executor = nullptr);
   // Waits for deferred registrations still running: they use this handler.
   ~WebAppHttpHandler() override;
   WebAppHttpHandler(const WebAppHttpHandler&) = delete;

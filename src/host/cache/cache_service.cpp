@@ -1,6 +1,6 @@
 #include "host/cache/cache_service.hpp"
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -17,7 +17,7 @@ constexpr std::string_view kAbsentPart = "\\N";
 void CacheService::pause_after_lost_race(int round) {
   thread_local std::minstd_rand random(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   const int longest_us = std::clamp(round * 50, 1, 2000);
-  queue::sleep_for(std::chrono::microseconds(1 + random() % static_cast<unsigned>(longest_us)));
+  runtime::sleep_for(std::chrono::microseconds(1 + random() % static_cast<unsigned>(longest_us)));
 }
 
 std::string CacheService::build_key(std::initializer_list<std::optional<std::string_view>> parts) {

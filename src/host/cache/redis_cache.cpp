@@ -2,7 +2,7 @@
 
 #include "host/cache/redis_url.hpp"
 #include "host/logging.hpp"
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 
 #include <hiredis/hiredis.h>
 #include <pthread.h>
@@ -252,7 +252,7 @@ struct RedisCache::Impl {
   // hiredis waits on its socket: a fiber has the call done off its carrier.
   template <class Fn>
   auto run(Fn&& fn) -> decltype(fn(static_cast<redisContext*>(nullptr))) {
-    return queue::run_blocking([&] { return run_here(fn); });
+    return runtime::run_blocking([&] { return run_here(fn); });
   }
 
   template <class Fn>

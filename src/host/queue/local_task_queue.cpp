@@ -1,7 +1,7 @@
 #include "host/queue/local_task_queue.hpp"
 
 #include "host/config_service.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/memory_result.hpp"
 #include "host/queue/task_runner.hpp"
 
@@ -31,7 +31,7 @@ struct ChordState {
   std::shared_ptr<MemoryResult> body_result;
 };
 
-void start_body(Executor& executor, std::shared_ptr<const TaskEnvironment> environment,
+void start_body(runtime::Executor& executor, std::shared_ptr<const TaskEnvironment> environment,
                 std::shared_ptr<ChordState> chord, json::Array header_results) {
   (void)executor.submit([environment = std::move(environment), chord, header_results = std::move(header_results)] {
     TaskSignature body = chord->body;
@@ -42,7 +42,7 @@ void start_body(Executor& executor, std::shared_ptr<const TaskEnvironment> envir
 
 }  // namespace
 
-LocalTaskQueue::LocalTaskQueue(std::shared_ptr<Executor> executor, std::shared_ptr<TaskRegistry> registry,
+LocalTaskQueue::LocalTaskQueue(std::shared_ptr<runtime::Executor> executor, std::shared_ptr<TaskRegistry> registry,
                                std::shared_ptr<CacheService> cache, const ConfigService& config,
                                std::chrono::milliseconds result_timeout)
     : TaskQueue(local_environment(std::move(registry), std::move(cache), config), result_timeout),

@@ -10,7 +10,7 @@ namespace vesk::host::queue {
 
 class LocalTaskQueue : public TaskQueue {
  public:
-  LocalTaskQueue(std::shared_ptr<Executor> executor, std::shared_ptr<TaskRegistry> registry,
+  LocalTaskQueue(std::shared_ptr<runtime::Executor> executor, std::shared_ptr<TaskRegistry> registry,
                  std::shared_ptr<CacheService> cache, const ConfigService& config,
                  std::chrono::milliseconds result_timeout = std::chrono::seconds(300));
 
@@ -19,10 +19,10 @@ class LocalTaskQueue : public TaskQueue {
   // The pool is part of this process, so it is always there.
   [[nodiscard]] bool ping(std::chrono::milliseconds timeout = std::chrono::seconds(3)) override;
 
-  [[nodiscard]] const std::shared_ptr<Executor>& executor() const noexcept { return executor_; }
+  [[nodiscard]] const std::shared_ptr<runtime::Executor>& executor() const noexcept { return executor_; }
 
  private:
-  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<runtime::Executor> executor_;
 };
 
 }  // namespace vesk::host::queue

@@ -1,6 +1,6 @@
 #include "host/config_service.hpp"
-#include "host/queue/blocking.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/blocking.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/redis_task_queue.hpp"
@@ -19,7 +19,7 @@ constexpr std::size_t kQueuedJobs = 16 * 1024;
 
 }  // namespace
 
-std::shared_ptr<Executor> make_executor(const ConfigService& config) {
+std::shared_ptr<runtime::Executor> make_executor(const ConfigService& config) {
   // Route functions run here too, as fibers: a waiting one holds no carrier,
   // so carriers are sized for the cores, and what still blocks a thread goes
   // to the blocking pool.
@@ -28,18 +28,18 @@ std::shared_ptr<Executor> make_executor(const ConfigService& config) {
   if (threads <= 0) throw std::invalid_argument("setting VESK_EXECUTOR_THREADS must be a positive integer");
   const long blocking = config.get_int("VESK_BLOCKING_THREADS", 32);
   if (blocking <= 0) throw std::invalid_argument("setting VESK_BLOCKING_THREADS must be a positive integer");
-  set_blocking_threads(static_cast<std::size_t>(blocking));
-  return std::make_shared<Executor>(static_cast<std::size_t>(threads), kQueuedJobs);
+  runtime::set_blocking_threads(static_cast<std::size_t>(blocking));
+  return std::make_shared<runtime::Executor>(static_cast<std::size_t>(threads), kQueuedJobs);
 }
 
 std::shared_ptr<TaskQueue> make_task_queue(const ConfigService& config, std::shared_ptr<CacheService> cache,
-                                           std::shared_ptr<Executor> executor) {
+                                           std::shared_ptr<runtime::Executor> executor) {
   auto settings = QueueSettings::from_config(config);
   auto registry = std::make_shared<TaskRegistry>();
   if (!settings.broker_url.empty()) {
     return std::make_shared<RedisTaskQueue>(std::move(settings), std::move(registry), std::move(cache), config);
   }
-  if (!executor) executor = std::make_shared<Executor>(static_cast<std::size_t>(settings.concurrency));
+  if (!executor) executor = std::make_shared<runtime::Executor>(static_cast<std::size_t>(settings.concurrency));
   return std::make_shared<LocalTaskQueue>(std::move(executor), std::move(registry), std::move(cache), config,
                                           settings.result_timeout);
 }

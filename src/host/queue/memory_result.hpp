@@ -1,7 +1,7 @@
 #pragma once
 // A result held in this process: inline runs and the local pool.
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/queue/task_handle.hpp"
 
 #include <mutex>
@@ -18,7 +18,7 @@ class MemoryResult : public ResultSource {
 
  private:
   std::mutex mutex_;
-  Condition finished_;
+  runtime::Condition finished_;
   std::optional<TaskOutcome> outcome_;
 };
 

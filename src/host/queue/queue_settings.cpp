@@ -5,12 +5,6 @@
 
 namespace vesk::host::queue {
 
-long positive_setting(const ConfigService& config, const std::string& name, long fallback) {
-  const long value = config.get_int(name, fallback);
-  if (value < 1) throw VeskException(name + " must be a positive number, got " + std::to_string(value));
-  return value;
-}
-
 QueueSettings QueueSettings::from_config(const ConfigService& config) {
   QueueSettings settings;
   settings.broker_url = config.get_string("VESK_TASK_BROKER_URL");

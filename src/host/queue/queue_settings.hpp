@@ -31,8 +31,4 @@ struct QueueSettings {
   [[nodiscard]] static QueueSettings from_config(const ConfigService& config);
 };
 
-// The setting `name` (`fallback` when unset); throws VeskException naming it
-// when it is below 1.
-[[nodiscard]] long positive_setting(const ConfigService& config, const std::string& name, long fallback);
-
 }  // namespace vesk::host::queue

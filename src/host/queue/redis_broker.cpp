@@ -1,6 +1,6 @@
 #include "host/queue/redis_broker.hpp"
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_runner.hpp"
 
@@ -87,7 +87,7 @@ std::optional<TaskOutcome> BrokerResult::wait_until(std::chrono::steady_clock::t
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     // A fiber waiting for a task's result leaves its carrier meanwhile.
-    sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
     interval = std::min(interval * 2, std::chrono::milliseconds(100));
   }
 }

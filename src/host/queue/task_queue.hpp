@@ -17,10 +17,13 @@ class CacheService;
 class ConfigService;
 }  // namespace vesk::host
 
+namespace vesk::host::runtime {
+class Executor;
+}
+
 namespace vesk::host::queue {
 
 struct TaskEnvironment;
-class Executor;
 
 class TaskQueue {
  public:
@@ -56,13 +59,13 @@ class TaskQueue {
 };
 
 // The process's shared executor: VESK_EXECUTOR_THREADS carriers, VESK_BLOCKING_THREADS blocking.
-[[nodiscard]] std::shared_ptr<Executor> make_executor(const ConfigService& config);
+[[nodiscard]] std::shared_ptr<runtime::Executor> make_executor(const ConfigService& config);
 
 // The queue the settings ask for: RedisTaskQueue when VESK_TASK_BROKER_URL is
 // set, else a LocalTaskQueue on `executor` (a new one from make_executor when
 // null). Bad settings fail here, naming the setting.
 [[nodiscard]] std::shared_ptr<TaskQueue> make_task_queue(const ConfigService& config,
                                                          std::shared_ptr<CacheService> cache,
-                                                         std::shared_ptr<Executor> executor = nullptr);
+                                                         std::shared_ptr<runtime::Executor> executor = nullptr);
 
 }  // namespace vesk::host::queue

@@ -7,7 +7,7 @@
 // made as new; one that failed, was cancelled or cannot be reset is closed.
 
 #include "host/errors.hpp"
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 #include "sql/services/database.hpp"
 #include "sql/services/settings.hpp"
 
@@ -86,7 +86,7 @@ class ConnectionPools {
 
   mutable std::mutex mutex_;
   // Waited on by route fibers: a call waiting for a free connection holds no carrier.
-  host::queue::Condition changed_;
+  host::runtime::Condition changed_;
   std::condition_variable reaper_wake_;
   std::unordered_map<std::string, std::shared_ptr<Pool>> pools_;
   std::size_t open_ = 0;

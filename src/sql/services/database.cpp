@@ -1,6 +1,6 @@
 #include "sql/services/database.hpp"
 
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 #include "json/float_text.hpp"
 #include "sql/services/column_value.hpp"
 #include "sql/services/held_bytes.hpp"
@@ -661,7 +661,7 @@ DatabaseConnection::DatabaseConnection(const ConnectionTarget& target, const Sql
     : impl_(std::make_unique<Impl>()) {
   // Connecting, statements and resets wait on the database server: a fiber
   // has them done off its carrier (see blocking.hpp).
-  host::queue::run_blocking([&] {
+  host::runtime::run_blocking([&] {
     impl_->backend = target.backend;
     impl_->settings = settings;
     impl_->connect_string = soci_connect_string(target, settings.connect_timeout, settings.statement_timeout);
@@ -694,7 +694,7 @@ DatabaseConnection::~DatabaseConnection() = default;
 json::Value DatabaseConnection::execute(const StatementText& statement, const json::Object* variables,
                                         const CallLimits& limits) {
   if (!impl_->reusable) throw DatabaseError(DatabaseError::Kind::kUnreachable, "the connection is closed");
-  return host::queue::run_blocking([&] {
+  return host::runtime::run_blocking([&] {
     if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
     return impl_->execute_mysql(statement, variables, limits);
   });
@@ -705,7 +705,7 @@ bool DatabaseConnection::reusable() const noexcept { return impl_->reusable; }
 bool DatabaseConnection::reset() noexcept {
   if (!impl_->reusable) return false;
   try {
-    return host::queue::run_blocking([&] {
+    return host::runtime::run_blocking([&] {
       if (impl_->backend == Backend::kPostgresql) {
         // Drops temporary tables, prepared statements, cursors, advisory locks,
         // listeners and every SET; the startup settings (time limit, date and

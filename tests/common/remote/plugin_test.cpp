@@ -9,7 +9,7 @@
 #include "handler/interface.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "record/validate.hpp"
 
 #include <gtest/gtest.h>
@@ -146,7 +146,7 @@ TEST(RemoteServerPluginTest, TheIntegrationRoutesAreThereAtOnceAndToolRoutesAfte
   EXPECT_FALSE(route_at(*plugin, handler::HttpMethod::POST, "/integrations")->is_public());
 
   plugin->set_catalogue(json::Object{{"create_issue", tool("GITHUB__CREATE_ISSUE")}, {"search", tool("WEB__SEARCH")}});
-  host::queue::Executor executor(2);
+  host::runtime::Executor executor(2);
   plugin->start_tool_load(executor);
   EXPECT_TRUE(plugin->ensure_tools_loaded());
 

@@ -6,7 +6,7 @@
 #include "github/tasks/tasks.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/config_service.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/task_registry.hpp"
 #include "host/queue/worker.hpp"
@@ -32,7 +32,7 @@ int main() {
     if (const char* prefix = std::getenv("VESK_TEST_KEY_PREFIX")) settings.key_prefix = prefix;
     auto cache = std::make_shared<host::RedisCache>(config.get_string("VESK_REDIS_URL"));
     auto http = std::make_shared<http::CurlClient>(http::UpstreamRemap::parse(config.get_string("VESK_UPSTREAM_REMAP")));
-    auto executor = std::make_shared<host::queue::Executor>(4);
+    auto executor = std::make_shared<host::runtime::Executor>(4);
     auto webhooks = std::make_shared<common::callback::WebhookSender>(
         *http, *executor, common::callback::WebhookOptions::from_config(config));
     auto registry = std::make_shared<host::queue::TaskRegistry>();

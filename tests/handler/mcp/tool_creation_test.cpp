@@ -4,7 +4,7 @@
 #include "handler/web/remote_tools.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "mcp_protocol/server.hpp"
 #include "mcp_test_support.hpp"
 
@@ -211,7 +211,7 @@ TEST(RemoteToolsTest, ToolsAppearOnceTheCatalogueLoadsOrNeverWhenItFails) {
     RemotePlugin plugin(loads);
     {
       McpWebAppHandler handler(app, generated.mcps, generated.mcp_apps,
-                               {.executor = std::make_shared<host::queue::Executor>(1)});
+                               {.executor = std::make_shared<host::runtime::Executor>(1)});
       handler.initialize_plugin(plugin);
     }  // the handler waits for its deferred work
     const auto names = RpcClient(app, "/remote/mcp").tool_names();
@@ -257,7 +257,7 @@ TEST(RemoteToolsTest, CataloguePluginGetsIntegrationToolsItsSchemaRouteAndItsCat
   CataloguePlugin plugin;
   {
     McpWebAppHandler handler(app, generated.mcps, generated.mcp_apps,
-                             {.executor = std::make_shared<host::queue::Executor>(1)});
+                             {.executor = std::make_shared<host::runtime::Executor>(1)});
     handler.initialize_plugin(plugin);
   }
   const RpcClient rpc(app, "/catalogue/mcp");

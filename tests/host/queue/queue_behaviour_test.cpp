@@ -3,7 +3,7 @@
 
 #include "host/errors.hpp"
 #include "host/queue/datetime_arg.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
@@ -44,7 +44,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
       settings_ = queue_test::unique_redis_settings(*url);
       queue_ = std::make_shared<RedisTaskQueue>(settings_, registry_, cache_, config_);
     } else {
-      executor_ = std::make_shared<Executor>(4);
+      executor_ = std::make_shared<runtime::Executor>(4);
       queue_ = std::make_shared<LocalTaskQueue>(executor_, registry_, cache_, config_, 10s);
     }
   }
@@ -146,7 +146,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
   std::shared_ptr<TaskRegistry> registry_ = std::make_shared<TaskRegistry>();
   std::shared_ptr<MemoryCache> cache_ = std::make_shared<MemoryCache>();
   QueueSettings settings_;
-  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<runtime::Executor> executor_;
   std::shared_ptr<TaskQueue> queue_;
   std::unique_ptr<WorkerThread> worker_;
 

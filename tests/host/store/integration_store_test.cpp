@@ -1,7 +1,7 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/store/schema.hpp"
 #include "host/store/sql_integration_service.hpp"
 #include "test_store.hpp"
@@ -316,11 +316,11 @@ TEST_P(IntegrationStoreTest, FailedTransactionLeavesNothingBehind) {
 // Statements asked for by fibers run on the blocking pool, never on a
 // carrier; their results and errors still reach the fiber.
 TEST_P(IntegrationStoreTest, StatementsFromFibersRunOffTheCarriers) {
-  host::queue::Executor executor(1);
+  host::runtime::Executor executor(1);
   auto ran = executor.submit([&] {
     const bool body_on_carrier = database_->transaction([&](Connection& c) {
       (void)c.query("SELECT version FROM schema_version");
-      return executor.in_worker_thread() || host::queue::on_fiber();
+      return executor.in_worker_thread() || host::runtime::on_fiber();
     });
     const std::size_t rows = database_->query("SELECT version FROM schema_version").size();
     bool failed = false;
@@ -329,7 +329,7 @@ TEST_P(IntegrationStoreTest, StatementsFromFibersRunOffTheCarriers) {
     } catch (const DatabaseError&) {
       failed = true;
     }
-    return !body_on_carrier && rows == 1u && failed && host::queue::on_fiber();
+    return !body_on_carrier && rows == 1u && failed && host::runtime::on_fiber();
   });
   EXPECT_TRUE(ran.get());
 }

@@ -5,7 +5,7 @@
 // cap the walker either says its answer was cut or, where a partial answer
 // would mislead (a total, a sort over everything), refuses naming the cap.
 //
-//   host::queue::PageWalk walk;
+//   host::runtime::PageWalk walk;
 //   while (more && walk.next_page()) { ...fetch one page... }
 //   meta["truncated"] = walk.cut();
 
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 // 422: the listing is longer than the cap and a cut answer would mislead.
 class PageCapReached : public VeskException {
@@ -44,4 +44,4 @@ class PageWalk {
   bool cut_ = false;
 };
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

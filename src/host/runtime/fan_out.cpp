@@ -1,16 +1,16 @@
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/fan_out.hpp"
 
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/semaphore.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/semaphore.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -211,4 +211,4 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
   if (run->next < count) stop_if_caller_left();
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

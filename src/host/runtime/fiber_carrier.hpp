@@ -3,7 +3,7 @@
 
 #include <functional>
 
-namespace vesk::host::queue::detail {
+namespace vesk::host::runtime::detail {
 
 struct Fiber;
 
@@ -31,4 +31,4 @@ void delete_fiber(Fiber* fiber);
 // be made: its waits hold the thread.
 void run_without_fiber(std::function<void()>& job);
 
-}  // namespace vesk::host::queue::detail
+}  // namespace vesk::host::runtime::detail

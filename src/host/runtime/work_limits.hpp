@@ -11,7 +11,7 @@ namespace vesk::host {
 class ConfigService;
 }
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 struct WorkLimits {
   // VESK_FANOUT_PER_REQUEST (default 16): items of one request's fan-outs in
@@ -54,4 +54,4 @@ void set_work_limits(const WorkLimits& limits);
 // Refuses `count` items of `what` above `cap`.
 void check_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting);
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

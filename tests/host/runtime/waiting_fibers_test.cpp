@@ -1,10 +1,10 @@
-#include "host/queue/blocking.hpp"
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/fan_out.hpp"
-#include "host/queue/fiber.hpp"
-#include "host/queue/semaphore.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/blocking.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
+#include "host/runtime/fiber.hpp"
+#include "host/runtime/semaphore.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 // pool's, both for the rest of the process: these cases come after the ones
 // that fork (this file sorts after them).
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +386,4 @@ TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
 }
 
 }  // namespace
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

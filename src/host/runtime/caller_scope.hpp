@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 class Caller {
  public:
@@ -93,4 +93,4 @@ class HeldCredentialLane {
   HeldCredentialLane* previous_;
 };
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

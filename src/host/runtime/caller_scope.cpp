@@ -1,10 +1,10 @@
-#include "host/queue/caller_scope.hpp"
+#include "host/runtime/caller_scope.hpp"
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <cstdint>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 // The state that follows a piece of work: the innermost scope and lane held
@@ -82,4 +82,4 @@ HeldCredentialLane::HeldCredentialLane(std::string key) : key_(std::move(key)), 
 
 HeldCredentialLane::~HeldCredentialLane() { lane_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -1,7 +1,7 @@
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include "host/logging.hpp"
-#include "host/queue/fiber_carrier.hpp"
+#include "host/runtime/fiber_carrier.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +33,7 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 }  // namespace boost::context::detail
 #endif
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 namespace detail {
 
@@ -337,4 +337,4 @@ boost::asio::io_context& event_loop() {
   return loop->context;
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -1,10 +1,10 @@
-#include "host/queue/fan_out.hpp"
+#include "host/runtime/fan_out.hpp"
 
 #include "host/config_service.hpp"
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/executor.hpp"
-#include "host/queue/page_walk.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/page_walk.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,9 +239,9 @@ TEST(PageWalkTest, ReadsNoPageAfterTheCallerHangsUp) {
 }
 
 }  // namespace
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
@@ -265,4 +265,4 @@ TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
 }
 
 }  // namespace
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

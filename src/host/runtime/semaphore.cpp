@@ -1,8 +1,8 @@
-#include "host/queue/semaphore.hpp"
+#include "host/runtime/semaphore.hpp"
 
 #include <algorithm>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 bool Semaphore::acquire(const StopCheck& stop, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
@@ -56,4 +56,4 @@ bool pause_until(Semaphore::Clock::time_point until, const StopCheck& stop) {
   return !(stop && stop());
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -4,7 +4,7 @@
 // a separate bounded pool while the fiber waits; on a plain thread they run
 // where they are, as before.
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 // Runs `job` on the blocking pool and waits (as a fiber waits) until it returned.
 void run_off_carrier(const std::function<void()>& job);
@@ -53,4 +53,4 @@ void set_blocking_threads(std::size_t threads);
 // Whether the calling thread belongs to the blocking pool.
 [[nodiscard]] bool on_blocking_pool() noexcept;
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

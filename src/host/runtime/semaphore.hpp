@@ -4,7 +4,7 @@
 // behind this one type keeps them all fiber-aware: a waiting fiber is
 // suspended and its carrier runs other work meanwhile (a plain thread blocks).
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 // Asked while waiting: true ends the wait early (the caller left).
 using StopCheck = std::function<bool()>;
@@ -43,4 +43,4 @@ class Semaphore {
 // Waits until `until`; false when `stop` ended the wait first.
 [[nodiscard]] bool pause_until(Semaphore::Clock::time_point until, const StopCheck& stop);
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -1,9 +1,9 @@
-#include "host/queue/page_walk.hpp"
+#include "host/runtime/page_walk.hpp"
 
-#include "host/queue/caller_scope.hpp"
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/work_limits.hpp"
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 PageCapReached::PageCapReached(const std::string& what, std::size_t max_pages)
     : VeskException("The " + what + " has more than " + std::to_string(max_pages) +
@@ -26,4 +26,4 @@ void PageWalk::next_page_or_refuse(const std::string& what) {
   if (!next_page()) throw PageCapReached(what, max_pages_);
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -1,12 +1,11 @@
-#include "host/queue/work_limits.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
-#include "host/queue/queue_settings.hpp"
 
 #include <mutex>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 std::size_t positive(const ConfigService& config, const std::string& name, std::size_t fallback) {
@@ -54,4 +53,4 @@ void check_cap(const std::string& what, std::size_t count, std::size_t cap, cons
   if (count > cap) refuse_over_cap(what, count, cap, setting);
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

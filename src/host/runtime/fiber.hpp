@@ -15,7 +15,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 // Whether the caller runs on a fiber (and so must not block its carrier).
 [[nodiscard]] bool on_fiber() noexcept;
@@ -82,4 +82,4 @@ class FiberSlot {
 // outbound HTTP transfers of fibers run on it. Started on first use.
 [[nodiscard]] boost::asio::io_context& event_loop();
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -4,9 +4,9 @@
 // fiber on one of a few carrier threads; a job that waits (fiber.hpp) gives
 // its carrier to the next, so waiting costs a fiber stack, not a thread.
 
-#include "host/queue/fiber.hpp"
-#include "host/queue/fiber_carrier.hpp"
-#include "host/queue/future.hpp"
+#include "host/runtime/fiber.hpp"
+#include "host/runtime/fiber_carrier.hpp"
+#include "host/runtime/future.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 class Executor final : private detail::FiberHome {
  public:
@@ -186,4 +186,4 @@ class Executor final : private detail::FiberHome {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -7,7 +7,7 @@
 // the service asked to come back later, and stops starting items once the
 // caller has hung up or run out of time.
 //
-//   auto counts = host::queue::fan_out(executor, logins, [&](const std::string& login) {
+//   auto counts = host::runtime::fan_out(executor, logins, [&](const std::string& login) {
 //     return count_contributions(login);
 //   }, {.credential = token_digest});
 
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 class Executor;
 
@@ -81,4 +81,4 @@ template <class T, class Fn>
   return out;
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -2,7 +2,7 @@
 // The result of a submitted job. Read like std::future; its waits suspend a
 // fiber instead of blocking the carrier it runs on.
 
-#include "host/queue/fiber.hpp"
+#include "host/runtime/fiber.hpp"
 
 #include <chrono>
 #include <exception>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 namespace detail {
 
@@ -104,4 +104,4 @@ class Promise {
   std::shared_ptr<detail::FutureState<R>> state_;
 };
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -1,4 +1,4 @@
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 
 #include "host/logging.hpp"
 
@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 
 namespace {
 
@@ -272,4 +272,4 @@ void Executor::work(Sleeper& self) {
   }
 }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

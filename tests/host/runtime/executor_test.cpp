@@ -1,4 +1,4 @@
-#include "host/queue/executor.hpp"
+#include "host/runtime/executor.hpp"
 
 #include "fakes/process_status.hpp"
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(Executor, NoJobIsLostUnderBurstsOfPostsFromManyThreads) {
 
 
 }  // namespace
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime

@@ -1,4 +1,4 @@
-#include "host/queue/blocking.hpp"
+#include "host/runtime/blocking.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vesk::host::queue {
+namespace vesk::host::runtime {
 namespace {
 
 // Enough for the store's connections, Redis and a few subprocesses at once.
@@ -93,4 +93,4 @@ void set_blocking_threads(std::size_t threads) { pool().set_limit(threads); }
 
 bool on_blocking_pool() noexcept { return t_on_blocking_pool; }
 
-}  // namespace vesk::host::queue
+}  // namespace vesk::host::runtime
