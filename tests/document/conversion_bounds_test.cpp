@@ -53,10 +53,11 @@ class SlotsCapacity {
 };
 
 TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
-  const std::string huge_stream = testing::pdf_with_huge_content_stream(16);
+  // 256 MiB take the reader well over ten times the limit below in every build.
+  const std::string huge_stream = testing::pdf_with_huge_content_stream(256);
   const std::string nested_forms = testing::pdf_of_nested_forms(6, 10);
   // Both are small files: what they cost comes from what they make a reader do.
-  ASSERT_LT(huge_stream.size(), 64u * 1024);
+  ASSERT_LT(huge_stream.size(), 512u * 1024);
   ASSERT_LT(nested_forms.size(), 4u * 1024);
   struct Case {
     const char* name;
@@ -65,8 +66,8 @@ TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
     std::string message;
   };
   const Case cases[]{
-      // Read in one piece, each takes the reader minutes, between two pages
-      // where no check could stop it.
+      // Read in one piece, each takes the reader many seconds, between two
+      // pages where no check could stop it.
       {"huge content stream", huge_stream, {.time_limit = 1s}, "Reading the PDF took longer than 1 s"},
       {"nested drawing objects", nested_forms, {.time_limit = 1s}, "Reading the PDF took longer than 1 s"},
       // And the nested forms grow the reader by hundreds of megabytes.

@@ -13,7 +13,8 @@
 namespace vesk::document::testing {
 
 // One page whose content stream inflates to `megabytes` of "(a) Tj", every
-// glyph on the page; a reader spends tens of seconds per 16 MiB.
+// glyph on the page; a reader spends about a second per 16 MiB (Release and
+// sanitizer builds alike: the time is poppler's, which is not instrumented).
 inline std::string pdf_with_huge_content_stream(std::size_t megabytes) {
   const std::string operation = "(a) Tj\n";
   std::string content = "BT /F1 12 Tf 72 720 Td\n";
@@ -27,6 +28,25 @@ inline std::string pdf_with_huge_content_stream(std::size_t megabytes) {
     throw std::runtime_error("zlib could not compress the content stream");
   }
   packed.resize(size);
+  return pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                         kPdfHelvetica,
+                         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                         "/Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+                         pdf_stream(packed, " /Filter /FlateDecode")});
+}
+
+// One page whose compressed content stream is damaged after its first bytes:
+// a reader finds no text on it, only the damage.
+inline std::string pdf_with_damaged_content_stream() {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (hello) Tj ET";
+  uLongf size = compressBound(content.size());
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+                content.size(), Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("zlib could not compress the content stream");
+  }
+  packed.resize(size);
+  packed.replace(2, 3, "\xff\xff\xff");  // the first deflate block's header
   return pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
                          kPdfHelvetica,
                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "

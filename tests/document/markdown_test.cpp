@@ -4,6 +4,7 @@
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document_fixtures.hpp"
+#include "hostile_pdfs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,9 @@ TEST(Markdown, UnknownDamagedOrOversizedContentIsRefused) {
       {"plain text", "just words", {}, "The content is not a PDF, DOCX or PPTX document"},
       {"other zip", testing::zip_of({{"a.txt", "a"}}), {}, "The content is not a PDF, DOCX or PPTX document"},
       {"broken pdf", "%PDF-1.4\ngarbage", {}, "The PDF is damaged or not a PDF"},
+      // Not an empty document: the one page's text is there but cannot be decoded.
+      {"damaged content stream", testing::pdf_with_damaged_content_stream(), {},
+       "The PDF is damaged: its text could not be read"},
       {"too many pages", pdf, {.max_pdf_pages = 2}, "The PDF has more than 2 pages"},
       {"pdf text cap", pdf, {.max_output_bytes = 5}, "The PDF's text exceeds 5 bytes"},
       {"pdf time limit", pdf, {.time_limit = 0ms}, "Reading the PDF took longer than 0 s"},

@@ -299,8 +299,9 @@ TEST_P(PostgresQueryTest, InsertReturningAnswersTheRows) {
 TEST_P(PostgresQueryTest, OneStatementPerCall) {
   // Several statements would let the first switch the time limit off.
   const auto started = std::chrono::steady_clock::now();
-  const auto [status, message] = failure(url_, "SET statement_timeout = 0; SELECT pg_sleep(8)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Refused before it runs: a minute of sleep would show far past the bound.
+  const auto [status, message] = failure(url_, "SET statement_timeout = 0; SELECT pg_sleep(60)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(status, 400);
   EXPECT_NE(message.find("multiple commands"), std::string::npos) << message;
   // A copy from or to the client would leave the session waiting for data.

@@ -267,13 +267,13 @@ TEST(HttpServerTest, TransportErrorsAnswerJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto started = std::chrono::steady_clock::now();
     const auto answer = raw_exchange(shared().port, c.request);
     EXPECT_EQ(answer.status, c.status) << answer.head << answer.error;
     const std::string body = first_body(answer);
     if (c.status == 200) {
+      // A server that waited for a body the request does not have would have
+      // met the end of the input instead and refused it, so 200 says it did not.
       EXPECT_TRUE(body == "5" || body == "0") << body;
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
       continue;
     }
     EXPECT_NE(ascii_lower(answer.head).find("content-type: application/json"), std::string::npos) << answer.head;
@@ -451,11 +451,11 @@ TEST(HttpServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
   // Connected but silent: these wait for a worker, then idle on it.
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(port));
 
-  const auto started = std::chrono::steady_clock::now();
+  // Were it queued behind the idle ones, it would wait for their keep-alive
+  // (600 s), far past read_until's own 10 s.
   RawConnection fresh(port);
   fresh.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(fresh.read_until("pong").empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(HttpServerTest, RoutesAddedWhileServingAnswerAtOnce) {

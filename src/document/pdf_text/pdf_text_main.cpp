@@ -28,6 +28,11 @@ using vesk::document::pdf_text::kUsage;
 // reads the server's debug log, thousands would only fill it.
 constexpr int kPopplerMessageLimit = 20;
 
+// Damage poppler reported while reading. A page whose content cannot be
+// decoded yields no text and only such a report, so an empty result with one
+// means the text could not be read, not that there is none.
+int g_poppler_errors = 0;
+
 int refuse(const std::string& message) {
   std::cerr << message << std::endl;
   return kRefused;
@@ -66,10 +71,9 @@ bool parse_count(const char* text, unsigned long long& value) {
 }
 
 int read_pdf(const char* path, unsigned long long max_pages, unsigned long long max_bytes) {
-  static int messages = 0;
   poppler::set_debug_error_function(
       [](const std::string& message, void*) {
-        if (messages++ < kPopplerMessageLimit) std::cerr << "poppler: " << message << '\n';
+        if (g_poppler_errors++ < kPopplerMessageLimit) std::cerr << "poppler: " << message << '\n';
       },
       nullptr);
   std::ifstream in(path, std::ios::binary);
@@ -96,6 +100,7 @@ int read_pdf(const char* path, unsigned long long max_pages, unsigned long long 
     markdown += text;
     if (markdown.size() > max_bytes) return refuse("The PDF's text exceeds " + std::to_string(max_bytes) + " bytes");
   }
+  if (markdown.empty() && g_poppler_errors > 0) return refuse("The PDF is damaged: its text could not be read");
   if (!markdown.empty()) markdown += '\n';
   std::cout << markdown << std::flush;
   return std::cout ? 0 : kRefused;
