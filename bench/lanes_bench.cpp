@@ -8,7 +8,9 @@
 //
 // Counters: each statement's p99 idle and loaded (ms), their ratio (goal
 // <= 2) and the loaded p99 against its limit of 100 ms (goal <= 1), and the
-// calls the full lanes refused while loaded.
+// calls the full lanes refused while loaded. The peer is one pool for every
+// kind, as before the lanes: the same slow work (50 ms jobs, twice as many
+// callers as threads) on the store's own lane, beside fewer statements.
 
 #include "host/errors.hpp"
 #include "host/runtime/blocking.hpp"
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +41,8 @@ using host::runtime::Lane;
 constexpr int kRounds = 4;
 constexpr int kCallers = 4;
 constexpr int kStatementsPerCaller = 500;
+constexpr int kSharedStatementsPerCaller = 20;
+constexpr auto kSlowJob = std::chrono::milliseconds(50);
 constexpr double kLimitMs = 100;
 constexpr double kRatioLimit = 2;
 
@@ -48,13 +53,14 @@ double p99(std::vector<double> samples) {
 }
 
 // Store statements from `kCallers` fibers at once; each one's time in ms.
-std::vector<double> store_round(host::runtime::Executor& executor, host::store::Database& database) {
+std::vector<double> store_round(host::runtime::Executor& executor, host::store::Database& database,
+                                int statements = kStatementsPerCaller) {
   std::vector<host::runtime::Future<std::vector<double>>> callers;
   for (int c = 0; c < kCallers; ++c) {
-    callers.push_back(executor.submit([&database] {
+    callers.push_back(executor.submit([&database, statements] {
       std::vector<double> times;
-      times.reserve(kStatementsPerCaller);
-      for (int i = 0; i < kStatementsPerCaller; ++i) {
+      times.reserve(statements);
+      for (int i = 0; i < statements; ++i) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(database.query("SELECT version FROM schema_version"));
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -130,6 +136,30 @@ class FullLanes {
   std::vector<host::runtime::Future<int>> holders_;
 };
 
+// Slow jobs on the store's lane itself, as when one pool served every kind:
+// twice as many callers as the lane has threads, each starting its next job
+// as soon as one ended.
+class SharedPool {
+ public:
+  explicit SharedPool(host::runtime::Executor& executor) {
+    const std::size_t callers = 2 * host::runtime::blocking_lane(Lane::store).threads_limit();
+    for (std::size_t i = 0; i < callers; ++i) {
+      callers_.push_back(executor.submit([this] {
+        while (!stop_.load()) host::runtime::run_blocking(Lane::store, [] { std::this_thread::sleep_for(kSlowJob); });
+        return 0;
+      }));
+    }
+  }
+  ~SharedPool() {
+    stop_ = true;
+    for (auto& caller : callers_) (void)caller.get();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<host::runtime::Future<int>> callers_;
+};
+
 void BM_StoreStatementsBesideFullLanes(benchmark::State& state) {
   const auto directory =
       std::filesystem::temp_directory_path() / ("vesk-lanes-bench-" + std::to_string(::getpid()));
@@ -140,6 +170,7 @@ void BM_StoreStatementsBesideFullLanes(benchmark::State& state) {
   options.pool_size = 4;
   double idle_p99 = 0;
   double loaded_p99 = 0;
+  double shared_p99 = 0;
   int refused = 0;
   {
     host::store::Database database(options);
@@ -159,6 +190,8 @@ void BM_StoreStatementsBesideFullLanes(benchmark::State& state) {
       }
       idle_p99 = p99(std::move(idle));
       loaded_p99 = p99(std::move(loaded));
+      SharedPool shared(executor);
+      shared_p99 = p99(store_round(executor, database, kSharedStatementsPerCaller));
     }
   }
   std::filesystem::remove_all(directory);
@@ -169,10 +202,14 @@ void BM_StoreStatementsBesideFullLanes(benchmark::State& state) {
   state.counters["loaded_vs_idle_goal_2"] = ratio / kRatioLimit;
   state.counters["loaded_vs_100ms"] = loaded_p99 / kLimitMs;
   state.counters["refused_while_full"] = refused;
+  state.counters["one_pool_p99_ms"] = shared_p99;
+  state.counters["one_pool_vs_idle"] = idle_p99 > 0 ? shared_p99 / idle_p99 : 0;
   std::printf("store statement p99: idle %.3f ms, with the SQL, sandbox and conversion lanes full %.3f ms, "
               "ratio %.2f (goal <= %.0f), loaded p99 vs %.0f ms %.3f: %s\n",
               idle_p99, loaded_p99, ratio, kRatioLimit, kLimitMs, loaded_p99 / kLimitMs,
               ratio <= kRatioLimit && loaded_p99 <= kLimitMs ? "met" : "NOT met");
+  std::printf("peer, slow work in the store's own pool: p99 %.3f ms, ratio to idle %.1f\n", shared_p99,
+              idle_p99 > 0 ? shared_p99 / idle_p99 : 0);
 }
 
 BENCHMARK(BM_StoreStatementsBesideFullLanes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

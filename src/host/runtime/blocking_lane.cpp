@@ -64,8 +64,8 @@ void BlockingLane::run(const std::function<void()>& job) {
       report_refusal();
       throw BusyException("Too many " + what_ + " are running; try again shortly.");
     }
-    ++admitted_;
     queue_.push_back(&mine);
+    ++admitted_;
     if (idle_ < queue_.size() && threads_ < limit_) {
       ++threads_;
       start = true;
