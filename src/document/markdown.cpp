@@ -29,7 +29,7 @@ DocumentFormat recognise_format(std::string_view content) {
 std::string to_markdown(std::string_view content, const MarkdownLimits& limits) {
   // Reading a document is long CPU work (and pandoc a subprocess): a fiber
   // has it done off its carrier.
-  return host::runtime::run_blocking([&] {
+  return host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
     switch (recognise_format(content)) {
       case DocumentFormat::pdf:
         return pdf_to_markdown(content, limits);

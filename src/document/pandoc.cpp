@@ -135,7 +135,8 @@ void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocP
   spec.output_limit = kStderrLimit;
 
   // The run blocks its thread: a fiber waits for it off its carrier.
-  const utils::ProcessOutcome outcome = host::runtime::run_blocking([&] { return utils::run_process(spec); });
+  const utils::ProcessOutcome outcome =
+      host::runtime::run_blocking(host::runtime::Lane::conversion, [&] { return utils::run_process(spec); });
   if (outcome.timed_out) {
     throw DocumentError("pandoc did not finish within " + describe_time_limit(run.limits.time_limit));
   }

@@ -64,7 +64,8 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   spec.output_limit = std::max({limits.max_output_bytes, limits.max_output_bytes + 1, kStderrLimit});
 
   // The reader blocks its thread: a fiber waits for it off its carrier.
-  utils::ProcessOutcome outcome = host::runtime::run_blocking([&] { return utils::run_process(spec); });
+  utils::ProcessOutcome outcome =
+      host::runtime::run_blocking(host::runtime::Lane::conversion, [&] { return utils::run_process(spec); });
   if (outcome.stderr_text.size() > kStderrLimit) outcome.stderr_text.resize(kStderrLimit);
   if (!outcome.stderr_text.empty()) host::logger("document")->debug("PDF reader: {}", outcome.stderr_text);
   if (outcome.timed_out) {

@@ -237,7 +237,7 @@ class LocalSandbox final : public Sandbox {
         spec.cgroup_procs_fds = cgroup->join_fds();
       }
       // The sandbox's run blocks its thread: a fiber waits for it off its carrier.
-      outcome = host::runtime::run_blocking([&] { return run_process(spec); });
+      outcome = host::runtime::run_blocking(host::runtime::Lane::sandbox, [&] { return run_process(spec); });
       memory_exceeded = cgroup && cgroup->memory_exceeded();
     } catch (...) {
       ::close(seccomp_fd);

@@ -252,7 +252,7 @@ struct RedisCache::Impl {
   // hiredis waits on its socket: a fiber has the call done off its carrier.
   template <class Fn>
   auto run(Fn&& fn) -> decltype(fn(static_cast<redisContext*>(nullptr))) {
-    return runtime::run_blocking([&] { return run_here(fn); });
+    return runtime::run_blocking(runtime::Lane::store, [&] { return run_here(fn); });
   }
 
   template <class Fn>

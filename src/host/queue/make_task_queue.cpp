@@ -22,13 +22,11 @@ constexpr std::size_t kQueuedJobs = 16 * 1024;
 std::shared_ptr<runtime::Executor> make_executor(const ConfigService& config) {
   // Route functions run here too, as fibers: a waiting one holds no carrier,
   // so carriers are sized for the cores, and what still blocks a thread goes
-  // to the blocking pool.
+  // to its lane.
   const long cores = std::max(1u, std::thread::hardware_concurrency());
   const long threads = config.get_int("VESK_EXECUTOR_THREADS", cores);
   if (threads <= 0) throw std::invalid_argument("setting VESK_EXECUTOR_THREADS must be a positive integer");
-  const long blocking = config.get_int("VESK_BLOCKING_THREADS", 32);
-  if (blocking <= 0) throw std::invalid_argument("setting VESK_BLOCKING_THREADS must be a positive integer");
-  runtime::set_blocking_threads(static_cast<std::size_t>(blocking));
+  runtime::configure_lanes(config);
   return std::make_shared<runtime::Executor>(static_cast<std::size_t>(threads), kQueuedJobs);
 }
 

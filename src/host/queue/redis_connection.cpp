@@ -130,7 +130,7 @@ struct RedisConnection::Impl {
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
-  runtime::run_blocking([&] { open(endpoint, timeout); });
+  runtime::run_blocking(runtime::Lane::store, [&] { open(endpoint, timeout); });
 }
 
 void RedisConnection::open(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout) {
@@ -177,7 +177,7 @@ void append(redisContext* context, const std::vector<std::string>& argv) {
 
 std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands) {
   // hiredis waits on its socket: a fiber has it done off its carrier.
-  return runtime::run_blocking([&] { return send(commands); });
+  return runtime::run_blocking(runtime::Lane::store, [&] { return send(commands); });
 }
 
 std::vector<RedisReply> RedisConnection::send(const std::vector<std::vector<std::string>>& commands) {

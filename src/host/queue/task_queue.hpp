@@ -58,7 +58,8 @@ class TaskQueue {
   std::chrono::milliseconds result_timeout_;
 };
 
-// The process's shared executor: VESK_EXECUTOR_THREADS carriers, VESK_BLOCKING_THREADS blocking.
+// The process's shared executor: VESK_EXECUTOR_THREADS carriers; the blocking lanes' threads
+// (VESK_LANE_*_THREADS) are set with it.
 [[nodiscard]] std::shared_ptr<runtime::Executor> make_executor(const ConfigService& config);
 
 // The queue the settings ask for: RedisTaskQueue when VESK_TASK_BROKER_URL is

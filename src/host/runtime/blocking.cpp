@@ -1,96 +1,72 @@
 #include "host/runtime/blocking.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include "host/config_service.hpp"
+#include "host/runtime/blocking_lane.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <string>
 
 namespace vesk::host::runtime {
 namespace {
 
-// Enough for the store's connections, Redis and a few subprocesses at once.
-constexpr std::size_t kDefaultBlockingThreads = 32;
-
-thread_local bool t_on_blocking_pool = false;
-
-// Threads start as work arrives, up to the bound, and then stay.
-class BlockingPool {
- public:
-  void set_limit(std::size_t threads) {
-    std::lock_guard lock(mutex_);
-    limit_ = std::max<std::size_t>(threads, 1);
-  }
-
-  void post(std::function<void()> job) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (idle_ < jobs_.size() && threads_ < limit_) {
-        ++threads_;
-        start = true;
-      }
-    }
-    if (start) {
-      std::thread([this] { work(); }).detach();
-    } else {
-      more_.notify_one();
-    }
-  }
-
- private:
-  void work() {
-    t_on_blocking_pool = true;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      more_.wait(lock, [this] { return !jobs_.empty(); });
-      --idle_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t limit_ = kDefaultBlockingThreads;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+struct LaneSpec {
+  Lane lane;
+  const char* name;
+  const char* what;
+  const char* setting;
+  std::size_t threads;
+  BlockingLane::WhenFull when_full;
 };
 
-BlockingPool& pool() {
-  // Never destroyed: its threads may still be finishing a job at exit.
-  static BlockingPool* const made = new BlockingPool;
-  return *made;
+// The store lane never refuses: its calls are short and every request's key
+// check is one, so beyond its threads they wait (as they would for one of the
+// store's connections). Its default covers the store's connections and the
+// cache's at once.
+constexpr std::array<LaneSpec, 5> kLanes{{
+    {Lane::store, "store", "store and cache calls", "VESK_LANE_STORE_THREADS", 32, BlockingLane::WhenFull::wait},
+    {Lane::sql, "sql", "SQL statements", "VESK_LANE_SQL_THREADS", 32, BlockingLane::WhenFull::refuse},
+    {Lane::sandbox, "sandbox", "sandbox runs", "VESK_LANE_SANDBOX_THREADS", 16, BlockingLane::WhenFull::refuse},
+    {Lane::conversion, "conversion", "document conversions", "VESK_LANE_CONVERSION_THREADS", 16,
+     BlockingLane::WhenFull::refuse},
+    {Lane::general, "general", "blocking calls", "VESK_LANE_GENERAL_THREADS", 32, BlockingLane::WhenFull::refuse},
+}};
+
+constexpr bool in_lane_order() {
+  for (std::size_t i = 0; i < kLanes.size(); ++i) {
+    if (static_cast<std::size_t>(kLanes[i].lane) != i) return false;
+  }
+  return true;
 }
+static_assert(in_lane_order(), "kLanes is indexed by Lane");
 
 }  // namespace
 
-void run_off_carrier(const std::function<void()>& job) {
-  std::mutex mutex;
-  Condition finished;
-  bool done = false;
-  pool().post([&] {
-    job();
-    std::lock_guard lock(mutex);
-    done = true;
-    // Notified under the lock: once `done` is seen the waiter may return and
-    // take `finished` with it.
-    finished.notify_all();
-  });
-  std::unique_lock lock(mutex);
-  finished.wait(lock, [&] { return done; });
+BlockingLane& blocking_lane(Lane lane) {
+  // Never destroyed: their threads may still be finishing a job at exit.
+  static const std::array<BlockingLane*, kLanes.size()> lanes = [] {
+    std::array<BlockingLane*, kLanes.size()> made{};
+    for (std::size_t i = 0; i < kLanes.size(); ++i) {
+      const LaneSpec& spec = kLanes[i];
+      made[i] = new BlockingLane(spec.name, spec.what, spec.threads, spec.when_full);
+    }
+    return made;
+  }();
+  return *lanes.at(static_cast<std::size_t>(lane));
 }
 
-void set_blocking_threads(std::size_t threads) { pool().set_limit(threads); }
+void run_off_carrier(Lane lane, const std::function<void()>& job) { blocking_lane(lane).run(job); }
 
-bool on_blocking_pool() noexcept { return t_on_blocking_pool; }
+void set_lane_threads(Lane lane, std::size_t threads) { blocking_lane(lane).set_threads(threads); }
+
+void configure_lanes(const ConfigService& config) {
+  for (const LaneSpec& spec : kLanes) {
+    const long threads = config.get_int(spec.setting, static_cast<long>(spec.threads));
+    if (threads <= 0) {
+      throw std::invalid_argument(std::string("setting ") + spec.setting + " must be a positive integer");
+    }
+    set_lane_threads(spec.lane, static_cast<std::size_t>(threads));
+  }
+}
 
 }  // namespace vesk::host::runtime

@@ -1,8 +1,10 @@
 #pragma once
 // Calls that block their thread (database statements, Redis, subprocesses,
 // PDF reading, long CPU work) stay off the carriers: from a fiber they run on
-// a separate bounded pool while the fiber waits; on a plain thread they run
-// where they are, as before.
+// a thread of their kind's lane while the fiber waits; on a plain thread they
+// run where they are, as before. Each lane has threads of its own, so slow
+// work of one kind (a long SQL statement, a sandbox run) never holds the
+// threads another kind (the key checks of every request) needs.
 
 #include "host/runtime/fiber.hpp"
 
@@ -13,44 +15,59 @@
 #include <type_traits>
 #include <utility>
 
+namespace vesk::host {
+class ConfigService;
+}  // namespace vesk::host
+
 namespace vesk::host::runtime {
 
-// Runs `job` on the blocking pool and waits (as a fiber waits) until it returned.
-void run_off_carrier(const std::function<void()>& job);
+enum class Lane {
+  // The server's own store and cache (database statements, Redis): never
+  // refuses; calls beyond its threads wait for one.
+  store,
+  // Statements of the SQL plugin on users' databases.
+  sql,
+  // Code interpreter sandbox runs.
+  sandbox,
+  // Document conversions (pandoc, PDF reading, Office documents).
+  conversion,
+  // Everything else (name resolution among others).
+  general,
+};
 
-// fn(), run where blocking holds no carrier; its result or exception is the caller's.
+// Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
+// returned. host::BusyException (503, Retry-After) when the lane is full.
+void run_off_carrier(Lane lane, const std::function<void()>& job);
+
+// fn(), run on `lane` where blocking holds no carrier; its result or exception is the caller's.
 template <class Fn>
-auto run_blocking(Fn&& fn) -> std::invoke_result_t<Fn&> {
+auto run_blocking(Lane lane, Fn&& fn) -> std::invoke_result_t<Fn&> {
   using R = std::invoke_result_t<Fn&>;
   if (!on_fiber()) return fn();
-  std::exception_ptr error;
   if constexpr (std::is_void_v<R>) {
-    run_off_carrier([&] {
-      try {
-        fn();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    if (error) std::rethrow_exception(error);
+    run_off_carrier(lane, [&] { fn(); });
   } else {
     std::optional<R> result;
-    run_off_carrier([&] {
-      try {
-        result.emplace(fn());
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    if (error) std::rethrow_exception(error);
+    run_off_carrier(lane, [&] { result.emplace(fn()); });
     return std::move(*result);
   }
 }
 
-// The most threads the blocking pool may start (VESK_BLOCKING_THREADS); set
-// once at start, before the first blocking call.
-void set_blocking_threads(std::size_t threads);
-// Whether the calling thread belongs to the blocking pool.
+// fn() on the general lane.
+template <class Fn>
+auto run_blocking(Fn&& fn) -> std::invoke_result_t<Fn&> {
+  return run_blocking(Lane::general, std::forward<Fn>(fn));
+}
+
+// Each lane's threads from the settings (VESK_LANE_STORE_THREADS,
+// VESK_LANE_SQL_THREADS, VESK_LANE_SANDBOX_THREADS,
+// VESK_LANE_CONVERSION_THREADS, VESK_LANE_GENERAL_THREADS), once at start;
+// a value that is not a positive integer fails naming the setting.
+void configure_lanes(const ConfigService& config);
+// The most threads of `lane` (and, but for the store lane, the most calls
+// under way in it at once).
+void set_lane_threads(Lane lane, std::size_t threads);
+// Whether the calling thread belongs to a lane.
 [[nodiscard]] bool on_blocking_pool() noexcept;
 
 }  // namespace vesk::host::runtime

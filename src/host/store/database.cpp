@@ -330,7 +330,7 @@ Backend Database::backend() const noexcept { return impl_->options.backend; }
 
 // Statements run where blocking holds no carrier (see blocking.hpp).
 std::int64_t Database::execute(std::string_view sql, const Params& params) {
-  return host::runtime::run_blocking([&] {
+  return host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     try {
       return SessionConnection(lease.session()).execute(sql, params);
@@ -342,7 +342,7 @@ std::int64_t Database::execute(std::string_view sql, const Params& params) {
 }
 
 std::vector<Row> Database::query(std::string_view sql, const Params& params) {
-  return host::runtime::run_blocking([&] {
+  return host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     try {
       return SessionConnection(lease.session()).query(sql, params);
@@ -354,7 +354,7 @@ std::vector<Row> Database::query(std::string_view sql, const Params& params) {
 }
 
 void Database::run_transaction(const std::function<void(Connection&)>& body) {
-  host::runtime::run_blocking([&] {
+  host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     SessionConnection c(lease.session());
     try {

@@ -1,5 +1,6 @@
 #include "sql/services/address_policy.hpp"
 
+#include "host/runtime/blocking.hpp"
 #include "sql/services/database.hpp"
 
 #include <arpa/inet.h>
@@ -52,7 +53,9 @@ std::string checked_address(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  // The resolver may take seconds: a fiber waits for it off its carrier.
+  const int rc = host::runtime::run_blocking([&] { return ::getaddrinfo(host.c_str(), nullptr, &hints, &found); });
+  if (rc != 0 || found == nullptr) {
     throw DatabaseError(DatabaseError::Kind::kUnreachable,
                         "could not connect to the database server: host name not found");
   }

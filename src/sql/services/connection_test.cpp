@@ -27,6 +27,8 @@ void test_connection(const requests::SqlConfig& configuration, const SqlSettings
                     "database type. Please contact administrators to verify if your database type is supported. "
                     "Error: ") +
         e.what());
+  } catch (const host::BusyException&) {
+    throw;  // no fault of the configuration: the caller may try again (503)
   } catch (const std::exception& e) {
     throw host::BadRequestException(std::string("Invalid database configuration: ") + e.what());
   }

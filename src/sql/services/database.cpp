@@ -661,7 +661,7 @@ DatabaseConnection::DatabaseConnection(const ConnectionTarget& target, const Sql
     : impl_(std::make_unique<Impl>()) {
   // Connecting, statements and resets wait on the database server: a fiber
   // has them done off its carrier (see blocking.hpp).
-  host::runtime::run_blocking([&] {
+  host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
     impl_->backend = target.backend;
     impl_->settings = settings;
     impl_->connect_string = soci_connect_string(target, settings.connect_timeout, settings.statement_timeout);
@@ -694,7 +694,7 @@ DatabaseConnection::~DatabaseConnection() = default;
 json::Value DatabaseConnection::execute(const StatementText& statement, const json::Object* variables,
                                         const CallLimits& limits) {
   if (!impl_->reusable) throw DatabaseError(DatabaseError::Kind::kUnreachable, "the connection is closed");
-  return host::runtime::run_blocking([&] {
+  return host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
     if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
     return impl_->execute_mysql(statement, variables, limits);
   });
@@ -705,7 +705,7 @@ bool DatabaseConnection::reusable() const noexcept { return impl_->reusable; }
 bool DatabaseConnection::reset() noexcept {
   if (!impl_->reusable) return false;
   try {
-    return host::runtime::run_blocking([&] {
+    return host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
       if (impl_->backend == Backend::kPostgresql) {
         // Drops temporary tables, prepared statements, cursors, advisory locks,
         // listeners and every SET; the startup settings (time limit, date and

@@ -1,6 +1,7 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/blocking_lane.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/store/schema.hpp"
 #include "host/store/sql_integration_service.hpp"
@@ -9,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -313,7 +318,7 @@ TEST_P(IntegrationStoreTest, FailedTransactionLeavesNothingBehind) {
             1u);
 }
 
-// Statements asked for by fibers run on the blocking pool, never on a
+// Statements asked for by fibers run on the store's lane, never on a
 // carrier; their results and errors still reach the fiber.
 TEST_P(IntegrationStoreTest, StatementsFromFibersRunOffTheCarriers) {
   host::runtime::Executor executor(1);
@@ -332,6 +337,56 @@ TEST_P(IntegrationStoreTest, StatementsFromFibersRunOffTheCarriers) {
     return !body_on_carrier && rows == 1u && failed && host::runtime::on_fiber();
   });
   EXPECT_TRUE(ran.get());
+}
+
+// Every other lane full of work that does not end (long SQL statements,
+// sandbox runs, conversions): a fiber's store statements still run, since
+// they never wait for those lanes' threads.
+TEST_P(IntegrationStoreTest, StatementsRunWhileTheOtherLanesAreFull) {
+  using host::runtime::Lane;
+  constexpr std::size_t kBound = 2;
+  const Lane full_lanes[] = {Lane::sql, Lane::sandbox, Lane::conversion, Lane::general};
+  std::vector<std::size_t> saved;
+  for (const Lane lane : full_lanes) {
+    saved.push_back(host::runtime::blocking_lane(lane).threads_limit());
+    host::runtime::set_lane_threads(lane, kBound);
+  }
+  host::runtime::Executor executor(1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool open = false;
+  std::vector<host::runtime::Future<int>> holders;
+  for (const Lane lane : full_lanes) {
+    for (std::size_t i = 0; i < kBound; ++i) {
+      holders.push_back(executor.submit([&, lane] {
+        host::runtime::run_blocking(lane, [&] {
+          std::unique_lock lock(mutex);
+          ++held;
+          changed.notify_all();
+          changed.wait(lock, [&] { return open; });
+        });
+        return 0;
+      }));
+    }
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return held == static_cast<int>(std::size(full_lanes) * kBound); }));
+  }
+  auto rows = executor.submit([&] { return database_->query("SELECT version FROM schema_version").size(); });
+  // Answered while every holder still waits: the gate opens only afterwards.
+  const bool answered = rows.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(rows.get(), 1u);
+  for (auto& holder : holders) EXPECT_EQ(holder.get(), 0);
+  for (std::size_t i = 0; i < std::size(full_lanes); ++i) host::runtime::set_lane_threads(full_lanes[i], saved[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),

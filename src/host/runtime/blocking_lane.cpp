@@ -1,0 +1,185 @@
+#include "host/runtime/blocking_lane.hpp"
+
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/runtime/blocking.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace vesk::host::runtime {
+namespace {
+
+// A lane that stays full is reported at most this often.
+constexpr std::chrono::seconds kReportEvery{10};
+
+thread_local bool t_on_blocking_pool = false;
+
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+}  // namespace
+
+struct BlockingLane::Pending {
+  explicit Pending(const std::function<void()>* job) : job(job) {}
+
+  // Wakes the caller; `this` belongs to the caller's frame and may be gone
+  // as soon as the lock is released.
+  void finish(std::exception_ptr failure) {
+    std::lock_guard lock(mutex);
+    error = std::move(failure);
+    done = true;
+    finished.notify_all();
+  }
+
+  const std::function<void()>* job;
+  std::mutex mutex;
+  Condition finished;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+BlockingLane::BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
+                           ThreadStarter start_thread)
+    : name_(std::move(name)),
+      what_(std::move(what)),
+      when_full_(when_full),
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_detached)),
+      limit_(std::max<std::size_t>(threads, 1)) {}
+
+BlockingLane::~BlockingLane() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  more_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void BlockingLane::run(const std::function<void()>& job) {
+  Pending mine(&job);
+  bool start = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (when_full_ == WhenFull::refuse && admitted_ >= limit_) {
+      lock.unlock();
+      report_refusal();
+      throw BusyException("Too many " + what_ + " are running; try again shortly.");
+    }
+    queue_.push_back(&mine);
+    ++admitted_;
+    if (idle_ < queue_.size() && threads_ < limit_) {
+      ++threads_;
+      start = true;
+    }
+  }
+  if (start) {
+    try {
+      start_thread_([this] { work(); });
+    } catch (...) {
+      // Still queued, the job must not run once this frame is gone: it is
+      // taken back and the caller gets the error.
+      take_back_after_failed_start(mine, std::current_exception());
+    }
+  } else {
+    more_.notify_one();
+  }
+  std::unique_lock lock(mine.mutex);
+  mine.finished.wait(lock, [&] { return mine.done; });
+  if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_ptr error) {
+  std::vector<Pending*> stranded;
+  bool taken_back = false;
+  {
+    std::lock_guard lock(mutex_);
+    --threads_;
+    if (auto it = std::find(queue_.begin(), queue_.end(), &mine); it != queue_.end()) {
+      queue_.erase(it);
+      --admitted_;
+      taken_back = true;
+    }
+    // Jobs queued while this thread was counted on have no thread left to
+    // run them: their callers get the same error rather than waiting forever.
+    if (threads_ == 0) {
+      stranded.assign(queue_.begin(), queue_.end());
+      queue_.clear();
+      admitted_ -= stranded.size();
+    }
+    gone_.notify_all();
+  }
+  for (Pending* other : stranded) other->finish(error);
+  if (taken_back) std::rethrow_exception(error);
+  // Otherwise a running thread took the job before it could be taken back:
+  // the caller waits for it as usual.
+}
+
+void BlockingLane::work() {
+  t_on_blocking_pool = true;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    more_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (queue_.empty()) break;
+    Pending* pending = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      (*pending->job)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    // Counted out before the caller wakes, so a caller that comes straight
+    // back finds the room its job left.
+    --admitted_;
+    lock.unlock();
+    pending->finish(std::move(error));
+    lock.lock();
+  }
+  --threads_;
+  gone_.notify_all();
+}
+
+void BlockingLane::report_refusal() {
+  std::size_t refused = 0;
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++refused_since_report_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_report_ < kReportEvery) return;
+    reported_ = true;
+    last_report_ = now;
+    refused = refused_since_report_;
+    refused_since_report_ = 0;
+    limit = limit_;
+  }
+  logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) answered 503 since the last report",
+                          name_, limit, what_, refused);
+}
+
+void BlockingLane::set_threads(std::size_t threads) {
+  std::lock_guard lock(mutex_);
+  limit_ = std::max<std::size_t>(threads, 1);
+}
+
+std::size_t BlockingLane::threads_limit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+std::size_t BlockingLane::admitted() const {
+  std::lock_guard lock(mutex_);
+  return admitted_;
+}
+
+std::size_t BlockingLane::threads_started() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+bool on_blocking_pool() noexcept { return t_on_blocking_pool; }
+
+}  // namespace vesk::host::runtime

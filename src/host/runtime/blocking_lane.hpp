@@ -1,0 +1,83 @@
+#pragma once
+// One kind of blocking work (store statements, SQL plugin statements, sandbox
+// runs, conversions) on threads of its own, so that slow work of one kind never
+// makes another kind wait for a thread. A lane that refuses when full admits
+// at most `threads` jobs at once (each one has a thread at once) and answers
+// the next caller 503 with Retry-After; a lane that never refuses lets jobs
+// beyond its threads wait for one.
+
+#include "host/runtime/blocking.hpp"
+#include "host/runtime/fiber.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace vesk::host::runtime {
+
+class BlockingLane {
+ public:
+  // Starts a thread that runs `body`, or throws when no thread can start.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  enum class WhenFull { refuse, wait };
+
+  // `what` names the work in the busy answer and the log ("SQL statements").
+  BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
+               ThreadStarter start_thread = {});
+  // Waits for the lane's threads to leave; jobs must have returned.
+  ~BlockingLane();
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  // Runs `job` on a thread of this lane and waits (as a fiber waits) until it
+  // returned; its exception is rethrown here. host::BusyException when the
+  // lane refuses; the thread starter's error when no thread could take the
+  // job (the job then never runs).
+  void run(const std::function<void()>& job);
+
+  // The most threads (and, for a refusing lane, jobs at once). Jobs already
+  // admitted keep running; a lower bound applies as they end.
+  void set_threads(std::size_t threads);
+  [[nodiscard]] std::size_t threads_limit() const;
+  // Jobs admitted and not yet returned (running and waiting for a thread).
+  [[nodiscard]] std::size_t admitted() const;
+  // Threads started (or starting) and not yet gone.
+  [[nodiscard]] std::size_t threads_started() const;
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+
+ private:
+  struct Pending;
+
+  void work();
+  void take_back_after_failed_start(Pending& mine, std::exception_ptr error);
+  void report_refusal();
+
+  const std::string name_;
+  const std::string what_;
+  const WhenFull when_full_;
+  const ThreadStarter start_thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable more_;
+  std::condition_variable gone_;
+  std::deque<Pending*> queue_;
+  std::size_t limit_;
+  std::size_t admitted_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  // A full lane is logged at most once per period, with the refusals since.
+  std::chrono::steady_clock::time_point last_report_{};
+  bool reported_ = false;
+  std::size_t refused_since_report_ = 0;
+};
+
+// The process's lane for `lane`.
+[[nodiscard]] BlockingLane& blocking_lane(Lane lane);
+
+}  // namespace vesk::host::runtime

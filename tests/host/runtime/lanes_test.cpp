@@ -1,0 +1,271 @@
+#include "host/runtime/blocking_lane.hpp"
+
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/runtime/blocking.hpp"
+#include "host/runtime/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vesk::host::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the jobs that pass it until it is opened.
+class LaneGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `count` jobs stand at the gate; false after a long margin.
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_ >= count; });
+  }
+  [[nodiscard]] bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Waits (with a margin far beyond any real need) until `done` holds.
+template <class Predicate>
+bool eventually(Predicate done) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
+  LogCapture log;
+  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::refuse);
+  LaneGate gate;
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { lane.run([&] { gate.pass(); }); });
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+
+  for (int i = 0; i < 3; ++i) {
+    bool ran = false;
+    try {
+      lane.run([&] { ran = true; });
+      ADD_FAILURE() << "a full lane took a job";
+    } catch (const BusyException& e) {
+      EXPECT_EQ(e.status_code(), 503);
+      EXPECT_GE(e.retry_after_seconds(), 1);
+      EXPECT_NE(e.message().find("test jobs"), std::string::npos);
+    }
+    EXPECT_FALSE(ran);
+  }
+  int reports = 0;
+  for (const auto& line : log.lines()) reports += line.find("'test' is full") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(reports, 1);
+
+  gate.open();
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(lane.admitted(), 0u);
+  // The room the jobs left is there at once.
+  bool ran = false;
+  lane.run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(BlockingLaneTest, WaitingLaneQueuesBeyondItsThreads) {
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::wait);
+  LaneGate gate;
+  std::atomic<bool> second_ran{false};
+  std::thread first([&] { lane.run([&] { gate.pass(); }); });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  std::thread second([&] { lane.run([&] { second_ran = gate.is_open(); }); });
+  ASSERT_TRUE(eventually([&] { return lane.admitted() == 2; }));
+  // Admitted, not refused, and it has no thread until the first job ends.
+  EXPECT_EQ(lane.threads_started(), 1u);
+  gate.open();
+  first.join();
+  second.join();
+  EXPECT_TRUE(second_ran.load());
+}
+
+TEST(BlockingLaneTest, JobErrorsReachTheCaller) {
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::refuse);
+  EXPECT_THROW(lane.run([] { throw std::runtime_error("failed"); }), std::runtime_error);
+  EXPECT_EQ(lane.admitted(), 0u);
+  bool ran = false;
+  lane.run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+// A starter that fails on demand, optionally after a gate: no thread can be
+// made while `failing` is set.
+struct FailingStarter {
+  std::atomic<bool> failing{true};
+  LaneGate* hold = nullptr;
+  std::atomic<int> calls{0};
+
+  BlockingLane::ThreadStarter starter() {
+    return [this](std::function<void()> body) {
+      ++calls;
+      if (hold != nullptr) hold->pass();
+      if (failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(body)).detach();
+    };
+  }
+};
+
+TEST(BlockingLaneTest, ThreadThatCannotStartGivesTheJobBack) {
+  for (const auto when_full : {BlockingLane::WhenFull::refuse, BlockingLane::WhenFull::wait}) {
+    FailingStarter starter;
+    BlockingLane lane("test", "test jobs", 2, when_full, starter.starter());
+    bool ran = false;
+    try {
+      lane.run([&] { ran = true; });
+      ADD_FAILURE() << "ran without a thread";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(lane.admitted(), 0u);
+    EXPECT_EQ(lane.threads_started(), 0u);
+    // Once threads can start again the lane works as before.
+    starter.failing = false;
+    lane.run([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(lane.threads_started(), 1u);
+  }
+}
+
+// A job queued behind a thread that then fails to start has no thread left:
+// its caller gets the error too instead of waiting forever.
+TEST(BlockingLaneTest, JobsCountingOnAFailedThreadGetItsError) {
+  FailingStarter starter;
+  LaneGate starting;
+  starter.hold = &starting;
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::wait, starter.starter());
+  std::atomic<bool> ran{false};
+  std::atomic<int> failures{0};
+  auto caller = [&] {
+    try {
+      lane.run([&] { ran = true; });
+    } catch (const std::system_error&) {
+      ++failures;
+    }
+  };
+  std::thread first(caller);
+  ASSERT_TRUE(starting.wait_for_waiting(1));
+  // The one thread the lane may have is being started: the second job waits for it.
+  std::thread second(caller);
+  ASSERT_TRUE(eventually([&] { return lane.admitted() == 2; }));
+  starting.open();
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 2);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(lane.admitted(), 0u);
+  EXPECT_EQ(starter.calls.load(), 1);
+}
+
+// Restores the process's lanes after a case that narrowed them.
+class ProcessLanesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const Lane lane : {Lane::store, Lane::sql, Lane::sandbox, Lane::conversion, Lane::general}) {
+      set_lane_threads(lane, saved_[static_cast<std::size_t>(lane)]);
+    }
+  }
+
+ private:
+  std::size_t saved_[5] = {blocking_lane(Lane::store).threads_limit(), blocking_lane(Lane::sql).threads_limit(),
+                           blocking_lane(Lane::sandbox).threads_limit(),
+                           blocking_lane(Lane::conversion).threads_limit(),
+                           blocking_lane(Lane::general).threads_limit()};
+};
+
+// Every lane but the store's full of jobs that do not end: a fiber's store
+// call still runs, and a further call to a full lane is refused at once.
+TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
+  constexpr std::size_t kBound = 2;
+  const Lane full_lanes[] = {Lane::sql, Lane::sandbox, Lane::conversion, Lane::general};
+  for (const Lane lane : full_lanes) set_lane_threads(lane, kBound);
+  Executor executor(1);
+  LaneGate gate;
+  std::vector<Future<int>> held;
+  for (const Lane lane : full_lanes) {
+    for (std::size_t i = 0; i < kBound; ++i) {
+      held.push_back(executor.submit([&gate, lane] {
+        run_blocking(lane, [&] { gate.pass(); });
+        return 0;
+      }));
+    }
+  }
+  EXPECT_TRUE(gate.wait_for_waiting(static_cast<int>(std::size(full_lanes) * kBound)));
+
+  for (const Lane lane : full_lanes) {
+    auto refused = executor.submit([lane] {
+      try {
+        return run_blocking(lane, [] { return 0; });
+      } catch (const BusyException&) {
+        return 503;
+      }
+    });
+    EXPECT_EQ(refused.get(), 503);
+  }
+  auto store = executor.submit([&gate] { return run_blocking(Lane::store, [&] { return gate.is_open() ? 0 : 1; }); });
+  const bool answered = store.wait_for(30s) == std::future_status::ready;
+  gate.open();
+  EXPECT_TRUE(answered);
+  // 1: it ran while the gate held every other lane's jobs.
+  EXPECT_EQ(store.get(), 1);
+  for (auto& job : held) EXPECT_EQ(job.get(), 0);
+}
+
+TEST_F(ProcessLanesTest, SettingsSetEachLaneAndRefuseNonsense) {
+  configure_lanes(ConfigService({{"VESK_LANE_SQL_THREADS", "3"}, {"VESK_LANE_CONVERSION_THREADS", "5"}}, false));
+  EXPECT_EQ(blocking_lane(Lane::sql).threads_limit(), 3u);
+  EXPECT_EQ(blocking_lane(Lane::conversion).threads_limit(), 5u);
+  EXPECT_EQ(blocking_lane(Lane::store).threads_limit(), 32u);
+  for (const char* setting : {"VESK_LANE_STORE_THREADS", "VESK_LANE_SQL_THREADS", "VESK_LANE_SANDBOX_THREADS",
+                              "VESK_LANE_CONVERSION_THREADS", "VESK_LANE_GENERAL_THREADS"}) {
+    for (const char* value : {"0", "-1"}) {
+      SCOPED_TRACE(std::string(setting) + "=" + value);
+      try {
+        configure_lanes(ConfigService({{setting, value}}, false));
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(setting), std::string::npos);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::host::runtime
