@@ -215,5 +215,36 @@ TEST(CreateExecutionSummary, FileNamesAndPathsAreEscaped) {
   EXPECT_EQ(lines, 8u) << summary;
 }
 
+// Bidirectional controls reorder what follows them on screen: behind U+202E
+// the name "gnp.exe" shows as "exe.png". Each becomes U+FFFD, as control
+// characters do; the characters next to them in Unicode stay.
+TEST(CreateExecutionSummary, BidirectionalControlsAreReplaced) {
+  struct Case {
+    const char* character;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"\u061C", true},  {"\u200E", true},  {"\u200F", true},  {"\u202A", true},  {"\u202B", true},
+      {"\u202C", true},  {"\u202D", true},  {"\u202E", true},  {"\u2066", true},  {"\u2067", true},
+      {"\u2068", true},  {"\u2069", true},  {"\u061B", false}, {"\u200D", false}, {"\u2010", false},
+      {"\u2029", false}, {"\u202F", false}, {"\u2065", false}, {"\u206A", false},
+  };
+  json::Object ok{{"status", "success"}, {"stdout", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.character);
+    const std::string name = std::string("report") + c.character + "gnp.exe";
+    const std::string shown = c.replaced ? "report\xEF\xBF\xBDgnp.exe" : name;
+    sandbox::Attachment file{"a", name, "text/plain", "/files/out/" + name};
+    std::string summary =
+        create_execution_summary(ok, {file}, {{"/files/out/big" + name, 9}}, ArtifactLimits{1, 5});
+    EXPECT_NE(summary.find("- **" + shown + "** (text/plain): `/files/out/" + shown + "`\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("- `/files/out/big" + shown + "` (9 bytes)\n"), std::string::npos) << summary;
+    if (c.replaced) {
+      EXPECT_EQ(summary.find(c.character), std::string::npos) << summary;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::code_interpreter::helper
