@@ -163,6 +163,33 @@ bool can_mount_sized(const std::filesystem::path& work_root) {
   return mounted;
 }
 
+// Runs are started in a directory made below VESK_SANDBOX_DIR, which the run
+// users must be able to enter: otherwise bubblewrap refuses every run, each
+// answered with its error. Found once, at start, by entering it as the first
+// run user (the others differ only in their id, which owns nothing).
+void check_work_root(const LocalSandboxSettings& settings) {
+  const std::string root = settings.work_root.string();
+  std::error_code error;
+  if (!std::filesystem::is_directory(settings.work_root, error)) {
+    throw std::runtime_error("VESK_SANDBOX_DIR (" + root + ") is not a directory");
+  }
+  if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    throw std::runtime_error("VESK_SANDBOX_DIR (" + root + ") is not writable by the server: " + std::strerror(errno));
+  }
+  if (!settings.uid) return;
+  ProcessSpec probe;
+  probe.argv = {settings.python_path, "-I", "-S", "-c", "import os, sys; os.chdir(sys.argv[1])", root};
+  probe.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  probe.uid = settings.uid;
+  probe.gid = settings.gid;
+  const ProcessOutcome outcome = host::runtime::run_blocking([&] { return run_process(probe); });
+  if (outcome.exit_code != 0) {
+    throw std::runtime_error("VESK_SANDBOX_DIR (" + root + ") cannot be entered by the run users (user " +
+                             std::to_string(*settings.uid) + ", group " + std::to_string(settings.gid.value_or(kNobody)) +
+                             "): " + last_line(outcome.stderr_text));
+  }
+}
+
 class LocalSandbox final : public Sandbox {
  public:
   LocalSandbox(const LocalSandboxSettings& settings, const std::string& seccomp_program,
@@ -411,6 +438,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
       throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
     }
   }
+  check_work_root(settings_);
   auto log = host::logger("code_interpreter");
   log->info("Local sandbox: per-run control groups: {}; run directories {}", cgroups_->describe(),
             sized_directories_ ? "size-capped" : "on the host's disk (not size-capped: the server may not mount)");
