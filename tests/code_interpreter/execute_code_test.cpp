@@ -195,6 +195,32 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
   EXPECT_EQ(data.as_object().at("stdout"), "42\n");
 }
 
+// The route runs on a fiber of the default stack: a tree of output
+// directories deeper than a walk recursing per level could go on it is walked
+// there; a run making more directories than a run may watch gets an error
+// result naming the limit, with its output kept.
+TEST_F(LocalPluginTest, DeepOrManyOutputDirectories) {
+  auto deep = server().run(caller(), R"j({"output_dirs": ["out"], "code":
+      "import os\npath = 'out/' + '/'.join(['d'] * 600)\nos.makedirs(path)\nopen(path + '/deep.txt', 'w').write('found')"})j");
+  ASSERT_TRUE(deep.is_object()) << deep;
+  ASSERT_TRUE(deep.as_object().contains("artifacts")) << deep;
+  const auto& artifacts = deep.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].as_object().at("name"), "deep.txt");
+  EXPECT_EQ(host::crypto::base64_decode(artifacts[0].as_object().at("data").as_string()), "found");
+
+  auto many = server().run(caller(), R"j({"output_dirs": ["out"], "code":
+      "import os\nfor i in range(1001): os.makedirs(f'out/d{i}')\nprint('made')"})j");
+  ASSERT_TRUE(many.is_string()) << many;
+  const auto record = json::parse(std::string(many.as_string()));
+  EXPECT_EQ(record.as_object().at("status"), "error");
+  EXPECT_EQ(record.as_object().at("stdout"), "made\n");
+  EXPECT_NE(std::string(record.as_object().at("error").as_string())
+                .find("a run may have at most 1000 directories watched in its output directories"),
+            std::string::npos)
+      << record;
+}
+
 TEST_F(LocalPluginTest, IntegrationRoutesAnswerForAPluginWithoutAccounts) {
   auto exists = server().call("GET", "/integration-exists", caller());
   EXPECT_EQ(exists.status, 200);

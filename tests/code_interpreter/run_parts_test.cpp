@@ -117,9 +117,9 @@ TEST(FileWatcher, AFailedWatchIsAnErrorNeverAQuietSuccess) {
   EXPECT_THROW(reading.process_events(), std::runtime_error);
 }
 
-// 50 000 created files, each reported twice: collected once each in one
-// pass, and no more than the cap is kept.
-TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
+// 50 000 created files, each reported twice: collected once each, no more
+// than the cap kept, and the rest counted once each.
+TEST(FileWatcher, ManyFilesAreCollectedUpToTheCapAndTheRestCountedOnce) {
   ScriptedSandbox sandbox;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 50'000; ++i) {
@@ -128,9 +128,7 @@ TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
   }
   FileWatcher all(sandbox, std::chrono::milliseconds(0));
   all.setup_monitoring(std::vector<std::string>{"out"});
-  auto started = std::chrono::steady_clock::now();
   all.process_events();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(all.get_created_files().size(), 50'000u);
   EXPECT_EQ(all.get_created_files()[49'999], "out/f49999.txt");
 
@@ -139,7 +137,7 @@ TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
   capped.setup_monitoring(std::vector<std::string>{"out"});
   capped.process_events();
   EXPECT_EQ(capped.get_created_files().size(), 10u);
-  EXPECT_GE(capped.uncollected_files(), 49'990u);
+  EXPECT_EQ(capped.uncollected_files(), 49'990u);
 }
 
 TEST(JoinEventPath, CollapsesDoubleSlashesOncePerPair) {

@@ -147,6 +147,21 @@ void mount_sized(const std::filesystem::path& directory, unsigned long bytes) {
   }
 }
 
+// The run directory and what the run left in it, a tree as deep as the run
+// made it, which a walk by paths would pay for by the square of its depth.
+void remove_run_directory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open the run directory");
+  try {
+    remove_contents_beneath(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (::rmdir(directory.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "remove the run directory");
+}
+
 // Whether run directories can be mounts: only root may, and not in every container.
 bool can_mount_sized(const std::filesystem::path& work_root) {
   if (::geteuid() != 0) return false;
@@ -323,7 +338,7 @@ class LocalSandbox final : public Sandbox {
 
   std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) override {
     ensure_alive();
-    if (!inotify_) inotify_ = std::make_shared<InotifyInstance>();
+    if (!inotify_) inotify_ = std::make_shared<InotifyInstance>(settings_.max_watches);
     return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
   }
 
@@ -336,9 +351,11 @@ class LocalSandbox final : public Sandbox {
     mounted_ = false;
     inotify_.reset();
     if (!directory_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory_, ignored);
-      if (ignored) host::logger("code_interpreter")->warn("Could not remove run directory: {}", ignored.message());
+      try {
+        remove_run_directory(directory_);
+      } catch (const std::system_error& error) {
+        host::logger("code_interpreter")->warn("Could not remove run directory: {}", error.what());
+      }
       directory_.clear();
     }
     slot_.release();
@@ -408,6 +425,7 @@ LocalSandboxSettings LocalSandboxSettings::from_config(const host::ConfigService
   settings.open_files = positive_setting(config, "VESK_SANDBOX_MAX_OPEN_FILES", settings.open_files);
   settings.tmp_bytes = positive_setting(config, "VESK_SANDBOX_TMP_MB", settings.tmp_bytes, 1UL << 20);
   settings.output_limit = positive_setting(config, "VESK_SANDBOX_MAX_OUTPUT_BYTES", settings.output_limit);
+  settings.max_watches = positive_setting(config, "VESK_SANDBOX_MAX_WATCHES", settings.max_watches);
   settings.max_concurrent_runs =
       static_cast<int>(positive_setting(config, "VESK_SANDBOX_MAX_RUNS", static_cast<unsigned long>(settings.max_concurrent_runs)));
   if (::geteuid() == 0) {
