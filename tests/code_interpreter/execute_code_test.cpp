@@ -189,6 +189,17 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
   auto too_many = server().call("POST", "/execute_code", caller(), json::parse(many_dirs));
   EXPECT_EQ(too_many.status, 422) << too_many.body;
   EXPECT_NE(too_many.body.find("at most 16 directories"), std::string::npos) << too_many.body;
+  // A table whose CSV would be huge (one wide record among many empty ones):
+  // refused from its counts, naming the limit.
+  std::string wide = R"j({"code": "1", "data_source": [{)j";
+  for (int i = 0; i < 999; ++i) wide += (i > 0 ? ", \"c" : "\"c") + std::to_string(i) + "\": 0";
+  wide += "}";
+  for (int i = 0; i < 70'000; ++i) wide += ", {}";
+  wide += "]}";
+  auto too_wide = server().call("POST", "/execute_code", caller(), json::parse(wide));
+  EXPECT_EQ(too_wide.status, 422) << too_wide.body.substr(0, 300);
+  EXPECT_NE(too_wide.body.find("data_source can make a CSV of at most 67108864 bytes"), std::string::npos)
+      << too_wide.body.substr(0, 300);
   // A master key needs no user token.
   auto data = server().run(Caller{kMasterKey, ""}, R"j({"code": "print(6 * 7)"})j");
   ASSERT_TRUE(data.is_object()) << data;

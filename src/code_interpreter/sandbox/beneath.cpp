@@ -25,6 +25,26 @@ struct FdCloser {
   ~FdCloser() { if (fd >= 0) ::close(fd); }
 };
 
+// Writes each piece to the file as it comes.
+class FdSink final : public ByteSink {
+ public:
+  FdSink(int fd, const std::string& name) : fd_(fd), name_(name) {}
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t got = ::write(fd_, bytes.data(), bytes.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("write " + name_);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& name_;
+};
+
 std::vector<std::string> parts_of(const std::string& relative) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -180,19 +200,16 @@ void remove_contents_beneath(int dir_fd) {
 }
 
 void write_new_file_beneath(int root_fd, const std::string& relative, std::string_view data, int uid, int gid) {
+  write_new_file_beneath(root_fd, relative, [data](ByteSink& sink) { sink.write(data); }, uid, gid);
+}
+
+void write_new_file_beneath(int root_fd, const std::string& relative, const FileWriter& writer, int uid, int gid) {
   int fd = open_beneath(root_fd, clean_relative_path(relative), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) throw_errno("create " + relative);
   FdCloser closer{fd};
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t got = ::write(fd, data.data() + written, data.size() - written);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write " + relative);
-    }
-    written += static_cast<std::size_t>(got);
-  }
   if ((uid != -1 || gid != -1) && ::fchown(fd, uid, gid) != 0) throw_errno("chown " + relative);
+  FdSink sink(fd, relative);
+  writer(sink);
 }
 
 }  // namespace vesk::code_interpreter::sandbox

@@ -35,5 +35,8 @@ void remove_contents_beneath(int dir_fd);
 
 // Writes a new file below `root_fd`; fails when it exists. Throws std::system_error.
 void write_new_file_beneath(int root_fd, const std::string& relative, std::string_view data, int uid, int gid);
+// The same, its bytes written to the file piece by piece as `writer` makes
+// them; what `writer` throws is thrown, the file left as far as it came.
+void write_new_file_beneath(int root_fd, const std::string& relative, const FileWriter& writer, int uid, int gid);
 
 }  // namespace vesk::code_interpreter::sandbox

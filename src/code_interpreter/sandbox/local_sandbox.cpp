@@ -93,6 +93,13 @@ bool mounted_elsewhere(std::string_view path) {
 }
 
 // The last line of what Python wrote to stderr: the exception's type and message.
+// The name a file handed in gets in the run directory: its last part.
+std::string upload_name(const std::string& filename) {
+  std::string name = filename.substr(filename.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
+  return name;
+}
+
 std::string last_line(const std::string& text) {
   std::size_t end = text.find_last_not_of("\r\n");
   if (end == std::string::npos) return {};
@@ -239,9 +246,7 @@ class LocalSandbox final : public Sandbox {
                                const std::vector<Attachment>& files) override {
     ensure_alive();
     for (const auto& file : files) {
-      std::string name = file.filename.substr(file.filename.find_last_of('/') + 1);
-      if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
-      write_new_file_beneath(root_fd_, name, file.data, owner_uid(), owner_gid_int());
+      write_new_file_beneath(root_fd_, upload_name(file.filename), file.data, owner_uid(), owner_gid_int());
     }
 
     int seccomp_fd = memory_file("vesk-seccomp", seccomp_program_);
@@ -316,6 +321,14 @@ class LocalSandbox final : public Sandbox {
     }
     if (outcome.output_truncated) result.stderr_text += "\n[output truncated]";
     return result;
+  }
+
+  void write_file(const std::string& name, const FileWriter& writer) override {
+    ensure_alive();
+    const std::string file = upload_name(name);
+    // Making a large file is work that blocks, on the host's disk at times.
+    host::runtime::run_blocking(
+        [&] { write_new_file_beneath(root_fd_, file, writer, owner_uid(), owner_gid_int()); });
   }
 
   FileContent download_file(const std::string& path, std::uint64_t max_bytes) override {
