@@ -2,7 +2,9 @@
 // and for one of 10·n keys, both made in every iteration of one run and timed
 // in CPU time of this thread, so a busy machine slows neither figure alone.
 // Making the table in time linear in its keys gives a ratio near 10; looking
-// each key up among the columns seen so far gives one near 100.
+// each key up among the columns seen so far gives one near 100. From 60 000
+// to 600 000 keys the map of columns outgrows the processor's caches, and
+// each look-up its share of cache misses: expect two to three times more there.
 //
 // Counters: "ms_n" and "ms_10n" (medians), "ratio" (ms_10n / ms_n) and
 // "x_linear" (the ratio against the 10 of linear work: near 1 when linear).

@@ -129,12 +129,11 @@ std::optional<DataTable> DataTable::plan(const json::Value* data_source, std::si
   for (const auto& record : records) {
     for (const auto& member : record.as_object()) {
       cell_bytes += least_cell_bytes(member.value());
-      if (table.column_of_.contains(member.key())) continue;
+      if (!table.column_of_.try_emplace(member.key(), table.columns_.size()).second) continue;
       if (table.columns_.size() >= max_keys) {
         throw sandbox::SandboxRefusal("data_source can hold at most " + std::to_string(max_keys) + " distinct keys",
                                       422);
       }
-      table.column_of_.emplace(member.key(), table.columns_.size());
       table.columns_.emplace_back(member.key());
       header_bytes += member.key().size();
     }
