@@ -81,7 +81,8 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   check_request(args, timeout, limits);
   // Before a run slot is taken: a table beyond its limits is refused from
   // its counts, before any of it is made.
-  const auto table = DataTable::plan(args.data_source ? &*args.data_source : nullptr, limits.max_data_keys, limits.max_data_bytes);
+  const auto table =
+      DataTable::plan(args.data_source ? &*args.data_source : nullptr, limits.max_data_keys, limits.max_data_bytes);
 
   service::SandboxCreatorService::Created created;
   std::optional<sandbox::ExecutionResult> run;
@@ -93,7 +94,8 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
     watcher.set_max_files(limits.max_collected_files);
     watcher.setup_monitoring(args.output_dirs);
     if (table) {
-      created.sandbox->write_file(std::string(DATA_FILE_NAME), [&table](sandbox::ByteSink& sink) { table->write(sink); });
+      created.sandbox->write_file(std::string(DATA_FILE_NAME),
+                                  [&table](sandbox::ByteSink& sink) { table->write(sink); });
     }
     run = created.sandbox->execute_code(args.code, timeout, {});
     watcher.process_events();

@@ -92,7 +92,6 @@ bool mounted_elsewhere(std::string_view path) {
   return path.starts_with("/") && path != kFilesDir && !path.starts_with(std::string(kFilesDir) + "/");
 }
 
-// The last line of what Python wrote to stderr: the exception's type and message.
 // The name a file handed in gets in the run directory: its last part.
 std::string upload_name(const std::string& filename) {
   std::string name = filename.substr(filename.find_last_of('/') + 1);
@@ -100,6 +99,7 @@ std::string upload_name(const std::string& filename) {
   return name;
 }
 
+// The last line of what Python wrote to stderr: the exception's type and message.
 std::string last_line(const std::string& text) {
   std::size_t end = text.find_last_not_of("\r\n");
   if (end == std::string::npos) return {};
