@@ -189,10 +189,47 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
   auto too_many = server().call("POST", "/execute_code", caller(), json::parse(many_dirs));
   EXPECT_EQ(too_many.status, 422) << too_many.body;
   EXPECT_NE(too_many.body.find("at most 16 directories"), std::string::npos) << too_many.body;
+  // A table whose CSV would be huge (one wide record among many empty ones):
+  // refused from its counts, naming the limit.
+  std::string wide = R"j({"code": "1", "data_source": [{)j";
+  for (int i = 0; i < 999; ++i) wide += (i > 0 ? ", \"c" : "\"c") + std::to_string(i) + "\": 0";
+  wide += "}";
+  for (int i = 0; i < 70'000; ++i) wide += ", {}";
+  wide += "]}";
+  auto too_wide = server().call("POST", "/execute_code", caller(), json::parse(wide));
+  EXPECT_EQ(too_wide.status, 422) << too_wide.body.substr(0, 300);
+  EXPECT_NE(too_wide.body.find("data_source can make a CSV of at most 67108864 bytes"), std::string::npos)
+      << too_wide.body.substr(0, 300);
   // A master key needs no user token.
   auto data = server().run(Caller{kMasterKey, ""}, R"j({"code": "print(6 * 7)"})j");
   ASSERT_TRUE(data.is_object()) << data;
   EXPECT_EQ(data.as_object().at("stdout"), "42\n");
+}
+
+// The route runs on a fiber of the default stack: a tree of output
+// directories deeper than a walk recursing per level could go on it is walked
+// there; a run making more directories than a run may watch gets an error
+// result naming the limit, with its output kept.
+TEST_F(LocalPluginTest, DeepOrManyOutputDirectories) {
+  auto deep = server().run(caller(), R"j({"output_dirs": ["out"], "code":
+      "import os\npath = 'out/' + '/'.join(['d'] * 600)\nos.makedirs(path)\nopen(path + '/deep.txt', 'w').write('found')"})j");
+  ASSERT_TRUE(deep.is_object()) << deep;
+  ASSERT_TRUE(deep.as_object().contains("artifacts")) << deep;
+  const auto& artifacts = deep.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].as_object().at("name"), "deep.txt");
+  EXPECT_EQ(host::crypto::base64_decode(artifacts[0].as_object().at("data").as_string()), "found");
+
+  auto many = server().run(caller(), R"j({"output_dirs": ["out"], "code":
+      "import os\nfor i in range(1001): os.makedirs(f'out/d{i}')\nprint('made')"})j");
+  ASSERT_TRUE(many.is_string()) << many;
+  const auto record = json::parse(std::string(many.as_string()));
+  EXPECT_EQ(record.as_object().at("status"), "error");
+  EXPECT_EQ(record.as_object().at("stdout"), "made\n");
+  EXPECT_NE(std::string(record.as_object().at("error").as_string())
+                .find("a run may have at most 1000 directories watched in its output directories"),
+            std::string::npos)
+      << record;
 }
 
 TEST_F(LocalPluginTest, IntegrationRoutesAnswerForAPluginWithoutAccounts) {

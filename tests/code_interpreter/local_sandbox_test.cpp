@@ -364,5 +364,46 @@ TEST_F(LocalSandboxTest, RefusesPackagesAndRunsBeyondTheCap) {
   EXPECT_NO_THROW((void)capped.create({}));
 }
 
+// A run directory's parents the run users cannot enter would make bubblewrap
+// refuse every run: the server does not start with such a VESK_SANDBOX_DIR.
+TEST(LocalSandboxStart, RefusesASandboxDirTheRunsCannotUse) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sandbox-dir-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path parent = pattern;
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+    std::filesystem::perms mode;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"open to all", parent / "open", std::filesystem::perms::owner_all | std::filesystem::perms::others_exec, ""},
+      {"closed to others", parent / "closed", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+       ::geteuid() == 0 ? "cannot be entered by the run users" : "is not writable by the server"},
+      {"missing", parent / "missing", std::filesystem::perms::none, "is not a directory"},
+  };
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) != "missing") {
+      std::filesystem::create_directory(c.dir);
+      std::filesystem::permissions(c.dir, c.mode);
+    }
+    const auto settings = LocalSandboxSettings::from_config(
+        host::ConfigService({{"VESK_SANDBOX_DIR", c.dir.string()}}, false));
+    try {
+      LocalSandboxFactory factory(settings);
+      EXPECT_STREQ(c.refusal, "");
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_TRUE(message.starts_with("VESK_SANDBOX_DIR (" + c.dir.string() + ")")) << message;
+      EXPECT_NE(std::string(c.refusal), "");
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(parent, ignored);
+}
+
 }  // namespace
 }  // namespace vesk::code_interpreter::sandbox

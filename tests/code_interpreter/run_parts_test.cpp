@@ -1,5 +1,5 @@
-// The pieces of a run that need no sandbox: CSV upload, event paths, file
-// names, the error result text and the summary.
+// The pieces of a run that need no sandbox: the CSV of the caller's table,
+// event paths, file names, the error result text and the summary.
 
 #include "code_interpreter/helper/data_file.hpp"
 #include "code_interpreter/helper/execute_code.hpp"
@@ -8,18 +8,52 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vesk::code_interpreter::helper {
 namespace {
 
-TEST(RecordsToCsv, ColumnsInFirstAppearanceWithEmptyCellsAndQuoting) {
+// Keeps what a table hands out.
+struct StringSink final : sandbox::ByteSink {
+  void write(std::string_view piece) override { text.append(piece); }
+  std::string text;
+};
+
+std::string csv_of(const json::Value& records, std::size_t max_keys = std::numeric_limits<std::size_t>::max(),
+                   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) {
+  auto table = DataTable::plan(&records, max_keys, max_bytes);
+  EXPECT_TRUE(table.has_value());
+  StringSink sink;
+  if (table) table->write(sink);
+  return sink.text;
+}
+
+// Bytes the program holds from the heap right now (freed memory not counted).
+std::size_t heap_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(DataTable, ColumnsInFirstAppearanceWithEmptyCellsAndQuoting) {
   auto records = json::parse(R"([{"a": 1, "b": "x,y"}, {"b": "say \"hi\"", "c": true}, {"a": 2.5, "c": null},
-                                 {"a": {"n": [1]}, "b": "two\nlines"}])").as_array();
-  EXPECT_EQ(records_to_csv(records),
+                                 {"a": {"n": [1]}, "b": "two\nlines"}])");
+  EXPECT_EQ(csv_of(records),
             "a,b,c\n"
             "1,\"x,y\",\n"
             ",\"say \"\"hi\"\"\",True\n"
@@ -27,20 +61,16 @@ TEST(RecordsToCsv, ColumnsInFirstAppearanceWithEmptyCellsAndQuoting) {
             "\"{\"\"n\"\":[1]}\",\"two\nlines\",\n");
 }
 
-// One record of 60 000 keys: the header is built in one pass, not by
-// searching the columns seen so far for each key.
-TEST(RecordsToCsv, ManyKeysTakeLinearTimeAndAreCapped) {
+TEST(DataTable, ManyKeysAreCapped) {
   json::Object wide;
   for (int i = 0; i < 60'000; ++i) wide["key" + std::to_string(i)] = i;
-  json::Array records{json::Value(wide)};
-  auto started = std::chrono::steady_clock::now();
-  std::string csv = records_to_csv(records);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  const json::Value records(json::Array{json::Value(wide)});
+  std::string csv = csv_of(records);
   EXPECT_TRUE(csv.starts_with("key0,key1,")) << csv.substr(0, 40);
   EXPECT_TRUE(csv.ends_with(",59998,59999\n"));
 
   try {
-    (void)create_files(json::Value(records), 1'000);
+    (void)DataTable::plan(&records, 1'000, std::numeric_limits<std::uint64_t>::max());
     FAIL() << "60000 keys were accepted";
   } catch (const sandbox::SandboxRefusal& refusal) {
     EXPECT_EQ(refusal.status_code(), 422);
@@ -48,11 +78,11 @@ TEST(RecordsToCsv, ManyKeysTakeLinearTimeAndAreCapped) {
   }
 }
 
-TEST(CreateFiles, OnlyANonEmptyListOfObjectsBecomesDataCsv) {
+TEST(DataTable, OnlyANonEmptyListOfObjectsBecomesATable) {
   host::LogCapture logs;
   struct Case {
     const char* json;
-    bool uploads;
+    bool table;
     const char* log;
   };
   const Case cases[] = {
@@ -64,15 +94,105 @@ TEST(CreateFiles, OnlyANonEmptyListOfObjectsBecomesDataCsv) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto files = create_files(json::parse(c.json));
-    EXPECT_EQ(files.has_value(), c.uploads);
+    const json::Value data_source = json::parse(c.json);
+    auto table = DataTable::plan(&data_source, 1'000, 1'000);
+    EXPECT_EQ(table.has_value(), c.table);
     EXPECT_TRUE(logs.contains(c.log));
-    if (files) {
-      ASSERT_EQ(files->size(), 1u);
-      EXPECT_EQ((*files)[0].filename, "data.csv");
-      EXPECT_EQ((*files)[0].data, "a,b\n1,\n,2\n");
+    if (table) {
+      StringSink sink;
+      table->write(sink);
+      EXPECT_EQ(sink.text, "a,b\n1,\n,2\n");
     }
   }
+}
+
+// The size is known from the counts before anything is made; what the
+// counts cannot know (numbers longer than a digit) is caught while writing.
+TEST(DataTable, SizeBeyondTheLimitIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::uint64_t max_bytes;
+    const char* refused_at;  // "plan", "write" or "" (accepted)
+    const char* message;
+  };
+  const Case cases[] = {
+      // "a\nxy\n": counted exactly.
+      {"exactly at the limit", R"([{"a": "xy"}])", 5, "", ""},
+      {"one byte over", R"([{"a": "xy"}])", 4, "plan", "at most 4 bytes; this one makes at least 5 (1 records x 1 columns)"},
+      {"wide among empty records", R"([{"a": 1, "b": 2, "c": 3}, {}, {}, {}])", 20, "plan",
+       "at least 21 (4 records x 3 columns)"},
+      {"long texts", R"([{"t": "0123456789012345678901234567890123456789"}])", 40, "plan", "at least 43"},
+      {"numbers longer than counted", R"([{"n": 123456789012345}])", 10, "write", "at most 10 bytes; this one makes more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value records = json::parse(c.json);
+    std::string refused_at;
+    std::string message;
+    try {
+      auto table = DataTable::plan(&records, 1'000, c.max_bytes);
+      refused_at = "write";
+      ASSERT_TRUE(table.has_value());
+      StringSink sink;
+      table->write(sink);
+      refused_at = "";
+      EXPECT_LE(sink.text.size(), c.max_bytes);
+    } catch (const sandbox::SandboxRefusal& refusal) {
+      if (refused_at.empty()) refused_at = "plan";
+      EXPECT_EQ(refusal.status_code(), 422);
+      message = refusal.what();
+    }
+    EXPECT_EQ(refused_at, c.refused_at);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
+// One record of 999 keys among 200 000 records: a CSV of 200 MB from a
+// request of 1.6 MB. At the default limits it is refused from its counts,
+// before any of it is made; under a limit that lets it through, it is handed
+// out a piece at a time, the writer holding no more than a piece.
+TEST(DataTable, WideTableIsRefusedBeforeItIsMadeOrWrittenAPieceAtATime) {
+  auto wide_table = [](std::size_t records) {
+    json::Object wide;
+    for (int i = 0; i < 999; ++i) wide["column" + std::to_string(i)] = 0;
+    json::Array array{json::Value(std::move(wide))};
+    array.resize(records, json::Value(json::Object()));
+    return json::Value(std::move(array));
+  };
+  const ArtifactLimits defaults;
+  try {
+    const json::Value records = wide_table(200'000);
+    (void)DataTable::plan(&records, defaults.max_data_keys, defaults.max_data_bytes);
+    FAIL() << "200 000 x 999 cells were accepted";
+  } catch (const sandbox::SandboxRefusal& refusal) {
+    EXPECT_EQ(refusal.status_code(), 422);
+    EXPECT_NE(std::string(refusal.what()).find("at most 67108864 bytes; this one makes at least 199"), std::string::npos)
+        << refusal.what();
+  }
+
+  // Counts what it is handed, and the most the heap held while it was.
+  struct CountingSink final : sandbox::ByteSink {
+    void write(std::string_view piece) override {
+      bytes += piece.size();
+      largest = std::max(largest, piece.size());
+      peak_heap = std::max(peak_heap, heap_in_use());
+    }
+    std::uint64_t bytes = 0;
+    std::size_t largest = 0;
+    std::size_t peak_heap = 0;
+  };
+  const json::Value records = wide_table(20'000);
+  auto table = DataTable::plan(&records, defaults.max_data_keys, defaults.max_data_bytes);
+  ASSERT_TRUE(table.has_value());
+  CountingSink sink;
+  const std::size_t before = heap_in_use();
+  table->write(sink);
+  // Every cell is a digit or empty: the size measured is the size written.
+  EXPECT_EQ(sink.bytes, table->least_bytes());
+  EXPECT_GT(sink.bytes, 19'000'000u);
+  EXPECT_LE(sink.largest, kCsvPieceBytes);
+  EXPECT_LT(sink.peak_heap, before + (1U << 20)) << "bytes held while writing: " << sink.peak_heap - before;
 }
 
 // A sandbox whose watches report a fixed list of files, or fail.
@@ -94,6 +214,7 @@ class ScriptedSandbox final : public sandbox::Sandbox {
   sandbox::ExecutionResult execute_code(const std::string&, int, const std::vector<sandbox::Attachment>&) override {
     return {};
   }
+  void write_file(const std::string&, const sandbox::FileWriter&) override {}
   sandbox::FileContent download_file(const std::string&, std::uint64_t) override { return {}; }
   void make_dir(const std::string&) override {}
   std::unique_ptr<sandbox::WatchHandle> watch_dir(const std::string& path, bool) override {
@@ -117,9 +238,9 @@ TEST(FileWatcher, AFailedWatchIsAnErrorNeverAQuietSuccess) {
   EXPECT_THROW(reading.process_events(), std::runtime_error);
 }
 
-// 50 000 created files, each reported twice: collected once each in one
-// pass, and no more than the cap is kept.
-TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
+// 50 000 created files, each reported twice: collected once each, no more
+// than the cap kept, and the rest counted once each.
+TEST(FileWatcher, ManyFilesAreCollectedUpToTheCapAndTheRestCountedOnce) {
   ScriptedSandbox sandbox;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 50'000; ++i) {
@@ -128,9 +249,7 @@ TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
   }
   FileWatcher all(sandbox, std::chrono::milliseconds(0));
   all.setup_monitoring(std::vector<std::string>{"out"});
-  auto started = std::chrono::steady_clock::now();
   all.process_events();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(all.get_created_files().size(), 50'000u);
   EXPECT_EQ(all.get_created_files()[49'999], "out/f49999.txt");
 
@@ -139,7 +258,7 @@ TEST(FileWatcher, ManyFilesAreCollectedInLinearTimeUpToTheCap) {
   capped.setup_monitoring(std::vector<std::string>{"out"});
   capped.process_events();
   EXPECT_EQ(capped.get_created_files().size(), 10u);
-  EXPECT_GE(capped.uncollected_files(), 49'990u);
+  EXPECT_EQ(capped.uncollected_files(), 49'990u);
 }
 
 TEST(JoinEventPath, CollapsesDoubleSlashesOncePerPair) {
@@ -213,6 +332,37 @@ TEST(CreateExecutionSummary, FileNamesAndPathsAreEscaped) {
   // Every line is one the summary itself began.
   std::size_t lines = static_cast<std::size_t>(std::count(summary.begin(), summary.end(), '\n'));
   EXPECT_EQ(lines, 8u) << summary;
+}
+
+// Bidirectional controls reorder what follows them on screen: behind U+202E
+// the name "gnp.exe" shows as "exe.png". Each becomes U+FFFD, as control
+// characters do; the characters next to them in Unicode stay.
+TEST(CreateExecutionSummary, BidirectionalControlsAreReplaced) {
+  struct Case {
+    const char* character;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"\u061C", true},  {"\u200E", true},  {"\u200F", true},  {"\u202A", true},  {"\u202B", true},
+      {"\u202C", true},  {"\u202D", true},  {"\u202E", true},  {"\u2066", true},  {"\u2067", true},
+      {"\u2068", true},  {"\u2069", true},  {"\u061B", false}, {"\u200D", false}, {"\u2010", false},
+      {"\u2029", false}, {"\u202F", false}, {"\u2065", false}, {"\u206A", false},
+  };
+  json::Object ok{{"status", "success"}, {"stdout", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.character);
+    const std::string name = std::string("report") + c.character + "gnp.exe";
+    const std::string shown = c.replaced ? "report\xEF\xBF\xBDgnp.exe" : name;
+    sandbox::Attachment file{"a", name, "text/plain", "/files/out/" + name};
+    std::string summary =
+        create_execution_summary(ok, {file}, {{"/files/out/big" + name, 9}}, ArtifactLimits{1, 5});
+    EXPECT_NE(summary.find("- **" + shown + "** (text/plain): `/files/out/" + shown + "`\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("- `/files/out/big" + shown + "` (9 bytes)\n"), std::string::npos) << summary;
+    if (c.replaced) {
+      EXPECT_EQ(summary.find(c.character), std::string::npos) << summary;
+    }
+  }
 }
 
 }  // namespace

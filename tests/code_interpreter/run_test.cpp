@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace vesk::code_interpreter::helper {
 namespace {
 
@@ -91,6 +93,43 @@ TEST_F(LocalRunTest, ArtifactLimitsLeaveFilesOutAndSaySo) {
   EXPECT_NE(std::string(too_big.as_object().at("message").as_string()).find("`out/big.txt` (5000 bytes)"),
             std::string::npos)
       << too_big;
+}
+
+// Files beyond the cap on files looked at are counted, each once: when
+// inotify's queue overflowed and everything was scanned again, and when
+// output directories nest, so that two watches report the same file.
+TEST_F(LocalRunTest, FilesBeyondTheCapAreCountedOnce) {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  int queued = 0;
+  limit >> queued;
+  struct Case {
+    const char* name;
+    std::string directory;
+    int files;
+    std::vector<std::string> output_dirs;
+  };
+  const Case cases[] = {
+      {"queue overflow", "out", queued + 1'000, {"out"}},
+      {"nested output directories", "out/sub", 30, {"out", "out/sub"}},
+  };
+  ArtifactLimits limits{2, 1000};
+  limits.max_collected_files = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.files > 200'000) continue;  // an inotify queue too long to overflow here
+    auto answer = run({.code = "import os\nos.makedirs('" + c.directory + "', exist_ok=True)\n"
+                               "for i in range(" + std::to_string(c.files) + "):\n"
+                               "    open(f'" + c.directory + "/f{i}', 'w').write('x')\n",
+                       .output_dirs = c.output_dirs},
+                      limits);
+    ASSERT_TRUE(answer.is_object()) << answer;
+    ASSERT_TRUE(answer.as_object().contains("result")) << answer;
+    const std::string summary(answer.as_object().at("result").as_string());
+    EXPECT_NE(summary.find("Left out " + std::to_string(c.files - 2) + " file(s)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("- and " + std::to_string(c.files - 10) + " more beyond the 10 files looked at"),
+              std::string::npos)
+        << summary;
+  }
 }
 
 TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {

@@ -49,6 +49,7 @@ ArtifactLimits ArtifactLimits::from_config(const host::ConfigService& config) {
   limits.max_output_dirs = positive("VESK_SANDBOX_MAX_OUTPUT_DIRS", limits.max_output_dirs);
   limits.max_collected_files = positive("VESK_SANDBOX_MAX_FILES_COLLECTED", limits.max_collected_files);
   limits.max_data_keys = positive("VESK_SANDBOX_MAX_DATA_KEYS", limits.max_data_keys);
+  limits.max_data_bytes = sandbox::positive_setting(config, "VESK_SANDBOX_MAX_DATA_MB", limits.max_data_bytes, 1UL << 20);
   return limits;
 }
 
@@ -78,8 +79,10 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   const std::string language = args.language.value_or(std::string(DEFAULT_LANGUAGE));
   const int timeout = args.timeout.value_or(DEFAULT_TIMEOUT);
   check_request(args, timeout, limits);
-  // Before a run slot is taken: building the table is the caller's cost.
-  auto files = create_files(args.data_source, limits.max_data_keys);
+  // Before a run slot is taken: a table beyond its limits is refused from
+  // its counts, before any of it is made.
+  const auto table =
+      DataTable::plan(args.data_source ? &*args.data_source : nullptr, limits.max_data_keys, limits.max_data_bytes);
 
   service::SandboxCreatorService::Created created;
   std::optional<sandbox::ExecutionResult> run;
@@ -90,7 +93,11 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
     watcher.reset_created_files();
     watcher.set_max_files(limits.max_collected_files);
     watcher.setup_monitoring(args.output_dirs);
-    run = created.sandbox->execute_code(args.code, timeout, files.value_or(std::vector<sandbox::Attachment>{}));
+    if (table) {
+      created.sandbox->write_file(std::string(DATA_FILE_NAME),
+                                  [&table](sandbox::ByteSink& sink) { table->write(sink); });
+    }
+    run = created.sandbox->execute_code(args.code, timeout, {});
     watcher.process_events();
     log->info("File monitoring detected {} newly created files", watcher.get_created_files().size());
     answer = process_execution_result(*created.sandbox, watcher, *run, limits);

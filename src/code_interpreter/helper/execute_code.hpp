@@ -39,6 +39,9 @@ struct ArtifactLimits {
   // VESK_SANDBOX_MAX_DATA_KEYS: distinct keys of data_source, the columns of
   // its CSV (default 1000; more: 422).
   std::size_t max_data_keys = 1'000;
+  // VESK_SANDBOX_MAX_DATA_MB: size of that CSV, data.csv (default 64 MiB;
+  // more: 422, known from its counts before it is made).
+  std::uint64_t max_data_bytes = 64U << 20;
 
   // Throws std::invalid_argument naming the setting for a bad value.
   [[nodiscard]] static ArtifactLimits from_config(const host::ConfigService& config);
@@ -57,8 +60,10 @@ struct ExecuteCodeArgs {
 // text when the run failed on the way. Throws sandbox::SandboxRefusal (with
 // its status) for a request that is refused before any sandbox exists: a
 // time limit outside 1–300 s, an output directory with ".." (400), more
-// output directories or data_source keys than the limits allow (422), a
-// backend that is busy or cannot honour the request.
+// output directories, data_source keys or CSV bytes than the limits allow
+// (422), a backend that is busy or cannot honour the request; and (422) for a
+// data_source whose CSV, written to the sandbox, turned out longer than its
+// limit.
 [[nodiscard]] json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
                                        const ExecuteCodeArgs& args, const ArtifactLimits& limits);
 

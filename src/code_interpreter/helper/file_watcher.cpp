@@ -71,13 +71,14 @@ void FileWatcher::process_watcher_events(sandbox::WatchHandle& watch, const std:
     // A new sub-directory is where files go, not a file to hand back.
     if (event.is_directory) continue;
     std::string path = join_event_path(output_dir, event.name);
-    if (seen_.contains(path)) continue;
+    // A file is reported again after lost events are made up by a new scan,
+    // and once per watch when output directories nest: it counts once.
+    if (!seen_.insert(path).second) continue;
     if (created_files_.size() >= max_files_) {
       ++uncollected_;
       continue;
     }
     log->debug("New file created: {}", path);
-    seen_.insert(path);
     created_files_.push_back(std::move(path));
   }
 }

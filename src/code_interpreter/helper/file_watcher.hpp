@@ -43,7 +43,7 @@ class FileWatcher {
   sandbox::Sandbox& sandbox_;
   std::chrono::milliseconds settle_time_;
   std::vector<std::string> created_files_;
-  std::unordered_set<std::string> seen_;  // created_files_, for the duplicate check
+  std::unordered_set<std::string> seen_;  // every file met, kept or only counted, for the duplicate check
   std::size_t max_files_ = std::numeric_limits<std::size_t>::max();
   std::size_t uncollected_ = 0;
   std::vector<std::pair<std::unique_ptr<sandbox::WatchHandle>, std::string>> watchers_with_dirs_;

@@ -8,12 +8,13 @@
 
 namespace vesk::code_interpreter::helper {
 
-// Inline text: line breaks and other control characters become U+FFFD, and
-// the characters that start inline markup are backslash-escaped.
+// Inline text: line breaks, other control characters and the Unicode
+// bidirectional controls become U+FFFD, and the characters that start inline
+// markup are backslash-escaped.
 [[nodiscard]] std::string markdown_text(std::string_view text);
 
 // A code span around `text`, fenced with more backticks than it holds in a
-// row; control characters become U+FFFD.
+// row; control characters and bidirectional controls become U+FFFD.
 [[nodiscard]] std::string markdown_code(std::string_view text);
 
 // A link destination: every byte but the unreserved characters is

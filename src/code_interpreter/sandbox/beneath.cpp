@@ -1,8 +1,11 @@
 #include "code_interpreter/sandbox/beneath.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +23,26 @@ namespace {
 struct FdCloser {
   int fd;
   ~FdCloser() { if (fd >= 0) ::close(fd); }
+};
+
+// Writes each piece to the file as it comes.
+class FdSink final : public ByteSink {
+ public:
+  FdSink(int fd, const std::string& name) : fd_(fd), name_(name) {}
+  void write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t got = ::write(fd_, bytes.data(), bytes.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("write " + name_);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& name_;
 };
 
 std::vector<std::string> parts_of(const std::string& relative) {
@@ -120,20 +143,73 @@ void make_dirs_beneath(int root_fd, const std::string& relative, int uid, int gi
   ::close(current);
 }
 
+namespace {
+
+// Moves every entry of the directory `name` (in `dir_fd`) into `dir_fd` under
+// a new name, then removes the emptied directory.
+void hoist_and_remove(int dir_fd, const char* name, std::uint64_t& next_name) {
+  int sub = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) throw_errno("open a directory to remove");
+  FdCloser closer{sub};
+  // A directory without write permission (a server not root) keeps its entries.
+  (void)::fchmod(sub, 0700);
+  DIR* stream = ::fdopendir(::fcntl(sub, F_DUPFD_CLOEXEC, 0));
+  if (stream == nullptr) throw_errno("read a directory to remove");
+  std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    for (;;) {
+      const std::string moved = ".vesk-removing-" + std::to_string(next_name++);
+      if (::renameat2(sub, entry->d_name, dir_fd, moved.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST) throw_errno("move an entry to remove");
+    }
+  }
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) throw_errno("remove a directory");
+}
+
+}  // namespace
+
+void remove_contents_beneath(int dir_fd) {
+  std::uint64_t next_name = 0;
+  // Entries moved up during a pass may be missed by it: passes go on until
+  // one finds the directory empty. Each pass removes what it meets.
+  for (;;) {
+    int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) throw_errno("read a directory to empty");
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+      ::close(listing);
+      throw_errno("read a directory to empty");
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
+    bool met = false;
+    while (dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      met = true;
+      if (::unlinkat(dir_fd, entry->d_name, 0) == 0) continue;
+      if (errno == ENOENT) continue;
+      if (errno != EISDIR) throw_errno("remove a file");
+      if (::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) throw_errno("remove a directory");
+      hoist_and_remove(dir_fd, entry->d_name, next_name);
+    }
+    if (!met) return;
+  }
+}
+
 void write_new_file_beneath(int root_fd, const std::string& relative, std::string_view data, int uid, int gid) {
+  write_new_file_beneath(root_fd, relative, [data](ByteSink& sink) { sink.write(data); }, uid, gid);
+}
+
+void write_new_file_beneath(int root_fd, const std::string& relative, const FileWriter& writer, int uid, int gid) {
   int fd = open_beneath(root_fd, clean_relative_path(relative), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) throw_errno("create " + relative);
   FdCloser closer{fd};
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t got = ::write(fd, data.data() + written, data.size() - written);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write " + relative);
-    }
-    written += static_cast<std::size_t>(got);
-  }
   if ((uid != -1 || gid != -1) && ::fchown(fd, uid, gid) != 0) throw_errno("chown " + relative);
+  FdSink sink(fd, relative);
+  writer(sink);
 }
 
 }  // namespace vesk::code_interpreter::sandbox

@@ -26,7 +26,17 @@ namespace vesk::code_interpreter::sandbox {
 // `uid`/`gid` when those are not -1. Throws std::system_error.
 void make_dirs_beneath(int root_fd, const std::string& relative, int uid, int gid);
 
+// Removes everything inside the directory `dir_fd`, however deep the tree,
+// with two descriptors open and no path longer than one name: the entries of
+// each sub-directory are moved up into `dir_fd` before it is removed, so each
+// entry is moved once. Links are removed, never followed. Throws
+// std::system_error when an entry cannot be removed.
+void remove_contents_beneath(int dir_fd);
+
 // Writes a new file below `root_fd`; fails when it exists. Throws std::system_error.
 void write_new_file_beneath(int root_fd, const std::string& relative, std::string_view data, int uid, int gid);
+// The same, its bytes written to the file piece by piece as `writer` makes
+// them; what `writer` throws is thrown, the file left as far as it came.
+void write_new_file_beneath(int root_fd, const std::string& relative, const FileWriter& writer, int uid, int gid);
 
 }  // namespace vesk::code_interpreter::sandbox

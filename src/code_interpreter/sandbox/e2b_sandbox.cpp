@@ -3,6 +3,7 @@
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/blocking.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -26,6 +27,11 @@ constexpr std::chrono::milliseconds kCallTimeout = 30s;
 constexpr std::chrono::seconds kRunMargin = 15s;
 constexpr std::chrono::seconds kInstallTimeout = 240s;
 constexpr const char* kSandboxUser = "user";
+
+struct GatheringSink final : ByteSink {
+  void write(std::string_view piece) override { bytes.append(piece); }
+  std::string bytes;
+};
 
 bool is_host_label_text(std::string_view text, bool dots_allowed) {
   if (text.empty() || text.size() > 253) return false;
@@ -220,7 +226,7 @@ class E2BSandbox final : public Sandbox {
 
   ExecutionResult execute_code(const std::string& code, int timeout_seconds,
                                const std::vector<Attachment>& files) override {
-    for (const auto& file : files) upload(file);
+    for (const auto& file : files) upload(file.filename, file.data);
     auto started = std::chrono::steady_clock::now();
     http::Request request;
     request.method = "POST";
@@ -244,6 +250,14 @@ class E2BSandbox final : public Sandbox {
     result.duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return result;
+  }
+
+  // The service takes a file in one upload: it is gathered first, within
+  // the limit its maker keeps to.
+  void write_file(const std::string& name, const FileWriter& writer) override {
+    GatheringSink gathered;
+    host::runtime::run_blocking([&] { writer(gathered); });
+    upload(name, std::move(gathered.bytes));
   }
 
   FileContent download_file(const std::string& path, std::uint64_t max_bytes) override {
@@ -343,14 +357,14 @@ class E2BSandbox final : public Sandbox {
   }
 
  private:
-  void upload(const Attachment& file) {
-    std::string name = file.filename.substr(file.filename.find_last_of('/') + 1);
+  void upload(const std::string& filename, std::string data) {
+    std::string name = filename.substr(filename.find_last_of('/') + 1);
     if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
     http::Request request;
     request.method = "POST";
     request.url = session_->endpoints().daemon + "/files";
     request.query = {{"path", "/files/" + name}, {"username", kSandboxUser}};
-    request.body = http::MultipartBody{{{"file", name, "application/octet-stream", file.data}}};
+    request.body = http::MultipartBody{{{"file", name, "application/octet-stream", std::move(data)}}};
     request.timeout = kCallTimeout;
     auto response = session_->perform(std::move(request));
     if (!response.ok()) throw_service_error("file upload", response);

@@ -18,9 +18,27 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_U
 
 std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
 
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Out of watches, memory or descriptors: what is below goes unseen.
+bool is_out_of_resources(const std::system_error& error) {
+  const int code = error.code().value();
+  return code == ENOSPC || code == ENOMEM || code == EMFILE || code == ENFILE;
+}
+
 }  // namespace
 
-InotifyInstance::InotifyInstance() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+WatchLimitReached::WatchLimitReached(std::size_t limit)
+    : std::runtime_error("a run may have at most " + std::to_string(limit) +
+                         " directories watched in its output directories, sub-directories included") {}
+
+InotifyInstance::InotifyInstance(std::size_t max_watches)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), max_watches_(max_watches) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
 }
 
@@ -31,6 +49,11 @@ InotifyInstance::~InotifyInstance() {
 int InotifyInstance::add(InotifyWatch& watch, const std::string& proc_path) {
   int wd = ::inotify_add_watch(fd_, proc_path.c_str(), kMask);
   if (wd < 0) return -1;
+  // A directory watched already keeps its descriptor and costs nothing more.
+  if (!owners_.contains(wd) && owners_.size() >= max_watches_) {
+    ::inotify_rm_watch(fd_, wd);
+    throw WatchLimitReached(max_watches_);
+  }
   // A directory below two watched ones (nested output directories) has one
   // watch descriptor for both.
   auto& owners = owners_[wd];
@@ -97,39 +120,49 @@ void InotifyWatch::stop() {
 }
 
 void InotifyWatch::add_directory(const std::string& sub, bool scan) {
+  // Taken from the back, each directory's sub-directories are put in
+  // reversed: they are walked in the order a depth-first walk meets them.
+  std::vector<std::string> to_watch;
+  watch_one(sub, scan, to_watch);
+  std::reverse(to_watch.begin(), to_watch.end());
+  while (!to_watch.empty()) {
+    const std::string next = std::move(to_watch.back());
+    to_watch.pop_back();
+    const std::size_t before = to_watch.size();
+    try {
+      watch_one(next, true, to_watch);
+    } catch (const std::system_error& error) {
+      // Gone again, or replaced by a link: nothing below it to report. Out
+      // of watches or descriptors, files would go unseen: that is a failure.
+      if (is_out_of_resources(error)) throw;
+      continue;
+    }
+    std::reverse(to_watch.begin() + static_cast<std::ptrdiff_t>(before), to_watch.end());
+  }
+}
+
+void InotifyWatch::watch_one(const std::string& sub, bool scan, std::vector<std::string>& found) {
   int dir_fd = open_beneath(root_fd_, join(relative_, sub), O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) throw std::system_error(errno, std::generic_category(), "open watched directory");
+  FdCloser closer{dir_fd};
   // The descriptor was opened without following links; watching it through
   // its /proc name keeps the watch on exactly that directory.
   int wd = instance_->add(*this, "/proc/self/fd/" + std::to_string(dir_fd));
-  if (wd < 0) {
-    int error = errno;
-    ::close(dir_fd);
-    throw std::system_error(error, std::generic_category(), "inotify_add_watch");
-  }
+  if (wd < 0) throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
   directories_[wd] = sub;
-  if (!scan) {
-    ::close(dir_fd);
-    return;
-  }
+  if (!scan) return;
   DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
-  std::vector<std::string> subdirs;
+  if (dir == nullptr) return;
+  closer.fd = -1;  // the stream owns it now
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat info{};
     bool is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     pending_.push_back({join(sub, name), FileEventType::kCreate, is_dir});
-    if (is_dir) subdirs.push_back(join(sub, name));
+    if (is_dir && recursive_) found.push_back(join(sub, name));
   }
   ::closedir(dir);
-  if (recursive_) {
-    for (const auto& subdir : subdirs) add_directory(subdir, true);
-  }
 }
 
 void InotifyWatch::on_event(int wd, std::uint32_t mask, const std::string& name) {
@@ -142,10 +175,7 @@ void InotifyWatch::on_event(int wd, std::uint32_t mask, const std::string& name)
     try {
       add_directory(path, true);
     } catch (const std::system_error& error) {
-      // Gone again, or replaced by a link: nothing below it to report. Out
-      // of watches or descriptors, files would go unseen: that is a failure.
-      const int code = error.code().value();
-      if (code == ENOSPC || code == ENOMEM || code == EMFILE || code == ENFILE) throw;
+      if (is_out_of_resources(error)) throw;
     }
   }
 }
@@ -155,6 +185,7 @@ void InotifyWatch::rescan() {
   int dir_fd = open_beneath(root_fd_, relative_, O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) return;
   ::close(dir_fd);
+  pending_.clear();
   add_directory("", true);
 }
 

@@ -2,12 +2,16 @@
 // Recursive watches for entries created below directories of the host,
 // through inotify. Sub-directories are followed as they appear; links are not.
 // All watches of one run share one inotify instance: the kernel allows only a
-// few per user, and the server's runs all belong to it.
+// few per user, and the server's runs all belong to it. Watches are counted
+// against the server's user too, for the whole host, so each run may hold
+// only a bounded number of them.
 
 #include "code_interpreter/sandbox/sandbox.hpp"
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,23 +19,33 @@ namespace vesk::code_interpreter::sandbox {
 
 class InotifyWatch;
 
+// The run's directories to watch went beyond the watches a run may hold.
+class WatchLimitReached : public std::runtime_error {
+ public:
+  explicit WatchLimitReached(std::size_t limit);
+};
+
 // One run's inotify instance; what it reads is handed to the watch of each
 // event's directory.
 class InotifyInstance {
  public:
-  // Throws std::system_error when the kernel gives no instance.
-  InotifyInstance();
+  // At most `max_watches` directories are watched through it; one more
+  // throws WatchLimitReached. Throws std::system_error when the kernel gives
+  // no instance.
+  explicit InotifyInstance(std::size_t max_watches);
   ~InotifyInstance();
   InotifyInstance(const InotifyInstance&) = delete;
   InotifyInstance& operator=(const InotifyInstance&) = delete;
 
  private:
   friend class InotifyWatch;
-  int add(InotifyWatch& watch, const std::string& proc_path);  // the watch descriptor, or -1 with errno
+  // The watch descriptor, or -1 with errno. Throws WatchLimitReached.
+  int add(InotifyWatch& watch, const std::string& proc_path);
   void forget(InotifyWatch& watch);
   void read_events();
 
   int fd_ = -1;
+  std::size_t max_watches_;
   std::map<int, std::vector<InotifyWatch*>> owners_;  // watch descriptor → watches of that directory
   std::vector<InotifyWatch*> watches_;
 };
@@ -53,10 +67,16 @@ class InotifyWatch final : public WatchHandle {
   friend class InotifyInstance;
   // Adds a watch on `sub` (relative to the watched directory); when `scan`,
   // reports what it already holds, since entries made before the watch
-  // existed raise no event.
+  // existed raise no event, and (recursive) does the same for every
+  // directory below it. The walk keeps its work list on the heap: the tree is
+  // the run's, as deep as it likes, and this may run on a fiber's small stack.
   void add_directory(const std::string& sub, bool scan);
+  // Adds the watch on `sub`; when `scan`, reports its entries and appends its
+  // sub-directories to `found`.
+  void watch_one(const std::string& sub, bool scan, std::vector<std::string>& found);
   void on_event(int wd, std::uint32_t mask, const std::string& name);
-  // Events were lost: everything below the watched directory is reported.
+  // Events were lost: everything below the watched directory is reported,
+  // in place of what was read but not yet handed out, which it repeats.
   void rescan();
 
   std::shared_ptr<InotifyInstance> instance_;

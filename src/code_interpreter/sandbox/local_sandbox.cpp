@@ -92,6 +92,13 @@ bool mounted_elsewhere(std::string_view path) {
   return path.starts_with("/") && path != kFilesDir && !path.starts_with(std::string(kFilesDir) + "/");
 }
 
+// The name a file handed in gets in the run directory: its last part.
+std::string upload_name(const std::string& filename) {
+  std::string name = filename.substr(filename.find_last_of('/') + 1);
+  if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
+  return name;
+}
+
 // The last line of what Python wrote to stderr: the exception's type and message.
 std::string last_line(const std::string& text) {
   std::size_t end = text.find_last_not_of("\r\n");
@@ -147,6 +154,21 @@ void mount_sized(const std::filesystem::path& directory, unsigned long bytes) {
   }
 }
 
+// The run directory and what the run left in it, a tree as deep as the run
+// made it, which a walk by paths would pay for by the square of its depth.
+void remove_run_directory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open the run directory");
+  try {
+    remove_contents_beneath(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (::rmdir(directory.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "remove the run directory");
+}
+
 // Whether run directories can be mounts: only root may, and not in every container.
 bool can_mount_sized(const std::filesystem::path& work_root) {
   if (::geteuid() != 0) return false;
@@ -161,6 +183,33 @@ bool can_mount_sized(const std::filesystem::path& work_root) {
   }
   ::rmdir(pattern.c_str());
   return mounted;
+}
+
+// Runs are started in a directory made below VESK_SANDBOX_DIR, which the run
+// users must be able to enter: otherwise bubblewrap refuses every run, each
+// answered with its error. Found once, at start, by entering it as the first
+// run user (the others differ only in their id, which owns nothing).
+void check_work_root(const LocalSandboxSettings& settings) {
+  const std::string root = settings.work_root.string();
+  std::error_code error;
+  if (!std::filesystem::is_directory(settings.work_root, error)) {
+    throw std::runtime_error("VESK_SANDBOX_DIR (" + root + ") is not a directory");
+  }
+  if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    throw std::runtime_error("VESK_SANDBOX_DIR (" + root + ") is not writable by the server: " + std::strerror(errno));
+  }
+  if (!settings.uid) return;
+  ProcessSpec probe;
+  probe.argv = {settings.python_path, "-I", "-S", "-c", "import os, sys; os.chdir(sys.argv[1])", root};
+  probe.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  probe.uid = settings.uid;
+  probe.gid = settings.gid;
+  const ProcessOutcome outcome = host::runtime::run_blocking([&] { return run_process(probe); });
+  if (outcome.exit_code != 0) {
+    throw std::runtime_error("VESK_SANDBOX_DIR (" + root + ") cannot be entered by the run users (user " +
+                             std::to_string(*settings.uid) + ", group " + std::to_string(settings.gid.value_or(kNobody)) +
+                             "): " + last_line(outcome.stderr_text));
+  }
 }
 
 class LocalSandbox final : public Sandbox {
@@ -197,9 +246,7 @@ class LocalSandbox final : public Sandbox {
                                const std::vector<Attachment>& files) override {
     ensure_alive();
     for (const auto& file : files) {
-      std::string name = file.filename.substr(file.filename.find_last_of('/') + 1);
-      if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
-      write_new_file_beneath(root_fd_, name, file.data, owner_uid(), owner_gid_int());
+      write_new_file_beneath(root_fd_, upload_name(file.filename), file.data, owner_uid(), owner_gid_int());
     }
 
     int seccomp_fd = memory_file("vesk-seccomp", seccomp_program_);
@@ -276,6 +323,14 @@ class LocalSandbox final : public Sandbox {
     return result;
   }
 
+  void write_file(const std::string& name, const FileWriter& writer) override {
+    ensure_alive();
+    const std::string file = upload_name(name);
+    // Making a large file is work that blocks, on the host's disk at times.
+    host::runtime::run_blocking(
+        [&] { write_new_file_beneath(root_fd_, file, writer, owner_uid(), owner_gid_int()); });
+  }
+
   FileContent download_file(const std::string& path, std::uint64_t max_bytes) override {
     ensure_alive();
     return read_beneath(root_fd_, host_relative(path), max_bytes);
@@ -296,7 +351,7 @@ class LocalSandbox final : public Sandbox {
 
   std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) override {
     ensure_alive();
-    if (!inotify_) inotify_ = std::make_shared<InotifyInstance>();
+    if (!inotify_) inotify_ = std::make_shared<InotifyInstance>(settings_.max_watches);
     return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
   }
 
@@ -309,9 +364,11 @@ class LocalSandbox final : public Sandbox {
     mounted_ = false;
     inotify_.reset();
     if (!directory_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(directory_, ignored);
-      if (ignored) host::logger("code_interpreter")->warn("Could not remove run directory: {}", ignored.message());
+      try {
+        remove_run_directory(directory_);
+      } catch (const std::system_error& error) {
+        host::logger("code_interpreter")->warn("Could not remove run directory: {}", error.what());
+      }
       directory_.clear();
     }
     slot_.release();
@@ -381,6 +438,7 @@ LocalSandboxSettings LocalSandboxSettings::from_config(const host::ConfigService
   settings.open_files = positive_setting(config, "VESK_SANDBOX_MAX_OPEN_FILES", settings.open_files);
   settings.tmp_bytes = positive_setting(config, "VESK_SANDBOX_TMP_MB", settings.tmp_bytes, 1UL << 20);
   settings.output_limit = positive_setting(config, "VESK_SANDBOX_MAX_OUTPUT_BYTES", settings.output_limit);
+  settings.max_watches = positive_setting(config, "VESK_SANDBOX_MAX_WATCHES", settings.max_watches);
   settings.max_concurrent_runs =
       static_cast<int>(positive_setting(config, "VESK_SANDBOX_MAX_RUNS", static_cast<unsigned long>(settings.max_concurrent_runs)));
   if (::geteuid() == 0) {
@@ -411,6 +469,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
       throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
     }
   }
+  check_work_root(settings_);
   auto log = host::logger("code_interpreter");
   log->info("Local sandbox: per-run control groups: {}; run directories {}", cgroups_->describe(),
             sized_directories_ ? "size-capped" : "on the host's disk (not size-capped: the server may not mount)");

@@ -50,6 +50,11 @@ struct LocalSandboxSettings {
   unsigned long tmp_bytes = 64UL << 20;
   // VESK_SANDBOX_MAX_OUTPUT_BYTES: bytes kept of stdout and of stderr each (default 1 MiB).
   std::size_t output_limit = 1 << 20;
+  // VESK_SANDBOX_MAX_WATCHES: directories watched per run in its output
+  // directories, sub-directories included (default 1000; one more makes the
+  // run's result an error naming the limit). The server adds the watches as
+  // its own user, whose watches the kernel counts for the whole host.
+  std::size_t max_watches = 1000;
   // VESK_SANDBOX_MAX_RUNS: runs at once; more are answered 503 (default 4).
   int max_concurrent_runs = 4;
   // VESK_SANDBOX_UID / VESK_SANDBOX_GID: when the server runs as root, the

@@ -6,9 +6,11 @@
 #include "host/errors.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::code_interpreter::sandbox {
@@ -23,6 +25,16 @@ struct Attachment {
 
   [[nodiscard]] static Attachment from_bytes(std::string data, std::string filename, std::string file_path = "");
 };
+
+// Takes a file's bytes piece by piece, as they are made.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+// Makes a file's bytes, handing them to the sink as it goes.
+using FileWriter = std::function<void(ByteSink&)>;
 
 // How one run ended.
 struct ExecutionResult {
@@ -69,6 +81,11 @@ class Sandbox {
   // its time limit. Output that the code printed before a time-out is kept.
   [[nodiscard]] virtual ExecutionResult execute_code(const std::string& code, int timeout_seconds,
                                                      const std::vector<Attachment>& files) = 0;
+  // Places a new file `name` under /files, made by `writer`. The local
+  // backend writes each piece to the file as it comes and holds no more; the
+  // E2B backend gathers the file to upload it. What `writer` throws is
+  // thrown: the file is then incomplete, and the sandbox is to be terminated.
+  virtual void write_file(const std::string& name, const FileWriter& writer) = 0;
   // A regular file's content, at most `max_bytes` of it (kTooLarge beyond).
   // Links and anything that is not a regular file give kNotAFile.
   [[nodiscard]] virtual FileContent download_file(const std::string& path, std::uint64_t max_bytes) = 0;
