@@ -6,6 +6,7 @@
 #include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "code_interpreter/service/sandbox_creator.hpp"
 #include "host/config_service.hpp"
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 
 #include <stdexcept>
@@ -87,6 +88,16 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   service::SandboxCreatorService::Created created;
   std::optional<sandbox::ExecutionResult> run;
   json::Value answer;
+  // The answer is what the caller came for; a sandbox that will not stop
+  // ends on its own at the service and is only worth a log line here.
+  auto terminate_quietly = [&] {
+    if (!created.sandbox) return;
+    try {
+      created.sandbox->terminate();
+    } catch (const std::exception& error) {
+      log->warn("Error terminating sandbox: {}", error.what());
+    }
+  };
   try {
     created = create_sandbox_service.create_sandbox(language, args.additional_packages);
     auto& watcher = *created.watcher;
@@ -102,27 +113,17 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
     log->info("File monitoring detected {} newly created files", watcher.get_created_files().size());
     answer = process_execution_result(*created.sandbox, watcher, *run, limits);
   } catch (const sandbox::SandboxRefusal&) {
-    if (created.sandbox) {
-      try {
-        created.sandbox->terminate();
-      } catch (const std::exception& error) {
-        log->warn("Error terminating sandbox: {}", error.what());
-      }
-    }
+    terminate_quietly();
+    throw;
+  } catch (const host::BusyException&) {
+    // A full lane is the server's answer (503, come back later), not the code's result.
+    terminate_quietly();
     throw;
   } catch (const std::exception& error) {
     log->warn("Error executing code in sandbox: {}", error.what());
     answer = json::Value(create_error_result(args.code, error.what(), run ? &*run : nullptr));
   }
-  if (created.sandbox) {
-    // The answer is what the caller came for; a sandbox that will not stop
-    // ends on its own at the service and is only worth a log line here.
-    try {
-      created.sandbox->terminate();
-    } catch (const std::exception& error) {
-      log->warn("Error terminating sandbox: {}", error.what());
-    }
-  }
+  terminate_quietly();
   return answer;
 }
 
