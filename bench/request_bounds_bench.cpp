@@ -8,8 +8,8 @@
 //    100 ms) and the upstream's peak calls in flight (limit 8 x the
 //    per-request bound). The case "unbounded" lifts the bound, which is how
 //    the fan-out behaved before it had one.
-// 2. A listing that never ends (a full page and a next link, always): pages
-//    read before the answer (limit VESK_MAX_PAGES_PER_WALK), the process's
+// 2. A listing that never ends (a full page and a next link, always): items
+//    kept before the answer (limit VESK_MAX_ITEMS_PER_WALK), the process's
 //    RSS growth (limit 256 MB), calls after the answer (limit 0).
 // 3. A caller that hangs up in the middle of a 100-repository search served
 //    by the real server: the last upstream call's start after the hang-up
@@ -196,7 +196,7 @@ void BM_EndlessListing(benchmark::State& state) {
     after_answer = upstream.calls() - pages;
   }
   state.counters["pages_read"] = pages;
-  state.counters["page_cap"] = static_cast<double>(host::runtime::work_limits().max_pages);
+  state.counters["item_cap"] = static_cast<double>(host::runtime::work_limits().max_items);
   state.counters["refused_naming_cap"] = refused ? 1 : 0;
   state.counters["rss_growth_mb"] = rss_after - rss_before;
   state.counters["rss_growth_vs_256mb"] = (rss_after - rss_before) / kRssLimitMb;

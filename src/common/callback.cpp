@@ -53,6 +53,8 @@ std::vector<std::string> parse_text(std::string_view text) {
 // Each lost race means another save went through, so waiting saves all end;
 // the bound only keeps a misbehaving cache from holding a caller forever.
 constexpr int kMaxSaveRounds = 100;
+// What is read of a callback receiver's answer, whatever it sends.
+constexpr std::size_t kCallbackAnswerBytes = 4096;
 
 // The stored URLs followed by `urls`, each once (first occurrence kept).
 json::Array merged_urls(const std::optional<std::string>& existing, const std::vector<std::string>& urls) {
@@ -133,6 +135,8 @@ bool WebhookSender::send_callback(const std::string& url, const json::Value& pay
       request.timeout = timeout;
       request.connect_timeout = timeout;
       request.follow_redirects = false;
+      // Only the status counts: an answer that never ends is not read past its start.
+      request.keep_response_bytes = kCallbackAnswerBytes;
       const http::Response response = client_.perform(request);
       if (response.status >= 400 && response.status <= 599) {
         throw std::runtime_error("HTTP status " + std::to_string(response.status));

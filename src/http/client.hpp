@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,9 +30,14 @@ class Client {
   [[nodiscard]] virtual std::string remap_url(std::string_view url) const { return std::string(url); }
 };
 
+// VESK_MAX_RESPONSE_BYTES (default 64 MiB): the most one outside answer may
+// hold once decoded, for calls that name no limit of their own.
+inline constexpr std::size_t kDefaultMaxResponseBytes = 64U << 20U;
+inline constexpr std::string_view kMaxResponseBytesSetting = "VESK_MAX_RESPONSE_BYTES";
+
 // The production client, configured from settings (VESK_UPSTREAM_REMAP,
-// VESK_USER_AGENT). Throws std::invalid_argument naming the setting when a
-// value is malformed.
+// VESK_USER_AGENT, VESK_MAX_RESPONSE_BYTES). Throws std::invalid_argument
+// naming the setting when a value is malformed.
 [[nodiscard]] std::shared_ptr<Client> make_http_client(const host::ConfigService& config);
 
 }  // namespace vesk::http

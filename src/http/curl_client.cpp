@@ -1,5 +1,6 @@
 #include "http/curl_client.hpp"
 
+#include "host/runtime/caller_scope.hpp"
 #include "host/runtime/fiber.hpp"
 #include "http/curl_multi.hpp"
 #include "http/errors.hpp"
@@ -33,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxCachedConnections = 64;
 constexpr std::size_t kMaxIdleHandles = 64;
 constexpr int kMaxRedirects = 10;
+// libcurl may end a transfer a little before its CURLOPT_TIMEOUT_MS.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
 
 void init_curl_once() {
   static std::once_flag once;
@@ -182,21 +185,53 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Receives the body as decoded (libcurl undoes the content encoding first),
+// so the limit bounds what is held, not what travelled.
 struct BodySink {
   std::string* body;
-  std::optional<std::size_t> limit;
+  std::size_t limit;
+  std::optional<std::size_t> keep;  // bytes wanted; the rest is not read
   bool overflowed = false;
+  bool kept_enough = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t length = size * count;
-  if (sink->limit && sink->body->size() + length > *sink->limit) {
+  if (sink->keep && sink->body->size() + length >= *sink->keep) {
+    sink->body->append(data, *sink->keep - sink->body->size());
+    sink->kept_enough = true;
+    return 0;  // libcurl stops reading and closes the connection
+  }
+  if (sink->body->size() + length > sink->limit) {
     sink->overflowed = true;
     return 0;  // libcurl aborts the transfer with a write error
   }
   sink->body->append(data, length);
   return length;
+}
+
+// Whether the caller of a transfer is still there, asked from libcurl's
+// progress callback on whichever thread drives the transfer. Asking costs a
+// look at the caller's socket, so it is asked at most every kCallerLookEvery.
+struct CallerWatch {
+  std::shared_ptr<host::runtime::Caller> caller;
+  Clock::time_point next_look{};
+  bool left = false;
+};
+
+constexpr auto kCallerLookEvery = std::chrono::milliseconds(100);
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<CallerWatch*>(user);
+  const auto now = Clock::now();
+  if (now < watch->next_look) return 0;
+  watch->next_look = now + kCallerLookEvery;
+  if (!watch->caller->hung_up()) return 0;
+  // libcurl ends the transfer and closes its connection: the service is not
+  // kept sending to nobody, and the waiting fiber is free at once.
+  watch->left = true;
+  return 1;
 }
 
 // Walks a SegmentedBody for libcurl's read callback, from the start on every
@@ -231,7 +266,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct CurlClient::Impl {
-  Impl(UpstreamRemap r, std::string agent) : remap(std::move(r)), user_agent(std::move(agent)) {}
+  Impl(UpstreamRemap r, std::string agent, std::size_t max_bytes)
+      : remap(std::move(r)), user_agent(std::move(agent)), max_response_bytes(max_bytes) {}
   ~Impl() {
     // Every easy handle must be gone before the share can be released.
     for (CURL* handle : idle) curl_easy_cleanup(handle);
@@ -264,7 +300,7 @@ struct CurlClient::Impl {
 
   // `connect_to`: a CURLOPT_CONNECT_TO entry, or empty.
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
-                    std::chrono::milliseconds remaining);
+                    std::chrono::milliseconds remaining, const std::shared_ptr<host::runtime::Caller>& caller);
 
   // A fiber's transfer runs on the client's loop threads while the fiber is suspended; a
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
@@ -277,6 +313,7 @@ struct CurlClient::Impl {
 
   UpstreamRemap remap;
   std::string user_agent;
+  std::size_t max_response_bytes;
   Share share;
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
@@ -287,7 +324,8 @@ struct CurlClient::Impl {
 };
 
 Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
-                                    const std::string& connect_to, std::chrono::milliseconds remaining) {
+                                    const std::string& connect_to, std::chrono::milliseconds remaining,
+                                    const std::shared_ptr<host::runtime::Caller>& caller) {
   const std::string target = remap.apply(hop.url);
   // Also drops the previous call's pin: pooled handles carry nothing over.
   curl_easy_reset(handle);
@@ -308,11 +346,25 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   const std::chrono::milliseconds timeout(std::max<long long>(1, remaining.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
+  CallerWatch watch{caller};
+  if (caller) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
+    // A transfer waiting for the service's next byte is otherwise not looked
+    // at again before its timeout; under a speed limit libcurl looks every
+    // second. At under one byte a second for all of its time the transfer
+    // would time out then anyway.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count())));
+  }
+
   Response response;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  BodySink sink{&response.body, request.max_response_bytes};
+  BodySink sink{&response.body, request.max_response_bytes.value_or(max_response_bytes), request.keep_response_bytes};
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 
   std::string payload;
@@ -406,9 +458,20 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   }
 
   const CURLcode code = run(handle, timeout);
+  if (watch.left) host::runtime::throw_caller_stopped(*caller);
   if (sink.overflowed) {
-    throw ResponseTooLargeError(hop.method + " " + host_of(hop.url) + " answered more than " +
-                                std::to_string(*request.max_response_bytes) + " bytes");
+    const std::string message =
+        hop.method + " " + host_of(hop.url) + " answered more than " + std::to_string(sink.limit) + " bytes";
+    if (request.max_response_bytes) throw ResponseTooLargeError(message);
+    host::logger("http")->warn("{}, the limit of {}; the answer was refused", message, kMaxResponseBytesSetting);
+    throw ResponseOverCapError(message + " (decoded), more than " + std::string(kMaxResponseBytesSetting) +
+                               " allows; the answer was refused");
+  }
+  if (code == CURLE_WRITE_ERROR && sink.kept_enough) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
@@ -426,10 +489,10 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   return response;
 }
 
-CurlClient::CurlClient(UpstreamRemap remap, std::string user_agent) {
+CurlClient::CurlClient(UpstreamRemap remap, std::string user_agent, std::size_t max_response_bytes) {
   check_header("User-Agent", user_agent);
   init_curl_once();
-  impl_ = std::make_unique<Impl>(std::move(remap), std::move(user_agent));
+  impl_ = std::make_unique<Impl>(std::move(remap), std::move(user_agent), max_response_bytes);
 }
 
 CurlClient::~CurlClient() = default;
@@ -452,7 +515,16 @@ Response CurlClient::perform(const Request& request) {
       request.connect_address ? connect_to_entry(impl_->remap.apply(hop.url), *request.connect_address) : std::string();
 
   const auto started = Clock::now();
-  const auto deadline = started + request.timeout;
+  // A call never outlasts the request it is made for: its own limit is cut
+  // to what is left of the caller's time, and none is made once that is gone.
+  const auto caller = host::runtime::current_caller();
+  auto deadline = started + request.timeout;
+  bool caller_deadline = false;
+  if (caller && caller->deadline() && *caller->deadline() < deadline) {
+    deadline = *caller->deadline();
+    caller_deadline = true;
+  }
+  if (caller && caller->stopped()) host::runtime::throw_caller_stopped(*caller);
   CURL* handle = impl_->acquire();
   struct Lease {
     Impl& impl;
@@ -463,10 +535,18 @@ Response CurlClient::perform(const Request& request) {
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
+      if (caller_deadline) host::runtime::throw_caller_stopped(*caller);
       throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (total " +
                          std::to_string(request.timeout.count()) + " ms)");
     }
-    Response response = impl_->transfer(handle, hop, request, connect_to, remaining);
+    Response response;
+    try {
+      response = impl_->transfer(handle, hop, request, connect_to, remaining, caller);
+    } catch (const TimeoutError&) {
+      // The caller's time ran out, not the call's own: the request ends (504).
+      if (caller_deadline && Clock::now() >= deadline - kDeadlineSlack) host::runtime::throw_caller_stopped(*caller);
+      throw;
+    }
     if (const auto log = host::logger("http"); log->should_log(spdlog::level::debug)) {
       log->debug("{} {} -> {} in {} ms", hop.method, host_of(hop.url), response.status,
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());

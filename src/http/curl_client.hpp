@@ -7,6 +7,7 @@
 #include "http/upstream_remap.hpp"
 #include "http/user_agent.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ class CurlClient final : public Client {
  public:
   // `user_agent` goes out with every request that does not name its own
   // (empty: none does, which only tests of what services refuse want).
-  explicit CurlClient(UpstreamRemap remap = {}, std::string user_agent = default_user_agent());
+  // `max_response_bytes` bounds the decoded answer of every request that
+  // names no limit of its own.
+  explicit CurlClient(UpstreamRemap remap = {}, std::string user_agent = default_user_agent(),
+                      std::size_t max_response_bytes = kDefaultMaxResponseBytes);
   ~CurlClient() override;
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;

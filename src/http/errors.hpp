@@ -2,6 +2,8 @@
 // Failures to get any answer at all. Messages name only the method and host:
 // query strings, headers and bodies often carry credentials.
 
+#include "host/errors.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +27,15 @@ class TimeoutError : public std::runtime_error {
 class ResponseTooLargeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The answer's decoded body grew past VESK_MAX_RESPONSE_BYTES, the bound of
+// every call that names no limit of its own: what a service sent is refused
+// (502, naming the setting) after at most that many bytes were held, however
+// little it sent compressed.
+class ResponseOverCapError : public host::VeskException {
+ public:
+  explicit ResponseOverCapError(const std::string& message) : host::VeskException(message, 502) {}
 };
 
 }  // namespace vesk::http

@@ -83,9 +83,17 @@ struct Request {
   // Whole call, connection and redirects included.
   std::chrono::milliseconds timeout = kDefaultTimeout;
   bool follow_redirects = false;
-  // Present: a body longer than this many bytes stops the transfer with
-  // ResponseTooLargeError instead of being held in memory.
+  // Present: a body longer than this many bytes (decoded: a compressed
+  // answer counts as what it expands to) stops the transfer with
+  // ResponseTooLargeError instead of being held in memory. Absent: the
+  // client's own bound (VESK_MAX_RESPONSE_BYTES) stops it with
+  // ResponseOverCapError.
   std::optional<std::size_t> max_response_bytes;
+  // Present: only the first this many bytes of the body are wanted; the
+  // transfer stops there (closing its connection) and the answer holds them,
+  // with the status and headers, as if that were all. For calls whose caller
+  // reads no more than the status, to an address someone else chose.
+  std::optional<std::size_t> keep_response_bytes;
   // An IP address ("203.0.113.7", "2001:db8::1") to connect to instead of
   // looking up the host of `url` (after remapping). The Host header and the
   // TLS name check stay on the URL's host, and only hops to that host and port

@@ -27,13 +27,15 @@ class HostServices {
   //   database     VESK_DATABASE_URL (PostgreSQL) else SQLite under VESK_DATA_DIR
   //   encryption   VESK_ENCRYPTION_KEY else a key file in VESK_DATA_DIR
   //   tokens       VESK_TOKEN_SIGNING_KEY else a key file in VESK_DATA_DIR
-  //   http client  VESK_UPSTREAM_REMAP, VESK_USER_AGENT
+  //   http client  VESK_UPSTREAM_REMAP, VESK_USER_AGENT, VESK_MAX_RESPONSE_BYTES
   //   task queue   VESK_TASK_BROKER_URL (Redis workers) else the shared executor
   //                (VESK_WORKER_CONCURRENCY threads)
   //   documents    VESK_DOCUMENT_MAX_CONVERSIONS, the bound of the process's
   //                document conversions at once (document::conversion_slots)
-  //   work limits  VESK_FANOUT_*, VESK_MAX_*_PER_REQUEST, VESK_MAX_PAGES_PER_WALK,
-  //                VESK_RETRY_* (host::runtime::WorkLimits), in force process-wide
+  //   work limits  VESK_FANOUT_*, VESK_MAX_*_PER_REQUEST, VESK_MAX_ITEMS_PER_WALK,
+  //                VESK_MAX_BYTES_PER_COUNTING_WALK, VESK_REQUEST_TIMEOUT_SECONDS,
+  //                VESK_TASK_TIMEOUT_SECONDS, VESK_RETRY_* (host::runtime::WorkLimits),
+  //                in force process-wide
   // A bad or missing setting throws, naming the setting.
   explicit HostServices(std::shared_ptr<const host::ConfigService> config);
   ~HostServices();

@@ -1,6 +1,7 @@
 #include "common/callback.hpp"
 #include "common/webhook_target.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/raw_service.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/logging.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -192,6 +194,35 @@ TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
   EXPECT_TRUE(slow.wait_for_requests(1, std::chrono::seconds(10)));
   slow.release();
   delivery.join();
+  EXPECT_TRUE(sleeps().empty());
+}
+
+// A receiver whose answer never ends costs a few KiB each: the status is
+// read, the rest is not, and the connection is closed. Counted at the
+// receivers, which would otherwise stream until the delivery's timeout.
+TEST_F(WebhookTest, AnEndlessAnswerIsReadNoFurtherThanItsStart) {
+  constexpr int kReceivers = 4;
+  const std::string chunk = [] {
+    const std::string data(64U << 10U, 'x');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  }();
+  const fakes::RawService endless([&chunk](fakes::RawConnection& connection) {
+    (void)connection.read_request();
+    if (!connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    while (connection.send(chunk)) {
+    }
+  });
+  json::Array urls;
+  for (int i = 0; i < kReceivers; ++i) urls.emplace_back(endless.base_url() + "/hook?n=" + std::to_string(i));
+  host::LogCapture logs;
+  sender().process_callbacks(urls, json::Object{{"n", 1}}, milliseconds(60000));
+  EXPECT_EQ(endless.connections(), static_cast<std::size_t>(kReceivers));
+  EXPECT_TRUE(endless.wait_for_closed(kReceivers, std::chrono::seconds(20)));
+  // What the sockets' buffers took before the client closed, nothing like an endless stream.
+  EXPECT_LT(endless.bytes_sent(), static_cast<std::size_t>(kReceivers) * (32U << 20U));
+  EXPECT_TRUE(logs.contains("Successfully sent callback to " + endless.base_url()));
   EXPECT_TRUE(sleeps().empty());
 }
 

@@ -34,7 +34,7 @@ constexpr const char* kMasterKey = "gh-bounds-master";
 constexpr const char* kServerToken = "gho_bounds";
 constexpr int kPerRequest = 4;
 constexpr int kPerToken = 6;
-constexpr int kMaxPages = 5;
+constexpr int kMaxPages = 5;  // of 100 items: the walks' cap is stated in items
 constexpr int kMaxRepositories = 50;
 constexpr int kMaxLogins = 3;
 
@@ -59,7 +59,7 @@ class RequestBoundsTest : public ::testing::Test {
                                            {"GITHUB_API_KEY", kServerToken},
                                            {"VESK_FANOUT_PER_REQUEST", std::to_string(kPerRequest)},
                                            {"VESK_FANOUT_PER_CREDENTIAL", std::to_string(kPerToken)},
-                                           {"VESK_MAX_PAGES_PER_WALK", std::to_string(kMaxPages)},
+                                           {"VESK_MAX_ITEMS_PER_WALK", std::to_string(kMaxPages * 100)},
                                            {"VESK_MAX_REPOSITORIES_PER_REQUEST", std::to_string(kMaxRepositories)},
                                            {"VESK_MAX_LOGINS_PER_REQUEST", std::to_string(kMaxLogins)}},
         [](server::PluginList& plugins) { add_github_plugin(plugins); });
@@ -172,6 +172,25 @@ TEST_F(RequestBoundsTest, AListingGithubAsksToRetryIsTriedAgainAfterTheWait) {
   EXPECT_EQ(github_->requests_to("/repos/octo/private/issues").size(), 1U);
 }
 
+// A Retry-After that asks for no usable wait is GitHub's refusal: the listing
+// is asked once, never again at once.
+TEST_F(RequestBoundsTest, ARetryAfterThatIsNoWaitIsNotRetried) {
+  int round = 0;
+  for (const char* value : {"-5", "99999999999999999999", "soon", "9999999999"}) {
+    SCOPED_TRACE(value);
+    const std::string repository = "octo/badwait" + std::to_string(round++);
+    const std::string path = "/repos/" + repository + "/issues";
+    github_->server().on("GET", path, [value](const fakes::RecordedRequest&) {
+      return fakes::Reply::json(json::Object{{"message", "API rate limit exceeded"}}, 429)
+          .with_header("Retry-After", value);
+    });
+    const auto answer =
+        call("/search_issues", json::Object{{"repositories", json::Array{json::Value(repository)}}, {"waiting", true}});
+    EXPECT_NE(answer.body.find("rate limit"), std::string::npos) << answer.body;
+    EXPECT_EQ(github_->requests_to(path).size(), 1U);
+  }
+}
+
 TEST_F(RequestBoundsTest, ARequestNamingMoreThanACapIsRefusedNamingItBeforeAnyCall) {
   slow_listings(0ms);
   const auto too_many = call("/search_issues", search_body(kMaxRepositories + 1, "many"));
@@ -193,7 +212,7 @@ TEST_F(RequestBoundsTest, ARequestNamingMoreThanACapIsRefusedNamingItBeforeAnyCa
   EXPECT_EQ(graphql->load(), 0);
 }
 
-TEST_F(RequestBoundsTest, AnEndlessListingIsRefusedAtThePageCapAndNotReadFurther) {
+TEST_F(RequestBoundsTest, AnEndlessListingIsRefusedAtTheItemCapAndNotReadFurther) {
   // Always a full page and a next link, as a misbehaving peer might answer.
   auto pages = std::make_shared<std::atomic<int>>(0);
   const auto endless = [pages](const fakes::RecordedRequest& request) {
@@ -228,7 +247,7 @@ TEST_F(RequestBoundsTest, AnEndlessListingIsRefusedAtThePageCapAndNotReadFurther
     github_->server().on("GET", c.upstream_path, endless);
     const auto answer = call(c.route, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_NE(answer.body.find("VESK_MAX_PAGES_PER_WALK"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("VESK_MAX_ITEMS_PER_WALK"), std::string::npos) << answer.body;
     EXPECT_EQ(pages->load(), kMaxPages);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(pages->load(), kMaxPages) << "the listing was read after the answer";
@@ -253,6 +272,45 @@ TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
   // Listings already under way may finish; none starts a second after.
   EXPECT_EQ(upstream_.arrived_after(hung_up + 1s), 0);
   EXPECT_LT(upstream_.calls(), 48);
+}
+
+// A request ends at its deadline, with the work it started: a statistics
+// fan-out over three logins whose first GraphQL call never answers is cut at
+// the request's deadline (504), and no call is made for the other logins.
+TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
+  fakes::FakeGithub github;
+  github.add_token(kServerToken, "vesk-bot");
+  std::atomic<int> graphql{0};
+  github.on_graphql([&](const std::string&, const json::Object&, const fakes::RecordedRequest&) {
+    ++graphql;
+    (void)github.server().block_until_released(std::chrono::seconds(60));
+    return json::Value(json::Object{{"data", json::Object{}}});
+  });
+  {
+    // One lane: the logins are asked one after another, so a call for a later
+    // login could only start after the first one's deadline.
+    fakes::LoopbackConnectorServer server("github-deadline",
+                                          {{"VESK_UPSTREAM_REMAP", github.remap()},
+                                           {"VESK_WHITELISTED_KEYS", kMasterKey},
+                                           {"GITHUB_API_KEY", kServerToken},
+                                           {"VESK_FANOUT_PER_REQUEST", "1"},
+                                           {"VESK_REQUEST_TIMEOUT_SECONDS", "1"}},
+                                          [](server::PluginList& plugins) { add_github_plugin(plugins); });
+    const auto client = http::make_http_client(host::ConfigService({}, false));
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url("/connectors/github/get_user_contribution_statistics");
+    request.headers.add("X-Api-Key", kMasterKey);
+    request.body = http::JsonBody{json::Object{
+        {"username", json::Array{"ada", "bob", "cy"}}, {"since", "2024-03-01"}, {"until", "2024-03-31"}}};
+    request.timeout = 60s;
+    const auto answer = client->perform(request);
+    EXPECT_EQ(answer.status, 504) << answer.body;
+    EXPECT_NE(answer.body.find("time ran out"), std::string::npos) << answer.body;
+    EXPECT_EQ(graphql.load(), 1);
+    github.server().release();
+  }
+  host::runtime::set_work_limits(host::runtime::WorkLimits{});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "google_drive/tasks/file_types.hpp"
 #include "google_drive/tasks/folder_walk.hpp"
 #include "host/cache/memory_cache.hpp"
+#include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/work_limits.hpp"
 
@@ -346,6 +347,52 @@ TEST_F(SummaryCountTest, WholeDriveSplitsMyDriveFromSharedFiles) {
   RecordingCache fresh;
   EXPECT_THROW((void)tasks::process_all_files_summary(kEmail, fresh, access()), google::client::GoogleApiError);
   EXPECT_TRUE(fresh.written().empty());
+}
+
+// A Drive far longer than any walk may keep is still counted whole: the
+// count holds categories, never files, so it reads every page (here 500 of
+// 100), bounded by its time and its budget of bytes, not by a number of
+// pages or items. The cap on kept items is set far below the Drive to show
+// no listing of the count keeps them.
+TEST_F(SummaryCountTest, AWholeDriveOfFiftyThousandFilesIsCountedWhole) {
+  constexpr int kMine = 30'000;
+  constexpr int kShared = 20'000;
+  const std::string root = fakes::FakeGoogleDrive::root_id();
+  for (int i = 0; i < kMine; ++i) file(kGoogleDoc, {root});
+  for (int i = 0; i < kShared; ++i) file(kSheet, {});
+  const auto listed_pages = [this] {
+    int pages = 0;
+    for (const auto& r : requests_to("/drive/v3/files")) {
+      const auto q = r.query_param("q");
+      if (q && q->find("mimeType != ") != std::string::npos) ++pages;
+    }
+    return pages;
+  };
+
+  host::runtime::WorkLimits limits;
+  limits.max_items = 1'000;
+  host::runtime::set_work_limits(limits);
+  const json::Object summary = tasks::process_all_files_summary(kEmail, cache, access());
+  EXPECT_EQ(json::Value(summary), json::parse(R"({"total_all_files": {"documents": 30000, "spreadsheets": 20000},
+      "total_shared_with_me_files": {"spreadsheets": 20000}, "total_my_drive_files": {"documents": 30000}})"));
+  EXPECT_EQ(listed_pages(), (kMine + kShared) / 100);
+
+  // The byte budget ends a count that would read too much, naming it, and
+  // nothing is stored.
+  limits.max_counted_bytes = 64U << 10U;
+  host::runtime::set_work_limits(limits);
+  RecordingCache fresh;
+  const int before = listed_pages();
+  try {
+    (void)tasks::process_all_files_summary(kEmail, fresh, access());
+    ADD_FAILURE() << "the count read past its budget";
+  } catch (const host::VeskException& e) {
+    EXPECT_EQ(e.status_code(), 422);
+    EXPECT_NE(std::string(e.what()).find("VESK_MAX_BYTES_PER_COUNTING_WALK"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(listed_pages() - before, 50);
+  EXPECT_TRUE(fresh.written().empty());
+  host::runtime::set_work_limits(host::runtime::WorkLimits{});
 }
 
 TEST_F(SummaryCountTest, WithoutMyDriveItemsEverythingIsShared) {

@@ -1,6 +1,9 @@
 #include "http/curl_client.hpp"
 
 #include "fakes/fake_server.hpp"
+#include "fakes/raw_service.hpp"
+#include "host/config_service.hpp"
+#include "host/runtime/caller_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "http/errors.hpp"
 
@@ -311,6 +314,134 @@ TEST_P(CurlClientTest, SlowAnswerRaisesTimeoutErrorAtTheDeadline) {
   // Generous: only shows the call gave up near its own limit instead of waiting for the server.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   server.release();
+}
+
+// A service that takes the request and never answers; each connection's
+// thread ends when the client closes it.
+fakes::RawService silent_service() {
+  return fakes::RawService([](fakes::RawConnection& connection) {
+    (void)connection.read_request();
+    (void)connection.wait_for_close();
+  });
+}
+
+// The status of the CallerStopped `call` ends with; 0 when it ends otherwise.
+int stopped_status(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const host::runtime::CallerStopped& e) {
+    return e.status_code();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
+// A call made for a caller never outlives it: cut at the caller's deadline
+// though its own limit is far off, and never started once the deadline is
+// past. Its connection is closed either way, not held to the call's limit.
+TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
+  const auto service = silent_service();
+  host::runtime::Executor executor(2);
+  const Request request{.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)};
+  const auto call_within = [&](std::chrono::milliseconds left) {
+    const auto call = [&] {
+      const host::runtime::CallerScope scope(
+          std::make_shared<host::runtime::Caller>(std::function<bool()>{}, std::chrono::steady_clock::now() + left));
+      (void)plain.perform(request);
+    };
+    return GetParam() ? executor.submit([&] { return stopped_status(call); }).get() : stopped_status(call);
+  };
+  EXPECT_EQ(call_within(milliseconds(300)), 504);
+  EXPECT_EQ(service.connections(), 1U);
+  EXPECT_TRUE(service.wait_for_closed(1, std::chrono::seconds(20)));
+
+  EXPECT_EQ(call_within(milliseconds(-1)), 504);
+  EXPECT_EQ(service.connections(), 1U) << "a call was made after the caller's deadline";
+}
+
+// Transfers under way when their caller hangs up stop then, not at their own
+// limit: every connection to the service is closed and every waiting fiber
+// freed, counted at the service and by the calls that returned.
+TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
+  constexpr int kCalls = 40;
+  const auto service = silent_service();
+  CurlClient client;
+  host::runtime::Executor executor(2);
+  std::atomic<bool> gone{false};
+  const auto caller = std::make_shared<host::runtime::Caller>([&gone] { return gone.load(); });
+  std::vector<host::runtime::Future<int>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(executor.submit([&] {
+      return stopped_status([&] {
+        const host::runtime::CallerScope scope(caller);
+        (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
+      });
+    }));
+  }
+  // And one from a plain thread, where libcurl runs the transfer itself.
+  std::thread plain_call([&] {
+    EXPECT_EQ(stopped_status([&] {
+      const host::runtime::CallerScope scope(caller);
+      (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
+    }), 499);
+  });
+  ASSERT_TRUE(service.wait_for_connections(kCalls + 1, std::chrono::seconds(20)));
+  EXPECT_EQ(service.closed_by_client(), 0U);
+  gone = true;
+  int stopped = 0;
+  for (auto& call : calls) stopped += call.get() == 499 ? 1 : 0;
+  plain_call.join();
+  EXPECT_EQ(stopped, kCalls);
+  EXPECT_TRUE(service.wait_for_closed(kCalls + 1, std::chrono::seconds(20)));
+}
+
+// A small compressed answer that expands far past the bound is stopped once
+// the decoded bytes pass it: the client's own bound names its setting (502),
+// a call's own limit keeps its own error.
+TEST(CurlClientLimits, ACompressedAnswerIsBoundedByWhatItExpandsTo) {
+  constexpr std::size_t kBound = 1U << 20U;
+  const std::string bomb = fakes::gzip(std::string(32U << 20U, '\0'));
+  ASSERT_LT(bomb.size(), kBound) << "the compressed answer alone would pass the bound";
+  const fakes::RawService service([&bomb](fakes::RawConnection& connection) {
+    if (connection.read_request().starts_with("GET /small ")) {
+      (void)connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nfine");
+      return;
+    }
+    (void)connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                          "Connection: close\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n");
+    (void)connection.send(bomb);
+  });
+  CurlClient client({}, default_user_agent(), kBound);
+  host::runtime::Executor executor(1);
+  for (const bool on_fiber : {false, true}) {
+    SCOPED_TRACE(on_fiber ? "fiber" : "thread");
+    const auto call = [&](std::optional<std::size_t> own) {
+      const Request request{.url = service.base_url() + "/bomb", .max_response_bytes = own};
+      return on_fiber ? executor.submit([&] { return client.perform(request); }).get() : client.perform(request);
+    };
+    try {
+      (void)call(std::nullopt);
+      ADD_FAILURE() << "the expanded answer was taken";
+    } catch (const ResponseOverCapError& e) {
+      EXPECT_EQ(e.status_code(), 502);
+      EXPECT_NE(std::string(e.what()).find("VESK_MAX_RESPONSE_BYTES"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)call(kBound / 2), ResponseTooLargeError);
+  }
+  // A small answer passes under the same bound.
+  EXPECT_EQ(client.perform({.url = service.base_url() + "/small"}).body, "fine");
+}
+
+TEST(CurlClientLimits, TheResponseBoundSettingMustBeAPositiveNumber) {
+  for (const char* value : {"0", "-1", "lots"}) {
+    SCOPED_TRACE(value);
+    try {
+      (void)make_http_client(host::ConfigService({{"VESK_MAX_RESPONSE_BYTES", value}}, false));
+      ADD_FAILURE() << "taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("VESK_MAX_RESPONSE_BYTES"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(CurlClientFailure, RefusedConnectionIsATransportErrorWithoutSecrets) {

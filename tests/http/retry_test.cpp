@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -66,6 +67,36 @@ TEST(RetryWithBackoff, RejectsSettingsThatCannotWork) {
   EXPECT_THROW((void)retry_with_backoff(0, milliseconds(1), 2.0, fn, sleeper), std::invalid_argument);
   EXPECT_THROW((void)retry_with_backoff(1, milliseconds(-1), 2.0, fn, sleeper), std::invalid_argument);
   EXPECT_THROW((void)retry_with_backoff(1, milliseconds(1), 0.5, fn, sleeper), std::invalid_argument);
+}
+
+TEST(RetryAfterWait, OnlyWholeSecondsUpToADayAreAWait) {
+  struct Case {
+    const char* value;
+    std::optional<long long> seconds;
+  };
+  const Case kCases[]{
+      {"0", 0},
+      {"120", 120},
+      {" 7 ", 7},
+      {"86400", 86400},
+      {"86401", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const auto wait = retry_after_wait(c.value);
+    ASSERT_EQ(wait.has_value(), c.seconds.has_value());
+    if (wait) {
+      EXPECT_EQ(*wait, std::chrono::seconds(*c.seconds));
+    }
+  }
 }
 
 }  // namespace

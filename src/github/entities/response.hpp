@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 
+#include <cstddef>
 #include <optional>
 
 namespace vesk::github {
@@ -15,6 +16,8 @@ struct GithubAPIResponse {
   // Relation name ("next", "last", ...) to an integer page number or a cursor
   // text; empty when the answer had no "Link" header.
   json::Object pages;
+  // Length of the body as it came, before decoding.
+  std::size_t body_bytes = 0;
 };
 
 }  // namespace vesk::github

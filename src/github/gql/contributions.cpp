@@ -338,6 +338,7 @@ json::Object get_user_contributions(http::Client& http, const credentials::Authe
           break;
         }
         const auto& connection = object_at(*found, "contributions");
+        walk.add_items(connection_nodes(connection).size());
         for (auto& value : repositories) {
           auto& entry = value.as_object();
           if (entry.at("repository").as_string() != name) continue;

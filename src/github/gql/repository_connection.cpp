@@ -44,7 +44,9 @@ void for_each_repository_node(http::Client& http, const credentials::Authenticat
     const auto page = with_page_query(document, construct_page_query(false, per_page, cursor));
     const auto data = query_github_gql(http, auth_scheme, page, variables);
     const auto& connection = answer_object(data, {"repository", connection_name});
-    for (const auto& node : connection_nodes(connection)) on_node(node);
+    const auto& nodes = connection_nodes(connection);
+    for (const auto& node : nodes) on_node(node);
+    walk.add_items(nodes.size());
     cursor = next_page_cursor(connection, cursor, connection_name);
     if (!cursor) return;
   }

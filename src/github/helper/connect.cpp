@@ -171,6 +171,7 @@ GithubAPIResponse send_request_to_github(http::Client& http, const credentials::
 
   GithubAPIResponse answer;
   answer.status_code = response.status;
+  answer.body_bytes = response.body.size();
   if (auto link = response.header("Link")) answer.pages = parse_link_header(*link);
   if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return answer;
   try {
@@ -182,15 +183,17 @@ GithubAPIResponse send_request_to_github(http::Client& http, const credentials::
 }
 
 void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
-                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take) {
+                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take,
+                  host::runtime::PageWalk walk) {
   request.params.emplace_back("per_page", per_page);
   request.params.emplace_back("page", 1);
-  host::runtime::PageWalk walk;
   for (std::int64_t page = 1;; ++page) {
     walk.next_page_or_refuse("listing " + build_url(request));
     request.params.back().second = page;
     const GithubAPIResponse answer = send_request_to_github(http, credential, request);
+    walk.add_bytes(answer.body_bytes);
     const std::size_t items = take(answer);
+    walk.add_items(items);
     if (items < static_cast<std::size_t>(per_page) || !answer.pages.contains("next")) return;
   }
 }

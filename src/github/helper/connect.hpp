@@ -8,6 +8,7 @@
 //       .params = {{"state", "open"}, {"per_page", 30}, {"page", 1}}});
 
 #include "github/entities/response.hpp"
+#include "host/runtime/page_walk.hpp"
 #include "json/json.hpp"
 
 #include <cstddef>
@@ -84,12 +85,15 @@ struct RestRequest {
 // items the page held. Stops after a page without a "next" link or with fewer
 // than `per_page` items: a short page is the last one whatever the links say,
 // so a peer offering a next page of nothing forever cannot hold the caller.
-// A listing longer than VESK_MAX_PAGES_PER_WALK pages is refused
+// A listing longer than `walk` may read (by default: more items than
+// VESK_MAX_ITEMS_PER_WALK; a reader that only counts hands in
+// host::runtime::PageWalk::counting()) is refused
 // (host::runtime::PageCapReached, 422): every reader of a whole listing counts,
 // sorts or searches it, and a cut one would look complete. No page is read
-// once the caller has left (host::runtime::CallerStopped). Errors of
-// send_request_to_github and of `take` pass through.
+// once the caller has left or run out of time (host::runtime::CallerStopped).
+// Errors of send_request_to_github and of `take` pass through.
 void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
-                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take);
+                  std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take,
+                  host::runtime::PageWalk walk = {});
 
 }  // namespace vesk::github

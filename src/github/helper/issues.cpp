@@ -39,6 +39,7 @@ json::Array request_all_issue_comments(http::Client& http, const credentials::Au
         http, credential, {.path = path, .params = {{"page", page}, {"per_page", MAXIMUM_ITEM_PER_PAGE}}});
     if (!answer.data.is_array() || answer.data.get_array().empty()) return comments;
     for (const auto& comment : answer.data.get_array()) comments.push_back(comment);
+    walk.add_items(answer.data.get_array().size());
   }
 }
 

@@ -69,7 +69,7 @@ std::vector<Candidate> find_similar_usernames(http::Client& http, const credenti
       }
     }
     return answer.data.as_array().size();
-  });
+  }, host::runtime::PageWalk::counting());  // keeps the best few candidates, never the members
   log()->info("Processed {} total members", processed);
   return candidates;
 }

@@ -165,7 +165,9 @@ std::vector<ProjectItem> get_items_from_project_process(http::Client& http, cons
     walk.next_page_or_refuse("listing of the project's items");
     const auto data = query_github_gql(http, auth_scheme, PROJECT_ITEMS_QUERY, variables);
     const auto& connection = answer_object(data, {"organization", "projectV2", "items"});
-    for (const auto& node : connection_nodes(connection)) items.push_back(ProjectItem::from_github(node));
+    const auto& nodes = connection_nodes(connection);
+    for (const auto& node : nodes) items.push_back(ProjectItem::from_github(node));
+    walk.add_items(nodes.size());
     cursor = next_page_cursor(connection, cursor, "project items");
     if (!cursor) break;
     variables["cursor"] = *cursor;

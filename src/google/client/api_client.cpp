@@ -230,16 +230,23 @@ std::string ApiClient::fetch_link(std::string_view url, std::chrono::millisecond
   }
 }
 
-PageIterator::PageIterator(ApiClient client, ApiRequest first) : client_(std::move(client)), pending_(std::move(first)) {}
+PageIterator::PageIterator(ApiClient client, ApiRequest first, host::runtime::PageWalk walk)
+    : client_(std::move(client)), pending_(std::move(first)), walk_(walk) {}
 
 std::optional<json::Value> PageIterator::next() {
   if (!pending_) return std::nullopt;
   walk_.next_page_or_refuse("Google listing");
-  json::Value answer = pending_->execute();
+  std::size_t bytes = 0;
+  json::Value answer = pending_->execute(&bytes);
+  walk_.add_bytes(bytes);
   const auto* object = answer.if_object();
   if (object == nullptr || object->empty()) {
     pending_.reset();
     return std::nullopt;
+  }
+  // A list method answers its items as a list member ("files", "comments", ...).
+  for (const auto& member : *object) {
+    if (const auto* items = member.value().if_array()) walk_.add_items(items->size());
   }
   pending_ = client_.list_next(*pending_, answer);
   return answer;
@@ -283,7 +290,7 @@ std::string ApiRequest::url() const {
   return http::append_query(std::string(base) + path_, query_);
 }
 
-json::Value ApiRequest::execute() const {
+json::Value ApiRequest::execute(std::size_t* answer_bytes) const {
   if (media_) return execute_upload();
   http::Request request;
   request.method = http_method_;
@@ -291,7 +298,9 @@ json::Value ApiRequest::execute() const {
   request.headers.set("Accept", "application/json");
   if (body_) request.body = http::JsonBody{*body_};
   request.timeout = kApiTimeout;
-  return json_answer(send_authorized(*client_.credentials_, *client_.http_, std::move(request)));
+  const http::Response response = send_authorized(*client_.credentials_, *client_.http_, std::move(request));
+  if (answer_bytes != nullptr) *answer_bytes = response.body.size();
+  return json_answer(response);
 }
 
 std::string ApiRequest::execute_media() const {

@@ -129,8 +129,9 @@ class ApiRequest {
   [[nodiscard]] std::string url() const;
 
   // Sends the request (with its media, if any) and answers Google's JSON; an
-  // empty answer reads as {}.
-  [[nodiscard]] json::Value execute() const;
+  // empty answer reads as {}. `answer_bytes`, when given, gets the size of
+  // the answer's text.
+  [[nodiscard]] json::Value execute(std::size_t* answer_bytes = nullptr) const;
   // The content itself ("alt=media"), as bytes.
   [[nodiscard]] std::string execute_media() const;
   // The answer's bytes as they come, for methods whose answer is content
@@ -162,12 +163,15 @@ namespace vesk::google::client {
 // The pages of a list method, fetched one at a time as they are asked for:
 // each next request comes from list_next of the previous one, and an empty
 // answer or one without a next token ends the walk. Its readers count or
-// pick from the whole listing, so one longer than VESK_MAX_PAGES_PER_WALK
-// pages is refused (host::runtime::PageCapReached) rather than cut; no page is
-// read once the caller has left (host::runtime::CallerStopped).
+// pick from the whole listing, so one longer than its walk may read is
+// refused (host::runtime::PageCapReached) rather than cut: by default a walk
+// keeping what it reads, whose items are the entries of the pages' lists; a
+// reader that only counts hands in host::runtime::PageWalk::counting(). No
+// page is read once the caller has left or run out of time
+// (host::runtime::CallerStopped).
 class PageIterator {
  public:
-  PageIterator(ApiClient client, ApiRequest first);
+  PageIterator(ApiClient client, ApiRequest first, host::runtime::PageWalk walk = {});
 
   // The next non-empty page, or none when the listing is over. Errors of a
   // page's request pass to the caller at the step that fetches it.

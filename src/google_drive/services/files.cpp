@@ -47,8 +47,9 @@ json::Value GoogleDriveFileService::list_files(const json::Object& params) const
   return service().request(kFilesList, filter_none_params(params)).execute();
 }
 
-google::client::PageIterator GoogleDriveFileService::list_files_iterate(const json::Object& params) const {
-  return google::client::PageIterator(service(), service().request(kFilesList, filter_none_params(params)));
+google::client::PageIterator GoogleDriveFileService::list_files_iterate(const json::Object& params,
+                                                                        host::runtime::PageWalk walk) const {
+  return google::client::PageIterator(service(), service().request(kFilesList, filter_none_params(params)), walk);
 }
 
 json::Value GoogleDriveFileService::create_file(const json::Object& params,

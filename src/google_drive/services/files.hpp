@@ -19,8 +19,9 @@ class GoogleDriveFileService : public google::services::GoogleServiceBase {
 
   [[nodiscard]] json::Value get_file(const json::Object& params) const;
   [[nodiscard]] json::Value list_files(const json::Object& params) const;
-  // The pages of files.list, fetched as they are taken.
-  [[nodiscard]] google::client::PageIterator list_files_iterate(const json::Object& params) const;
+  // The pages of files.list, fetched as they are taken, within `walk`'s bounds.
+  [[nodiscard]] google::client::PageIterator list_files_iterate(const json::Object& params,
+                                                                host::runtime::PageWalk walk = {}) const;
   [[nodiscard]] json::Value create_file(const json::Object& params,
                                         std::optional<google::client::MediaUpload> media = std::nullopt) const;
   [[nodiscard]] json::Value update_file(const json::Object& params,

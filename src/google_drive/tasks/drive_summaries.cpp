@@ -9,6 +9,7 @@
 #include "google_drive/tasks/summary_counts.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/page_walk.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -31,10 +32,11 @@ std::string text_member(const json::Object& item, std::string_view name) {
   return std::string(value->as_string());
 }
 
-// Every item of every page of a files.list call.
+// Every item of every page of a files.list call, within `walk`'s bounds.
 template <class Fn>
-void for_each_listed(const services::GoogleDriveFileService& files, const json::Object& params, Fn&& fn) {
-  auto pages = files.list_files_iterate(params);
+void for_each_listed(const services::GoogleDriveFileService& files, const json::Object& params, Fn&& fn,
+                     host::runtime::PageWalk walk = {}) {
+  auto pages = files.list_files_iterate(params, walk);
   while (auto page = pages.next()) {
     const auto* object = page->if_object();
     const auto* items = object != nullptr ? object->if_contains("files") : nullptr;
@@ -214,7 +216,7 @@ json::Object process_all_files_summary(const std::string& email, host::CacheServ
     }
     add_count(all, category);
     add_count(in_my_drive ? mine : shared, category);
-  });
+  }, host::runtime::PageWalk::counting());  // holds counts, never the files: any number of them
   json::Object summary{{"total_all_files", std::move(all)},
                        {"total_shared_with_me_files", std::move(shared)},
                        {"total_my_drive_files", std::move(mine)}};

@@ -3,6 +3,8 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/task_errors.hpp"
+#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/work_limits.hpp"
 
 #include <openssl/rand.h>
 
@@ -20,6 +22,9 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
       return TaskOutcome::failure("Unknown task: " + signature.name);
     }
     for (int retries = 0;; ++retries) {
+      // Each run ends by its deadline, every outside call, fan-out and walk
+      // of it included; run inline for a request, by the request's if sooner.
+      const runtime::CallerScope deadline(runtime::caller_within(runtime::work_limits().task_timeout));
       TaskContext context(signature.name, task_id, retries, environment.cache, *environment.config);
       try {
         return TaskOutcome::success(task->function(context, signature.args, signature.kwargs));

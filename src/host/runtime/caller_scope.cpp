@@ -2,6 +2,7 @@
 
 #include "host/runtime/fiber.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vesk::host::runtime {
@@ -62,11 +63,22 @@ CallerScope::CallerScope(std::shared_ptr<Caller> caller) : caller_(std::move(cal
 
 CallerScope::~CallerScope() { scope_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
+std::shared_ptr<Caller> caller_within(Caller::Clock::duration within) {
+  auto outer = current_caller();
+  auto deadline = Caller::Clock::now() + within;
+  if (outer && outer->deadline()) deadline = std::min(deadline, *outer->deadline());
+  if (!outer) return std::make_shared<Caller>(std::function<bool()>{}, deadline);
+  return std::make_shared<Caller>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
+}
+
+void throw_caller_stopped(const Caller& caller) {
+  if (caller.hung_up()) throw CallerStopped("The caller closed the connection; the work for it was stopped", 499);
+  throw CallerStopped("The request's time ran out before its work was done", 504);
+}
+
 void stop_if_caller_left() {
   const auto caller = current_caller();
-  if (!caller) return;
-  if (caller->hung_up()) throw CallerStopped("The caller closed the connection; the work for it was stopped", 499);
-  if (caller->stopped()) throw CallerStopped("The request's time ran out before its work was done", 504);
+  if (caller && caller->stopped()) throw_caller_stopped(*caller);
 }
 
 bool holds_credential_lane(const std::string& key) {

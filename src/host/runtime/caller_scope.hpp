@@ -47,6 +47,11 @@ class Caller {
 // The caller of the work running here; null outside any scope.
 [[nodiscard]] std::shared_ptr<Caller> current_caller();
 
+// A caller for the current one's work that must also end `within` from now:
+// it hangs up when the current caller does, and its deadline is the earlier
+// of the two. Without a current caller, only the deadline binds.
+[[nodiscard]] std::shared_ptr<Caller> caller_within(Caller::Clock::duration within);
+
 // Makes `caller` the current caller until destroyed (then the previous one).
 // The current caller follows the fiber that opened the scope from carrier to
 // carrier; scopes end in the reverse order of their start, on the fiber (or
@@ -74,6 +79,8 @@ class CallerStopped : public VeskException {
 // Throws CallerStopped when the current caller hung up or is past its
 // deadline. Called before every outside call of a fan-out or a page walk.
 void stop_if_caller_left();
+// The CallerStopped that `caller` ended with (499 hung up, else 504).
+[[noreturn]] void throw_caller_stopped(const Caller& caller);
 
 // The credential lanes held here, by the item this code runs inside: a
 // fan-out nested in it reuses the lane for the items it runs itself instead

@@ -54,12 +54,12 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
     }
     if (!retry_after || attempt >= limits.retry_attempts) std::rethrow_exception(failure);
     const auto wait = retry_after(failure, attempt);
-    if (!wait) std::rethrow_exception(failure);
-    const auto delay = std::max(*wait, std::chrono::milliseconds(0));
-    const auto until = Clock::now() + delay;
-    if (delay > limits.retry_wait_limit || (caller && caller->deadline() && until > *caller->deadline())) {
-      std::rethrow_exception(failure);
-    }
+    // A negative ask is no wait the service could mean: like one too long, it
+    // is its refusal, never leave to call again at once. Compared before any
+    // arithmetic, so a huge ask cannot overflow into a short one.
+    if (!wait || wait->count() < 0 || *wait > limits.retry_wait_limit) std::rethrow_exception(failure);
+    const auto until = Clock::now() + *wait;
+    if (caller && caller->deadline() && until > *caller->deadline()) std::rethrow_exception(failure);
     // A credential's lane stays taken: the service asked this credential to
     // slow down, so its other items wait as well.
     if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_caller_left();

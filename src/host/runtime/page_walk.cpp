@@ -5,16 +5,15 @@
 
 namespace vesk::host::runtime {
 
-PageCapReached::PageCapReached(const std::string& what, std::size_t max_pages)
-    : VeskException("The " + what + " has more than " + std::to_string(max_pages) +
-                        " pages (VESK_MAX_PAGES_PER_WALK); narrow the request",
-                    422) {}
+PageWalk::PageWalk() : max_items_(work_limits().max_items) {}
 
-PageWalk::PageWalk() : max_pages_(work_limits().max_pages) {}
+PageWalk PageWalk::counting() { return counting(work_limits().max_counted_bytes); }
+
+PageWalk PageWalk::counting(std::size_t max_bytes) { return PageWalk(true, 0, max_bytes); }
 
 bool PageWalk::next_page() {
   stop_if_caller_left();
-  if (pages_ >= max_pages_) {
+  if (counting_ ? bytes_ >= max_bytes_ : items_ >= max_items_) {
     cut_ = true;
     return false;
   }
@@ -23,7 +22,15 @@ bool PageWalk::next_page() {
 }
 
 void PageWalk::next_page_or_refuse(const std::string& what) {
-  if (!next_page()) throw PageCapReached(what, max_pages_);
+  if (next_page()) return;
+  if (counting_) {
+    throw PageCapReached("The " + what + " is longer than the " + std::to_string(max_bytes_) +
+                             " bytes one count may read (VESK_MAX_BYTES_PER_COUNTING_WALK); narrow the request",
+                         422);
+  }
+  throw PageCapReached("The " + what + " has more than " + std::to_string(max_items_) +
+                           " items (VESK_MAX_ITEMS_PER_WALK); narrow the request",
+                       422);
 }
 
 }  // namespace vesk::host::runtime

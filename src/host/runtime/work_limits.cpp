@@ -19,6 +19,14 @@ WorkLimits g_limits;
 }  // namespace
 
 WorkLimits WorkLimits::from_config(const ConfigService& config) {
+  // Walks are no longer bounded by pages; an operator who set a page cap is
+  // told what bounds them now rather than have it quietly ignored.
+  if (!config.get_string("VESK_MAX_PAGES_PER_WALK").empty()) {
+    throw VeskException(
+        "VESK_MAX_PAGES_PER_WALK is no longer read: a walk that keeps what it reads is capped by "
+        "VESK_MAX_ITEMS_PER_WALK, one that only counts by VESK_MAX_BYTES_PER_COUNTING_WALK and the request's "
+        "deadline (VESK_REQUEST_TIMEOUT_SECONDS); remove it");
+  }
   WorkLimits limits;
   limits.per_request = positive(config, "VESK_FANOUT_PER_REQUEST", limits.per_request);
   limits.per_credential = positive(config, "VESK_FANOUT_PER_CREDENTIAL", limits.per_credential);
@@ -26,7 +34,12 @@ WorkLimits WorkLimits::from_config(const ConfigService& config) {
       positive(config, "VESK_RETRY_WAIT_LIMIT_SECONDS", static_cast<std::size_t>(limits.retry_wait_limit.count())));
   limits.retry_attempts =
       static_cast<int>(positive(config, "VESK_RETRY_ATTEMPTS", static_cast<std::size_t>(limits.retry_attempts)));
-  limits.max_pages = positive(config, "VESK_MAX_PAGES_PER_WALK", limits.max_pages);
+  limits.request_timeout = std::chrono::seconds(
+      positive(config, "VESK_REQUEST_TIMEOUT_SECONDS", static_cast<std::size_t>(limits.request_timeout.count())));
+  limits.task_timeout = std::chrono::seconds(
+      positive(config, "VESK_TASK_TIMEOUT_SECONDS", static_cast<std::size_t>(limits.task_timeout.count())));
+  limits.max_items = positive(config, "VESK_MAX_ITEMS_PER_WALK", limits.max_items);
+  limits.max_counted_bytes = positive(config, "VESK_MAX_BYTES_PER_COUNTING_WALK", limits.max_counted_bytes);
   limits.max_repositories = positive(config, "VESK_MAX_REPOSITORIES_PER_REQUEST", limits.max_repositories);
   limits.max_logins = positive(config, "VESK_MAX_LOGINS_PER_REQUEST", limits.max_logins);
   limits.max_labels = positive(config, "VESK_MAX_LABELS_PER_REQUEST", limits.max_labels);

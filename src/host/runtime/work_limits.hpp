@@ -1,7 +1,7 @@
 #pragma once
 // How much outside work one request may cause, read once at start. One
 // request must not starve the others: its fan-out is bounded, what it may
-// name is capped, and every walk over pages ends.
+// name is capped, and it ends by its deadline, every walk over pages with it.
 
 #include <chrono>
 #include <cstddef>
@@ -28,9 +28,21 @@ struct WorkLimits {
   // VESK_RETRY_ATTEMPTS (default 4): tries of one item the service asked to
   // come back later, the first included.
   int retry_attempts = 4;
-  // VESK_MAX_PAGES_PER_WALK (default 100): pages one walk over a listing
-  // reads; the answer then says it was cut, or names the cap.
-  std::size_t max_pages = 100;
+  // VESK_REQUEST_TIMEOUT_SECONDS (default 60): how long one HTTP request's
+  // work may take, every outside call, retry, fan-out item and page walk
+  // included; past it the request answers 504. (MCP requests have their own,
+  // VESK_MCP_REQUEST_TIMEOUT_SECONDS.)
+  std::chrono::seconds request_timeout{60};
+  // VESK_TASK_TIMEOUT_SECONDS (default 3600): the same for one run of a
+  // queued task.
+  std::chrono::seconds task_timeout{3600};
+  // VESK_MAX_ITEMS_PER_WALK (default 10000): items one walk over a listing
+  // that keeps them holds; the answer then says it was cut, or names the cap.
+  std::size_t max_items = 10'000;
+  // VESK_MAX_BYTES_PER_COUNTING_WALK (default 1 GiB): bytes of answers one
+  // walk that only counts (a type summary, statistics) reads; it holds
+  // nothing per item, so only its time and this bound its length.
+  std::size_t max_counted_bytes = std::size_t{1} << 30U;
   // VESK_MAX_REPOSITORIES_PER_REQUEST (default 500): repositories one request may name.
   std::size_t max_repositories = 500;
   // VESK_MAX_LOGINS_PER_REQUEST (default 200): logins one statistics request may name.

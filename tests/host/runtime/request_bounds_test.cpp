@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -145,6 +146,8 @@ TEST_F(FanOutTest, RetriesWhatTheServiceAsksToRetry) {
       {"one pause, then served", 1ms, 1, true, 2},
       {"asked too often: the last failure stands", 1ms, 5, false, 3},
       {"asked to wait past the limit: fails at once", 60s, 1, false, 1},
+      {"asked to wait a negative time: fails at once", -1ms, 1, false, 1},
+      {"asked to wait longer than a clock can count: fails at once", std::chrono::milliseconds::max(), 1, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,23 +212,62 @@ TEST_F(FanOutTest, APauseEndsWhenTheCallerHangsUp) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(PageWalkTest, StopsAtTheCapAndSaysSo) {
-  PageWalk walk(3);
-  int pages = 0;
-  while (walk.next_page()) ++pages;
-  EXPECT_EQ(pages, 3);
-  EXPECT_TRUE(walk.cut());
+// A keeping walk stops at its cap of items held, a counting walk only at its
+// budget of bytes read: a listing of many small pages is counted whole.
+TEST(PageWalkTest, StopsAtItsBoundAndSaysSo) {
+  struct Case {
+    const char* name;
+    PageWalk walk;
+    std::size_t items_per_page;
+    std::size_t bytes_per_page;
+    int pages;  // read before the bound
+    const char* named;
+  };
+  const Case cases[]{
+      {"keeping: 250 items of 100 a page", PageWalk(250), 100, 10, 3, "VESK_MAX_ITEMS_PER_WALK"},
+      {"keeping: exactly the cap", PageWalk(300), 100, 10, 3, "VESK_MAX_ITEMS_PER_WALK"},
+      {"counting: items do not count, bytes do", PageWalk::counting(10'000), 100, 10, 1000,
+       "VESK_MAX_BYTES_PER_COUNTING_WALK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageWalk walk = c.walk;
+    int pages = 0;
+    while (walk.next_page()) {
+      ++pages;
+      walk.add_items(c.items_per_page);
+      walk.add_bytes(c.bytes_per_page);
+    }
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_TRUE(walk.cut());
 
-  PageWalk refusing(2);
-  refusing.next_page_or_refuse("listing of comments");
-  refusing.next_page_or_refuse("listing of comments");
-  try {
-    refusing.next_page_or_refuse("listing of comments");
-    FAIL() << "the cap was passed";
-  } catch (const PageCapReached& e) {
-    EXPECT_EQ(e.status_code(), 422);
-    EXPECT_NE(std::string(e.what()).find("VESK_MAX_PAGES_PER_WALK"), std::string::npos);
+    PageWalk refusing = c.walk;
+    try {
+      for (int page = 0; page <= c.pages; ++page) {
+        refusing.next_page_or_refuse("listing of comments");
+        refusing.add_items(c.items_per_page);
+        refusing.add_bytes(c.bytes_per_page);
+      }
+      FAIL() << "the bound was passed";
+    } catch (const PageCapReached& e) {
+      EXPECT_EQ(e.status_code(), 422);
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      EXPECT_EQ(refusing.pages_read(), static_cast<std::size_t>(c.pages));
+    }
   }
+}
+
+// A walk ends with its caller's time: no page is read past the deadline.
+TEST(PageWalkTest, ReadsNoPageAfterTheCallersDeadline) {
+  const CallerScope scope(std::make_shared<Caller>(std::function<bool()>{}, Caller::Clock::now() - 1ms));
+  PageWalk walk = PageWalk::counting();
+  try {
+    (void)walk.next_page();
+    FAIL() << "a page was read past the deadline";
+  } catch (const CallerStopped& e) {
+    EXPECT_EQ(e.status_code(), 504);
+  }
+  EXPECT_EQ(walk.pages_read(), 0U);
 }
 
 TEST(PageWalkTest, ReadsNoPageAfterTheCallerHangsUp) {
@@ -245,15 +287,24 @@ namespace vesk::host::runtime {
 namespace {
 
 TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
-  const ConfigService config({{"VESK_FANOUT_PER_REQUEST", "3"}, {"VESK_MAX_PAGES_PER_WALK", "7"}}, false);
+  const ConfigService config({{"VESK_FANOUT_PER_REQUEST", "3"},
+                              {"VESK_MAX_ITEMS_PER_WALK", "7"},
+                              {"VESK_MAX_BYTES_PER_COUNTING_WALK", "4096"},
+                              {"VESK_REQUEST_TIMEOUT_SECONDS", "9"},
+                              {"VESK_TASK_TIMEOUT_SECONDS", "90"}},
+                             false);
   const auto limits = WorkLimits::from_config(config);
   EXPECT_EQ(limits.per_request, 3U);
-  EXPECT_EQ(limits.max_pages, 7U);
+  EXPECT_EQ(limits.max_items, 7U);
+  EXPECT_EQ(limits.max_counted_bytes, 4096U);
+  EXPECT_EQ(limits.request_timeout, std::chrono::seconds(9));
+  EXPECT_EQ(limits.task_timeout, std::chrono::seconds(90));
   EXPECT_EQ(limits.per_credential, WorkLimits{}.per_credential);
   for (const char* name : {"VESK_FANOUT_PER_REQUEST", "VESK_FANOUT_PER_CREDENTIAL", "VESK_RETRY_ATTEMPTS",
-                           "VESK_RETRY_WAIT_LIMIT_SECONDS", "VESK_MAX_PAGES_PER_WALK",
-                           "VESK_MAX_REPOSITORIES_PER_REQUEST", "VESK_MAX_LOGINS_PER_REQUEST",
-                           "VESK_MAX_LABELS_PER_REQUEST"}) {
+                           "VESK_RETRY_WAIT_LIMIT_SECONDS", "VESK_MAX_ITEMS_PER_WALK",
+                           "VESK_MAX_BYTES_PER_COUNTING_WALK", "VESK_REQUEST_TIMEOUT_SECONDS",
+                           "VESK_TASK_TIMEOUT_SECONDS", "VESK_MAX_REPOSITORIES_PER_REQUEST",
+                           "VESK_MAX_LOGINS_PER_REQUEST", "VESK_MAX_LABELS_PER_REQUEST"}) {
     SCOPED_TRACE(name);
     try {
       (void)WorkLimits::from_config(ConfigService({{name, "0"}}, false));
@@ -261,6 +312,13 @@ TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
     } catch (const VeskException& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos);
     }
+  }
+  // The page cap it replaces is not quietly ignored.
+  try {
+    (void)WorkLimits::from_config(ConfigService({{"VESK_MAX_PAGES_PER_WALK", "100"}}, false));
+    ADD_FAILURE() << "the old page cap was taken";
+  } catch (const VeskException& e) {
+    EXPECT_NE(std::string(e.what()).find("VESK_MAX_ITEMS_PER_WALK"), std::string::npos) << e.what();
   }
 }
 
