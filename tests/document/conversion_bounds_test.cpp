@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
+
 namespace vesk::document {
 namespace {
 
@@ -40,7 +42,12 @@ long peak_memory_kib() {
   return -1;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Memory freed earlier (the test's own fixtures) is handed back first, so
+// what a reading reuses of it is counted too.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Puts the process's bound back however a test ends.
 class SlotsCapacity {

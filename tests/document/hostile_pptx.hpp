@@ -55,9 +55,10 @@ inline std::string pptx_of_wide_table(std::size_t columns, std::size_t rows) {
                                        "</a:tbl></a:graphicData></a:graphic></p:graphicFrame>"));
 }
 
-// A slide of 15 MB listed 100 times: 1.5 GB to unpack and parse.
+// A slide of 15 MiB (one text no reader looks at) listed 100 times: 1.5 GiB
+// to unpack and parse.
 inline std::string pptx_of_repeated_slide() {
-  return pptx_of_slide(slide_of_shapes(repeated(text_shape("x"), 200'000)), 100);
+  return pptx_of_slide(slide_of_shapes("<p:extLst>" + std::string(15UL << 20, 'x') + "</p:extLst>"), 100);
 }
 
 }  // namespace vesk::document::testing
