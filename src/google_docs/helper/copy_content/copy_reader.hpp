@@ -40,9 +40,11 @@ class CopyIndex {
 
 // How deep segments may nest (tables in table cells, footnotes with their
 // references): reading, and every later walk of what was read, recurses once
-// per level on the route's fiber, and a footnote may even name itself. Far
-// beyond what people build in Docs, far within what a fiber's stack holds.
-inline constexpr std::size_t kMaxSegmentNesting = 50;
+// per level on the route's fiber, and a footnote may even name itself. Beyond
+// what people build in Docs, and half of what a fiber's stack holds in a
+// sanitizer build (whose frames are the largest) along the costliest path,
+// a chain of footnotes.
+inline constexpr std::size_t kMaxSegmentNesting = 20;
 
 class DocumentCopyReader {
  public:
