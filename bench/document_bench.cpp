@@ -2,17 +2,24 @@
 // 50-slide PPTX read in-process, a 50-section DOCX through sandboxed pandoc.
 // Peer for the DOCX case: bare pandoc on a file already on disk (no working
 // directory, no limits, no sandbox), so the ratio is what our wrapping costs.
-// Each case's limit is the reader's time limit (60 s).
+// Each case's limit is the reader's time limit (60 s). The hostile PPTX cases
+// report how much one small file hostile to the in-process reader grows this
+// process at the peak, against the bound of 256 MiB it must stay under.
 
 #include "document/markdown.hpp"
 #include "document/pandoc.hpp"
 #include "document/temporary_directory.hpp"
 #include "document/document_fixtures.hpp"
+#include "document/errors.hpp"
+#include "document/hostile_pptx.hpp"
 #include "utils/process.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <functional>
+
+#include <malloc.h>
 
 namespace {
 
@@ -79,9 +86,49 @@ void BM_DocxBarePandocPeer(benchmark::State& state) {
   }
 }
 
+// VmHWM in KiB since the last reset.
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+constexpr double kHostileBoundMib = 256;
+
+void hostile_pptx(benchmark::State& state, const std::function<std::string()>& make) {
+  const std::string bytes = make();
+  double peak_mib = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);  // what earlier work freed is counted when reused
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peak_memory_kib();
+    try {
+      (void)document::to_markdown(bytes);
+      state.SkipWithError("the hostile file was read");
+    } catch (const document::DocumentError&) {
+    }
+    peak_mib = std::max(peak_mib, static_cast<double>(peak_memory_kib() - before) / 1024);
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+  state.counters["peak_growth_mib"] = peak_mib;
+  state.counters["ratio_to_256mib"] = peak_mib / kHostileBoundMib;
+}
+
+void BM_HostilePptxTinyElements(benchmark::State& state) { hostile_pptx(state, fixtures::pptx_of_tiny_elements); }
+void BM_HostilePptxWideTable(benchmark::State& state) {
+  hostile_pptx(state, [] { return fixtures::pptx_of_wide_table(3'000, 20'000); });
+}
+void BM_HostilePptxRepeatedSlide(benchmark::State& state) { hostile_pptx(state, fixtures::pptx_of_repeated_slide); }
+
 BENCHMARK(BM_PdfToMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PptxToMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocxToMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocxBarePandocPeer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostilePptxTinyElements)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HostilePptxWideTable)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HostilePptxRepeatedSlide)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

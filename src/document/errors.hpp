@@ -14,6 +14,13 @@ class DocumentError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A document that breaks a limit set on reading it, told apart so that the
+// limit is named even where the content's format is still being found out.
+class DocumentLimitError : public DocumentError {
+ public:
+  using DocumentError::DocumentError;
+};
+
 // A time limit as messages state it: "60 s", or "300 ms" below whole seconds.
 [[nodiscard]] inline std::string describe_time_limit(std::chrono::milliseconds limit) {
   const auto count = limit.count();

@@ -13,13 +13,15 @@ constexpr std::size_t kPdfHeaderWindow = 1024;
 
 }  // namespace
 
-DocumentFormat recognise_format(std::string_view content) {
+DocumentFormat recognise_format(std::string_view content, const ArchiveLimits& archive_limits) {
   if (content.substr(0, kPdfHeaderWindow).find("%PDF-") != std::string_view::npos) return DocumentFormat::pdf;
   if (!content.starts_with(kZipMagic)) return DocumentFormat::unknown;
   try {
-    const ZipArchive archive{std::string(content)};
+    const ZipArchive archive{std::string(content), archive_limits};
     if (archive.contains("word/document.xml")) return DocumentFormat::docx;
     if (archive.contains("ppt/presentation.xml")) return DocumentFormat::pptx;
+  } catch (const DocumentLimitError&) {
+    throw;  // an archive too large to look into is refused for that, not for its format
   } catch (const DocumentError&) {
     // A damaged archive is no document we can read.
   }
@@ -30,7 +32,7 @@ std::string to_markdown(std::string_view content, const MarkdownLimits& limits) 
   // Reading a document is long CPU work (and pandoc a subprocess): a fiber
   // has it done off its carrier.
   return host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
-    switch (recognise_format(content)) {
+    switch (recognise_format(content, limits.archive)) {
       case DocumentFormat::pdf:
         return pdf_to_markdown(content, limits);
       case DocumentFormat::docx:

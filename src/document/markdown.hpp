@@ -2,8 +2,8 @@
 // Markdown from the raw bytes of a PDF, DOCX or PPTX document, the format told
 // from the bytes alone: PDF text through poppler in a child process of its own
 // (the vesk-pdf-text program), DOCX through pandoc in its sandbox, PPTX slide
-// text (in slide order) read from the archive's XML. PDF and DOCX conversions
-// each hold one of conversion_slots() while they run.
+// text (in slide order) read from the archive's XML in this process. Every
+// conversion holds one of conversion_slots() while it runs.
 
 #include "document/zip_archive.hpp"
 
@@ -22,15 +22,24 @@ struct MarkdownLimits {
   std::size_t max_pdf_pages = 5'000;
   // Address space of the child that converts (pandoc, the PDF reader).
   unsigned long memory_bytes = 2UL << 30;
-  ArchiveLimits archive;
+  // PPTX is read in this process, one part at a time, and what it holds at
+  // once is bounded by these: a part unpacks to at most
+  // archive.max_entry_bytes, its parse takes at most max_pptx_parse_bytes,
+  // and the text at most max_output_bytes. At the defaults one presentation,
+  // however hostile, holds under 200 MiB besides its own bytes.
+  std::size_t max_pptx_parse_bytes = 96UL << 20;
+  ArchiveLimits archive{.max_entry_bytes = 16UL << 20};
 };
 
 enum class DocumentFormat { pdf, docx, pptx, unknown };
 
-[[nodiscard]] DocumentFormat recognise_format(std::string_view content);
+// DocumentLimitError for a zip archive of more entries than `archive` allows.
+[[nodiscard]] DocumentFormat recognise_format(std::string_view content, const ArchiveLimits& archive = {});
 
 // The document as Markdown. DocumentError when the format is none of the
-// three, the content is damaged or encrypted, or a limit is reached;
+// three, the content is damaged or encrypted, or a limit is reached (a zip
+// archive with more entries than archive.max_entries is refused naming that
+// limit, whatever it holds);
 // host::BusyException (503) when every conversion slot is taken.
 [[nodiscard]] std::string to_markdown(std::string_view content, const MarkdownLimits& limits = {});
 

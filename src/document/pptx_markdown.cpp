@@ -1,12 +1,18 @@
 // PPTX slide text: the slides in the order the presentation lists them, each
 // slide's shapes in drawing order, titles as headings and tables as tables.
+// What a small hostile archive can make a reader hold is bounded part by part:
+// one part's tree at a time, its parse under a byte bound, the text under its
+// cap as it is written.
 
+#include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document/xml.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace vesk::document {
@@ -76,27 +82,6 @@ std::string relationships_part(std::string_view part) {
   return directory_of(part) + "_rels/" + std::string(name) + ".rels";
 }
 
-struct Relationship {
-  std::string type;
-  std::string target;  // resolved part name
-};
-
-std::map<std::string, Relationship> read_relationships(ZipArchive& archive, std::string_view part) {
-  std::map<std::string, Relationship> relationships;
-  const std::string name = relationships_part(part);
-  const auto text = archive.read_if_present(name);
-  if (!text) return relationships;
-  const pugi::xml_document document = parse_xml(*text, name);
-  for (const pugi::xml_node& node : document.document_element().children()) {
-    if (local_name(node) != "Relationship") continue;
-    if (std::strcmp(node.attribute("TargetMode").value(), "External") == 0) continue;
-    if (auto target = resolve_part(directory_of(part), node.attribute("Target").value())) {
-      relationships[node.attribute("Id").value()] = {node.attribute("Type").value(), std::move(*target)};
-    }
-  }
-  return relationships;
-}
-
 // A paragraph's text: runs and fields, a line break as a new line.
 std::string paragraph_text(const pugi::xml_node& paragraph) {
   std::string text;
@@ -141,96 +126,199 @@ std::string table_cell(const pugi::xml_node& cell) {
   return escaped;
 }
 
-std::string table_markdown(const pugi::xml_node& table) {
-  std::vector<std::vector<std::string>> rows;
-  std::size_t columns = 0;
-  for (const pugi::xml_node& row : table.children()) {
-    if (local_name(row) != "tr") continue;
-    std::vector<std::string> cells;
-    for (const pugi::xml_node& cell : row.children()) {
-      if (local_name(cell) == "tc") cells.push_back(table_cell(cell));
-    }
-    columns = std::max(columns, cells.size());
-    rows.push_back(std::move(cells));
-  }
-  if (rows.empty() || columns == 0) return {};
-  std::string out;
-  auto write_row = [&](const std::vector<std::string>& cells) {
-    out += '|';
-    for (std::size_t i = 0; i < columns; ++i) out += ' ' + (i < cells.size() ? cells[i] : std::string()) + " |";
-    out += '\n';
-  };
-  write_row(rows.front());
-  out += '|';
-  for (std::size_t i = 0; i < columns; ++i) out += " --- |";
-  out += '\n';
-  for (std::size_t i = 1; i < rows.size(); ++i) write_row(rows[i]);
-  out.pop_back();
-  return out;
-}
+struct Relationship {
+  std::string type;
+  std::string target;  // resolved part name
+};
 
-// The blocks of a shape tree (or group) in drawing order.
-void shape_blocks(const pugi::xml_node& tree, std::vector<std::string>& blocks) {
-  for (const pugi::xml_node& shape : tree.children()) {
-    const std::string_view name = local_name(shape);
-    if (name == "sp") {
-      const bool title = is_title(shape);
-      for (std::string& paragraph : body_paragraphs(child_named(shape, "txBody"))) {
-        blocks.push_back(title ? "### " + paragraph : std::move(paragraph));
+// Everything one reading shares: the archive, the limits, the clock, and the
+// text so far.
+class Reader {
+ public:
+  Reader(std::string_view content, const MarkdownLimits& limits)
+      : archive_(std::string(content), limits.archive),
+        limits_(limits),
+        xml_limits_{.max_parse_bytes = limits.max_pptx_parse_bytes},
+        deadline_(Clock::now() + limits.time_limit) {}
+
+  std::string read() {
+    std::string presentation;
+    for_each_relationship("", [&](const std::string&, Relationship relationship) {
+      if (presentation.empty() && relationship.type == kOfficeDocumentRelation) {
+        presentation = std::move(relationship.target);
       }
-    } else if (name == "grpSp") {
-      shape_blocks(shape, blocks);
-    } else if (name == "graphicFrame") {
-      const pugi::xml_node data = child_named(child_named(shape, "graphic"), "graphicData");
-      if (const pugi::xml_node table = child_named(data, "tbl")) {
-        if (std::string text = table_markdown(table); !text.empty()) blocks.push_back(std::move(text));
+    });
+    if (presentation.empty()) presentation = kDefaultPresentation;
+    const std::vector<std::string> slide_ids = listed_slides(presentation);
+    // Only the listed slides' relationships are kept, so what is held stays
+    // in proportion to the list, not to the relationships part.
+    const std::set<std::string, std::less<>> wanted(slide_ids.begin(), slide_ids.end());
+    std::map<std::string, std::string, std::less<>> targets;
+    for_each_relationship(presentation, [&](const std::string& id, Relationship relationship) {
+      if (wanted.contains(id)) targets.insert_or_assign(id, std::move(relationship.target));
+    });
+    std::size_t number = 0;
+    for (const std::string& id : slide_ids) {
+      const auto found = targets.find(id);
+      if (found == targets.end()) throw DocumentError("The presentation lists a slide it does not contain");
+      check_time();
+      write_slide(found->second, ++number);
+    }
+    if (!markdown_.empty()) markdown_ += '\n';
+    return std::move(markdown_);
+  }
+
+ private:
+  // One part's tree at a time: each is dropped before the next is read.
+  pugi::xml_document parse(const std::string& part) { return parse_xml(archive_.read(part), part, xml_limits_); }
+
+  void check_time() const {
+    if (Clock::now() >= deadline_) {
+      throw DocumentError("Reading the presentation took longer than " + describe_time_limit(limits_.time_limit));
+    }
+  }
+
+  // Walks and tables may take long on one slide: the clock is looked at
+  // every so many steps of them.
+  void step() {
+    if (++steps_ % 4096 == 0) check_time();
+  }
+
+  // The text is refused the moment it would pass its cap: a table pads each
+  // row to its widest, so its text grows with rows times columns, far beyond
+  // the XML it comes from.
+  void write(std::string_view text) {
+    if (markdown_.size() + text.size() > limits_.max_output_bytes) {
+      throw DocumentError("The presentation's text exceeds " + std::to_string(limits_.max_output_bytes) + " bytes");
+    }
+    markdown_ += text;
+  }
+
+  template <class Visit>
+  void for_each_relationship(std::string_view part, Visit&& visit) {
+    const std::string name = relationships_part(part);
+    const auto text = archive_.read_if_present(name);
+    if (!text) return;
+    const pugi::xml_document document = parse_xml(*text, name, xml_limits_);
+    for (const pugi::xml_node& node : document.document_element().children()) {
+      if (local_name(node) != "Relationship") continue;
+      if (std::strcmp(node.attribute("TargetMode").value(), "External") == 0) continue;
+      if (auto target = resolve_part(directory_of(part), node.attribute("Target").value())) {
+        visit(node.attribute("Id").value(), Relationship{node.attribute("Type").value(), std::move(*target)});
       }
     }
   }
-}
 
-std::string slide_markdown(ZipArchive& archive, const std::string& part, std::size_t number) {
-  const pugi::xml_document slide = parse_xml(archive.read(part), part);
-  std::vector<std::string> blocks;
-  shape_blocks(child_named(child_named(slide.document_element(), "cSld"), "spTree"), blocks);
-  std::string out = "## Slide " + std::to_string(number);
-  for (const std::string& block : blocks) out += "\n\n" + block;
-  return out;
-}
-
-std::string presentation_part(ZipArchive& archive) {
-  for (const auto& [id, relationship] : read_relationships(archive, "")) {
-    if (relationship.type == kOfficeDocumentRelation) return relationship.target;
+  // The relationship ids of the slides, in the presentation's order. A
+  // presentation has no more slides than its archive has entries.
+  std::vector<std::string> listed_slides(const std::string& presentation) {
+    const pugi::xml_document document = parse(presentation);
+    std::vector<std::string> ids;
+    for (const pugi::xml_node& entry : child_named(document.document_element(), "sldIdLst").children()) {
+      if (local_name(entry) != "sldId") continue;
+      if (ids.size() == limits_.archive.max_entries) {
+        throw DocumentError("The presentation lists more than " + std::to_string(limits_.archive.max_entries) +
+                            " slides");
+      }
+      ids.push_back(relationship_id(entry));
+    }
+    return ids;
   }
-  return std::string(kDefaultPresentation);
-}
+
+  void write_slide(const std::string& part, std::size_t number) {
+    const pugi::xml_document slide = parse(part);
+    if (!markdown_.empty()) write("\n\n");
+    write("## Slide " + std::to_string(number));
+    write_shapes(child_named(child_named(slide.document_element(), "cSld"), "spTree"));
+  }
+
+  // The shapes of a shape tree in drawing order. Groups nest to any depth in
+  // a hostile slide, so they are walked with a stack of our own (the next
+  // shape to visit at each open level), never by recursion.
+  void write_shapes(const pugi::xml_node& tree) {
+    std::vector<pugi::xml_node> next{tree.first_child()};
+    while (!next.empty()) {
+      const pugi::xml_node shape = next.back();
+      if (!shape) {
+        next.pop_back();
+        continue;
+      }
+      next.back() = shape.next_sibling();
+      step();
+      const std::string_view name = local_name(shape);
+      if (name == "sp") {
+        write_text_body(child_named(shape, "txBody"), is_title(shape));
+      } else if (name == "grpSp") {
+        next.push_back(shape.first_child());
+      } else if (name == "graphicFrame") {
+        const pugi::xml_node data = child_named(child_named(shape, "graphic"), "graphicData");
+        if (const pugi::xml_node table = child_named(data, "tbl")) write_table(table);
+      }
+    }
+  }
+
+  // Each paragraph with text as a block of its own, a title's as a heading.
+  void write_text_body(const pugi::xml_node& body, bool title) {
+    for (const pugi::xml_node& child : body.children()) {
+      if (local_name(child) != "p") continue;
+      const std::string text = paragraph_text(child);
+      if (text.find_first_not_of(" \t\n") == std::string::npos) continue;
+      write(title ? "\n\n### " : "\n\n");
+      write(text);
+    }
+  }
+
+  // Written row by row from the tree, never held whole: only the width is
+  // found first.
+  void write_table(const pugi::xml_node& table) {
+    std::size_t columns = 0;
+    bool any_row = false;
+    for (const pugi::xml_node& row : table.children()) {
+      if (local_name(row) != "tr") continue;
+      any_row = true;
+      std::size_t cells = 0;
+      for (const pugi::xml_node& cell : row.children()) cells += local_name(cell) == "tc" ? 1 : 0;
+      columns = std::max(columns, cells);
+      step();
+    }
+    if (!any_row || columns == 0) return;
+    write("\n\n");
+    bool first = true;
+    for (const pugi::xml_node& row : table.children()) {
+      if (local_name(row) != "tr") continue;
+      if (!first) write("\n");
+      write("|");
+      std::size_t written = 0;
+      for (const pugi::xml_node& cell : row.children()) {
+        if (local_name(cell) != "tc") continue;
+        write(" " + table_cell(cell) + " |");
+        ++written;
+      }
+      for (; written < columns; ++written) write("  |");
+      step();
+      if (first) {
+        write("\n|");
+        for (std::size_t i = 0; i < columns; ++i) write(" --- |");
+        first = false;
+      }
+    }
+  }
+
+  ZipArchive archive_;
+  const MarkdownLimits& limits_;
+  XmlLimits xml_limits_;
+  Clock::time_point deadline_;
+  std::size_t steps_ = 0;
+  std::string markdown_;
+};
 
 }  // namespace
 
 std::string pptx_to_markdown(std::string_view content, const MarkdownLimits& limits) {
-  const auto deadline = Clock::now() + limits.time_limit;
-  ZipArchive archive(std::string(content), limits.archive);
-  const std::string presentation = presentation_part(archive);
-  const pugi::xml_document document = parse_xml(archive.read(presentation), presentation);
-  const auto relationships = read_relationships(archive, presentation);
-  std::string markdown;
-  std::size_t number = 0;
-  for (const pugi::xml_node& entry : child_named(document.document_element(), "sldIdLst").children()) {
-    if (local_name(entry) != "sldId") continue;
-    const auto found = relationships.find(relationship_id(entry));
-    if (found == relationships.end()) throw DocumentError("The presentation lists a slide it does not contain");
-    if (Clock::now() >= deadline) {
-      throw DocumentError("Reading the presentation took longer than " +
-                          describe_time_limit(limits.time_limit));
-    }
-    if (!markdown.empty()) markdown += "\n\n";
-    markdown += slide_markdown(archive, found->second.target, ++number);
-    if (markdown.size() > limits.max_output_bytes) {
-      throw DocumentError("The presentation's text exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
-    }
-  }
-  if (!markdown.empty()) markdown += '\n';
-  return markdown;
+  // Read in this process, but counted with the conversions: what one reading
+  // may hold is bounded (MarkdownLimits), and the slots bound how many run.
+  const ConversionSlots::Slot slot = conversion_slots().acquire();
+  return Reader(content, limits).read();
 }
 
 }  // namespace vesk::document

@@ -13,10 +13,15 @@ namespace vesk::document {
 
 struct XmlLimits {
   std::size_t max_bytes = 64UL << 20;
+  // What the parse may allocate: pugixml's copy of the text and its nodes.
+  // The nodes of short elements cost many times their text (an element of
+  // four bytes takes a node of 64), so a part that unpacks from a few
+  // kilobytes can ask for gigabytes; 0 sets no bound, for parts we made.
+  std::size_t max_parse_bytes = 0;
 };
 
 // The parsed part; `what` names it in errors ("word/document.xml").
-// DocumentError when it is not well-formed or over the limit.
+// DocumentError when it is not well-formed or over a limit.
 [[nodiscard]] pugi::xml_document parse_xml(std::string_view text, std::string_view what, XmlLimits limits = {});
 // The document as text, unindented, with its declaration if it had one.
 [[nodiscard]] std::string write_xml(const pugi::xml_document& document);

@@ -105,7 +105,7 @@ ZipArchive::ZipArchive(std::string bytes, ArchiveLimits limits) : impl_(std::mak
   impl_->open.archive = open_for_reading(impl_->bytes);
   const zip_int64_t count = zip_get_num_entries(impl_->open.archive, 0);
   if (count < 0 || static_cast<std::size_t>(count) > limits.max_entries) {
-    throw DocumentError("The archive holds more than " + std::to_string(limits.max_entries) + " entries");
+    throw DocumentLimitError("The archive holds more than " + std::to_string(limits.max_entries) + " entries");
   }
 }
 
@@ -141,10 +141,9 @@ std::optional<std::string> ZipArchive::read_if_present(std::string_view name) {
   const std::string too_large = "The archive entry " + std::string(name) + " is larger than allowed";
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(impl_->open.archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-      (stat.valid & ZIP_STAT_SIZE) != 0 && stat.size > limits.max_entry_bytes) {
-    throw DocumentError(too_large);
-  }
+  const bool sized = zip_stat_index(impl_->open.archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+                     (stat.valid & ZIP_STAT_SIZE) != 0;
+  if (sized && stat.size > limits.max_entry_bytes) throw DocumentError(too_large);
   zip_file_t* file = zip_fopen_index(impl_->open.archive, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) {
     throw DocumentError("Could not open the archive entry " + std::string(name) + ": " +
@@ -152,6 +151,9 @@ std::optional<std::string> ZipArchive::read_if_present(std::string_view name) {
   }
   // The sizes in the directory may lie: what is unpacked is counted as it comes.
   std::string content;
+  // An honest size is held once, not grown into twice over; a false one
+  // still stops at the limits below.
+  if (sized) content.reserve(static_cast<std::size_t>(stat.size));
   std::array<char, 64 * 1024> buffer{};
   zip_int64_t got = 0;
   while ((got = zip_fread(file, buffer.data(), buffer.size())) > 0) {

@@ -4,6 +4,7 @@
 #include "common/cache.hpp"
 #include "common/dict.hpp"
 #include "common/email.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,22 @@ TEST(CombineDictRecursive, FirstWinsSecondFillsIn) {
     EXPECT_EQ(json::dump(combine_dict_recursive(dict1, dict2)), json::dump(json::parse(c.expected)));
     EXPECT_EQ(json::dump(dict1), json::dump(json::parse(c.dict1))) << "inputs are not changed";
   }
+}
+
+TEST(CombineDictRecursive, MapsAsDeepAsTheJsonReaderAcceptsMergeOnAFibersStack) {
+  // Both hold one chain of maps, the second with an extra key at the bottom.
+  const std::size_t depth = json::kMaxParseDepth - 1;
+  json::Object first{{"kept", 1}};
+  json::Object second{{"kept", 2}, {"filled", 3}};
+  for (std::size_t i = 0; i < depth; ++i) {
+    first = json::Object{{"m", std::move(first)}};
+    second = json::Object{{"m", std::move(second)}};
+  }
+  host::runtime::Executor executor(1);
+  const json::Object merged = executor.submit([&] { return combine_dict_recursive(first, second); }).get();
+  const json::Value* bottom = &merged.at("m");
+  while (bottom->as_object().contains("m")) bottom = &bottom->at("m");
+  EXPECT_EQ(json::dump(*bottom), R"({"kept":1,"filled":3})");
 }
 
 TEST(CacheCodec, StoredFormAndExactRoundTrip) {

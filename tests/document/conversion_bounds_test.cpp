@@ -1,23 +1,29 @@
 // What a hostile document may cost: PDF reading runs in a child under an
 // address-space and a time limit, so a small PDF that would take minutes and
-// gigabytes costs a child that is stopped, never the process that asked; and
-// conversions at once are bounded, the ones beyond refused with 503.
+// gigabytes costs a child that is stopped, never the process that asked; PPTX
+// reading in this process holds a bounded amount whatever the archive asks
+// for; and conversions at once are bounded, the ones beyond refused with 503.
 
 #include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document_fixtures.hpp"
 #include "hostile_pdfs.hpp"
+#include "hostile_pptx.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <malloc.h>
 
 namespace vesk::document {
 namespace {
@@ -36,7 +42,12 @@ long peak_memory_kib() {
   return -1;
 }
 
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Memory freed earlier (the test's own fixtures) is handed back first, so
+// what a reading reuses of it is counted too.
+void reset_peak_memory() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Puts the process's bound back however a test ends.
 class SlotsCapacity {
@@ -91,6 +102,53 @@ TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
   }
 }
 
+// What one hostile presentation may add to this process at the default
+// settings, all it holds at once included.
+constexpr long kPptxMemoryBoundKib = 256 * 1024;
+
+TEST(HostilePptx, HoldsBoundedMemoryAndNamesTheLimitItMeets) {
+  struct Case {
+    const char* name;
+    std::string pptx;
+    std::string message;
+  };
+  const Case cases[]{
+      {"tiny elements", testing::pptx_of_tiny_elements(),
+       "ppt/slides/slide1.xml needs more than 96 MiB of memory to read"},
+      {"wide table", testing::pptx_of_wide_table(3'000, 20'000), "The presentation's text exceeds 16777216 bytes"},
+      {"slide listed again and again", testing::pptx_of_repeated_slide(),
+       "The archive unpacks to more than 268435456 bytes"},
+      {"part over its size", testing::pptx_of_slide(testing::repeated("<a/>", 4'200'000)),
+       "The archive entry ppt/slides/slide1.xml is larger than allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.pptx.size(), 64u * 1024);
+    reset_peak_memory();
+    const long peak_before = peak_memory_kib();
+    try {
+      (void)to_markdown(c.pptx);
+      ADD_FAILURE() << "no error";
+    } catch (const DocumentError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    const long grown = peak_memory_kib() - peak_before;
+    std::printf("hostile PPTX, %s (%zu bytes): peak +%ld MiB, %.2f of the %ld MiB bound\n", c.name, c.pptx.size(),
+                grown / 1024, static_cast<double>(grown) / kPptxMemoryBoundKib, kPptxMemoryBoundKib / 1024);
+    EXPECT_LT(grown, kPptxMemoryBoundKib) << "KiB more at the peak";
+    EXPECT_EQ(conversion_slots().in_use(), 0u);
+  }
+}
+
+TEST(HostilePptx, GroupsNestedToAnyDepthAreWalkedOnAFibersStack) {
+  // Far deeper than a fiber's stack could follow by recursion; the walk
+  // runs on the calling fiber itself, not on a thread of the blocking pool.
+  const std::string pptx = testing::pptx_of_nested_groups(100'000, "at the bottom");
+  ASSERT_LT(pptx.size(), 8u * 1024);
+  host::runtime::Executor executor(1);
+  EXPECT_EQ(executor.submit([&] { return pptx_to_markdown(pptx); }).get(), "## Slide 1\n\nat the bottom\n");
+}
+
 TEST(ConversionSlots, TheBoundComesFromTheSettings) {
   const SlotsCapacity restore(conversion_slots().capacity());
   configure_conversion_slots(host::ConfigService({{"VESK_DOCUMENT_MAX_CONVERSIONS", "3"}}, false));
@@ -108,6 +166,7 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
   const SlotsCapacity bound(1);
   const std::string pdf = testing::pdf_of({{"Report"}});
   const std::string docx = testing::docx_of("# Minutes\n");
+  const std::string pptx = testing::pptx_of({{.title = "Agenda"}});
   // A hostile PDF holds the one slot until its reader is stopped.
   std::atomic<bool> done{false};
   std::thread slow([&] {
@@ -120,7 +179,7 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
   const auto deadline = Clock::now() + 10s;
   while (conversion_slots().in_use() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(conversion_slots().in_use(), 1u);
-  for (const std::string* content : {&pdf, &docx}) {
+  for (const std::string* content : {&pdf, &docx, &pptx}) {
     try {
       (void)to_markdown(*content);
       ADD_FAILURE() << "no refusal";

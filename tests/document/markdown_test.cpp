@@ -73,6 +73,8 @@ TEST(Markdown, UnknownDamagedOrOversizedContentIsRefused) {
       {"slides time limit", pptx, {.time_limit = 0ms}, "Reading the presentation took longer than 0 s"},
       {"slides bomb", bomb, {.archive = {.max_entry_bytes = 1024}}, "The archive entry ppt/presentation.xml is larger"},
       {"damaged docx", docx_like, {}, "pandoc failed: "},
+      // Refused for the limit it broke, although no format was recognised.
+      {"too many entries", pptx, {.archive = {.max_entries = 5}}, "The archive holds more than 5 entries"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,6 +108,14 @@ TEST(Xml, BadOrHostilePartsAreRefusedOrLeftUnexpanded) {
   EXPECT_TRUE(archive_error_of([] { (void)parse_xml("<a><b></a>", "ppt/slides/slide1.xml"); })
                   .starts_with("ppt/slides/slide1.xml is not well-formed XML: "));
   EXPECT_EQ(archive_error_of([] { (void)parse_xml("<a/>", "part", {.max_bytes = 3}); }), "part is larger than 3 bytes");
+  // Short elements cost pugixml far more than their text: the parse's own
+  // allocations are what is bounded.
+  std::string tiny;
+  for (int i = 0; i < 100'000; ++i) tiny += "<b/>";
+  const std::string many = "<a>" + tiny + "</a>";
+  EXPECT_EQ(archive_error_of([&] { (void)parse_xml(many, "part", {.max_parse_bytes = 1UL << 20}); }),
+            "part needs more than 1 MiB of memory to read");
+  EXPECT_EQ(parse_xml(many, "part", {.max_parse_bytes = 16UL << 20}).child("a").first_child().name(), std::string("b"));
   // Entities a document declares itself (internal or external) are never
   // expanded, so neither an entity bomb nor a file read can happen.
   const pugi::xml_document document = parse_xml(

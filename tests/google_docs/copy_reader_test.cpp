@@ -5,6 +5,7 @@
 #include "google_docs/helper/copy_content/paste_writer.hpp"
 #include "google_docs/helper/document_resources.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/executor.hpp"
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,64 @@ TEST(CopyReader, ElementKindsBecomeInsertsStyledFromTheNamedStyle) {
   EXPECT_EQ(json::Value(p.style->style),
             json::parse(R"({"namedStyleType":"HEADING_1","pageBreakBefore":true,"lineSpacing":115})"));
   EXPECT_EQ(p.style->paste(1).at("updateParagraphStyle").at("fields"), "namedStyleType,pageBreakBefore,lineSpacing");
+}
+
+// `depth` 1 x 1 tables, each in the cell of the one before, a paragraph in
+// the innermost; built from the inside out. Every table and cell spans the
+// same indices, so each lies whole inside the range its cell is read with.
+json::Object nested_tables(std::size_t depth) {
+  json::Object content = paragraph(1, "x");
+  for (std::size_t i = 0; i < depth; ++i) {
+    json::Object cell{{"startIndex", 1}, {"endIndex", 3}, {"content", json::Array{std::move(content)}}};
+    json::Object table{{"rows", 1}, {"columns", 1},
+                       {"tableRows", json::Array{json::Object{{"tableCells", json::Array{std::move(cell)}}}}}};
+    content = json::Object{{"startIndex", 1}, {"endIndex", 2}, {"table", std::move(table)}};
+  }
+  return document({std::move(content)});
+}
+
+// A footnote whose text refers to itself, which no walk may follow for ever.
+json::Object self_referring_footnote() {
+  const json::Value reference = json::parse(
+      R"({"startIndex":1,"endIndex":2,"footnoteReference":{"footnoteId":"fn","textStyle":{}}})");
+  json::Object paragraph_element{{"startIndex", 1}, {"endIndex", 2},
+                                 {"paragraph", json::Object{{"elements", json::Array{reference}}}}};
+  return document({paragraph_element},
+                  {{"footnotes", json::Object{{"fn", json::Object{{"content", json::Array{paragraph_element}}}}}}});
+}
+
+TEST(CopyReader, SegmentsNestToTheBoundOnAFibersStackAndDeeperIsRefused) {
+  struct Case {
+    const char* name;
+    json::Object document;
+    bool accepted;
+  };
+  const Case cases[]{
+      {"tables at the bound", nested_tables(kMaxSegmentNesting), true},
+      {"tables one deeper", nested_tables(kMaxSegmentNesting + 1), false},
+      {"footnote naming itself", self_referring_footnote(), false},
+  };
+  host::runtime::Executor executor(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Read, then every later walk of the result (lengths, requests,
+    // footnotes, and letting it go), on a fiber of the default stack.
+    const auto outcome = executor.submit([&]() -> std::string {
+      try {
+        StructuralElements elements = read(c.document, std::nullopt, std::nullopt);
+        std::size_t requests = 0;
+        for (const auto& element : elements) {
+          requests += element->paste(element->length()).size() + element->get_footnotes_post_requests().size();
+        }
+        return requests > 0 ? "read" : "nothing read";
+      } catch (const host::VeskException& error) {
+        return std::to_string(error.status_code()) + " " + error.what();
+      }
+    }).get();
+    EXPECT_EQ(outcome, c.accepted ? "read"
+                                  : "502 Google answered a document whose tables and footnotes nest more than " +
+                                        std::to_string(kMaxSegmentNesting) + " deep");
+  }
 }
 
 TEST(DocumentResources, StylesInheritAndListsGetPresetsFromTwoLevels) {

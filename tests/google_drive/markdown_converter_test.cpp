@@ -66,7 +66,13 @@ TEST(MarkdownConverters, ConvertWhatTheBytesAreAndNameThemselvesOnFailure) {
     std::string bytes;
     std::string message;
   };
+  // A presentation with one entry more than an archive may hold: refused for
+  // that limit, not as content of no known format.
+  std::vector<std::pair<std::string, std::string>> entries{{"ppt/presentation.xml", "<p:presentation/>"}};
+  for (int i = 0; i < 10'000; ++i) entries.emplace_back("ppt/media/image" + std::to_string(i) + ".png", "");
   Case cases[]{
+      {std::make_unique<PptConverter>(), document::testing::zip_of(entries),
+       "Failed to convert PPT to markdown: The archive holds more than 10000 entries"},
       {std::make_unique<PdfConverter>(), "%PDF-1.4 broken",
        "Failed to convert PDF to markdown: The PDF is damaged or not a PDF"},
       {std::make_unique<DocxConverter>(), "plain words",

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace vesk::google_mail::mime {
 namespace {
@@ -21,28 +22,32 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr std::array<std::uint8_t, 256> kTable = make_table();
 
-void decode_value(json::Value& value);
-
 // Decodes in place: the answer is copied once by the caller, not once per
-// level of nested message parts.
-void decode_object(json::Object& object) {
-  if (auto* raw = object.if_contains("raw"); raw != nullptr && raw->is_string()) {
-    if (auto text = decode_body_text(raw->as_string())) *raw = json::String(text->data(), text->size());
-  }
-  if (auto* body = object.if_contains("body"); body != nullptr && body->is_object()) {
-    if (auto* data = body->as_object().if_contains("data"); data != nullptr && data->is_string()) {
-      if (auto text = decode_body_text(data->as_string())) *data = json::String(text->data(), text->size());
+// level of nested message parts. Parts nest as deep as the answer does, so
+// the objects still to visit are kept in a list of our own, not on the stack.
+void decode_objects(json::Object& top) {
+  std::vector<json::Object*> pending{&top};
+  while (!pending.empty()) {
+    json::Object& object = *pending.back();
+    pending.pop_back();
+    if (auto* raw = object.if_contains("raw"); raw != nullptr && raw->is_string()) {
+      if (auto text = decode_body_text(raw->as_string())) *raw = json::String(text->data(), text->size());
     }
-  }
-  for (auto& entry : object) decode_value(entry.value());
-}
-
-void decode_value(json::Value& value) {
-  if (value.is_object()) {
-    decode_object(value.as_object());
-  } else if (value.is_array()) {
-    for (auto& item : value.as_array()) {
-      if (item.is_object()) decode_object(item.as_object());
+    if (auto* body = object.if_contains("body"); body != nullptr && body->is_object()) {
+      if (auto* data = body->as_object().if_contains("data"); data != nullptr && data->is_string()) {
+        if (auto text = decode_body_text(data->as_string())) *data = json::String(text->data(), text->size());
+      }
+    }
+    // Only strings were replaced above: the objects kept below stay where they are.
+    for (auto& entry : object) {
+      json::Value& value = entry.value();
+      if (value.is_object()) {
+        pending.push_back(&value.as_object());
+      } else if (value.is_array()) {
+        for (auto& item : value.as_array()) {
+          if (item.is_object()) pending.push_back(&item.as_object());
+        }
+      }
     }
   }
 }
@@ -95,7 +100,7 @@ std::optional<std::string> decode_body_text(std::string_view encoded) {
 
 json::Object decode_email_body(const json::Object& response) {
   json::Object copy = response;
-  decode_object(copy);
+  decode_objects(copy);
   return copy;
 }
 

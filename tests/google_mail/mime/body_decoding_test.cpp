@@ -1,5 +1,6 @@
 #include "google_mail/mime/body_decoding.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,20 @@ TEST(DecodeEmailBody, DecodesEveryPartInPlaceAndKeepsEverythingElse) {
     "nested": [[{"raw": ")" + b64url("deep") + R"("}], {"raw": "shallow"}]
   })");
   EXPECT_EQ(json::dump(out), json::dump(expected));
+}
+
+TEST(DecodeEmailBody, PartsNestedAsDeepAsAnAnswerCanBeAreDecodedOnAFibersStack) {
+  // Each part is an object in its parent's "parts" list: two levels of JSON,
+  // so this is as deep as an answer the JSON reader accepts.
+  const std::size_t parts = (json::kMaxParseDepth - 2) / 2;
+  json::Object part{{"body", json::Object{{"data", b64url("innermost")}}}};
+  for (std::size_t i = 0; i < parts; ++i) part = json::Object{{"parts", json::Array{std::move(part)}}};
+  const json::Object message{{"payload", std::move(part)}};
+  host::runtime::Executor executor(1);
+  json::Object out = executor.submit([&] { return decode_email_body(message); }).get();
+  const json::Value* innermost = &out.at("payload");
+  while (innermost->as_object().contains("parts")) innermost = &innermost->at("parts").at(0);
+  EXPECT_EQ(innermost->at("body").at("data"), "innermost");
 }
 
 TEST(DecodeEmailBody, ThreadsDraftsAndRawMessages) {

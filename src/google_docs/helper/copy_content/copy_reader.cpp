@@ -60,7 +60,8 @@ void remove_page_break_befores(StructuralElements& elements) {
 
 class Walk {
  public:
-  Walk(const DocumentCopyReader& reader, const DocumentResources& resources) : reader_(reader), resources_(resources) {}
+  Walk(const DocumentCopyReader& reader, const DocumentResources& resources, std::size_t depth)
+      : reader_(reader), resources_(resources), depth_(depth) {}
 
   std::pair<StructuralElementPtr, BulletData> process_content(const json::Object& content,
                                                               const CopyIndex& copy_index) const {
@@ -162,7 +163,7 @@ class Walk {
       const std::string id = required_string(object, "footnoteId");
       const json::Object& text_style = required_object(object, "textStyle");
       StructuralElements contents =
-          reader_.process_body(required_object(resources_.footnotes, id), CopyIndex(), resources_);
+          reader_.process_body(required_object(resources_.footnotes, id), CopyIndex(), resources_, depth_ + 1);
       remove_page_break_befores(contents);
       result = element_with_style(std::make_shared<CreateFootnote>(std::move(contents)),
                                   combined_with(text_style, template_text_style));
@@ -179,7 +180,8 @@ class Walk {
         const json::Object& cell = as_object(cell_value, "tableCells");
         // The cell's closing newline stays behind: the new cell has its own.
         StructuralElements cell_contents =
-            reader_.process_body(cell, CopyIndex(copy_index.start_index(), int_or(cell, "endIndex", 0) - 1), resources_);
+            reader_.process_body(cell, CopyIndex(copy_index.start_index(), int_or(cell, "endIndex", 0) - 1), resources_,
+                                 depth_ + 1);
         remove_page_break_befores(cell_contents);
         row.push_back(std::move(cell_contents));
       }
@@ -191,6 +193,7 @@ class Walk {
 
   const DocumentCopyReader& reader_;
   const DocumentResources& resources_;
+  std::size_t depth_;
 };
 
 }  // namespace
@@ -218,11 +221,16 @@ std::pair<StructuralElements, DocumentResources> DocumentCopyReader::read(const 
 }
 
 StructuralElements DocumentCopyReader::process_body(const json::Object& segment, const CopyIndex& copy_index,
-                                                    const DocumentResources& resources) const {
+                                                    const DocumentResources& resources, std::size_t depth) const {
+  if (depth > kMaxSegmentNesting) {
+    throw host::VeskException("Google answered a document whose tables and footnotes nest more than " +
+                                  std::to_string(kMaxSegmentNesting) + " deep",
+                              502);
+  }
   StructuralElements result;
   const auto* content = segment.if_contains("content");
   if (content == nullptr || content->is_null()) return result;
-  const Walk walk(*this, resources);
+  const Walk walk(*this, resources, depth);
   std::vector<BulletGroupParagraph::Entry> pending;
   std::optional<std::string> current_list;
   const auto close_group = [&] {

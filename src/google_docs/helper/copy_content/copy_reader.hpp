@@ -9,6 +9,7 @@
 #include "google_docs/helper/document_resources.hpp"
 #include "json/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -37,15 +38,24 @@ class CopyIndex {
     std::int64_t element_start, std::int64_t element_end, std::optional<std::int64_t> copy_start,
     std::optional<std::int64_t> copy_end);
 
+// How deep segments may nest (tables in table cells, footnotes with their
+// references): reading, and every later walk of what was read, recurses once
+// per level on the route's fiber, and a footnote may even name itself. Beyond
+// what people build in Docs, and half of what a fiber's stack holds in a
+// sanitizer build (whose frames are the largest) along the costliest path,
+// a chain of footnotes.
+inline constexpr std::size_t kMaxSegmentNesting = 20;
+
 class DocumentCopyReader {
  public:
   // The body's elements in the range, and the resources of the whole document.
   [[nodiscard]] std::pair<StructuralElements, DocumentResources> read(const json::Object& document_data,
                                                                        const CopyIndex& copy_index) const;
 
-  // One segment (a body, a table cell or a footnote).
+  // One segment (a body, a table cell or a footnote) inside `depth` others.
+  // 502 when segments nest more than kMaxSegmentNesting deep.
   [[nodiscard]] StructuralElements process_body(const json::Object& segment, const CopyIndex& copy_index,
-                                                const DocumentResources& resources) const;
+                                                const DocumentResources& resources, std::size_t depth = 0) const;
 };
 
 }  // namespace vesk::google_docs::copy_content
