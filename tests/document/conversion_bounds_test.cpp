@@ -53,10 +53,12 @@ class SlotsCapacity {
 };
 
 TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
-  const std::string huge_stream = testing::pdf_with_huge_content_stream(16);
+  // Large enough to take the reader several times the 1 s limit below even
+  // on a fast machine (16 MiB took it about 1 s).
+  const std::string huge_stream = testing::pdf_with_huge_content_stream(48);
   const std::string nested_forms = testing::pdf_of_nested_forms(6, 10);
   // Both are small files: what they cost comes from what they make a reader do.
-  ASSERT_LT(huge_stream.size(), 64u * 1024);
+  ASSERT_LT(huge_stream.size(), 96u * 1024);
   ASSERT_LT(nested_forms.size(), 4u * 1024);
   struct Case {
     const char* name;

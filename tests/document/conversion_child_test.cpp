@@ -62,7 +62,9 @@ std::string namespace_of(const std::string& pid, const char* kind) {
 // outside; then it tries to reach a host file every user may read and a
 // listening socket on the host's loopback, and lists what it sees.
 TEST(ConversionChild, HoldsNoPrivilegeAndReachesOnlyItsDirectory) {
-  if (!conversion_children_confined()) GTEST_SKIP() << "this machine cannot confine children (see the log)";
+  // Only a machine without bubblewrap may leave children unconfined here.
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  ASSERT_TRUE(conversion_children_confined()) << "see the log for why children are not confined";
   char secret_name[] = "/tmp/vesk-child-secret-XXXXXX";
   const int secret = ::mkstemp(secret_name);
   ASSERT_GE(secret, 0);
