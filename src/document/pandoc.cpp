@@ -1,9 +1,9 @@
 #include "document/pandoc.hpp"
 
+#include "document/conversion_child.hpp"
 #include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
-#include "host/runtime/blocking.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -17,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where the working directory appears inside bubblewrap.
-constexpr std::string_view kJailDirectory = "/data";
+// pandoc's data files (the DOCX writer's reference document among them).
+constexpr const char* kPandocData = "/usr/share/pandoc";
 // pandoc's messages are short; more would only be noise in an error.
 constexpr std::size_t kMessageLimit = 300;
 constexpr std::size_t kStderrLimit = 64 * 1024;
@@ -28,12 +28,6 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw DocumentError("Could not write the document to convert");
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DocumentError("pandoc wrote no output");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The last non-empty line pandoc wrote to stderr, shortened.
@@ -73,39 +67,12 @@ struct Pass {
 };
 
 std::vector<std::string> pandoc_arguments(const std::string& pandoc, const Pass& pass, bool own_sandbox,
-                                          const std::string& directory) {
+                                          const std::filesystem::path& directory) {
   std::vector<std::string> argv{pandoc};
   if (own_sandbox) argv.emplace_back("--sandbox");
   argv.insert(argv.end(), {"--from", pass.from, "--to", pass.to});
   argv.insert(argv.end(), pass.extra_args.begin(), pass.extra_args.end());
-  argv.insert(argv.end(), {"--output", directory + "/" + pass.output, directory + "/" + pass.input});
-  return argv;
-}
-
-std::vector<std::string> bubblewrap_arguments(const PandocPrograms& programs, const Pass& pass,
-                                              const std::filesystem::path& directory) {
-  const std::string jail(kJailDirectory);
-  const std::string pandoc = programs.pandoc.string();
-  std::vector<std::string> argv{programs.bwrap.string(),
-                                "--unshare-all",
-                                "--die-with-parent",
-                                "--new-session",
-                                "--ro-bind", pandoc, pandoc,
-                                "--ro-bind", "/usr/lib", "/usr/lib",
-                                "--ro-bind-try", "/usr/lib64", "/usr/lib64",
-                                "--ro-bind-try", "/usr/share/pandoc", "/usr/share/pandoc",
-                                "--symlink", "usr/lib", "/lib",
-                                "--symlink", "usr/lib64", "/lib64",
-                                "--dev", "/dev",
-                                "--tmpfs", "/tmp",
-                                "--bind", directory.string(), jail,
-                                "--chdir", jail,
-                                "--clearenv",
-                                "--setenv", "HOME", jail,
-                                "--setenv", "LANG", "C.UTF-8",
-                                "--setenv", "PATH", "/usr/bin"};
-  const auto inner = pandoc_arguments(pandoc, pass, false, jail);
-  argv.insert(argv.end(), inner.begin(), inner.end());
+  argv.insert(argv.end(), {"--output", child_path(directory, pass.output), child_path(directory, pass.input)});
   return argv;
 }
 
@@ -119,14 +86,14 @@ std::string image_refusal(const std::string& text) {
   return line;
 }
 
-void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocPrograms& programs,
+void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const PandocPrograms& programs,
               const std::filesystem::path& directory, std::chrono::milliseconds time_left) {
   const auto output_path = directory / pass.output;
   utils::ProcessSpec spec;
-  spec.argv = jailed ? bubblewrap_arguments(programs, pass, directory)
-                     : pandoc_arguments(programs.pandoc.string(), pass, true, directory.string());
+  spec.argv = pandoc_arguments(programs.pandoc.string(), pass, own_sandbox, directory);
   // pandoc reads hostile documents: nothing of the server's environment.
-  spec.environment = std::vector<std::string>{"HOME=" + directory.string(), "LANG=C.UTF-8", "PATH=/usr/bin"};
+  spec.environment =
+      std::vector<std::string>{"HOME=" + child_path(directory, ""), "LANG=C.UTF-8", "PATH=/usr/bin"};
   spec.timeout = time_left;
   // One byte over the cap stops the writer (SIGXFSZ), so a runaway output
   // never fills the disk and is told apart from one that just fits.
@@ -134,15 +101,17 @@ void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocP
   spec.limits.memory_bytes = run.limits.memory_bytes;
   spec.output_limit = kStderrLimit;
 
-  // The run blocks its thread: a fiber waits for it off its carrier.
-  const utils::ProcessOutcome outcome =
-      host::runtime::run_blocking(host::runtime::Lane::conversion, [&] { return utils::run_process(spec); });
+  const utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory, {kPandocData});
   if (outcome.timed_out) {
     throw DocumentError("pandoc did not finish within " + describe_time_limit(run.limits.time_limit));
   }
+  // The child owns the directory: the size is of the file itself, never of
+  // what a link there names.
   std::error_code error;
-  const auto written = std::filesystem::file_size(output_path, error);
-  if (outcome.signal == SIGXFSZ || (!error && written > run.limits.max_output_bytes)) {
+  const auto status = std::filesystem::symlink_status(output_path, error);
+  const bool too_large = !error && std::filesystem::is_regular_file(status) &&
+                         std::filesystem::file_size(output_path, error) > run.limits.max_output_bytes;
+  if (outcome.signal == SIGXFSZ || (!error && too_large)) {
     throw DocumentError("pandoc's output exceeds " + std::to_string(run.limits.max_output_bytes) + " bytes");
   }
   if (outcome.exit_code != 0) {
@@ -161,10 +130,14 @@ void run_pass(const Pass& pass, bool jailed, const PandocRun& run, const PandocP
 }  // namespace
 
 std::string run_pandoc(std::string_view input, const PandocRun& run, const PandocPrograms& programs) {
-  const bool jailed = run.isolation == PandocIsolation::bubblewrap;
+  const bool own_sandbox = run.isolation == PandocIsolation::sandbox;
   std::error_code error;
   if (!std::filesystem::exists(programs.pandoc, error)) throw DocumentError("pandoc is not installed");
-  if (jailed && !std::filesystem::exists(programs.bwrap, error)) throw DocumentError("bubblewrap is not installed");
+  // Without pandoc's own sandbox only the confinement keeps the writer from
+  // the host's files and the network.
+  if (!own_sandbox && !conversion_children_confined()) {
+    throw DocumentError("pandoc cannot write this format here: conversion children cannot be confined on this machine");
+  }
 
   const ConversionSlots::Slot slot = conversion_slots().acquire();
   const auto deadline = Clock::now() + run.limits.time_limit;
@@ -181,16 +154,16 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
     write_file(directory.path() / "images.lua", kImageFilter);
     const Pass check{.from = run.from,
                      .to = "json",
-                     .extra_args = {"--lua-filter", (directory.path() / "images.lua").string()},
+                     .extra_args = {"--lua-filter", child_path(directory.path(), "images.lua")},
                      .input = "input",
                      .output = "checked.json",
                      .checks_images = true};
-    run_pass(check, false, run, programs, directory.path(), time_left());
+    run_pass(check, true, run, programs, directory.path(), time_left());
     pass.from = "json";
     pass.input = "checked.json";
   }
-  run_pass(pass, jailed, run, programs, directory.path(), time_left());
-  return read_file(directory.path() / pass.output);
+  run_pass(pass, own_sandbox, run, programs, directory.path(), time_left());
+  return read_child_output(directory.path() / pass.output, run.limits.max_output_bytes);
 }
 
 }  // namespace vesk::document

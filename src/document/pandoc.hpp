@@ -12,14 +12,16 @@
 
 namespace vesk::document {
 
+// Every run is a confined conversion child (conversion_child.hpp): no
+// network, and of the host's files only the system's programs and libraries,
+// pandoc's data files (read-only) and the working directory.
 enum class PandocIsolation {
-  // pandoc's own --sandbox: no network and no file but the ones it is given.
-  // Debian's pandoc cannot write DOCX this way: its DOCX writer reads data
-  // files that the sandbox hides. Reading DOCX works.
+  // Also pandoc's own --sandbox: no file but the ones it is given. Debian's
+  // pandoc cannot write DOCX this way: its DOCX writer reads data files that
+  // the sandbox hides. Reading DOCX works.
   sandbox,
-  // bubblewrap: no network, and of the host's files only what pandoc needs to
-  // run (its program, the shared libraries, its data files, read-only) and
-  // the working directory; for writers that need pandoc's data files.
+  // The confinement alone, for writers that need pandoc's data files; refused
+  // where children cannot be confined.
   bubblewrap,
 };
 
@@ -46,10 +48,10 @@ struct PandocRun {
 
 struct PandocPrograms {
   std::filesystem::path pandoc = "/usr/bin/pandoc";
-  std::filesystem::path bwrap = "/usr/bin/bwrap";
 };
 
-// The converted document. DocumentError when pandoc or bubblewrap is missing,
+// The converted document. DocumentError when pandoc is missing, the writer
+// needs a confinement this machine cannot give,
 // pandoc fails (its own last message line), runs past the time limit, writes
 // more than the output cap or meets a refused image; nothing partial is
 // returned. Every run holds one of conversion_slots(): host::BusyException

@@ -3,6 +3,7 @@
 // happens in a child with an address-space limit that is killed at the time
 // limit, so it costs that child, never the server.
 
+#include "document/conversion_child.hpp"
 #include "document/conversion_slots.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
@@ -10,7 +11,6 @@
 #include "document/pdf_text_program.hpp"
 #include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
-#include "host/runtime/blocking.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   write_input(input, content);
 
   utils::ProcessSpec spec;
-  spec.argv = {program.string(), input.string(), std::to_string(limits.max_pdf_pages),
+  spec.argv = {program.string(), child_path(directory.path(), "input.pdf"), std::to_string(limits.max_pdf_pages),
                std::to_string(limits.max_output_bytes)};
   spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
   spec.timeout = limits.time_limit;
@@ -63,9 +63,8 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   // must keep the reader's reason however small the text cap.
   spec.output_limit = std::max({limits.max_output_bytes, limits.max_output_bytes + 1, kStderrLimit});
 
-  // The reader blocks its thread: a fiber waits for it off its carrier.
-  utils::ProcessOutcome outcome =
-      host::runtime::run_blocking(host::runtime::Lane::conversion, [&] { return utils::run_process(spec); });
+  // poppler's encoding tables, for text in CJK and other non-Latin fonts.
+  utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory.path(), {"/usr/share/poppler"});
   if (outcome.stderr_text.size() > kStderrLimit) outcome.stderr_text.resize(kStderrLimit);
   if (!outcome.stderr_text.empty()) host::logger("document")->debug("PDF reader: {}", outcome.stderr_text);
   if (outcome.timed_out) {

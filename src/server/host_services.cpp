@@ -1,5 +1,6 @@
 #include "server/host_services.hpp"
 
+#include "document/conversion_child.hpp"
 #include "document/conversion_slots.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/runtime/work_limits.hpp"
@@ -25,6 +26,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
   document::configure_conversion_slots(*config_);
+  document::configure_conversion_children(*config_);
 }
 
 HostServices::~HostServices() = default;

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -39,50 +41,159 @@ class Fd {
   int fd_ = -1;
 };
 
-void set_limit(int resource, const std::optional<unsigned long>& value) {
+// Everything the child does between its start and the exec, prepared whole by
+// the parent. The child shares the parent's memory and runs on a borrowed
+// stack until the exec, with the parent's thread suspended: it may only make
+// system calls. No allocation and no lock (another server thread may hold the
+// allocator's), and none of the C library's identity calls: glibc's
+// setresuid and friends take a lock of its thread list and signal every
+// thread they know of, which in a child sharing the parent's memory are the
+// server's own threads.
+struct ChildPlan {
+  struct Limit {
+    int resource = 0;
+    rlimit value{};
+  };
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};
+  const int* inherited_fds = nullptr;
+  std::size_t inherited_count = 0;
+  const int* cgroup_fds = nullptr;
+  std::size_t cgroup_count = 0;
+  Limit limits[5];  // set while the child is still the server's user
+  std::size_t limit_count = 0;
+  bool limit_processes = false;  // counted per user: set once the child is that user
+  rlimit processes{};
+  bool switch_group = false;
+  gid_t gid = 0;
+  bool switch_user = false;
+  uid_t uid = 0;
+  sigset_t signal_mask{};  // the calling thread's, which the program starts with
+};
+
+void add_limit(ChildPlan& plan, int resource, const std::optional<unsigned long>& value) {
   if (!value) return;
-  rlimit limit{static_cast<rlim_t>(*value), static_cast<rlim_t>(*value)};
-  if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+  const auto limit = static_cast<rlim_t>(*value);
+  plan.limits[plan.limit_count++] = {resource, {limit, limit}};
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const ProcessSpec& spec, char* const* argv, char* const* envp, int null_fd, int out_fd,
-                             int err_fd) {
-  ::setsid();
+// The functions below run in the child before the exec: system calls only,
+// and no sanitizer bookkeeping, which keeps state per thread that belongs to
+// the suspended parent thread.
+#define VESK_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+VESK_CHILD_CODE long call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
+[[noreturn]] VESK_CHILD_CODE void fail(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+VESK_CHILD_CODE int child_main(void* argument) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+  // The server's signal handlers would run on this borrowed stack, in its
+  // memory: a caught signal goes back to its default until the program's own
+  // (the exec resets them anyway). Ignored ones stay ignored, as across fork.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+        action.sa_handler == SIG_DFL) {
+      continue;
+    }
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+  }
+  call(SYS_setsid);
   // The server's own directory may be closed to the sandbox user.
-  if (::chdir("/") != 0) ::_exit(126);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+  if (call(SYS_chdir, reinterpret_cast<long>("/")) != 0) fail(126);
+  call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  for (int target = 0; target < 3; ++target) {
+    const int from = plan.stdio[target];
+    // dup2 onto itself would keep close-on-exec.
+    const long done = from == target ? call(SYS_fcntl, target, F_SETFD, 0) : call(SYS_dup2, from, target);
+    if (done < 0) fail(126);
+  }
   // Descriptors the server opened without close-on-exec (listening sockets,
   // database connections of libraries) must not reach the program.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
-  for (int fd : spec.inherited_fds) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) ::_exit(126);
+  if (call(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(126);
+  for (std::size_t i = 0; i < plan.inherited_count; ++i) {
+    const long flags = call(SYS_fcntl, plan.inherited_fds[i], F_GETFD);
+    if (flags < 0 || call(SYS_fcntl, plan.inherited_fds[i], F_SETFD, flags & ~FD_CLOEXEC) < 0) fail(126);
   }
   // Joined with the server's identity, before anything of the program runs.
-  for (int fd : spec.cgroup_procs_fds) {
-    if (::write(fd, "0", 1) != 1) ::_exit(126);
+  for (std::size_t i = 0; i < plan.cgroup_count; ++i) {
+    if (call(SYS_write, plan.cgroup_fds[i], reinterpret_cast<long>("0"), 1) != 1) fail(126);
   }
-  set_limit(RLIMIT_AS, spec.limits.memory_bytes);
-  set_limit(RLIMIT_CPU, spec.limits.cpu_seconds);
-  set_limit(RLIMIT_FSIZE, spec.limits.file_size_bytes);
-  set_limit(RLIMIT_NOFILE, spec.limits.open_files);
-  set_limit(RLIMIT_CORE, 0UL);
-  if (spec.gid) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(*spec.gid, *spec.gid, *spec.gid) != 0) ::_exit(126);
+  for (std::size_t i = 0; i < plan.limit_count; ++i) {
+    if (call(SYS_prlimit64, 0, plan.limits[i].resource, reinterpret_cast<long>(&plan.limits[i].value), 0) != 0) {
+      fail(126);
+    }
   }
-  if (spec.uid && ::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0) ::_exit(126);
-  // Counted per user, so it is set once the process belongs to that user.
-  set_limit(RLIMIT_NPROC, spec.limits.processes);
+  if (plan.switch_group) {
+    if (call(SYS_setgroups, 0, 0) != 0 || call(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0) fail(126);
+  }
+  if (plan.switch_user && call(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) fail(126);
+  if (plan.limit_processes &&
+      call(SYS_prlimit64, 0, RLIMIT_NPROC, reinterpret_cast<long>(&plan.processes), 0) != 0) {
+    fail(126);
+  }
   // Dropped user or not, the death signal must survive the identity change.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (envp != nullptr) {
-    ::execve(argv[0], argv, envp);
-  } else {
-    ::execv(argv[0], argv);
+  call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&plan.signal_mask), 0, NSIG / 8);
+  call(SYS_execve, reinterpret_cast<long>(plan.argv[0]), reinterpret_cast<long>(plan.argv),
+       reinterpret_cast<long>(plan.envp));
+  fail(127);
+}
+
+// The stack a child runs on until its exec, one per thread that starts
+// children, kept for the thread's life: unmapping a stack after every start
+// would flush the TLB of every CPU that ran a server thread since.
+class ChildStack {
+ public:
+  static constexpr std::size_t kBytes = 64 * 1024;
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kBytes);
   }
-  ::_exit(127);
+  char* top() {
+    if (base_ == nullptr) {
+      void* mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (mapped == MAP_FAILED) throw_errno("mmap");
+      base_ = static_cast<char*>(mapped);
+    }
+    return base_ + kBytes;
+  }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// Starts the child without copying the server's address space: it shares the
+// parent's memory (no page tables copied, no copy-on-write faults for the
+// server afterwards) and the calling thread waits until the exec or the end,
+// so the plan and the stack stay valid while the child uses them.
+pid_t start_child(ChildPlan& plan) {
+  thread_local ChildStack stack;
+  char* top = stack.top();
+  // Blocked until the child has reset the handlers: a signal taken before
+  // would run a server handler on the child's stack.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.signal_mask);
+  const pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.signal_mask, nullptr);
+  if (pid < 0) {
+    errno = error;
+    throw_errno("clone");
+  }
+  return pid;
 }
 
 void append_capped(std::string& to, const char* data, std::size_t size, std::size_t limit, bool& truncated) {
@@ -105,7 +216,7 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   argv.reserve(spec.argv.size() + 1);
   for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  // Built before the fork: the child may only make async-signal-safe calls.
+  // Built before the start: the child may only make system calls.
   std::vector<char*> envp;
   if (spec.environment) {
     envp.reserve(spec.environment->size() + 1);
@@ -122,13 +233,36 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd.get() < 0) throw_errno("open /dev/null");
 
-  const auto started = Clock::now();
-  pid_t pid = ::fork();
-  if (pid < 0) throw_errno("fork");
-  if (pid == 0) {
-    exec_child(spec, argv.data(), spec.environment ? envp.data() : nullptr, null_fd.get(), out_write.get(),
-               err_write.get());
+  ChildPlan plan;
+  plan.argv = argv.data();
+  plan.envp = spec.environment ? envp.data() : environ;
+  plan.stdio[0] = null_fd.get();
+  plan.stdio[1] = out_write.get();
+  plan.stdio[2] = err_write.get();
+  plan.inherited_fds = spec.inherited_fds.data();
+  plan.inherited_count = spec.inherited_fds.size();
+  plan.cgroup_fds = spec.cgroup_procs_fds.data();
+  plan.cgroup_count = spec.cgroup_procs_fds.size();
+  add_limit(plan, RLIMIT_AS, spec.limits.memory_bytes);
+  add_limit(plan, RLIMIT_CPU, spec.limits.cpu_seconds);
+  add_limit(plan, RLIMIT_FSIZE, spec.limits.file_size_bytes);
+  add_limit(plan, RLIMIT_NOFILE, spec.limits.open_files);
+  add_limit(plan, RLIMIT_CORE, 0UL);
+  if (spec.limits.processes) {
+    plan.limit_processes = true;
+    plan.processes = {static_cast<rlim_t>(*spec.limits.processes), static_cast<rlim_t>(*spec.limits.processes)};
   }
+  if (spec.gid) {
+    plan.switch_group = true;
+    plan.gid = *spec.gid;
+  }
+  if (spec.uid) {
+    plan.switch_user = true;
+    plan.uid = *spec.uid;
+  }
+
+  const auto started = Clock::now();
+  const pid_t pid = start_child(plan);
   out_write.reset();
   err_write.reset();
 

@@ -2,7 +2,9 @@
 // Runs one program from an argument vector (never a shell) under resource
 // limits, with a hard deadline after which the whole process group is killed.
 // The group is killed as well when the program ends, so nothing it started in
-// the background outlives the run.
+// the background outlives the run. The child is started without a copy of the
+// server's address space, so a start costs the same from a large server as
+// from a small one.
 
 #include <chrono>
 #include <cstddef>

@@ -29,6 +29,9 @@ class PandocTest : public ::testing::Test {
     char pattern[] = "/tmp/vesk-pandoc-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    // Conversion children run as a user of their own, who must reach their
+    // working directory and the stand-in programs below this one.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directory(root_ / "tmp");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
@@ -45,7 +48,9 @@ class PandocTest : public ::testing::Test {
   fs::path script(const std::string& name, const std::string& body) {
     const fs::path path = root_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+    // Runnable by the conversion children's own user.
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     return path;
   }
 

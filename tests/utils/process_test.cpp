@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sys/resource.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +125,107 @@ TEST(RunProcess, FileSizeLimitStopsALargeWrite) {
   spec.limits.file_size_bytes = 1'000'000;
   auto outcome = run_process(spec);
   EXPECT_NE(outcome.exit_code, 0);
+}
+
+// What the program finds when it starts: a session of its own, "/" as its
+// working directory, the caller's signal mask (not the everything-blocked
+// mask the start runs under) and every limit it was given.
+TEST(RunProcess, TheProgramStartsInTheStateItWasGiven) {
+  sigset_t usr2, old;
+  ::sigemptyset(&usr2);
+  ::sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old), 0);
+  auto spec = python("import os\nprint(os.getsid(0) == os.getpid(), os.getcwd())\n"
+                     "print(open('/proc/self/status').read())\nprint(open('/proc/self/limits').read())");
+  // Below the machine's own process limit, which a container may not raise.
+  rlimit processes{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &processes), 0);
+  const unsigned long process_limit =
+      processes.rlim_max == RLIM_INFINITY ? 100'000 : static_cast<unsigned long>(processes.rlim_max) - 1;
+  spec.limits = {.memory_bytes = 3UL << 30, .cpu_seconds = 7, .processes = process_limit,
+                 .file_size_bytes = 5'000'000, .open_files = 99};
+  const auto outcome = run_process(spec);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  EXPECT_TRUE(outcome.stdout_text.starts_with("True /\n")) << outcome.stdout_text;
+  EXPECT_NE(outcome.stdout_text.find("SigBlk:\t0000000000000800\n"), std::string::npos) << outcome.stdout_text;
+  const struct {
+    const char* name;
+    std::string value;
+  } limits[]{{"Max address space", std::to_string(3UL << 30)}, {"Max cpu time", "7"},
+             {"Max processes", std::to_string(process_limit)}, {"Max file size", "5000000"},
+             {"Max open files", "99"},                         {"Max core file size", "0"}};
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    const auto at = outcome.stdout_text.find(std::string(limit.name) + " ");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream line(outcome.stdout_text.substr(at + std::string_view(limit.name).size()));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, limit.value);
+    EXPECT_EQ(hard, limit.value);
+  }
+}
+
+// The child shares the server's memory until its exec: a change of user made
+// there must stay the child's, and no thread of the server may follow it.
+TEST(RunProcess, AChangedUserIsTheChildsAloneNotTheServers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may change a child's user";
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return done; });
+  });
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/id", "-u"};
+  spec.uid = 65534;
+  spec.gid = 65534;
+  const auto outcome = run_process(spec);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  other.join();
+  EXPECT_EQ(outcome.stdout_text, "65534\n");
+  EXPECT_EQ(::geteuid(), 0u);
+  // Every thread of this process, the one left waiting included.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Uid:") || line.starts_with("Gid:")) {
+        EXPECT_EQ(line.substr(4), "\t0\t0\t0\t0") << task.path() << ": " << line;
+      }
+    }
+  }
+}
+
+// Starts from many threads at once: each child runs its own program with its
+// own arguments and output, none borrows another's.
+TEST(RunProcess, StartsFromManyThreadsAtOnceStayApart) {
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 20;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int run = 0; run < kRuns; ++run) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(run);
+        ProcessSpec spec;
+        spec.argv = {"/bin/echo", word};
+        spec.environment = std::vector<std::string>{"WORD=" + word};
+        const auto outcome = run_process(spec);
+        if (outcome.exit_code != 0 || outcome.stdout_text != word + "\n") {
+          failures[t].push_back(word + ": " + outcome.stdout_text + outcome.stderr_text);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
 }
 
 TEST(RunProcess, RelativeProgramIsRefused) {

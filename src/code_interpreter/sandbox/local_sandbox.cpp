@@ -3,11 +3,11 @@
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/sandbox/inotify_watch.hpp"
 #include "code_interpreter/sandbox/run_cgroup.hpp"
-#include "code_interpreter/sandbox/seccomp_filter.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "utils/process.hpp"
+#include "utils/seccomp_filter.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -61,6 +61,8 @@ namespace {
 using utils::ProcessOutcome;
 using utils::ProcessSpec;
 using utils::run_process;
+using utils::build_seccomp_program;
+using utils::memory_file;
 
 constexpr std::string_view kFilesDir = "/files";
 constexpr const char* kProgramPath = "/run/code/main.py";
@@ -383,9 +385,11 @@ class LocalSandbox final : public Sandbox {
   [[nodiscard]] int owner_gid_int() const { return uid_ ? static_cast<int>(owner_gid()) : -1; }
 
   std::vector<std::string> bwrap_arguments(int seccomp_fd, int program_fd) const {
-    std::vector<std::string> args = {
-        settings_.bwrap_path, "--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
-        "--new-session", "--cap-drop", "ALL", "--hostname", "sandbox",
+    std::vector<std::string> args = {settings_.bwrap_path};
+    const auto isolation = utils::bubblewrap_isolation();
+    args.insert(args.end(), isolation.begin(), isolation.end());
+    args.insert(args.end(), {
+        "--hostname", "sandbox",
         // The system, read-only; /etc only as far as Python and its libraries need.
         "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
         "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
@@ -396,7 +400,7 @@ class LocalSandbox final : public Sandbox {
         // memory escape the address-space limit.
         "--proc", "/proc", "--dev", "/dev", "--size", std::to_string(settings_.tmp_bytes), "--tmpfs", "/dev/shm",
         "--size", std::to_string(settings_.tmp_bytes), "--tmpfs", "/tmp",
-        "--bind", directory_.string(), std::string(kFilesDir)};
+        "--bind", directory_.string(), std::string(kFilesDir)});
     for (const auto& [source, target] : mounts_) {
       args.insert(args.end(), {"--bind", (directory_ / source).string(), target});
     }

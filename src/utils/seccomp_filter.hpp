@@ -1,10 +1,13 @@
 #pragma once
-// The system-call filter of the local sandbox, as the BPF program bubblewrap's
-// --seccomp reads from a file descriptor.
+// The system-call filter of confined children (the code sandbox's runs, the
+// document conversions), as the BPF program bubblewrap's --seccomp reads from
+// a file descriptor; and the options that give a bubblewrap child namespaces
+// of its own.
 
 #include <string>
+#include <vector>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 
 // Refuses (EPERM) new namespaces, mounts, tracing other processes and the
 // kernel keyring, and every socket but a local (AF_UNIX) one, with io_uring
@@ -14,8 +17,14 @@ namespace vesk::code_interpreter::sandbox {
 // Throws std::runtime_error when libseccomp cannot build it.
 [[nodiscard]] std::string build_seccomp_program(bool refuse_memory_files = false);
 
+// bubblewrap's options for a child in namespaces of its own (mount, process,
+// network: none, IPC, UTS, cgroup, user), that may make no user namespace
+// itself, dies with the server, has a session of its own (no terminal
+// injection) and holds no capability.
+[[nodiscard]] std::vector<std::string> bubblewrap_isolation();
+
 // A sealed-off in-memory file holding `data`, positioned at its start, for a
 // child to read (close-on-exec; the runner hands it over explicitly).
 [[nodiscard]] int memory_file(const std::string& name, const std::string& data);
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils

@@ -1,4 +1,4 @@
-#include "code_interpreter/sandbox/seccomp_filter.hpp"
+#include "utils/seccomp_filter.hpp"
 
 #include <cerrno>
 #include <sched.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::utils {
 namespace {
 
 struct Context {
@@ -67,6 +67,10 @@ std::string build_seccomp_program(bool refuse_memory_files) {
   return program;
 }
 
+std::vector<std::string> bubblewrap_isolation() {
+  return {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+}
+
 int memory_file(const std::string& name, const std::string& data) {
   int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
@@ -85,4 +89,4 @@ int memory_file(const std::string& name, const std::string& data) {
   return fd;
 }
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::utils
