@@ -19,6 +19,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -539,7 +540,15 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
     std::vector<int> statuses(8, 0);
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&, c] {
-        RawConnection connection(port);
+        // On a busy machine a client may first get to run after the stop has
+        // closed the listener: it then has no answers to check.
+        std::optional<RawConnection> opened;
+        try {
+          opened.emplace(port);
+        } catch (const std::runtime_error&) {
+          return;
+        }
+        RawConnection& connection = *opened;
         for (int n = 0;; ++n) {
           const std::string marker = "pong" + std::to_string(n) + ";";
           if (!connection.send("GET /ping?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
