@@ -41,8 +41,11 @@ struct RouteOptions {
   json::Object doc;
   // Runs on the request's head (no body, no path parameters) once the head is
   // in and before the transport reads a body that has not arrived yet; throws
-  // to refuse (a key check), and then the body is never read. Middleware does
-  // not see it. The route function runs afterwards as usual.
+  // to refuse (a key check), and then the body is never read. It runs inside
+  // the middleware of every app on the way, as the route does, so it sees the
+  // head exactly as the route will see the request (a header a middleware
+  // rewrites, rewritten); its `next` runs the check in place of the route. The
+  // route function runs afterwards as usual.
   std::function<void(const Request&)> head_check;
   // Runs on the head after `head_check`, when that is run: the most body
   // bytes (after content decoding) the route takes from this caller, or
@@ -135,6 +138,11 @@ class App {
   struct Match;
 
   [[nodiscard]] Response route(Request& request) const;
+  // Runs `last` inside this app's middleware, first added outermost.
+  [[nodiscard]] Response through_middleware(Request& request, const Next& last) const;
+  // `check` run inside this app's middleware on a copy of the head; an answer a
+  // middleware gives without calling `next` refuses the request.
+  [[nodiscard]] HeadVerdict check_through_middleware(const HeadCheck& check, const Request& head) const;
   // `route`, its failures answered by the error mappers; one no mapper knows leaves.
   [[nodiscard]] Response route_mapped(Request& request) const;
   struct Index;
