@@ -312,12 +312,17 @@ const App::Entry* App::best_match(const Request& request, std::vector<std::strin
 }
 
 HeadCheck App::head_check(const Request& request) const {
-  const Entry* const best = best_match(request, nullptr);
-  if (!best) return {};
+  std::vector<std::string> allowed;
+  const Entry* const best = best_match(request, &allowed);
   HeadCheck check;
-  if (best->info.kind == RouteEntry::Kind::route) {
+  if (!best) {
+    // Nobody would read the body: the answer is known now.
+    check = [refusal = unrouted(std::move(allowed))](const Request&) { return HeadVerdict{refusal, {}, false}; };
+  } else if (best->info.kind == RouteEntry::Kind::route &&
+             !best->info.options.head_check && !best->info.options.body_limit) {
+    check = [](const Request&) { return HeadVerdict{{}, {}, true}; };
+  } else if (best->info.kind == RouteEntry::Kind::route) {
     const RouteOptions& options = best->info.options;
-    if (!options.head_check && !options.body_limit) return {};
     check = [this, check = options.head_check, limit = options.body_limit](const Request& head) {
       HeadVerdict verdict;
       try {
@@ -334,7 +339,6 @@ HeadCheck App::head_check(const Request& request) const {
     below.root_path += best->info.path;
     below.path = std::string(*below_prefix(request.path, best->info.path));
     auto inner = best->info.app->head_check(below);
-    if (!inner) return {};
     // The sub-application sees the path below its mount, as its routes do.
     check = [inner = std::move(inner), prefix = best->info.path](const Request& head) {
       Request moved = head;
@@ -347,17 +351,19 @@ HeadCheck App::head_check(const Request& request) const {
   return [this, check = std::move(check)](const Request& head) { return check_through_middleware(check, head); };
 }
 
+Response App::unrouted(std::vector<std::string> allowed) {
+  if (allowed.empty()) return error_response(404, "Not Found");
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  return error_response(405, "Method Not Allowed", {{"allow", allow}});
+}
+
 Response App::route(Request& request) const {
   std::vector<std::string> allowed;
   const Entry* const best = best_match(request, &allowed);
-  if (!best) {
-    if (allowed.empty()) return error_response(404, "Not Found");
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-    return error_response(405, "Method Not Allowed", {{"allow", allow}});
-  }
+  if (!best) return unrouted(std::move(allowed));
   if (best->info.kind == RouteEntry::Kind::route) {
     Params params;
     if (best->has_parameters) (void)best->path_template->match(request.path, &params);

@@ -59,6 +59,9 @@ struct RouteOptions {
 struct HeadVerdict {
   std::optional<Response> refusal;  // the answer, when the request is refused
   std::optional<std::size_t> max_body_bytes;  // a bound tighter than the server's
+  // The route checks nothing from the head (it takes callers without a key):
+  // the transport gives its body only the room it keeps for such routes.
+  bool open = false;
 };
 
 // A route's head check bound to the error mapping of the apps above it.
@@ -124,9 +127,11 @@ class App {
   // "Internal Server Error"} and an error log line naming the request id.
   [[nodiscard]] Response handle(Request& request) const;
 
-  // The head check of the route that would serve `request` (matched by method
-  // and path only), or an empty function when there is none. Cheap: routing
-  // only, the check itself runs when called.
+  // What the head of `request` decides before its body is read (routing by
+  // method and path only): the check of the route that would serve it; for a
+  // route without one a check answering `open`; for a request no route takes
+  // one answering its 404 or 405. Cheap: routing only, the check itself runs
+  // when called.
   [[nodiscard]] HeadCheck head_check(const Request& request) const;
 
   // As `handle`, but an exception no mapper knows leaves here: a parent app
@@ -138,6 +143,8 @@ class App {
   struct Match;
 
   [[nodiscard]] Response route(Request& request) const;
+  // The answer to a request no route takes: 404, or 405 naming `allowed`.
+  [[nodiscard]] static Response unrouted(std::vector<std::string> allowed);
   // Runs `last` inside this app's middleware, first added outermost.
   [[nodiscard]] Response through_middleware(Request& request, const Next& last) const;
   // `check` run inside this app's middleware on a copy of the head; an answer a

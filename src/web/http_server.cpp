@@ -578,8 +578,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A plain body that is all here already goes straight to the route. One
     // still to come, or one to be decoded (a few bytes can inflate to the
     // whole limit), waits for the route's look at the head: a caller it
-    // refuses never has the body read or decoded, and a caller without a
-    // valid key may get less room.
+    // refuses, or a request no route takes, never has the body read or
+    // decoded, and a caller without a valid key (of a public route too) gets
+    // only the room it can need.
     if (!content_coded() && take_body()) return;
     if (HeadCheck check = shared_.app->head_check(request_)) {
       phase_ = Phase::checking;
@@ -597,9 +598,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->answer_and_close(std::move(*verdict.refusal));
             return;
           }
+          if (verdict.open) {
+            self->body_limit_ = std::min(self->body_limit_, self->shared_.settings.max_public_body_bytes);
+          }
           if (verdict.max_body_bytes) self->body_limit_ = std::min(self->body_limit_, *verdict.max_body_bytes);
           if (self->remaining_ + self->body_.size() > self->body_limit_) {
-            self->answer_and_close(transport_error(413, "Request body too large"));
+            self->answer_and_close(transport_error(
+                413, "Request body too large: this route takes at most " + std::to_string(self->body_limit_) +
+                         " bytes"));
             return;
           }
           // The body's time counts from its head, the check included.

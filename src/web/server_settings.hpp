@@ -24,6 +24,10 @@ struct ServerSettings {
   // VESK_MAX_BODY_BYTES: largest request body; beyond it the answer is 413.
   // Default 32 MiB.
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // VESK_MAX_PUBLIC_BODY_BYTES: largest body of a request to a route that
+  // takes callers without a key (public routes, the sign-in endpoints), whose
+  // callers are not known; beyond it the answer is 413. Default 1 MiB.
+  std::size_t max_public_body_bytes = 1024 * 1024;
   // VESK_HTTP_MAX_HEADER_COUNT: most header fields one request may carry (431 beyond). Default 100.
   std::size_t max_header_count = 100;
   // VESK_HTTP_MAX_HEADER_BYTES: most bytes of all header names and values

@@ -651,17 +651,20 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   EXPECT_EQ(defaults.io_threads, 0u);  // one per core
   EXPECT_EQ(defaults.queue_limit, 16384u);
   EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
+  EXPECT_EQ(defaults.max_public_body_bytes, 1024u * 1024);
 
   const ServerSettings set = ServerSettings::from_config(host::ConfigService(
       {{"VESK_HTTP_IO_THREADS", "3"}, {"VESK_MAX_BODY_BYTES", "1024"}, {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"},
        {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}, {"VESK_HTTP_QUEUE_LIMIT", "9"},
-       {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"}},
+       {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"},
+       {"VESK_MAX_PUBLIC_BODY_BYTES", "512"}},
       false));
   EXPECT_EQ(set.io_threads, 3u);
   EXPECT_EQ(set.queue_limit, 9u);
   EXPECT_EQ(set.body_timeout_seconds, 11);
   EXPECT_EQ(set.max_connections_per_peer, 12u);
   EXPECT_EQ(set.max_body_bytes, 1024u);
+  EXPECT_EQ(set.max_public_body_bytes, 512u);
   EXPECT_EQ(set.read_timeout_seconds, 3);
   EXPECT_EQ(set.keep_alive_max_requests, 7u);
 
@@ -672,7 +675,7 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   constexpr Case kBad[] = {
       {"VESK_HTTP_IO_THREADS", "-1"},      {"VESK_HTTP_QUEUE_LIMIT", "many"},
       {"VESK_MAX_BODY_BYTES", "-1"},       {"VESK_HTTP_MAX_HEADER_COUNT", "1.5"},
-      {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"},
+      {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"}, {"VESK_MAX_PUBLIC_BODY_BYTES", "x"},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
