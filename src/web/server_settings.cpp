@@ -38,6 +38,7 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
   s.body_timeout_seconds = positive(config, "VESK_HTTP_BODY_TIMEOUT_SECONDS", defaults.body_timeout_seconds);
   s.write_timeout_seconds = positive(config, "VESK_HTTP_WRITE_TIMEOUT_SECONDS", defaults.write_timeout_seconds);
   s.keep_alive_seconds = positive(config, "VESK_HTTP_KEEP_ALIVE_SECONDS", defaults.keep_alive_seconds);
+  s.shutdown_grace_seconds = positive(config, "VESK_SHUTDOWN_GRACE_SECONDS", defaults.shutdown_grace_seconds);
   s.keep_alive_max_requests =
       count(config, "VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", defaults.keep_alive_max_requests);
   s.max_connections_per_peer =

@@ -55,6 +55,10 @@ struct ServerSettings {
   // eighths of the process's open-files limit, the rest kept for files and
   // outbound connections; a larger value is lowered to that.
   std::size_t max_connections = 0;
+  // VESK_SHUTDOWN_GRACE_SECONDS: once the server is told to stop, how long
+  // requests in progress may take to finish; those still running then are
+  // cut (their connections closed) and the server stops. Default 30.
+  long shutdown_grace_seconds = 30;
 
   // Reads every field; a value that is not a positive integer throws
   // std::invalid_argument naming the setting.
