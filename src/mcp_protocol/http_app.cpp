@@ -132,6 +132,10 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
 
   if (body.is_array()) return serve_batch(server, options, request, access_token, body.get_array(), deadline);
 
+  if (auto prepared = server.prepared_answer(body)) {
+    return web::plain_response(std::move(*prepared), 200, "application/json");
+  }
+
   auto answer = server.handle_message(body, &request, access_token);
   if (!answer) return web::plain_response("", 202);
   // A message we could not read at all is the request's fault, not a result.

@@ -158,6 +158,46 @@ json::Value Server::list_tools() const {
   return json::Object{{"tools", std::move(list)}};
 }
 
+std::optional<std::string> Server::prepared_answer(const json::Value& message) const {
+  if (!message.is_object()) return std::nullopt;
+  const auto& object = message.get_object();
+  const auto* id = object.if_contains("id");
+  const auto* method = object.if_contains("method");
+  const auto* version = object.if_contains("jsonrpc");
+  const auto* params = object.if_contains("params");
+  if (id == nullptr || !is_valid_id(*id) || method == nullptr || !method->is_string() ||
+      method->get_string() != "tools/list" || version == nullptr || !version->is_string() ||
+      version->get_string() != "2.0" || (params != nullptr && !params->is_null() && !params->is_object())) {
+    return std::nullopt;
+  }
+  std::vector<std::shared_ptr<const Tool>> current;
+  {
+    std::shared_lock lock(mutex_);
+    current = tools_;
+  }
+  std::shared_ptr<const ListedTools> listed;
+  {
+    std::lock_guard lock(listed_mutex_);
+    listed = listed_;
+  }
+  if (!listed || listed->count != current.size()) {
+    json::Array list;
+    for (const auto& tool : current) list.push_back(describe_tool(*tool));
+    auto built = std::make_shared<ListedTools>();
+    built->count = current.size();
+    built->text = json::dump(json::Value(std::move(list)));
+    listed = built;
+    std::lock_guard lock(listed_mutex_);
+    if (!listed_ || listed_->count <= built->count) listed_ = built;
+  }
+  // As result_message lays it out.
+  std::string answer = R"({"jsonrpc":"2.0","id":)" + json::dump(*id) + R"(,"result":{"tools":)";
+  answer.reserve(answer.size() + listed->text.size() + 2);
+  answer += listed->text;
+  answer += "}}";
+  return answer;
+}
+
 json::Object Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
   const auto tool = find_tool(name);
   if (!tool) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ class Server {
   [[nodiscard]] std::optional<json::Object> handle_message(const json::Value& message, web::Request* request,
                                                            const std::shared_ptr<AccessToken>& access_token) const;
 
+  // The text of the whole answer to `message` when it is a well-formed
+  // tools/list request (the tool list is serialized once per set of tools
+  // and its bytes reused); std::nullopt for any other message, which
+  // handle_message answers.
+  [[nodiscard]] std::optional<std::string> prepared_answer(const json::Value& message) const;
+
   // The `tools/call` result of one call: {"content": [...], "isError": bool}
   // and "structuredContent" for a tool with an output schema. Throws RpcError
   // for an unknown tool.
@@ -77,6 +84,15 @@ class Server {
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::shared_ptr<const Tool>> by_name_;
   BatchCallerCheck batch_caller_check_;
+
+  // The serialized tools/list array and how many tools it covers; tools are
+  // only ever added, so it stays right while their number is the same.
+  struct ListedTools {
+    std::size_t count = 0;
+    std::string text;
+  };
+  mutable std::mutex listed_mutex_;  // held only to swap the pointer
+  mutable std::shared_ptr<const ListedTools> listed_;
 };
 
 }  // namespace vesk::mcp_protocol

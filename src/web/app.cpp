@@ -143,6 +143,7 @@ void App::append(std::shared_ptr<const Entry> entry) {
     last_->next.store(added, std::memory_order_release);
   }
   last_ = added;
+  revision_.fetch_add(1, std::memory_order_release);
 }
 
 void App::use(Middleware middleware) {

@@ -120,6 +120,9 @@ class App {
   }
 
   [[nodiscard]] std::vector<RouteEntry> routes() const;
+  // How many routes and mounts were added so far. Entries are only ever
+  // added, so a document built from `routes()` stays right while this holds.
+  [[nodiscard]] std::size_t revision() const noexcept { return revision_.load(std::memory_order_acquire); }
 
   // Serves one request. Unknown path: 404 {"detail":"Not Found"}; known path,
   // other method: 405 with Allow. ErrorAnswer, host::VeskException and mapped
@@ -169,6 +172,7 @@ class App {
   // lock: entries are only ever appended, so a reader sees a prefix of the list.
   std::atomic<const Entry*> first_{nullptr};
   const Entry* last_ = nullptr;
+  std::atomic<std::size_t> revision_{0};
   // The look-up table requests read without the lock, covering the chain up to its
   // `last`. Built by the first request that finds entries added after it; the tables
   // it replaces stay (a request may still be reading one) until the app goes, which

@@ -12,6 +12,9 @@ namespace vesk::web {
 // `data` as one gzip member.
 [[nodiscard]] std::string gzip_compress(std::string_view data);
 
+// Whether a peer sending this Accept-Encoding takes gzip: listed without q=0.
+[[nodiscard]] bool accepts_gzip(std::string_view accept_encoding);
+
 enum class InflateResult { ok, too_large, bad };
 
 // Decodes a body sent with Content-Encoding `coding` ("gzip", "x-gzip" or

@@ -87,30 +87,6 @@ bool safe_value(std::string_view value) {
   return true;
 }
 
-// Whether the peer takes gzip: listed in Accept-Encoding without q=0.
-bool accepts_gzip(std::string_view accept_encoding) {
-  while (!accept_encoding.empty()) {
-    const auto comma = accept_encoding.find(',');
-    std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
-    const auto semicolon = item.find(';');
-    std::string_view name = item.substr(0, semicolon);
-    name = name.substr(std::min(name.find_first_not_of(" \t"), name.size()));
-    name = name.substr(0, name.find_last_not_of(" \t") + 1);
-    if (!iequals(name, "gzip")) continue;
-    if (semicolon == std::string_view::npos) return true;
-    std::string params(item.substr(semicolon + 1));
-    params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
-                 params.end());
-    const auto q = ascii_lower(params).find("q=");
-    if (q == std::string::npos) return true;
-    double weight = 0;
-    std::from_chars(params.data() + q + 2, params.data() + params.size(), weight);
-    return weight > 0;
-  }
-  return false;
-}
-
 Response transport_error(int status, std::string_view detail) {
   Response response = error_response(status, detail);
   if (status == 503) response.headers.add("Retry-After", "1");
