@@ -544,7 +544,10 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   ASSERT_TRUE(wait_until([&] { return entered.load(); }));
   // A body that never arrives in full is a request in progress too.
   RawConnection trickling(port);
-  ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  // Asked for its body: the server has the request in hand.
+  ASSERT_FALSE(trickling.read_until("100 Continue\r\n\r\n").empty());
+  ASSERT_TRUE(trickling.send("abc"));
   RawConnection idle(port);
   ASSERT_TRUE(idle.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"));
   ASSERT_FALSE(idle.read_until("\r\n\r\n1").empty());
