@@ -113,7 +113,7 @@ void BM_McpToolsList(benchmark::State& state) {
     now_ms = cpu_ms_per_call([&] {
       web::Request request = web::make_request("POST", "/github/mcp", accepting(gzip), list);
       auto response = app.handle(request);
-      // The transport still compresses this answer for a peer taking gzip.
+      // Compressed here when the route leaves it to the transport.
       if (gzip && !response.headers.contains("Content-Encoding")) response.body = web::gzip_compress(response.body);
       bytes = response.body.size();
     });

@@ -158,7 +158,7 @@ json::Value Server::list_tools() const {
   return json::Object{{"tools", std::move(list)}};
 }
 
-std::optional<std::string> Server::prepared_answer(const json::Value& message) const {
+std::optional<web::Response> Server::prepared_answer(const json::Value& message, bool gzip) const {
   if (!message.is_object()) return std::nullopt;
   const auto& object = message.get_object();
   const auto* id = object.if_contains("id");
@@ -185,17 +185,23 @@ std::optional<std::string> Server::prepared_answer(const json::Value& message) c
     for (const auto& tool : current) list.push_back(describe_tool(*tool));
     auto built = std::make_shared<ListedTools>();
     built->count = current.size();
-    built->text = json::dump(json::Value(std::move(list)));
+    built->text = json::dump(json::Value(std::move(list))) + "}}";
+    built->packed.emplace(built->text);
     listed = built;
     std::lock_guard lock(listed_mutex_);
     if (!listed_ || listed_->count <= built->count) listed_ = built;
   }
-  // As result_message lays it out.
-  std::string answer = R"({"jsonrpc":"2.0","id":)" + json::dump(*id) + R"(,"result":{"tools":)";
-  answer.reserve(answer.size() + listed->text.size() + 2);
+  // As result_message lays it out, the id first: only that part changes.
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + json::dump(*id) + R"(,"result":{"tools":)";
+  if (gzip && head.size() <= 0xffff) {
+    return web::plain_response(listed->packed->gzip_after(head), 200, "application/json",
+                               {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
+  }
+  std::string answer;
+  answer.reserve(head.size() + listed->text.size());
+  answer += head;
   answer += listed->text;
-  answer += "}}";
-  return answer;
+  return web::plain_response(std::move(answer), 200, "application/json");
 }
 
 json::Object Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {

@@ -5,6 +5,7 @@
 #include "mcp_protocol/server.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "record/record_type.hpp"
+#include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/in_process_client.hpp"
 
@@ -242,12 +243,19 @@ TEST_F(McpProtocolTest, ToolListServedFromPreparedTextMatchesTheBuiltAnswerAndFo
     const auto built = server_->handle_message(json::parse(message), nullptr, nullptr);
     ASSERT_TRUE(built);
     EXPECT_EQ(post(message).body, json::dump(*built));
+    auto packed_headers = kJsonHeaders;
+    packed_headers.add("Accept-Encoding", "gzip");
+    const auto packed = post(message, packed_headers);
+    ASSERT_EQ(packed.headers.value_or("Content-Encoding", ""), "gzip");
+    std::string plain;
+    ASSERT_EQ(web::inflate_body("gzip", packed.body, 64u << 20, plain), web::InflateResult::ok);
+    EXPECT_EQ(plain, json::dump(*built));
   }
   // What is not a plain list request is answered as before.
   for (const char* other : {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":3})",
                             R"({"jsonrpc":"2.0","method":"tools/list"})", R"({"jsonrpc":"1.0","id":1,"method":"tools/list"})"}) {
     SCOPED_TRACE(other);
-    EXPECT_FALSE(server_->prepared_answer(json::parse(other)));
+    EXPECT_FALSE(server_->prepared_answer(json::parse(other), false));
   }
 
   const auto before = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
