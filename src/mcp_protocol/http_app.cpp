@@ -5,6 +5,7 @@
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/client_presence.hpp"
+#include "web/content_coding.hpp"
 #include "web/response.hpp"
 
 #include <malloc.h>
@@ -131,6 +132,11 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
 
   if (body.is_array()) return serve_batch(server, options, request, access_token, body.get_array(), deadline);
+
+  if (auto prepared =
+          server.prepared_answer(body, web::accepts_gzip(request.headers.value_or("Accept-Encoding", "")))) {
+    return std::move(*prepared);
+  }
 
   auto answer = server.handle_message(body, &request, access_token);
   if (!answer) return web::plain_response("", 202);

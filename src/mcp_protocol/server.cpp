@@ -158,6 +158,52 @@ json::Value Server::list_tools() const {
   return json::Object{{"tools", std::move(list)}};
 }
 
+std::optional<web::Response> Server::prepared_answer(const json::Value& message, bool gzip) const {
+  if (!message.is_object()) return std::nullopt;
+  const auto& object = message.get_object();
+  const auto* id = object.if_contains("id");
+  const auto* method = object.if_contains("method");
+  const auto* version = object.if_contains("jsonrpc");
+  const auto* params = object.if_contains("params");
+  if (id == nullptr || !is_valid_id(*id) || method == nullptr || !method->is_string() ||
+      method->get_string() != "tools/list" || version == nullptr || !version->is_string() ||
+      version->get_string() != "2.0" || (params != nullptr && !params->is_null() && !params->is_object())) {
+    return std::nullopt;
+  }
+  std::vector<std::shared_ptr<const Tool>> current;
+  {
+    std::shared_lock lock(mutex_);
+    current = tools_;
+  }
+  std::shared_ptr<const ListedTools> listed;
+  {
+    std::lock_guard lock(listed_mutex_);
+    listed = listed_;
+  }
+  if (!listed || listed->count != current.size()) {
+    json::Array list;
+    for (const auto& tool : current) list.push_back(describe_tool(*tool));
+    auto built = std::make_shared<ListedTools>();
+    built->count = current.size();
+    built->text = json::dump(json::Value(std::move(list))) + "}}";
+    built->packed.emplace(built->text);
+    listed = built;
+    std::lock_guard lock(listed_mutex_);
+    if (!listed_ || listed_->count <= built->count) listed_ = built;
+  }
+  // As result_message lays it out, the id first: only that part changes.
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + json::dump(*id) + R"(,"result":{"tools":)";
+  if (gzip && head.size() <= 0xffff) {
+    return web::plain_response(listed->packed->gzip_after(head), 200, "application/json",
+                               {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}});
+  }
+  std::string answer;
+  answer.reserve(head.size() + listed->text.size());
+  answer += head;
+  answer += listed->text;
+  return web::plain_response(std::move(answer), 200, "application/json");
+}
+
 json::Object Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
   const auto tool = find_tool(name);
   if (!tool) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));

@@ -7,10 +7,13 @@
 #include "mcp_protocol/access_token.hpp"
 #include "mcp_protocol/auth_provider.hpp"
 #include "mcp_protocol/tool.hpp"
+#include "web/content_coding.hpp"
+#include "web/response.hpp"
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,6 +61,12 @@ class Server {
   [[nodiscard]] std::optional<json::Object> handle_message(const json::Value& message, web::Request* request,
                                                            const std::shared_ptr<AccessToken>& access_token) const;
 
+  // The whole answer (200, JSON, gzip-encoded when `gzip`) to `message` when
+  // it is a well-formed tools/list request: the tool list is serialized and
+  // compressed once per set of tools and its bytes reused. std::nullopt for
+  // any other message, which handle_message answers.
+  [[nodiscard]] std::optional<web::Response> prepared_answer(const json::Value& message, bool gzip) const;
+
   // The `tools/call` result of one call: {"content": [...], "isError": bool}
   // and "structuredContent" for a tool with an output schema. Throws RpcError
   // for an unknown tool.
@@ -77,6 +86,16 @@ class Server {
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::shared_ptr<const Tool>> by_name_;
   BatchCallerCheck batch_caller_check_;
+
+  // The serialized tools/list array and how many tools it covers; tools are
+  // only ever added, so it stays right while their number is the same.
+  struct ListedTools {
+    std::size_t count = 0;
+    std::string text;  // the answer after the id: the list and the closing braces
+    std::optional<web::GzipTail> packed;
+  };
+  mutable std::mutex listed_mutex_;  // held only to swap the pointer
+  mutable std::shared_ptr<const ListedTools> listed_;
 };
 
 }  // namespace vesk::mcp_protocol

@@ -14,7 +14,12 @@
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <exception>
 #include <ostream>
@@ -26,6 +31,15 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr std::chrono::milliseconds kSignalPoll{200};
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Ends the process without taking anything down: what is logged is written out first.
+[[noreturn]] void end_now(int status) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 std::shared_ptr<const host::ConfigService> load_settings() {
   auto config = std::make_shared<const host::ConfigService>();
@@ -54,8 +68,29 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   const auto log = host::logger("server");
   log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, bound);
   const int signal = signals.wait();
-  log->info("Received {}, finishing requests in progress", signal == SIGINT ? "SIGINT" : "SIGTERM");
-  http.stop();
+  log->info("Received {}, finishing requests in progress (at most {} s)", signal_name(signal),
+            settings.shutdown_grace_seconds);
+  // The stop runs beside this thread, which keeps listening: a second signal
+  // ends the process at once.
+  std::atomic<bool> stopped{false};
+  std::size_t cut = 0;
+  std::thread stopper([&] {
+    cut = http.stop();
+    stopped = true;
+  });
+  while (!stopped) {
+    if (const auto again = signals.wait_for(kSignalPoll)) {
+      log->warn("Received {} again, stopping at once", signal_name(*again));
+      end_now(128 + *again);
+    }
+  }
+  stopper.join();
+  if (cut > 0) {
+    // The routes cut off may never return, and the server, the executor and
+    // the store would wait for them if they were taken down in order.
+    log->warn("Stopped after cutting {} requests", cut);
+    end_now(0);
+  }
   log->info("Stopped");
   return 0;
 }

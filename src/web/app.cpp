@@ -143,6 +143,7 @@ void App::append(std::shared_ptr<const Entry> entry) {
     last_->next.store(added, std::memory_order_release);
   }
   last_ = added;
+  revision_.fetch_add(1, std::memory_order_release);
 }
 
 void App::use(Middleware middleware) {
@@ -187,24 +188,48 @@ Response App::dispatch(Request& request) const {
   // No chain to build: the route is the only link. Middleware is only ever
   // added, so once the flag is set the list read below is not empty.
   if (!has_middleware_.load(std::memory_order_acquire)) return route_mapped(request);
+  // Route failures are answered inside the middleware chain, so middleware sees
+  // an error answer like any other; failures of middleware itself are mapped here.
+  try {
+    return through_middleware(request, [this](Request& r) { return route_mapped(r); });
+  } catch (...) {
+    if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
+    throw;
+  }
+}
+
+Response App::through_middleware(Request& request, const Next& last) const {
   std::shared_ptr<const std::vector<Middleware>> middleware;
   {
     std::shared_lock lock(mutex_);
     middleware = middleware_;
   }
-  // Route failures are answered inside the middleware chain, so middleware sees
-  // an error answer like any other; failures of middleware itself are mapped here.
+  if (middleware->empty()) return last(request);
   std::vector<Next> chain(middleware->size() + 1);
-  chain.back() = [this](Request& r) { return route_mapped(r); };
+  chain.back() = last;
   for (std::size_t i = middleware->size(); i-- > 0;) {
     chain[i] = [&mw = (*middleware)[i], &next = chain[i + 1]](Request& r) { return mw(r, next); };
   }
+  return chain.front()(request);
+}
+
+HeadVerdict App::check_through_middleware(const HeadCheck& check, const Request& head) const {
+  Request request = head;
+  std::optional<HeadVerdict> reached;
+  HeadVerdict verdict;
   try {
-    return chain.front()(request);
+    Response answer = through_middleware(request, [&check, &reached](Request& seen) {
+      reached = check(seen);
+      // Stands in for the route's answer; nobody receives it.
+      return Response{};
+    });
+    if (reached) return std::move(*reached);
+    verdict.refusal = std::move(answer);
   } catch (...) {
-    if (auto answer = map_error(std::current_exception(), request)) return std::move(*answer);
-    throw;
+    verdict.refusal = map_error(std::current_exception(), request);
+    if (!verdict.refusal) verdict.refusal = error_response(500, "Internal Server Error");
   }
+  return verdict;
 }
 
 Response App::route_mapped(Request& request) const {
@@ -288,12 +313,18 @@ const App::Entry* App::best_match(const Request& request, std::vector<std::strin
 }
 
 HeadCheck App::head_check(const Request& request) const {
-  const Entry* const best = best_match(request, nullptr);
-  if (!best) return {};
-  if (best->info.kind == RouteEntry::Kind::route) {
+  std::vector<std::string> allowed;
+  const Entry* const best = best_match(request, &allowed);
+  HeadCheck check;
+  if (!best) {
+    // Nobody would read the body: the answer is known now.
+    check = [refusal = unrouted(std::move(allowed))](const Request&) { return HeadVerdict{refusal, {}, false}; };
+  } else if (best->info.kind == RouteEntry::Kind::route &&
+             !best->info.options.head_check && !best->info.options.body_limit) {
+    check = [](const Request&) { return HeadVerdict{{}, {}, true}; };
+  } else if (best->info.kind == RouteEntry::Kind::route) {
     const RouteOptions& options = best->info.options;
-    if (!options.head_check && !options.body_limit) return {};
-    return [this, check = options.head_check, limit = options.body_limit](const Request& head) {
+    check = [this, check = options.head_check, limit = options.body_limit](const Request& head) {
       HeadVerdict verdict;
       try {
         if (check) check(head);
@@ -304,32 +335,36 @@ HeadCheck App::head_check(const Request& request) const {
       }
       return verdict;
     };
+  } else {
+    Request below = request;
+    below.root_path += best->info.path;
+    below.path = std::string(*below_prefix(request.path, best->info.path));
+    auto inner = best->info.app->head_check(below);
+    // The sub-application sees the path below its mount, as its routes do.
+    check = [inner = std::move(inner), prefix = best->info.path](const Request& head) {
+      Request moved = head;
+      moved.root_path += prefix;
+      moved.path = moved.path.substr(std::min(prefix.size(), moved.path.size()));
+      return inner(moved);
+    };
   }
-  Request below = request;
-  below.root_path += best->info.path;
-  below.path = std::string(*below_prefix(request.path, best->info.path));
-  auto inner = best->info.app->head_check(below);
-  if (!inner) return {};
-  // The sub-application sees the path below its mount, as its routes do.
-  return [inner = std::move(inner), prefix = best->info.path](const Request& head) {
-    Request moved = head;
-    moved.root_path += prefix;
-    moved.path = moved.path.substr(std::min(prefix.size(), moved.path.size()));
-    return inner(moved);
-  };
+  if (!has_middleware_.load(std::memory_order_acquire)) return check;
+  return [this, check = std::move(check)](const Request& head) { return check_through_middleware(check, head); };
+}
+
+Response App::unrouted(std::vector<std::string> allowed) {
+  if (allowed.empty()) return error_response(404, "Not Found");
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  return error_response(405, "Method Not Allowed", {{"allow", allow}});
 }
 
 Response App::route(Request& request) const {
   std::vector<std::string> allowed;
   const Entry* const best = best_match(request, &allowed);
-  if (!best) {
-    if (allowed.empty()) return error_response(404, "Not Found");
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-    return error_response(405, "Method Not Allowed", {{"allow", allow}});
-  }
+  if (!best) return unrouted(std::move(allowed));
   if (best->info.kind == RouteEntry::Kind::route) {
     Params params;
     if (best->has_parameters) (void)best->path_template->match(request.path, &params);

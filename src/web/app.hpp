@@ -41,8 +41,11 @@ struct RouteOptions {
   json::Object doc;
   // Runs on the request's head (no body, no path parameters) once the head is
   // in and before the transport reads a body that has not arrived yet; throws
-  // to refuse (a key check), and then the body is never read. Middleware does
-  // not see it. The route function runs afterwards as usual.
+  // to refuse (a key check), and then the body is never read. It runs inside
+  // the middleware of every app on the way, as the route does, so it sees the
+  // head exactly as the route will see the request (a header a middleware
+  // rewrites, rewritten); its `next` runs the check in place of the route. The
+  // route function runs afterwards as usual.
   std::function<void(const Request&)> head_check;
   // Runs on the head after `head_check`, when that is run: the most body
   // bytes (after content decoding) the route takes from this caller, or
@@ -56,6 +59,9 @@ struct RouteOptions {
 struct HeadVerdict {
   std::optional<Response> refusal;  // the answer, when the request is refused
   std::optional<std::size_t> max_body_bytes;  // a bound tighter than the server's
+  // The route checks nothing from the head (it takes callers without a key):
+  // the transport gives its body only the room it keeps for such routes.
+  bool open = false;
 };
 
 // A route's head check bound to the error mapping of the apps above it.
@@ -114,6 +120,9 @@ class App {
   }
 
   [[nodiscard]] std::vector<RouteEntry> routes() const;
+  // How many routes and mounts were added so far. Entries are only ever
+  // added, so a document built from `routes()` stays right while this holds.
+  [[nodiscard]] std::size_t revision() const noexcept { return revision_.load(std::memory_order_acquire); }
 
   // Serves one request. Unknown path: 404 {"detail":"Not Found"}; known path,
   // other method: 405 with Allow. ErrorAnswer, host::VeskException and mapped
@@ -121,9 +130,11 @@ class App {
   // "Internal Server Error"} and an error log line naming the request id.
   [[nodiscard]] Response handle(Request& request) const;
 
-  // The head check of the route that would serve `request` (matched by method
-  // and path only), or an empty function when there is none. Cheap: routing
-  // only, the check itself runs when called.
+  // What the head of `request` decides before its body is read (routing by
+  // method and path only): the check of the route that would serve it; for a
+  // route without one a check answering `open`; for a request no route takes
+  // one answering its 404 or 405. Cheap: routing only, the check itself runs
+  // when called.
   [[nodiscard]] HeadCheck head_check(const Request& request) const;
 
   // As `handle`, but an exception no mapper knows leaves here: a parent app
@@ -135,6 +146,13 @@ class App {
   struct Match;
 
   [[nodiscard]] Response route(Request& request) const;
+  // The answer to a request no route takes: 404, or 405 naming `allowed`.
+  [[nodiscard]] static Response unrouted(std::vector<std::string> allowed);
+  // Runs `last` inside this app's middleware, first added outermost.
+  [[nodiscard]] Response through_middleware(Request& request, const Next& last) const;
+  // `check` run inside this app's middleware on a copy of the head; an answer a
+  // middleware gives without calling `next` refuses the request.
+  [[nodiscard]] HeadVerdict check_through_middleware(const HeadCheck& check, const Request& head) const;
   // `route`, its failures answered by the error mappers; one no mapper knows leaves.
   [[nodiscard]] Response route_mapped(Request& request) const;
   struct Index;
@@ -154,6 +172,7 @@ class App {
   // lock: entries are only ever appended, so a reader sees a prefix of the list.
   std::atomic<const Entry*> first_{nullptr};
   const Entry* last_ = nullptr;
+  std::atomic<std::size_t> revision_{0};
   // The look-up table requests read without the lock, covering the chain up to its
   // `last`. Built by the first request that finds entries added after it; the tables
   // it replaces stay (a request may still be reading one) until the app goes, which

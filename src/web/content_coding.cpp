@@ -4,7 +4,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <new>
+#include <string>
 
 namespace vesk::web {
 
@@ -57,6 +61,73 @@ InflateResult inflate_body(std::string_view coding, std::string_view data, std::
   }
   inflateEnd(&z);
   return result;
+}
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon);
+    name = name.substr(std::min(name.find_first_not_of(" \t"), name.size()));
+    name = name.substr(0, name.find_last_not_of(" \t") + 1);
+    if (!iequals(name, "gzip")) continue;
+    if (semicolon == std::string_view::npos) return true;
+    std::string params(item.substr(semicolon + 1));
+    params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                 params.end());
+    const auto q = ascii_lower(params).find("q=");
+    if (q == std::string::npos) return true;
+    double weight = 0;
+    std::from_chars(params.data() + q + 2, params.data() + params.size(), weight);
+    return weight > 0;
+  }
+  return false;
+}
+
+GzipTail::GzipTail(std::string_view tail) : length_(tail.size()) {
+  crc_ = crc32(0L, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+  z_stream z{};
+  // Negative window bits: a raw deflate stream, framed by gzip_after.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  deflated_.resize(deflateBound(&z, static_cast<uLong>(tail.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(tail.data()));
+  z.avail_in = static_cast<uInt>(tail.size());
+  z.next_out = reinterpret_cast<Bytef*>(deflated_.data());
+  z.avail_out = static_cast<uInt>(deflated_.size());
+  const int rc = deflate(&z, Z_FINISH);
+  deflated_.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::bad_alloc();
+}
+
+std::string GzipTail::gzip_after(std::string_view head) const {
+  const auto put16 = [](std::string& out, std::size_t value) {
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+  };
+  const auto put32 = [](std::string& out, unsigned long value) {
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+  };
+  std::string out;
+  out.reserve(10 + 5 + head.size() + deflated_.size() + 8);
+  // Member header: deflate, no flags, no time, unknown system.
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // The head as one stored block, not the last: its three header bits are
+  // zero and the block starts on a byte, so the tail's stream (which starts
+  // on a byte too) follows it directly.
+  out += '\0';
+  put16(out, head.size());
+  put16(out, ~head.size() & 0xffff);
+  out.append(head);
+  out.append(deflated_);
+  const unsigned long head_crc = crc32(0L, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size()));
+  put32(out, crc32_combine(head_crc, crc_, static_cast<z_off_t>(length_)));
+  put32(out, static_cast<unsigned long>((head.size() + length_) & 0xffffffffUL));
+  return out;
 }
 
 }  // namespace vesk::web

@@ -12,6 +12,24 @@ namespace vesk::web {
 // `data` as one gzip member.
 [[nodiscard]] std::string gzip_compress(std::string_view data);
 
+// Whether a peer sending this Accept-Encoding takes gzip: listed without q=0.
+[[nodiscard]] bool accepts_gzip(std::string_view accept_encoding);
+
+// A text whose end stays the same while its start changes from one answer to
+// the next (a message id): the end is compressed once, and the gzip form of
+// start + end is made by storing the start as it is in front of it.
+class GzipTail {
+ public:
+  explicit GzipTail(std::string_view tail);
+  // gzip(head + tail); `head` is at most 65535 bytes.
+  [[nodiscard]] std::string gzip_after(std::string_view head) const;
+
+ private:
+  std::string deflated_;  // the tail as a raw deflate stream, ending with the final block
+  unsigned long crc_ = 0;
+  std::size_t length_ = 0;
+};
+
 enum class InflateResult { ok, too_large, bad };
 
 // Decodes a body sent with Content-Encoding `coding` ("gzip", "x-gzip" or

@@ -87,30 +87,6 @@ bool safe_value(std::string_view value) {
   return true;
 }
 
-// Whether the peer takes gzip: listed in Accept-Encoding without q=0.
-bool accepts_gzip(std::string_view accept_encoding) {
-  while (!accept_encoding.empty()) {
-    const auto comma = accept_encoding.find(',');
-    std::string_view item = accept_encoding.substr(0, comma);
-    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
-    const auto semicolon = item.find(';');
-    std::string_view name = item.substr(0, semicolon);
-    name = name.substr(std::min(name.find_first_not_of(" \t"), name.size()));
-    name = name.substr(0, name.find_last_not_of(" \t") + 1);
-    if (!iequals(name, "gzip")) continue;
-    if (semicolon == std::string_view::npos) return true;
-    std::string params(item.substr(semicolon + 1));
-    params.erase(std::remove_if(params.begin(), params.end(), [](char c) { return c == ' ' || c == '\t'; }),
-                 params.end());
-    const auto q = ascii_lower(params).find("q=");
-    if (q == std::string::npos) return true;
-    double weight = 0;
-    std::from_chars(params.data() + q + 2, params.data() + params.size(), weight);
-    return weight > 0;
-  }
-  return false;
-}
-
 Response transport_error(int status, std::string_view detail) {
   Response response = error_response(status, detail);
   if (status == 503) response.headers.add("Retry-After", "1");
@@ -381,6 +357,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::head) close_now();
   }
 
+  // The server's time to stop is up: the connection ends now, whatever it is
+  // doing. True when a request was in progress on it.
+  bool cut() {
+    std::lock_guard lock(handover_);
+    const bool in_progress = phase_ == Phase::body || phase_ == Phase::checking || phase_ == Phase::running ||
+                             phase_ == Phase::writing;
+    if (phase_ == Phase::running) {
+      // The route's thread owns the socket until it answers, and may still
+      // write to it: the peer is cut off, but the descriptor stays open (so
+      // its number cannot be reused under the route) until the route is done.
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      close_now();
+    }
+    return in_progress;
+  }
+
  private:
   enum class Phase { head, body, checking, running, writing, closing, closed };
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
@@ -578,8 +572,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A plain body that is all here already goes straight to the route. One
     // still to come, or one to be decoded (a few bytes can inflate to the
     // whole limit), waits for the route's look at the head: a caller it
-    // refuses never has the body read or decoded, and a caller without a
-    // valid key may get less room.
+    // refuses, or a request no route takes, never has the body read or
+    // decoded, and a caller without a valid key (of a public route too) gets
+    // only the room it can need.
     if (!content_coded() && take_body()) return;
     if (HeadCheck check = shared_.app->head_check(request_)) {
       phase_ = Phase::checking;
@@ -597,9 +592,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->answer_and_close(std::move(*verdict.refusal));
             return;
           }
+          if (verdict.open) {
+            self->body_limit_ = std::min(self->body_limit_, self->shared_.settings.max_public_body_bytes);
+          }
           if (verdict.max_body_bytes) self->body_limit_ = std::min(self->body_limit_, *verdict.max_body_bytes);
           if (self->remaining_ + self->body_.size() > self->body_limit_) {
-            self->answer_and_close(transport_error(413, "Request body too large"));
+            self->answer_and_close(transport_error(
+                413, "Request body too large: this route takes at most " + std::to_string(self->body_limit_) +
+                         " bytes"));
             return;
           }
           // The body's time counts from its head, the check included.
@@ -987,7 +987,8 @@ struct HttpServer::Impl {
   std::condition_variable changed;
   bool serving = false;
   bool finished = false;  // stop() has begun
-  bool stopped = false;   // stop() has joined the socket threads
+  bool stopped = false;   // stop() has drained or cut every connection
+  bool cut_routes_pending = false;  // stop() cut requests: the socket threads still run
 
   Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
@@ -1142,17 +1143,18 @@ struct HttpServer::Impl {
     });
   }
 
-  void stop() {
+  std::size_t stop() {
     std::unique_lock lock(mutex);
     if (finished) {
       // Another caller is stopping: return once it is done.
       changed.wait(lock, [this] { return stopped; });
-      return;
+      return 0;
     }
     finished = true;
     const bool was_serving = serving;
     lock.unlock();
     shared.stopping = true;
+    std::size_t cut = 0;
     if (was_serving) {
       asio::post(accepting.context, [this] {
         beast::error_code ignored;
@@ -1165,23 +1167,81 @@ struct HttpServer::Impl {
           for (const auto& connection : connections) connection->stop_if_waiting();
         });
       }
+      const auto grace = std::chrono::seconds(shared.settings.shutdown_grace_seconds);
+      bool drained = false;
       {
         std::unique_lock wait(shared.mutex);
-        shared.all_closed.wait(wait, [this] { return shared.live == 0; });
+        drained = shared.all_closed.wait_for(wait, grace, [this] { return shared.live == 0; });
       }
-      accepting.guard.reset();
-      for (auto& thread : io) thread->guard.reset();
-      accepting.context.stop();
-      if (accepting.thread.joinable()) accepting.thread.join();
-      for (auto& thread : io) {
-        thread->context.stop();
-        if (thread->thread.joinable()) thread->thread.join();
+      if (drained) {
+        join_threads();
+      } else {
+        cut = cut_connections();
+        host::logger("web")->warn("requests still in progress {} s after the stop began: {} cut", grace.count(),
+                                  cut);
+        // The socket threads go on until the server is destroyed: the routes
+        // cut off still hold their connections, which hand their last work
+        // to those threads when the routes return.
+        cut_routes_pending = true;
       }
+    } else {
+      acceptor.reset();
     }
-    acceptor.reset();
     lock.lock();
     stopped = true;
     changed.notify_all();
+    return cut;
+  }
+
+  // Ends every connection on its socket thread; answers how many requests were in progress.
+  std::size_t cut_connections() {
+    std::vector<std::future<std::size_t>> counts;
+    for (auto& thread : io) {
+      auto counted = std::make_shared<std::promise<std::size_t>>();
+      counts.push_back(counted->get_future());
+      asio::post(thread->context, [thread = thread.get(), counted] {
+        std::size_t cut = 0;
+        const auto connections = thread->connections;
+        for (const auto& connection : connections) cut += connection->cut() ? 1 : 0;
+        counted->set_value(cut);
+      });
+    }
+    std::size_t cut = 0;
+    for (auto& count : counts) {
+      // A route that blocks the socket thread it started on (instead of
+      // waiting as a fiber) keeps that thread's connections from being cut;
+      // the stop does not wait for it.
+      if (count.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        host::logger("web")->error("a socket thread is held by a route: its connections were not cut");
+        continue;
+      }
+      cut += count.get();
+    }
+    return cut;
+  }
+
+  void join_threads() {
+    accepting.guard.reset();
+    for (auto& thread : io) thread->guard.reset();
+    accepting.context.stop();
+    if (accepting.thread.joinable()) accepting.thread.join();
+    for (auto& thread : io) {
+      thread->context.stop();
+      if (thread->thread.joinable()) thread->thread.join();
+    }
+    acceptor.reset();
+  }
+
+  // After a stop that cut requests: waits for their routes to return (their
+  // connections refer to this server), then ends the socket threads.
+  void finish_cut_routes() {
+    if (!cut_routes_pending) return;
+    {
+      std::unique_lock wait(shared.mutex);
+      shared.all_closed.wait(wait, [this] { return shared.live == 0; });
+    }
+    join_threads();
+    cut_routes_pending = false;
   }
 
   void wait_until_stopped() {
@@ -1194,7 +1254,10 @@ HttpServer::HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
                        std::shared_ptr<host::runtime::Executor> executor)
     : impl_(std::make_unique<Impl>(std::move(app), settings, std::move(executor))) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  impl_->finish_cut_routes();
+}
 
 int HttpServer::start(const std::string& host, int port) {
   impl_->bind(host, port);
@@ -1211,6 +1274,6 @@ void HttpServer::listen(const std::string& host, int port) {
 
 int HttpServer::port() const noexcept { return impl_->port; }
 
-void HttpServer::stop() { impl_->stop(); }
+std::size_t HttpServer::stop() { return impl_->stop(); }
 
 }  // namespace vesk::web

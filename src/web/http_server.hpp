@@ -8,6 +8,7 @@
 #include "web/app.hpp"
 #include "web/server_settings.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,9 +36,13 @@ class HttpServer {
   // The bound port, 0 before binding.
   [[nodiscard]] int port() const noexcept;
   // Stops accepting, closes idle connections and those still sending a head,
-  // lets requests in progress finish and be answered, then returns. Safe to
-  // call from any thread, more than once, and before serving began.
-  void stop();
+  // lets requests in progress finish and be answered for at most the
+  // settings' shutdown grace, then closes the connections still open and
+  // returns how many requests it cut (logged). Safe to call from any thread,
+  // more than once (a later call answers 0), and before serving began. A
+  // route cut off may still run: destroying the server waits for it, so a
+  // process that must end now exits without destroying the server.
+  std::size_t stop();
 
  private:
   struct Impl;

@@ -31,12 +31,14 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
   s.io_threads = static_cast<std::size_t>(io);
   s.queue_limit = count(config, "VESK_HTTP_QUEUE_LIMIT", defaults.queue_limit);
   s.max_body_bytes = count(config, "VESK_MAX_BODY_BYTES", defaults.max_body_bytes);
+  s.max_public_body_bytes = count(config, "VESK_MAX_PUBLIC_BODY_BYTES", defaults.max_public_body_bytes);
   s.max_header_count = count(config, "VESK_HTTP_MAX_HEADER_COUNT", defaults.max_header_count);
   s.max_header_bytes = count(config, "VESK_HTTP_MAX_HEADER_BYTES", defaults.max_header_bytes);
   s.read_timeout_seconds = positive(config, "VESK_HTTP_READ_TIMEOUT_SECONDS", defaults.read_timeout_seconds);
   s.body_timeout_seconds = positive(config, "VESK_HTTP_BODY_TIMEOUT_SECONDS", defaults.body_timeout_seconds);
   s.write_timeout_seconds = positive(config, "VESK_HTTP_WRITE_TIMEOUT_SECONDS", defaults.write_timeout_seconds);
   s.keep_alive_seconds = positive(config, "VESK_HTTP_KEEP_ALIVE_SECONDS", defaults.keep_alive_seconds);
+  s.shutdown_grace_seconds = positive(config, "VESK_SHUTDOWN_GRACE_SECONDS", defaults.shutdown_grace_seconds);
   s.keep_alive_max_requests =
       count(config, "VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", defaults.keep_alive_max_requests);
   s.max_connections_per_peer =

@@ -24,6 +24,10 @@ struct ServerSettings {
   // VESK_MAX_BODY_BYTES: largest request body; beyond it the answer is 413.
   // Default 32 MiB.
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // VESK_MAX_PUBLIC_BODY_BYTES: largest body of a request to a route that
+  // takes callers without a key (public routes, the sign-in endpoints), whose
+  // callers are not known; beyond it the answer is 413. Default 1 MiB.
+  std::size_t max_public_body_bytes = 1024 * 1024;
   // VESK_HTTP_MAX_HEADER_COUNT: most header fields one request may carry (431 beyond). Default 100.
   std::size_t max_header_count = 100;
   // VESK_HTTP_MAX_HEADER_BYTES: most bytes of all header names and values
@@ -51,6 +55,10 @@ struct ServerSettings {
   // eighths of the process's open-files limit, the rest kept for files and
   // outbound connections; a larger value is lowered to that.
   std::size_t max_connections = 0;
+  // VESK_SHUTDOWN_GRACE_SECONDS: once the server is told to stop, how long
+  // requests in progress may take to finish; those still running then are
+  // cut (their connections closed) and the server stops. Default 30.
+  long shutdown_grace_seconds = 30;
 
   // Reads every field; a value that is not a positive integer throws
   // std::invalid_argument naming the setting.

@@ -5,6 +5,7 @@
 #include "mcp_protocol/server.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "record/record_type.hpp"
+#include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/in_process_client.hpp"
 
@@ -230,6 +231,42 @@ TEST_F(McpProtocolTest, ToolsAreListedWithSchemasFromTheirParameters) {
   EXPECT_FALSE(refuse.contains("description"));
   EXPECT_EQ(refuse.at("inputSchema").at("properties"), json::Object{});
   EXPECT_FALSE(refuse.contains("outputSchema"));
+}
+
+// The list is served from text built once per set of tools: it says what the
+// message-by-message answer says, for each kind of id, and a tool added while
+// serving shows up in the next list.
+TEST_F(McpProtocolTest, ToolListServedFromPreparedTextMatchesTheBuiltAnswerAndFollowsNewTools) {
+  for (const char* id : {"1", R"("abc")", "18446744073709551615"}) {
+    SCOPED_TRACE(id);
+    const std::string message = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"tools/list"})";
+    const auto built = server_->handle_message(json::parse(message), nullptr, nullptr);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(post(message).body, json::dump(*built));
+    auto packed_headers = kJsonHeaders;
+    packed_headers.add("Accept-Encoding", "gzip");
+    const auto packed = post(message, packed_headers);
+    ASSERT_EQ(packed.headers.value_or("Content-Encoding", ""), "gzip");
+    std::string plain;
+    ASSERT_EQ(web::inflate_body("gzip", packed.body, 64u << 20, plain), web::InflateResult::ok);
+    EXPECT_EQ(plain, json::dump(*built));
+  }
+  // What is not a plain list request is answered as before.
+  for (const char* other : {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":3})",
+                            R"({"jsonrpc":"2.0","method":"tools/list"})", R"({"jsonrpc":"1.0","id":1,"method":"tools/list"})"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(server_->prepared_answer(json::parse(other), false));
+  }
+
+  const auto before = rpc(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  ASSERT_EQ(before.at("result").at("tools").as_array().size(), 5U);
+  server_->add_tool(make_tool("late", "Came while serving.", "late", {}, record::Type::any(),
+                              [](Context&, const json::Object&) -> json::Value { return nullptr; }));
+  const auto after = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  const auto& tools = after.at("result").at("tools").as_array();
+  ASSERT_EQ(tools.size(), 6U);
+  EXPECT_EQ(tools.back().at("name"), "late");
+  EXPECT_EQ(after.at("id"), 2);
 }
 
 TEST_F(McpProtocolTest, ToolCallsAnswerResultsAndTurnFailuresIntoErrorResults) {

@@ -41,14 +41,17 @@ class SignInServer {
     directory_ = pattern;
 
     auto front = std::make_shared<web::App>();
-    front->use([this](web::Request& request, const web::Next&) {
-      std::shared_ptr<const web::App> app;
-      {
-        std::lock_guard lock(mutex_);
-        app = app_;
-      }
-      return app ? app->handle(request) : web::error_response(503, "starting");
-    });
+    // Every request is passed on to the assembled server once it exists.
+    front->add_route("/{rest:path}", {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"},
+                     [this](web::Request& request) {
+                       std::shared_ptr<const web::App> app;
+                       {
+                         std::lock_guard lock(mutex_);
+                         app = app_;
+                       }
+                       request.path_params = {};
+                       return app ? app->handle(request) : web::error_response(503, "starting");
+                     });
     http_ = std::make_unique<web::HttpServer>(front, web::ServerSettings{});
     base_url_ = "http://127.0.0.1:" + std::to_string(http_->start("127.0.0.1", 0));
 

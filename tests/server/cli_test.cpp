@@ -196,18 +196,24 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
   close(holder);
 }
 
-TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
-  Process server({"serve", "--port", "0"}, data_dir_);
+// The port a starting server serves on, once it says so; empty when it does not within 30 s.
+std::string serving_port(Process& server) {
   const std::string serving = "Serving on http://127.0.0.1:";
-  ASSERT_TRUE(server.read_until(
+  const bool started = server.read_until(
       [&] {
         const auto at = server.err.find(serving);
         return at != std::string::npos && server.err.find('\n', at) != std::string::npos;
       },
-      std::chrono::seconds(30)))
-      << server.err;
+      std::chrono::seconds(30));
+  if (!started) return {};
   const auto at = server.err.find(serving) + serving.size();
-  const std::string port = server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);
+  return server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);
+}
+
+TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
+  Process server({"serve", "--port", "0"}, data_dir_);
+  const std::string port = serving_port(server);
+  ASSERT_FALSE(port.empty()) << server.err;
 
   const auto client = http::make_http_client(host::ConfigService({}, false));
   http::Request request;
@@ -219,6 +225,62 @@ TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
+}
+
+// A request that never finishes cannot keep the server from stopping: after
+// the grace it is cut and the process exits, or at once on a second signal.
+TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
+  struct Case {
+    const char* name;
+    const char* grace;
+    bool second_signal;
+    int status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"grace passes", "1", false, 0, "Stopped after cutting 1 requests"},
+      {"second signal", "600", true, 128 + SIGTERM, "Received SIGTERM again, stopping at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process server({"serve", "--port", "0"}, data_dir_, {std::string("VESK_SHUTDOWN_GRACE_SECONDS=") + c.grace});
+    const std::string port = serving_port(server);
+    ASSERT_FALSE(port.empty()) << server.err;
+    // A body promised and never sent: the request stays in progress.
+    const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /github/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+    ASSERT_EQ(send(peer, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Once the server asks for the body it has the request in hand.
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      pollfd ready{peer, POLLIN, 0};
+      ASSERT_GT(poll(&ready, 1, 30000), 0) << "no answer to the head";
+      char buffer[256];
+      const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0);
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 Continue")) << answer;
+
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    if (c.second_signal) {
+      // Two signals sent before the first is taken would arrive as one.
+      ASSERT_TRUE(server.read_until([&] { return server.err.find("finishing requests") != std::string::npos; },
+                                    std::chrono::seconds(30)))
+          << server.err;
+      ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    }
+    // Many times the grace of the first case, a small part of the second's.
+    EXPECT_EQ(server.wait(std::chrono::seconds(30)), c.status) << server.err;
+    EXPECT_NE(server.err.find(c.logged), std::string::npos) << server.err;
+    close(peer);
+  }
 }
 
 TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {

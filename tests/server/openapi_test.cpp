@@ -13,6 +13,8 @@
 #include "json/json.hpp"
 #include "record/record_type.hpp"
 #include "web/app.hpp"
+#include "web/content_coding.hpp"
+#include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,41 @@ TEST(OpenApiTest, OperationsNameTheirPluginAndTheCredentialsTheirRouteChecks) {
   WebAppHttpHandler open_handler(unchecked, "/c/");
   open_handler.initialize_plugin(first);
   EXPECT_EQ(operation(build_openapi_document(*unchecked), "/c/p/closed", "get").at("security"), json::Array{});
+}
+
+// The served document is built once per state of the route table: a route
+// added while serving is in the next answer, and a peer taking gzip gets the
+// same document compressed.
+TEST(OpenApiTest, ServedDocumentFollowsRoutesAddedWhileServing) {
+  auto router = std::make_shared<Router>();
+  router->get("/first")(ping_route("first"));
+  FixedPlugin plugin("p", router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/c/", std::make_shared<ApiKeyAuthenticationSchema>());
+  handler.initialize_plugin(plugin);
+  add_openapi_route(*app);
+  const web::InProcessClient client(app);
+
+  const auto first = client.get("/openapi.json");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, client.get("/openapi.json").body);
+  EXPECT_TRUE(first.json_body().at("paths").as_object().contains("/c/p/first"));
+  EXPECT_FALSE(first.json_body().at("paths").as_object().contains("/c/q/later"));
+
+  auto later_router = std::make_shared<Router>();
+  later_router->get("/later")(ping_route("later"));
+  FixedPlugin later("q", later_router);
+  handler.initialize_plugin(later);
+  const auto second = client.get("/openapi.json");
+  ASSERT_EQ(second.status, 200);
+  EXPECT_TRUE(second.json_body().at("paths").as_object().contains("/c/q/later"));
+  EXPECT_EQ(json::parse(second.body), build_openapi_document(*app));
+
+  const auto packed = client.get("/openapi.json", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(packed.headers.value_or("Content-Encoding", ""), "gzip");
+  std::string plain;
+  ASSERT_EQ(web::inflate_body("gzip", packed.body, 64u << 20, plain), web::InflateResult::ok);
+  EXPECT_EQ(plain, second.body);
 }
 
 TEST(OpenApiTest, ServersNameTheConfiguredAddressOrTheDocumentsOwn) {

@@ -1,4 +1,5 @@
 #include "host/config_service.hpp"
+#include "host/runtime/fiber.hpp"
 #include "raw_http.hpp"
 #include "web/body.hpp"
 #include "web/http_server.hpp"
@@ -517,6 +518,55 @@ TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
   server.stop();  // a second stop is harmless
 }
 
+// A request that does not finish within the grace is cut: stop() returns,
+// naming how many it cut, and the peers see their connections end. The route
+// may still return afterwards; destroying the server waits for that.
+TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
+  auto app = std::make_shared<App>();
+  std::atomic<bool> entered{false};
+  std::mutex mutex;
+  host::runtime::Condition changed;
+  bool released = false;
+  app->get("/stuck", [&](Request&) {
+    entered = true;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    return text_response("too late");
+  });
+  app->post("/upload", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.threads = 4;
+  settings.shutdown_grace_seconds = 1;
+  auto server = std::make_unique<HttpServer>(app, settings);
+  const int port = server->start("127.0.0.1", 0);
+
+  RawConnection stuck(port);
+  ASSERT_TRUE(stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  // A body that never arrives in full is a request in progress too.
+  RawConnection trickling(port);
+  ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  // Asked for its body: the server has the request in hand.
+  ASSERT_FALSE(trickling.read_until("100 Continue\r\n\r\n").empty());
+  ASSERT_TRUE(trickling.send("abc"));
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"));
+  ASSERT_FALSE(idle.read_until("\r\n\r\n1").empty());
+
+  auto stopped = std::async(std::launch::async, [&server] { return server->stop(); });
+  // Many times the grace.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 2u);
+  for (RawConnection* peer : {&stuck, &trickling, &idle}) EXPECT_TRUE(peer->closed_by_server(10000));
+  EXPECT_EQ(stuck.received().find("too late"), std::string::npos);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  server.reset();
+}
+
 // Route threads hand a connection back to waiting for its next request
 // themselves; a stop arriving meanwhile must still close every connection
 // that waits, so stop() returns long before the keep-alive time, and no
@@ -660,17 +710,22 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   EXPECT_EQ(defaults.io_threads, 0u);  // one per core
   EXPECT_EQ(defaults.queue_limit, 16384u);
   EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
+  EXPECT_EQ(defaults.max_public_body_bytes, 1024u * 1024);
+  EXPECT_EQ(defaults.shutdown_grace_seconds, 30);
 
   const ServerSettings set = ServerSettings::from_config(host::ConfigService(
       {{"VESK_HTTP_IO_THREADS", "3"}, {"VESK_MAX_BODY_BYTES", "1024"}, {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"},
        {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}, {"VESK_HTTP_QUEUE_LIMIT", "9"},
-       {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"}},
+       {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"},
+       {"VESK_MAX_PUBLIC_BODY_BYTES", "512"}, {"VESK_SHUTDOWN_GRACE_SECONDS", "2"}},
       false));
   EXPECT_EQ(set.io_threads, 3u);
   EXPECT_EQ(set.queue_limit, 9u);
   EXPECT_EQ(set.body_timeout_seconds, 11);
   EXPECT_EQ(set.max_connections_per_peer, 12u);
   EXPECT_EQ(set.max_body_bytes, 1024u);
+  EXPECT_EQ(set.max_public_body_bytes, 512u);
+  EXPECT_EQ(set.shutdown_grace_seconds, 2);
   EXPECT_EQ(set.read_timeout_seconds, 3);
   EXPECT_EQ(set.keep_alive_max_requests, 7u);
 
@@ -681,7 +736,8 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   constexpr Case kBad[] = {
       {"VESK_HTTP_IO_THREADS", "-1"},      {"VESK_HTTP_QUEUE_LIMIT", "many"},
       {"VESK_MAX_BODY_BYTES", "-1"},       {"VESK_HTTP_MAX_HEADER_COUNT", "1.5"},
-      {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"},
+      {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"}, {"VESK_MAX_PUBLIC_BODY_BYTES", "x"},
+      {"VESK_SHUTDOWN_GRACE_SECONDS", "0"},
   };
   for (const auto& c : kBad) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

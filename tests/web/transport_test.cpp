@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -657,6 +658,112 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace vesk::web
+
+namespace vesk::web {
+namespace {
+
+// A request no route takes, or one to a route that takes callers without a
+// key, is decided from its head: the answer comes while no byte of the body
+// has been sent, so the server holds none of it.
+TEST(TransportTest, BodiesNoRouteWouldReadOrTooLongForAPublicRouteAreRefusedFromTheHead) {
+  auto app = std::make_shared<App>();
+  std::atomic<int> ran{0};
+  auto length = [&ran](Request& r) {
+    ++ran;
+    return text_response(std::to_string(r.body.size()));
+  };
+  app->post("/public", length);
+  app->get("/read-only", length);
+  RouteOptions keyed;
+  keyed.head_check = [](const Request& r) {
+    if (r.headers.value_or("X-Key", "") != "good") throw HttpError(401, "Invalid API key.");
+  };
+  app->post("/keyed", length, keyed);
+  ServerSettings settings;
+  settings.max_public_body_bytes = 64 * 1024;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+
+  struct Case {
+    const char* request_line;
+    std::size_t declared;
+    const char* extra;
+    int status;
+    const char* detail;
+  };
+  const Case refused[] = {
+      {"POST /no/such/route", 32u << 20, "", 404, "Not Found"},
+      {"PUT /read-only", 32u << 20, "", 405, "Method Not Allowed"},
+      {"POST /public", 64 * 1024 + 1, "", 413, "this route takes at most 65536 bytes"},
+      {"POST /keyed", 32u << 20, "X-Key: bad\r\n", 401, "Invalid API key."},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.request_line);
+    RawConnection peer(port);
+    ASSERT_TRUE(peer.send(std::string(c.request_line) + " HTTP/1.1\r\nHost: x\r\n" + c.extra +
+                          "Content-Length: " + std::to_string(c.declared) + "\r\n\r\n"));
+    EXPECT_FALSE(peer.read_until(c.detail).empty()) << peer.received();
+    EXPECT_EQ(status_of(peer.received()), c.status);
+    EXPECT_NE(peer.received().find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(ran.load(), 0);
+
+  // What a route takes from anyone still arrives after its head, as does a
+  // keyed caller's body beyond that room.
+  const Case served[] = {
+      {"POST /public", 64 * 1024, "", 200, "\r\n\r\n65536"},
+      {"POST /keyed", 1u << 20, "X-Key: good\r\n", 200, "\r\n\r\n1048576"},
+  };
+  for (const Case& c : served) {
+    SCOPED_TRACE(c.request_line);
+    RawConnection peer(port);
+    ASSERT_TRUE(peer.send(std::string(c.request_line) + " HTTP/1.1\r\nHost: x\r\n" + c.extra +
+                          "Content-Length: " + std::to_string(c.declared) + "\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_FALSE(peer.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty());
+    ASSERT_TRUE(peer.send(std::string(c.declared, 'a')));
+    EXPECT_FALSE(peer.read_until(c.detail).empty()) << peer.received();
+  }
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// Many strangers each sending a 32 MiB body to a path nothing serves cost
+// the server a read buffer each, not their bodies.
+TEST(TransportTest, LargeBodiesOfStrangersToUnknownRoutesAreNeverHeld) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+  constexpr int kPeers = 48;
+  constexpr std::size_t kBody = 32u << 20;
+  const std::string piece(1u << 20, 'a');
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts over from here
+  const long before = fakes::status_kib("VmHWM");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back([&] {
+      RawConnection peer(port);
+      if (!peer.send("POST /no/such/route HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                     "\r\n\r\n")) {
+        return;
+      }
+      // The answer comes from the head; the peer sends its body all the same.
+      if (!peer.read_until("Not Found").empty()) ++answered;
+      for (std::size_t sent = 0; sent < kBody && peer.send(piece); sent += piece.size()) {
+      }
+    });
+  }
+  for (auto& peer : peers) peer.join();
+  const long grown = fakes::status_kib("VmHWM") - before;
+  EXPECT_EQ(answered.load(), kPeers);
+  EXPECT_LT(grown, 256 * 1024) << "peak grew by " << grown / 1024 << " MiB";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "handler/web/openapi.hpp"
 
 #include "web/app.hpp"
+#include "web/prepared_json.hpp"
 #include "web/response.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -298,9 +301,34 @@ void add_openapi_route(web::App& app, OpenApiInfo info) {
   web::RouteOptions options;
   options.name = "openapi";
   options.include_in_schema = false;
+  // Built once per state of the route table: routes are only ever added, so
+  // the document stays right until the next one comes.
+  struct Cache {
+    std::mutex mutex;  // held only to swap the pointer
+    std::size_t revision = 0;
+    std::shared_ptr<const web::PreparedJson> document;
+  };
+  auto cache = std::make_shared<Cache>();
   app.get(
       "/openapi.json",
-      [&app, info = std::move(info)](web::Request&) { return web::json_response(build_openapi_document(app, info)); },
+      [&app, info = std::move(info), cache](web::Request& request) {
+        const std::size_t revision = app.revision();
+        std::shared_ptr<const web::PreparedJson> document;
+        {
+          std::lock_guard lock(cache->mutex);
+          if (cache->document && cache->revision == revision) document = cache->document;
+        }
+        if (!document) {
+          document = std::make_shared<const web::PreparedJson>(json::dump(build_openapi_document(app, info)));
+          std::lock_guard lock(cache->mutex);
+          // A request that saw more routes may have stored a newer one meanwhile.
+          if (!cache->document || cache->revision <= revision) {
+            cache->revision = revision;
+            cache->document = document;
+          }
+        }
+        return document->response(request);
+      },
       std::move(options));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The OpenAPI 3.1 document of a web application, built from what each route
 // registered as its description (RouteOptions::doc, an OpenAPI operation
-// object). Routes are added while serving, so the document is built when
-// asked for, from the routes present at that moment.
+// object). Routes are added while serving, so the served document is built
+// when first asked for after a route was added, and its bytes served until
+// the next one is.
 //
 // Part of the handler package's web side: the names live in vesk::handler
 // because the package offers them there, next to WebAppHttpHandler.
