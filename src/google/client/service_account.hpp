@@ -4,10 +4,10 @@
 // acting for a Workspace user (domain-wide delegation).
 
 #include "google/client/credentials.hpp"
+#include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +28,8 @@ struct ServiceAccountKey {
 // Access tokens of service accounts, kept until shortly before they expire so
 // that per-request credentials do not each mint a token. Entries are keyed by
 // a digest of key, scopes and subject. Safe to share between threads; callers
-// of one key wait for one exchange instead of racing.
+// of one key wait for one exchange instead of racing, and a fiber waiting for
+// it leaves its carrier to others (the exchange is an outside call).
 class ServiceAccountTokenCache {
  public:
   struct Token {
@@ -44,12 +45,12 @@ class ServiceAccountTokenCache {
 
  private:
   struct Slot {
-    std::mutex mutex;
+    host::runtime::FiberMutex mutex;  // held across the exchange
     Token token;
   };
   std::shared_ptr<Slot> slot(const std::string& key);
 
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
 

@@ -2,12 +2,13 @@
 // A user's OAuth 2.0 credential: an access token and what is needed to renew
 // it (refresh token, token endpoint, OAuth client). One is shared by every
 // service of a request, so a token renewed by one call serves the rest; the
-// renewal is guarded, since a request may fan out over threads.
+// renewal is guarded, since a request may fan out over fibers: one renews and
+// the others wait for it without holding their carriers.
 
 #include "google/client/credentials.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,7 @@ class UserCredentials final : public Credentials {
   UserCredentialsData data_;
   Clock clock_;
   RefreshListener listener_;
-  std::recursive_mutex mutex_;
+  host::runtime::FiberMutex mutex_;  // held across the token request and the listener
 };
 
 }  // namespace vesk::google::client

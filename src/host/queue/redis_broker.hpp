@@ -12,11 +12,11 @@
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/redis_connection.hpp"
 #include "host/queue/task_handle.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +69,7 @@ class BrokerResult : public ResultSource {
  private:
   std::shared_ptr<RedisBroker> broker_;
   std::string id_;
-  std::mutex mutex_;
+  runtime::FiberMutex mutex_;  // held across the broker read: one look at a time
   std::optional<TaskOutcome> outcome_;  // kept once seen: a finished result never changes
 };
 

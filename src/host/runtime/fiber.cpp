@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/fiber_carrier.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,7 +95,9 @@ std::atomic<std::size_t> g_next_slot{0};
 // as the fiber may come back on another thread.
 [[gnu::noinline]] Fiber* running_fiber() noexcept { return t_fiber; }
 
-[[gnu::noinline]] void suspend(AfterSwitch then) {
+// `handed_over`: the plain locks `then` releases; any other held is a fault.
+[[gnu::noinline]] void suspend(AfterSwitch then, std::size_t handed_over = 0) {
+  detail::check_switch_out(handed_over);
   Fiber* self = t_fiber;
   t_after_switch = then;
   self->carrier = std::move(self->carrier).resume();
@@ -216,7 +219,7 @@ void arm_deadline(std::chrono::steady_clock::time_point deadline, std::shared_pt
 
 struct Parking {
   std::mutex* waiters_mutex;
-  std::unique_lock<std::mutex>* lock;
+  const Condition::Released* lock;
   std::shared_ptr<Condition::Waiter> waiter;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -225,7 +228,7 @@ void park(void* arg) {
   // Everything is copied off the fiber's stack before the fiber can be woken.
   auto* parking = static_cast<Parking*>(arg);
   std::mutex* const waiters_mutex = parking->waiters_mutex;
-  parking->lock->unlock();
+  parking->lock->unlock(parking->lock->lock);
   if (parking->deadline) arm_deadline(*parking->deadline, parking->waiter);
   waiters_mutex->unlock();
 }
@@ -234,11 +237,7 @@ void park(void* arg) {
 
 Condition::~Condition() = default;
 
-void Condition::wait(std::unique_lock<std::mutex>& lock) {
-  (void)wait_until(lock, std::chrono::steady_clock::time_point::max());
-}
-
-bool Condition::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+bool Condition::wait_until_released(const Released& lock, std::chrono::steady_clock::time_point deadline) {
   const bool timed = deadline != std::chrono::steady_clock::time_point::max();
   auto waiter = std::make_shared<Waiter>();
   auto forget = [&] {
@@ -251,16 +250,16 @@ bool Condition::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::stea
     mutex_.lock();
     waiters_.push_back(waiter);
     Parking parking{&mutex_, &lock, waiter, timed ? std::optional(deadline) : std::nullopt};
-    suspend({&park, &parking});
+    suspend({&park, &parking}, lock.plain ? 1 : 0);
     if (waiter->timed_out) forget();
-    lock.lock();
+    lock.relock(lock.lock);
     return !waiter->timed_out;
   }
   {
     std::lock_guard guard(mutex_);
     waiters_.push_back(waiter);
   }
-  lock.unlock();
+  lock.unlock(lock.lock);
   if (!timed) {
     waiter->woken.acquire();
   } else if (!waiter->woken.try_acquire_until(deadline)) {
@@ -271,7 +270,7 @@ bool Condition::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::stea
       waiter->woken.acquire();  // a notify claimed it first and is about to wake us
     }
   }
-  lock.lock();
+  lock.relock(lock.lock);
   return !waiter->timed_out;
 }
 

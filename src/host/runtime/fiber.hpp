@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace boost::asio {
@@ -20,9 +22,13 @@ namespace vesk::host::runtime {
 // Whether the caller runs on a fiber (and so must not block its carrier).
 [[nodiscard]] bool on_fiber() noexcept;
 
+class Mutex;
+class SharedMutex;
+
 // A condition variable that suspends a waiting fiber instead of its thread.
-// Used like std::condition_variable with a std::mutex; notify may be called
-// with or without the mutex held, from any thread.
+// Used like std::condition_variable_any with a lock of mutex.hpp's locks (or,
+// inside this runtime, a std::mutex); notify may be called with or without the
+// lock held, from any thread.
 class Condition {
  public:
   Condition() = default;
@@ -30,24 +36,29 @@ class Condition {
   Condition(const Condition&) = delete;
   Condition& operator=(const Condition&) = delete;
 
-  void wait(std::unique_lock<std::mutex>& lock);
+  template <class Lock>
+  void wait(Lock& lock) {
+    (void)wait_until(lock, std::chrono::steady_clock::time_point::max());
+  }
   // False when `deadline` came first.
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  template <class Lock>
+  bool wait_until(Lock& lock, std::chrono::steady_clock::time_point deadline) {
+    return wait_until_released(Released::of(lock), deadline);
+  }
 
-  template <class Predicate>
-  void wait(std::unique_lock<std::mutex>& lock, Predicate done) {
+  template <class Lock, class Predicate>
+  void wait(Lock& lock, Predicate done) {
     while (!done()) wait(lock);
   }
-  template <class Predicate>
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
-                  Predicate done) {
+  template <class Lock, class Predicate>
+  bool wait_until(Lock& lock, std::chrono::steady_clock::time_point deadline, Predicate done) {
     while (!done()) {
       if (!wait_until(lock, deadline)) return done();
     }
     return true;
   }
-  template <class Rep, class Period, class Predicate>
-  bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
+  template <class Lock, class Rep, class Period, class Predicate>
+  bool wait_for(Lock& lock, std::chrono::duration<Rep, Period> timeout, Predicate done) {
     return wait_until(lock, std::chrono::steady_clock::now() + timeout, std::move(done));
   }
 
@@ -56,7 +67,27 @@ class Condition {
 
   struct Waiter;
 
+  // The caller's lock as a wait releases and retakes it.
+  struct Released {
+    void* lock;
+    void (*unlock)(void*);
+    void (*relock)(void*);
+    // A counted plain lock: released by the carrier right after the fiber is
+    // switched out, so the switch does not count it as held across the wait.
+    bool plain;
+
+    template <class Lock>
+    static Released of(Lock& lock) {
+      using M = typename Lock::mutex_type;
+      return {&lock, [](void* l) { static_cast<Lock*>(l)->unlock(); },
+              [](void* l) { static_cast<Lock*>(l)->lock(); },
+              std::is_same_v<M, Mutex> || std::is_same_v<M, SharedMutex>};
+    }
+  };
+
  private:
+  bool wait_until_released(const Released& lock, std::chrono::steady_clock::time_point deadline);
+
   std::mutex mutex_;  // guards waiters_
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };

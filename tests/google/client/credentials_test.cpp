@@ -3,9 +3,14 @@
 #include "google/client/service_account.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/runtime/executor.hpp"
 #include "json/json.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -197,6 +202,50 @@ TEST_F(ServiceAccountTest, ConcurrentCallersOfOneAccountShareOneExchange) {
   for (auto& t : threads) t.join();
   for (const auto& token : tokens) EXPECT_EQ(token, tokens.front());
   EXPECT_EQ(requests_to("/token"), 1u);
+}
+
+// More fibers than carriers want a token while the token endpoint is slow:
+// the one fetching it holds the renewal, the others wait for it without
+// holding a carrier, so other work still runs, and every caller gets the one
+// token fetched.
+void expect_every_caller_answered(fakes::FakeGoogle& fake, const std::function<std::string()>& token_for_request) {
+  constexpr int kCallers = 12;
+  fake.server().add_gate([&fake](const fakes::RecordedRequest& request) -> std::optional<fakes::Reply> {
+    if (request.path == "/token") (void)fake.server().block_until_released();
+    return std::nullopt;
+  });
+  host::runtime::Executor executor(2);
+  std::vector<host::runtime::Future<std::string>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(executor.submit(token_for_request));
+  ASSERT_TRUE(fake.server().wait_for_requests(1));
+  auto other = executor.submit([] { return 42; });
+  if (other.wait_for(10s) != std::future_status::ready) {
+    // The carriers are blocked for good: the executor could never be stopped.
+    std::cerr << "callers waiting for the token renewal hold every carrier\n";
+    std::abort();
+  }
+  EXPECT_EQ(other.get(), 42);
+  fake.server().release();
+  std::vector<std::string> tokens;
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(10s), std::future_status::ready);
+    tokens.push_back(caller.get());
+  }
+  for (const auto& token : tokens) EXPECT_EQ(token, tokens.front());
+  EXPECT_TRUE(fake.is_active(tokens.front()));
+  std::size_t fetched = 0;
+  for (const auto& r : fake.server().requests()) fetched += r.path == "/token";
+  EXPECT_EQ(fetched, 1u);
+}
+
+TEST_F(ServiceAccountTest, CallersMoreThanCarriersDuringASlowExchangeAreAllAnswered) {
+  auto cache = std::make_shared<ServiceAccountTokenCache>();
+  expect_every_caller_answered(fake, [&] { return make("admin@example.com", cache).token_for_request(*http); });
+}
+
+TEST_F(UserCredentialsTest, CallersMoreThanCarriersDuringASlowRefreshAreAllAnswered) {
+  UserCredentials shared = make(std::nullopt, fake.issue_refresh_token("ada@example.com", {"openid"}));
+  expect_every_caller_answered(fake, [&] { return shared.token_for_request(*http); });
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#pragma once
+// The locks of code that may run on a fiber.
+//
+// A fiber that waits (an outside call, a store statement, a sleep, a Future,
+// a Condition) is switched out and its carrier runs other fibers. If it still
+// holds a thread-blocking lock, the fibers that want that lock block their
+// carriers; once they are as many as the carriers, no carrier is left to
+// resume the holder. So there are two kinds of lock:
+//
+// - Mutex and SharedMutex block the thread, as std::mutex does, and are for
+//   state touched briefly with nothing below that can wait. Each thread counts
+//   the ones it holds, and a fiber that is switched out while its carrier
+//   counts any is a fault (see PlainLockFault below).
+// - FiberMutex suspends a waiting fiber (a plain thread blocks) and may be
+//   held across any wait: it is the lock for "one at a time" work such as
+//   renewing a token, where the others wait for the one doing it.
+//
+// All of them work with std::lock_guard, std::unique_lock and std::scoped_lock
+// (SharedMutex also with std::shared_lock), and Condition waits with any.
+
+#include "host/runtime/fiber.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vesk::host::runtime {
+
+namespace detail {
+// Out of line on purpose: a fiber may go on on another thread after a wait,
+// so the count must be looked up afresh each time, never kept in a register.
+void count_plain_lock(const void* mutex) noexcept;
+void uncount_plain_lock(const void* mutex) noexcept;
+// Called by the fiber being switched out: a fault when its carrier holds more
+// plain locks than `handed_over` (those a Condition wait releases right after
+// the switch).
+void check_switch_out(std::size_t handed_over) noexcept;
+}  // namespace detail
+
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() {
+    mutex_.lock();
+    detail::count_plain_lock(this);
+  }
+  [[nodiscard]] bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    detail::count_plain_lock(this);
+    return true;
+  }
+  void unlock() {
+    detail::uncount_plain_lock(this);
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() {
+    mutex_.lock();
+    detail::count_plain_lock(this);
+  }
+  [[nodiscard]] bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    detail::count_plain_lock(this);
+    return true;
+  }
+  void unlock() {
+    detail::uncount_plain_lock(this);
+    mutex_.unlock();
+  }
+  void lock_shared() {
+    mutex_.lock_shared();
+    detail::count_plain_lock(this);
+  }
+  [[nodiscard]] bool try_lock_shared() {
+    if (!mutex_.try_lock_shared()) return false;
+    detail::count_plain_lock(this);
+    return true;
+  }
+  void unlock_shared() {
+    detail::uncount_plain_lock(this);
+    mutex_.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Held across waits; waiting for it suspends a fiber. Not recursive. Waiters
+// are woken one at a time as it is released.
+class FiberMutex {
+ public:
+  FiberMutex() = default;
+  FiberMutex(const FiberMutex&) = delete;
+  FiberMutex& operator=(const FiberMutex&) = delete;
+
+  void lock();
+  [[nodiscard]] bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex state_;  // guards held_ only, never held across a wait
+  Condition released_;
+  bool held_ = false;
+};
+
+// What happens when a fiber is switched out while its carrier holds a Mutex or
+// SharedMutex. Builds for tests and debugging abort with a message naming the
+// lock and the fiber's stack; a release build logs that once, counts it, and
+// stops checking (the counts are no longer to be trusted once a fiber took a
+// lock to another thread).
+enum class PlainLockFault { abort, log };
+[[nodiscard]] PlainLockFault plain_lock_fault_mode() noexcept;
+// How many suspensions found a plain lock held since the process started.
+[[nodiscard]] std::uint64_t plain_lock_faults() noexcept;
+// The plain locks the calling thread holds now.
+[[nodiscard]] std::size_t plain_locks_held() noexcept;
+
+}  // namespace vesk::host::runtime
