@@ -1,6 +1,7 @@
 #include "common/content_type.hpp"
 
 #include "common/mimetypes.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <magic.h>
 
@@ -33,7 +34,7 @@ class Magic {
   }
 
  private:
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   magic_t cookie_;
 };
 

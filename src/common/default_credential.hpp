@@ -5,6 +5,8 @@
 // `Credential` is const-qualified unless the credential changes as it is used
 // (a token refreshed in place).
 
+#include "host/runtime/mutex.hpp"
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,7 +29,7 @@ class DefaultCredential {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable host::runtime::Mutex mutex_;
   std::shared_ptr<Credential> value_;
 };
 

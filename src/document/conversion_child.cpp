@@ -4,6 +4,7 @@
 #include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/mutex.hpp"
 #include "utils/seccomp_filter.hpp"
 
 #include <cerrno>
@@ -158,7 +159,7 @@ void log_confinement(const Confinement& confinement) {
   }
 }
 
-std::mutex state_mutex;
+host::runtime::Mutex state_mutex;
 std::shared_ptr<const Confinement> state;
 
 std::optional<uid_t> root_only(long value) {

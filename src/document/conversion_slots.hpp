@@ -6,6 +6,7 @@
 // Retry-After) rather than queued behind minutes-long work.
 
 #include "host/config_service.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <cstddef>
 #include <mutex>
@@ -42,7 +43,7 @@ class ConversionSlots {
  private:
   void release();
 
-  mutable std::mutex mutex_;
+  mutable host::runtime::Mutex mutex_;
   std::size_t capacity_;
   std::size_t in_use_ = 0;
 };

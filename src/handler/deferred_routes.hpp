@@ -6,6 +6,7 @@
 
 #include "handler/plugin.hpp"
 #include "host/runtime/future.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <functional>
 #include <memory>
@@ -44,7 +45,7 @@ class DeferredRoutes {
   std::shared_ptr<host::runtime::Executor> executor_;
   std::string handler_label_;
   std::string failure_text_;
-  std::mutex pending_mutex_;
+  host::runtime::Mutex pending_mutex_;
   std::vector<host::runtime::Future<void>> pending_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "handler/http_method.hpp"
 #include "handler/route_handler.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <shared_mutex>
 #include <string>
@@ -69,7 +70,7 @@ class Router {
     std::vector<std::pair<HttpMethod, RouteHandlerPtr>> methods;
   };
 
-  mutable std::shared_mutex mutex_;
+  mutable host::runtime::SharedMutex mutex_;
   std::vector<PathEntry> routes_;
   // Position of each path in routes_, so large tool catalogues register in linear time.
   std::unordered_map<std::string, std::size_t> index_;

@@ -2,6 +2,7 @@
 
 #include "host/runtime/caller_scope.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/mutex.hpp"
 #include "http/curl_multi.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -145,7 +146,7 @@ class Share {
   }
 
   CURLSH* handle_;
-  std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1> mutexes_;
+  std::array<host::runtime::Mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1> mutexes_;
 };
 
 struct SlistDeleter {
@@ -315,7 +316,7 @@ struct CurlClient::Impl {
   std::string user_agent;
   std::size_t max_response_bytes;
   Share share;
-  std::mutex pool_mutex;
+  host::runtime::Mutex pool_mutex;
   std::vector<CURL*> idle;
   std::once_flag multi_made;
   // Declared last, so it goes first of the members, before the share its

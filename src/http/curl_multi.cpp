@@ -1,6 +1,7 @@
 #include "http/curl_multi.hpp"
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/mutex.hpp"
 #include "http/descriptor_wait_list.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,7 +44,7 @@ class Lane;
 
 // One transfer: the waiting fiber's side, and what the loops keep of it.
 struct Transfer {
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   host::runtime::Condition finished;
   bool done = false;
   CURLcode code = CURLE_OK;

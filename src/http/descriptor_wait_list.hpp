@@ -4,6 +4,8 @@
 // still found none goes back to the place it had, ahead of later ones. Each
 // has a deadline, after which it leaves the line to fail. Safe from any thread.
 
+#include "host/runtime/mutex.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,7 +75,7 @@ class DescriptorWaitList {
     Item item;
   };
 
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   Place issued_ = 0;
   std::map<Place, Entry> waiting_;
   std::atomic<std::size_t> size_{0};  // waiting_.size(), readable without the lock

@@ -3,6 +3,7 @@
 // registry that may grow while requests are served. It answers JSON-RPC
 // messages; the HTTP side lives in http_app.hpp.
 
+#include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 #include "mcp_protocol/access_token.hpp"
 #include "mcp_protocol/auth_provider.hpp"
@@ -82,7 +83,7 @@ class Server {
   std::string version_;
   std::shared_ptr<AuthProvider> auth_provider_;
 
-  mutable std::shared_mutex mutex_;
+  mutable host::runtime::SharedMutex mutex_;
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::shared_ptr<const Tool>> by_name_;
   BatchCallerCheck batch_caller_check_;
@@ -94,7 +95,7 @@ class Server {
     std::string text;  // the answer after the id: the list and the closing braces
     std::optional<web::GzipTail> packed;
   };
-  mutable std::mutex listed_mutex_;  // held only to swap the pointer
+  mutable host::runtime::Mutex listed_mutex_;  // held only to swap the pointer
   mutable std::shared_ptr<const ListedTools> listed_;
 };
 

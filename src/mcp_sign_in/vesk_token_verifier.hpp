@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/runtime/mutex.hpp"
 #include "mcp_protocol/auth_provider.hpp"
 #include "mcp_sign_in/platform_verifier.hpp"
 #include "mcp_sign_in/token_refused.hpp"
@@ -68,7 +69,7 @@ class VeskTokenVerifier final : public mcp_protocol::TokenVerifier, public Platf
   std::shared_ptr<mcp_protocol::TokenVerifier> google_verifier_;
   std::optional<std::string> allowed_email_domain_;
 
-  mutable std::mutex binding_mutex_;
+  mutable host::runtime::Mutex binding_mutex_;
   std::shared_ptr<const handler::AuthenticationSchema> authentication_schema_;
   const host::identity::VerifyTokenService* user_token_verifier_ = nullptr;
 };

@@ -2,6 +2,7 @@
 // An uploaded file as request records hold it. Copies share one content stream and one
 // read position, so handing a file on never copies or rewinds it.
 
+#include "host/runtime/mutex.hpp"
 #include "record/type.hpp"
 
 #include <cstddef>
@@ -31,7 +32,7 @@ class FileStream {
 
  private:
   const std::string content_;
-  mutable std::mutex mutex_;
+  mutable host::runtime::Mutex mutex_;
   std::size_t position_ = 0;
 };
 

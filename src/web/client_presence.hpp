@@ -5,6 +5,7 @@
 // nobody will read.
 
 #include "host/runtime/caller_scope.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@ namespace vesk::web {
 // request has come. Once its answer goes out no interim answer may, and once
 // the request is over its socket may already serve the next one.
 struct PresenceProbe {
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   int socket = -1;
   bool interim_allowed = false;
   bool interim_sent = false;  // under mutex

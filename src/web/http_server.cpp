@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -304,8 +305,8 @@ struct Shared {
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
 
-  std::mutex mutex;
-  std::condition_variable all_closed;
+  host::runtime::Mutex mutex;
+  std::condition_variable_any all_closed;
   std::size_t live = 0;                                // connections, under `mutex`
   Clock::time_point cap_logged{};                      // under `mutex`
   std::unordered_map<std::string, std::size_t> peers;  // open connections per address, under `mutex`
@@ -821,7 +822,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the socket thread has sent it.
   bool write_from_worker(std::string bytes) {
     struct Sent {
-      std::mutex mutex;
+      host::runtime::Mutex mutex;
       host::runtime::Condition done;
       std::optional<bool> ok;
       void finish(bool value) {
@@ -932,7 +933,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread& io_;
   // Held while a route thread hands the connection back to waiting for a
   // request, and while the stopping server looks for waiting connections.
-  std::mutex handover_;
+  host::runtime::Mutex handover_;
   Socket socket_;
   Timer timer_;
   OpSlot io_slot_;     // the one read or write under way
@@ -983,8 +984,8 @@ struct HttpServer::Impl {
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
 
-  std::mutex mutex;  // guards the flags below
-  std::condition_variable changed;
+  host::runtime::Mutex mutex;  // guards the flags below
+  std::condition_variable_any changed;
   bool serving = false;
   bool finished = false;  // stop() has begun
   bool stopped = false;   // stop() has drained or cut every connection

@@ -6,6 +6,7 @@
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/mutex.hpp"
 #include "utils/process.hpp"
 #include "utils/seccomp_filter.hpp"
 
@@ -51,7 +52,7 @@ class RunSlots {
   }
 
  private:
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   std::vector<bool> taken_;
   std::size_t next_ = 0;
 };

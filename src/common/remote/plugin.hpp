@@ -30,6 +30,7 @@
 #include "handler/router.hpp"
 #include "handler/web/remote_tools.hpp"
 #include "host/runtime/future.hpp"
+#include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 
 #include <atomic>
@@ -174,7 +175,7 @@ class RemoteServerPlugin : public handler::Plugin,
   std::string base_url_;
   std::shared_ptr<helper::IntegrationHelper> integration_helper_;
 
-  mutable std::shared_mutex tools_mutex_;
+  mutable host::runtime::SharedMutex tools_mutex_;
 
   // Set once a load has put the tool routes on the router (the catalogue is
 
@@ -187,7 +188,7 @@ class RemoteServerPlugin : public handler::Plugin,
   std::set<std::string> tool_route_key_set_;
 
   // The load running now, if any; every caller waits on it.
-  std::mutex flight_mutex_;
+  host::runtime::Mutex flight_mutex_;
   host::runtime::Future<void> flight_;
 };
 

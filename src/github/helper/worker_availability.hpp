@@ -4,6 +4,7 @@
 // runs, and every search request would pay that wait otherwise.
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <chrono>
 #include <functional>
@@ -38,7 +39,7 @@ class WorkerAvailability {
   bool pingable_;
   std::chrono::milliseconds remember_;
   Clock clock_;
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   // The ping waits (up to seconds) as a fiber: no mutex is held across it,
   // as the fiber may resume on another carrier and a blocked carrier could
   // be the one it needs. Others wait for its answer here instead.

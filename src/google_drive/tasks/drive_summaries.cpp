@@ -9,6 +9,7 @@
 #include "google_drive/tasks/summary_counts.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/page_walk.hpp"
 
 #include <mutex>
@@ -60,7 +61,7 @@ struct Listed {
 
 // The shared state of one folder-tree count.
 struct FolderTree {
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   std::unordered_map<std::string, std::vector<Listed>> listings;
   std::unordered_map<std::string, json::Object> stored;  // subfolders answered from the cache
 };
@@ -185,7 +186,7 @@ std::vector<std::string> get_all_folders_children_ids(const std::string& parent_
 std::unordered_set<std::string> get_user_drive_folder_ids(const DriveAccess& drive) {
   const auto root = get_root_folder_id(file_service(drive));
   if (!root) return {};
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   std::unordered_set<std::string> ids{*root};
   walk_folder_tree(drive.executor, *root, kMaxFolderDepth, [&](const std::string& folder_id) {
     auto children = get_all_folders_children_ids(folder_id, file_service(drive));

@@ -1,5 +1,6 @@
 #include "handler/web/openapi.hpp"
 
+#include "host/runtime/mutex.hpp"
 #include "web/app.hpp"
 #include "web/prepared_json.hpp"
 #include "web/response.hpp"
@@ -304,7 +305,7 @@ void add_openapi_route(web::App& app, OpenApiInfo info) {
   // Built once per state of the route table: routes are only ever added, so
   // the document stays right until the next one comes.
   struct Cache {
-    std::mutex mutex;  // held only to swap the pointer
+    host::runtime::Mutex mutex;  // held only to swap the pointer
     std::size_t revision = 0;
     std::shared_ptr<const web::PreparedJson> document;
   };

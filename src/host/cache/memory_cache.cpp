@@ -1,5 +1,7 @@
 #include "host/cache/memory_cache.hpp"
 
+#include "host/runtime/mutex.hpp"
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -34,7 +36,7 @@ struct alignas(64) MemoryCache::Shard {
   };
   using Map = std::unordered_map<std::string, Entry>;
 
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   Map entries;
   std::multimap<TimePoint, Entry*> expiries;
   Entry* newest = nullptr;

@@ -3,6 +3,7 @@
 #include "host/cache/redis_url.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <hiredis/hiredis.h>
 #include <pthread.h>
@@ -163,7 +164,7 @@ struct RedisCache::Impl {
   RedisCacheOptions options;
   std::string where;  // host:port, for messages; never the credentials
   std::atomic<bool> use_getdel;
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   std::vector<Connection> idle;
 
   Impl(RedisEndpoint e, RedisCacheOptions o)

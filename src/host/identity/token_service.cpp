@@ -4,6 +4,7 @@
 #include "host/crypto/digest.hpp"
 #include "host/crypto/secret_key.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 
 #include <mutex>
@@ -78,7 +79,7 @@ class SignedTokenService::UserCheck {
 
   const UserTokenStateService& users_;
   std::chrono::seconds ttl_;
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   std::unordered_map<std::string, Entry> seen_;
 };
 

@@ -4,6 +4,7 @@
 #include "host/runtime/executor.hpp"
 #include "host/queue/memory_result.hpp"
 #include "host/queue/task_runner.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <mutex>
 #include <optional>
@@ -22,7 +23,7 @@ std::shared_ptr<const TaskEnvironment> local_environment(std::shared_ptr<TaskReg
 
 // Header results gathered until the last one arrives.
 struct ChordState {
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   std::vector<std::optional<json::Value>> results;
   std::size_t remaining = 0;
   bool failed = false;

@@ -3,6 +3,7 @@
 
 #include "host/runtime/fiber.hpp"
 #include "host/queue/task_handle.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <mutex>
 
@@ -17,7 +18,7 @@ class MemoryResult : public ResultSource {
   [[nodiscard]] std::optional<TaskOutcome> wait_until(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  std::mutex mutex_;
+  host::runtime::Mutex mutex_;
   runtime::Condition finished_;
   std::optional<TaskOutcome> outcome_;
 };

@@ -2,6 +2,7 @@
 
 #include "host/runtime/blocking.hpp"
 #include "host/queue/task_errors.hpp"
+#include "host/runtime/mutex.hpp"
 #include "utils/hex_digit.hpp"
 
 #include <hiredis/hiredis.h>
@@ -211,7 +212,7 @@ RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
 }
 
 struct RedisPool::Impl {
-  std::mutex mutex;
+  host::runtime::Mutex mutex;
   std::vector<std::unique_ptr<RedisConnection>> idle;
 };
 

@@ -4,6 +4,7 @@
 // both sides.
 
 #include "host/queue/task.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <map>
 #include <memory>
@@ -28,7 +29,7 @@ class TaskRegistry {
   [[nodiscard]] bool contains(const std::string& name) const { return find(name) != nullptr; }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable host::runtime::SharedMutex mutex_;
   std::map<std::string, std::shared_ptr<const RegisteredTask>, std::less<>> tasks_;
 };
 

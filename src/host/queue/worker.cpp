@@ -5,6 +5,7 @@
 #include "host/queue/redis_broker.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_runner.hpp"
+#include "host/runtime/mutex.hpp"
 
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ struct Worker::Impl {
   // is acknowledged, so that task keeps its claim.
   std::atomic<bool> beating{false};
   std::atomic<bool> running{false};
-  std::mutex in_flight_mutex;
+  host::runtime::Mutex in_flight_mutex;
   std::map<std::string, std::string> in_flight;  // consumer -> stream entry id
   std::shared_ptr<spdlog::logger> log = logger("host.queue");
 

@@ -3,6 +3,7 @@
 #include "host/crypto/secret_key.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/store/postgres_url.hpp"
 #include "host/store/schema.hpp"
 
@@ -162,8 +163,8 @@ struct Database::Impl {
   DatabaseOptions options;
   // The PostgreSQL URL rewritten by parse_postgres_url (holds the password).
   std::string postgres_connect_string;
-  std::mutex mutex;
-  std::condition_variable released;
+  host::runtime::Mutex mutex;
+  std::condition_variable_any released;
   std::vector<std::unique_ptr<soci::session>> idle;
   std::size_t open = 0;  // sessions in `idle` plus those lent out
 

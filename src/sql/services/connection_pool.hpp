@@ -8,6 +8,7 @@
 
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/mutex.hpp"
 #include "sql/services/database.hpp"
 #include "sql/services/settings.hpp"
 
@@ -84,10 +85,10 @@ class ConnectionPools {
   void start_reaper_locked(std::chrono::seconds idle);
   void reap();
 
-  mutable std::mutex mutex_;
+  mutable host::runtime::Mutex mutex_;
   // Waited on by route fibers: a call waiting for a free connection holds no carrier.
   host::runtime::Condition changed_;
-  std::condition_variable reaper_wake_;
+  std::condition_variable_any reaper_wake_;
   std::unordered_map<std::string, std::shared_ptr<Pool>> pools_;
   std::size_t open_ = 0;
   std::chrono::seconds idle_limit_{60};
