@@ -3,21 +3,17 @@
 
 #include "code_interpreter/plugin.hpp"
 #include "fakes/fake_e2b.hpp"
+#include "fakes/held_lane.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
-#include "host/runtime/blocking.hpp"
-#include "host/runtime/blocking_lane.hpp"
-#include "host/runtime/executor.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -138,34 +134,8 @@ TEST_F(LocalPluginTest, PlotComesBackAsPngArtifact) {
 TEST_F(LocalPluginTest, AFullSandboxLaneAnswers503) {
   using host::runtime::Lane;
   const Caller& who = caller();  // the server reads the lanes' settings as it starts
-  const std::size_t saved = host::runtime::blocking_lane(Lane::sandbox).threads_limit();
-  host::runtime::set_lane_threads(Lane::sandbox, 1);
-  host::runtime::Executor executor(1);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool release = false;
-  auto holder = executor.submit([&] {
-    host::runtime::run_blocking(Lane::sandbox, [&] {
-      std::unique_lock lock(mutex);
-      holding = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    });
-    return 0;
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
+  const fakes::HeldLane held(Lane::sandbox);
   const auto response = server().call("POST", "/execute_code", who, json::parse(R"j({"code": "print(1)"})j"));
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
-  EXPECT_EQ(holder.get(), 0);
-  host::runtime::set_lane_threads(Lane::sandbox, saved);
   EXPECT_EQ(response.status, 503) << response.body;
 }
 

@@ -12,6 +12,18 @@
 
 namespace vesk::document::testing {
 
+// A content stream as /FlateDecode holds it.
+inline std::string deflated(const std::string& content) {
+  uLongf size = compressBound(content.size());
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
+                content.size(), Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("zlib could not compress the content stream");
+  }
+  packed.resize(size);
+  return packed;
+}
+
 // One page whose content stream inflates to `megabytes` of "(a) Tj", every
 // glyph on the page; a reader spends about a second per 16 MiB (Release and
 // sanitizer builds alike: the time is poppler's, which is not instrumented).
@@ -21,13 +33,7 @@ inline std::string pdf_with_huge_content_stream(std::size_t megabytes) {
   content.reserve(megabytes << 20);
   while (content.size() + operation.size() < (megabytes << 20)) content += operation;
   content += "ET";
-  uLongf size = compressBound(content.size());
-  std::string packed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-                content.size(), Z_BEST_COMPRESSION) != Z_OK) {
-    throw std::runtime_error("zlib could not compress the content stream");
-  }
-  packed.resize(size);
+  const std::string packed = deflated(content);
   return pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
                          kPdfHelvetica,
                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
@@ -39,13 +45,7 @@ inline std::string pdf_with_huge_content_stream(std::size_t megabytes) {
 // a reader finds no text on it, only the damage.
 inline std::string pdf_with_damaged_content_stream() {
   const std::string content = "BT /F1 12 Tf 72 720 Td (hello) Tj ET";
-  uLongf size = compressBound(content.size());
-  std::string packed(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(content.data()),
-                content.size(), Z_BEST_COMPRESSION) != Z_OK) {
-    throw std::runtime_error("zlib could not compress the content stream");
-  }
-  packed.resize(size);
+  std::string packed = deflated(content);
   packed.replace(2, 3, "\xff\xff\xff");  // the first deflate block's header
   return pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
                          kPdfHelvetica,

@@ -1,9 +1,8 @@
 // A stored connection's work when the SQL lane is full: refused at once with
 // 503 (the caller may come back), never mistaken for a bad configuration.
 
+#include "fakes/held_lane.hpp"
 #include "host/errors.hpp"
-#include "host/runtime/blocking.hpp"
-#include "host/runtime/blocking_lane.hpp"
 #include "host/runtime/executor.hpp"
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
@@ -11,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace vesk::sql::services {
@@ -22,26 +19,8 @@ namespace {
 using host::runtime::Lane;
 
 TEST(FullSqlLaneTest, ConnectionChecksAndQueriesAnswerBusy) {
-  const std::size_t saved = host::runtime::blocking_lane(Lane::sql).threads_limit();
-  host::runtime::set_lane_threads(Lane::sql, 1);
+  const fakes::HeldLane held(Lane::sql);
   host::runtime::Executor executor(1);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool release = false;
-  auto holder = executor.submit([&] {
-    host::runtime::run_blocking(Lane::sql, [&] {
-      std::unique_lock lock(mutex);
-      holding = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    });
-    return 0;
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
   // A numeric address outside this host: nothing is resolved or reached
   // before the statement would need the lane.
   const std::string url = "postgresql://u:p@192.0.2.1:5432/db";
@@ -70,13 +49,6 @@ TEST(FullSqlLaneTest, ConnectionChecksAndQueriesAnswerBusy) {
     });
     EXPECT_EQ(status.get(), 503);
   }
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
-  EXPECT_EQ(holder.get(), 0);
-  host::runtime::set_lane_threads(Lane::sql, saved);
 }
 
 }  // namespace
