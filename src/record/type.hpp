@@ -101,6 +101,12 @@ class Type {
   // dict[str, Any], Union[int, str], Literal['a']. Used in generic titles and union errors.
   [[nodiscard]] std::string display_name() const;
 
+  // Levels of types a value of this type nests through, records' fields included: 1 for
+  // a leaf, 2 for list[int] or a record of plain fields. Walks over types and the values
+  // they validate recurse per level, so building a type deeper than json::kMaxDepth throws
+  // RecordDefinitionError (types built from outside schemas included).
+  [[nodiscard]] std::size_t depth() const noexcept;
+
   // True when `pred` holds for this type or any type argument at any depth; the fields of
   // records are not entered.
   [[nodiscard]] bool any_of(const std::function<bool(const Type&)>& pred) const;

@@ -50,7 +50,7 @@ TEST(Parse, KeepsIntegerKindsAndReadsHugeIntegersAsDoubles) {
 
 struct ErrorCase {
   std::string text;
-  const char* message_part;
+  std::string message_part;
 };
 
 const ErrorCase kErrorCases[] = {
@@ -67,7 +67,8 @@ const ErrorCase kErrorCases[] = {
     {"[Infinity]", "(char 1)"},
     {"\"\xff\"", "(char 1)"},
     {"\xef\xbb\xbf{}", "(char 0)"},
-    {std::string(kMaxParseDepth + 1, '['), "(char 1000)"},
+    {std::string(kMaxDepth + 1, '['),
+     "(char " + std::to_string(kMaxDepth) + "): nested more than " + std::to_string(kMaxDepth) + " levels deep"},
 };
 
 TEST(Parse, RejectsNonJsonNamingThePlace) {
@@ -84,7 +85,7 @@ TEST(Parse, RejectsNonJsonNamingThePlace) {
 }
 
 TEST(Parse, AcceptsNestingUpToTheLimit) {
-  const std::string deep = std::string(kMaxParseDepth, '[') + std::string(kMaxParseDepth, ']');
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_EQ(dump(parse(deep)), deep);
 }
 
