@@ -26,8 +26,8 @@ namespace {
 // One level above the deepest of `inner`, refused beyond the bound on nesting.
 std::size_t depth_above(const std::vector<Type>& inner, std::size_t below = 0) {
   for (const auto& type : inner) below = std::max(below, type.depth());
-  if (below + 1 > json::kMaxDepth) {
-    throw RecordDefinitionError("a type may nest at most " + std::to_string(json::kMaxDepth) + " levels deep");
+  if (below + 1 > kMaxTypeDepth) {
+    throw RecordDefinitionError("a type may nest at most " + std::to_string(kMaxTypeDepth) + " levels deep");
   }
   return below + 1;
 }
