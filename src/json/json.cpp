@@ -4,16 +4,19 @@
 #include "json/functions.hpp"
 #include "json/utf8.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vesk::json {
@@ -414,9 +417,25 @@ std::string write(const Value& value, const Layout& layout) {
   return out;
 }
 
+// The double a number's text means: Boost 1.81 rounds some decimal texts to a
+// neighbouring double, and a value must read back exactly as it was written (and
+// as Python reads it). `parts` holds the text's earlier parts; it is emptied.
+double exact_double(double approximate, std::string_view last_part, std::string& parts) {
+  std::string_view text = last_part;
+  if (!parts.empty()) {
+    parts.append(last_part);
+    text = parts;
+  }
+  double exact = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), exact);
+  parts.clear();
+  // Out of range means overflow to an infinity or underflow to zero, which
+  // Boost's value already is.
+  return result.ec == std::errc() ? exact : approximate;
+}
+
 // Builds values like Boost's own parser, except that doubles are re-read from
-// their text: Boost 1.81 rounds some decimal texts to a neighbouring double,
-// and a value must read back exactly as it was written (and as Python reads it).
+// their text (exact_double).
 class ValueBuilder {
  public:
   static constexpr std::size_t max_object_size = Object::max_size();
@@ -474,17 +493,7 @@ class ValueBuilder {
     return true;
   }
   bool on_double(double approximate, std::string_view s, boost::system::error_code&) {
-    std::string_view text = s;
-    if (!number_.empty()) {
-      number_.append(s);
-      text = number_;
-    }
-    double exact = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), exact);
-    // Out of range means overflow to an infinity or underflow to zero, which
-    // Boost's value already is.
-    stack_.push_double(result.ec == std::errc() ? exact : approximate);
-    number_.clear();
+    stack_.push_double(exact_double(approximate, s, number_));
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -500,6 +509,164 @@ class ValueBuilder {
 
  private:
   boost::json::value_stack stack_;
+  std::string number_;
+};
+
+// The callbacks of Boost's parser that neither reader below needs.
+struct IgnoredEvents {
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = String::max_size();
+  static constexpr std::size_t max_string_size = String::max_size();
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+// A long text is read twice. ValueBuilder keeps every value of an open array or object on a
+// stack of its own and copies them into place once it closes, so while it reads a long array
+// it holds the array about twice over. The first reading only counts the members of every
+// array and object, in the order they open; the second builds each one at its final size and
+// puts every value straight into its place. The counts cost 4 bytes per array or object.
+class MemberCounter : public IgnoredEvents {
+ public:
+  explicit MemberCounter(std::vector<std::uint32_t>& counts) : counts_(counts) {}
+
+  bool on_object_begin(boost::system::error_code&) { return open(); }
+  bool on_object_end(std::size_t n, boost::system::error_code& ec) { return close(n, ec); }
+  bool on_array_begin(boost::system::error_code&) { return open(); }
+  bool on_array_end(std::size_t n, boost::system::error_code& ec) { return close(n, ec); }
+  bool on_key_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+
+ private:
+  bool open() {
+    open_.push_back(counts_.size());
+    counts_.push_back(0);
+    return true;
+  }
+  bool close(std::size_t n, boost::system::error_code& ec) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      ec = boost::json::error::array_too_large;
+      return false;
+    }
+    counts_[open_.back()] = static_cast<std::uint32_t>(n);
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<std::uint32_t>& counts_;
+  std::vector<std::size_t> open_;  // no deeper than kMaxDepth
+};
+
+// The second reading: `counts` are the first one's, for the same text.
+class PlacedBuilder : public IgnoredEvents {
+ public:
+  PlacedBuilder(const std::vector<std::uint32_t>& counts, boost::json::storage_ptr storage)
+      : counts_(counts), root_(std::move(storage)) {}
+
+  Value release() { return std::move(root_); }
+
+  bool on_object_begin(boost::system::error_code&) {
+    Value& value = place();
+    value.emplace_object().reserve(counts_[next_count_++]);
+    open_.push_back(&value);
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    open_.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Value& value = place();
+    value.emplace_array().reserve(counts_[next_count_++]);
+    open_.push_back(&value);
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    open_.pop_back();
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    String& string = place().emplace_string();
+    if (text_.empty()) {
+      string.assign(s);
+    } else {
+      text_.append(s);
+      string.assign(text_);
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    place() = i;
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    place() = u;
+    return true;
+  }
+  bool on_double(double approximate, std::string_view s, boost::system::error_code&) {
+    place() = exact_double(approximate, s, number_);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    place() = b;
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    place() = nullptr;
+    return true;
+  }
+
+ private:
+  // Where the next value goes. Every array and object was reserved for all its members, so
+  // adding one never moves the others, and the open ones stay where open_ points.
+  Value& place() {
+    if (open_.empty()) return root_;
+    Value& parent = *open_.back();
+    if (Array* array = parent.if_array()) return array->emplace_back(nullptr);
+    // Of repeated keys the last value wins, in the first one's place (as ValueBuilder does).
+    auto [member, added] = parent.get_object().emplace(key_, nullptr);
+    key_.clear();
+    if (!added) member->value() = nullptr;
+    return member->value();
+  }
+
+  const std::vector<std::uint32_t>& counts_;
+  std::size_t next_count_ = 0;
+  Value root_;
+  std::vector<Value*> open_;  // no deeper than kMaxDepth
+  std::string key_;
+  std::string text_;
   std::string number_;
 };
 
@@ -520,6 +687,42 @@ class ValueBuilder {
                                 : ec.message();
   throw ParseError("invalid JSON at line " + std::to_string(line) + " column " +
                    std::to_string(offset - line_start + 1) + " (char " + std::to_string(offset) + "): " + fault);
+}
+
+// What one reading gives: the value built (null for a handler that builds none), or where
+// and why the text is not JSON.
+struct Reading {
+  Value value;
+  boost::system::error_code error;
+  std::size_t consumed = 0;
+};
+
+// Reads `text` with a Handler made from `args`.
+template <class Handler, class... Args>
+Reading read(std::string_view text, Args&&... args) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<Handler> parser(options, std::forward<Args>(args)...);
+  Reading reading;
+  reading.consumed = parser.write_some(false, text.data(), text.size(), reading.error);
+  if (!reading.error && reading.consumed < text.size()) reading.error = boost::json::error::extra_data;
+  if constexpr (!std::is_same_v<Handler, MemberCounter>) {
+    if (!reading.error) reading.value = parser.handler().release();
+  }
+  return reading;
+}
+
+// Kept apart, each with its own frame: the parsers are large.
+[[gnu::noinline]] Reading read_once(std::string_view text, boost::json::storage_ptr storage) {
+  unsigned char scratch[4096];
+  return read<ValueBuilder>(text, scratch, sizeof scratch, std::move(storage));
+}
+
+[[gnu::noinline]] Reading read_twice(std::string_view text, boost::json::storage_ptr storage) {
+  std::vector<std::uint32_t> counts;
+  Reading counted = read<MemberCounter>(text, counts);
+  if (counted.error) return counted;
+  return read<PlacedBuilder>(text, counts, std::move(storage));
 }
 
 }  // namespace
@@ -561,15 +764,12 @@ std::string pretty(const Value& value) {
 Value parse(std::string_view text) { return parse(text, {}); }
 
 Value parse(std::string_view text, boost::json::storage_ptr storage) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  unsigned char scratch[4096];
-  boost::json::basic_parser<ValueBuilder> parser(options, scratch, sizeof scratch, std::move(storage));
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
-  if (ec) throw_parse_error(text, consumed, ec);
-  return parser.handler().release();
+  // Short texts are read once: holding their values twice for a moment costs little.
+  constexpr std::size_t kReadOnce = 64 * 1024;
+  Reading reading =
+      text.size() <= kReadOnce ? read_once(text, std::move(storage)) : read_twice(text, std::move(storage));
+  if (reading.error) throw_parse_error(text, reading.consumed, reading.error);
+  return std::move(reading.value);
 }
 
 }  // namespace vesk::json
