@@ -60,11 +60,11 @@ void append_dump_snake_case(std::string& out, const Value& value);
 
 // How deeply arrays and objects may nest: `parse` refuses deeper text, and this
 // bound is what keeps every recursive walk over values within a fiber's stack
-// (Boost's own copy, comparison and destruction of values recurse, as do walks
-// over record types and field paths, which are bounded by it too). Chosen from
-// the measured cost per level of those walks, with room for the route's own
-// frames, in optimised and sanitizer builds alike. Far beyond any real document.
-inline constexpr std::size_t kMaxDepth = 512;
+// (256 KiB). Boost's own copy, comparison and destruction of values recurse, at
+// up to about 180 bytes a level in optimised builds and 512 in the sanitizer
+// build, so a value this deep takes at most half the stack there; walks over
+// record types and field paths are bounded by it too. Far beyond any real document.
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses one JSON document (strict RFC 8259: no comments, no trailing commas,
 // UTF-8 only); throws ParseError naming line, column and offset of the fault
