@@ -3,6 +3,8 @@
 #include "filter/compiled_filter.hpp"
 #include "filter/item_prefetch.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <bit>
 #include <cstdint>
 #include <exception>
@@ -116,27 +118,43 @@ void filter_array_elements(json::Array& array, const Filters& filters) {
       [&array](std::size_t i) { prefetch_ahead(array, i); });
 }
 
+// Follows `path` from `item`; arrays met before its end fan the walk out into their
+// object elements, each followed with the rest of the path. The arrays being fanned out
+// are kept in a list of their own rather than on the stack, so deep answers cost no stack.
 void apply_nested_array_filter(json::Object& item, std::string_view path, const Filters& filters) {
-  json::Object* current = &item;
-  while (current != nullptr) {
-    const std::size_t dot = path.find('.');
-    json::Value* found = current->if_contains(path.substr(0, dot));
-    if (found == nullptr || found->is_null()) return;
-    if (json::Array* array = found->if_array()) {
-      if (dot == std::string_view::npos) {
-        filter_array_elements(*array, filters);
-      } else {
-        for (json::Value& element : *array) {
-          if (json::Object* object = element.if_object()) {
-            apply_nested_array_filter(*object, path.substr(dot + 1), filters);
-          }
+  struct FanOut {
+    json::Array* array;
+    std::size_t next;
+    std::string_view path;
+  };
+  boost::container::small_vector<FanOut, 8> fan_outs;
+  const auto follow = [&](json::Object* current, std::string_view rest) {
+    while (current != nullptr) {
+      const std::size_t dot = rest.find('.');
+      json::Value* found = current->if_contains(rest.substr(0, dot));
+      if (found == nullptr || found->is_null()) return;
+      if (json::Array* array = found->if_array()) {
+        if (dot == std::string_view::npos) {
+          filter_array_elements(*array, filters);
+        } else {
+          fan_outs.push_back({array, 0, rest.substr(dot + 1)});
         }
+        return;
       }
-      return;
+      if (dot == std::string_view::npos) return;
+      rest.remove_prefix(dot + 1);
+      current = found->if_object();
     }
-    if (dot == std::string_view::npos) return;
-    path.remove_prefix(dot + 1);
-    current = found->if_object();
+  };
+  follow(&item, path);
+  while (!fan_outs.empty()) {
+    FanOut& fan_out = fan_outs.back();
+    if (fan_out.next == fan_out.array->size()) {
+      fan_outs.pop_back();
+      continue;
+    }
+    json::Value& element = (*fan_out.array)[fan_out.next++];
+    if (json::Object* object = element.if_object()) follow(object, fan_out.path);
   }
 }
 

@@ -156,32 +156,58 @@ void prefetch_ahead(const Array& array, std::size_t i) noexcept {
 }
 
 // Writes the selected parts of `value` into `out` (null on entry), building each object
-// and array of the answer in its final place: only what is kept is copied.
+// and array of the answer in its final place: only what is kept is copied. Walked with a
+// stack of its own rather than recursion, so a deep answer costs heap, not stack.
 void select_into(Value& out, const Value& value, const FieldNode& tree) {
-  if (const Array* array = value.if_array()) {
-    Array& selected = out.emplace_array();
-    selected.reserve(array->size());
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      prefetch_ahead(*array, i);
-      select_into(selected.emplace_back(nullptr), (*array)[i], tree);
+  // An array or object of the source being selected from, and its copy. Every copy is
+  // reserved for all it can receive before anything goes in, so `target`s inside it stay put.
+  struct Open {
+    const Value* source;
+    const FieldNode* tree;
+    Value* target;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const auto start = [&open](Value& target, const Value& source, const FieldNode& node) {
+    if (const Array* array = source.if_array()) {
+      target.emplace_array().reserve(array->size());
+      if (!array->empty()) open.push_back({&source, &node, &target});
+    } else if (const Object* object = source.if_object()) {
+      target.emplace_object().reserve(std::min(object->size(), node.children.size()));
+      if (!object->empty()) open.push_back({&source, &node, &target});
+    } else {
+      target = source;
     }
-    return;
-  }
-  if (const Object* object = value.if_object()) {
-    Object& selected = out.emplace_object();
-    selected.reserve(std::min(object->size(), tree.children.size()));
-    for (const auto& member : *object) {
-      const FieldNode* child = tree.child(member.key());
-      if (child == nullptr) continue;
-      if (child->whole) {
-        selected.emplace(member.key(), member.value());
-      } else {
-        select_into(selected.emplace(member.key(), nullptr).first->value(), member.value(), *child);
+  };
+  start(out, value, tree);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const std::size_t i = top.next++;
+    if (const Array* array = top.source->if_array()) {
+      if (i == array->size()) {
+        open.pop_back();
+        continue;
       }
+      prefetch_ahead(*array, i);
+      Value& slot = top.target->get_array().emplace_back(nullptr);
+      start(slot, (*array)[i], *top.tree);
+      continue;
     }
-    return;
+    const Object& object = top.source->get_object();
+    if (i == object.size()) {
+      open.pop_back();
+      continue;
+    }
+    const auto& member = object.begin()[i];
+    const FieldNode* child = top.tree->child(member.key());
+    if (child == nullptr) continue;
+    Object& selected = top.target->get_object();
+    if (child->whole) {
+      selected.emplace(member.key(), member.value());
+    } else {
+      start(selected.emplace(member.key(), nullptr).first->value(), member.value(), *child);
+    }
   }
-  out = value;
 }
 
 }  // namespace
@@ -260,22 +286,51 @@ std::string to_snake_case(std::string_view key) {
 }
 
 Value convert_keys_to_snake_case(const Value& data) {
-  if (const Array* array = data.if_array()) {
-    Array out;
-    out.reserve(array->size());
-    for (const Value& item : *array) out.push_back(convert_keys_to_snake_case(item));
-    return out;
-  }
-  if (const Object* object = data.if_object()) {
-    Object out;
-    out.reserve(object->size());
-    for (const auto& member : *object) {
-      // Assigning through operator[] replaces an earlier equal key in place.
-      out[to_snake_case(member.key())] = convert_keys_to_snake_case(member.value());
+  // Walked with a stack of its own, as select_into is. Each copy is reserved for all its
+  // members first, so the `target`s inside it stay put; a later key equal to an earlier
+  // one takes over the earlier member, whose value is complete by then.
+  struct Open {
+    const Value* source;
+    Value* target;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const auto start = [&open](Value& target, const Value& source) {
+    if (const Array* array = source.if_array()) {
+      target.emplace_array().reserve(array->size());
+      if (!array->empty()) open.push_back({&source, &target});
+    } else if (const Object* object = source.if_object()) {
+      target.emplace_object().reserve(object->size());
+      if (!object->empty()) open.push_back({&source, &target});
+    } else {
+      target = source;
     }
-    return out;
+  };
+  Value out;
+  start(out, data);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const std::size_t i = top.next++;
+    if (const Array* array = top.source->if_array()) {
+      if (i == array->size()) {
+        open.pop_back();
+        continue;
+      }
+      start(top.target->get_array().emplace_back(nullptr), (*array)[i]);
+      continue;
+    }
+    const Object& object = top.source->get_object();
+    if (i == object.size()) {
+      open.pop_back();
+      continue;
+    }
+    const auto& member = object.begin()[i];
+    // Assigning through operator[] replaces an earlier equal key in place.
+    Value& slot = top.target->get_object()[to_snake_case(member.key())];
+    slot = nullptr;
+    start(slot, member.value());
   }
-  return data;
+  return out;
 }
 
 Value filter_json(const Value& data, const std::vector<std::string>& paths) {

@@ -49,10 +49,10 @@ struct BodyBytes {
 [[nodiscard]] Value convert_keys_to_snake_case(const Value& data);
 
 // Field paths may have at most this many segments: selection builds a tree one level per
-// segment and walks it recursively, so a path thousands of segments deep would exhaust
-// the stack. Parsed values are nested no deeper than this either (kMaxParseDepth), so a
-// longer path could not reach anything a shorter one does not.
-inline constexpr std::size_t kMaxFieldPathSegments = kMaxParseDepth;
+// segment, built and freed recursively, so a path thousands of segments deep would exhaust
+// the stack. Values are nested no deeper than this either (kMaxDepth), so a longer path
+// could not reach anything a shorter one does not.
+inline constexpr std::size_t kMaxFieldPathSegments = kMaxDepth;
 
 // A field path longer than kMaxFieldPathSegments; `index` is its place in the list.
 class FieldPathTooDeep : public std::invalid_argument {

@@ -4,6 +4,7 @@
 #include "json/functions.hpp"
 #include "json/utf8.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -11,7 +12,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vesk::json {
@@ -89,6 +94,8 @@ struct SnakeKeys {
   }
 };
 
+// Writes values without recursion: each open array or object is a frame on a stack
+// of its own, so nesting costs heap, not the caller's stack (a fiber's is small).
 class Writer {
  public:
   Writer(std::string& out, const Layout& layout)
@@ -102,105 +109,106 @@ class Writer {
     key.member_text.push_back(':');
   }
 
-  void write(const Value& value, int depth) {
-    switch (value.kind()) {
-      case boost::json::kind::null:
-        out_ += "null";
-        break;
-      case boost::json::kind::bool_:
-        out_ += value.get_bool() ? "true" : "false";
-        break;
-      case boost::json::kind::int64:
-        write_integer(value.get_int64());
-        break;
-      case boost::json::kind::uint64:
-        write_integer(value.get_uint64());
-        break;
-      case boost::json::kind::double_:
-        append_python_float(out_, value.get_double());
-        break;
-      case boost::json::kind::string:
-        write_string(value.get_string());
-        break;
-      case boost::json::kind::array:
-        write_array(value.get_array(), depth);
-        break;
-      case boost::json::kind::object:
-        write_object(value.get_object(), depth);
-        break;
+  void write(const Value& root) {
+    open(root, layout_.snake_keys);
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      const std::size_t at = frame.next;
+      if (at == frame.size) {
+        close(frame);
+        continue;
+      }
+      ++frame.next;
+      const int depth = static_cast<int>(frames_.size());
+      const bool snake = frame.snake;
+      if (frame.array != nullptr) {
+        if (at != 0) out_ += layout_.item_separator;
+        line_break(depth);
+        open((*frame.array)[at], snake);
+      } else {
+        // Read before the value opens: a new frame moves this one.
+        const Value& value = member_at(frame, at);
+        open(value, snake);
+      }
     }
   }
 
  private:
-  template <typename Integer>
-  void write_integer(Integer number) {
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-    out_.append(buffer, end);
-  }
+  // An open array or object and how far it is written. An object's keys are taken in
+  // stored order, from `sorted_` (sorted keys), or from the thread's snake_case slots.
+  struct Frame {
+    const Array* array = nullptr;
+    const Object* object = nullptr;
+    std::size_t next = 0;
+    std::size_t size = 0;
+    std::size_t sorted_at = 0;  // where this object's members start in sorted_
+    std::size_t key_base = 0;   // where its keys start in the snake_case slots
+    bool snake = false;         // keys (and those below) go through to_snake_case
+    bool snake_slots = false;   // this object's keys sit in the slots from key_base
+    // The converted copy written in place of an object whose keys meet once converted.
+    std::unique_ptr<Object> converted;
+  };
 
-  void line_break(int depth) {
-    if (layout_.indent < 0) return;
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(layout_.indent) * static_cast<std::size_t>(depth), ' ');
-  }
-
-  void write_array(const Array& array, int depth) {
-    if (array.empty()) {
-      out_ += "[]";
-      return;
+  // Writes a scalar or an empty container at once; opens a frame for the others.
+  void open(const Value& value, bool snake) {
+    switch (value.kind()) {
+      case boost::json::kind::null:
+        out_ += "null";
+        return;
+      case boost::json::kind::bool_:
+        out_ += value.get_bool() ? "true" : "false";
+        return;
+      case boost::json::kind::int64:
+        write_integer(value.get_int64());
+        return;
+      case boost::json::kind::uint64:
+        write_integer(value.get_uint64());
+        return;
+      case boost::json::kind::double_:
+        append_python_float(out_, value.get_double());
+        return;
+      case boost::json::kind::string:
+        write_string(value.get_string());
+        return;
+      case boost::json::kind::array: {
+        const Array& array = value.get_array();
+        if (array.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        Frame& frame = frames_.emplace_back();
+        frame.array = &array;
+        frame.size = array.size();
+        frame.snake = snake;
+        return;
+      }
+      case boost::json::kind::object:
+        open_object(value.get_object(), snake);
+        return;
     }
-    out_.push_back('[');
-    bool first = true;
-    for (const Value& item : array) {
-      if (!first) out_ += layout_.item_separator;
-      first = false;
-      line_break(depth + 1);
-      write(item, depth + 1);
-    }
-    line_break(depth);
-    out_.push_back(']');
   }
 
-  void write_member(std::string_view key, const Value& value, int depth, bool first) {
-    if (!first) out_ += layout_.item_separator;
-    line_break(depth + 1);
-    write_string(key);
-    out_ += layout_.key_separator;
-    write(value, depth + 1);
-  }
-
-  void write_object(const Object& object, int depth) {
+  void open_object(const Object& object, bool snake) {
     if (object.empty()) {
       out_ += "{}";
       return;
     }
-    if (snake_keys_) {
-      write_snake_case_object(object, depth);
+    if (snake) {
+      open_snake_case_object(object);
       return;
     }
     out_.push_back('{');
+    Frame& frame = frames_.emplace_back();
+    frame.object = &object;
+    frame.size = object.size();
     if (layout_.sort_keys) {
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
+      frame.sorted_at = sorted_.size();
+      for (const auto& member : object) sorted_.push_back(&member);
       // Byte order of UTF-8 equals code point order, which is Python's order.
-      std::sort(members.begin(), members.end(),
+      std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(frame.sorted_at), sorted_.end(),
                 [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      bool first = true;
-      for (const auto* member : members) {
-        write_member(member->key(), member->value(), depth, first);
-        first = false;
-      }
-    } else {
-      bool first = true;
-      for (const auto& member : object) {
-        write_member(member.key(), member.value(), depth, first);
-        first = false;
-      }
     }
-    line_break(depth);
-    out_.push_back('}');
   }
 
   // The object as convert_keys_to_snake_case makes it, written without making it.
@@ -208,7 +216,7 @@ class Writer {
   // those of the objects around it, in the slots the same place of the previous
   // answer used, which hold its keys converted. An object whose keys all stay keeps
   // its slots too, so the objects inside it find theirs again.
-  void write_snake_case_object(const Object& object, int depth) {
+  void open_snake_case_object(const Object& object) {
     std::vector<SnakeKey>& keys = keys_->keys;
     const std::size_t base = keys_used_;
     const std::size_t size = object.size();
@@ -222,7 +230,6 @@ class Writer {
       changes = changes || key.changes;
       newest = std::max(newest, key.generation);
     }
-    keys_used_ = base + size;
     // An object whose keys all stay is written as it stands. Whether two keys
     // meet holds as long as none of the slots took another key since it was found.
     bool repeated = false;
@@ -238,37 +245,80 @@ class Writer {
       }
     }
     if (repeated) {
-      // Two keys meet in one: the conversion decides which value stays where.
-      Object converted;
-      converted.reserve(size);
+      // Two keys meet in one: the conversion decides which value stays where. The
+      // converted copy is written as it stands, its keys already converted.
+      auto converted = std::make_unique<Object>();
+      converted->reserve(size);
       i = base;
       for (const auto& member : object) {
-        converted[keys[i++].text(member.key())] = convert_keys_to_snake_case(member.value());
+        (*converted)[keys[i++].text(member.key())] = convert_keys_to_snake_case(member.value());
       }
       keys_used_ = base;
-      snake_keys_ = false;
-      write_object(converted, depth);
-      snake_keys_ = true;
+      out_.push_back('{');
+      Frame& frame = frames_.emplace_back();
+      frame.object = converted.get();
+      frame.size = converted->size();
+      frame.converted = std::move(converted);
       return;
     }
+    keys_used_ = base + size;
     out_.push_back('{');
-    i = base;
-    for (const auto& member : object) {
-      // Written before the value, whose own keys may move the stack.
-      SnakeKey& key = keys_->keys[i];
+    Frame& frame = frames_.emplace_back();
+    frame.object = &object;
+    frame.size = size;
+    frame.snake = true;
+    frame.snake_slots = true;
+    frame.key_base = base;
+  }
+
+  // Writes the start of member `at` of the frame's object, up to its value, and gives
+  // the value.
+  const Value& member_at(const Frame& frame, std::size_t at) {
+    const int depth = static_cast<int>(frames_.size());
+    if (frame.snake_slots) {
+      const auto& member = frame.object->begin()[at];
+      SnakeKey& key = keys_->keys[frame.key_base + at];
       if (compact_utf8_) {
         if (key.member_text.empty()) render_member_text(key, key.text(member.key()));
-        if (i != base) out_.push_back(',');
+        if (at != 0) out_.push_back(',');
         out_.append(key.member_text);
-        write(member.value(), depth + 1);
       } else {
-        write_member(key.text(member.key()), member.value(), depth, i == base);
+        member_start(key.text(member.key()), depth, at == 0);
       }
-      ++i;
+      return member.value();
     }
+    const auto& member = layout_.sort_keys ? *sorted_[frame.sorted_at + at] : frame.object->begin()[at];
+    member_start(member.key(), depth, at == 0);
+    return member.value();
+  }
+
+  void member_start(std::string_view key, int depth, bool first) {
+    if (!first) out_ += layout_.item_separator;
     line_break(depth);
-    out_.push_back('}');
-    keys_used_ = base;
+    write_string(key);
+    out_ += layout_.key_separator;
+  }
+
+  // Ends the innermost frame and takes it off the stack.
+  void close(const Frame& frame) {
+    line_break(static_cast<int>(frames_.size()) - 1);
+    out_.push_back(frame.array != nullptr ? ']' : '}');
+    if (frame.snake_slots) keys_used_ = frame.key_base;
+    if (frame.object != nullptr && layout_.sort_keys) sorted_.resize(frame.sorted_at);
+    frames_.pop_back();
+  }
+
+  template <typename Integer>
+  void write_integer(Integer number) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out_.append(buffer, end);
+  }
+
+  void line_break(int depth) {
+    if (layout_.indent < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(layout_.indent) * static_cast<std::size_t>(depth), ' ');
   }
 
   bool has_repeated_key(const Object& object, std::size_t base) const {
@@ -350,25 +400,42 @@ class Writer {
   std::string& out_;
   const Layout& layout_;
   const std::array<bool, 256>& plain_;
-  bool snake_keys_ = layout_.snake_keys;
-  SnakeKeys* keys_ = snake_keys_ ? &SnakeKeys::of_thread() : nullptr;
+  SnakeKeys* keys_ = layout_.snake_keys ? &SnakeKeys::of_thread() : nullptr;
   // Members start with a key's member_text: "," between members, ":" after the
   // key, nothing else, and non-ASCII text as it is.
   const bool compact_utf8_ = !layout_.ensure_ascii && layout_.indent < 0 && layout_.item_separator == "," &&
                              layout_.key_separator == ":";
   std::size_t keys_used_ = 0;
+  boost::container::small_vector<Frame, 16> frames_;
+  std::vector<const boost::json::key_value_pair*> sorted_;
 };
 
 std::string write(const Value& value, const Layout& layout) {
   std::string out;
   out.reserve(256);
-  Writer(out, layout).write(value, 0);
+  Writer(out, layout).write(value);
   return out;
 }
 
+// The double a number's text means: Boost 1.81 rounds some decimal texts to a
+// neighbouring double, and a value must read back exactly as it was written (and
+// as Python reads it). `parts` holds the text's earlier parts; it is emptied.
+double exact_double(double approximate, std::string_view last_part, std::string& parts) {
+  std::string_view text = last_part;
+  if (!parts.empty()) {
+    parts.append(last_part);
+    text = parts;
+  }
+  double exact = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), exact);
+  parts.clear();
+  // Out of range means overflow to an infinity or underflow to zero, which
+  // Boost's value already is.
+  return result.ec == std::errc() ? exact : approximate;
+}
+
 // Builds values like Boost's own parser, except that doubles are re-read from
-// their text: Boost 1.81 rounds some decimal texts to a neighbouring double,
-// and a value must read back exactly as it was written (and as Python reads it).
+// their text (exact_double).
 class ValueBuilder {
  public:
   static constexpr std::size_t max_object_size = Object::max_size();
@@ -426,17 +493,7 @@ class ValueBuilder {
     return true;
   }
   bool on_double(double approximate, std::string_view s, boost::system::error_code&) {
-    std::string_view text = s;
-    if (!number_.empty()) {
-      number_.append(s);
-      text = number_;
-    }
-    double exact = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), exact);
-    // Out of range means overflow to an infinity or underflow to zero, which
-    // Boost's value already is.
-    stack_.push_double(result.ec == std::errc() ? exact : approximate);
-    number_.clear();
+    stack_.push_double(exact_double(approximate, s, number_));
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -455,6 +512,164 @@ class ValueBuilder {
   std::string number_;
 };
 
+// The callbacks of Boost's parser that neither reader below needs.
+struct IgnoredEvents {
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = String::max_size();
+  static constexpr std::size_t max_string_size = String::max_size();
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+// A long text is read twice. ValueBuilder keeps every value of an open array or object on a
+// stack of its own and copies them into place once it closes, so while it reads a long array
+// it holds the array about twice over. The first reading only counts the members of every
+// array and object, in the order they open; the second builds each one at its final size and
+// puts every value straight into its place. The counts cost 4 bytes per array or object.
+class MemberCounter : public IgnoredEvents {
+ public:
+  explicit MemberCounter(std::vector<std::uint32_t>& counts) : counts_(counts) {}
+
+  bool on_object_begin(boost::system::error_code&) { return open(); }
+  bool on_object_end(std::size_t n, boost::system::error_code& ec) { return close(n, ec); }
+  bool on_array_begin(boost::system::error_code&) { return open(); }
+  bool on_array_end(std::size_t n, boost::system::error_code& ec) { return close(n, ec); }
+  bool on_key_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+
+ private:
+  bool open() {
+    open_.push_back(counts_.size());
+    counts_.push_back(0);
+    return true;
+  }
+  bool close(std::size_t n, boost::system::error_code& ec) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      ec = boost::json::error::array_too_large;
+      return false;
+    }
+    counts_[open_.back()] = static_cast<std::uint32_t>(n);
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<std::uint32_t>& counts_;
+  std::vector<std::size_t> open_;  // no deeper than kMaxDepth
+};
+
+// The second reading: `counts` are the first one's, for the same text.
+class PlacedBuilder : public IgnoredEvents {
+ public:
+  PlacedBuilder(const std::vector<std::uint32_t>& counts, boost::json::storage_ptr storage)
+      : counts_(counts), root_(std::move(storage)) {}
+
+  Value release() { return std::move(root_); }
+
+  bool on_object_begin(boost::system::error_code&) {
+    Value& value = place();
+    value.emplace_object().reserve(counts_[next_count_++]);
+    open_.push_back(&value);
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    open_.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Value& value = place();
+    value.emplace_array().reserve(counts_[next_count_++]);
+    open_.push_back(&value);
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    open_.pop_back();
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    String& string = place().emplace_string();
+    if (text_.empty()) {
+      string.assign(s);
+    } else {
+      text_.append(s);
+      string.assign(text_);
+      text_.clear();
+    }
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number_.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    place() = i;
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number_.clear();
+    place() = u;
+    return true;
+  }
+  bool on_double(double approximate, std::string_view s, boost::system::error_code&) {
+    place() = exact_double(approximate, s, number_);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    place() = b;
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    place() = nullptr;
+    return true;
+  }
+
+ private:
+  // Where the next value goes. Every array and object was reserved for all its members, so
+  // adding one never moves the others, and the open ones stay where open_ points.
+  Value& place() {
+    if (open_.empty()) return root_;
+    Value& parent = *open_.back();
+    if (Array* array = parent.if_array()) return array->emplace_back(nullptr);
+    // Of repeated keys the last value wins, in the first one's place (as ValueBuilder does).
+    auto [member, added] = parent.get_object().emplace(key_, nullptr);
+    key_.clear();
+    if (!added) member->value() = nullptr;
+    return member->value();
+  }
+
+  const std::vector<std::uint32_t>& counts_;
+  std::size_t next_count_ = 0;
+  Value root_;
+  std::vector<Value*> open_;  // no deeper than kMaxDepth
+  std::string key_;
+  std::string text_;
+  std::string number_;
+};
+
 [[noreturn]] void throw_parse_error(std::string_view text, std::size_t offset,
                                     const boost::system::error_code& ec) {
   offset = std::min(offset, text.size());
@@ -467,9 +682,47 @@ class ValueBuilder {
     }
   }
   // The input is never quoted: it may hold credentials.
+  const std::string fault = ec == boost::json::error::too_deep
+                                ? "nested more than " + std::to_string(kMaxDepth) + " levels deep"
+                                : ec.message();
   throw ParseError("invalid JSON at line " + std::to_string(line) + " column " +
-                   std::to_string(offset - line_start + 1) + " (char " + std::to_string(offset) +
-                   "): " + ec.message());
+                   std::to_string(offset - line_start + 1) + " (char " + std::to_string(offset) + "): " + fault);
+}
+
+// What one reading gives: the value built (null for a handler that builds none), or where
+// and why the text is not JSON.
+struct Reading {
+  Value value;
+  boost::system::error_code error;
+  std::size_t consumed = 0;
+};
+
+// Reads `text` with a Handler made from `args`.
+template <class Handler, class... Args>
+Reading read(std::string_view text, Args&&... args) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<Handler> parser(options, std::forward<Args>(args)...);
+  Reading reading;
+  reading.consumed = parser.write_some(false, text.data(), text.size(), reading.error);
+  if (!reading.error && reading.consumed < text.size()) reading.error = boost::json::error::extra_data;
+  if constexpr (!std::is_same_v<Handler, MemberCounter>) {
+    if (!reading.error) reading.value = parser.handler().release();
+  }
+  return reading;
+}
+
+// Kept apart, each with its own frame: the parsers are large.
+[[gnu::noinline]] Reading read_once(std::string_view text, boost::json::storage_ptr storage) {
+  unsigned char scratch[4096];
+  return read<ValueBuilder>(text, scratch, sizeof scratch, std::move(storage));
+}
+
+[[gnu::noinline]] Reading read_twice(std::string_view text, boost::json::storage_ptr storage) {
+  std::vector<std::uint32_t> counts;
+  Reading counted = read<MemberCounter>(text, counts);
+  if (counted.error) return counted;
+  return read<PlacedBuilder>(text, counts, std::move(storage));
 }
 
 }  // namespace
@@ -478,12 +731,12 @@ std::string dump(const Value& value) { return write(value, Layout{}); }
 
 void append_dump(std::string& out, const Value& value) {
   static const Layout layout;
-  Writer(out, layout).write(value, 0);
+  Writer(out, layout).write(value);
 }
 
 void append_dump_snake_case(std::string& out, const Value& value) {
   static const Layout layout{.snake_keys = true};
-  Writer(out, layout).write(value, 0);
+  Writer(out, layout).write(value);
 }
 
 std::string dump_python(const Value& value, const PythonStyle& style) {
@@ -511,15 +764,12 @@ std::string pretty(const Value& value) {
 Value parse(std::string_view text) { return parse(text, {}); }
 
 Value parse(std::string_view text, boost::json::storage_ptr storage) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxParseDepth;
-  unsigned char scratch[4096];
-  boost::json::basic_parser<ValueBuilder> parser(options, scratch, sizeof scratch, std::move(storage));
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
-  if (ec) throw_parse_error(text, consumed, ec);
-  return parser.handler().release();
+  // Short texts are read once: holding their values twice for a moment costs little.
+  constexpr std::size_t kReadOnce = 64 * 1024;
+  Reading reading =
+      text.size() <= kReadOnce ? read_once(text, std::move(storage)) : read_twice(text, std::move(storage));
+  if (reading.error) throw_parse_error(text, reading.consumed, reading.error);
+  return std::move(reading.value);
 }
 
 }  // namespace vesk::json

@@ -58,12 +58,17 @@ void append_dump_snake_case(std::string& out, const Value& value);
 // Human-readable text: two-space indent, UTF-8 kept, keys in stored order.
 [[nodiscard]] std::string pretty(const Value& value);
 
-// Nesting deeper than this is refused by `parse`; it is far beyond any real
-// answer and keeps every recursive walk over parsed values shallow.
-inline constexpr std::size_t kMaxParseDepth = 1000;
+// How deeply arrays and objects may nest: `parse` refuses deeper text, and this
+// bound is what keeps every recursive walk over values within a fiber's stack
+// (256 KiB). Boost's own copy, comparison and destruction of values recurse, at
+// up to about 180 bytes a level in optimised builds and 512 in the sanitizer
+// build, so a value this deep takes at most half the stack there; walks over
+// record types and field paths are bounded by it too. Far beyond any real document.
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses one JSON document (strict RFC 8259: no comments, no trailing commas,
-// UTF-8 only); throws ParseError naming line, column and offset of the fault.
+// UTF-8 only); throws ParseError naming line, column and offset of the fault
+// (and kMaxDepth, for text nested deeper).
 // Integers beyond the 64-bit ranges are read as doubles.
 [[nodiscard]] Value parse(std::string_view text);
 

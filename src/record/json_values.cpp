@@ -1,5 +1,7 @@
 #include "record/json_values.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <charconv>
 #include <cmath>
 
@@ -16,9 +18,8 @@ std::string double_repr(double d) {
   return text;
 }
 
-}  // namespace
-
-bool same_json(const json::Value& a, const json::Value& b) noexcept {
+// The two values at one place, numbers compared by value, containers not looked into.
+bool same_scalar(const json::Value& a, const json::Value& b) noexcept {
   if (is_number(a) && is_number(b)) {
     if (a.is_double() || b.is_double()) {
       const double x = a.is_double() ? a.get_double() : (a.is_int64() ? double(a.get_int64()) : double(a.get_uint64()));
@@ -32,26 +33,51 @@ bool same_json(const json::Value& a, const json::Value& b) noexcept {
     return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
   }
   if (a.kind() != b.kind()) return false;
-  if (a.is_array()) {
-    const auto& x = a.get_array();
-    const auto& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!same_json(x[i], y[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    const auto& x = a.get_object();
-    const auto& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (const auto& item : x) {
-      const auto* other = y.if_contains(item.key());
-      if (other == nullptr || !same_json(item.value(), *other)) return false;
-    }
-    return true;
-  }
+  if (a.is_array()) return a.get_array().size() == b.get_array().size();
+  if (a.is_object()) return a.get_object().size() == b.get_object().size();
   return a == b;
+}
+
+}  // namespace
+
+bool same_json(const json::Value& a, const json::Value& b) noexcept {
+  if (!same_scalar(a, b)) return false;
+  // Pairs of containers of equal size whose members are being compared, walked with a
+  // stack of its own so that deep values cost heap, not stack.
+  struct Open {
+    const json::Value* a;
+    const json::Value* b;
+    std::size_t next = 0;
+  };
+  boost::container::small_vector<Open, 16> open;
+  if (a.is_array() || a.is_object()) open.push_back({&a, &b});
+  while (!open.empty()) {
+    Open& top = open.back();
+    const std::size_t i = top.next++;
+    const json::Value* x = nullptr;
+    const json::Value* y = nullptr;
+    if (const json::Array* items = top.a->if_array()) {
+      if (i == items->size()) {
+        open.pop_back();
+        continue;
+      }
+      x = &(*items)[i];
+      y = &top.b->get_array()[i];
+    } else {
+      const json::Object& members = top.a->get_object();
+      if (i == members.size()) {
+        open.pop_back();
+        continue;
+      }
+      const auto& member = members.begin()[i];
+      x = &member.value();
+      y = top.b->get_object().if_contains(member.key());
+      if (y == nullptr) return false;
+    }
+    if (!same_scalar(*x, *y)) return false;
+    if (x->is_array() || x->is_object()) open.push_back({x, y});
+  }
+  return true;
 }
 
 std::string repr(const json::Value& value) {

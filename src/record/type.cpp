@@ -4,7 +4,9 @@
 #include "record/json_values.hpp"
 #include "record/record_type.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace vesk::record {
 
@@ -16,7 +18,21 @@ struct Type::Node {
   json::Array literals;
   std::string name;  // opaque class name, or the discriminating property of a union
   std::vector<std::pair<std::string, std::size_t>> tags;
+  std::size_t depth = 1;
 };
+
+namespace {
+
+// One level above the deepest of `inner`, refused beyond the bound on nesting.
+std::size_t depth_above(const std::vector<Type>& inner, std::size_t below = 0) {
+  for (const auto& type : inner) below = std::max(below, type.depth());
+  if (below + 1 > kMaxTypeDepth) {
+    throw RecordDefinitionError("a type may nest at most " + std::to_string(kMaxTypeDepth) + " levels deep");
+  }
+  return below + 1;
+}
+
+}  // namespace
 
 // The leaves are shared: most descriptors are built from them.
 #define VESK_LEAF(fn, leaf_kind)                              \
@@ -46,6 +62,7 @@ Type Type::list(Type item) {
   auto node = std::make_shared<Node>();
   node->kind = Kind::kList;
   node->args.push_back(std::move(item));
+  node->depth = depth_above(node->args);
   return Type(std::move(node));
 }
 
@@ -53,6 +70,7 @@ Type Type::map(Type key, Type value) {
   auto node = std::make_shared<Node>();
   node->kind = Kind::kMap;
   node->args = {std::move(key), std::move(value)};
+  node->depth = depth_above(node->args);
   return Type(std::move(node));
 }
 
@@ -60,6 +78,7 @@ Type Type::tuple(std::vector<Type> items) {
   auto node = std::make_shared<Node>();
   node->kind = Kind::kTuple;
   node->args = std::move(items);
+  node->depth = depth_above(node->args);
   return Type(std::move(node));
 }
 
@@ -84,6 +103,7 @@ Type Type::union_of(std::vector<Type> members) {
   auto node = std::make_shared<Node>();
   node->kind = Kind::kUnion;
   node->args = std::move(flat);
+  node->depth = depth_above(node->args);
   return Type(std::move(node));
 }
 
@@ -116,6 +136,7 @@ Type Type::discriminated_union(std::vector<Type> members, std::string property) 
     }
   }
   node->args = std::move(members);
+  node->depth = depth_above(node->args);
   return Type(std::move(node));
 }
 
@@ -139,6 +160,9 @@ Type Type::record(RecordTypePtr type) {
   if (!type) throw RecordDefinitionError("record type is null");
   auto node = std::make_shared<Node>();
   node->kind = type->is_data_class() ? Kind::kDataClass : Kind::kRecord;
+  std::size_t fields = 0;
+  for (const auto& field : type->fields()) fields = std::max(fields, field.type().depth());
+  node->depth = depth_above({}, fields);
   node->record = std::move(type);
   return Type(std::move(node));
 }
@@ -151,6 +175,7 @@ Type Type::opaque(std::string name) {
 }
 
 Kind Type::kind() const noexcept { return node_->kind; }
+std::size_t Type::depth() const noexcept { return node_->depth; }
 const std::vector<Type>& Type::args() const noexcept { return node_->args; }
 
 const RecordType& Type::record() const { return *record_ptr(); }

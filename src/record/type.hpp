@@ -19,6 +19,11 @@ namespace vesk::record {
 class RecordType;
 using RecordTypePtr = std::shared_ptr<const RecordType>;
 
+// How deeply types may nest (Type::depth). Validating a value, writing a schema and naming
+// a type recurse per level, at several times the stack a level of a JSON value costs, so
+// types get a share of the bound on values.
+inline constexpr std::size_t kMaxTypeDepth = json::kMaxDepth / 8;
+
 enum class Kind : std::uint8_t {
   kStr,
   kInt,
@@ -100,6 +105,11 @@ class Type {
   // The type written as the record library names it: str, list[int], Optional[Foo],
   // dict[str, Any], Union[int, str], Literal['a']. Used in generic titles and union errors.
   [[nodiscard]] std::string display_name() const;
+
+  // Levels of types a value of this type nests through, records' fields included: 1 for
+  // a leaf, 2 for list[int] or a record of plain fields. Building a type deeper than
+  // kMaxTypeDepth throws RecordDefinitionError (types built from outside schemas included).
+  [[nodiscard]] std::size_t depth() const noexcept;
 
   // True when `pred` holds for this type or any type argument at any depth; the fields of
   // records are not entered.

@@ -167,7 +167,7 @@ TEST(FilterJson, LongFieldListsSelectTheNamedPaths) {
   EXPECT_EQ(dump(selected), dump(Value(expected)));
 }
 
-// Selection recurses once per path segment, so paths are capped at the depth parsed
+// Selection builds a tree one level per path segment, so paths are capped at the depth
 // values can have; a path a million segments deep used to overflow the stack.
 TEST(FilterJson, RefusesPathsDeeperThanAnyParsedValue) {
   std::string deepest = "a";
@@ -183,15 +183,17 @@ TEST(FilterJson, RefusesPathsDeeperThanAnyParsedValue) {
   for (int i = 0; i < 20; ++i) too_deep_shown += "a.";
   std::string very_deep_shown;
   for (int i = 0; i < 13; ++i) very_deep_shown += "\u00e9.";
-  const std::pair<std::string, std::string> kRefused[] = {{too_deep, too_deep_shown + "...\" has 1001 segments"},
-                                                          {very_deep, very_deep_shown + "...\" has 1000001 segments"}};
+  const std::pair<std::string, std::string> kRefused[] = {
+      {too_deep, too_deep_shown + "...\" has " + std::to_string(kMaxFieldPathSegments + 1) + " segments"},
+      {very_deep, very_deep_shown + "...\" has 1000001 segments"}};
   for (const auto& [path, shown] : kRefused) {
     try {
       (void)filter_json(parse(R"js({"a": 1})js"), {"id", path});
       ADD_FAILURE() << "no error";
     } catch (const FieldPathTooDeep& e) {
       EXPECT_EQ(e.index(), 1U);
-      EXPECT_EQ(std::string(e.what()), "the field path \"" + shown + ", more than 1000");
+      EXPECT_EQ(std::string(e.what()),
+                "the field path \"" + shown + ", more than " + std::to_string(kMaxFieldPathSegments));
     }
   }
 }

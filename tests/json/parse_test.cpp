@@ -50,7 +50,7 @@ TEST(Parse, KeepsIntegerKindsAndReadsHugeIntegersAsDoubles) {
 
 struct ErrorCase {
   std::string text;
-  const char* message_part;
+  std::string message_part;
 };
 
 const ErrorCase kErrorCases[] = {
@@ -67,7 +67,12 @@ const ErrorCase kErrorCases[] = {
     {"[Infinity]", "(char 1)"},
     {"\"\xff\"", "(char 1)"},
     {"\xef\xbb\xbf{}", "(char 0)"},
-    {std::string(kMaxParseDepth + 1, '['), "(char 1000)"},
+    // Long texts are read twice; faults are reported the same.
+    {std::string(70000, ' ') + "[1,]", "line 1 column 70004 (char 70003)"},
+    {"[" + std::string(70000, ' ') + "1] x", "(char 70004)"},
+    {std::string(70000, ' ') + std::string(kMaxDepth + 1, '['), "nested more than"},
+    {std::string(kMaxDepth + 1, '['),
+     "(char " + std::to_string(kMaxDepth) + "): nested more than " + std::to_string(kMaxDepth) + " levels deep"},
 };
 
 TEST(Parse, RejectsNonJsonNamingThePlace) {
@@ -84,8 +89,21 @@ TEST(Parse, RejectsNonJsonNamingThePlace) {
 }
 
 TEST(Parse, AcceptsNestingUpToTheLimit) {
-  const std::string deep = std::string(kMaxParseDepth, '[') + std::string(kMaxParseDepth, ']');
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_EQ(dump(parse(deep)), deep);
+}
+
+// Long texts are read by another builder, which must make the same values.
+TEST(Parse, LongTextsReadAsShortOnes) {
+  const std::string document = R"js({"a": [1, -2, 18446744073709551615, 18446744073709551616, 0.1, 1e-05, 2.5e300],
+      "s": "tab\t quote\" \u00e9 \ud83d\ude00 end", "dup": 1, "o": {"x": {}, "y": [], "z": null},
+      "dup": [true, false], "k\u00e9y": "v"})js";
+  const Value short_read = parse(document);
+  const Value long_read = parse(document + std::string(70000, '\n'));
+  EXPECT_EQ(long_read, short_read);
+  EXPECT_EQ(dump(long_read), dump(short_read));
+  EXPECT_EQ(dump(long_read.at("dup")), "[true,false]");
+  EXPECT_EQ(long_read.as_object().begin()[2].key(), "dup") << "a repeated key keeps its first place";
 }
 
 TEST(Parse, ErrorMessageNeverQuotesTheInput) {

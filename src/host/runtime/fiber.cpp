@@ -2,13 +2,13 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/fiber_carrier.hpp"
+#include "host/runtime/fiber_stack_guard.hpp"
 #include "host/runtime/mutex.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -70,6 +70,7 @@ struct Fiber {
   bool stopping = false;
   std::array<std::uintptr_t, kSlots> slots{};
   ExceptionState exceptions;  // the fiber's own while it is switched out
+  FiberStack stack{.job = &job};  // where its stack lies, for the overflow report
 };
 
 }  // namespace detail
@@ -104,6 +105,7 @@ std::atomic<std::size_t> g_next_slot{0};
 }
 
 bool switch_in(Fiber& fiber) {
+  detail::guard_fiber_stacks_on_this_thread();
   Fiber* const outer = t_fiber;
   t_fiber = &fiber;
   // The switch comes back on this same thread, so one look at its record serves both ways.
@@ -148,7 +150,7 @@ Fiber* new_fiber(FiberHome& home) {
   auto owned = std::make_unique<Fiber>(home);
   Fiber* const fiber = owned.get();
   fiber->context = boost::context::fiber(
-      std::allocator_arg, boost::context::protected_fixedsize_stack(kStackBytes),
+      std::allocator_arg, RecordedStack(kStackBytes, fiber->stack),
       [fiber](boost::context::fiber&& carrier) {
         fiber->carrier = std::move(carrier);
         while (!fiber->stopping) {
@@ -189,6 +191,10 @@ void run_without_fiber(std::function<void()>& job) {
 }  // namespace detail
 
 bool on_fiber() noexcept { return running_fiber() != nullptr; }
+
+const detail::FiberStack* detail::running_fiber_stack() noexcept {
+  return t_fiber != nullptr ? &t_fiber->stack : nullptr;
+}
 
 struct Condition::Waiter {
   Fiber* fiber = nullptr;  // null: a plain thread waits on `woken`
