@@ -65,7 +65,7 @@ TEST(CombineDictRecursive, FirstWinsSecondFillsIn) {
 
 TEST(CombineDictRecursive, MapsAsDeepAsTheJsonReaderAcceptsMergeOnAFibersStack) {
   // Both hold one chain of maps, the second with an extra key at the bottom.
-  const std::size_t depth = json::kMaxParseDepth - 1;
+  const std::size_t depth = json::kMaxDepth - 1;
   json::Object first{{"kept", 1}};
   json::Object second{{"kept", 2}, {"filled", 3}};
   for (std::size_t i = 0; i < depth; ++i) {

@@ -156,7 +156,7 @@ TEST(AnswerWrapper, AFieldPathDeeperThanAnyAnswerIsABadRequest) {
     EXPECT_EQ(e.status_code(), 400);
     EXPECT_STREQ(e.what(),
                  "Invalid response_fields: the field path \"a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a....\" has 200001 "
-                 "segments, more than 1000");
+                 "segments, more than 256");
   }
 }
 

@@ -80,7 +80,7 @@ TEST(DecodeEmailBody, DecodesEveryPartInPlaceAndKeepsEverythingElse) {
 TEST(DecodeEmailBody, PartsNestedAsDeepAsAnAnswerCanBeAreDecodedOnAFibersStack) {
   // Each part is an object in its parent's "parts" list: two levels of JSON,
   // so this is as deep as an answer the JSON reader accepts.
-  const std::size_t parts = (json::kMaxParseDepth - 2) / 2;
+  const std::size_t parts = (json::kMaxDepth - 2) / 2;
   json::Object part{{"body", json::Object{{"data", b64url("innermost")}}}};
   for (std::size_t i = 0; i < parts; ++i) part = json::Object{{"parts", json::Array{std::move(part)}}};
   const json::Object message{{"payload", std::move(part)}};
