@@ -78,8 +78,9 @@ json::Value perform_json(Client& client, const Request& request, std::string_vie
   if (!response.ok()) throw StatusError(service, call, std::move(response));
   try {
     return response.json();
-  } catch (const json::ParseError&) {
-    throw ServiceError(std::string(service) + " answered " + call + " with a body that is not JSON", 502,
+  } catch (const json::ParseError& e) {
+    // The parser names where and why (nesting beyond the bound among them), never the text itself.
+    throw ServiceError(std::string(service) + " answered " + call + " with a body that is not JSON: " + e.what(), 502,
                        response.status);
   }
 }

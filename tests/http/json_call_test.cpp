@@ -52,9 +52,14 @@ TEST_F(JsonCallTest, EveryOtherOutcomeIsATypedErrorWithTheCallersStatus) {
        "Test API answered 503 to POST /call"},
       {"odd status", Reply::text("", 304), 502, 304, true, "Test API answered 304 to POST /call"},
       {"empty success", Reply::text("", 200), 502, 200, false,
-       "Test API answered POST /call with a body that is not JSON"},
+       "Test API answered POST /call with a body that is not JSON: invalid JSON at line 1 column 1 (char 0): "
+       "incomplete JSON"},
       {"text success", Reply::text("fine", 200), 502, 200, false,
-       "Test API answered POST /call with a body that is not JSON"},
+       "Test API answered POST /call with a body that is not JSON: invalid JSON at line 1 column 2 (char 1): "
+       "syntax error"},
+      {"nested past the bound", Reply::text(std::string(300, '[') + std::string(300, ']'), 200), 502, 200, false,
+       "Test API answered POST /call with a body that is not JSON: invalid JSON at line 1 column 257 (char 256): "
+       "nested more than 256 levels deep"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
