@@ -42,7 +42,10 @@ std::string status_field(pid_t pid, const std::string& field) {
 
 // The process whose command line holds `marker`, other than this one.
 std::optional<pid_t> find_process(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  // Processes come and go while /proc is read: an entry that vanishes is skipped, not thrown.
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
@@ -100,7 +103,8 @@ TEST(ConversionChild, HoldsNoPrivilegeAndReachesOnlyItsDirectory) {
   spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
   spec.timeout = 120s;
   utils::ProcessOutcome outcome;
-  std::thread run([&] { outcome = run_conversion_child(spec, directory.path()); });
+  // Joined however the test body ends, so a failure below is reported, not fatal.
+  std::jthread run([&] { outcome = run_conversion_child(spec, directory.path()); });
 
   // Seen from outside, while it waits.
   const auto give_up = std::chrono::steady_clock::now() + 60s;

@@ -185,6 +185,9 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   });
   ServerSettings settings;
   settings.queue_limit = 2;
+  // The refused connection idles while the others finish; on a busy machine
+  // that may take longer than the default keep-alive.
+  settings.keep_alive_seconds = 600;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
