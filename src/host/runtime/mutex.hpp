@@ -38,49 +38,41 @@ void uncount_plain_lock(const void* mutex) noexcept;
 void check_switch_out(std::size_t handed_over) noexcept;
 }  // namespace detail
 
-class Mutex {
+namespace detail {
+
+// A standard mutex whose holders are counted for the check at fiber switches.
+template <class Standard>
+class CountedLock {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  CountedLock() = default;
+  CountedLock(const CountedLock&) = delete;
+  CountedLock& operator=(const CountedLock&) = delete;
 
   void lock() {
     mutex_.lock();
-    detail::count_plain_lock(this);
+    count_plain_lock(this);
   }
   [[nodiscard]] bool try_lock() {
     if (!mutex_.try_lock()) return false;
-    detail::count_plain_lock(this);
+    count_plain_lock(this);
     return true;
   }
   void unlock() {
-    detail::uncount_plain_lock(this);
+    uncount_plain_lock(this);
     mutex_.unlock();
   }
 
- private:
-  std::mutex mutex_;
+ protected:
+  ~CountedLock() = default;
+  Standard mutex_;
 };
 
-class SharedMutex {
- public:
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+}  // namespace detail
 
-  void lock() {
-    mutex_.lock();
-    detail::count_plain_lock(this);
-  }
-  [[nodiscard]] bool try_lock() {
-    if (!mutex_.try_lock()) return false;
-    detail::count_plain_lock(this);
-    return true;
-  }
-  void unlock() {
-    detail::uncount_plain_lock(this);
-    mutex_.unlock();
-  }
+class Mutex final : public detail::CountedLock<std::mutex> {};
+
+class SharedMutex final : public detail::CountedLock<std::shared_mutex> {
+ public:
   void lock_shared() {
     mutex_.lock_shared();
     detail::count_plain_lock(this);
@@ -94,9 +86,6 @@ class SharedMutex {
     detail::uncount_plain_lock(this);
     mutex_.unlock_shared();
   }
-
- private:
-  std::shared_mutex mutex_;
 };
 
 // Held across waits; waiting for it suspends a fiber. Not recursive. Waiters
