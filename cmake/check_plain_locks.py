@@ -37,22 +37,27 @@ def allowed(rel):
     return any(rel == place or (place.endswith('/') and rel.startswith(place)) for place in ALLOWED)
 
 
-def main():
-    src = sys.argv[1]
-    faults = []
+def checked_files(src):
+    """(path, path below src) of every C++ file outside the allowed places."""
     for root, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith(('.hpp', '.cpp', '.h')):
                 continue
             path = os.path.join(root, name)
             rel = os.path.relpath(path, src).replace(os.sep, '/')
-            if allowed(rel):
-                continue
-            text = COMMENT.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), open(path, errors='replace').read())
-            for number, line in enumerate(text.split('\n'), 1):
-                for found in STD_MUTEX.finditer(line):
-                    faults.append(f'src/{rel}:{number}: std::{found.group(1)} where code may run on a fiber; '
-                                  'use host/runtime/mutex.hpp (Mutex, SharedMutex, or FiberMutex across waits)')
+            if not allowed(rel):
+                yield path, rel
+
+
+def main():
+    src = sys.argv[1]
+    faults = []
+    for path, rel in checked_files(src):
+        text = COMMENT.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), open(path, errors='replace').read())
+        for number, line in enumerate(text.split('\n'), 1):
+            for found in STD_MUTEX.finditer(line):
+                faults.append(f'src/{rel}:{number}: std::{found.group(1)} where code may run on a fiber; '
+                              'use host/runtime/mutex.hpp (Mutex, SharedMutex, or FiberMutex across waits)')
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -20,7 +20,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_plain_locks import allowed  # noqa: E402
+from check_plain_locks import checked_files  # noqa: E402
 
 REPLACE = [
     (re.compile(r'\bstd::shared_mutex\b'), 'SharedMutex'),
@@ -77,14 +77,9 @@ def sweep(path, rel):
 
 def main():
     src = sys.argv[1]
-    for root, _, files in os.walk(src):
-        for name in sorted(files):
-            if not name.endswith(('.hpp', '.cpp', '.h')):
-                continue
-            path = os.path.join(root, name)
-            rel = os.path.relpath(path, src).replace(os.sep, '/')
-            if not allowed(rel) and sweep(path, rel):
-                print(f'src/{rel}')
+    for path, rel in checked_files(src):
+        if sweep(path, rel):
+            print(f'src/{rel}')
     return 0
 
 
