@@ -168,11 +168,20 @@ std::optional<uid_t> root_only(long value) {
 }
 
 std::shared_ptr<const Confinement> current() {
+  {
+    std::lock_guard lock(state_mutex);
+    if (state) return state;
+  }
+  // Not configured (tests, tools): the defaults, tried once. The trial starts
+  // a child, so it runs on the conversion lane and holds no lock meanwhile;
+  // two first callers may both try, and the first to finish is kept.
+  auto tried = host::runtime::run_blocking(host::runtime::Lane::conversion, [] {
+    return std::make_shared<const Confinement>(
+        try_confinement(root_only(kDefaultUid), ::geteuid() == 0 ? std::optional<gid_t>(kDefaultGid) : std::nullopt));
+  });
   std::lock_guard lock(state_mutex);
   if (!state) {
-    // Not configured (tests, tools): the defaults, tried once.
-    state = std::make_shared<const Confinement>(
-        try_confinement(root_only(kDefaultUid), ::geteuid() == 0 ? std::optional<gid_t>(kDefaultGid) : std::nullopt));
+    state = std::move(tried);
     log_confinement(*state);
   }
   return state;
