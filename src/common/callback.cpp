@@ -3,7 +3,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "http/client.hpp"
@@ -184,7 +184,7 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
     // Each URL waits out its own retries; a dead peer holds up no other URL.
     // The URLs are there for callers that do not wait for the answer, so
     // their posts go on whether or not the request's caller is still there.
-    const host::runtime::CallerScope detached(std::make_shared<host::runtime::Caller>());
+    const host::runtime::RequesterScope detached(std::make_shared<host::runtime::Requester>());
     (void)host::runtime::fan_out(executor_, urls,
                                [&](const std::string& url) { return send_callback(url, payload, timeout); });
   } catch (const std::exception& error) {

@@ -1,6 +1,6 @@
 #include "http/curl_client.hpp"
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
 #include "http/curl_multi.hpp"
@@ -216,7 +216,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // progress callback on whichever thread drives the transfer. Asking costs a
 // look at the caller's socket, so it is asked at most every kCallerLookEvery.
 struct CallerWatch {
-  std::shared_ptr<host::runtime::Caller> caller;
+  std::shared_ptr<host::runtime::Requester> caller;
   Clock::time_point next_look{};
   bool left = false;
 };
@@ -301,7 +301,7 @@ struct CurlClient::Impl {
 
   // `connect_to`: a CURLOPT_CONNECT_TO entry, or empty.
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
-                    std::chrono::milliseconds remaining, const std::shared_ptr<host::runtime::Caller>& caller);
+                    std::chrono::milliseconds remaining, const std::shared_ptr<host::runtime::Requester>& caller);
 
   // A fiber's transfer runs on the client's loop threads while the fiber is suspended; a
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
@@ -326,7 +326,7 @@ struct CurlClient::Impl {
 
 Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
                                     const std::string& connect_to, std::chrono::milliseconds remaining,
-                                    const std::shared_ptr<host::runtime::Caller>& caller) {
+                                    const std::shared_ptr<host::runtime::Requester>& caller) {
   const std::string target = remap.apply(hop.url);
   // Also drops the previous call's pin: pooled handles carry nothing over.
   curl_easy_reset(handle);
@@ -459,7 +459,7 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   }
 
   const CURLcode code = run(handle, timeout);
-  if (watch.left) host::runtime::throw_caller_stopped(*caller);
+  if (watch.left) host::runtime::throw_requester_stopped(*caller);
   if (sink.overflowed) {
     const std::string message =
         hop.method + " " + host_of(hop.url) + " answered more than " + std::to_string(sink.limit) + " bytes";
@@ -518,14 +518,14 @@ Response CurlClient::perform(const Request& request) {
   const auto started = Clock::now();
   // A call never outlasts the request it is made for: its own limit is cut
   // to what is left of the caller's time, and none is made once that is gone.
-  const auto caller = host::runtime::current_caller();
+  const auto caller = host::runtime::current_requester();
   auto deadline = started + request.timeout;
   bool caller_deadline = false;
   if (caller && caller->deadline() && *caller->deadline() < deadline) {
     deadline = *caller->deadline();
     caller_deadline = true;
   }
-  if (caller && caller->stopped()) host::runtime::throw_caller_stopped(*caller);
+  if (caller && caller->stopped()) host::runtime::throw_requester_stopped(*caller);
   CURL* handle = impl_->acquire();
   struct Lease {
     Impl& impl;
@@ -536,7 +536,7 @@ Response CurlClient::perform(const Request& request) {
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      if (caller_deadline) host::runtime::throw_caller_stopped(*caller);
+      if (caller_deadline) host::runtime::throw_requester_stopped(*caller);
       throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (total " +
                          std::to_string(request.timeout.count()) + " ms)");
     }
@@ -545,7 +545,7 @@ Response CurlClient::perform(const Request& request) {
       response = impl_->transfer(handle, hop, request, connect_to, remaining, caller);
     } catch (const TimeoutError&) {
       // The caller's time ran out, not the call's own: the request ends (504).
-      if (caller_deadline && Clock::now() >= deadline - kDeadlineSlack) host::runtime::throw_caller_stopped(*caller);
+      if (caller_deadline && Clock::now() >= deadline - kDeadlineSlack) host::runtime::throw_requester_stopped(*caller);
       throw;
     }
     if (const auto log = host::logger("http"); log->should_log(spdlog::level::debug)) {

@@ -1,6 +1,6 @@
 #include "http/retry.hpp"
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
 
 #include <charconv>
@@ -11,8 +11,8 @@ namespace vesk::http {
 void sleep_for(std::chrono::milliseconds delay) { host::runtime::sleep_for(delay); }
 
 bool caller_can_wait(std::chrono::milliseconds delay) {
-  host::runtime::stop_if_caller_left();
-  const auto caller = host::runtime::current_caller();
+  host::runtime::stop_if_requester_left();
+  const auto caller = host::runtime::current_requester();
   return !caller || !caller->deadline() || std::chrono::steady_clock::now() + delay < *caller->deadline();
 }
 

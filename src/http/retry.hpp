@@ -2,7 +2,7 @@
 // Retrying an outside call with exponential back-off. The sleeper is injected
 // so tests check the delays without waiting for them.
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -25,9 +25,9 @@ void sleep_for(std::chrono::milliseconds delay);
 // service's refusal: such a value must never read as "try again at once".
 [[nodiscard]] std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value);
 
-// Whether the current caller (host::runtime::current_caller) is still there
+// Whether the current caller (host::runtime::current_requester) is still there
 // after `delay`: false when its deadline comes first, so a retry that could
-// only start too late is not waited for. Throws CallerStopped when it has left.
+// only start too late is not waited for. Throws RequesterStopped when it has left.
 [[nodiscard]] bool caller_can_wait(std::chrono::milliseconds delay);
 
 // Calls `fn` until it returns without throwing, at most `attempts` times, waiting
@@ -48,7 +48,7 @@ auto retry_with_backoff(int attempts, std::chrono::milliseconds initial_delay, d
     const std::chrono::milliseconds delay(static_cast<long long>(std::llround(delay_ms)));
     try {
       return fn();
-    } catch (const host::runtime::CallerStopped&) {
+    } catch (const host::runtime::RequesterStopped&) {
       throw;  // nobody is left to retry for
     } catch (...) {
       if (attempt >= attempts || !caller_can_wait(delay)) throw;

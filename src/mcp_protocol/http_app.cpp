@@ -1,7 +1,7 @@
 #include "mcp_protocol/http_app.hpp"
 
 #include "host/logging.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/client_presence.hpp"
@@ -110,9 +110,9 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   const auto deadline = Clock::now() + options.request_deadline;
   // The calls' fan-outs and page walks stop at the deadline as they do when
   // the client hangs up.
-  const auto peer = host::runtime::current_caller();
-  const host::runtime::CallerScope scope(
-      std::make_shared<host::runtime::Caller>([peer] { return peer && peer->hung_up(); }, deadline));
+  const auto peer = host::runtime::current_requester();
+  const host::runtime::RequesterScope scope(
+      std::make_shared<host::runtime::Requester>([peer] { return peer && peer->hung_up(); }, deadline));
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);

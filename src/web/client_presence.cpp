@@ -1,6 +1,6 @@
 #include "web/client_presence.hpp"
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
 
 #include <poll.h>
@@ -48,7 +48,7 @@ bool peer_gone(PresenceProbe& probe) {
 // the request is over).
 struct ServedRequest {
   PresenceProbe probe;
-  host::runtime::Caller caller{[this] { return peer_gone(probe); }};
+  host::runtime::Requester caller{[this] { return peer_gone(probe); }};
 };
 
 namespace {
@@ -95,7 +95,7 @@ ClientPresence current_client_presence() {
 
 ServingClient::ServingClient(int socket, bool interim_allowed)
     : previous_(serving()), served_(fresh_served(socket, interim_allowed)) {
-  caller_.emplace(std::shared_ptr<host::runtime::Caller>(served_, &served_->caller));
+  caller_.emplace(std::shared_ptr<host::runtime::Requester>(served_, &served_->caller));
   set_serving(this);
 }
 

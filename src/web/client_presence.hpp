@@ -4,7 +4,7 @@
 // then and stops for a caller that has hung up, instead of finishing work
 // nobody will read.
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/mutex.hpp"
 
 #include <memory>
@@ -57,7 +57,7 @@ class ClientPresence {
 // thread), before any byte of the answer is sent. `interim_allowed`: the peer
 // speaks HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). The
 // request's work, wherever it runs, sees the peer's presence as its caller's
-// (host::runtime::current_caller).
+// (host::runtime::current_requester).
 class ServingClient {
  public:
   explicit ServingClient(int socket, bool interim_allowed = false);
@@ -75,7 +75,7 @@ class ServingClient {
 
   ServingClient* previous_;
   std::shared_ptr<ServedRequest> served_;
-  std::optional<host::runtime::CallerScope> caller_;
+  std::optional<host::runtime::RequesterScope> caller_;
 };
 
 }  // namespace vesk::web

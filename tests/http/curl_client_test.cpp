@@ -3,7 +3,7 @@
 #include "fakes/fake_server.hpp"
 #include "fakes/raw_service.hpp"
 #include "host/config_service.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "http/errors.hpp"
 
@@ -325,11 +325,11 @@ fakes::RawService silent_service() {
   });
 }
 
-// The status of the CallerStopped `call` ends with; 0 when it ends otherwise.
+// The status of the RequesterStopped `call` ends with; 0 when it ends otherwise.
 int stopped_status(const std::function<void()>& call) {
   try {
     call();
-  } catch (const host::runtime::CallerStopped& e) {
+  } catch (const host::runtime::RequesterStopped& e) {
     return e.status_code();
   } catch (const std::exception&) {
   }
@@ -345,8 +345,8 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
   const Request request{.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)};
   const auto call_within = [&](std::chrono::milliseconds left) {
     const auto call = [&] {
-      const host::runtime::CallerScope scope(
-          std::make_shared<host::runtime::Caller>(std::function<bool()>{}, std::chrono::steady_clock::now() + left));
+      const host::runtime::RequesterScope scope(
+          std::make_shared<host::runtime::Requester>(std::function<bool()>{}, std::chrono::steady_clock::now() + left));
       (void)plain.perform(request);
     };
     return GetParam() ? executor.submit([&] { return stopped_status(call); }).get() : stopped_status(call);
@@ -368,12 +368,12 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   CurlClient client;
   host::runtime::Executor executor(2);
   std::atomic<bool> gone{false};
-  const auto caller = std::make_shared<host::runtime::Caller>([&gone] { return gone.load(); });
+  const auto caller = std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); });
   std::vector<host::runtime::Future<int>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&] {
       return stopped_status([&] {
-        const host::runtime::CallerScope scope(caller);
+        const host::runtime::RequesterScope scope(caller);
         (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
       });
     }));
@@ -381,7 +381,7 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   // And one from a plain thread, where libcurl runs the transfer itself.
   std::thread plain_call([&] {
     EXPECT_EQ(stopped_status([&] {
-      const host::runtime::CallerScope scope(caller);
+      const host::runtime::RequesterScope scope(caller);
       (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
     }), 499);
   });

@@ -4,7 +4,7 @@
 // waiting requests and on connections per peer.
 
 #include "fakes/process_status.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
 #include "raw_http.hpp"
 #include "web/client_presence.hpp"
@@ -486,10 +486,10 @@ TEST(ClientPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) 
     SCOPED_TRACE(answered ? "answering" : "request over");
     int sockets[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
-    std::shared_ptr<host::runtime::Caller> kept;
+    std::shared_ptr<host::runtime::Requester> kept;
     {
       ServingClient serving(sockets[0], true);
-      kept = host::runtime::current_caller();
+      kept = host::runtime::current_requester();
       ASSERT_NE(kept, nullptr);
       if (answered) {
         serving.answering();
@@ -515,9 +515,9 @@ TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   {
     ServingClient serving(first[0], true);
     ::shutdown(first[1], SHUT_WR);
-    EXPECT_FALSE(host::runtime::current_caller()->stopped());  // sends the interim answer
+    EXPECT_FALSE(host::runtime::current_requester()->stopped());  // sends the interim answer
     ::close(first[1]);
-    EXPECT_TRUE(host::runtime::current_caller()->stopped());
+    EXPECT_TRUE(host::runtime::current_requester()->stopped());
   }
   ::close(first[0]);
 
@@ -525,7 +525,7 @@ TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
   {
     ServingClient serving(second[0], true);
-    const auto caller = host::runtime::current_caller();
+    const auto caller = host::runtime::current_requester();
     ASSERT_NE(caller, nullptr);
     EXPECT_FALSE(caller->stopped());
     ::shutdown(second[1], SHUT_WR);

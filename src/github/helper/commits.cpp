@@ -11,7 +11,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "host/queue/task_handle.hpp"
@@ -77,7 +77,7 @@ RepositoryOutcome collect_here(const SearchServices& services, const std::string
     }
     if (cached) outcome.commits = std::move(*cached);
     log()->info("Retrieved {} commits from {}", outcome.commits.size(), repository);
-  } catch (const host::runtime::CallerStopped&) {
+  } catch (const host::runtime::RequesterStopped&) {
     throw;
   } catch (const std::exception& e) {
     outcome.error = "Error processing repository " + repository + ": " + e.what();

@@ -90,7 +90,7 @@ struct RestRequest {
 // host::runtime::PageWalk::counting()) is refused
 // (host::runtime::PageCapReached, 422): every reader of a whole listing counts,
 // sorts or searches it, and a cut one would look complete. No page is read
-// once the caller has left or run out of time (host::runtime::CallerStopped).
+// once the caller has left or run out of time (host::runtime::RequesterStopped).
 // Errors of send_request_to_github and of `take` pass through.
 void follow_pages(http::Client& http, const credentials::AuthenticationScheme& credential, RestRequest request,
                   std::int64_t per_page, const std::function<std::size_t(const GithubAPIResponse&)>& take,

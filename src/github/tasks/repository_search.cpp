@@ -7,7 +7,7 @@
 #include "github/tasks/search_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fan_out.hpp"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ std::pair<Value, json::Value> cached_or_loaded(host::CacheService& cache, std::i
     Value value = host::runtime::retry_when_asked(load, github_retry_after);
     cache.set(cache_key, json::dump(value), std::chrono::seconds(ttl));
     return {std::move(value), nullptr};
-  } catch (const host::runtime::CallerStopped&) {
+  } catch (const host::runtime::RequesterStopped&) {
     throw;
   } catch (const std::exception& e) {
     log()->error("{} {}: {}", failure, repository, e.what());

@@ -168,7 +168,7 @@ namespace vesk::google::client {
 // keeping what it reads, whose items are the entries of the pages' lists; a
 // reader that only counts hands in host::runtime::PageWalk::counting(). No
 // page is read once the caller has left or run out of time
-// (host::runtime::CallerStopped).
+// (host::runtime::RequesterStopped).
 class PageIterator {
  public:
   PageIterator(ApiClient client, ApiRequest first, host::runtime::PageWalk walk = {});

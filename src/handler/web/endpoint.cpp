@@ -5,7 +5,7 @@
 #include "handler/web/openapi.hpp"
 #include "handler/web/web_answer.hpp"
 #include "handler/web/web_app_http_handler.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "record/errors.hpp"
 #include "record/input_file.hpp"
@@ -262,7 +262,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           embedded](web::Request& request) -> web::Response {
     // Every outside call, retry, fan-out item and page walk of the request
     // ends by this deadline (504 past it) as it does when the caller hangs up.
-    const host::runtime::CallerScope deadline(host::runtime::caller_within(host::runtime::work_limits().request_timeout));
+    const host::runtime::RequesterScope deadline(host::runtime::requester_within(host::runtime::work_limits().request_timeout));
     const HeaderSpan raw = request.headers.entries();
     // The key is checked before the body is even read, so a bad key wins over a bad body.
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};

@@ -3,7 +3,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/task_errors.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <openssl/rand.h>
@@ -24,7 +24,7 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
     for (int retries = 0;; ++retries) {
       // Each run ends by its deadline, every outside call, fan-out and walk
       // of it included; run inline for a request, by the request's if sooner.
-      const runtime::CallerScope deadline(runtime::caller_within(runtime::work_limits().task_timeout));
+      const runtime::RequesterScope deadline(runtime::requester_within(runtime::work_limits().task_timeout));
       TaskContext context(signature.name, task_id, retries, environment.cache, *environment.config);
       try {
         return TaskOutcome::success(task->function(context, signature.args, signature.kwargs));

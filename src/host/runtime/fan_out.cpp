@@ -1,6 +1,6 @@
 #include "host/runtime/fan_out.hpp"
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/semaphore.hpp"
 #include "host/runtime/work_limits.hpp"
@@ -42,9 +42,9 @@ void leave_credential(const std::string& key) {
 
 // Tries `fn` until it succeeds, fails for good, or the caller leaves.
 void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after, const WorkLimits& limits) {
-  const auto caller = current_caller();
+  const auto caller = current_requester();
   for (int attempt = 1;; ++attempt) {
-    stop_if_caller_left();
+    stop_if_requester_left();
     std::exception_ptr failure;
     try {
       fn();
@@ -62,7 +62,7 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
     if (caller && caller->deadline() && until > *caller->deadline()) std::rethrow_exception(failure);
     // A credential's lane stays taken: the service asked this credential to
     // slow down, so its other items wait as well.
-    if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_caller_left();
+    if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_requester_left();
   }
 }
 
@@ -72,13 +72,13 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
 // finds nothing to claim and leaves.
 struct Run {
   Run(std::size_t count, const std::function<void(std::size_t)>& run_item, const FanOutOptions& options,
-      std::shared_ptr<Caller> caller, WorkLimits limits)
+      std::shared_ptr<Requester> caller, WorkLimits limits)
       : count(count), run_item(run_item), options(options), caller(std::move(caller)), limits(limits) {}
 
   const std::size_t count;
   const std::function<void(std::size_t)>& run_item;
   const FanOutOptions& options;
-  const std::shared_ptr<Caller> caller;
+  const std::shared_ptr<Requester> caller;
   const WorkLimits limits;
   std::shared_ptr<CredentialLanes> credential;
 
@@ -158,14 +158,14 @@ void run_retrying_when_asked(const std::function<void()>& fn, const RetryAfter& 
 
 void fan_out_indexes(Executor& executor, std::size_t count, const std::function<void(std::size_t)>& run_item,
                      const FanOutOptions& options) {
-  stop_if_caller_left();
+  stop_if_requester_left();
   if (count == 0) return;
   // Work done for no request (a queued task) is bounded per fan-out; nested
   // fan-outs in its items share the bound all the same.
-  auto caller = current_caller();
-  std::optional<CallerScope> root;
+  auto caller = current_requester();
+  std::optional<RequesterScope> root;
   if (!caller) {
-    caller = std::make_shared<Caller>();
+    caller = std::make_shared<Requester>();
     root.emplace(caller);
   }
   const WorkLimits limits = work_limits();
@@ -183,7 +183,7 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
   for (std::size_t h = 0; h + 1 < count && caller->take_lane(helper_limit); ++h) {
     const bool queued = executor.try_submit([run] {
       {
-        const CallerScope scope(run->caller);
+        const RequesterScope scope(run->caller);
         run->work(false);
       }
       run->caller->return_lane();
@@ -208,7 +208,7 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
     if (error) std::rethrow_exception(error);
   }
   // Only a caller that left ends a run with items never started.
-  if (run->next < count) stop_if_caller_left();
+  if (run->next < count) stop_if_requester_left();
 }
 
 }  // namespace vesk::host::runtime

@@ -38,7 +38,7 @@ struct FanOutOptions {
 };
 
 // Runs `fn` until it succeeds, fails for good, or the caller leaves (then
-// CallerStopped): a failure `retry_after` reads a wait from is tried again
+// RequesterStopped): a failure `retry_after` reads a wait from is tried again
 // after that wait, at most VESK_RETRY_ATTEMPTS tries, each wait at most
 // VESK_RETRY_WAIT_LIMIT_SECONDS and within the caller's deadline. What a
 // fan-out does for each item; an item that reports its own failures instead
@@ -63,7 +63,7 @@ template <class Fn>
 // thread works through items too, so this finishes even when no helper ever
 // starts. The first failure stops new items from starting; once the items
 // under way end, the failure of the lowest index is rethrown. A caller that
-// left ends it the same way, with CallerStopped.
+// left ends it the same way, with RequesterStopped.
 void fan_out_indexes(Executor& executor, std::size_t count, const std::function<void(std::size_t)>& run_item,
                      const FanOutOptions& options = {});
 

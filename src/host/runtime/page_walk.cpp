@@ -1,6 +1,6 @@
 #include "host/runtime/page_walk.hpp"
 
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
 
 namespace vesk::host::runtime {
@@ -12,7 +12,7 @@ PageWalk PageWalk::counting() { return counting(work_limits().max_counted_bytes)
 PageWalk PageWalk::counting(std::size_t max_bytes) { return PageWalk(true, 0, max_bytes); }
 
 bool PageWalk::next_page() {
-  stop_if_caller_left();
+  stop_if_requester_left();
   if (counting_ ? bytes_ >= max_bytes_ : items_ >= max_items_) {
     cut_ = true;
     return false;

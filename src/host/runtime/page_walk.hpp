@@ -39,7 +39,7 @@ class PageWalk {
   [[nodiscard]] static PageWalk counting();
   [[nodiscard]] static PageWalk counting(std::size_t max_bytes);
 
-  // Asked before reading each page. Throws CallerStopped when the caller has
+  // Asked before reading each page. Throws RequesterStopped when the caller has
   // left or its deadline passed; false, marking the walk cut, when the walk
   // holds its cap of items or has read its budget of bytes.
   [[nodiscard]] bool next_page();

@@ -1,7 +1,7 @@
 #include "host/runtime/fan_out.hpp"
 
 #include "host/config_service.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/page_walk.hpp"
 #include "host/runtime/work_limits.hpp"
@@ -95,7 +95,7 @@ TEST_F(FanOutTest, RequestsOfOneCredentialShareItsBound) {
   std::vector<std::thread> requests;
   for (int r = 0; r < 4; ++r) {
     requests.emplace_back([&, r] {
-      const CallerScope scope(std::make_shared<Caller>());
+      const RequesterScope scope(std::make_shared<Requester>());
       InFlight& calls = r == 3 ? other : same;
       (void)fan_out(executor_, numbers(30), [&](int n) {
         calls.enter();
@@ -183,7 +183,7 @@ TEST_F(FanOutTest, NoItemStartsAfterTheCallerHangsUp) {
   std::atomic<bool> gone{false};
   std::atomic<int> after_hang_up{0};
   std::atomic<int> calls{0};
-  const CallerScope scope(std::make_shared<Caller>([&] { return gone.load(); }));
+  const RequesterScope scope(std::make_shared<Requester>([&] { return gone.load(); }));
   try {
     (void)fan_out(executor_, numbers(200), [&](int) {
       if (gone.load()) ++after_hang_up;
@@ -192,7 +192,7 @@ TEST_F(FanOutTest, NoItemStartsAfterTheCallerHangsUp) {
       return 0;
     });
     FAIL() << "a caller that hung up got an answer";
-  } catch (const CallerStopped& e) {
+  } catch (const RequesterStopped& e) {
     EXPECT_EQ(e.status_code(), 499);
   }
   // Items already inside their call when the caller left may finish it; none starts later.
@@ -203,12 +203,12 @@ TEST_F(FanOutTest, NoItemStartsAfterTheCallerHangsUp) {
 TEST_F(FanOutTest, APauseEndsWhenTheCallerHangsUp) {
   std::atomic<bool> gone{false};
   std::atomic<int> calls{0};
-  const CallerScope scope(std::make_shared<Caller>([&] { return gone.load(); }));
+  const RequesterScope scope(std::make_shared<Requester>([&] { return gone.load(); }));
   EXPECT_THROW((void)fan_out(executor_, numbers(1), [&](int) -> int {
     ++calls;
     gone = true;
     throw SlowDown(4s);
-  }, {.retry_after = slow_down_after}), CallerStopped);
+  }, {.retry_after = slow_down_after}), RequesterStopped);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -259,12 +259,12 @@ TEST(PageWalkTest, StopsAtItsBoundAndSaysSo) {
 
 // A walk ends with its caller's time: no page is read past the deadline.
 TEST(PageWalkTest, ReadsNoPageAfterTheCallersDeadline) {
-  const CallerScope scope(std::make_shared<Caller>(std::function<bool()>{}, Caller::Clock::now() - 1ms));
+  const RequesterScope scope(std::make_shared<Requester>(std::function<bool()>{}, Requester::Clock::now() - 1ms));
   PageWalk walk = PageWalk::counting();
   try {
     (void)walk.next_page();
     FAIL() << "a page was read past the deadline";
-  } catch (const CallerStopped& e) {
+  } catch (const RequesterStopped& e) {
     EXPECT_EQ(e.status_code(), 504);
   }
   EXPECT_EQ(walk.pages_read(), 0U);
@@ -272,11 +272,11 @@ TEST(PageWalkTest, ReadsNoPageAfterTheCallersDeadline) {
 
 TEST(PageWalkTest, ReadsNoPageAfterTheCallerHangsUp) {
   std::atomic<bool> gone{false};
-  const CallerScope scope(std::make_shared<Caller>([&] { return gone.load(); }));
+  const RequesterScope scope(std::make_shared<Requester>([&] { return gone.load(); }));
   PageWalk walk(100);
   EXPECT_TRUE(walk.next_page());
   gone = true;
-  EXPECT_THROW((void)walk.next_page(), CallerStopped);
+  EXPECT_THROW((void)walk.next_page(), RequesterStopped);
   EXPECT_EQ(walk.pages_read(), 1U);
 }
 

@@ -1,5 +1,5 @@
 #include "host/runtime/blocking.hpp"
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "host/runtime/fiber.hpp"
@@ -357,13 +357,13 @@ TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
   std::vector<Future<bool>> jobs;
   for (int i = 0; i < 64; ++i) {
     jobs.push_back(executor.submit([i] {
-      if (current_caller() != nullptr || holds_credential_lane("lane " + std::to_string(i))) return false;
-      const auto mine = std::make_shared<Caller>();
-      const CallerScope scope(mine);
+      if (current_requester() != nullptr || holds_credential_lane("lane " + std::to_string(i))) return false;
+      const auto mine = std::make_shared<Requester>();
+      const RequesterScope scope(mine);
       const HeldCredentialLane lane("lane " + std::to_string(i));
       for (int round = 0; round < 5; ++round) {
         sleep_for(1ms);
-        if (current_caller() != mine) return false;
+        if (current_requester() != mine) return false;
         if (!holds_credential_lane("lane " + std::to_string(i))) return false;
         if (holds_credential_lane("lane " + std::to_string((i + 1) % 64))) return false;
       }
@@ -372,17 +372,17 @@ TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
   }
   for (auto& job : jobs) EXPECT_TRUE(job.get());
   // Scopes end in order on a plain thread too.
-  EXPECT_EQ(current_caller(), nullptr);
-  const auto outer = std::make_shared<Caller>();
+  EXPECT_EQ(current_requester(), nullptr);
+  const auto outer = std::make_shared<Requester>();
   {
-    const CallerScope first(outer);
+    const RequesterScope first(outer);
     {
-      const CallerScope second(std::make_shared<Caller>());
-      EXPECT_NE(current_caller(), outer);
+      const RequesterScope second(std::make_shared<Requester>());
+      EXPECT_NE(current_requester(), outer);
     }
-    EXPECT_EQ(current_caller(), outer);
+    EXPECT_EQ(current_requester(), outer);
   }
-  EXPECT_EQ(current_caller(), nullptr);
+  EXPECT_EQ(current_requester(), nullptr);
 }
 
 }  // namespace

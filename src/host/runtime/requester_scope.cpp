@@ -1,4 +1,4 @@
-#include "host/runtime/caller_scope.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include "host/runtime/fiber.hpp"
 
@@ -22,16 +22,16 @@ FiberSlot& lane_slot() {
   return slot;
 }
 
-CallerScope* innermost_scope() { return reinterpret_cast<CallerScope*>(scope_slot().get()); }
+RequesterScope* innermost_scope() { return reinterpret_cast<RequesterScope*>(scope_slot().get()); }
 
 HeldCredentialLane* innermost_lane() { return reinterpret_cast<HeldCredentialLane*>(lane_slot().get()); }
 
 }  // namespace
 
-Caller::Caller(std::function<bool()> gone, std::optional<Clock::time_point> deadline)
+Requester::Requester(std::function<bool()> gone, std::optional<Clock::time_point> deadline)
     : gone_(std::move(gone)), deadline_(deadline) {}
 
-bool Caller::hung_up() const {
+bool Requester::hung_up() const {
   if (hung_up_.load()) return true;
   if (gone_ && gone_()) {
     hung_up_.store(true);
@@ -40,9 +40,9 @@ bool Caller::hung_up() const {
   return false;
 }
 
-bool Caller::stopped() const { return (deadline_ && Clock::now() >= *deadline_) || hung_up(); }
+bool Requester::stopped() const { return (deadline_ && Clock::now() >= *deadline_) || hung_up(); }
 
-bool Caller::take_lane(std::size_t limit) {
+bool Requester::take_lane(std::size_t limit) {
   std::size_t lanes = lanes_.load();
   while (lanes < limit) {
     if (lanes_.compare_exchange_weak(lanes, lanes + 1)) return true;
@@ -50,35 +50,35 @@ bool Caller::take_lane(std::size_t limit) {
   return false;
 }
 
-void Caller::return_lane() { lanes_.fetch_sub(1); }
+void Requester::return_lane() { lanes_.fetch_sub(1); }
 
-std::shared_ptr<Caller> current_caller() {
-  const CallerScope* scope = innermost_scope();
+std::shared_ptr<Requester> current_requester() {
+  const RequesterScope* scope = innermost_scope();
   return scope != nullptr ? scope->caller_ : nullptr;
 }
 
-CallerScope::CallerScope(std::shared_ptr<Caller> caller) : caller_(std::move(caller)), previous_(innermost_scope()) {
+RequesterScope::RequesterScope(std::shared_ptr<Requester> caller) : caller_(std::move(caller)), previous_(innermost_scope()) {
   scope_slot().set(reinterpret_cast<std::uintptr_t>(this));
 }
 
-CallerScope::~CallerScope() { scope_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
+RequesterScope::~RequesterScope() { scope_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
-std::shared_ptr<Caller> caller_within(Caller::Clock::duration within) {
-  auto outer = current_caller();
-  auto deadline = Caller::Clock::now() + within;
+std::shared_ptr<Requester> requester_within(Requester::Clock::duration within) {
+  auto outer = current_requester();
+  auto deadline = Requester::Clock::now() + within;
   if (outer && outer->deadline()) deadline = std::min(deadline, *outer->deadline());
-  if (!outer) return std::make_shared<Caller>(std::function<bool()>{}, deadline);
-  return std::make_shared<Caller>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
+  if (!outer) return std::make_shared<Requester>(std::function<bool()>{}, deadline);
+  return std::make_shared<Requester>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
 }
 
-void throw_caller_stopped(const Caller& caller) {
-  if (caller.hung_up()) throw CallerStopped("The caller closed the connection; the work for it was stopped", 499);
-  throw CallerStopped("The request's time ran out before its work was done", 504);
+void throw_requester_stopped(const Requester& caller) {
+  if (caller.hung_up()) throw RequesterStopped("The caller closed the connection; the work for it was stopped", 499);
+  throw RequesterStopped("The request's time ran out before its work was done", 504);
 }
 
-void stop_if_caller_left() {
-  const auto caller = current_caller();
-  if (caller && caller->stopped()) throw_caller_stopped(*caller);
+void stop_if_requester_left() {
+  const auto caller = current_requester();
+  if (caller && caller->stopped()) throw_requester_stopped(*caller);
 }
 
 bool holds_credential_lane(const std::string& key) {

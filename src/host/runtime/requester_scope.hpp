@@ -1,8 +1,10 @@
 #pragma once
-// The caller a piece of work is done for. The transport opens a scope for each
-// request it serves; the fan-out carries that scope into every item it runs,
-// wherever the item runs, so work many calls deep still sees when its caller
-// hangs up or runs out of time and stops at its next outside call.
+// The requester a piece of work is done for: who waits for it and until when
+// (not the signed-in user a plugin acts for, which is common::Caller). The
+// transport opens a scope for each request it serves; the fan-out carries
+// that scope into every item it runs, wherever the item runs, so work many
+// calls deep still sees when its caller hangs up or runs out of time and stops
+// at its next outside call.
 
 #include "host/errors.hpp"
 
@@ -17,13 +19,13 @@
 
 namespace vesk::host::runtime {
 
-class Caller {
+class Requester {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `gone` answers whether the caller has hung up (empty: never); it must be
   // safe to ask from any thread while the request is served.
-  explicit Caller(std::function<bool()> gone = {}, std::optional<Clock::time_point> deadline = std::nullopt);
+  explicit Requester(std::function<bool()> gone = {}, std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Hung up, or past the deadline. Once true it stays true.
   [[nodiscard]] bool stopped() const;
@@ -45,42 +47,42 @@ class Caller {
 };
 
 // The caller of the work running here; null outside any scope.
-[[nodiscard]] std::shared_ptr<Caller> current_caller();
+[[nodiscard]] std::shared_ptr<Requester> current_requester();
 
 // A caller for the current one's work that must also end `within` from now:
 // it hangs up when the current caller does, and its deadline is the earlier
 // of the two. Without a current caller, only the deadline binds.
-[[nodiscard]] std::shared_ptr<Caller> caller_within(Caller::Clock::duration within);
+[[nodiscard]] std::shared_ptr<Requester> requester_within(Requester::Clock::duration within);
 
 // Makes `caller` the current caller until destroyed (then the previous one).
 // The current caller follows the fiber that opened the scope from carrier to
 // carrier; scopes end in the reverse order of their start, on the fiber (or
 // thread) that started them.
-class CallerScope {
+class RequesterScope {
  public:
-  explicit CallerScope(std::shared_ptr<Caller> caller);
-  ~CallerScope();
-  CallerScope(const CallerScope&) = delete;
-  CallerScope& operator=(const CallerScope&) = delete;
+  explicit RequesterScope(std::shared_ptr<Requester> caller);
+  ~RequesterScope();
+  RequesterScope(const RequesterScope&) = delete;
+  RequesterScope& operator=(const RequesterScope&) = delete;
 
  private:
-  friend std::shared_ptr<Caller> current_caller();
+  friend std::shared_ptr<Requester> current_requester();
 
-  std::shared_ptr<Caller> caller_;
-  CallerScope* previous_;
+  std::shared_ptr<Requester> caller_;
+  RequesterScope* previous_;
 };
 
 // The caller hung up (499: nobody reads it) or its time ran out (504).
-class CallerStopped : public VeskException {
+class RequesterStopped : public VeskException {
  public:
   using VeskException::VeskException;
 };
 
-// Throws CallerStopped when the current caller hung up or is past its
+// Throws RequesterStopped when the current caller hung up or is past its
 // deadline. Called before every outside call of a fan-out or a page walk.
-void stop_if_caller_left();
-// The CallerStopped that `caller` ended with (499 hung up, else 504).
-[[noreturn]] void throw_caller_stopped(const Caller& caller);
+void stop_if_requester_left();
+// The RequesterStopped that `caller` ended with (499 hung up, else 504).
+[[noreturn]] void throw_requester_stopped(const Requester& caller);
 
 // The credential lanes held here, by the item this code runs inside: a
 // fan-out nested in it reuses the lane for the items it runs itself instead
