@@ -3,6 +3,7 @@
 #include "document/conversion_child.hpp"
 #include "document/conversion_slots.hpp"
 #include "host/cache/make_cache_service.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <stdexcept>
@@ -23,6 +24,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   http_ = http::make_http_client(*config_);
   // Every request's fan-out, page walks and caps follow these from now on.
   host::runtime::set_work_limits(host::runtime::WorkLimits::from_config(*config_));
+  host::runtime::configure_memory_budget(host::runtime::MemoryBudgetSettings::from_config(*config_));
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
   document::configure_conversion_slots(*config_);

@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 #include "web/client_presence.hpp"
@@ -34,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -79,6 +81,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr int kAcceptBatch = 256;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
+// A route whose body is larger starts on a carrier rather than on the socket
+// thread: parsing it would hold up every other connection of that thread.
+constexpr std::size_t kParseHereBytes = 4 * 1024;
 
 // A field value that cannot end its line early or cut the head short.
 bool safe_value(std::string_view value) {
@@ -92,6 +97,20 @@ Response transport_error(int status, std::string_view detail) {
   Response response = error_response(status, detail);
   if (status == 503) response.headers.add("Retry-After", "1");
   return response;
+}
+
+// Whose share of the memory budget a request's bytes count against: its
+// client key (without the user's token an MCP caller appends), else its
+// bearer credential, else its peer's address.
+std::size_t memory_key_of(const Headers& headers, const std::string& peer_address) {
+  if (const std::string* key = headers.find("X-Api-Key"); key != nullptr && !key->empty()) {
+    const std::string_view text(*key);
+    return host::runtime::MemoryBudget::key_slot(text.substr(0, text.find(':')));
+  }
+  if (const std::string* bearer = headers.find("Authorization"); bearer != nullptr && !bearer->empty()) {
+    return host::runtime::MemoryBudget::key_slot(*bearer);
+  }
+  return host::runtime::MemoryBudget::key_slot(peer_address);
 }
 
 // Writes an answer's head into room made for it at once (at most `most`
@@ -484,6 +503,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::construct_at(&request_);
     shape_ = AnswerShape{};
     linger_after_ = false;
+    body_held_.release();
+    answer_held_.release();
     body_.clear();
     if (body_.capacity() > kKeptBufferBytes) body_.shrink_to_fit();
     answer_.clear();
@@ -557,6 +578,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.remote_address = peer_address_;
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
+    memory_key_ = memory_key_of(request_.headers, peer_address_);
+    body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_key_);
+    answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_key_);
 
     body_limit_ = shared_.settings.max_body_bytes;
     if (remaining_ > body_limit_) {
@@ -622,6 +646,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked_) {
       const std::size_t used = decoder_.feed(data, body_);
       buffer_.consume(used);
+      if (!count_body()) return true;
       if (decoder_.state() == ChunkedDecoder::State::bad) {
         answer_and_close(transport_error(400, "Malformed chunked request body"));
         return true;
@@ -640,10 +665,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.append(data.data(), take);
     buffer_.consume(take);
     remaining_ -= take;
+    if (!count_body()) return true;
     if (remaining_ == 0) {
       dispatch();
       return true;
     }
+    return false;
+  }
+
+  // Counts the body's room as it fills, so bodies that stall half-sent hold
+  // no more than the budget; past it the request is refused and the rest of
+  // its body is never kept. False when refused (and answered).
+  bool count_body() {
+    const std::size_t held = body_.capacity();
+    if (held <= body_held_.bytes()) return true;
+    const auto refusal = body_held_.try_grow(held - body_held_.bytes());
+    if (refusal == host::runtime::MemoryRefusal::none) return true;
+    body_ = std::string();
+    body_held_.release();
+    answer_and_close(transport_error(503, host::runtime::memory_refusal_text(refusal)));
     return false;
   }
 
@@ -695,6 +735,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       body_ = std::move(plain);
+      if (!count_body()) return;
     }
     request_.body = std::move(body_);
     body_ = std::string();
@@ -712,11 +753,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // connection through `held_`, so it captures one pointer and needs no
     // allocation.
     held_ = shared_from_this();
-    const bool started = shared_.executor->try_run_here([this] {
+    std::function<void()> job = [this] {
       const std::shared_ptr<Connection> self = std::move(held_);
       const CountedUntilReturn counted{shared_.under_way};
       run_route();
-    });
+    };
+    // A large body is parsed before the route's first wait: that goes to a
+    // carrier, so the other connections of this thread are not held up.
+    const bool started = request_.body.size() > kParseHereBytes ? shared_.executor->try_submit(std::move(job))
+                                                               : shared_.executor->try_run_here(std::move(job));
     if (!started) {
       held_.reset();
       shared_.under_way.fetch_sub(1);
@@ -729,6 +774,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Long work (a database statement) may ask whether the caller is still
     // there; the socket stays open, and untouched, until the answer is sent.
     ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
+    // What the route holds for the caller counts against its key's share.
+    const host::runtime::MemoryKeyScope memory(memory_key_);
     Response response = shared_.app->handle(request_);
     serving.answering();
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
@@ -821,6 +868,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes from a route fiber, waiting (without holding its carrier) until
   // the socket thread has sent it.
   bool write_from_worker(std::string bytes) {
+    host::runtime::MemoryReservation held(host::runtime::HeldFor::answer, memory_key_);
+    held.grow_admitted(bytes.capacity());
     struct Sent {
       host::runtime::Mutex mutex;
       host::runtime::Condition done;
@@ -870,6 +919,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends what is left of `answer_` from the socket thread.
   void write_answer(std::size_t already_sent) {
     if (phase_ == Phase::closed) return;
+    // Made by work already admitted: counted until written, never refused.
+    if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_.capacity());
     phase_ = Phase::writing;
     set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
     asio::async_write(socket_, asio::buffer(answer_) + already_sent,
@@ -885,7 +936,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish_request() {
     if (phase_ == Phase::closed) return;
     if (!keep_alive_ || shared_.stopping) {
-      if (linger_after_) {
+      // The peer may have sent more already (requests pipelined past the
+      // keep-alive cap): closing with them unread would reset the connection
+      // and destroy answers it has not read yet. The answer owed is sent,
+      // nothing more is read, and the rest is drained for a moment.
+      if (linger_after_ || (!keep_alive_ && !shared_.stopping)) {
         linger();
       } else {
         close_now();
@@ -921,6 +976,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     phase_ = Phase::closed;
+    answer_held_.release();
+    // A body cut off half-sent is given back at once, not when the last
+    // reference to the connection goes.
+    body_ = std::string();
+    body_held_.release();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -965,6 +1025,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RequestHead head_;  // the head being read; its room passes to `request_` and back
   Request request_;
   std::string body_;
+  // The request's bytes in the process's memory budget, under its key's share.
+  std::size_t memory_key_ = 0;
+  host::runtime::MemoryReservation body_held_;    // its body, received and handed on
+  host::runtime::MemoryReservation answer_held_;  // its answer until written
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/semaphore.hpp"
 #include "host/runtime/work_limits.hpp"
 
@@ -181,9 +182,10 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
 
   const std::size_t helper_limit = limits.per_request > 0 ? limits.per_request - 1 : 0;
   for (std::size_t h = 0; h + 1 < count && caller->take_lane(helper_limit); ++h) {
-    const bool queued = executor.try_submit([run] {
+    const bool queued = executor.try_submit([run, memory_key = current_memory_key()] {
       {
         const RequesterScope scope(run->caller);
+        const MemoryKeyScope memory(memory_key);
         run->work(false);
       }
       run->caller->return_lane();

@@ -38,7 +38,7 @@ namespace vesk::host::runtime {
 
 namespace detail {
 
-constexpr std::size_t kSlots = 4;
+constexpr std::size_t kSlots = 6;
 // Room for deep parsing and rendering; only the pages a fiber touches cost
 // memory, and the guard page below turns an overflow into a crash, not
 // corruption.
