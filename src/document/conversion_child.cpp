@@ -4,6 +4,7 @@
 #include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/seccomp_filter.hpp"
 
@@ -218,6 +219,14 @@ std::string read_child_output(const std::filesystem::path& path, std::size_t max
   if (static_cast<std::size_t>(info.st_size) > max_bytes) {
     ::close(fd);
     throw DocumentError("The converter's output exceeds " + std::to_string(max_bytes) + " bytes");
+  }
+  // Counted while it is read in: past the memory budget the conversion
+  // answers 503 instead of taking the room.
+  host::runtime::MemoryReservation held(host::runtime::HeldFor::conversion_output);
+  const auto refusal = held.try_grow(static_cast<std::size_t>(info.st_size));
+  if (refusal != host::runtime::MemoryRefusal::none) {
+    ::close(fd);
+    host::runtime::throw_memory_refusal(refusal);
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t got = 0;

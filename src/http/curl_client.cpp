@@ -2,6 +2,7 @@
 
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "http/curl_multi.hpp"
 #include "http/errors.hpp"
@@ -192,9 +193,27 @@ struct BodySink {
   std::string* body;
   std::size_t limit;
   std::optional<std::size_t> keep;  // bytes wanted; the rest is not read
+  host::runtime::MemoryReservation* held = nullptr;  // the body's room in the memory budget
   bool overflowed = false;
   bool kept_enough = false;
+  host::runtime::MemoryRefusal refused = host::runtime::MemoryRefusal::none;
 };
+
+// Makes room for `length` more bytes, counted before it is taken; false when
+// the memory budget refuses it.
+bool make_room(BodySink& sink, std::size_t length) {
+  std::string& body = *sink.body;
+  if (body.size() + length <= body.capacity()) return true;
+  // Doubling as a string does, but never past the answer's own limit.
+  const std::size_t room =
+      std::min(std::max(body.size() + length, 2 * body.capacity()), std::max(body.size() + length, sink.limit));
+  if (room > sink.held->bytes()) {
+    sink.refused = sink.held->try_grow(room - sink.held->bytes());
+    if (sink.refused != host::runtime::MemoryRefusal::none) return false;
+  }
+  body.reserve(room);
+  return true;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
@@ -208,6 +227,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     sink->overflowed = true;
     return 0;  // libcurl aborts the transfer with a write error
   }
+  if (!make_room(*sink, length)) return 0;
   sink->body->append(data, length);
   return length;
 }
@@ -365,7 +385,9 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  BodySink sink{&response.body, request.max_response_bytes.value_or(max_response_bytes), request.keep_response_bytes};
+  response.held.reservation = host::runtime::MemoryReservation(host::runtime::HeldFor::outside_answer);
+  BodySink sink{&response.body, request.max_response_bytes.value_or(max_response_bytes), request.keep_response_bytes,
+                &response.held.reservation};
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
 
   std::string payload;
@@ -460,6 +482,7 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
 
   const CURLcode code = run(handle, timeout);
   if (watch.left) host::runtime::throw_requester_stopped(*caller);
+  if (sink.refused != host::runtime::MemoryRefusal::none) host::runtime::throw_memory_refusal(sink.refused);
   if (sink.overflowed) {
     const std::string message =
         hop.method + " " + host_of(hop.url) + " answered more than " + std::to_string(sink.limit) + " bytes";

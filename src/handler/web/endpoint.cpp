@@ -5,6 +5,7 @@
 #include "handler/web/openapi.hpp"
 #include "handler/web/web_answer.hpp"
 #include "handler/web/web_app_http_handler.hpp"
+#include "host/runtime/counted_memory_resource.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "record/errors.hpp"
@@ -276,8 +277,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     std::vector<record::ErrorDetail> errors;
     // The body is only read here: validation copies what the route gets out of it.
     // A small body is parsed into this buffer without touching the heap.
+    // What a larger one takes counts against the memory budget as it grows.
     alignas(std::max_align_t) unsigned char body_buffer[kBodyArenaBytes];
-    boost::json::monotonic_resource body_arena(body_buffer, sizeof body_buffer);
+    host::runtime::CountedMemoryResource body_memory(host::runtime::HeldFor::parsed_value);
+    boost::json::monotonic_resource body_arena(body_buffer, sizeof body_buffer, &body_memory);
     std::optional<json::Value> body;
     bool body_shape_reported = false;
     for (const ParamPlan& entry : plan) {

@@ -205,23 +205,32 @@ std::string float_literal(double value) {
 // smaller than the rows it is made from.
 class RowCollector {
  public:
-  explicit RowCollector(std::size_t limit) : limit_(limit) {}
+  RowCollector(std::size_t limit, host::runtime::MemoryReservation* held) : limit_(limit), held_(held) {}
 
   void add(json::Object row) {
     rows_bytes_ += held_bytes(row);
     rows_.emplace_back(std::move(row));
-    if (rows_bytes_ + array_bytes(rows_.capacity()) > limit_) {
+    const std::size_t total = rows_bytes_ + array_bytes(rows_.capacity());
+    if (total > limit_) {
       rows_ = json::Array();
       throw DatabaseError(DatabaseError::Kind::kTooLarge,
                           "The query's answer is larger than the limit of " + std::to_string(limit_) +
                               " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
                               "or page through the rows with LIMIT and OFFSET.");
     }
+    if (held_ != nullptr && total > held_->bytes()) {
+      const auto refusal = held_->try_grow(total - held_->bytes());
+      if (refusal != host::runtime::MemoryRefusal::none) {
+        rows_ = json::Array();
+        throw DatabaseError(DatabaseError::Kind::kOverBudget, std::string(host::runtime::memory_refusal_text(refusal)));
+      }
+    }
   }
   json::Value take() { return std::move(rows_); }
 
  private:
   std::size_t limit_;
+  host::runtime::MemoryReservation* held_;
   std::size_t rows_bytes_ = 0;
   json::Array rows_;
 };
@@ -396,7 +405,7 @@ struct DatabaseConnection::Impl {
     }
     PQsetSingleRowMode(conn);
 
-    RowCollector rows(limits.max_result_bytes);
+    RowCollector rows(limits.max_result_bytes, limits.held);
     std::vector<std::pair<std::string, ColumnKind>> labels;
     std::optional<json::Value> answer;
     std::optional<std::string> error;
@@ -455,7 +464,7 @@ struct DatabaseConnection::Impl {
     } catch (const Interrupted& stop) {
       interrupted(stop.kind);
     } catch (const DatabaseError& e) {
-      if (e.kind() == DatabaseError::Kind::kTooLarge) cancel();
+      if (e.kind() == DatabaseError::Kind::kTooLarge || e.kind() == DatabaseError::Kind::kOverBudget) cancel();
       throw;
     }
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -600,7 +609,7 @@ struct DatabaseConnection::Impl {
       for (unsigned int c = 0; c < columns; ++c) {
         labels.emplace_back(std::string(fields[c].name, fields[c].name_length), mysql_kind(fields[c]));
       }
-      RowCollector rows(limits.max_result_bytes);
+      RowCollector rows(limits.max_result_bytes, limits.held);
       std::size_t fetched = 0;
       while (true) {
         MYSQL_ROW values = nullptr;

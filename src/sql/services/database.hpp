@@ -3,6 +3,7 @@
 // statement at a time, then closed or (pooled) made as new for the next call.
 // The database libraries stay inside database.cpp.
 
+#include "host/runtime/memory_budget.hpp"
 #include "json/json.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/settings.hpp"
@@ -28,6 +29,7 @@ class DatabaseError : public std::runtime_error {
     kTimedOut,     // the statement outran its time limit and was cancelled
     kClientGone,   // the caller hung up; the statement was cancelled
     kTooLarge,     // the answer outgrew the byte limit; the statement was cancelled
+    kOverBudget,   // the server's memory budget refused more rows; the statement was cancelled
   };
   DatabaseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -41,6 +43,8 @@ struct CallLimits {
   std::chrono::steady_clock::time_point deadline;
   std::size_t max_result_bytes = 0;
   web::ClientPresence client;
+  // The rows' room in the process's memory budget (null: not counted).
+  host::runtime::MemoryReservation* held = nullptr;
 };
 
 class DatabaseConnection {

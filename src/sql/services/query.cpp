@@ -32,8 +32,11 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
                                  return std::make_unique<DatabaseConnection>(pinned, settings);
                                },
                                settings);
+    // The rows count against the memory budget until the answer made of
+    // them is handed on.
+    host::runtime::MemoryReservation held(host::runtime::HeldFor::sql_result);
     const CallLimits limits{std::chrono::steady_clock::now() + settings.statement_timeout, settings.max_result_bytes,
-                            web::current_client_presence()};
+                            web::current_client_presence(), &held};
     return lease->execute(statement, variables, limits);
   } catch (const UnsupportedConnection& e) {
     throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);
@@ -43,6 +46,9 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
         // The rows read so far were many small blocks; give them back.
         ::malloc_trim(0);
         throw host::VeskException(e.what(), 413);
+      case DatabaseError::Kind::kOverBudget:
+        ::malloc_trim(0);
+        throw host::BusyException(e.what());
       case DatabaseError::Kind::kUnreachable:
         throw SqlDatabaseError(std::string("Database error: ") + e.what(), 502);
       default:

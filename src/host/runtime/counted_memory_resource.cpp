@@ -1,0 +1,22 @@
+#include "host/runtime/counted_memory_resource.hpp"
+
+#include <new>
+
+namespace vesk::host::runtime {
+
+void* CountedMemoryResource::do_allocate(std::size_t bytes, std::size_t alignment) {
+  held_.grow(bytes);
+  try {
+    return ::operator new(bytes, std::align_val_t(alignment));
+  } catch (...) {
+    held_.shrink(bytes);
+    throw;
+  }
+}
+
+void CountedMemoryResource::do_deallocate(void* pointer, std::size_t bytes, std::size_t alignment) {
+  ::operator delete(pointer, bytes, std::align_val_t(alignment));
+  held_.shrink(bytes);
+}
+
+}  // namespace vesk::host::runtime
