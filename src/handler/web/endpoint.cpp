@@ -313,7 +313,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           break;
         }
         case ParamSource::kBody: {
-          if (!body) body = web::read_json(request, &body_arena);
+          if (!body) {
+            body = web::read_json(request, &body_arena);
+            body_memory.throw_if_refused();
+          }
           const json::Value* value = &*body;
           if (embedded) {
             const json::Object* object = body->if_object();

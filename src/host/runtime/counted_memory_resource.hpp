@@ -1,8 +1,10 @@
 #pragma once
-// A memory resource whose every block counts against the memory budget: an
-// arena built on it (a parsed body's, say) holds no byte the budget has not
-// granted. Past the budget an allocation throws BusyException (503), so the
-// work building the value stops there and gives back what it took.
+// A memory resource whose every block counts against the memory budget. A
+// value built on it (a parsed body's arena, say) cannot be stopped half-way
+// by an exception (the parser must not be unwound from inside its events),
+// so blocks past the budget are still given and counted, the refusal is
+// kept, and the work that built the value answers 503 once it is done: the
+// process passes its budget by at most that one value.
 
 #include "host/runtime/memory_budget.hpp"
 
@@ -21,6 +23,10 @@ class CountedMemoryResource final : public boost::json::memory_resource {
 
   // The bytes it holds now.
   [[nodiscard]] std::size_t bytes() const noexcept { return held_.bytes(); }
+  // Whether a block was given past the budget (or the key's share).
+  [[nodiscard]] MemoryRefusal refusal() const noexcept { return refusal_; }
+  // Throws BusyException (503) when a block was given past the budget.
+  void throw_if_refused() const;
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override;
@@ -30,6 +36,7 @@ class CountedMemoryResource final : public boost::json::memory_resource {
   }
 
   MemoryReservation held_;
+  MemoryRefusal refusal_ = MemoryRefusal::none;
 };
 
 }  // namespace vesk::host::runtime

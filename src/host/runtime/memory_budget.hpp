@@ -44,7 +44,7 @@ struct MemoryBudgetSettings {
   // client key (or, without one, one peer address) may hold.
   std::size_t key_share_percent = 50;
 
-  [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes / 100 * key_share_percent; }
+  [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes * key_share_percent / 100; }
 
   // Throws VeskException naming the setting for a value out of range.
   [[nodiscard]] static MemoryBudgetSettings from_config(const ConfigService& config);
