@@ -5,6 +5,7 @@
 #include "host/config_service.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "http/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -430,6 +432,60 @@ TEST(CurlClientLimits, ACompressedAnswerIsBoundedByWhatItExpandsTo) {
   }
   // A small answer passes under the same bound.
   EXPECT_EQ(client.perform({.url = service.base_url() + "/small"}).body, "fine");
+}
+
+// An answer's decoded bytes count against the memory budget (and the
+// caller's key share) while it is read and for as long as it is kept; one
+// that would pass the budget is refused with 503 and holds nothing after.
+TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  constexpr std::size_t kMiB = std::size_t{1} << 20U;
+  struct Restore {
+    ~Restore() {
+      constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
+      memory_budget().set_limits(kUnlimited, kUnlimited);
+    }
+  } restore;
+  memory_budget().set_limits(8 * kMiB, 8 * kMiB);
+  FakeServer server;
+  const std::string large(3 * kMiB, 'x');
+  server.on("GET", "/large", Reply::text(large));
+  CurlClient client;
+  host::runtime::Executor executor(1);
+  const std::size_t key = host::runtime::MemoryBudget::key_slot("answer key");
+  const auto fetch = [&] {
+    return executor
+        .submit([&] {
+          const host::runtime::MemoryKeyScope scope(key);
+          return client.perform({.url = server.base_url() + "/large"});
+        })
+        .get();
+  };
+  {
+    const Response kept = fetch();
+    ASSERT_EQ(kept.body, large);
+    EXPECT_GE(kept.held.reservation.bytes(), large.size());
+    EXPECT_LE(kept.held.reservation.bytes(), 2 * large.size());
+    EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), kept.held.reservation.bytes());
+    EXPECT_EQ(memory_budget().used_by_key(key), kept.held.reservation.bytes());
+    // A copy is the copier's own: still one count.
+    const Response copy = kept;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.body, large);
+    EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), kept.held.reservation.bytes());
+  }
+  EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);
+  EXPECT_EQ(memory_budget().used_by_key(key), 0u);
+
+  memory_budget().set_limits(2 * kMiB, 2 * kMiB);
+  try {
+    (void)fetch();
+    ADD_FAILURE() << "an answer past the budget was taken";
+  } catch (const host::BusyException& e) {
+    EXPECT_EQ(e.status_code(), 503);
+    EXPECT_NE(std::string(e.what()).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);
 }
 
 TEST(CurlClientLimits, TheResponseBoundSettingMustBeAPositiveNumber) {

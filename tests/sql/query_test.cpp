@@ -1,5 +1,6 @@
 #include "database_fixture.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
@@ -178,6 +179,32 @@ TEST_P(QuerySqlTest, ARefusedAnswerHoldsNoMoreThanItsBudget) {
   const auto [status, message] = failure(url_, narrow);
   EXPECT_EQ(status, 413) << message;
   EXPECT_LT(testing::peak_resident_kib() - before, 2 * 64 * 1024);
+}
+
+// The rows count against the server's memory budget while they are read;
+// past it the statement is cancelled and answers 503, and the rows are given
+// back either way, the connection fit for the next call.
+TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  struct Restore {
+    ~Restore() {
+      constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
+      memory_budget().set_limits(kUnlimited, kUnlimited);
+    }
+  } restore;
+  const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 100000) g"
+                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_100000";
+  memory_budget().set_limits(std::size_t{1} << 20, std::size_t{1} << 20);
+  const auto [status, message] = failure(url_, rows);
+  EXPECT_EQ(status, 503) << message;
+  EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "generate_series" : "seq_1_to_100000"));
+
+  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20);
+  EXPECT_EQ(run(rows).as_array().size(), 100000u);
+  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }
 
 TEST_P(QuerySqlTest, ValuesWithoutJsonFormKeepTheirMeaning) {
