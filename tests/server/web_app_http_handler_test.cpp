@@ -8,6 +8,7 @@
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "json/json.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/generic.hpp"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace vesk::handler {
@@ -227,6 +229,49 @@ TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {
   }
   ASSERT_EQ(kept.size(), expected.size());
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(json::dump(kept[i].to_json()), json::dump(expected[i]));
+}
+
+// A body's parsed form counts against the memory budget: one that takes the
+// process past it is refused with 503 before the route runs, and gives its
+// memory back; a small body still gets through.
+TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRouteRuns) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  struct Restore {
+    ~Restore() {
+      constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
+      memory_budget().set_limits(kUnlimited, kUnlimited);
+    }
+  } restore;
+  const auto item = record::RecordBuilder("Item").field("name", Type::str()).field("extra", Type::any()).build();
+  int ran = 0;
+  auto router = std::make_shared<Router>();
+  router->post("/one")(std::make_shared<RouteHandler>("one", "", std::vector<Param>{{"item", Type::record(item), std::nullopt}},
+                                                      std::nullopt, [&ran](const RouteArgs&) -> RouteResult {
+                                                        ++ran;
+                                                        return json::Value(nullptr);
+                                                      }));
+  FixedPlugin plugin("p", router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/");
+  handler.initialize_plugin(plugin);
+
+  json::Array many;
+  for (int i = 0; i < 50'000; ++i) many.push_back(json::Object{{"k", i}});
+  const std::string large = json::dump(json::Object{{"name", "lamp"}, {"extra", many}});
+  const std::size_t before = memory_budget().used(HeldFor::parsed_value);
+  memory_budget().set_limits(memory_budget().used() + large.size(), memory_budget().used() + large.size());
+  const auto refused = web::InProcessClient(app).post("/p/one", large, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.value_or("Retry-After", ""), "1");
+  EXPECT_NE(refused.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << refused.body;
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(memory_budget().used(HeldFor::parsed_value), before);
+
+  const auto small = web::InProcessClient(app).post("/p/one", R"({"name": "lamp", "extra": [1, 2]})",
+                                                    {{"Content-Type", "application/json"}});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(ran, 1);
 }
 
 // A remote catalogue stand-in: its tool route appears when the load succeeds.
