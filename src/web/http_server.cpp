@@ -678,7 +678,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its body is never kept. False when refused (and answered).
   bool count_body() {
     const std::size_t held = body_.capacity();
-    if (held <= body_held_.bytes()) return true;
+    if (held <= body_held_.bytes()) {
+      // A decoded body may take less room than the coded one did.
+      body_held_.shrink(body_held_.bytes() - held);
+      return true;
+    }
     const auto refusal = body_held_.try_grow(held - body_held_.bytes());
     if (refusal == host::runtime::MemoryRefusal::none) return true;
     body_ = std::string();
