@@ -99,6 +99,10 @@ Response transport_error(int status, std::string_view detail) {
   return response;
 }
 
+// Frees a string's room. Assigning an empty string would not: a string
+// moved from one held in place keeps its own room.
+void give_back_room(std::string& text) noexcept { std::string().swap(text); }
+
 // Whose share of the memory budget a request's bytes count against: its
 // client key (without the user's token an MCP caller appends), else its
 // bearer credential, else its peer's address.
@@ -475,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       host::logger("web")->error("connection from {} closed: {}", peer_address_, e.what());
     } catch (...) {
     }
-    body_ = std::string();
+    give_back_room(body_);
     try {
       close_now();
     } catch (...) {
@@ -662,6 +666,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+    // Once an eighth of a declared body is in, its whole room is made at once:
+    // growing by doubling would leave every smaller room behind, as much
+    // again as the body, kept by the allocator and counted nowhere.
+    if (const std::size_t whole = body_.size() + static_cast<std::size_t>(remaining_);
+        body_.size() + take > body_.capacity() && (body_.size() + take) * 8 >= whole) {
+      body_.reserve(whole);
+    }
     body_.append(data.data(), take);
     buffer_.consume(take);
     remaining_ -= take;
@@ -685,7 +696,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const auto refusal = body_held_.try_grow(held - body_held_.bytes());
     if (refusal == host::runtime::MemoryRefusal::none) return true;
-    body_ = std::string();
+    give_back_room(body_);
     body_held_.release();
     answer_and_close(transport_error(503, host::runtime::memory_refusal_text(refusal)));
     return false;
@@ -983,7 +994,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer_held_.release();
     // A body cut off half-sent is given back at once, not when the last
     // reference to the connection goes.
-    body_ = std::string();
+    give_back_room(body_);
     body_held_.release();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
