@@ -437,7 +437,7 @@ void OAuthProxy::count_authorization(const web::Request& request) {
     throw OAuthError(429, "invalid_request", "Too many authorization requests from this address; try again later",
                      retry);
   }
-  // No address is a key of its own: "" cannot be one.
+  // One count for every address together.
   if (settings_.all_authorizations_per_minute > 0 &&
       store_.count_in_window("all-authorizations", "", window_start, std::chrono::seconds(60)) >
           settings_.all_authorizations_per_minute) {
