@@ -2,17 +2,21 @@
 
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
+#include "host/cgroup/run_cgroup.hpp"
+#include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/seccomp_filter.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,13 +35,40 @@ constexpr long kDefaultGid = 65534;
 // The child's /tmp lives in memory, outside its address-space limit.
 constexpr std::size_t kTmpBytes = 16UL << 20;
 
+constexpr std::string_view kGroupKind = "vesk-document-";
+
 struct Confinement {
   bool confined = false;
   std::optional<uid_t> uid;  // with the server as root
   std::optional<gid_t> gid;
   std::string seccomp_program;
   std::string reason;  // why children are not confined
+  // Where each child gets a memory group of its own; none: its address space
+  // alone bounds it.
+  host::cgroup::CgroupPlaces groups;
 };
+
+// A name no other child of any server has: the process's, then a count.
+std::string group_name() {
+  static std::atomic<unsigned long> next{0};
+  return host::owned_name_prefix(kGroupKind) + std::to_string(next.fetch_add(1));
+}
+
+// Runs the child in a memory group of its own limited to the child's memory
+// limit, so that what its processes hold in all (in-memory files and
+// subprocesses included) is counted against it, not only its address space.
+utils::ProcessOutcome run_in_group(const Confinement& confinement, utils::ProcessSpec spec,
+                                   const std::function<utils::ProcessOutcome(utils::ProcessSpec)>& run) {
+  if (!confinement.groups.has("memory") || !spec.limits.memory_bytes) return run(std::move(spec));
+  const unsigned long limit = *spec.limits.memory_bytes;
+  host::cgroup::RunCgroup group(confinement.groups, host::cgroup::RunCgroupLimits{.memory_bytes = limit}, group_name());
+  spec.cgroup_procs_fds = group.join_fds();
+  auto outcome = run(std::move(spec));
+  if (group.memory_exceeded()) {
+    throw DocumentLimitError("The conversion needed more than its " + std::to_string(limit >> 20) + " MiB of memory");
+  }
+  return outcome;
+}
 
 std::vector<std::string> bubblewrap_arguments(const utils::ProcessSpec& spec, const std::filesystem::path& directory,
                                               int seccomp_fd, const std::vector<std::string>& data_paths) {
@@ -120,6 +151,7 @@ Confinement try_confinement(std::optional<uid_t> uid, std::optional<gid_t> gid) 
   Confinement confinement;
   confinement.uid = uid;
   confinement.gid = gid;
+  confinement.groups = host::cgroup::CgroupPlaces::detect();
   if (::access(kBubblewrap, X_OK) != 0) {
     confinement.reason = std::string(kBubblewrap) + " is not installed";
     return confinement;
@@ -157,6 +189,13 @@ void log_confinement(const Confinement& confinement) {
     log->warn("Conversion children: not confined ({}): they run as the server's user with its network and files, "
               "under their resource limits only; pandoc's DOCX writer is refused",
               confinement.reason);
+  }
+  if (confinement.groups.has("memory")) {
+    log->info("Conversion children: memory counted per child in a control group of its own ({})",
+              confinement.groups.describe());
+  } else {
+    log->warn("Conversion children: no memory control group can be made here: each child's memory is limited by "
+              "its address space only");
   }
 }
 
@@ -200,8 +239,10 @@ utils::ProcessOutcome run_conversion_child(utils::ProcessSpec spec, const std::f
   const auto confinement = current();
   // The run blocks its thread: a fiber waits for it off its carrier.
   return host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
-    return confinement->confined ? run_confined(*confinement, std::move(spec), directory, data_paths)
-                                 : utils::run_process(spec);
+    return run_in_group(*confinement, std::move(spec), [&](utils::ProcessSpec ready) {
+      return confinement->confined ? run_confined(*confinement, std::move(ready), directory, data_paths)
+                                   : utils::run_process(ready);
+    });
   });
 }
 
@@ -251,6 +292,9 @@ void configure_conversion_children(const host::ConfigService& config) {
   auto confinement = std::make_shared<const Confinement>(
       try_confinement(root_only(uid), ::geteuid() == 0 ? std::optional<gid_t>(static_cast<gid_t>(gid)) : std::nullopt));
   log_confinement(*confinement);
+  host::logger("document")->info(
+      "Document conversions: removed {} working directories and {} control groups left by servers that ended",
+      TemporaryDirectory::remove_left_over(), host::cgroup::RunCgroup::remove_left_over(confinement->groups, kGroupKind));
   std::lock_guard lock(state_mutex);
   state = std::move(confinement);
 }

@@ -2,6 +2,7 @@
 
 #include "document/pandoc.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -60,8 +61,24 @@ ConversionSlots& conversion_slots() {
 void configure_conversion_slots(const host::ConfigService& config) {
   const long wanted = config.get_int("VESK_DOCUMENT_MAX_CONVERSIONS", 0);
   if (wanted < 0) throw std::invalid_argument("setting VESK_DOCUMENT_MAX_CONVERSIONS must be 0 or more");
-  conversion_slots().set_capacity(wanted == 0 ? default_conversion_capacity(PandocLimits{}.memory_bytes)
-                                              : static_cast<std::size_t>(wanted));
+  const long budget_mb = config.get_int("VESK_CONVERSION_MEMORY_MB", 0);
+  if (budget_mb < 0) throw std::invalid_argument("setting VESK_CONVERSION_MEMORY_MB must be 0 or more");
+  const unsigned long each = PandocLimits{}.memory_bytes;
+  std::size_t capacity = wanted == 0 ? default_conversion_capacity(each) : static_cast<std::size_t>(wanted);
+  // Each child may hold `each`: the lane as a whole stays inside the budget.
+  if (budget_mb > 0) {
+    const auto fit = std::max<std::size_t>(1, (static_cast<unsigned long long>(budget_mb) << 20) / each);
+    if (capacity > fit) {
+      host::logger("document")->warn(
+          "Document conversions: {} at once would need more than VESK_CONVERSION_MEMORY_MB ({} MiB) at {} MiB "
+          "each: at most {} at once",
+          capacity, budget_mb, each >> 20, fit);
+      capacity = fit;
+    }
+  }
+  conversion_slots().set_capacity(capacity);
+  host::logger("document")->info("Document conversions: at most {} at once, each child up to {} MiB: {} MiB in all",
+                                 capacity, each >> 20, capacity * (each >> 20));
 }
 
 }  // namespace vesk::document

@@ -58,7 +58,10 @@ class ConversionSlots {
 [[nodiscard]] ConversionSlots& conversion_slots();
 
 // VESK_DOCUMENT_MAX_CONVERSIONS: conversions at once (unset or 0: the
-// default above); a negative value fails naming the setting.
+// default above); VESK_CONVERSION_MEMORY_MB: the memory all conversion
+// children may hold together (unset or 0: no more than the count gives), which
+// lowers the count to what fits at a child's memory limit each. A negative
+// value fails naming the setting.
 void configure_conversion_slots(const host::ConfigService& config);
 
 }  // namespace vesk::document

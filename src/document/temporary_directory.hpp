@@ -2,6 +2,7 @@
 // A private (0700) working directory that is removed with everything in it
 // when the object goes, however the work ended.
 
+#include <cstddef>
 #include <filesystem>
 
 namespace vesk::document {
@@ -15,6 +16,11 @@ class TemporaryDirectory {
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Removes the working directories that servers which ended without
+  // cleaning up (a crash, kill -9) left in the temporary directory; answers
+  // how many. Those of live servers stay.
+  static std::size_t remove_left_over();
 
  private:
   std::filesystem::path path_;

@@ -2,6 +2,8 @@
 
 #include "filter/compiled_filter.hpp"
 #include "filter/item_prefetch.hpp"
+#include "host/runtime/cpu_steps.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <boost/container/small_vector.hpp>
 
@@ -191,9 +193,12 @@ void apply_filters(json::Array& items, const Filters& filters) {
   bool all_objects = true;
   // The handler sits outside the item loop, which is left and taken up again after the
   // rare failure, so the loop itself carries no handler per filter.
+  // Items times filters, both the caller's: paced.
+  host::runtime::CpuSteps steps;
   while (i < items.size()) {
     try {
       for (; i < items.size(); ++i) {
+        steps.step(judging);
         prefetch.before(i);
         const json::Object* item = items[i].if_object();
         if (item == nullptr) {
@@ -206,6 +211,8 @@ void apply_filters(json::Array& items, const Filters& filters) {
         if (f == filters.size()) kept[i / 64] |= std::uint64_t{1} << (i % 64);
       }
       break;
+    } catch (const host::runtime::RequesterStopped&) {
+      throw;
     } catch (...) {
       judging = f;
       failure = std::current_exception();
@@ -255,7 +262,9 @@ json::Value filter_items_by_custom_fields(json::Value items, std::span<const Cus
   }
   json::Array& array = items.get_array();
   if (!groups.empty()) {
+    host::runtime::CpuSteps steps;
     for (std::size_t i = 0; i < array.size(); ++i) {
+      steps.step(groups.size());
       prefetch_ahead(array, i);
       if (json::Object* object = array[i].if_object()) apply_root_groups(*object, groups);
     }

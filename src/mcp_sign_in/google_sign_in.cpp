@@ -32,12 +32,17 @@ std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings,
   proxy.refresh_token_ttl = std::min(proxy.refresh_token_ttl, proxy.client_ttl);
   proxy.registrations_per_minute = settings.oauth_registrations_per_minute;
   proxy.max_unused_registrations = static_cast<std::size_t>(settings.oauth_max_unused_registrations);
+  proxy.authorizations_per_minute = settings.oauth_authorizations_per_minute;
+  proxy.all_authorizations_per_minute = settings.oauth_all_authorizations_per_minute;
   // Google hands out a refresh token only for offline access, and only on a
   // consent screen; without one our refresh grant could not renew a sign-in.
   proxy.extra_authorize_params = {{"access_type", "offline"}, {"prompt", "consent"}};
   return std::make_shared<VeskOAuthProxy>(
       std::move(verifier), std::move(proxy),
-      OAuthProxyServices{std::move(services.http), std::move(services.cache), services.encryption});
+      OAuthProxyServices{.http = std::move(services.http),
+                         .cache = std::move(services.cache),
+                         .encryption = services.encryption,
+                         .lasting_cache = std::move(services.lasting_cache)});
 }
 
 }  // namespace vesk::mcp_sign_in

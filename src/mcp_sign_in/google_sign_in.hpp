@@ -43,6 +43,8 @@ struct GoogleSignInServices {
   const host::crypto::EncryptionManager& encryption;
   // ALLOWED_EMAIL_DOMAIN is read from it.
   const host::ConfigService& config;
+  // Where clients, codes and tokens are kept; none: as OAuthStore decides.
+  std::shared_ptr<host::CacheService> lasting_cache = nullptr;
 };
 
 // The shared proxy, or null when Google sign-in is not configured.

@@ -4,6 +4,8 @@
 #include "host/config_service.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace vesk::mcp_sign_in {
 
@@ -33,6 +35,12 @@ McpSettings McpSettings::from_config(const host::ConfigService& config) {
       config.get_int("VESK_OAUTH_MAX_UNUSED_REGISTRATIONS", settings.oauth_max_unused_registrations);
   if (settings.oauth_max_unused_registrations < 1) {
     throw std::invalid_argument("setting VESK_OAUTH_MAX_UNUSED_REGISTRATIONS must be at least 1");
+  }
+  for (auto [name, value] : {std::pair{"VESK_OAUTH_AUTHORIZATIONS_PER_MINUTE", &settings.oauth_authorizations_per_minute},
+                             std::pair{"VESK_OAUTH_ALL_AUTHORIZATIONS_PER_MINUTE",
+                                       &settings.oauth_all_authorizations_per_minute}}) {
+    *value = config.get_int(name, *value);
+    if (*value < 0) throw std::invalid_argument(std::string("setting ") + name + " must not be negative");
   }
   return settings;
 }

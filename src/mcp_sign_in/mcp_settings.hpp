@@ -47,6 +47,13 @@ struct McpSettings {
   // them go, so a flood of registrations never pushes issued tokens or
   // clients in use out of the cache.
   long oauth_max_unused_registrations = 2000;
+  // VESK_OAUTH_AUTHORIZATIONS_PER_MINUTE and
+  // VESK_OAUTH_ALL_AUTHORIZATIONS_PER_MINUTE: sign-ins (/authorize) one
+  // address, and all together, may start per minute; 0: no limit. Each is
+  // kept until it ends or expires, so these bound what strangers make the
+  // cache hold.
+  long oauth_authorizations_per_minute = 30;
+  long oauth_all_authorizations_per_minute = 600;
 
   static constexpr const char* kDefaultPublicBaseUrl = "http://127.0.0.1:8080";
 

@@ -143,7 +143,7 @@ OAuthProxy::OAuthProxy(OAuthProxySettings settings, std::shared_ptr<mcp_protocol
     : settings_(std::move(settings)),
       token_verifier_(std::move(token_verifier)),
       services_(std::move(services)),
-      store_(services_.cache, services_.encryption),
+      store_(services_.cache, services_.encryption, services_.lasting_cache),
       client_registration_options_(ClientRegistrationOptions{{}, settings_.valid_scopes}) {
   while (!settings_.base_url.empty() && settings_.base_url.back() == '/') settings_.base_url.pop_back();
   if (!token_verifier_) throw std::invalid_argument("the OAuth proxy needs a token verifier");
@@ -414,10 +414,44 @@ std::string OAuthProxy::build_upstream_authorize_url(const std::string& txn_id,
   return http::append_query(settings_.upstream_authorization_endpoint, params);
 }
 
+namespace {
+
+// Answered here, not redirected: a redirect would carry the oversized text on.
+void check_length(const web::Params& params, std::string_view name, std::size_t limit) {
+  if (param(params, name).size() > limit) {
+    throw OAuthError(400, "invalid_request",
+                     std::string(name) + " may be at most " + std::to_string(limit) + " bytes long");
+  }
+}
+
+}  // namespace
+
+void OAuthProxy::count_authorization(const web::Request& request) {
+  const std::int64_t now = now_seconds();
+  const std::int64_t window_start = now - now % 60;
+  const web::Headers retry{{"Retry-After", std::to_string(60 - now % 60)}};
+  // The address first, so that one address over its share uses up nothing of the whole.
+  if (settings_.authorizations_per_minute > 0 &&
+      store_.count_in_window("authorizations", request.remote_address, window_start, std::chrono::seconds(60)) >
+          settings_.authorizations_per_minute) {
+    throw OAuthError(429, "invalid_request", "Too many authorization requests from this address; try again later",
+                     retry);
+  }
+  // One count for every address together.
+  if (settings_.all_authorizations_per_minute > 0 &&
+      store_.count_in_window("all-authorizations", "", window_start, std::chrono::seconds(60)) >
+          settings_.all_authorizations_per_minute) {
+    throw OAuthError(429, "invalid_request", "Too many authorization requests; try again later", retry);
+  }
+}
+
 web::Response OAuthProxy::handle_authorize(web::Request& request) {
   const web::Params params = request_params(request);
   const std::string client_id = param(params, "client_id");
   if (client_id.empty()) throw OAuthError(400, "invalid_request", "client_id is required");
+  check_length(params, "state", kMaxStateLength);
+  check_length(params, "resource", kMaxResourceLength);
+  check_length(params, "scope", kMaxScopeLength);
   const auto client = store_.get_client(client_id);
   if (!client) throw OAuthError(400, "invalid_client", "Unknown client");
 
@@ -459,6 +493,7 @@ web::Response OAuthProxy::handle_authorize(web::Request& request) {
       }
     }
   }
+  count_authorization(request);
   transaction.csrf_token = host::crypto::random_token(32);
   transaction.upstream_code_verifier = pkce::new_verifier();
   const std::string txn_id = host::crypto::random_token(32);

@@ -69,6 +69,11 @@ struct OAuthProxySettings {
   // Registrations kept that no token was granted to yet; a newer one makes
   // the oldest of them go. At least 1.
   std::size_t max_unused_registrations = 2000;
+  // Sign-ins one remote address may start per minute, and all addresses
+  // together; 0: no limit. Each is kept for transaction_ttl, so these bound
+  // what strangers make the cache hold.
+  std::int64_t authorizations_per_minute = 30;
+  std::int64_t all_authorizations_per_minute = 600;
 };
 
 // What one registration may hold: anyone may register, and what is
@@ -77,6 +82,10 @@ inline constexpr std::size_t kMaxRegistrationBytes = 16 * 1024;
 inline constexpr std::size_t kMaxRedirectUris = 10;
 inline constexpr std::size_t kMaxRedirectUriLength = 2048;
 inline constexpr std::size_t kMaxClientNameLength = 256;
+// What one authorization request may make us keep until its sign-in ends.
+inline constexpr std::size_t kMaxStateLength = 1024;
+inline constexpr std::size_t kMaxResourceLength = 2048;
+inline constexpr std::size_t kMaxScopeLength = 1024;
 
 struct ClientRegistrationOptions {
   // Given to a client that registers without scopes.
@@ -91,6 +100,8 @@ struct OAuthProxyServices {
   std::shared_ptr<host::CacheService> cache;
   const host::crypto::EncryptionManager& encryption;
   host::store::Clock clock = host::store::system_clock();
+  // Where clients, codes and tokens are kept; none: as OAuthStore decides.
+  std::shared_ptr<host::CacheService> lasting_cache = nullptr;
 };
 
 // A refusal of an OAuth endpoint, answered {"error": code,
@@ -164,6 +175,9 @@ class OAuthProxy : public mcp_protocol::AuthProvider, public std::enable_shared_
 
  private:
   [[nodiscard]] std::int64_t now_seconds() const;
+  // Counts a sign-in about to be started; throws OAuthError 429 past the
+  // address's share or the whole's.
+  void count_authorization(const web::Request& request);
   [[nodiscard]] RegisteredClient authenticate_client(const web::Request& request, const web::Params& form) const;
   [[nodiscard]] web::Response exchange_authorization_code(const RegisteredClient& client, const web::Params& form);
   [[nodiscard]] web::Response exchange_refresh_token(const RegisteredClient& client, const web::Params& form);

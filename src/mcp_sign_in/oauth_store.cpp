@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/cache/cache_service.hpp"
+#include "host/cache/memory_cache.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "json/members.hpp"
@@ -142,8 +143,24 @@ auto read(const std::optional<std::string>& stored, Decode decode) -> std::optio
 
 }  // namespace
 
-OAuthStore::OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption)
-    : cache_(std::move(cache)), encryption_(encryption) {}
+namespace {
+
+std::shared_ptr<host::CacheService> lasting_cache(const std::shared_ptr<host::CacheService>& cache,
+                                                  std::shared_ptr<host::CacheService> lasting) {
+  if (lasting) return lasting;
+  // An in-process cache drops its least recently used entries when full: one
+  // of its own keeps clients and tokens out of that contest.
+  if (std::dynamic_pointer_cast<host::MemoryCache>(cache)) {
+    return std::make_shared<host::MemoryCache>(host::MemoryCacheOptions{.max_bytes = OAuthStore::kLastingCacheBytes});
+  }
+  return cache;
+}
+
+}  // namespace
+
+OAuthStore::OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption,
+                       std::shared_ptr<host::CacheService> lasting)
+    : cache_(std::move(cache)), lasting_(lasting_cache(cache_, std::move(lasting))), encryption_(encryption) {}
 
 void OAuthStore::put_client(const RegisteredClient& client, std::chrono::seconds ttl) {
   json::Object object{{"client_id", client.client_id},
@@ -155,12 +172,12 @@ void OAuthStore::put_client(const RegisteredClient& client, std::chrono::seconds
                       {"in_use", client.in_use}};
   // Anyone may register, so a registration cannot live forever; a client
   // that finds itself forgotten registers again.
-  cache_->set(key("client", client.client_id), json::dump(object), ttl);
+  lasting_->set(key("client", client.client_id), json::dump(object), ttl);
 }
 
 std::optional<RegisteredClient> OAuthStore::get_client(std::string_view client_id) const {
   if (client_id.empty()) return std::nullopt;
-  return read(cache_->get(key("client", client_id)), [](const json::Object& o) {
+  return read(lasting_->get(key("client", client_id)), [](const json::Object& o) {
     const auto* metadata = o.if_contains("metadata");
     const auto* in_use = o.if_contains("in_use");
     return RegisteredClient{text_member(o, "client_id"),
@@ -179,16 +196,18 @@ void OAuthStore::add_registration(const RegisteredClient& client, std::chrono::s
   // before it, which goes unless a token was granted to it since.
   const std::int64_t number = next_number("registration-number");
   const std::string slot = key("registration-slot", std::to_string(number % static_cast<std::int64_t>(max_unused)));
-  const auto previous = cache_->get(slot);
-  cache_->set(slot, client.client_id, ttl);
+  const auto previous = lasting_->get(slot);
+  lasting_->set(slot, client.client_id, ttl);
   if (previous && *previous != client.client_id) {
     const auto occupant = get_client(*previous);
-    if (occupant && !occupant->in_use) (void)cache_->remove(key("client", *previous));
+    if (occupant && !occupant->in_use) (void)lasting_->remove(key("client", *previous));
   }
   put_client(client, ttl);
 }
 
-std::int64_t OAuthStore::next_number(std::string_view kind) { return increment(key(kind, "next"), std::nullopt) - 1; }
+std::int64_t OAuthStore::next_number(std::string_view kind) {
+  return increment(*lasting_, key(kind, "next"), std::nullopt) - 1;
+}
 
 void OAuthStore::put_transaction(std::string_view txn_id, const AuthorizationTransaction& transaction,
                                  std::chrono::seconds ttl) {
@@ -218,30 +237,30 @@ std::optional<AuthorizationTransaction> OAuthStore::redeem_upstream_transaction(
 }
 
 void OAuthStore::put_code(std::string_view code, const AuthorizationCodeRecord& record, std::chrono::seconds ttl) {
-  cache_->set(secret_key("code", code), json::dump(Codec(encryption_).code(record)), ttl);
+  lasting_->set(secret_key("code", code), json::dump(Codec(encryption_).code(record)), ttl);
 }
 
 std::optional<AuthorizationCodeRecord> OAuthStore::redeem_code(std::string_view code) {
   const Codec codec(encryption_);
-  return read(cache_->get_and_delete(secret_key("code", code)), [&](const json::Object& o) { return codec.code(o); });
+  return read(lasting_->get_and_delete(secret_key("code", code)), [&](const json::Object& o) { return codec.code(o); });
 }
 
 void OAuthStore::put_access_token(std::string_view token, const IssuedToken& record, std::chrono::seconds ttl) {
-  cache_->set(secret_key("access", token), json::dump(Codec(encryption_).token(record)), ttl);
+  lasting_->set(secret_key("access", token), json::dump(Codec(encryption_).token(record)), ttl);
 }
 
 std::optional<IssuedToken> OAuthStore::get_access_token(std::string_view token) const {
   const Codec codec(encryption_);
-  return read(cache_->get(secret_key("access", token)), [&](const json::Object& o) { return codec.token(o); });
+  return read(lasting_->get(secret_key("access", token)), [&](const json::Object& o) { return codec.token(o); });
 }
 
 void OAuthStore::put_refresh_token(std::string_view token, const IssuedToken& record, std::chrono::seconds ttl) {
-  cache_->set(secret_key("refresh", token), json::dump(Codec(encryption_).token(record)), ttl);
+  lasting_->set(secret_key("refresh", token), json::dump(Codec(encryption_).token(record)), ttl);
 }
 
 std::optional<IssuedToken> OAuthStore::redeem_refresh_token(std::string_view token) {
   const Codec codec(encryption_);
-  return read(cache_->get_and_delete(secret_key("refresh", token)),
+  return read(lasting_->get_and_delete(secret_key("refresh", token)),
               [&](const json::Object& o) { return codec.token(o); });
 }
 
@@ -250,12 +269,13 @@ std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view
   const std::string counter = key(kind, host::CacheService::build_key({subject, std::to_string(window_start)}));
   // The window's entry outlives the window a little, so a late writer still
   // finds it rather than starting a count of its own.
-  return increment(counter, window + std::chrono::seconds(5));
+  return increment(*cache_, counter, window + std::chrono::seconds(5));
 }
 
-std::int64_t OAuthStore::increment(const std::string& counter, std::optional<std::chrono::seconds> ttl) {
+std::int64_t OAuthStore::increment(host::CacheService& cache, const std::string& counter,
+                                  std::optional<std::chrono::seconds> ttl) {
   for (int round = 1;; ++round) {
-    const auto current = cache_->get(counter);
+    const auto current = cache.get(counter);
     std::int64_t count = 0;
     if (current) {
       try {
@@ -266,7 +286,7 @@ std::int64_t OAuthStore::increment(const std::string& counter, std::optional<std
     }
     const auto previous = current ? std::optional<std::string_view>(*current) : std::nullopt;
     const std::string next = std::to_string(count + 1);
-    if (cache_->compare_and_set(counter, previous, next, ttl)) {
+    if (cache.compare_and_set(counter, previous, next, ttl)) {
       return count + 1;
     }
     host::CacheService::pause_after_lost_race(round);

@@ -1,7 +1,10 @@
 #pragma once
 // What the OAuth proxy keeps between requests, in the host cache so that every
 // server of a deployment sees the same state: registered clients, sign-ins in
-// progress, authorization codes and the tokens we issued. Single-use values
+// progress, authorization codes and the tokens we issued. What keeps people
+// signed in (clients, codes, tokens) lives apart from what anyone may make by
+// asking (sign-ins in progress, counters), so that no amount of the latter
+// pushes the former out of a cache that drops entries when full. Single-use values
 // (transactions, codes, refresh tokens) are redeemed with one atomic
 // read-and-delete. Codes and tokens are stored under their SHA-256, never in
 // clear, and every upstream secret (Google tokens, our PKCE verifier) is
@@ -82,8 +85,14 @@ struct IssuedToken {
 
 class OAuthStore {
  public:
-  // Both must outlive the store.
-  OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption);
+  // The encryption manager must outlive the store. `lasting` holds clients,
+  // codes and tokens, `cache` the rest. Without `lasting` they are kept in
+  // `cache` when it is shared by the servers (Redis), and in an in-process
+  // cache of their own (kLastingCacheBytes) when `cache` is in-process too.
+  OAuthStore(std::shared_ptr<host::CacheService> cache, const host::crypto::EncryptionManager& encryption,
+             std::shared_ptr<host::CacheService> lasting = nullptr);
+
+  static constexpr std::size_t kLastingCacheBytes = std::size_t{64} << 20;
 
   // A registration is kept for `ttl` from its last use (each token grant
   // stores it again), so the cache never fills with clients nobody uses.
@@ -125,9 +134,11 @@ class OAuthStore {
   [[nodiscard]] std::int64_t next_number(std::string_view kind);
   // Adds one to the shared counter under `counter` (kept for `ttl`, or for
   // good) and answers the new count; a lost race is tried again.
-  [[nodiscard]] std::int64_t increment(const std::string& counter, std::optional<std::chrono::seconds> ttl);
+  [[nodiscard]] static std::int64_t increment(host::CacheService& cache, const std::string& counter,
+                                              std::optional<std::chrono::seconds> ttl);
 
   std::shared_ptr<host::CacheService> cache_;
+  std::shared_ptr<host::CacheService> lasting_;
   const host::crypto::EncryptionManager& encryption_;
 };
 

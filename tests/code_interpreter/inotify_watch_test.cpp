@@ -121,6 +121,40 @@ TEST(InotifyWatch, DeepTreeIsWalkedOnAFiber) {
   }
 }
 
+// A run may leave any number of files; the watch keeps only as many as are
+// reported and counts the rest, whether it reads them as events or, once the
+// kernel's queue overflowed, by walking the tree again.
+TEST(InotifyWatch, KeepsOnlyTheFilesItReportsAndCountsTheRest) {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  int queued = 0;
+  limit >> queued;
+  if (queued <= 0 || queued > 100'000) GTEST_SKIP() << "inotify queues " << queued << " events";
+  struct Case {
+    const char* name;
+    int files;
+  };
+  for (const Case& c : {Case{"read as events", 500}, Case{"walked after lost events", 2 * queued + 200}}) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory root;
+    ::mkdirat(root.fd(), "out", 0755);
+    auto instance = std::make_shared<InotifyInstance>(10);
+    InotifyWatch watch(instance, root.fd(), "out", true);
+    watch.keep_at_most(10);
+    // Files in the watched directory raise events; those in a new
+    // sub-directory are found by its scan.
+    const std::string long_name(240, 'n');
+    ::mkdirat(root.fd(), ("out/" + long_name).c_str(), 0755);
+    for (int i = 0; i < c.files; ++i) {
+      const std::string file = "out/" + (i % 2 == 0 ? long_name + "/" : "") + long_name + std::to_string(i);
+      ::close(::openat(root.fd(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    const auto events = watch.get_new_events();
+    EXPECT_EQ(file_names(events).size(), 10u);
+    EXPECT_LE(events.size(), 11u);  // and perhaps the directory
+    EXPECT_EQ(watch.files_not_kept(), static_cast<std::size_t>(c.files) - 10);
+  }
+}
+
 // Each directory watched holds one of the watches the kernel allows the
 // server's user for the whole host: a run may hold only so many.
 TEST(InotifyWatch, WatchesPerRunAreCapped) {

@@ -1,7 +1,8 @@
 // The local backend against the real bubblewrap and python3 of this machine.
 
 #include "code_interpreter/sandbox/local_sandbox.hpp"
-#include "code_interpreter/sandbox/run_cgroup.hpp"
+#include "fakes/ended_process.hpp"
+#include "host/cgroup/run_cgroup.hpp"
 #include "host/config_service.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -403,6 +408,56 @@ TEST(LocalSandboxStart, RefusesASandboxDirTheRunsCannotUse) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(parent, ignored);
+}
+
+// Whether `path` is a mount point of this process's view.
+bool is_mount_point(const std::filesystem::path& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path.string()) return true;
+  }
+  return false;
+}
+
+// A server killed during runs leaves their directories (mounted when it ran
+// as root) and control groups; the next start removes them, and only them.
+TEST(LocalSandboxStart, RemovesTheRunsOfServersThatEnded) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sandbox-sweep-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::string ended = std::to_string(fakes::ended_process_id());
+  const auto plain = root / ("vesk-sandbox-" + ended + "-plain");
+  std::filesystem::create_directories(plain / "deep" / "er");
+  std::ofstream(plain / "deep" / "er" / "out.csv") << "1,2";
+  const auto mounted = root / ("vesk-sandbox-" + ended + "-mount");
+  std::filesystem::create_directory(mounted);
+  const bool mounts = ::geteuid() == 0 && ::mount("vesk-sandbox", mounted.c_str(), "tmpfs", 0, "size=1m") == 0;
+  if (mounts) std::ofstream(mounted / "held") << "memory";
+  const auto unnamed = root / "vesk-sandbox-unnamed";
+  std::filesystem::create_directory(unnamed);
+  std::optional<std::filesystem::path> group;
+  const auto places = CgroupPlaces::detect();
+  if (!places.places().empty()) {
+    group = places.places().front().parent / ("vesk-sandbox-" + ended + "-group");
+    if (::mkdir(group->c_str(), 0755) != 0) group.reset();
+  }
+
+  LocalSandboxFactory factory(
+      LocalSandboxSettings::from_config(host::ConfigService({{"VESK_SANDBOX_DIR", root.string()}}, false)));
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_FALSE(std::filesystem::exists(mounted));
+  if (mounts) {
+    EXPECT_FALSE(is_mount_point(mounted));
+  }
+  EXPECT_TRUE(std::filesystem::exists(unnamed));
+  if (group) {
+    EXPECT_FALSE(std::filesystem::exists(*group));
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

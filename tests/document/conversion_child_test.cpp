@@ -5,6 +5,8 @@
 #include "document/conversion_child.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
+#include "fakes/ended_process.hpp"
+#include "host/cgroup/run_cgroup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,64 @@ TEST(ConversionChild, OutputIsReadOnlyFromAFileOfItsOwn) {
       EXPECT_EQ(error.what(), std::string(c.error));
     }
   }
+}
+
+// A child's processes each stay inside its address-space limit, yet together
+// hold three times it: the child's memory group counts them together.
+TEST(ConversionChild, ItsProcessesAreCountedTogetherInAMemoryGroup) {
+  if (!host::cgroup::CgroupPlaces::detect().has("memory")) GTEST_SKIP() << "no memory control group here";
+  const std::string program =
+      "import os, select, sys\n"
+      "size = int(sys.argv[1]) << 20\n"
+      "go_r, go_w = os.pipe()\n"
+      "done_r, done_w = os.pipe()\n"
+      "for i in range(3):\n"
+      "    if os.fork() == 0:\n"
+      "        os.close(go_w); os.close(done_r)\n"
+      "        held = bytearray(size)\n"
+      "        os.write(done_w, b'x'); os.read(go_r, 1); os._exit(0)\n"
+      "os.close(go_r); os.close(done_w)\n"
+      "got = ended = 0\n"
+      "while got + ended < 3:\n"
+      "    if select.select([done_r], [], [], 0.05)[0]: os.read(done_r, 1); got += 1\n"
+      "    elif os.waitpid(-1, os.WNOHANG)[0]: ended += 1\n"
+      "os.close(go_w)\n"
+      "for i in range(3 - ended): os.wait()\n"
+      "print(got)\n";
+  for (const auto& [each_mb, over] : {std::pair{8, false}, std::pair{48, true}}) {
+    SCOPED_TRACE(std::to_string(each_mb) + " MiB a process");
+    const TemporaryDirectory directory;
+    utils::ProcessSpec spec;
+    spec.argv = {"/usr/bin/python3", "-I", "-c", program, std::to_string(each_mb)};
+    spec.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    spec.limits.memory_bytes = 96UL << 20;
+    spec.timeout = std::chrono::seconds(60);
+    if (over) {
+      EXPECT_THROW((void)run_conversion_child(spec, directory.path()), DocumentLimitError);
+    } else {
+      const auto outcome = run_conversion_child(spec, directory.path());
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+      EXPECT_EQ(outcome.stdout_text, "3\n");
+    }
+  }
+}
+
+// A server killed during conversions leaves its working directories with the
+// callers' documents in them; the next start removes them, and only them.
+TEST(ConversionChild, WorkingDirectoriesOfEndedServersAreRemoved) {
+  const auto base = std::filesystem::temp_directory_path();
+  const auto left = base / ("vesk-document-" + std::to_string(fakes::ended_process_id()) + "-t1");
+  std::filesystem::create_directories(left / "inner");
+  std::ofstream(left / "inner" / "caller.docx") << "document";
+  const TemporaryDirectory live;  // this server's own
+  const auto unnamed = base / ("vesk-document-unnamed-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(unnamed);
+
+  EXPECT_GE(TemporaryDirectory::remove_left_over(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(live.path()));
+  EXPECT_TRUE(std::filesystem::exists(unnamed));
+  std::filesystem::remove_all(unnamed);
 }
 
 }  // namespace

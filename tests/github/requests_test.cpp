@@ -170,6 +170,24 @@ TEST(GithubRequestRecords, BoundsAndRequiredFields) {
   for (const auto& c : kCases) check(c);
 }
 
+// The name is matched against logins and display names at a cost of its
+// length times theirs: it is bounded in characters (not bytes).
+TEST(GithubRequestRecords, AContributorNameIsBoundedInCharacters) {
+  const auto body = [](const std::string& name) {
+    return json::dump(json::Object{{"name", name}, {"since", "x"}, {"until", "y"}});
+  };
+  std::string accented;
+  for (std::size_t i = 0; i < kMaxContributorNameLength; ++i) accented += "\xc3\xa9";
+  const std::string at_bound(kMaxContributorNameLength, 'a');
+  for (const std::string& name : {at_bound, accented}) {
+    const auto record = record::validate(SearchContributorsRequest::record_type(), json::parse(body(name)));
+    EXPECT_EQ(record.at("name").as_string(), name);
+  }
+  const std::string past_bound = body(at_bound + "a");
+  const std::string refusal = "!name: String should have at most 256 characters";
+  check(Case{"one past the bound", of<SearchContributorsRequest>(), past_bound.c_str(), refusal.c_str()});
+}
+
 TEST(GithubRequestRecords, EnumerationsTakeTheirExactTexts) {
   const Case kCases[]{
       {"comment order lower case", of<GetIssueCommentsRequest>(),

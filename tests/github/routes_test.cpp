@@ -362,6 +362,14 @@ TEST_F(GithubRoutesTest, TheContributorSearchAnswersARecordOrAnErrorStatus) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.body.find("Could not find GitHub user with name, username, or email: nobody at all."),
             std::string::npos);
+
+  // Matched at a cost of its length times each login's: refused before any call to GitHub.
+  const auto too_long = call("POST", "/search_contributions", linked_,
+                             json::Value(json::Object{{"name", std::string(257, 'a')},
+                                                      {"since", "2024-03-01"},
+                                                      {"until", "2024-03-31"}}));
+  EXPECT_EQ(too_long.status, 422);
+  EXPECT_NE(too_long.body.find("String should have at most 256 characters"), std::string::npos) << too_long.body;
 }
 
 TEST_F(GithubRoutesTest, McpOffersTheToolRoutesAndAnswersTheSameEnvelope) {

@@ -4,9 +4,13 @@
 // machine; rerun it to add a case.
 
 #include "github/statistics/similarity.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -82,6 +86,25 @@ TEST(NameSimilarity, ReadsIllFormedUtf8AsReplacementCharacters) {
   EXPECT_EQ(code_points("a\xff""b"), std::u32string(U"a\uFFFDb"));
   EXPECT_EQ(code_points("\xe2\x82"), std::u32string(U"\uFFFD"));
   EXPECT_EQ(code_points("\xe2\x82\xac"), std::u32string(U"\u20AC"));
+}
+
+// Matching costs the product of the lengths: a pair that takes seconds stops
+// at its requester's deadline instead of holding its carrier to the end.
+TEST(NameSimilarity, AMatchOverLongTextsStopsAtTheRequestersDeadline) {
+  std::u32string a;
+  std::u32string b;
+  for (char32_t i = 0; i < 100'000; ++i) {
+    a.push_back(U'a' + i % 150);
+    b.push_back(U'a' + (i * 7) % 150);
+  }
+  host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>(
+      std::function<bool()>{}, std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  try {
+    (void)sequence_ratio(a, b);
+    FAIL() << "the match ran past its deadline";
+  } catch (const host::runtime::RequesterStopped& stopped) {
+    EXPECT_EQ(stopped.status_code(), 504);
+  }
 }
 
 }  // namespace

@@ -71,10 +71,12 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
       const char* url = std::getenv("VESK_TEST_REDIS_URL");
       if (url == nullptr || *url == '\0') GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
       cache_ = host::make_cache_service(host::ConfigService({{"VESK_REDIS_URL", url}}, false));
+      lasting_ = cache_;
     } else {
       host::MemoryCacheOptions options;
       if (cache_max_bytes_ > 0) options.max_bytes = cache_max_bytes_;
       cache_ = std::make_shared<host::MemoryCache>(options);
+      lasting_ = std::make_shared<host::MemoryCache>();
     }
     http_ = http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google_.remap()}}, false));
     config_ = std::make_unique<host::ConfigService>(std::map<std::string, std::string>{}, false);
@@ -82,8 +84,10 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     McpSettings settings{kGoogleClientId, "google-secret", kBase};
     // The registration limit has a test of its own; here every test registers freely.
     settings.oauth_registrations_per_minute = 0;
+    settings.oauth_authorizations_per_minute = authorizations_per_minute_;
+    settings.oauth_all_authorizations_per_minute = all_authorizations_per_minute_;
     if (max_unused_registrations_ > 0) settings.oauth_max_unused_registrations = max_unused_registrations_;
-    proxy_ = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
+    proxy_ = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_, lasting_});
     ASSERT_TRUE(proxy_);
     proxy_->vesk_token_verifier()->set_authentication_schema(identity_.api_key_schema());
     proxy_->vesk_token_verifier()->set_verify_token_service(&identity_.tokens);
@@ -239,15 +243,19 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
   }
 
   [[nodiscard]] std::optional<std::string> stored(std::string_view kind, std::string_view secret) const {
-    return cache_->get(host::CacheService::build_key({"mcp-oauth", kind, host::crypto::sha256_hex(secret)}));
+    return lasting_->get(host::CacheService::build_key({"mcp-oauth", kind, host::crypto::sha256_hex(secret)}));
   }
 
   // Set by a derived fixture before SetUp; 0 keeps the defaults.
   std::size_t cache_max_bytes_ = 0;
   long max_unused_registrations_ = 0;
+  long authorizations_per_minute_ = 0;
+  long all_authorizations_per_minute_ = 0;
   testing::Identity identity_;
   FakeGoogleSignIn google_{kGoogleClientId, "google-secret"};
   std::shared_ptr<host::CacheService> cache_;
+  // Where clients and tokens are kept: apart from cache_ when that is in-process.
+  std::shared_ptr<host::CacheService> lasting_;
   std::shared_ptr<http::Client> http_;
   std::unique_ptr<host::ConfigService> config_;
   std::shared_ptr<VeskOAuthProxy> proxy_;
@@ -377,8 +385,8 @@ TEST_P(OAuthProxyTest, OneAddressMayRegisterOnlySoManyClientsAMinuteOnEveryServe
   // Two servers sharing the cache, as behind a load balancer.
   McpSettings settings{kGoogleClientId, "google-secret", kBase};
   settings.oauth_registrations_per_minute = 3;
-  const auto first = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
-  const auto second = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_});
+  const auto first = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_, lasting_});
+  const auto second = make_google_sign_in(settings, GoogleSignInServices{http_, cache_, identity_.encryption, *config_, lasting_});
   // Addresses of this run only: a shared Redis may hold counts of other runs.
   const std::string caller = "198.51.100." + host::crypto::random_token(6);
   const std::string other = "203.0.113." + host::crypto::random_token(6);
@@ -413,7 +421,7 @@ TEST(OAuthClientRegistrationTest, ARegistrationExpiresUnlessItsClientKeepsUsingI
   McpSettings settings{kGoogleClientId, "google-secret", kBase};
   settings.oauth_client_ttl = std::chrono::seconds(60);
   const auto proxy =
-      make_google_sign_in(settings, GoogleSignInServices{http::make_http_client(config), cache, identity.encryption, config});
+      make_google_sign_in(settings, GoogleSignInServices{http::make_http_client(config), cache, identity.encryption, config, cache});
   auto request = web::make_request("POST", "/register", {{"content-type", "application/json"}},
                                    R"({"redirect_uris":["https://app.example/cb"],"token_endpoint_auth_method":"none"})");
   const auto answer = proxy->handle_register(request);
@@ -464,8 +472,103 @@ TEST_P(OAuthRegistrationFloodTest, AFloodOfRegistrationsEvictsNoIssuedTokenAndNo
   // The client in use signs in again; the oldest unused registration made way.
   (void)sign_in(registered);
   const auto client_key = [](const std::string& id) { return host::CacheService::build_key({"mcp-oauth", "client", id}); };
-  EXPECT_FALSE(cache_->get(client_key(unused.client_id)));
-  EXPECT_TRUE(cache_->get(client_key(last)));
+  EXPECT_FALSE(lasting_->get(client_key(unused.client_id)));
+  EXPECT_TRUE(lasting_->get(client_key(last)));
+}
+
+// The texts an authorization request makes us keep are bounded; past the
+// bound the request is refused here, never redirected with the text.
+TEST_P(OAuthProxyTest, AuthorizeRefusesOversizedTextsItself) {
+  const auto registered = register_client();
+  const std::string verifier = pkce::new_verifier();
+  // A parameter given again: its last value is the one read.
+  const auto target = [&](const std::string& name, const std::string& value) {
+    return authorize_target(registered, verifier) + "&" + web::encode_form({{name, value}});
+  };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+  };
+  for (const Case& c : {Case{"state", kMaxStateLength}, Case{"resource", kMaxResourceLength},
+                        Case{"scope", kMaxScopeLength}}) {
+    SCOPED_TRACE(c.name);
+    const auto refused = client().get(target(c.name, std::string(c.limit + 1, 'x')));
+    expect_oauth_error(refused, 400, "invalid_request");
+    EXPECT_TRUE(refused.headers.value_or("location", "").empty());
+  }
+  EXPECT_EQ(client().get(target("state", std::string(kMaxStateLength, 's'))).status, 302);
+  EXPECT_EQ(client().get(target("resource", std::string(kMaxResourceLength, 'r'))).status, 302);
+}
+
+// Sign-ins are started by anyone who names a registered client, so they are
+// counted per address and in all, and what keeps people signed in is kept
+// apart from them.
+class OAuthAuthorizationFloodTest : public OAuthProxyTest {
+ protected:
+  OAuthAuthorizationFloodTest() {
+    authorizations_per_minute_ = 30;
+    all_authorizations_per_minute_ = 600;
+  }
+
+  // /authorize as a stranger at `address` would send it; the status it gets.
+  [[nodiscard]] int authorize_from(const std::string& address, const std::string& state) const {
+    auto request = web::make_request(
+        "GET", authorize_target(stranger_client_, pkce::new_verifier()) + "&" + web::encode_form({{"state", state}}));
+    request.remote_address = address;
+    try {
+      return proxy_->handle_authorize(request).status;
+    } catch (const OAuthError& refusal) {
+      return refusal.status();
+    }
+  }
+
+  RegisteredTestClient stranger_client_;
+};
+INSTANTIATE_TEST_SUITE_P(Memory, OAuthAuthorizationFloodTest, ::testing::Values("memory"));
+
+TEST_P(OAuthAuthorizationFloodTest, OneAddressAndAllTogetherStartOnlySoManySignInsAMinute) {
+  stranger_client_ = register_client();
+  // Addresses of this run only.
+  const std::string one = "198.51.100." + host::crypto::random_token(6);
+  std::size_t admitted = 0;
+  for (int i = 0; i < 31; ++i) admitted += authorize_from(one, "s") == 302 ? 1 : 0;
+  // A minute's window may turn while this runs, and the count starts again.
+  EXPECT_GE(admitted, 30u);
+  EXPECT_LE(admitted, 31u);
+  if (admitted == 30) {
+    EXPECT_EQ(authorize_from(one, "s"), 429);
+  }
+  EXPECT_EQ(authorize_from("203.0.113." + host::crypto::random_token(6), "s"), 302);
+}
+
+TEST_P(OAuthAuthorizationFloodTest, StrangersStartingSignInsWithLargeStatesSignNobodyOut) {
+  const auto registered = register_client();
+  const Tokens tokens = sign_in(registered);
+  const std::string verifier = pkce::new_verifier();
+  const Consent in_progress = open_consent(registered, verifier);
+
+  stranger_client_ = register_client();
+  const std::string state(kMaxStateLength, 's');
+  std::size_t admitted = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const int status = authorize_from("192.0.2." + std::to_string(i), state);
+    ASSERT_TRUE(status == 302 || status == 429) << status;
+    admitted += status == 302 ? 1 : 0;
+  }
+  // The whole's share a minute, less the two sign-ins above (twice, should
+  // the window turn meanwhile).
+  EXPECT_LE(admitted, 2u * 600u);
+  EXPECT_GE(admitted, 600u - 2u);
+
+  // The signed-in user goes on, its client is still known, and the sign-in in
+  // progress completes.
+  EXPECT_EQ(call_whoami({{"authorization", "Bearer " + tokens.access_token}}).status, 200);
+  const auto refreshed = token_request(
+      {{"grant_type", "refresh_token"}, {"refresh_token", tokens.refresh_token}, {"client_id", registered.client_id}});
+  EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string landed = approve_through_google(in_progress);
+  EXPECT_TRUE(landed.starts_with(kClientRedirect)) << landed;
+  EXPECT_FALSE(query_value(landed, "code").empty()) << landed;
 }
 
 TEST_P(OAuthProxyTest, FullSignInGivesATokenThatCallsToolsAsTheGoogleUser) {

@@ -35,15 +35,17 @@ class FileWatcher {
   [[nodiscard]] std::vector<std::string> get_created_files() const;
   // Files created beyond the cap on files kept.
   [[nodiscard]] std::size_t uncollected_files() const noexcept { return uncollected_; }
-  void set_max_files(std::size_t max_files) noexcept { max_files_ = max_files; }
+  // Each watch keeps no more than this either.
+  void set_max_files(std::size_t max_files) noexcept;
 
  private:
   void process_watcher_events(sandbox::WatchHandle& watch, const std::string& output_dir);
+  void leave_nested_to_their_watches();
 
   sandbox::Sandbox& sandbox_;
   std::chrono::milliseconds settle_time_;
   std::vector<std::string> created_files_;
-  std::unordered_set<std::string> seen_;  // every file met, kept or only counted, for the duplicate check
+  std::unordered_set<std::string> seen_;  // the files kept, for the duplicate check
   std::size_t max_files_ = std::numeric_limits<std::size_t>::max();
   std::size_t uncollected_ = 0;
   std::vector<std::pair<std::unique_ptr<sandbox::WatchHandle>, std::string>> watchers_with_dirs_;

@@ -159,7 +159,7 @@ void InotifyWatch::watch_one(const std::string& sub, bool scan, std::vector<std:
     if (name == "." || name == "..") continue;
     struct stat info{};
     bool is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-    pending_.push_back({join(sub, name), FileEventType::kCreate, is_dir});
+    report({join(sub, name), FileEventType::kCreate, is_dir});
     if (is_dir && recursive_) found.push_back(join(sub, name));
   }
   ::closedir(dir);
@@ -170,7 +170,7 @@ void InotifyWatch::on_event(int wd, std::uint32_t mask, const std::string& name)
   if (dir == directories_.end()) return;
   std::string path = join(dir->second, name);
   bool is_dir = (mask & IN_ISDIR) != 0;
-  pending_.push_back({path, FileEventType::kCreate, is_dir});
+  report({path, FileEventType::kCreate, is_dir});
   if (is_dir && recursive_) {
     try {
       add_directory(path, true);
@@ -185,13 +185,37 @@ void InotifyWatch::rescan() {
   int dir_fd = open_beneath(root_fd_, relative_, O_RDONLY | O_DIRECTORY);
   if (dir_fd < 0) return;
   ::close(dir_fd);
+  // The walk meets every file again, those only counted so far included.
   pending_.clear();
+  kept_files_ = 0;
+  not_kept_ = 0;
   add_directory("", true);
+}
+
+void InotifyWatch::leave_out(std::vector<std::string> directories) {
+  left_out_.clear();
+  for (const auto& directory : directories) {
+    std::string cleaned = clean_relative_path(directory);
+    if (!cleaned.empty()) left_out_.push_back(std::move(cleaned));
+  }
+}
+
+void InotifyWatch::report(FileEvent event) {
+  for (const auto& other : left_out_) {
+    if (event.name == other || (event.name.starts_with(other) && event.name[other.size()] == '/')) return;
+  }
+  if (kept_files_ >= keep_) {
+    if (!event.is_directory) ++not_kept_;
+    return;
+  }
+  if (!event.is_directory) ++kept_files_;
+  pending_.push_back(std::move(event));
 }
 
 std::vector<FileEvent> InotifyWatch::get_new_events() {
   if (!instance_) return {};
   instance_->read_events();
+  kept_files_ = 0;
   return std::exchange(pending_, {});
 }
 

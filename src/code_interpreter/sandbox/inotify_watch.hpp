@@ -9,6 +9,7 @@
 #include "code_interpreter/sandbox/sandbox.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -62,6 +63,9 @@ class InotifyWatch final : public WatchHandle {
 
   [[nodiscard]] std::vector<FileEvent> get_new_events() override;
   void stop() override;
+  void keep_at_most(std::size_t files) override { keep_ = files; }
+  void leave_out(std::vector<std::string> directories) override;
+  [[nodiscard]] std::size_t files_not_kept() const override { return not_kept_; }
 
  private:
   friend class InotifyInstance;
@@ -84,7 +88,15 @@ class InotifyWatch final : public WatchHandle {
   std::string relative_;
   bool recursive_;
   std::map<int, std::string> directories_;  // watch descriptor → path below the watched directory
+  // Adds the event to pending_ unless the files kept are at keep_: a file is
+  // then only counted, and a directory (never reported as a file) dropped.
+  void report(FileEvent event);
+
   std::vector<FileEvent> pending_;
+  std::vector<std::string> left_out_;  // below the watched directory, cleaned
+  std::size_t keep_ = std::numeric_limits<std::size_t>::max();
+  std::size_t kept_files_ = 0;  // in pending_
+  std::size_t not_kept_ = 0;
   bool lost_events_ = false;
 };
 

@@ -2,8 +2,9 @@
 
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/sandbox/inotify_watch.hpp"
-#include "code_interpreter/sandbox/run_cgroup.hpp"
+#include "host/cgroup/run_cgroup.hpp"
 #include "host/config_service.hpp"
+#include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/mutex.hpp"
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace vesk::code_interpreter::sandbox {
+
+using host::cgroup::RunCgroup;
+using host::cgroup::RunCgroupLimits;
 
 // Which of the places for runs at once are taken. Places are handed out in
 // turn, not lowest first: a place's index picks the run's user, and the
@@ -172,6 +176,33 @@ void remove_run_directory(const std::filesystem::path& directory) {
   if (::rmdir(directory.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "remove the run directory");
 }
 
+constexpr std::string_view kRunKind = "vesk-sandbox-";
+
+// What runs of servers that ended without cleaning up (a crash, kill -9) left:
+// their run directories, mounted or not, and their control groups. Logged
+// with the counts.
+void remove_left_over_runs(const std::filesystem::path& work_root, const CgroupPlaces& cgroups) {
+  std::size_t directories = 0;
+  for (const auto& directory : host::left_over_entries(work_root, kRunKind)) {
+    // A size-capped one is a mount of its own; its memory goes with the unmount.
+    if (::umount2(directory.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != EPERM) {
+      host::logger("code_interpreter")->warn("Could not unmount left-over run directory {}: {}", directory.string(),
+                                             std::strerror(errno));
+    }
+    try {
+      remove_run_directory(directory);
+      ++directories;
+    } catch (const std::system_error& error) {
+      host::logger("code_interpreter")->warn("Could not remove left-over run directory {}: {}", directory.string(),
+                                             error.what());
+    }
+  }
+  const std::size_t groups = RunCgroup::remove_left_over(cgroups, kRunKind);
+  host::logger("code_interpreter")
+      ->info("Local sandbox: removed {} run directories and {} control groups left by servers that ended", directories,
+             groups);
+}
+
 // Whether run directories can be mounts: only root may, and not in every container.
 bool can_mount_sized(const std::filesystem::path& work_root) {
   if (::geteuid() != 0) return false;
@@ -221,7 +252,9 @@ class LocalSandbox final : public Sandbox {
                std::shared_ptr<const CgroupPlaces> cgroups, bool sized_directory, Slot slot)
       : settings_(settings), seccomp_program_(seccomp_program), cgroups_(std::move(cgroups)), slot_(std::move(slot)) {
     if (settings_.uid) uid_ = *settings_.uid + static_cast<uid_t>(slot_.index());
-    std::string pattern = (settings_.work_root / "vesk-sandbox-XXXXXX").string();
+    // Named for this process (its control group takes the same name), so
+    // that a server starting after a crash can tell it is left over.
+    std::string pattern = (settings_.work_root / (host::owned_name_prefix(kRunKind) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "create the run directory");
     }
@@ -475,6 +508,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
     }
   }
   check_work_root(settings_);
+  remove_left_over_runs(settings_.work_root, *cgroups_);
   auto log = host::logger("code_interpreter");
   log->info("Local sandbox: per-run control groups: {}; run directories {}", cgroups_->describe(),
             sized_directories_ ? "size-capped" : "on the host's disk (not size-capped: the server may not mount)");

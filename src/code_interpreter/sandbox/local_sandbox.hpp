@@ -14,10 +14,13 @@
 namespace vesk::host {
 class ConfigService;
 }
+namespace vesk::host::cgroup {
+class CgroupPlaces;
+}
 
 namespace vesk::code_interpreter::sandbox {
 
-class CgroupPlaces;
+using host::cgroup::CgroupPlaces;
 class RunSlots;
 
 // Settings of the local backend, read once at start.

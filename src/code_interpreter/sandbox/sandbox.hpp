@@ -5,6 +5,7 @@
 
 #include "host/errors.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,16 @@ class WatchHandle {
   // Everything seen since the watch began or since the last call, in order.
   [[nodiscard]] virtual std::vector<FileEvent> get_new_events() = 0;
   virtual void stop() = 0;
+  // Keeps at most `files` events of entries that are not directories between
+  // two calls of get_new_events, only counting the rest: a run may leave any
+  // number of files, and only so many are reported. A backend whose events
+  // are bounded already may ignore it.
+  virtual void keep_at_most(std::size_t files) { (void)files; }
+  // The files met and not kept, since the watch began.
+  [[nodiscard]] virtual std::size_t files_not_kept() const { return 0; }
+  // Entries in these directories (relative to the watched one) are neither
+  // reported nor counted: another watch has them. Without a call, none.
+  virtual void leave_out(std::vector<std::string> directories) { (void)directories; }
 };
 
 // What reading one sandbox file gave.

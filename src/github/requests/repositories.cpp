@@ -35,7 +35,9 @@ const record::RecordType& SearchContributorsRequest::record_type() {
       record::Record<R>("SearchContributorsRequest")
           .description("Request model for searching repository contributors.")
           .base<handler::BaseRequestModel>()
-          .field(&R::name, "name", {.description = "Name or username or email of the contributor to search for"})
+          .field(&R::name, "name",
+                 {.description = "Name or username or email of the contributor to search for",
+                  .max_length = kMaxContributorNameLength})
           .field(&R::repositories, "repositories",
                  defaults_to_null(
                      "List of repository names to search in. If not provided, all repositories will be searched."))

@@ -3,6 +3,7 @@
 
 #include "handler/model.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ struct GetContributorsRequest : BasicRepositoryRequest {
 
   static const record::RecordType& record_type();
 };
+
+// The longest `name` of a contributor search, in characters: a GitHub display
+// name holds at most 255, an e-mail address 254, a login 39. The name is
+// matched against every member's login and the candidates' display names, at
+// a cost of its length times theirs, so it is bounded rather than left to the
+// request's size.
+inline constexpr std::size_t kMaxContributorNameLength = 256;
 
 // since/until are free text here: the contribution search reads them itself and
 // answers a message for text that is no date.

@@ -1,6 +1,7 @@
 #include "github/statistics/similarity.hpp"
 
 #include "filter/lower_case.hpp"
+#include "host/runtime/cpu_steps.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +42,7 @@ class Matcher {
     };
     std::vector<Range> ranges{{0, a_.size(), 0, b_.size()}};
     while (!ranges.empty()) {
+      steps_.step();
       const Range r = ranges.back();
       ranges.pop_back();
       const Match m = longest(r.alo, r.ahi, r.blo, r.bhi);
@@ -62,9 +64,13 @@ class Matcher {
     // listed in touched_ are non-zero.
     touched_.clear();
     for (std::size_t i = alo; i < ahi; ++i) {
+      // Name length times login length: paced, so a long pair cannot hold
+      // the carrier or outlive its requester.
+      steps_.step(1 + touched_.size());
       next_touched_.clear();
       const auto found = positions_.find(a_[i]);
       if (found != positions_.end()) {
+        steps_.step(found->second.size());
         for (const std::size_t j : found->second) {
           if (j < blo) continue;
           if (j >= bhi) break;
@@ -102,6 +108,7 @@ class Matcher {
   std::vector<std::size_t> next_run_;
   std::vector<std::size_t> touched_;
   std::vector<std::size_t> next_touched_;
+  host::runtime::CpuSteps steps_;
 };
 
 }  // namespace

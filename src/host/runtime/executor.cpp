@@ -98,6 +98,7 @@ bool Executor::try_post(std::function<void()>&& job) {
     if (stopping_ || size_ == capacity_) return false;
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
+    ++jobs_added_;
     visible_size_.store(pending_locked(), std::memory_order_release);
     wake = wake_for_work_locked();
   }
@@ -110,10 +111,27 @@ void Executor::ready(detail::Fiber& fiber) {
   {
     std::lock_guard lock(mutex_);
     ready_.push_back(&fiber);
+    ++ready_added_;
     visible_size_.store(pending_locked(), std::memory_order_release);
     wake = wake_for_work_locked();
   }
   if (wake != nullptr) wake->wake.notify_one();
+}
+
+void Executor::yielded(detail::Fiber& fiber) {
+  Sleeper* wake = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    yielded_.push_back({&fiber, ready_added_, jobs_added_});
+    visible_size_.store(pending_locked(), std::memory_order_release);
+    wake = wake_for_work_locked();
+  }
+  if (wake != nullptr) wake->wake.notify_one();
+}
+
+bool Executor::yielded_turn_locked() const noexcept {
+  // Once nothing else waits the marks are always reached.
+  return !yielded_.empty() && ready_taken_ >= yielded_.front().ready_mark && jobs_taken_ >= yielded_.front().job_mark;
 }
 
 bool Executor::try_run_here(std::function<void()>&& job) {
@@ -180,6 +198,7 @@ std::function<void()> Executor::take_locked() {
   queue_[head_] = nullptr;
   head_ = (head_ + 1) % capacity_;
   --size_;
+  ++jobs_taken_;
   visible_size_.store(pending_locked(), std::memory_order_relaxed);
   return job;
 }
@@ -231,10 +250,18 @@ void Executor::work(Sleeper& self) {
   current_executor = this;
   std::unique_lock lock(mutex_);
   for (;;) {
-    // Fibers already under way first: they hold memory and a caller waits on them.
-    if (!ready_.empty()) {
-      detail::Fiber* fiber = ready_.front();
-      ready_.pop_front();
+    // Fibers already under way first: they hold memory and a caller waits on
+    // them. One that yielded waits its turn behind what came before it.
+    if (yielded_turn_locked() || !ready_.empty()) {
+      detail::Fiber* fiber = nullptr;
+      if (yielded_turn_locked()) {
+        fiber = yielded_.front().fiber;
+        yielded_.pop_front();
+      } else {
+        fiber = ready_.front();
+        ready_.pop_front();
+        ++ready_taken_;
+      }
       visible_size_.store(pending_locked(), std::memory_order_relaxed);
       lock.unlock();
       const bool done = detail::resume(*fiber);

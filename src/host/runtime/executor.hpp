@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -137,6 +138,10 @@ class Executor final : private detail::FiberHome {
 
   // A fiber whose wait has ended goes back to a carrier.
   void ready(detail::Fiber& fiber) override;
+  // A fiber that yielded goes on once what was waiting before it has started.
+  void yielded(detail::Fiber& fiber) override;
+  // Whether the oldest yielded fiber's turn has come; mutex_ held.
+  [[nodiscard]] bool yielded_turn_locked() const noexcept;
   // Wakes a sleeping worker when the work waiting outnumbers the workers
   // about to look for it; mutex_ held.
   Sleeper* wake_for_work_locked();
@@ -152,7 +157,7 @@ class Executor final : private detail::FiberHome {
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
   // held, released meanwhile.
   void trim_spares(std::unique_lock<std::mutex>& lock);
-  [[nodiscard]] std::size_t pending_locked() const noexcept { return size_ + ready_.size(); }
+  [[nodiscard]] std::size_t pending_locked() const noexcept { return size_ + ready_.size() + yielded_.size(); }
 
   void post(std::function<void()> job);
   // Leaves `job` untouched when it answers false.
@@ -173,6 +178,18 @@ class Executor final : private detail::FiberHome {
   std::size_t size_ = 0;
   std::chrono::steady_clock::time_point no_stack_logged_{};  // under mutex_
   std::deque<detail::Fiber*> ready_;    // fibers whose wait ended, under mutex_
+  // A yielded fiber with the counts of ready fibers and queued jobs there
+  // were when it yielded: it goes on once as many have been taken.
+  struct Yielded {
+    detail::Fiber* fiber;
+    std::uint64_t ready_mark;
+    std::uint64_t job_mark;
+  };
+  std::deque<Yielded> yielded_;         // under mutex_
+  std::uint64_t ready_added_ = 0;       // fibers ever put in ready_, under mutex_
+  std::uint64_t ready_taken_ = 0;       // and taken from it, under mutex_
+  std::uint64_t jobs_added_ = 0;        // jobs ever queued, under mutex_
+  std::uint64_t jobs_taken_ = 0;        // and taken from the queue, under mutex_
   std::vector<detail::Fiber*> spare_;   // fibers between jobs, under mutex_
   std::size_t active_ = 0;              // jobs started and not yet returned, under mutex_
   // Mirror of the pending work and stopping_ for spinning workers, which read them without the lock.

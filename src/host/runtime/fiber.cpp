@@ -315,6 +315,21 @@ void sleep_for(std::chrono::steady_clock::duration pause) {
   (void)never.wait_until(lock, std::chrono::steady_clock::now() + pause);
 }
 
+namespace {
+
+void queue_behind_waiting_work(void* arg) {
+  auto* fiber = static_cast<Fiber*>(arg);
+  fiber->home->yielded(*fiber);
+}
+
+}  // namespace
+
+void yield_carrier() {
+  Fiber* self = running_fiber();
+  if (self == nullptr) return;
+  suspend({&queue_behind_waiting_work, self});
+}
+
 FiberSlot::FiberSlot() : index_(g_next_slot.fetch_add(1)) {
   if (index_ >= detail::kSlots) throw std::logic_error("too many fiber slots");
 }

@@ -95,6 +95,11 @@ class Condition {
 // Pauses the caller: a fiber is suspended, a thread sleeps.
 void sleep_for(std::chrono::steady_clock::duration pause);
 
+// Lets the work waiting for the caller's carrier run first: a fiber goes on
+// behind every fiber and job that was waiting when it yielded. On a plain
+// thread it does nothing. For long CPU work; cpu_steps.hpp paces it.
+void yield_carrier();
+
 // A value that follows the running fiber from carrier to carrier (a
 // thread_local would be read by whichever fiber runs next on that thread);
 // on a plain thread it is the thread's own. Zero until set; a fiber starts

@@ -11,6 +11,9 @@ struct Fiber;
 class FiberHome {
  public:
   virtual void ready(Fiber& fiber) = 0;
+  // The fiber gave up its carrier of its own accord, in the middle of CPU
+  // work: it goes on behind the work that was waiting when it yielded.
+  virtual void yielded(Fiber& fiber) = 0;
 
  protected:
   ~FiberHome() = default;

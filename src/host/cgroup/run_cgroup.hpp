@@ -1,17 +1,21 @@
 #pragma once
-// A control group per run: memory (shared memory and in-memory files
-// included), processes and CPU are counted for the run as a whole, not per
-// process. Groups are made below the server's own group of each hierarchy
-// (cgroup v2, or the v1 hierarchies of a machine that still mounts them), so
-// whatever bounds the server bounds its runs as well.
+// A control group per run of a child (a code sandbox run, a document
+// conversion): memory (shared memory and in-memory files included), processes
+// and CPU are counted for the run as a whole, not per process. Groups are made
+// below the server's own group of each hierarchy (cgroup v2, or the v1
+// hierarchies of a machine that still mounts them), so whatever bounds the
+// server bounds its runs as well.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::host::cgroup {
 
+// 0: that controller's limit is left as the server's.
 struct RunCgroupLimits {
   unsigned long memory_bytes = 0;
   unsigned long processes = 0;
@@ -60,6 +64,10 @@ class RunCgroup {
   // Whether the kernel killed a process of the run for its memory limit.
   [[nodiscard]] bool memory_exceeded() const;
 
+  // Kills what is in the groups of every place named "<kind><pid>-..." by a
+  // server that ended (host/left_over.hpp), and removes them; answers how many.
+  static std::size_t remove_left_over(const CgroupPlaces& places, std::string_view kind);
+
  private:
   struct Group {
     std::filesystem::path path;
@@ -72,4 +80,4 @@ class RunCgroup {
   std::vector<Group> groups_;
 };
 
-}  // namespace vesk::code_interpreter::sandbox
+}  // namespace vesk::host::cgroup

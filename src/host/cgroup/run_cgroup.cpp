@@ -1,5 +1,6 @@
-#include "code_interpreter/sandbox/run_cgroup.hpp"
+#include "host/cgroup/run_cgroup.hpp"
 
+#include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
 
@@ -16,7 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace vesk::code_interpreter::sandbox {
+namespace vesk::host::cgroup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,7 +223,7 @@ RunCgroup::RunCgroup(const CgroupPlaces& places, const RunCgroupLimits& limits, 
         }
       };
       for (const auto& controller : place.controllers) {
-        if (controller == "memory") {
+        if (controller == "memory" && limits.memory_bytes > 0) {
           groups_.back().memory = true;
           const std::string bytes = std::to_string(limits.memory_bytes);
           if (place.unified) {
@@ -232,9 +233,9 @@ RunCgroup::RunCgroup(const CgroupPlaces& places, const RunCgroupLimits& limits, 
             set("memory.limit_in_bytes", bytes);
             set("memory.memsw.limit_in_bytes", bytes, false);
           }
-        } else if (controller == "pids") {
+        } else if (controller == "pids" && limits.processes > 0) {
           set("pids.max", std::to_string(limits.processes));
-        } else if (controller == "cpu") {
+        } else if (controller == "cpu" && limits.cpu_percent > 0) {
           const std::string quota = std::to_string(limits.cpu_percent * kCpuPeriodMicros / 100);
           if (place.unified) {
             set("cpu.max", quota + " " + std::to_string(kCpuPeriodMicros));
@@ -275,21 +276,42 @@ bool RunCgroup::memory_exceeded() const {
   return false;
 }
 
+namespace {
+
+// Kills what is left in the group and removes it; false, logged, when it stays.
+bool remove_group(const std::filesystem::path& path, bool unified) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + kRemoveWait;
+  while (::rmdir(path.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline) {
+    kill_members(path, unified);
+    // Called on a route's fiber when its run ends: the pause leaves the carrier free.
+    runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::access(path.c_str(), F_OK) == 0) {
+    logger("cgroup")->warn("Could not remove control group {}", path.string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void RunCgroup::remove_all() noexcept {
   for (auto& group : groups_) {
     if (group.procs_fd >= 0) ::close(group.procs_fd);
     group.procs_fd = -1;
-    const auto deadline = std::chrono::steady_clock::now() + kRemoveWait;
-    while (::rmdir(group.path.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline) {
-      kill_members(group.path, group.unified);
-      // Called on a route's fiber when its run ends: the pause leaves the carrier free.
-      host::runtime::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (::access(group.path.c_str(), F_OK) == 0) {
-      host::logger("code_interpreter")->warn("Could not remove control group {}", group.path.string());
-    }
+    (void)remove_group(group.path, group.unified);
   }
   groups_.clear();
 }
 
-}  // namespace vesk::code_interpreter::sandbox
+std::size_t RunCgroup::remove_left_over(const CgroupPlaces& places, std::string_view kind) {
+  std::size_t removed = 0;
+  for (const auto& place : places.places()) {
+    for (const auto& path : left_over_entries(place.parent, kind)) {
+      if (std::filesystem::is_directory(path) && remove_group(path, place.unified)) ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace vesk::host::cgroup

@@ -1,0 +1,98 @@
+// Long CPU work paced by CpuSteps: it lets work queued behind it run on its
+// carrier, and it stops once its requester is gone.
+
+#include "host/runtime/cpu_steps.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/requester_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vesk::host::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (polling, with a deadline) until `done` holds.
+template <class Done>
+bool polled_until(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Every carrier runs a CPU loop that only ends once a job queued after all of
+// them has run (or after a safety limit): the job can only run if the loops
+// give their carriers up.
+TEST(CpuSteps, WorkQueuedBehindCpuLoopsOnEveryCarrierRunsWhileTheyGoOn) {
+  constexpr std::size_t kCarriers = 3;
+  Executor executor(kCarriers);
+  std::atomic<std::size_t> looping{0};
+  std::atomic<bool> probe_ran{false};
+  struct Seen {
+    bool probe_ran_meanwhile = false;
+    std::size_t yields = 0;
+  };
+  std::vector<Future<Seen>> loops;
+  for (std::size_t i = 0; i < kCarriers; ++i) {
+    loops.push_back(executor.submit([&] {
+      ++looping;
+      CpuSteps steps;
+      const auto safety = std::chrono::steady_clock::now() + 10s;
+      while (!probe_ran.load() && std::chrono::steady_clock::now() < safety) steps.step();
+      return Seen{probe_ran.load(), steps.yields()};
+    }));
+  }
+  ASSERT_TRUE(polled_until([&] { return looping.load() == kCarriers; }));
+  auto probe = executor.submit([&] {
+    probe_ran = true;
+    return true;
+  });
+  EXPECT_TRUE(probe.get());
+  // A loop whose carrier took the job gave its turn; the others may have
+  // seen the job done before their slice ended.
+  std::size_t yields = 0;
+  for (auto& loop : loops) {
+    const Seen seen = loop.get();
+    EXPECT_TRUE(seen.probe_ran_meanwhile);
+    yields += seen.yields;
+  }
+  EXPECT_GT(yields, 0u);
+}
+
+TEST(CpuSteps, StopsOnceItsRequesterIsGone) {
+  struct Case {
+    const char* name;
+    bool hung_up;
+    int status;
+  };
+  for (const Case& c : {Case{"hung up", true, 499}, Case{"out of time", false, 504}}) {
+    SCOPED_TRACE(c.name);
+    auto requester = c.hung_up ? std::make_shared<Requester>([] { return true; })
+                               : std::make_shared<Requester>(std::function<bool()>{},
+                                                             std::chrono::steady_clock::now() - 1s);
+    RequesterScope scope(requester);
+    CpuSteps steps;
+    std::size_t counted = 0;
+    try {
+      // Far more steps than fit in the time the test allows, unless it stops.
+      for (; counted < (std::size_t{1} << 40); ++counted) steps.step();
+      FAIL() << "the work went on for its requester that was gone";
+    } catch (const RequesterStopped& stopped) {
+      EXPECT_EQ(stopped.status_code(), c.status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::host::runtime
