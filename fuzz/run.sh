@@ -51,7 +51,10 @@ run_target() { # run_target <binary>
   local runs; runs=$(grep -o "stat::number_of_executed_units: *[0-9]*" "$work/log" | grep -o "[0-9]*$" || echo "?")
   if [ "$mode" = --merge ]; then
     local before; before=$(find "$corpus" -type f | wc -l)
-    "$binary" -merge=1 -max_len=$max_len -rss_limit_mb=3072 "$corpus" "$work/found" >"$work/merge.log" 2>&1
+    # Only inputs that reach code none before reached (not merely more often): the corpus stays
+    # at a few hundred small files a target.
+    "$binary" -merge=1 -use_counters=0 -max_len=$max_len -rss_limit_mb=3072 "$corpus" "$work/found" \
+      >"$work/merge.log" 2>&1
     say "$name: $runs inputs run, $(($(find "$corpus" -type f | wc -l) - before)) added to fuzz/corpus/$name"
   else
     say "$name: $runs inputs run"
