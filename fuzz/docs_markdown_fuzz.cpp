@@ -1,11 +1,11 @@
 // fuzz-links: vesk_document src/google_docs/helper/markdown/docx_cleanup.cpp src/google_docs/helper/markdown/links.cpp src/google_docs/helper/markdown/normalize.cpp src/google_docs/helper/markdown/string_set_search.cpp
 // Arbitrary bytes as a caller's Markdown for a Google Doc and the document
-// part the converter made of it: Markdown, then (after a NUL byte) the
-// part's body XML; without it, a body of one paragraph per Markdown line.
-// Raw OpenXML passes through the converter, so the caller shapes that part
-// too. The cleanup and the link rebuilding must end in a part that reads back,
-// or in a DocumentError for XML that does not parse; every link found is one
-// the text holds.
+// part the converter made of it: Markdown, then (after a NUL byte) the part's
+// body XML; without it, a body of one paragraph per Markdown line. Repeats are
+// expanded, so nesting can go deep: raw OpenXML passes through the converter,
+// so the caller shapes that part too. The cleanup and the link rebuilding must
+// end in a part that reads back, or in a DocumentError for XML that does not
+// parse; every link found is one the text holds.
 
 #include "document/errors.hpp"
 #include "document/xml.hpp"
@@ -59,7 +59,9 @@ std::string part_of_lines(std::string_view text) {
 
 }  // namespace
 
-void fuzz_input(std::string_view data) {
+void fuzz_input(std::string_view input) {
+  const std::string expanded = expand_repeats(input);
+  const std::string_view data = expanded;
   const auto nul = data.find('\0');
   const std::string_view text = data.substr(0, nul);
   const std::string normalized = markdown::normalize_whitespace(text);

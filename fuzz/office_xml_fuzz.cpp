@@ -1,9 +1,10 @@
 // fuzz-links: vesk_document
 // Arbitrary bytes as the XML of an uploaded presentation: a slide (and, after
-// a NUL byte, the presentation part listing it) packed into an archive whose
-// other parts are fixed, read as Markdown, so the fuzzer works on the XML
-// rather than on the zip format. Bad XML must end in a DocumentError; a part
-// that parses must write out XML that parses again.
+// a NUL byte, the presentation part listing it), repeats expanded so nesting
+// can go deep, packed into an archive whose other parts are fixed and read as
+// Markdown, so the fuzzer works on the XML rather than on the zip format. Bad
+// XML must end in a DocumentError; a part that parses must write out XML that
+// parses again.
 
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
@@ -46,7 +47,9 @@ constexpr document::ArchiveLimits kArchive{.max_entries = 16, .max_entry_bytes =
 
 }  // namespace
 
-void fuzz_input(std::string_view data) {
+void fuzz_input(std::string_view input) {
+  const std::string expanded = expand_repeats(input);
+  const std::string_view data = expanded;
   const auto nul = data.find('\0');
   const std::string_view slide = data.substr(0, nul);
   const std::string_view presentation = nul == std::string_view::npos ? kPresentation : data.substr(nul + 1);

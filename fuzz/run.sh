@@ -5,7 +5,7 @@
 #   fuzz/run.sh --check BUILD_DIR SECONDS   the same without touching the corpus; exits 77
 #                                           (skipped) where clang or libFuzzer is missing
 # Targets run side by side, VESK_JOBS at a time (default 2). A crash, leak or sanitizer
-# report leaves its input in BUILD_DIR/runs/<name>/ and fails the run.
+# report leaves its input in BUILD_DIR/merge/<name>/ (or check/) and fails the run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode="$1" dir="$2" seconds="$3"
@@ -38,7 +38,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_target() { # run_target <binary>
   local binary="$1" name
   name="$(basename "$binary")"; name="${name#fuzz_}"
-  local corpus="$ROOT/fuzz/corpus/$name" work="$dir/runs/$name"
+  local corpus="$ROOT/fuzz/corpus/$name" work="$dir/${mode#--}/$name"
   rm -rf "$work"; mkdir -p "$work/found" "$corpus"
   # New inputs go to the scratch directory, the first one named.
   if ! "$binary" "$work/found" "$corpus" -max_total_time="$seconds" -max_len=$max_len -timeout=25 \
@@ -68,5 +68,5 @@ for source in "$ROOT"/fuzz/*_fuzz.cpp; do
   run_target "$binary" &
 done
 wait
-if compgen -G "$dir/runs/*/failed" >/dev/null; then exit 1; fi
+if compgen -G "$dir/${mode#--}/*/failed" >/dev/null; then exit 1; fi
 say "every target ran clean in $(($(date +%s) - started)) s"

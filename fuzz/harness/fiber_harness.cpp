@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 
@@ -33,6 +35,25 @@ Executor& executor() {
 }
 
 }  // namespace
+
+std::string expand_repeats(std::string_view data) {
+  constexpr char kMark = '\x1d';
+  constexpr std::size_t kMaxBytes = 4 << 20;
+  std::string out;
+  for (;;) {
+    const auto open = data.find(kMark);
+    const auto close = open == std::string_view::npos || open + 1 >= data.size() ? std::string_view::npos
+                                                                                  : data.find(kMark, open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(data.substr(0, open));
+    const std::size_t count = (static_cast<unsigned char>(data[open + 1]) + 1) * std::size_t{64};
+    const std::string_view text = data.substr(open + 2, close - open - 2);
+    for (std::size_t i = 0; i < count && out.size() + text.size() <= kMaxBytes; ++i) out.append(text);
+    data.remove_prefix(close + 1);
+  }
+  out.append(data.substr(0, kMaxBytes - std::min(kMaxBytes, out.size())));
+  return out;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
