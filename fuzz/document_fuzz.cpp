@@ -7,11 +7,12 @@
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document/zip_archive.hpp"
+#include "fuzz/harness/fuzz_input.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -40,12 +41,11 @@ void read_archive(const std::string& bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+void fuzz_input(std::string_view data) {
+  const std::string bytes(data);
   read_archive(bytes);
   try {
     (void)document::pptx_to_markdown(bytes, {.max_output_bytes = 1 << 20, .archive = kLimits});
   } catch (const document::DocumentError&) {
   }
-  return 0;
 }

@@ -10,13 +10,13 @@
 #include "filter/filter_items.hpp"
 #include "filter/filters.hpp"
 #include "filter/lower_case.hpp"
+#include "fuzz/harness/fuzz_input.hpp"
 #include "host/errors.hpp"
 #include "json/json.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -44,8 +44,7 @@ std::size_t count_items(const json::Value& value) { return value.is_array() ? va
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+void fuzz_input(std::string_view text) {
   // The key reader's fast shapes must read every text as the general reader does.
   const auto date = filter::read_date_text(text);
   filter::DateKey key = 0;
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     input = json::parse(text);
   } catch (const json::ParseError&) {
-    return 0;
+    return;
   }
 
   std::vector<filter::CustomFieldFilter> filters;
@@ -70,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       filters.push_back(record::from_json<filter::CustomFieldFilter>(input));
     }
   } catch (const record::ValidationError&) {
-    return 0;
+    return;
   }
 
   for (const json::Value& items : {answer(), answer().get_array().front()}) {
@@ -80,5 +79,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const host::BadRequestException&) {
     }
   }
-  return 0;
 }

@@ -3,13 +3,12 @@
 // ValidationError, never crash, leak or hang; a body that validates must write out JSON
 // that validates back to the same values.
 
+#include "fuzz/harness/fuzz_input.hpp"
 #include "json/json.hpp"
 #include "record/errors.hpp"
 #include "record/schema.hpp"
 #include "record/typed_record.hpp"
 
-#include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -132,15 +131,15 @@ const Type& loose_type() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void fuzz_input(std::string_view data) {
   static const json::Value schema = record::json_schema<Query>();
   (void)schema;
 
   json::Value input;
   try {
-    input = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    input = json::parse(data);
   } catch (const json::ParseError&) {
-    return 0;
+    return;
   }
 
   try {
@@ -157,5 +156,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const record::ValidationError& e) {
     if (e.errors().empty()) std::abort();
   }
-  return 0;
 }

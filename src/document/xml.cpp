@@ -72,4 +72,18 @@ std::string write_xml(const pugi::xml_document& document) {
   return out.str();
 }
 
+void remove_node(pugi::xml_node node) {
+  // Each step removes a leaf and goes back to its parent, so every node is
+  // reached once on the way down.
+  pugi::xml_node current = node;
+  for (;;) {
+    while (const pugi::xml_node child = current.first_child()) current = child;
+    if (current == node) break;
+    pugi::xml_node parent = current.parent();
+    parent.remove_child(current);
+    current = parent;
+  }
+  node.parent().remove_child(node);
+}
+
 }  // namespace vesk::document

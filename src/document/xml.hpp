@@ -25,6 +25,12 @@ struct XmlLimits {
 [[nodiscard]] pugi::xml_document parse_xml(std::string_view text, std::string_view what, XmlLimits limits = {});
 // The document as text, unindented, with its declaration if it had one.
 [[nodiscard]] std::string write_xml(const pugi::xml_document& document);
+// Removes `node` (which has a parent) and everything below it. pugixml frees a
+// subtree by recursion, a frame per level, and a caller's raw XML reaches our
+// parts through the converter: a subtree some thousands of levels deep would
+// use up a fiber's stack. Taken apart from the bottom, no removal goes deeper
+// than one level.
+void remove_node(pugi::xml_node node);
 
 
 }  // namespace vesk::document

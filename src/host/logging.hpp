@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-// libfmt already holds the formatting engine every log call goes through
-// (fmt::detail::vformat_to<char>), but fmt 9's headers do not say so: without
-// this declaration each file that logs compiles its own copy of the engine,
-// about four seconds of optimised build per file.
+// libfmt holds the engine every log call runs (fmt::detail::vformat_to<char>); said here, files that log skip
+// their own copy (seconds of build each). Not to clang, whose mangled name is not the one GCC gave libfmt.
+#if !defined(__clang__)
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
                                               locale_ref);
 }  // namespace detail
 FMT_END_NAMESPACE
+#endif
 
 namespace vesk::host {
 

@@ -6,6 +6,7 @@
 #include "document/xml.hpp"
 #include "document/zip_archive.hpp"
 #include "document_fixtures.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,20 @@ TEST(Xml, BadOrHostilePartsAreRefusedOrLeftUnexpanded) {
   const pugi::xml_document document = parse_xml(
       "<!DOCTYPE a [<!ENTITY x \"xxxxxxxxxx\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]><a>&x;&f;</a>", "part");
   EXPECT_EQ(std::string(document.child("a").text().get()), "&x;&f;");
+}
+
+// Raw XML a caller sends through the converter may nest far deeper than a
+// fiber's stack lets pugixml's own removal go: removed where routes run, on a
+// fiber, the subtree goes and the rest of the part stays.
+TEST(Xml, RemovingADeepSubtreeOnAFiber) {
+  constexpr int kDepth = 50'000;
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += "<x a=\"1\"><y>t</y>";
+  for (int i = 0; i < kDepth; ++i) deep += "</x>";
+  pugi::xml_document document = parse_xml("<doc><keep/><gone>" + deep + "</gone><after/></doc>", "part");
+  host::runtime::Executor executor(1);
+  executor.submit([&] { remove_node(document.child("doc").child("gone")); }).get();
+  EXPECT_EQ(write_xml(document), "<?xml version=\"1.0\"?><doc><keep/><after/></doc>");
 }
 
 }  // namespace

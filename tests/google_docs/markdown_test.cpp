@@ -5,10 +5,12 @@
 #include "google_docs/helper/markdown/links.hpp"
 #include "google_docs/helper/markdown/normalize.hpp"
 #include "google_docs/helper/markdown/string_set_search.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -214,6 +216,50 @@ TEST(DocxCleanup, MarginsBordersAndBookmarks) {
             R"(<w:body><w:p><w:pPr><w:sectPr><w:pgSz w:w="1"/><w:pgMar w:top="1440" w:bottom="1440" w:left="1440" w:right="1440"/></w:sectPr></w:pPr>)"
             R"(<w:bookmarkEnd w:id="7"/></w:p><w:tbl><w:tblPr>)" + borders + R"(</w:tblPr><w:tr/></w:tbl><w:tbl><w:tblPr><w:tblW w:w="0"/>)" +
                 borders + R"(</w:tblPr></w:tbl><w:sectPr><w:pgMar w:top="1440" w:header="720" w:bottom="1440" w:left="1440" w:right="1440"/></w:sectPr></w:body>)");
+}
+
+// Raw OpenXML in the caller's Markdown reaches the converted part as it was
+// written, nested as deep as the caller likes. Each clean-up runs on a fiber,
+// as the update does, and takes the deep parts out whole (fuzzing found each
+// overflowing a fiber's stack); bookmarks inside bookmarks go too.
+TEST(DocxCleanup, DeepOrNestedCallerXmlIsRemovedOnAFiber) {
+  std::string deep;
+  for (int i = 0; i < 50'000; ++i) deep += "<w:x>";
+  for (int i = 0; i < 50'000; ++i) deep += "</w:x>";
+  const std::string borders =
+      R"(<w:tblBorders><w:top w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:left w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:bottom w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:right w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:insideH w:val="single" w:sz="4" w:space="0" w:color="auto"/><w:insideV w:val="single" w:sz="4" w:space="0" w:color="auto"/></w:tblBorders>)";
+  const std::string plain = R"(<w:t xml:space="preserve">)";
+  const std::string look = R"(<w:rPr><w:color w:val="0000FF"/><w:u w:val="single"/></w:rPr>)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void(DocxBody&)> clean;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a deep bookmark", R"(<w:p><w:bookmarkStart w:id="1">)" + deep + R"(</w:bookmarkStart>)" + styled_run("a") +
+                              R"(<w:bookmarkEnd w:id="1"/></w:p>)",
+       [](DocxBody& doc) { remove_all_bookmarks(doc.body().parent()); }, "<w:p>" + styled_run("a") + "</w:p>"},
+      {"bookmarks inside bookmarks",
+       R"(<w:p><w:bookmarkStart w:id="1"><w:bookmarkStart w:id="2"><w:bookmarkStart w:id="3"/></w:bookmarkStart></w:bookmarkStart>)"
+       R"(<w:bookmarkEnd w:id="2"><w:bookmarkEnd w:id="1"/></w:bookmarkEnd><w:bookmarkEnd w:id="4"/></w:p>)",
+       [](DocxBody& doc) { remove_all_bookmarks(doc.body().parent()); }, R"(<w:p><w:bookmarkEnd w:id="4"/></w:p>)"},
+      {"deep table borders", "<w:tbl><w:tblPr><w:tblBorders>" + deep + "</w:tblBorders></w:tblPr></w:tbl>",
+       [](DocxBody& doc) { fix_table_borders(doc.body()); }, "<w:tbl><w:tblPr>" + borders + "</w:tblPr></w:tbl>"},
+      {"a deep run of a rebuilt paragraph",
+       "<w:p><w:r><w:t>Go to </w:t>" + deep + R"(</w:r><w:hyperlink r:id="rId9">)" + styled_run("home") +
+           "</w:hyperlink>" + styled_run(" now") + "</w:p>",
+       [](DocxBody& doc) { doc.links("Go to [home](https://example.com) now"); },
+       "<w:p><w:r>" + plain + R"(Go to </w:t></w:r><w:hyperlink r:id="rIdLink1"><w:r>)" + look + plain +
+           "home</w:t></w:r></w:hyperlink><w:r>" + plain + " now</w:t></w:r></w:p>"},
+  };
+  host::runtime::Executor executor(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocxBody doc(c.body);
+    executor.submit([&] { c.clean(doc); }).get();
+    EXPECT_EQ(doc.xml(), "<w:body>" + c.out + "</w:body>");
+  }
 }
 
 }  // namespace

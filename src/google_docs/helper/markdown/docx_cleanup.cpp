@@ -1,5 +1,7 @@
 #include "google_docs/helper/markdown/docx_cleanup.hpp"
 
+#include "document/xml.hpp"
+
 #include <set>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,7 @@ void fix_table_borders(pugi::xml_node body) {
   for (auto table : body.children("w:tbl")) {
     auto properties = table.child("w:tblPr");
     if (!properties) properties = table.prepend_child("w:tblPr");
-    if (auto old = properties.child("w:tblBorders")) properties.remove_child(old);
+    if (auto old = properties.child("w:tblBorders")) document::remove_node(old);
     auto borders = properties.append_child("w:tblBorders");
     for (const char* edge : {"w:top", "w:left", "w:bottom", "w:right", "w:insideH", "w:insideV"}) {
       auto line = borders.append_child(edge);
@@ -53,15 +55,16 @@ void remove_all_bookmarks(pugi::xml_node root) {
   std::vector<pugi::xml_node> starts;
   for (const auto found : root.select_nodes("//w:bookmarkStart")) starts.push_back(found.node());
   std::set<std::string> ids;
-  for (auto start : starts) {
-    ids.insert(start.attribute("w:id").value());
-    start.parent().remove_child(start);
+  // Last first: a bookmark inside another goes before the one holding it.
+  for (auto start = starts.rbegin(); start != starts.rend(); ++start) {
+    ids.insert(start->attribute("w:id").value());
+    document::remove_node(*start);
   }
   std::vector<pugi::xml_node> ends;
   for (const auto found : root.select_nodes("//w:bookmarkEnd")) {
     if (ids.contains(found.node().attribute("w:id").value())) ends.push_back(found.node());
   }
-  for (auto end : ends) end.parent().remove_child(end);
+  for (auto end = ends.rbegin(); end != ends.rend(); ++end) document::remove_node(*end);
 }
 
 HyperlinkRelationships::HyperlinkRelationships(pugi::xml_node relationships) : relationships_(relationships) {

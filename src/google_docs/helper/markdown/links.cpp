@@ -1,5 +1,6 @@
 #include "google_docs/helper/markdown/links.hpp"
 
+#include "document/xml.hpp"
 #include "google_docs/helper/markdown/string_set_search.hpp"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ bool has_direct_run(pugi::xml_node paragraph) { return static_cast<bool>(paragra
 void empty_paragraph(pugi::xml_node paragraph) {
   for (auto child = paragraph.first_child(); child;) {
     const auto next = child.next_sibling();
-    if (std::string_view(child.name()) != "w:pPr") paragraph.remove_child(child);
+    if (std::string_view(child.name()) != "w:pPr") document::remove_node(child);
     child = next;
   }
 }

@@ -1,0 +1,77 @@
+// The one entry point of every fuzz target. Each input runs as a job of the
+// runtime's executor, so on a fiber with the stack size routes run with: deep
+// parsing overflows there long before it would on a thread's 8 MiB, and that
+// is where the server meets the bytes.
+
+#include "fuzz/harness/fuzz_input.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/future.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+namespace {
+
+using vesk::host::runtime::Executor;
+using vesk::host::runtime::Promise;
+
+// Never destroyed: libFuzzer leaves through exit(), with the carrier idle.
+Executor& executor() {
+  static Executor* const instance = new Executor(1);
+  return *instance;
+}
+
+[[noreturn]] void escaped(const char* kind, const char* what) {
+  std::fprintf(stderr, "fuzz input: an unexpected %s escaped: %s\n", kind, what);
+  std::abort();
+}
+
+}  // namespace
+
+std::string expand_repeats(std::string_view data) {
+  constexpr char kMark = '\x1d';
+  constexpr std::size_t kMaxBytes = 4 << 20;
+  std::string out;
+  for (;;) {
+    const auto open = data.find(kMark);
+    const auto close = open == std::string_view::npos || open + 1 >= data.size() ? std::string_view::npos
+                                                                                  : data.find(kMark, open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(data.substr(0, open));
+    const std::size_t count = (static_cast<unsigned char>(data[open + 1]) + 1) * std::size_t{64};
+    const std::string_view text = data.substr(open + 2, close - open - 2);
+    for (std::size_t i = 0; i < count && out.size() + text.size() <= kMaxBytes; ++i) out.append(text);
+    data.remove_prefix(close + 1);
+  }
+  out.append(data.substr(0, kMaxBytes - std::min(kMaxBytes, out.size())));
+  return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  Promise<void> promise;
+  auto finished = promise.future();
+  std::function<void()> run = [&] {
+    if (!vesk::host::runtime::on_fiber()) escaped("start", "the input did not run on a fiber");
+    fuzz_input(data);
+  };
+  // On this thread, as the transport starts a route; a job that waits goes
+  // on on the carrier, and the future waits for it.
+  if (!executor().try_run_here([&] { promise.run(run); })) escaped("refusal", "no fiber could be made");
+  try {
+    finished.get();
+  } catch (const std::exception& e) {
+    escaped(typeid(e).name(), e.what());
+  } catch (...) {
+    escaped("exception", "of an unknown type");
+  }
+  return 0;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// What a fuzz target defines: one input, handled as the server would handle
+// such bytes. The harness (fiber_harness.cpp) runs it on a fiber with the
+// stack a route gets. Expected refusals are caught inside; anything that
+// escapes is reported as a fault.
+
+#include <string>
+#include <string_view>
+
+void fuzz_input(std::string_view data);
+
+// Small inputs that stand for large ones, so nesting deep enough to matter on
+// a fiber's stack is within the fuzzer's reach: each "\x1d" <count> <text>
+// "\x1d" becomes `text` repeated (count + 1) * 64 times, count being one byte.
+// The result is at most 4 MiB.
+[[nodiscard]] std::string expand_repeats(std::string_view data);
