@@ -790,6 +790,29 @@ void append_dump(std::string& out, const Value& value) {
   Writer(out, layout).write(value);
 }
 
+std::size_t string_literal_size(std::string_view text) noexcept {
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (kPlainUtf8[c]) {
+        size += 1;
+      } else {
+        // As Writer::write_ascii_escape writes them.
+        const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        size += short_escape ? 2 : 6;
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(text.substr(i));
+    size += d.valid ? d.length : 3;  // U+FFFD in place of what is not UTF-8
+    i += d.length;
+  }
+  return size;
+}
+
 DumpSize dump_size(const Value& value) {
   DumpSize size{.text = 0, .quoted = 2};
   write_in_pieces(value, count_sizes, &size);

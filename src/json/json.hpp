@@ -51,6 +51,10 @@ void append_dump(std::string& out, const Value& value);
 // Value(dump(value))) gives, writing the text once and never holding it whole.
 void append_dump_quoted(std::string& out, const Value& value);
 
+// How long the string literal dump writes for `text` is, its quotes included: what
+// the text costs in an answer, escapes and replaced ill-formed bytes counted.
+[[nodiscard]] std::size_t string_literal_size(std::string_view text) noexcept;
+
 // How long dump(value) is, and the literal append_dump_quoted writes for it (its
 // quotes included): room to reserve before writing either. Costs a writing of the
 // value, in pieces that are counted and dropped.

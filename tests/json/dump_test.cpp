@@ -229,5 +229,14 @@ TEST(DumpQuoted, WritesTheLiteralOfTheCompactText) {
   }
 }
 
+TEST(DumpQuoted, StringLiteralSizeIsWhatDumpWrites) {
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("\"\\\b\f\n\r\t\x01\x1f\x7f"),
+                                 std::string("\xe2\x82\xac \xf0\x9f\x98\x80"), std::string("a\xff" "b\xe2\x82"),
+                                 std::string(1000, '\x01')}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(string_literal_size(text), dump(Value(text)).size());
+  }
+}
+
 }  // namespace
 }  // namespace vesk::json
