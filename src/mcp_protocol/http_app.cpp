@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "json/value_budget.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/client_presence.hpp"
@@ -153,12 +154,17 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
                                   std::to_string(options.max_keyless_body_bytes) + " bytes");
   }
 
-  json::Value body;
+  // Parsed into an arena that holds what the body's length allows, and no more.
+  std::optional<json::Value> parsed;
   try {
-    body = json::parse(request.body);
+    parsed.emplace(json::parse(request.body, boost::json::make_shared_resource<json::BudgetedArena>(
+                                                 json::value_budget(request.body.size()))));
   } catch (const json::ParseError&) {
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
+  } catch (const json::ValueBudgetExceeded& e) {
+    return rpc_error_response(413, ErrorCode::kInvalidRequest, std::string("Request body too large: ") + e.what());
   }
+  const json::Value& body = *parsed;
 
   if (body.is_array()) return serve_batch(server, options, request, access_token, body.get_array(), deadline);
 

@@ -4,6 +4,7 @@
 #include "fakes/loopback_socket.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/server.hpp"
 #include "web/client_presence.hpp"
@@ -138,6 +139,22 @@ TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun
   EXPECT_TRUE(answers.front().as_object().contains("result"));
   EXPECT_EQ(answers.back().at("id"), 500);
   EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
+}
+
+// A body whose values would take more than its length allows is refused before any
+// of it runs, naming the budget.
+TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheirBudgetIsRefusedWith413) {
+  Fixture fixture;
+  std::string body = "[";
+  while (body.size() < (2u << 20)) body += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
+  body += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count"}}])";
+  const auto response = fixture.post(body);
+  EXPECT_EQ(response.status, 413);
+  const auto refusal = response.json_body();
+  EXPECT_EQ(refusal.at("error").at("code"), -32600);
+  EXPECT_EQ(refusal.at("error").at("message").as_string(), "Request body too large: the parsed values would take more than " +
+                                                   std::to_string(json::value_budget(body.size())) + " bytes");
+  EXPECT_EQ(fixture.calls, 0);
 }
 
 // Answers are counted as they are written: once they reach the bound, the requests left

@@ -7,6 +7,7 @@
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
+#include "json/value_budget.hpp"
 #include "record/errors.hpp"
 #include "record/input_file.hpp"
 #include "record/record_type.hpp"
@@ -15,8 +16,6 @@
 #include "web/body.hpp"
 #include "web/errors.hpp"
 #include "web/request.hpp"
-
-#include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -275,9 +274,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     args.reserve(plan.size());
     std::vector<record::ErrorDetail> errors;
     // The body is only read here: validation copies what the route gets out of it.
-    // A small body is parsed into this buffer without touching the heap.
+    // A small body is parsed into this buffer without touching the heap; a large one
+    // may take what its length allows, no more (413).
     alignas(std::max_align_t) unsigned char body_buffer[kBodyArenaBytes];
-    boost::json::monotonic_resource body_arena(body_buffer, sizeof body_buffer);
+    json::BudgetedArena body_arena(json::value_budget(request.body.size()), body_buffer, sizeof body_buffer);
     std::optional<json::Value> body;
     bool body_shape_reported = false;
     for (const ParamPlan& entry : plan) {
