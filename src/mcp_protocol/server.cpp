@@ -253,9 +253,10 @@ std::optional<web::Response> Server::prepared_answer(const json::Value& message,
 ToolResult Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
   const auto tool = find_tool(name);
   if (!tool) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));
-  json::Value value;
+  // Made in place: assigning a value held by another storage would copy it.
+  std::optional<json::Value> value;
   try {
-    value = tool->function(ctx, arguments);
+    value.emplace(tool->function(ctx, arguments));
   } catch (const RpcError&) {
     throw;
   } catch (const host::VeskException& e) {
@@ -272,8 +273,9 @@ ToolResult Server::call_tool(std::string_view name, const json::Object& argument
     host::logger("mcp")->error("Tool {} of MCP server {} failed with an unexpected exception", tool->name, name_);
     return error_result("Error executing tool " + tool->name);
   }
-  const bool structured = tool->output_schema && value.is_object();
-  return {.value = std::move(value), .is_error = false, .structured = structured};
+  const bool structured = tool->output_schema && value->is_object();
+  ToolResult result{.value = json::Value(std::move(*value)), .is_error = false, .structured = structured};
+  return result;
 }
 
 }  // namespace vesk::mcp_protocol
