@@ -46,6 +46,9 @@ class BudgetedArena final : public boost::json::memory_resource {
 
   [[nodiscard]] std::size_t used() const noexcept { return used_; }
   [[nodiscard]] std::size_t budget() const noexcept { return budget_; }
+  // Once the values are parsed: copies of them, which take their source's storage,
+  // are the work's own and never refused.
+  void lift_budget() noexcept { budget_ = ~std::size_t{0}; }
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t align) override;

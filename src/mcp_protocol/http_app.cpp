@@ -155,10 +155,12 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
 
   // Parsed into an arena that holds what the body's length allows, and no more.
+  const boost::json::storage_ptr arena =
+      boost::json::make_shared_resource<json::BudgetedArena>(json::value_budget(request.body.size()));
   std::optional<json::Value> parsed;
   try {
-    parsed.emplace(json::parse(request.body, boost::json::make_shared_resource<json::BudgetedArena>(
-                                                 json::value_budget(request.body.size()))));
+    parsed.emplace(json::parse(request.body, arena));
+    static_cast<json::BudgetedArena*>(arena.get())->lift_budget();
   } catch (const json::ParseError&) {
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
   } catch (const json::ValueBudgetExceeded& e) {
