@@ -446,15 +446,16 @@ void write_in_pieces(const Value& value, Writer::Spill spill, void* target) {
 // string literal only its quotes and backslashes need a backslash more.
 void append_as_string_text(void* target, std::string_view piece) {
   std::string& out = *static_cast<std::string*>(target);
-  std::size_t i = 0;
-  while (i < piece.size()) {
-    const std::size_t special = piece.find_first_of("\"\\", i);
-    const std::size_t end = special == std::string_view::npos ? piece.size() : special;
-    out.append(piece.data() + i, end - i);
-    if (end == piece.size()) break;
+  const char* run = piece.data();
+  const char* const end = run + piece.size();
+  while (run < end) {
+    const char* special = run;
+    while (special < end && *special != '"' && *special != '\\') ++special;
+    out.append(run, special);
+    if (special == end) break;
     out.push_back('\\');
-    out.push_back(piece[end]);
-    i = end + 1;
+    out.push_back(*special);
+    run = special + 1;
   }
 }
 
