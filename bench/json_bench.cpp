@@ -91,6 +91,33 @@ void BM_Dump(benchmark::State& state) {
 }
 BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond);
 
+// An MCP answer's text content: the literal of the value's text, written in one pass
+// (arg 1) or dumped and then escaped as a string of its own, as it was (arg 0). The
+// counter "held" is the bytes of text the way keeps at once besides the literal.
+void BM_DumpQuoted(benchmark::State& state) {
+  const Value& value = sample();
+  const bool one_pass = state.range(0) != 0;
+  std::size_t bytes = 0;
+  std::size_t held = 0;
+  for (auto _ : state) {
+    std::string literal;
+    if (one_pass) {
+      literal.reserve(vesk::json::dump_size(value).quoted);
+      vesk::json::append_dump_quoted(literal, value);
+      held = 0;
+    } else {
+      const std::string text = vesk::json::dump(value);
+      vesk::json::append_dump(literal, vesk::json::String(text));
+      held = text.size() * 2;  // the text and the string value made of it
+    }
+    bytes = literal.size();
+    benchmark::DoNotOptimize(literal);
+  }
+  state.counters["held"] = static_cast<double>(held);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_DumpQuoted)->ArgName("one_pass")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_DumpPythonSorted(benchmark::State& state) {
   const Value& value = sample();
   std::size_t bytes = 0;

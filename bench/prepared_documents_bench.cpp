@@ -118,7 +118,7 @@ void BM_McpToolsList(benchmark::State& state) {
       bytes = response.body.size();
     });
     old_ms = cpu_ms_per_call([&] {
-      std::string text = json::dump(json::Value(*mcp.handle_message(message, nullptr, nullptr)));
+      std::string text = *mcp.handle_message(message, nullptr, nullptr);
       if (gzip) text = web::gzip_compress(text);
       benchmark::DoNotOptimize(text);
     });

@@ -3,6 +3,7 @@
 #include "document/errors.hpp"
 #include "document/pandoc.hpp"
 #include "host/runtime/blocking.hpp"
+#include "json/json.hpp"
 
 namespace vesk::document {
 namespace {
@@ -54,7 +55,12 @@ std::string docx_to_markdown(std::string_view content, const MarkdownLimits& lim
                 .limits = {.time_limit = limits.time_limit,
                            .max_output_bytes = limits.max_output_bytes,
                            .memory_bytes = limits.memory_bytes}};
-  return run_pandoc(content, run);
+  std::string markdown = run_pandoc(content, run);
+  // pandoc's cap is on the bytes it writes; the text's cap is on what it will be answered as.
+  if (json::string_literal_size(markdown) - 2 > limits.max_output_bytes) {
+    throw DocumentError("pandoc's output exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
+  }
+  return markdown;
 }
 
 }  // namespace vesk::document

@@ -18,6 +18,8 @@ struct MarkdownLimits {
   // A conversion that takes longer is stopped (pandoc and the PDF reader are
   // killed; PPTX reading stops at the next slide).
   std::chrono::milliseconds time_limit{60'000};
+  // The text counted as it stands in a JSON answer, escapes included: a control
+  // character is one byte of text and six of the answer.
   std::size_t max_output_bytes = 16UL << 20;
   std::size_t max_pdf_pages = 5'000;
   // Address space of the child that converts (pandoc, the PDF reader).

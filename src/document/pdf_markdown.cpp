@@ -11,6 +11,7 @@
 #include "document/pdf_text_program.hpp"
 #include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
+#include "json/json.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -85,7 +86,8 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
                         (outcome.signal != 0 ? "signal " + std::to_string(outcome.signal)
                                              : "exit code " + std::to_string(outcome.exit_code)));
   }
-  if (outcome.stdout_text.size() > limits.max_output_bytes) {
+  if (outcome.stdout_text.size() > limits.max_output_bytes ||
+      json::string_literal_size(outcome.stdout_text) - 2 > limits.max_output_bytes) {
     throw DocumentError("The PDF's text exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
   }
   return std::move(outcome.stdout_text);

@@ -8,6 +8,7 @@
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document/xml.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -188,7 +189,9 @@ class Reader {
   // row to its widest, so its text grows with rows times columns, far beyond
   // the XML it comes from.
   void write(std::string_view text) {
-    if (markdown_.size() + text.size() > limits_.max_output_bytes) {
+    // Counted as it will be answered; the bytes are the lower bound, looked at first.
+    if (markdown_.size() + text.size() > limits_.max_output_bytes ||
+        (encoded_ += json::string_literal_size(text) - 2) > limits_.max_output_bytes) {
       throw DocumentError("The presentation's text exceeds " + std::to_string(limits_.max_output_bytes) + " bytes");
     }
     markdown_ += text;
@@ -310,6 +313,7 @@ class Reader {
   Clock::time_point deadline_;
   std::size_t steps_ = 0;
   std::string markdown_;
+  std::size_t encoded_ = 0;  // the length of markdown_ once JSON-escaped
 };
 
 }  // namespace

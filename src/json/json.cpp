@@ -101,6 +101,15 @@ class Writer {
   Writer(std::string& out, const Layout& layout)
       : out_(out), layout_(layout), plain_(layout.ensure_ascii ? kPlainAscii : kPlainUtf8) {}
 
+  // Where a writer that works in pieces hands each piece; `out` then holds no more than
+  // one piece (about kPieceBytes) at a time.
+  using Spill = void (*)(void* target, std::string_view piece);
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  Writer(std::string& out, const Layout& layout, Spill spill, void* target) : Writer(out, layout) {
+    spill_ = spill;
+    spill_target_ = target;
+  }
+
   // A key's member start as a compact UTF-8 writer writes it.
   static void render_member_text(SnakeKey& key, std::string_view text) {
     static const Layout kCompact;
@@ -112,6 +121,7 @@ class Writer {
   void write(const Value& root) {
     open(root, layout_.snake_keys);
     while (!frames_.empty()) {
+      spill_if_full();
       Frame& frame = frames_.back();
       const std::size_t at = frame.next;
       if (at == frame.size) {
@@ -131,6 +141,7 @@ class Writer {
         open(value, snake);
       }
     }
+    if (spill_ != nullptr) spill();
   }
 
  private:
@@ -374,10 +385,13 @@ class Writer {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
+      spill_if_full();
       const std::size_t run_start = i;
-      while (i < size && plain_[static_cast<unsigned char>(data[i])]) ++i;
+      const std::size_t run_end = spill_ == nullptr ? size : std::min(size, i + kPieceBytes);
+      while (i < run_end && plain_[static_cast<unsigned char>(data[i])]) ++i;
       out_.append(data + run_start, i - run_start);
       if (i == size) break;
+      if (i == run_end) continue;  // a piece's worth of plain text, not a byte to escape
       const auto c = static_cast<unsigned char>(data[i]);
       if (c < 0x80) {
         write_ascii_escape(c);
@@ -397,9 +411,19 @@ class Writer {
     out_.push_back('"');
   }
 
+  void spill() {
+    spill_(spill_target_, out_);
+    out_.clear();
+  }
+  void spill_if_full() {
+    if (spill_ != nullptr && out_.size() >= kPieceBytes) spill();
+  }
+
   std::string& out_;
   const Layout& layout_;
   const std::array<bool, 256>& plain_;
+  Spill spill_ = nullptr;
+  void* spill_target_ = nullptr;
   SnakeKeys* keys_ = layout_.snake_keys ? &SnakeKeys::of_thread() : nullptr;
   // Members start with a key's member_text: "," between members, ":" after the
   // key, nothing else, and non-ASCII text as it is.
@@ -409,6 +433,39 @@ class Writer {
   boost::container::small_vector<Frame, 16> frames_;
   std::vector<const boost::json::key_value_pair*> sorted_;
 };
+
+// Compact text handed on in pieces to `spill`.
+void write_in_pieces(const Value& value, Writer::Spill spill, void* target) {
+  static const Layout layout;
+  std::string piece;
+  piece.reserve(Writer::kPieceBytes + 64);
+  Writer(piece, layout, spill, target).write(value);
+}
+
+// Compact text is valid UTF-8 with every control character escaped, so as the text of a
+// string literal only its quotes and backslashes need a backslash more.
+void append_as_string_text(void* target, std::string_view piece) {
+  std::string& out = *static_cast<std::string*>(target);
+  const char* run = piece.data();
+  const char* const end = run + piece.size();
+  while (run < end) {
+    const char* special = run;
+    while (special < end && *special != '"' && *special != '\\') ++special;
+    out.append(run, special);
+    if (special == end) break;
+    out.push_back('\\');
+    out.push_back(*special);
+    run = special + 1;
+  }
+}
+
+void count_sizes(void* target, std::string_view piece) {
+  DumpSize& size = *static_cast<DumpSize*>(target);
+  size.text += piece.size();
+  size.quoted += piece.size() + static_cast<std::size_t>(std::count_if(piece.begin(), piece.end(), [](char c) {
+                   return c == '"' || c == '\\';
+                 }));
+}
 
 std::string write(const Value& value, const Layout& layout) {
   std::string out;
@@ -732,6 +789,41 @@ std::string dump(const Value& value) { return write(value, Layout{}); }
 void append_dump(std::string& out, const Value& value) {
   static const Layout layout;
   Writer(out, layout).write(value);
+}
+
+std::size_t string_literal_size(std::string_view text) noexcept {
+  std::size_t size = 2;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (kPlainUtf8[c]) {
+        size += 1;
+      } else {
+        // As Writer::write_ascii_escape writes them.
+        const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        size += short_escape ? 2 : 6;
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(text.substr(i));
+    size += d.valid ? d.length : 3;  // U+FFFD in place of what is not UTF-8
+    i += d.length;
+  }
+  return size;
+}
+
+DumpSize dump_size(const Value& value) {
+  DumpSize size{.text = 0, .quoted = 2};
+  write_in_pieces(value, count_sizes, &size);
+  return size;
+}
+
+void append_dump_quoted(std::string& out, const Value& value) {
+  out.push_back('"');
+  write_in_pieces(value, append_as_string_text, &out);
+  out.push_back('"');
 }
 
 void append_dump_snake_case(std::string& out, const Value& value) {

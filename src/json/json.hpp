@@ -47,6 +47,23 @@ struct PythonStyle {
 // The same text, appended to `out`.
 void append_dump(std::string& out, const Value& value);
 
+// Appends the string literal whose text is dump(value), what append_dump(out,
+// Value(dump(value))) gives, writing the text once and never holding it whole.
+void append_dump_quoted(std::string& out, const Value& value);
+
+// How long the string literal dump writes for `text` is, its quotes included: what
+// the text costs in an answer, escapes and replaced ill-formed bytes counted.
+[[nodiscard]] std::size_t string_literal_size(std::string_view text) noexcept;
+
+// How long dump(value) is, and the literal append_dump_quoted writes for it (its
+// quotes included): room to reserve before writing either. Costs a writing of the
+// value, in pieces that are counted and dropped.
+struct DumpSize {
+  std::size_t text;
+  std::size_t quoted;
+};
+[[nodiscard]] DumpSize dump_size(const Value& value);
+
 // Appends what dump(convert_keys_to_snake_case(value)) gives (json/functions.hpp),
 // converting keys as they are written instead of building the converted copy.
 void append_dump_snake_case(std::string& out, const Value& value);

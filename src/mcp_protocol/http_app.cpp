@@ -1,7 +1,9 @@
 #include "mcp_protocol/http_app.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "json/value_budget.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/client_presence.hpp"
@@ -37,13 +39,21 @@ std::optional<web::Response> refuse_transport(const web::Request& request, const
 
 using Clock = std::chrono::steady_clock;
 
-// The answer to a request of the batch that was not run because the request's
-// time ran out; notifications and unreadable messages get none.
-std::optional<json::Object> timed_out_answer(const json::Value& message) {
-  if (!message.is_object()) return std::nullopt;
+// The id a message's answer echoes; null when it has none that can be echoed (its
+// answer, if any, is an error about the message itself).
+const json::Value* answerable_id(const json::Value& message) {
+  if (!message.is_object()) return nullptr;
   const auto* id = message.get_object().if_contains("id");
-  if (id == nullptr || !(id->is_string() || id->is_int64() || id->is_uint64())) return std::nullopt;
-  return error_message(*id, ErrorCode::kServerError, "Request timed out: this call was not run");
+  return id != nullptr && (id->is_string() || id->is_int64() || id->is_uint64()) ? id : nullptr;
+}
+
+// Answers a request of the batch that is not run with `why`; notifications and
+// unreadable messages get nothing.
+bool append_not_run(std::string& out, const json::Value& message, std::string_view why) {
+  const auto* id = answerable_id(message);
+  if (id == nullptr) return false;
+  json::append_dump(out, error_message(*id, ErrorCode::kServerError, why));
+  return true;
 }
 
 web::Response serve_batch(const Server& server, const HttpAppOptions& options, web::Request& request,
@@ -58,31 +68,52 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   server.check_batch_caller(&request, access_token);
   // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
   const auto client = web::current_client_presence();
-  json::Array answers;
-  std::size_t skipped = 0;
+  const auto requester = host::runtime::current_requester();
+  const std::string too_large = "Batch answer too large: the answers of one batch may hold at most " +
+                                std::to_string(options.max_batch_answer_bytes) +
+                                " bytes (VESK_MCP_MAX_BATCH_ANSWER_BYTES); this call was not run";
+  // The answers are written into the body as they come, each once.
+  std::string answers = "[";
+  std::size_t answered = 0;
+  std::size_t timed_out = 0;
+  std::size_t refused = 0;
   std::size_t served = 0;
   for (const auto& message : batch) {
-    if (client.gone()) {
+    if (client.gone() || (requester && requester->hung_up())) {
       host::logger("mcp")->info("MCP server {}: the client left; {} of {} batch messages were not run", server.name(),
                                 batch.size() - served, batch.size());
       return web::plain_response("", 202);
     }
-    std::optional<json::Object> answer;
-    if (Clock::now() >= deadline) {
-      answer = timed_out_answer(message);
-      ++skipped;
+    const std::size_t mark = answers.size();
+    if (answered > 0) answers.push_back(',');
+    bool appended = false;
+    if (Clock::now() >= deadline || (requester && requester->stopped())) {
+      appended = append_not_run(answers, message, "Request timed out: this call was not run");
+      ++timed_out;
+    } else if (answers.size() - 1 >= options.max_batch_answer_bytes) {
+      appended = append_not_run(answers, message, too_large);
+      ++refused;
     } else {
-      answer = server.handle_message(message, &request, access_token);
+      appended = server.answer_message(answers, message, &request, access_token);
     }
-    if (answer) answers.emplace_back(std::move(*answer));
+    if (appended) {
+      ++answered;
+    } else {
+      answers.resize(mark);
+    }
     ++served;
   }
-  if (skipped > 0) {
+  if (timed_out > 0) {
     host::logger("mcp")->warn("MCP server {}: the request's time ran out; {} of {} batch messages were not run",
-                                 server.name(), skipped, batch.size());
+                              server.name(), timed_out, batch.size());
   }
-  if (answers.empty()) return web::plain_response("", 202);
-  return web::json_response(answers);
+  if (refused > 0) {
+    host::logger("mcp")->warn("MCP server {}: the batch's answers reached {} bytes; {} of {} batch messages were not run",
+                              server.name(), options.max_batch_answer_bytes, refused, batch.size());
+  }
+  if (answered == 0) return web::plain_response("", 202);
+  answers.push_back(']');
+  return web::plain_response(std::move(answers), 200, "application/json");
 }
 
 // Whether `request` comes from a caller a batch would be served for. The
@@ -124,12 +155,28 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
                                   std::to_string(options.max_keyless_body_bytes) + " bytes");
   }
 
-  json::Value body;
+  // Parsed into an arena that holds what the body's length allows, and no more.
+  const boost::json::storage_ptr arena =
+      boost::json::make_shared_resource<json::BudgetedArena>(json::value_budget(request.body.size()));
+  std::optional<json::Value> parsed;
   try {
-    body = json::parse(request.body);
+    parsed.emplace(json::parse(request.body, arena));
+    static_cast<json::BudgetedArena*>(arena.get())->lift_budget();
   } catch (const json::ParseError&) {
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
+  } catch (const json::ValueBudgetExceeded& e) {
+    return rpc_error_response(413, ErrorCode::kInvalidRequest, std::string("Request body too large: ") + e.what());
   }
+  // What the parse holds counts against the memory budget until the answer is made.
+  host::runtime::MemoryReservation parsed_memory(host::runtime::HeldFor::parsed_value);
+  if (const auto refusal = parsed_memory.try_grow(static_cast<json::BudgetedArena*>(arena.get())->used());
+      refusal != host::runtime::MemoryRefusal::none) {
+    web::Headers headers;
+    headers.add("Retry-After", "1");
+    return rpc_error_response(503, ErrorCode::kServerError, host::runtime::memory_refusal_text(refusal),
+                              std::move(headers));
+  }
+  const json::Value& body = *parsed;
 
   if (body.is_array()) return serve_batch(server, options, request, access_token, body.get_array(), deadline);
 
@@ -138,11 +185,12 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
     return std::move(*prepared);
   }
 
-  auto answer = server.handle_message(body, &request, access_token);
-  if (!answer) return web::plain_response("", 202);
-  // A message we could not read at all is the request's fault, not a result.
-  const bool unreadable = !body.is_object() || answer->at("id").is_null();
-  return web::json_response(*answer, unreadable && answer->contains("error") ? 400 : 200);
+  std::string answer;
+  if (!server.answer_message(answer, body, &request, access_token)) return web::plain_response("", 202);
+  // A message we could not read at all is the request's fault, not a result: its
+  // answer is an error with a null id.
+  const bool unreadable = answerable_id(body) == nullptr;
+  return web::plain_response(std::move(answer), unreadable ? 400 : 200, "application/json");
 }
 
 web::Response handle_post(const Server& server, const HttpAppOptions& options, web::Request& request) {

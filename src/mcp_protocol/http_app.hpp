@@ -23,6 +23,11 @@ struct HttpAppOptions {
   // Most messages one batch may hold; a longer batch is refused whole (400)
   // before anything in it runs.
   std::size_t max_batch_length = kDefaultMaxBatchLength;
+  // Most bytes the answers of one batch may hold: once the answers written reach
+  // it, each request left in the batch is answered with an error naming the bound
+  // instead of being run. One answer may pass it; a single answer is bounded by
+  // what its tool may read.
+  std::size_t max_batch_answer_bytes = kDefaultMaxBatchAnswerBytes;
   // How long one POST may keep working. The transport cannot tell us when a
   // client has gone, so the deadline is what stops work for it: calls of a
   // batch not yet started when it passes are answered as timed out instead of
@@ -37,6 +42,7 @@ struct HttpAppOptions {
   std::size_t max_keyless_body_bytes = kDefaultMaxKeylessBodyBytes;
 
   static constexpr std::size_t kDefaultMaxBatchLength = 20;
+  static constexpr std::size_t kDefaultMaxBatchAnswerBytes = std::size_t{64} << 20;
   static constexpr std::size_t kDefaultMaxKeylessBodyBytes = 64 * 1024;
   static constexpr std::chrono::milliseconds kDefaultRequestDeadline = std::chrono::seconds(120);
 };

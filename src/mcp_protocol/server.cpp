@@ -15,14 +15,11 @@ namespace {
 
 bool is_valid_id(const json::Value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
 
-json::Object text_result(std::string text, bool is_error) {
-  json::Object content;
-  content["type"] = "text";
-  content["text"] = std::move(text);
-  json::Object result;
-  result["content"] = json::Array{std::move(content)};
-  result["isError"] = is_error;
-  return result;
+ToolResult error_result(std::string_view text) { return {.value = json::String(text), .is_error = true}; }
+
+bool append_message(std::string& out, const json::Object& message) {
+  json::append_dump(out, message);
+  return true;
 }
 
 const json::Object* object_params(const json::Value* params) {
@@ -32,6 +29,32 @@ const json::Object* object_params(const json::Value* params) {
 }
 
 }  // namespace
+
+void append_tool_result(std::string& out, const ToolResult& result) {
+  static constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
+  static constexpr std::string_view kStructured = R"(,"structuredContent":)";
+  const std::string_view flag = result.is_error ? R"(}],"isError":true)" : R"(}],"isError":false)";
+  if (result.is_error) {
+    out += kHead;
+    json::append_dump(out, result.value);
+    out += flag;
+    out.push_back('}');
+    return;
+  }
+  // The answer may be most of what the request holds: room for exactly it is taken
+  // once, rather than grown by doubling with the old and new copies held at once.
+  const json::DumpSize size = json::dump_size(result.value);
+  out.reserve(out.size() + kHead.size() + size.quoted + flag.size() +
+              (result.structured ? kStructured.size() + size.text : 0) + 8);
+  out += kHead;
+  json::append_dump_quoted(out, result.value);
+  out += flag;
+  if (result.structured) {
+    out += kStructured;
+    json::append_dump(out, result.value);
+  }
+  out.push_back('}');
+}
 
 Server::Server(std::string name, std::shared_ptr<AuthProvider> auth_provider, std::string version)
     : name_(std::move(name)), version_(std::move(version)), auth_provider_(std::move(auth_provider)) {}
@@ -73,10 +96,18 @@ std::vector<std::shared_ptr<const Tool>> Server::tools() const {
   return tools_;
 }
 
-std::optional<json::Object> Server::handle_message(const json::Value& message, web::Request* request,
-                                                   const std::shared_ptr<AccessToken>& access_token) const {
+std::optional<std::string> Server::handle_message(const json::Value& message, web::Request* request,
+                                                  const std::shared_ptr<AccessToken>& access_token) const {
+  std::string out;
+  if (!answer_message(out, message, request, access_token)) return std::nullopt;
+  return out;
+}
+
+bool Server::answer_message(std::string& out, const json::Value& message, web::Request* request,
+                            const std::shared_ptr<AccessToken>& access_token) const {
   if (!message.is_object()) {
-    return error_message(nullptr, ErrorCode::kInvalidRequest, "Invalid Request: a message must be a JSON object");
+    return append_message(
+        out, error_message(nullptr, ErrorCode::kInvalidRequest, "Invalid Request: a message must be a JSON object"));
   }
   const auto& object = message.get_object();
   const auto* id = object.if_contains("id");
@@ -86,48 +117,63 @@ std::optional<json::Object> Server::handle_message(const json::Value& message, w
   const json::Value answer_id = id != nullptr && is_valid_id(*id) ? *id : json::Value(nullptr);
 
   if (version == nullptr || !version->is_string() || version->get_string() != "2.0") {
-    return error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    return append_message(out, error_message(answer_id, ErrorCode::kInvalidRequest,
+                                             "Invalid Request: jsonrpc must be \"2.0\""));
   }
   if (method == nullptr) {
     // A client's answer to a request of ours; we send none, so there is nothing to match.
-    if (id != nullptr && (object.contains("result") || object.contains("error"))) return std::nullopt;
-    return error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: method is missing");
+    if (id != nullptr && (object.contains("result") || object.contains("error"))) return false;
+    return append_message(out,
+                          error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: method is missing"));
   }
   if (!method->is_string()) {
-    return error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: method must be a string");
+    return append_message(
+        out, error_message(answer_id, ErrorCode::kInvalidRequest, "Invalid Request: method must be a string"));
   }
   if (id != nullptr && !is_valid_id(*id)) {
-    return error_message(nullptr, ErrorCode::kInvalidRequest, "Invalid Request: id must be a string or an integer");
+    return append_message(out, error_message(nullptr, ErrorCode::kInvalidRequest,
+                                             "Invalid Request: id must be a string or an integer"));
   }
   const std::string_view name = method->get_string();
   if (id == nullptr) {
     // Notifications get no answer whatever they say; we act on none of them.
-    return std::nullopt;
+    return false;
   }
   try {
-    return result_message(*id, dispatch(name, object.if_contains("params"), request, access_token));
+    if (name == "tools/call") {
+      const ToolResult result = run_tool_call(object.if_contains("params"), request, access_token);
+      // Laid out as result_message lays it out.
+      out += R"({"jsonrpc":"2.0","id":)";
+      json::append_dump(out, *id);
+      out += R"(,"result":)";
+      append_tool_result(out, result);
+      out.push_back('}');
+      return true;
+    }
+    return append_message(out, result_message(*id, dispatch(name, object.if_contains("params"))));
   } catch (const RpcError& e) {
-    return error_message(*id, e.code(), e.what(), e.data());
+    return append_message(out, error_message(*id, e.code(), e.what(), e.data()));
   }
 }
 
-json::Value Server::dispatch(std::string_view method, const json::Value* params, web::Request* request,
-                             const std::shared_ptr<AccessToken>& access_token) const {
-  if (method == "tools/call") {
-    const auto* p = object_params(params);
-    const auto* tool_name = p != nullptr ? p->if_contains("name") : nullptr;
-    if (tool_name == nullptr || !tool_name->is_string()) {
-      throw RpcError(ErrorCode::kInvalidParams, "Invalid params: name must be a string");
-    }
-    const auto* arguments = p->if_contains("arguments");
-    if (arguments != nullptr && !arguments->is_null() && !arguments->is_object()) {
-      throw RpcError(ErrorCode::kInvalidParams, "Invalid params: arguments must be an object");
-    }
-    static const json::Object kNoArguments;
-    Context ctx(request, access_token);
-    return call_tool(tool_name->get_string(),
-                     arguments != nullptr && arguments->is_object() ? arguments->get_object() : kNoArguments, ctx);
+ToolResult Server::run_tool_call(const json::Value* params, web::Request* request,
+                                 const std::shared_ptr<AccessToken>& access_token) const {
+  const auto* p = object_params(params);
+  const auto* tool_name = p != nullptr ? p->if_contains("name") : nullptr;
+  if (tool_name == nullptr || !tool_name->is_string()) {
+    throw RpcError(ErrorCode::kInvalidParams, "Invalid params: name must be a string");
   }
+  const auto* arguments = p->if_contains("arguments");
+  if (arguments != nullptr && !arguments->is_null() && !arguments->is_object()) {
+    throw RpcError(ErrorCode::kInvalidParams, "Invalid params: arguments must be an object");
+  }
+  static const json::Object kNoArguments;
+  Context ctx(request, access_token);
+  return call_tool(tool_name->get_string(),
+                   arguments != nullptr && arguments->is_object() ? arguments->get_object() : kNoArguments, ctx);
+}
+
+json::Value Server::dispatch(std::string_view method, const json::Value* params) const {
   if (method == "tools/list") {
     (void)object_params(params);
     return list_tools();
@@ -204,30 +250,31 @@ std::optional<web::Response> Server::prepared_answer(const json::Value& message,
   return web::plain_response(std::move(answer), 200, "application/json");
 }
 
-json::Object Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
+ToolResult Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
   const auto tool = find_tool(name);
   if (!tool) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));
-  json::Value value;
+  // Made in place: assigning a value held by another storage would copy it.
+  std::optional<json::Value> value;
   try {
-    value = tool->function(ctx, arguments);
+    value.emplace(tool->function(ctx, arguments));
   } catch (const RpcError&) {
     throw;
   } catch (const host::VeskException& e) {
-    return text_result(e.what(), true);
+    return error_result(e.what());
   } catch (const web::HttpError& e) {
-    return text_result(e.detail(), true);
+    return error_result(e.detail());
   } catch (const std::exception& e) {
     // The text of an unexpected failure may carry what the failed call held
     // (URLs, credentials): the caller and the log get its kind only.
     host::logger("mcp")->error("Tool {} of MCP server {} failed with an unexpected {}", tool->name, name_,
                                typeid(e).name());
-    return text_result("Error executing tool " + tool->name, true);
+    return error_result("Error executing tool " + tool->name);
   } catch (...) {
     host::logger("mcp")->error("Tool {} of MCP server {} failed with an unexpected exception", tool->name, name_);
-    return text_result("Error executing tool " + tool->name, true);
+    return error_result("Error executing tool " + tool->name);
   }
-  auto result = text_result(json::dump(value), false);
-  if (tool->output_schema && value.is_object()) result["structuredContent"] = std::move(value);
+  const bool structured = tool->output_schema && value->is_object();
+  ToolResult result{.value = json::Value(std::move(*value)), .is_error = false, .structured = structured};
   return result;
 }
 

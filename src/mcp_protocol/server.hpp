@@ -27,6 +27,19 @@ struct Request;
 
 namespace vesk::mcp_protocol {
 
+// What one tools/call gave. The tool's value is kept once: the answer's text content
+// and its structured content are both written from it.
+struct ToolResult {
+  json::Value value;  // the tool's value, or the failure's text (a string) when is_error
+  bool is_error = false;
+  bool structured = false;  // also given as "structuredContent"
+};
+
+// Appends the `tools/call` result: {"content": [{"type": "text", "text": ...}], "isError": bool}
+// and "structuredContent" when structured. The text is the value's compact JSON (a
+// failure's text as it is), written straight into the answer.
+void append_tool_result(std::string& out, const ToolResult& result);
+
 class Server {
  public:
   // Decides whether the caller of a request may have a batch served; refuses
@@ -56,11 +69,15 @@ class Server {
   void set_batch_caller_check(BatchCallerCheck check);
   void check_batch_caller(web::Request* request, const std::shared_ptr<AccessToken>& access_token) const;
 
-  // Answers one JSON-RPC message (an element of a batch or a whole body): the
-  // answer, or nothing for a notification or a client's response. `request`
-  // (may be null) and `access_token` go into the context of a tool call.
-  [[nodiscard]] std::optional<json::Object> handle_message(const json::Value& message, web::Request* request,
-                                                           const std::shared_ptr<AccessToken>& access_token) const;
+  // Answers one JSON-RPC message (an element of a batch or a whole body): appends
+  // the answer's JSON text to `out`, or nothing (false) for a notification or a
+  // client's response. `request` (may be null) and `access_token` go into the
+  // context of a tool call.
+  bool answer_message(std::string& out, const json::Value& message, web::Request* request,
+                      const std::shared_ptr<AccessToken>& access_token) const;
+  // The same answer as a text of its own.
+  [[nodiscard]] std::optional<std::string> handle_message(const json::Value& message, web::Request* request,
+                                                          const std::shared_ptr<AccessToken>& access_token) const;
 
   // The whole answer (200, JSON, gzip-encoded when `gzip`) to `message` when
   // it is a well-formed tools/list request: the tool list is serialized and
@@ -68,14 +85,14 @@ class Server {
   // any other message, which handle_message answers.
   [[nodiscard]] std::optional<web::Response> prepared_answer(const json::Value& message, bool gzip) const;
 
-  // The `tools/call` result of one call: {"content": [...], "isError": bool}
-  // and "structuredContent" for a tool with an output schema. Throws RpcError
-  // for an unknown tool.
-  [[nodiscard]] json::Object call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const;
+  // The result of one call, structured for a tool with an output schema that gave an
+  // object; a failure of the tool is an error result. Throws RpcError for an unknown tool.
+  [[nodiscard]] ToolResult call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const;
 
  private:
-  [[nodiscard]] json::Value dispatch(std::string_view method, const json::Value* params, web::Request* request,
-                                     const std::shared_ptr<AccessToken>& access_token) const;
+  [[nodiscard]] ToolResult run_tool_call(const json::Value* params, web::Request* request,
+                                         const std::shared_ptr<AccessToken>& access_token) const;
+  [[nodiscard]] json::Value dispatch(std::string_view method, const json::Value* params) const;
   [[nodiscard]] json::Value initialize(const json::Value* params) const;
   [[nodiscard]] json::Value list_tools() const;
 

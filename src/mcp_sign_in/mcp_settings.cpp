@@ -18,6 +18,10 @@ McpSettings McpSettings::from_config(const host::ConfigService& config) {
   const long batch = config.get_int("VESK_MCP_MAX_BATCH_LENGTH", static_cast<long>(settings.max_batch_length));
   if (batch < 1) throw std::invalid_argument("setting VESK_MCP_MAX_BATCH_LENGTH must be at least 1");
   settings.max_batch_length = static_cast<std::size_t>(batch);
+  const long answer_bytes =
+      config.get_int("VESK_MCP_MAX_BATCH_ANSWER_BYTES", static_cast<long>(settings.max_batch_answer_bytes));
+  if (answer_bytes < 1) throw std::invalid_argument("setting VESK_MCP_MAX_BATCH_ANSWER_BYTES must be at least 1");
+  settings.max_batch_answer_bytes = static_cast<std::size_t>(answer_bytes);
   const long seconds = config.get_int(
       "VESK_MCP_REQUEST_TIMEOUT_SECONDS",
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings.request_deadline).count()));

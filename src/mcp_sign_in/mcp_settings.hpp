@@ -32,6 +32,9 @@ struct McpSettings {
   std::string public_base_url;
   // VESK_MCP_MAX_BATCH_LENGTH: most messages in one JSON-RPC batch (at least 1).
   std::size_t max_batch_length = mcp_protocol::HttpAppOptions::kDefaultMaxBatchLength;
+  // VESK_MCP_MAX_BATCH_ANSWER_BYTES: most bytes the answers of one batch may hold
+  // before the rest of it is refused (at least 1).
+  std::size_t max_batch_answer_bytes = mcp_protocol::HttpAppOptions::kDefaultMaxBatchAnswerBytes;
   // VESK_MCP_REQUEST_TIMEOUT_SECONDS: how long one MCP request may keep working
   // (at least 1).
   std::chrono::milliseconds request_deadline = mcp_protocol::HttpAppOptions::kDefaultRequestDeadline;

@@ -112,10 +112,17 @@ class Validator {
   Validator(std::vector<ErrorDetail>& errors, boost::json::storage_ptr storage)
       : storage_(std::move(storage)), errors_(&errors) {}
 
+  // The input is the caller's to give away: values are taken out of it where they are
+  // kept as they are (and lists and maps of them kept in place), instead of copied.
+  // Taken only where the value is not looked at again: never while union members are
+  // tried one after another.
+  void take_from_input() noexcept { take_ = true; }
+
   bool value(const Type& type, const json::Value& in, json::Value& out) {
     switch (type.kind()) {
       case Kind::kStr:
         if (!in.is_string()) return fail("string_type", "Input should be a valid string");
+        if (take_) return keep(in, out);
         out.emplace_string().assign(in.get_string());
         return true;
       case Kind::kInt: return integer(in, out);
@@ -123,13 +130,14 @@ class Validator {
       case Kind::kBool: return boolean(in, out);
       case Kind::kBytes:
         if (!in.is_string()) return fail("bytes_type", "Input should be a valid bytes");
+        if (take_) return keep(in, out);
         out.emplace_string().assign(in.get_string());
         return true;
       case Kind::kNull:
         if (!in.is_null()) return fail("none_required", "Input should be None");
         out = nullptr;
         return true;
-      case Kind::kAny: out = in; return true;
+      case Kind::kAny: return keep(in, out);
       case Kind::kList: return list(type, in, out);
       case Kind::kMap: return map(type, in, out);
       case Kind::kTuple: return tuple(type, in, out);
@@ -425,11 +433,24 @@ class Validator {
 
   bool list(const Type& type, const json::Value& in, json::Value& out) {
     if (!in.is_array()) return fail("list_type", "Input should be a valid list");
-    if (type.args().empty()) {
-      out = in;
-      return true;
-    }
+    if (type.args().empty()) return keep(in, out);
     const Type& item = type.args().front();
+    if (take_) {
+      // Each item is put back in its place in its valid form, and the list kept.
+      json::Array& items = taken(in).get_array();
+      bool ok = true;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        loc_.emplace_back(static_cast<std::int64_t>(i));
+        json::Value v(storage_);
+        if (!value(item, items[i], v)) {
+          ok = false;
+        } else if (ok) {
+          items[i] = std::move(v);
+        }
+        loc_.pop_back();
+      }
+      return ok && keep(in, out);
+    }
     const auto& items = in.get_array();
     json::Array result(storage_);
     result.reserve(items.size());
@@ -447,12 +468,25 @@ class Validator {
 
   bool map(const Type& type, const json::Value& in, json::Value& out) {
     if (!in.is_object()) return fail("dict_type", "Input should be a valid dictionary");
-    if (type.args().size() != 2) {
-      out = in;
-      return true;
-    }
+    if (type.args().size() != 2) return keep(in, out);
     const Type& key_type = type.args()[0];
     const Type& value_type = type.args()[1];
+    if (take_ && key_type.kind() == Kind::kStr) {
+      // Keys that are text stay as they are: each value is put back in its valid form.
+      json::Object& members = taken(in).get_object();
+      bool ok = true;
+      for (auto& item : members) {
+        loc_.emplace_back(std::string_view(item.key()));
+        json::Value v(storage_);
+        if (!value(value_type, item.value(), v)) {
+          ok = false;
+        } else if (ok) {
+          item.value() = std::move(v);
+        }
+        loc_.pop_back();
+      }
+      return ok && keep(in, out);
+    }
     json::Object result(storage_);
     result.reserve(in.get_object().size());
     bool ok = true;
@@ -544,6 +578,13 @@ class Validator {
     }
     if (members.size() == 1) return value(*members.front(), in, out);
 
+    // A member that fails partway must leave the input whole for the next.
+    const bool take = std::exchange(take_, false);
+    const struct Restore {
+      bool& flag;
+      bool value;
+      ~Restore() { flag = value; }
+    } restore{take_, take};
     std::vector<ErrorDetail>* sink = errors_;
     std::vector<ErrorDetail> scratch;
     errors_ = &scratch;
@@ -595,6 +636,21 @@ class Validator {
                                          "' does not match any of the expected tags: " + expected);
   }
 
+  // Gives `in` to `out`: moved when the input is ours to take (no copy when both share a
+  // storage), copied otherwise.
+  bool keep(const json::Value& in, json::Value& out) {
+    if (take_) {
+      out = std::move(taken(in));
+    } else {
+      out = in;
+    }
+    return true;
+  }
+
+  // The input, which take_ says the caller handed over (validate(type, json::Value&&)).
+  static json::Value& taken(const json::Value& in) { return const_cast<json::Value&>(in); }
+
+  bool take_ = false;
   // Views into names that outlive the validation: field names and tags of the types,
   // keys of the input, and member names kept in `names_`. Inputs are rarely nested
   // deeper than the room kept in place, and most validations need no member names, so a
@@ -617,6 +673,20 @@ DynamicRecord validate(const RecordType& type, const json::Value& input, const F
   json::Value values(storage);
   const bool valid = validator.record(type, input, values, &top) && errors.empty();
   arena->seal();  // whatever a check kept of the values must not grow it either
+  if (!valid) throw ValidationError(type.name(), std::move(errors));
+  return DynamicRecord(type.shared_from_this(), std::move(values.as_object()), std::move(top.fields_set),
+                       std::move(top.file_fields));
+}
+
+DynamicRecord validate(const RecordType& type, json::Value&& input, const FileParts* files) {
+  std::vector<ErrorDetail> errors;
+  const boost::json::storage_ptr storage = input.storage();
+  Validator validator(errors, storage);
+  validator.take_from_input();
+  TopLevel top;
+  top.files = files;
+  json::Value values(storage);
+  const bool valid = validator.record(type, input, values, &top) && errors.empty();
   if (!valid) throw ValidationError(type.name(), std::move(errors));
   return DynamicRecord(type.shared_from_this(), std::move(values.as_object()), std::move(top.fields_set),
                        std::move(top.file_fields));

@@ -18,6 +18,13 @@ namespace vesk::record {
 // or either optional) takes the files sent under its name.
 [[nodiscard]] DynamicRecord validate(const RecordType& type, const json::Value& input, const FileParts* files = nullptr);
 
+// The same, taking the record's values out of `input` where they are kept as they are
+// (strings, lists, maps, any values) instead of copying them, and building the rest in
+// input's storage: the values the record holds live there. That storage must be the
+// heap or a counted one (a record::ValueArena, say), sealed by the caller once the
+// records are made. What is left of `input` is unspecified.
+[[nodiscard]] DynamicRecord validate(const RecordType& type, json::Value&& input, const FileParts* files = nullptr);
+
 // Validates a value of any type and gives it in the type's form; throws ValidationError
 // titled with the type's name.
 [[nodiscard]] json::Value validate_value(const Type& type, const json::Value& input);

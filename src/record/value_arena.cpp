@@ -1,5 +1,7 @@
 #include "record/value_arena.hpp"
 
+#include "json/value_budget.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -46,6 +48,12 @@ ValueArena::Made ValueArena::make() {
   return {std::move(storage), arena};
 }
 
+ValueArena::Made ValueArena::make(std::size_t budget) {
+  Made made = make();
+  made.arena->budget_ = budget;
+  return made;
+}
+
 ValueArena::ValueArena(ValueArena** self) noexcept : next_(inline_), end_(inline_ + kInlineBytes) { *self = this; }
 
 ValueArena::~ValueArena() {
@@ -59,6 +67,8 @@ ValueArena::~ValueArena() {
 void* ValueArena::do_allocate(std::size_t bytes, std::size_t align) {
   bytes = std::max<std::size_t>(bytes, 1);  // every allocation has an address of its own
   if (sealed_) return heap_allocate(bytes, align);
+  if (bytes > budget_ - handed_out_) throw json::ValueBudgetExceeded(budget_);
+  handed_out_ += bytes;
   auto at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(std::uintptr_t(align) - 1);
   if (at + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
     const std::size_t needed = bytes + align;
@@ -67,6 +77,7 @@ void* ValueArena::do_allocate(std::size_t bytes, std::size_t align) {
     block->next = blocks_;
     block->bytes = size;
     blocks_ = block;
+    held_bytes_ += sizeof(Block) + size;
     next_block_bytes_ = size * 2;
     next_ = block->begin();
     end_ = next_ + size;

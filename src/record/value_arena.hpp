@@ -25,6 +25,9 @@ class ValueArena final : public boost::json::memory_resource {
     ValueArena* arena;
   };
   [[nodiscard]] static Made make();
+  // The same, handing out at most `budget` bytes until the budget is lifted: past it,
+  // json::ValueBudgetExceeded (what a body may take while it is parsed).
+  [[nodiscard]] static Made make(std::size_t budget);
 
   // Reports where it lives: the counted wrapper that holds it is made by Boost.JSON.
   explicit ValueArena(ValueArena** self) noexcept;
@@ -34,6 +37,9 @@ class ValueArena final : public boost::json::memory_resource {
 
   // From now on allocations come from the heap and are freed one by one.
   void seal() noexcept { sealed_ = true; }
+  void lift_budget() noexcept { budget_ = kNoBudget; }
+  // What the arena took from the heap for its blocks (the memory its values hold).
+  [[nodiscard]] std::size_t held_bytes() const noexcept { return held_bytes_; }
 
  private:
   struct Block;
@@ -45,7 +51,8 @@ class ValueArena final : public boost::json::memory_resource {
 
   // The arena and the counted wrapper Boost.JSON puts around it make one allocation of at
   // most 1 KiB: the heap keeps quick per-thread lists for blocks up to about that size.
-  static constexpr std::size_t kInlineBytes = 944;
+  static constexpr std::size_t kInlineBytes = 928;
+  static constexpr std::size_t kNoBudget = ~std::size_t{0};
   static constexpr std::size_t kFirstBlockBytes = 4096;
 
   alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
@@ -53,6 +60,9 @@ class ValueArena final : public boost::json::memory_resource {
   unsigned char* end_;
   Block* blocks_ = nullptr;
   std::size_t next_block_bytes_ = kFirstBlockBytes;
+  std::size_t budget_ = kNoBudget;
+  std::size_t handed_out_ = 0;
+  std::size_t held_bytes_ = 0;
   bool sealed_ = false;
 };
 

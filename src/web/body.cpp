@@ -1,6 +1,7 @@
 #include "web/body.hpp"
 
 #include "json/utf8.hpp"
+#include "json/value_budget.hpp"
 #include "web/errors.hpp"
 #include "web/header_params.hpp"
 #include "web/target.hpp"
@@ -18,6 +19,8 @@ json::Value read_json(const Request& request, boost::json::storage_ptr storage) 
     return json::parse(request.body, std::move(storage));
   } catch (const json::ParseError& e) {
     throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
+  } catch (const json::ValueBudgetExceeded& e) {
+    throw HttpError(413, std::string("Request body too large: ") + e.what());
   }
 }
 

@@ -13,7 +13,8 @@ namespace vesk::web {
 
 // The body as JSON. An empty body gives null (the route decides whether a body
 // was required). A Content-Type other than JSON ("application/json" or
-// "+json") answers 415; text that is not JSON answers 400.
+// "+json") answers 415; text that is not JSON answers 400, and text whose values
+// would pass the budget of the storage given (json::ValueBudgetExceeded) answers 413.
 [[nodiscard]] json::Value read_json(const Request& request);
 // The same, every part of the value held by `storage` (an arena kept for the request).
 [[nodiscard]] json::Value read_json(const Request& request, boost::json::storage_ptr storage);

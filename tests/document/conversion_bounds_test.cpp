@@ -120,6 +120,9 @@ TEST(HostilePptx, HoldsBoundedMemoryAndNamesTheLimitItMeets) {
        "The archive unpacks to more than 268435456 bytes"},
       {"part over its size", testing::pptx_of_slide(testing::repeated("<a/>", 4'200'000)),
        "The archive entry ppt/slides/slide1.xml is larger than allowed"},
+      // 5 MiB of text, but 30 MiB once JSON-escaped in the answer: the cap counts the latter.
+      {"control characters", testing::pptx_of_slide(testing::slide_of_shapes(testing::text_shape(std::string(1 << 20, '\x01'))), 5),
+       "The presentation's text exceeds 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

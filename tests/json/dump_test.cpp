@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace vesk::json {
 namespace {
@@ -201,6 +202,40 @@ TEST(Dump, KeysKeepInsertionOrderAndReplacedValuesKeepTheirPlace) {
   object["m"] = 3;
   object["z"] = "again";
   EXPECT_EQ(dump(object), R"js({"z":"again","a":2,"m":3})js");
+}
+
+// The literal of a value's text is written in pieces: every value, and texts long enough
+// that pieces end in the middle of a string, a run of escapes or a character, give the
+// literal the text itself would give, and sizes that say how long both are.
+TEST(DumpQuoted, WritesTheLiteralOfTheCompactText) {
+  std::string quotes_and_escapes;
+  while (quotes_and_escapes.size() < 300'000) quotes_and_escapes += "\"\\\x01\n\xe2\x82\xac/\xff";
+  Array long_array;
+  for (int i = 0; i < 20'000; ++i) long_array.emplace_back(Object{{"k\"ey", i}, {"v", "a\\b"}});
+  std::vector<Value> values;
+  for (const DumpCase& c : kDumpCases) values.push_back(parse(c.input));
+  values.emplace_back(String(quotes_and_escapes));
+  values.emplace_back(String(std::string(200'000, 'x')));
+  values.emplace_back(std::move(long_array));
+  for (const Value& value : values) {
+    const std::string text = dump(value);
+    SCOPED_TRACE(text.substr(0, 80));
+    std::string literal = "prefix";
+    append_dump_quoted(literal, value);
+    EXPECT_EQ(literal, "prefix" + dump(Value(text)));
+    const DumpSize size = dump_size(value);
+    EXPECT_EQ(size.text, text.size());
+    EXPECT_EQ(size.quoted, literal.size() - 6);
+  }
+}
+
+TEST(DumpQuoted, StringLiteralSizeIsWhatDumpWrites) {
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("\"\\\b\f\n\r\t\x01\x1f\x7f"),
+                                 std::string("\xe2\x82\xac \xf0\x9f\x98\x80"), std::string("a\xff" "b\xe2\x82"),
+                                 std::string(1000, '\x01')}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(string_literal_size(text), dump(Value(text)).size());
+  }
 }
 
 }  // namespace

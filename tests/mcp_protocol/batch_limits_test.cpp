@@ -3,6 +3,8 @@
 
 #include "fakes/loopback_socket.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/requester_scope.hpp"
+#include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/server.hpp"
 #include "web/client_presence.hpp"
@@ -137,6 +139,83 @@ TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun
   EXPECT_TRUE(answers.front().as_object().contains("result"));
   EXPECT_EQ(answers.back().at("id"), 500);
   EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
+}
+
+// A body whose values would take more than its length allows is refused before any
+// of it runs, naming the budget.
+TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheirBudgetIsRefusedWith413) {
+  Fixture fixture;
+  std::string body = "[";
+  while (body.size() < (2u << 20)) body += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
+  body += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count"}}])";
+  const auto response = fixture.post(body);
+  EXPECT_EQ(response.status, 413);
+  const auto refusal = response.json_body();
+  EXPECT_EQ(refusal.at("error").at("code"), -32600);
+  EXPECT_EQ(refusal.at("error").at("message").as_string(), "Request body too large: the parsed values would take more than " +
+                                                   std::to_string(json::value_budget(body.size())) + " bytes");
+  EXPECT_EQ(fixture.calls, 0);
+}
+
+// Answers are counted as they are written: once they reach the bound, the requests left
+// get an error naming it and are not run; notifications still get nothing.
+TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotRun) {
+  Fixture fixture(HttpAppOptions{.max_batch_answer_bytes = 3000});
+  fixture.server->add_tool(make_tool("kilobyte", std::nullopt, "kilobyte", {}, record::Type::any(),
+                                     [&](Context&, const json::Object&) -> json::Value {
+                                       ++fixture.calls;
+                                       return json::String(std::string(1000, 'k'));
+                                     }));
+  std::string body = batch_of(6, "tools/call", R"({"name":"kilobyte"})");
+  body.pop_back();
+  body += R"(,{"jsonrpc":"2.0","method":"notifications/initialized"}])";
+
+  const auto response = fixture.post(body);
+  ASSERT_EQ(response.status, 200);
+  const auto answers = response.json_body();
+  ASSERT_EQ(answers.as_array().size(), 6U);
+  // The third answer passes 3000 bytes; one answer may pass the bound, no more.
+  EXPECT_EQ(fixture.calls, 3);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto& answer = answers.as_array()[i];
+    EXPECT_EQ(answer.at("id"), static_cast<std::int64_t>(i + 1));
+    if (i < 3) {
+      EXPECT_EQ(answer.at("result").at("content").at(0).at("text").as_string(), '"' + std::string(1000, 'k') + '"');
+    } else {
+      EXPECT_EQ(answer.at("error").at("code"), -32000);
+      EXPECT_EQ(answer.at("error").at("message"),
+                "Batch answer too large: the answers of one batch may hold at most 3000 bytes "
+                "(VESK_MCP_MAX_BATCH_ANSWER_BYTES); this call was not run");
+    }
+  }
+  EXPECT_EQ(HttpAppOptions{}.max_batch_answer_bytes, 64U << 20);
+}
+
+// A call that runs until the request's time is out (as a call does that waits on an
+// outside service) leaves the rest of its batch not run.
+TEST(McpBatchLimitsTest, CallsAfterOneThatRanToTheRequestersDeadlineAreNotRun) {
+  Fixture fixture(HttpAppOptions{.request_deadline = 100ms});
+  fixture.server->add_tool(make_tool("waits", std::nullopt, "waits", {}, record::Type::any(),
+                                     [&](Context&, const json::Object&) -> json::Value {
+                                       ++fixture.calls;
+                                       const auto requester = host::runtime::current_requester();
+                                       const auto give_up = std::chrono::steady_clock::now() + 10s;
+                                       while (requester && !requester->stopped() &&
+                                              std::chrono::steady_clock::now() < give_up) {
+                                         std::this_thread::sleep_for(5ms);
+                                       }
+                                       return requester && requester->stopped();
+                                     }));
+  const auto response = fixture.post(batch_of(3, "tools/call", R"({"name":"waits"})"));
+  ASSERT_EQ(response.status, 200);
+  const auto answers = response.json_body();
+  ASSERT_EQ(answers.as_array().size(), 3U);
+  EXPECT_EQ(fixture.calls, 1);
+  EXPECT_EQ(answers.at(0).at("result").at("content").at(0).at("text").as_string(), "true");
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(answers.at(i).at("error").at("message"), "Request timed out: this call was not run");
+  }
 }
 
 TEST(McpBatchLimitsTest, BatchOfAClientThatHungUpIsNotRun) {

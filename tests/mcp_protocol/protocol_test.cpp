@@ -242,14 +242,14 @@ TEST_F(McpProtocolTest, ToolListServedFromPreparedTextMatchesTheBuiltAnswerAndFo
     const std::string message = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"tools/list"})";
     const auto built = server_->handle_message(json::parse(message), nullptr, nullptr);
     ASSERT_TRUE(built);
-    EXPECT_EQ(post(message).body, json::dump(*built));
+    EXPECT_EQ(post(message).body, *built);
     auto packed_headers = kJsonHeaders;
     packed_headers.add("Accept-Encoding", "gzip");
     const auto packed = post(message, packed_headers);
     ASSERT_EQ(packed.headers.value_or("Content-Encoding", ""), "gzip");
     std::string plain;
     ASSERT_EQ(web::inflate_body("gzip", packed.body, 64u << 20, plain), web::InflateResult::ok);
-    EXPECT_EQ(plain, json::dump(*built));
+    EXPECT_EQ(plain, *built);
   }
   // What is not a plain list request is answered as before.
   for (const char* other : {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":3})",

@@ -1,3 +1,4 @@
+#include "json/value_budget.hpp"
 #include "web/body.hpp"
 #include "web/multipart.hpp"
 
@@ -155,6 +156,27 @@ TEST(BodyTest, JsonBodyStatuses) {
     }
   }
   EXPECT_TRUE(read_json(make_request("POST", "/", {}, "")).is_null());
+}
+
+// Parsed into a budgeted arena, a body whose values would take more than its length
+// allows is refused with 413 naming the budget; one within it is read.
+TEST(BodyTest, JsonBodyPastItsValueBudgetIs413) {
+  std::string nested = "[";
+  while (nested.size() < (2u << 20)) nested += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
+  nested += "0]";
+  const Request refused = make_request("POST", "/", {{"Content-Type", "application/json"}}, nested);
+  json::BudgetedArena arena(json::value_budget(nested.size()));
+  try {
+    (void)read_json(refused, &arena);
+    ADD_FAILURE() << "accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 413);
+    EXPECT_EQ(e.detail(), "Request body too large: the parsed values would take more than " +
+                              std::to_string(json::value_budget(nested.size())) + " bytes");
+  }
+  const Request fitting = make_request("POST", "/", {{"Content-Type", "application/json"}}, R"({"rows":[{"a":1}]})");
+  json::BudgetedArena small(json::value_budget(fitting.body.size()));
+  EXPECT_EQ(read_json(fitting, &small).at("rows").at(0).at("a"), 1);
 }
 
 }  // namespace

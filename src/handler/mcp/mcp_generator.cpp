@@ -11,6 +11,7 @@ mcp_protocol::HttpAppOptions McpGenerator::app_options(std::string endpoint_path
   return mcp_protocol::HttpAppOptions{.endpoint_path = std::move(endpoint_path),
                                   .origins = mcp_protocol::OriginPolicy({settings_.public_base_url}),
                                   .max_batch_length = settings_.max_batch_length,
+                                  .max_batch_answer_bytes = settings_.max_batch_answer_bytes,
                                   .request_deadline = settings_.request_deadline};
 }
 

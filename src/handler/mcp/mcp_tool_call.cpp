@@ -107,14 +107,15 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
 json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
                                                            const std::string& tool_name) {
   try {
-    const WrappedAnswer answer = ResponseWrapper(handler)(args);
+    WrappedAnswer answer = ResponseWrapper(handler)(args);
     return std::visit(
-        [&](const auto& value) -> json::Value {
+        [&](auto& value) -> json::Value {
           using T = std::decay_t<decltype(value)>;
           // Kind and status only: the body may hold the caller's data.
           if constexpr (std::is_same_v<T, JsonAnswer>) {
             root_logger()->info("Response from handler {}: JSONResponse status {}", tool_name, value.status);
-            return value.content;
+            // The answer may be most of what the call holds: handed on, not copied.
+            return std::move(value.content);
           } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
             root_logger()->info("Response from handler {}: RedirectResponse status {}", tool_name, value.status);
             // The Location the HTTP route would send, encoded the same way.

@@ -5,19 +5,19 @@
 #include "handler/web/openapi.hpp"
 #include "handler/web/web_answer.hpp"
 #include "handler/web/web_app_http_handler.hpp"
-#include "host/runtime/counted_memory_resource.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
+#include "json/value_budget.hpp"
 #include "record/errors.hpp"
 #include "record/input_file.hpp"
 #include "record/record_type.hpp"
 #include "record/schema.hpp"
 #include "record/validate.hpp"
+#include "record/value_arena.hpp"
 #include "web/body.hpp"
 #include "web/errors.hpp"
 #include "web/request.hpp"
-
-#include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,9 +32,6 @@ namespace {
 
 using record::Kind;
 
-// Room for the parsed form of a typical request body; a larger one takes more
-// from the heap as it goes.
-constexpr std::size_t kBodyArenaBytes = 2048;
 // Room for the arguments of a typical route; a route with more takes the rest
 // from the heap.
 constexpr std::size_t kArgsInPlace = 4;
@@ -167,9 +164,10 @@ record::FileParts form_files(const web::Form& form) {
   return files;
 }
 
-ArgValue validated_value(const record::Type& type, const json::Value& input) {
+// A record takes its values out of `input` rather than copying them.
+ArgValue validated_value(const record::Type& type, json::Value& input) {
   if (type.kind() == Kind::kRecord || type.kind() == Kind::kDataClass) {
-    return ArgValue(record::validate(type.record(), input));
+    return ArgValue(record::validate(type.record(), std::move(input)));
   }
   return ArgValue(record::validate_value(type, input));
 }
@@ -275,12 +273,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     RouteArgs args(&args_arena);
     args.reserve(plan.size());
     std::vector<record::ErrorDetail> errors;
-    // The body is only read here: validation copies what the route gets out of it.
-    // A small body is parsed into this buffer without touching the heap.
-    // What a larger one takes counts against the memory budget as it grows.
-    alignas(std::max_align_t) unsigned char body_buffer[kBodyArenaBytes];
-    host::runtime::CountedMemoryResource body_memory(host::runtime::HeldFor::parsed_value);
-    boost::json::monotonic_resource body_arena(body_buffer, sizeof body_buffer, &body_memory);
+    // The body is only read here, into an arena that may take what its length allows
+    // while it is parsed, no more (413). Records take their values out of it in place
+    // and keep the arena; it is sealed before the route runs. What the arena holds
+    // counts against the memory budget: past it the parsed body is refused (503).
+    std::optional<record::ValueArena::Made> body_storage;
+    host::runtime::MemoryReservation body_memory(host::runtime::HeldFor::parsed_value);
     std::optional<json::Value> body;
     bool body_shape_reported = false;
     for (const ParamPlan& entry : plan) {
@@ -314,12 +312,14 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
         }
         case ParamSource::kBody: {
           if (!body) {
-            body = web::read_json(request, &body_arena);
-            body_memory.throw_if_refused();
+            body_storage.emplace(record::ValueArena::make(json::value_budget(request.body.size())));
+            body.emplace(web::read_json(request, body_storage->storage));
+            body_storage->arena->lift_budget();
+            body_memory.grow(body_storage->arena->held_bytes());
           }
-          const json::Value* value = &*body;
+          json::Value* value = &*body;
           if (embedded) {
-            const json::Object* object = body->if_object();
+            json::Object* object = body->if_object();
             value = object != nullptr ? object->if_contains(entry.name) : nullptr;
             if (object == nullptr && !body->is_null()) {
               if (!body_shape_reported) errors.push_back({{"body"}, "Input should be a valid dictionary", "dict_type"});
@@ -363,6 +363,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           break;
       }
     }
+    if (body_storage) body_storage->arena->seal();
     if (!errors.empty()) throw record::ValidationError("Request", std::move(errors));
     return to_web_response(wrapper.write(args));
   };

@@ -1,0 +1,18 @@
+#include "json/value_budget.hpp"
+
+namespace vesk::json {
+
+ValueBudgetExceeded::ValueBudgetExceeded(std::size_t budget)
+    : std::runtime_error("the parsed values would take more than " + std::to_string(budget) + " bytes"),
+      budget_(budget) {}
+
+BudgetedArena::BudgetedArena(std::size_t budget, void* buffer, std::size_t buffer_size)
+    : arena_(static_cast<unsigned char*>(buffer), buffer_size), budget_(budget) {}
+
+void* BudgetedArena::do_allocate(std::size_t bytes, std::size_t align) {
+  if (bytes > budget_ - used_) throw ValueBudgetExceeded(budget_);
+  used_ += bytes;
+  return arena_.allocate(bytes, align);
+}
+
+}  // namespace vesk::json
