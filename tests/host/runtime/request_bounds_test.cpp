@@ -313,13 +313,9 @@ TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos);
     }
   }
-  // The page cap it replaces is not quietly ignored.
-  try {
-    (void)WorkLimits::from_config(ConfigService({{"VESK_MAX_PAGES_PER_WALK", "100"}}, false));
-    ADD_FAILURE() << "the old page cap was taken";
-  } catch (const VeskException& e) {
-    EXPECT_NE(std::string(e.what()).find("VESK_MAX_ITEMS_PER_WALK"), std::string::npos) << e.what();
-  }
+  // The page cap they replaced no longer stops the start (it is warned of instead).
+  const ConfigService with_page_cap({{"VESK_MAX_PAGES_PER_WALK", "100"}}, false);
+  EXPECT_NO_THROW((void)WorkLimits::from_config(with_page_cap));
 }
 
 }  // namespace
