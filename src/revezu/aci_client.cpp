@@ -11,8 +11,6 @@
 namespace vesk::revezu {
 namespace {
 
-// Tools may work for a while before ACI answers.
-constexpr std::chrono::milliseconds kExecuteTimeout{120'000};
 constexpr std::size_t kMaxMessage = 300;
 
 std::string segment(std::string_view text) { return "/" + http::path_segment(text); }

@@ -8,6 +8,7 @@
 #include "http/request.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ class AciClient {
   // Tool-definition format of the function search.
   static constexpr std::string_view kAnthropicFormat = "anthropic";
   static constexpr std::string_view kApiKeyHeader = "X-API-KEY";
+  // Tools may work for a while before ACI answers an execution.
+  static constexpr std::chrono::milliseconds kExecuteTimeout{120'000};
 
   // Keeps a reference to `http`, which must outlive the client.
   AciClient(http::Client& http, std::string api_key, std::string base_url);

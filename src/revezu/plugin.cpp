@@ -144,6 +144,10 @@ json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const
   throw AciToolError("Failed to execute tool, error: " + error_text(result.error));
 }
 
+std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_budget() const {
+  return AciClient::kExecuteTimeout + std::chrono::seconds(60);
+}
+
 json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,
                                                          const common::Caller& caller) {
   // Only an app with no scheme to link by is "not supported"; every other

@@ -89,6 +89,9 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // execution is AciToolError "Failed to execute tool, error: ..." (502).
   [[nodiscard]] json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
                                          const common::Caller* caller) override;
+  // ACI's own limit on an execution, with room for finding the caller's
+  // linked account first.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> tool_budget() const override;
 
   // Integration life cycle.
   // An OAuth 2.0 app: the ACI address where the user authorises it (the

@@ -3,7 +3,10 @@
 // default format), a revision is fetched from its media, anything else from
 // the file's media through Drive's download operation.
 
+#include "google/client/endpoints.hpp"
 #include "json/json.hpp"
+
+#include <chrono>
 
 #include <cstddef>
 #include <string>
@@ -18,6 +21,11 @@ class GoogleDriveDownloadService;
 }  // namespace vesk::google_drive::services
 
 namespace vesk::google_drive::helper {
+
+// How long a download may take: its longest fetch (an export or a file's
+// media, at most the media limit; a download link has less), the metadata
+// read and Drive's preparation of the download link.
+inline constexpr std::chrono::milliseconds kDownloadBudget = google::client::kMediaTimeout + std::chrono::seconds(120);
 
 struct DownloadResult {
   std::string filename;

@@ -56,7 +56,7 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/delete_file")(handler::make_route(
       "delete_file", "Delete a file from Google Drive.",
       service_route<GoogleDriveFileService, requests::DeleteFileRequest>(deps, helper::delete_file), params));
-  (void)router.post("/download_file")(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/download_file")(handler::with_budget(handler::exclude_from_mcp(handler::make_route(
       "download_file", "Download a file's content from Google Drive.",
       [deps](const requests::DownloadFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
@@ -69,7 +69,7 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
         answer.bytes = std::move(result.content);
         return handler::RouteResult(std::move(answer));
       },
-      params, record::Type::any())));
+      params, record::Type::any())), helper::kDownloadBudget));
 }
 
 void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {

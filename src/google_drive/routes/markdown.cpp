@@ -6,6 +6,7 @@
 #include "google_drive/helper/download_file.hpp"
 #include "google_drive/requests/download.hpp"
 #include "google_drive/services/files.hpp"
+#include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
@@ -47,7 +48,7 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
 }  // namespace
 
 void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps) {
-  (void)router.post("/get_markdown_content")(handler::make_route(
+  (void)router.post("/get_markdown_content")(handler::with_budget(handler::make_route(
       "get_markdown_content", "Get the content of a PDF, DOCX or PPTX file in Google Drive as Markdown.",
       [deps](const requests::ConvertMarkdownRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
         const convert::MarkdownConverterService converters;
@@ -62,7 +63,7 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         }
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
-      {param("request"), param("http_headers")}));
+      {param("request"), param("http_headers")}), helper::kDownloadBudget));
 }
 
 }  // namespace vesk::google_drive::routes
