@@ -50,9 +50,12 @@ class AciClient {
   static constexpr std::chrono::milliseconds kExecuteTimeout{120'000};
 
   // Keeps a reference to `http`, which must outlive the client.
-  AciClient(http::Client& http, std::string api_key, std::string base_url);
+  AciClient(http::Client& http, std::string api_key, std::string base_url,
+            std::chrono::milliseconds execute_timeout = kExecuteTimeout);
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  // How long one function execution may take before ACI's answer is given up.
+  [[nodiscard]] std::chrono::milliseconds execute_timeout() const noexcept { return execute_timeout_; }
 
   // The functions of the apps named (of every app when none), each a map with
   // "name", "description" and "input_schema".
@@ -94,6 +97,7 @@ class AciClient {
   http::Client& http_;
   std::string api_key_;
   std::string base_url_;
+  std::chrono::milliseconds execute_timeout_;
 };
 
 }  // namespace vesk::revezu

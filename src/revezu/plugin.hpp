@@ -62,6 +62,9 @@ struct RevezuSettings {
   // VESK_API_URL: the server's public base address, in front of the OAuth
   // return path.
   std::string api_url;
+  // REVEZU_EXECUTE_TIMEOUT_SECONDS: how long ACI may take to answer one
+  // function execution (AciClient::kExecuteTimeout when unset).
+  std::chrono::milliseconds execute_timeout = AciClient::kExecuteTimeout;
 
   // None when REVEZU_API_KEY is unset or empty.
   [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);

@@ -6,6 +6,7 @@
 #include "google/client/endpoints.hpp"
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstddef>
@@ -23,9 +24,11 @@ class GoogleDriveDownloadService;
 namespace vesk::google_drive::helper {
 
 // How long a download may take: its longest fetch (an export or a file's
-// media, at most the media limit; a download link has less), the metadata
-// read and Drive's preparation of the download link.
-inline constexpr std::chrono::milliseconds kDownloadBudget = google::client::kMediaTimeout + std::chrono::seconds(120);
+// media at most the media limit, a download link `link_timeout`), the
+// metadata read and Drive's preparation of the download link.
+[[nodiscard]] inline std::chrono::milliseconds download_budget(std::chrono::milliseconds link_timeout) {
+  return std::max<std::chrono::milliseconds>(google::client::kMediaTimeout, link_timeout) + std::chrono::seconds(120);
+}
 
 struct DownloadResult {
   std::string filename;

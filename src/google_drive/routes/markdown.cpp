@@ -12,6 +12,7 @@
 #include "handler/router.hpp"
 #include "http/errors.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 namespace vesk::google_drive::routes {
@@ -35,12 +36,13 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
   const auto credentials = deps.credentials_for(http_headers);
   requests::DownloadFileRequest download_request;
   download_request.id = request.id;
+  const auto link_timeout = constants::download_link_timeout(deps.settings.drive_link_timeout);
   try {
     return helper::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
-                                 services::GoogleDriveDownloadService(*credentials, deps.http));
+                                 services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
   } catch (const http::TimeoutError&) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS);
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(link_timeout).count());
     throw host::VeskException(std::string("Download timed out after ") + seconds + " seconds", kDownloadTimeoutStatus);
   }
 }
@@ -63,7 +65,7 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         }
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
-      {param("request"), param("http_headers")}), helper::kDownloadBudget));
+      {param("request"), param("http_headers")}), helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -46,6 +46,10 @@ constexpr auto kRequestTime = 1s;
 constexpr auto kTaskTime = 4s;
 // How late the fakes answer an operation that stays inside its own time.
 constexpr auto kSlowAnswer = 2s;
+// The own limits of an ACI execution and a Drive download link, shortened.
+constexpr auto kOwnLimit = 3s;
+// How late the fakes answer an operation past its own limit.
+constexpr auto kPastOwnLimit = 5s;
 
 json::Value issue(int number) {
   return json::Object{{"id", number},         {"number", number},        {"title", "Issue " + std::to_string(number)},
@@ -94,6 +98,8 @@ class BudgetServer {
         {"GOOGLE_CLIENT_ID", google_.client_id()},
         {"GOOGLE_CLIENT_SECRET", google_.client_secret()},
         {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
+        {"REVEZU_EXECUTE_TIMEOUT_SECONDS", std::to_string(kOwnLimit.count())},
+        {"VESK_DRIVE_DOWNLOAD_LINK_TIMEOUT_SECONDS", std::to_string(kOwnLimit.count())},
     };
     const host::ConfigService config(settings, false);
     const auto aci_http = http::make_http_client(config);
@@ -239,13 +245,18 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
        },
        false},
       {"ACI execution",
-       [](bool) {
-         server().aci().set_execution_delay(kSlowAnswer);
-         const auto answer = data_of(server().post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user));
-         EXPECT_EQ(answer.at("function"), json::Value("WEB_SEARCH__SEARCH")) << json::dump(answer);
+       [](bool past) {
+         server().aci().set_execution_delay(past ? kPastOwnLimit : kSlowAnswer);
+         const auto response = server().post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user);
          server().aci().set_execution_delay(0ms);
-       },
-       false},
+         if (past) {
+           EXPECT_EQ(response.status, 502) << response.body;
+           EXPECT_EQ(response.json(),
+                     json::parse(R"({"detail": "ACI did not answer POST /functions/WEB_SEARCH__SEARCH/execute in time"})"));
+         } else {
+           EXPECT_EQ(data_of(response).at("function"), json::Value("WEB_SEARCH__SEARCH")) << response.body;
+         }
+       }},
       {"issue search run inline for a caller who waits",
        [](bool past) {
          // Past: three pages, each as slow, outlast the task's time.
@@ -264,17 +275,23 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
          }
        }},
       {"Drive download",
-       [](bool) {
+       [](bool past) {
          const std::string id = server().drive().add_file(
-             {.name = "notes.txt", .mime_type = "text/plain", .parents = {fakes::FakeGoogleDrive::root_id()},
+             {.name = "notes.pdf", .mime_type = "application/pdf", .parents = {fakes::FakeGoogleDrive::root_id()},
               .content = "the notes", .owner = "ada@example.com"});
-         server().drive().set_link_delay(kSlowAnswer);
-         const auto response = server().post("/google_drive/download_file", json::Object{{"id", id}}, BudgetServer::As::user);
+         server().drive().set_link_delay(past ? kPastOwnLimit : kSlowAnswer);
+         // Past: the conversion to Markdown, whose message names the link's limit.
+         const auto response = server().post(past ? "/google_drive/get_markdown_content" : "/google_drive/download_file",
+                                             json::Object{{"id", id}}, BudgetServer::As::user);
          server().drive().set_link_delay(0ms);
-         EXPECT_EQ(response.status, 200) << response.body;
-         EXPECT_EQ(response.body, "the notes");
-       },
-       false},
+         if (past) {
+           EXPECT_EQ(response.status, 504) << response.body;
+           EXPECT_EQ(response.json(), json::parse(R"({"detail": "Download timed out after 3.0 seconds"})"));
+         } else {
+           EXPECT_EQ(response.status, 200) << response.body;
+           EXPECT_EQ(response.body, "the notes");
+         }
+       }},
   };
   server().link_aci_app();
   for (const auto& operation : operations) {
