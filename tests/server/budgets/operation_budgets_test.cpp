@@ -177,6 +177,38 @@ BudgetServer& server() {
   return instance;
 }
 
+// The code interpreter alone, running code in the local sandbox.
+class LocalSandboxServer {
+ public:
+  LocalSandboxServer()
+      : server_("budgets-local",
+                {{"VESK_SANDBOX", "local"},
+                 {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
+                 {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
+                 {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(kTaskTime.count())}},
+                code_interpreter::add_code_interpreter_plugin),
+        client_(http::make_http_client(host::ConfigService({}, false))) {}
+
+  http::Response run(const std::string& code, int timeout) {
+    http::Request request;
+    request.method = "POST";
+    request.url = server_.url("/connectors/code_interpreter/execute_code");
+    request.headers.add("X-Api-Key", kMasterKey);
+    request.body = http::JsonBody{json::Object{{"code", code}, {"timeout", timeout}}};
+    request.timeout = 60s;
+    return client_->perform(request);
+  }
+
+ private:
+  fakes::LoopbackConnectorServer server_;
+  std::shared_ptr<http::Client> client_;
+};
+
+LocalSandboxServer& local_sandbox() {
+  static LocalSandboxServer instance;
+  return instance;
+}
+
 // The code run answered by E2B after `delay`.
 void e2b_answers_after(std::chrono::milliseconds delay) {
   server().e2b().on_execute([delay](const std::string&) {
@@ -227,6 +259,19 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
          e2b_answers_after(past ? 30s : kSlowAnswer);
          const auto record = run_record(data_of(
              server().post("/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", past ? 1 : 10}})));
+         if (past) {
+           EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
+           EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
+         } else {
+           EXPECT_EQ(record.at("status"), json::Value("success")) << json::dump(record);
+           EXPECT_EQ(record.at("stdout"), json::Value("done\n"));
+         }
+       }},
+      {"code run in the local sandbox",
+       [](bool past) {
+         const auto record = run_record(data_of(
+             local_sandbox().run(past ? "import time\ntime.sleep(30)" : "import time\ntime.sleep(2)\nprint('done')",
+                                 past ? 1 : 10)));
          if (past) {
            EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
            EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
