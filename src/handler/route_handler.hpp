@@ -148,9 +148,8 @@ class RouteHandler {
   // them (answers whose keys are the caller's own labels, such as SQL column names).
   [[nodiscard]] bool keeps_keys() const noexcept { return keep_keys_.load(std::memory_order_acquire); }
   void set_keep_keys() noexcept { keep_keys_.store(true, std::memory_order_release); }
-  // The route's own time (see TimeBudget); null: none. Unlike the marks it is
-  // given where the route is declared, before the route is registered.
-  [[nodiscard]] const TimeBudget* time_budget() const noexcept { return time_budget_ ? &time_budget_ : nullptr; }
+  // The route's own time (see TimeBudget). Unlike the marks it is given where
+  // the route is declared, before the route is registered.
   void set_time_budget(TimeBudget budget) { time_budget_ = std::move(budget); }
   // The route's own time for `args`, when it has one.
   [[nodiscard]] std::optional<std::chrono::milliseconds> budget_for(const RouteArgs& args) const {
