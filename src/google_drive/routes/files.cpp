@@ -72,7 +72,8 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
         answer.bytes = std::move(result.content);
         return handler::RouteResult(std::move(answer));
       },
-      params, record::Type::any())), helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      params, record::Type::any())),
+      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {

@@ -65,7 +65,8 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         }
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
-      {param("request"), param("http_headers")}), helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      {param("request"), param("http_headers")}),
+      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -41,7 +41,8 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
   static constexpr std::chrono::milliseconds kPollInterval{500};
 
   // `link_timeout`: how long fetching a download link may take.
-  GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http,
+  GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
+                             std::shared_ptr<http::Client> http,
                              std::chrono::milliseconds link_timeout = constants::download_link_timeout(std::nullopt));
 
   // files.export ("fileId", "mimeType"); export takes no "alt".

@@ -161,8 +161,8 @@ TEST_F(ServiceAccountTest, ShortLivedTokensAreRenewedAtAShareOfTheirLifeNotOnEve
     std::unique_ptr<Credentials> credentials;
     if (c.service_account) {
       credentials = std::make_unique<ServiceAccountCredentials>(
-          key_from(fake.service_account_key_json()), std::vector<std::string>{std::string(fakes::FakeGoogle::kGroupReadonlyScope)},
-          nullptr, clock);
+          key_from(fake.service_account_key_json()),
+          std::vector<std::string>{std::string(fakes::FakeGoogle::kGroupReadonlyScope)}, nullptr, clock);
     } else {
       credentials = std::make_unique<UserCredentials>(
           UserCredentialsData{.refresh_token = fake.issue_refresh_token("ada@example.com"),

@@ -52,12 +52,20 @@ constexpr auto kOwnLimit = 3s;
 constexpr auto kPastOwnLimit = 5s;
 
 json::Value issue(int number) {
-  return json::Object{{"id", number},         {"number", number},        {"title", "Issue " + std::to_string(number)},
-                      {"user", json::Object{{"login", "ada"}}},           {"body", "b"},
-                      {"state", "open"},      {"html_url", "https://github.com/octo/x/issues/" + std::to_string(number)},
-                      {"labels", json::Array{}}, {"milestone", nullptr}, {"comments", 0},
-                      {"assignee", nullptr},  {"assignees", json::Array{}},
-                      {"created_at", "2024-05-01T00:00:00Z"},             {"updated_at", "2024-05-02T00:00:00Z"}};
+  return json::Object{{"id", number},
+                      {"number", number},
+                      {"title", "Issue " + std::to_string(number)},
+                      {"user", json::Object{{"login", "ada"}}},
+                      {"body", "b"},
+                      {"state", "open"},
+                      {"html_url", "https://github.com/octo/x/issues/" + std::to_string(number)},
+                      {"labels", json::Array{}},
+                      {"milestone", nullptr},
+                      {"comments", 0},
+                      {"assignee", nullptr},
+                      {"assignees", json::Array{}},
+                      {"created_at", "2024-05-01T00:00:00Z"},
+                      {"updated_at", "2024-05-02T00:00:00Z"}};
 }
 
 json::Array issues(int count) {
@@ -137,6 +145,19 @@ class BudgetServer {
   json::Value call_tool(const std::string& plugin, const std::string& tool, json::Object arguments) {
     return fakes::mcp_call(*client_, server_->url("/" + plugin + "/mcp"), user_.api_key, user_.token, "tools/call",
                            {{"name", tool}, {"arguments", std::move(arguments)}});
+  }
+
+  // A JSON-RPC batch on `plugin`'s MCP server as the linked user.
+  http::Response mcp_batch(const std::string& plugin, json::Array messages) {
+    http::Request request;
+    request.method = "POST";
+    request.url = server_->url("/" + plugin + "/mcp");
+    request.headers.add("Accept", "application/json, text/event-stream");
+    request.headers.add("X-Api-Key", user_.api_key);
+    request.headers.add("Authorization", "Bearer " + user_.token);
+    request.body = http::JsonBody{json::Value(std::move(messages))};
+    request.timeout = 60s;
+    return client_->perform(request);
   }
 
   // Links the user's no-authentication ACI app once its tools are served.
@@ -257,8 +278,8 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
        [](bool past) {
          // Past: E2B keeps the run beyond its own limit (1 s) and the time allowed for its answer.
          e2b_answers_after(past ? 30s : kSlowAnswer);
-         const auto record = run_record(data_of(
-             server().post("/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", past ? 1 : 10}})));
+         const auto record = run_record(data_of(server().post(
+             "/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", past ? 1 : 10}})));
          if (past) {
            EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
            EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
@@ -269,9 +290,8 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
        }},
       {"code run in the local sandbox",
        [](bool past) {
-         const auto record = run_record(data_of(
-             local_sandbox().run(past ? "import time\ntime.sleep(30)" : "import time\ntime.sleep(2)\nprint('done')",
-                                 past ? 1 : 10)));
+         const auto record = run_record(data_of(local_sandbox().run(
+             past ? "import time\ntime.sleep(30)" : "import time\ntime.sleep(2)\nprint('done')", past ? 1 : 10)));
          if (past) {
            EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
            EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
@@ -292,12 +312,14 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
       {"ACI execution",
        [](bool past) {
          server().aci().set_execution_delay(past ? kPastOwnLimit : kSlowAnswer);
-         const auto response = server().post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user);
+         const auto response =
+             server().post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user);
          server().aci().set_execution_delay(0ms);
          if (past) {
            EXPECT_EQ(response.status, 502) << response.body;
-           EXPECT_EQ(response.json(),
-                     json::parse(R"({"detail": "ACI did not answer POST /functions/WEB_SEARCH__SEARCH/execute in time"})"));
+           EXPECT_EQ(
+               response.json(),
+               json::parse(R"({"detail": "ACI did not answer POST /functions/WEB_SEARCH__SEARCH/execute in time"})"));
          } else {
            EXPECT_EQ(data_of(response).at("function"), json::Value("WEB_SEARCH__SEARCH")) << response.body;
          }
@@ -307,10 +329,9 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
          // Past: three pages, each as slow, outlast the task's time.
          server().github().set_page_delay(kSlowAnswer);
          const auto response = server().post(
-             "/github/search_issues",
-             json::Object{{"repositories", json::Array{past ? "octo/long" : "octo/quick"}},
-                          {"fields", json::Array{"number"}},
-                          {"waiting", true}});
+             "/github/search_issues", json::Object{{"repositories", json::Array{past ? "octo/long" : "octo/quick"}},
+                                                   {"fields", json::Array{"number"}},
+                                                   {"waiting", true}});
          server().github().set_page_delay(0ms);
          if (past) {
            EXPECT_EQ(response.status, 504) << response.body;
@@ -321,13 +342,16 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
        }},
       {"Drive download",
        [](bool past) {
-         const std::string id = server().drive().add_file(
-             {.name = "notes.pdf", .mime_type = "application/pdf", .parents = {fakes::FakeGoogleDrive::root_id()},
-              .content = "the notes", .owner = "ada@example.com"});
+         const std::string id = server().drive().add_file({.name = "notes.pdf",
+                                                           .mime_type = "application/pdf",
+                                                           .parents = {fakes::FakeGoogleDrive::root_id()},
+                                                           .content = "the notes",
+                                                           .owner = "ada@example.com"});
          server().drive().set_link_delay(past ? kPastOwnLimit : kSlowAnswer);
          // Past: the conversion to Markdown, whose message names the link's limit.
-         const auto response = server().post(past ? "/google_drive/get_markdown_content" : "/google_drive/download_file",
-                                             json::Object{{"id", id}}, BudgetServer::As::user);
+         const auto response =
+             server().post(past ? "/google_drive/get_markdown_content" : "/google_drive/download_file",
+                           json::Object{{"id", id}}, BudgetServer::As::user);
          server().drive().set_link_delay(0ms);
          if (past) {
            EXPECT_EQ(response.status, 504) << response.body;
@@ -346,6 +370,24 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
     EXPECT_GE(Clock::now() - started, kSlowAnswer) << "the fake answered before the request's own time ran out";
     if (operation.past_is_covered) operation.run(true);
   }
+}
+
+// In a batch, a tool with a time of its own keeps it; the messages after it
+// are not started once MCP's own time has passed, and say so.
+TEST(OperationBudgets, ABatchRunsAToolForItsOwnTimeAndStartsNothingAfterMcpsTime) {
+  e2b_answers_after(kSlowAnswer);
+  const json::Object run{{"name", "code_interpreter_execute_code"},
+                         {"arguments", json::Object{{"request", json::Object{{"code", "work()"}, {"timeout", 10}}}}}};
+  const auto response = server().mcp_batch(
+      "code_interpreter",
+      json::Array{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", run}},
+                  json::Object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  const json::Value answers = response.json();
+  ASSERT_EQ(answers.as_array().size(), 2U) << response.body;
+  EXPECT_EQ(run_record(tool_data(answers.at(0))).at("status"), json::Value("success")) << response.body;
+  EXPECT_EQ(answers.at(1).at("error").at("message"), json::Value("Request timed out: this call was not run"))
+      << response.body;
 }
 
 }  // namespace
