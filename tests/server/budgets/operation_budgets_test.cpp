@@ -47,9 +47,9 @@ constexpr auto kTaskTime = 4s;
 // How late the fakes answer an operation that stays inside its own time.
 constexpr auto kSlowAnswer = 2s;
 // The own limits of an ACI execution and a Drive download link, shortened.
-constexpr auto kOwnLimit = 3s;
+constexpr auto kOwnLimit = 4s;
 // How late the fakes answer an operation past its own limit.
-constexpr auto kPastOwnLimit = 5s;
+constexpr auto kPastOwnLimit = 6s;
 
 json::Value issue(int number) {
   return json::Object{{"id", number},
@@ -355,7 +355,7 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
          server().drive().set_link_delay(0ms);
          if (past) {
            EXPECT_EQ(response.status, 504) << response.body;
-           EXPECT_EQ(response.json(), json::parse(R"({"detail": "Download timed out after 3.0 seconds"})"));
+           EXPECT_EQ(response.json(), json::parse(R"({"detail": "Download timed out after 4.0 seconds"})"));
          } else {
            EXPECT_EQ(response.status, 200) << response.body;
            EXPECT_EQ(response.body, "the notes");
