@@ -240,7 +240,7 @@ void e2b_answers_after(std::chrono::milliseconds delay) {
   });
 }
 
-// The data of an HTTP answer, or the text of a tool's result.
+// The data of a 200 answer.
 json::Value data_of(const http::Response& response) {
   EXPECT_EQ(response.status, 200) << response.body;
   const json::Value body = response.json();
@@ -268,7 +268,8 @@ struct Operation {
   // Makes the fake answer late, calls the operation and checks its answer.
   // `past`: later than the operation's own time.
   std::function<void(bool past)> run;
-  // The fake's answer in the first case comes after the request's own time.
+  // Whether it is run past its own time too (the MCP run's limit is the
+  // HTTP run's, checked there).
   bool past_is_covered = true;
 };
 
