@@ -3,7 +3,9 @@
 
 #include "google/credentials/service_account.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vesk::host {
@@ -21,6 +23,9 @@ struct GoogleSettings {
   std::string api_url;
   // GOOGLE_SERVICE_ACCOUNT_CREDENTIAL / _SUBJECT, parsed once.
   std::shared_ptr<const credentials::ServiceAccountSetting> service_account;
+  // VESK_DRIVE_DOWNLOAD_LINK_TIMEOUT_SECONDS: how long the fetch of a Drive
+  // download link may take; none: the Drive plugin's own limit.
+  std::optional<std::chrono::seconds> drive_link_timeout;
 
   [[nodiscard]] static GoogleSettings from_config(const host::ConfigService& config);
 };

@@ -1,5 +1,7 @@
 #include "handler/decorators.hpp"
 
+#include "host/runtime/work_limits.hpp"
+
 namespace vesk::handler {
 
 RouteHandlerPtr mark_public(RouteHandlerPtr handler) {
@@ -15,6 +17,34 @@ RouteHandlerPtr exclude_from_mcp(RouteHandlerPtr handler) {
 RouteHandlerPtr keep_keys(RouteHandlerPtr handler) {
   handler->set_keep_keys();
   return handler;
+}
+
+RouteHandlerPtr with_budget(RouteHandlerPtr handler, std::chrono::milliseconds budget) {
+  handler->set_time_budget([budget](const RouteArgs&) { return std::optional(budget); });
+  return handler;
+}
+
+RouteHandlerPtr with_budget(RouteHandlerPtr handler, RouteHandler::TimeBudget budget) {
+  handler->set_time_budget(std::move(budget));
+  return handler;
+}
+
+RouteHandlerPtr task_time_when_waiting(RouteHandlerPtr handler) {
+  handler->set_time_budget([](const RouteArgs& args) -> std::optional<std::chrono::milliseconds> {
+    const json::Value* waiting = record_field(args, "request", "waiting");
+    if (waiting == nullptr || !waiting->is_bool() || !waiting->as_bool()) return std::nullopt;
+    return host::runtime::work_limits().task_timeout;
+  });
+  return handler;
+}
+
+const json::Value* record_field(const RouteArgs& args, std::string_view param, std::string_view field) {
+  const ArgValue* value = args.find(param);
+  const record::DynamicRecord* record = value != nullptr ? value->dynamic_record() : nullptr;
+  if (record != nullptr) return record->values().if_contains(field);
+  const json::Value* plain = value != nullptr ? value->json() : nullptr;
+  const json::Object* object = plain != nullptr ? plain->if_object() : nullptr;
+  return object != nullptr ? object->if_contains(field) : nullptr;
 }
 
 }  // namespace vesk::handler

@@ -5,6 +5,9 @@
 
 #include "handler/route_handler.hpp"
 
+#include <chrono>
+#include <string_view>
+
 namespace vesk::handler {
 
 // The endpoint requires no authentication.
@@ -13,5 +16,19 @@ RouteHandlerPtr mark_public(RouteHandlerPtr handler);
 RouteHandlerPtr exclude_from_mcp(RouteHandlerPtr handler);
 // The answer keeps its object keys exactly as the route gives them (no snake_case).
 RouteHandlerPtr keep_keys(RouteHandlerPtr handler);
+// The operation may work for `budget` (its own time, with what it needs around
+// it), however short the request or tool call that carries it.
+RouteHandlerPtr with_budget(RouteHandlerPtr handler, std::chrono::milliseconds budget);
+// The same, read from each call's validated arguments.
+RouteHandlerPtr with_budget(RouteHandlerPtr handler, RouteHandler::TimeBudget budget);
+
+// A route that runs its task inline for a caller who waits ("waiting" true in
+// its record argument "request"): it then has the time of a task's run
+// (VESK_TASK_TIMEOUT_SECONDS), as the task would have on a worker.
+RouteHandlerPtr task_time_when_waiting(RouteHandlerPtr handler);
+
+// The value of `field` in the validated record argument `param`; null when the
+// argument is not such a record or the field is absent.
+[[nodiscard]] const json::Value* record_field(const RouteArgs& args, std::string_view param, std::string_view field);
 
 }  // namespace vesk::handler

@@ -11,6 +11,7 @@
 #include "record/type.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -114,6 +115,10 @@ class RouteArgs {
 class RouteHandler {
  public:
   using Function = std::function<RouteResult(const RouteArgs&)>;
+  // How long one call may work, read from its validated arguments; none: as
+  // long as any request of its kind (VESK_REQUEST_TIMEOUT_SECONDS over HTTP,
+  // the MCP setting as a tool). Never less than that either.
+  using TimeBudget = std::function<std::optional<std::chrono::milliseconds>(const RouteArgs&)>;
 
   RouteHandler(std::string name, std::string doc, std::vector<Param> params, std::optional<record::Type> result_type,
                Function function);
@@ -143,6 +148,13 @@ class RouteHandler {
   // them (answers whose keys are the caller's own labels, such as SQL column names).
   [[nodiscard]] bool keeps_keys() const noexcept { return keep_keys_.load(std::memory_order_acquire); }
   void set_keep_keys() noexcept { keep_keys_.store(true, std::memory_order_release); }
+  // The route's own time (see TimeBudget). Unlike the marks it is given where
+  // the route is declared, before the route is registered.
+  void set_time_budget(TimeBudget budget) { time_budget_ = std::move(budget); }
+  // The route's own time for `args`, when it has one.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> budget_for(const RouteArgs& args) const {
+    return time_budget_ ? time_budget_(args) : std::nullopt;
+  }
 
  private:
   std::string name_;
@@ -153,6 +165,7 @@ class RouteHandler {
   std::atomic<bool> public_{false};
   std::atomic<bool> exclude_from_mcp_{false};
   std::atomic<bool> keep_keys_{false};
+  TimeBudget time_budget_;
 };
 
 using RouteHandlerPtr = std::shared_ptr<RouteHandler>;

@@ -138,12 +138,12 @@ std::optional<std::size_t> body_limit(const Server& server, const HttpAppOptions
 }
 
 web::Response serve_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
-  const auto deadline = Clock::now() + options.request_deadline;
   // The calls' fan-outs and page walks stop at the deadline as they do when
-  // the client hangs up.
-  const auto peer = host::runtime::current_requester();
-  const host::runtime::RequesterScope scope(
-      std::make_shared<host::runtime::Requester>([peer] { return peer && peer->hung_up(); }, deadline));
+  // the client hangs up. A tool with a time of its own runs past it (its
+  // call opens its own scope); a batch starts no message once it has passed.
+  const auto caller = host::runtime::operation_requester(options.request_deadline);
+  const auto deadline = *caller->deadline();
+  const host::runtime::RequesterScope scope(caller);
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);

@@ -32,7 +32,8 @@ struct HttpAppOptions {
   // client has gone, so the deadline is what stops work for it: calls of a
   // batch not yet started when it passes are answered as timed out instead of
   // being run. A call already running starts no new fan-out item or page
-  // once it passes (host::runtime::RequesterStopped).
+  // once it passes (host::runtime::RequesterStopped), unless its tool has a
+  // longer time of its own, which it keeps.
   std::chrono::milliseconds request_deadline = kDefaultRequestDeadline;
   // Most body bytes (after content decoding) of a caller a batch would not
   // be served for (no valid key): room for a full batch of the messages such

@@ -11,8 +11,6 @@
 namespace vesk::revezu {
 namespace {
 
-// Tools may work for a while before ACI answers.
-constexpr std::chrono::milliseconds kExecuteTimeout{120'000};
 constexpr std::size_t kMaxMessage = 300;
 
 std::string segment(std::string_view text) { return "/" + http::path_segment(text); }
@@ -57,8 +55,9 @@ json::Array require_array(json::Value value, const std::string& what) {
 AciError::AciError(std::string message, int upstream_status)
     : host::VeskException(std::move(message), 502), upstream_status_(upstream_status) {}
 
-AciClient::AciClient(http::Client& http, std::string api_key, std::string base_url)
-    : http_(http), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
+AciClient::AciClient(http::Client& http, std::string api_key, std::string base_url,
+                     std::chrono::milliseconds execute_timeout)
+    : http_(http), api_key_(std::move(api_key)), base_url_(std::move(base_url)), execute_timeout_(execute_timeout) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -114,7 +113,7 @@ AciExecution AciClient::execute_function(const std::string& function_name,
   body["linked_account_owner_id"] = linked_account_owner_id;
   http::Request request =
       build_request("POST", "/functions" + segment(function_name) + "/execute", {}, http::JsonBody{std::move(body)});
-  request.timeout = kExecuteTimeout;
+  request.timeout = execute_timeout_;
   const json::Object answer = require_object(perform(request), "a function execution");
   AciExecution execution;
   const json::Value* success = answer.if_contains("success");

@@ -8,6 +8,7 @@
 #include "http/request.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,16 @@ class AciClient {
   // Tool-definition format of the function search.
   static constexpr std::string_view kAnthropicFormat = "anthropic";
   static constexpr std::string_view kApiKeyHeader = "X-API-KEY";
+  // Tools may work for a while before ACI answers an execution.
+  static constexpr std::chrono::milliseconds kExecuteTimeout{120'000};
 
   // Keeps a reference to `http`, which must outlive the client.
-  AciClient(http::Client& http, std::string api_key, std::string base_url);
+  AciClient(http::Client& http, std::string api_key, std::string base_url,
+            std::chrono::milliseconds execute_timeout = kExecuteTimeout);
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  // How long one function execution may take before ACI's answer is given up.
+  [[nodiscard]] std::chrono::milliseconds execute_timeout() const noexcept { return execute_timeout_; }
 
   // The functions of the apps named (of every app when none), each a map with
   // "name", "description" and "input_schema".
@@ -91,6 +97,7 @@ class AciClient {
   http::Client& http_;
   std::string api_key_;
   std::string base_url_;
+  std::chrono::milliseconds execute_timeout_;
 };
 
 }  // namespace vesk::revezu

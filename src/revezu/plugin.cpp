@@ -89,6 +89,9 @@ std::optional<RevezuSettings> RevezuSettings::from_config(const host::ConfigServ
   settings.base_url = config.get_string(std::string(REVEZU_BASE_URL));
   if (settings.base_url.empty()) settings.base_url = std::string(DEFAULT_REVEZU_URL);
   settings.api_url = config.get_string(std::string(handler::VESK_API_URL));
+  settings.execute_timeout = std::chrono::seconds(host::positive_setting(
+      config, std::string(REVEZU_EXECUTE_TIMEOUT_SECONDS),
+      std::chrono::duration_cast<std::chrono::seconds>(AciClient::kExecuteTimeout).count()));
   return settings;
 }
 
@@ -105,7 +108,7 @@ RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr
       services_(std::move(services)),
       redirect_uri_(handler::authorize_redirect_uri(settings.api_url, name())),
       app_name_(std::move(app_name)),
-      aci_(services_.http_client, settings.api_key, settings.base_url) {
+      aci_(services_.http_client, settings.api_key, settings.base_url, settings.execute_timeout) {
   if (app_name_ && app_name_->empty()) app_name_.reset();
   set_integration_helper(std::make_shared<common::helper::IntegrationHelper>(
       name(), services_.cache, services_.integrations, services_.verify_token_service,
@@ -142,6 +145,10 @@ json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const
   AciExecution result = aci_.execute_function(tool_name, arguments, user_linked_id);
   if (result.success) return std::move(result.data);
   throw AciToolError("Failed to execute tool, error: " + error_text(result.error));
+}
+
+std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_budget() const {
+  return aci_.execute_timeout() + std::chrono::seconds(60);
 }
 
 json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,

@@ -62,6 +62,9 @@ struct RevezuSettings {
   // VESK_API_URL: the server's public base address, in front of the OAuth
   // return path.
   std::string api_url;
+  // REVEZU_EXECUTE_TIMEOUT_SECONDS: how long ACI may take to answer one
+  // function execution (AciClient::kExecuteTimeout when unset).
+  std::chrono::milliseconds execute_timeout = AciClient::kExecuteTimeout;
 
   // None when REVEZU_API_KEY is unset or empty.
   [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);
@@ -89,6 +92,9 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // execution is AciToolError "Failed to execute tool, error: ..." (502).
   [[nodiscard]] json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
                                          const common::Caller* caller) override;
+  // ACI's own limit on an execution, with room for finding the caller's
+  // linked account first.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> tool_budget() const override;
 
   // Integration life cycle.
   // An OAuth 2.0 app: the ACI address where the user authorises it (the

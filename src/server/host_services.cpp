@@ -3,6 +3,7 @@
 #include "document/conversion_child.hpp"
 #include "document/conversion_slots.hpp"
 #include "host/cache/make_cache_service.hpp"
+#include "host/retired_settings.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_limits.hpp"
 
@@ -12,6 +13,7 @@ namespace vesk::server {
 
 HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : config_(std::move(config)) {
   if (!config_) throw std::invalid_argument("HostServices needs a ConfigService");
+  host::warn_of_retired_settings(*config_);
   encryption_ = std::make_unique<host::crypto::EncryptionManager>(host::crypto::EncryptionManager::from_settings(*config_));
   database_ = host::store::Database::from_settings(*config_);
   integrations_ = std::make_unique<host::store::SqlIntegrationService>(*database_, *encryption_);

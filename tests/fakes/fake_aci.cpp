@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace vesk::fakes {
@@ -95,6 +96,11 @@ void FakeAci::set_next_access_token(std::optional<std::string> token) {
   next_token_set_ = true;
 }
 
+void FakeAci::set_execution_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  execution_delay_ = delay;
+}
+
 void FakeAci::set_down(bool down) {
   std::lock_guard lock(mutex_);
   down_ = down;
@@ -149,6 +155,12 @@ Reply FakeAci::search(const RecordedRequest& request) {
 }
 
 Reply FakeAci::execute(const RecordedRequest& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = execution_delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   const std::string name = request.matches.at(1);
   json::Object body;
   try {

@@ -19,6 +19,7 @@
 #include "fakes/fake_server.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -63,6 +64,10 @@ class FakeAci {
   // none: the account gets no credentials.
   void set_next_access_token(std::optional<std::string> token);
 
+  // Every execution waits this long before it is answered, as a tool that
+  // works for a while does (default none).
+  void set_execution_delay(std::chrono::milliseconds delay);
+
   // Every endpoint answers 503 while down.
   void set_down(bool down);
   // Deleting a linked account answers 500 and keeps it while set; the other
@@ -95,6 +100,7 @@ class FakeAci {
   mutable std::mutex mutex_;
   bool down_ = false;
   bool deletions_failing_ = false;
+  std::chrono::milliseconds execution_delay_{0};
   std::vector<App> apps_;
   std::vector<std::pair<std::string, json::Object>> functions_;  // (app, function)
   std::map<std::string, json::Value> execution_answers_;

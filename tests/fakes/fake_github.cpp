@@ -6,6 +6,7 @@
 #include <cctype>
 #include <optional>
 #include <mutex>
+#include <thread>
 #include <set>
 
 namespace vesk::fakes {
@@ -106,6 +107,7 @@ struct FakeGithub::State {
   std::vector<Failure> failures;
   GraphqlHandler graphql;
   std::string base_url;
+  std::chrono::milliseconds page_delay{0};
 
   std::optional<Reply> scripted_failure(const RecordedRequest& r) {
     for (auto& f : failures) {
@@ -342,10 +344,21 @@ void FakeGithub::seed_list(const std::string& path, json::Array items) {
   }
   auto state = state_;
   server_.on("GET", path, [state, path](const RecordedRequest& r) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(state->mutex);
+      delay = state->page_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(state->mutex);
     if (auto refused = state->refuse(r)) return *refused;
     return state->page_of(r, state->lists[path]);
   });
+}
+
+void FakeGithub::set_page_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->page_delay = delay;
 }
 
 void FakeGithub::seed_cursor_list(const std::string& path, json::Array items) {

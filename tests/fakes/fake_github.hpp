@@ -12,6 +12,7 @@
 #include "fakes/fake_server.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,10 @@ class FakeGithub {
 
   // Replaces the built-in GraphQL answers (organisation id lookup).
   void on_graphql(GraphqlHandler handler);
+
+  // Every page of a seeded listing (seed_list) waits this long before it is
+  // answered, as a slow GitHub does (default none).
+  void set_page_delay(std::chrono::milliseconds delay);
 
   // Requests to a path so far.
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view path) const;

@@ -280,6 +280,7 @@ struct FakeGoogleDrive::State {
   int download_polls = 1;
   int max_page_size = 1000;
   std::chrono::milliseconds list_delay{0};
+  std::chrono::milliseconds link_delay{0};
   std::map<std::string, int> failing_listings;  // folder id -> status
   bool listings_held = false;
   std::condition_variable listings_released;
@@ -606,6 +607,12 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
         {"response", json::Object{{"downloadUri", "https://drive.usercontent.google.com/download?id=" + it->second}}}});
   }));
   server.on("GET", "/download", google.guarded([s](const RecordedRequest& r) -> Reply {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(s->mutex);
+      delay = s->link_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.query_param("id").value_or(""));
     if (it == s->files.end()) return not_found(r.query_param("id").value_or(""));
@@ -767,6 +774,11 @@ void FakeGoogleDrive::add_comment(const std::string& file_id, json::Object comme
 void FakeGoogleDrive::set_list_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
   state_->list_delay = delay;
+}
+
+void FakeGoogleDrive::set_link_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->link_delay = delay;
 }
 
 void FakeGoogleDrive::set_download_polls(int polls) {

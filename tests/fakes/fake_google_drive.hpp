@@ -61,6 +61,8 @@ class FakeGoogleDrive {
 
   // Every files.list answer waits this long first (slow-Drive benchmarks).
   void set_list_delay(std::chrono::milliseconds delay);
+  // Every fetch of a download link waits this long before it is answered.
+  void set_link_delay(std::chrono::milliseconds delay);
   // Polls of a download operation that answer "not done" before it is done.
   void set_download_polls(int polls);
   // Files and comments listed at most per page when the caller asks for more.

@@ -3,11 +3,16 @@
 #include "code_interpreter/constant.hpp"
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "code_interpreter/service/code_runner.hpp"
+#include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace vesk::code_interpreter::routes {
 namespace {
@@ -17,6 +22,23 @@ constexpr const char* kExecuteCodeDoc =
     "Args:\n"
     "    request: Request containing execute code details\n"
     "    http_headers: HTTP headers";
+
+using namespace std::chrono_literals;
+
+// Time around the run's own limit: the sandbox's creation, the data upload,
+// the wait for the run's answer past its limit, and reading the output files
+// back. Installing additional packages takes longer still.
+constexpr std::chrono::milliseconds kAroundRun = 150s;
+constexpr std::chrono::milliseconds kPackageInstall = 240s;
+
+// The run's `timeout` (the validated one) and what it needs around it.
+std::optional<std::chrono::milliseconds> run_budget(const handler::RouteArgs& args) {
+  const json::Value* timeout = handler::record_field(args, "request", "timeout");
+  const std::int64_t seconds = timeout != nullptr && timeout->is_int64() ? timeout->as_int64() : DEFAULT_TIMEOUT;
+  const json::Value* packages = handler::record_field(args, "request", "additional_packages");
+  const bool installs = packages != nullptr && packages->is_array() && !packages->as_array().empty();
+  return std::chrono::seconds(seconds) + kAroundRun + (installs ? kPackageInstall : 0s);
+}
 
 }  // namespace
 
@@ -66,13 +88,13 @@ const record::RecordType& ExecuteCodeRequest::record_type() {
 }
 
 void add_execute_code_routes(handler::Router& router, const RouteDeps& deps) {
-  (void)router.post("/execute_code")(handler::make_route(
+  (void)router.post("/execute_code")(handler::with_budget(handler::make_route(
       "execute_code", kExecuteCodeDoc,
       [deps](const ExecuteCodeRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         const RunnerRef runner = deps.credentials_for(http_headers);
         return runner->run(request);
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param("request"), handler::param("http_headers")}), run_budget));
 }
 
 }  // namespace vesk::code_interpreter::routes

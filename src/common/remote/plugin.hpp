@@ -34,6 +34,7 @@
 #include "json/json.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,9 @@ class RemoteServerPlugin : public handler::Plugin,
   [[nodiscard]] virtual json::Object fetch_tools() = 0;
   [[nodiscard]] virtual json::Value execute_tool(const std::string& tool_name, const json::Object& arguments,
                                                  const Caller* caller) = 0;
+  // How long one tool call may work, when the catalogue's service gives its
+  // tools a time of their own; none: as long as any request.
+  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> tool_budget() const { return std::nullopt; }
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const std::shared_ptr<helper::IntegrationHelper>& integration_helper() const noexcept {

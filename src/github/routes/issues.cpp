@@ -82,7 +82,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
       {handler::param("request"), handler::param("http_headers")},
       record::Type::map(record::Type::str(), record::Type::any())));
 
-  (void)router.post("/search_issues")(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/search_issues")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
       "search_all_issues", route_doc("List all issues in the repository."),
       [deps](SearchIssuesRequest request, const handler::ExposedDefaultHeaders& http_headers) -> handler::RouteResult {
         const Credential credential = deps.credentials_for(http_headers);
@@ -91,7 +91,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         if (!answer) return json::Value(json::Object{{"is_processing", true}});
         return handler::DataMeta{std::move(answer->at("data")), std::move(answer->at("meta"))};
       },
-      {handler::param("request"), handler::param("http_headers")}, std::nullopt)));
+      {handler::param("request"), handler::param("http_headers")}, std::nullopt))));
 
   (void)router.post("/github_search_issue")(handler::make_route(
       "github_search_issue", route_doc("Search issues in the repository."),

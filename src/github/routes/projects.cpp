@@ -33,7 +33,7 @@ const std::string kFieldsUsage =
 using namespace requests;
 
 void add_project_routes(handler::Router& router, const RouteDeps& deps) {
-  (void)router.post("/list_project_items")(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/list_project_items")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
       "list_project_items",
       project_doc("List items in a GitHub Project V2.", "", "The page of items with its meta, or the summary."),
       [deps](const GithubListProjectCardsRequest& request,
@@ -46,7 +46,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
       },
       {handler::param("request"), handler::param("http_headers")},
       record::Type::union_of({record::Type::list(record::type_of<ProjectItem>()),
-                              record::type_of<ProjectSummary>()}))));
+                              record::type_of<ProjectSummary>()})))));
 
   (void)router.post("/add_project_item")(handler::make_route(
       "add_project_item", project_doc("Add an item to a GitHub Project V2.", "", "The added project item."),

@@ -39,7 +39,7 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
       },
       {handler::param("request"), handler::param("http_headers")}));
 
-  (void)router.post("/search_pull_requests")(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/search_pull_requests")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
       "search_pr",
       route_doc("Searches the pull requests of a repository.",
                 "request: The request model containing pull request search details."),
@@ -50,7 +50,7 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         if (!answer) return json::Value(json::Object{{"is_processing", true}});
         return handler::DataMeta{std::move(answer->at("data")), std::move(answer->at("meta"))};
       },
-      {handler::param("request"), handler::param("http_headers")}, std::nullopt)));
+      {handler::param("request"), handler::param("http_headers")}, std::nullopt))));
 
   (void)router.post("/get_pull")(handler::make_route(
       "get_pull",

@@ -38,7 +38,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
       },
       {handler::param("request"), handler::param("http_headers")}));
 
-  (void)router.post("/search_commits")(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/search_commits")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
       "search_commits",
       route_doc("Searches the commits of a repository. The commits can be filtered by various parameters."),
       [deps](const SearchCommitsRequest& request, const handler::ExposedDefaultHeaders& http_headers) -> handler::RouteResult {
@@ -56,7 +56,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
                           {"errors", std::move(errors)}};
         return handler::DataMeta{std::move(result.at("commits")), std::move(meta)};
       },
-      {handler::param("request"), handler::param("http_headers")}, std::nullopt)));
+      {handler::param("request"), handler::param("http_headers")}, std::nullopt))));
 
   (void)router.post("/list_collaborators")(handler::make_route(
       "get_collaborators", route_doc("Gets the list of collaborators of a repository."),

@@ -2,6 +2,7 @@
 // What an API client needs of a credential: a bearer token for the next
 // request, and a way to get a new one when Google refuses the current one.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,6 +24,16 @@ using Clock = std::function<TimePoint()>;
 // A token that runs out within this margin counts as expired already, so it is
 // replaced before it can die during a request.
 inline constexpr std::chrono::seconds kExpiryMargin{225};
+
+// When a token obtained at `obtained` that expires at `expiry` is replaced:
+// kExpiryMargin before it expires, or once half its life is left when it
+// lives less than twice that. A token that lives shorter than the margin
+// would otherwise count as expired from the start and be fetched anew for
+// every call.
+[[nodiscard]] inline TimePoint renewal_time(TimePoint obtained, TimePoint expiry) {
+  const auto half_life = (expiry - obtained) / 2;
+  return expiry - std::min<TimePoint::duration>(kExpiryMargin, std::max<TimePoint::duration>(half_life, {}));
+}
 
 class Credentials {
  public:

@@ -78,7 +78,7 @@ std::shared_ptr<ServiceAccountTokenCache::Slot> ServiceAccountTokenCache::slot(c
 std::string ServiceAccountTokenCache::get(const std::string& key, TimePoint now, const std::function<Token()>& fetch) {
   const auto entry = slot(key);
   std::lock_guard lock(entry->mutex);
-  if (!entry->token.access_token.empty() && now < entry->token.expiry - kExpiryMargin) {
+  if (!entry->token.access_token.empty() && now < renewal_time(entry->token.obtained, entry->token.expiry)) {
     return entry->token.access_token;
   }
   entry->token = fetch();
@@ -134,7 +134,7 @@ std::string ServiceAccountCredentials::token_for_request(http::Client& http) {
                                               {"assertion", make_assertion(now)}},
                                              now, "Getting a service account token failed");
     // Without "expires_in" the token is used once and not kept.
-    return ServiceAccountTokenCache::Token{answer.access_token, answer.expiry.value_or(now)};
+    return ServiceAccountTokenCache::Token{answer.access_token, answer.expiry.value_or(now), now};
   });
 }
 

@@ -35,9 +35,10 @@ class ServiceAccountTokenCache {
   struct Token {
     std::string access_token;
     TimePoint expiry{};
+    TimePoint obtained{};
   };
 
-  // The cached token of `key` while it is usable at `now`, else the result of
+  // The cached token of `key` until its renewal time (renewal_time), else the result of
   // `fetch`, which is stored. `fetch` runs with that key's entry locked.
   [[nodiscard]] std::string get(const std::string& key, TimePoint now, const std::function<Token()>& fetch);
   // Drops the entry of `key` when it still holds `token`.

@@ -8,7 +8,11 @@ namespace vesk::google::client {
 UserCredentials::UserCredentials(UserCredentialsData data, Clock clock)
     : data_(std::move(data)), clock_(std::move(clock)) {}
 
-bool UserCredentials::expired() const { return data_.expiry && clock_() >= *data_.expiry - kExpiryMargin; }
+bool UserCredentials::expired() const {
+  if (!data_.expiry) return false;
+  if (obtained_) return clock_() >= renewal_time(*obtained_, *data_.expiry);
+  return clock_() >= *data_.expiry - kExpiryMargin;
+}
 
 bool UserCredentials::valid() const { return data_.token && !data_.token->empty() && !expired(); }
 
@@ -22,14 +26,16 @@ void UserCredentials::refresh_locked(http::Client& http) {
     throw GoogleAuthError(
         "The credentials cannot be refreshed: a refresh token, token URI and client id are needed");
   }
+  const TimePoint asked = clock_();
   const TokenAnswer answer = request_token(http, data_.token_uri,
                                            {{"grant_type", "refresh_token"},
                                             {"refresh_token", *data_.refresh_token},
                                             {"client_id", data_.client_id},
                                             {"client_secret", data_.client_secret}},
-                                           clock_(), "Refreshing the access token failed");
+                                           asked, "Refreshing the access token failed");
   data_.token = answer.access_token;
   data_.expiry = answer.expiry;
+  obtained_ = asked;
   if (answer.refresh_token) data_.refresh_token = answer.refresh_token;
   if (answer.scopes) data_.scopes = *answer.scopes;
   if (listener_) listener_(*this);

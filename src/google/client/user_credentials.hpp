@@ -43,7 +43,8 @@ class UserCredentials final : public Credentials {
   [[nodiscard]] const std::string& token_uri() const noexcept { return data_.token_uri; }
   [[nodiscard]] const std::string& client_id() const noexcept { return data_.client_id; }
 
-  // The expiry is known and lies within kExpiryMargin of now, or before.
+  // The expiry is known and lies within kExpiryMargin of now, or before; for
+  // a token this object obtained itself, its renewal time (renewal_time) has come.
   [[nodiscard]] bool expired() const;
   // A token is held and it has not expired.
   [[nodiscard]] bool valid() const;
@@ -60,6 +61,8 @@ class UserCredentials final : public Credentials {
   void refresh_locked(http::Client& http);
 
   UserCredentialsData data_;
+  // When this object obtained the token it holds; none for a token it was given.
+  std::optional<TimePoint> obtained_;
   Clock clock_;
   RefreshListener listener_;
   host::runtime::FiberMutex mutex_;  // held across the token request and the listener

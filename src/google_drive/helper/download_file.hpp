@@ -3,7 +3,11 @@
 // default format), a revision is fetched from its media, anything else from
 // the file's media through Drive's download operation.
 
+#include "google/client/endpoints.hpp"
 #include "json/json.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstddef>
 #include <string>
@@ -18,6 +22,13 @@ class GoogleDriveDownloadService;
 }  // namespace vesk::google_drive::services
 
 namespace vesk::google_drive::helper {
+
+// How long a download may take: its longest fetch (an export or a file's
+// media at most the media limit, a download link `link_timeout`), the
+// metadata read and Drive's preparation of the download link.
+[[nodiscard]] inline std::chrono::milliseconds download_budget(std::chrono::milliseconds link_timeout) {
+  return std::max<std::chrono::milliseconds>(google::client::kMediaTimeout, link_timeout) + std::chrono::seconds(120);
+}
 
 struct DownloadResult {
   std::string filename;

@@ -2,6 +2,7 @@
 
 #include "common/cursor_page.hpp"
 #include "google/service_route.hpp"
+#include "google_drive/constants/convert_markdown.hpp"
 #include "google_drive/helper/download_file.hpp"
 #include "google_drive/helper/files.hpp"
 #include "google_drive/helper/recent_files.hpp"
@@ -56,12 +57,14 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/delete_file")(handler::make_route(
       "delete_file", "Delete a file from Google Drive.",
       service_route<GoogleDriveFileService, requests::DeleteFileRequest>(deps, helper::delete_file), params));
-  (void)router.post("/download_file")(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/download_file")(handler::with_budget(handler::exclude_from_mcp(handler::make_route(
       "download_file", "Download a file's content from Google Drive.",
       [deps](const requests::DownloadFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
         auto result = helper::download_file(request, services::GoogleDriveFileService(*credentials, deps.http),
-                                            services::GoogleDriveDownloadService(*credentials, deps.http));
+                                            services::GoogleDriveDownloadService(
+                                                *credentials, deps.http,
+                                                constants::download_link_timeout(deps.settings.drive_link_timeout)));
         handler::StreamingAnswer answer;
         answer.content_type = result.mimetype;
         // The web layer percent-encodes the name, so it cannot split the header.
@@ -69,7 +72,8 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
         answer.bytes = std::move(result.content);
         return handler::RouteResult(std::move(answer));
       },
-      params, record::Type::any())));
+      params, record::Type::any())),
+      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {

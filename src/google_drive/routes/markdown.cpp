@@ -6,11 +6,13 @@
 #include "google_drive/helper/download_file.hpp"
 #include "google_drive/requests/download.hpp"
 #include "google_drive/services/files.hpp"
+#include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "http/errors.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 namespace vesk::google_drive::routes {
@@ -34,12 +36,13 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
   const auto credentials = deps.credentials_for(http_headers);
   requests::DownloadFileRequest download_request;
   download_request.id = request.id;
+  const auto link_timeout = constants::download_link_timeout(deps.settings.drive_link_timeout);
   try {
     return helper::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
-                                 services::GoogleDriveDownloadService(*credentials, deps.http));
+                                 services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
   } catch (const http::TimeoutError&) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS);
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(link_timeout).count());
     throw host::VeskException(std::string("Download timed out after ") + seconds + " seconds", kDownloadTimeoutStatus);
   }
 }
@@ -47,7 +50,7 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
 }  // namespace
 
 void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps) {
-  (void)router.post("/get_markdown_content")(handler::make_route(
+  (void)router.post("/get_markdown_content")(handler::with_budget(handler::make_route(
       "get_markdown_content", "Get the content of a PDF, DOCX or PPTX file in Google Drive as Markdown.",
       [deps](const requests::ConvertMarkdownRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
         const convert::MarkdownConverterService converters;
@@ -62,7 +65,8 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         }
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
-      {param("request"), param("http_headers")}));
+      {param("request"), param("http_headers")}),
+      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -6,6 +6,7 @@
 #include "google/services/user_info.hpp"
 #include "google_drive/tasks/summary_launch.hpp"
 #include "google_drive/tasks/summary_tasks.hpp"
+#include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
@@ -90,7 +91,7 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
                                                                        summary_services, queue_settings.result_timeout);
 
   const handler::ParamDecl params[]{param("request"), param("http_headers")};
-  (void)router.post("/summarize_total_files_by_type")(handler::make_route(
+  (void)router.post("/summarize_total_files_by_type")(handler::task_time_when_waiting(handler::make_route(
       "summarize_total_files_by_type",
       "Count the files in your Google Drive per type: all of them, those in My Drive and those shared with you.",
       [deps, launcher, summary_services](const SummarizeFilesByTypeRequest& request,
@@ -100,8 +101,8 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
         return launcher->summarize_all_files(*credentials, account_email(*credentials, deps), request.waiting,
                                              urls_of(request.callback_urls));
       },
-      params, record::Type::any()));
-  (void)router.post("/summarize_folder_total_files_by_type")(handler::make_route(
+      params, record::Type::any())));
+  (void)router.post("/summarize_folder_total_files_by_type")(handler::task_time_when_waiting(handler::make_route(
       "summarize_folder_total_files_by_type",
       "Count the files per type in a Google Drive folder and every folder below it.",
       [deps, launcher, summary_services](const SummarizeFolderFilesByTypeRequest& request,
@@ -111,7 +112,7 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
         return launcher->summarize_folder(*credentials, account_email(*credentials, deps), request.folder_id,
                                           request.waiting, urls_of(request.callback_urls));
       },
-      params, record::Type::any()));
+      params, record::Type::any())));
 }
 
 }  // namespace vesk::google_drive::routes

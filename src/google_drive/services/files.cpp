@@ -1,7 +1,6 @@
 #include "google_drive/services/files.hpp"
 
 #include "google/client/errors.hpp"
-#include "google_drive/constants/convert_markdown.hpp"
 #include "host/runtime/fiber.hpp"
 
 #include <thread>
@@ -21,10 +20,6 @@ constexpr ApiMethod kFilesExport{"GET", "files/{fileId}/export"};
 constexpr ApiMethod kFilesDownload{"POST", "files/{fileId}/download"};
 constexpr ApiMethod kOperationsGet{"GET", "operations/{name}"};
 constexpr ApiMethod kRevisionsGet{"GET", "files/{fileId}/revisions/{revisionId}"};
-
-// The Markdown conversion states this same limit when a download runs out of it.
-constexpr auto kLinkTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-    std::chrono::duration<double>(constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS));
 
 // "range" names no Drive parameter; a caller that passes one gets no range.
 json::Object without_range(const json::Object& params) {
@@ -71,8 +66,9 @@ json::Value GoogleDriveFileService::delete_file(const json::Object& params) cons
 }
 
 GoogleDriveDownloadService::GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
-                                                       std::shared_ptr<http::Client> http)
-    : GoogleServiceBase(credentials, std::move(http), "drive", "v3") {}
+                                                       std::shared_ptr<http::Client> http,
+                                                       std::chrono::milliseconds link_timeout)
+    : GoogleServiceBase(credentials, std::move(http), "drive", "v3"), link_timeout_(link_timeout) {}
 
 std::string GoogleDriveDownloadService::export_file(const json::Object& params) const {
   return service().request(kFilesExport, without_range(params)).execute_content();
@@ -99,7 +95,7 @@ std::string GoogleDriveDownloadService::get_file_media(const json::Object& param
       if (uri == nullptr || !uri->is_string()) {
         throw google::client::GoogleApiError(502, "Drive finished a download without a download link");
       }
-      return service().fetch_link(uri->as_string(), kLinkTimeout);
+      return service().fetch_link(uri->as_string(), link_timeout_);
     }
     const auto* name = object->if_contains("name");
     if (name == nullptr || !name->is_string()) {

@@ -6,8 +6,10 @@
 
 #include "google/client/api_client.hpp"
 #include "google/services/base.hpp"
+#include "google_drive/constants/convert_markdown.hpp"
 #include "json/json.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -38,7 +40,10 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
   static constexpr int kMaxOperationPolls = 60;
   static constexpr std::chrono::milliseconds kPollInterval{500};
 
-  GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials, std::shared_ptr<http::Client> http);
+  // `link_timeout`: how long fetching a download link may take.
+  GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
+                             std::shared_ptr<http::Client> http,
+                             std::chrono::milliseconds link_timeout = constants::download_link_timeout(std::nullopt));
 
   // files.export ("fileId", "mimeType"); export takes no "alt".
   [[nodiscard]] std::string export_file(const json::Object& params) const;
@@ -46,6 +51,9 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
   [[nodiscard]] std::string get_file_media(const json::Object& params) const;
   // revisions.get with alt=media ("fileId", "revisionId", "acknowledgeAbuse").
   [[nodiscard]] std::string get_revision_media(const json::Object& params) const;
+
+ private:
+  std::chrono::milliseconds link_timeout_;
 };
 
 }  // namespace vesk::google_drive::services

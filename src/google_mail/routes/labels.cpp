@@ -7,6 +7,7 @@
 #include "google_mail/routes/route_doc.hpp"
 #include "google_mail/services/labels.hpp"
 #include "google_mail/tasks/label_stats_task.hpp"
+#include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 
@@ -24,7 +25,7 @@ void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
         return helper::list_labels(google::service_for<GoogleMailLabelsService>(deps, http_headers));
       },
       {handler::param("http_headers")}));
-  (void)router.post("/total_email_perlabel")(handler::make_route(
+  (void)router.post("/total_email_perlabel")(handler::task_time_when_waiting(handler::make_route(
       "label_stats",
       route_doc("Get total emails per label with optional waiting.",
                 {"request (TotalEmailPerLabelRequest): The request object.",
@@ -39,7 +40,7 @@ void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
       },
       params,
       record::Type::tuple({record::Type::map(record::Type::str(), record::Type::any()),
-                           record::Type::optional(record::Type::map(record::Type::str(), record::Type::any()))})));
+                           record::Type::optional(record::Type::map(record::Type::str(), record::Type::any()))}))));
   (void)router.post("/get_label_details")(handler::make_route(
       "get_label_details", route_doc("Get label details by ID."),
       service_route<GoogleMailLabelsService, rq::GetLabelDetailsRequest>(deps, helper::get_label_details), params));

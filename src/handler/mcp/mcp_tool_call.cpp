@@ -7,6 +7,7 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/mcp/type_names.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
@@ -14,7 +15,9 @@
 #include "web/request.hpp"
 #include "web/response.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -42,6 +45,17 @@ std::vector<std::string> fields_set(const record::RecordType& type, const json::
   return set;
 }
 
+// The caller of a tool given `budget`: the later of the MCP request's own
+// deadline and `budget` from now.
+std::shared_ptr<host::runtime::Requester> tool_requester(std::chrono::milliseconds budget) {
+  using Clock = host::runtime::Requester::Clock;
+  Clock::duration time = budget;
+  if (const auto outer = host::runtime::current_requester(); outer && outer->deadline()) {
+    time = std::max(time, *outer->deadline() - Clock::now());
+  }
+  return host::runtime::operation_requester(time);
+}
+
 }  // namespace
 
 json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, const RouteTool& tool,
@@ -63,6 +77,10 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
     return error_result(e.what());
   }
 
+  // A tool with a time of its own has it from here, read from its validated
+  // arguments; the MCP request's own deadline never cuts it shorter.
+  std::optional<host::runtime::RequesterScope> own_time;
+  if (const auto budget = tool.handler->budget_for(arguments)) own_time.emplace(tool_requester(*budget));
   try {
     root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
     return execute_and_process_response(tool.handler, arguments, tool.name);

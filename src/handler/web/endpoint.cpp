@@ -257,11 +257,12 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
   const bool embedded = bodies > 1;
   ResponseWrapper wrapper = HttpHandler::wrap_response(route);
 
-  return [wrapper = std::move(wrapper), plan = std::move(plan), authentication = std::move(authentication),
-          embedded](web::Request& request) -> web::Response {
+  return [route = std::move(route), wrapper = std::move(wrapper), plan = std::move(plan),
+          authentication = std::move(authentication), embedded](web::Request& request) -> web::Response {
     // Every outside call, retry, fan-out item and page walk of the request
     // ends by this deadline (504 past it) as it does when the caller hangs up.
-    const host::runtime::RequesterScope deadline(host::runtime::requester_within(host::runtime::work_limits().request_timeout));
+    const auto request_timeout = host::runtime::work_limits().request_timeout;
+    const host::runtime::RequesterScope deadline(host::runtime::operation_requester(request_timeout));
     const HeaderSpan raw = request.headers.entries();
     // The key is checked before the body is even read, so a bad key wins over a bad body.
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
@@ -365,6 +366,13 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     }
     if (body_storage) body_storage->arena->seal();
     if (!errors.empty()) throw record::ValidationError("Request", std::move(errors));
+    // An operation with a time of its own has it from here, read from the
+    // validated request; it never gets less than any other request.
+    std::optional<host::runtime::RequesterScope> own_time;
+    if (const auto budget = route->budget_for(args)) {
+      own_time.emplace(host::runtime::operation_requester(
+          std::max<host::runtime::Requester::Clock::duration>(*budget, request_timeout)));
+    }
     return to_web_response(wrapper.write(args));
   };
 }

@@ -23,8 +23,10 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
     }
     for (int retries = 0;; ++retries) {
       // Each run ends by its deadline, every outside call, fan-out and walk
-      // of it included; run inline for a request, by the request's if sooner.
-      const runtime::RequesterScope deadline(runtime::requester_within(runtime::work_limits().task_timeout));
+      // of it included. Run inline for a caller who waits, it has the same
+      // time as on a worker (not the rest of the request's) and ends when
+      // that caller hangs up.
+      const runtime::RequesterScope deadline(runtime::operation_requester(runtime::work_limits().task_timeout));
       TaskContext context(signature.name, task_id, retries, environment.cache, *environment.config);
       try {
         return TaskOutcome::success(task->function(context, signature.args, signature.kwargs));

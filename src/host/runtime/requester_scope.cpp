@@ -71,6 +71,13 @@ std::shared_ptr<Requester> requester_within(Requester::Clock::duration within) {
   return std::make_shared<Requester>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
 }
 
+std::shared_ptr<Requester> operation_requester(Requester::Clock::duration budget) {
+  auto outer = current_requester();
+  const auto deadline = Requester::Clock::now() + budget;
+  if (!outer) return std::make_shared<Requester>(std::function<bool()>{}, deadline);
+  return std::make_shared<Requester>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
+}
+
 void throw_requester_stopped(const Requester& caller) {
   if (caller.hung_up()) throw RequesterStopped("The caller closed the connection; the work for it was stopped", 499);
   throw RequesterStopped("The request's time ran out before its work was done", 504);

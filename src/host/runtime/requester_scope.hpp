@@ -54,6 +54,14 @@ class Requester {
 // of the two. Without a current caller, only the deadline binds.
 [[nodiscard]] std::shared_ptr<Requester> requester_within(Requester::Clock::duration within);
 
+// The caller of one operation: it hangs up when the current caller does, and
+// its deadline is `budget` from now, whatever the current caller's is. The
+// web and MCP endpoints and the task runner open every operation's scope with
+// it, so an operation given its own time (a code run, a task run inline for a
+// caller who waits) is not cut to the time of the request that carries it,
+// while the caller's hang-up still ends it at once.
+[[nodiscard]] std::shared_ptr<Requester> operation_requester(Requester::Clock::duration budget);
+
 // Makes `caller` the current caller until destroyed (then the previous one).
 // The current caller follows the fiber that opened the scope from carrier to
 // carrier; scopes end in the reverse order of their start, on the fiber (or

@@ -19,14 +19,6 @@ WorkLimits g_limits;
 }  // namespace
 
 WorkLimits WorkLimits::from_config(const ConfigService& config) {
-  // Walks are no longer bounded by pages; an operator who set a page cap is
-  // told what bounds them now rather than have it quietly ignored.
-  if (!config.get_string("VESK_MAX_PAGES_PER_WALK").empty()) {
-    throw VeskException(
-        "VESK_MAX_PAGES_PER_WALK is no longer read: a walk that keeps what it reads is capped by "
-        "VESK_MAX_ITEMS_PER_WALK, one that only counts by VESK_MAX_BYTES_PER_COUNTING_WALK and the request's "
-        "deadline (VESK_REQUEST_TIMEOUT_SECONDS); remove it");
-  }
   WorkLimits limits;
   limits.per_request = positive(config, "VESK_FANOUT_PER_REQUEST", limits.per_request);
   limits.per_credential = positive(config, "VESK_FANOUT_PER_CREDENTIAL", limits.per_credential);

@@ -135,6 +135,50 @@ TEST_F(ServiceAccountTest, SignedAssertionBuysADelegatedTokenThatTheCacheKeeps) 
   EXPECT_EQ(requests_to("/token"), 3u);
 }
 
+// A token that lives less than twice the renewal margin (a service account's
+// 200 s against 225 s) is renewed once half its life is left, not fetched
+// again for every call. Counted: token requests over 20 calls 10 s apart.
+TEST_F(ServiceAccountTest, ShortLivedTokensAreRenewedAtAShareOfTheirLifeNotOnEveryCall) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds lifetime;
+    bool service_account;
+    std::size_t token_requests;
+  };
+  const Case cases[]{
+      {"service account, shorter than the margin", 200s, true, 2},
+      {"service account, a little over the margin", 300s, true, 2},
+      {"service account, an hour", 3599s, true, 1},
+      {"user, shorter than the margin", 200s, false, 2},
+      {"user, an hour", 3599s, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_token_lifetime(c.lifetime);
+    // The calls end before the real now: the fake refuses assertions issued in its future.
+    auto now = std::make_shared<TimePoint>(std::chrono::system_clock::now() - 200s);
+    const Clock clock = [now] { return *now; };
+    std::unique_ptr<Credentials> credentials;
+    if (c.service_account) {
+      credentials = std::make_unique<ServiceAccountCredentials>(
+          key_from(fake.service_account_key_json()),
+          std::vector<std::string>{std::string(fakes::FakeGoogle::kGroupReadonlyScope)}, nullptr, clock);
+    } else {
+      credentials = std::make_unique<UserCredentials>(
+          UserCredentialsData{.refresh_token = fake.issue_refresh_token("ada@example.com"),
+                              .token_uri = "https://oauth2.googleapis.com/token",
+                              .client_id = fake.client_id(),
+                              .client_secret = fake.client_secret()},
+          clock);
+    }
+    const std::size_t before = requests_to("/token");
+    for (int call = 0; call < 20; ++call, *now += 10s) {
+      EXPECT_TRUE(fake.is_active(credentials->token_for_request(*http)));
+    }
+    EXPECT_EQ(requests_to("/token") - before, c.token_requests);
+  }
+}
+
 TEST_F(ServiceAccountTest, AssertionCarriesTheClaimsGoogleChecks) {
   const auto admin = make("admin@example.com");
   const std::string jwt = admin.make_assertion(kNow);

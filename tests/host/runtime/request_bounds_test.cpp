@@ -286,6 +286,42 @@ TEST(PageWalkTest, ReadsNoPageAfterTheCallerHangsUp) {
 namespace vesk::host::runtime {
 namespace {
 
+// An operation's own time is not cut to the request that carries it, yet the
+// caller's hang-up still ends it.
+TEST(OperationRequesterTest, HasItsOwnTimeAndHangsUpWithItsCaller) {
+  std::atomic<bool> gone{false};
+  // A request whose own time has run out already.
+  const auto request = std::make_shared<Requester>([&gone] { return gone.load(); }, Requester::Clock::now() - 1ms);
+  const RequesterScope outer(request);
+  const auto operation = operation_requester(1h);
+  ASSERT_TRUE(operation->deadline().has_value());
+  EXPECT_GT(*operation->deadline(), Requester::Clock::now() + 50min);
+  // A shorter own time binds too, even inside a longer request.
+  EXPECT_LT(*operation_requester(1s)->deadline(), Requester::Clock::now() + 2s);
+  EXPECT_TRUE(request->stopped());
+  EXPECT_FALSE(operation->stopped());
+  {
+    const RequesterScope inside(operation);
+    EXPECT_NO_THROW(stop_if_requester_left());
+  }
+  gone = true;
+  EXPECT_TRUE(operation->hung_up());
+  try {
+    const RequesterScope inside(operation);
+    stop_if_requester_left();
+    ADD_FAILURE() << "a hung-up caller's operation went on";
+  } catch (const RequesterStopped& e) {
+    EXPECT_EQ(e.status_code(), 499);
+  }
+}
+
+TEST(OperationRequesterTest, WithoutACallerOnlyItsTimeBindsIt) {
+  EXPECT_FALSE(operation_requester(1h)->stopped());
+  const auto operation = operation_requester(0ms);
+  EXPECT_FALSE(operation->hung_up());
+  EXPECT_TRUE(operation->stopped());
+}
+
 TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
   const ConfigService config({{"VESK_FANOUT_PER_REQUEST", "3"},
                               {"VESK_MAX_ITEMS_PER_WALK", "7"},
@@ -313,13 +349,9 @@ TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos);
     }
   }
-  // The page cap it replaces is not quietly ignored.
-  try {
-    (void)WorkLimits::from_config(ConfigService({{"VESK_MAX_PAGES_PER_WALK", "100"}}, false));
-    ADD_FAILURE() << "the old page cap was taken";
-  } catch (const VeskException& e) {
-    EXPECT_NE(std::string(e.what()).find("VESK_MAX_ITEMS_PER_WALK"), std::string::npos) << e.what();
-  }
+  // The page cap they replaced no longer stops the start (it is warned of instead).
+  const ConfigService with_page_cap({{"VESK_MAX_PAGES_PER_WALK", "100"}}, false);
+  EXPECT_NO_THROW((void)WorkLimits::from_config(with_page_cap));
 }
 
 }  // namespace
