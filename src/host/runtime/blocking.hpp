@@ -37,6 +37,9 @@ enum class Lane {
 
 // Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
 // returned. host::BusyException (503, Retry-After) when the lane is full.
+// The job runs for the calling fiber's requester (current_requester()), and
+// never starts once that requester has hung up or run out of time
+// (RequesterStopped).
 void run_off_carrier(Lane lane, const std::function<void()>& job);
 
 // fn(), run on `lane` where blocking holds no carrier; its result or exception is the caller's.
