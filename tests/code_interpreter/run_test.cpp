@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -143,6 +144,16 @@ TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
   ASSERT_TRUE(answer.is_object()) << answer;
   EXPECT_EQ(answer.as_object().at("status"), "timeout");
   EXPECT_EQ(answer.as_object().at("stdout"), "tick\n");
+}
+
+// The run is killed at its requester's deadline, long before its own
+// limit, and answers as the requester ended.
+TEST_F(LocalRunTest, RunEndsWithItsRequester) {
+  const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>(
+      std::function<bool()>{}, host::runtime::Requester::Clock::now() + std::chrono::seconds(3)));
+  auto answer = run({.code = "import time\nprint('started', flush=True)\ntime.sleep(200)", .timeout = 250});
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_NE(std::string(answer.as_string()).find("The request's time ran out"), std::string::npos) << answer;
 }
 
 TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
