@@ -7,6 +7,7 @@
 // threads another kind (the key checks of every request) needs.
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -46,7 +47,11 @@ void run_off_carrier(Lane lane, const std::function<void()>& job);
 template <class Fn>
 auto run_blocking(Lane lane, Fn&& fn) -> std::invoke_result_t<Fn&> {
   using R = std::invoke_result_t<Fn&>;
-  if (!on_fiber()) return fn();
+  if (!on_fiber()) {
+    // Run where it is, but as on a lane never for a requester that is gone.
+    stop_if_requester_left();
+    return fn();
+  }
   if constexpr (std::is_void_v<R>) {
     run_off_carrier(lane, [&] { fn(); });
   } else {

@@ -41,6 +41,8 @@ struct BlockingLane::Pending {
   // Whom the job is for: it runs in that requester's scope, and not at all
   // once the requester is gone.
   std::shared_ptr<Requester> requester;
+  // Queued with no thread free for it (set under the lane's lock).
+  bool behind_others = false;
   std::mutex mutex;
   Condition finished;
   bool done = false;
@@ -83,6 +85,7 @@ void BlockingLane::run(const std::function<void()>& job) {
     }
     // No thread is free or starting for it: it waits for one to end.
     behind_others = !start && idle_ < queue_.size();
+    mine.behind_others = behind_others;
   }
   if (start) {
     try {
@@ -166,7 +169,9 @@ void BlockingLane::work() {
     std::exception_ptr error;
     try {
       // The requester left while the job queued: it is not run for nobody.
-      if (pending->requester && pending->requester->stopped()) throw_requester_stopped(*pending->requester);
+      if (pending->behind_others && pending->requester && pending->requester->stopped()) {
+        throw_requester_stopped(*pending->requester);
+      }
       const RequesterScope scope(pending->requester);
       (*pending->job)();
     } catch (...) {
