@@ -334,7 +334,7 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
     if (exited && (now >= deadline || outcome.abandoned)) limit = now;
     if (now >= limit && (exited || killed)) break;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
-    if (run_for && !outcome.abandoned) {
+    if (run_for && !outcome.abandoned && !outcome.timed_out) {
       wait = std::min<long long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count());
     }
     pollfd fds[3];
