@@ -6,6 +6,7 @@
 #include "handler/route_result.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "utils/request.hpp"
 
@@ -166,6 +167,9 @@ std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const
   const auto record = integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id());
   auto note = revoke_before_removal(record);
   try {
+    // Once the service has forgotten the grant, so does the store, even for
+    // a requester who left meanwhile: a record of a dead grant helps nobody.
+    const host::runtime::DetachedScope detached;
     store_->delete_integration(client.id, caller.user_id(), name(), record.user_identifier);
   } catch (const host::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));

@@ -6,6 +6,7 @@
 #include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/seccomp_filter.hpp"
@@ -216,6 +217,9 @@ std::shared_ptr<const Confinement> current() {
   // a child, so it runs on the conversion lane and holds no lock meanwhile;
   // two first callers may both try, and the first to finish is kept.
   auto tried = host::runtime::run_blocking(host::runtime::Lane::conversion, [] {
+    // Kept for every later conversion: not cut short by the end of the
+    // requester who happens to start it.
+    const host::runtime::DetachedScope detached(std::chrono::seconds(60));
     return std::make_shared<const Confinement>(
         try_confinement(root_only(kDefaultUid), ::geteuid() == 0 ? std::optional<gid_t>(kDefaultGid) : std::nullopt));
   });

@@ -8,6 +8,7 @@
 #include "host/errors.hpp"
 #include "host/identity/user_service.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/url.hpp"
 #include "revezu/constants.hpp"
@@ -256,6 +257,8 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
     throw AciError("Removing the linked account at ACI failed, the integration is kept: " + std::string(e.what()),
                    e.upstream_status());
   }
+  // Gone at ACI, so gone here too, even for a requester who left meanwhile.
+  const host::runtime::DetachedScope detached;
   services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
 }
 

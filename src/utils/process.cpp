@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long a killed process gets to be reaped before we stop waiting for it.
 constexpr std::chrono::milliseconds kReapGrace{5'000};
+// How often a running child's requester is looked at.
+constexpr std::chrono::milliseconds kLookAtRequesterEvery{100};
+
+std::function<std::optional<RunFor>()>& run_for_source() {
+  static std::function<std::optional<RunFor>()> source;
+  return source;
+}
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -261,6 +268,10 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
     plan.uid = *spec.uid;
   }
 
+  std::optional<RunFor> run_for = spec.run_for;
+  if (!run_for && run_for_source()) run_for = run_for_source()();
+  if (run_for && !run_for->ended) run_for.reset();
+
   const auto started = Clock::now();
   const pid_t pid = start_child(plan);
   out_write.reset();
@@ -291,19 +302,41 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
     if (::waitpid(pid, &status, 0) == pid) exited = true;
   };
 
+  bool killed = false;
+  auto killed_at = deadline;
+  auto next_look = started + kLookAtRequesterEvery;
   while (!exited || out_open || err_open) {
     auto now = Clock::now();
-    if (now >= deadline && !outcome.timed_out && !exited) {
+    if (!killed && !exited && now >= deadline) {
       outcome.timed_out = true;
+      killed = true;
+      killed_at = now;
       kill_group();
+    }
+    if (run_for && !outcome.abandoned && !outcome.timed_out && now >= next_look) {
+      next_look = now + kLookAtRequesterEvery;
+      if (run_for->ended()) {
+        // Nobody waits for what it makes: it ends now, and so does the wait
+        // for anything still holding its pipes.
+        outcome.abandoned = true;
+        if (!exited) {
+          killed = true;
+          killed_at = now;
+          kill_group();
+        }
+      }
     }
     // After the process ended its group is killed, so only a process that
     // left the group can still hold the pipes: it has the time left to the
     // deadline (or the reap grace after a kill) to let go.
-    auto limit = outcome.timed_out ? deadline + kReapGrace : deadline;
-    if (exited && now >= deadline) limit = now;  // do not wait on orphans past the deadline
-    if (now >= limit && (exited || outcome.timed_out)) break;
+    auto limit = killed ? killed_at + kReapGrace : deadline;
+    // Do not wait on orphans past the deadline, or for nobody.
+    if (exited && (now >= deadline || outcome.abandoned)) limit = now;
+    if (now >= limit && (exited || killed)) break;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
+    if (run_for && !outcome.abandoned && !outcome.timed_out) {
+      wait = std::min<long long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count());
+    }
     pollfd fds[3];
     int count = 0;
     int out_index = -1, err_index = -1, pid_index = -1;
@@ -357,7 +390,10 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
   } else {
     outcome.signal = SIGKILL;
   }
+  if (outcome.abandoned && run_for->raise) run_for->raise();
   return outcome;
 }
+
+void set_run_for_source(std::function<std::optional<RunFor>()> source) { run_for_source() = std::move(source); }
 
 }  // namespace vesk::utils

@@ -8,11 +8,18 @@
 #include "fakes/fake_e2b.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace vesk::code_interpreter::helper {
 namespace {
@@ -139,6 +146,16 @@ TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
   EXPECT_EQ(answer.as_object().at("stdout"), "tick\n");
 }
 
+// The run is killed at its requester's deadline, long before its own
+// limit, and answers as the requester ended.
+TEST_F(LocalRunTest, RunEndsWithItsRequester) {
+  const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>(
+      std::function<bool()>{}, host::runtime::Requester::Clock::now() + std::chrono::seconds(3)));
+  auto answer = run({.code = "import time\nprint('started', flush=True)\ntime.sleep(200)", .timeout = 250});
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_NE(std::string(answer.as_string()).find("The request's time ran out"), std::string::npos) << answer;
+}
+
 TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
   json::Object keys;
   for (int i = 0; i < 1001; ++i) keys["k" + std::to_string(i)] = i;
@@ -253,6 +270,48 @@ TEST_F(E2BRunTest, MissingDomainOrRefusedKeyBecomeTheErrorResult) {
             std::string::npos)
       << refused;
   EXPECT_EQ(std::string(refused.as_string()).find("wrong"), std::string::npos);
+}
+
+// The sandbox costs the account while it lives: a requester that hangs up
+// or runs out of time during the run still has it killed, at once rather
+// than when its lifetime at the service runs out.
+TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
+  struct Case {
+    const char* name;
+    bool hang_up;
+  };
+  for (const Case& c : {Case{"hang-up", true}, Case{"deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> gone{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    fake_.on_execute([&](const std::string&) {
+      if (c.hang_up) gone = true;
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+      return fakes::FakeE2B::Run{};
+    });
+    std::optional<host::runtime::Requester::Clock::time_point> deadline;
+    if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
+    auto requester = std::make_shared<host::runtime::Requester>([&] { return gone.load(); }, deadline);
+    const int killed_before = fake_.killed_sandboxes();
+    std::thread runner([&] {
+      const host::runtime::RequesterScope scope(requester);
+      (void)run({.code = "print(1)", .timeout = 120});
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake_.killed_sandboxes() == killed_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1) << "no DELETE reached the service";
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    runner.join();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,19 @@
 #include "host/crypto/base64.hpp"
 #include "host/crypto/random.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace vesk::github {
 namespace {
@@ -177,6 +189,61 @@ TEST_F(GithubPluginTest, RevokingEveryIntegrationIsForMasterKeysAndKeepsWhatCoul
   // Once GitHub revokes it, nothing is left.
   EXPECT_EQ(data(call("POST", "/admin/revoke_integrations", master())).at("result"), json::Value("ok"));
   EXPECT_TRUE(server_->services().integrations().get_integrations_by_connector("github").empty());
+}
+
+// The operator hangs up while the second of two grants is being revoked:
+// the first is gone at GitHub, so its record goes too, whatever became of
+// the request; the second, whose revocation was cut short, keeps its record.
+TEST_F(GithubPluginTest, RecordsOfRevokedGrantsGoWhenTheOperatorHangsUpMidWay) {
+  (void)call("POST", "/admin/revoke_integrations", master());
+  api_->add_token("gho_first", "first");
+  api_->add_token("gho_second", "second");
+  (void)store_integration("first", "gho_first");
+  const auto second = store_integration("second", "gho_second");
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The gate stays with the shared fake after this test: it holds its own state.
+  struct Gate {
+    int fd;
+    std::atomic<bool> hung_up{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  gate->fd = fd;
+  api_->server().add_gate([gate](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.method == "DELETE" && r.body.find("gho_second") != std::string::npos && !gate->hung_up.exchange(true)) {
+      ::close(gate->fd);
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->released; });
+    }
+    return std::nullopt;
+  });
+  const std::string request = std::string("POST /connectors/github/admin/revoke_integrations HTTP/1.1\r\n") +
+                              "Host: 127.0.0.1\r\nX-Api-Key: " + testing::kMasterKey + "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  auto left = [] { return server_->services().integrations().get_integrations_by_connector("github"); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (left().size() != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  EXPECT_TRUE(gate->hung_up.load());
+  EXPECT_TRUE(api_->is_revoked("gho_first"));
+  const auto kept = left();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.front().id, second.id);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "database_fixture.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
@@ -11,9 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace vesk::sql::services {
 namespace {
@@ -278,6 +284,41 @@ TEST_P(QuerySqlTest, StatementTimeLimit) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
   EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "pg_sleep(30)" : "slow_one"));
+}
+
+// A statement runs for its requester: when the requester hangs up or its
+// own deadline comes first, the statement is cancelled on the server and the
+// call ends as its requester did, whatever the statement's own limit.
+TEST_P(QuerySqlTest, StatementIsCancelledOnTheServerWhenItsRequesterEnds) {
+  struct Case {
+    const char* name;
+    bool hang_up;
+    int status;
+  };
+  for (const Case& c : {Case{"hang-up", true, 499}, Case{"deadline", false, 504}}) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::string("requester_") + (c.hang_up ? "hang_up" : "deadline");
+    const std::string slow = postgres() ? "SELECT pg_sleep(30) AS " + marker
+                                        : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(30) AS " + marker;
+    std::atomic<bool> gone{false};
+    std::optional<host::runtime::Requester::Clock::time_point> deadline;
+    if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
+    auto requester = std::make_shared<host::runtime::Requester>([&] { return gone.load(); }, deadline);
+    auto call = std::async(std::launch::async, [&] {
+      const host::runtime::RequesterScope scope(requester);
+      return failure(url_, slow);
+    });
+    if (c.hang_up) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (testing::running_statements(GetParam(), url_, marker) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1) << "the statement never started";
+      gone = true;
+    }
+    EXPECT_TRUE(testing::statement_ends(GetParam(), url_, marker));
+    EXPECT_EQ(call.get().first, c.status);
+  }
 }
 
 TEST_P(QuerySqlTest, MissingUrlOrQuery) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sys/resource.h>
 #include <sstream>
@@ -226,6 +227,52 @@ TEST(RunProcess, StartsFromManyThreadsAtOnceStayApart) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
+}
+
+// Once the one a child runs for has ended, the child and what it started
+// are killed long before the child's own limit, and the runner ends as the
+// requester's `raise` says (or, when it does not throw, marks the outcome).
+TEST(RunProcess, AChildEndsWithTheOneItRunsFor) {
+  struct Ended {};
+  for (const bool throws : {true, false}) {
+    SCOPED_TRACE(throws ? "raise throws" : "raise returns");
+    const auto marker = std::filesystem::temp_directory_path() / ("vesk-run-for-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    ProcessSpec spec;
+    // The grandchild (in the background) writes the marker once both run.
+    spec.argv = {"/bin/sh", "-c", "/usr/bin/sleep 120 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait",
+                 marker.string()};
+    spec.timeout = 120s;
+    bool raised = false;
+    spec.run_for = RunFor{[&] { return std::filesystem::exists(marker); }, [&] {
+                            raised = true;
+                            if (throws) throw Ended{};
+                          }};
+    ProcessOutcome outcome;
+    if (throws) {
+      EXPECT_THROW(outcome = run_process(spec), Ended);
+    } else {
+      outcome = run_process(spec);
+      EXPECT_TRUE(outcome.abandoned);
+      EXPECT_FALSE(outcome.timed_out);
+      EXPECT_EQ(outcome.signal, SIGKILL);
+    }
+    EXPECT_TRUE(raised);
+    pid_t grandchild = 0;
+    std::ifstream(marker) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    // Killed with its group (left as a zombie until whoever adopted it reaps it).
+    auto running = [grandchild] {
+      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto end = text.rfind(')');
+      return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(running()) << "the background process outlived the run";
+    std::filesystem::remove(marker);
+  }
 }
 
 TEST(RunProcess, RelativeProgramIsRefused) {

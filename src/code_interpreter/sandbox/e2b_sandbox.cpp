@@ -4,6 +4,7 @@
 #include "host/crypto/base64.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -319,6 +320,9 @@ class E2BSandbox final : public Sandbox {
     return std::make_unique<E2BWatch>(session_, id);
   }
 
+  // The sandbox costs the account until it is killed, so the kill goes out
+  // whatever became of the requester (hung up, out of time), under a short
+  // limit of its own.
   void terminate() override {
     if (terminated_) return;
     terminated_ = true;
@@ -326,7 +330,8 @@ class E2BSandbox final : public Sandbox {
     request.method = "DELETE";
     request.url = session_->endpoints().api + "/sandboxes/" + http::path_segment(session_->sandbox_id());
     request.timeout = kCallTimeout;
-    auto response = session_->perform(std::move(request));
+    auto response = host::runtime::run_detached(host::runtime::kDetachedStepLimit,
+                                                [&] { return session_->perform(std::move(request)); });
     // Already gone is what we wanted.
     if (!response.ok() && response.status != 404) throw_service_error("sandbox termination", response);
   }
@@ -390,7 +395,10 @@ std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options
   std::string template_id = options.template_id.empty() ? std::string(kDefaultE2BTemplate) : options.template_id;
   request.body = http::JsonBody{json::Object{{"templateID", template_id}, {"timeout", kSandboxLifetimeSeconds}}};
   request.timeout = kCallTimeout;
-  auto response = client_->perform(request);
+  // Not cut short by the requester's end: a sandbox the service made for a
+  // call abandoned half-way would run on unknown to us, so the answer is
+  // awaited and the sandbox killed if nobody wants it any more.
+  auto response = host::runtime::run_detached(kCallTimeout, [&] { return client_->perform(request); });
   if (!response.ok()) throw_service_error("sandbox creation", response);
   auto body = response.json();
   if (!body.is_object()) throw std::runtime_error("E2B sandbox creation answered no sandbox");
@@ -401,6 +409,7 @@ std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options
   }
   auto session = std::make_shared<E2BSession>(client_, settings_, id, member_text(body.as_object(), "envdAccessToken"));
   auto sandbox = std::make_unique<E2BSandbox>(session);
+  host::runtime::stop_if_requester_left();
   if (options.additional_packages && !options.additional_packages->empty()) {
     sandbox->install(*options.additional_packages);
   }

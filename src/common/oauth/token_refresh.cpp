@@ -3,6 +3,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
@@ -53,8 +54,11 @@ void SingleFlightRefresh::release(const std::string& key, const std::string& own
   // entry could only change hands if it had expired, and lock_ttl outlasts
   // any exchange, so that is the case of a holder that took far too long.
   try {
+    // Whatever became of the requester: a lock left behind would hold every
+    // other refresh of the credential until it expires.
+    const host::runtime::DetachedScope detached;
     if (cache_.get(key) == owner) (void)cache_.remove(key);
-  } catch (const host::CacheError&) {
+  } catch (const std::exception&) {
     // The entry expires by itself; the refresh's own outcome matters more.
   }
 }

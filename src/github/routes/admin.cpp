@@ -8,6 +8,7 @@
 #include "handler/router.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
 namespace vesk::github::routes {
@@ -39,6 +40,11 @@ json::Object revoke_all(const RouteDeps& deps) {
       if (refused.github_status() != STATUS_CODE_NOT_FOUND) error = refused.what();
     } catch (const GithubRequestError& unreachable) {
       error = unreachable.what();
+    } catch (const host::runtime::RequesterStopped&) {
+      // The grants revoked so far are gone at GitHub: their records go too.
+      const host::runtime::DetachedScope detached;
+      if (!revoked_ids.empty()) store.delete_integrations(revoked_ids);
+      throw;
     }
     if (error.empty()) {
       revoked_ids.push_back(integration.id);

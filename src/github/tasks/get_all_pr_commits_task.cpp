@@ -10,6 +10,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "host/queue/task_errors.hpp"
@@ -336,6 +337,9 @@ void register_tasks(host::queue::TaskRegistry& registry, const GithubTaskDeps& d
       return nullptr;
     } catch (const std::exception& e) {
       CommitSearchContext failed{.repository = repository, .filters = filters, .caller = caller};
+      // Also when the requester left: a "processing" mark left behind would
+      // answer 409 to every search of the repository until it lapses.
+      const host::runtime::DetachedScope detached;
       cache.remove(failed.cache_key());
       log()->error("Error processing PR commits from {}: {}", repository, e.what());
       throw host::queue::RetryTask(e);
@@ -383,6 +387,7 @@ void register_tasks(host::queue::TaskRegistry& registry, const GithubTaskDeps& d
       // Hooks waiting for an answer that will not come must not wait for the
       // next search with the same filters.
       try {
+        const host::runtime::DetachedScope detached;
         common::callback::delete_callback_urls(cache, callback_key);
       } catch (const std::exception& e) {
         log()->warn("Could not clear the callback URLs of a failed search: {}", e.what());

@@ -4,6 +4,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
 #include "github/helper/rate_limit.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "host/queue/local_task_queue.hpp"
@@ -88,6 +89,8 @@ void register_search_tasks(host::queue::TaskRegistry& registry, const SearchKind
       std::string key;
       ~Forget() {
         try {
+          // Gone with the requester or not, the credential must not stay behind.
+          const host::runtime::DetachedScope detached;
           if (!key.empty()) cache.remove(key);
         } catch (const std::exception& e) {
           host::logger("github")->warn("Could not delete a search credential: {}", e.what());

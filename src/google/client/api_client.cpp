@@ -3,6 +3,7 @@
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "host/crypto/random.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -11,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <exception>
 #include <functional>
 #include <array>
 #include <stdexcept>
@@ -364,6 +366,29 @@ json::Value ApiRequest::execute_upload() const {
   expect_success(opened);
   const auto session = opened.header("Location");
   if (!session || session->empty()) throw GoogleApiError(502, "Google opened an upload session without a Location");
+
+  // An open session keeps what it received at Google for days: one left
+  // half-way (a failed chunk, the requester's end) is cancelled on the way
+  // out, whatever became of the requester.
+  struct CancelUnlessDone {
+    http::Client& http;
+    const std::string& session;
+    int unwinding = std::uncaught_exceptions();
+    ~CancelUnlessDone() {
+      if (std::uncaught_exceptions() == unwinding) return;
+      try {
+        host::runtime::run_detached(host::runtime::kDetachedStepLimit, [&] {
+          http::Request cancel;
+          cancel.method = "DELETE";
+          cancel.url = session;
+          cancel.timeout = host::runtime::kDetachedStepLimit;
+          (void)http.perform(cancel);
+        });
+      } catch (const std::exception&) {
+        // Google ends an abandoned session on its own in time.
+      }
+    }
+  } const cancel_unless_done{http, *session};
 
   const std::size_t total = media.data->size();
   const std::size_t chunk = media.chunk_size == 0 ? MediaUpload::kDefaultChunkSize : media.chunk_size;

@@ -3,6 +3,7 @@
 #include "common/cache.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "host/cache/cache_service.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/queue/local_task_queue.hpp"
@@ -29,6 +30,8 @@ bool run_in_caller(const LaunchServices& services, bool wait) {
 
 void forget_credentials(host::CacheService& cache, const std::string& key) {
   try {
+    // Gone with the requester or not, the credential must not stay behind.
+    const host::runtime::DetachedScope detached;
     (void)cache.remove(key);
   } catch (const std::exception&) {
     // The entry expires with its lifetime; the launch's own error is the answer.

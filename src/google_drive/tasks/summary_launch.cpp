@@ -10,6 +10,7 @@
 #include "google_drive/tasks/summary_tasks.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/queue/task_runner.hpp"
+#include "host/runtime/detached_step.hpp"
 
 #include <optional>
 
@@ -88,6 +89,7 @@ json::Value SummaryLauncher::summarize_folder(const google::credentials::GoogleC
                    json::Object{{"run_id", run_id}}, credentials, email, run_id, wait,
                    [&] {
                      try {
+                       const host::runtime::DetachedScope detached;
                        (void)marker.finish(run_id);
                      } catch (const std::exception&) {
                        // The mark lapses with its lifetime.

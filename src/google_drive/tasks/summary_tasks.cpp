@@ -11,6 +11,7 @@
 #include "host/logging.hpp"
 #include "host/queue/task.hpp"
 #include "host/queue/task_registry.hpp"
+#include "host/runtime/detached_step.hpp"
 
 #include <exception>
 #include <vector>
@@ -108,6 +109,9 @@ json::Value summarize_folder_files(const SummaryServices& services, host::queue:
   // is done (or failed) either way.
   const auto finish = [&] {
     try {
+      // Also after the requester left: those who joined the run wait for
+      // its callbacks, and the mark would hold off every later run.
+      const host::runtime::DetachedScope detached;
       if (const auto joined = marker.finish(run_id)) add_urls(callback_urls, *joined);
     } catch (const std::exception& e) {
       log->error("Ending the summary mark of folder {} failed: {}", folder_id, e.what());

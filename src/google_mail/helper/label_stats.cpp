@@ -6,6 +6,7 @@
 #include "google_mail/tasks/label_stats_task.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/queue/task_queue.hpp"
+#include "host/runtime/detached_step.hpp"
 
 #include <chrono>
 #include <exception>
@@ -43,6 +44,7 @@ std::optional<json::Value> handle_label_stats_request(const google::credentials:
       [&] {
         // Nothing was started: let the next request try.
         try {
+          const host::runtime::DetachedScope detached;
           (void)cache.remove(running_key);
         } catch (const std::exception&) {
           // The mark expires with its lifetime; the launch's error is the answer.

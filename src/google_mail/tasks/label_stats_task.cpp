@@ -9,6 +9,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "host/runtime/work_limits.hpp"
@@ -117,6 +118,9 @@ json::Value compute_label_stats(const LabelStatsServices& services, const std::s
   } catch (const std::exception& error) {
     host::logger("google_mail")->info("[Label Stats Task] Failed to compute label stats: {}", error.what());
     try {
+      // Also after the requester left: the mark would turn every later
+      // request away until it lapses.
+      const host::runtime::DetachedScope detached;
       (void)cache.remove(get_label_stats_running_key(email));
     } catch (const std::exception&) {
       // The mark expires on its own.

@@ -7,6 +7,7 @@
 // threads another kind (the key checks of every request) needs.
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -37,13 +38,20 @@ enum class Lane {
 
 // Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
 // returned. host::BusyException (503, Retry-After) when the lane is full.
+// The job runs for the calling fiber's requester (current_requester()), and
+// never starts once that requester has hung up or run out of time
+// (RequesterStopped).
 void run_off_carrier(Lane lane, const std::function<void()>& job);
 
 // fn(), run on `lane` where blocking holds no carrier; its result or exception is the caller's.
 template <class Fn>
 auto run_blocking(Lane lane, Fn&& fn) -> std::invoke_result_t<Fn&> {
   using R = std::invoke_result_t<Fn&>;
-  if (!on_fiber()) return fn();
+  if (!on_fiber()) {
+    // Run where it is, but as on a lane never for a requester that is gone.
+    stop_if_requester_left();
+    return fn();
+  }
   if constexpr (std::is_void_v<R>) {
     run_off_carrier(lane, [&] { fn(); });
   } else {

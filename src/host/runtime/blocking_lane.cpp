@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -13,6 +14,9 @@ namespace {
 
 // A lane that stays full is reported at most this often.
 constexpr std::chrono::seconds kReportEvery{10};
+// How often a job queued behind the lane's threads looks whether its
+// requester hung up (its deadline is waited for exactly).
+constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
 
 thread_local bool t_on_blocking_pool = false;
 
@@ -21,7 +25,8 @@ void start_detached(std::function<void()> body) { std::thread(std::move(body)).d
 }  // namespace
 
 struct BlockingLane::Pending {
-  explicit Pending(const std::function<void()>* job) : job(job) {}
+  Pending(const std::function<void()>* job, std::shared_ptr<Requester> requester)
+      : job(job), requester(std::move(requester)) {}
 
   // Wakes the caller; `this` belongs to the caller's frame and may be gone
   // as soon as the lock is released.
@@ -33,6 +38,11 @@ struct BlockingLane::Pending {
   }
 
   const std::function<void()>* job;
+  // Whom the job is for: it runs in that requester's scope, and not at all
+  // once the requester is gone.
+  std::shared_ptr<Requester> requester;
+  // Queued with no thread free for it (set under the lane's lock).
+  bool behind_others = false;
   std::mutex mutex;
   Condition finished;
   bool done = false;
@@ -55,8 +65,11 @@ BlockingLane::~BlockingLane() {
 }
 
 void BlockingLane::run(const std::function<void()>& job) {
-  Pending mine(&job);
+  Pending mine(&job, current_requester());
+  // Nothing starts for a requester that is already gone.
+  if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
   bool start = false;
+  bool behind_others = false;
   {
     std::unique_lock lock(mutex_);
     if (when_full_ == WhenFull::refuse && admitted_ >= limit_) {
@@ -70,6 +83,9 @@ void BlockingLane::run(const std::function<void()>& job) {
       ++threads_;
       start = true;
     }
+    // No thread is free or starting for it: it waits for one to end.
+    behind_others = !start && idle_ < queue_.size();
+    mine.behind_others = behind_others;
   }
   if (start) {
     try {
@@ -82,9 +98,33 @@ void BlockingLane::run(const std::function<void()>& job) {
   } else {
     more_.notify_one();
   }
+  if (behind_others && mine.requester) wait_queued(mine);
   std::unique_lock lock(mine.mutex);
   mine.finished.wait(lock, [&] { return mine.done; });
   if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void BlockingLane::wait_queued(Pending& mine) {
+  const Requester& requester = *mine.requester;
+  for (;;) {
+    auto until = Requester::Clock::now() + kLookForHangUpEvery;
+    if (requester.deadline() && *requester.deadline() < until) until = *requester.deadline();
+    {
+      std::unique_lock lock(mine.mutex);
+      if (mine.finished.wait_until(lock, until, [&] { return mine.done; })) return;
+    }
+    if (!requester.stopped()) continue;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = std::find(queue_.begin(), queue_.end(), &mine);
+      // Already taken by a thread, which sees the requester gone and does
+      // not run it (or runs it for the requester, who then sees it end).
+      if (it == queue_.end()) return;
+      queue_.erase(it);
+      --admitted_;
+    }
+    throw_requester_stopped(requester);
+  }
 }
 
 void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_ptr error) {
@@ -117,8 +157,10 @@ void BlockingLane::work() {
   t_on_blocking_pool = true;
   std::unique_lock lock(mutex_);
   for (;;) {
+    // A lowered bound takes effect as threads come free.
+    if (threads_ > limit_) break;
     ++idle_;
-    more_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    more_.wait(lock, [this] { return !queue_.empty() || stopping_ || threads_ > limit_; });
     --idle_;
     if (queue_.empty()) break;
     Pending* pending = queue_.front();
@@ -126,6 +168,11 @@ void BlockingLane::work() {
     lock.unlock();
     std::exception_ptr error;
     try {
+      // The requester left while the job queued: it is not run for nobody.
+      if (pending->behind_others && pending->requester && pending->requester->stopped()) {
+        throw_requester_stopped(*pending->requester);
+      }
+      const RequesterScope scope(pending->requester);
       (*pending->job)();
     } catch (...) {
       error = std::current_exception();
@@ -163,6 +210,7 @@ void BlockingLane::report_refusal() {
 void BlockingLane::set_threads(std::size_t threads) {
   std::lock_guard lock(mutex_);
   limit_ = std::max<std::size_t>(threads, 1);
+  more_.notify_all();
 }
 
 std::size_t BlockingLane::threads_limit() const {

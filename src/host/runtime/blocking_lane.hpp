@@ -37,7 +37,10 @@ class BlockingLane {
   // Runs `job` on a thread of this lane and waits (as a fiber waits) until it
   // returned; its exception is rethrown here. host::BusyException when the
   // lane refuses; the thread starter's error when no thread could take the
-  // job (the job then never runs).
+  // job (the job then never runs). The job runs for the caller's requester
+  // (current_requester() inside it answers that one); a requester that hangs
+  // up or runs out of time while the job still waits for a thread takes it
+  // out of the queue, and the job never runs (RequesterStopped).
   void run(const std::function<void()>& job);
 
   // The most threads (and, for a refusing lane, jobs at once). Jobs already
@@ -54,6 +57,8 @@ class BlockingLane {
   struct Pending;
 
   void work();
+  // Waits while `mine` is queued, taking it back once its requester is gone.
+  void wait_queued(Pending& mine);
   void take_back_after_failed_start(Pending& mine, std::exception_ptr error);
   void report_refusal();
 

@@ -1,6 +1,7 @@
 #include "host/runtime/requester_scope.hpp"
 
 #include "host/runtime/fiber.hpp"
+#include "utils/process.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,19 @@ FiberSlot& lane_slot() {
   static FiberSlot slot;
   return slot;
 }
+
+// Every child process started for a piece of work (a conversion, a local
+// sandbox run) ends with that work's requester, whoever starts it: lane jobs
+// run in their requester's scope, so the thread that starts the child sees it.
+[[maybe_unused]] const bool children_run_for_their_requester = [] {
+  utils::set_run_for_source([]() -> std::optional<utils::RunFor> {
+    auto requester = current_requester();
+    if (!requester) return std::nullopt;
+    return utils::RunFor{[requester] { return requester->stopped(); },
+                         [requester] { throw_requester_stopped(*requester); }};
+  });
+  return true;
+}();
 
 RequesterScope* innermost_scope() { return reinterpret_cast<RequesterScope*>(scope_slot().get()); }
 

@@ -246,26 +246,32 @@ struct Interrupted {
   DatabaseError::Kind kind;
 };
 
+bool requester_left(const CallLimits& limits) { return limits.requester && limits.requester->stopped(); }
+
 // Waits until `fd` is ready for `events` (returns the ready ones), checking the
-// deadline and the client every slice.
+// deadline and the requester every slice.
 short wait_for(int fd, short events, const CallLimits& limits) {
   while (true) {
     const auto now = Clock::now();
     if (now >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now);
+    if (limits.requester && limits.requester->deadline()) {
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*limits.requester->deadline() - now));
+    }
     pollfd p{fd, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kWaitSlice).count()) + 1);
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kWaitSlice).count()) + 1);
     if (ready > 0) return p.revents;
-    if (limits.client.gone()) throw Interrupted{DatabaseError::Kind::kClientGone};
+    if (requester_left(limits)) throw Interrupted{DatabaseError::Kind::kClientGone};
   }
 }
 
 // Rows that keep coming never leave a wait idle, so the deadline and the
-// client are also looked at every so many rows.
+// requester are also looked at every so many rows.
 void check_between_rows(const CallLimits& limits, std::size_t rows) {
   if (rows % kRowsBetweenChecks != 0) return;
   if (Clock::now() >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
-  if (limits.client.gone()) throw Interrupted{DatabaseError::Kind::kClientGone};
+  if (requester_left(limits)) throw Interrupted{DatabaseError::Kind::kClientGone};
 }
 
 }  // namespace
@@ -703,10 +709,19 @@ DatabaseConnection::~DatabaseConnection() = default;
 json::Value DatabaseConnection::execute(const StatementText& statement, const json::Object* variables,
                                         const CallLimits& limits) {
   if (!impl_->reusable) throw DatabaseError(DatabaseError::Kind::kUnreachable, "the connection is closed");
-  return host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
-    if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
-    return impl_->execute_mysql(statement, variables, limits);
-  });
+  try {
+    return host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
+      if (impl_->backend == Backend::kPostgresql) return impl_->execute_postgres(statement, variables, limits);
+      return impl_->execute_mysql(statement, variables, limits);
+    });
+  } catch (const DatabaseError& e) {
+    // Cancelled for the requester: the call ends as its requester did (hung
+    // up, or out of its time), not as a failed statement.
+    if (e.kind() == DatabaseError::Kind::kClientGone && limits.requester) {
+      host::runtime::throw_requester_stopped(*limits.requester);
+    }
+    throw;
+  }
 }
 
 bool DatabaseConnection::reusable() const noexcept { return impl_->reusable; }

@@ -4,11 +4,11 @@
 // The database libraries stay inside database.cpp.
 
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "json/json.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/settings.hpp"
 #include "sql/services/statement_text.hpp"
-#include "web/client_presence.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -40,9 +40,12 @@ class DatabaseError : public std::runtime_error {
 
 // What one call may spend.
 struct CallLimits {
+  // The statement's own limit.
   std::chrono::steady_clock::time_point deadline;
   std::size_t max_result_bytes = 0;
-  web::ClientPresence client;
+  // Whom the call is for: the statement is cancelled when it hangs up or
+  // runs out of time, and the call ends with its RequesterStopped.
+  std::shared_ptr<host::runtime::Requester> requester = host::runtime::current_requester();
   // The rows' room in the process's memory budget (null: not counted).
   host::runtime::MemoryReservation* held = nullptr;
 };
@@ -62,7 +65,7 @@ class DatabaseConnection {
   // a row set, else {"affected_rows": n}. Rows are read one at a time, so the
   // answer costs memory only up to `limits.max_result_bytes`. A statement that
   // succeeds is committed; one that fails leaves nothing behind. The statement
-  // is cancelled at the deadline or when the client goes.
+  // is cancelled on the server at the deadline or when the requester goes.
   [[nodiscard]] json::Value execute(const StatementText& statement, const json::Object* variables,
                                     const CallLimits& limits);
 

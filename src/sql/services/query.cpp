@@ -7,7 +7,6 @@
 #include "sql/services/exact_values.hpp"
 #include "sql/services/statement_text.hpp"
 #include "sql/services/url_service.hpp"
-#include "web/client_presence.hpp"
 
 #include <malloc.h>
 
@@ -36,7 +35,7 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
     // them is handed on.
     host::runtime::MemoryReservation held(host::runtime::HeldFor::sql_result);
     const CallLimits limits{std::chrono::steady_clock::now() + settings.statement_timeout, settings.max_result_bytes,
-                            web::current_client_presence(), &held};
+                            host::runtime::current_requester(), &held};
     return lease->execute(statement, variables, limits);
   } catch (const UnsupportedConnection& e) {
     throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);

@@ -2,7 +2,10 @@
 #include "google/client/api_client.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/user_credentials.hpp"
+#include "host/runtime/requester_scope.hpp"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -236,6 +239,46 @@ TEST_F(ApiClientTest, ResumableUploadSendsChunksWhereGoogleAsksToContinue) {
   EXPECT_EQ(answer, json::parse(R"({"id":"f9","size":"10"})"));
   EXPECT_EQ(received, "0123456789");
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-3/10", "bytes 3-6/10", "bytes 6-9/10", "bytes 9-9/10"}));
+}
+
+// A session left half-way is cancelled at Google, also when it was the
+// requester's end that left it.
+TEST_F(ApiClientTest, ResumableUploadLeftHalfWayIsCancelled) {
+  struct Case {
+    const char* name;
+    int second_chunk_status;
+    bool hang_up_after_first_chunk;
+  };
+  const Case cases[] = {{"chunk refused", 400, false}, {"requester hung up", 308, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> gone{false};
+    std::atomic<int> chunks{0};
+    std::atomic<int> cancelled{0};
+    serve("POST", "/upload/drive/v3/files", [&](const fakes::RecordedRequest&) {
+      return fakes::Reply::json(json::Object{}).with_header(
+          "Location", "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=u2");
+    });
+    serve("PUT", "/upload/drive/v3/files", [&](const fakes::RecordedRequest&) {
+      if (++chunks == 1) {
+        if (c.hang_up_after_first_chunk) gone = true;
+        return fakes::Reply::text("", 308).with_header("Range", "bytes=0-3");
+      }
+      return fakes::Reply::json(json::Object{{"error", json::Object{{"code", c.second_chunk_status}}}},
+                                c.second_chunk_status);
+    });
+    fake.server().on("DELETE", "/upload/drive/v3/files", [&](const fakes::RecordedRequest& r) {
+      if (r.query_param("upload_id") == "u2") ++cancelled;
+      return fakes::Reply::text("", 499);
+    });
+    const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>([&] { return gone.load(); }));
+    EXPECT_ANY_THROW((void)drive()
+                         .request(kFilesCreate, {{"body", json::Object{{"name", "big.bin"}}}},
+                                  MediaUpload{.data = MediaUpload::own("0123456789"), .resumable = true, .chunk_size = 4})
+                         .execute());
+    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_EQ(chunks.load(), c.hang_up_after_first_chunk ? 1 : 2);
+  }
 }
 
 }  // namespace
