@@ -749,7 +749,9 @@ class PlacedBuilder : public IgnoredEvents {
 // What one reading gives: the value built (null for a handler that builds none), or where
 // and why the text is not JSON.
 struct Reading {
-  Value value;
+  // Built from the handler's value, never assigned: assigning a value kept in another
+  // storage (the caller's arena) copies all of it into the default one.
+  std::optional<Value> value;
   boost::system::error_code error;
   std::size_t consumed = 0;
 };
@@ -764,7 +766,7 @@ Reading read(std::string_view text, Args&&... args) {
   reading.consumed = parser.write_some(false, text.data(), text.size(), reading.error);
   if (!reading.error && reading.consumed < text.size()) reading.error = boost::json::error::extra_data;
   if constexpr (!std::is_same_v<Handler, MemberCounter>) {
-    if (!reading.error) reading.value = parser.handler().release();
+    if (!reading.error) reading.value.emplace(parser.handler().release());
   }
   return reading;
 }
@@ -861,7 +863,7 @@ Value parse(std::string_view text, boost::json::storage_ptr storage) {
   Reading reading =
       text.size() <= kReadOnce ? read_once(text, std::move(storage)) : read_twice(text, std::move(storage));
   if (reading.error) throw_parse_error(text, reading.consumed, reading.error);
-  return std::move(reading.value);
+  return std::move(*reading.value);
 }
 
 }  // namespace vesk::json

@@ -27,6 +27,12 @@ std::optional<ParsedKey> parse_key(std::string_view key) {
 
 // API keys are long random secrets, so one keyed hash suffices (no slow KDF);
 // the per-client salt keeps equal secrets from showing as equal hashes.
+// A client row is kept this long for its key's next checks: what a row removed by hand
+// from a store shared by several servers can still admit.
+constexpr std::chrono::seconds kRecentKeyTtl{5};
+// Kept rows are one per client, so this bounds nothing a caller can grow.
+constexpr std::size_t kRecentKeys = 10000;
+
 std::string key_hash(std::string_view salt, std::string_view secret) {
   return crypto::to_hex(crypto::hmac_sha256(salt, secret));
 }
@@ -34,18 +40,27 @@ std::string key_hash(std::string_view salt, std::string_view secret) {
 }  // namespace
 
 SqlClientService::SqlClientService(store::Database& database, store::Clock clock)
-    : database_(database), clock_(std::move(clock)) {}
+    : database_(database), clock_(std::move(clock)), recent_keys_(database, kRecentKeyTtl, kRecentKeys) {}
 
 std::optional<ClientModel> SqlClientService::get_client_by_api_key(std::string_view api_key) const {
   const auto parsed = parse_key(api_key);
   if (!parsed) return std::nullopt;
-  const auto rows = database_.query(
-      "SELECT id, name, can_get_integrations, created_at, key_salt, key_hash FROM clients WHERE key_id = :k",
-      {parsed->key_id});
-  if (rows.empty()) return std::nullopt;
-  const auto& row = rows.front();
-  if (!crypto::constant_time_equals(key_hash(row.text(4), parsed->secret), row.text(5))) return std::nullopt;
-  return ClientModel{row.text(0), row.text(1), row.integer(2) != 0, store::from_micros(row.integer(3))};
+  const std::string key_id(parsed->key_id);
+  std::optional<KeyRow> found = recent_keys_.find(key_id);
+  if (!found) {
+    const std::uint64_t writes = recent_keys_.writes_before_read();
+    const auto rows = database_.query(
+        "SELECT id, name, can_get_integrations, created_at, key_salt, key_hash FROM clients WHERE key_id = :k",
+        {key_id});
+    if (rows.empty()) return std::nullopt;
+    const auto& row = rows.front();
+    found = KeyRow{row.text(4), row.text(5),
+                   ClientModel{row.text(0), row.text(1), row.integer(2) != 0, store::from_micros(row.integer(3))}};
+    recent_keys_.keep(key_id, *found, writes);
+  }
+  // The secret is checked on every call, kept row or not.
+  if (!crypto::constant_time_equals(key_hash(found->salt, parsed->secret), found->hash)) return std::nullopt;
+  return std::move(found->client);
 }
 
 bool SqlClientService::is_api_key_valid(std::string_view api_key) const {

@@ -7,6 +7,7 @@
 #include "host/identity/models.hpp"
 #include "host/store/clock.hpp"
 #include "host/store/database.hpp"
+#include "host/store/recent_reads.hpp"
 
 #include <optional>
 #include <string>
@@ -50,8 +51,18 @@ class SqlClientService final : public ClientAwareService, public VerifyClientSer
   CreatedClient create_client(const std::string& name, bool can_get_integrations = false) const override;
 
  private:
+  // A client row as a key check needs it.
+  struct KeyRow {
+    std::string salt;
+    std::string hash;
+    ClientModel client;
+  };
+
   store::Database& database_;
   store::Clock clock_;
+  // The rows of recently presented key ids, so that a busy caller's key is checked
+  // without a trip to the store: no process ever changes or removes a client's key.
+  store::RecentReads<KeyRow> recent_keys_;
 };
 
 }  // namespace vesk::host::identity

@@ -19,6 +19,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -167,6 +168,14 @@ struct Database::Impl {
   std::condition_variable_any released;
   std::vector<std::unique_ptr<soci::session>> idle;
   std::size_t open = 0;  // sessions in `idle` plus those lent out
+  std::atomic<std::uint64_t> writes{0};
+
+  // Counts a write once it is over, committed or not: a count read before a query
+  // that is still current after it means no write of this object came in between.
+  struct WriteCount {
+    std::atomic<std::uint64_t>& writes;
+    ~WriteCount() { writes.fetch_add(1, std::memory_order_acq_rel); }
+  };
 
   std::unique_ptr<soci::session> connect() const {
     try {
@@ -329,8 +338,11 @@ std::unique_ptr<Database> Database::from_settings(const ConfigService& config) {
 
 Backend Database::backend() const noexcept { return impl_->options.backend; }
 
+std::uint64_t Database::writes_finished() const noexcept { return impl_->writes.load(std::memory_order_acquire); }
+
 // Statements run where blocking holds no carrier (see blocking.hpp).
 std::int64_t Database::execute(std::string_view sql, const Params& params) {
+  const Impl::WriteCount counted{impl_->writes};
   return host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     try {
@@ -355,6 +367,7 @@ std::vector<Row> Database::query(std::string_view sql, const Params& params) {
 }
 
 void Database::run_transaction(const std::function<void(Connection&)>& body) {
+  const Impl::WriteCount counted{impl_->writes};
   host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     SessionConnection c(lease.session());

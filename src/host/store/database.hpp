@@ -61,6 +61,11 @@ class Database {
 
   [[nodiscard]] Backend backend() const noexcept;
 
+  // How many writes (`execute` statements and transactions) of this object are over,
+  // committed or not; never goes back. Unchanged from before a query to after it: no
+  // write of this process fell in between (other processes sharing the store don't count).
+  [[nodiscard]] std::uint64_t writes_finished() const noexcept;
+
   // One statement in its own implicit transaction.
   std::int64_t execute(std::string_view sql, const Params& params = {});
   [[nodiscard]] std::vector<Row> query(std::string_view sql, const Params& params = {});

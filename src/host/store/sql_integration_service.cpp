@@ -36,11 +36,29 @@ std::vector<std::string> scopes_from_text(const std::string& text) {
 
 NotFoundException integration_not_found() { return NotFoundException("Integration not found"); }
 
+// As long as a deleted user's token stays good (SignedTokenService::kUserCheckTtl): what
+// another process's write to the same store file can leave unseen.
+constexpr std::chrono::seconds kRecentLookupTtl{5};
+constexpr std::size_t kRecentLookups = 10000;
+
+// Ids are UUID texts and connectors plugin names, so only the identifier, last, may hold
+// a line break.
+std::string lookup_key(const std::string& client_id, const std::string& user_id, const std::string& connector,
+                       const std::optional<std::string>& user_identifier) {
+  std::string key = client_id + '\n' + user_id + '\n' + connector + '\n';
+  if (user_identifier && !user_identifier->empty()) key += '=' + *user_identifier;
+  return key;
+}
+
 }  // namespace
 
 SqlIntegrationService::SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption,
                                              Clock clock)
-    : database_(database), encryption_(encryption), clock_(std::move(clock)) {}
+    : database_(database), encryption_(encryption), clock_(std::move(clock)) {
+  if (database_.backend() == Backend::kSqlite) {
+    recent_ = std::make_unique<RecentReads<ThirdPartyIntegrationAuth>>(database_, kRecentLookupTtl, kRecentLookups);
+  }
+}
 
 ThirdPartyIntegrationAuth SqlIntegrationService::from_row(const Row& row) const {
   ThirdPartyIntegrationAuth r;
@@ -127,6 +145,18 @@ std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations_b
 }
 
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_specific_or_default_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::optional<std::string>& user_identifier) const {
+  if (!recent_) return read_specific_or_default(client_id, user_id, connector, user_identifier);
+  const std::string key = lookup_key(client_id, user_id, connector, user_identifier);
+  if (auto found = recent_->find(key)) return found;
+  const std::uint64_t writes = recent_->writes_before_read();
+  auto found = read_specific_or_default(client_id, user_id, connector, user_identifier);
+  if (found) recent_->keep(key, *found, writes);
+  return found;
+}
+
+std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::read_specific_or_default(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) const {
   // An empty name is what an empty "x-vesk-integration" header gives: it names nothing.

@@ -5,7 +5,10 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/store/clock.hpp"
 #include "host/store/database.hpp"
+#include "host/store/recent_reads.hpp"
 #include "host/store/third_party_integration_service.hpp"
+
+#include <memory>
 
 namespace vesk::host::store {
 
@@ -46,11 +49,18 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
  private:
   [[nodiscard]] ThirdPartyIntegrationAuth from_row(const Row& row) const;
   [[nodiscard]] std::optional<std::string> seal(const std::optional<std::string>& auth_string) const;
+  [[nodiscard]] std::optional<ThirdPartyIntegrationAuth> read_specific_or_default(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::optional<std::string>& user_identifier) const;
 
   Database& database_;
   const crypto::EncryptionManager& encryption_;
   Clock clock_;
   bool require_user_ = false;
+  // The records found (decrypted) for recent callers; only for a SQLite store, which
+  // this process writes through this object: the servers sharing a PostgreSQL store
+  // write it without telling each other.
+  std::unique_ptr<RecentReads<ThirdPartyIntegrationAuth>> recent_;
 };
 
 }  // namespace vesk::host::store

@@ -1,5 +1,6 @@
 #include "sql/services/query.hpp"
 
+#include "host/runtime/blocking.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_pool.hpp"
 #include "sql/services/connection_target.hpp"
@@ -36,7 +37,13 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
     host::runtime::MemoryReservation held(host::runtime::HeldFor::sql_result);
     const CallLimits limits{std::chrono::steady_clock::now() + settings.statement_timeout, settings.max_result_bytes,
                             host::runtime::current_requester(), &held};
-    return lease->execute(statement, variables, limits);
+    // The statement and the reset that readies the connection for the next call go to
+    // the lane as one job: on a lane thread both run where they are, so the call waits
+    // for one hand-over, not two.
+    return host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
+      const ConnectionPools::Lease leased = std::move(lease);
+      return leased->execute(statement, variables, limits);
+    });
   } catch (const UnsupportedConnection& e) {
     throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);
   } catch (const DatabaseError& e) {

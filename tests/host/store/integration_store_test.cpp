@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -252,6 +254,83 @@ TEST_P(IntegrationStoreTest, DeleteAndUpdate) {
   service_->delete_integrations(ids);
   service_->delete_integrations({});
   EXPECT_TRUE(service_->get_integrations_by_connector("github").empty());
+}
+
+// Lookups are kept in memory for the next call (SQLite store): every write of the
+// process, through this service or not, is seen by the very next lookup.
+TEST_P(IntegrationStoreTest, AKeptLookupNeverOutlivesAWrite) {
+  struct WriteCase {
+    const char* name;
+    std::function<void()> write;
+    const char* default_after;
+    std::optional<std::string> named_credential_after;  // of "a"
+  };
+  create_all({"a", "b"});
+  const WriteCase cases[] = {
+      {"credential changed",
+       [&] {
+         clock_.advance();
+         (void)service_->update_integration_auth(make("a"), "changed", {"repo"});
+       },
+       "a", "changed"},
+      {"another selected", [&] { service_->set_selected_integration(kClient, kUser, "github", "b"); }, "b",
+       "changed"},
+      {"selected one deleted", [&] { service_->delete_integration(kClient, kUser, "github", "b"); }, "a", "changed"},
+      {"a newer one stored", [&] { create_all({"c"}); }, "c", "changed"},
+      {"the user's records removed by another part of the process",
+       [&] { (void)database_->execute("DELETE FROM third_party_integrations WHERE user_id = :u", {kUser}); },
+       "<none>", std::nullopt},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Looked up twice, so the second answer may come from memory.
+    (void)default_of();
+    (void)default_of("a");
+    (void)default_of();
+    c.write();
+    EXPECT_EQ(default_of(), c.default_after);
+    const auto named = service_->get_specific_or_default_integration(kClient, kUser, "github", std::string("a"));
+    EXPECT_EQ(named ? named->auth_string : std::nullopt, c.named_credential_after);
+  }
+}
+
+// A lookup kept in memory is answered on the fiber, not queued for the store lane.
+TEST_P(IntegrationStoreTest, AKeptLookupDoesNotWaitForTheStoreLane) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "lookups are kept only for a SQLite store";
+  using host::runtime::Lane;
+  create_all({"a"});
+  host::runtime::Executor executor(1);
+  ASSERT_EQ(executor.submit([&] { return default_of(); }).get(), "a");
+  const std::size_t saved = host::runtime::blocking_lane(Lane::store).threads_limit();
+  host::runtime::set_lane_threads(Lane::store, 1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool open = false;
+  auto holder = executor.submit([&] {
+    host::runtime::run_blocking(Lane::store, [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    });
+    return 0;
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  auto found = executor.submit([&] { return default_of(); });
+  const bool answered = found.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(found.get(), "a");
+  EXPECT_EQ(holder.get(), 0);
+  host::runtime::set_lane_threads(Lane::store, saved);
 }
 
 TEST_P(IntegrationStoreTest, ListsAreScopedAndOldestFirst) {

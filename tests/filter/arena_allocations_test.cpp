@@ -1,0 +1,108 @@
+// What an answer parsed into an arena takes from the heap on its way through the filters,
+// counted by replacing the program's operator new. Every part of the answer belongs to the
+// arena, which takes a few large blocks however many items there are; a single item copied
+// out of it (into the default storage, say) costs blocks of its own, so the count grows
+// with the items.
+
+#include "filter/filter_items.hpp"
+#include "filter_test_support.hpp"
+#include "json/json.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace {
+
+std::atomic<std::size_t> g_allocations{0};
+
+}  // namespace
+
+// Kept out of line, as is operator delete: inlined into a caller, either would let the
+// compiler see malloc() and free() paired with the other form.
+[[gnu::noinline]] void* operator new(std::size_t bytes) {
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace vesk::filter {
+namespace {
+
+using testing::make_filters;
+
+constexpr int kArenaItems = 4000;
+
+// Items with a text long enough to need a block of its own outside the arena, an object
+// and an array inside, as service answers have.
+std::string arena_answer_text() {
+  std::string text = "[";
+  for (int i = 0; i < kArenaItems; ++i) {
+    if (i != 0) text += ',';
+    text += R"({"id":)" + std::to_string(i) + R"(,"status":")" + (i % 2 == 0 ? "open" : "closed") +
+            R"(","title":"an issue title long enough to be stored apart )" + std::to_string(i) +
+            R"(","owner":{"name":"user)" + std::to_string(i % 50) + R"(","age":)" + std::to_string(i % 90) +
+            R"(},"labels":[{"name":"bug"},{"name":"ui"}],"created_at":"2024-0)" + std::to_string(1 + i % 9) +
+            R"(-15T10:00:00Z"})";
+  }
+  return text + "]";
+}
+
+struct AllocationCase {
+  const char* name;
+  const char* filters;
+  std::size_t kept;  // items left
+};
+
+TEST(ArenaAllocations, AnAnswerInAnArenaStaysThereThroughTheFilters) {
+  const AllocationCase cases[] = {
+      {"regular filters", R"([{"type": "string", "field_name": "status", "value": "open"},
+                              {"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])",
+       0},
+      {"date range", R"([{"type": "date_range", "field_name": "created_at", "from_date": "2024-03-01",
+                          "to_date": "2024-06-30T23:59:59Z"}])",
+       0},
+      {"root filter", R"([{"type": "string", "root": "labels", "field_name": "name", "value": "bug"}])", kArenaItems},
+  };
+  const std::string text = arena_answer_text();
+  // A copy of every item would take at least one block per item.
+  constexpr std::size_t kBound = kArenaItems / 20;
+  for (const AllocationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto filters = make_filters(c.filters);
+    boost::json::monotonic_resource arena;
+    const boost::json::storage_ptr storage(&arena);
+
+    const std::size_t before_parse = g_allocations.load();
+    json::Value items = json::parse(text, storage);
+    const std::size_t parsing = g_allocations.load() - before_parse;
+    EXPECT_LT(parsing, kBound);
+    EXPECT_EQ(items.storage().get(), &arena);
+
+    const std::size_t before_filters = g_allocations.load();
+    json::Value kept = filter_items_by_custom_fields(std::move(items), filters);
+    const std::size_t filtering = g_allocations.load() - before_filters;
+    EXPECT_LT(filtering, kBound);
+    EXPECT_EQ(kept.storage().get(), &arena);
+    ASSERT_TRUE(kept.is_array());
+    if (c.kept != 0) {
+      EXPECT_EQ(kept.as_array().size(), c.kept);
+    }
+    EXPECT_GT(kept.as_array().size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::filter
