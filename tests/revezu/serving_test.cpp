@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -247,23 +248,23 @@ TEST(AciServingTest, ToolsAreMcpToolsToo) {
   ASSERT_TRUE(aci_server().tool_served("/connectors/github/create_issue"));
   const Caller caller = aci_server().env().new_caller("mcp-lister");
   json::Array tools;
+  // The app's tools register one by one: wait until every one expected is listed.
+  const std::vector<std::string> expected{"github_create_issue", "github_list_repos", "github_auth_schema"};
+  std::vector<std::string> names;
   ASSERT_TRUE(eventually([&] {
     tools = aci_server().rpc("github", "tools/list", {}, &caller).at("result").at("tools").as_array();
-    for (const auto& tool : tools) {
-      if (tool.at("name") == "github_create_issue") return true;
-    }
-    return false;
-  }));
-  std::vector<std::string> names;
+    names.clear();
+    for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
+    return std::all_of(expected.begin(), expected.end(), [&](const std::string& name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    });
+  })) << "listed: " << ::testing::PrintToString(names);
   for (const auto& tool : tools) {
-    names.emplace_back(tool.at("name").as_string());
     if (tool.at("name") == "github_create_issue") {
       EXPECT_EQ(tool.at("description"), json::Value("Runs GITHUB__CREATE_ISSUE"));
       EXPECT_TRUE(tool.at("inputSchema").at("properties").as_object().contains("request")) << json::dump(tool);
     }
   }
-  EXPECT_NE(std::find(names.begin(), names.end(), "github_list_repos"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "github_auth_schema"), names.end());
 }
 
 TEST(AciServingTest, InvalidArgumentsAreRefusedBeforeAciIsAsked) {
