@@ -3,6 +3,7 @@
 
 #include "fakes/loopback_socket.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/fiber.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/server.hpp"
 #include "web/client_presence.hpp"
@@ -57,7 +58,7 @@ struct Fixture {
                                [this](Context&, const json::Object&) -> json::Value { return ++calls; }));
     server->add_tool(make_tool("slow", std::nullopt, "slow", {}, record::Type::any(),
                                [this](Context&, const json::Object&) -> json::Value {
-                                 std::this_thread::sleep_for(20ms);
+                                 host::runtime::sleep_for(20ms);
                                  return ++calls;
                                }));
     server->add_tool(make_tool("bulky", std::string(4096, 'd'), "bulky", {}, record::Type::any(),
