@@ -1,9 +1,12 @@
 # The modules under src/, lowest first: a module includes only its own headers
-# and those of modules listed before it (cmake/check_layers.py, run as the
-# "layers" test, holds every file to this). Plugins come last; a plugin
-# includes another only when it links it.
+# and those of modules listed before it, and links no library of a module
+# listed after it (cmake/check_layers.py, run as the "layers" test, holds every
+# file and every vesk_module DEPS to this). host/'s submodules are layers of
+# their own: the transports need only the runtime, the plugins' tasks the queue.
+# Plugins come last; a plugin includes another only when it links it.
 set(VESK_LAYERS
-  json utils host document record http web credentials filter mcp_protocol handler mcp_sign_in handler/mcp
+  json utils host host/runtime host/cgroup document http web host/queue host/crypto host/cache host/store host/identity
+  record credentials filter mcp_protocol handler mcp_sign_in handler/mcp
   common server
   google google_admin google_drive google_docs google_mail github github_copilot_analytics cursor_analytics
   ruvika twitter sql code_interpreter revezu)

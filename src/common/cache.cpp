@@ -54,7 +54,7 @@ std::optional<std::string> rewrite_non_finite(std::string_view text, std::vector
       std::string_view text;
       double value;
     };
-    static constexpr Token kTokens[] = {{"-Infinity", -kInf}, {"Infinity", kInf}, {"NaN", std::nan("")}};
+    static constexpr Token kTokens[] = {{"-Infinity", -kInf}, {"Infinity", kInf}, {"NaN", std::numeric_limits<double>::quiet_NaN()}};
     bool replaced = false;
     for (const Token& token : kTokens) {
       if (starts_with(text, i, token.text)) {

@@ -16,7 +16,8 @@ namespace vesk::http {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-// Blocks the calling thread for `delay`.
+// Pauses the caller for `delay` (host::runtime::sleep_for): a fiber is
+// suspended while its carrier runs others; only a plain thread sleeps.
 void sleep_for(std::chrono::milliseconds delay);
 
 // The wait a Retry-After value asks for. Only whole non-negative seconds up

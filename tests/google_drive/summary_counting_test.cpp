@@ -12,6 +12,7 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <atomic>
@@ -85,7 +86,7 @@ tasks::VisitFolder visiting(const Tree& tree, WalkRecord& record, std::chrono::m
     int seen = record.most_inside.load();
     while (now > seen && !record.most_inside.compare_exchange_weak(seen, now)) {
     }
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (pause.count() > 0) host::runtime::sleep_for(pause);
     {
       std::lock_guard lock(record.mutex);
       record.visits.insert(id);

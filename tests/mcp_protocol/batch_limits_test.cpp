@@ -3,6 +3,7 @@
 
 #include "fakes/loopback_socket.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
@@ -59,7 +60,7 @@ struct Fixture {
                                [this](Context&, const json::Object&) -> json::Value { return ++calls; }));
     server->add_tool(make_tool("slow", std::nullopt, "slow", {}, record::Type::any(),
                                [this](Context&, const json::Object&) -> json::Value {
-                                 std::this_thread::sleep_for(20ms);
+                                 host::runtime::sleep_for(20ms);
                                  return ++calls;
                                }));
     server->add_tool(make_tool("bulky", std::string(4096, 'd'), "bulky", {}, record::Type::any(),

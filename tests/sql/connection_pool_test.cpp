@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace vesk::sql::services {
 namespace {
@@ -133,8 +134,9 @@ TEST_P(ConnectionPoolTest, BusyPoolAnswers503AfterItsWait) {
   settings_.pool_size = 1;
   settings_.pool_wait = std::chrono::milliseconds(500);
   (void)session_id();
-  auto slow = std::async(std::launch::async, [this] { return run(postgres() ? "SELECT pg_sleep(3)" : "SELECT SLEEP(3)"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string slow_statement = postgres() ? "SELECT pg_sleep(3) AS holds_the_pool" : "SELECT SLEEP(3) AS holds_the_pool";
+  auto slow = std::async(std::launch::async, [this, slow_statement] { return run(slow_statement); });
+  ASSERT_TRUE(testing::statement_starts(GetParam(), url_, "holds_the_pool"));
   const auto started = std::chrono::steady_clock::now();
   const auto [status, message] = failure("SELECT 1", owner_);
   const auto waited = std::chrono::steady_clock::now() - started;

@@ -76,6 +76,16 @@ inline long running_statements(const TestDatabase& db, const std::string& url, c
   return rows.at(0).at("n").to_number<long>();
 }
 
+// Whether a statement holding `fragment` is running within a generous wait.
+inline bool statement_starts(const TestDatabase& db, const std::string& url, const std::string& fragment) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running_statements(db, url, fragment) == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Whether the statement holding `fragment` has ended within a generous wait.
 inline bool statement_ends(const TestDatabase& db, const std::string& url, const std::string& fragment) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

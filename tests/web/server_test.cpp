@@ -622,13 +622,21 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
   }
 }
 
+// stop() returns for a server never started and for one stopped right after
+// start, before its accept loop may have begun; the stopped one takes no
+// connection, and a second stop() returns too.
 TEST(HttpServerTest, StopBeforeServingReturns) {
+  const auto stops = [](HttpServer& server) {
+    auto stopping = std::async(std::launch::async, [&server] { server.stop(); });
+    return stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
   HttpServer never_started(std::make_shared<App>(), ServerSettings{});
-  never_started.stop();
+  EXPECT_TRUE(stops(never_started));
   HttpServer started(std::make_shared<App>(), ServerSettings{});
-  (void)started.start("127.0.0.1", 0);
-  started.stop();  // right after start, before the accept loop may have begun
-  SUCCEED();
+  const int port = started.start("127.0.0.1", 0);
+  EXPECT_TRUE(stops(started));
+  EXPECT_FALSE(accepts_connections(port));
+  EXPECT_TRUE(stops(started));
 }
 
 // 2 000 requests from 32 clients, a fifth of them malformed in the ways real

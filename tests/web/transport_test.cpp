@@ -290,14 +290,14 @@ TEST(TransportTest, SlowWorkOutlastsEveryTimeoutAndTheIdleDeadlineStillHolds) {
   constexpr auto kLongerThanEveryTimeout = std::chrono::milliseconds(1800);
   auto app = std::make_shared<App>();
   app->get("/slow", [&](Request&) {
-    std::this_thread::sleep_for(kLongerThanEveryTimeout);
+    host::runtime::sleep_for(kLongerThanEveryTimeout);
     return text_response("slow-done");
   });
   app->get("/slow-stream", [&](Request&) {
     return streaming_response(
         [&](const ChunkWriter& write) {
           write("first-part ");
-          std::this_thread::sleep_for(kLongerThanEveryTimeout);
+          host::runtime::sleep_for(kLongerThanEveryTimeout);
           write("stream-done");
         },
         "text/plain");
@@ -439,16 +439,23 @@ TEST(TransportTest, ANewConnectionWaitsOnlyTheIdleTimeForItsFirstByte) {
 TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   auto app = std::make_shared<App>();
   std::promise<bool> closed_seen;
-  app->get("/presence", [](Request&) {
-    // Work long enough for the peer's end of stream to have arrived.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::promise<void> waiting_started;
+  std::atomic<bool> peer_shut{false};
+  // Waits on its fiber until the peer has shut its side, then asks.
+  app->get("/presence", [&peer_shut](Request&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!peer_shut && std::chrono::steady_clock::now() < deadline) {
+      host::runtime::sleep_for(std::chrono::milliseconds(1));
+    }
     return text_response(current_client_presence().gone() ? "gone" : "present");
   });
-  app->get("/until-gone", [&closed_seen](Request&) {
+  app->get("/until-gone", [&closed_seen, &waiting_started](Request&) {
+    waiting_started.set_value();
     bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
       gone = current_client_presence().gone();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!gone) host::runtime::sleep_for(std::chrono::milliseconds(10));
     }
     closed_seen.set_value(gone);
     return text_response("late");
@@ -461,7 +468,9 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
     RawConnection half_closed(port);
     ASSERT_TRUE(half_closed.send(std::string("GET /presence ") + version + "\r\nHost: x\r\n\r\n"));
     ::shutdown(half_closed.fd(), SHUT_WR);
+    peer_shut = true;
     EXPECT_TRUE(half_closed.closed_by_server(10000));
+    peer_shut = false;
     // An HTTP/1.1 peer may first be asked, with an interim answer, whether it still reads.
     const std::string& received = half_closed.received();
     EXPECT_NE(received.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << received;
@@ -470,7 +479,7 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
 
   auto closing = std::make_unique<RawConnection>(port);
   ASSERT_TRUE(closing->send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(waiting_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   closing.reset();
   auto seen = closed_seen.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -565,7 +574,6 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   // every head before it has been read.
   const auto ping = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(ping.status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Reserving each declared length would add 40 x 32 MiB.
   EXPECT_LT(fakes::status_kib("VmSize") - before, 256 * 1024);
 }

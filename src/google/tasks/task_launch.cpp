@@ -20,9 +20,10 @@ namespace {
 // How often a caller waiting for another request's run looks again.
 constexpr std::chrono::milliseconds kPollInterval{500};
 
-// A caller that waits on a thread of the in-process pool would hold one
-// thread while its task needs another: enough such callers at once would hold
-// them all. Running the task in the caller's thread gives the same result.
+// A caller on the executor that waits for an in-process task would only hand
+// the work to another job and suspend until it ends: running the task in the
+// caller's fiber gives the same result with one job instead of two, and takes
+// no place in the in-process queue meanwhile.
 bool run_in_caller(const LaunchServices& services, bool wait) {
   if (!wait || services.executor == nullptr || !services.executor->in_worker_thread()) return false;
   return dynamic_cast<const host::queue::LocalTaskQueue*>(&services.queue) != nullptr;

@@ -114,8 +114,9 @@ class FiberSlot {
   std::size_t index_;
 };
 
-// The process's event loop thread: timers of the waits above and the
-// outbound HTTP transfers of fibers run on it. Started on first use.
+// The process's event loop thread: the timers of the waits above run on it
+// (outbound HTTP transfers run on the HTTP client's own loop threads, see
+// http/curl_multi.cpp). Started on first use.
 [[nodiscard]] boost::asio::io_context& event_loop();
 
 }  // namespace vesk::host::runtime

@@ -33,6 +33,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Written out for clang, which reads this file for the fiber rules check.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Storage for bound values: SOCI keeps references, so they must not move
 // while the statement runs.

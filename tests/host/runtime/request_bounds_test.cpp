@@ -3,6 +3,7 @@
 #include "host/config_service.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/page_walk.hpp"
 #include "host/runtime/work_limits.hpp"
 
@@ -33,7 +34,7 @@ class InFlight {
     int peak = peak_.load();
     while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
     }
-    std::this_thread::sleep_for(2ms);
+    sleep_for(2ms);
     --current_;
   }
   [[nodiscard]] int peak() const { return peak_.load(); }
@@ -188,7 +189,7 @@ TEST_F(FanOutTest, NoItemStartsAfterTheCallerHangsUp) {
     (void)fan_out(executor_, numbers(200), [&](int) {
       if (gone.load()) ++after_hang_up;
       if (++calls == 10) gone = true;
-      std::this_thread::sleep_for(1ms);
+      sleep_for(1ms);
       return 0;
     });
     FAIL() << "a caller that hung up got an answer";
