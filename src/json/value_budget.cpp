@@ -1,5 +1,7 @@
 #include "json/value_budget.hpp"
 
+#include <utility>
+
 namespace vesk::json {
 
 ValueBudgetExceeded::ValueBudgetExceeded(std::size_t budget)
@@ -8,6 +10,14 @@ ValueBudgetExceeded::ValueBudgetExceeded(std::size_t budget)
 
 BudgetedArena::BudgetedArena(std::size_t budget, void* buffer, std::size_t buffer_size)
     : arena_(static_cast<unsigned char*>(buffer), buffer_size), budget_(budget) {}
+
+BudgetedArena::BudgetedArena(std::size_t budget, BudgetedArena** self) : BudgetedArena(budget) { *self = this; }
+
+BudgetedArena::Made BudgetedArena::make(std::size_t budget) {
+  BudgetedArena* arena = nullptr;
+  boost::json::storage_ptr storage = boost::json::make_shared_resource<BudgetedArena>(budget, &arena);
+  return {std::move(storage), arena};
+}
 
 void* BudgetedArena::do_allocate(std::size_t bytes, std::size_t align) {
   if (bytes > budget_ - used_) throw ValueBudgetExceeded(budget_);

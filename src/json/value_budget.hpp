@@ -6,6 +6,7 @@
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include <cstddef>
 #include <stdexcept>
@@ -40,7 +41,18 @@ class ValueBudgetExceeded : public std::runtime_error {
 // `budget` bytes, the first of them from `buffer` when one is given.
 class BudgetedArena final : public boost::json::memory_resource {
  public:
+  // A shared storage for values together with the arena inside it. The storage's
+  // resource is Boost.JSON's wrapper around the arena, not the arena itself, so
+  // the arena is reached only through the pointer given here.
+  struct Made {
+    boost::json::storage_ptr storage;
+    BudgetedArena* arena;
+  };
+  [[nodiscard]] static Made make(std::size_t budget);
+
   explicit BudgetedArena(std::size_t budget, void* buffer = nullptr, std::size_t buffer_size = 0);
+  // Reports where it lives (for make).
+  BudgetedArena(std::size_t budget, BudgetedArena** self);
   BudgetedArena(const BudgetedArena&) = delete;
   BudgetedArena& operator=(const BudgetedArena&) = delete;
 

@@ -156,12 +156,11 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
 
   // Parsed into an arena that holds what the body's length allows, and no more.
-  const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<json::BudgetedArena>(json::value_budget(request.body.size()));
+  const json::BudgetedArena::Made arena = json::BudgetedArena::make(json::value_budget(request.body.size()));
   std::optional<json::Value> parsed;
   try {
-    parsed.emplace(json::parse(request.body, arena));
-    static_cast<json::BudgetedArena*>(arena.get())->lift_budget();
+    parsed.emplace(json::parse(request.body, arena.storage));
+    arena.arena->lift_budget();
   } catch (const json::ParseError&) {
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
   } catch (const json::ValueBudgetExceeded& e) {
@@ -169,7 +168,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
   // What the parse holds counts against the memory budget until the answer is made.
   host::runtime::MemoryReservation parsed_memory(host::runtime::HeldFor::parsed_value);
-  if (const auto refusal = parsed_memory.try_grow(static_cast<json::BudgetedArena*>(arena.get())->used());
+  if (const auto refusal = parsed_memory.try_grow(arena.arena->used());
       refusal != host::runtime::MemoryRefusal::none) {
     web::Headers headers;
     headers.add("Retry-After", "1");

@@ -61,5 +61,21 @@ TEST(ValueBudget, ValuesMayTakeWhatTheTextsLengthAllowsNoMore) {
   }
 }
 
+// A parsed value shared with the work that follows keeps growing in its arena once
+// the budget is lifted: the arena reached through make() is the one the storage
+// allocates from, so lifting its budget and reading its use touch nothing else.
+TEST(ValueBudget, ASharedArenaGrowsPastItsLiftedBudget) {
+  const std::string text = R"({"arguments":{"owner":"octo","repo":"api"}})";
+  const BudgetedArena::Made lifted = BudgetedArena::make(value_budget(text.size()));
+  Value value = parse(text, lifted.storage);
+  lifted.arena->lift_budget();
+  const std::size_t parsed = lifted.arena->used();
+  Object& arguments = value.as_object()["arguments"].as_object();
+  for (int i = 0; i < 20000; ++i) arguments.emplace("key " + std::to_string(i), std::string(40, 'v'));
+  EXPECT_EQ(value.storage().get(), lifted.storage.get());
+  EXPECT_GT(lifted.arena->used(), parsed + 20000 * 40);
+  EXPECT_EQ(arguments.at("key 19999").as_string(), std::string(40, 'v'));
+}
+
 }  // namespace
 }  // namespace vesk::json
