@@ -4,6 +4,7 @@
 // out of it (into the default storage, say) costs blocks of its own, so the count grows
 // with the items.
 
+#include "fakes/counted_heap.hpp"
 #include "filter/filter_items.hpp"
 #include "filter_test_support.hpp"
 #include "json/json.hpp"
@@ -11,35 +12,12 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Kept out of line, as is operator delete: inlined into a caller, either would let the
-// compiler see malloc() and free() paired with the other form.
-[[gnu::noinline]] void* operator new(std::size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  std::free(p);
-}
-
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vesk::filter {
 namespace {
+
+namespace heap = fakes::counted_heap;
 
 using testing::make_filters;
 
@@ -85,15 +63,15 @@ TEST(ArenaAllocations, AnAnswerInAnArenaStaysThereThroughTheFilters) {
     boost::json::monotonic_resource arena;
     const boost::json::storage_ptr storage(&arena);
 
-    const std::size_t before_parse = g_allocations.load();
+    const std::size_t before_parse = heap::allocations.load();
     json::Value items = json::parse(text, storage);
-    const std::size_t parsing = g_allocations.load() - before_parse;
+    const std::size_t parsing = heap::allocations.load() - before_parse;
     EXPECT_LT(parsing, kBound);
     EXPECT_EQ(items.storage().get(), &arena);
 
-    const std::size_t before_filters = g_allocations.load();
+    const std::size_t before_filters = heap::allocations.load();
     json::Value kept = filter_items_by_custom_fields(std::move(items), filters);
-    const std::size_t filtering = g_allocations.load() - before_filters;
+    const std::size_t filtering = heap::allocations.load() - before_filters;
     EXPECT_LT(filtering, kBound);
     EXPECT_EQ(kept.storage().get(), &arena);
     ASSERT_TRUE(kept.is_array());

@@ -1,47 +1,17 @@
 // What parsing takes from the heap, counted by replacing the program's operator new: a
 // long text costs its values and little more, never the values held twice over.
 
+#include "fakes/counted_heap.hpp"
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> g_held{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_taken(void* p) {
-  const std::size_t held = g_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (held > peak && !g_peak.compare_exchange_weak(peak, held)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  note_taken(p);
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_held.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vesk::json {
 namespace {
+
+namespace heap = fakes::counted_heap;
 
 struct Usage {
   std::size_t peak;  // most held at once while parsing, above what was held before
@@ -49,10 +19,10 @@ struct Usage {
 };
 
 Usage parse_counted(const std::string& text) {
-  const std::size_t before = g_held.load();
-  g_peak = before;
+  const std::size_t before = heap::held.load();
+  heap::peak = before;
   Value value = parse(text);
-  return {g_peak.load() - before, g_held.load() - before};
+  return {heap::peak.load() - before, heap::held.load() - before};
 }
 
 std::string repeated(const std::string& open, const std::string& item, const std::string& close) {

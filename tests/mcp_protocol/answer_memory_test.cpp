@@ -2,48 +2,18 @@
 // operator new: the tool's value is kept once and the answer is written from it, so a
 // large result costs its value and the answer's text, and no copy of either.
 
+#include "fakes/counted_heap.hpp"
 #include "mcp_protocol/server.hpp"
 #include "mcp_protocol/tool.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> g_held{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_taken(void* p) {
-  const std::size_t held = g_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (held > peak && !g_peak.compare_exchange_weak(peak, held)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  note_taken(p);
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_held.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vesk::mcp_protocol {
 namespace {
+
+namespace heap = fakes::counted_heap;
 
 // Rows whose text is mostly quotes, so that the answer's escaped text is long too.
 json::Value large_result() {
@@ -63,16 +33,16 @@ TEST(McpAnswerMemory, ALargeResultIsHeldOnceWhileItsAnswerIsWritten) {
   // What the tool's own copy of the value takes.
   std::size_t value_bytes = 0;
   {
-    const std::size_t before = g_held.load();
+    const std::size_t before = heap::held.load();
     const json::Value copy = result;
-    value_bytes = g_held.load() - before;
+    value_bytes = heap::held.load() - before;
   }
   const json::Value message = json::parse(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"report"}})");
 
-  const std::size_t before = g_held.load();
-  g_peak = before;
+  const std::size_t before = heap::held.load();
+  heap::peak = before;
   const auto answer = server.handle_message(message, nullptr, nullptr);
-  const std::size_t peak = g_peak.load() - before;
+  const std::size_t peak = heap::peak.load() - before;
   ASSERT_TRUE(answer);
 
   // The text and the structured content say what the tool gave, as clients read them.

@@ -2,50 +2,20 @@
 // (and the same errors) as validation that copies them, and, counted by replacing the
 // program's operator new, no copy of the body's values on the way.
 
+#include "fakes/counted_heap.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
 #include "record/record_type.hpp"
 #include "record/validate.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> g_taken_held{0};
-std::atomic<std::size_t> g_taken_peak{0};
-
-void note_taken(void* p) {
-  const std::size_t held = g_taken_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_taken_peak.load();
-  while (held > peak && !g_taken_peak.compare_exchange_weak(peak, held)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  note_taken(p);
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_taken_held.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vesk::record {
 namespace {
+
+namespace heap = fakes::counted_heap;
 
 RecordTypePtr body_type() {
   static const RecordTypePtr row = [] {
@@ -98,21 +68,21 @@ TEST(TakeFromInput, AKeyedListOfNumbersAndRowsAreNotCopied) {
   for (int i = 0; i < 20'000; ++i) rows.emplace_back(json::Object{{"column", i}, {"text", "some text of a row"}});
   json::Value input = json::Object{{"name", "n"}, {"values", std::move(values)}, {"rows", std::move(rows)}};
   const std::size_t input_bytes = [&] {
-    const std::size_t before = g_taken_held.load();
+    const std::size_t before = heap::held.load();
     const json::Value copy = input;
-    return g_taken_held.load() - before;
+    return heap::held.load() - before;
   }();
 
   // Copying, validation holds the values twice.
-  std::size_t before = g_taken_held.load();
-  g_taken_peak = before;
+  std::size_t before = heap::held.load();
+  heap::peak = before;
   (void)validate(*body_type(), input);
-  EXPECT_GT(g_taken_peak.load() - before, input_bytes);
+  EXPECT_GT(heap::peak.load() - before, input_bytes);
 
-  before = g_taken_held.load();
-  g_taken_peak = before;
+  before = heap::held.load();
+  heap::peak = before;
   const DynamicRecord record = validate(*body_type(), std::move(input));
-  EXPECT_LT(g_taken_peak.load() - before, 64U << 10) << "of a body of " << input_bytes << " bytes";
+  EXPECT_LT(heap::peak.load() - before, 64U << 10) << "of a body of " << input_bytes << " bytes";
   EXPECT_EQ(record.at("values").as_array().size(), 200'000U);
   EXPECT_EQ(record.at("rows").as_array().at(19'999).at("column"), 19'999);
 }
