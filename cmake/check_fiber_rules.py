@@ -26,9 +26,10 @@ import concurrent.futures
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
+
+from compile_database import compiler_arguments
 
 MUTEXES = ('cxxRecordDecl(anyOf(hasAnyName("::std::mutex","::std::recursive_mutex","::std::timed_mutex",'
            '"::std::recursive_timed_mutex","::std::shared_mutex","::std::shared_timed_mutex"),'
@@ -104,18 +105,7 @@ def is_allowed(rel, rule, allowed):
 
 
 def command_for(entry, source, root):
-    args = entry['arguments'] if 'arguments' in entry else shlex.split(entry['command'])
-    out, skip = [], False
-    for arg in args[1:]:
-        if skip:
-            skip = False
-            continue
-        if arg in ('-o', '-c'):
-            skip = arg == '-o'
-            continue
-        if arg == entry['file'] or os.path.join(entry['directory'], arg) == entry['file']:
-            continue
-        out.append(arg)
+    out = compiler_arguments(entry)[1:]
     if source != entry['file']:
         out.append('-I' + root)
     return out

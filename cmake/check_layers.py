@@ -28,9 +28,10 @@ import concurrent.futures
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
+
+from compile_database import compiler_arguments
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
 SOURCES = ('.hpp', '.cpp', '.h')
@@ -107,18 +108,7 @@ def flags_for(path, by_file, by_folder, fallback, src):
         entry = by_folder.get(folder)
         folder = os.path.dirname(folder)
     entry = entry or fallback
-    args = entry['arguments'] if 'arguments' in entry else shlex.split(entry['command'])
-    out, skip = [args[0]], False
-    for arg in args[1:]:
-        if skip:
-            skip = False
-            continue
-        if arg in ('-o', '-c'):
-            skip = arg == '-o'
-            continue
-        if arg == entry['file'] or os.path.join(entry['directory'], arg) == entry['file']:
-            continue
-        out.append(arg)
+    out = compiler_arguments(entry)
     # SRC_DIR first, so a tree checked in place of src/ resolves its own headers.
     return [out[0], '-I' + src] + out[1:], entry['directory']
 
