@@ -38,7 +38,7 @@ Executor& executor() {
 
 std::string expand_repeats(std::string_view data) {
   constexpr char kMark = '\x1d';
-  constexpr std::size_t kMaxBytes = 4 << 20;
+  constexpr std::size_t kMaxBytes = 1 << 20;
   std::string out;
   for (;;) {
     const auto open = data.find(kMark);
