@@ -7,10 +7,10 @@
 #include "host/runtime/executor.hpp"
 #include "host/runtime/future.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
