@@ -89,7 +89,9 @@ void fuzz_input(std::string_view input) {
 
   const std::string written = document::write_xml(part);
   try {
-    (void)document::parse_xml(written, "word/document.xml", kLimits);
+    // Links and borders add markup to every paragraph and table: the part may
+    // outgrow the bound on what came in, but not the parser's own.
+    (void)document::parse_xml(written, "word/document.xml");
   } catch (const document::DocumentError& e) {
     std::fprintf(stderr, "the cleaned part does not read back: %s\n", e.what());
     std::abort();

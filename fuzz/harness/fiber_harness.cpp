@@ -7,10 +7,10 @@
 #include "host/runtime/executor.hpp"
 #include "host/runtime/future.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -38,7 +38,7 @@ Executor& executor() {
 
 std::string expand_repeats(std::string_view data) {
   constexpr char kMark = '\x1d';
-  constexpr std::size_t kMaxBytes = 4 << 20;
+  constexpr std::size_t kMaxBytes = 1 << 20;
   std::string out;
   for (;;) {
     const auto open = data.find(kMark);

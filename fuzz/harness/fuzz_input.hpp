@@ -12,5 +12,5 @@ void fuzz_input(std::string_view data);
 // Small inputs that stand for large ones, so nesting deep enough to matter on
 // a fiber's stack is within the fuzzer's reach: each "\x1d" <count> <text>
 // "\x1d" becomes `text` repeated (count + 1) * 64 times, count being one byte.
-// The result is at most 4 MiB.
+// The result is at most 1 MiB.
 [[nodiscard]] std::string expand_repeats(std::string_view data);

@@ -55,6 +55,19 @@ TEST(MarkdownLinks, CollectedInTextOrderThenAnchors) {
   EXPECT_EQ(links[0].full, "[Site](https://a.example/x)");
 }
 
+// Fuzzing found a caller's text of link starts whose URLs never close (no
+// blank, no ")") costing a scan of the rest of the text per start: minutes
+// for 300 KB. Read in one pass now, it still finds the one link that closes.
+TEST(MarkdownLinks, UnclosedLinkStartsAreReadOnce) {
+  std::string markdown;
+  for (int i = 0; i < 20'000; ++i) markdown += "[](www.e.org/a?";
+  markdown += " [x](https://x.example) [y](www.y";
+  const auto links = extract_link_patterns(markdown);
+  ASSERT_EQ(links.size(), 1U);
+  EXPECT_EQ(links[0].full, "[x](https://x.example)");
+  EXPECT_EQ(links[0].url, "https://x.example");
+}
+
 // Each string of the set found once, at the end of its first occurrence,
 // also when it lies inside another one or overlaps itself.
 TEST(StringSetSearch, EachStringOnceAtItsFirstEnd) {

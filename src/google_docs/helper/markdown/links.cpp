@@ -20,24 +20,24 @@ bool starts_with(std::string_view text, std::size_t at, std::string_view prefix)
   return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// The next place of one character at or after a position that only grows
-// while a text is scanned. A scan asks again at every candidate start, so a
-// long stretch of starts without the closing character ("[[[[...") would
-// read the rest of the text once per start; remembering the answer reads it
-// once.
+// The next place of one of some characters at or after a position that only
+// grows while a text is scanned. A scan asks again at every candidate start,
+// so a long stretch of starts without the closing character ("[[[[...", or
+// "[](www.a[](www.a..." without a blank or ")") would read the rest of the
+// text once per start; remembering the answer reads it once.
 class NextOf {
  public:
-  explicit NextOf(char c) : c_(c) {}
+  explicit NextOf(std::string_view characters) : characters_(characters) {}
   std::size_t find(std::string_view text, std::size_t from) {
     if (!known_ || (at_ != std::string_view::npos && at_ < from)) {
-      at_ = text.find(c_, from);
+      at_ = text.find_first_of(characters_, from);
       known_ = true;
     }
     return at_;
   }
 
  private:
-  char c_;
+  std::string_view characters_;
   bool known_ = false;
   std::size_t at_ = std::string_view::npos;
 };
@@ -50,7 +50,8 @@ class MarkdownLinkAt {
   Match operator()(std::string_view text, std::size_t at);
 
  private:
-  NextOf close_{']'};
+  NextOf close_{"]"};
+  NextOf url_end_{" \t\n\r\v\f)"};  // white space as is_space takes it, or the closing parenthesis
 };
 
 Match MarkdownLinkAt::operator()(std::string_view text, std::size_t at) {
@@ -63,9 +64,8 @@ Match MarkdownLinkAt::operator()(std::string_view text, std::size_t at) {
     if (starts_with(text, url_start, prefix)) scheme = prefix.size();
   }
   if (scheme == 0) return std::nullopt;
-  std::size_t end = url_start + scheme;
-  while (end < text.size() && !is_space(text[end]) && text[end] != ')') ++end;
-  if (end == url_start + scheme || end >= text.size() || text[end] != ')') return std::nullopt;
+  const std::size_t end = url_end_.find(text, url_start + scheme);
+  if (end == url_start + scheme || end == std::string_view::npos || text[end] != ')') return std::nullopt;
   return std::make_tuple(end + 1, std::string(text.substr(at + 1, close - at - 1)),
                          std::string(text.substr(url_start, end - url_start)));
 }
@@ -76,8 +76,8 @@ class AnchorAt {
   Match operator()(std::string_view text, std::size_t at);
 
  private:
-  NextOf quote_{'"'};
-  NextOf less_{'<'};
+  NextOf quote_{"\""};
+  NextOf less_{"<"};
 };
 
 Match AnchorAt::operator()(std::string_view text, std::size_t at) {
