@@ -24,14 +24,6 @@ namespace {
 using namespace vesk;
 namespace markdown = google_docs::markdown;
 
-#define check(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      std::fprintf(stderr, "property violated: %s\n", #condition); \
-      std::abort();                                                \
-    }                                                              \
-  } while (false)
-
 constexpr document::XmlLimits kLimits{.max_bytes = 1 << 20, .max_parse_bytes = 16 << 20};
 
 std::string escaped(std::string_view text) {
@@ -68,7 +60,7 @@ void fuzz_input(std::string_view input) {
   const std::string part_text = nul == std::string_view::npos ? part_of_lines(normalized) : std::string(data.substr(nul + 1));
 
   const auto links = markdown::extract_link_patterns(text);
-  for (const auto& link : links) check(!link.url.empty() && text.find(link.full) != std::string_view::npos);
+  for (const auto& link : links) FUZZ_CHECK(!link.url.empty() && text.find(link.full) != std::string_view::npos);
 
   pugi::xml_document part;
   try {

@@ -31,14 +31,6 @@ namespace {
 using namespace vesk;
 namespace mime = google_mail::mime;
 
-#define check(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      std::fprintf(stderr, "property violated: %s\n", #condition); \
-      std::abort();                                                \
-    }                                                              \
-  } while (false)
-
 // The pieces of `data` between separator bytes (0x1f); missing ones are empty.
 std::vector<std::string_view> pieces(std::string_view data, std::size_t count, char separator = '\x1f') {
   std::vector<std::string_view> out;
@@ -67,12 +59,12 @@ void check_header_section(std::string_view header) {
     const auto end = header.find('\n', start);
     const std::string_view line = header.substr(start, end - start);
     start = end == std::string_view::npos ? header.size() : end + 1;
-    check(!line.empty());
-    for (const char c : line) check(c == '\t' || (c >= 0x20 && c < 0x7f));
+    FUZZ_CHECK(!line.empty());
+    for (const char c : line) FUZZ_CHECK(c == '\t' || (c >= 0x20 && c < 0x7f));
     if (line[0] == ' ' || line[0] == '\t') continue;
     const auto colon = line.find(':');
-    check(colon != std::string_view::npos && colon > 0);
-    check(line.substr(0, colon).find_first_of(" \t") == std::string_view::npos);
+    FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
+    FUZZ_CHECK(line.substr(0, colon).find_first_of(" \t") == std::string_view::npos);
   }
 }
 
@@ -92,9 +84,9 @@ void build_message(std::string_view data) {
     message.in_reply_to = std::string(field[7]);
     const std::string bytes = mime::set_email_message(message);
     check_header_section(std::string_view(bytes).substr(0, bytes.find("\n\n")));
-    check(mime::encode_raw(bytes).find_first_of("+/\n") == std::string::npos);
+    FUZZ_CHECK(mime::encode_raw(bytes).find_first_of("+/\n") == std::string::npos);
   } catch (const mime::MessageInputError& e) {
-    check(e.status_code() == 400);
+    FUZZ_CHECK(e.status_code() == 400);
   }
 }
 
@@ -103,11 +95,11 @@ void read_mailbox(std::string_view text) {
     const std::string written = mime::format_mailbox(*mailbox);
     check_header_section("To: " + written);
     const auto again = mime::parse_mailbox(written);
-    check(again && again->address == mailbox->address);
+    FUZZ_CHECK(again && again->address == mailbox->address);
   }
   try {
     const std::string folded = mime::fold_header("Subject", mime::encode_unstructured("mail_subject", text));
-    check(folded.ends_with('\n'));
+    FUZZ_CHECK(folded.ends_with('\n'));
     check_header_section(std::string_view(folded).substr(0, folded.size() - 1));
   } catch (const mime::MessageInputError&) {
   }
@@ -118,7 +110,7 @@ void read_mailbox(std::string_view text) {
 }
 
 void decode_answer(std::string_view text) {
-  if (const auto decoded = mime::decode_body_text(text)) check(json::utf8::is_valid(*decoded));
+  if (const auto decoded = mime::decode_body_text(text)) FUZZ_CHECK(json::utf8::is_valid(*decoded));
   json::Value answer;
   try {
     answer = json::parse(text);
@@ -138,7 +130,7 @@ void place_signature(std::string_view data) {
   }
   const std::string signature = mime::choose_signature(answer, field[1]);
   const std::string body = mime::insert_signature(field[2], signature);
-  check(body.size() >= field[2].size());
+  FUZZ_CHECK(body.size() >= field[2].size());
 }
 
 }  // namespace

@@ -25,14 +25,6 @@ namespace {
 
 using namespace vesk;
 
-#define check(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      std::fprintf(stderr, "property violated: %s\n", #condition); \
-      std::abort();                                                \
-    }                                                              \
-  } while (false)
-
 record::RecordTypePtr note_type() {
   static const auto type = record::RecordBuilder("Note")
                                .field("text", record::Type::str(), {.max_length = 64})
@@ -66,10 +58,10 @@ const web::InProcessClient& client() {
 }
 
 void check_answer(const json::Value& answer) {
-  check(answer.is_object());
+  FUZZ_CHECK(answer.is_object());
   const auto& object = answer.get_object();
-  check(object.contains("jsonrpc") && object.contains("id"));
-  check(object.contains("result") != object.contains("error"));
+  FUZZ_CHECK(object.contains("jsonrpc") && object.contains("id"));
+  FUZZ_CHECK(object.contains("result") != object.contains("error"));
 }
 
 }  // namespace
@@ -78,14 +70,14 @@ void fuzz_input(std::string_view data) {
   const web::Response response =
       client().post("/mcp", std::string(data),
                     {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}});
-  check(response.status == 200 || response.status == 202 || response.status == 400 || response.status == 413);
+  FUZZ_CHECK(response.status == 200 || response.status == 202 || response.status == 400 || response.status == 413);
   if (response.status == 202) {
-    check(response.body.empty());
+    FUZZ_CHECK(response.body.empty());
     return;
   }
   const json::Value answer = json::parse(response.body);
   if (answer.is_array()) {
-    check(response.status == 200 && !answer.get_array().empty());
+    FUZZ_CHECK(response.status == 200 && !answer.get_array().empty());
     for (const json::Value& element : answer.get_array()) check_answer(element);
   } else {
     check_answer(answer);

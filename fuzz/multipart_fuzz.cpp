@@ -16,19 +16,6 @@
 #include <string>
 #include <string_view>
 
-namespace {
-
-// Names the broken property in the crash report.
-#define check(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      std::fprintf(stderr, "property violated: %s\n", #condition); \
-      std::abort();                                                \
-    }                                                              \
-  } while (false)
-
-}  // namespace
-
 void fuzz_input(std::string_view data) {
   const auto nl = data.find('\n');
   const std::string_view content_type = data.substr(0, nl);
@@ -39,17 +26,17 @@ void fuzz_input(std::string_view data) {
   limits.max_part_header_lines = 8;
   try {
     const auto parts = vesk::web::parse_multipart(content_type, body, limits);
-    check(parts.size() <= limits.max_parts);
+    FUZZ_CHECK(parts.size() <= limits.max_parts);
     std::size_t total = 0;
     for (const auto& part : parts) {
       total += part.data.size();
-      check(part.headers.size() <= limits.max_part_header_lines);
-      check(vesk::json::utf8::is_valid(part.name));
-      if (part.filename) check(vesk::json::utf8::is_valid(*part.filename));
+      FUZZ_CHECK(part.headers.size() <= limits.max_part_header_lines);
+      FUZZ_CHECK(vesk::json::utf8::is_valid(part.name));
+      if (part.filename) FUZZ_CHECK(vesk::json::utf8::is_valid(*part.filename));
     }
-    check(total <= body.size());
+    FUZZ_CHECK(total <= body.size());
   } catch (const vesk::web::MultipartError& e) {
-    check(e.status() == 400);
+    FUZZ_CHECK(e.status() == 400);
   }
 
   // The same body as a route reads its form, with the server's limits.
@@ -58,6 +45,6 @@ void fuzz_input(std::string_view data) {
   try {
     (void)vesk::web::read_form(request);
   } catch (const vesk::web::MultipartError& e) {
-    check(e.status() == 400);
+    FUZZ_CHECK(e.status() == 400);
   }
 }

@@ -26,15 +26,6 @@ namespace {
 
 using namespace vesk;
 
-// Names the broken property in the crash report.
-#define check(condition)                                           \
-  do {                                                             \
-    if (!(condition)) {                                            \
-      std::fprintf(stderr, "property violated: %s\n", #condition); \
-      std::abort();                                                \
-    }                                                              \
-  } while (false)
-
 constexpr std::size_t kMaxBody = 4096;
 
 // The body after an accepted head; false when the stream cannot go on.
@@ -44,14 +35,14 @@ bool read_body(const web::RequestHead& head, std::string_view& stream, std::stri
     const std::size_t split = stream.empty() ? 0 : static_cast<unsigned char>(stream[0]) % stream.size();
     web::ChunkedDecoder decoder;
     std::size_t used = decoder.feed(stream.substr(0, split), body);
-    check(used <= split);
+    FUZZ_CHECK(used <= split);
     if (decoder.state() == web::ChunkedDecoder::State::more) {
       // The unused tail of the first piece comes again with the rest.
       const std::size_t more = decoder.feed(stream.substr(used), body);
-      check(more <= stream.size() - used);
+      FUZZ_CHECK(more <= stream.size() - used);
       used += more;
     }
-    check(body.size() <= stream.size());
+    FUZZ_CHECK(body.size() <= stream.size());
     stream.remove_prefix(used);
     return decoder.state() == web::ChunkedDecoder::State::done;
   }
@@ -63,26 +54,26 @@ bool read_body(const web::RequestHead& head, std::string_view& stream, std::stri
 }
 
 void serve(web::RequestHead& head, std::string body) {
-  check(!(head.chunked && head.content_length));
-  check(head.minor_version == 0 || head.minor_version == 1);
+  FUZZ_CHECK(!(head.chunked && head.content_length));
+  FUZZ_CHECK(head.minor_version == 0 || head.minor_version == 1);
   for (const auto& [name, value] : head.headers) {
-    check(web::is_token(name));
-    check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    FUZZ_CHECK(web::is_token(name));
+    FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   }
   web::Request request;
   request.method = head.method;
   web::split_owned_target(head.target, request.query_string);
   request.path = web::decode_owned_path(std::move(head.target));
-  check(json::utf8::is_valid(request.path));
+  FUZZ_CHECK(json::utf8::is_valid(request.path));
   request.query_params = web::parse_query(request.query_string);
   for (const auto& [name, value] : request.query_params) {
-    check(json::utf8::is_valid(name) && json::utf8::is_valid(value));
+    FUZZ_CHECK(json::utf8::is_valid(name) && json::utf8::is_valid(value));
   }
   request.headers = std::move(head.headers);
   if (const std::string* coding = request.headers.find("Content-Encoding"); coding && web::is_known_coding(*coding)) {
     std::string decoded;
     if (web::inflate_body(*coding, body, kMaxBody, decoded) == web::InflateResult::ok) {
-      check(decoded.size() <= kMaxBody);
+      FUZZ_CHECK(decoded.size() <= kMaxBody);
       body = std::move(decoded);
     }
   }
@@ -93,7 +84,7 @@ void serve(web::RequestHead& head, std::string body) {
   try {
     (void)web::read_form(request);
   } catch (const web::MultipartError& e) {
-    check(e.status() == 400);
+    FUZZ_CHECK(e.status() == 400);
   }
 }
 
@@ -111,11 +102,11 @@ void fuzz_input(std::string_view stream) {
     const web::HeadRefusal refusal = web::parse_request_head(stream.substr(0, end + 4), head, limits);
     stream.remove_prefix(end + 4);
     if (refusal.status != 0) {
-      check(refusal.status == 400 || refusal.status == 414 || refusal.status == 431 || refusal.status == 501);
-      check(!refusal.detail.empty());
+      FUZZ_CHECK(refusal.status == 400 || refusal.status == 414 || refusal.status == 431 || refusal.status == 501);
+      FUZZ_CHECK(!refusal.detail.empty());
       return;
     }
-    check(head.headers.size() <= limits.max_field_count);
+    FUZZ_CHECK(head.headers.size() <= limits.max_field_count);
     std::string body;
     if (!read_body(head, stream, body)) return;
     const bool keep_alive = head.keep_alive;

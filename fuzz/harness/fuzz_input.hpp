@@ -4,6 +4,8 @@
 // stack a route gets. Expected refusals are caught inside; anything that
 // escapes is reported as a fault.
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -14,3 +16,12 @@ void fuzz_input(std::string_view data);
 // "\x1d" becomes `text` repeated (count + 1) * 64 times, count being one byte.
 // The result is at most 1 MiB.
 [[nodiscard]] std::string expand_repeats(std::string_view data);
+
+// A property every input must keep; a broken one is named in the crash report.
+#define FUZZ_CHECK(condition)                                      \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      std::fprintf(stderr, "property violated: %s\n", #condition); \
+      std::abort();                                                \
+    }                                                              \
+  } while (false)
