@@ -6,7 +6,7 @@
 # Plugins come last; a plugin includes another only when it links it.
 set(VESK_LAYERS
   json utils host host/runtime host/cgroup document http web host/queue host/crypto host/cache host/store host/identity
-  record credentials filter mcp_protocol handler mcp_sign_in handler/mcp
+  record credentials filter mcp_protocol caller_key mcp_sign_in handler
   common server
   google google_admin google_drive google_docs google_mail github github_copilot_analytics cursor_analytics
   ruvika twitter sql code_interpreter revezu)

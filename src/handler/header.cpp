@@ -5,32 +5,6 @@
 
 namespace vesk::handler {
 
-HttpHeaders::HttpHeaders(const HeaderPairs& headers) {
-  for (const auto& [name, value] : headers) add(name, value);
-}
-
-HttpHeaders::HttpHeaders(const std::map<std::string, std::string>& headers) {
-  for (const auto& [name, value] : headers) add(name, value);
-}
-
-void HttpHeaders::add(std::string_view name, const std::string& value) {
-  headers_.insert_or_assign(filter::lower_case(name), value);
-}
-
-std::optional<std::string> HttpHeaders::get_header(std::string_view name) const {
-  const auto it = headers_.find(filter::lower_case(name));
-  if (it == headers_.end()) return std::nullopt;
-  return it->second;
-}
-
-const std::string* HttpHeaders::find_in(HeaderSpan headers, std::string_view name) {
-  const std::string* found = nullptr;
-  for (const auto& [header, value] : headers) {
-    if (filter::equal_ignoring_case(header, name)) found = &value;
-  }
-  return found;
-}
-
 std::string header_field_name(std::string_view header_name) {
   std::string field = filter::lower_case(header_name);
   for (char& c : field) {

@@ -1,61 +1,36 @@
 #pragma once
-// What a caller sent in the HTTP headers of one request: every header, looked up
-// regardless of the letter case of its name (HttpHeaders), and the eight that route
-// functions read, as a record (ExposedDefaultHeaders). Both are made once per request and
-// only read afterwards.
+// What a caller sent in the HTTP headers of one request: the eight headers that route
+// functions read, as a record (ExposedDefaultHeaders), made once per request and only read
+// afterwards. Every header, looked up regardless of letter case, is caller_key::HttpHeaders.
 
-#include <map>
+#include "caller_key/http_headers.hpp"
+
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace vesk::record {
 class RecordType;
 class Type;
 }  // namespace vesk::record
 
+namespace vesk::caller_key {
+// A client key the key check accepted, with its client row (caller_key/authentication_schema.hpp).
+struct VerifiedClient;
+}  // namespace vesk::caller_key
+
 namespace vesk::handler {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-// Request headers as they arrived (names as the sender spelled them), borrowed.
-using HeaderSpan = std::span<const std::pair<std::string, std::string>>;
-
-class HttpHeaders {
- public:
-  HttpHeaders() = default;
-  // Names are lower-cased (Unicode lower case, "-" and "_" kept, nothing trimmed); values
-  // are kept as sent. Of two names that differ only in letter case the later one wins.
-  explicit HttpHeaders(const HeaderPairs& headers);
-  explicit HttpHeaders(const std::map<std::string, std::string>& headers);
-
-  // The value under the lower-cased `name`; "x_api_key" does not find "X-Api-Key".
-  [[nodiscard]] std::optional<std::string> get_header(std::string_view name) const;
-  [[nodiscard]] std::optional<std::string> authorization() const { return get_header("authorization"); }
-  [[nodiscard]] std::optional<std::string> content_type() const { return get_header("content-type"); }
-  [[nodiscard]] std::optional<std::string> accept() const { return get_header("accept"); }
-  // Every header under its lower-cased name.
-  [[nodiscard]] const std::map<std::string, std::string, std::less<>>& all() const noexcept { return headers_; }
-
-  // The value HttpHeaders(headers).get_header(name) gives, found without building
-  // the lower-cased copy: null when absent, else the last header of that name.
-  [[nodiscard]] static const std::string* find_in(HeaderSpan headers, std::string_view name);
-
- private:
-  void add(std::string_view name, const std::string& value);
-
-  std::map<std::string, std::string, std::less<>> headers_;
-};
+// The caller's headers and the key check, under the names route functions and plugins use.
+using caller_key::HeaderPairs;
+using caller_key::HeaderSpan;
+using caller_key::HttpHeaders;
+using caller_key::VerifiedClient;
 
 // The record field a header fills: the name lower-cased with every "-" as "_"
 // ("X-Api-Key" -> "x_api_key").
 [[nodiscard]] std::string header_field_name(std::string_view header_name);
-
-// A client key the key check accepted, with its client row (handler/api_key/schema.hpp).
-struct VerifiedClient;
 
 // Exposed default headers.
 struct ExposedDefaultHeaders {

@@ -3,7 +3,7 @@
 // two handler settings, the answer wrapper every route function is called through, and
 // the route catalogue.
 
-#include "handler/api_key/schema.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/plugin.hpp"
 #include "handler/route_handler.hpp"
 #include "handler/route_result.hpp"

@@ -37,10 +37,6 @@ class IntegrationTools {
 // plugin name + route path.
 inline constexpr std::string_view kConnectorsPrefix = "/connectors/";
 
-// The server's public base address (setting), in front of every address this
-// server hands out for browsers to come back to.
-inline constexpr std::string_view VESK_API_URL = "VESK_API_URL";
-
 // `api_url` + kConnectorsPrefix + `plugin` + "/success-authorize-callback": the
 // redirect URI a plugin registers with an OAuth provider.
 [[nodiscard]] inline std::string authorize_redirect_uri(std::string_view api_url, std::string_view plugin) {

@@ -145,13 +145,4 @@ void VeskHeaderManager::cache_headers(const HeaderMap& headers, mcp_protocol::Ac
   if (access_token != nullptr) access_token->claims[VESK_HEADERS_STATE_KEY] = headers.to_json();
 }
 
-handler::McpCallerHeaders uncached_caller_headers(std::shared_ptr<const VeskHeaderManager> manager) {
-  return [manager = std::move(manager)](mcp_protocol::Context& ctx) {
-    web::Request* request = ctx.request();
-    const HeaderMap completed = manager->ensure_headers(request_headers(request), safe_get_access_token(&ctx), &ctx,
-                                                        request, /*enable_cache=*/false);
-    return handler::ExposedDefaultHeaders::from_headers(to_snake_case_header_dict(completed).entries());
-  };
-}
-
 }  // namespace vesk::mcp_sign_in

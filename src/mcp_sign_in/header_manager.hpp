@@ -7,13 +7,13 @@
 // map is kept in the request, the MCP context and the token's claims, so later
 // calls within the same request, context or token reuse it.
 
-#include "handler/plugin.hpp"
 #include "mcp_sign_in/header_map.hpp"
 #include "mcp_sign_in/token_mapper.hpp"
 
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vesk::web {
 struct Request;
@@ -78,9 +78,5 @@ class VeskHeaderManager {
 
   std::shared_ptr<TokenMapper> token_mapper_;
 };
-
-// A tool call's caller as `manager` completes it without its per-request
-// cache: the integration tools read the caller afresh on every call.
-[[nodiscard]] handler::McpCallerHeaders uncached_caller_headers(std::shared_ptr<const VeskHeaderManager> manager);
 
 }  // namespace vesk::mcp_sign_in

@@ -3,7 +3,7 @@
 // given, insertion order kept. Setting a name that is present (exactly, case
 // included) replaces its value in place; a new name is appended.
 
-#include "handler/header.hpp"
+#include "caller_key/http_headers.hpp"
 #include "json/json.hpp"
 
 #include <string>
@@ -14,13 +14,13 @@ namespace vesk::mcp_sign_in {
 class HeaderMap {
  public:
   HeaderMap() = default;
-  explicit HeaderMap(handler::HeaderPairs entries) : entries_(std::move(entries)) {}
+  explicit HeaderMap(caller_key::HeaderPairs entries) : entries_(std::move(entries)) {}
 
   void set(std::string name, std::string value);
   // The value under exactly `name`, or nullptr.
   [[nodiscard]] const std::string* find(std::string_view name) const noexcept;
 
-  [[nodiscard]] const handler::HeaderPairs& entries() const noexcept { return entries_; }
+  [[nodiscard]] const caller_key::HeaderPairs& entries() const noexcept { return entries_; }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
@@ -32,7 +32,7 @@ class HeaderMap {
   friend bool operator==(const HeaderMap&, const HeaderMap&) = default;
 
  private:
-  handler::HeaderPairs entries_;
+  caller_key::HeaderPairs entries_;
 };
 
 }  // namespace vesk::mcp_sign_in

@@ -1,6 +1,6 @@
 #include "mcp_sign_in/mcp_settings.hpp"
 
-#include "handler/plugin.hpp"
+#include "host/api_url.hpp"
 #include "host/config_service.hpp"
 
 #include <stdexcept>
@@ -13,7 +13,7 @@ McpSettings McpSettings::from_config(const host::ConfigService& config) {
   McpSettings settings;
   settings.google_client_id = config.get_string("GOOGLE_CLIENT_ID");
   settings.google_client_secret = config.get_string("GOOGLE_CLIENT_SECRET");
-  settings.public_base_url = config.get_string(std::string(handler::VESK_API_URL));
+  settings.public_base_url = config.get_string(std::string(host::VESK_API_URL));
   if (settings.public_base_url.empty()) settings.public_base_url = kDefaultPublicBaseUrl;
   const long batch = config.get_int("VESK_MCP_MAX_BATCH_LENGTH", static_cast<long>(settings.max_batch_length));
   if (batch < 1) throw std::invalid_argument("setting VESK_MCP_MAX_BATCH_LENGTH must be at least 1");

@@ -26,7 +26,7 @@ struct McpSettings {
   // only when both are non-empty.
   std::string google_client_id;
   std::string google_client_secret;
-  // handler::VESK_API_URL: the public base URL. Browser pages of this origin (and of
+  // host::VESK_API_URL: the public base URL. Browser pages of this origin (and of
   // loopback origins) may call the MCP endpoints; other Origin headers are
   // refused. Unset or empty: kDefaultPublicBaseUrl.
   std::string public_base_url;

@@ -9,7 +9,7 @@
 //    in it is the plugin's public MCP address;
 //  - POST "/consent/submit", "/authorize", "/token", "/callback": forwarded
 //    in process to the plugin application the Referer names.
-// Addresses are always built on the configured public base URL (handler::VESK_API_URL),
+// Addresses are always built on the configured public base URL (host::VESK_API_URL),
 // never on the caller's Host header or `resource`, and a `resource` on another
 // origin names no plugin of ours.
 // Failures are answered {"error": message}, not with the route envelope.

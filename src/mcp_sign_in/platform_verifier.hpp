@@ -11,16 +11,16 @@ namespace vesk::host::identity {
 class VerifyTokenService;
 }  // namespace vesk::host::identity
 
-namespace vesk::handler {
+namespace vesk::caller_key {
 class AuthenticationSchema;
-}  // namespace vesk::handler
+}  // namespace vesk::caller_key
 
 namespace vesk::mcp_sign_in {
 
 class PlatformCredentialVerifier {
  public:
   virtual ~PlatformCredentialVerifier() = default;
-  virtual void set_authentication_schema(std::shared_ptr<const handler::AuthenticationSchema> schema) = 0;
+  virtual void set_authentication_schema(std::shared_ptr<const caller_key::AuthenticationSchema> schema) = 0;
   // The service outlives the verifier (the host's services outlive the server).
   virtual void set_verify_token_service(const host::identity::VerifyTokenService* service) = 0;
 };

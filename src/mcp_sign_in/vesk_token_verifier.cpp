@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "handler/api_key/schema.hpp"
-#include "handler/header.hpp"
+#include "caller_key/authentication_schema.hpp"
+#include "caller_key/http_headers.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/logging.hpp"
 #include "json/members.hpp"
@@ -27,7 +27,7 @@ VeskTokenVerifier::VeskTokenVerifier(std::shared_ptr<mcp_protocol::TokenVerifier
       google_verifier_(std::move(google_verifier)),
       allowed_email_domain_(normalize_email_domain(allowed_email_domain_setting(config))) {}
 
-void VeskTokenVerifier::set_authentication_schema(std::shared_ptr<const handler::AuthenticationSchema> schema) {
+void VeskTokenVerifier::set_authentication_schema(std::shared_ptr<const caller_key::AuthenticationSchema> schema) {
   std::lock_guard lock(binding_mutex_);
   authentication_schema_ = std::move(schema);
 }
@@ -56,7 +56,7 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_only(s
 
 std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(std::string_view token,
                                                                             const web::Request& request) const {
-  std::shared_ptr<const handler::AuthenticationSchema> schema;
+  std::shared_ptr<const caller_key::AuthenticationSchema> schema;
   const host::identity::VerifyTokenService* user_tokens = nullptr;
   {
     std::lock_guard lock(binding_mutex_);
@@ -70,7 +70,7 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(
   const HeaderMap headers = process_colon_separated_api_key(raw);
   if (!has_api_key(headers)) return nullptr;
   // Lower-cased names, the later of two equal names winning.
-  const handler::HttpHeaders normalized(headers.entries());
+  const caller_key::HttpHeaders normalized(headers.entries());
 
   try {
     schema->verify_authenticated(normalized);

@@ -51,7 +51,7 @@ class VeskTokenVerifier final : public mcp_protocol::TokenVerifier, public Platf
                                                                         const web::Request& request) const;
 
   // Until both are bound, platform credentials are never accepted.
-  void set_authentication_schema(std::shared_ptr<const handler::AuthenticationSchema> schema) override;
+  void set_authentication_schema(std::shared_ptr<const caller_key::AuthenticationSchema> schema) override;
   void set_verify_token_service(const host::identity::VerifyTokenService* service) override;
 
   // Whether a Google record's e-mail address ("email", else "email" inside
@@ -70,7 +70,7 @@ class VeskTokenVerifier final : public mcp_protocol::TokenVerifier, public Platf
   std::optional<std::string> allowed_email_domain_;
 
   mutable host::runtime::Mutex binding_mutex_;
-  std::shared_ptr<const handler::AuthenticationSchema> authentication_schema_;
+  std::shared_ptr<const caller_key::AuthenticationSchema> authentication_schema_;
   const host::identity::VerifyTokenService* user_token_verifier_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "common/oauth_state.hpp"
 #include "common/helper/integration.hpp"
 #include "handler/header.hpp"
+#include "host/api_url.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/identity/user_service.hpp"
@@ -89,7 +90,7 @@ std::optional<RevezuSettings> RevezuSettings::from_config(const host::ConfigServ
   if (settings.api_key.empty()) return std::nullopt;
   settings.base_url = config.get_string(std::string(REVEZU_BASE_URL));
   if (settings.base_url.empty()) settings.base_url = std::string(DEFAULT_REVEZU_URL);
-  settings.api_url = config.get_string(std::string(handler::VESK_API_URL));
+  settings.api_url = config.get_string(std::string(host::VESK_API_URL));
   settings.execute_timeout = std::chrono::seconds(host::positive_setting(
       config, std::string(REVEZU_EXECUTE_TIMEOUT_SECONDS),
       std::chrono::duration_cast<std::chrono::seconds>(AciClient::kExecuteTimeout).count()));

@@ -1,5 +1,5 @@
 #include "common/caller.hpp"
-#include "handler/api_key/schema.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/header.hpp"
 #include "host/errors.hpp"
 #include "host_fixture.hpp"

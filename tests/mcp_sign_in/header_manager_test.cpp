@@ -11,13 +11,13 @@
 namespace vesk::mcp_sign_in {
 namespace {
 
-HeaderMap map(handler::HeaderPairs entries) { return HeaderMap(std::move(entries)); }
+HeaderMap map(caller_key::HeaderPairs entries) { return HeaderMap(std::move(entries)); }
 
 TEST(HeaderManagerTest, ColonJoinedKeyIsSplitAtTheFirstColon) {
   struct Case {
     const char* name;
-    handler::HeaderPairs in;
-    handler::HeaderPairs out;
+    caller_key::HeaderPairs in;
+    caller_key::HeaderPairs out;
   };
   const Case cases[] = {
       {"key and token", {{"X-Api-Key", "abc:tok"}}, {{"X-Api-Key", "abc"}, {"Authorization", "Bearer tok"}}},

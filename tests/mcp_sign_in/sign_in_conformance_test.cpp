@@ -31,7 +31,7 @@ constexpr const char* kConformanceClientId = "vesk-test.apps.googleusercontent.c
 constexpr const char* kGoogleClientSecret = "google-test-secret";
 
 // The assembled server with Google sign-in on and the demo plugin. It listens
-// before it is built, because its public base URL (handler::VESK_API_URL) must name
+// before it is built, because its public base URL (host::VESK_API_URL) must name
 // the port it serves on.
 class SignInServer {
  public:

@@ -3,7 +3,8 @@
 // (VESK_WHITELISTED_KEYS, comma-separated, read at every check so a change takes effect
 // at once) or a client key the host knows.
 
-#include "handler/api_key/schema.hpp"
+#include "caller_key/authentication_schema.hpp"
+#include "handler/header.hpp"
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace vesk::handler {
+
+// The seam this check fills, under the names the serving side uses.
+using caller_key::AuthenticatedKey;
+using caller_key::AuthenticationSchema;
 
 // The host's client-key lookup. Kept as this one-call interface so the framework does
 // not link the identity store; host assembly adapts its VerifyClientService to it.

@@ -1,6 +1,7 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 
 #include "handler/failure_text.hpp"
+#include "handler/mcp/caller_headers.hpp"
 #include "handler/http_method.hpp"
 #include "host/logging.hpp"
 #include "mcp_protocol/server.hpp"
@@ -83,8 +84,8 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
 
   if (auto* integration = plugin.integration_endpoints()) {
     integration->add_integration_tools(
-        server, mcp_sign_in::uncached_caller_headers(std::make_shared<const mcp_sign_in::VeskHeaderManager>(
-                    header_manager_->token_mapper())));
+        server, uncached_caller_headers(
+                    std::make_shared<const mcp_sign_in::VeskHeaderManager>(header_manager_->token_mapper())));
   }
 
   // Which route made each tool name, to name both when two collide.

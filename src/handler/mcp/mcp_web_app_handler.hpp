@@ -8,7 +8,7 @@
 // A remote tool-catalogue plugin gets its tools once its catalogue is loaded,
 // on the executor.
 
-#include "handler/api_key/schema.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
 #include "handler/mcp/mcp_generator.hpp"

@@ -4,7 +4,7 @@
 // description. All inspection happens here, once per route at registration; a
 // request only reads the result.
 
-#include "handler/api_key/schema.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/route_handler.hpp"
 #include "json/json.hpp"
 #include "record/type.hpp"

@@ -10,7 +10,7 @@
 // the package offers WebAppHttpHandler there, and in a module of its own so the
 // framework core does not depend on the web layer.
 
-#include "handler/api_key/schema.hpp"
+#include "handler/api_key/api_key.hpp"
 #include "handler/deferred_routes.hpp"
 #include "handler/interface.hpp"
 #include "handler/plugin.hpp"

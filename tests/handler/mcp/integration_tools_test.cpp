@@ -1,8 +1,8 @@
 #include "common/integration_tools.hpp"
+#include "handler/mcp/caller_headers.hpp"
 #include "host/errors.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/server.hpp"
-#include "mcp_sign_in/header_manager.hpp"
 #include "mcp_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ struct Served {
       : plugin(std::move(name), std::move(offered)) {
     common::initialize_authentication_tool(
         *server, common::integration_operations(plugin),
-        mcp_sign_in::uncached_caller_headers(std::make_shared<const mcp_sign_in::VeskHeaderManager>()));
+        uncached_caller_headers(std::make_shared<const mcp_sign_in::VeskHeaderManager>()));
   }
   json::Object tool(const std::string& name) const {
     const auto listed = rpc.call("tools/list");

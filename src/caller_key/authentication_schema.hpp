@@ -1,13 +1,14 @@
 #pragma once
 // The inbound credential check a plugin handler runs before every route that is not
-// marked public.
+// marked public, and the MCP sign-in runs on the platform credentials it vouches for.
 
-#include "handler/header.hpp"
+#include "caller_key/http_headers.hpp"
 #include "host/identity/models.hpp"
 
 #include <memory>
+#include <string>
 
-namespace vesk::handler {
+namespace vesk::caller_key {
 
 // A client key the serving side has already checked for this request, with the client
 // row the check read: handed on with the headers so the caller is not looked up again.
@@ -40,4 +41,4 @@ class AuthenticationSchema {
   }
 };
 
-}  // namespace vesk::handler
+}  // namespace vesk::caller_key
