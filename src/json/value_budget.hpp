@@ -41,6 +41,9 @@ class ValueBudgetExceeded : public std::runtime_error {
 class BudgetedArena final : public boost::json::memory_resource {
  public:
   explicit BudgetedArena(std::size_t budget, void* buffer = nullptr, std::size_t buffer_size = 0);
+  // Reports where it lives, for one made by make_shared_resource: the counted holder
+  // Boost.JSON puts around it is another object, which storage_ptr::get() gives.
+  BudgetedArena(std::size_t budget, BudgetedArena** self) : BudgetedArena(budget) { *self = this; }
   BudgetedArena(const BudgetedArena&) = delete;
   BudgetedArena& operator=(const BudgetedArena&) = delete;
 

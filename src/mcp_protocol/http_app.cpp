@@ -156,12 +156,13 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
 
   // Parsed into an arena that holds what the body's length allows, and no more.
+  json::BudgetedArena* budgeted = nullptr;
   const boost::json::storage_ptr arena =
-      boost::json::make_shared_resource<json::BudgetedArena>(json::value_budget(request.body.size()));
+      boost::json::make_shared_resource<json::BudgetedArena>(json::value_budget(request.body.size()), &budgeted);
   std::optional<json::Value> parsed;
   try {
     parsed.emplace(json::parse(request.body, arena));
-    static_cast<json::BudgetedArena*>(arena.get())->lift_budget();
+    budgeted->lift_budget();
   } catch (const json::ParseError&) {
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
   } catch (const json::ValueBudgetExceeded& e) {
@@ -169,7 +170,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
   // What the parse holds counts against the memory budget until the answer is made.
   host::runtime::MemoryReservation parsed_memory(host::runtime::HeldFor::parsed_value);
-  if (const auto refusal = parsed_memory.try_grow(static_cast<json::BudgetedArena*>(arena.get())->used());
+  if (const auto refusal = parsed_memory.try_grow(budgeted->used());
       refusal != host::runtime::MemoryRefusal::none) {
     web::Headers headers;
     headers.add("Retry-After", "1");
