@@ -70,7 +70,7 @@ EnvelopeAt locate_envelope(RouteResult::Variant& value, json::Value& parsed) {
 // The route's answer: a redirect or a stream as it is, otherwise what `finish`
 // makes of where its data and meta lie.
 template <class Answer, class Finish>
-Answer answer_route(const RouteHandler& route, const RouteArgs& args, Finish&& finish) {
+Answer answer_route(const RouteHandler& route, RouteArgs& args, Finish&& finish) {
   RouteResult result = route.invoke(args);
   auto& value = result.value();
   if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
@@ -81,7 +81,7 @@ Answer answer_route(const RouteHandler& route, const RouteArgs& args, Finish&& f
 
 }  // namespace
 
-ResponseWrapper::Parts ResponseWrapper::call(const RouteArgs& args) const {
+ResponseWrapper::Parts ResponseWrapper::call(RouteArgs& args) const {
   return answer_route<Parts>(*route_, args, [](const EnvelopeAt& at) {
     Envelope envelope;
     envelope.status = at.status;
@@ -109,7 +109,7 @@ json::Value ResponseWrapper::finish_data(json::Value data, const BaseRequestMode
   return data;
 }
 
-WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
+WrappedAnswer ResponseWrapper::operator()(RouteArgs& args) const {
   Parts parts = call(args);
   if (auto* redirect = std::get_if<RedirectAnswer>(&parts)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&parts)) return std::move(*stream);
@@ -124,7 +124,7 @@ WrappedAnswer ResponseWrapper::operator()(const RouteArgs& args) const {
   return JsonAnswer{envelope.status, std::move(content)};
 }
 
-WrittenAnswer ResponseWrapper::write(const RouteArgs& args) const {
+WrittenAnswer ResponseWrapper::write(RouteArgs& args) const {
   // Written from where the answer holds them: nothing is moved into an envelope first.
   return answer_route<WrittenAnswer>(*route_, args, [&](const EnvelopeAt& at) {
     JsonText answer{at.status, {}};

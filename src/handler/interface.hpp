@@ -55,12 +55,15 @@ class ResponseWrapper {
   //    supplies response_filters, applied first, then response_fields;
   //  - meta passes untouched.
   // Errors of the route or of any step reach the caller unchanged.
-  [[nodiscard]] WrappedAnswer operator()(const RouteArgs& args) const;
+  // The route may take the values of `args` (see RouteHandler::invoke).
+  [[nodiscard]] WrappedAnswer operator()(RouteArgs& args) const;
+  [[nodiscard]] WrappedAnswer operator()(RouteArgs&& args) const { return (*this)(args); }
 
   // The same answer with the envelope written straight to text, for a caller that
   // only sends it: unless the caller's request record trims the data, its keys are
   // converted while the text is written and no converted copy is built.
-  [[nodiscard]] WrittenAnswer write(const RouteArgs& args) const;
+  [[nodiscard]] WrittenAnswer write(RouteArgs& args) const;
+  [[nodiscard]] WrittenAnswer write(RouteArgs&& args) const { return write(args); }
 
  private:
   // The route's answer taken apart, before any step applies to its data.
@@ -71,7 +74,7 @@ class ResponseWrapper {
   };
   using Parts = std::variant<Envelope, RedirectAnswer, StreamingAnswer>;
 
-  [[nodiscard]] Parts call(const RouteArgs& args) const;
+  [[nodiscard]] Parts call(RouteArgs& args) const;
   // Snake-cases the data's keys (unless the route keeps them), then applies the
   // filters and fields of the caller's request record, if there is one.
   [[nodiscard]] json::Value finish_data(json::Value data, const BaseRequestModel* request) const;

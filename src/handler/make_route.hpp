@@ -15,6 +15,9 @@
 // JSON is validated against the parameter's type (so "42" from a path becomes 42). A
 // missing argument takes the parameter's default, or fails as a missing field (422).
 // Route functions must be callable as const: they run on many workers at once.
+// The arguments are the call's own: a record validated from the request body hands its
+// JSON members (lists of maps, any values) to the typed record rather than copying
+// them, and a parameter taken by value (or as T&&) gets the typed record moved in.
 
 #include "handler/response/response.hpp"
 #include "handler/route_handler.hpp"
@@ -57,6 +60,7 @@ template <class C, class R, class... A>
 struct Signature<R (C::*)(A...) const> {
   using Result = R;
   using Args = std::tuple<std::decay_t<A>...>;
+  using Declared = std::tuple<A...>;
 };
 template <class C, class R, class... A>
 struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
@@ -64,6 +68,7 @@ template <class R, class... A>
 struct Signature<R (*)(A...)> {
   using Result = R;
   using Args = std::tuple<std::decay_t<A>...>;
+  using Declared = std::tuple<A...>;
 };
 
 template <class T>
@@ -169,13 +174,35 @@ template <class T>
   }
 }
 
+// The same from a value the arguments hand over: taken, not copied, where the type
+// keeps it as it is.
+template <class T>
+[[nodiscard]] T take_json_value(json::Value&& value, const Param& param) {
+  if constexpr (std::same_as<T, json::Value>) {
+    return std::move(value);
+  } else if constexpr (std::same_as<T, record::DynamicRecord>) {
+    return from_json_value<T>(value, param);
+  } else if constexpr (record::TypedRecord<T>) {
+    record::DynamicRecord validated = record::validate(T::record_type(), std::move(value));
+    T out{};
+    record::take_into(validated, out);
+    return out;
+  } else {
+    json::Value validated = record::validate_value(param.type.value_or(record::type_of<T>()), std::move(value));
+    T out{};
+    record::DecodeContext context;
+    record::take_member(validated, out, context);
+    return out;
+  }
+}
+
 // One argument as the route function receives it: borrowed when the caller handed the
-// exact type, converted otherwise.
+// exact type, converted otherwise (a validated record's values taken, not copied).
 template <class T>
 class ArgHolder {
  public:
-  ArgHolder(const RouteArgs& args, const Param& param, const std::string& route) {
-    const ArgValue* arg = args.find(param.name);
+  ArgHolder(RouteArgs& args, const Param& param, const std::string& route) {
+    ArgValue* arg = args.find(param.name);
     if (arg == nullptr) {
       if (!param.default_value) missing_argument(route, param.name);
       owned_.emplace(from_json_value<T>(*param.default_value, param));
@@ -185,27 +212,36 @@ class ArgHolder {
       borrowed_ = typed;
       return;
     }
-    if (const record::DynamicRecord* dynamic = arg->dynamic_record()) {
+    if (record::DynamicRecord* dynamic = arg->dynamic_record()) {
       if constexpr (std::same_as<T, record::DynamicRecord>) {
         borrowed_ = dynamic;
         return;
       } else if constexpr (record::TypedRecord<T>) {
         // Filled where it is held rather than moved in and destroyed.
-        record::decode_into(*dynamic, owned_.emplace());
+        record::take_into(*dynamic, owned_.emplace());
         return;
       } else if constexpr (std::same_as<T, json::Value>) {
         owned_.emplace(dynamic->to_json());
         return;
       }
     }
-    if (const json::Value* value = arg->json()) {
-      owned_.emplace(from_json_value<T>(*value, param));
+    if (json::Value* value = arg->json()) {
+      owned_.emplace(take_json_value<T>(std::move(*value), param));
       return;
     }
     throw std::invalid_argument("argument '" + param.name + "' of route '" + route + "' is of the wrong kind");
   }
 
   [[nodiscard]] const T& get() const { return borrowed_ != nullptr ? *borrowed_ : *owned_; }
+  // The argument for a function that keeps or changes it: a borrowed one is copied
+  // first, as the caller keeps it.
+  [[nodiscard]] T& own() {
+    if (borrowed_ != nullptr) {
+      owned_.emplace(*borrowed_);
+      borrowed_ = nullptr;
+    }
+    return *owned_;
+  }
 
  private:
   const T* borrowed_ = nullptr;
@@ -217,11 +253,11 @@ class ArgHolder {
 // and then move it in, and build them last to first.
 template <class... T>
 struct ArgHolders {
-  ArgHolders(const RouteArgs& /*args*/, const Param* /*params*/, const std::string& /*route*/) {}
+  ArgHolders(RouteArgs& /*args*/, const Param* /*params*/, const std::string& /*route*/) {}
 };
 template <class Head, class... Rest>
 struct ArgHolders<Head, Rest...> {
-  ArgHolders(const RouteArgs& args, const Param* params, const std::string& route)
+  ArgHolders(RouteArgs& args, const Param* params, const std::string& route)
       : head(args, params[0], route), rest(args, params + 1, route) {}
   ArgHolders(const ArgHolders&) = delete;
   ArgHolders& operator=(const ArgHolders&) = delete;
@@ -231,11 +267,24 @@ struct ArgHolders<Head, Rest...> {
 };
 
 template <std::size_t I, class Head, class... Rest>
-[[nodiscard]] const auto& held(const ArgHolders<Head, Rest...>& holders) {
+[[nodiscard]] auto& holder(ArgHolders<Head, Rest...>& holders) {
   if constexpr (I == 0) {
-    return holders.head.get();
+    return holders.head;
   } else {
-    return held<I - 1>(holders.rest);
+    return holder<I - 1>(holders.rest);
+  }
+}
+
+// The argument as the function declares it: read where it is held for `const T&`, handed
+// over (moved) for a parameter by value or T&&, lent for T&.
+template <class Declared, class T>
+[[nodiscard]] decltype(auto) pass(ArgHolder<T>& held) {
+  if constexpr (std::is_lvalue_reference_v<Declared> && std::is_const_v<std::remove_reference_t<Declared>>) {
+    return held.get();
+  } else if constexpr (std::is_lvalue_reference_v<Declared>) {
+    return held.own();
+  } else {
+    return std::move(held.own());
   }
 }
 
@@ -246,7 +295,7 @@ struct HoldersOf<std::tuple<T...>> {
   using Type = ArgHolders<T...>;
 };
 
-template <class F, class Args, std::size_t... I>
+template <class F, class Args, class Declared, std::size_t... I>
 RouteHandlerPtr build_route(std::string name, std::string doc, F function, const ParamDecl* decls,
                             std::optional<record::Type> declared_result, std::index_sequence<I...>) {
   using Result = typename Signature<F>::Result;
@@ -256,14 +305,14 @@ RouteHandlerPtr build_route(std::string name, std::string doc, F function, const
                           decls[I].type ? decls[I].type : std::optional(param_type<std::tuple_element_t<I, Args>>()),
                           decls[I].default_value}),
    ...);
-  auto call = [function = std::move(function), params, name](const RouteArgs& args) -> RouteResult {
-    const typename HoldersOf<Args>::Type holders(args, params.data(), name);
+  auto call = [function = std::move(function), params, name](RouteArgs& args) -> RouteResult {
+    typename HoldersOf<Args>::Type holders(args, params.data(), name);
     (void)holders;
     if constexpr (std::is_void_v<Result>) {
-      function(held<I>(holders)...);
+      function(pass<std::tuple_element_t<I, Declared>>(holder<I>(holders))...);
       return RouteResult();
     } else {
-      return to_result(function(held<I>(holders)...));
+      return to_result(function(pass<std::tuple_element_t<I, Declared>>(holder<I>(holders))...));
     }
   };
   auto result = declared_result ? std::move(declared_result) : route_detail::result_type<std::decay_t<Result>>();
@@ -280,8 +329,9 @@ template <class F, std::size_t N>
                                          std::optional<record::Type> result_type = std::nullopt) {
   using Args = typename route_detail::Signature<F>::Args;
   static_assert(std::tuple_size_v<Args> == N, "declare one param() per parameter of the route function");
-  return route_detail::build_route<F, Args>(std::move(name), std::move(doc), std::move(function), params,
-                                            std::move(result_type), std::make_index_sequence<N>{});
+  using Declared = typename route_detail::Signature<F>::Declared;
+  return route_detail::build_route<F, Args, Declared>(std::move(name), std::move(doc), std::move(function), params,
+                                                      std::move(result_type), std::make_index_sequence<N>{});
 }
 
 // A route function without parameters.
@@ -290,8 +340,9 @@ template <class F>
                                          std::optional<record::Type> result_type = std::nullopt) {
   using Args = typename route_detail::Signature<F>::Args;
   static_assert(std::tuple_size_v<Args> == 0, "declare the parameters with param()");
-  return route_detail::build_route<F, Args>(std::move(name), std::move(doc), std::move(function), nullptr,
-                                            std::move(result_type), std::index_sequence<>{});
+  using Declared = typename route_detail::Signature<F>::Declared;
+  return route_detail::build_route<F, Args, Declared>(std::move(name), std::move(doc), std::move(function), nullptr,
+                                                      std::move(result_type), std::index_sequence<>{});
 }
 
 }  // namespace vesk::handler

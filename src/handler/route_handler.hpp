@@ -67,6 +67,9 @@ class ArgValue {
   [[nodiscard]] const record::DynamicRecord* dynamic_record() const noexcept {
     return std::get_if<record::DynamicRecord>(&value_);
   }
+  // The same for a route that takes the value (see RouteHandler::invoke).
+  [[nodiscard]] json::Value* json() noexcept { return std::get_if<json::Value>(&value_); }
+  [[nodiscard]] record::DynamicRecord* dynamic_record() noexcept { return std::get_if<record::DynamicRecord>(&value_); }
   // The object when it is exactly a T.
   template <class T>
   [[nodiscard]] const T* get() const noexcept {
@@ -106,6 +109,9 @@ class RouteArgs {
   void reserve(std::size_t count) { args_.reserve(count); }
   // The first argument of that name.
   [[nodiscard]] const ArgValue* find(std::string_view name) const noexcept;
+  [[nodiscard]] ArgValue* find(std::string_view name) noexcept {
+    return const_cast<ArgValue*>(std::as_const(*this).find(name));
+  }
   [[nodiscard]] std::span<const Entry> entries() const noexcept { return args_; }
 
  private:
@@ -114,7 +120,9 @@ class RouteArgs {
 
 class RouteHandler {
  public:
-  using Function = std::function<RouteResult(const RouteArgs&)>;
+  // The arguments are the call's own: the function may take their values (a request
+  // record's large lists) instead of copying them.
+  using Function = std::function<RouteResult(RouteArgs&)>;
   // How long one call may work, read from its validated arguments; none: as
   // long as any request of its kind (VESK_REQUEST_TIMEOUT_SECONDS over HTTP,
   // the MCP setting as a tool). Never less than that either.
@@ -133,8 +141,11 @@ class RouteHandler {
   // None: no declared result type (described as Any).
   [[nodiscard]] const std::optional<record::Type>& result_type() const noexcept { return result_type_; }
 
-  // Runs the route function. Its errors reach the caller unchanged.
-  [[nodiscard]] RouteResult invoke(const RouteArgs& args) const { return function_(args); }
+  // Runs the route function. Its errors reach the caller unchanged. The route may take
+  // the values of `args` rather than copy them: afterwards they are unspecified, but
+  // for the request settings (ArgValue::request_model), which stay.
+  [[nodiscard]] RouteResult invoke(RouteArgs& args) const { return function_(args); }
+  [[nodiscard]] RouteResult invoke(RouteArgs&& args) const { return function_(args); }
 
   // Marks belong to the function, so every route it is registered under shares them; they
   // are only ever set, and a mark set after registration is seen by every later reader.

@@ -16,6 +16,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,12 +40,33 @@ concept DescribedEnum = std::is_enum_v<E> && requires(E e) {
 
 // Each specialisation offers type(), decode(validated, out, context), encode(value) and
 // matches(validated): whether a validated value is of this alternative of a variant.
+// Those that can keep a handed-over value rather than copy it also offer
+// take(validated, out, context).
 template <class T>
 struct Codec {
   static_assert(sizeof(T) == 0,
                 "no record codec for this member type (integers are std::int64_t, maps are "
                 "std::vector<std::pair<std::string, T>> or json::Object)");
 };
+
+// Fills `out` from a validated value handed over for it: taken where the member's
+// codec can, decoded (copied) otherwise.
+template <class T>
+void take_member(json::Value& v, T& out, DecodeContext& context) {
+  if constexpr (requires { Codec<T>::take(v, out, context); }) {
+    Codec<T>::take(v, out, context);
+  } else {
+    Codec<T>::decode(v, out, context);
+  }
+}
+
+// Boost.JSON hands a value's memory along only to a value constructed from it:
+// assigning to one that lives elsewhere copies. The taker is made anew in its place.
+template <class J>
+void adopt(J& out, J&& in) noexcept {
+  std::destroy_at(&out);
+  std::construct_at(&out, std::move(in));
+}
 
 template <>
 struct Codec<std::string> {
@@ -82,6 +104,7 @@ template <>
 struct Codec<json::Value> {
   static Type type() { return Type::any(); }
   static void decode(const json::Value& v, json::Value& out, DecodeContext&) { out = v; }
+  static void take(json::Value& v, json::Value& out, DecodeContext&) { adopt(out, std::move(v)); }
   static json::Value encode(const json::Value& v) { return v; }
   static bool matches(const json::Value&) { return true; }
 };
@@ -90,6 +113,7 @@ template <>
 struct Codec<json::Object> {
   static Type type() { return Type::map(); }
   static void decode(const json::Value& v, json::Object& out, DecodeContext&) { out = v.as_object(); }
+  static void take(json::Value& v, json::Object& out, DecodeContext&) { adopt(out, std::move(v.as_object())); }
   static json::Value encode(const json::Object& v) { return v; }
   static bool matches(const json::Value& v) { return v.is_object(); }
 };
@@ -98,6 +122,7 @@ template <>
 struct Codec<json::Array> {
   static Type type() { return Type::list(); }
   static void decode(const json::Value& v, json::Array& out, DecodeContext&) { out = v.as_array(); }
+  static void take(json::Value& v, json::Array& out, DecodeContext&) { adopt(out, std::move(v.as_array())); }
   static json::Value encode(const json::Array& v) { return v; }
   static bool matches(const json::Value& v) { return v.is_array(); }
 };
@@ -145,6 +170,10 @@ struct Codec<std::optional<T>> {
     Codec<T>::decode(v, value, context);
     out = std::move(value);
   }
+  static void take(json::Value& v, std::optional<T>& out, DecodeContext& context) {
+    out.reset();
+    if (!v.is_null()) take_member(v, out.emplace(), context);
+  }
   static json::Value encode(const std::optional<T>& v) { return v ? Codec<T>::encode(*v) : json::Value(nullptr); }
   static bool matches(const json::Value& v) { return v.is_null() || Codec<T>::matches(v); }
 };
@@ -157,6 +186,12 @@ struct Codec<std::vector<T>> {
     out.clear();
     out.reserve(items.size());
     for (const auto& item : items) Codec<T>::decode(item, out.emplace_back(), context);
+  }
+  static void take(json::Value& v, std::vector<T>& out, DecodeContext& context) {
+    auto& items = v.as_array();
+    out.clear();
+    out.reserve(items.size());
+    for (auto& item : items) take_member(item, out.emplace_back(), context);
   }
   static json::Value encode(const std::vector<T>& v) {
     json::Array out;
@@ -197,6 +232,18 @@ struct Codec<T> {
       type.root_field().binding()->decode(v, &out, nested);
     } else {
       type.decode_into(v.as_object(), &out, nested);
+    }
+  }
+  static void take(json::Value& v, T& out, DecodeContext&) {
+    const RecordType& type = T::record_type();
+    DecodeContext nested;
+    const FieldBinding* root = type.is_root() ? type.root_field().binding() : nullptr;
+    if (root != nullptr && root->take) {
+      root->take(v, &out, nested);
+    } else if (root != nullptr) {
+      root->decode(v, &out, nested);
+    } else {
+      type.take_into(v.as_object(), &out, nested);
     }
   }
   static json::Value encode(const T& v) { return T::record_type().encode(&v); }

@@ -27,6 +27,9 @@ class DynamicRecord {
   // Every field in field order; absent ones hold their defaults. A root record's value is
   // under "root".
   [[nodiscard]] const json::Object& values() const noexcept { return values_; }
+  // The values for one who takes them (take_into): the record is not read again but
+  // for its type, files and which fields were set.
+  [[nodiscard]] json::Object& values_to_take() noexcept { return values_; }
   // The value of a field; throws std::out_of_range for a name that is no field.
   [[nodiscard]] const json::Value& at(std::string_view field) const;
   // The field was in the input (an explicit null counts), as opposed to defaulted.

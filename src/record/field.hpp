@@ -63,6 +63,8 @@ struct FieldOptions {
 // How a typed record moves a field between validated JSON and its C++ member.
 struct FieldBinding {
   std::function<void(const json::Value&, void* object, DecodeContext&)> decode;
+  // The same from a value handed over for it, which the member may take (none: decode).
+  std::function<void(json::Value&, void* object, DecodeContext&)> take;
   std::function<json::Value(const void* object)> encode;
 };
 

@@ -25,22 +25,39 @@ bool RecordType::derives_from(const RecordType& other) const noexcept {
   return std::any_of(bases_.begin(), bases_.end(), [&other](const RecordTypePtr& b) { return b->derives_from(other); });
 }
 
+namespace {
+
+// Validated values are in field order: a field's value is nearly always in its own
+// place, found without a search by name.
+template <class Values>
+auto* field_value(Values& values, std::size_t i, const std::string& name) {
+  if (i < values.size() && values.begin()[i].key() == name) return &values.begin()[i].value();
+  return values.if_contains(name);
+}
+
+}  // namespace
+
 void RecordType::decode_into(const json::Object& values, void* object, DecodeContext& context) const {
+  // Read only: decode_or_take leaves the values as they are when told not to take.
+  decode_or_take(const_cast<json::Object&>(values), object, context, false);
+}
+
+void RecordType::take_into(json::Object& values, void* object, DecodeContext& context) const {
+  decode_or_take(values, object, context, true);
+}
+
+void RecordType::decode_or_take(json::Object& values, void* object, DecodeContext& context, bool take) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const FieldSpec& f = fields_[i];
     const FieldBinding* binding = f.binding();
     if (binding == nullptr) throw std::logic_error("field '" + f.name() + "' of " + name_ + " has no C++ member");
     context.enter_field(f.name());
-    // Validated values are in field order: a field's value is nearly always in its own
-    // place, found without a search by name.
-    const json::Value* value = nullptr;
-    if (i < values.size() && values.begin()[i].key() == f.name()) {
-      value = &values.begin()[i].value();
-    } else {
-      value = values.if_contains(f.name());
-    }
-    if (value != nullptr) {
-      binding->decode(*value, object, context);
+    if (json::Value* value = field_value(values, i, f.name())) {
+      if (take && binding->take) {
+        binding->take(*value, object, context);
+      } else {
+        binding->decode(*value, object, context);
+      }
     } else if (!f.required()) {
       binding->decode(f.make_default(), object, context);
     } else {

@@ -54,11 +54,16 @@ class RecordType : public std::enable_shared_from_this<RecordType> {
   // Typed records: fill a C++ object from validated values (fields missing from `values`
   // take their defaults), and write one out in field order.
   void decode_into(const json::Object& values, void* object, DecodeContext& context) const;
+  // The same from values handed over for it: members that keep JSON as it is take
+  // theirs (with the memory it lives in) instead of copying it. What is left of
+  // `values` is unspecified.
+  void take_into(json::Object& values, void* object, DecodeContext& context) const;
   [[nodiscard]] json::Value encode(const void* object) const;
 
  private:
   friend class RecordBuilder;
   RecordType() = default;
+  void decode_or_take(json::Object& values, void* object, DecodeContext& context, bool take) const;
 
   std::string name_;
   std::optional<std::string> description_;

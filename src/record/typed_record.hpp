@@ -126,6 +126,9 @@ class Record {
     b->decode = [member](const json::Value& value, void* object, DecodeContext& context) {
       Codec<M>::decode(value, static_cast<T*>(object)->*member, context);
     };
+    b->take = [member](json::Value& value, void* object, DecodeContext& context) {
+      take_member(value, static_cast<T*>(object)->*member, context);
+    };
     b->encode = [member](const void* object) { return Codec<M>::encode(static_cast<const T*>(object)->*member); };
     return b;
   }
@@ -146,6 +149,16 @@ void decode_into(const DynamicRecord& record, T& out) {
   DecodeContext context;
   context.files = &record.file_fields();
   T::record_type().decode_into(record.values(), &out, context);
+}
+
+// The same from a record handed over for it: the JSON its members keep as it is (lists
+// of maps, any values) is taken out of `record`, with the memory it lives in, rather
+// than copied. What is left of `record`'s values is unspecified.
+template <TypedRecord T>
+void take_into(DynamicRecord& record, T& out) {
+  DecodeContext context;
+  context.files = &record.file_fields();
+  T::record_type().take_into(record.values_to_take(), &out, context);
 }
 
 // Fills a typed record from a validated record (of T's type or of one with the same

@@ -703,6 +703,18 @@ json::Value validate_value(const Type& type, const json::Value& input) {
   return out;
 }
 
+json::Value validate_value(const Type& type, json::Value&& input) {
+  std::vector<ErrorDetail> errors;
+  const boost::json::storage_ptr storage = input.storage();
+  Validator validator(errors, storage);
+  validator.take_from_input();
+  json::Value out(storage);
+  if (!validator.value(type, input, out) || !errors.empty()) {
+    throw ValidationError(type.display_name(), std::move(errors));
+  }
+  return out;
+}
+
 bool conforms(const Type& type, const json::Value& input) {
   // Only the verdict is kept; counted all the same, as a record check may keep a copy of
   // the values it is shown.

@@ -28,6 +28,9 @@ namespace vesk::record {
 // Validates a value of any type and gives it in the type's form; throws ValidationError
 // titled with the type's name.
 [[nodiscard]] json::Value validate_value(const Type& type, const json::Value& input);
+// The same, taking the value out of `input` where it is kept as it is, and building the
+// rest in input's storage (see validate(type, json::Value&&)).
+[[nodiscard]] json::Value validate_value(const Type& type, json::Value&& input);
 
 // True when `input` is valid for `type` (field and record checks included).
 [[nodiscard]] bool conforms(const Type& type, const json::Value& input);

@@ -69,22 +69,34 @@ void* ValueArena::do_allocate(std::size_t bytes, std::size_t align) {
   if (sealed_) return heap_allocate(bytes, align);
   if (bytes > budget_ - handed_out_) throw json::ValueBudgetExceeded(budget_);
   handed_out_ += bytes;
-  auto at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(std::uintptr_t(align) - 1);
+  const auto aligned = [align](unsigned char* p) {
+    return (reinterpret_cast<std::uintptr_t>(p) + align - 1) & ~(std::uintptr_t(align) - 1);
+  };
+  auto at = aligned(next_);
   if (at + bytes > reinterpret_cast<std::uintptr_t>(end_)) {
     const std::size_t needed = bytes + align;
-    const std::size_t size = std::max(next_block_bytes_, needed);
-    auto* block = static_cast<Block*>(::operator new(sizeof(Block) + size));
-    block->next = blocks_;
-    block->bytes = size;
-    blocks_ = block;
-    held_bytes_ += sizeof(Block) + size;
-    next_block_bytes_ = size * 2;
+    // A large value (a long list's table) gets a block of its own, and the block in
+    // use stays in use: what a block leaves unused is under a quarter of it.
+    if (needed > next_block_bytes_ / 4) return reinterpret_cast<void*>(aligned(new_block(needed)->begin()));
+    Block* block = new_block(next_block_bytes_);
+    // Grown to a bound: doubling without one would leave up to half of what a large
+    // body's values hold taken but unused.
+    next_block_bytes_ = std::min(next_block_bytes_ * 2, kLargestBlockBytes);
     next_ = block->begin();
-    end_ = next_ + size;
-    at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(std::uintptr_t(align) - 1);
+    end_ = next_ + block->bytes;
+    at = aligned(next_);
   }
   next_ = reinterpret_cast<unsigned char*>(at + bytes);
   return reinterpret_cast<void*>(at);
+}
+
+ValueArena::Block* ValueArena::new_block(std::size_t bytes) {
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+  block->next = blocks_;
+  block->bytes = bytes;
+  blocks_ = block;
+  held_bytes_ += sizeof(Block) + bytes;
+  return block;
 }
 
 void ValueArena::do_deallocate(void* p, std::size_t bytes, std::size_t align) {

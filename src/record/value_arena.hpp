@@ -3,7 +3,8 @@
 // values per field (keys, strings, tables) and the record frees them all together, so
 // they are taken by bumping a pointer, first through a block held in the arena itself
 // (enough for a typical request, which then costs one allocation) and then through
-// larger blocks, and are given back at once when the last value using the arena goes.
+// larger blocks (up to 1 MiB; a large value gets one of its own), and are given back
+// at once when the last value using the arena goes.
 //
 // Once the record is built the arena is sealed: what a copy of its values takes later
 // (Boost.JSON copies keep their source's storage) comes from the heap and is freed one
@@ -48,12 +49,15 @@ class ValueArena final : public boost::json::memory_resource {
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override;
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
   [[nodiscard]] bool owns(const void* p) const noexcept;
+  // A block of `bytes` taken from the heap, in the list freed with the arena.
+  Block* new_block(std::size_t bytes);
 
   // The arena and the counted wrapper Boost.JSON puts around it make one allocation of at
   // most 1 KiB: the heap keeps quick per-thread lists for blocks up to about that size.
   static constexpr std::size_t kInlineBytes = 928;
   static constexpr std::size_t kNoBudget = ~std::size_t{0};
   static constexpr std::size_t kFirstBlockBytes = 4096;
+  static constexpr std::size_t kLargestBlockBytes = std::size_t{1} << 20;
 
   alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
   unsigned char* next_;

@@ -3,6 +3,7 @@
 #include "handler/response/pagination_meta.hpp"
 #include "handler_test_support.hpp"
 #include "record/errors.hpp"
+#include "record/typed_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(MakeRoute, RefusesMissingAndInvalidArguments) {
   } catch (const record::ValidationError& e) {
     EXPECT_EQ(json::dump(e.errors_json()), R"([{"type":"missing","loc":["owner"],"msg":"Field required"}])");
   }
-  const RouteArgs both_given{{"owner", ArgValue(json::Value("me"))}, {"page", ArgValue(json::Value("7"))}};
+  RouteArgs both_given{{"owner", ArgValue(json::Value("me"))}, {"page", ArgValue(json::Value("7"))}};
   EXPECT_EQ(json::dump(std::get<json::Value>(two->invoke(both_given).value())), R"("me7")");
 }
 
@@ -123,6 +124,87 @@ TEST(MakeRoute, JsonAnswersAreMovedOnlyWhenHandedOver) {
   }
   EXPECT_EQ(json::dump(kept), R"({"userId":1,"tags":["a","b"]})");
   EXPECT_EQ(json::dump(kept_object), R"({"userId":1,"tags":["a","b"]})");
+}
+
+// A record whose members keep JSON as it is, as a request's bulk does.
+struct HeldRows {
+  json::Array items;
+  std::vector<json::Object> rows;
+  std::optional<json::Value> extra;
+  static const record::RecordType& record_type() {
+    static const auto type = record::Record<HeldRows>("HeldRows")
+                                 .field(&HeldRows::items, "items")
+                                 .field(&HeldRows::rows, "rows")
+                                 .field(&HeldRows::extra, "extra", {.default_value = nullptr})
+                                 .build();
+    return *type;
+  }
+};
+
+// Where the JSON of each member lies.
+struct Places {
+  const void* items = nullptr;
+  const void* row = nullptr;
+  const void* extra = nullptr;
+  bool operator==(const Places&) const = default;
+};
+
+Places places_of(const json::Value& items, const json::Value& rows, const json::Value& extra) {
+  return {items.as_array().data(), &*rows.as_array().at(0).as_object().begin(), extra.as_array().data()};
+}
+
+// The arguments are the call's own: a parameter is handed their JSON, which stays where
+// it was made (a body's arena) rather than being copied, whether the function takes it
+// by value or reads it as `const T&`.
+TEST(MakeRoute, ParametersTakeTheJsonOfTheirArguments) {
+  const char* const kBody = R"({"items": [1, 2], "rows": [{"a": 1}], "extra": ["x"]})";
+  Places seen;
+  const RouteHandlerPtr kRoutes[] = {
+      make_route("by value", "", [&seen](HeldRows request) {
+        seen = {request.items.data(), &*request.rows.at(0).begin(), request.extra->as_array().data()};
+      }, {param("request")}),
+      make_route("by const reference", "", [&seen](const HeldRows& request) {
+        seen = {request.items.data(), &*request.rows.at(0).begin(), request.extra->as_array().data()};
+      }, {param("request")}),
+  };
+  for (const bool validated : {true, false}) {
+    SCOPED_TRACE(validated ? "a validated record" : "plain JSON");
+    for (const RouteHandlerPtr& route : kRoutes) {
+      SCOPED_TRACE(route->name());
+      RouteArgs args;
+      Places given;
+      if (validated) {
+        args.add("request", ArgValue(record::validate(HeldRows::record_type(), json::parse(kBody))));
+        const record::DynamicRecord& record = *args.find("request")->dynamic_record();
+        given = places_of(record.at("items"), record.at("rows"), record.at("extra"));
+      } else {
+        args.add("request", ArgValue(json::parse(kBody)));
+        const json::Object& body = args.find("request")->json()->as_object();
+        given = places_of(body.at("items"), body.at("rows"), body.at("extra"));
+      }
+      seen = {};
+      (void)route->invoke(args);
+      EXPECT_EQ(seen, given);
+    }
+  }
+}
+
+// Plain JSON and lists given by value are taken too.
+TEST(MakeRoute, PlainValuesByValueAreTaken) {
+  const void* seen_value = nullptr;
+  const void* seen_row = nullptr;
+  const RouteHandlerPtr route = make_route("plain", "", [&](json::Value body, std::vector<json::Object> rows) {
+    seen_value = body.as_array().data();
+    seen_row = &*rows.at(0).begin();
+  }, {param("body"), param("rows")});
+  RouteArgs args;
+  args.add("body", ArgValue(json::parse("[1, 2, 3]")));
+  args.add("rows", ArgValue(json::parse(R"([{"a": 1}, {"b": 2}])")));
+  const void* value_at = args.find("body")->json()->as_array().data();
+  const void* row_at = &*args.find("rows")->json()->as_array().at(0).as_object().begin();
+  (void)route->invoke(args);
+  EXPECT_EQ(seen_value, value_at);
+  EXPECT_EQ(seen_row, row_at);
 }
 
 }  // namespace

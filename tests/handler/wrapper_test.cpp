@@ -18,7 +18,7 @@ RouteHandlerPtr answering(std::function<RouteResult()> result) {
                                         [result = std::move(result)](const RouteArgs&) { return result(); });
 }
 
-JsonAnswer call_json(const RouteHandlerPtr& route, const RouteArgs& args = {}) {
+JsonAnswer call_json(const RouteHandlerPtr& route, RouteArgs args = {}) {
   WrappedAnswer answer = HttpHandler::wrap_response(route)(args);
   EXPECT_TRUE(std::holds_alternative<JsonAnswer>(answer));
   return std::get<JsonAnswer>(std::move(answer));
@@ -69,7 +69,7 @@ TEST(AnswerWrapper, RouteCanKeepItsKeys) {
 }
 
 TEST(AnswerWrapper, RedirectsAndStreamsPassUnchanged) {
-  const RouteArgs args{{"request", ArgValue::object(search_request(R"({"response_fields": ["x"]})"))}};
+  RouteArgs args{{"request", ArgValue::object(search_request(R"({"response_fields": ["x"]})"))}};
   const WrappedAnswer redirect =
       HttpHandler::wrap_response(answering([] { return RouteResult(HttpHandler::redirect("https://example.com/x")); }))(args);
   ASSERT_TRUE(std::holds_alternative<RedirectAnswer>(redirect));
@@ -130,7 +130,7 @@ TEST(AnswerWrapper, ErrorsReachTheCallerUnchanged) {
   const RouteHandlerPtr failing = answering([]() -> RouteResult { throw host::NotFoundException("No such thing"); });
   EXPECT_THROW((void)HttpHandler::wrap_response(failing)({}), host::NotFoundException);
 
-  const RouteArgs wrong_kind{
+  RouteArgs wrong_kind{
       {"request", ArgValue::object(search_request(
                       R"({"response_filters": [{"type": "number", "field_name": "status", "value": 1}]})"))}};
   const RouteHandlerPtr route = answering([] { return RouteResult(json::parse(R"([{"status": "open"}])")); });
@@ -146,7 +146,7 @@ TEST(AnswerWrapper, AFieldPathDeeperThanAnyAnswerIsABadRequest) {
   std::string path;
   for (int i = 0; i < 200000; ++i) path += "a.";
   path += "id";
-  const RouteArgs args{{"request", ArgValue::object(search_request(
+  RouteArgs args{{"request", ArgValue::object(search_request(
                                        json::dump(json::Object{{"response_fields", json::Array{"id", path.c_str()}}}).c_str()))}};
   const RouteHandlerPtr route = answering([] { return RouteResult(json::parse(R"([{"id": 1}])")); });
   try {

@@ -67,8 +67,9 @@ TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
     RouteHandlerPtr route = answering_with(c.result);
     if (c.keep_keys) route = keep_keys(route);
     const ResponseWrapper wrapper = HttpHandler::wrap_response(route);
-    const WrappedAnswer built = wrapper(c.args);
-    const WrittenAnswer written = wrapper.write(c.args);
+    // Each call has arguments of its own, as a route may take their values.
+    const WrappedAnswer built = wrapper(RouteArgs(c.args));
+    const WrittenAnswer written = wrapper.write(RouteArgs(c.args));
     ASSERT_TRUE(std::holds_alternative<JsonAnswer>(built));
     ASSERT_TRUE(std::holds_alternative<JsonText>(written));
     EXPECT_EQ(std::get<JsonText>(written).status, std::get<JsonAnswer>(built).status);
@@ -92,7 +93,7 @@ TEST(WrittenAnswer, RedirectsStreamsAndErrorsAsTheBuiltAnswer) {
   ASSERT_TRUE(std::holds_alternative<StreamingAnswer>(stream));
   EXPECT_EQ(std::get<StreamingAnswer>(stream).bytes, std::optional<std::string>("ab"));
 
-  const RouteArgs wrong_kind{
+  RouteArgs wrong_kind{
       {"request", ArgValue::object(search_request(
                       R"({"response_filters": [{"type": "number", "field_name": "status", "value": 1}]})"))}};
   const ResponseWrapper filtering =
@@ -124,7 +125,7 @@ TEST(WrittenAnswer, AnUntrimmedRunTimeRecordFirstDecides) {
       HttpHandler::wrap_response(answering_with([] { return RouteResult(json::parse(R"([{"id": 1, "ownerName": "a"}])")); }));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const WrittenAnswer written = wrapper.write(c.args);
+    const WrittenAnswer written = wrapper.write(RouteArgs(c.args));
     ASSERT_TRUE(std::holds_alternative<JsonText>(written));
     EXPECT_EQ(std::get<JsonText>(written).body, c.body);
   }

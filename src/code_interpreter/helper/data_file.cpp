@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace vesk::code_interpreter::helper {
 namespace {
@@ -83,6 +84,12 @@ class PieceWriter {
       put_text(text_of(value));
     } else if (value.is_bool()) {
       put(value.as_bool() ? std::string_view("True") : std::string_view("False"));
+    } else if (value.is_int64() || value.is_uint64()) {
+      // Written in place: a text made for each number would take the heap once a cell.
+      char digits[24];
+      char* const end = value.is_int64() ? std::to_chars(digits, digits + sizeof digits, value.get_int64()).ptr
+                                         : std::to_chars(digits, digits + sizeof digits, value.get_uint64()).ptr;
+      put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     } else if (!value.is_null()) {
       put_text(json::dump(value));
     }

@@ -8,6 +8,7 @@
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
 #include "record/errors.hpp"
+#include "record/type.hpp"
 #include "record/typed_record.hpp"
 
 #include <chrono>
@@ -40,6 +41,17 @@ std::optional<std::chrono::milliseconds> run_budget(const handler::RouteArgs& ar
   return std::chrono::seconds(seconds) + kAroundRun + (installs ? kPackageInstall : 0s);
 }
 
+// The output directories of validated values, read alone: a check of the whole
+// typed request would copy its data_source.
+void check_output_dirs(json::Object& values) {
+  const json::Value* given = values.if_contains("output_dirs");
+  if (given == nullptr || !given->is_array()) return;
+  std::vector<std::string> dirs;
+  dirs.reserve(given->get_array().size());
+  for (const auto& dir : given->get_array()) dirs.emplace_back(dir.as_string());
+  validate_output_dirs(dirs);
+}
+
 }  // namespace
 
 void validate_output_dirs(const std::optional<std::vector<std::string>>& output_dirs) {
@@ -68,7 +80,8 @@ const record::RecordType& ExecuteCodeRequest::record_type() {
                   .description = "Data source to be loaded into a DataFrame and saved as " +
                                  std::string(DATA_FILE_PATH) +
                                  ". The file will be available in the sandbox for your code to read; loading and "
-                                 "processing it is your code's responsibility."})
+                                 "processing it is your code's responsibility.",
+                  .type = record::Type::optional(record::Type::list(record::Type::map()))})
           .field(&ExecuteCodeRequest::timeout, "timeout",
                  {.default_value = DEFAULT_TIMEOUT,
                   .description = "Maximum execution time in seconds",
@@ -82,7 +95,7 @@ const record::RecordType& ExecuteCodeRequest::record_type() {
                                  "directories during code execution will be captured and returned as artifacts. "
                                  "Directories can't be the root ('/') or empty (''), only supports subdirectories of "
                                  "the sandbox root. If not specified, no directories will be monitored."})
-          .check([](const ExecuteCodeRequest& request) { validate_output_dirs(request.output_dirs); })
+          .validator({.mode = record::RecordValidator::Mode::kAfter, .after = check_output_dirs})
           .build();
   return *type;
 }
@@ -90,9 +103,9 @@ const record::RecordType& ExecuteCodeRequest::record_type() {
 void add_execute_code_routes(handler::Router& router, const RouteDeps& deps) {
   (void)router.post("/execute_code")(handler::with_budget(handler::make_route(
       "execute_code", kExecuteCodeDoc,
-      [deps](const ExecuteCodeRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
+      [deps](ExecuteCodeRequest request, const handler::ExposedDefaultHeaders& http_headers) {
         const RunnerRef runner = deps.credentials_for(http_headers);
-        return runner->run(request);
+        return runner->run(std::move(request));
       },
       {handler::param("request"), handler::param("http_headers")}), run_budget));
 }

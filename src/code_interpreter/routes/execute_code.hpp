@@ -22,7 +22,9 @@ namespace vesk::code_interpreter::routes {
 
 struct ExecuteCodeRequest {
   std::string code;
-  std::optional<std::vector<json::Object>> data_source;
+  // A list of maps, kept as the list it was validated into: the rows, a body's
+  // bulk, are handed on to the table whole, never copied row by row.
+  std::optional<json::Array> data_source;
   std::int64_t timeout = 30;
   std::optional<std::vector<std::string>> additional_packages;
   std::optional<std::vector<std::string>> output_dirs;

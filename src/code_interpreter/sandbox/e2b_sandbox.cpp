@@ -2,6 +2,7 @@
 
 #include "code_interpreter/sandbox/beneath.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/crypto/random.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/detached_step.hpp"
@@ -11,7 +12,9 @@
 #include "json/json.hpp"
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace vesk::code_interpreter::sandbox {
 namespace {
@@ -29,10 +32,39 @@ constexpr std::chrono::seconds kRunMargin = 15s;
 constexpr std::chrono::seconds kInstallTimeout = 240s;
 constexpr const char* kSandboxUser = "user";
 
-struct GatheringSink final : ByteSink {
-  void write(std::string_view piece) override { bytes.append(piece); }
-  std::string bytes;
+// Keeps a file's bytes in the pieces its writer hands over (small ones joined), to be
+// uploaded from where they are: the file is held once, never grown in one buffer that
+// moves as it grows nor copied into the request.
+struct PieceSink final : ByteSink {
+  static constexpr std::size_t kJoinBelow = 64 << 10;
+
+  void write(std::string_view piece) override {
+    if (piece.empty()) return;
+    if (!pieces.empty() && pieces.back()->size() + piece.size() <= kJoinBelow) {
+      pieces.back()->append(piece);
+    } else {
+      pieces.push_back(std::make_shared<std::string>(piece));
+    }
+  }
+  std::vector<std::shared_ptr<std::string>> pieces;
 };
+
+// A form-data parameter's value in its quoted form, as browsers (and libcurl) write it.
+std::string quoted_form_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool is_host_label_text(std::string_view text, bool dots_allowed) {
   if (text.empty() || text.size() > 253) return false;
@@ -227,7 +259,7 @@ class E2BSandbox final : public Sandbox {
 
   ExecutionResult execute_code(const std::string& code, int timeout_seconds,
                                const std::vector<Attachment>& files) override {
-    for (const auto& file : files) upload(file.filename, file.data);
+    for (const auto& file : files) upload(file.filename, {std::make_shared<std::string>(file.data)});
     auto started = std::chrono::steady_clock::now();
     http::Request request;
     request.method = "POST";
@@ -256,9 +288,9 @@ class E2BSandbox final : public Sandbox {
   // The service takes a file in one upload: it is gathered first, within
   // the limit its maker keeps to.
   void write_file(const std::string& name, const FileWriter& writer) override {
-    GatheringSink gathered;
+    PieceSink gathered;
     host::runtime::run_blocking([&] { writer(gathered); });
-    upload(name, std::move(gathered.bytes));
+    upload(name, std::move(gathered.pieces));
   }
 
   FileContent download_file(const std::string& path, std::uint64_t max_bytes) override {
@@ -362,14 +394,29 @@ class E2BSandbox final : public Sandbox {
   }
 
  private:
-  void upload(const std::string& filename, std::string data) {
+  // One file as the form's "file" part, sent from its pieces between the form's framing.
+  void upload(const std::string& filename, std::vector<std::shared_ptr<std::string>> pieces) {
     std::string name = filename.substr(filename.find_last_of('/') + 1);
     if (name.empty() || name == "." || name == "..") throw std::invalid_argument("attachment without a file name");
+    const std::string boundary = "vesk-" + host::crypto::random_token(24);
+    http::SegmentedBody body;
+    body.content_type = "multipart/form-data; boundary=" + boundary;
+    body.segments.reserve(pieces.size() + 2);
+    const auto add = [&body](std::shared_ptr<const std::string> bytes) {
+      const std::size_t length = bytes->size();
+      body.segments.push_back({std::move(bytes), 0, length});
+    };
+    add(std::make_shared<const std::string>("--" + boundary +
+                                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                                            quoted_form_value(name) +
+                                            "\"\r\nContent-Type: application/octet-stream\r\n\r\n"));
+    for (auto& piece : pieces) add(std::move(piece));
+    add(std::make_shared<const std::string>("\r\n--" + boundary + "--\r\n"));
     http::Request request;
     request.method = "POST";
     request.url = session_->endpoints().daemon + "/files";
     request.query = {{"path", "/files/" + name}, {"username", kSandboxUser}};
-    request.body = http::MultipartBody{{{"file", name, "application/octet-stream", std::move(data)}}};
+    request.body = std::move(body);
     request.timeout = kCallTimeout;
     auto response = session_->perform(std::move(request));
     if (!response.ok()) throw_service_error("file upload", response);

@@ -54,20 +54,22 @@ bool CodeRunner::accepts_runs() const noexcept {
   return backend_kind_ == Backend::kLocal || (backend_kind_ == Backend::kE2B && auth_scheme_ != nullptr);
 }
 
-json::Value CodeRunner::run(const routes::ExecuteCodeRequest& request) const {
+helper::ExecuteCodeArgs CodeRunner::arguments_for(routes::ExecuteCodeRequest&& request) {
+  helper::ExecuteCodeArgs args;
+  args.code = std::move(request.code);
+  // Made from the list, so it keeps the list's rows where they are (an
+  // assignment would copy them into the memory of the value assigned to).
+  if (request.data_source) args.data_source.emplace(std::move(*request.data_source));
+  args.timeout = static_cast<int>(request.timeout);
+  args.additional_packages = std::move(request.additional_packages);
+  args.output_dirs = std::move(request.output_dirs);
+  return args;
+}
+
+json::Value CodeRunner::run(routes::ExecuteCodeRequest&& request) const {
   if (!accepts_runs()) throw sandbox::SandboxRefusal("Code Interpreter Plugin is disabled.", 503);
   SandboxCreatorService creator(backend_, auth_scheme_, config_);
-  helper::ExecuteCodeArgs args;
-  args.code = request.code;
-  if (request.data_source) {
-    json::Array rows;
-    for (const auto& row : *request.data_source) rows.emplace_back(row);
-    args.data_source = json::Value(std::move(rows));
-  }
-  args.timeout = static_cast<int>(request.timeout);
-  args.additional_packages = request.additional_packages;
-  args.output_dirs = request.output_dirs;
-  return helper::execute_code(creator, args, limits_);
+  return helper::execute_code(creator, arguments_for(std::move(request)), limits_);
 }
 
 }  // namespace vesk::code_interpreter::service

@@ -44,8 +44,12 @@ class CodeRunner {
   [[nodiscard]] bool accepts_runs() const noexcept;
 
   // Runs the request; the answer map, or the error result as JSON text.
-  // Throws sandbox::SandboxRefusal for a refused request (400, 503).
-  [[nodiscard]] json::Value run(const routes::ExecuteCodeRequest& request) const;
+  // Throws sandbox::SandboxRefusal for a refused request (400, 503). The
+  // request's data_source is taken, not copied.
+  [[nodiscard]] json::Value run(routes::ExecuteCodeRequest&& request) const;
+
+  // What a run is asked, the request's values moved in.
+  [[nodiscard]] static helper::ExecuteCodeArgs arguments_for(routes::ExecuteCodeRequest&& request);
 
  private:
   const host::ConfigService& config_;

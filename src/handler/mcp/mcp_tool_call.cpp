@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace vesk::handler::mcp {
@@ -93,7 +95,8 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
 RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
     const mcp_sign_in::HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
     const std::shared_ptr<const VerifiedClient>& verified_client) {
-  const record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
+  // Its values are handed on to the arguments, not copied again.
+  record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
   RouteArgs arguments;
   for (const Param& param : tool.handler->params()) {
     if (declared_type_name(param.type) == "Context") continue;
@@ -103,26 +106,30 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
       arguments.add(param.name, ArgValue::object(std::move(exposed)));
       continue;
     }
-    const json::Value& value = model.at(param.name);
+    json::Value* given = model.values_to_take().if_contains(param.name);
+    if (given == nullptr) throw std::out_of_range("no field '" + param.name + "' in " + model.type().name());
+    json::Value& value = *given;
     if (param.type && is_record_type(*param.type) && value.is_object()) {
       const record::RecordType& declared = param.type->record();
       const auto* field = tool.validation_model->field(param.name);
       const bool filtered = field != nullptr && is_record_type(field->type()) && &field->type().record() != &declared;
       if (filtered) {
         // The copy left fields out; the route's own record fills their defaults.
-        arguments.add(param.name, ArgValue(record::validate(declared, value)));
+        arguments.add(param.name, ArgValue(record::validate(declared, std::move(value))));
       } else {
-        arguments.add(param.name, ArgValue(record::DynamicRecord(declared.shared_from_this(), value.get_object(),
-                                                                 fields_set(declared, kwargs.if_contains(param.name)))));
+        // Made from the map, so the record keeps it where it is.
+        arguments.add(param.name,
+                      ArgValue(record::DynamicRecord(declared.shared_from_this(), std::move(value.get_object()),
+                                                     fields_set(declared, kwargs.if_contains(param.name)))));
       }
       continue;
     }
-    arguments.add(param.name, ArgValue(value));
+    arguments.add(param.name, ArgValue(std::move(value)));
   }
   return arguments;
 }
 
-json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
+json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr& handler, RouteArgs& args,
                                                            const std::string& tool_name) {
   try {
     WrappedAnswer answer = ResponseWrapper(handler)(args);

@@ -151,7 +151,7 @@ class McpWebAppHandler : public PluginHandler {
       const std::shared_ptr<const VerifiedClient>& verified_client = nullptr);
   // The wrapper's answer as the tool's result: the envelope, a redirect
   // description, or an error map for an answer of another kind.
-  [[nodiscard]] static json::Value execute_and_process_response(const RouteHandlerPtr& handler, const RouteArgs& args,
+  [[nodiscard]] static json::Value execute_and_process_response(const RouteHandlerPtr& handler, RouteArgs& args,
                                                                 const std::string& tool_name);
 
   [[nodiscard]] static mcp_sign_in::HeaderMap process_colon_separated_api_key(const mcp_sign_in::HeaderMap& headers) {

@@ -164,12 +164,12 @@ record::FileParts form_files(const web::Form& form) {
   return files;
 }
 
-// A record takes its values out of `input` rather than copying them.
+// Takes the values out of `input` rather than copying them.
 ArgValue validated_value(const record::Type& type, json::Value& input) {
   if (type.kind() == Kind::kRecord || type.kind() == Kind::kDataClass) {
     return ArgValue(record::validate(type.record(), std::move(input)));
   }
-  return ArgValue(record::validate_value(type, input));
+  return ArgValue(record::validate_value(type, std::move(input)));
 }
 
 std::string summary_of(const std::string& name) {
