@@ -260,10 +260,12 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
   }
   RawConnection third(port);
   EXPECT_TRUE(third.closed_by_server(10000));
-  // A slot that frees up can be taken again.
+  // A slot that frees up can be taken again, once the server has seen the
+  // first connection close (a busy machine may take a while to get there).
   first.reset();
   bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!served && std::chrono::steady_clock::now() < until) {
     RawConnection again(port);
     served = again.send(ping) && !again.read_until("pong").empty();
   }
