@@ -34,7 +34,10 @@ thread_local Counts t_counts;
 
 }  // namespace
 
-void* operator new(std::size_t bytes) {
+// Kept out of line, as is operator delete: inlined into a caller, either would let the
+// compiler see malloc() and free() paired with the other form. (Unlike
+// fakes/counted_heap.hpp, this counts the test's own thread only.)
+[[gnu::noinline]] void* operator new(std::size_t bytes) {
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
   if (t_counts.on) {
@@ -46,13 +49,13 @@ void* operator new(std::size_t bytes) {
   return p;
 }
 
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (p == nullptr) return;
   if (t_counts.on) t_counts.held -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
   std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vesk::code_interpreter {
 namespace {
