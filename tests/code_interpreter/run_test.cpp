@@ -282,19 +282,24 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
   };
   for (const Case& c : {Case{"hang-up", true}, Case{"deadline", false}}) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> gone{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    fake_.on_execute([&](const std::string&) {
-      if (c.hang_up) gone = true;
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    // The fake's handler may still be waking up when this case ends: what it
+    // touches is its own, not the case's.
+    struct Gate {
+      std::atomic<bool> gone{false};
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    fake_.on_execute([gate, hang_up = c.hang_up](const std::string&) {
+      if (hang_up) gate->gone = true;
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
       return fakes::FakeE2B::Run{};
     });
     std::optional<host::runtime::Requester::Clock::time_point> deadline;
     if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
-    auto requester = std::make_shared<host::runtime::Requester>([&] { return gone.load(); }, deadline);
+    auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
     const int killed_before = fake_.killed_sandboxes();
     std::thread runner([&] {
       const host::runtime::RequesterScope scope(requester);
@@ -306,10 +311,10 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
     }
     EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1) << "no DELETE reached the service";
     {
-      std::lock_guard lock(mutex);
-      released = true;
+      std::lock_guard lock(gate->mutex);
+      gate->released = true;
     }
-    changed.notify_all();
+    gate->changed.notify_all();
     runner.join();
   }
 }
