@@ -1,6 +1,7 @@
 #include "http/curl_client.hpp"
 
 #include "fakes/fake_server.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "fakes/raw_service.hpp"
 #include "host/config_service.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -441,12 +442,7 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
   constexpr std::size_t kMiB = std::size_t{1} << 20U;
-  struct Restore {
-    ~Restore() {
-      constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-      memory_budget().set_limits(kUnlimited, kUnlimited);
-    }
-  } restore;
+  const fakes::MemoryBudgetLimits restore;
   memory_budget().set_limits(8 * kMiB, 8 * kMiB);
   FakeServer server;
   const std::string large(3 * kMiB, 'x');

@@ -1,3 +1,4 @@
+#include "fakes/memory_budget_limits.hpp"
 #include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
@@ -237,12 +238,7 @@ TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {
 TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRouteRuns) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
-  struct Restore {
-    ~Restore() {
-      constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-      memory_budget().set_limits(kUnlimited, kUnlimited);
-    }
-  } restore;
+  const fakes::MemoryBudgetLimits restore;
   const auto item = record::RecordBuilder("Item").field("name", Type::str()).field("extra", Type::any()).build();
   int ran = 0;
   auto router = std::make_shared<Router>();

@@ -1,4 +1,5 @@
 #include "database_fixture.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -193,12 +194,7 @@ TEST_P(QuerySqlTest, ARefusedAnswerHoldsNoMoreThanItsBudget) {
 TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
-  struct Restore {
-    ~Restore() {
-      constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-      memory_budget().set_limits(kUnlimited, kUnlimited);
-    }
-  } restore;
+  const fakes::MemoryBudgetLimits restore;
   const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 100000) g"
                                       : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_100000";
   memory_budget().set_limits(std::size_t{1} << 20, std::size_t{1} << 20);

@@ -3,6 +3,7 @@
 // bodies cannot take another key's room, and a connection closed at the
 // keep-alive cap still delivers every answer it owes.
 
+#include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "raw_http.hpp"
 #include "web/http_server.hpp"
@@ -29,14 +30,7 @@ using testing::RawConnection;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
-// A small budget for one test; unlimited again afterwards.
-struct SmallBudget {
-  SmallBudget(std::size_t total, std::size_t per_key) { memory_budget().set_limits(total, per_key); }
-  ~SmallBudget() {
-    constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-    memory_budget().set_limits(kUnlimited, kUnlimited);
-  }
-};
+using SmallBudget = fakes::MemoryBudgetLimits;
 
 struct BodyServer {
   std::shared_ptr<App> app = std::make_shared<App>();
