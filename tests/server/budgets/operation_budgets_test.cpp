@@ -263,6 +263,18 @@ json::Object run_record(const json::Value& data) {
   return json::parse(data.is_string() ? std::string(data.as_string()) : json::dump(data)).as_object();
 }
 
+// A run inside its own limit prints "done"; one past it (a 1 s limit) ends as
+// the run's own time-out.
+void expect_run_result(const json::Object& record, bool past) {
+  if (past) {
+    EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
+    EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
+  } else {
+    EXPECT_EQ(record.at("status"), json::Value("success")) << json::dump(record);
+    EXPECT_EQ(record.at("stdout"), json::Value("done\n"));
+  }
+}
+
 struct Operation {
   const char* name;
   // Makes the fake answer late, calls the operation and checks its answer.
@@ -281,25 +293,13 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
          e2b_answers_after(past ? 30s : kSlowAnswer);
          const auto record = run_record(data_of(server().post(
              "/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", past ? 1 : 10}})));
-         if (past) {
-           EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
-           EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
-         } else {
-           EXPECT_EQ(record.at("status"), json::Value("success")) << json::dump(record);
-           EXPECT_EQ(record.at("stdout"), json::Value("done\n"));
-         }
+         expect_run_result(record, past);
        }},
       {"code run in the local sandbox",
        [](bool past) {
          const auto record = run_record(data_of(local_sandbox().run(
              past ? "import time\ntime.sleep(30)" : "import time\ntime.sleep(2)\nprint('done')", past ? 1 : 10)));
-         if (past) {
-           EXPECT_EQ(record.at("status"), json::Value("timeout")) << json::dump(record);
-           EXPECT_EQ(record.at("error"), json::Value("Execution timed out after 1 seconds"));
-         } else {
-           EXPECT_EQ(record.at("status"), json::Value("success")) << json::dump(record);
-           EXPECT_EQ(record.at("stdout"), json::Value("done\n"));
-         }
+         expect_run_result(record, past);
        }},
       {"code run on E2B as an MCP tool",
        [](bool) {
