@@ -178,10 +178,11 @@ void apply_root_groups(json::Object& item, const std::vector<RootGroup>& groups)
 // its failure, if any, is the one to raise, and nothing has been moved yet.
 void apply_filters(json::Array& items, const Filters& filters) {
   if (filters.empty()) return;
-  std::vector<const FieldPath*> paths;
-  paths.reserve(filters.size());
-  for (const CompiledFilter* filter : filters) paths.push_back(&filter->path());
-  ItemPrefetch prefetch(items, paths);
+  // Only the first filter's path is brought in ahead: it reads every item, while the
+  // later ones read only the items the earlier ones kept. The loop is bound by how much
+  // memory it pulls in, so asking ahead for every path of every item, most of which are
+  // then never read, made it slower.
+  ItemPrefetch prefetch(items, {&filters.front()->path()});
 
   // Which items pass, a bit per item: the array is rearranged only once every item is
   // known to be an object.
