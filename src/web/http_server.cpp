@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +80,10 @@ constexpr std::chrono::seconds kLingerTime{2};
 // Connections taken from the listen queue in a row before the accepting
 // thread looks at its other work (the stop, the pause after a failure).
 constexpr int kAcceptBatch = 256;
+// Listen queues on the server's port. The kernel caps each queue (somaxconn,
+// often 4096) and drops connection attempts past it, which their peers
+// retry only a second later; a burst of thousands spreads over the queues.
+constexpr std::size_t kListenQueues = 4;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
 // A route whose body is larger starts on a carrier rather than on the socket
@@ -1055,10 +1060,13 @@ struct HttpServer::Impl {
   // and one that is busy must neither hold up new connections nor let a
   // burst overflow the listen queue.
   IoThread accepting;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry;
-  std::optional<Socket> incoming;  // the socket the pending accept fills
-  tcp::endpoint incoming_peer;
+  // One listening socket per listen queue, all on the server's port.
+  struct Listener {
+    explicit Listener(asio::io_context& context) : acceptor(context), retry(context) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;  // the pause after a failure
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::size_t next_io = 0;
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
@@ -1095,49 +1103,65 @@ struct HttpServer::Impl {
       auto& context = accepting.context;
       tcp::resolver resolver(context);
       const auto found = resolver.resolve(host, std::to_string(requested), tcp::resolver::passive);
-      const tcp::endpoint endpoint = found.begin()->endpoint();
-      acceptor.emplace(context);
-      acceptor->open(endpoint.protocol());
-      // Lets a restart bind at once, while a second server on a port in use still fails.
-      acceptor->set_option(tcp::acceptor::reuse_address(true));
-      acceptor->bind(endpoint);
-      acceptor->listen(asio::socket_base::max_listen_connections);
-      // The asynchronous accept waits; accept_waiting() must not.
-      acceptor->non_blocking(true);
-      port = acceptor->local_endpoint().port();
-      retry.emplace(context);
+      tcp::endpoint endpoint = found.begin()->endpoint();
+      // The queues share the port, and a second server asking to share it
+      // would be let in: a socket that does not share must be able to take
+      // the port first, so a port in use still fails.
+      if (endpoint.port() != 0) {
+        tcp::acceptor alone(context);
+        alone.open(endpoint.protocol());
+        alone.set_option(tcp::acceptor::reuse_address(true));
+        alone.bind(endpoint);
+      }
+      for (std::size_t i = 0; i < kListenQueues; ++i) {
+        auto listener = std::make_unique<Listener>(context);
+        tcp::acceptor& acceptor = listener->acceptor;
+        acceptor.open(endpoint.protocol());
+        // Lets a restart bind at once (past connections still closing).
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        const int on = 1;
+        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+          throw std::system_error(errno, std::generic_category());
+        }
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        // The listener is waited on; accept_waiting() itself must not wait.
+        acceptor.non_blocking(true);
+        // A requested port 0 is chosen by the first queue; the others join it.
+        endpoint.port(acceptor.local_endpoint().port());
+        listeners.push_back(std::move(listener));
+      }
+      port = endpoint.port();
     } catch (const std::exception&) {
-      acceptor.reset();
+      listeners.clear();
       throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(requested));
     }
   }
 
-  void accept() {
-    IoThread& target = socket_thread_in_turn();
-    incoming.emplace(target.context);
-    // The peer's address comes with the accepted socket: no further call asks for it.
-    acceptor->async_accept(*incoming, incoming_peer, [this, &target](beast::error_code ec) {
+  // Waits until the listener has connections queued, then takes them. Each
+  // goes to the socket thread whose turn it is when it is taken, whichever
+  // queue it came from.
+  void accept(Listener& listener) {
+    listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
       if (shared.stopping) return;
-      if (ec) {
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-          const auto now = Clock::now();
-          if (now - descriptors_logged >= std::chrono::seconds(10)) {
-            descriptors_logged = now;
-            host::logger("web")->error("cannot accept connections: {} (open-files limit reached)", ec.message());
-          }
-        }
-        // Out of descriptors, or the peer left before being accepted: pause
-        // rather than spin, then go on accepting.
-        retry->expires_after(std::chrono::milliseconds(50));
-        retry->async_wait([this](beast::error_code wait_error) {
-          if (!wait_error && !shared.stopping) accept();
-        });
+      if (!ec) ec = accept_waiting(listener.acceptor);
+      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+        accept(listener);
         return;
       }
-      pass_turn();
-      admit(target, std::move(*incoming), incoming_peer);
-      accept_waiting();
-      accept();
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        const auto now = Clock::now();
+        if (now - descriptors_logged >= std::chrono::seconds(10)) {
+          descriptors_logged = now;
+          host::logger("web")->error("cannot accept connections: {} (open-files limit reached)", ec.message());
+        }
+      }
+      // Out of descriptors, or another failure: pause rather than spin, then
+      // go on accepting.
+      listener.retry.expires_after(std::chrono::milliseconds(50));
+      listener.retry.async_wait([this, &listener](beast::error_code wait_error) {
+        if (!wait_error && !shared.stopping) accept(listener);
+      });
     });
   }
 
@@ -1151,19 +1175,22 @@ struct HttpServer::Impl {
   // Takes the connections already queued one after the other, without a
   // trip through the reactor for each: a burst of thousands would otherwise
   // overflow the listen queue, and the kernel drops what does not fit (its
-  // peers retry only a second later).
-  void accept_waiting() {
+  // peers retry only a second later). Answers what ended the batch: nothing
+  // (the batch is full), would_block (the queue is empty) or a failure.
+  beast::error_code accept_waiting(tcp::acceptor& acceptor) {
     for (int i = 0; i < kAcceptBatch; ++i) {
       IoThread& target = socket_thread_in_turn();
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
-      acceptor->accept(socket, peer, ec);
-      // Nothing queued (or a failure the asynchronous accept will meet and handle).
-      if (ec) return;
+      acceptor.accept(socket, peer, ec);
+      // A peer that left while queued is no failure of ours.
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec) return ec;
       pass_turn();
       admit(target, std::move(socket), peer);
     }
+    return {};
   }
 
   void admit(IoThread& target, Socket socket, const tcp::endpoint& peer) {
@@ -1203,7 +1230,9 @@ struct HttpServer::Impl {
       if (finished) return;
       serving = true;
     }
-    asio::post(accepting.context, [this] { accept(); });
+    asio::post(accepting.context, [this] {
+      for (const auto& listener : listeners) accept(*listener);
+    });
     run_on_own_thread(accepting);
     for (auto& thread : io) run_on_own_thread(*thread);
   }
@@ -1238,8 +1267,10 @@ struct HttpServer::Impl {
     if (was_serving) {
       asio::post(accepting.context, [this] {
         beast::error_code ignored;
-        if (acceptor) acceptor->close(ignored);
-        if (retry) retry->cancel();
+        for (const auto& listener : listeners) {
+          listener->acceptor.close(ignored);
+          listener->retry.cancel();
+        }
       });
       for (auto& thread : io) {
         asio::post(thread->context, [thread = thread.get()] {
@@ -1265,7 +1296,7 @@ struct HttpServer::Impl {
         cut_routes_pending = true;
       }
     } else {
-      acceptor.reset();
+      listeners.clear();
     }
     lock.lock();
     stopped = true;
@@ -1309,7 +1340,7 @@ struct HttpServer::Impl {
       thread->context.stop();
       if (thread->thread.joinable()) thread->thread.join();
     }
-    acceptor.reset();
+    listeners.clear();
   }
 
   // After a stop that cut requests: waits for their routes to return (their

@@ -580,6 +580,19 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   EXPECT_LT(fakes::status_kib("VmSize") - before, 256 * 1024);
 }
 
+// The server listens on its port with several queues that share it; a second
+// server asking for the same port must still be refused, not let in to share.
+TEST(TransportTest, ASecondServerOnAPortInUseIsRefused) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  HttpServer first(app, ServerSettings{});
+  const int port = first.start("127.0.0.1", 0);
+  HttpServer second(app, ServerSettings{});
+  EXPECT_THROW((void)second.start("127.0.0.1", port), std::runtime_error);
+  const auto answer = raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer.status, 200);
+}
+
 // Connections that come one at a time, each looked for more after it, still
 // go to every socket thread in turn: a route that never waits runs on the
 // thread that read its request, so the threads seen tell where each went.
