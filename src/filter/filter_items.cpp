@@ -182,7 +182,7 @@ void apply_filters(json::Array& items, const Filters& filters) {
   // later ones read only the items the earlier ones kept. The loop is bound by how much
   // memory it pulls in, so asking ahead for every path of every item, most of which are
   // then never read, made it slower.
-  ItemPrefetch prefetch(items, {&filters.front()->path()});
+  ItemPrefetch prefetch(items, filters.front()->path());
 
   // Which items pass, a bit per item: the array is rearranged only once every item is
   // known to be an object.

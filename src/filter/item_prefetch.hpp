@@ -1,16 +1,14 @@
 #pragma once
-// Brings what filters read of answer items into the cache ahead of the loop judging them.
+// Brings what a filter reads of answer items into the cache ahead of the loop judging them.
 //
 // Answers are far larger than the caches and every key, member table and text of an item
 // is a separate block of memory, so a loop over items mostly waits on memory, and each
-// step of a path waits on the one before. So the paths are run ahead in stages, by the
-// positions their keys were last found at (FieldPath): stage d asks for what step d of
-// the paths reads, for the item kStageDistance items after the one stage d + 1 works on,
+// step of a path waits on the one before. So the path is run ahead in stages, by the
+// positions its keys were last found at (FieldPath): stage d asks for what step d of
+// the path reads, for the item kStageDistance items after the one stage d + 1 works on,
 // and by the time an item is judged each of its steps has had a whole stage to arrive.
 // What a stage reached is kept for the next one, which then reads only memory asked for
-// a stage before instead of walking from the item again. Paths sharing their first
-// segments ("owner.name", "owner.age") share those steps, and every member an object
-// is read at is asked for in the stage that reaches the object.
+// a stage before instead of walking from the item again.
 
 #include "filter/field_path.hpp"
 #include "json/json.hpp"
@@ -25,12 +23,9 @@ namespace vesk::filter {
 
 class ItemPrefetch {
  public:
-  // `paths` must outlive this; call `before(i)` before judging items[i], for i = 0, 1, ...
-  ItemPrefetch(const json::Array& items, const std::vector<const FieldPath*>& paths) : items_(items) {
-    for (const FieldPath* path : paths) {
-      if (steps_.size() >= kMaxSteps) break;
-      add(*path);
-    }
+  // `path` must outlive this; call `before(i)` before judging items[i], for i = 0, 1, ...
+  ItemPrefetch(const json::Array& items, const FieldPath& path) : items_(items) {
+    add(path);
     for (auto i = -static_cast<std::ptrdiff_t>(by_depth_.size() * kStageDistance); i < 0; ++i) run(i);
   }
 
@@ -44,15 +39,11 @@ class ItemPrefetch {
   static constexpr std::size_t kStageDistance = 8;
   // Paths deeper than this have their first segments prefetched; `find` reads the rest.
   static constexpr std::size_t kMaxPrefetchedSegments = 4;
-  // Paths past the first this many steps are not prefetched: a caller may send any
-  // number of filters, and each step costs its ring and a scan of its siblings per path,
-  // while asking for that many members per item would only crowd the cache.
-  static constexpr std::size_t kMaxSteps = 64;
   // Items in flight: at most (kMaxPrefetchedSegments + 1) * kStageDistance.
   static constexpr std::size_t kRing = 64;
   static constexpr std::size_t kItem = SIZE_MAX;
 
-  // One segment of one or more paths: the member read in the object its parent reached.
+  // One segment of the path: the member read in the object its parent reached.
   struct Step {
     std::string_view key;
     const std::size_t* guess;
@@ -66,22 +57,11 @@ class ItemPrefetch {
     std::size_t parent = kItem;
     const std::size_t depth = path.depth() < kMaxPrefetchedSegments ? path.depth() : kMaxPrefetchedSegments;
     for (std::size_t segment = 0; segment < depth; ++segment) {
-      const std::vector<std::size_t>& siblings = parent == kItem ? first_steps_ : steps_[parent].children;
-      std::size_t found = kItem;
-      for (const std::size_t sibling : siblings) {
-        if (steps_[sibling].key == path.segment_key(segment)) {
-          found = sibling;
-          break;
-        }
-      }
-      if (found == kItem) {
-        found = steps_.size();
-        steps_.push_back(Step{path.segment_key(segment), &path.segment_guess(segment), parent, {}});
-        (parent == kItem ? first_steps_ : steps_[parent].children).push_back(found);
-        if (by_depth_.size() <= segment + 1) by_depth_.resize(segment + 2);
-        by_depth_[segment + 1].push_back(found);
-      }
-      parent = found;
+      const std::size_t step = steps_.size();
+      steps_.push_back(Step{path.segment_key(segment), &path.segment_guess(segment), parent, {}});
+      (parent == kItem ? first_steps_ : steps_[parent].children).push_back(step);
+      by_depth_.push_back({step});
+      parent = step;
     }
   }
 
