@@ -10,6 +10,23 @@
 #include <set>
 
 namespace vesk::fakes {
+
+json::Value github_issue(int number, std::string_view repo, std::string_view created, std::string_view updated) {
+  return json::Object{{"id", number},
+                      {"number", number},
+                      {"title", "Issue " + std::to_string(number)},
+                      {"user", json::Object{{"login", "ada"}}},
+                      {"body", "b"},
+                      {"state", "open"},
+                      {"html_url", "https://github.com/octo/" + std::string(repo) + "/issues/" + std::to_string(number)},
+                      {"labels", json::Array{}},
+                      {"milestone", nullptr},
+                      {"comments", 0},
+                      {"assignee", nullptr},
+                      {"assignees", json::Array{}},
+                      {"created_at", created},
+                      {"updated_at", updated}};
+}
 namespace {
 
 Reply github_error(int status, const std::string& message) {

@@ -22,6 +22,10 @@
 
 namespace vesk::fakes {
 
+// An open issue of repository octo/`repo` as GitHub's REST API lists it.
+[[nodiscard]] json::Value github_issue(int number, std::string_view repo, std::string_view created,
+                                       std::string_view updated);
+
 // Answers one GraphQL request: its "query" text, its "variables" and the
 // recorded request (for headers). Returns the whole JSON answer.
 using GraphqlHandler = std::function<json::Value(const std::string& query, const json::Object& variables,

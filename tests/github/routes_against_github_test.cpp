@@ -3,6 +3,7 @@
 // filters a caller gives reach GitHub, GitHub's reasons for a failed GraphQL
 // query reach the caller, and a search sorts before it cuts records down.
 
+#include "fakes/fake_github.hpp"
 #include "github/github_server.hpp"
 
 #include <algorithm>
@@ -16,20 +17,7 @@ using testing::GithubServerTest;
 using testing::TestCaller;
 
 json::Value dated_issue(int number, const std::string& created, const std::string& updated) {
-  return json::Object{{"id", number},
-                      {"number", number},
-                      {"title", "Issue " + std::to_string(number)},
-                      {"user", json::Object{{"login", "ada"}}},
-                      {"body", "b"},
-                      {"state", "open"},
-                      {"html_url", "https://github.com/octo/sorted/issues/" + std::to_string(number)},
-                      {"labels", json::Array{}},
-                      {"milestone", nullptr},
-                      {"comments", 0},
-                      {"assignee", nullptr},
-                      {"assignees", json::Array{}},
-                      {"created_at", created},
-                      {"updated_at", updated}};
+  return fakes::github_issue(number, "sorted", created, updated);
 }
 
 class GithubRoutesAgainstGithubTest : public GithubServerTest {

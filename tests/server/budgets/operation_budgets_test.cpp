@@ -51,22 +51,7 @@ constexpr auto kOwnLimit = 4s;
 // How late the fakes answer an operation past its own limit.
 constexpr auto kPastOwnLimit = 6s;
 
-json::Value issue(int number) {
-  return json::Object{{"id", number},
-                      {"number", number},
-                      {"title", "Issue " + std::to_string(number)},
-                      {"user", json::Object{{"login", "ada"}}},
-                      {"body", "b"},
-                      {"state", "open"},
-                      {"html_url", "https://github.com/octo/x/issues/" + std::to_string(number)},
-                      {"labels", json::Array{}},
-                      {"milestone", nullptr},
-                      {"comments", 0},
-                      {"assignee", nullptr},
-                      {"assignees", json::Array{}},
-                      {"created_at", "2024-05-01T00:00:00Z"},
-                      {"updated_at", "2024-05-02T00:00:00Z"}};
-}
+json::Value issue(int number) { return fakes::github_issue(number, "x", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"); }
 
 json::Array issues(int count) {
   json::Array out;
