@@ -62,8 +62,17 @@ std::string new_request_id() {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
   }();
+  // Each thread takes a run of numbers at a time: one shared counter taken
+  // at every request by every socket thread would pass between their cores.
   static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  constexpr std::uint64_t kRun = 1024;
+  thread_local std::uint64_t next = 0;
+  thread_local std::uint64_t run_end = 0;
+  if (next == run_end) {
+    next = counter.fetch_add(kRun, std::memory_order_relaxed);
+    run_end = next + kRun;
+  }
+  const std::uint64_t n = next++;
   static constexpr char kHex[] = "0123456789abcdef";
   // 15 hex digits (60 bits, still unique for 2^60 requests: the step is odd)
   // fit in the string itself, so an id costs no heap block.

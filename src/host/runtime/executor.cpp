@@ -46,7 +46,8 @@ void cpu_relax() noexcept {
 
 Executor::Executor(std::size_t threads, std::size_t capacity)
     : capacity_(capacity == 0 ? 64 * std::max<std::size_t>(threads, 1) : capacity),
-      max_spinners_(std::min<std::size_t>(kMaxSpinners, std::max(1u, std::thread::hardware_concurrency() / 4))) {
+      max_spinners_(std::min<std::size_t>(kMaxSpinners, std::max(1u, std::thread::hardware_concurrency() / 4))),
+      spares_(kMaxSpareFibers) {
   if (threads == 0) throw std::invalid_argument("Executor needs at least one thread");
   queue_.resize(capacity_);
   idle_.reserve(threads);
@@ -72,7 +73,6 @@ Executor::~Executor() {
   }
   for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
   for (auto& thread : threads_) thread.join();
-  for (detail::Fiber* fiber : spare_) detail::delete_fiber(fiber);
 }
 
 bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
@@ -137,36 +137,26 @@ bool Executor::yielded_turn_locked() const noexcept {
 bool Executor::try_run_here(std::function<void()>&& job) {
   // A fiber cannot carry another one: from a fiber, the job is queued.
   if (on_fiber()) return try_post(std::move(job));
-  std::unique_lock lock(mutex_);
-  if (stopping_) return false;
+  // No lock here: socket threads start a job per request, and the executor's
+  // lock is the queue's.
+  active_.fetch_add(1);
+  if (visible_stopping_.load()) {
+    job_over();
+    return false;
+  }
   try {
-    start_here(std::move(job), lock);
+    start_here(std::move(job));
   } catch (const std::exception&) {
+    job_over();
     return false;  // no room for another stack: the caller answers "busy" instead
   }
   return true;
 }
 
-void Executor::start_here(std::function<void()>&& job, std::unique_lock<std::mutex>& lock) {
-  detail::Fiber* fiber = nullptr;
-  if (!spare_.empty()) {
-    fiber = spare_.back();
-    spare_.pop_back();
-  }
-  ++active_;
-  lock.unlock();
-  if (fiber == nullptr) {
-    try {
-      fiber = detail::new_fiber(*this);
-    } catch (...) {
-      lock.lock();
-      --active_;
-      throw;
-    }
-  }
-  const bool done = detail::start_job(*fiber, std::move(job));
-  lock.lock();
-  if (done) retire(fiber, lock);
+void Executor::start_here(std::function<void()>&& job) {
+  detail::Fiber* fiber = spares_.take();
+  if (fiber == nullptr) fiber = detail::new_fiber(*this);
+  if (detail::start_job(*fiber, std::move(job))) retire(fiber);
 }
 
 // A queued job was promised a run. Mapping its fiber's stack can fail (the
@@ -174,10 +164,14 @@ void Executor::start_here(std::function<void()>&& job, std::unique_lock<std::mut
 // carrier itself, whose thread its waits hold, rather than being lost with the
 // process.
 void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock) {
+  active_.fetch_add(1);
+  lock.unlock();
   try {
-    start_here(std::move(job), lock);  // leaves `job` as it was when no fiber could be made
+    start_here(std::move(job));  // leaves `job` as it was when no fiber could be made
+    lock.lock();
     return;
   } catch (const std::exception& e) {
+    lock.lock();
     const auto now = std::chrono::steady_clock::now();
     const bool tell = now - no_stack_logged_ >= std::chrono::seconds(10);
     if (tell) no_stack_logged_ = now;
@@ -185,6 +179,7 @@ void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::m
     if (tell) logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their worker thread", e.what());
   }
   detail::run_without_fiber(job);
+  job_over();
   lock.lock();
 }
 
@@ -216,33 +211,29 @@ void Executor::spin_for_work() const {
   }
 }
 
-void Executor::retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock) {
-  --active_;
-  if (spare_.size() < kMaxSpareFibers) {
-    spare_.push_back(fiber);
-  } else {
-    lock.unlock();
-    detail::delete_fiber(fiber);
-    lock.lock();
-  }
-  if (stopping_ && active_ == 0) {
-    // Workers that slept while the last fibers waited may leave now.
-    std::vector<Sleeper*> woken;
+void Executor::retire(detail::Fiber* fiber) {
+  if (!spares_.keep(fiber)) detail::delete_fiber(fiber);
+  job_over();
+}
+
+void Executor::job_over() {
+  if (active_.fetch_sub(1) != 1 || !visible_stopping_.load()) return;
+  // Workers that slept while the last fibers waited may leave now.
+  std::vector<Sleeper*> woken;
+  {
+    std::lock_guard lock(mutex_);
     for (Sleeper* sleeper : idle_) {
       sleeper->signaled = true;
       sleeper->counted = false;
     }
     woken.swap(idle_);
-    for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
   }
+  for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
 }
 
 void Executor::trim_spares(std::unique_lock<std::mutex>& lock) {
-  const std::size_t count = std::min(spare_.size() - std::min(spare_.size(), kIdleSpareFibers), kTrimBatch);
-  std::vector<detail::Fiber*> extra(spare_.end() - static_cast<std::ptrdiff_t>(count), spare_.end());
-  spare_.resize(spare_.size() - count);
   lock.unlock();
-  for (detail::Fiber* fiber : extra) detail::delete_fiber(fiber);
+  for (detail::Fiber* fiber : spares_.take_beyond(kIdleSpareFibers, kTrimBatch)) detail::delete_fiber(fiber);
   lock.lock();
 }
 
@@ -264,9 +255,8 @@ void Executor::work(Sleeper& self) {
       }
       visible_size_.store(pending_locked(), std::memory_order_relaxed);
       lock.unlock();
-      const bool done = detail::resume(*fiber);
+      if (detail::resume(*fiber)) retire(fiber);
       lock.lock();
-      if (done) retire(fiber, lock);
       continue;
     }
     if (size_ > 0) {
@@ -285,7 +275,7 @@ void Executor::work(Sleeper& self) {
     self.signaled = false;
     self.counted = false;
     idle_.push_back(&self);
-    if (spare_.size() > kIdleSpareFibers) {
+    if (spares_.size() > kIdleSpareFibers) {
       if (!self.wake.wait_for(lock, kTrimAfter, [&] { return self.signaled; })) {
         // Nothing to do for this long: the burst that made the spares is over.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));

@@ -7,6 +7,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/fiber_carrier.hpp"
 #include "host/runtime/future.hpp"
+#include "host/runtime/spare_fibers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -145,15 +146,17 @@ class Executor final : private detail::FiberHome {
   // Wakes a sleeping worker when the work waiting outnumbers the workers
   // about to look for it; mutex_ held.
   Sleeper* wake_for_work_locked();
-  // Starts `job` as a fiber (a spare one, or a new one) on the calling
-  // thread and runs it until it returns or first waits; mutex_ held, released
-  // meanwhile. Throws, the job untouched, when no fiber can be made.
-  void start_here(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
+  // Starts `job`, counted in active_ already, as a fiber (a spare one, or a
+  // new one) on the calling thread and runs it until it returns or first
+  // waits; mutex_ not held. Throws, the job untouched, when no fiber can be made.
+  void start_here(std::function<void()>&& job);
   // start_here for a job taken from the queue, which must run even when no
   // fiber can be made; mutex_ held, released meanwhile.
   void start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
-  // The fiber's job has returned: kept for the next job or freed.
-  void retire(detail::Fiber* fiber, std::unique_lock<std::mutex>& lock);
+  // The fiber's job has returned: kept for the next job or freed; mutex_ not held.
+  void retire(detail::Fiber* fiber);
+  // A job counted in active_ is over (returned, or never started); mutex_ not held.
+  void job_over();
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
   // held, released meanwhile.
   void trim_spares(std::unique_lock<std::mutex>& lock);
@@ -190,8 +193,11 @@ class Executor final : private detail::FiberHome {
   std::uint64_t ready_taken_ = 0;       // and taken from it, under mutex_
   std::uint64_t jobs_added_ = 0;        // jobs ever queued, under mutex_
   std::uint64_t jobs_taken_ = 0;        // and taken from the queue, under mutex_
-  std::vector<detail::Fiber*> spare_;   // fibers between jobs, under mutex_
-  std::size_t active_ = 0;              // jobs started and not yet returned, under mutex_
+  detail::SpareFibers spares_;          // fibers between jobs, under their own locks
+  // Jobs started and not yet returned. Counted before the stop is looked at
+  // and looked at after the stop is set, so a job never starts unseen by a
+  // stopping worker.
+  std::atomic<std::size_t> active_{0};
   // Mirror of the pending work and stopping_ for spinning workers, which read them without the lock.
   std::atomic<std::size_t> visible_size_{0};
   std::atomic<bool> visible_stopping_{false};
