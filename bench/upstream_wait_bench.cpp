@@ -319,7 +319,9 @@ bool servers_up(benchmark::State& state, bool up, const char* what) {
   return false;
 }
 
-// Started once for every N, so every server is warm.
+// Started once for every N. Each side is also called once at every N before
+// the timed round (warm_up), so the first N measures warm servers as the
+// others do.
 Setup& setup() {
   static Setup made = [] {
     Setup s;
@@ -343,6 +345,15 @@ Setup& setup() {
   return made;
 }
 
+// One untimed round of calls before an N is measured. The first calls a
+// process serves map its stacks, open its outbound connections and fill its
+// caches, once in its life; without this the first N measured that start-up
+// rather than the server, and measured each side's start-up differently. At
+// most kWarmUpCalls: a round of thousands leaves as many connections closing
+// for a minute, and those slow down every connect of the round after it.
+constexpr int kWarmUpCalls = 1000;
+void warm_up(int port, int count) { (void)drive(port, std::min(count, kWarmUpCalls)); }
+
 void report(benchmark::State& state, const Outcome& outcome, int count) {
   state.counters["seconds"] = outcome.seconds;
   state.counters["p50_seconds"] = outcome.p50_seconds;
@@ -364,6 +375,7 @@ void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
   long most_threads = 0;
+  warm_up(s.ours_port, count);
   for (auto _ : state) {
     std::atomic<bool> running{true};
     std::thread sampler([&] {
@@ -390,6 +402,7 @@ void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
   }
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
+  warm_up(s.peer_port, count);
   for (auto _ : state) outcome = drive(s.peer_port, count);
   report(state, outcome, count);
 }
@@ -400,6 +413,7 @@ void BM_UpstreamAlone(benchmark::State& state) {
   if (!servers_up(state, s.listening, "the upstream or our server did not start")) return;
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
+  warm_up(s.upstream_port, count);
   for (auto _ : state) outcome = drive(s.upstream_port, count);
   report(state, outcome, count);
 }
