@@ -3,6 +3,8 @@
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace vesk::host::runtime {
@@ -12,9 +14,15 @@ std::size_t positive(const ConfigService& config, const std::string& name, std::
   return static_cast<std::size_t>(positive_setting(config, name, static_cast<long>(fallback)));
 }
 
-// Written once at start and read by every request afterwards.
-std::mutex g_mutex;
-WorkLimits g_limits;
+// Written once at start (and by tests) and read by every request afterwards,
+// on every socket thread at once: readers copy the published limits without a
+// lock, which they would otherwise queue on at every request. A set publishes
+// a new copy and keeps the old ones, which a reader may still be copying; a
+// process sets its limits a few times at most.
+const WorkLimits kDefaultLimits;
+std::mutex g_writers;
+std::deque<WorkLimits> g_published;  // under g_writers; a deque never moves what it holds
+std::atomic<const WorkLimits*> g_current{&kDefaultLimits};
 
 }  // namespace
 
@@ -38,14 +46,12 @@ WorkLimits WorkLimits::from_config(const ConfigService& config) {
   return limits;
 }
 
-WorkLimits work_limits() {
-  std::lock_guard lock(g_mutex);
-  return g_limits;
-}
+WorkLimits work_limits() { return *g_current.load(std::memory_order_acquire); }
 
 void set_work_limits(const WorkLimits& limits) {
-  std::lock_guard lock(g_mutex);
-  g_limits = limits;
+  std::lock_guard lock(g_writers);
+  g_published.push_back(limits);
+  g_current.store(&g_published.back(), std::memory_order_release);
 }
 
 void refuse_over_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting) {
