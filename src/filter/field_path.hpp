@@ -52,9 +52,8 @@ class FieldPath {
   // Number of segments kept (the whole path unless it is deeper than kKeptSegments).
   [[nodiscard]] std::size_t depth() const noexcept { return segments_.size(); }
 
-  // Segment `index`'s key, and where it was found last (updated by `find`): item loops
-  // ask for that member of items further on before they are judged (ItemPrefetch).
-  [[nodiscard]] std::string_view segment_key(std::size_t index) const noexcept { return segments_[index].key; }
+  // Where segment `index`'s key was found last (updated by `find`): item loops ask for
+  // that member of items further on before they are judged (ItemPrefetch).
   [[nodiscard]] const std::size_t& segment_guess(std::size_t index) const noexcept { return segments_[index].guess; }
 
  private:

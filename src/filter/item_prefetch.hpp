@@ -16,7 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 namespace vesk::filter {
@@ -25,8 +24,9 @@ class ItemPrefetch {
  public:
   // `path` must outlive this; call `before(i)` before judging items[i], for i = 0, 1, ...
   ItemPrefetch(const json::Array& items, const FieldPath& path) : items_(items) {
-    add(path);
-    for (auto i = -static_cast<std::ptrdiff_t>(by_depth_.size() * kStageDistance); i < 0; ++i) run(i);
+    const std::size_t depth = path.depth() < kMaxPrefetchedSegments ? path.depth() : kMaxPrefetchedSegments;
+    for (std::size_t segment = 0; segment < depth; ++segment) guesses_.push_back(&path.segment_guess(segment));
+    for (auto i = -static_cast<std::ptrdiff_t>(stages() * kStageDistance); i < 0; ++i) run(i);
   }
 
   void before(std::size_t i) noexcept { run(static_cast<std::ptrdiff_t>(i)); }
@@ -41,80 +41,60 @@ class ItemPrefetch {
   static constexpr std::size_t kMaxPrefetchedSegments = 4;
   // Items in flight: at most (kMaxPrefetchedSegments + 1) * kStageDistance.
   static constexpr std::size_t kRing = 64;
-  static constexpr std::size_t kItem = SIZE_MAX;
 
-  // One segment of the path: the member read in the object its parent reached.
-  struct Step {
-    std::string_view key;
-    const std::size_t* guess;
-    std::size_t parent;
-    std::vector<std::size_t> children;
-    // The object the member's value is, per item (index modulo kRing), for the children.
-    std::array<const json::Object*, kRing> reached{};
-  };
-
-  void add(const FieldPath& path) {
-    std::size_t parent = kItem;
-    const std::size_t depth = path.depth() < kMaxPrefetchedSegments ? path.depth() : kMaxPrefetchedSegments;
-    for (std::size_t segment = 0; segment < depth; ++segment) {
-      const std::size_t step = steps_.size();
-      steps_.push_back(Step{path.segment_key(segment), &path.segment_guess(segment), parent, {}});
-      (parent == kItem ? first_steps_ : steps_[parent].children).push_back(step);
-      by_depth_.push_back({step});
-      parent = step;
-    }
-  }
+  // Stage 0 starts from the item; stage d >= 1 follows segment d - 1.
+  [[nodiscard]] std::size_t stages() const noexcept { return guesses_.size() + 1; }
 
   // The stages run while item i is judged (or would be, for i < 0): stage d for item
   // i + (stages - d) * kStageDistance.
   void run(std::ptrdiff_t i) noexcept {
     const auto size = static_cast<std::ptrdiff_t>(items_.size());
-    const std::size_t stages = by_depth_.size();
-    for (std::size_t depth = 0; depth < stages; ++depth) {
-      const std::ptrdiff_t j = i + static_cast<std::ptrdiff_t>((stages - depth) * kStageDistance);
+    const std::size_t stages = this->stages();
+    for (std::size_t stage = 0; stage < stages; ++stage) {
+      const std::ptrdiff_t j = i + static_cast<std::ptrdiff_t>((stages - stage) * kStageDistance);
       if (j < 0 || j >= size) continue;
-      if (depth == 0) {
+      if (stage == 0) {
         start(static_cast<std::size_t>(j));
       } else {
-        for (const std::size_t step : by_depth_[depth]) advance(steps_[step], static_cast<std::size_t>(j));
+        advance(stage - 1, static_cast<std::size_t>(j));
       }
     }
   }
 
-  // Stage 0: the item's header and the members its first segments are guessed at.
+  // Stage 0: the item's header and the member its first segment is guessed at.
   void start(std::size_t j) noexcept {
     const json::Object* item = items_[j].if_object();
-    item_reached_[j % kRing] = item;
-    if (item != nullptr) prefetch_members(*item, first_steps_);
+    holders_[0][j % kRing] = item;
+    if (item != nullptr && !guesses_.empty()) prefetch_member(*item, 0);
   }
 
-  // Stage d >= 1 for one step: its member has arrived; asks for the member's key text and
-  // for what is read next (the members of the object it holds, or its out-of-line text).
-  void advance(Step& step, std::size_t j) noexcept {
-    const json::Object* holder = step.parent == kItem ? item_reached_[j % kRing] : steps_[step.parent].reached[j % kRing];
+  // The stage after segment `segment`'s member was asked for: it has arrived; asks for
+  // its key text and for what is read next (the member of the object it holds that the
+  // next segment is guessed at, or its out-of-line text).
+  void advance(std::size_t segment, std::size_t j) noexcept {
+    const json::Object* holder = holders_[segment][j % kRing];
+    const bool last = segment + 1 == guesses_.size();
     const json::Object* next = nullptr;
-    if (holder != nullptr && *step.guess < holder->size()) {
-      const json::Object::value_type& member = holder->begin()[*step.guess];
+    if (holder != nullptr && *guesses_[segment] < holder->size()) {
+      const json::Object::value_type& member = holder->begin()[*guesses_[segment]];
       __builtin_prefetch(member.key().data());
-      if (step.children.empty()) {
+      if (last) {
         prefetch_contents(member.value());
       } else {
         next = member.value().if_object();
-        if (next != nullptr) prefetch_members(*next, step.children);
+        if (next != nullptr) prefetch_member(*next, segment + 1);
       }
     }
-    if (!step.children.empty()) step.reached[j % kRing] = next;
+    if (!last) holders_[segment + 1][j % kRing] = next;
   }
 
-  // The object's header (its size) and the members `steps` are guessed at.
-  void prefetch_members(const json::Object& object, const std::vector<std::size_t>& steps) const noexcept {
+  // The object's header (its size) and the member `segment` is guessed at.
+  void prefetch_member(const json::Object& object, std::size_t segment) const noexcept {
     const json::Object::value_type* members = object.begin();
     __builtin_prefetch(reinterpret_cast<const char*>(members) - 1);
-    for (const std::size_t step : steps) {
-      const json::Object::value_type* member = members + *steps_[step].guess;
-      __builtin_prefetch(member);
-      __builtin_prefetch(reinterpret_cast<const char*>(member + 1) - 1);
-    }
+    const json::Object::value_type* member = members + *guesses_[segment];
+    __builtin_prefetch(member);
+    __builtin_prefetch(reinterpret_cast<const char*>(member + 1) - 1);
   }
 
   // What reading `value` will touch beyond the member holding it.
@@ -132,11 +112,11 @@ class ItemPrefetch {
   }
 
   const json::Array& items_;
-  std::vector<Step> steps_;
-  std::vector<std::size_t> first_steps_;
-  // Indices of the steps of each depth, from 1; entry 0 stands for the start.
-  std::vector<std::vector<std::size_t>> by_depth_{1};
-  std::array<const json::Object*, kRing> item_reached_{};
+  // Where each prefetched segment's key was found last (the path's own, updated by `find`).
+  std::vector<const std::size_t*> guesses_;
+  // The object each segment's member is read in, per item (index modulo kRing): the item
+  // itself for the first, what the stage before reached for the others.
+  std::array<std::array<const json::Object*, kRing>, kMaxPrefetchedSegments> holders_{};
 };
 
 }  // namespace vesk::filter
