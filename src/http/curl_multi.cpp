@@ -3,14 +3,9 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
 #include "http/descriptor_wait_list.hpp"
+#include "http/socket_loop.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,15 +14,14 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace vesk::http {
 namespace {
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // Warm connections a lane keeps across transfers (per service, a few; in all,
@@ -41,6 +35,7 @@ constexpr std::size_t kTransfersPerMulti = 256;
 constexpr auto kDescriptorRetryPause = std::chrono::milliseconds(5);
 
 class Lane;
+struct Multi;
 
 // One transfer: the waiting fiber's side, and what the loops keep of it.
 struct Transfer {
@@ -84,14 +79,32 @@ bool starved_before_sending(CURL* easy, CURLcode result) {
   return sent == 0;
 }
 
-// One socket libcurl asked to watch.
-struct Watch {
-  explicit Watch(asio::io_context& loop) : descriptor(loop) {}
-  asio::posix::stream_descriptor descriptor;
-  int what = 0;  // CURL_POLL_IN / _OUT / _INOUT
-  bool reading = false;
-  bool writing = false;
-  bool gone = false;
+// Which multi handle each socket a lane watches belongs to, by socket number.
+class SocketOwners {
+ public:
+  [[nodiscard]] Multi* of(curl_socket_t socket) const {
+    const auto at = static_cast<std::size_t>(socket);
+    return at < owners_.size() ? owners_[at] : nullptr;
+  }
+  void set(curl_socket_t socket, Multi* owner) {
+    const auto at = static_cast<std::size_t>(socket);
+    if (at >= owners_.size()) owners_.resize(std::max<std::size_t>(at + 1, owners_.size() * 2), nullptr);
+    owners_[at] = owner;
+  }
+  void forget(curl_socket_t socket, const Multi* owner) {
+    if (of(socket) == owner) set(socket, nullptr);
+  }
+  // Every socket `owner` still has, unwatched.
+  void forget_all(const Multi* owner, SocketLoop& loop) {
+    for (std::size_t at = 0; at < owners_.size(); ++at) {
+      if (owners_[at] != owner) continue;
+      owners_[at] = nullptr;
+      loop.unwatch(static_cast<int>(at));
+    }
+  }
+
+ private:
+  std::vector<Multi*> owners_;
 };
 
 // One libcurl multi handle; everything but the constructor runs on its
@@ -99,8 +112,8 @@ struct Watch {
 struct Multi {
   // `keeps`: whether finished transfers leave their connections for the next.
   // `on_end` gets each transfer that ended, out of this multi again.
-  Multi(asio::io_context& l, bool keeps, std::function<void(CURL*, CURLcode)> on_end)
-      : loop(l), timer(l), multi(curl_multi_init()), keeps_connections(keeps), ended(std::move(on_end)) {
+  Multi(SocketLoop& l, SocketOwners& o, bool keeps, std::function<void(CURL*, CURLcode)> on_end)
+      : loop(l), owners(o), multi(curl_multi_init()), keeps_connections(keeps), ended(std::move(on_end)) {
     if (multi == nullptr) throw std::runtime_error("libcurl multi handle could not be created");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -110,8 +123,8 @@ struct Multi {
   }
 
   ~Multi() {
-    for (auto& [socket, watch] : watches) forget(*watch);
     curl_multi_cleanup(multi);
+    owners.forget_all(this, loop);
   }
 
   Multi(const Multi&) = delete;
@@ -137,87 +150,42 @@ struct Multi {
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self_pointer, void* known) {
     auto* self = static_cast<Multi*>(self_pointer);
     if (what == CURL_POLL_REMOVE) {
-      self->drop(socket);
+      self->loop.unwatch(socket);
+      self->owners.forget(socket, self);
       return 0;
     }
-    auto& watch = self->watches[socket];
-    // libcurl marks the sockets it told us about; an unmarked one is new even
-    // when its number is not: a connection closed from libcurl's cache is not
-    // always announced, and its number comes back with the next socket. The
-    // old watch would wait on a registration the kernel dropped at the close.
-    if (watch && known == nullptr) {
-      forget(*watch);
-      watch.reset();
-    }
-    if (!watch) {
-      watch = std::make_shared<Watch>(self->loop);
-      boost::system::error_code error;
-      watch->descriptor.assign(socket, error);
-      if (error) {
-        self->watches.erase(socket);
-        return -1;  // libcurl fails the transfers on this socket
-      }
-      curl_multi_assign(self->multi, socket, watch.get());
-    }
-    watch->what = what;
-    self->arm(socket, watch);
+    std::uint32_t events = 0;
+    if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
+    if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+    // libcurl marks the sockets it told us about, so a new one is added at
+    // once rather than changed first.
+    if (!self->loop.watch(socket, events, known == nullptr)) return -1;  // libcurl fails its transfers
+    if (known == nullptr) curl_multi_assign(self->multi, socket, self);
+    self->owners.set(socket, self);
     return 0;
   }
 
+  // libcurl's one timer: the lane's loop wakes for it, and a new one
+  // replaces the last.
   static int on_timer(CURLM*, long timeout_ms, void* self_pointer) {
     auto* self = static_cast<Multi*>(self_pointer);
-    self->timer.cancel();
-    if (timeout_ms < 0) return 0;
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([self](const boost::system::error_code& error) {
-      if (!error) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    self->due.reset();
+    if (timeout_ms >= 0) self->due = Clock::now() + std::chrono::milliseconds(timeout_ms);
     return 0;
   }
 
-  void drop(curl_socket_t socket) {
-    if (auto it = watches.find(socket); it != watches.end()) {
-      forget(*it->second);
-      watches.erase(it);
-    }
+  void ready(curl_socket_t socket, std::uint32_t events) {
+    int select = 0;
+    if ((events & (EPOLLIN | EPOLLHUP)) != 0) select |= CURL_CSELECT_IN;
+    if ((events & EPOLLOUT) != 0) select |= CURL_CSELECT_OUT;
+    if ((events & EPOLLERR) != 0) select |= CURL_CSELECT_ERR;
+    act(socket, select);
   }
 
-  // The socket stays libcurl's to close.
-  static void forget(Watch& watch) {
-    watch.gone = true;
-    boost::system::error_code ignored;
-    watch.descriptor.cancel(ignored);
-    (void)watch.descriptor.release();
-  }
-
-  void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
-    if ((watch->what & CURL_POLL_IN) != 0 && !watch->reading) {
-      watch->reading = true;
-      wait_for(socket, watch, POLLIN, CURL_CSELECT_IN, asio::posix::descriptor_base::wait_read);
-    }
-    if ((watch->what & CURL_POLL_OUT) != 0 && !watch->writing) {
-      watch->writing = true;
-      wait_for(socket, watch, POLLOUT, CURL_CSELECT_OUT, asio::posix::descriptor_base::wait_write);
-    }
-  }
-
-  void wait_for(curl_socket_t socket, std::shared_ptr<Watch> watch, short poll_event, int select,
-                asio::posix::descriptor_base::wait_type type) {
-    auto ready = [this, socket, watch, select](const boost::system::error_code& error) {
-      (select == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-      const int wanted = select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-      if (error || watch->gone || (watch->what & wanted) == 0) return;
-      act(socket, select);
-      if (!watch->gone) arm(socket, watch);
-    };
-    // The reactor reports edges: readiness that came while nobody waited
-    // would not be reported again, so it is looked for first.
-    pollfd probe{socket, poll_event, 0};
-    if (::poll(&probe, 1, 0) > 0) {
-      asio::post(loop, [ready] { ready({}); });
-      return;
-    }
-    watch->descriptor.async_wait(type, std::move(ready));
+  void expire(Clock::time_point now) {
+    if (!due || *due > now) return;
+    due.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void act(curl_socket_t socket, int select) {
@@ -235,13 +203,13 @@ struct Multi {
     ended(easy, result);
   }
 
-  asio::io_context& loop;
-  asio::steady_timer timer;
+  SocketLoop& loop;
+  SocketOwners& owners;
   CURLM* multi;
   const bool keeps_connections;
   const std::function<void(CURL*, CURLcode)> ended;
   std::size_t in_flight = 0;  // transfers added and not yet finished
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::optional<Clock::time_point> due;  // when libcurl wants its timeout action
 };
 
 // A loop thread and the multi handles it drives. The first multi keeps warm
@@ -258,16 +226,11 @@ struct Multi {
 // descriptor until it is used or closed.
 class Lane {
  public:
-  explicit Lane(DescriptorWaitList<Transfer*>& waiting)
-      : waiting_(waiting), retry_(loop_), work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
+  explicit Lane(DescriptorWaitList<Transfer*>& waiting) : waiting_(waiting), thread_([this] { run(); }) {}
 
   // No transfer may be under way.
   ~Lane() {
-    asio::post(loop_, [this] {
-      retry_.cancel();
-      multis_.clear();
-      work_.reset();
-    });
+    loop_.post([this] { stopping_ = true; });
     thread_.join();
   }
 
@@ -278,7 +241,7 @@ class Lane {
   // started again: the count only guides the choice of a lane.
   void add(Transfer& transfer) {
     in_flight_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(loop_, [this, &transfer] { start(transfer); });
+    loop_.post([this, &transfer] { start(transfer); });
   }
 
   void finished() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
@@ -289,11 +252,40 @@ class Lane {
   // Never inside libcurl's calls: the transfer is added to a multi later.
   void wake_first_waiting() {
     if (const auto first = waiting_.take_first()) {
-      asio::post(loop_, [this, transfer = *first] { restart(*transfer); });
+      loop_.post([this, transfer = *first] { restart(*transfer); });
     }
   }
 
  private:
+  void run() {
+    while (!stopping_) {
+      for (const auto& ready : loop_.wait(next_due())) {
+        if (Multi* owner = owners_.of(ready.socket)) {
+          owner->ready(ready.socket, ready.events);
+        } else {
+          loop_.unwatch(ready.socket);  // left over from a multi that is gone
+        }
+      }
+      const auto now = Clock::now();
+      // By index: a transfer's end may post work, never add a multi here.
+      for (std::size_t i = 0; i < multis_.size(); ++i) multis_[i]->expire(now);
+      if (retry_due_ && *retry_due_ <= now) {
+        retry_due_.reset();
+        retry_waiting();
+      }
+    }
+    multis_.clear();
+  }
+
+  // When the loop must wake though no socket is ready: the nearest timer.
+  [[nodiscard]] std::optional<Clock::time_point> next_due() const {
+    std::optional<Clock::time_point> next = retry_due_;
+    for (const auto& multi : multis_) {
+      if (multi->due && (!next || *multi->due < *next)) next = multi->due;
+    }
+    return next;
+  }
+
   void start(Transfer& transfer) {
     transfer.lane = this;
     transfer.starved = false;
@@ -335,16 +327,13 @@ class Lane {
   }
 
   void arm_retry() {
-    if (retry_armed_) return;
-    retry_armed_ = true;
-    retry_.expires_after(kDescriptorRetryPause);
-    retry_.async_wait([this](const boost::system::error_code& error) {
-      retry_armed_ = false;
-      if (error) return;
-      for (Transfer* late : waiting_.take_expired(Clock::now())) late->finish(CURLE_OPERATION_TIMEDOUT);
-      wake_first_waiting();
-      if (!waiting_.empty()) arm_retry();
-    });
+    if (!retry_due_) retry_due_ = Clock::now() + kDescriptorRetryPause;
+  }
+
+  void retry_waiting() {
+    for (Transfer* late : waiting_.take_expired(Clock::now())) late->finish(CURLE_OPERATION_TIMEDOUT);
+    wake_first_waiting();
+    if (!waiting_.empty()) arm_retry();
   }
 
   Multi& multi_with_room() {
@@ -354,19 +343,16 @@ class Lane {
       if (multi->in_flight < room) return *multi;
     }
     return *multis_.emplace_back(std::make_unique<Multi>(
-        loop_, multis_.empty(), [this](CURL* easy, CURLcode result) { ended(easy, result); }));
+        loop_, owners_, multis_.empty(), [this](CURL* easy, CURLcode result) { ended(easy, result); }));
   }
 
   DescriptorWaitList<Transfer*>& waiting_;
-  asio::io_context loop_;
-  // On the loop thread only, like the multis. Made with the lane, it also
-  // makes the loop's reactor, which takes descriptors of its own: made later,
-  // with a lane's first multi, it would fail (and end the process) when none
-  // were left by then.
-  asio::steady_timer retry_;
-  bool retry_armed_ = false;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  SocketLoop loop_;
+  // The rest is the loop thread's alone.
+  SocketOwners owners_;
   std::vector<std::unique_ptr<Multi>> multis_;
+  std::optional<Clock::time_point> retry_due_;
+  bool stopping_ = false;
   std::atomic<std::size_t> in_flight_{0};
   std::thread thread_;
 };
