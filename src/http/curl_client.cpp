@@ -232,16 +232,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// Whether the caller of a transfer is still there, asked from libcurl's
-// progress callback on whichever thread drives the transfer. Asking costs a
-// look at the caller's socket, so it is asked at most every kCallerLookEvery.
+constexpr auto kCallerLookEvery = std::chrono::milliseconds(100);
+
+// Whether the caller of a call is still there, asked from libcurl's progress
+// callback on whichever thread drives the call's transfer. Asking costs a look
+// at the caller's socket, so it is asked at most every kCallerLookEvery over
+// the whole call, redirects included: the call looks once before it starts.
 struct CallerWatch {
   std::shared_ptr<host::runtime::Requester> caller;
-  Clock::time_point next_look{};
+  Clock::time_point next_look = Clock::now() + kCallerLookEvery;
   bool left = false;
 };
-
-constexpr auto kCallerLookEvery = std::chrono::milliseconds(100);
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* watch = static_cast<CallerWatch*>(user);
@@ -321,7 +322,7 @@ struct CurlClient::Impl {
 
   // `connect_to`: a CURLOPT_CONNECT_TO entry, or empty.
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
-                    std::chrono::milliseconds remaining, const std::shared_ptr<host::runtime::Requester>& caller);
+                    std::chrono::milliseconds remaining, CallerWatch& watch);
 
   // A fiber's transfer runs on the client's loop threads while the fiber is suspended; a
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
@@ -346,7 +347,7 @@ struct CurlClient::Impl {
 
 Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
                                     const std::string& connect_to, std::chrono::milliseconds remaining,
-                                    const std::shared_ptr<host::runtime::Requester>& caller) {
+                                    CallerWatch& watch) {
   const std::string target = remap.apply(hop.url);
   // Also drops the previous call's pin: pooled handles carry nothing over.
   curl_easy_reset(handle);
@@ -367,8 +368,7 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   const std::chrono::milliseconds timeout(std::max<long long>(1, remaining.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
-  CallerWatch watch{caller};
-  if (caller) {
+  if (watch.caller) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
@@ -481,7 +481,7 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   }
 
   const CURLcode code = run(handle, timeout);
-  if (watch.left) host::runtime::throw_requester_stopped(*caller);
+  if (watch.left) host::runtime::throw_requester_stopped(*watch.caller);
   if (sink.refused != host::runtime::MemoryRefusal::none) host::runtime::throw_memory_refusal(sink.refused);
   if (sink.overflowed) {
     const std::string message =
@@ -549,6 +549,7 @@ Response CurlClient::perform(const Request& request) {
     caller_deadline = true;
   }
   if (caller && caller->stopped()) host::runtime::throw_requester_stopped(*caller);
+  CallerWatch watch{caller};
   CURL* handle = impl_->acquire();
   struct Lease {
     Impl& impl;
@@ -565,7 +566,7 @@ Response CurlClient::perform(const Request& request) {
     }
     Response response;
     try {
-      response = impl_->transfer(handle, hop, request, connect_to, remaining, caller);
+      response = impl_->transfer(handle, hop, request, connect_to, remaining, watch);
     } catch (const TimeoutError&) {
       // The caller's time ran out, not the call's own: the request ends (504).
       if (caller_deadline && Clock::now() >= deadline - kDeadlineSlack) host::runtime::throw_requester_stopped(*caller);
