@@ -91,8 +91,11 @@ class SocketOwners {
     if (at >= owners_.size()) owners_.resize(std::max<std::size_t>(at + 1, owners_.size() * 2), nullptr);
     owners_[at] = owner;
   }
-  void forget(curl_socket_t socket, const Multi* owner) {
-    if (of(socket) == owner) set(socket, nullptr);
+  // False, and nothing changed, when `socket` is not `owner`'s (any more).
+  bool forget(curl_socket_t socket, const Multi* owner) {
+    if (of(socket) != owner) return false;
+    set(socket, nullptr);
+    return true;
   }
   // Every socket `owner` still has, unwatched.
   void forget_all(const Multi* owner, SocketLoop& loop) {
@@ -150,8 +153,10 @@ struct Multi {
   static int on_socket(CURL*, curl_socket_t socket, int what, void* self_pointer, void* known) {
     auto* self = static_cast<Multi*>(self_pointer);
     if (what == CURL_POLL_REMOVE) {
-      self->loop.unwatch(socket);
-      self->owners.forget(socket, self);
+      // libcurl does not always announce a socket it closes, and may announce
+      // its removal only later: by then the number can be another multi's
+      // socket, whose watch must stay.
+      if (self->owners.forget(socket, self)) self->loop.unwatch(socket);
       return 0;
     }
     std::uint32_t events = 0;
