@@ -2,7 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
-#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
@@ -141,9 +141,9 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // The calls' fan-outs and page walks stop at the deadline as they do when
   // the client hangs up. A tool with a time of its own runs past it (its
   // call opens its own scope); a batch starts no message once it has passed.
-  const auto caller = host::runtime::operation_requester(options.request_deadline);
-  const auto deadline = *caller->deadline();
-  const host::runtime::RequesterScope scope(caller);
+  const auto context = host::runtime::current_context().with_time(options.request_deadline);
+  const auto deadline = context.deadline().when();
+  const host::runtime::ContextScope scope(context);
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);

@@ -3,12 +3,15 @@
 // what a failed renewal leaves behind.
 
 #include "common/exception.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/work_context.hpp"
 #include "ruvika/errors.hpp"
 #include "ruvika/services/user.hpp"
 #include "ruvika/ruvika_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -109,6 +112,42 @@ TEST_F(RuvikaServiceTest, ConcurrentCallsWithAnExpiredTokenRenewItOnce) {
   for (auto& call : calls) call.join();
   for (const auto& username : usernames) EXPECT_EQ(username, "ada");
   EXPECT_EQ(env_.fake.refreshes(), 1u);
+  EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
+}
+
+// The HR service spends a refresh token as it answers new ones: a caller who
+// hangs up while they are on their way must not leave the spent one stored.
+TEST_F(RuvikaServiceTest, ACallerWhoHangsUpDuringTheExchangeLeavesTheNewTokensStored) {
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  env_.fake.hold_refreshes(true);
+  host::runtime::Executor executor(2);
+  std::atomic<bool> gone{false};
+  const std::size_t requests = env_.fake.server().request_count();
+  auto call = executor.submit([&] {
+    const host::runtime::ContextScope scope(
+        host::runtime::WorkContext{std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); })});
+    try {
+      (void)service_for(record).get_user_info();
+    } catch (const std::exception&) {
+      // The caller is gone: what it is answered does not matter.
+    }
+  });
+  // The refused call, then the renewal.
+  ASSERT_TRUE(env_.fake.server().wait_for_requests(requests + 2));
+  gone = true;
+  // Long enough for a transfer that watches its caller to see the hang-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  env_.fake.hold_refreshes(false);
+  env_.fake.server().release();
+  call.get();
+  const auto stored = env_.reread(record);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(credentials::read_auth_string(stored->auth_string).at("refresh_token"),
+            credentials::read_auth_string(record.auth_string).at("refresh_token"));
+  env_.fake.expire_access_tokens();
+  EXPECT_EQ(service_for(*stored).get_user_info().at("username"), "ada");
+  EXPECT_EQ(env_.fake.refreshes(), 2u);
   EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
 }
 

@@ -362,7 +362,7 @@ class E2BSandbox final : public Sandbox {
     request.method = "DELETE";
     request.url = session_->endpoints().api + "/sandboxes/" + http::path_segment(session_->sandbox_id());
     request.timeout = kCallTimeout;
-    auto response = host::runtime::run_detached(host::runtime::kDetachedStepLimit,
+    auto response = host::runtime::run_detached("killing an E2B sandbox",
                                                 [&] { return session_->perform(std::move(request)); });
     // Already gone is what we wanted.
     if (!response.ok() && response.status != 404) throw_service_error("sandbox termination", response);
@@ -445,7 +445,8 @@ std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options
   // Not cut short by the requester's end: a sandbox the service made for a
   // call abandoned half-way would run on unknown to us, so the answer is
   // awaited and the sandbox killed if nobody wants it any more.
-  auto response = host::runtime::run_detached(kCallTimeout, [&] { return client_->perform(request); });
+  auto response = host::runtime::run_detached("creating an E2B sandbox", kCallTimeout,
+                                              [&] { return client_->perform(request); });
   if (!response.ok()) throw_service_error("sandbox creation", response);
   auto body = response.json();
   if (!body.is_object()) throw std::runtime_error("E2B sandbox creation answered no sandbox");

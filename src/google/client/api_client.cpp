@@ -376,17 +376,14 @@ json::Value ApiRequest::execute_upload() const {
     int unwinding = std::uncaught_exceptions();
     ~CancelUnlessDone() {
       if (std::uncaught_exceptions() == unwinding) return;
-      try {
-        host::runtime::run_detached(host::runtime::kDetachedStepLimit, [&] {
-          http::Request cancel;
-          cancel.method = "DELETE";
-          cancel.url = session;
-          cancel.timeout = host::runtime::kDetachedStepLimit;
-          (void)http.perform(cancel);
-        });
-      } catch (const std::exception&) {
-        // Google ends an abandoned session on its own in time.
-      }
+      // Google ends an abandoned session on its own in time where this fails.
+      host::runtime::try_detached("cancelling an upload session", [&] {
+        http::Request cancel;
+        cancel.method = "DELETE";
+        cancel.url = session;
+        cancel.timeout = host::runtime::kDetachedStepLimit;
+        (void)http.perform(cancel);
+      });
     }
   } const cancel_unless_done{http, *session};
 

@@ -255,9 +255,7 @@ short wait_for(int fd, short events, const CallLimits& limits) {
     const auto now = Clock::now();
     if (now >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now);
-    if (limits.requester && limits.requester->deadline()) {
-      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*limits.requester->deadline() - now));
-    }
+    if (limits.requester) left = limits.requester->deadline().cap(left, now);
     pollfd p{fd, events, 0};
     const int ready =
         ::poll(&p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kWaitSlice).count()) + 1);
