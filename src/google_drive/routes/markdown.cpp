@@ -10,10 +10,7 @@
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
-#include "http/errors.hpp"
 
-#include <chrono>
-#include <cstdio>
 
 namespace vesk::google_drive::routes {
 namespace {
@@ -40,10 +37,10 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
   try {
     return helper::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
                                  services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
-  } catch (const http::TimeoutError&) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(link_timeout).count());
-    throw host::VeskException(std::string("Download timed out after ") + seconds + " seconds", kDownloadTimeoutStatus);
+  } catch (const services::DownloadTimeoutError& timed_out) {
+    // It names the limit that ended the download: an export's media limit
+    // or the link's own.
+    throw host::VeskException(timed_out.what(), kDownloadTimeoutStatus);
   }
 }
 
