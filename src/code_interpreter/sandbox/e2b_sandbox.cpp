@@ -446,13 +446,8 @@ class E2BSandbox final : public Sandbox {
 // Seconds the sandbox must live: to the end of the run's budget (the
 // requester's deadline) and the kill after it.
 std::int64_t lifetime_seconds() {
-  std::chrono::milliseconds left = kLongestRunBudget;
-  if (const auto caller = host::runtime::current_requester(); caller && caller->deadline()) {
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(*caller->deadline() -
-                                                                 host::runtime::Requester::Clock::now());
-  }
-  const auto needed = std::chrono::ceil<std::chrono::seconds>(std::max(left, std::chrono::milliseconds(0))) +
-                      kLifetimeMargin;
+  const std::chrono::milliseconds left = host::runtime::current_context().deadline().cap(kLongestRunBudget);
+  const auto needed = std::chrono::ceil<std::chrono::seconds>(left) + kLifetimeMargin;
   return std::min<std::chrono::seconds>(needed, kLongestLifetime).count();
 }
 
