@@ -329,7 +329,10 @@ TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
   ASSERT_EQ(running.load(), kRuns) << server.err;
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err;
-  EXPECT_EQ(e2b.killed_sandboxes(), kRuns) << server.err;
+  // The fake plays one sandbox for all runs: every run's kill is counted as sent.
+  int kills = 0;
+  for (const auto& seen : e2b.server().requests()) kills += seen.method == "DELETE" ? 1 : 0;
+  EXPECT_EQ(kills, kRuns) << server.err;
   e2b.server().release();
   for (auto& caller : callers) caller.join();
 }
