@@ -2,6 +2,7 @@
 // deadline and the memory a serving thread keeps afterwards.
 
 #include "fakes/loopback_socket.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -142,20 +143,24 @@ TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun
   EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
 }
 
-// A body whose values would take more than its length allows is refused before any
-// of it runs, naming the budget.
-TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheirBudgetIsRefusedWith413) {
+// A body whose values would take more than the memory budget holds is refused as
+// its parse reaches the budget, before any of it runs, naming the setting.
+TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheMemoryBudgetIsRefusedAsItIsParsed) {
   Fixture fixture;
   std::string body = "[";
   while (body.size() < (2u << 20)) body += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
   body += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count"}}])";
+  constexpr std::size_t kBudget = std::size_t{8} << 20;  // the parse would take about 32 MiB
+  const fakes::MemoryBudgetLimits budget(kBudget, kBudget);
   const auto response = fixture.post(body);
   EXPECT_EQ(response.status, 413);
   const auto refusal = response.json_body();
   EXPECT_EQ(refusal.at("error").at("code"), -32600);
-  EXPECT_EQ(refusal.at("error").at("message").as_string(), "Request body too large: the parsed values would take more than " +
-                                                   std::to_string(json::value_budget(body.size())) + " bytes");
+  EXPECT_NE(std::string(refusal.at("error").at("message").as_string()).find("VESK_MEMORY_BUDGET_MB"),
+            std::string::npos)
+      << refusal;
   EXPECT_EQ(fixture.calls, 0);
+  EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::parsed_value), 0u);
 }
 
 // Answers are counted as they are written: once they reach the bound, the requests left
