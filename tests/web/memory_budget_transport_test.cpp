@@ -363,6 +363,74 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   EXPECT_EQ(memory_budget().used(), 0u);
 }
 
+// Answers count against the key they were made for: one key whose clients
+// never read cannot fill the budget with unsent answers and push another
+// key's requests out.
+TEST(MemoryBudgetTransportTest, AKeyWhoseClientsLeaveAnswersUnreadCannotPushAnotherKeyOut) {
+  constexpr std::size_t kBudget = 64 * kMiB;
+  const SmallBudget budget(kBudget, kBudget / 2);
+  constexpr std::size_t kAnswer = 5 * kMiB;
+  BodyServer target;
+  target.app->get("/big", [](Request& r) {
+    verify_stand_in(r);
+    return text_response(std::string(kAnswer, 'a'));
+  });
+  const auto big = [](std::string_view key) {
+    return "GET /big HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n\r\n";
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> greedy;  // send, read the status line, then never read again
+  int held = 0;
+  int refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    greedy.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(greedy.back()->send(big("greedy")));
+    const std::string head = greedy.back()->read_until("\r\n\r\n");
+    if (head.starts_with("HTTP/1.1 200 ")) {
+      ++held;
+    } else {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+      EXPECT_NE(head.find("Retry-After: 1"), std::string::npos) << head;
+      ++refused;
+    }
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_GT(refused, 0);
+  const std::size_t greedy_slot = host::runtime::MemoryBudget::key_slot("greedy");
+  EXPECT_LE(memory_budget().used_by_key(greedy_slot), kBudget / 2 + kAnswer);
+  EXPECT_LE(memory_budget().used(), kBudget * 3 / 2);
+
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto answer = raw_exchange(target.port, big("modest"));
+    served += answer.status == 200 && answer.body.size() == kAnswer ? 1 : 0;
+  }
+  EXPECT_EQ(served, 10);
+}
+
+// While the process holds more than its budget, a client that leaves its
+// answer unread loses it well before the write time is up.
+TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSooner) {
+  const SmallBudget budget(8 * kMiB, 8 * kMiB);
+  ServerSettings settings;
+  settings.write_timeout_seconds = 600;
+  BodyServer target(settings);
+  target.app->get("/big", [](Request&) { return text_response(std::string(32 * kMiB, 'a')); });
+  RawConnection reader(target.port);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reader.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  const auto wait_for = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  // Held, unsent, past the budget: an answer is counted, never refused.
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
+}
+
 // Requests pipelined past the keep-alive cap: the connection is closed after
 // the last one it serves, and every answer before that reaches the peer
 // instead of being lost to a reset; the rest are served on a new connection.
