@@ -165,6 +165,30 @@ TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheMemoryBudgetIsRefusedAsItIsParsed
 
 // Answers are counted as they are written: once they reach the bound, the requests left
 // get an error naming it and are not run; notifications still get nothing.
+// A batch's answer is counted as it is built: once the memory budget refuses
+// more of it, the calls left are answered naming the setting, not run.
+TEST(McpBatchLimitsTest, CallsPastWhatTheMemoryBudgetHoldsAreAnsweredWithTheSettingNotRun) {
+  Fixture fixture;
+  fixture.server->add_tool(make_tool("large", std::nullopt, "large", {}, record::Type::any(),
+                                     [&](Context&, const json::Object&) -> json::Value {
+                                       ++fixture.calls;
+                                       return json::String(std::string(100 * 1024, 'l'));
+                                     }));
+  const fakes::MemoryBudgetLimits budget(512 * 1024, 512 * 1024);
+  const auto response = fixture.post(batch_of(10, "tools/call", R"({"name":"large"})"));
+  ASSERT_EQ(response.status, 200);
+  const auto answers = response.json_body();
+  ASSERT_EQ(answers.as_array().size(), 10U);
+  EXPECT_GT(fixture.calls, 0);
+  EXPECT_LT(fixture.calls, 10);
+  for (int i = fixture.calls; i < 10; ++i) {
+    const auto& message = answers.as_array()[static_cast<std::size_t>(i)].at("error").at("message").as_string();
+    EXPECT_NE(std::string(message).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+    EXPECT_TRUE(std::string(message).ends_with("this call was not run")) << message;
+  }
+  EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::answer), 0u);
+}
+
 TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotRun) {
   Fixture fixture(HttpAppOptions{.max_batch_answer_bytes = 3000});
   fixture.server->add_tool(make_tool("kilobyte", std::nullopt, "kilobyte", {}, record::Type::any(),
