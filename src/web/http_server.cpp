@@ -922,6 +922,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     answer_.clear();
     serialize(response, request_, shape_, answer_);
+    // The body has served its route: it is not held beside the answer.
+    give_back_room(request_.body);
+    body_held_.release();
     if (!key_has_room_for(answer_.size())) {
       // The key's clients leave their answers unread: this one is not kept
       // as well, so they cannot push other keys' work out of the budget.

@@ -378,6 +378,16 @@ TEST(MemoryBudgetTransportTest, AKeyWhoseClientsLeaveAnswersUnreadCannotPushAnot
   const auto big = [](std::string_view key) {
     return "GET /big HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n\r\n";
   };
+  // A request's own body does not count against its answer: it is let go first.
+  target.app->post("/echo", [](Request& r) {
+    verify_stand_in(r);
+    return text_response(std::move(r.body));
+  });
+  const std::string body(20 * kMiB, 'e');
+  const auto echoed = raw_exchange(target.port, "POST /echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: echo\r\n"
+                                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(echoed.status, 200) << echoed.head;
+  EXPECT_EQ(echoed.body.size(), body.size());
 
   std::vector<std::unique_ptr<RawConnection>> greedy;  // send, read the status line, then never read again
   int held = 0;
