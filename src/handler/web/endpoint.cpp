@@ -314,9 +314,13 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
         case ParamSource::kBody: {
           if (!body) {
             body_storage.emplace(record::ValueArena::make(json::value_budget(request.body.size())));
+            // Each block counted before it is taken: a parse past the budget stops there.
+            host::runtime::CountedGrowth growth(body_memory);
+            body_storage->arena->count_growth(&growth);
             body.emplace(web::read_json(request, body_storage->storage));
+            body_storage->arena->count_growth(nullptr);
             body_storage->arena->lift_budget();
-            body_memory.grow(body_storage->arena->held_bytes());
+            body_memory.grow_to(std::max(body_memory.bytes(), body_storage->arena->held_bytes()));
           }
           json::Value* value = &*body;
           if (embedded) {
