@@ -141,7 +141,7 @@ TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyOnTheConversionLane) {
           try {
             return host::runtime::run_blocking(host::runtime::Lane::conversion,
                                                [&] { return run_pandoc(docx, {.from = "docx", .to = "gfm"}); });
-          } catch (const host::BusyException& refused) {
+          } catch (const host::VeskException& refused) {
             return std::string("refused: ") + refused.what();
           }
         })
