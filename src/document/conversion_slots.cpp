@@ -3,22 +3,35 @@
 #include "document/pandoc.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace vesk::document {
+namespace {
+
+host::runtime::SheddingPoint& shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("document conversions at once", "VESK_DOCUMENT_MAX_CONVERSIONS");
+  return point;
+}
+
+}  // namespace
 
 ConversionSlots::Slot::~Slot() {
   if (owner_ != nullptr) owner_->release();
 }
 
-ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+  shed().set_bound(capacity_);
+}
 
 ConversionSlots::Slot ConversionSlots::acquire() {
   const std::lock_guard lock(mutex_);
   if (in_use_ >= capacity_) {
+    shed().count_refusal();
     throw host::BusyException("Too many document conversions are running; try again shortly.");
   }
   ++in_use_;
@@ -28,6 +41,7 @@ ConversionSlots::Slot ConversionSlots::acquire() {
 void ConversionSlots::set_capacity(std::size_t capacity) {
   const std::lock_guard lock(mutex_);
   capacity_ = std::max<std::size_t>(capacity, 1);
+  shed().set_bound(capacity_);
 }
 
 std::size_t ConversionSlots::capacity() const {

@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
@@ -113,6 +114,19 @@ Response transport_error(int status, std::string_view detail) {
   Response response = error_response(status, detail);
   if (status == 503) response.headers.add("Retry-After", "1");
   return response;
+}
+
+// Requests beyond what the server takes on at once, or that find no carrier
+// to run on: counted in the list of places that shed load.
+host::runtime::SheddingPoint& busy_shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("requests under way or waiting for a carrier", "VESK_HTTP_QUEUE_LIMIT");
+  return point;
+}
+
+Response busy_answer() {
+  busy_shed().count_refusal();
+  return transport_error(503, "Service Unavailable");
 }
 
 // Frees a string's room. Assigning an empty string would not: a string
@@ -665,7 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->continue_body();
         });
       });
-      if (!queued) answer_and_close(transport_error(503, "Service Unavailable"));
+      if (!queued) answer_and_close(busy_answer());
       return;
     }
     continue_body();
@@ -841,7 +855,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     if (!queued) {
       body_held_ = std::move(*held);
-      answer(transport_error(503, "Service Unavailable"));
+      answer(busy_answer());
     }
   }
 
@@ -874,7 +888,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_ = std::string();
     if (shared_.under_way.fetch_add(1) >= shared_.settings.queue_limit) {
       shared_.under_way.fetch_sub(1);
-      answer(transport_error(503, "Service Unavailable"));
+      answer(busy_answer());
       return;
     }
     phase_ = Phase::running;
@@ -898,7 +912,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!started) {
       held_.reset();
       shared_.under_way.fetch_sub(1);
-      answer(transport_error(503, "Service Unavailable"));
+      answer(busy_answer());
     }
   }
 
@@ -1213,6 +1227,7 @@ struct HttpServer::Impl {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
     shared.app = std::move(app);
     shared.settings = settings;
+    busy_shed().set_bound(settings.queue_limit);
     shared.limits.max_field_count = settings.max_header_count;
     shared.limits.max_field_bytes = settings.max_header_bytes;
     shared.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);

@@ -7,6 +7,7 @@
 #include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/process.hpp"
 #include "utils/seccomp_filter.hpp"
@@ -527,8 +528,14 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         "numpy, pandas and matplotlib are available.",
         400);
   }
+  static host::runtime::SheddingPoint& shed =
+      host::runtime::shedding_point("local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS");
+  shed.set_bound(static_cast<std::size_t>(settings_.max_concurrent_runs));
   auto index = slots_->take();
-  if (!index) throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
+  if (!index) {
+    shed.count_refusal();
+    throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
+  }
   // The slot is handed to the sandbox, which gives it back when it ends.
   return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
                                         Slot(slots_, *index));

@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,18 @@ std::string_view kind_name(HeldFor kind) {
       return "conversion output";
   }
   return "bytes";
+}
+
+// The budget as a whole and one key's share of it, in the list of places
+// that shed load.
+SheddingPoint& total_shed() {
+  static SheddingPoint& point = shedding_point("memory held for callers (MiB)", "VESK_MEMORY_BUDGET_MB");
+  return point;
+}
+
+SheddingPoint& key_shed() {
+  static SheddingPoint& point = shedding_point("memory one client key may hold (MiB)", "VESK_MEMORY_KEY_SHARE_PERCENT");
+  return point;
 }
 
 std::string_view refusal_reason(MemoryRefusal refusal) {
@@ -187,6 +200,8 @@ std::size_t MemoryBudget::key_slot(std::string_view key) noexcept {
 
 void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept {
   refused_since_report_.fetch_add(1, std::memory_order_relaxed);
+  const bool by_key = refusal == MemoryRefusal::key || refusal == MemoryRefusal::larger_than_key_share;
+  (by_key ? key_shed() : total_shed()).count_refusal();
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t last = last_report_.load(std::memory_order_relaxed);
   const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
@@ -208,6 +223,8 @@ MemoryBudget& memory_budget() {
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
   memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes());
+  total_shed().set_bound(settings.total_bytes / kMiB);
+  key_shed().set_bound(settings.per_key_bytes() / kMiB);
 }
 
 std::size_t current_memory_key() noexcept { return key_slot_of_fiber().get(); }
