@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,7 +22,7 @@ host::runtime::SheddingPoint& shed() {
 }  // namespace
 
 ConversionSlots::Slot::~Slot() {
-  if (owner_ != nullptr) owner_->release();
+  if (owner_ != nullptr) owner_->release(key_);
 }
 
 ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
@@ -34,8 +35,15 @@ ConversionSlots::Slot ConversionSlots::acquire() {
     shed().count_refusal();
     throw host::BusyException("Too many document conversions are running; try again shortly.");
   }
+  const std::size_t key = host::runtime::current_memory_key();
+  if (!shares_.try_take(key, capacity_)) {
+    shed().count_refusal();
+    throw host::BusyException("This client key already runs its share of the document conversions "
+                              "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) +
+                              "); try again shortly.");
+  }
   ++in_use_;
-  return Slot(this);
+  return Slot(this, key);
 }
 
 void ConversionSlots::set_capacity(std::size_t capacity) {
@@ -54,8 +62,9 @@ std::size_t ConversionSlots::in_use() const {
   return in_use_;
 }
 
-void ConversionSlots::release() {
+void ConversionSlots::release(std::size_t key) {
   const std::lock_guard lock(mutex_);
+  shares_.give_back(key);
   --in_use_;
 }
 

@@ -149,7 +149,7 @@ json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const
   throw AciToolError("Failed to execute tool, error: " + error_text(result.error));
 }
 
-std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_budget() const {
+std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_time_limit() const {
   return aci_.execute_timeout() + std::chrono::seconds(60);
 }
 

@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 constexpr int kDaemonPort = 49983;
 constexpr int kInterpreterPort = 49999;
 // How long the service keeps a sandbox when the run has no deadline of its
-// own: the longest run's budget (its 300 s, 150 s around it, 240 s for
+// own: the longest run's time (its 300 s, 150 s around it, 240 s for
 // packages). A run with a deadline asks for what is left of it instead.
-constexpr std::chrono::seconds kLongestRunBudget{300 + 150 + 240};
+constexpr std::chrono::seconds kLongestRunTime{300 + 150 + 240};
 // Beyond the run's deadline: time for our kill to arrive, so the sandbox is
 // never gone before the run has finished with it.
 constexpr std::chrono::seconds kLifetimeMargin{30};
@@ -443,10 +443,10 @@ class E2BSandbox final : public Sandbox {
   bool terminated_ = false;
 };
 
-// Seconds the sandbox must live: to the end of the run's budget (the
+// Seconds the sandbox must live: to the end of the run's time (the
 // requester's deadline) and the kill after it.
 std::int64_t lifetime_seconds() {
-  const std::chrono::milliseconds left = host::runtime::current_context().deadline().cap(kLongestRunBudget);
+  const std::chrono::milliseconds left = host::runtime::current_context().deadline().cap(kLongestRunTime);
   const auto needed = std::chrono::ceil<std::chrono::seconds>(left) + kLifetimeMargin;
   return std::min<std::chrono::seconds>(needed, kLongestLifetime).count();
 }

@@ -26,7 +26,7 @@ namespace vesk::google_drive::helper {
 // How long a download may take: its longest fetch (an export or a file's
 // media at most the media limit, a download link `link_timeout`), the
 // metadata read and Drive's preparation of the download link.
-[[nodiscard]] inline std::chrono::milliseconds download_budget(std::chrono::milliseconds link_timeout) {
+[[nodiscard]] inline std::chrono::milliseconds download_time_limit(std::chrono::milliseconds link_timeout) {
   return std::max<std::chrono::milliseconds>(google::client::kMediaTimeout, link_timeout) + std::chrono::seconds(120);
 }
 

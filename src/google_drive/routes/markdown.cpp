@@ -47,7 +47,7 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
 }  // namespace
 
 void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps) {
-  (void)router.post("/get_markdown_content")(handler::with_budget(handler::make_route(
+  (void)router.post("/get_markdown_content")(handler::with_time_limit(handler::make_route(
       "get_markdown_content", "Get the content of a PDF, DOCX or PPTX file in Google Drive as Markdown.",
       [deps](const requests::ConvertMarkdownRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
         const convert::MarkdownConverterService converters;
@@ -63,7 +63,7 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
       {param("request"), param("http_headers")}),
-      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helper::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -80,7 +80,7 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   // A tool with a time of its own has it from here, read from its validated
   // arguments; the MCP request's own deadline never cuts it shorter.
   std::optional<host::runtime::ContextScope> own_time;
-  if (const auto time = tool.handler->budget_for(arguments)) own_time.emplace(tool_context(*time));
+  if (const auto time = tool.handler->time_limit_for(arguments)) own_time.emplace(tool_context(*time));
   try {
     root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
     return execute_and_process_response(tool.handler, arguments, tool.name);

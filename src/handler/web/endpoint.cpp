@@ -373,7 +373,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     // An operation with a time of its own has it from here, read from the
     // validated request; it never gets less than any other request.
     std::optional<host::runtime::ContextScope> own_time;
-    if (const auto time = route->budget_for(args)) {
+    if (const auto time = route->time_limit_for(args)) {
       own_time.emplace(host::runtime::current_context().with_time(
           std::max<host::runtime::Deadline::Clock::duration>(*time, request_timeout)));
     }

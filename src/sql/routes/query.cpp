@@ -45,7 +45,7 @@ void add_query_routes(handler::Router& router, const RouteDeps& deps) {
   const auto time = std::chrono::duration_cast<std::chrono::milliseconds>(
       settings.pool_wait + settings.connect_timeout + settings.statement_timeout + kAnswerTime);
   // Column labels are the caller's: "userId" and "user_id" are two columns.
-  (void)router.post("/query")(handler::with_budget(handler::keep_keys(std::move(query)), time));
+  (void)router.post("/query")(handler::with_time_limit(handler::keep_keys(std::move(query)), time));
 }
 
 }  // namespace vesk::sql::routes
