@@ -3,15 +3,13 @@
 // what a failed renewal leaves behind.
 
 #include "common/exception.hpp"
-#include "host/runtime/executor.hpp"
-#include "host/runtime/work_context.hpp"
+#include "fakes/caller_who_hangs_up.hpp"
 #include "ruvika/errors.hpp"
 #include "ruvika/services/user.hpp"
 #include "ruvika/ruvika_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -121,26 +119,14 @@ TEST_F(RuvikaServiceTest, ACallerWhoHangsUpDuringTheExchangeLeavesTheNewTokensSt
   const auto record = env_.link("acme");
   env_.fake.expire_access_tokens();
   env_.fake.hold_refreshes(true);
-  host::runtime::Executor executor(2);
-  std::atomic<bool> gone{false};
   const std::size_t requests = env_.fake.server().request_count();
-  auto call = executor.submit([&] {
-    const host::runtime::ContextScope scope(
-        host::runtime::WorkContext{std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); })});
-    try {
-      (void)service_for(record).get_user_info();
-    } catch (const std::exception&) {
-      // The caller is gone: what it is answered does not matter.
-    }
-  });
+  fakes::CallerWhoHangsUp caller([&] { (void)service_for(record).get_user_info(); });
   // The refused call, then the renewal.
   ASSERT_TRUE(env_.fake.server().wait_for_requests(requests + 2));
-  gone = true;
-  // Long enough for a transfer that watches its caller to see the hang-up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  caller.hang_up();
   env_.fake.hold_refreshes(false);
   env_.fake.server().release();
-  call.get();
+  caller.finish();
   const auto stored = env_.reread(record);
   ASSERT_TRUE(stored);
   EXPECT_NE(credentials::read_auth_string(stored->auth_string).at("refresh_token"),

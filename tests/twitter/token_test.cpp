@@ -3,15 +3,13 @@
 // and renewal answers that must not be stored.
 
 #include "common/oauth/expiry.hpp"
+#include "fakes/caller_who_hangs_up.hpp"
 #include "host/errors.hpp"
-#include "host/runtime/executor.hpp"
-#include "host/runtime/work_context.hpp"
 #include "twitter/exception/exception.hpp"
 #include "twitter/x_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -126,25 +124,14 @@ TEST(XTokenRenewalTest, ACallerWhoHangsUpDuringTheExchangeLeavesTheNewTokensStor
   integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
   const auto before = json::parse(*integration.auth_string).at("refresh_token");
   env.x.hold_refreshes(true);
-  host::runtime::Executor executor(2);
-  std::atomic<bool> gone{false};
   const std::size_t requests = env.x.server().request_count();
-  auto call = executor.submit([&] {
-    const host::runtime::ContextScope scope(
-        host::runtime::WorkContext{std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); })});
-    try {
-      (void)integration_access_token(integration, *env.http, env.settings, env.refresher);
-    } catch (const std::exception&) {
-      // The caller is gone: what it is answered does not matter.
-    }
-  });
+  fakes::CallerWhoHangsUp caller(
+      [&] { (void)integration_access_token(integration, *env.http, env.settings, env.refresher); });
   ASSERT_TRUE(env.x.server().wait_for_requests(requests + 1));
-  gone = true;
-  // Long enough for a transfer that watches its caller to see the hang-up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  caller.hang_up();
   env.x.hold_refreshes(false);
   env.x.server().release();
-  call.get();
+  caller.finish();
   auto stored = env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
   ASSERT_TRUE(stored);
   EXPECT_NE(json::parse(*stored->auth_string).at("refresh_token"), before);
