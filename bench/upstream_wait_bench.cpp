@@ -325,8 +325,12 @@ std::optional<std::string> nginx_program() {
 std::optional<pid_t> start_nginx_proxy(int port, int upstream_port, const std::filesystem::path& dir) {
   const auto nginx = nginx_program();
   if (!nginx) return std::nullopt;
-  std::filesystem::create_directories(dir);
-  const std::string files = std::to_string(kWantedDescriptors);
+  // nginx's workers may not raise their limit once they run as an unprivileged user.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const std::string files = std::to_string(std::min<rlim_t>(kWantedDescriptors, limit.rlim_max));
+  // Its temporary files go below `dir`, which nginx hands to its workers' user.
+  std::filesystem::create_directories(dir / "temp");
   std::ofstream(dir / "nginx.conf")
       << "worker_processes " << std::max(1u, std::thread::hardware_concurrency()) << ";\n"
       << "worker_rlimit_nofile " << files << ";\n"
@@ -336,8 +340,8 @@ std::optional<pid_t> start_nginx_proxy(int port, int upstream_port, const std::f
       << "events { worker_connections " << files << "; }\n"
       << "http {\n"
       << "  access_log off;\n"
-      << "  client_body_temp_path " << dir.string() << ";\n"
-      << "  proxy_temp_path " << dir.string() << ";\n"
+      << "  client_body_temp_path " << (dir / "temp" / "body").string() << ";\n"
+      << "  proxy_temp_path " << (dir / "temp" / "proxy").string() << ";\n"
       << "  upstream slow {\n"
       << "    server 127.0.0.1:" << upstream_port << ";\n"
       << "    keepalive 1024;\n"
@@ -439,16 +443,20 @@ Setup& setup() {
     s.nginx_port = free_port();
     s.nginx_dir = std::filesystem::temp_directory_path() / ("vesk-wait-nginx." + std::to_string(::getpid()));
     s.nginx = start_nginx_proxy(s.nginx_port, s.upstream_port, s.nginx_dir);
+    return s;
+  }();
+  // Registered once `made` is complete, so that it runs before `made` is destroyed.
+  [[maybe_unused]] static const bool stopped_at_exit = [] {
     std::atexit([] {
       print_ratios();
-      stop(setup().ours);
-      if (setup().peer) stop(*setup().peer);
-      if (setup().nginx) stop(*setup().nginx);
-      stop(setup().upstream);
+      stop(made.ours);
+      if (made.peer) stop(*made.peer);
+      if (made.nginx) stop(*made.nginx);
+      stop(made.upstream);
       std::error_code ignored;
-      std::filesystem::remove_all(setup().nginx_dir, ignored);
+      std::filesystem::remove_all(made.nginx_dir, ignored);
     });
-    return s;
+    return true;
   }();
   return made;
 }
