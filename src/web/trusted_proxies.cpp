@@ -53,19 +53,26 @@ std::string_view hop_address(std::string_view hop) {
   return hop;
 }
 
-// The hops of every field named `name`, in the order they were appended.
-std::vector<std::string_view> x_forwarded_for_hops(const Headers& headers) {
-  std::vector<std::string_view> hops;
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "X-Forwarded-For")) continue;
+// fn(element) for each comma-separated element of every field named `name`,
+// in the order they were appended.
+template <class Fn>
+void each_element(const Headers& headers, std::string_view name, Fn fn) {
+  for (const auto& [field, value] : headers) {
+    if (!iequals(field, name)) continue;
     std::string_view rest = value;
     while (true) {
       const auto comma = rest.find(',');
-      hops.push_back(hop_address(rest.substr(0, comma)));
+      fn(rest.substr(0, comma));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+}
+
+// The hops of every "X-Forwarded-For" field.
+std::vector<std::string_view> x_forwarded_for_hops(const Headers& headers) {
+  std::vector<std::string_view> hops;
+  each_element(headers, "X-Forwarded-For", [&hops](std::string_view element) { hops.push_back(hop_address(element)); });
   return hops;
 }
 
@@ -73,25 +80,17 @@ std::vector<std::string_view> x_forwarded_for_hops(const Headers& headers) {
 // one is a hop nobody named.
 std::vector<std::string_view> forwarded_hops(const Headers& headers) {
   std::vector<std::string_view> hops;
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Forwarded")) continue;
-    std::string_view rest = value;
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view element = rest.substr(0, comma);
-      std::string_view named;
-      while (!element.empty()) {
-        const auto semicolon = element.find(';');
-        const std::string_view pair = trim(element.substr(0, semicolon));
-        if (pair.size() > 4 && iequals(pair.substr(0, 4), "for=")) named = hop_address(pair.substr(4));
-        if (semicolon == std::string_view::npos) break;
-        element.remove_prefix(semicolon + 1);
-      }
-      hops.push_back(named);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  each_element(headers, "Forwarded", [&hops](std::string_view element) {
+    std::string_view named;
+    while (!element.empty()) {
+      const auto semicolon = element.find(';');
+      const std::string_view pair = trim(element.substr(0, semicolon));
+      if (pair.size() > 4 && iequals(pair.substr(0, 4), "for=")) named = hop_address(pair.substr(4));
+      if (semicolon == std::string_view::npos) break;
+      element.remove_prefix(semicolon + 1);
     }
-  }
+    hops.push_back(named);
+  });
   return hops;
 }
 

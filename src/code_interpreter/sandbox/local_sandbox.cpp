@@ -35,6 +35,17 @@ namespace vesk::code_interpreter::sandbox {
 using host::cgroup::RunCgroup;
 using host::cgroup::RunCgroupLimits;
 
+namespace {
+
+// The runs at once, in the list of places that shed load.
+host::runtime::SheddingPoint& runs_shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS");
+  return point;
+}
+
+}  // namespace
+
 // Which of the places for runs at once are taken. Places are handed out in
 // turn, not lowest first: a place's index picks the run's user, and the
 // processes of a run that just ended (killed, or orphans not yet reaped by
@@ -513,6 +524,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
       sized_directories_(can_mount_sized(settings_.work_root)),
       seccomp_program_(build_seccomp_program(!cgroups_->has("memory"))),
       slots_(std::make_shared<RunSlots>(settings_.max_concurrent_runs)) {
+  runs_shed().set_bound(static_cast<std::size_t>(settings_.max_concurrent_runs));
   for (const auto& program : {settings_.bwrap_path, settings_.python_path}) {
     if (::access(program.c_str(), X_OK) != 0) {
       throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
@@ -538,14 +550,11 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         "numpy, pandas and matplotlib are available.",
         400);
   }
-  static host::runtime::SheddingPoint& shed =
-      host::runtime::shedding_point("local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS");
-  shed.set_bound(static_cast<std::size_t>(settings_.max_concurrent_runs));
   // A key may hold its share of the runs, not all of them.
   const std::size_t key = host::runtime::current_memory_key();
   auto index = slots_->take(key);
   if (!index) {
-    shed.count_refusal();
+    runs_shed().count_refusal();
     throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
   }
   // The slot is handed to the sandbox, which gives it back when it ends.

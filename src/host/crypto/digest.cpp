@@ -19,6 +19,13 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// SHA-256, looked up once for the process: EVP_sha256() is looked up by name
+// again at every use.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 std::string to_hex(std::string_view bytes) {
@@ -33,11 +40,7 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256(std::string_view data) {
-  // Looked up once: EVP_sha256() is looked up by name again at every use.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return digest(kSha256 != nullptr ? kSha256 : EVP_sha256(), data);
-}
+std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string sha512_hex(std::string_view data) { return to_hex(digest(EVP_sha512(), data)); }
 
@@ -46,7 +49,7 @@ std::string sha512_hex(std::string_view data) { return to_hex(digest(EVP_sha512(
 // provider store's lock: about 20 000 instructions per call, most of a keyed request's
 // cost of checking its client key and its user's token.
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* const sha = sha256_md();
   constexpr std::size_t kBlock = 64;
   unsigned char padded[kBlock] = {};
   if (key.size() > kBlock) {
@@ -66,18 +69,19 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int inner_len = 0;
   unsigned int len = 0;
-  if (kSha256 == nullptr || !context || EVP_DigestInit_ex(context.get(), kSha256, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), inner_pad, kBlock) != 1 ||
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), inner, &inner_len) != 1 ||
-      EVP_DigestInit_ex(context.get(), kSha256, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), outer_pad, kBlock) != 1 ||
-      EVP_DigestUpdate(context.get(), inner, inner_len) != 1 || EVP_DigestFinal_ex(context.get(), out, &len) != 1) {
-    throw std::runtime_error("HMAC computation failed");
-  }
+  const bool done =
+      context && EVP_DigestInit_ex(context.get(), sha, nullptr) == 1 &&
+      EVP_DigestUpdate(context.get(), inner_pad, kBlock) == 1 &&
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(context.get(), inner, &inner_len) == 1 &&
+      EVP_DigestInit_ex(context.get(), sha, nullptr) == 1 &&
+      EVP_DigestUpdate(context.get(), outer_pad, kBlock) == 1 &&
+      EVP_DigestUpdate(context.get(), inner, inner_len) == 1 && EVP_DigestFinal_ex(context.get(), out, &len) == 1;
+  // The key's material goes from the stack whether or not the digest worked.
   OPENSSL_cleanse(padded, sizeof(padded));
   OPENSSL_cleanse(inner_pad, sizeof(inner_pad));
   OPENSSL_cleanse(outer_pad, sizeof(outer_pad));
+  if (!done) throw std::runtime_error("HMAC computation failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
