@@ -36,6 +36,12 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
 using SmallBudget = fakes::MemoryBudgetLimits;
 
+// A whole "POST /length" request with `headers` (each ending in CRLF) and `body`.
+std::string post_length(std::string_view headers, std::string_view body) {
+  return "POST /length HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
 void verify_stand_in(const Request& request) {
   const std::string* key = request.headers.find("X-Api-Key");
   if (key == nullptr || *key == "forged") return;
@@ -140,7 +146,7 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
     std::this_thread::yield();
   }
   EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
-  const auto after = raw_exchange(target.port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  const auto after = raw_exchange(target.port, post_length("", "abc"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "3");
 }
@@ -163,8 +169,7 @@ TEST(MemoryBudgetTransportTest, OneKeyHoldingItsShareIsRefusedWhileAnotherKeyGet
 
   // The key's share is its own: another key's whole body is taken.
   const std::string body(2 * kMiB, 'b');
-  const auto other = raw_exchange(target.port, "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: modest\r\nContent-Length: " +
-                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto other = raw_exchange(target.port, post_length("X-Api-Key: modest\r\n", body));
   EXPECT_EQ(other.status, 200) << other.head;
   EXPECT_EQ(other.body, std::to_string(body.size()));
 }
@@ -237,8 +242,7 @@ TEST(MemoryBudgetTransportTest, ARepeatedCredentialHeaderIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto answer = raw_exchange(
-        target.port, std::string("POST /length HTTP/1.1\r\nHost: x\r\n") + c.headers + "Content-Length: 3\r\n\r\nabc");
+    const auto answer = raw_exchange(target.port, post_length(c.headers, "abc"));
     EXPECT_EQ(answer.status, c.status) << answer.head;
     if (c.status == 400) {
       EXPECT_NE(answer.body.find("only once"), std::string::npos) << answer.body;
@@ -271,8 +275,7 @@ TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsRefusedAsTooLarge) {
   }
   EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
   const std::string fits(3 * kMiB, 'y');
-  const auto fitting = raw_exchange(target.port, "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
-                                                     std::to_string(fits.size()) + "\r\n\r\n" + fits);
+  const auto fitting = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", fits));
   EXPECT_EQ(fitting.status, 200) << fitting.head << fitting.body;
 }
 
@@ -337,8 +340,7 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   const std::string text(512 * 1024, 't');
   const std::string packed = gzip_compress(text);
   const auto decoded =
-      raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                             std::to_string(packed.size()) + "\r\n\r\n" + packed);
+      raw_exchange(port, post_length("Content-Encoding: gzip\r\n", packed));
   EXPECT_EQ(decoded.status, 200) << decoded.head;
   EXPECT_EQ(decoded.body, std::to_string(text.size()));
 }
@@ -356,8 +358,7 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   const std::string packed = gzip_compress(digits);
   ASSERT_LT(packed.size(), 4 * kMiB);
   const auto answer =
-      raw_exchange(target.port, "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Encoding: gzip\r\n"
-                                "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed);
+      raw_exchange(target.port, post_length("X-Api-Key: k\r\nContent-Encoding: gzip\r\n", packed));
   EXPECT_EQ(answer.status, 413) << answer.head;
   EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
   EXPECT_EQ(memory_budget().used(), 0u);
