@@ -66,7 +66,7 @@ bool refused(int fd) {
 }
 
 void BM_StalledHalfSentBodies(benchmark::State& state) {
-  host::runtime::memory_budget().set_limits(kBudget, kBudget);
+  host::runtime::memory_budget().set_limits(kBudget, kBudget, kBudget);
   auto app = std::make_shared<web::App>();
   app->post("/length", [](web::Request& r) { return web::text_response(std::to_string(r.body.size())); });
   app->get("/ping", [](web::Request&) { return web::text_response("pong"); });
@@ -115,7 +115,7 @@ void BM_StalledHalfSentBodies(benchmark::State& state) {
     state.counters["other_caller_answered"] = answer.starts_with("HTTP/1.1 200") ? 1 : 0;
   }
   constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-  host::runtime::memory_budget().set_limits(kUnlimited, kUnlimited);
+  host::runtime::memory_budget().set_limits(kUnlimited, kUnlimited, kUnlimited);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ host::runtime::SheddingPoint& shed() {
 }  // namespace
 
 ConversionSlots::Slot::~Slot() {
-  if (owner_ != nullptr) owner_->release(key_);
+  if (slots_ != nullptr) slots_->release(owner_);
 }
 
 ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
@@ -35,15 +35,21 @@ ConversionSlots::Slot ConversionSlots::acquire() {
     shed().count_refusal();
     throw host::BusyException("Too many document conversions are running; try again shortly.");
   }
-  const std::size_t key = host::runtime::current_memory_key();
-  if (!shares_.try_take(key, capacity_)) {
+  const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
+  const host::runtime::MemoryRefusal refusal = shares_.try_take(owner, capacity_);
+  if (refusal == host::runtime::MemoryRefusal::key) {
     shed().count_refusal();
     throw host::BusyException("This client key already runs its share of the document conversions "
                               "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) +
                               "); try again shortly.");
   }
+  if (refusal != host::runtime::MemoryRefusal::none) {
+    shed().count_refusal();
+    throw host::BusyException("This user of the client key already runs its part of the key's share of the "
+                              "document conversions (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.");
+  }
   ++in_use_;
-  return Slot(this, key);
+  return Slot(this, owner);
 }
 
 void ConversionSlots::set_capacity(std::size_t capacity) {
@@ -62,9 +68,9 @@ std::size_t ConversionSlots::in_use() const {
   return in_use_;
 }
 
-void ConversionSlots::release(std::size_t key) {
+void ConversionSlots::release(host::runtime::MemoryOwner owner) {
   const std::lock_guard lock(mutex_);
-  shares_.give_back(key);
+  shares_.give_back(owner);
   --in_use_;
 }
 

@@ -19,7 +19,7 @@ class ConversionSlots {
   // A conversion under way; its slot is free again when this goes.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(other.owner_), key_(other.key_) { other.owner_ = nullptr; }
+    Slot(Slot&& other) noexcept : slots_(other.slots_), owner_(other.owner_) { other.slots_ = nullptr; }
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -27,15 +27,16 @@ class ConversionSlots {
 
    private:
     friend class ConversionSlots;
-    Slot(ConversionSlots* owner, std::size_t key) : owner_(owner), key_(key) {}
-    ConversionSlots* owner_;
-    std::size_t key_;
+    Slot(ConversionSlots* slots, host::runtime::MemoryOwner owner) : slots_(slots), owner_(owner) {}
+    ConversionSlots* slots_;
+    host::runtime::MemoryOwner owner_;
   };
 
   explicit ConversionSlots(std::size_t capacity);
 
   // A slot; host::BusyException (503, Retry-After) when all are taken, or
-  // when the caller's key holds its share of them (host::runtime::KeyShares).
+  // when the caller's key holds its share of them, or the caller its part of
+  // that share (host::runtime::KeyShares).
   [[nodiscard]] Slot acquire();
   // Conversions already under way keep their slots; a lower bound applies as
   // they end.
@@ -44,7 +45,7 @@ class ConversionSlots {
   [[nodiscard]] std::size_t in_use() const;
 
  private:
-  void release(std::size_t key);
+  void release(host::runtime::MemoryOwner owner);
 
   mutable host::runtime::Mutex mutex_;
   host::runtime::KeyShares shares_;

@@ -610,9 +610,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.request_id = new_request_id();
     // Until a check verifies its key, a request's bytes are its address's to
     // pay: a credential nobody checked yet earns no share of its own.
-    memory_key_ = host::runtime::MemoryBudget::key_slot(request_.remote_address);
-    body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_key_);
-    answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_key_);
+    memory_owner_ = {host::runtime::MemoryBudget::key_slot(request_.remote_address)};
+    body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_owner_);
+    answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_owner_);
     if (const std::string_view repeated = repeated_credential(request_.headers); !repeated.empty()) {
       answer_and_close(transport_error(400, "The " + std::string(repeated) + " header may be sent only once"));
       return;
@@ -647,22 +647,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       clear_deadline();
       const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
         HeadVerdict verdict;
-        std::size_t memory_key = self->memory_key_;
+        host::runtime::MemoryOwner memory_owner = self->memory_owner_;
         try {
-          // A key the check verifies becomes the one the body counts against.
-          const host::runtime::MemoryKeyScope memory(memory_key);
+          // A key the check verifies (and its user) becomes the one the body counts against.
+          const host::runtime::MemoryOwnerScope memory(memory_owner);
           verdict = check(self->request_);
-          memory_key = host::runtime::current_memory_key();
+          memory_owner = host::runtime::current_memory_owner();
         } catch (...) {
           verdict.refusal = error_response(500, "Internal Server Error");
         }
-        asio::post(self->io_.context, [self, verdict = std::move(verdict), memory_key]() mutable {
+        asio::post(self->io_.context, [self, verdict = std::move(verdict), memory_owner]() mutable {
           if (self->phase_ == Phase::closed) return;
           if (verdict.refusal) {
             self->answer_and_close(std::move(*verdict.refusal));
             return;
           }
-          self->count_under(memory_key);
+          self->count_under(memory_owner);
           if (verdict.open) {
             self->body_limit_ = std::min(self->body_limit_, self->shared_.settings.max_public_body_bytes);
           }
@@ -728,12 +728,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
-  // Whether the request's key may hold `bytes` more: within its share, or
-  // holding nothing else (one answer larger than a share still goes out).
-  bool key_has_room_for(std::size_t bytes) const {
-    const auto& budget = host::runtime::memory_budget();
-    const std::size_t held = budget.used_by_key(memory_key_);
-    return held == 0 || held + bytes <= budget.per_key_bytes();
+  // Which share of the request's key and user is too full to hold `bytes`
+  // more (none: within the key's share and the user's part, or holding
+  // nothing else, since one answer larger than a share still goes out).
+  host::runtime::MemoryRefusal share_too_full_for(std::size_t bytes) const {
+    return host::runtime::memory_budget().room_for(memory_owner_, bytes);
   }
 
   // Whether `bytes` are more than the budget, or one key's share of it, holds at all.
@@ -744,11 +743,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return host::runtime::MemoryRefusal::none;
   }
 
-  // The request's bytes count from now on against the share of `key_slot`.
-  void count_under(std::size_t key_slot) {
-    memory_key_ = key_slot;
-    body_held_.move_to_key(key_slot);
-    answer_held_.move_to_key(key_slot);
+  // The request's bytes count from now on against the share of `owner`.
+  void count_under(host::runtime::MemoryOwner owner) {
+    memory_owner_ = owner;
+    body_held_.move_to(owner);
+    answer_held_.move_to(owner);
   }
 
   // Counts the body's room as it fills, so bodies that stall half-sent hold
@@ -922,13 +921,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // there; the socket stays open, and untouched, until the answer is sent.
     ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
     // What the route holds for the caller counts against its key's share.
-    const host::runtime::MemoryKeyScope memory(memory_key_);
-    Response response = key_has_room_for(0)
+    const host::runtime::MemoryOwnerScope memory(memory_owner_);
+    const host::runtime::MemoryRefusal full = share_too_full_for(0);
+    Response response = full == host::runtime::MemoryRefusal::none
                             ? shared_.app->handle(request_)
-                            : transport_error(503, host::runtime::memory_refusal_text(host::runtime::MemoryRefusal::key));
+                            : transport_error(503, host::runtime::memory_refusal_text(full));
     // The route may have verified the caller's key: its answer is that key's.
-    memory_key_ = host::runtime::current_memory_key();
-    answer_held_.move_to_key(memory_key_);
+    memory_owner_ = host::runtime::current_memory_owner();
+    answer_held_.move_to(memory_owner_);
     serving.answering();
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
@@ -939,10 +939,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The body has served its route: it is not held beside the answer.
     give_back_room(request_.body);
     body_held_.release();
-    if (!key_has_room_for(answer_.size())) {
+    if (const auto refusal = share_too_full_for(answer_.size()); refusal != host::runtime::MemoryRefusal::none) {
       // The key's clients leave their answers unread: this one is not kept
       // as well, so they cannot push other keys' work out of the budget.
-      response = transport_error(503, host::runtime::memory_refusal_text(host::runtime::MemoryRefusal::key));
+      response = transport_error(503, host::runtime::memory_refusal_text(refusal));
       answer_.clear();
       serialize(response, request_, shape_, answer_);
     }
@@ -1030,7 +1030,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes from a route fiber, waiting (without holding its carrier) until
   // the socket thread has sent it.
   bool write_from_worker(std::string bytes) {
-    host::runtime::MemoryReservation held(host::runtime::HeldFor::answer, memory_key_);
+    host::runtime::MemoryReservation held(host::runtime::HeldFor::answer, memory_owner_);
     held.grow_admitted(bytes.capacity());
     struct Sent {
       host::runtime::Mutex mutex;
@@ -1191,7 +1191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Request request_;
   std::string body_;
   // The request's bytes in the process's memory budget, under its key's share.
-  std::size_t memory_key_ = 0;
+  host::runtime::MemoryOwner memory_owner_;
   host::runtime::MemoryReservation body_held_;    // its body, received and handed on
   host::runtime::MemoryReservation answer_held_;  // its answer until written
 };

@@ -208,39 +208,67 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
 namespace vesk::document {
 namespace {
 
-// Slots are shared like memory: one key holds at most its share of them, so
-// another key still converts while the first one's documents are slow.
-TEST(ConversionSlots, OneKeyHoldsAtMostItsShareOfTheSlots) {
+// Slots are shared like memory: one key holds at most its share of them and
+// one of its users at most its part of that share, so another user of the
+// key, and another key, still convert while one caller's documents are slow.
+TEST(ConversionSlots, OneKeyAndOneOfItsUsersHoldAtMostTheirSharesOfTheSlots) {
+  using host::runtime::MemoryBudget;
+  using host::runtime::MemoryOwner;
   auto& budget = host::runtime::memory_budget();
   const std::size_t total = budget.total_bytes();
   const std::size_t per_key = budget.per_key_bytes();
-  budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U);  // a key may hold half
-  ConversionSlots slots(4);
-  const std::size_t busy = host::runtime::MemoryBudget::key_slot("busy key");
-  const std::size_t other = host::runtime::MemoryBudget::key_slot("other key");
-  const auto acquire_as = [&slots](std::size_t key) {
-    const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, key});
+  const std::size_t per_user = budget.per_user_bytes();
+  // A key may hold half of the slots, one of its users half of that.
+  budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U, std::size_t{1} << 28U);
+  ConversionSlots slots(8);
+  const MemoryOwner first = MemoryBudget::owner_of("platform key", "first user");
+  const MemoryOwner second = MemoryBudget::owner_of("platform key", "second user");
+  const MemoryOwner third = MemoryBudget::owner_of("platform key", "third user");
+  const MemoryOwner no_user = MemoryBudget::owner_of("platform key", "");
+  const MemoryOwner other_key = MemoryBudget::owner_of("other key", "first user");
+  ASSERT_NE(first.user, second.user);
+  ASSERT_NE(first.user, other_key.user);
+  const auto acquire_as = [&slots](MemoryOwner owner) {
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, owner});
     return slots.acquire();
+  };
+  struct Step {
+    const char* what;
+    MemoryOwner owner;
+    const char* refused;  // a piece of the refusal, null when a slot is given
+  };
+  const Step steps[] = {
+      {"a user within its part", first, nullptr},
+      {"the same user again", first, nullptr},
+      {"the user past its part", first, "This user of the client key"},
+      {"another user of the key", second, nullptr},
+      {"that user too", second, nullptr},
+      {"a third user once the key holds its share", third, "This client key"},
+      {"the key's work for no user", no_user, "This client key"},
+      {"a user of another key", other_key, nullptr},
   };
   {
     std::vector<ConversionSlots::Slot> held;
-    held.push_back(acquire_as(busy));
-    held.push_back(acquire_as(busy));
-    try {
-      (void)acquire_as(busy);
-      ADD_FAILURE() << "one key took more than its share";
-    } catch (const host::BusyException& error) {
-      EXPECT_EQ(error.status_code(), 503);
-      EXPECT_NE(std::string(error.what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << error.what();
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      try {
+        held.push_back(acquire_as(step.owner));
+        EXPECT_EQ(step.refused, nullptr) << "given a slot past its share";
+      } catch (const host::BusyException& error) {
+        ASSERT_NE(step.refused, nullptr) << error.what();
+        EXPECT_EQ(error.status_code(), 503);
+        EXPECT_NE(std::string(error.what()).find(step.refused), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
+      }
     }
-    held.push_back(acquire_as(other));
-    held.push_back(acquire_as(other));
-    EXPECT_EQ(slots.in_use(), 4u);
+    EXPECT_EQ(slots.in_use(), 5u);
   }
-  // Given back with the slots: the key may take its share again.
+  // Given back with the slots: the user may take its part again.
   EXPECT_EQ(slots.in_use(), 0u);
-  const auto again = acquire_as(busy);
-  budget.set_limits(total, per_key);
+  const auto again = acquire_as(first);
+  const auto and_again = acquire_as(first);
+  EXPECT_EQ(slots.in_use(), 2u);
+  budget.set_limits(total, per_key, per_user);
 }
 
 }  // namespace

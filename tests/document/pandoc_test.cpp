@@ -125,19 +125,21 @@ TEST_F(PandocTest, ArgumentsArriveAsGivenAndTheServersEnvironmentDoesNot) {
 }
 
 // A conversion runs on its lane in its caller's context: its output counts
-// against the caller's key share, so one key cannot fill the budget with it.
-TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyOnTheConversionLane) {
+// against the caller's key share and its user's part of it, so one caller
+// cannot fill the budget with it.
+TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyAndUserOnTheConversionLane) {
   const std::string docx = testing::docx_of("# Plan\n\nShip the *first* part.\n");
   auto& budget = host::runtime::memory_budget();
   const std::size_t total = budget.total_bytes();
   const std::size_t per_key = budget.per_key_bytes();
-  // Room for the output in the budget, none in any one key's share.
-  budget.set_limits(std::size_t{1} << 30U, 1);
+  const std::size_t per_user = budget.per_user_bytes();
+  // Room for the output in the budget and in a key's share, none in any one user's part.
+  budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U, 1);
   host::runtime::Executor executor(2);
-  const auto convert = [&](std::size_t key) {
+  const auto convert = [&](host::runtime::MemoryOwner owner) {
     return executor
-        .submit([&docx, key]() -> std::string {
-          const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, key});
+        .submit([&docx, owner]() -> std::string {
+          const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, owner});
           try {
             return host::runtime::run_blocking(host::runtime::Lane::conversion,
                                                [&] { return run_pandoc(docx, {.from = "docx", .to = "gfm"}); });
@@ -147,10 +149,11 @@ TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyOnTheConversionLane) {
         })
         .get();
   };
-  const std::string keyed = convert(host::runtime::MemoryBudget::key_slot("a key"));
-  const std::string keyless = convert(0);
-  budget.set_limits(total, per_key);
+  const std::string keyed = convert(host::runtime::MemoryBudget::owner_of("a key", "a user"));
+  const std::string keyless = convert({});
+  budget.set_limits(total, per_key, per_user);
   EXPECT_TRUE(keyed.starts_with("refused: ")) << keyed;
+  EXPECT_NE(keyed.find("one user of a client key"), std::string::npos) << keyed;
   EXPECT_NE(keyed.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << keyed;
   EXPECT_NE(keyless.find("# Plan"), std::string::npos) << keyless;
 }

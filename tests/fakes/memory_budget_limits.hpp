@@ -13,12 +13,12 @@ class MemoryBudgetLimits {
  public:
   // Leaves the limits as they are until the test sets them.
   MemoryBudgetLimits() = default;
-  MemoryBudgetLimits(std::size_t total, std::size_t per_key) {
-    host::runtime::memory_budget().set_limits(total, per_key);
+  MemoryBudgetLimits(std::size_t total, std::size_t per_key, std::size_t per_user) {
+    host::runtime::memory_budget().set_limits(total, per_key, per_user);
   }
   ~MemoryBudgetLimits() {
     constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-    host::runtime::memory_budget().set_limits(kUnlimited, kUnlimited);
+    host::runtime::memory_budget().set_limits(kUnlimited, kUnlimited, kUnlimited);
   }
   MemoryBudgetLimits(const MemoryBudgetLimits&) = delete;
   MemoryBudgetLimits& operator=(const MemoryBudgetLimits&) = delete;

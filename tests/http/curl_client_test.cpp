@@ -443,17 +443,17 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
   using host::runtime::memory_budget;
   constexpr std::size_t kMiB = std::size_t{1} << 20U;
   const fakes::MemoryBudgetLimits restore;
-  memory_budget().set_limits(8 * kMiB, 8 * kMiB);
+  memory_budget().set_limits(8 * kMiB, 8 * kMiB, 8 * kMiB);
   FakeServer server;
   const std::string large(3 * kMiB, 'x');
   server.on("GET", "/large", Reply::text(large));
   CurlClient client;
   host::runtime::Executor executor(1);
-  const std::size_t key = host::runtime::MemoryBudget::key_slot("answer key");
+  const auto owner = host::runtime::MemoryBudget::owner_of("answer key", "answer user");
   const auto fetch = [&] {
     return executor
         .submit([&] {
-          const host::runtime::MemoryKeyScope scope(key);
+          const host::runtime::MemoryOwnerScope scope(owner);
           return client.perform({.url = server.base_url() + "/large"});
         })
         .get();
@@ -464,14 +464,16 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
     EXPECT_GE(kept.held.reservation.bytes(), large.size());
     EXPECT_LE(kept.held.reservation.bytes(), 2 * large.size());
     EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), kept.held.reservation.bytes());
-    EXPECT_EQ(memory_budget().used_by_key(key), kept.held.reservation.bytes());
+    EXPECT_EQ(memory_budget().used_by_key(owner.key), kept.held.reservation.bytes());
+    EXPECT_EQ(memory_budget().used_by_user(owner.user), kept.held.reservation.bytes());
     // A copy is the copier's own: still one count.
     const Response copy = kept;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_EQ(copy.body, large);
     EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), kept.held.reservation.bytes());
   }
   EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);
-  EXPECT_EQ(memory_budget().used_by_key(key), 0u);
+  EXPECT_EQ(memory_budget().used_by_key(owner.key), 0u);
+  EXPECT_EQ(memory_budget().used_by_user(owner.user), 0u);
 
   // Past what others leave: busy (503). Past the whole budget: it never fits (413).
   struct Case {
@@ -481,8 +483,8 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
   };
   for (const Case& c : {Case{8 * kMiB, 6 * kMiB, 503}, Case{2 * kMiB, 0, 413}}) {
     SCOPED_TRACE(c.status);
-    memory_budget().set_limits(c.budget, c.budget);
-    host::runtime::MemoryReservation others(HeldFor::sql_result, 0);
+    memory_budget().set_limits(c.budget, c.budget, c.budget);
+    host::runtime::MemoryReservation others(HeldFor::sql_result, {});
     ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
     try {
       (void)fetch();

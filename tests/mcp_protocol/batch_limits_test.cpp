@@ -151,7 +151,7 @@ TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheMemoryBudgetIsRefusedAsItIsParsed
   while (body.size() < (2u << 20)) body += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
   body += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count"}}])";
   constexpr std::size_t kBudget = std::size_t{8} << 20;  // the parse would take about 32 MiB
-  const fakes::MemoryBudgetLimits budget(kBudget, kBudget);
+  const fakes::MemoryBudgetLimits budget(kBudget, kBudget, kBudget);
   const auto response = fixture.post(body);
   EXPECT_EQ(response.status, 413);
   const auto refusal = response.json_body();
@@ -174,7 +174,7 @@ TEST(McpBatchLimitsTest, CallsPastWhatTheMemoryBudgetHoldsAreAnsweredWithTheSett
                                        ++fixture.calls;
                                        return json::String(std::string(100 * 1024, 'l'));
                                      }));
-  const fakes::MemoryBudgetLimits budget(512 * 1024, 512 * 1024);
+  const fakes::MemoryBudgetLimits budget(512 * 1024, 512 * 1024, 512 * 1024);
   const auto response = fixture.post(batch_of(10, "tools/call", R"({"name":"large"})"));
   ASSERT_EQ(response.status, 200);
   const auto answers = response.json_body();

@@ -266,8 +266,9 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
   };
   for (const Case& c : {Case{kRoomy, kRoomy - large.size(), 503, "1"}, Case{large.size(), 0, 413, ""}}) {
     SCOPED_TRACE(c.status);
-    memory_budget().set_limits(memory_budget().used() + c.budget, memory_budget().used() + c.budget);
-    host::runtime::MemoryReservation others(HeldFor::answer, 0);
+    const std::size_t bound = memory_budget().used() + c.budget;
+    memory_budget().set_limits(bound, bound, bound);
+    host::runtime::MemoryReservation others(HeldFor::answer, {});
     ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
     const auto refused = web::InProcessClient(app).post("/p/one", large, {{"Content-Type", "application/json"}});
     EXPECT_EQ(refused.status, c.status);

@@ -205,8 +205,8 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   };
   for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
     SCOPED_TRACE(c.status);
-    memory_budget().set_limits(c.budget, c.budget);
-    host::runtime::MemoryReservation others(HeldFor::answer, 0);
+    memory_budget().set_limits(c.budget, c.budget, c.budget);
+    host::runtime::MemoryReservation others(HeldFor::answer, {});
     ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
     const auto [status, message] = failure(url_, rows);
     EXPECT_EQ(status, c.status) << message;
@@ -215,7 +215,7 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
     EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "generate_series" : "seq_1_to_100000"));
   }
 
-  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20);
+  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
   EXPECT_EQ(run(rows).as_array().size(), 100000u);
   EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }

@@ -1,7 +1,8 @@
 // What the transport holds for callers is counted against the memory budget:
 // bodies half sent and stalled cannot take the process past it, one key's
-// bodies cannot take another key's room, and a connection closed at the
-// keep-alive cap still delivers every answer it owes.
+// bodies cannot take another key's room nor one user's another user's of the
+// same key, and a connection closed at the keep-alive cap still delivers
+// every answer it owes.
 
 #include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 using host::runtime::HeldFor;
 using host::runtime::memory_budget;
+using host::runtime::MemoryBudget;
+using host::runtime::MemoryOwner;
 using testing::raw_exchange;
 using testing::RawConnection;
 
@@ -42,10 +45,15 @@ std::string post_length(std::string_view headers, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// "X-Api-Key: key:user token" names a key and one of its users, as an MCP
+// caller's key does.
 void verify_stand_in(const Request& request) {
   const std::string* key = request.headers.find("X-Api-Key");
   if (key == nullptr || *key == "forged") return;
-  host::runtime::count_memory_under_key(std::string_view(*key).substr(0, key->find(':')));
+  const std::string_view sent = *key;
+  const auto colon = sent.find(':');
+  host::runtime::count_memory_under_key(sent.substr(0, colon),
+                                        colon == std::string_view::npos ? std::string_view() : sent.substr(colon + 1));
 }
 
 struct BodyServer {
@@ -110,7 +118,7 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
 
 TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndOthersStillServed) {
   constexpr std::size_t kBudget = 8 * kMiB;
-  const SmallBudget budget(kBudget, kBudget);
+  const SmallBudget budget(kBudget, kBudget, kBudget);
   BodyServer target;
   constexpr int kPeers = 10;
   constexpr std::size_t kDeclared = 3 * kMiB;
@@ -151,58 +159,90 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
   EXPECT_EQ(after.body, "3");
 }
 
-TEST(MemoryBudgetTransportTest, OneKeyHoldingItsShareIsRefusedWhileAnotherKeyGetsThrough) {
-  constexpr std::size_t kBudget = 16 * kMiB;
-  const SmallBudget budget(kBudget, kBudget / 4);
+// One key's users share its share: a user holding its part is refused while
+// the key's other users get through, until the key holds its share; another
+// key, even for the same user token, still gets through.
+TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareIsRefusedWhileOthersGetThrough) {
+  const SmallBudget budget(32 * kMiB, 8 * kMiB, 4 * kMiB);
   BodyServer target;
-  std::vector<StalledBody> greedy;
-  bool refused = false;
-  for (int i = 0; i < 6 && !refused; ++i) {
-    greedy.push_back(stall_body(target.port, "greedy:user-token", 3 * kMiB, 3 * kMiB / 2));
-    refused = greedy.back().refused;
+  // Each body sends all but the last byte of its 3 MiB and stalls: it holds
+  // its whole room, 3 MiB, however the socket split what it sent.
+  constexpr std::size_t kDeclared = 3 * kMiB;
+  struct Step {
+    const char* what;
+    const char* key;
+    const char* refused;  // a piece of the 503's text, null when taken
+  };
+  const Step steps[] = {
+      {"a user within its part", "platform:user-1", nullptr},
+      {"that user past its part", "platform:user-1", "This user of the client key"},
+      {"another user of the same key", "platform:user-2", nullptr},
+      {"the key's work for no user, once the key holds its share", "platform", "This client key"},
+      {"the same user token under another key", "other:user-1", nullptr},
+  };
+  std::vector<StalledBody> stalled;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t before = memory_budget().used(HeldFor::request_body);
+    stalled.push_back(stall_body(target.port, step.key, kDeclared, kDeclared - 1));
+    const std::string& answer = stalled.back().connection->received();
+    if (step.refused == nullptr) {
+      ASSERT_FALSE(stalled.back().refused) << answer;
+      EXPECT_GE(memory_budget().used(HeldFor::request_body), before + kDeclared - 1);
+      EXPECT_LE(memory_budget().used(HeldFor::request_body), before + kDeclared);
+    } else {
+      ASSERT_TRUE(stalled.back().refused) << "held past its share";
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+      EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(step.refused), std::string::npos) << answer;
+      EXPECT_NE(answer.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer;
+    }
   }
-  ASSERT_TRUE(refused) << "one key took more than its share";
-  const std::string& answer = greedy.back().connection->received();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  EXPECT_NE(answer.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer;
-  EXPECT_LE(memory_budget().used(HeldFor::request_body), kBudget / 4);
+  // A refusal's short answer counts too until its caller reads it.
+  constexpr std::size_t kRefusalAnswer = 4 * 1024;
+  EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("platform", "user-1").user), kDeclared + kRefusalAnswer);
+  EXPECT_GE(memory_budget().used_by_user(MemoryBudget::owner_of("platform", "user-2").user), kDeclared - 1);
+  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_slot("platform")), 2 * (kDeclared + kRefusalAnswer));
+  EXPECT_GE(memory_budget().used_by_key(MemoryBudget::key_slot("other")), kDeclared - 1);
 
-  // The key's share is its own: another key's whole body is taken.
-  const std::string body(2 * kMiB, 'b');
-  const auto other = raw_exchange(target.port, post_length("X-Api-Key: modest\r\n", body));
-  EXPECT_EQ(other.status, 200) << other.head;
-  EXPECT_EQ(other.body, std::to_string(body.size()));
+  // A whole small body of a user with room is still taken beside them.
+  const auto small = raw_exchange(target.port, post_length("X-Api-Key: platform:user-3\r\n", "abc"));
+  EXPECT_EQ(small.status, 200) << small.head;
+  EXPECT_EQ(small.body, "3");
 }
 
 // Bytes are counted against the key that was verified, never against one a
 // caller merely named: before (or without) a check, its address pays.
 TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAddress) {
-  const SmallBudget budget(64 * kMiB, 32 * kMiB);
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
-  using host::runtime::MemoryBudget;
-  const std::size_t address = MemoryBudget::key_slot("127.0.0.1");
+  const MemoryOwner address{MemoryBudget::key_slot("127.0.0.1")};
   struct Case {
     const char* what;
     const char* path;
     const char* key;
-    std::size_t counted_under;
+    MemoryOwner counted_under;
   };
   const Case cases[] = {
-      {"a verified key", "/length", "good-key", MemoryBudget::key_slot("good-key")},
-      {"a verified key with a user token", "/length", "good-key:token", MemoryBudget::key_slot("good-key")},
+      {"a verified key", "/length", "good-key", MemoryBudget::owner_of("good-key", "")},
+      {"a verified key with a user token", "/length", "good-key:token", MemoryBudget::owner_of("good-key", "token")},
       {"a key no check verified", "/open", "named-key", address},
       {"a key the check does not take", "/length", "forged", address},
   };
   std::vector<StalledBody> stalled;  // kept half-sent: what they hold stays counted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t before = memory_budget().used_by_key(c.counted_under);
+    const std::size_t before = memory_budget().used_by_key(c.counted_under.key);
+    const std::size_t user_before = memory_budget().used_by_user(c.counted_under.user);
     stalled.push_back(stall_body(target.port, c.key, 4 * kMiB, 2 * kMiB, c.path));
     ASSERT_FALSE(stalled.back().refused) << stalled.back().connection->received();
-    EXPECT_GE(memory_budget().used_by_key(c.counted_under), before + 2 * kMiB);
+    EXPECT_GE(memory_budget().used_by_key(c.counted_under.key), before + 2 * kMiB);
+    if (c.counted_under.user != 0) {
+      EXPECT_GE(memory_budget().used_by_user(c.counted_under.user), user_before + 2 * kMiB);
+    }
     // The verified cases come first: nothing is counted under the address yet.
     if (c.counted_under != address) {
-      EXPECT_EQ(memory_budget().used_by_key(address), 0u);
+      EXPECT_EQ(memory_budget().used_by_key(address.key), 0u);
     }
   }
 }
@@ -210,7 +250,7 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
 // A body counts what it sent, not what it declared: one that stalls holds at
 // most twice its bytes, however large a length its head named.
 TEST(MemoryBudgetTransportTest, AStalledBodyCountsWhatItSentNotWhatItDeclared) {
-  const SmallBudget budget(64 * kMiB, 32 * kMiB);
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
   constexpr int kPeers = 8;
   constexpr std::size_t kSent = 200 * 1024;
@@ -250,31 +290,46 @@ TEST(MemoryBudgetTransportTest, ARepeatedCredentialHeaderIsRefused) {
   }
 }
 
-// What no key's share could ever hold is refused as too large (413, naming
-// the setting), before any of it is kept; 503 is kept for what may fit later.
-TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsRefusedAsTooLarge) {
-  const SmallBudget budget(16 * kMiB, 4 * kMiB);
+// What no key's share, or no user's part of one, could ever hold is refused
+// as too large (413, naming the setting) before more of it is kept; 503 is
+// kept for what may fit later.
+TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareOrAUsersPartIsRefusedAsTooLarge) {
+  const SmallBudget budget(16 * kMiB, 4 * kMiB, 2 * kMiB);
   BodyServer target;
-  const std::string large(5 * kMiB, 'x');
+  const std::string past_share(5 * kMiB, 'x');
+  const std::string past_part(3 * kMiB, 'x');
+  const auto declared = [](std::string_view key, const std::string& body) {
+    return "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto chunked = [](std::string_view key, const std::string& body) {
+    return "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + (std::stringstream() << std::hex << body.size()).str() +
+           "\r\n" + body + "\r\n0\r\n\r\n";
+  };
   struct Case {
     const char* what;
     std::string request;
+    const char* says;
   };
   const Case cases[] = {
-      {"declared", "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
-                       std::to_string(large.size()) + "\r\n\r\n" + large},
-      {"chunked", "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                      (std::stringstream() << std::hex << large.size()).str() + "\r\n" + large + "\r\n0\r\n\r\n"},
+      {"declared past the key's share", declared("k", past_share), "one client key may hold"},
+      // An address has no users: only its share bounds it.
+      {"chunked past an address's share", chunked("forged", past_share), "one client key may hold"},
+      {"chunked past the user's part", chunked("k:a user", past_share), "one user of a client key may hold"},
+      {"declared past the user's part", declared("k:a user", past_part), "one user of a client key may hold"},
+      {"past the part of the key's work for no user", declared("k", past_part), "one user of a client key may hold"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto answer = raw_exchange(target.port, c.request);
     EXPECT_EQ(answer.status, 413) << answer.head;
     EXPECT_EQ(answer.head.find("Retry-After"), std::string::npos) << answer.head;
+    EXPECT_NE(answer.body.find(c.says), std::string::npos) << answer.body;
     EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
   }
   EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
-  const std::string fits(3 * kMiB, 'y');
+  const std::string fits(3 * kMiB / 2, 'y');
   const auto fitting = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", fits));
   EXPECT_EQ(fitting.status, 200) << fitting.head << fitting.body;
 }
@@ -346,7 +401,7 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
 }
 
 TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
-  const SmallBudget budget(16 * kMiB, 4 * kMiB);
+  const SmallBudget budget(16 * kMiB, 4 * kMiB, 2 * kMiB);
   BodyServer target;
   // Text that compresses about twice: well within the ratio, past the share once inflated.
   std::string digits(6 * kMiB, '0');
@@ -364,12 +419,12 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   EXPECT_EQ(memory_budget().used(), 0u);
 }
 
-// Answers count against the key they were made for: one key whose clients
-// never read cannot fill the budget with unsent answers and push another
-// key's requests out.
-TEST(MemoryBudgetTransportTest, AKeyWhoseClientsLeaveAnswersUnreadCannotPushAnotherKeyOut) {
+// Answers count against the key and user they were made for: one user whose
+// clients never read cannot fill its key's share with unsent answers and push
+// the key's other users out, nor one key the budget and push another key out.
+TEST(MemoryBudgetTransportTest, ACallerWhoseClientsLeaveAnswersUnreadCannotPushOthersOut) {
   constexpr std::size_t kBudget = 64 * kMiB;
-  const SmallBudget budget(kBudget, kBudget / 2);
+  const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
   constexpr std::size_t kAnswer = 5 * kMiB;
   BodyServer target;
   target.app->get("/big", [](Request& r) {
@@ -384,31 +439,43 @@ TEST(MemoryBudgetTransportTest, AKeyWhoseClientsLeaveAnswersUnreadCannotPushAnot
     verify_stand_in(r);
     return text_response(std::move(r.body));
   });
-  const std::string body(20 * kMiB, 'e');
+  const std::string body(12 * kMiB, 'e');
   const auto echoed = raw_exchange(target.port, "POST /echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: echo\r\n"
                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(echoed.status, 200) << echoed.head;
   EXPECT_EQ(echoed.body.size(), body.size());
 
   std::vector<std::unique_ptr<RawConnection>> greedy;  // send, read the status line, then never read again
-  int held = 0;
-  int refused = 0;
-  for (int i = 0; i < 12; ++i) {
-    greedy.push_back(std::make_unique<RawConnection>(target.port));
-    ASSERT_TRUE(greedy.back()->send(big("greedy")));
-    const std::string head = greedy.back()->read_until("\r\n\r\n");
-    if (head.starts_with("HTTP/1.1 200 ")) {
-      ++held;
-    } else {
-      EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
-      EXPECT_NE(head.find("Retry-After: 1"), std::string::npos) << head;
-      ++refused;
+  // Each user of the greedy key in turn: the first is refused once it holds
+  // its part, and the second is still served until the key holds its share.
+  struct Round {
+    const char* key;
+    const char* refused_as;
+  };
+  for (const Round round : {Round{"greedy:user-1", "This user of the client key"},
+                            Round{"greedy:user-2", "VESK_MEMORY_KEY_SHARE_PERCENT"}}) {
+    SCOPED_TRACE(round.key);
+    int held = 0;
+    int refused = 0;
+    for (int i = 0; i < 12; ++i) {
+      greedy.push_back(std::make_unique<RawConnection>(target.port));
+      ASSERT_TRUE(greedy.back()->send(big(round.key)));
+      const std::string head = greedy.back()->read_until("\r\n\r\n");
+      if (head.starts_with("HTTP/1.1 200 ")) {
+        ++held;
+      } else {
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+        EXPECT_NE(head.find("Retry-After: 1"), std::string::npos) << head;
+        const std::string refusal = greedy.back()->read_until("shortly");
+        EXPECT_NE(refusal.find(round.refused_as), std::string::npos) << refusal;
+        ++refused;
+      }
     }
+    EXPECT_GT(held, 0);
+    EXPECT_GT(refused, 0);
   }
-  EXPECT_GT(held, 0);
-  EXPECT_GT(refused, 0);
-  const std::size_t greedy_slot = host::runtime::MemoryBudget::key_slot("greedy");
-  EXPECT_LE(memory_budget().used_by_key(greedy_slot), kBudget / 2 + kAnswer);
+  EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("greedy", "user-1").user), kBudget / 4 + kAnswer);
+  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_slot("greedy")), kBudget / 2 + kAnswer);
   EXPECT_LE(memory_budget().used(), kBudget * 3 / 2);
 
   int served = 0;
@@ -422,7 +489,7 @@ TEST(MemoryBudgetTransportTest, AKeyWhoseClientsLeaveAnswersUnreadCannotPushAnot
 // While the process holds more than its budget, a client that leaves its
 // answer unread loses it well before the write time is up.
 TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSooner) {
-  const SmallBudget budget(8 * kMiB, 8 * kMiB);
+  const SmallBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
   ServerSettings settings;
   settings.write_timeout_seconds = 600;
   BodyServer target(settings);

@@ -53,11 +53,11 @@ host::runtime::SheddingPoint& runs_shed() {
 class RunSlots {
  public:
   explicit RunSlots(int count) : taken_(static_cast<std::size_t>(count), false) {}
-  // A free place, unless none is left or `key` holds its share of them.
-  std::optional<int> take(std::size_t key) {
+  // A free place, unless none is left or `owner` holds its share of them.
+  std::optional<int> take(host::runtime::MemoryOwner owner) {
     std::lock_guard lock(mutex_);
     if (std::find(taken_.begin(), taken_.end(), false) == taken_.end()) return std::nullopt;
-    if (!shares_.try_take(key, taken_.size())) return std::nullopt;
+    if (shares_.try_take(owner, taken_.size()) != host::runtime::MemoryRefusal::none) return std::nullopt;
     for (std::size_t step = 0; step < taken_.size(); ++step) {
       const std::size_t i = (next_ + step) % taken_.size();
       if (!taken_[i]) {
@@ -68,9 +68,9 @@ class RunSlots {
     }
     return std::nullopt;
   }
-  void give_back(int index, std::size_t key) {
+  void give_back(int index, host::runtime::MemoryOwner owner) {
     std::lock_guard lock(mutex_);
-    shares_.give_back(key);
+    shares_.give_back(owner);
     taken_[static_cast<std::size_t>(index)] = false;
   }
 
@@ -153,9 +153,9 @@ unsigned long threads_of_this_process() {
 // A run's place among those running at once; its index picks the run's user.
 class Slot {
  public:
-  Slot(std::shared_ptr<RunSlots> slots, int index, std::size_t key)
-      : slots_(std::move(slots)), index_(index), key_(key) {}
-  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), index_(other.index_), key_(other.key_) {}
+  Slot(std::shared_ptr<RunSlots> slots, int index, host::runtime::MemoryOwner owner)
+      : slots_(std::move(slots)), index_(index), owner_(owner) {}
+  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), index_(other.index_), owner_(other.owner_) {}
   ~Slot() { release(); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -166,11 +166,11 @@ class Slot {
  private:
   std::shared_ptr<RunSlots> slots_;
   int index_;
-  std::size_t key_;
+  host::runtime::MemoryOwner owner_;
 };
 
 void Slot::release() {
-  if (slots_) slots_->give_back(index_, key_);
+  if (slots_) slots_->give_back(index_, owner_);
   slots_.reset();
 }
 
@@ -550,16 +550,17 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         "numpy, pandas and matplotlib are available.",
         400);
   }
-  // A key may hold its share of the runs, not all of them.
-  const std::size_t key = host::runtime::current_memory_key();
-  auto index = slots_->take(key);
+  // A key may hold its share of the runs, not all of them, and one of its
+  // users its part of that share.
+  const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
+  auto index = slots_->take(owner);
   if (!index) {
     runs_shed().count_refusal();
     throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
   }
   // The slot is handed to the sandbox, which gives it back when it ends.
   return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
-                                        Slot(slots_, *index, key));
+                                        Slot(slots_, *index, owner));
 }
 
 }  // namespace vesk::code_interpreter::sandbox

@@ -21,9 +21,25 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
 constexpr std::chrono::seconds kReportEvery{10};
 
-FiberSlot& key_slot_of_fiber() {
+// Both slots of the current owner in the one fiber slot: the key's in the
+// low half, the user's in the high half (slots are few).
+FiberSlot& owner_of_fiber() {
   static FiberSlot slot;
   return slot;
+}
+
+constexpr unsigned kUserShift = 32;
+static_assert(sizeof(std::uintptr_t) * 8 >= 2 * kUserShift);
+static_assert(MemoryBudget::kKeySlots < (std::uintptr_t{1} << kUserShift));
+static_assert(MemoryBudget::kUserSlots < (std::uintptr_t{1} << kUserShift));
+
+std::uintptr_t packed(MemoryOwner owner) noexcept {
+  return static_cast<std::uintptr_t>(owner.key) | (static_cast<std::uintptr_t>(owner.user) << kUserShift);
+}
+
+MemoryOwner unpacked(std::uintptr_t value) noexcept {
+  constexpr std::uintptr_t kLow = (std::uintptr_t{1} << kUserShift) - 1;
+  return {static_cast<std::size_t>(value & kLow), static_cast<std::size_t>(value >> kUserShift)};
 }
 
 std::string_view kind_name(HeldFor kind) {
@@ -56,12 +72,22 @@ SheddingPoint& key_shed() {
   return point;
 }
 
+SheddingPoint& user_shed() {
+  static SheddingPoint& point =
+      shedding_point("memory one user of a client key may hold (MiB)", "VESK_MEMORY_KEY_SHARE_PERCENT");
+  return point;
+}
+
 std::string_view refusal_reason(MemoryRefusal refusal) {
   switch (refusal) {
     case MemoryRefusal::key:
       return ", one key holding its whole share";
+    case MemoryRefusal::user:
+      return ", one user of a key holding its whole part";
     case MemoryRefusal::larger_than_key_share:
       return ", one request asking for more than a key's share";
+    case MemoryRefusal::larger_than_user_part:
+      return ", one request asking for more than a user's part of a key's share";
     case MemoryRefusal::larger_than_budget:
       return ", one request asking for more than the budget";
     case MemoryRefusal::none:
@@ -142,48 +168,61 @@ std::size_t MemoryBudgetSettings::default_bytes(std::size_t machine_bytes, std::
   return std::clamp(memory / 4, kLeast, kMost);
 }
 
-MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes)
-    : total_(total_bytes), per_key_(per_key_bytes) {}
+MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes)
+    : total_(total_bytes), per_key_(per_key_bytes), per_user_(per_user_bytes) {}
 
-void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes) noexcept {
+void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes,
+                              std::size_t per_user_bytes) noexcept {
   total_.store(total_bytes, std::memory_order_relaxed);
   per_key_.store(per_key_bytes, std::memory_order_relaxed);
+  per_user_.store(per_user_bytes, std::memory_order_relaxed);
 }
 
-MemoryRefusal MemoryBudget::try_take(std::size_t key_slot, HeldFor kind, std::size_t bytes) noexcept {
+MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return MemoryRefusal::none;
   // Added first and taken back on refusal: two callers racing for the last
-  // bytes may both be refused, but the count never passes the bound.
-  const std::size_t before = used_.fetch_add(bytes, std::memory_order_relaxed);
-  if (before + bytes > total_.load(std::memory_order_relaxed)) {
+  // bytes may both be refused, but no count ever passes its bound.
+  const auto added_within = [bytes](std::atomic<std::size_t>& count, std::size_t bound) {
+    if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes <= bound) return true;
+    count.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  };
+  if (!added_within(used_, total_.load(std::memory_order_relaxed))) return MemoryRefusal::total;
+  if (owner.key != 0 && !added_within(by_key_[owner.key % kKeySlots], per_key_.load(std::memory_order_relaxed))) {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
-    return MemoryRefusal::total;
+    return MemoryRefusal::key;
   }
-  if (key_slot != 0) {
-    auto& share = by_key_[key_slot % kKeySlots];
-    const std::size_t held = share.fetch_add(bytes, std::memory_order_relaxed);
-    if (held + bytes > per_key_.load(std::memory_order_relaxed)) {
-      share.fetch_sub(bytes, std::memory_order_relaxed);
-      used_.fetch_sub(bytes, std::memory_order_relaxed);
-      return MemoryRefusal::key;
-    }
+  if (owner.user != 0 &&
+      !added_within(by_user_[owner.user % kUserSlots], per_user_.load(std::memory_order_relaxed))) {
+    if (owner.key != 0) by_key_[owner.key % kKeySlots].fetch_sub(bytes, std::memory_order_relaxed);
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    return MemoryRefusal::user;
   }
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
   return MemoryRefusal::none;
 }
 
-void MemoryBudget::take(std::size_t key_slot, HeldFor kind, std::size_t bytes) noexcept {
+void MemoryBudget::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   used_.fetch_add(bytes, std::memory_order_relaxed);
-  if (key_slot != 0) by_key_[key_slot % kKeySlots].fetch_add(bytes, std::memory_order_relaxed);
+  if (owner.key != 0) by_key_[owner.key % kKeySlots].fetch_add(bytes, std::memory_order_relaxed);
+  if (owner.user != 0) by_user_[owner.user % kUserSlots].fetch_add(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void MemoryBudget::give_back(std::size_t key_slot, HeldFor kind, std::size_t bytes) noexcept {
+void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   used_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (key_slot != 0) by_key_[key_slot % kKeySlots].fetch_sub(bytes, std::memory_order_relaxed);
+  if (owner.key != 0) by_key_[owner.key % kKeySlots].fetch_sub(bytes, std::memory_order_relaxed);
+  if (owner.user != 0) by_user_[owner.user % kUserSlots].fetch_sub(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) const noexcept {
+  const auto has_room = [bytes](std::size_t held, std::size_t bound) { return held == 0 || held + bytes <= bound; };
+  if (!has_room(used_by_key(owner.key), per_key_bytes())) return MemoryRefusal::key;
+  if (!has_room(used_by_user(owner.user), per_user_bytes())) return MemoryRefusal::user;
+  return MemoryRefusal::none;
 }
 
 std::size_t MemoryBudget::used(HeldFor kind) const noexcept {
@@ -194,14 +233,39 @@ std::size_t MemoryBudget::used_by_key(std::size_t key_slot) const noexcept {
   return key_slot == 0 ? 0 : by_key_[key_slot % kKeySlots].load(std::memory_order_relaxed);
 }
 
+std::size_t MemoryBudget::used_by_user(std::size_t user_slot) const noexcept {
+  return user_slot == 0 ? 0 : by_user_[user_slot % kUserSlots].load(std::memory_order_relaxed);
+}
+
 std::size_t MemoryBudget::key_slot(std::string_view key) noexcept {
   return 1 + std::hash<std::string_view>{}(key) % (kKeySlots - 1);
 }
 
+MemoryOwner MemoryBudget::owner_of(std::string_view client_key, std::string_view user_token) noexcept {
+  // The user's slot mixes in its key: one token under two keys is two users.
+  const std::size_t key_hash = std::hash<std::string_view>{}(client_key);
+  const std::size_t user_hash = std::hash<std::string_view>{}(user_token);
+  const std::size_t mixed = user_hash ^ (key_hash + 0x9e3779b97f4a7c15ULL + (user_hash << 6U) + (user_hash >> 2U));
+  return {key_slot(client_key), 1 + mixed % (kUserSlots - 1)};
+}
+
 void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept {
   refused_since_report_.fetch_add(1, std::memory_order_relaxed);
-  const bool by_key = refusal == MemoryRefusal::key || refusal == MemoryRefusal::larger_than_key_share;
-  (by_key ? key_shed() : total_shed()).count_refusal();
+  switch (refusal) {
+    case MemoryRefusal::key:
+    case MemoryRefusal::larger_than_key_share:
+      key_shed().count_refusal();
+      break;
+    case MemoryRefusal::user:
+    case MemoryRefusal::larger_than_user_part:
+      user_shed().count_refusal();
+      break;
+    case MemoryRefusal::none:
+    case MemoryRefusal::total:
+    case MemoryRefusal::larger_than_budget:
+      total_shed().count_refusal();
+      break;
+  }
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t last = last_report_.load(std::memory_order_relaxed);
   const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
@@ -217,33 +281,34 @@ void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept 
 }
 
 MemoryBudget& memory_budget() {
-  static MemoryBudget budget(kUnlimited, kUnlimited);
+  static MemoryBudget budget(kUnlimited, kUnlimited, kUnlimited);
   return budget;
 }
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
-  memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes());
+  memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes());
   total_shed().set_bound(settings.total_bytes / kMiB);
   key_shed().set_bound(settings.per_key_bytes() / kMiB);
+  user_shed().set_bound(settings.per_user_bytes() / kMiB);
 }
 
-std::size_t current_memory_key() noexcept { return key_slot_of_fiber().get(); }
+MemoryOwner current_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
 
-void count_memory_under_key(std::string_view client_key) noexcept {
-  key_slot_of_fiber().set(MemoryBudget::key_slot(client_key));
+void count_memory_under_key(std::string_view client_key, std::string_view user_token) noexcept {
+  owner_of_fiber().set(packed(MemoryBudget::owner_of(client_key, user_token)));
 }
 
-MemoryKeyScope::MemoryKeyScope(std::size_t key_slot) noexcept : previous_(current_memory_key()) {
-  key_slot_of_fiber().set(key_slot);
+MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(current_memory_owner()) {
+  owner_of_fiber().set(packed(owner));
 }
 
-MemoryKeyScope::~MemoryKeyScope() { key_slot_of_fiber().set(previous_); }
+MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed(previous_)); }
 
-MemoryReservation::MemoryReservation(HeldFor kind, std::size_t key_slot, MemoryBudget& budget) noexcept
-    : budget_(&budget), key_slot_(key_slot), kind_(kind) {}
+MemoryReservation::MemoryReservation(HeldFor kind, MemoryOwner owner, MemoryBudget& budget) noexcept
+    : budget_(&budget), owner_(owner), kind_(kind) {}
 
 MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
-    : budget_(other.budget_), key_slot_(other.key_slot_), bytes_(other.bytes_), kind_(other.kind_) {
+    : budget_(other.budget_), owner_(other.owner_), bytes_(other.bytes_), kind_(other.kind_) {
   other.bytes_ = 0;
 }
 
@@ -251,7 +316,7 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
   if (this != &other) {
     release();
     budget_ = other.budget_;
-    key_slot_ = other.key_slot_;
+    owner_ = other.owner_;
     bytes_ = other.bytes_;
     kind_ = other.kind_;
     other.bytes_ = 0;
@@ -264,10 +329,12 @@ MemoryRefusal MemoryReservation::try_grow(std::size_t bytes) noexcept {
   MemoryRefusal refusal = MemoryRefusal::none;
   if (bytes_ + bytes > budget_->total_bytes()) {
     refusal = MemoryRefusal::larger_than_budget;
-  } else if (key_slot_ != 0 && bytes_ + bytes > budget_->per_key_bytes()) {
+  } else if (owner_.key != 0 && bytes_ + bytes > budget_->per_key_bytes()) {
     refusal = MemoryRefusal::larger_than_key_share;
+  } else if (owner_.user != 0 && bytes_ + bytes > budget_->per_user_bytes()) {
+    refusal = MemoryRefusal::larger_than_user_part;
   } else {
-    refusal = budget_->try_take(key_slot_, kind_, bytes);
+    refusal = budget_->try_take(owner_, kind_, bytes);
   }
   if (refusal == MemoryRefusal::none) {
     bytes_ += bytes;
@@ -284,7 +351,7 @@ void MemoryReservation::grow(std::size_t bytes) {
 
 void MemoryReservation::grow_admitted(std::size_t bytes) noexcept {
   if (budget_ == nullptr) return;
-  budget_->take(key_slot_, kind_, bytes);
+  budget_->take(owner_, kind_, bytes);
   bytes_ += bytes;
 }
 
@@ -298,23 +365,34 @@ void MemoryReservation::grow_to(std::size_t bytes) {
 
 void MemoryReservation::shrink(std::size_t bytes) noexcept {
   bytes = std::min(bytes, bytes_);
-  if (budget_ != nullptr) budget_->give_back(key_slot_, kind_, bytes);
+  if (budget_ != nullptr) budget_->give_back(owner_, kind_, bytes);
   bytes_ -= bytes;
 }
 
 void MemoryReservation::release() noexcept { shrink(bytes_); }
 
-void MemoryReservation::move_to_key(std::size_t key_slot) noexcept {
-  if (key_slot == key_slot_) return;
+void MemoryReservation::move_to(MemoryOwner owner) noexcept {
+  if (owner == owner_) return;
   if (budget_ != nullptr && bytes_ > 0) {
-    budget_->give_back(key_slot_, kind_, bytes_);
-    budget_->take(key_slot, kind_, bytes_);
+    budget_->give_back(owner_, kind_, bytes_);
+    budget_->take(owner, kind_, bytes_);
   }
-  key_slot_ = key_slot;
+  owner_ = owner;
 }
 
 int memory_refusal_status(MemoryRefusal refusal) noexcept {
-  return refusal == MemoryRefusal::larger_than_budget || refusal == MemoryRefusal::larger_than_key_share ? 413 : 503;
+  switch (refusal) {
+    case MemoryRefusal::larger_than_budget:
+    case MemoryRefusal::larger_than_key_share:
+    case MemoryRefusal::larger_than_user_part:
+      return 413;
+    case MemoryRefusal::none:
+    case MemoryRefusal::total:
+    case MemoryRefusal::key:
+    case MemoryRefusal::user:
+      break;
+  }
+  return 503;
 }
 
 std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
@@ -322,9 +400,15 @@ std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
     case MemoryRefusal::key:
       return "This client key holds its whole share of the server's memory (VESK_MEMORY_KEY_SHARE_PERCENT); "
              "try again shortly";
+    case MemoryRefusal::user:
+      return "This user of the client key holds its whole part of the key's share of the server's memory "
+             "(VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
     case MemoryRefusal::larger_than_key_share:
       return "This request needs more memory than one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT of "
              "VESK_MEMORY_BUDGET_MB); it cannot succeed as sent";
+    case MemoryRefusal::larger_than_user_part:
+      return "This request needs more memory than one user of a client key may hold "
+             "(VESK_MEMORY_KEY_SHARE_PERCENT of the key's share); it cannot succeed as sent";
     case MemoryRefusal::larger_than_budget:
       return "This request needs more memory than the server may hold for callers (VESK_MEMORY_BUDGET_MB); "
              "it cannot succeed as sent";

@@ -2,14 +2,17 @@
 // One account of the bytes the server holds for its callers: bodies being
 // received, parsed values, answers not yet sent, outside answers being read,
 // SQL results, conversion output. Each kind is counted against one budget for
-// the process and against the share of it one client key may hold. Past
-// either, new work of that kind is refused (503 with Retry-After) while what
-// was admitted finishes: the decision is made from counts, never left to the
-// allocator.
+// the process, against the share of it one client key may hold, and within
+// a key against the part of that share one of its users may hold (a
+// platform's key carries many users: they are the callers that share). Past
+// any of these, new work of that kind is refused (503 with Retry-After) while
+// what was admitted finishes: the decision is made from counts, never left to
+// the allocator.
 //
 // Counting is a few atomic additions: no lock and no allocation, so every
-// request can afford it. Keys are hashed to a fixed table of shares; two keys
-// sharing a slot share one share, which can only refuse early, never late.
+// request can afford it. Keys, and users within their key, are hashed to fixed
+// tables of shares; two that share a slot share one share, which can only
+// refuse early, never late.
 
 #include "json/arena_growth.hpp"
 
@@ -43,10 +46,12 @@ struct MemoryBudgetSettings {
   // limit when that is lower), at most 2 GiB.
   std::size_t total_bytes = 0;
   // VESK_MEMORY_KEY_SHARE_PERCENT (default 50): the part of the budget one
-  // client key (or, without one, one peer address) may hold.
+  // client key (or, without one, one peer address) may hold, and the part of
+  // a key's share one of its users may hold.
   std::size_t key_share_percent = 50;
 
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes * key_share_percent / 100; }
+  [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_key_bytes() * key_share_percent / 100; }
 
   // Throws VeskException naming the setting for a value out of range.
   [[nodiscard]] static MemoryBudgetSettings from_config(const ConfigService& config);
@@ -59,38 +64,69 @@ struct MemoryBudgetSettings {
   [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
 };
 
-// Which bound a refused reservation met. `total` and `key` may pass once
-// other work gives its bytes back (503); the `larger_than_*` ones never can,
-// since the one reservation alone asks for more than the bound (413).
-enum class MemoryRefusal : std::uint8_t { none, total, key, larger_than_budget, larger_than_key_share };
+// Which bound a refused reservation met. `total`, `key` and `user` may pass
+// once other work gives its bytes back (503); the `larger_than_*` ones never
+// can, since the one reservation alone asks for more than the bound (413).
+enum class MemoryRefusal : std::uint8_t {
+  none,
+  total,
+  key,
+  user,
+  larger_than_budget,
+  larger_than_key_share,
+  larger_than_user_part,
+};
+
+// Whose bytes they are: the slot of a client key (or of a peer address) in
+// the table of key shares, and the slot of the key's user in the table of
+// user parts. A key slot of 0 is work of no key, which counts against the
+// total only; a user slot of 0 counts against the key's share only (an
+// address has no users).
+struct MemoryOwner {
+  std::size_t key = 0;
+  std::size_t user = 0;
+
+  friend bool operator==(const MemoryOwner&, const MemoryOwner&) = default;
+};
 
 class MemoryBudget {
  public:
-  // Key slot 0 is work of no key: it counts against the total only.
   static constexpr std::size_t kKeySlots = 1024;
+  static constexpr std::size_t kUserSlots = 4096;
 
-  MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes);
+  MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // New bounds; what is counted stays counted.
-  void set_limits(std::size_t total_bytes, std::size_t per_key_bytes) noexcept;
+  void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes) noexcept;
 
-  // Counts `bytes` unless that would pass the total or the key's share.
-  [[nodiscard]] MemoryRefusal try_take(std::size_t key_slot, HeldFor kind, std::size_t bytes) noexcept;
+  // Counts `bytes` unless that would pass the total, the key's share or the
+  // user's part of it.
+  [[nodiscard]] MemoryRefusal try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   // Counts `bytes` whatever the bounds: for bytes that already exist (an
   // answer made by admitted work), which refusing would not free.
-  void take(std::size_t key_slot, HeldFor kind, std::size_t bytes) noexcept;
-  void give_back(std::size_t key_slot, HeldFor kind, std::size_t bytes) noexcept;
+  void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
+  void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
+  // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
+  // when that would pass the key's share or the user's part, which one
+  // holding nothing yet never does (one answer larger than a share still
+  // goes out).
+  [[nodiscard]] MemoryRefusal room_for(MemoryOwner owner, std::size_t bytes) const noexcept;
 
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_user_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
   [[nodiscard]] std::size_t used_by_key(std::size_t key_slot) const noexcept;
+  [[nodiscard]] std::size_t used_by_user(std::size_t user_slot) const noexcept;
 
   // The slot of a client key (or peer address); never 0.
   [[nodiscard]] static std::size_t key_slot(std::string_view key) noexcept;
+  // Whose the work of a verified client key is when done for the user of
+  // `user_token` (empty: for no user, which is one user of the key too).
+  [[nodiscard]] static MemoryOwner owner_of(std::string_view client_key, std::string_view user_token) noexcept;
 
   // Logs a refusal at most every 10 s, with the count refused since the last line.
   void report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept;
@@ -98,9 +134,11 @@ class MemoryBudget {
  private:
   std::atomic<std::size_t> total_;
   std::atomic<std::size_t> per_key_;
+  std::atomic<std::size_t> per_user_;
   std::atomic<std::size_t> used_{0};
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
   std::array<std::atomic<std::size_t>, kKeySlots> by_key_{};
+  std::array<std::atomic<std::size_t>, kUserSlots> by_user_{};
   std::atomic<std::int64_t> last_report_{0};
   std::atomic<std::size_t> refused_since_report_{0};
 };
@@ -109,26 +147,28 @@ class MemoryBudget {
 [[nodiscard]] MemoryBudget& memory_budget();
 void configure_memory_budget(const MemoryBudgetSettings& settings);
 
-// The key share the work running here counts against (0: none). Follows the
-// fiber from carrier to carrier and into the items of its fan-outs.
-[[nodiscard]] std::size_t current_memory_key() noexcept;
+// Whose bytes the work running here holds (none: {0, 0}). Follows the fiber
+// from carrier to carrier and into the items of its fan-outs.
+[[nodiscard]] MemoryOwner current_memory_owner() noexcept;
 
-// The caller was verified as holding `client_key`: what the work running here
-// holds from now on counts against that key's share. Until a caller is
-// verified its work counts against its address's share, so a credential
-// nobody checked never earns a share of its own.
-void count_memory_under_key(std::string_view client_key) noexcept;
+// The caller was verified as holding `client_key`, for the user of
+// `user_token` (its bearer token, which the key vouches for; empty for none):
+// what the work running here holds from now on counts against that key's
+// share and that user's part of it. Until a caller is verified its work
+// counts against its address's share, so a credential nobody checked never
+// earns a share of its own.
+void count_memory_under_key(std::string_view client_key, std::string_view user_token) noexcept;
 
-// Makes `key_slot` the current one until destroyed (then the previous one).
-class MemoryKeyScope {
+// Makes `owner` the current one until destroyed (then the previous one).
+class MemoryOwnerScope {
  public:
-  explicit MemoryKeyScope(std::size_t key_slot) noexcept;
-  ~MemoryKeyScope();
-  MemoryKeyScope(const MemoryKeyScope&) = delete;
-  MemoryKeyScope& operator=(const MemoryKeyScope&) = delete;
+  explicit MemoryOwnerScope(MemoryOwner owner) noexcept;
+  ~MemoryOwnerScope();
+  MemoryOwnerScope(const MemoryOwnerScope&) = delete;
+  MemoryOwnerScope& operator=(const MemoryOwnerScope&) = delete;
 
  private:
-  std::size_t previous_;
+  MemoryOwner previous_;
 };
 
 // Bytes one piece of work holds of one kind; given back when it goes. It
@@ -137,8 +177,8 @@ class MemoryReservation {
  public:
   // Holds nothing and counts nowhere until grown.
   MemoryReservation() noexcept = default;
-  // Counts against the share of `key_slot` (the current one by default).
-  explicit MemoryReservation(HeldFor kind, std::size_t key_slot = current_memory_key(),
+  // Counts against the share of `owner` (the current one by default).
+  explicit MemoryReservation(HeldFor kind, MemoryOwner owner = current_memory_owner(),
                              MemoryBudget& budget = memory_budget()) noexcept;
   ~MemoryReservation() { release(); }
   MemoryReservation(MemoryReservation&& other) noexcept;
@@ -146,9 +186,10 @@ class MemoryReservation {
   MemoryReservation(const MemoryReservation&) = delete;
   MemoryReservation& operator=(const MemoryReservation&) = delete;
 
-  // Counts `bytes` more unless the budget or the key's share is spent, or
-  // all this reservation would hold is more than either allows at all; a
-  // refusal is reported (at most every 10 s) and nothing is counted.
+  // Counts `bytes` more unless the budget, the key's share or the user's
+  // part is spent, or all this reservation would hold is more than one of
+  // them allows at all; a refusal is reported (at most every 10 s) and
+  // nothing is counted.
   [[nodiscard]] MemoryRefusal try_grow(std::size_t bytes) noexcept;
   // As try_grow, but a refusal throws BusyException (503, Retry-After).
   void grow(std::size_t bytes);
@@ -158,16 +199,16 @@ class MemoryReservation {
   void grow_to(std::size_t bytes);
   void shrink(std::size_t bytes) noexcept;
   void release() noexcept;
-  // What is held counts from now on against the share of `key_slot` (bytes
+  // What is held counts from now on against the share of `owner` (bytes
   // that exist: never refused).
-  void move_to_key(std::size_t key_slot) noexcept;
+  void move_to(MemoryOwner owner) noexcept;
 
   [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
   [[nodiscard]] HeldFor kind() const noexcept { return kind_; }
 
  private:
   MemoryBudget* budget_ = nullptr;
-  std::size_t key_slot_ = 0;
+  MemoryOwner owner_;
   std::size_t bytes_ = 0;
   HeldFor kind_ = HeldFor::request_body;
 };

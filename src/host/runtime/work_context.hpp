@@ -1,7 +1,7 @@
 #pragma once
 // The context of a unit of work: who waits for it and until when (its
-// requester: deadline, hang-up), and the client key its memory counts
-// against. It is opened at the edges (the HTTP and MCP endpoints, the task
+// requester: deadline, hang-up), and the client key and user its memory
+// counts against. It is opened at the edges (the HTTP and MCP endpoints, the task
 // runner) and carried whole wherever the work goes: fan-out items, lane jobs,
 // child processes and detached steps all run in a copy of it, so none of them
 // loses the deadline or the key on the way.
@@ -20,8 +20,8 @@ namespace vesk::host::runtime {
 struct WorkContext {
   // Null: nobody waits for the work (a task started by no request).
   std::shared_ptr<Requester> requester;
-  // The key share its bytes count against (0: none).
-  std::size_t memory_key = 0;
+  // Whose share its bytes count against (none: {0, 0}).
+  MemoryOwner memory_owner;
 
   [[nodiscard]] Deadline deadline() const noexcept { return requester ? requester->deadline() : Deadline(); }
   [[nodiscard]] bool stopped() const { return requester && requester->stopped(); }
@@ -33,7 +33,7 @@ struct WorkContext {
   [[nodiscard]] WorkContext with_time(Deadline::Clock::duration time) const;
   // A step of this work that must happen whatever became of it: nobody hangs
   // up on it and a stopping process does not cut it; only `within` ends it.
-  // Its bytes still count against the same key.
+  // Its bytes still count against the same key and user.
   [[nodiscard]] WorkContext detached(Deadline::Clock::duration within) const;
 };
 
@@ -51,7 +51,7 @@ class ContextScope {
 
  private:
   RequesterScope requester_;
-  MemoryKeyScope memory_;
+  MemoryOwnerScope memory_;
 };
 
 }  // namespace vesk::host::runtime

@@ -291,14 +291,14 @@ namespace vesk::host::runtime {
 namespace {
 
 // An operation's own time is not cut to the request that carries it, yet the
-// caller's hang-up still ends it, and its bytes count against the same key.
+// caller's hang-up still ends it, and its bytes count against the same key and user.
 TEST(WorkContextTest, WithTimeHasItsOwnTimeAndHangsUpWithItsCaller) {
   std::atomic<bool> gone{false};
   // A request whose own time has run out already.
   const auto request = std::make_shared<Requester>([&gone] { return gone.load(); }, Requester::Clock::now() - 1ms);
-  const ContextScope outer(WorkContext{request, 7});
+  const ContextScope outer(WorkContext{request, {7, 70}});
   WorkContext operation = current_context().with_time(1h);
-  EXPECT_EQ(operation.memory_key, 7U);
+  EXPECT_EQ(operation.memory_owner, (MemoryOwner{7, 70}));
   EXPECT_EQ(work_in_flight(WorkKind::operation), 1U);
   ASSERT_TRUE(operation.deadline().is_set());
   EXPECT_GT(operation.deadline().when(), Requester::Clock::now() + 50min);
@@ -309,7 +309,7 @@ TEST(WorkContextTest, WithTimeHasItsOwnTimeAndHangsUpWithItsCaller) {
   {
     const ContextScope inside(operation);
     EXPECT_NO_THROW(stop_if_requester_left());
-    EXPECT_EQ(current_memory_key(), 7U);
+    EXPECT_EQ(current_memory_owner(), (MemoryOwner{7, 70}));
   }
   gone = true;
   EXPECT_TRUE(operation.requester->hung_up());
@@ -339,11 +339,11 @@ TEST(WorkContextTest, WithoutACallerOnlyItsTimeBindsIt) {
 // waits for the steps under way.
 TEST(DetachedStepTest, RunsForNobodyButItsOwnLimitAndIsWaitedFor) {
   const auto request = std::make_shared<Requester>([] { return true; }, Requester::Clock::now() - 1ms);
-  const ContextScope outer(WorkContext{request, 9});
+  const ContextScope outer(WorkContext{request, {9, 90}});
   ASSERT_THROW(stop_if_requester_left(), RequesterStopped);
   const int answer = run_detached("a test step", [] {
     stop_if_requester_left();
-    EXPECT_EQ(current_memory_key(), 9U);
+    EXPECT_EQ(current_memory_owner(), (MemoryOwner{9, 90}));
     EXPECT_EQ(work_in_flight(WorkKind::detached_step), 1U);
     return 42;
   });

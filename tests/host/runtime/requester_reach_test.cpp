@@ -55,23 +55,24 @@ int status_of(Fn&& fn) {
 TEST(RequesterReachTest, AJobOnALaneRunsForTheRequesterThatHandedItOver) {
   Executor executor(1);
   auto requester = std::make_shared<Requester>();
-  // The whole context goes with the job: its requester and its memory key.
+  // The whole context goes with the job: its requester and its memory owner (key and user).
   auto seen = executor.submit([&] {
-    const ContextScope scope(WorkContext{requester, 5});
+    const ContextScope scope(WorkContext{requester, {5, 50}});
     return run_blocking(Lane::general, [] { return current_context(); });
   });
   const WorkContext inside = seen.get();
   EXPECT_EQ(inside.requester, requester);
-  EXPECT_EQ(inside.memory_key, 5U);
+  EXPECT_EQ(inside.memory_owner, (MemoryOwner{5, 50}));
   // A clean-up step after the requester hung up still gets a lane, and runs
   // for a requester of its own, its bytes still counted under the key.
   auto detached = executor.submit([&] {
-    const ContextScope scope(WorkContext{std::make_shared<Requester>([] { return true; }), 5});
+    const ContextScope scope(WorkContext{std::make_shared<Requester>([] { return true; }), {5, 50}});
     return run_detached("a test step", 5s, [] {
-      return run_blocking(Lane::general, [] { return current_requester()->stopped() ? 0U : current_memory_key(); });
+      return run_blocking(Lane::general,
+                          [] { return current_requester()->stopped() ? MemoryOwner{} : current_memory_owner(); });
     });
   });
-  EXPECT_EQ(detached.get(), 5U);
+  EXPECT_EQ(detached.get(), (MemoryOwner{5, 50}));
 }
 
 // The store lane never refuses, so its jobs queue behind a full lane; one
