@@ -1,5 +1,6 @@
 #include "handler/api_key/api_key.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,51 @@ TEST(ApiKeyAuthentication, CheckOnRequestHeadersDecidesAsOnTheLowerCasedCopy) {
     if (found->client) {
       EXPECT_EQ(found->client->api_key, expected->client->api_key);
       EXPECT_EQ(found->client->client.id, expected->client->client.id);
+    }
+  }
+}
+
+// A passed check makes the caller's memory its key's and its user's to pay:
+// the user is the bearer the key vouches for, and the key's work for no user
+// is one user of its own. A failed check leaves the address paying.
+TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAndItsBearersUser) {
+  using host::runtime::MemoryBudget;
+  using host::runtime::MemoryOwner;
+  const MemoryOwner address{MemoryBudget::key_slot("10.0.0.1")};
+  struct Case {
+    const char* name;
+    HeaderPairs headers;
+    MemoryOwner counted_under;
+  };
+  const Case kCases[] = {
+      {"client key and bearer", {{"X-Api-Key", "client-key"}, {"Authorization", "Bearer user-token"}},
+       MemoryBudget::owner_of("client-key", "user-token")},
+      {"header names in other letter cases", {{"x-api-key", "client-key"}, {"AUTHORIZATION", "Bearer user-token"}},
+       MemoryBudget::owner_of("client-key", "user-token")},
+      {"client key alone", {{"X-Api-Key", "client-key"}}, MemoryBudget::owner_of("client-key", "")},
+      {"client key and no bearer", {{"X-Api-Key", "client-key"}, {"Authorization", "Basic dTpw"}},
+       MemoryBudget::owner_of("client-key", "")},
+      {"master key and bearer", {{"X-Api-Key", "master"}, {"Authorization", "Bearer user-token"}},
+       MemoryBudget::owner_of("master", "user-token")},
+      {"unknown key and bearer", {{"X-Api-Key", "nope"}, {"Authorization", "Bearer user-token"}}, address},
+  };
+  WhitelistSetting setting("master");
+  const ApiKeyAuthenticationSchema schema(std::make_shared<KnownClients>());
+  ASSERT_NE(MemoryBudget::owner_of("client-key", "user-token"), MemoryBudget::owner_of("client-key", ""));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const bool borrowed : {false, true}) {
+      SCOPED_TRACE(borrowed ? "on the request's headers" : "on the lower-cased copy");
+      const host::runtime::MemoryOwnerScope scope(address);
+      try {
+        if (borrowed) {
+          (void)schema.verify_request_headers(c.headers);
+        } else {
+          (void)schema.verify_authenticated(HttpHeaders(c.headers));
+        }
+      } catch (const host::UnauthorizedException&) {
+      }
+      EXPECT_EQ(host::runtime::current_memory_owner(), c.counted_under);
     }
   }
 }
