@@ -946,6 +946,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       answer_.clear();
       serialize(response, request_, shape_, answer_);
     }
+    // Counted before any of it is sent: a peer that has read its head may ask
+    // again at once, and that request's check must find this answer held.
+    answer_held_.grow_admitted(answer_.capacity());
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
