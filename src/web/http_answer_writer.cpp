@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace vesk::web::http_transport {
@@ -57,12 +58,6 @@ class HeadWriter {
 constexpr std::size_t kFixedHeadBytes = 192;
 
 }  // namespace
-
-Response transport_error(int status, std::string_view detail) {
-  Response response = error_response(status, detail);
-  if (status == 503) response.headers.add("Retry-After", "1");
-  return response;
-}
 
 void serialize(Response& response, const Request& request, const AnswerShape& shape, std::string& out) {
   if (response.status < 100 || response.status > 599) {

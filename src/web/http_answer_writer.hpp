@@ -7,7 +7,6 @@
 #include "web/response.hpp"
 
 #include <string>
-#include <string_view>
 
 namespace vesk::web::http_transport {
 
@@ -23,8 +22,5 @@ struct AnswerShape {
 // never split the head.
 void serialize(Response& response, const Request& request, const AnswerShape& shape, std::string& out);
 std::string serialize(Response& response, const Request& request, const AnswerShape& shape);
-
-// An answer the transport gives itself, before or instead of a route's.
-Response transport_error(int status, std::string_view detail);
 
 }  // namespace vesk::web::http_transport

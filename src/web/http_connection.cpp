@@ -4,6 +4,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/work_context.hpp"
 #include "web/caller_credentials.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
@@ -12,6 +13,7 @@
 #include "web/http_answer_writer.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
+#include "web/stop_answer.hpp"
 #include "web/target.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
@@ -67,7 +69,12 @@ constexpr std::size_t kParseHereBytes = 4 * 1024;
 
 Response busy_answer() {
   busy_shed().count_refusal();
-  return transport_error(503, "Service Unavailable");
+  return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
+}
+
+Response memory_answer(host::runtime::MemoryRefusal refusal) {
+  return stop_answer(host::runtime::stop_reason_of(refusal), std::string(host::runtime::memory_refusal_text(refusal)))
+      .to_response();
 }
 
 // Frees a string's room. Assigning an empty string would not: a string
@@ -292,7 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_failed(const beast::error_code& ec) {
     // The peer half-closed while its body was still due: tell it why.
     if (phase_ == Phase::body && ec == asio::error::eof) {
-      answer_and_close(transport_error(400, "Incomplete request body"));
+      answer_and_close(error_response(400, "Incomplete request body"));
       return;
     }
     close_now();
@@ -350,7 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (end == std::string_view::npos) {
       scanned_ = data.size();
       if (data.size() > shared_.max_head_bytes) {
-        answer_and_close(transport_error(431, "Request Header Fields Too Large"));
+        answer_and_close(error_response(431, "Request Header Fields Too Large"));
         return;
       }
       read_more(kHeadReadBytes, [this] { read_head(); });
@@ -361,7 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.consume(end + 4);
     if (refusal.status != 0) {
       // The rest of the stream cannot be framed any more: answer and close.
-      answer_and_close(transport_error(refusal.status, refusal.detail));
+      answer_and_close(error_response(refusal.status, refusal.detail));
       return;
     }
     begin_request();
@@ -393,18 +400,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_key_);
     answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_key_);
     if (const std::string_view repeated = repeated_credential(request_.headers); !repeated.empty()) {
-      answer_and_close(transport_error(400, "The " + std::string(repeated) + " header may be sent only once"));
+      answer_and_close(error_response(400, "The " + std::string(repeated) + " header may be sent only once"));
       return;
     }
 
     body_limit_ = shared_.settings.max_body_bytes;
     if (remaining_ > body_limit_) {
-      answer_and_close(transport_error(413, "Request body too large"));
+      answer_and_close(error_response(413, "Request body too large"));
       return;
     }
     // A body no key's share could hold is refused as such, before any of it is kept.
     if (const auto refusal = never_fits(remaining_); refusal != host::runtime::MemoryRefusal::none) {
-      answer_and_close(transport_error(413, host::runtime::memory_refusal_text(refusal)));
+      answer_and_close(memory_answer(refusal));
       return;
     }
     if (!chunked_ && remaining_ == 0) {
@@ -429,7 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::size_t memory_key = self->memory_key_;
         try {
           // A key the check verifies becomes the one the body counts against.
-          const host::runtime::MemoryKeyScope memory(memory_key);
+          const host::runtime::ContextScope context(host::runtime::WorkContext{.memory_key = memory_key});
           verdict = check(self->request_);
           memory_key = host::runtime::current_memory_key();
         } catch (...) {
@@ -447,7 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           if (verdict.max_body_bytes) self->body_limit_ = std::min(self->body_limit_, *verdict.max_body_bytes);
           if (self->remaining_ + self->body_.size() > self->body_limit_) {
-            self->answer_and_close(transport_error(
+            self->answer_and_close(error_response(
                 413, "Request body too large: this route takes at most " + std::to_string(self->body_limit_) +
                          " bytes"));
             return;
@@ -473,11 +480,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(used);
       if (!count_body()) return true;
       if (decoder_.state() == ChunkedDecoder::State::bad) {
-        answer_and_close(transport_error(400, "Malformed chunked request body"));
+        answer_and_close(error_response(400, "Malformed chunked request body"));
         return true;
       }
       if (body_.size() > body_limit_) {
-        answer_and_close(transport_error(413, "Request body too large"));
+        answer_and_close(error_response(413, "Request body too large"));
         return true;
       }
       if (decoder_.state() == ChunkedDecoder::State::done) {
@@ -544,8 +551,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (refusal == host::runtime::MemoryRefusal::none) return true;
     give_back_room(body_);
     body_held_.release();
-    answer_and_close(transport_error(host::runtime::memory_refusal_status(refusal),
-                                     host::runtime::memory_refusal_text(refusal)));
+    answer_and_close(memory_answer(refusal));
     return false;
   }
 
@@ -585,7 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const std::string* coding = request_.headers.find("Content-Encoding");
         coding != nullptr && !body_.empty() && !iequals(*coding, "identity")) {
       if (!is_known_coding(*coding)) {
-        answer(transport_error(415, "Unsupported Content-Encoding"));
+        answer(error_response(415, "Unsupported Content-Encoding"));
         return;
       }
       decode_body(*coding);
@@ -644,17 +650,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case InflateResult::ok:
         break;
       case InflateResult::refused:
-        answer(transport_error(host::runtime::memory_refusal_status(refusal),
-                               host::runtime::memory_refusal_text(refusal)));
+        answer(memory_answer(refusal));
         return;
       case InflateResult::too_large:
-        answer(transport_error(413, limit < body_limit_ ? "Compressed request body expands more than " +
+        answer(error_response(413, limit < body_limit_ ? "Compressed request body expands more than " +
                                                               std::to_string(kMostInflateRatio) +
                                                               " times; send it uncompressed"
                                                         : std::string("Request body too large")));
         return;
       case InflateResult::bad:
-        answer(transport_error(400, "Malformed compressed request body"));
+        answer(error_response(400, "Malformed compressed request body"));
         return;
     }
     body_ = std::move(plain);
@@ -697,14 +702,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a route thread.
   void run_route() {
-    // Long work (a database statement) may ask whether the caller is still
-    // there; the socket stays open, and untouched, until the answer is sent.
-    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
-    // What the route holds for the caller counts against its key's share.
-    const host::runtime::MemoryKeyScope memory(memory_key_);
+    // The request's context: long work (a database statement) may ask
+    // whether the caller is still there (the socket stays open, and
+    // untouched, until the answer is sent), and what the route holds for the
+    // caller counts against its key's share.
+    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1, memory_key_);
     Response response = key_has_room_for(0)
                             ? shared_.app->handle(request_)
-                            : transport_error(503, host::runtime::memory_refusal_text(host::runtime::MemoryRefusal::key));
+                            : memory_answer(host::runtime::MemoryRefusal::key);
     // The route may have verified the caller's key: its answer is that key's.
     memory_key_ = host::runtime::current_memory_key();
     answer_held_.move_to_key(memory_key_);
@@ -721,7 +726,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!key_has_room_for(answer_.size())) {
       // The key's clients leave their answers unread: this one is not kept
       // as well, so they cannot push other keys' work out of the budget.
-      response = transport_error(503, host::runtime::memory_refusal_text(host::runtime::MemoryRefusal::key));
+      response = memory_answer(host::runtime::MemoryRefusal::key);
       answer_.clear();
       serialize(response, request_, shape_, answer_);
     }

@@ -313,8 +313,10 @@ void MemoryReservation::move_to_key(std::size_t key_slot) noexcept {
   key_slot_ = key_slot;
 }
 
-int memory_refusal_status(MemoryRefusal refusal) noexcept {
-  return refusal == MemoryRefusal::larger_than_budget || refusal == MemoryRefusal::larger_than_key_share ? 413 : 503;
+StopReason stop_reason_of(MemoryRefusal refusal) noexcept {
+  return refusal == MemoryRefusal::larger_than_budget || refusal == MemoryRefusal::larger_than_key_share
+             ? StopReason::memory_never_fits
+             : StopReason::memory_full;
 }
 
 std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
@@ -336,8 +338,7 @@ std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
 }
 
 void throw_memory_refusal(MemoryRefusal refusal) {
-  if (memory_refusal_status(refusal) == 413) throw VeskException(std::string(memory_refusal_text(refusal)), 413);
-  throw BusyException(std::string(memory_refusal_text(refusal)));
+  throw WorkRefused(std::string(memory_refusal_text(refusal)), stop_reason_of(refusal));
 }
 
 }  // namespace vesk::host::runtime
