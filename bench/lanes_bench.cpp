@@ -13,6 +13,7 @@
 // callers as threads) on the store's own lane, beside fewer statements.
 
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/blocking_lane.hpp"
 #include "host/runtime/executor.hpp"
@@ -108,7 +109,7 @@ class FullLanes {
                      try {
                        host::runtime::run_blocking(lane, [] {});
                        return 0;
-                     } catch (const host::BusyException&) {
+                     } catch (const host::runtime::WorkRefused&) {
                        return 1;
                      }
                    })

@@ -3,6 +3,7 @@
 #include "common/caller_integration.hpp"
 #include "common/exception.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "record/record_type.hpp"
 #include "record/validate.hpp"
@@ -67,6 +68,8 @@ json::Value ConfiguredIntegrationPlugin::initialize_custom_configuration(const j
     stored = store()->create_integration(record);
   } catch (const host::VeskException& e) {
     std::throw_with_nested(host::VeskException(form_.failed_store_prefix + e.what(), e.status_code()));
+  } catch (const host::runtime::WorkStopped&) {
+    throw;  // the store's lane was full, or the caller left: no fault of the configuration
   } catch (const std::exception& e) {
     std::throw_with_nested(host::VeskException(form_.failed_store_prefix + e.what(), 500));
   }

@@ -1,10 +1,10 @@
 #include "document/conversion_slots.hpp"
 
 #include "document/pandoc.hpp"
-#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -33,20 +33,24 @@ ConversionSlots::Slot ConversionSlots::acquire() {
   const std::lock_guard lock(mutex_);
   if (in_use_ >= capacity_) {
     shed().count_refusal();
-    throw host::BusyException("Too many document conversions are running; try again shortly.");
+    throw host::runtime::WorkRefused("Too many document conversions are running; try again shortly.",
+                                     host::runtime::StopReason::lane_full);
   }
   const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
   const host::runtime::MemoryRefusal refusal = shares_.try_take(owner, capacity_);
   if (refusal == host::runtime::MemoryRefusal::key) {
     shed().count_refusal();
-    throw host::BusyException("This client key already runs its share of the document conversions "
-                              "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) +
-                              "); try again shortly.");
+    throw host::runtime::WorkRefused("This client key already runs its share of the document conversions "
+                                     "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) +
+                                         "); try again shortly.",
+                                     host::runtime::StopReason::lane_full);
   }
   if (refusal != host::runtime::MemoryRefusal::none) {
     shed().count_refusal();
-    throw host::BusyException("This user of the client key already runs its part of the key's share of the "
-                              "document conversions (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.");
+    throw host::runtime::WorkRefused("This user of the client key already runs its part of the key's share of "
+                                     "the document conversions (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again "
+                                     "shortly.",
+                                     host::runtime::StopReason::lane_full);
   }
   ++in_use_;
   return Slot(this, owner);

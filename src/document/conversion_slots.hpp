@@ -34,7 +34,7 @@ class ConversionSlots {
 
   explicit ConversionSlots(std::size_t capacity);
 
-  // A slot; host::BusyException (503, Retry-After) when all are taken, or
+  // A slot; host::runtime::WorkRefused (lane_full) when all are taken, or
   // when the caller's key holds its share of them, or the caller its part of
   // that share (host::runtime::KeyShares).
   [[nodiscard]] Slot acquire();

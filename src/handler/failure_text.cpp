@@ -1,7 +1,9 @@
 #include "handler/failure_text.hpp"
 
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "web/errors.hpp"
+#include "web/stop_answer.hpp"
 
 #include <cxxabi.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 const char* own_message(const std::exception& error) {
   if (dynamic_cast<const host::VeskException*>(&error) != nullptr) return error.what();
+  if (dynamic_cast<const host::runtime::WorkStopped*>(&error) != nullptr) return error.what();
   if (const auto* http = dynamic_cast<const web::HttpError*>(&error)) return http->detail().c_str();
   return nullptr;
 }
@@ -39,8 +42,9 @@ std::string log_message(const std::exception& error) {
 }
 
 std::string call_log_message(const std::exception& error) {
-  if (const auto* vesk = dynamic_cast<const host::VeskException*>(&error)) {
-    return kind_of(error) + " (status " + std::to_string(vesk->status_code()) + ")";
+  if (dynamic_cast<const host::VeskException*>(&error) != nullptr ||
+      dynamic_cast<const host::runtime::WorkStopped*>(&error) != nullptr) {
+    return kind_of(error) + " (status " + std::to_string(web::status_for(error)) + ")";
   }
   if (const auto* http = dynamic_cast<const web::HttpError*>(&error)) {
     return kind_of(error) + " (status " + std::to_string(http->status()) + ")";

@@ -1,6 +1,8 @@
 #pragma once
 // Exceptions that carry the HTTP status the caller sees. The web layer answers
-// them as {"detail": message}; anything else becomes a generic 500.
+// them as {"detail": message}; work the runtime stopped or turned away
+// (host/runtime/work_stopped.hpp) is answered by its reason; anything else
+// becomes a generic 500.
 
 #include "json/json.hpp"
 
@@ -50,19 +52,6 @@ class InvalidClientException : public VeskException {
 class BadRequestException : public VeskException {
  public:
   explicit BadRequestException(std::string message) : VeskException(std::move(message), 400) {}
-};
-
-// Every unit of a bounded resource is in use right now: 503 with a
-// Retry-After header, so the caller knows to come back rather than give up.
-class BusyException : public VeskException {
- public:
-  explicit BusyException(std::string message, int retry_after_seconds = 1)
-      : VeskException(std::move(message), 503), retry_after_seconds_(retry_after_seconds) {}
-
-  [[nodiscard]] int retry_after_seconds() const noexcept { return retry_after_seconds_; }
-
- private:
-  int retry_after_seconds_;
 };
 
 }  // namespace vesk::host

@@ -1,6 +1,5 @@
 #include "mcp_protocol/http_app.hpp"
 
-#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
@@ -10,6 +9,7 @@
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/response.hpp"
+#include "web/stop_answer.hpp"
 
 #include <malloc.h>
 
@@ -188,13 +188,12 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
   } catch (const json::ValueBudgetExceeded& e) {
     return rpc_error_response(413, ErrorCode::kInvalidRequest, std::string("Request body too large: ") + e.what());
-  } catch (const host::VeskException& e) {
+  } catch (const host::runtime::WorkRefused& refused) {
     // The memory budget refused the parse partway.
-    const int status = e.status_code();
-    web::Headers headers;
-    if (status == 503) headers.add("Retry-After", "1");
-    return rpc_error_response(status, status == 413 ? ErrorCode::kInvalidRequest : ErrorCode::kServerError,
-                              e.what(), std::move(headers));
+    web::StopAnswer answer = web::stop_answer(refused);
+    const bool never_fits = refused.reason() == host::runtime::StopReason::memory_never_fits;
+    return rpc_error_response(answer.status, never_fits ? ErrorCode::kInvalidRequest : ErrorCode::kServerError,
+                              answer.detail, std::move(answer.headers));
   }
   const json::Value& body = *parsed;
 

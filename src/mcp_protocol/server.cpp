@@ -5,6 +5,7 @@
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/errors.hpp"
+#include "web/stop_answer.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -261,6 +262,8 @@ ToolResult Server::call_tool(std::string_view name, const json::Object& argument
     throw;
   } catch (const host::VeskException& e) {
     return error_result(e.what());
+  } catch (const host::runtime::WorkStopped& stopped) {
+    return error_result(web::stop_answer(stopped).detail);
   } catch (const web::HttpError& e) {
     return error_result(e.detail());
   } catch (const std::exception& e) {

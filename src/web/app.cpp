@@ -4,6 +4,7 @@
 #include "host/logging.hpp"
 #include "web/errors.hpp"
 #include "web/path_template.hpp"
+#include "web/stop_answer.hpp"
 
 #include <cxxabi.h>
 
@@ -402,10 +403,8 @@ std::optional<Response> App::map_error(const std::exception_ptr& error, const Re
     std::rethrow_exception(error);
   } catch (const ErrorAnswer& answer) {
     return answer.to_response();
-  } catch (const host::BusyException& e) {
-    Response response = error_response(503, e.message());
-    response.headers.add("Retry-After", std::to_string(e.retry_after_seconds()));
-    return response;
+  } catch (const host::runtime::WorkStopped& stopped) {
+    return stop_answer(stopped).to_response();
   } catch (const host::VeskException& e) {
     const int status = e.status_code() >= 400 && e.status_code() <= 599 ? e.status_code() : 500;
     return error_response(status, e.message());

@@ -93,15 +93,16 @@ ClientPresence current_client_presence() {
   return ClientPresence(std::shared_ptr<PresenceProbe>(client->served_, &client->served_->probe));
 }
 
-ServingClient::ServingClient(int socket, bool interim_allowed)
+ServingClient::ServingClient(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner)
     : previous_(serving()), served_(fresh_served(socket, interim_allowed)) {
-  caller_.emplace(std::shared_ptr<host::runtime::Requester>(served_, &served_->caller));
+  context_.emplace(host::runtime::WorkContext{
+      .requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->caller), .memory_owner = memory_owner});
   set_serving(this);
 }
 
 ServingClient::~ServingClient() {
   set_serving(previous_);
-  caller_.reset();
+  context_.reset();
   if (held_only_here(served_, 1)) {
     // Nobody can look at the probe any more, so it needs no end mark and the
     // state serves this thread's next request.
@@ -113,7 +114,7 @@ ServingClient::~ServingClient() {
 }
 
 void ServingClient::answering() {
-  // Held here and by the caller scope alone, nobody else is looking at the probe.
+  // Held here and by the context's requester alone, nobody else is looking at the probe.
   if (held_only_here(served_, 2)) {
     served_->probe.answering = true;
     return;

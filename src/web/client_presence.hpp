@@ -4,9 +4,10 @@
 // then and stops for a caller that has hung up, instead of finishing work
 // nobody will read.
 
-#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/work_context.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,12 +56,14 @@ class ClientPresence {
 
 // Set by the transport for as long as it serves one request on this fiber (or
 // thread), before any byte of the answer is sent. `interim_allowed`: the peer
-// speaks HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). The
-// request's work, wherever it runs, sees the peer's presence as its caller's
-// (host::runtime::current_requester).
+// speaks HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). It
+// opens the request's work context, the one the endpoints extend: the peer's
+// presence as its requester (host::runtime::current_requester) and
+// `memory_owner` as the share its bytes count against.
 class ServingClient {
  public:
-  explicit ServingClient(int socket, bool interim_allowed = false);
+  explicit ServingClient(int socket, bool interim_allowed = false,
+                         host::runtime::MemoryOwner memory_owner = host::runtime::current_memory_owner());
   // Ends the request: later looks at its peer see it present.
   ~ServingClient();
   ServingClient(const ServingClient&) = delete;
@@ -75,7 +78,7 @@ class ServingClient {
 
   ServingClient* previous_;
   std::shared_ptr<ServedRequest> served_;
-  std::optional<host::runtime::RequesterScope> caller_;
+  std::optional<host::runtime::ContextScope> context_;
 };
 
 }  // namespace vesk::web

@@ -12,6 +12,7 @@
 #include "hostile_pptx.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
@@ -189,9 +190,8 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
     try {
       (void)to_markdown(*content);
       ADD_FAILURE() << "no refusal";
-    } catch (const host::BusyException& error) {
-      EXPECT_EQ(error.status_code(), 503);
-      EXPECT_EQ(error.retry_after_seconds(), 1);
+    } catch (const host::runtime::WorkRefused& error) {
+      EXPECT_EQ(error.reason(), host::runtime::StopReason::lane_full);
       EXPECT_STREQ(error.what(), "Too many document conversions are running; try again shortly.");
     }
   }
@@ -254,9 +254,9 @@ TEST(ConversionSlots, OneKeyAndOneOfItsUsersHoldAtMostTheirSharesOfTheSlots) {
       try {
         held.push_back(acquire_as(step.owner));
         EXPECT_EQ(step.refused, nullptr) << "given a slot past its share";
-      } catch (const host::BusyException& error) {
+      } catch (const host::runtime::WorkRefused& error) {
         ASSERT_NE(step.refused, nullptr) << error.what();
-        EXPECT_EQ(error.status_code(), 503);
+        EXPECT_EQ(error.reason(), host::runtime::StopReason::lane_full);
         EXPECT_NE(std::string(error.what()).find(step.refused), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
       }

@@ -7,6 +7,7 @@
 #include "document/temporary_directory.hpp"
 #include "document_fixtures.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -143,7 +144,7 @@ TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyAndUserOnTheConversionLane) {
           try {
             return host::runtime::run_blocking(host::runtime::Lane::conversion,
                                                [&] { return run_pandoc(docx, {.from = "docx", .to = "gfm"}); });
-          } catch (const host::VeskException& refused) {
+          } catch (const host::runtime::WorkRefused& refused) {
             return std::string("refused: ") + refused.what();
           }
         })

@@ -103,7 +103,7 @@ TEST(NameSimilarity, AMatchOverLongTextsStopsAtTheRequestersDeadline) {
     (void)sequence_ratio(a, b);
     FAIL() << "the match ran past its deadline";
   } catch (const host::runtime::RequesterStopped& stopped) {
-    EXPECT_EQ(stopped.status_code(), 504);
+    EXPECT_EQ(stopped.reason(), host::runtime::StopReason::deadline);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "document/conversion_slots.hpp"
 #include "drive_server.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(MarkdownRoute, ConversionsBeyondTheBoundAnswer503WithRetryAfter) {
     std::vector<document::ConversionSlots::Slot> running;
     try {
       for (;;) running.push_back(document::conversion_slots().acquire());
-    } catch (const host::BusyException&) {
+    } catch (const host::runtime::WorkRefused&) {
     }
     ASSERT_FALSE(running.empty());
     const auto refused = convert();

@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/page_walk.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <atomic>
@@ -387,8 +388,8 @@ TEST_F(SummaryCountTest, AWholeDriveOfFiftyThousandFilesIsCountedWhole) {
   try {
     (void)tasks::process_all_files_summary(kEmail, fresh, access());
     ADD_FAILURE() << "the count read past its budget";
-  } catch (const host::VeskException& e) {
-    EXPECT_EQ(e.status_code(), 422);
+  } catch (const host::runtime::PageCapReached& e) {
+    EXPECT_EQ(e.reason(), host::runtime::StopReason::over_cap);
     EXPECT_NE(std::string(e.what()).find("VESK_MAX_BYTES_PER_COUNTING_WALK"), std::string::npos) << e.what();
   }
   EXPECT_LT(listed_pages() - before, 50);

@@ -328,15 +328,15 @@ fakes::RawService silent_service() {
   });
 }
 
-// The status of the RequesterStopped `call` ends with; 0 when it ends otherwise.
-int stopped_status(const std::function<void()>& call) {
+// Why the RequesterStopped `call` ends with was thrown; none when it ends otherwise.
+host::runtime::StopReason stopped_reason(const std::function<void()>& call) {
   try {
     call();
   } catch (const host::runtime::RequesterStopped& e) {
-    return e.status_code();
+    return e.reason();
   } catch (const std::exception&) {
   }
-  return 0;
+  return host::runtime::StopReason::none;
 }
 
 // A call made for a caller never outlives it: cut at the caller's deadline
@@ -352,13 +352,13 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
           std::make_shared<host::runtime::Requester>(std::function<bool()>{}, std::chrono::steady_clock::now() + left));
       (void)plain.perform(request);
     };
-    return GetParam() ? executor.submit([&] { return stopped_status(call); }).get() : stopped_status(call);
+    return GetParam() ? executor.submit([&] { return stopped_reason(call); }).get() : stopped_reason(call);
   };
-  EXPECT_EQ(call_within(milliseconds(300)), 504);
+  EXPECT_EQ(call_within(milliseconds(300)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U);
   EXPECT_TRUE(service.wait_for_closed(1, std::chrono::seconds(20)));
 
-  EXPECT_EQ(call_within(milliseconds(-1)), 504);
+  EXPECT_EQ(call_within(milliseconds(-1)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U) << "a call was made after the caller's deadline";
 }
 
@@ -372,10 +372,10 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   host::runtime::Executor executor(2);
   std::atomic<bool> gone{false};
   const auto caller = std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); });
-  std::vector<host::runtime::Future<int>> calls;
+  std::vector<host::runtime::Future<host::runtime::StopReason>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&] {
-      return stopped_status([&] {
+      return stopped_reason([&] {
         const host::runtime::RequesterScope scope(caller);
         (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
       });
@@ -383,16 +383,16 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   }
   // And one from a plain thread, where libcurl runs the transfer itself.
   std::thread plain_call([&] {
-    EXPECT_EQ(stopped_status([&] {
+    EXPECT_EQ(stopped_reason([&] {
       const host::runtime::RequesterScope scope(caller);
       (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
-    }), 499);
+    }), host::runtime::StopReason::hung_up);
   });
   ASSERT_TRUE(service.wait_for_connections(kCalls + 1, std::chrono::seconds(20)));
   EXPECT_EQ(service.closed_by_client(), 0U);
   gone = true;
   int stopped = 0;
-  for (auto& call : calls) stopped += call.get() == 499 ? 1 : 0;
+  for (auto& call : calls) stopped += call.get() == host::runtime::StopReason::hung_up ? 1 : 0;
   plain_call.join();
   EXPECT_EQ(stopped, kCalls);
   EXPECT_TRUE(service.wait_for_closed(kCalls + 1, std::chrono::seconds(20)));
@@ -475,22 +475,23 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
   EXPECT_EQ(memory_budget().used_by_key(owner.key), 0u);
   EXPECT_EQ(memory_budget().used_by_user(owner.user), 0u);
 
-  // Past what others leave: busy (503). Past the whole budget: it never fits (413).
+  // Past what others leave: the budget is full for now. Past the whole budget: it never fits.
   struct Case {
     std::size_t budget;
     std::size_t held_by_others;
-    int status;
+    host::runtime::StopReason reason;
   };
-  for (const Case& c : {Case{8 * kMiB, 6 * kMiB, 503}, Case{2 * kMiB, 0, 413}}) {
-    SCOPED_TRACE(c.status);
+  for (const Case& c : {Case{8 * kMiB, 6 * kMiB, host::runtime::StopReason::memory_full},
+                        Case{2 * kMiB, 0, host::runtime::StopReason::memory_never_fits}}) {
+    SCOPED_TRACE(c.budget);
     memory_budget().set_limits(c.budget, c.budget, c.budget);
     host::runtime::MemoryReservation others(HeldFor::sql_result, {});
     ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
     try {
       (void)fetch();
       ADD_FAILURE() << "an answer past the budget was taken";
-    } catch (const host::VeskException& e) {
-      EXPECT_EQ(e.status_code(), c.status);
+    } catch (const host::runtime::WorkRefused& e) {
+      EXPECT_EQ(e.reason(), c.reason);
       EXPECT_NE(std::string(e.what()).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << e.what();
     }
     EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);

@@ -1,5 +1,6 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/server.hpp"
@@ -301,6 +302,25 @@ TEST_F(McpProtocolTest, ToolCallsAnswerResultsAndTurnFailuresIntoErrorResults) {
     }
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("sk-live-123"), std::string::npos) << line;
   }
+}
+
+// Work the server stopped or turned away is a tool error in the runtime's
+// own words, not the generic text of an unexpected failure.
+TEST(McpServerTest, StoppedWorkIsAToolErrorThatSaysWhy) {
+  auto server = std::make_shared<Server>("busy");
+  server->add_tool(make_tool("full", std::nullopt, "full", {}, record::Type::any(),
+                             [](Context&, const json::Object&) -> json::Value {
+                               throw host::runtime::WorkRefused("Too many test jobs are running; try again shortly.",
+                                                                host::runtime::StopReason::lane_full);
+                             }));
+  web::InProcessClient client(make_http_app(server));
+  const auto response = client.post(
+      "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"full"}})", kJsonHeaders);
+  EXPECT_EQ(response.status, 200);
+  const json::Value body = response.json_body();
+  const auto& result = body.at("result");
+  EXPECT_EQ(result.at("isError"), true);
+  EXPECT_EQ(result.at("content").at(0).at("text"), "Too many test jobs are running; try again shortly.");
 }
 
 TEST(McpServerTest, DuplicateToolNamesAreRefused) {

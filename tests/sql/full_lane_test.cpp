@@ -7,6 +7,7 @@
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
+#include "web/stop_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +44,8 @@ TEST(FullSqlLaneTest, ConnectionChecksAndQueriesAnswerBusy) {
       try {
         c.call();
         return 200;
-      } catch (const host::VeskException& e) {
-        return e.status_code();
+      } catch (const std::exception& e) {
+        return web::status_for(e);
       }
     });
     EXPECT_EQ(status.get(), 503);

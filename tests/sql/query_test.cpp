@@ -1,11 +1,13 @@
 #include "database_fixture.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
+#include "web/stop_answer.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -53,6 +55,8 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
       (void)query_sql(url, query, &variables, settings_);
     } catch (const host::VeskException& e) {
       return {e.status_code(), e.what()};
+    } catch (const host::runtime::WorkStopped& e) {
+      return {web::status_for(e), e.what()};
     }
     return {0, "succeeded"};
   }

@@ -28,6 +28,17 @@
 namespace vesk::web {
 namespace {
 
+// Whether `done` holds within a minute: what the socket thread gives back
+// after a write completes may come just after the peer has read it.
+template <class Done>
+bool wait_for(const Done& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 using host::runtime::HeldFor;
 using host::runtime::memory_budget;
 using host::runtime::MemoryBudget;
@@ -357,11 +368,6 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   settings.threads = 1;     // and /block holds the one carrier
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
-  const auto wait_for = [](const auto& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return done();
-  };
 
   // The bomb's head is checked while the carrier is free; its body comes later.
   const std::string bomb = gzip_compress(std::string(16 * kMiB, '0'));
@@ -416,7 +422,7 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
       raw_exchange(target.port, post_length("X-Api-Key: k\r\nContent-Encoding: gzip\r\n", packed));
   EXPECT_EQ(answer.status, 413) << answer.head;
   EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
-  EXPECT_EQ(memory_budget().used(), 0u);
+  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // Answers count against the key and user they were made for: one user whose
@@ -497,13 +503,6 @@ TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSooner) {
   RawConnection reader(target.port);
   ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(reader.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
-  const auto wait_for = [](const auto& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  };
   // Held, unsent, past the budget: an answer is counted, never refused.
   EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
   EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";

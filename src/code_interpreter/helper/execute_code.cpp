@@ -8,6 +8,7 @@
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <stdexcept>
 
@@ -115,8 +116,8 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   } catch (const sandbox::SandboxRefusal&) {
     terminate_quietly();
     throw;
-  } catch (const host::BusyException&) {
-    // A full lane is the server's answer (503, come back later), not the code's result.
+  } catch (const host::runtime::WorkRefused&) {
+    // A full lane (or memory budget) is the server's answer, not the code's result.
     terminate_quietly();
     throw;
   } catch (const std::exception& error) {

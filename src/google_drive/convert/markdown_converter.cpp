@@ -2,6 +2,7 @@
 
 #include "common/mimetypes.hpp"
 #include "document/markdown.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <exception>
 
@@ -18,8 +19,8 @@ std::string convert_to_markdown(std::string_view file_content) { return document
 std::string MarkdownConverter::convert_with(std::string_view file_content, std::string_view word) const {
   try {
     return convert_to_markdown(file_content);
-  } catch (const host::BusyException&) {
-    throw;  // no fault of the file: the caller may try again (503)
+  } catch (const host::runtime::WorkStopped&) {
+    throw;  // no fault of the file: every slot taken, or the caller gone or out of time
   } catch (const std::exception& error) {
     std::throw_with_nested(InvalidValueError(
         "Failed to convert " + std::string(word) + " to markdown: " + error.what(), kUnconvertibleStatus));

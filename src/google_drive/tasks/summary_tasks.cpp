@@ -12,6 +12,7 @@
 #include "host/queue/task.hpp"
 #include "host/queue/task_registry.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <exception>
 #include <vector>
@@ -47,13 +48,15 @@ std::unique_ptr<google::credentials::GoogleCredentials> redeem_credentials(host:
   return credentials;
 }
 
-// A counting error as callers see it: a VeskException keeps its message and
-// status; anything else (a cache failure, say) is logged with its detail and
-// becomes a generic 500.
+// A counting error as callers see it: a VeskException, or work the runtime
+// stopped, keeps its message and status; anything else (a cache failure,
+// say) is logged with its detail and becomes a generic 500.
 std::exception_ptr visible_error(const std::exception_ptr& error, const std::shared_ptr<spdlog::logger>& log) {
   try {
     std::rethrow_exception(error);
   } catch (const host::VeskException&) {
+    return error;
+  } catch (const host::runtime::WorkStopped&) {
     return error;
   } catch (const std::exception& unexpected) {
     log->error("Summary failed: {}", unexpected.what());

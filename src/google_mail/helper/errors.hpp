@@ -4,6 +4,7 @@
 // 404; a failure of our own input checks is a 400; anything else a 500).
 
 #include "host/errors.hpp"
+#include "web/stop_answer.hpp"
 
 #include <exception>
 #include <string>
@@ -17,9 +18,6 @@ class GmailValueError : public host::VeskException {
   GmailValueError(std::string message, int status_code) : host::VeskException(std::move(message), status_code) {}
 };
 
-// The status a failure carries: its own for a VeskException, else 500.
-[[nodiscard]] int status_of(const std::exception& error) noexcept;
-
 // Runs `body`; any failure leaves as GmailValueError whose message is `prefix`
 // followed by the failure's text.
 template <class F>
@@ -27,7 +25,7 @@ auto guarded(std::string_view prefix, F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& error) {
-    std::throw_with_nested(GmailValueError(std::string(prefix) + error.what(), status_of(error)));
+    std::throw_with_nested(GmailValueError(std::string(prefix) + error.what(), web::status_for(error)));
   }
 }
 

@@ -122,7 +122,7 @@ json::Value compute_label_stats(const LabelStatsServices& services, const std::s
     host::runtime::try_detached("clearing the label statistics' running mark",
                                 [&] { (void)cache.remove(get_label_stats_running_key(email)); });
     throw helper::GmailValueError(std::string("Failed to compute label stats: ") + error.what(),
-                                  helper::status_of(error));
+                                  web::status_for(error));
   }
 }
 

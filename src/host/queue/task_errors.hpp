@@ -2,6 +2,7 @@
 // Errors of queued work as the waiting caller sees them.
 
 #include "host/errors.hpp"
+#include "web/stop_answer.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -15,18 +16,14 @@ class RetryTask : public std::runtime_error {
  public:
   explicit RetryTask(std::string message, int status_code = 500)
       : std::runtime_error(std::move(message)), status_code_(status_code) {}
-  // Retry because of `cause`: a final failure carries its message and, for a
-  // VeskException, its status.
+  // Retry because of `cause`: a final failure carries its message and the
+  // status its caller would have got.
   explicit RetryTask(const std::exception& cause)
-      : std::runtime_error(cause.what()), status_code_(status_of(cause)) {}
+      : std::runtime_error(cause.what()), status_code_(web::status_for(cause)) {}
 
   [[nodiscard]] int status_code() const noexcept { return status_code_; }
 
  private:
-  static int status_of(const std::exception& cause) {
-    const auto* vesk = dynamic_cast<const VeskException*>(&cause);
-    return vesk != nullptr ? vesk->status_code() : 500;
-  }
   int status_code_;
 };
 

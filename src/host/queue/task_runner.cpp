@@ -5,6 +5,7 @@
 #include "host/queue/task_errors.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
+#include "web/stop_answer.hpp"
 
 #include <openssl/rand.h>
 
@@ -37,12 +38,9 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
         }
         log->warn("Task {} ({}) asked for retry {} of {}: {}", signature.name, task_id, retries + 1,
                   task->options.max_retries, retry.what());
-      } catch (const VeskException& error) {
-        log->error("Task {} ({}) failed: {}", signature.name, task_id, error.what());
-        return TaskOutcome::failure(error.what(), error.status_code());
       } catch (const std::exception& error) {
         log->error("Task {} ({}) failed: {}", signature.name, task_id, error.what());
-        return TaskOutcome::failure(error.what());
+        return TaskOutcome::failure(error.what(), web::status_for(error));
       }
     }
   } catch (const std::exception& error) {

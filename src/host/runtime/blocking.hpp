@@ -37,7 +37,7 @@ enum class Lane {
 };
 
 // Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
-// returned. host::BusyException (503, Retry-After) when the lane is full.
+// returned. WorkRefused (StopReason::lane_full) when the lane is full.
 // The job runs for the calling fiber's requester (current_requester()), and
 // never starts once that requester has hung up or run out of time
 // (RequesterStopped).

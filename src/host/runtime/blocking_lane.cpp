@@ -1,7 +1,7 @@
 #include "host/runtime/blocking_lane.hpp"
 
-#include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/work_context.hpp"
 
@@ -76,7 +76,7 @@ void BlockingLane::run(const std::function<void()>& job) {
     if (when_full_ == WhenFull::refuse && admitted_ >= limit_) {
       lock.unlock();
       report_refusal();
-      throw BusyException("Too many " + what_ + " are running; try again shortly.");
+      throw WorkRefused("Too many " + what_ + " are running; try again shortly.", StopReason::lane_full);
     }
     queue_.push_back(&mine);
     ++admitted_;
@@ -210,7 +210,7 @@ void BlockingLane::report_refusal() {
     refused_since_report_ = 0;
     limit = limit_;
   }
-  logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) answered 503 since the last report",
+  logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) refused since the last report",
                           name_, limit, what_, refused);
 }
 

@@ -2,8 +2,8 @@
 // One kind of blocking work (store statements, SQL plugin statements, sandbox
 // runs, conversions) on threads of its own, so that slow work of one kind never
 // makes another kind wait for a thread. A lane that refuses when full admits
-// at most `threads` jobs at once (each one has a thread at once) and answers
-// the next caller 503 with Retry-After; a lane that never refuses lets jobs
+// at most `threads` jobs at once (each one has a thread at once) and turns
+// the next caller away (StopReason::lane_full); a lane that never refuses lets jobs
 // beyond its threads wait for one.
 
 #include "host/runtime/blocking.hpp"
@@ -36,7 +36,7 @@ class BlockingLane {
   BlockingLane& operator=(const BlockingLane&) = delete;
 
   // Runs `job` on a thread of this lane and waits (as a fiber waits) until it
-  // returned; its exception is rethrown here. host::BusyException when the
+  // returned; its exception is rethrown here. WorkRefused (lane_full) when the
   // lane refuses; the thread starter's error when no thread could take the
   // job (the job then never runs). The job runs in the caller's context
   // (current_context() inside it answers that one); a requester that hangs

@@ -2,7 +2,7 @@
 // Every place where the server turns work away to stay within its means, in
 // one list: what it bounds, the setting that sets the bound, the bound in
 // force and how much it has refused. The list is logged when the server
-// starts, so an operator sees every knob that can answer 503 in one place.
+// starts, so an operator sees every knob that can turn work away in one place.
 //
 //   static SheddingPoint& lane = shedding_point("sql lane", "VESK_LANE_SQL_THREADS");
 //   lane.set_bound(32);

@@ -380,19 +380,19 @@ void MemoryReservation::move_to(MemoryOwner owner) noexcept {
   owner_ = owner;
 }
 
-int memory_refusal_status(MemoryRefusal refusal) noexcept {
+StopReason stop_reason_of(MemoryRefusal refusal) noexcept {
   switch (refusal) {
     case MemoryRefusal::larger_than_budget:
     case MemoryRefusal::larger_than_key_share:
     case MemoryRefusal::larger_than_user_part:
-      return 413;
+      return StopReason::memory_never_fits;
     case MemoryRefusal::none:
     case MemoryRefusal::total:
     case MemoryRefusal::key:
     case MemoryRefusal::user:
       break;
   }
-  return 503;
+  return StopReason::memory_full;
 }
 
 std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
@@ -420,8 +420,7 @@ std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
 }
 
 void throw_memory_refusal(MemoryRefusal refusal) {
-  if (memory_refusal_status(refusal) == 413) throw VeskException(std::string(memory_refusal_text(refusal)), 413);
-  throw BusyException(std::string(memory_refusal_text(refusal)));
+  throw WorkRefused(std::string(memory_refusal_text(refusal)), stop_reason_of(refusal));
 }
 
 }  // namespace vesk::host::runtime

@@ -5,15 +5,16 @@
 // the process, against the share of it one client key may hold, and within
 // a key against the part of that share one of its users may hold (a
 // platform's key carries many users: they are the callers that share). Past
-// any of these, new work of that kind is refused (503 with Retry-After) while
-// what was admitted finishes: the decision is made from counts, never left to
-// the allocator.
+// any of these, new work of that kind is refused (StopReason::memory_full)
+// while what was admitted finishes: the decision is made from counts, never
+// left to the allocator.
 //
 // Counting is a few atomic additions: no lock and no allocation, so every
 // request can afford it. Keys, and users within their key, are hashed to fixed
 // tables of shares; two that share a slot share one share, which can only
 // refuse early, never late.
 
+#include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
 
 #include <array>
@@ -65,8 +66,8 @@ struct MemoryBudgetSettings {
 };
 
 // Which bound a refused reservation met. `total`, `key` and `user` may pass
-// once other work gives its bytes back (503); the `larger_than_*` ones never
-// can, since the one reservation alone asks for more than the bound (413).
+// once other work gives its bytes back; the `larger_than_*` ones never can,
+// since the one reservation alone asks for more than the bound.
 enum class MemoryRefusal : std::uint8_t {
   none,
   total,
@@ -191,7 +192,7 @@ class MemoryReservation {
   // them allows at all; a refusal is reported (at most every 10 s) and
   // nothing is counted.
   [[nodiscard]] MemoryRefusal try_grow(std::size_t bytes) noexcept;
-  // As try_grow, but a refusal throws BusyException (503, Retry-After).
+  // As try_grow, but a refusal throws WorkRefused (throw_memory_refusal).
   void grow(std::size_t bytes);
   // Counts `bytes` more whatever the bounds (bytes already held).
   void grow_admitted(std::size_t bytes) noexcept;
@@ -214,8 +215,7 @@ class MemoryReservation {
 };
 
 // Counts what a parse's arena takes on `held` as it takes it; past the
-// budget the parse stops with the refusal's answer (503, or 413 when it could
-// never fit).
+// budget the parse stops with the refusal (throw_memory_refusal).
 class CountedGrowth final : public json::ArenaGrowth {
  public:
   explicit CountedGrowth(MemoryReservation& held) noexcept : held_(held) {}
@@ -225,11 +225,12 @@ class CountedGrowth final : public json::ArenaGrowth {
   MemoryReservation& held_;
 };
 
-// The answer a refusal gives, naming the setting that bounds it: 503 with
-// Retry-After for what may fit later, 413 for what never can.
+// Throws WorkRefused for a refusal: memory_full for what may fit later,
+// memory_never_fits for what never can, with memory_refusal_text's words.
 [[noreturn]] void throw_memory_refusal(MemoryRefusal refusal);
-// Its status and text, for the transport's own answers.
-[[nodiscard]] int memory_refusal_status(MemoryRefusal refusal) noexcept;
+// The reason a refusal stops work with, and its text, which names the setting
+// that bounds it (for answers made without throwing).
+[[nodiscard]] StopReason stop_reason_of(MemoryRefusal refusal) noexcept;
 [[nodiscard]] std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept;
 
 }  // namespace vesk::host::runtime

@@ -25,12 +25,10 @@ void PageWalk::next_page_or_refuse(const std::string& what) {
   if (next_page()) return;
   if (counting_) {
     throw PageCapReached("The " + what + " is longer than the " + std::to_string(max_bytes_) +
-                             " bytes one count may read (VESK_MAX_BYTES_PER_COUNTING_WALK); narrow the request",
-                         422);
+                         " bytes one count may read (VESK_MAX_BYTES_PER_COUNTING_WALK); narrow the request");
   }
   throw PageCapReached("The " + what + " has more than " + std::to_string(max_items_) +
-                           " items (VESK_MAX_ITEMS_PER_WALK); narrow the request",
-                       422);
+                       " items (VESK_MAX_ITEMS_PER_WALK); narrow the request");
 }
 
 }  // namespace vesk::host::runtime

@@ -16,17 +16,18 @@
 //   while (more && walk.next_page()) { ...fetch one page...; walk.add_items(page.size()); }
 //   meta["truncated"] = walk.cut();
 
-#include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <cstddef>
 #include <string>
 
 namespace vesk::host::runtime {
 
-// 422: the listing is longer than the walk may read, and a cut answer would mislead.
-class PageCapReached : public VeskException {
+// The listing is longer than the walk may read, and a cut answer would
+// mislead (StopReason::over_cap).
+class PageCapReached : public WorkRefused {
  public:
-  using VeskException::VeskException;
+  explicit PageCapReached(const std::string& message) : WorkRefused(message, StopReason::over_cap) {}
 };
 
 class PageWalk {

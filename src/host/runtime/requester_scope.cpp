@@ -109,12 +109,11 @@ RequesterScope::~RequesterScope() { scope_slot().set(reinterpret_cast<std::uintp
 void throw_requester_stopped(const Requester& caller) {
   switch (caller.stop_reason()) {
     case StopReason::hung_up:
-      throw RequesterStopped("The caller closed the connection; the work for it was stopped", 499,
-                             StopReason::hung_up);
+      throw RequesterStopped("The caller closed the connection; the work for it was stopped", StopReason::hung_up);
     case StopReason::shutdown:
-      throw RequesterStopped("The server is shutting down; the work was stopped", 503, StopReason::shutdown);
+      throw RequesterStopped("The server is shutting down; the work was stopped", StopReason::shutdown);
     default:
-      throw RequesterStopped("The request's time ran out before its work was done", 504, StopReason::deadline);
+      throw RequesterStopped("The request's time ran out before its work was done", StopReason::deadline);
   }
 }
 

@@ -6,8 +6,8 @@
 // calls deep still sees when its caller hangs up or runs out of time and stops
 // at its next outside call.
 
-#include "host/errors.hpp"
 #include "host/runtime/deadline.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,14 +20,6 @@
 #include <vector>
 
 namespace vesk::host::runtime {
-
-// Why work stopped before it was done.
-enum class StopReason : std::uint8_t {
-  none,
-  hung_up,   // its requester closed the connection
-  deadline,  // its time ran out
-  shutdown,  // the process is stopping and cut it
-};
 
 class Requester {
  public:
@@ -53,6 +45,7 @@ class Requester {
   // Hung up, past the deadline, or cut by a stopping process. Once true it
   // stays true.
   [[nodiscard]] bool stopped() const { return stop_reason() != StopReason::none; }
+  // none, hung_up, deadline or shutdown.
   [[nodiscard]] StopReason stop_reason() const;
   [[nodiscard]] bool hung_up() const;
   [[nodiscard]] Deadline deadline() const noexcept { return deadline_; }
@@ -102,16 +95,11 @@ class RequesterScope {
   RequesterScope* previous_;
 };
 
-// The caller hung up (499: nobody reads it), its time ran out (504), or the
-// process cut it on its way down (503).
-class RequesterStopped : public VeskException {
+// The caller hung up, its time ran out, or the process cut it on its way
+// down (StopReason::hung_up, deadline, shutdown).
+class RequesterStopped : public WorkStopped {
  public:
-  RequesterStopped(std::string message, int status, StopReason reason)
-      : VeskException(std::move(message), status), reason_(reason) {}
-  [[nodiscard]] StopReason reason() const noexcept { return reason_; }
-
- private:
-  StopReason reason_;
+  using WorkStopped::WorkStopped;
 };
 
 // Throws RequesterStopped when the current caller hung up or is past its

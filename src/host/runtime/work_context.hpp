@@ -1,10 +1,12 @@
 #pragma once
 // The context of a unit of work: who waits for it and until when (its
 // requester: deadline, hang-up), and the client key and user its memory
-// counts against. It is opened at the edges (the HTTP and MCP endpoints, the task
-// runner) and carried whole wherever the work goes: fan-out items, lane jobs,
-// child processes and detached steps all run in a copy of it, so none of them
-// loses the deadline or the key on the way.
+// counts against. It is opened once where work enters (the HTTP transport
+// for each request, with the peer as requester and the caller's key; the
+// task runner for each run), extended by the endpoints that give an
+// operation its time, and carried whole wherever the work goes: fan-out
+// items, lane jobs, child processes and detached steps all run in a copy of
+// it, so none of them loses the deadline or the key on the way.
 //
 //   const ContextScope scope(current_context().with_time(limits.request_timeout));
 

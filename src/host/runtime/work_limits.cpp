@@ -2,6 +2,7 @@
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <atomic>
 #include <deque>
@@ -55,9 +56,9 @@ void set_work_limits(const WorkLimits& limits) {
 }
 
 void refuse_over_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting) {
-  throw VeskException("One request may cover at most " + std::to_string(cap) + " " + what + " (" + setting +
-                          "); this one covers " + std::to_string(count),
-                      422);
+  throw WorkRefused("One request may cover at most " + std::to_string(cap) + " " + what + " (" + setting +
+                        "); this one covers " + std::to_string(count),
+                    StopReason::over_cap);
 }
 
 void check_cap(const std::string& what, std::size_t count, std::size_t cap, const std::string& setting) {

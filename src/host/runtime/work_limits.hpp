@@ -30,7 +30,7 @@ struct WorkLimits {
   int retry_attempts = 4;
   // VESK_REQUEST_TIMEOUT_SECONDS (default 60): how long one HTTP request's
   // work may take, every outside call, retry, fan-out item and page walk
-  // included; past it the request answers 504. (MCP requests have their own,
+  // included; past it the request stops (StopReason::deadline). (MCP requests have their own,
   // VESK_MCP_REQUEST_TIMEOUT_SECONDS.)
   std::chrono::seconds request_timeout{60};
   // VESK_TASK_TIMEOUT_SECONDS (default 3600): the same for one run of a
@@ -60,7 +60,8 @@ struct WorkLimits {
 // work they check).
 void set_work_limits(const WorkLimits& limits);
 
-// 422 naming the cap `setting` (its value `cap`) that `count` `what` exceed.
+// Refuses (WorkRefused, StopReason::over_cap) naming the cap `setting` (its
+// value `cap`) that `count` `what` exceed.
 [[noreturn]] void refuse_over_cap(const std::string& what, std::size_t count, std::size_t cap,
                                   const std::string& setting);
 // Refuses `count` items of `what` above `cap`.

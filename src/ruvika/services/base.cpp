@@ -2,6 +2,7 @@
 
 #include "common/exception.hpp"
 #include "common/oauth/token_request.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -130,6 +131,8 @@ json::Object RuvikaServiceBase::refresh_token() const {
   } catch (const host::VeskException&) {
     // Removed meanwhile (404) or another request still refreshing (503):
     // the status says more than a wrapped message would.
+    throw;
+  } catch (const host::runtime::WorkStopped&) {
     throw;
   } catch (const std::exception& error) {
     throw RuvikaRequestError(std::string(kRefreshFailed) + error.what());

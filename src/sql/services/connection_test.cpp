@@ -1,6 +1,7 @@
 #include "sql/services/connection_test.hpp"
 
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/database.hpp"
@@ -27,8 +28,8 @@ void test_connection(const requests::SqlConfig& configuration, const SqlSettings
                     "database type. Please contact administrators to verify if your database type is supported. "
                     "Error: ") +
         e.what());
-  } catch (const host::BusyException&) {
-    throw;  // no fault of the configuration: the caller may try again (503)
+  } catch (const host::runtime::WorkStopped&) {
+    throw;  // no fault of the configuration: a full lane, or a caller gone or out of time
   } catch (const std::exception& e) {
     throw host::BadRequestException(std::string("Invalid database configuration: ") + e.what());
   }

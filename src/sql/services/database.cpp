@@ -222,8 +222,9 @@ class RowCollector {
       const auto refusal = held_->try_grow(total - held_->bytes());
       if (refusal != host::runtime::MemoryRefusal::none) {
         rows_ = json::Array();
-        throw DatabaseError(host::runtime::memory_refusal_status(refusal) == 413 ? DatabaseError::Kind::kTooLarge
-                                                                                 : DatabaseError::Kind::kOverBudget,
+        throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
+                                ? DatabaseError::Kind::kTooLarge
+                                : DatabaseError::Kind::kOverBudget,
                             std::string(host::runtime::memory_refusal_text(refusal)));
       }
     }

@@ -1,6 +1,7 @@
 #include "sql/services/query.hpp"
 
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_pool.hpp"
 #include "sql/services/connection_target.hpp"
@@ -54,13 +55,15 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
         throw host::VeskException(e.what(), 413);
       case DatabaseError::Kind::kOverBudget:
         ::malloc_trim(0);
-        throw host::BusyException(e.what());
+        throw host::runtime::WorkRefused(e.what(), host::runtime::StopReason::memory_full);
       case DatabaseError::Kind::kUnreachable:
         throw SqlDatabaseError(std::string("Database error: ") + e.what(), 502);
       default:
         throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);
     }
   } catch (const host::VeskException&) {
+    throw;
+  } catch (const host::runtime::WorkStopped&) {
     throw;
   } catch (const std::exception& e) {
     throw host::BadRequestException(std::string("Query execution error: ") + e.what());

@@ -74,9 +74,9 @@ TEST(CpuSteps, StopsOnceItsRequesterIsGone) {
   struct Case {
     const char* name;
     bool hung_up;
-    int status;
+    StopReason reason;
   };
-  for (const Case& c : {Case{"hung up", true, 499}, Case{"out of time", false, 504}}) {
+  for (const Case& c : {Case{"hung up", true, StopReason::hung_up}, Case{"out of time", false, StopReason::deadline}}) {
     SCOPED_TRACE(c.name);
     auto requester = c.hung_up ? std::make_shared<Requester>([] { return true; })
                                : std::make_shared<Requester>(std::function<bool()>{},
@@ -89,7 +89,7 @@ TEST(CpuSteps, StopsOnceItsRequesterIsGone) {
       for (; counted < (std::size_t{1} << 40); ++counted) steps.step();
       FAIL() << "the work went on for its requester that was gone";
     } catch (const RequesterStopped& stopped) {
-      EXPECT_EQ(stopped.status_code(), c.status);
+      EXPECT_EQ(stopped.reason(), c.reason);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/executor.hpp"
@@ -83,10 +84,9 @@ TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
     try {
       lane.run([&] { ran = true; });
       ADD_FAILURE() << "a full lane took a job";
-    } catch (const BusyException& e) {
-      EXPECT_EQ(e.status_code(), 503);
-      EXPECT_GE(e.retry_after_seconds(), 1);
-      EXPECT_NE(e.message().find("test jobs"), std::string::npos);
+    } catch (const WorkRefused& e) {
+      EXPECT_EQ(e.reason(), StopReason::lane_full);
+      EXPECT_NE(std::string(e.what()).find("test jobs"), std::string::npos);
     }
     EXPECT_FALSE(ran);
   }
@@ -241,8 +241,8 @@ TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
     auto refused = executor.submit([lane] {
       try {
         return run_blocking(lane, [] { return 0; });
-      } catch (const BusyException&) {
-        return 503;
+      } catch (const WorkRefused& e) {
+        return e.reason() == StopReason::lane_full ? 503 : 0;
       }
     });
     EXPECT_EQ(refused.get(), 503);

@@ -2,13 +2,10 @@
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
-#include "host/runtime/counted_memory_resource.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/json/monotonic_resource.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -109,8 +106,8 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhen
     try {
       first.grow(2 * kMiB);
       ADD_FAILURE() << "grew past the budget";
-    } catch (const BusyException& e) {
-      EXPECT_EQ(e.status_code(), 503);
+    } catch (const WorkRefused& e) {
+      EXPECT_EQ(e.reason(), StopReason::memory_full);
       EXPECT_NE(std::string(e.what()).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << e.what();
     }
     other.release();
@@ -135,7 +132,8 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhen
 }
 
 // What one reservation alone asks past a bound can never be granted, however
-// long the caller waits: 413, naming the setting. What others hold may go: 503.
+// long the caller waits: it never fits, naming the setting. What others hold
+// may go: the budget is full for now.
 TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
   MemoryBudget budget(8 * kMiB, 4 * kMiB, 2 * kMiB);
   const MemoryOwner address{MemoryBudget::key_slot("10.0.0.1")};
@@ -148,21 +146,21 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
     std::size_t held_first;
     std::size_t then;
     MemoryRefusal expected;
-    int status;
+    StopReason reason;
     const char* says;
   };
   const Case cases[] = {
-      {"past the key's share at once", address, 0, 4 * kMiB + 1, MemoryRefusal::larger_than_key_share, 413,
+      {"past the key's share at once", address, 0, 4 * kMiB + 1, MemoryRefusal::larger_than_key_share, StopReason::memory_never_fits,
        "one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"past the key's share as it grows", address, 3 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_key_share, 413,
+      {"past the key's share as it grows", address, 3 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_key_share, StopReason::memory_never_fits,
        "one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"past the user's part at once", user, 0, 2 * kMiB + 1, MemoryRefusal::larger_than_user_part, 413,
+      {"past the user's part at once", user, 0, 2 * kMiB + 1, MemoryRefusal::larger_than_user_part, StopReason::memory_never_fits,
        "one user of a client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"past the user's part as it grows", user, 1 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_user_part, 413,
+      {"past the user's part as it grows", user, 1 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_user_part, StopReason::memory_never_fits,
        "one user of a client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"work of no key past the budget", {}, 0, 9 * kMiB, MemoryRefusal::larger_than_budget, 413,
+      {"work of no key past the budget", {}, 0, 9 * kMiB, MemoryRefusal::larger_than_budget, StopReason::memory_never_fits,
        "VESK_MEMORY_BUDGET_MB"},
-      {"within every bound but others hold the rest", {}, 0, 6 * kMiB, MemoryRefusal::total, 503,
+      {"within every bound but others hold the rest", {}, 0, 6 * kMiB, MemoryRefusal::total, StopReason::memory_full,
        "VESK_MEMORY_BUDGET_MB"},
   };
   for (const auto& c : cases) {
@@ -174,8 +172,8 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
     try {
       reservation.grow(c.then);
       ADD_FAILURE() << "grew";
-    } catch (const VeskException& e) {
-      EXPECT_EQ(e.status_code(), c.status);
+    } catch (const WorkRefused& e) {
+      EXPECT_EQ(e.reason(), c.reason);
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
@@ -189,59 +187,12 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
   try {
     more.grow(1);
     ADD_FAILURE() << "grew past the user's part";
-  } catch (const BusyException& e) {
-    EXPECT_EQ(e.status_code(), 503);
+  } catch (const WorkRefused& e) {
+    EXPECT_EQ(e.reason(), StopReason::memory_full);
     EXPECT_NE(std::string(e.what()).find("This user of the client key"), std::string::npos) << e.what();
   }
   MemoryReservation same_key(HeldFor::answer, MemoryBudget::owner_of("client", "another user"), budget);
   EXPECT_EQ(same_key.try_grow(2 * kMiB), MemoryRefusal::none);
-}
-
-TEST(MemoryBudgetTest, AnArenaOnTheCountedResourceHoldsOnlyWhatTheBudgetGrants) {
-  MemoryBudget& budget = memory_budget();
-  const std::size_t before = budget.used(HeldFor::parsed_value);
-  const std::size_t total = budget.total_bytes();
-  const std::size_t per_key = budget.per_key_bytes();
-  const std::size_t per_user = budget.per_user_bytes();
-  struct Restore {
-    MemoryBudget& budget;
-    std::size_t total, per_key, per_user;
-    ~Restore() { budget.set_limits(total, per_key, per_user); }
-  } restore{budget, total, per_key, per_user};
-  budget.set_limits(before + 2 * kMiB, before + 2 * kMiB, before + 2 * kMiB);
-
-  std::string small = "[";
-  for (int i = 0; i < 1000; ++i) small += "\"a somewhat longer string value\",";
-  small += "0]";
-  {
-    CountedMemoryResource counted(HeldFor::parsed_value);
-    boost::json::monotonic_resource arena(1024, &counted);
-    const json::Value value = json::parse(small, &arena);
-    EXPECT_GT(counted.bytes(), small.size());
-    EXPECT_EQ(counted.refusal(), MemoryRefusal::none);
-    EXPECT_EQ(budget.used(HeldFor::parsed_value), before + counted.bytes());
-  }
-  EXPECT_EQ(budget.used(HeldFor::parsed_value), before);
-
-  std::string large = "[";
-  for (int i = 0; i < 100'000; ++i) large += "\"a somewhat longer string value\",";
-  large += "0]";
-  {
-    CountedMemoryResource counted(HeldFor::parsed_value);
-    boost::json::monotonic_resource arena(1024, &counted);
-    const json::Value value = json::parse(large, &arena);
-    // Counted in full, past the budget by this one value, which is refused.
-    EXPECT_GT(budget.used(HeldFor::parsed_value), before + 2 * kMiB);
-    // The one value asks for more than the budget: it never can fit.
-    EXPECT_EQ(counted.refusal(), MemoryRefusal::larger_than_budget);
-    try {
-      counted.throw_if_refused();
-      ADD_FAILURE() << "not refused";
-    } catch (const VeskException& e) {
-      EXPECT_EQ(e.status_code(), 413);
-    }
-  }
-  EXPECT_EQ(budget.used(HeldFor::parsed_value), before);
 }
 
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {

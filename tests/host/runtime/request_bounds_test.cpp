@@ -197,7 +197,7 @@ TEST_F(FanOutTest, NoItemStartsAfterTheCallerHangsUp) {
     });
     FAIL() << "a caller that hung up got an answer";
   } catch (const RequesterStopped& e) {
-    EXPECT_EQ(e.status_code(), 499);
+    EXPECT_EQ(e.reason(), StopReason::hung_up);
   }
   // Items already inside their call when the caller left may finish it; none starts later.
   EXPECT_LE(after_hang_up.load(), 3);
@@ -254,7 +254,7 @@ TEST(PageWalkTest, StopsAtItsBoundAndSaysSo) {
       }
       FAIL() << "the bound was passed";
     } catch (const PageCapReached& e) {
-      EXPECT_EQ(e.status_code(), 422);
+      EXPECT_EQ(e.reason(), StopReason::over_cap);
       EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
       EXPECT_EQ(refusing.pages_read(), static_cast<std::size_t>(c.pages));
     }
@@ -269,7 +269,7 @@ TEST(PageWalkTest, ReadsNoPageAfterTheCallersDeadline) {
     (void)walk.next_page();
     FAIL() << "a page was read past the deadline";
   } catch (const RequesterStopped& e) {
-    EXPECT_EQ(e.status_code(), 504);
+    EXPECT_EQ(e.reason(), StopReason::deadline);
   }
   EXPECT_EQ(walk.pages_read(), 0U);
 }
@@ -318,7 +318,6 @@ TEST(WorkContextTest, WithTimeHasItsOwnTimeAndHangsUpWithItsCaller) {
     stop_if_requester_left();
     ADD_FAILURE() << "a hung-up caller's operation went on";
   } catch (const RequesterStopped& e) {
-    EXPECT_EQ(e.status_code(), 499);
     EXPECT_EQ(e.reason(), StopReason::hung_up);
   }
   // Counted while it lives: what a stopping process waits for.

@@ -41,14 +41,14 @@ bool comes_true(Predicate done, std::chrono::seconds within = 20s) {
   return true;
 }
 
-// What a job ended with: 0 when it returned, else its RequesterStopped status.
+// What a job ended with: none when it returned, else why its requester stopped it.
 template <class Fn>
-int status_of(Fn&& fn) {
+StopReason reason_of(Fn&& fn) {
   try {
     fn();
-    return 0;
+    return StopReason::none;
   } catch (const RequesterStopped& stopped) {
-    return stopped.status_code();
+    return stopped.reason();
   }
 }
 
@@ -83,12 +83,12 @@ TEST(RequesterReachTest, AQueuedJobLeavesAtItsRequestersEndAndNeverRuns) {
     bool hold_lane;
     std::optional<std::chrono::milliseconds> deadline_in;
     bool hang_up_once_queued;
-    int status;
+    StopReason reason;
   };
   const Case cases[] = {
-      {"deadline passes while queued", true, 300ms, false, 504},
-      {"hang-up while queued", true, std::nullopt, true, 499},
-      {"already past its deadline", false, -1ms, false, 504},
+      {"deadline passes while queued", true, 300ms, false, StopReason::deadline},
+      {"hang-up while queued", true, std::nullopt, true, StopReason::hung_up},
+      {"already past its deadline", false, -1ms, false, StopReason::deadline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,7 @@ TEST(RequesterReachTest, AQueuedJobLeavesAtItsRequestersEndAndNeverRuns) {
     Executor executor(1);
     auto job = executor.submit([&] {
       const RequesterScope scope(requester);
-      return status_of([&] { run_blocking(Lane::store, [&] { ran = true; }); });
+      return reason_of([&] { run_blocking(Lane::store, [&] { ran = true; }); });
     });
     if (c.hang_up_once_queued) {
       ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }));
@@ -113,7 +113,7 @@ TEST(RequesterReachTest, AQueuedJobLeavesAtItsRequestersEndAndNeverRuns) {
     EXPECT_EQ(blocking_lane(Lane::store).admitted(), before) << "the job stayed queued";
     held.reset();
     ASSERT_TRUE(left);
-    EXPECT_EQ(job.get(), c.status);
+    EXPECT_EQ(job.get(), c.reason);
     // Once the lane is free again, a job for a live requester runs at once:
     // the one that left holds no place.
     executor.submit([] { run_blocking(Lane::store, [] {}); }).get();
@@ -130,9 +130,9 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
   struct Case {
     const char* name;
     bool hang_up;
-    int status;
+    StopReason reason;
   };
-  for (const Case& c : {Case{"hang-up", true, 499}, Case{"deadline", false, 504}}) {
+  for (const Case& c : {Case{"hang-up", true, StopReason::hung_up}, Case{"deadline", false, StopReason::deadline}}) {
     SCOPED_TRACE(c.name);
     const auto marker = std::filesystem::temp_directory_path() / ("vesk-reach-" + std::to_string(::getpid()));
     std::filesystem::remove(marker);
@@ -144,7 +144,7 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
     Executor executor(1);
     auto run = executor.submit([&] {
       const RequesterScope scope(requester);
-      return status_of([&] {
+      return reason_of([&] {
         utils::ProcessSpec spec;
         spec.argv = {"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /usr/bin/sleep 120",
                      marker.string()};
@@ -157,7 +157,7 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
     std::ifstream(marker) >> child;
     ASSERT_GT(child, 0);
     if (c.hang_up) gone = true;
-    EXPECT_EQ(run.get(), c.status);
+    EXPECT_EQ(run.get(), c.reason);
     EXPECT_FALSE(process_alive(child));
     std::filesystem::remove(marker);
   }

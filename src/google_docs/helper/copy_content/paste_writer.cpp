@@ -4,6 +4,8 @@
 #include "google_docs/common/google_json.hpp"
 #include "google_docs/services/documents.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/work_stopped.hpp"
+#include "web/stop_answer.hpp"
 
 namespace vesk::google_docs::copy_content {
 namespace {
@@ -119,21 +121,26 @@ std::pair<std::int64_t, std::int64_t> DocumentPasteWriter::execute(const std::st
   const json::Array& replies = answer != nullptr ? array_or_empty(*answer, "replies") : kNoReplies;
   const std::vector<std::string> footnote_ids = get_footnote_id_replies(replies);
   for (std::size_t i = 0; i < footnote_ids.size() && i < main.footnotes.size(); ++i) {
-    try {
-      (void)process_requests(document_id, main.footnotes[i], PASTE_LOCATION_START_DOCUMENT_INDEX,
-                             PasteLocationCategory::NEW_PARAGRAPH, footnote_ids[i]);
-    } catch (const host::VeskException& error) {
-      // The content is in the document already; say so rather than look as if nothing happened.
-      throw host::VeskException(
+    // The content is in the document already; say so rather than look as if nothing happened.
+    const auto partly_pasted = [&](const std::exception& error) {
+      return host::VeskException(
           "Content was pasted at " + std::to_string(main.start) + " to " + std::to_string(main.end) + " and " +
               std::to_string(i) + " of " + std::to_string(footnote_ids.size()) +
               " footnotes were filled, but footnote " + footnote_ids[i] + " could not be filled: " + error.what(),
-          error.status_code(),
+          web::status_for(error),
           json::Object{{"document_id", document_id},
                        {"paste_start_index", main.start},
                        {"paste_end_index", main.end},
                        {"footnotes_filled", static_cast<std::int64_t>(i)},
                        {"footnotes_created", static_cast<std::int64_t>(footnote_ids.size())}});
+    };
+    try {
+      (void)process_requests(document_id, main.footnotes[i], PASTE_LOCATION_START_DOCUMENT_INDEX,
+                             PasteLocationCategory::NEW_PARAGRAPH, footnote_ids[i]);
+    } catch (const host::VeskException& error) {
+      throw partly_pasted(error);
+    } catch (const host::runtime::WorkStopped& error) {
+      throw partly_pasted(error);
     }
   }
   return {main.start, main.end};

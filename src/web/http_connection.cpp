@@ -1,67 +1,42 @@
-#include "web/http_server.hpp"
+#include "web/http_connection.hpp"
 
 #include "host/logging.hpp"
-#include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
-#include "host/runtime/mutex.hpp"
-#include "json/json.hpp"
+#include "host/runtime/work_context.hpp"
 #include "web/caller_credentials.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/exact_room.hpp"
 #include "web/headers.hpp"
+#include "web/http_answer_writer.hpp"
 #include "web/request.hpp"
-#include "web/request_head.hpp"
 #include "web/response.hpp"
+#include "web/stop_answer.hpp"
 #include "web/target.hpp"
-#include "web/trusted_proxies.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <future>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
-namespace vesk::web {
+namespace vesk::web::http_transport {
 namespace {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-using Clock = std::chrono::steady_clock;
-// Bound to the io_context's own executor type: no type-erased executor per operation.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 // A read asks for at least this much room; bodies are read in larger steps.
@@ -74,9 +49,6 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 // Request line and header lines on top of the field bytes the limit counts.
 constexpr std::size_t kHeadOverheadBytes = 16 * 1024;
-// Answers smaller than this fit in about one packet: compressing them saves no
-// time on the wire and costs more than serving the request.
-constexpr std::size_t kCompressFrom = 1024;
 // After an answer that ends the connection early, unread request bytes are
 // read and dropped for at most this long, so the peer sees the answer instead
 // of a reset.
@@ -84,13 +56,6 @@ constexpr std::chrono::seconds kLingerTime{2};
 // While the process holds more than its memory budget, an answer still
 // unwritten after this long is cut off: its peer is not reading it.
 constexpr std::chrono::seconds kOverBudgetWriteTime{5};
-// Connections taken from the listen queue in a row before the accepting
-// thread looks at its other work (the stop, the pause after a failure).
-constexpr int kAcceptBatch = 256;
-// Listen queues on the server's port. The kernel caps each queue (somaxconn,
-// often 4096) and drops connection attempts past it, which their peers
-// retry only a second later; a burst of thousands spreads over the queues.
-constexpr std::size_t kListenQueues = 4;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
 // A compressed request body may expand to at most this many times its size
@@ -102,140 +67,19 @@ constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
 // thread: parsing it would hold up every other connection of that thread.
 constexpr std::size_t kParseHereBytes = 4 * 1024;
 
-// A field value that cannot end its line early or cut the head short.
-bool safe_value(std::string_view value) {
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-Response transport_error(int status, std::string_view detail) {
-  Response response = error_response(status, detail);
-  if (status == 503) response.headers.add("Retry-After", "1");
-  return response;
-}
-
-// Requests beyond what the server takes on at once, or that find no carrier
-// to run on: counted in the list of places that shed load.
-host::runtime::SheddingPoint& busy_shed() {
-  static host::runtime::SheddingPoint& point =
-      host::runtime::shedding_point("requests under way or waiting for a carrier", "VESK_HTTP_QUEUE_LIMIT");
-  return point;
-}
-
 Response busy_answer() {
   busy_shed().count_refusal();
-  return transport_error(503, "Service Unavailable");
+  return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
+}
+
+Response memory_answer(host::runtime::MemoryRefusal refusal) {
+  return stop_answer(host::runtime::stop_reason_of(refusal), std::string(host::runtime::memory_refusal_text(refusal)))
+      .to_response();
 }
 
 // Frees a string's room. Assigning an empty string would not: a string
 // moved from one held in place keeps its own room.
 void give_back_room(std::string& text) noexcept { std::string().swap(text); }
-
-// Writes an answer's head into room made for it at once (at most `most`
-// bytes), so each short fixed piece costs a few moves rather than a call.
-class HeadWriter {
- public:
-  HeadWriter(std::string& out, std::size_t most) : out_(out) {
-    const std::size_t start = out.size();
-    out.resize(start + most);
-    at_ = out.data() + start;
-  }
-  HeadWriter(const HeadWriter&) = delete;
-  HeadWriter& operator=(const HeadWriter&) = delete;
-
-  void put(std::string_view text) {
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
-  }
-  void put(char c) { *at_++ = c; }
-  void put_number(std::uint64_t number) { at_ = std::to_chars(at_, at_ + kNumberBytes, number).ptr; }
-  // Gives back the room not written.
-  void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
-
- private:
-  static constexpr std::size_t kNumberBytes = 20;
-  std::string& out_;
-  char* at_;
-};
-
-// An answer head's bytes beside its reason phrase and fields: the status
-// line's, the framing fields' and the blank line's, with room to spare.
-constexpr std::size_t kFixedHeadBytes = 192;
-
-struct AnswerShape {
-  bool keep_alive = true;
-  bool head_only = false;  // a HEAD request: no body goes out
-  int minor_version = 1;
-};
-
-// The status line and header fields of `response`, and its body unless it is
-// streamed, appended to `out`. Fields a route may not set (framing,
-// connection) or that are not valid HTTP are left out, so caller text can
-// never split the head.
-void serialize(Response& response, const Request& request, const AnswerShape& shape, std::string& out) {
-  if (response.status < 100 || response.status > 599) {
-    host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
-    response = error_response(500, "Internal Server Error");
-  }
-  const bool streamed = response.is_streaming();
-  bool compressed = false;
-  if (!streamed && response.body.size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
-      accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
-    std::string packed = gzip_compress(response.body);
-    if (!packed.empty()) {
-      response.body = std::move(packed);
-      compressed = true;
-    }
-  }
-  auto reason = reason_phrase(response.status);
-  if (reason.empty()) reason = "Unknown";
-  std::size_t most = kFixedHeadBytes + reason.size();
-  for (const auto& [name, value] : response.headers) most += name.size() + value.size() + 4;
-  const bool with_body = !streamed && !shape.head_only;
-  out.reserve(out.size() + most + (with_body ? response.body.size() : 0));
-  HeadWriter head(out, most);
-  head.put("HTTP/1.1 ");
-  head.put_number(static_cast<unsigned>(response.status));
-  head.put(' ');
-  head.put(reason);
-  head.put("\r\n");
-  for (const auto& [name, value] : response.headers) {
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
-    if (!is_token(name) || !safe_value(value)) {
-      host::logger("web")->warn("request {}: dropped an answer header field that is not valid HTTP",
-                                request.request_id);
-      continue;
-    }
-    head.put(name);
-    head.put(": ");
-    head.put(value);
-    head.put("\r\n");
-  }
-  if (compressed) head.put("Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n");
-  if (streamed) {
-    if (!shape.head_only) head.put("Transfer-Encoding: chunked\r\n");
-  } else if (response.status >= 200 && response.status != 204 && response.status != 304) {
-    head.put("Content-Length: ");
-    head.put_number(response.body.size());
-    head.put("\r\n");
-  }
-  if (!shape.keep_alive) {
-    head.put("Connection: close\r\n");
-  } else if (shape.minor_version == 0) {
-    head.put("Connection: keep-alive\r\n");
-  }
-  head.put("\r\n");
-  head.finish();
-  if (with_body) out += response.body;
-}
-
-std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {
-  std::string out;
-  serialize(response, request, shape, out);
-  return out;
-}
 
 // Room for the one socket operation (or timer wait) a connection has under
 // way at a time, so starting one allocates nothing; a larger or overlapping
@@ -286,71 +130,13 @@ auto in_slot(OpSlot& slot, Handler&& handler) {
   return asio::bind_allocator(SlotAllocator<int>(&slot), std::forward<Handler>(handler));
 }
 
-class Connection;
-
 // Holds one count of `count` until the scope ends, by return or exception.
 struct CountedUntilReturn {
   std::atomic<std::size_t>& count;
   ~CountedUntilReturn() { count.fetch_sub(1); }
 };
 
-// The cap on connections: `configured`, or by default, and at most, seven
-// eighths of the open-files limit, so that files, database and outbound
-// connections still find descriptors when every connection is taken.
-std::size_t connection_cap(std::size_t configured) {
-  rlimit limit{};
-  std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    const std::size_t kept = std::max<std::size_t>(64, descriptors / 8);
-    most = descriptors > kept + 16 ? descriptors - kept : 16;
-  }
-  if (configured == 0) return most == std::numeric_limits<std::size_t>::max() ? std::size_t{1} << 20 : most;
-  if (configured > most) {
-    host::logger("web")->warn("VESK_HTTP_MAX_CONNECTIONS={} is above what the open-files limit leaves room for; "
-                              "using {}",
-                              configured, most);
-    return most;
-  }
-  return configured;
-}
-
-// One socket thread and the connections it owns (touched only on it).
-struct IoThread {
-  asio::io_context context{1};
-  WorkGuard guard{context.get_executor()};
-  std::unordered_set<std::shared_ptr<Connection>> connections;
-  std::thread thread;
-};
-
-// What every connection of one server shares.
-struct Shared {
-  std::shared_ptr<const App> app;
-  ServerSettings settings;
-  HeadLimits limits;
-  TrustedProxies proxies;
-  std::size_t max_head_bytes = 0;
-  // The shortest of the read, body, write and keep-alive times. A deadline
-  // timer never waits longer than this at once, so any deadline at least this
-  // far off can be moved later by storing it, from any thread, without
-  // touching the timer.
-  Clock::duration shortest_timeout{};
-  std::shared_ptr<host::runtime::Executor> executor;
-  // Routes started and not yet answered: each holds a fiber and its memory.
-  std::atomic<std::size_t> under_way{0};
-  std::atomic<bool> stopping{false};
-
-  // Connections of all peers together, and the part of them only a peer
-  // holding none yet may take.
-  std::size_t max_connections = 0;
-  std::size_t new_peer_reserve = 0;
-
-  host::runtime::Mutex mutex;
-  std::condition_variable_any all_closed;
-  std::size_t live = 0;                                // connections, under `mutex`
-  Clock::time_point cap_logged{};                      // under `mutex`
-  std::unordered_map<std::string, std::size_t> peers;  // open connections per address, under `mutex`
-};
+}  // namespace
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -513,7 +299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_failed(const beast::error_code& ec) {
     // The peer half-closed while its body was still due: tell it why.
     if (phase_ == Phase::body && ec == asio::error::eof) {
-      answer_and_close(transport_error(400, "Incomplete request body"));
+      answer_and_close(error_response(400, "Incomplete request body"));
       return;
     }
     close_now();
@@ -571,7 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (end == std::string_view::npos) {
       scanned_ = data.size();
       if (data.size() > shared_.max_head_bytes) {
-        answer_and_close(transport_error(431, "Request Header Fields Too Large"));
+        answer_and_close(error_response(431, "Request Header Fields Too Large"));
         return;
       }
       read_more(kHeadReadBytes, [this] { read_head(); });
@@ -582,7 +368,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.consume(end + 4);
     if (refusal.status != 0) {
       // The rest of the stream cannot be framed any more: answer and close.
-      answer_and_close(transport_error(refusal.status, refusal.detail));
+      answer_and_close(error_response(refusal.status, refusal.detail));
       return;
     }
     begin_request();
@@ -614,18 +400,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_owner_);
     answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_owner_);
     if (const std::string_view repeated = repeated_credential(request_.headers); !repeated.empty()) {
-      answer_and_close(transport_error(400, "The " + std::string(repeated) + " header may be sent only once"));
+      answer_and_close(error_response(400, "The " + std::string(repeated) + " header may be sent only once"));
       return;
     }
 
     body_limit_ = shared_.settings.max_body_bytes;
     if (remaining_ > body_limit_) {
-      answer_and_close(transport_error(413, "Request body too large"));
+      answer_and_close(error_response(413, "Request body too large"));
       return;
     }
     // A body no key's share could hold is refused as such, before any of it is kept.
     if (const auto refusal = never_fits(remaining_); refusal != host::runtime::MemoryRefusal::none) {
-      answer_and_close(transport_error(413, host::runtime::memory_refusal_text(refusal)));
+      answer_and_close(memory_answer(refusal));
       return;
     }
     if (!chunked_ && remaining_ == 0) {
@@ -650,7 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         host::runtime::MemoryOwner memory_owner = self->memory_owner_;
         try {
           // A key the check verifies (and its user) becomes the one the body counts against.
-          const host::runtime::MemoryOwnerScope memory(memory_owner);
+          const host::runtime::ContextScope context(host::runtime::WorkContext{.memory_owner = memory_owner});
           verdict = check(self->request_);
           memory_owner = host::runtime::current_memory_owner();
         } catch (...) {
@@ -668,7 +454,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           if (verdict.max_body_bytes) self->body_limit_ = std::min(self->body_limit_, *verdict.max_body_bytes);
           if (self->remaining_ + self->body_.size() > self->body_limit_) {
-            self->answer_and_close(transport_error(
+            self->answer_and_close(error_response(
                 413, "Request body too large: this route takes at most " + std::to_string(self->body_limit_) +
                          " bytes"));
             return;
@@ -694,11 +480,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(used);
       if (!count_body()) return true;
       if (decoder_.state() == ChunkedDecoder::State::bad) {
-        answer_and_close(transport_error(400, "Malformed chunked request body"));
+        answer_and_close(error_response(400, "Malformed chunked request body"));
         return true;
       }
       if (body_.size() > body_limit_) {
-        answer_and_close(transport_error(413, "Request body too large"));
+        answer_and_close(error_response(413, "Request body too large"));
         return true;
       }
       if (decoder_.state() == ChunkedDecoder::State::done) {
@@ -764,8 +550,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (refusal == host::runtime::MemoryRefusal::none) return true;
     give_back_room(body_);
     body_held_.release();
-    answer_and_close(transport_error(host::runtime::memory_refusal_status(refusal),
-                                     host::runtime::memory_refusal_text(refusal)));
+    answer_and_close(memory_answer(refusal));
     return false;
   }
 
@@ -805,7 +590,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const std::string* coding = request_.headers.find("Content-Encoding");
         coding != nullptr && !body_.empty() && !iequals(*coding, "identity")) {
       if (!is_known_coding(*coding)) {
-        answer(transport_error(415, "Unsupported Content-Encoding"));
+        answer(error_response(415, "Unsupported Content-Encoding"));
         return;
       }
       decode_body(*coding);
@@ -864,17 +649,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case InflateResult::ok:
         break;
       case InflateResult::refused:
-        answer(transport_error(host::runtime::memory_refusal_status(refusal),
-                               host::runtime::memory_refusal_text(refusal)));
+        answer(memory_answer(refusal));
         return;
       case InflateResult::too_large:
-        answer(transport_error(413, limit < body_limit_ ? "Compressed request body expands more than " +
+        answer(error_response(413, limit < body_limit_ ? "Compressed request body expands more than " +
                                                               std::to_string(kMostInflateRatio) +
                                                               " times; send it uncompressed"
                                                         : std::string("Request body too large")));
         return;
       case InflateResult::bad:
-        answer(transport_error(400, "Malformed compressed request body"));
+        answer(error_response(400, "Malformed compressed request body"));
         return;
     }
     body_ = std::move(plain);
@@ -917,15 +701,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a route thread.
   void run_route() {
-    // Long work (a database statement) may ask whether the caller is still
-    // there; the socket stays open, and untouched, until the answer is sent.
-    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
-    // What the route holds for the caller counts against its key's share.
-    const host::runtime::MemoryOwnerScope memory(memory_owner_);
+    // The request's context: long work (a database statement) may ask
+    // whether the caller is still there (the socket stays open, and
+    // untouched, until the answer is sent), and what the route holds for the
+    // caller counts against its key's share and its user's part of it.
+    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_);
     const host::runtime::MemoryRefusal full = share_too_full_for(0);
-    Response response = full == host::runtime::MemoryRefusal::none
-                            ? shared_.app->handle(request_)
-                            : transport_error(503, host::runtime::memory_refusal_text(full));
+    Response response =
+        full == host::runtime::MemoryRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
     // The route may have verified the caller's key: its answer is that key's.
     memory_owner_ = host::runtime::current_memory_owner();
     answer_held_.move_to(memory_owner_);
@@ -942,7 +725,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto refusal = share_too_full_for(answer_.size()); refusal != host::runtime::MemoryRefusal::none) {
       // The key's clients leave their answers unread: this one is not kept
       // as well, so they cannot push other keys' work out of the budget.
-      response = transport_error(503, host::runtime::memory_refusal_text(refusal));
+      response = memory_answer(refusal);
       answer_.clear();
       serialize(response, request_, shape_, answer_);
     }
@@ -1199,345 +982,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   host::runtime::MemoryReservation answer_held_;  // its answer until written
 };
 
-}  // namespace
-
-struct HttpServer::Impl {
-  Shared shared;
-  std::vector<std::unique_ptr<IoThread>> io;
-  // Accepting has a thread of its own: routes start on the socket threads,
-  // and one that is busy must neither hold up new connections nor let a
-  // burst overflow the listen queue.
-  IoThread accepting;
-  // One listening socket per listen queue, all on the server's port.
-  struct Listener {
-    explicit Listener(asio::io_context& context) : acceptor(context), retry(context) {}
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;  // the pause after a failure
-  };
-  std::vector<std::unique_ptr<Listener>> listeners;
-  std::size_t next_io = 0;
-  std::atomic<int> port{0};
-  Clock::time_point descriptors_logged{};  // on the accepting thread
-
-  host::runtime::Mutex mutex;  // guards the flags below
-  std::condition_variable_any changed;
-  bool serving = false;
-  bool finished = false;  // stop() has begun
-  bool stopped = false;   // stop() has drained or cut every connection
-  bool cut_routes_pending = false;  // stop() cut requests: the socket threads still run
-
-  Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
-    if (!app) throw std::invalid_argument("HTTP server needs an application");
-    shared.app = std::move(app);
-    shared.settings = settings;
-    busy_shed().set_bound(settings.queue_limit);
-    shared.limits.max_field_count = settings.max_header_count;
-    shared.limits.max_field_bytes = settings.max_header_bytes;
-    shared.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);
-    shared.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
-    shared.shortest_timeout = std::chrono::seconds(std::max<long>(
-        1, std::min({settings.read_timeout_seconds, settings.body_timeout_seconds, settings.write_timeout_seconds,
-                     settings.keep_alive_seconds})));
-    shared.max_connections = connection_cap(settings.max_connections);
-    shared.new_peer_reserve = std::max<std::size_t>(1, shared.max_connections / 10);
-    shared.executor = executor ? std::move(executor)
-                               : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
-                                                                         settings.queue_limit + settings.threads);
-    std::size_t threads = settings.io_threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<IoThread>());
-  }
-
-  void bind(const std::string& host, int requested) {
-    try {
-      auto& context = accepting.context;
-      tcp::resolver resolver(context);
-      const auto found = resolver.resolve(host, std::to_string(requested), tcp::resolver::passive);
-      tcp::endpoint endpoint = found.begin()->endpoint();
-      // The queues share the port, and a second server asking to share it
-      // would be let in: a socket that does not share must be able to take
-      // the port first, so a port in use still fails.
-      if (endpoint.port() != 0) {
-        tcp::acceptor alone(context);
-        alone.open(endpoint.protocol());
-        alone.set_option(tcp::acceptor::reuse_address(true));
-        alone.bind(endpoint);
-      }
-      for (std::size_t i = 0; i < kListenQueues; ++i) {
-        auto listener = std::make_unique<Listener>(context);
-        tcp::acceptor& acceptor = listener->acceptor;
-        acceptor.open(endpoint.protocol());
-        // Lets a restart bind at once (past connections still closing).
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        const int on = 1;
-        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-          throw std::system_error(errno, std::generic_category());
-        }
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-        // The listener is waited on; accept_waiting() itself must not wait.
-        acceptor.non_blocking(true);
-        // A requested port 0 is chosen by the first queue; the others join it.
-        endpoint.port(acceptor.local_endpoint().port());
-        listeners.push_back(std::move(listener));
-      }
-      port = endpoint.port();
-    } catch (const std::exception&) {
-      listeners.clear();
-      throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(requested));
-    }
-  }
-
-  // Waits until the listener has connections queued, then takes them. Each
-  // goes to the socket thread whose turn it is when it is taken, whichever
-  // queue it came from.
-  void accept(Listener& listener) {
-    listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
-      if (shared.stopping) return;
-      if (!ec) ec = accept_waiting(listener.acceptor);
-      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
-        accept(listener);
-        return;
-      }
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-        const auto now = Clock::now();
-        if (now - descriptors_logged >= std::chrono::seconds(10)) {
-          descriptors_logged = now;
-          host::logger("web")->error("cannot accept connections: {} (open-files limit reached)", ec.message());
-        }
-      }
-      // Out of descriptors, or another failure: pause rather than spin, then
-      // go on accepting.
-      listener.retry.expires_after(std::chrono::milliseconds(50));
-      listener.retry.async_wait([this, &listener](beast::error_code wait_error) {
-        if (!wait_error && !shared.stopping) accept(listener);
-      });
-    });
-  }
-
-  // Connections go to the socket threads in turn. The turn passes only once
-  // a connection was taken: an attempt that finds none keeps it, or quiet
-  // arrivals (one per trip, each followed by an empty look for more) would
-  // all land on every other thread.
-  IoThread& socket_thread_in_turn() { return *io[next_io]; }
-  void pass_turn() { next_io = (next_io + 1) % io.size(); }
-
-  // Takes the connections already queued one after the other, without a
-  // trip through the reactor for each: a burst of thousands would otherwise
-  // overflow the listen queue, and the kernel drops what does not fit (its
-  // peers retry only a second later). Answers what ended the batch: nothing
-  // (the batch is full), would_block (the queue is empty) or a failure.
-  beast::error_code accept_waiting(tcp::acceptor& acceptor) {
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      IoThread& target = socket_thread_in_turn();
-      Socket socket(target.context);
-      tcp::endpoint peer;
-      beast::error_code ec;
-      acceptor.accept(socket, peer, ec);
-      // A peer that left while queued is no failure of ours.
-      if (ec == asio::error::connection_aborted) continue;
-      if (ec) return ec;
-      pass_turn();
-      admit(target, std::move(socket), peer);
-    }
-    return {};
-  }
-
-  void admit(IoThread& target, Socket socket, const tcp::endpoint& peer) {
-    std::string address = peer.address().to_string();
-    {
-      std::lock_guard lock(shared.mutex);
-      const auto found = shared.peers.find(address);
-      const std::size_t open = found == shared.peers.end() ? 0 : found->second;
-      // A trusted proxy carries the connections of every caller behind it.
-      if (open >= shared.settings.max_connections_per_peer && !shared.proxies.trusts(address)) {
-        return;  // closed as `socket` goes
-      }
-      // A peer already holding connections may not take the last ones.
-      const std::size_t room =
-          open == 0 ? shared.max_connections : shared.max_connections - shared.new_peer_reserve;
-      if (shared.live >= room) {
-        log_cap_reached(address);
-        return;
-      }
-      ++shared.peers[address];
-      ++shared.live;
-    }
-    auto connection = std::make_shared<Connection>(shared, target, std::move(socket), std::move(address), peer.port());
-    asio::post(target.context, [connection] { connection->start(); });
-  }
-
-  // Under shared.mutex; at most one line every ten seconds.
-  void log_cap_reached(const std::string& address) {
-    const auto now = Clock::now();
-    if (now - shared.cap_logged < std::chrono::seconds(10)) return;
-    shared.cap_logged = now;
-    host::logger("web")->warn(
-        "connection cap reached: {} open of {} (the last {} kept for new peers); closing a connection from {}",
-        shared.live, shared.max_connections, shared.new_peer_reserve, address);
-  }
-
-  void serve() {
-    {
-      std::lock_guard lock(mutex);
-      if (finished) return;
-      serving = true;
-    }
-    asio::post(accepting.context, [this] {
-      for (const auto& listener : listeners) accept(*listener);
-    });
-    run_on_own_thread(accepting);
-    for (auto& thread : io) run_on_own_thread(*thread);
-  }
-
-  static void run_on_own_thread(IoThread& thread) {
-    thread.thread = std::thread([context = &thread.context] {
-      // A failure escaping one handler must not end the process: the
-      // handlers catch what they expect, this catches what they missed.
-      while (true) {
-        try {
-          context->run();
-          return;
-        } catch (const std::exception& e) {
-          host::logger("web")->error("socket thread: {}", e.what());
-        }
-      }
-    });
-  }
-
-  std::size_t stop() {
-    std::unique_lock lock(mutex);
-    if (finished) {
-      // Another caller is stopping: return once it is done.
-      changed.wait(lock, [this] { return stopped; });
-      return 0;
-    }
-    finished = true;
-    const bool was_serving = serving;
-    lock.unlock();
-    shared.stopping = true;
-    std::size_t cut = 0;
-    if (was_serving) {
-      asio::post(accepting.context, [this] {
-        beast::error_code ignored;
-        for (const auto& listener : listeners) {
-          listener->acceptor.close(ignored);
-          listener->retry.cancel();
-        }
-      });
-      for (auto& thread : io) {
-        asio::post(thread->context, [thread = thread.get()] {
-          const auto connections = thread->connections;
-          for (const auto& connection : connections) connection->stop_if_waiting();
-        });
-      }
-      const auto grace = std::chrono::seconds(shared.settings.shutdown_grace_seconds);
-      bool drained = false;
-      {
-        std::unique_lock wait(shared.mutex);
-        drained = shared.all_closed.wait_for(wait, grace, [this] { return shared.live == 0; });
-      }
-      if (drained) {
-        join_threads();
-      } else {
-        cut = cut_connections();
-        host::logger("web")->warn("requests still in progress {} s after the stop began: {} cut", grace.count(),
-                                  cut);
-        // The socket threads go on until the server is destroyed: the routes
-        // cut off still hold their connections, which hand their last work
-        // to those threads when the routes return.
-        cut_routes_pending = true;
-      }
-    } else {
-      listeners.clear();
-    }
-    lock.lock();
-    stopped = true;
-    changed.notify_all();
-    return cut;
-  }
-
-  // Ends every connection on its socket thread; answers how many requests were in progress.
-  std::size_t cut_connections() {
-    std::vector<std::future<std::size_t>> counts;
-    for (auto& thread : io) {
-      auto counted = std::make_shared<std::promise<std::size_t>>();
-      counts.push_back(counted->get_future());
-      asio::post(thread->context, [thread = thread.get(), counted] {
-        std::size_t cut = 0;
-        const auto connections = thread->connections;
-        for (const auto& connection : connections) cut += connection->cut() ? 1 : 0;
-        counted->set_value(cut);
-      });
-    }
-    std::size_t cut = 0;
-    for (auto& count : counts) {
-      // A route that blocks the socket thread it started on (instead of
-      // waiting as a fiber) keeps that thread's connections from being cut;
-      // the stop does not wait for it.
-      if (count.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-        host::logger("web")->error("a socket thread is held by a route: its connections were not cut");
-        continue;
-      }
-      cut += count.get();
-    }
-    return cut;
-  }
-
-  void join_threads() {
-    accepting.guard.reset();
-    for (auto& thread : io) thread->guard.reset();
-    accepting.context.stop();
-    if (accepting.thread.joinable()) accepting.thread.join();
-    for (auto& thread : io) {
-      thread->context.stop();
-      if (thread->thread.joinable()) thread->thread.join();
-    }
-    listeners.clear();
-  }
-
-  // After a stop that cut requests: waits for their routes to return (their
-  // connections refer to this server), then ends the socket threads.
-  void finish_cut_routes() {
-    if (!cut_routes_pending) return;
-    {
-      std::unique_lock wait(shared.mutex);
-      shared.all_closed.wait(wait, [this] { return shared.live == 0; });
-    }
-    join_threads();
-    cut_routes_pending = false;
-  }
-
-  void wait_until_stopped() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return stopped; });
-  }
-};
-
-HttpServer::HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
-                       std::shared_ptr<host::runtime::Executor> executor)
-    : impl_(std::make_unique<Impl>(std::move(app), settings, std::move(executor))) {}
-
-HttpServer::~HttpServer() {
-  stop();
-  impl_->finish_cut_routes();
+void open_connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port) {
+  auto connection = std::make_shared<Connection>(shared, io, std::move(socket), std::move(peer_address), peer_port);
+  asio::post(io.context, [connection] { connection->start(); });
 }
 
-int HttpServer::start(const std::string& host, int port) {
-  impl_->bind(host, port);
-  impl_->serve();
-  return impl_->port;
+void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
+
+bool cut(Connection& connection) { return connection.cut(); }
+
+// Requests beyond what the server takes on at once, or that find no carrier
+// to run on: counted in the list of places that shed load.
+host::runtime::SheddingPoint& busy_shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("requests under way or waiting for a carrier", "VESK_HTTP_QUEUE_LIMIT");
+  return point;
 }
 
-void HttpServer::listen(const std::string& host, int port) {
-  impl_->bind(host, port);
-  host::logger("web")->info("serving HTTP on {}:{}", host, impl_->port.load());
-  impl_->serve();
-  impl_->wait_until_stopped();
-}
-
-int HttpServer::port() const noexcept { return impl_->port; }
-
-std::size_t HttpServer::stop() { return impl_->stop(); }
-
-}  // namespace vesk::web
+}  // namespace vesk::web::http_transport

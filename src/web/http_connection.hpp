@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP transport's connections and what they share; only the listener
+// and the connections include this (it brings in Boost.Asio).
+
+#include "host/runtime/executor.hpp"
+#include "host/runtime/mutex.hpp"
+#include "web/app.hpp"
+#include "web/request_head.hpp"
+#include "web/server_settings.hpp"
+#include "web/trusted_proxies.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vesk::host::runtime {
+class SheddingPoint;
+}
+
+namespace vesk::web::http_transport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+// Bound to the io_context's own executor type: no type-erased executor per operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+class Connection;
+
+// One socket thread and the connections it owns (touched only on it).
+struct IoThread {
+  asio::io_context context{1};
+  WorkGuard guard{context.get_executor()};
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::thread thread;
+};
+
+// What every connection of one server shares.
+struct Shared {
+  std::shared_ptr<const App> app;
+  ServerSettings settings;
+  HeadLimits limits;
+  TrustedProxies proxies;
+  std::size_t max_head_bytes = 0;
+  // The shortest of the read, body, write and keep-alive times. A deadline
+  // timer never waits longer than this at once, so any deadline at least this
+  // far off can be moved later by storing it, from any thread, without
+  // touching the timer.
+  Clock::duration shortest_timeout{};
+  std::shared_ptr<host::runtime::Executor> executor;
+  // Routes started and not yet answered: each holds a fiber and its memory.
+  std::atomic<std::size_t> under_way{0};
+  std::atomic<bool> stopping{false};
+
+  // Connections of all peers together, and the part of them only a peer
+  // holding none yet may take.
+  std::size_t max_connections = 0;
+  std::size_t new_peer_reserve = 0;
+
+  host::runtime::Mutex mutex;
+  std::condition_variable_any all_closed;
+  std::size_t live = 0;                                // connections, under `mutex`
+  Clock::time_point cap_logged{};                      // under `mutex`
+  std::unordered_map<std::string, std::size_t> peers;  // open connections per address, under `mutex`
+};
+
+// Serves a connection just accepted, on the socket thread of `io` (the
+// caller has counted it in `shared.live` and `shared.peers`).
+void open_connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port);
+
+// The server stops: a connection between requests, or still receiving a
+// head, is closed now; one further along finishes its request first. On the
+// connection's socket thread.
+void stop_if_waiting(Connection& connection);
+
+// The server's time to stop is up: the connection ends now, whatever it is
+// doing. True when a request was in progress on it. On its socket thread.
+bool cut(Connection& connection);
+
+// Requests beyond what the server takes on at once, or that find no carrier
+// to run on: counted in the list of places that shed load.
+host::runtime::SheddingPoint& busy_shed();
+
+}  // namespace vesk::web::http_transport

@@ -1,0 +1,406 @@
+#include "web/http_server.hpp"
+
+#include "host/logging.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "web/http_connection.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace vesk::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using http_transport::Clock;
+using http_transport::IoThread;
+using http_transport::Shared;
+using http_transport::Socket;
+using http_transport::tcp;
+
+// Request line and header lines on top of the field bytes the limit counts.
+constexpr std::size_t kHeadOverheadBytes = 16 * 1024;
+// Connections taken from the listen queue in a row before the accepting
+// thread looks at its other work (the stop, the pause after a failure).
+constexpr int kAcceptBatch = 256;
+// Listen queues on the server's port. The kernel caps each queue (somaxconn,
+// often 4096) and drops connection attempts past it, which their peers
+// retry only a second later; a burst of thousands spreads over the queues.
+constexpr std::size_t kListenQueues = 4;
+
+// The cap on connections: `configured`, or by default, and at most, seven
+// eighths of the open-files limit, so that files, database and outbound
+// connections still find descriptors when every connection is taken.
+std::size_t connection_cap(std::size_t configured) {
+  rlimit limit{};
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t kept = std::max<std::size_t>(64, descriptors / 8);
+    most = descriptors > kept + 16 ? descriptors - kept : 16;
+  }
+  if (configured == 0) return most == std::numeric_limits<std::size_t>::max() ? std::size_t{1} << 20 : most;
+  if (configured > most) {
+    host::logger("web")->warn("VESK_HTTP_MAX_CONNECTIONS={} is above what the open-files limit leaves room for; "
+                              "using {}",
+                              configured, most);
+    return most;
+  }
+  return configured;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Shared shared;
+  std::vector<std::unique_ptr<IoThread>> io;
+  // Accepting has a thread of its own: routes start on the socket threads,
+  // and one that is busy must neither hold up new connections nor let a
+  // burst overflow the listen queue.
+  IoThread accepting;
+  // One listening socket per listen queue, all on the server's port.
+  struct Listener {
+    explicit Listener(asio::io_context& context) : acceptor(context), retry(context) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;  // the pause after a failure
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::size_t next_io = 0;
+  std::atomic<int> port{0};
+  Clock::time_point descriptors_logged{};  // on the accepting thread
+
+  host::runtime::Mutex mutex;  // guards the flags below
+  std::condition_variable_any changed;
+  bool serving = false;
+  bool finished = false;  // stop() has begun
+  bool stopped = false;   // stop() has drained or cut every connection
+  bool cut_routes_pending = false;  // stop() cut requests: the socket threads still run
+
+  Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
+    if (!app) throw std::invalid_argument("HTTP server needs an application");
+    shared.app = std::move(app);
+    shared.settings = settings;
+    http_transport::busy_shed().set_bound(settings.queue_limit);
+    shared.limits.max_field_count = settings.max_header_count;
+    shared.limits.max_field_bytes = settings.max_header_bytes;
+    shared.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);
+    shared.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
+    shared.shortest_timeout = std::chrono::seconds(std::max<long>(
+        1, std::min({settings.read_timeout_seconds, settings.body_timeout_seconds, settings.write_timeout_seconds,
+                     settings.keep_alive_seconds})));
+    shared.max_connections = connection_cap(settings.max_connections);
+    shared.new_peer_reserve = std::max<std::size_t>(1, shared.max_connections / 10);
+    shared.executor = executor ? std::move(executor)
+                               : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
+                                                                         settings.queue_limit + settings.threads);
+    std::size_t threads = settings.io_threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<IoThread>());
+  }
+
+  void bind(const std::string& host, int requested) {
+    try {
+      auto& context = accepting.context;
+      tcp::resolver resolver(context);
+      const auto found = resolver.resolve(host, std::to_string(requested), tcp::resolver::passive);
+      tcp::endpoint endpoint = found.begin()->endpoint();
+      // The queues share the port, and a second server asking to share it
+      // would be let in: a socket that does not share must be able to take
+      // the port first, so a port in use still fails.
+      if (endpoint.port() != 0) {
+        tcp::acceptor alone(context);
+        alone.open(endpoint.protocol());
+        alone.set_option(tcp::acceptor::reuse_address(true));
+        alone.bind(endpoint);
+      }
+      for (std::size_t i = 0; i < kListenQueues; ++i) {
+        auto listener = std::make_unique<Listener>(context);
+        tcp::acceptor& acceptor = listener->acceptor;
+        acceptor.open(endpoint.protocol());
+        // Lets a restart bind at once (past connections still closing).
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        const int on = 1;
+        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+          throw std::system_error(errno, std::generic_category());
+        }
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+        // The listener is waited on; accept_waiting() itself must not wait.
+        acceptor.non_blocking(true);
+        // A requested port 0 is chosen by the first queue; the others join it.
+        endpoint.port(acceptor.local_endpoint().port());
+        listeners.push_back(std::move(listener));
+      }
+      port = endpoint.port();
+    } catch (const std::exception&) {
+      listeners.clear();
+      throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(requested));
+    }
+  }
+
+  // Waits until the listener has connections queued, then takes them. Each
+  // goes to the socket thread whose turn it is when it is taken, whichever
+  // queue it came from.
+  void accept(Listener& listener) {
+    listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
+      if (shared.stopping) return;
+      if (!ec) ec = accept_waiting(listener.acceptor);
+      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+        accept(listener);
+        return;
+      }
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        const auto now = Clock::now();
+        if (now - descriptors_logged >= std::chrono::seconds(10)) {
+          descriptors_logged = now;
+          host::logger("web")->error("cannot accept connections: {} (open-files limit reached)", ec.message());
+        }
+      }
+      // Out of descriptors, or another failure: pause rather than spin, then
+      // go on accepting.
+      listener.retry.expires_after(std::chrono::milliseconds(50));
+      listener.retry.async_wait([this, &listener](beast::error_code wait_error) {
+        if (!wait_error && !shared.stopping) accept(listener);
+      });
+    });
+  }
+
+  // Connections go to the socket threads in turn. The turn passes only once
+  // a connection was taken: an attempt that finds none keeps it, or quiet
+  // arrivals (one per trip, each followed by an empty look for more) would
+  // all land on every other thread.
+  IoThread& socket_thread_in_turn() { return *io[next_io]; }
+  void pass_turn() { next_io = (next_io + 1) % io.size(); }
+
+  // Takes the connections already queued one after the other, without a
+  // trip through the reactor for each: a burst of thousands would otherwise
+  // overflow the listen queue, and the kernel drops what does not fit (its
+  // peers retry only a second later). Answers what ended the batch: nothing
+  // (the batch is full), would_block (the queue is empty) or a failure.
+  beast::error_code accept_waiting(tcp::acceptor& acceptor) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      IoThread& target = socket_thread_in_turn();
+      Socket socket(target.context);
+      tcp::endpoint peer;
+      beast::error_code ec;
+      acceptor.accept(socket, peer, ec);
+      // A peer that left while queued is no failure of ours.
+      if (ec == asio::error::connection_aborted) continue;
+      if (ec) return ec;
+      pass_turn();
+      admit(target, std::move(socket), peer);
+    }
+    return {};
+  }
+
+  void admit(IoThread& target, Socket socket, const tcp::endpoint& peer) {
+    std::string address = peer.address().to_string();
+    {
+      std::lock_guard lock(shared.mutex);
+      const auto found = shared.peers.find(address);
+      const std::size_t open = found == shared.peers.end() ? 0 : found->second;
+      // A trusted proxy carries the connections of every caller behind it.
+      if (open >= shared.settings.max_connections_per_peer && !shared.proxies.trusts(address)) {
+        return;  // closed as `socket` goes
+      }
+      // A peer already holding connections may not take the last ones.
+      const std::size_t room =
+          open == 0 ? shared.max_connections : shared.max_connections - shared.new_peer_reserve;
+      if (shared.live >= room) {
+        log_cap_reached(address);
+        return;
+      }
+      ++shared.peers[address];
+      ++shared.live;
+    }
+    http_transport::open_connection(shared, target, std::move(socket), std::move(address), peer.port());
+  }
+
+  // Under shared.mutex; at most one line every ten seconds.
+  void log_cap_reached(const std::string& address) {
+    const auto now = Clock::now();
+    if (now - shared.cap_logged < std::chrono::seconds(10)) return;
+    shared.cap_logged = now;
+    host::logger("web")->warn(
+        "connection cap reached: {} open of {} (the last {} kept for new peers); closing a connection from {}",
+        shared.live, shared.max_connections, shared.new_peer_reserve, address);
+  }
+
+  void serve() {
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      serving = true;
+    }
+    asio::post(accepting.context, [this] {
+      for (const auto& listener : listeners) accept(*listener);
+    });
+    run_on_own_thread(accepting);
+    for (auto& thread : io) run_on_own_thread(*thread);
+  }
+
+  static void run_on_own_thread(IoThread& thread) {
+    thread.thread = std::thread([context = &thread.context] {
+      // A failure escaping one handler must not end the process: the
+      // handlers catch what they expect, this catches what they missed.
+      while (true) {
+        try {
+          context->run();
+          return;
+        } catch (const std::exception& e) {
+          host::logger("web")->error("socket thread: {}", e.what());
+        }
+      }
+    });
+  }
+
+  std::size_t stop() {
+    std::unique_lock lock(mutex);
+    if (finished) {
+      // Another caller is stopping: return once it is done.
+      changed.wait(lock, [this] { return stopped; });
+      return 0;
+    }
+    finished = true;
+    const bool was_serving = serving;
+    lock.unlock();
+    shared.stopping = true;
+    std::size_t cut = 0;
+    if (was_serving) {
+      asio::post(accepting.context, [this] {
+        beast::error_code ignored;
+        for (const auto& listener : listeners) {
+          listener->acceptor.close(ignored);
+          listener->retry.cancel();
+        }
+      });
+      for (auto& thread : io) {
+        asio::post(thread->context, [thread = thread.get()] {
+          const auto connections = thread->connections;
+          for (const auto& connection : connections) http_transport::stop_if_waiting(*connection);
+        });
+      }
+      const auto grace = std::chrono::seconds(shared.settings.shutdown_grace_seconds);
+      bool drained = false;
+      {
+        std::unique_lock wait(shared.mutex);
+        drained = shared.all_closed.wait_for(wait, grace, [this] { return shared.live == 0; });
+      }
+      if (drained) {
+        join_threads();
+      } else {
+        cut = cut_connections();
+        host::logger("web")->warn("requests still in progress {} s after the stop began: {} cut", grace.count(),
+                                  cut);
+        // The socket threads go on until the server is destroyed: the routes
+        // cut off still hold their connections, which hand their last work
+        // to those threads when the routes return.
+        cut_routes_pending = true;
+      }
+    } else {
+      listeners.clear();
+    }
+    lock.lock();
+    stopped = true;
+    changed.notify_all();
+    return cut;
+  }
+
+  // Ends every connection on its socket thread; answers how many requests were in progress.
+  std::size_t cut_connections() {
+    std::vector<std::future<std::size_t>> counts;
+    for (auto& thread : io) {
+      auto counted = std::make_shared<std::promise<std::size_t>>();
+      counts.push_back(counted->get_future());
+      asio::post(thread->context, [thread = thread.get(), counted] {
+        std::size_t cut = 0;
+        const auto connections = thread->connections;
+        for (const auto& connection : connections) cut += http_transport::cut(*connection) ? 1 : 0;
+        counted->set_value(cut);
+      });
+    }
+    std::size_t cut = 0;
+    for (auto& count : counts) {
+      // A route that blocks the socket thread it started on (instead of
+      // waiting as a fiber) keeps that thread's connections from being cut;
+      // the stop does not wait for it.
+      if (count.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        host::logger("web")->error("a socket thread is held by a route: its connections were not cut");
+        continue;
+      }
+      cut += count.get();
+    }
+    return cut;
+  }
+
+  void join_threads() {
+    accepting.guard.reset();
+    for (auto& thread : io) thread->guard.reset();
+    accepting.context.stop();
+    if (accepting.thread.joinable()) accepting.thread.join();
+    for (auto& thread : io) {
+      thread->context.stop();
+      if (thread->thread.joinable()) thread->thread.join();
+    }
+    listeners.clear();
+  }
+
+  // After a stop that cut requests: waits for their routes to return (their
+  // connections refer to this server), then ends the socket threads.
+  void finish_cut_routes() {
+    if (!cut_routes_pending) return;
+    {
+      std::unique_lock wait(shared.mutex);
+      shared.all_closed.wait(wait, [this] { return shared.live == 0; });
+    }
+    join_threads();
+    cut_routes_pending = false;
+  }
+
+  void wait_until_stopped() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return stopped; });
+  }
+};
+
+HttpServer::HttpServer(std::shared_ptr<const App> app, ServerSettings settings,
+                       std::shared_ptr<host::runtime::Executor> executor)
+    : impl_(std::make_unique<Impl>(std::move(app), settings, std::move(executor))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  impl_->finish_cut_routes();
+}
+
+int HttpServer::start(const std::string& host, int port) {
+  impl_->bind(host, port);
+  impl_->serve();
+  return impl_->port;
+}
+
+void HttpServer::listen(const std::string& host, int port) {
+  impl_->bind(host, port);
+  host::logger("web")->info("serving HTTP on {}:{}", host, impl_->port.load());
+  impl_->serve();
+  impl_->wait_until_stopped();
+}
+
+int HttpServer::port() const noexcept { return impl_->port; }
+
+std::size_t HttpServer::stop() { return impl_->stop(); }
+
+}  // namespace vesk::web
