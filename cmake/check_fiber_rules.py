@@ -20,7 +20,9 @@ lane (run_blocking). A place that cannot run on a fiber is listed in ALLOWED
 with its reason; it is allowed its own uses only. A wrapper it hands out (a
 function whose body blocks, a type holding a blocking member, a reference to
 its thread storage) is reported where it is used elsewhere, unless ALLOWED
-names it as fiber-safe API with its reason.
+lists the file its blocking part sits in as fiber-safe API, with its reason.
+The allowed list is applied to what was found, so editing it reads nothing
+again.
 
 Each unit's matches are kept in the cache (default: .rule_checks/fiber_rules
 beside COMPILE_DB), keyed by its flags and the content of every file the
@@ -167,16 +169,13 @@ def each(branches):
     return branches[0] if len(branches) == 1 else f'eachOf({",".join(branches)})'
 
 
-def matchers(mine, api, lanes):
+def matchers(mine, lanes):
     """clang-query commands, one per kind of node, all applied in one parse. Every match binds the
     rule it breaks; a use of a wrapper also binds `at`, the blocking thing inside it, so the use
     counts only when that thing sits where it is allowed (elsewhere it is reported itself)."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
     not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
                    if lanes else None)
-    unsafe = (f',unless(anyOf(hasAnyName({names(*api)}),cxxMethodDecl(ofClass(hasAnyName({names(*api)})))))'
-              if api else '')
-    unsafe_type = f',unless(hasAnyName({names(*api)}))' if api else ''
     lane_filter = f',{not_on_lane}' if not_on_lane else ''
 
     def direct(kind):
@@ -189,12 +188,12 @@ def matchers(mine, api, lanes):
         inner = [f'{m}.bind("at")' for r, what, m in BLOCKING if r == rule and what == 'stmt']
         if inner:
             body = f'hasBody(hasDescendant(stmt({each(inner)}{lane_filter})))'
-            stmts.append(f'declRefExpr(to(functionDecl({in_mine},{body}{unsafe}))).bind("{rule}")')
-            stmts.append(f'memberExpr(member(cxxMethodDecl({in_mine},{body}{unsafe}))).bind("{rule}")')
+            stmts.append(f'declRefExpr(to(functionDecl({in_mine},{body}))).bind("{rule}")')
+            stmts.append(f'memberExpr(member(cxxMethodDecl({in_mine},{body}))).bind("{rule}")')
         for r, what, m in BLOCKING:
             if r == rule and what == 'type' and m.startswith('loc(qualType('):
                 held = m[len('loc('):-1]
-                record = (f'cxxRecordDecl({in_mine}{unsafe_type},anyOf(has(fieldDecl(hasType({held})).bind("at")),'
+                record = (f'cxxRecordDecl({in_mine},anyOf(has(fieldDecl(hasType({held})).bind("at")),'
                           f'isDerivedFrom(cxxRecordDecl(has(fieldDecl(hasType({held})).bind("at"))))))')
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
     stmts.append('declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at"))).bind("thread_local")')
@@ -213,6 +212,7 @@ def clang_flags(unit_args, borrowed, root):
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
+CACHE_FORMAT = 1  # raise when what run_query keeps changes shape
 NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+)" binds here$')
 
 
@@ -244,7 +244,7 @@ def run_query(source, flags, directory, queries):
 
 
 def load_allowed(path):
-    """([(place, rules or None for all)], [fiber-safe API names], [lane entry points])."""
+    """([(place, rules or None for all)], [places of fiber-safe API], [lane entry points])."""
     allowed, api, lanes = [], [], []
     for number, line in enumerate(open(path), 1):
         line = line.strip()
@@ -253,10 +253,13 @@ def load_allowed(path):
         fields = line.split(None, 2)
         if len(fields) < 3 or not fields[2].strip():
             sys.exit(f'{path}:{number}: an entry needs a place (or api/lane and a name), its rules and its reason')
-        if fields[0] in ('api', 'lane'):
+        if fields[0] == 'lane':
             if not fields[1].startswith('::'):
-                sys.exit(f'{path}:{number}: name the {fields[0]} fully qualified, from ::')
-            (api if fields[0] == 'api' else lanes).append(fields[1])
+                sys.exit(f'{path}:{number}: name the lane\'s function fully qualified, from ::')
+            lanes.append(fields[1])
+            continue
+        if fields[0] == 'api':
+            api.append(fields[1])
             continue
         rules = None if fields[1] == '*' else set(fields[1].split(','))
         unknown = (rules or set()) - set(ADVICE)
@@ -264,6 +267,10 @@ def load_allowed(path):
             sys.exit(f'{path}:{number}: unknown rule {", ".join(sorted(unknown))}')
         allowed.append((fields[0], rules))
     return allowed, api, lanes
+
+
+def is_api(rel, api):
+    return any(rel == place or (place.endswith('/') and rel.startswith(place)) for place in api)
 
 
 def is_allowed(rel, rule, allowed):
@@ -306,8 +313,10 @@ def main():
         chosen = [(u.source, u, False) for u in units
                   if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
     mine = '^(' + '|'.join(re.escape(p + os.sep) for p in [root] + ([generated] if generated else [])) + ')'
-    queries = matchers(mine, api, lanes)
-    salt = hashlib.sha256('\n'.join(queries).encode() + open(__file__, 'rb').read()).hexdigest()
+    queries = matchers(mine, lanes)
+    # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
+    # so editing it reads nothing again.
+    salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(queries).encode()).hexdigest()
     hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
     cache = ResultCache(cache_dir)
 
@@ -349,7 +358,7 @@ def main():
                     at_rel = relative(at[0], root, generated)
                     # A wrapper's use counts only when what it wraps is allowed where it sits;
                     # otherwise that place is reported itself.
-                    if at_rel is None or not is_allowed(at_rel, rule, allowed):
+                    if at_rel is None or not is_allowed(at_rel, rule, allowed) or is_api(at_rel, api):
                         continue
                     faults.setdefault((rel, line, rule), f'through {at_rel}:{at[1]}, allowed there only for its own use')
                 else:
