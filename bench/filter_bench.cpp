@@ -3,10 +3,13 @@
 // filters then fields as the answer wrapper runs them. Also the validation of a request
 // body carrying both settings (records/s) through the real filter records.
 //
-// Each post-processing case is compared, in the same run, with the same work done by a
-// plain Python loop (bench/peer/filter_peer.py, run once before the first case): the
-// counters "python_ms" (its median per run), "ms_median" (ours) and "x_python" (how many
-// times faster we are, median against median).
+// Each post-processing case is compared with the same work done by a plain Python loop
+// (bench/peer/filter_peer.py, one process kept for the whole run). The two take turns,
+// five rounds per case: in each, the Python loop's median of three runs, then ours; the
+// Python loop's time moves from minute to minute (its collector, the machine's memory
+// traffic), and taking turns puts both sides in the same minutes. Counters: "python_ms"
+// and "ms_median" (the median of each side's rounds), "x_python" (the median of the
+// rounds' ratios: how many times faster we are) and its lowest and highest round.
 // Both sides time the post-processing call alone, in CPU time of the thread doing it, so
 // a busy machine slows neither side's figure by descheduling it. Neither pays for freeing
 // the answer,
@@ -29,10 +32,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -83,11 +86,8 @@ const json::Value& answer() {
   return items;
 }
 
-// The Python loop's milliseconds per case, or why there are none.
-struct PythonReference {
-  std::map<std::string, double> ms;
-  std::string problem;
-};
+constexpr int kRounds = 5;
+constexpr int kRunsPerRound = 3;
 
 // Found from the executable, so the run works from any directory: build/<kind>/bench/
 // lies below the source root.
@@ -102,47 +102,87 @@ std::optional<std::filesystem::path> peer_script() {
   return std::nullopt;
 }
 
-const PythonReference& python_reference() {
-  static const PythonReference reference = [] {
-    PythonReference out;
+// The Python loop, started once and asked for one case at a time.
+class PythonLoop {
+ public:
+  static PythonLoop& get() {
+    static PythonLoop loop;
+    return loop;
+  }
+
+  // Why there is no Python side, or empty.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+
+  // Its median milliseconds over kRunsPerRound runs of `python_case`, or nullopt.
+  std::optional<double> time(const char* python_case) {
+    if (!child_) return std::nullopt;
+    if (!child_->write_line(python_case)) return fail("the Python reference stopped reading");
+    const auto line = child_->read_line(std::chrono::minutes(5));
+    std::istringstream fields(line.value_or(""));
+    std::string name;
+    double ms = 0;
+    if (!(fields >> name >> ms) || name != python_case) {
+      return fail("the Python reference failed: " + child_->finish(std::chrono::seconds(5)).err.substr(0, 300));
+    }
+    return ms;
+  }
+
+ private:
+  PythonLoop() {
     const auto python = testing::find_on_path("python3");
     const auto script = peer_script();
     if (!python || !script) {
-      out.problem = !python ? "python3 is not installed" : "bench/peer/filter_peer.py not found";
-      return out;
+      problem_ = !python ? "python3 is not installed" : "bench/peer/filter_peer.py not found";
+      return;
     }
-    testing::ChildProcess child({*python, script->string()});
-    const testing::ChildOutput result = child.finish(std::chrono::minutes(10));
-    if (result.exit_status != 0) {
-      out.problem = "the Python reference failed: " + result.err.substr(0, 300);
-      return out;
-    }
-    std::istringstream lines(result.out);
-    std::string name;
-    double ms = 0;
-    while (lines >> name >> ms) out.ms[name] = ms;
-    return out;
-  }();
-  return reference;
+    // A Python side that ends early must not end the benchmark with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    child_.emplace(std::vector<std::string>{*python, script->string(), "--serve", std::to_string(kRunsPerRound)});
+  }
+
+  std::optional<double> fail(std::string why) {
+    problem_ = std::move(why);
+    child_.reset();
+    return std::nullopt;
+  }
+
+  std::optional<testing::ChildProcess> child_;
+  std::string problem_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-// Puts our time and the Python loop's side by side: the median of our runs against the
-// median of its runs, so a run slowed by a busy machine weighs alike on both sides.
-void compare_with_python(benchmark::State& state, const char* python_case,
-                         std::vector<ThreadCpuClock::duration> runs) {
-  const PythonReference& reference = python_reference();
-  const auto found = reference.ms.find(python_case);
-  if (found == reference.ms.end() || runs.empty()) return;
-  std::sort(runs.begin(), runs.end());
-  const double ours_ms = std::chrono::duration<double, std::milli>(runs[runs.size() / 2]).count();
-  state.counters["ms_median"] = ours_ms;
-  state.counters["python_ms"] = found->second;
-  state.counters["x_python"] = found->second / ours_ms;
-}
-
-void announce_python_reference(benchmark::State& state) {
-  const PythonReference& reference = python_reference();
-  if (!reference.problem.empty()) state.SetLabel("no Python reference: " + reference.problem);
+// Runs kRounds rounds, each the Python loop's time for `python_case` and then
+// kRunsPerRound of ours (`run_once` times one run of ours), and sets the counters.
+template <class RunOnce>
+void alternate_with_python(benchmark::State& state, const char* python_case, RunOnce run_once) {
+  PythonLoop& python = PythonLoop::get();
+  std::vector<double> ours_ms, python_ms, ratios;
+  for (auto _ : state) {
+    const std::optional<double> theirs = python.time(python_case);
+    std::vector<double> runs;
+    for (int i = 0; i < kRunsPerRound; ++i) {
+      runs.push_back(std::chrono::duration<double, std::milli>(run_once()).count());
+    }
+    const double ours = median(std::move(runs));
+    state.SetIterationTime(ours / 1000.0);
+    ours_ms.push_back(ours);
+    if (theirs) {
+      python_ms.push_back(*theirs);
+      ratios.push_back(*theirs / ours);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRunsPerRound * kItems);
+  state.counters["ms_median"] = median(ours_ms);
+  if (!python.problem().empty()) state.SetLabel("no Python reference: " + python.problem());
+  if (ratios.size() != ours_ms.size()) return;
+  state.counters["python_ms"] = median(python_ms);
+  state.counters["x_python"] = median(ratios);
+  state.counters["x_python_lowest"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["x_python_highest"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 std::vector<filter::CustomFieldFilter> filters(const char* json_text) {
@@ -177,13 +217,10 @@ void settle_freed_memory() {
   std::free(block);
 }
 
-// Runs `work` on a copy of the answer of its own, parsed into an arena and walked once,
-// timing `work` alone.
+// Times `work` on a copy of the answer of its own, parsed into an arena and walked once.
 template <class Work>
 void run_on_copies(benchmark::State& state, const char* python_case, Work work) {
-  announce_python_reference(state);
-  std::vector<ThreadCpuClock::duration> runs;
-  for (auto _ : state) {
+  alternate_with_python(state, python_case, [&work] {
     auto arena = std::make_unique<boost::json::monotonic_resource>();
     json::Value items = json::parse(answer_text(), boost::json::storage_ptr(arena.get()));
     benchmark::DoNotOptimize(walk(items));
@@ -191,11 +228,8 @@ void run_on_copies(benchmark::State& state, const char* python_case, Work work) 
     json::Value result = work(std::move(items));
     const auto elapsed = ThreadCpuClock::now() - start;
     benchmark::DoNotOptimize(result);
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    runs.push_back(elapsed);
-  }
-  state.SetItemsProcessed(state.iterations() * kItems);
-  compare_with_python(state, python_case, std::move(runs));
+    return elapsed;
+  });
 }
 
 void run_filters(benchmark::State& state, const char* python_case, const char* filters_json) {
@@ -210,38 +244,33 @@ void BM_RegularFilters(benchmark::State& state) {
               R"([{"type": "string_list", "field_name": "status", "values": ["open", "pending"]},
                   {"type": "number_range", "field_name": "owner.age", "from_value": 18, "to_value": 65}])");
 }
-BENCHMARK(BM_RegularFilters)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RegularFilters)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_RootFilter(benchmark::State& state) {
   run_filters(state, "root_filter", R"([{"type": "string", "root": "labels", "field_name": "name", "value": "BUG"}])");
 }
-BENCHMARK(BM_RootFilter)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RootFilter)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_DateRangeFilter(benchmark::State& state) {
   run_filters(state, "date_range_filter",
               R"([{"type": "date_range", "field_name": "created_at",
                    "from_date": "2024-03-01", "to_date": "2024-06-30T23:59:59Z"}])");
 }
-BENCHMARK(BM_DateRangeFilter)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DateRangeFilter)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_FieldSelection(benchmark::State& state) {
-  announce_python_reference(state);
   const std::vector<std::string> fields{"id", "owner.name", "labels.name"};
   const json::Value& items = answer();
-  std::vector<ThreadCpuClock::duration> runs;
-  for (auto _ : state) {
+  alternate_with_python(state, "field_selection", [&] {
     settle_freed_memory();
     const auto start = ThreadCpuClock::now();
     json::Value selected = json::filter_json(items, fields);
     const auto elapsed = ThreadCpuClock::now() - start;
     benchmark::DoNotOptimize(selected);
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    runs.push_back(elapsed);
-  }
-  state.SetItemsProcessed(state.iterations() * kItems);
-  compare_with_python(state, "field_selection", std::move(runs));
+    return elapsed;
+  });
 }
-BENCHMARK(BM_FieldSelection)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FieldSelection)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_FiltersThenFields(benchmark::State& state) {
   const auto chosen = filters(R"([{"type": "string", "field_name": "status", "value": "open"},
@@ -251,7 +280,7 @@ void BM_FiltersThenFields(benchmark::State& state) {
     return json::filter_json(filter::filter_items_by_custom_fields(std::move(items), chosen), fields);
   });
 }
-BENCHMARK(BM_FiltersThenFields)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FiltersThenFields)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 struct ListIssuesRequest : handler::BaseRequestModel {
   std::string owner;

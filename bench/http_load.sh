@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# Load benchmark of one plugin route (header conversion, API-key check, record
-# validation, answer envelope) on this server, on the same route written with
-# FastAPI + pydantic + uvicorn (bench/peer/app.py), and nginx answering the
-# same bytes as a static answer (what this machine's loopback can carry).
-# Prints requests/s and p99 latency side by side. Loopback only; every run is
-# bounded by VESK_BENCH_SECONDS.
+# Load benchmark of plain routes, each side against nginx answering the same bytes
+# as a static answer (what this machine's loopback can carry; `reuseport`, access log
+# off, one worker per core):
+#  - the shipped server, `vesk-connectors serve` at its default settings (only its
+#    data directory is a fresh one), on a public route (GET
+#    /connectors/github/auth-schema) and a keyed one (GET
+#    /connectors/github/integration-exists: client key, user token, store look-up);
+#  - the bench server (bench/http_bench_server.cpp: one plugin route doing header
+#    conversion, API-key check, record validation and the answer envelope) and the
+#    same route written with FastAPI + pydantic + uvicorn (bench/peer/app.py).
+# Prints requests/s and p99 latency per side, then the ratios. Loopback only; every
+# run is bounded by VESK_BENCH_SECONDS.
 #
 #   bench/http_load.sh [build-dir]     (default build/release; ./dev bench builds it)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build/release}"
 SERVER="$BUILD/bench/bench_http_bench_server"
+SHIPPED="$BUILD/vesk-connectors"
 SECONDS_PER_RUN="${VESK_BENCH_SECONDS:-10}"
 CONNECTIONS="${VESK_BENCH_CONNECTIONS:-64}"
 WRK_THREADS="${VESK_BENCH_WRK_THREADS:-4}"
 PEER_WORKERS="${VESK_BENCH_PEER_WORKERS:-$(nproc)}"
 PYTHON=/usr/bin/python3  # Debian's, where python3-fastapi and python3-uvicorn live
 KEY="bench-master-key"
-PATH_UNDER_TEST="/connectors/bench/items"
+BENCH_PATH="/connectors/bench/items"
 BODY='{"name":"lamp","count":25,"tags":["a","b","c"]}'
+PUBLIC_PATH="/connectors/github/auth-schema"
+KEYED_PATH="/connectors/github/integration-exists"
 
-[ -x "$SERVER" ] || { echo "missing $SERVER: build the bench targets first (./dev bench)" >&2; exit 1; }
+for program in "$SERVER" "$SHIPPED"; do
+  [ -x "$program" ] || { echo "missing $program: build the Release tree first (./dev bench)" >&2; exit 1; }
+done
 command -v wrk >/dev/null || { echo "wrk is not installed (./dev bench installs it)" >&2; exit 1; }
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 [ -x "$NGINX" ] || { echo "nginx is not installed (./dev bench installs it)" >&2; exit 1; }
@@ -37,7 +48,7 @@ trap cleanup EXIT
 free_port() { "$PYTHON" -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'; }
 
 wait_for_port() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
@@ -45,31 +56,40 @@ wait_for_port() {
   return 1
 }
 
-# One request, to show both sides give the same answer before measuring.
+# answer_of URL METHOD [HEADER...]: "<status> <body>" of one request, the body as sent.
 answer_of() {
-  "$PYTHON" - "$1" "$KEY" "$BODY" <<'PY'
-import json, sys, urllib.request
-url, key, body = sys.argv[1:]
-req = urllib.request.Request(url, data=body.encode(), method="POST",
-                             headers={"Content-Type": "application/json", "X-Api-Key": key, "User-Agent": "wrk"})
-with urllib.request.urlopen(req, timeout=10) as r:
-    print(r.status, json.dumps(json.loads(r.read()), sort_keys=True))
+  "$PYTHON" - "$@" <<'PY'
+import sys, urllib.error, urllib.request
+url, method, *headers = sys.argv[1:]
+body = None
+fields = dict(h.split(": ", 1) for h in headers)
+if method == "POST":
+    body = fields.pop("Body").encode()
+req = urllib.request.Request(url, data=body, method=method, headers=fields)
+try:
+    with urllib.request.urlopen(req, timeout=10) as r:
+        sys.stdout.write(f"{r.status} {r.read().decode()}")
+except urllib.error.HTTPError as e:
+    sys.stdout.write(f"{e.code} {e.read().decode()}")
 PY
 }
 
-cat >"$WORK/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$BODY'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["X-Api-Key"] = "$KEY"
-wrk.headers["User-Agent"] = "wrk"
-LUA
+# wrk_script NAME METHOD [HEADER...]: a wrk script sending those headers (and $BODY for POST).
+wrk_script() {
+  local name="$1" method="$2"
+  shift 2
+  {
+    echo "wrk.method = \"$method\""
+    [ "$method" = POST ] && echo "wrk.body = '$BODY'" && echo 'wrk.headers["Content-Type"] = "application/json"'
+    for header in "$@"; do echo "wrk.headers[\"${header%%: *}\"] = \"${header#*: }\""; done
+  } >"$WORK/$name.lua"
+}
 
 # Prints "<requests/s> <p99 in ms> <non-2xx count>" for one measured run.
 measure() {
-  local url="$1" out="$WORK/wrk.txt"
-  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s -s "$WORK/post.lua" "$url" >/dev/null  # warm-up
-  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" "$url" >"$out"
+  local url="$1" script="$WORK/$2.lua" out="$WORK/wrk.txt"
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s -s "$script" "$url" >/dev/null  # warm-up
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$script" "$url" >"$out"
   "$PYTHON" - "$out" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
@@ -82,37 +102,61 @@ print(f"{rps:.1f} {p99:.3f} {int(bad.group(1)) if bad else 0}{' socket-errors:' 
 PY
 }
 
-ours_port=$(free_port)
-VESK_WHITELISTED_KEYS="$KEY" VESK_DATA_DIR="$WORK/data" VESK_LOG_LEVEL=warn \
-  "$SERVER" serve --host 127.0.0.1 --port "$ours_port" >"$WORK/ours.log" 2>&1 &
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The bench server and its Python peer.
+bench_port=$(free_port)
+VESK_WHITELISTED_KEYS="$KEY" VESK_DATA_DIR="$WORK/bench-data" VESK_LOG_LEVEL=warn \
+  "$SERVER" serve --host 127.0.0.1 --port "$bench_port" >"$WORK/bench.log" 2>&1 &
 PIDS+=($!)
 peer_port=$(free_port)
 VESK_WHITELISTED_KEYS="$KEY" "$PYTHON" -m uvicorn app:app --app-dir "$ROOT/bench/peer" --host 127.0.0.1 \
   --port "$peer_port" --workers "$PEER_WORKERS" --log-level warning --no-access-log >"$WORK/peer.log" 2>&1 &
 PIDS+=($!)
-wait_for_port "$ours_port"
+
+# The shipped server as a user runs it: defaults everywhere, a client, a user and
+# the user's token made with its own admin commands, as a platform would.
+shipped_data="$WORK/shipped-data"
+shipped() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$shipped_data" "$SHIPPED" "$@"; }
+client_key=$(shipped admin create-client bench 2>>"$WORK/shipped-admin.log" | tail -n1)
+user_id=$(shipped admin create-user bench-user 2>>"$WORK/shipped-admin.log" | tail -n1)
+user_token=$(shipped admin create-token "$user_id" 2>>"$WORK/shipped-admin.log" | tail -n1)
+shipped_port=$(free_port)
+shipped serve --host 127.0.0.1 --port "$shipped_port" >"$WORK/shipped.log" 2>&1 &
+PIDS+=($!)
+
+wait_for_port "$bench_port"
 wait_for_port "$peer_port"
+wait_for_port "$shipped_port"
 
-ours_url="http://127.0.0.1:$ours_port$PATH_UNDER_TEST"
-peer_url="http://127.0.0.1:$peer_port$PATH_UNDER_TEST"
-ours_answer=$(answer_of "$ours_url")
-peer_answer=$(answer_of "$peer_url")
-echo "answer (vesk-connectors): $ours_answer"
-echo "answer (python peer):     $peer_answer"
-[ "$ours_answer" = "$peer_answer" ] || { echo "the two servers answer differently; not comparable" >&2; exit 1; }
+bench_url="http://127.0.0.1:$bench_port$BENCH_PATH"
+peer_url="http://127.0.0.1:$peer_port$BENCH_PATH"
+public_url="http://127.0.0.1:$shipped_port$PUBLIC_PATH"
+keyed_url="http://127.0.0.1:$shipped_port$KEYED_PATH"
+bench_headers=("X-Api-Key: $KEY" "User-Agent: wrk")
+keyed_headers=("X-Api-Key: $client_key" "Authorization: Bearer $user_token")
+wrk_script bench POST "${bench_headers[@]}"
+wrk_script public GET
+wrk_script keyed GET "${keyed_headers[@]}"
 
-# nginx answers with our exact body bytes and type, as a static answer.
-raw_body=$("$PYTHON" - "$ours_url" "$KEY" "$BODY" <<'PY'
-import sys, urllib.request
-url, key, body = sys.argv[1:]
-req = urllib.request.Request(url, data=body.encode(), method="POST",
-                             headers={"Content-Type": "application/json", "X-Api-Key": key, "User-Agent": "wrk"})
-with urllib.request.urlopen(req, timeout=10) as r:
-    sys.stdout.write(r.read().decode())
-PY
-)
+# Each pair answers alike before it is measured.
+bench_answer=$(answer_of "$bench_url" POST "${bench_headers[@]}" "Content-Type: application/json" "Body: $BODY")
+peer_answer=$(answer_of "$peer_url" POST "${bench_headers[@]}" "Content-Type: application/json" "Body: $BODY")
+public_answer=$(answer_of "$public_url" GET)
+keyed_answer=$(answer_of "$keyed_url" GET "${keyed_headers[@]}")
+echo "answer (bench server):  $bench_answer"
+echo "answer (python peer):   $peer_answer"
+echo "answer (shipped, public): $public_answer"
+echo "answer (shipped, keyed):  $keyed_answer"
+[ "$bench_answer" = "$peer_answer" ] || { echo "the bench server and its peer answer differently; not comparable" >&2; exit 1; }
+for answer in "$bench_answer" "$public_answer" "$keyed_answer"; do
+  [ "${answer%% *}" = 200 ] || { echo "a route did not answer 200; not comparable" >&2; exit 1; }
+done
+
+# nginx answers each route with the same body bytes and type, as a static answer.
 nginx_port=$(free_port)
 mkdir -p "$WORK/nginx"
+location() { printf "    location = %s {\n      default_type application/json;\n      return 200 '%s';\n    }\n" "$1" "${2#* }"; }
 cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
 daemon off;
@@ -123,30 +167,47 @@ http {
   access_log off;
   client_body_temp_path $WORK/nginx;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     keepalive_requests 1000000;
-    location $PATH_UNDER_TEST {
-      default_type application/json;
-      return 200 '$raw_body';
-    }
+$(location "$BENCH_PATH" "$bench_answer")
+$(location "$PUBLIC_PATH" "$public_answer")
+$(location "$KEYED_PATH" "$keyed_answer")
   }
 }
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx.log" 2>&1 &
 PIDS+=($!)
 wait_for_port "$nginx_port"
-nginx_url="http://127.0.0.1:$nginx_port$PATH_UNDER_TEST"
+nginx_of() { echo "http://127.0.0.1:$nginx_port$1"; }
+[ "$(answer_of "$(nginx_of "$PUBLIC_PATH")" GET)" = "$public_answer" ] || { echo "nginx answers differently" >&2; exit 1; }
 
-read -r ours_rps ours_p99 ours_bad <<<"$(measure "$ours_url")"
-read -r peer_rps peer_p99 peer_bad <<<"$(measure "$peer_url")"
-read -r nginx_rps nginx_p99 nginx_bad <<<"$(measure "$nginx_url")"
+read -r bench_rps bench_p99 bench_bad <<<"$(measure "$bench_url" bench)"
+read -r peer_rps peer_p99 peer_bad <<<"$(measure "$peer_url" bench)"
+read -r nginx_bench_rps nginx_bench_p99 nginx_bench_bad <<<"$(measure "$(nginx_of "$BENCH_PATH")" bench)"
+read -r public_rps public_p99 public_bad <<<"$(measure "$public_url" public)"
+read -r nginx_public_rps nginx_public_p99 nginx_public_bad <<<"$(measure "$(nginx_of "$PUBLIC_PATH")" public)"
+read -r keyed_rps keyed_p99 keyed_bad <<<"$(measure "$keyed_url" keyed)"
+read -r nginx_keyed_rps nginx_keyed_p99 nginx_keyed_bad <<<"$(measure "$(nginx_of "$KEYED_PATH")" keyed)"
 
 echo
-echo "POST $PATH_UNDER_TEST: ${CONNECTIONS} connections, ${WRK_THREADS} wrk threads, ${SECONDS_PER_RUN}s per side," \
-  "peer with ${PEER_WORKERS} uvicorn workers, nginx with $(nproc) workers, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-18s %14s %14s %10s\n' "" "requests/s" "p99 latency" "non-2xx"
-printf '%-18s %14s %11s ms %10s\n' "vesk-connectors" "$ours_rps" "$ours_p99" "$ours_bad"
-printf '%-18s %14s %11s ms %10s\n' "python peer" "$peer_rps" "$peer_p99" "$peer_bad"
-printf '%-18s %14s %11s ms %10s\n' "nginx (static)" "$nginx_rps" "$nginx_p99" "$nginx_bad"
-"$PYTHON" -c "import sys; o,p,n,ol,pl=map(float,sys.argv[1:]); print(f'ours/peer {o/p:.2f}x   ours/nginx {100*o/n:.0f} %   p99 ratio (peer/ours) {pl/ol:.1f}x')" \
-  "$ours_rps" "$peer_rps" "$nginx_rps" "$ours_p99" "$peer_p99"
+echo "${CONNECTIONS} connections, ${WRK_THREADS} wrk threads, ${SECONDS_PER_RUN}s per side," \
+  "peer with ${PEER_WORKERS} uvicorn workers, nginx with $(nproc) workers, $(nproc) cores," \
+  "load $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+printf '%-62s %14s %14s %10s\n' "" "requests/s" "p99 latency" "non-2xx"
+row() { printf '%-62s %14s %11s ms %10s\n' "$@"; }
+row "bench server, POST $BENCH_PATH" "$bench_rps" "$bench_p99" "$bench_bad"
+row "python peer, the same" "$peer_rps" "$peer_p99" "$peer_bad"
+row "nginx (static), the same bytes" "$nginx_bench_rps" "$nginx_bench_p99" "$nginx_bench_bad"
+row "vesk-connectors serve, GET $PUBLIC_PATH" "$public_rps" "$public_p99" "$public_bad"
+row "nginx (static), the same bytes" "$nginx_public_rps" "$nginx_public_p99" "$nginx_public_bad"
+row "vesk-connectors serve, GET $KEYED_PATH" "$keyed_rps" "$keyed_p99" "$keyed_bad"
+row "nginx (static), the same bytes" "$nginx_keyed_rps" "$nginx_keyed_p99" "$nginx_keyed_bad"
+"$PYTHON" - "$bench_rps" "$peer_rps" "$nginx_bench_rps" "$bench_p99" "$nginx_bench_p99" "$peer_p99" \
+  "$public_rps" "$nginx_public_rps" "$public_p99" "$nginx_public_p99" \
+  "$keyed_rps" "$nginx_keyed_rps" "$keyed_p99" "$nginx_keyed_p99" <<'PY'
+import sys
+b, p, nb, bl, nbl, pl, s, ns, sl, nsl, k, nk, kl, nkl = map(float, sys.argv[1:])
+print(f"bench server: {100 * b / nb:.0f} % of nginx, p99 {bl / nbl:.2f}x nginx's; {b / p:.2f}x the python peer, whose p99 is {pl / bl:.1f}x ours")
+print(f"shipped server, public route: {100 * s / ns:.0f} % of nginx, p99 {sl / nsl:.2f}x nginx's")
+print(f"shipped server, keyed route: {100 * k / nk:.0f} % of nginx, p99 {kl / nkl:.2f}x nginx's")
+PY

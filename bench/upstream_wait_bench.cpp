@@ -2,12 +2,17 @@
 // once call a route that waits 200 ms on a loopback upstream. The server under
 // test runs in its own process with the program's default executor (only the
 // per-address connection cap raised: every client shares one address), so its
-// peak RSS and thread count are its own. The peer is the same route in FastAPI
-// awaiting the upstream through aiohttp (uvicorn, uvloop, one worker per core;
-// bench/peer/wait_peer.py), skipped where its packages are missing.
-//
-// The upstream (bench/slow_upstream.hpp) runs in a process of its own and is
-// also called directly, as the floor both servers stand on.
+// peak RSS and thread count are its own. It is compared with:
+//  - nginx passing the same calls to the same upstream (`proxy_pass`, a pool of
+//    kept-alive upstream connections, one worker per core, `reuseport`): the
+//    best proxy doing the same hop, so the limit a proxying server can reach;
+//  - the same route in FastAPI awaiting the upstream through aiohttp (uvicorn,
+//    uvloop, one worker per core; bench/peer/wait_peer.py);
+//  - the upstream (bench/slow_upstream.hpp, a process of its own) called
+//    directly, which no proxy can reach: a hop at least doubles the sockets.
+// A side whose program is missing is skipped. At every N the four sides run one
+// after another, each after an untimed round of its own at that N, and the
+// ratios of one run are printed at the end.
 //
 // Counters per N: wall seconds (and when half and 99 % of the answers had
 // come), answers by kind, and for ours the peak RSS
@@ -46,7 +51,9 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +82,16 @@ struct Outcome {
   int failed = 0;
 };
 
+// Ends a connection with a reset rather than a close: a closed connection stays
+// in TIME_WAIT for a minute, and rounds of thousands of them slow down every
+// connect of the rounds after, so no round could be warmed at its own size.
+// Called once the answer is in (or the call failed), when nothing is lost.
+void reset_and_close(int fd) {
+  const linger abort_now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof(abort_now));
+  ::close(fd);
+}
+
 // N requests at once, each on its own connection, driven from one thread.
 Outcome drive(int port, int count) {
   struct Call {
@@ -96,7 +113,7 @@ Outcome drive(int port, int count) {
     }
     ++(status == 200 ? outcome.ok : status == 503 ? outcome.refused : outcome.failed);
     ::epoll_ctl(poller, EPOLL_CTL_DEL, call.fd, nullptr);
-    ::close(call.fd);
+    reset_and_close(call.fd);
     call.fd = -1;
     --open;
   };
@@ -264,21 +281,15 @@ pid_t start_upstream(int port) {
   vesk::bench::SlowUpstream::serve(port, kUpstreamWait, std::max(1u, std::thread::hardware_concurrency() / 2));
 }
 
-std::optional<pid_t> start_peer(int port, const std::string& upstream_url) {
-  const std::string dir = VESK_BENCH_PEER_DIR;
-  if (std::system("/usr/bin/python3 -c 'import fastapi, uvicorn, uvloop, aiohttp' 2>/dev/null") != 0) return std::nullopt;
-  const std::string workers = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
-  const std::string port_text = std::to_string(port);
-  std::vector<std::string> args{"/usr/bin/python3", "-m", "uvicorn", "wait_peer:app", "--app-dir", dir,
-                                "--host", "127.0.0.1", "--port", port_text, "--workers", workers,
-                                "--loop", "uvloop", "--backlog", "16384", "--log-level", "warning", "--no-access-log"};
+// Runs `args` with `extra_env` added to this process's environment, and waits
+// for it to listen on `port`; std::nullopt when it did not.
+std::optional<pid_t> spawn_listening(std::vector<std::string> args, std::vector<std::string> extra_env, int port) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings{"VESK_BENCH_UPSTREAM_URL=" + upstream_url};
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) extra_env.emplace_back(*e);
   std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
+  for (auto& e : extra_env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
@@ -288,6 +299,64 @@ std::optional<pid_t> start_peer(int port, const std::string& upstream_url) {
     return std::nullopt;
   }
   return pid;
+}
+
+std::optional<pid_t> start_peer(int port, const std::string& upstream_url) {
+  const std::string dir = VESK_BENCH_PEER_DIR;
+  if (std::system("/usr/bin/python3 -c 'import fastapi, uvicorn, uvloop, aiohttp' 2>/dev/null") != 0) return std::nullopt;
+  const std::string workers = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  return spawn_listening({"/usr/bin/python3", "-m", "uvicorn", "wait_peer:app", "--app-dir", dir, "--host",
+                          "127.0.0.1", "--port", std::to_string(port), "--workers", workers, "--loop", "uvloop",
+                          "--backlog", "16384", "--log-level", "warning", "--no-access-log"},
+                         {"VESK_BENCH_UPSTREAM_URL=" + upstream_url}, port);
+}
+
+std::optional<std::string> nginx_program() {
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// nginx passing /call to the upstream's /slow, as our server's route does: one
+// worker per core on a shared port, kept-alive upstream connections (up to 1 024
+// idle per worker, reused for any number of calls), no access log. Its files
+// live in `dir`.
+std::optional<pid_t> start_nginx_proxy(int port, int upstream_port, const std::filesystem::path& dir) {
+  const auto nginx = nginx_program();
+  if (!nginx) return std::nullopt;
+  // nginx's workers may not raise their limit once they run as an unprivileged user.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const std::string files = std::to_string(std::min<rlim_t>(kWantedDescriptors, limit.rlim_max));
+  // Its temporary files go below `dir`, which nginx hands to its workers' user.
+  std::filesystem::create_directories(dir / "temp");
+  std::ofstream(dir / "nginx.conf")
+      << "worker_processes " << std::max(1u, std::thread::hardware_concurrency()) << ";\n"
+      << "worker_rlimit_nofile " << files << ";\n"
+      << "daemon off;\n"
+      << "pid " << (dir / "nginx.pid").string() << ";\n"
+      << "error_log " << (dir / "error.log").string() << " warn;\n"
+      << "events { worker_connections " << files << "; }\n"
+      << "http {\n"
+      << "  access_log off;\n"
+      << "  client_body_temp_path " << (dir / "temp" / "body").string() << ";\n"
+      << "  proxy_temp_path " << (dir / "temp" / "proxy").string() << ";\n"
+      << "  upstream slow {\n"
+      << "    server 127.0.0.1:" << upstream_port << ";\n"
+      << "    keepalive 1024;\n"
+      << "    keepalive_requests 1000000;\n"
+      << "  }\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << port << " reuseport backlog=16384;\n"
+      << "    location = /call {\n"
+      << "      proxy_pass http://slow/slow;\n"
+      << "      proxy_http_version 1.1;\n"
+      << "      proxy_set_header Connection \"\";\n"
+      << "    }\n"
+      << "  }\n"
+      << "}\n";
+  return spawn_listening({*nginx, "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, {}, port);
 }
 
 void stop(pid_t pid) {
@@ -307,6 +376,9 @@ struct Setup {
   int ours_port = 0;
   std::optional<pid_t> peer;
   int peer_port = 0;
+  std::optional<pid_t> nginx;
+  int nginx_port = 0;
+  std::filesystem::path nginx_dir;
   bool listening = false;  // the upstream and our server both took connections
 };
 
@@ -319,9 +391,42 @@ bool servers_up(benchmark::State& state, bool up, const char* what) {
   return false;
 }
 
-// Started once for every N. Each side is also called once at every N before
-// the timed round (warm_up), so the first N measures warm servers as the
-// others do.
+enum class Side { upstream, ours, nginx_proxy, peer };
+
+// The seconds of every round answered in full, printed side by side at the end.
+std::map<int, std::map<Side, double>>& seconds_by_count() {
+  static std::map<int, std::map<Side, double>> seconds;
+  return seconds;
+}
+
+void print_ratios() {
+  const auto& all = seconds_by_count();
+  if (all.empty()) return;
+  std::printf("\nwaiting on a 200 ms upstream, seconds per round (one run, each side warmed at its N):\n");
+  std::printf("%8s %10s %10s %10s %10s %13s %10s %14s\n", "N", "ours", "nginx", "peer", "upstream", "ours/nginx",
+              "ours/peer", "ours/upstream");
+  auto cell = [](const std::map<Side, double>& row, Side side) {
+    const auto found = row.find(side);
+    return found == row.end() ? std::string("-") : std::to_string(found->second).substr(0, 5);
+  };
+  auto ratio = [](const std::map<Side, double>& row, Side over) {
+    const auto ours = row.find(Side::ours);
+    const auto other = row.find(over);
+    if (ours == row.end() || other == row.end() || other->second <= 0) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2fx", ours->second / other->second);
+    return std::string(text);
+  };
+  for (const auto& [count, row] : all) {
+    std::printf("%8d %10s %10s %10s %10s %13s %10s %14s\n", count, cell(row, Side::ours).c_str(),
+                cell(row, Side::nginx_proxy).c_str(), cell(row, Side::peer).c_str(),
+                cell(row, Side::upstream).c_str(), ratio(row, Side::nginx_proxy).c_str(),
+                ratio(row, Side::peer).c_str(), ratio(row, Side::upstream).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// Started once for every N.
 Setup& setup() {
   static Setup made = [] {
     Setup s;
@@ -335,26 +440,35 @@ Setup& setup() {
     s.listening = wait_for_port(s.upstream_port) && wait_for_port(s.ours_port);
     s.peer_port = free_port();
     s.peer = start_peer(s.peer_port, upstream_url);
-    std::atexit([] {
-      stop(setup().ours);
-      stop(setup().upstream);
-      if (setup().peer) stop(*setup().peer);
-    });
+    s.nginx_port = free_port();
+    s.nginx_dir = std::filesystem::temp_directory_path() / ("vesk-wait-nginx." + std::to_string(::getpid()));
+    s.nginx = start_nginx_proxy(s.nginx_port, s.upstream_port, s.nginx_dir);
     return s;
+  }();
+  // Registered once `made` is complete, so that it runs before `made` is destroyed.
+  [[maybe_unused]] static const bool stopped_at_exit = [] {
+    std::atexit([] {
+      print_ratios();
+      stop(made.ours);
+      if (made.peer) stop(*made.peer);
+      if (made.nginx) stop(*made.nginx);
+      stop(made.upstream);
+      std::error_code ignored;
+      std::filesystem::remove_all(made.nginx_dir, ignored);
+    });
+    return true;
   }();
   return made;
 }
 
-// One untimed round of calls before an N is measured. The first calls a
-// process serves map its stacks, open its outbound connections and fill its
-// caches, once in its life; without this the first N measured that start-up
-// rather than the server, and measured each side's start-up differently. At
-// most kWarmUpCalls: a round of thousands leaves as many connections closing
-// for a minute, and those slow down every connect of the round after it.
-constexpr int kWarmUpCalls = 1000;
-void warm_up(int port, int count) { (void)drive(port, std::min(count, kWarmUpCalls)); }
+// One untimed round of N calls before N is measured, on every side. A
+// process's first round at a size maps the stacks, buffers and heap that many
+// calls at once need, and opens its outbound connections, once in its life;
+// without it each side's figure would measure that growth, differently for
+// each, rather than the calls.
+void warm_up(int port, int count) { (void)drive(port, count); }
 
-void report(benchmark::State& state, const Outcome& outcome, int count) {
+void report(benchmark::State& state, const Outcome& outcome, int count, Side side) {
   state.counters["seconds"] = outcome.seconds;
   state.counters["p50_seconds"] = outcome.p50_seconds;
   state.counters["p99_seconds"] = outcome.p99_seconds;
@@ -366,7 +480,9 @@ void report(benchmark::State& state, const Outcome& outcome, int count) {
     std::fprintf(stderr, "N=%d: %d answered 200, %d refused (503), %d failed, in %.2f s\n", count, outcome.ok,
                  outcome.refused, outcome.failed, outcome.seconds);
     state.SkipWithError("not every request was answered 200");
+    return;
   }
+  seconds_by_count()[count][side] = outcome.seconds;
 }
 
 void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
@@ -388,10 +504,28 @@ void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
     running = false;
     sampler.join();
   }
-  report(state, outcome, count);
+  report(state, outcome, count, Side::ours);
   state.counters["peak_rss_mib"] = static_cast<double>(status_field(s.ours, "VmHWM")) / 1024.0;
   state.counters["most_threads"] = static_cast<double>(most_threads);
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+
+// A side other than ours: warmed, then one timed round.
+void measure_other(benchmark::State& state, int port, Side side) {
+  const int count = static_cast<int>(state.range(0));
+  Outcome outcome;
+  warm_up(port, count);
+  for (auto _ : state) outcome = drive(port, count);
+  report(state, outcome, count, side);
+}
+
+void BM_NginxProxyWaitingOnAnUpstream(benchmark::State& state) {
+  Setup& s = setup();
+  if (!servers_up(state, s.listening, "the upstream or our server did not start") ||
+      !servers_up(state, s.nginx.has_value(), "nginx is not installed or did not start")) {
+    return;
+  }
+  measure_other(state, s.nginx_port, Side::nginx_proxy);
 }
 
 void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
@@ -400,38 +534,44 @@ void BM_PeerWaitingOnAnUpstream(benchmark::State& state) {
       !servers_up(state, s.peer.has_value(), "the Python peer (fastapi, uvicorn, uvloop, aiohttp) is not installed")) {
     return;
   }
-  const int count = static_cast<int>(state.range(0));
-  Outcome outcome;
-  warm_up(s.peer_port, count);
-  for (auto _ : state) outcome = drive(s.peer_port, count);
-  report(state, outcome, count);
+  measure_other(state, s.peer_port, Side::peer);
 }
 
-// The floor both servers stand on: the upstream called directly.
+// The floor no proxy reaches: the upstream called directly.
 void BM_UpstreamAlone(benchmark::State& state) {
   Setup& s = setup();
   if (!servers_up(state, s.listening, "the upstream or our server did not start")) return;
-  const int count = static_cast<int>(state.range(0));
-  Outcome outcome;
-  warm_up(s.upstream_port, count);
-  for (auto _ : state) outcome = drive(s.upstream_port, count);
-  report(state, outcome, count);
+  measure_other(state, s.upstream_port, Side::upstream);
 }
 
 // The largest N is kLargestCount where the hard limit leaves our server a
 // descriptor for each caller and a reserve; its outbound calls then share
 // what is left, waiting for descriptors when none is free.
-void sizes(benchmark::internal::Benchmark* b) {
+std::vector<long> sizes() {
   raise_descriptor_limit();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   const rlim_t room = limit.rlim_max > kReservedDescriptors ? limit.rlim_max - kReservedDescriptors : 0;
   const long most = static_cast<long>(std::min<rlim_t>(kLargestCount, room));
-  for (long n : {256L, 1000L, 2000L, most}) b->Arg(n);
+  return {256L, 1000L, 2000L, most};
 }
 
-BENCHMARK(BM_UpstreamAlone)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OursWaitingOnAnUpstream)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerWaitingOnAnUpstream)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The sides of one N run together, so that all four are measured in the same
+// minutes of a machine whose load drifts.
+[[maybe_unused]] const bool registered = [] {
+  for (const long n : sizes()) {
+    for (const auto& [name, run] : {std::pair{"BM_UpstreamAlone", &BM_UpstreamAlone},
+                                    std::pair{"BM_OursWaitingOnAnUpstream", &BM_OursWaitingOnAnUpstream},
+                                    std::pair{"BM_NginxProxyWaitingOnAnUpstream", &BM_NginxProxyWaitingOnAnUpstream},
+                                    std::pair{"BM_PeerWaitingOnAnUpstream", &BM_PeerWaitingOnAnUpstream}}) {
+      benchmark::RegisterBenchmark(name, run)
+          ->Arg(n)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  return true;
+}();
 
 }  // namespace

@@ -4,8 +4,11 @@ fields, a straightforward dict walk with str.lower() and datetime.fromisoformat,
 
 Prints one line per case, "<case> <milliseconds per run>", the median of several runs in
 CPU time of the thread (as the C++ side measures), so a busy machine does not stretch it.
+With --serve it builds the items once and then times the case named on each line of its
+input, answering each with such a line, so that its runs and the C++ side's can take turns.
 
 Run: python3 bench/peer/filter_peer.py [runs]
+     python3 bench/peer/filter_peer.py --serve [runs]
 """
 
 import statistics
@@ -162,17 +165,29 @@ CASES = [
 ]
 
 
+def median_ms(run, items, runs):
+    times = []
+    for _ in range(runs):
+        start = time.thread_time()
+        result = run(items)
+        times.append(time.thread_time() - start)
+        del result
+    return statistics.median(times) * 1000
+
+
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    serve = len(sys.argv) > 1 and sys.argv[1] == "--serve"
+    rest = sys.argv[2:] if serve else sys.argv[1:]
+    runs = int(rest[0]) if rest else (3 if serve else 7)
     items = answer()
+    cases = dict(CASES)
+    if serve:
+        for line in sys.stdin:
+            name = line.strip()
+            print(name, "%.3f" % median_ms(cases[name], items, runs), flush=True)
+        return
     for name, run in CASES:
-        times = []
-        for _ in range(runs):
-            start = time.thread_time()
-            result = run(items)
-            times.append(time.thread_time() - start)
-            del result
-        print(name, "%.3f" % (statistics.median(times) * 1000), flush=True)
+        print(name, "%.3f" % median_ms(run, items, runs), flush=True)
 
 
 if __name__ == "__main__":

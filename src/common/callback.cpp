@@ -3,7 +3,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
-#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
 #include "http/client.hpp"
@@ -55,6 +55,8 @@ std::vector<std::string> parse_text(std::string_view text) {
 constexpr int kMaxSaveRounds = 100;
 // What is read of a callback receiver's answer, whatever it sends.
 constexpr std::size_t kCallbackAnswerBytes = 4096;
+// Every URL's posts and retries together, for callers who no longer wait.
+constexpr std::chrono::minutes kCallbacksLimit{10};
 
 // The stored URLs followed by `urls`, each once (first occurrence kept).
 json::Array merged_urls(const std::optional<std::string>& existing, const std::vector<std::string>& urls) {
@@ -184,9 +186,10 @@ void WebhookSender::process_callbacks(const json::Value& callback_urls, const js
     // Each URL waits out its own retries; a dead peer holds up no other URL.
     // The URLs are there for callers that do not wait for the answer, so
     // their posts go on whether or not the request's caller is still there.
-    const host::runtime::RequesterScope detached(std::make_shared<host::runtime::Requester>());
-    (void)host::runtime::fan_out(executor_, urls,
-                               [&](const std::string& url) { return send_callback(url, payload, timeout); });
+    (void)host::runtime::run_detached("posting result callbacks", kCallbacksLimit, [&] {
+      return host::runtime::fan_out(executor_, urls,
+                                    [&](const std::string& url) { return send_callback(url, payload, timeout); });
+    });
   } catch (const std::exception& error) {
     log()->error("Error processing sync callbacks: {}", error.what());
   }

@@ -5,14 +5,22 @@
 #include "handler/route_handler.hpp"
 #include "handler/route_result.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "utils/request.hpp"
 #include "web/request.hpp"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 namespace vesk::common {
+namespace {
+
+// The code's exchange, the account look-up and the store's write together.
+constexpr std::chrono::seconds kAuthorizationLimit{60};
+
+}  // namespace
 
 json::Value integration_success() {
   json::Object out;
@@ -95,7 +103,12 @@ handler::RedirectAnswer complete_authorization(const QueryParams& query, helper:
 
   try {
     arguments["state"] = std::move(state.state);
-    const std::string user_identifier = on_success(arguments);
+    // The state is spent and the code goes to the service next, which spends
+    // it too: the account's tokens are fetched and stored whatever became of
+    // the browser that brought them, or they would be lost for good.
+    const std::string user_identifier = host::runtime::run_detached(
+        "exchanging an authorization code and storing the integration", kAuthorizationLimit,
+        [&] { return on_success(arguments); });
     std::string target = state.callback_url;
     if (!user_identifier.empty()) target = utils::append_query_param(target, "user_identifier", user_identifier);
     return handler::RedirectAnswer{std::move(target), 307};

@@ -169,8 +169,9 @@ std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const
   try {
     // Once the service has forgotten the grant, so does the store, even for
     // a requester who left meanwhile: a record of a dead grant helps nobody.
-    const host::runtime::DetachedScope detached;
-    store_->delete_integration(client.id, caller.user_id(), name(), record.user_identifier);
+    host::runtime::run_detached("removing an integration revoked at the service", [&] {
+      store_->delete_integration(client.id, caller.user_id(), name(), record.user_identifier);
+    });
   } catch (const host::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));
   }

@@ -216,12 +216,13 @@ std::shared_ptr<const Confinement> current() {
   // Not configured (tests, tools): the defaults, tried once. The trial starts
   // a child, so it runs on the conversion lane and holds no lock meanwhile;
   // two first callers may both try, and the first to finish is kept.
-  auto tried = host::runtime::run_blocking(host::runtime::Lane::conversion, [] {
-    // Kept for every later conversion: not cut short by the end of the
-    // requester who happens to start it.
-    const host::runtime::DetachedScope detached(std::chrono::seconds(60));
-    return std::make_shared<const Confinement>(
-        try_confinement(root_only(kDefaultUid), ::geteuid() == 0 ? std::optional<gid_t>(kDefaultGid) : std::nullopt));
+  // Kept for every later conversion: not cut short by the end of the
+  // requester who happens to start it.
+  auto tried = host::runtime::run_detached("trying the conversion confinement", std::chrono::seconds(60), [] {
+    return host::runtime::run_blocking(host::runtime::Lane::conversion, [] {
+      return std::make_shared<const Confinement>(try_confinement(
+          root_only(kDefaultUid), ::geteuid() == 0 ? std::optional<gid_t>(kDefaultGid) : std::nullopt));
+    });
   });
   std::lock_guard lock(state_mutex);
   if (!state) {

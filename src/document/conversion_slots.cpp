@@ -3,31 +3,53 @@
 #include "document/pandoc.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace vesk::document {
+namespace {
 
-ConversionSlots::Slot::~Slot() {
-  if (owner_ != nullptr) owner_->release();
+host::runtime::SheddingPoint& shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("document conversions at once", "VESK_DOCUMENT_MAX_CONVERSIONS");
+  return point;
 }
 
-ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+}  // namespace
+
+ConversionSlots::Slot::~Slot() {
+  if (owner_ != nullptr) owner_->release(key_);
+}
+
+ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
+  shed().set_bound(capacity_);
+}
 
 ConversionSlots::Slot ConversionSlots::acquire() {
   const std::lock_guard lock(mutex_);
   if (in_use_ >= capacity_) {
+    shed().count_refusal();
     throw host::BusyException("Too many document conversions are running; try again shortly.");
   }
+  const std::size_t key = host::runtime::current_memory_key();
+  if (!shares_.try_take(key, capacity_)) {
+    shed().count_refusal();
+    throw host::BusyException("This client key already runs its share of the document conversions "
+                              "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) +
+                              "); try again shortly.");
+  }
   ++in_use_;
-  return Slot(this);
+  return Slot(this, key);
 }
 
 void ConversionSlots::set_capacity(std::size_t capacity) {
   const std::lock_guard lock(mutex_);
   capacity_ = std::max<std::size_t>(capacity, 1);
+  shed().set_bound(capacity_);
 }
 
 std::size_t ConversionSlots::capacity() const {
@@ -40,8 +62,9 @@ std::size_t ConversionSlots::in_use() const {
   return in_use_;
 }
 
-void ConversionSlots::release() {
+void ConversionSlots::release(std::size_t key) {
   const std::lock_guard lock(mutex_);
+  shares_.give_back(key);
   --in_use_;
 }
 

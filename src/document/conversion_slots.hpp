@@ -6,6 +6,7 @@
 // Retry-After) rather than queued behind minutes-long work.
 
 #include "host/config_service.hpp"
+#include "host/runtime/key_shares.hpp"
 #include "host/runtime/mutex.hpp"
 
 #include <cstddef>
@@ -18,7 +19,7 @@ class ConversionSlots {
   // A conversion under way; its slot is free again when this goes.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Slot(Slot&& other) noexcept : owner_(other.owner_), key_(other.key_) { other.owner_ = nullptr; }
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -26,13 +27,15 @@ class ConversionSlots {
 
    private:
     friend class ConversionSlots;
-    explicit Slot(ConversionSlots* owner) : owner_(owner) {}
+    Slot(ConversionSlots* owner, std::size_t key) : owner_(owner), key_(key) {}
     ConversionSlots* owner_;
+    std::size_t key_;
   };
 
   explicit ConversionSlots(std::size_t capacity);
 
-  // A slot; host::BusyException (503, Retry-After) when all are taken.
+  // A slot; host::BusyException (503, Retry-After) when all are taken, or
+  // when the caller's key holds its share of them (host::runtime::KeyShares).
   [[nodiscard]] Slot acquire();
   // Conversions already under way keep their slots; a lower bound applies as
   // they end.
@@ -41,9 +44,10 @@ class ConversionSlots {
   [[nodiscard]] std::size_t in_use() const;
 
  private:
-  void release();
+  void release(std::size_t key);
 
   mutable host::runtime::Mutex mutex_;
+  host::runtime::KeyShares shares_;
   std::size_t capacity_;
   std::size_t in_use_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "document/pdf_text_program.hpp"
 #include "document/temporary_directory.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "json/json.hpp"
 #include "utils/process.hpp"
 
@@ -64,8 +65,14 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   // must keep the reader's reason however small the text cap.
   spec.output_limit = std::max({limits.max_output_bytes, limits.max_output_bytes + 1, kStderrLimit});
 
+  // What the child may hand back is counted before it is read: the reader
+  // takes up to its cap, and refusing the room afterwards would free nothing.
+  host::runtime::MemoryReservation held(host::runtime::HeldFor::conversion_output);
+  held.grow(spec.output_limit * 2);  // stdout and stderr, each up to the cap
+
   // poppler's encoding tables, for text in CJK and other non-Latin fonts.
   utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory.path(), {"/usr/share/poppler"});
+  held.grow_to(outcome.stdout_text.capacity() + outcome.stderr_text.capacity());
   if (outcome.stderr_text.size() > kStderrLimit) outcome.stderr_text.resize(kStderrLimit);
   if (!outcome.stderr_text.empty()) host::logger("document")->debug("PDF reader: {}", outcome.stderr_text);
   if (outcome.timed_out) {

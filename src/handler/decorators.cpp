@@ -19,18 +19,18 @@ RouteHandlerPtr keep_keys(RouteHandlerPtr handler) {
   return handler;
 }
 
-RouteHandlerPtr with_budget(RouteHandlerPtr handler, std::chrono::milliseconds budget) {
-  handler->set_time_budget([budget](const RouteArgs&) { return std::optional(budget); });
+RouteHandlerPtr with_time_limit(RouteHandlerPtr handler, std::chrono::milliseconds time) {
+  handler->set_time_limit([time](const RouteArgs&) { return std::optional(time); });
   return handler;
 }
 
-RouteHandlerPtr with_budget(RouteHandlerPtr handler, RouteHandler::TimeBudget budget) {
-  handler->set_time_budget(std::move(budget));
+RouteHandlerPtr with_time_limit(RouteHandlerPtr handler, RouteHandler::TimeLimit time) {
+  handler->set_time_limit(std::move(time));
   return handler;
 }
 
 RouteHandlerPtr task_time_when_waiting(RouteHandlerPtr handler) {
-  handler->set_time_budget([](const RouteArgs& args) -> std::optional<std::chrono::milliseconds> {
+  handler->set_time_limit([](const RouteArgs& args) -> std::optional<std::chrono::milliseconds> {
     const json::Value* waiting = record_field(args, "request", "waiting");
     if (waiting == nullptr || !waiting->is_bool() || !waiting->as_bool()) return std::nullopt;
     return host::runtime::work_limits().task_timeout;

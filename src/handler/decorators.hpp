@@ -16,11 +16,11 @@ RouteHandlerPtr mark_public(RouteHandlerPtr handler);
 RouteHandlerPtr exclude_from_mcp(RouteHandlerPtr handler);
 // The answer keeps its object keys exactly as the route gives them (no snake_case).
 RouteHandlerPtr keep_keys(RouteHandlerPtr handler);
-// The operation may work for `budget` (its own time, with what it needs around
+// The operation may work for `time` (its own time, with what it needs around
 // it), however short the request or tool call that carries it.
-RouteHandlerPtr with_budget(RouteHandlerPtr handler, std::chrono::milliseconds budget);
+RouteHandlerPtr with_time_limit(RouteHandlerPtr handler, std::chrono::milliseconds time);
 // The same, read from each call's validated arguments.
-RouteHandlerPtr with_budget(RouteHandlerPtr handler, RouteHandler::TimeBudget budget);
+RouteHandlerPtr with_time_limit(RouteHandlerPtr handler, RouteHandler::TimeLimit time);
 
 // A route that runs its task inline for a caller who waits ("waiting" true in
 // its record argument "request"): it then has the time of a task's run

@@ -126,7 +126,7 @@ class RouteHandler {
   // How long one call may work, read from its validated arguments; none: as
   // long as any request of its kind (VESK_REQUEST_TIMEOUT_SECONDS over HTTP,
   // the MCP setting as a tool). Never less than that either.
-  using TimeBudget = std::function<std::optional<std::chrono::milliseconds>(const RouteArgs&)>;
+  using TimeLimit = std::function<std::optional<std::chrono::milliseconds>(const RouteArgs&)>;
 
   RouteHandler(std::string name, std::string doc, std::vector<Param> params, std::optional<record::Type> result_type,
                Function function);
@@ -159,12 +159,12 @@ class RouteHandler {
   // them (answers whose keys are the caller's own labels, such as SQL column names).
   [[nodiscard]] bool keeps_keys() const noexcept { return keep_keys_.load(std::memory_order_acquire); }
   void set_keep_keys() noexcept { keep_keys_.store(true, std::memory_order_release); }
-  // The route's own time (see TimeBudget). Unlike the marks it is given where
+  // The route's own time (see TimeLimit). Unlike the marks it is given where
   // the route is declared, before the route is registered.
-  void set_time_budget(TimeBudget budget) { time_budget_ = std::move(budget); }
+  void set_time_limit(TimeLimit limit) { time_limit_ = std::move(limit); }
   // The route's own time for `args`, when it has one.
-  [[nodiscard]] std::optional<std::chrono::milliseconds> budget_for(const RouteArgs& args) const {
-    return time_budget_ ? time_budget_(args) : std::nullopt;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> time_limit_for(const RouteArgs& args) const {
+    return time_limit_ ? time_limit_(args) : std::nullopt;
   }
 
  private:
@@ -176,7 +176,7 @@ class RouteHandler {
   std::atomic<bool> public_{false};
   std::atomic<bool> exclude_from_mcp_{false};
   std::atomic<bool> keep_keys_{false};
-  TimeBudget time_budget_;
+  TimeLimit time_limit_;
 };
 
 using RouteHandlerPtr = std::shared_ptr<RouteHandler>;

@@ -544,8 +544,8 @@ Response CurlClient::perform(const Request& request) {
   const auto caller = host::runtime::current_requester();
   auto deadline = started + request.timeout;
   bool caller_deadline = false;
-  if (caller && caller->deadline() && *caller->deadline() < deadline) {
-    deadline = *caller->deadline();
+  if (caller && caller->deadline().before(deadline)) {
+    deadline = caller->deadline().when();
     caller_deadline = true;
   }
   if (caller && caller->stopped()) host::runtime::throw_requester_stopped(*caller);

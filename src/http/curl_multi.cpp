@@ -24,17 +24,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Warm connections a lane keeps across transfers (per service, a few; in all,
+// Warm connections a loop keeps across transfers (per service, a few; in all,
 // this), and the transfers its connection-keeping multi handle takes at once.
-constexpr long kKeptConnectionsPerLane = 64;
-// Transfers one of a lane's other multi handles takes at once.
+constexpr long kKeptConnectionsPerLoop = 64;
+// Transfers one of a loop's other multi handles takes at once.
 constexpr std::size_t kTransfersPerMulti = 256;
 // How long transfers waiting for a descriptor wait at most before the first
 // of them tries again, when no transfer of the client ends meanwhile: the
 // process frees descriptors elsewhere too (the server's own connections).
 constexpr auto kDescriptorRetryPause = std::chrono::milliseconds(5);
 
-class Lane;
+class TransferLoop;
 struct Multi;
 
 // One transfer: the waiting fiber's side, and what the loops keep of it.
@@ -47,7 +47,7 @@ struct Transfer {
   // Set by the fiber before the transfer is handed over; afterwards used by
   // one loop thread at a time (the wait list hands it from one to the next).
   CURL* easy = nullptr;
-  Lane* lane = nullptr;  // the lane it runs on now
+  TransferLoop* loop = nullptr;  // the loop it runs on now
   Clock::time_point deadline;
   DescriptorWaitList<Transfer*>::Place place = 0;  // 0 until it first waits for a descriptor
   bool starved = false;  // this try found no free descriptor
@@ -79,7 +79,7 @@ bool starved_before_sending(CURL* easy, CURLcode result) {
   return sent == 0;
 }
 
-// Which multi handle each socket a lane watches belongs to, by socket number.
+// Which multi handle each socket a loop watches belongs to, by socket number.
 class SocketOwners {
  public:
   [[nodiscard]] Multi* of(curl_socket_t socket) const {
@@ -111,7 +111,7 @@ class SocketOwners {
 };
 
 // One libcurl multi handle; everything but the constructor runs on its
-// lane's loop thread.
+// transfer loop's thread.
 struct Multi {
   // `keeps`: whether finished transfers leave their connections for the next.
   // `on_end` gets each transfer that ended, out of this multi again.
@@ -122,7 +122,7 @@ struct Multi {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnectionsPerLane);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnectionsPerLoop);
   }
 
   ~Multi() {
@@ -134,7 +134,7 @@ struct Multi {
   Multi& operator=(const Multi&) = delete;
 
   void add(CURL* easy) {
-    // Only the lane's first multi keeps warm connections. The others take a
+    // Only the loop's first multi keeps warm connections. The others take a
     // fresh connection per transfer and close it after: libcurl walks every
     // connection of a multi to find one to reuse, or the oldest to close when
     // its cache is full, and with thousands in flight those walks made each
@@ -170,7 +170,7 @@ struct Multi {
     return 0;
   }
 
-  // libcurl's one timer: the lane's loop wakes for it, and a new one
+  // libcurl's one timer: the transfer loop wakes for it, and a new one
   // replaces the last.
   static int on_timer(CURLM*, long timeout_ms, void* self_pointer) {
     auto* self = static_cast<Multi*>(self_pointer);
@@ -218,32 +218,32 @@ struct Multi {
 };
 
 // A loop thread and the multi handles it drives. The first multi keeps warm
-// connections; the lane opens more as transfers outgrow it, each holding at
+// connections; the loop opens more as transfers outgrow it, each holding at
 // most kTransfersPerMulti, so no libcurl walk grows with the load.
 //
 // A transfer that found no free descriptor is not failed: it leaves its multi
 // for the client's wait list, and starts again when a descriptor is likely
 // free, whichever comes first: another transfer of the client ended, the one
 // started before it did get a socket, or kDescriptorRetryPause passed. It
-// starts again on the lane where that happened: a transfer that ended in a
-// lane's connection-keeping multi left its connection idle there, for the
+// starts again on the loop where that happened: a transfer that ended in a
+// loop's connection-keeping multi left its connection idle there, for the
 // next transfer to the same service to take, and an idle connection holds its
 // descriptor until it is used or closed.
-class Lane {
+class TransferLoop {
  public:
-  explicit Lane(DescriptorWaitList<Transfer*>& waiting) : waiting_(waiting), thread_([this] { run(); }) {}
+  explicit TransferLoop(DescriptorWaitList<Transfer*>& waiting) : waiting_(waiting), thread_([this] { run(); }) {}
 
   // No transfer may be under way.
-  ~Lane() {
+  ~TransferLoop() {
     loop_.post([this] { stopping_ = true; });
     thread_.join();
   }
 
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
 
   // `in_flight` counts the transfer here until it ends, wherever it is
-  // started again: the count only guides the choice of a lane.
+  // started again: the count only guides the choice of a loop.
   void add(Transfer& transfer) {
     in_flight_.fetch_add(1, std::memory_order_relaxed);
     loop_.post([this, &transfer] { start(transfer); });
@@ -253,7 +253,7 @@ class Lane {
 
   [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
 
-  // The first transfer waiting for a descriptor starts again, on this lane.
+  // The first transfer waiting for a descriptor starts again, on this loop.
   // Never inside libcurl's calls: the transfer is added to a multi later.
   void wake_first_waiting() {
     if (const auto first = waiting_.take_first()) {
@@ -292,7 +292,7 @@ class Lane {
   }
 
   void start(Transfer& transfer) {
-    transfer.lane = this;
+    transfer.loop = this;
     transfer.starved = false;
     multi_with_room().add(transfer.easy);
   }
@@ -313,7 +313,7 @@ class Lane {
       return;
     }
     if (transfer.place == 0) transfer.place = waiting_.next_place();
-    // From here on another lane may take it out of the list and post it back.
+    // From here on another loop may take it out of the list and post it back.
     waiting_.add(transfer.place, transfer.deadline, &transfer);
     arm_retry();
   }
@@ -344,7 +344,7 @@ class Lane {
   Multi& multi_with_room() {
     for (auto& multi : multis_) {
       const std::size_t room =
-          multi->keeps_connections ? static_cast<std::size_t>(kKeptConnectionsPerLane) : kTransfersPerMulti;
+          multi->keeps_connections ? static_cast<std::size_t>(kKeptConnectionsPerLoop) : kTransfersPerMulti;
       if (multi->in_flight < room) return *multi;
     }
     return *multis_.emplace_back(std::make_unique<Multi>(
@@ -372,7 +372,7 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   } else if (transfer.woken) {
     // There was one for this transfer: there may be one for the next in line.
     transfer.woken = false;
-    transfer.lane->wake_first_waiting();
+    transfer.loop->wake_first_waiting();
   }
   return socket;
 }
@@ -380,24 +380,24 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
 }  // namespace
 
 struct CurlMulti::Impl {
-  // Declared first, so it outlives the lanes that use it.
+  // Declared first, so it outlives the loops that use it.
   DescriptorWaitList<Transfer*> waiting;
-  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<std::unique_ptr<TransferLoop>> loops;
 };
 
 CurlMulti::CurlMulti() : impl_(std::make_unique<Impl>()) {
   const std::size_t count = std::max(1u, std::thread::hardware_concurrency() / 2);
-  for (std::size_t i = 0; i < count; ++i) impl_->lanes.push_back(std::make_unique<Lane>(impl_->waiting));
+  for (std::size_t i = 0; i < count; ++i) impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->waiting));
 }
 
 CurlMulti::~CurlMulti() = default;
 
 int CurlMulti::perform(void* easy, std::chrono::milliseconds timeout) {
-  // The least busy lane, the first on a tie: a lightly used client sends
-  // everything through the first lane and so finds its connections warm.
-  Lane* lane = impl_->lanes.front().get();
-  for (const auto& candidate : impl_->lanes) {
-    if (candidate->in_flight() < lane->in_flight()) lane = candidate.get();
+  // The least busy loop, the first on a tie: a lightly used client sends
+  // everything through the first loop and so finds its connections warm.
+  TransferLoop* loop = impl_->loops.front().get();
+  for (const auto& candidate : impl_->loops) {
+    if (candidate->in_flight() < loop->in_flight()) loop = candidate.get();
   }
   Transfer transfer;
   transfer.easy = static_cast<CURL*>(easy);
@@ -405,12 +405,12 @@ int CurlMulti::perform(void* easy, std::chrono::milliseconds timeout) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
-  lane->add(transfer);
+  loop->add(transfer);
   {
     std::unique_lock lock(transfer.mutex);
     transfer.finished.wait(lock, [&] { return transfer.done; });
   }
-  lane->finished();
+  loop->finished();
   return transfer.code;
 }
 

@@ -1,5 +1,6 @@
 #include "json/value_budget.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vesk::json {
@@ -21,6 +22,12 @@ BudgetedArena::Made BudgetedArena::make(std::size_t budget) {
 
 void* BudgetedArena::do_allocate(std::size_t bytes, std::size_t align) {
   if (bytes > budget_ - used_) throw ValueBudgetExceeded(budget_);
+  if (growth_ != nullptr && used_ + bytes > admitted_) {
+    // A step of at least a quarter of what is held: a doubling arena takes as much.
+    const std::size_t step = std::max({used_ + bytes - admitted_, kGrowthStep, admitted_ / 4});
+    growth_->admit(step);
+    admitted_ += step;
+  }
   used_ += bytes;
   return arena_.allocate(bytes, align);
 }

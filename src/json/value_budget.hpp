@@ -4,6 +4,8 @@
 // that is within its length bound may still ask for gigabytes; parsing into a
 // BudgetedArena refuses it partway, before that memory is taken.
 
+#include "json/arena_growth.hpp"
+
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -14,11 +16,14 @@
 
 namespace vesk::json {
 
-// A value takes 24 bytes, so a list of one-digit numbers (two bytes each, with the
-// comma) takes 12 times its text, the most any flat list does; documents of objects
-// take 4 to 8 times theirs. Only containers nested in containers with nothing else in
-// them (`[[[0]]]` takes 16 times its text, `[{"":[0]}]` 12.5) ask for more.
-inline constexpr std::size_t kValueBytesPerTextByte = 12;
+// A value takes 24 bytes and an array's table 8 more, so a list of one-digit numbers
+// (two bytes each, with the comma) takes 12 times its text, rows of pairs
+// (`[[1,2],[3,4]]`) 13.3 and arrays nested with nothing else in them approach 16:
+// each bracket pair, two bytes of text, costs a table and the value that holds it.
+// Nothing takes more (objects take at most about 13, strings little more than their
+// text), so this is a true bound: a text within its length is never refused for
+// its shape, and what a parse may take is known before it starts.
+inline constexpr std::size_t kValueBytesPerTextByte = 16;
 // Room besides, so that short texts are never refused.
 inline constexpr std::size_t kValueBytesBase = std::size_t{1} << 20;
 
@@ -61,8 +66,15 @@ class BudgetedArena final : public boost::json::memory_resource {
   // Once the values are parsed: copies of them, which take their source's storage,
   // are the work's own and never refused.
   void lift_budget() noexcept { budget_ = ~std::size_t{0}; }
+  // Tells `growth` (nullptr: nobody) of what the arena hands out from now on, a
+  // step at a time.
+  void count_growth(ArenaGrowth* growth) noexcept { growth_ = growth; }
 
  private:
+  // What `growth_` is told of at least at once, so a parse of many small values
+  // asks it a few times, not once per value.
+  static constexpr std::size_t kGrowthStep = std::size_t{256} << 10U;
+
   void* do_allocate(std::size_t bytes, std::size_t align) override;
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
@@ -70,6 +82,8 @@ class BudgetedArena final : public boost::json::memory_resource {
   boost::json::monotonic_resource arena_;
   std::size_t budget_;
   std::size_t used_ = 0;
+  ArenaGrowth* growth_ = nullptr;
+  std::size_t admitted_ = 0;  // what `growth_` was told of
 };
 
 }  // namespace vesk::json

@@ -1,8 +1,9 @@
 #include "mcp_protocol/http_app.hpp"
 
+#include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
-#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
@@ -72,8 +73,12 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   const std::string too_large = "Batch answer too large: the answers of one batch may hold at most " +
                                 std::to_string(options.max_batch_answer_bytes) +
                                 " bytes (VESK_MCP_MAX_BATCH_ANSWER_BYTES); this call was not run";
-  // The answers are written into the body as they come, each once.
+  // The answers are written into the body as they come, each once, and
+  // counted against the caller's share as they are: once the budget refuses
+  // more, the calls left are not run.
   std::string answers = "[";
+  host::runtime::MemoryReservation held(host::runtime::HeldFor::answer);
+  auto memory_refusal = host::runtime::MemoryRefusal::none;
   std::size_t answered = 0;
   std::size_t timed_out = 0;
   std::size_t refused = 0;
@@ -93,6 +98,10 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
     } else if (answers.size() - 1 >= options.max_batch_answer_bytes) {
       appended = append_not_run(answers, message, too_large);
       ++refused;
+    } else if (memory_refusal != host::runtime::MemoryRefusal::none) {
+      appended = append_not_run(
+          answers, message, std::string(host::runtime::memory_refusal_text(memory_refusal)) + "; this call was not run");
+      ++refused;
     } else {
       appended = server.answer_message(answers, message, &request, access_token);
     }
@@ -100,6 +109,14 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       ++answered;
     } else {
       answers.resize(mark);
+    }
+    if (answers.capacity() > held.bytes()) {
+      const std::size_t more = answers.capacity() - held.bytes();
+      if (const auto refusal = held.try_grow(more); refusal != host::runtime::MemoryRefusal::none) {
+        // Made already: counted, and nothing more is made.
+        memory_refusal = refusal;
+        held.grow_admitted(more);
+      }
     }
     ++served;
   }
@@ -109,7 +126,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   }
   if (refused > 0) {
     host::logger("mcp")->warn("MCP server {}: the batch's answers reached {} bytes; {} of {} batch messages were not run",
-                              server.name(), options.max_batch_answer_bytes, refused, batch.size());
+                              server.name(), answers.size(), refused, batch.size());
   }
   if (answered == 0) return web::plain_response("", 202);
   answers.push_back(']');
@@ -141,9 +158,9 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // The calls' fan-outs and page walks stop at the deadline as they do when
   // the client hangs up. A tool with a time of its own runs past it (its
   // call opens its own scope); a batch starts no message once it has passed.
-  const auto caller = host::runtime::operation_requester(options.request_deadline);
-  const auto deadline = *caller->deadline();
-  const host::runtime::RequesterScope scope(caller);
+  const auto context = host::runtime::current_context().with_time(options.request_deadline);
+  const auto deadline = context.deadline().when();
+  const host::runtime::ContextScope scope(context);
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
@@ -156,24 +173,28 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
 
   // Parsed into an arena that holds what the body's length allows, and no more.
+  // What it holds counts against the memory budget as the parse takes it, and
+  // until the answer is made.
   const json::BudgetedArena::Made arena = json::BudgetedArena::make(json::value_budget(request.body.size()));
+  host::runtime::MemoryReservation parsed_memory(host::runtime::HeldFor::parsed_value);
   std::optional<json::Value> parsed;
   try {
+    host::runtime::CountedGrowth growth(parsed_memory);
+    arena.arena->count_growth(&growth);
     parsed.emplace(json::parse(request.body, arena.storage));
+    arena.arena->count_growth(nullptr);
     arena.arena->lift_budget();
   } catch (const json::ParseError&) {
     return rpc_error_response(400, ErrorCode::kParseError, "Parse error: Invalid JSON");
   } catch (const json::ValueBudgetExceeded& e) {
     return rpc_error_response(413, ErrorCode::kInvalidRequest, std::string("Request body too large: ") + e.what());
-  }
-  // What the parse holds counts against the memory budget until the answer is made.
-  host::runtime::MemoryReservation parsed_memory(host::runtime::HeldFor::parsed_value);
-  if (const auto refusal = parsed_memory.try_grow(arena.arena->used());
-      refusal != host::runtime::MemoryRefusal::none) {
+  } catch (const host::VeskException& e) {
+    // The memory budget refused the parse partway.
+    const int status = e.status_code();
     web::Headers headers;
-    headers.add("Retry-After", "1");
-    return rpc_error_response(503, ErrorCode::kServerError, host::runtime::memory_refusal_text(refusal),
-                              std::move(headers));
+    if (status == 503) headers.add("Retry-After", "1");
+    return rpc_error_response(status, status == 413 ? ErrorCode::kInvalidRequest : ErrorCode::kServerError,
+                              e.what(), std::move(headers));
   }
   const json::Value& body = *parsed;
 

@@ -91,6 +91,7 @@ void* ValueArena::do_allocate(std::size_t bytes, std::size_t align) {
 }
 
 ValueArena::Block* ValueArena::new_block(std::size_t bytes) {
+  if (growth_ != nullptr) growth_->admit(sizeof(Block) + bytes);
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
   block->next = blocks_;
   block->bytes = bytes;

@@ -10,6 +10,8 @@
 // (Boost.JSON copies keep their source's storage) comes from the heap and is freed one
 // by one, so reading or copying a long-lived record never makes its arena grow.
 
+#include "json/value_budget.hpp"
+
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 
@@ -39,6 +41,9 @@ class ValueArena final : public boost::json::memory_resource {
   // From now on allocations come from the heap and are freed one by one.
   void seal() noexcept { sealed_ = true; }
   void lift_budget() noexcept { budget_ = kNoBudget; }
+  // Tells `growth` (nullptr: nobody) of every block the arena takes from now on,
+  // before it takes it.
+  void count_growth(json::ArenaGrowth* growth) noexcept { growth_ = growth; }
   // What the arena took from the heap for its blocks (the memory its values hold).
   [[nodiscard]] std::size_t held_bytes() const noexcept { return held_bytes_; }
 
@@ -54,7 +59,7 @@ class ValueArena final : public boost::json::memory_resource {
 
   // The arena and the counted wrapper Boost.JSON puts around it make one allocation of at
   // most 1 KiB: the heap keeps quick per-thread lists for blocks up to about that size.
-  static constexpr std::size_t kInlineBytes = 928;
+  static constexpr std::size_t kInlineBytes = 912;
   static constexpr std::size_t kNoBudget = ~std::size_t{0};
   static constexpr std::size_t kFirstBlockBytes = 4096;
   static constexpr std::size_t kLargestBlockBytes = std::size_t{1} << 20;
@@ -67,6 +72,7 @@ class ValueArena final : public boost::json::memory_resource {
   std::size_t budget_ = kNoBudget;
   std::size_t handed_out_ = 0;
   std::size_t held_bytes_ = 0;
+  json::ArenaGrowth* growth_ = nullptr;
   bool sealed_ = false;
 };
 

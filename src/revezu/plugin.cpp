@@ -149,7 +149,7 @@ json::Value RevezuServerPlugin::execute_tool(const std::string& tool_name, const
   throw AciToolError("Failed to execute tool, error: " + error_text(result.error));
 }
 
-std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_budget() const {
+std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_time_limit() const {
   return aci_.execute_timeout() + std::chrono::seconds(60);
 }
 
@@ -259,8 +259,9 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
                    e.upstream_status());
   }
   // Gone at ACI, so gone here too, even for a requester who left meanwhile.
-  const host::runtime::DetachedScope detached;
-  services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
+  host::runtime::run_detached("removing an integration revoked at the service", [&] {
+    services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
+  });
 }
 
 json::Value RevezuServerPlugin::get_integration(const std::string& user_identifier,

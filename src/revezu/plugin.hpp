@@ -94,7 +94,7 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
                                          const common::Caller* caller) override;
   // ACI's own limit on an execution, with room for finding the caller's
   // linked account first.
-  [[nodiscard]] std::optional<std::chrono::milliseconds> tool_budget() const override;
+  [[nodiscard]] std::optional<std::chrono::milliseconds> tool_time_limit() const override;
 
   // Integration life cycle.
   // An OAuth 2.0 app: the ACI address where the user authorises it (the

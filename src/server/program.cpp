@@ -5,6 +5,9 @@
 #include "host/logging.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/worker.hpp"
+#include "host/runtime/detached_step.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/work_in_flight.hpp"
 #include "json/json.hpp"
 #include "server/command_line.hpp"
 #include "server/connector_server.hpp"
@@ -31,6 +34,11 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr std::chrono::milliseconds kSignalPoll{200};
+// How long a stop waits for the clean-up of the work it cut: a detached step's
+// own limit, and time for the cut work to reach its next wait.
+// A worker stopped twice is stopped by hand: its tasks' clean-up gets less.
+constexpr std::chrono::seconds kWorkerCleanUpLimit{4};
+constexpr std::chrono::seconds kCleanUpLimit = host::runtime::kDetachedStepLimit + std::chrono::seconds(5);
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -39,6 +47,26 @@ const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGT
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// Waits until the work cut by a stop (and the detached steps it started on
+// its way out) has ended, at most kCleanUpLimit; a further signal ends the
+// process at once. False when work was still under way.
+bool wait_for_clean_up(const ShutdownSignals& signals, const std::shared_ptr<spdlog::logger>& log) {
+  const auto until = host::runtime::Deadline::after(kCleanUpLimit);
+  while (!until.passed()) {
+    if (host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(kSignalPoll).earlier(until))) {
+      return true;
+    }
+    if (const auto again = signals.wait_for(std::chrono::milliseconds(0))) {
+      log->warn("Received {} again, stopping at once", signal_name(*again));
+      end_now(128 + *again);
+    }
+  }
+  log->warn("Clean-up still under way {} s after the stop: {} operations, {} detached steps", kCleanUpLimit.count(),
+            host::runtime::work_in_flight(host::runtime::WorkKind::operation),
+            host::runtime::work_in_flight(host::runtime::WorkKind::detached_step));
+  return false;
 }
 
 std::shared_ptr<const host::ConfigService> load_settings() {
@@ -67,6 +95,7 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   const int bound = http.start(host, static_cast<int>(port));
   const auto log = host::logger("server");
   log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, bound);
+  log->info("Work beyond these bounds is refused with 503:\n{}", host::runtime::describe_shedding_points());
   const int signal = signals.wait();
   log->info("Received {}, finishing requests in progress (at most {} s)", signal_name(signal),
             settings.shutdown_grace_seconds);
@@ -85,7 +114,12 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
     }
   }
   stopper.join();
-  if (cut > 0) {
+  // What still runs (cut requests, tasks run in the process) ends at its next
+  // wait and runs its clean-up on the way out: a sandbox's kill, an upload's
+  // cancel, a running mark's removal. Those are waited for, within a bound.
+  host::runtime::cut_all_work();
+  const bool ended = wait_for_clean_up(signals, log);
+  if (cut > 0 || !ended) {
     // The routes cut off may never return, and the server, the executor and
     // the store would wait for them if they were taken down in order.
     log->warn("Stopped after cutting {} requests", cut);
@@ -120,12 +154,23 @@ int work(const PluginList& plugins, std::ostream& out) {
     }
     finished = true;
   });
+  const auto log = host::logger("server");
+  bool stopping = false;
   while (!finished) {
-    if (signals.wait_for(kSignalPoll)) {
-      host::logger("server")->info("Stopping the worker once its tasks in progress are done");
+    const auto signal = signals.wait_for(kSignalPoll);
+    if (!signal) continue;
+    if (!stopping) {
+      log->info("Stopping the worker once its tasks in progress are done");
       worker.request_stop();
-      break;
+      stopping = true;
+      continue;
     }
+    // A second signal: the tasks in progress are cut, clear what they marked
+    // on their way out and stay queued for another worker.
+    log->warn("Received {} again, cutting the tasks in progress", signal_name(*signal));
+    host::runtime::cut_all_work();
+    (void)host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(kWorkerCleanUpLimit));
+    end_now(128 + *signal);
   }
   runner.join();
   if (failure) std::rethrow_exception(failure);

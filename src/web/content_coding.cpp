@@ -1,5 +1,7 @@
 #include "web/content_coding.hpp"
 
+#include "host/runtime/cpu_steps.hpp"
+#include "web/exact_room.hpp"
 #include "web/headers.hpp"
 
 #include <zlib.h>
@@ -11,6 +13,13 @@
 #include <string>
 
 namespace vesk::web {
+namespace {
+
+// A chunk of output (16 KiB) costs some tens of microseconds: the clock is
+// looked at every sixteen or so.
+constexpr std::size_t kStepsPerChunk = host::runtime::CpuSteps::kStepsPerLook / 16;
+
+}  // namespace
 
 std::string gzip_compress(std::string_view data) {
   z_stream z{};
@@ -32,7 +41,8 @@ bool is_known_coding(std::string_view coding) {
   return iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate");
 }
 
-InflateResult inflate_body(std::string_view coding, std::string_view data, std::size_t limit, std::string& out) {
+InflateResult inflate_body(std::string_view coding, std::string_view data, std::size_t limit, std::string& out,
+                           const std::function<bool(std::size_t)>& admit) {
   z_stream z{};
   // gzip: 15 + 16; deflate: 15 + 32, the zlib wrapper (or a gzip header) detected
   // from the first bytes. A raw deflate stream without a wrapper is refused as bad.
@@ -42,7 +52,14 @@ InflateResult inflate_body(std::string_view coding, std::string_view data, std::
   z.avail_in = static_cast<uInt>(data.size());
   std::array<char, 16 * 1024> chunk{};
   InflateResult result = InflateResult::bad;
+  // A few bytes may expand for a long time: the carrier's other work gets its turns.
+  host::runtime::CpuSteps steps;
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
   while (true) {
+    steps.step(kStepsPerChunk);
     z.next_out = reinterpret_cast<Bytef*>(chunk.data());
     z.avail_out = static_cast<uInt>(chunk.size());
     const int status = inflate(&z, Z_NO_FLUSH);
@@ -50,6 +67,15 @@ InflateResult inflate_body(std::string_view coding, std::string_view data, std::
     if (out.size() + produced > limit) {
       result = InflateResult::too_large;
       break;
+    }
+    if (out.size() + produced > out.capacity()) {
+      // Doubling as a string does, never past the limit, and counted first.
+      const std::size_t room = std::min(std::max({out.size() + produced, 2 * out.capacity(), chunk.size()}), limit);
+      if (admit && !admit(room - out.capacity())) {
+        result = InflateResult::refused;
+        break;
+      }
+      reserve_exactly(out, room);
     }
     out.append(chunk.data(), produced);
     if (status == Z_STREAM_END) {
@@ -59,7 +85,6 @@ InflateResult inflate_body(std::string_view coding, std::string_view data, std::
     if (status != Z_OK) break;
     if (z.avail_in == 0 && produced == 0) break;  // truncated stream
   }
-  inflateEnd(&z);
   return result;
 }
 

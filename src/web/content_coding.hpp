@@ -3,6 +3,7 @@
 // inside content_coding.cpp.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,16 @@ class GzipTail {
   std::size_t length_ = 0;
 };
 
-enum class InflateResult { ok, too_large, bad };
+enum class InflateResult { ok, too_large, bad, refused };
 
 // Decodes a body sent with Content-Encoding `coding` ("gzip", "x-gzip" or
 // "deflate") into `out`, stopping once more than `limit` bytes would come out:
-// a small compressed body must not grow without bound in memory.
+// a small compressed body must not grow without bound in memory. Before `out`
+// takes more room, `admit` is asked for the bytes it grows by; `refused` when
+// it says no.
 [[nodiscard]] InflateResult inflate_body(std::string_view coding, std::string_view data, std::size_t limit,
-                                         std::string& out);
+                                         std::string& out,
+                                         const std::function<bool(std::size_t)>& admit = nullptr);
 
 // Whether `coding` is one inflate_body reads.
 [[nodiscard]] bool is_known_coding(std::string_view coding);

@@ -3,16 +3,20 @@
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
+#include "web/caller_credentials.hpp"
 #include "web/client_presence.hpp"
 #include "web/content_coding.hpp"
+#include "web/exact_room.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
 #include "web/target.hpp"
+#include "web/trusted_proxies.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -77,6 +81,9 @@ constexpr std::size_t kCompressFrom = 1024;
 // read and dropped for at most this long, so the peer sees the answer instead
 // of a reset.
 constexpr std::chrono::seconds kLingerTime{2};
+// While the process holds more than its memory budget, an answer still
+// unwritten after this long is cut off: its peer is not reading it.
+constexpr std::chrono::seconds kOverBudgetWriteTime{5};
 // Connections taken from the listen queue in a row before the accepting
 // thread looks at its other work (the stop, the pause after a failure).
 constexpr int kAcceptBatch = 256;
@@ -86,6 +93,11 @@ constexpr int kAcceptBatch = 256;
 constexpr std::size_t kListenQueues = 4;
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
+// A compressed request body may expand to at most this many times its size
+// (and to at least the floor, whatever it compressed to): legitimate bodies
+// seldom compress past a few dozen times, bombs by a thousand.
+constexpr std::size_t kMostInflateRatio = 200;
+constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
 // A route whose body is larger starts on a carrier rather than on the socket
 // thread: parsing it would hold up every other connection of that thread.
 constexpr std::size_t kParseHereBytes = 4 * 1024;
@@ -104,23 +116,22 @@ Response transport_error(int status, std::string_view detail) {
   return response;
 }
 
+// Requests beyond what the server takes on at once, or that find no carrier
+// to run on: counted in the list of places that shed load.
+host::runtime::SheddingPoint& busy_shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("requests under way or waiting for a carrier", "VESK_HTTP_QUEUE_LIMIT");
+  return point;
+}
+
+Response busy_answer() {
+  busy_shed().count_refusal();
+  return transport_error(503, "Service Unavailable");
+}
+
 // Frees a string's room. Assigning an empty string would not: a string
 // moved from one held in place keeps its own room.
 void give_back_room(std::string& text) noexcept { std::string().swap(text); }
-
-// Whose share of the memory budget a request's bytes count against: its
-// client key (without the user's token an MCP caller appends), else its
-// bearer credential, else its peer's address.
-std::size_t memory_key_of(const Headers& headers, const std::string& peer_address) {
-  if (const std::string* key = headers.find("X-Api-Key"); key != nullptr && !key->empty()) {
-    const std::string_view text(*key);
-    return host::runtime::MemoryBudget::key_slot(text.substr(0, text.find(':')));
-  }
-  if (const std::string* bearer = headers.find("Authorization"); bearer != nullptr && !bearer->empty()) {
-    return host::runtime::MemoryBudget::key_slot(*bearer);
-  }
-  return host::runtime::MemoryBudget::key_slot(peer_address);
-}
 
 // Writes an answer's head into room made for it at once (at most `most`
 // bytes), so each short fixed piece costs a few moves rather than a call.
@@ -317,6 +328,7 @@ struct Shared {
   std::shared_ptr<const App> app;
   ServerSettings settings;
   HeadLimits limits;
+  TrustedProxies proxies;
   std::size_t max_head_bytes = 0;
   // The shortest of the read, body, write and keep-alive times. A deadline
   // timer never waits longer than this at once, so any deadline at least this
@@ -447,6 +459,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Clock::time_point deadline{Clock::duration(deadline_.load(std::memory_order_relaxed))};
     if (deadline <= now) {
       // Overdue: whatever is being read or written is cut off.
+      close_now();
+      return;
+    }
+    if (phase_ == Phase::writing && now - write_began_ >= kOverBudgetWriteTime &&
+        host::runtime::memory_budget().used() > host::runtime::memory_budget().total_bytes()) {
+      // The process holds more than its budget: a peer that leaves its answer
+      // unread does not keep it for the whole write time.
       close_now();
       return;
     }
@@ -584,16 +603,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.path = decode_owned_path(std::move(head_.target));
     request_.query_params = parse_query(request_.query_string);
     request_.headers = std::move(head_.headers);
-    request_.remote_address = peer_address_;
+    // Behind a trusted proxy the caller is the one it names: the limits kept
+    // per address (the memory share below, sign-ins) are that caller's.
+    request_.remote_address = shared_.proxies.client_address(peer_address_, request_.headers);
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
-    memory_key_ = memory_key_of(request_.headers, peer_address_);
+    // Until a check verifies its key, a request's bytes are its address's to
+    // pay: a credential nobody checked yet earns no share of its own.
+    memory_key_ = host::runtime::MemoryBudget::key_slot(request_.remote_address);
     body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_key_);
     answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_key_);
+    if (const std::string_view repeated = repeated_credential(request_.headers); !repeated.empty()) {
+      answer_and_close(transport_error(400, "The " + std::string(repeated) + " header may be sent only once"));
+      return;
+    }
 
     body_limit_ = shared_.settings.max_body_bytes;
     if (remaining_ > body_limit_) {
       answer_and_close(transport_error(413, "Request body too large"));
+      return;
+    }
+    // A body no key's share could hold is refused as such, before any of it is kept.
+    if (const auto refusal = never_fits(remaining_); refusal != host::runtime::MemoryRefusal::none) {
+      answer_and_close(transport_error(413, host::runtime::memory_refusal_text(refusal)));
       return;
     }
     if (!chunked_ && remaining_ == 0) {
@@ -615,17 +647,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       clear_deadline();
       const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
         HeadVerdict verdict;
+        std::size_t memory_key = self->memory_key_;
         try {
+          // A key the check verifies becomes the one the body counts against.
+          const host::runtime::MemoryKeyScope memory(memory_key);
           verdict = check(self->request_);
+          memory_key = host::runtime::current_memory_key();
         } catch (...) {
           verdict.refusal = error_response(500, "Internal Server Error");
         }
-        asio::post(self->io_.context, [self, verdict = std::move(verdict)]() mutable {
+        asio::post(self->io_.context, [self, verdict = std::move(verdict), memory_key]() mutable {
           if (self->phase_ == Phase::closed) return;
           if (verdict.refusal) {
             self->answer_and_close(std::move(*verdict.refusal));
             return;
           }
+          self->count_under(memory_key);
           if (verdict.open) {
             self->body_limit_ = std::min(self->body_limit_, self->shared_.settings.max_public_body_bytes);
           }
@@ -642,7 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->continue_body();
         });
       });
-      if (!queued) answer_and_close(transport_error(503, "Service Unavailable"));
+      if (!queued) answer_and_close(busy_answer());
       return;
     }
     continue_body();
@@ -671,12 +708,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
-    // Once an eighth of a declared body is in, its whole room is made at once:
-    // growing by doubling would leave every smaller room behind, as much
-    // again as the body, kept by the allocator and counted nowhere.
+    // Once half of a declared body is in, its whole room is made at once:
+    // growing by doubling to the end would leave every smaller room behind,
+    // kept by the allocator and counted nowhere. Not sooner: the room is
+    // counted as held, and a body that stalls must hold no more than twice
+    // what it sent, whatever it declared.
     if (const std::size_t whole = body_.size() + static_cast<std::size_t>(remaining_);
-        body_.size() + take > body_.capacity() && (body_.size() + take) * 8 >= whole) {
-      body_.reserve(whole);
+        body_.size() + take > body_.capacity() && (body_.size() + take) * 2 >= whole) {
+      reserve_exactly(body_, whole);
     }
     body_.append(data.data(), take);
     buffer_.consume(take);
@@ -687,6 +726,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     }
     return false;
+  }
+
+  // Whether the request's key may hold `bytes` more: within its share, or
+  // holding nothing else (one answer larger than a share still goes out).
+  bool key_has_room_for(std::size_t bytes) const {
+    const auto& budget = host::runtime::memory_budget();
+    const std::size_t held = budget.used_by_key(memory_key_);
+    return held == 0 || held + bytes <= budget.per_key_bytes();
+  }
+
+  // Whether `bytes` are more than the budget, or one key's share of it, holds at all.
+  static host::runtime::MemoryRefusal never_fits(std::uint64_t bytes) {
+    const auto& budget = host::runtime::memory_budget();
+    if (bytes > budget.total_bytes()) return host::runtime::MemoryRefusal::larger_than_budget;
+    if (bytes > budget.per_key_bytes()) return host::runtime::MemoryRefusal::larger_than_key_share;
+    return host::runtime::MemoryRefusal::none;
+  }
+
+  // The request's bytes count from now on against the share of `key_slot`.
+  void count_under(std::size_t key_slot) {
+    memory_key_ = key_slot;
+    body_held_.move_to_key(key_slot);
+    answer_held_.move_to_key(key_slot);
   }
 
   // Counts the body's room as it fills, so bodies that stall half-sent hold
@@ -703,7 +765,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (refusal == host::runtime::MemoryRefusal::none) return true;
     give_back_room(body_);
     body_held_.release();
-    answer_and_close(transport_error(503, host::runtime::memory_refusal_text(refusal)));
+    answer_and_close(transport_error(host::runtime::memory_refusal_status(refusal),
+                                     host::runtime::memory_refusal_text(refusal)));
     return false;
   }
 
@@ -746,22 +809,86 @@ class Connection : public std::enable_shared_from_this<Connection> {
         answer(transport_error(415, "Unsupported Content-Encoding"));
         return;
       }
-      std::string plain;
-      const auto result = inflate_body(*coding, body_, body_limit_, plain);
-      if (result != InflateResult::ok) {
-        answer(transport_error(result == InflateResult::too_large ? 413 : 400,
-                               result == InflateResult::too_large ? "Request body too large"
-                                                                  : "Malformed compressed request body"));
-        return;
-      }
-      body_ = std::move(plain);
-      if (!count_body()) return;
+      decode_body(*coding);
+      return;
     }
+    start_route();
+  }
+
+  // Inflates the body on a carrier, never here: a few compressed bytes may
+  // take the CPU for as long as they expand, and every other connection of
+  // this thread would wait. What comes out is counted before it is made, and
+  // it may expand at most kMostInflateRatio times (and to the body limit).
+  void decode_body(const std::string& coding) {
+    phase_ = Phase::checking;
+    clear_deadline();
+    const std::size_t limit =
+        std::min(body_limit_, std::max(kInflateFloorBytes, body_.size() * kMostInflateRatio));
+    // The coded bytes and what they expand to are held at once: one
+    // reservation, so what can never fit that way is refused as such.
+    auto held = std::make_shared<host::runtime::MemoryReservation>(std::move(body_held_));
+    const bool queued = shared_.executor->try_submit(
+        [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held]() mutable {
+          const std::size_t coded_room = held->bytes();
+          auto refusal = host::runtime::MemoryRefusal::none;
+          std::string plain;
+          InflateResult result = InflateResult::bad;
+          try {
+            result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
+              refusal = held->try_grow(more);
+              return refusal == host::runtime::MemoryRefusal::none;
+            });
+          } catch (const std::exception& e) {
+            host::logger("web")->error("request {}: decoding its body failed: {}", self->request_.request_id,
+                                       e.what());
+          }
+          give_back_room(coded);
+          held->shrink(coded_room);
+          if (result != InflateResult::ok) {
+            give_back_room(plain);
+            held->release();
+          }
+          asio::post(self->io_.context, [self, result, refusal, limit, plain = std::move(plain), held]() mutable {
+            if (self->phase_ == Phase::closed) return;
+            self->decoded(result, refusal, limit, std::move(plain), std::move(*held));
+          });
+        });
+    if (!queued) {
+      body_held_ = std::move(*held);
+      answer(busy_answer());
+    }
+  }
+
+  void decoded(InflateResult result, host::runtime::MemoryRefusal refusal, std::size_t limit, std::string plain,
+               host::runtime::MemoryReservation held) {
+    switch (result) {
+      case InflateResult::ok:
+        break;
+      case InflateResult::refused:
+        answer(transport_error(host::runtime::memory_refusal_status(refusal),
+                               host::runtime::memory_refusal_text(refusal)));
+        return;
+      case InflateResult::too_large:
+        answer(transport_error(413, limit < body_limit_ ? "Compressed request body expands more than " +
+                                                              std::to_string(kMostInflateRatio) +
+                                                              " times; send it uncompressed"
+                                                        : std::string("Request body too large")));
+        return;
+      case InflateResult::bad:
+        answer(transport_error(400, "Malformed compressed request body"));
+        return;
+    }
+    body_ = std::move(plain);
+    body_held_ = std::move(held);
+    start_route();
+  }
+
+  void start_route() {
     request_.body = std::move(body_);
     body_ = std::string();
     if (shared_.under_way.fetch_add(1) >= shared_.settings.queue_limit) {
       shared_.under_way.fetch_sub(1);
-      answer(transport_error(503, "Service Unavailable"));
+      answer(busy_answer());
       return;
     }
     phase_ = Phase::running;
@@ -785,7 +912,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!started) {
       held_.reset();
       shared_.under_way.fetch_sub(1);
-      answer(transport_error(503, "Service Unavailable"));
+      answer(busy_answer());
     }
   }
 
@@ -796,7 +923,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1);
     // What the route holds for the caller counts against its key's share.
     const host::runtime::MemoryKeyScope memory(memory_key_);
-    Response response = shared_.app->handle(request_);
+    Response response = key_has_room_for(0)
+                            ? shared_.app->handle(request_)
+                            : transport_error(503, host::runtime::memory_refusal_text(host::runtime::MemoryRefusal::key));
+    // The route may have verified the caller's key: its answer is that key's.
+    memory_key_ = host::runtime::current_memory_key();
+    answer_held_.move_to_key(memory_key_);
     serving.answering();
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
@@ -804,6 +936,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     answer_.clear();
     serialize(response, request_, shape_, answer_);
+    // The body has served its route: it is not held beside the answer.
+    give_back_room(request_.body);
+    body_held_.release();
+    if (!key_has_room_for(answer_.size())) {
+      // The key's clients leave their answers unread: this one is not kept
+      // as well, so they cannot push other keys' work out of the budget.
+      response = transport_error(503, host::runtime::memory_refusal_text(host::runtime::MemoryRefusal::key));
+      answer_.clear();
+      serialize(response, request_, shape_, answer_);
+    }
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
@@ -907,6 +1049,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       phase_ = Phase::writing;
+      write_began_ = Clock::now();
       set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
       asio::async_write(socket_, asio::buffer(bytes),
                         in_slot(io_slot_, [this, &sent](beast::error_code ec, std::size_t) {
@@ -942,6 +1085,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Made by work already admitted: counted until written, never refused.
     if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_.capacity());
     phase_ = Phase::writing;
+    write_began_ = Clock::now();
     set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
     asio::async_write(socket_, asio::buffer(answer_) + already_sent,
                       in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -1023,6 +1167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Clock::rep> deadline_{kNoDeadline};
   Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry, socket thread only
   Clock::time_point body_deadline_{};
+  Clock::time_point write_began_{};  // socket thread only
   bool closed_ = false;  // socket thread only
   std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
   beast::flat_buffer buffer_;
@@ -1082,8 +1227,10 @@ struct HttpServer::Impl {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
     shared.app = std::move(app);
     shared.settings = settings;
+    busy_shed().set_bound(settings.queue_limit);
     shared.limits.max_field_count = settings.max_header_count;
     shared.limits.max_field_bytes = settings.max_header_bytes;
+    shared.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);
     shared.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
     shared.shortest_timeout = std::chrono::seconds(std::max<long>(
         1, std::min({settings.read_timeout_seconds, settings.body_timeout_seconds, settings.write_timeout_seconds,
@@ -1199,7 +1346,10 @@ struct HttpServer::Impl {
       std::lock_guard lock(shared.mutex);
       const auto found = shared.peers.find(address);
       const std::size_t open = found == shared.peers.end() ? 0 : found->second;
-      if (open >= shared.settings.max_connections_per_peer) return;  // closed as `socket` goes
+      // A trusted proxy carries the connections of every caller behind it.
+      if (open >= shared.settings.max_connections_per_peer && !shared.proxies.trusts(address)) {
+        return;  // closed as `socket` goes
+      }
       // A peer already holding connections may not take the last ones.
       const std::size_t room =
           open == 0 ? shared.max_connections : shared.max_connections - shared.new_peer_reserve;

@@ -1,6 +1,7 @@
 #include "web/server_settings.hpp"
 
 #include "host/config_service.hpp"
+#include "web/trusted_proxies.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,10 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
                                 std::to_string(connections) + "\"");
   }
   s.max_connections = static_cast<std::size_t>(connections);
+  s.trusted_proxies = config.get_string("VESK_TRUSTED_PROXIES");
+  s.trusted_proxy_header = config.get_string("VESK_TRUSTED_PROXY_HEADER");
+  // Read now, so a list that cannot be read stops the start naming the setting.
+  (void)TrustedProxies(s.trusted_proxies, s.trusted_proxy_header);
   return s;
 }
 

@@ -2,6 +2,7 @@
 // Settings of the HTTP transport, read once at start-up.
 
 #include <cstddef>
+#include <string>
 
 namespace vesk::host {
 class ConfigService;
@@ -59,6 +60,14 @@ struct ServerSettings {
   // requests in progress may take to finish; those still running then are
   // cut (their connections closed) and the server stops. Default 30.
   long shutdown_grace_seconds = 30;
+  // VESK_TRUSTED_PROXIES: the reverse proxies (addresses and ranges,
+  // comma-separated) whose forwarding header names the caller's address for
+  // the limits kept per address; their own connections are not held to
+  // VESK_HTTP_MAX_CONNECTIONS_PER_PEER. Default: none.
+  std::string trusted_proxies;
+  // VESK_TRUSTED_PROXY_HEADER: the header those proxies write,
+  // "X-Forwarded-For" (default) or "Forwarded".
+  std::string trusted_proxy_header;
 
   // Reads every field; a value that is not a positive integer throws
   // std::invalid_argument naming the setting.

@@ -303,6 +303,35 @@ TEST_F(E2BPluginTest, RunsInTheServiceAndReturnsCreatedFiles) {
   EXPECT_EQ(fake().created_sandboxes(), fake().killed_sandboxes());
 }
 
+// The longest kind of run: packages first, then 300 s of code. It runs in a
+// secured sandbox that the service keeps to the end of the run's budget,
+// output files included; the fake's clock stands in for the minutes.
+TEST_F(E2BPluginTest, LongRunAfterAnInstallKeepsItsSecuredSandboxToTheEnd) {
+  fake().on_execute([](const std::string& code) {
+    fakes::FakeE2B::Run run;
+    if (code.find("pip") != std::string::npos) {
+      fake().advance_clock(std::chrono::seconds(239));  // installing took nearly all its time
+      return run;
+    }
+    fake().advance_clock(std::chrono::seconds(300 + 14));  // the run's limit and the wait for its answer
+    run.messages.push_back({{"type", "stdout"}, {"text", "fitted\n"}});
+    run.created_files["/home/user/out/model.txt"] = "weights";
+    return run;
+  });
+  auto caller = server().new_caller();
+  auto data = server().run(caller, R"j({"code": "fit()", "timeout": 300, "additional_packages": ["numpy"],
+                                        "output_dirs": ["out"]})j");
+  ASSERT_TRUE(data.is_object()) << data;
+  const auto& artifacts = data.as_object().at("artifacts").as_array();
+  ASSERT_EQ(artifacts.size(), 1u) << data;
+  EXPECT_EQ(host::crypto::base64_decode(artifacts[0].as_object().at("data").as_string()), "weights");
+  const json::Object created = fake().last_create();
+  EXPECT_EQ(created.at("secure"), true);
+  // At least the run's budget: its 300 s, 150 s around it, 240 s for the packages.
+  EXPECT_GE(created.at("timeout").as_int64(), 300 + 150 + 240);
+  EXPECT_EQ(fake().created_sandboxes(), fake().killed_sandboxes()) << "killed at the end, not expired";
+}
+
 TEST(DisabledPlugin, WithoutAnyBackendCallersAreTurnedAway) {
   PluginServer server(Settings{});
   auto caller = server.new_caller();

@@ -13,6 +13,8 @@
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
 
@@ -197,6 +200,47 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
   // The slot is free again once the reader was stopped.
   EXPECT_EQ(conversion_slots().in_use(), 0u);
   EXPECT_EQ(to_markdown(pdf), "Report\n");
+}
+
+}  // namespace
+}  // namespace vesk::document
+
+namespace vesk::document {
+namespace {
+
+// Slots are shared like memory: one key holds at most its share of them, so
+// another key still converts while the first one's documents are slow.
+TEST(ConversionSlots, OneKeyHoldsAtMostItsShareOfTheSlots) {
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  const std::size_t per_key = budget.per_key_bytes();
+  budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U);  // a key may hold half
+  ConversionSlots slots(4);
+  const std::size_t busy = host::runtime::MemoryBudget::key_slot("busy key");
+  const std::size_t other = host::runtime::MemoryBudget::key_slot("other key");
+  const auto acquire_as = [&slots](std::size_t key) {
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, key});
+    return slots.acquire();
+  };
+  {
+    std::vector<ConversionSlots::Slot> held;
+    held.push_back(acquire_as(busy));
+    held.push_back(acquire_as(busy));
+    try {
+      (void)acquire_as(busy);
+      ADD_FAILURE() << "one key took more than its share";
+    } catch (const host::BusyException& error) {
+      EXPECT_EQ(error.status_code(), 503);
+      EXPECT_NE(std::string(error.what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << error.what();
+    }
+    held.push_back(acquire_as(other));
+    held.push_back(acquire_as(other));
+    EXPECT_EQ(slots.in_use(), 4u);
+  }
+  // Given back with the slots: the key may take its share again.
+  EXPECT_EQ(slots.in_use(), 0u);
+  const auto again = acquire_as(busy);
+  budget.set_limits(total, per_key);
 }
 
 }  // namespace

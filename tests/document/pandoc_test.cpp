@@ -6,6 +6,11 @@
 #include "document/pandoc.hpp"
 #include "document/temporary_directory.hpp"
 #include "document_fixtures.hpp"
+#include "host/errors.hpp"
+#include "host/runtime/blocking.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +122,37 @@ TEST_F(PandocTest, ArgumentsArriveAsGivenAndTheServersEnvironmentDoesNot) {
   EXPECT_TRUE(seen.starts_with("--sandbox\n--from\ndocx\n--to\ngfm\n--wrap=none\n$(id)\n--output\n")) << seen;
   EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
   EXPECT_NE(seen.find("LANG=C.UTF-8"), std::string::npos) << seen;
+}
+
+// A conversion runs on its lane in its caller's context: its output counts
+// against the caller's key share, so one key cannot fill the budget with it.
+TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyOnTheConversionLane) {
+  const std::string docx = testing::docx_of("# Plan\n\nShip the *first* part.\n");
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  const std::size_t per_key = budget.per_key_bytes();
+  // Room for the output in the budget, none in any one key's share.
+  budget.set_limits(std::size_t{1} << 30U, 1);
+  host::runtime::Executor executor(2);
+  const auto convert = [&](std::size_t key) {
+    return executor
+        .submit([&docx, key]() -> std::string {
+          const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, key});
+          try {
+            return host::runtime::run_blocking(host::runtime::Lane::conversion,
+                                               [&] { return run_pandoc(docx, {.from = "docx", .to = "gfm"}); });
+          } catch (const host::VeskException& refused) {
+            return std::string("refused: ") + refused.what();
+          }
+        })
+        .get();
+  };
+  const std::string keyed = convert(host::runtime::MemoryBudget::key_slot("a key"));
+  const std::string keyless = convert(0);
+  budget.set_limits(total, per_key);
+  EXPECT_TRUE(keyed.starts_with("refused: ")) << keyed;
+  EXPECT_NE(keyed.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << keyed;
+  EXPECT_NE(keyless.find("# Plan"), std::string::npos) << keyless;
 }
 
 TEST_F(PandocTest, CallerMarkdownEmbedsNoLocalFile) {

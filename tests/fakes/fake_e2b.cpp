@@ -1,5 +1,7 @@
 #include "fakes/fake_e2b.hpp"
 
+#include <cstdint>
+
 namespace vesk::fakes {
 namespace {
 
@@ -14,32 +16,65 @@ Reply connect_error(const std::string& code, int status) {
 
 }  // namespace
 
-FakeE2B::FakeE2B(std::string api_key, std::string domain) : api_key_(std::move(api_key)), domain_(std::move(domain)) {
+FakeE2B::FakeE2B(std::string api_key, std::string domain)
+    : api_key_(std::move(api_key)), domain_(std::move(domain)), sandbox_domain_("sbx." + domain_) {
   execute_ = [](const std::string&) { return Run{}; };
-  server_.on("POST", "/sandboxes", [this](const RecordedRequest& request) {
+  server_.on("POST", "/v2/sandboxes", [this](const RecordedRequest& request) {
     if (request.header("X-API-KEY") != api_key_) return Reply::json(json::Object{{"message", "Invalid API key"}}, 401);
-    auto body = request.json();
-    if (!body.is_object() || str(body.as_object(), "templateID").empty()) {
-      return Reply::json(json::Object{{"message", "templateID is required"}}, 400);
+    static const std::set<std::string> kMembers{"templateID", "timeout",  "autoPause", "secure", "allow_internet_access",
+                                                "network",    "metadata", "envVars",   "mcp",    "autoResume"};
+    json::Value body;
+    try {
+      body = request.json();
+    } catch (const std::exception&) {
+      return Reply::json(json::Object{{"code", 400}, {"message", "Request body is not JSON"}}, 400);
+    }
+    if (!body.is_object()) return Reply::json(json::Object{{"code", 400}, {"message", "Body must be an object"}}, 400);
+    const auto& object = body.as_object();
+    for (const auto& member : object) {
+      if (!kMembers.contains(std::string(member.key()))) {
+        return Reply::json(json::Object{{"code", 400}, {"message", "unknown field " + std::string(member.key())}}, 400);
+      }
+    }
+    if (str(object, "templateID").empty()) {
+      return Reply::json(json::Object{{"code", 400}, {"message", "templateID is required"}}, 400);
+    }
+    // The service keeps a sandbox 15 s unless asked otherwise, at most a day.
+    std::int64_t lifetime = 15;
+    if (const auto* timeout = object.if_contains("timeout")) {
+      if (!timeout->is_int64() || timeout->as_int64() < 0 || timeout->as_int64() > 86400) {
+        return Reply::json(json::Object{{"code", 400}, {"message", "timeout must be 0 to 86400 seconds"}}, 400);
+      }
+      lifetime = timeout->as_int64();
+    }
+    const auto* secure = object.if_contains("secure");
+    if (secure != nullptr && !secure->is_bool()) {
+      return Reply::json(json::Object{{"code", 400}, {"message", "secure must be a boolean"}}, 400);
     }
     std::lock_guard lock(mutex_);
     ++created_;
-    return Reply::json(json::Object{{"sandboxID", kSandboxId},
-                                    {"templateID", str(body.as_object(), "templateID")},
-                                    {"clientID", "client"},
-                                    {"envdVersion", "0.2.0"},
-                                    {"envdAccessToken", kAccessToken}},
-                       201);
+    last_create_ = object;
+    secure_ = secure != nullptr && secure->as_bool();
+    alive_ = true;
+    ends_at_ = std::chrono::steady_clock::now() + advanced_ + std::chrono::seconds(lifetime);
+    json::Object answer{{"sandboxID", kSandboxId},    {"templateID", str(object, "templateID")},
+                        {"clientID", "client"},       {"envdVersion", "0.2.0"},
+                        {"domain", sandbox_domain_},  {"trafficAccessToken", kTrafficToken},
+                        {"envdAccessToken", secure_ ? json::Value(kAccessToken) : json::Value(nullptr)}};
+    return Reply::json(answer, 201);
   });
   server_.on_regex("DELETE", "/sandboxes/([^/]+)", [this](const RecordedRequest& request) {
     if (request.header("X-API-KEY") != api_key_) return Reply::json(json::Object{{"message", "Invalid API key"}}, 401);
-    if (request.matches[1] != kSandboxId) return Reply::json(json::Object{{"message", "not found"}}, 404);
     std::lock_guard lock(mutex_);
+    if (request.matches[1] != kSandboxId || !alive_ || std::chrono::steady_clock::now() + advanced_ >= ends_at_) {
+      return Reply::json(json::Object{{"code", 404}, {"message", "sandbox not found"}}, 404);
+    }
     ++killed_;
+    alive_ = false;
     return Reply::text("", 204);
   });
   server_.on("POST", "/files", [this](const RecordedRequest& request) {
-    if (!daemon_caller_ok(request)) return Reply::text("unauthorized", 401);
+    if (auto refused = sandbox_refusal(request, false)) return *refused;
     auto path = request.query_param("path");
     const auto* file = request.file("file");
     if (!path || request.query_param("username") != "user" || file == nullptr) {
@@ -50,7 +85,7 @@ FakeE2B::FakeE2B(std::string api_key, std::string domain) : api_key_(std::move(a
     return Reply::json(json::Array{json::Object{{"name", file->filename}, {"path", *path}, {"type", "file"}}});
   });
   server_.on("GET", "/files", [this](const RecordedRequest& request) {
-    if (!daemon_caller_ok(request)) return Reply::text("unauthorized", 401);
+    if (auto refused = sandbox_refusal(request, false)) return *refused;
     auto path = request.query_param("path");
     std::lock_guard lock(mutex_);
     auto it = path ? files_.find(*path) : files_.end();
@@ -63,7 +98,7 @@ FakeE2B::FakeE2B(std::string api_key, std::string domain) : api_key_(std::move(a
     return rpc(request.matches[1], request);
   });
   server_.on("POST", "/execute", [this](const RecordedRequest& request) {
-    if (!daemon_caller_ok(request)) return Reply::text("unauthorized", 401);
+    if (auto refused = sandbox_refusal(request, true)) return *refused;
     auto body = request.json();
     std::string code = body.is_object() ? str(body.as_object(), "code") : std::string();
     std::function<Run(const std::string&)> handler;
@@ -94,12 +129,23 @@ FakeE2B::FakeE2B(std::string api_key, std::string domain) : api_key_(std::move(a
   });
 }
 
-bool FakeE2B::daemon_caller_ok(const RecordedRequest& request) const {
-  return request.header("Authorization") == "Basic dXNlcjo=" && request.header("X-Access-Token") == kAccessToken;
+std::optional<Reply> FakeE2B::sandbox_refusal(const RecordedRequest& request, bool interpreter) const {
+  std::lock_guard lock(mutex_);
+  if (!alive_ || std::chrono::steady_clock::now() + advanced_ >= ends_at_) {
+    return Reply::json(json::Object{{"code", 502}, {"message", "The sandbox was not found"}, {"sandboxId", kSandboxId}},
+                       502);
+  }
+  const bool token_ok = !secure_ || request.header("X-Access-Token") == kAccessToken;
+  const bool traffic_ok = !interpreter || request.header("E2B-Traffic-Access-Token") == kTrafficToken;
+  if (request.header("Authorization") != "Basic dXNlcjo=" || !token_ok || !traffic_ok) {
+    return interpreter || request.path == "/files" ? Reply::text("unauthorized", 401)
+                                                   : connect_error("unauthenticated", 401);
+  }
+  return std::nullopt;
 }
 
 Reply FakeE2B::rpc(const std::string& method, const RecordedRequest& request) {
-  if (!daemon_caller_ok(request)) return connect_error("unauthenticated", 401);
+  if (auto refused = sandbox_refusal(request, false)) return *refused;
   if (request.header("Connect-Protocol-Version") != "1" ||
       request.header("Content-Type").find("application/json") == std::string::npos) {
     return connect_error("invalid_argument", 400);
@@ -151,8 +197,19 @@ Reply FakeE2B::rpc(const std::string& method, const RecordedRequest& request) {
 }
 
 std::string FakeE2B::remap_entries() const {
-  return server_.remap_entry("api." + domain_) + "," + server_.remap_entry("49983-" + std::string(kSandboxId) + "." + domain_) +
-         "," + server_.remap_entry("49999-" + std::string(kSandboxId) + "." + domain_);
+  return server_.remap_entry("api." + domain_) + "," +
+         server_.remap_entry("49983-" + std::string(kSandboxId) + "." + sandbox_domain_) + "," +
+         server_.remap_entry("49999-" + std::string(kSandboxId) + "." + sandbox_domain_);
+}
+
+json::Object FakeE2B::last_create() const {
+  std::lock_guard lock(mutex_);
+  return last_create_;
+}
+
+void FakeE2B::advance_clock(std::chrono::seconds by) {
+  std::lock_guard lock(mutex_);
+  advanced_ += by;
 }
 
 void FakeE2B::on_execute(std::function<Run(const std::string& code)> handler) {

@@ -188,6 +188,10 @@ struct FakeGoogle::State {
     return token;
   }
 
+  // Bearer tokens presented to an API after their lifetime ended: a client
+  // that knows its token's expiry renews it before that.
+  mutable int expired_presented = 0;
+
   const Access* live(const std::string& token) const {
     const auto it = access.find(token);
     if (it == access.end() || it->second.grant->revoked || Clock::now() >= it->second.expires) return nullptr;
@@ -509,6 +513,11 @@ bool FakeGoogle::is_revoked(const std::string& token) const {
   return false;
 }
 
+int FakeGoogle::expired_tokens_presented() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->expired_presented;
+}
+
 std::vector<std::string> FakeGoogle::issued_access_tokens() const {
   std::lock_guard lock(state_->mutex);
   return state_->issued;
@@ -543,7 +552,13 @@ std::optional<FakeGoogleToken> FakeGoogle::token_holder(const RecordedRequest& r
   if (!token) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   const State::Access* access = state_->live(*token);
-  if (access == nullptr) return std::nullopt;
+  if (access == nullptr) {
+    if (const auto it = state_->access.find(*token);
+        it != state_->access.end() && !it->second.grant->revoked && Clock::now() >= it->second.expires) {
+      ++state_->expired_presented;
+    }
+    return std::nullopt;
+  }
   const auto& g = *access->grant;
   return FakeGoogleToken{g.email, g.scopes, g.service_account, g.subject};
 }

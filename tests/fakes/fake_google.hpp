@@ -84,6 +84,9 @@ class FakeGoogle {
   void set_revocation_unavailable(bool unavailable);
   [[nodiscard]] bool is_active(const std::string& token) const;
   [[nodiscard]] bool is_revoked(const std::string& token) const;
+  // Requests to an API (not the OAuth endpoints) whose bearer token's lifetime
+  // had ended; each was refused 401.
+  [[nodiscard]] int expired_tokens_presented() const;
   // Access tokens handed out by the token endpoint so far, oldest first.
   [[nodiscard]] std::vector<std::string> issued_access_tokens() const;
 

@@ -27,6 +27,32 @@ const std::set<std::string> kCopyParams{"keepRevisionForever", "ignoreDefaultVis
 const std::set<std::string> kDeleteParams{"supportsAllDrives"};
 const std::set<std::string> kExportParams{"mimeType"};
 const std::set<std::string> kDownloadParams{"mimeType", "revisionId"};
+
+// Drive's export table (about.exportFormats): the only types each Google type
+// exports to. Anything else is refused, whatever a test seeded.
+const std::map<std::string, std::set<std::string>>& export_formats() {
+  static const std::map<std::string, std::set<std::string>> formats{
+      {"application/vnd.google-apps.document",
+       {"application/rtf", "application/vnd.oasis.opendocument.text", "text/html", "application/pdf",
+        "text/markdown", "text/x-markdown", "application/epub+zip", "application/zip",
+        "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "text/plain"}},
+      {"application/vnd.google-apps.spreadsheet",
+       {"application/x-vnd.oasis.opendocument.spreadsheet", "text/tab-separated-values", "application/pdf",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "text/csv", "application/zip",
+        "application/vnd.oasis.opendocument.spreadsheet"}},
+      {"application/vnd.google-apps.presentation",
+       {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+        "application/vnd.oasis.opendocument.presentation", "application/pdf", "text/plain"}},
+      {"application/vnd.google-apps.drawing", {"application/pdf", "image/jpeg", "image/png", "image/svg+xml"}},
+      {"application/vnd.google-apps.script", {"application/vnd.google-apps.script+json"}},
+      {"application/vnd.google-apps.form", {"application/zip"}},
+      {"application/vnd.google-apps.jam", {"application/pdf"}},
+      {"application/vnd.google-apps.site", {"text/plain"}},
+      {"application/vnd.google-apps.mail-layout", {"text/plain"}},
+      {"application/vnd.google-apps.vid", {"video/mp4"}},
+  };
+  return formats;
+}
 const std::set<std::string> kRevisionParams{"acknowledgeAbuse"};
 const std::set<std::string> kPermCreateParams{"emailMessage",      "moveToNewOwnersRoot", "sendNotificationEmail",
                                               "supportsAllDrives", "transferOwnership",   "useDomainAdminAccess",
@@ -263,6 +289,49 @@ std::optional<std::pair<std::string, std::string>> related_parts(const RecordedR
   return std::make_pair(parts[0], parts[1]);
 }
 
+// Drive takes the chunks of a resumable upload in multiples of this, all but the last.
+constexpr std::size_t kUploadChunkUnit = 256 * 1024;
+
+struct ContentRange {
+  std::optional<std::size_t> first;  // none: "bytes */TOTAL"
+  std::optional<std::size_t> last;
+  std::optional<std::size_t> total;  // none: "*"
+};
+
+// "bytes FIRST-LAST/TOTAL", "bytes */TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(const std::string& header) {
+  constexpr std::string_view kPrefix = "bytes ";
+  if (!header.starts_with(kPrefix)) return std::nullopt;
+  const std::string rest = header.substr(kPrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string span = rest.substr(0, slash);
+  const std::string total = rest.substr(slash + 1);
+  const auto number = [](const std::string& text) -> std::optional<std::size_t> {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(text));
+  };
+  ContentRange out;
+  if (total != "*") {
+    out.total = number(total);
+    if (!out.total) return std::nullopt;
+  }
+  if (span == "*") return out.total ? std::optional(out) : std::nullopt;
+  const auto dash = span.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  out.first = number(span.substr(0, dash));
+  out.last = number(span.substr(dash + 1));
+  if (!out.first || !out.last || *out.last < *out.first) return std::nullopt;
+  return out;
+}
+
+// A session's 308: the bytes it holds, none without a Range header.
+Reply held_range(std::size_t held) {
+  Reply reply = Reply::text("", 308);
+  if (held > 0) reply.with_header("Range", "bytes=0-" + std::to_string(held - 1));
+  return reply;
+}
+
 }  // namespace
 
 struct FakeGoogleDrive::State {
@@ -274,13 +343,27 @@ struct FakeGoogleDrive::State {
   std::vector<std::string> order;  // ids in creation order
   std::map<std::string, std::vector<json::Object>> permissions;
   std::map<std::string, std::vector<json::Object>> comments;
-  std::map<std::string, std::string> sessions;     // resumable upload id -> metadata JSON
+  // A resumable upload session, from its opening request to its last byte.
+  struct Session {
+    RecordedRequest opening;  // its metadata body, "fields" and token
+    std::string target;       // the file an update replaces; empty for a create
+    std::optional<std::size_t> declared;  // X-Upload-Content-Length
+    std::string received;
+    std::optional<Reply> finished;        // the answer once complete
+  };
+  std::map<std::string, Session> sessions;  // upload id -> session
+  // Data chunks answered with a status instead of being stored: chunk number
+  // (counted over all sessions from the setting on, first is 1) -> status.
+  std::map<int, int> failing_chunks;
+  int chunks_seen = 0;
+  int cancelled_sessions = 0;
   std::map<std::string, std::string> operations;   // operation name -> file id
   std::map<std::string, int> operation_polls;
   int download_polls = 1;
   int max_page_size = 1000;
   std::chrono::milliseconds list_delay{0};
   std::chrono::milliseconds link_delay{0};
+  std::chrono::milliseconds export_delay{0};
   std::map<std::string, int> failing_listings;  // folder id -> status
   bool listings_held = false;
   std::condition_variable listings_released;
@@ -449,7 +532,30 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     return create(r, body.as_object(), "");
   }));
 
-  server.on("POST", "/upload/drive/v3/files", google.guarded([s, create](const RecordedRequest& r) -> Reply {
+  // Opens a session for a create (`target` empty) or an update of `target`.
+  const auto open_session = [s](const RecordedRequest& r, const std::string& target) -> Reply {
+    if (!r.body.empty()) {
+      if (auto bad = FakeGoogle::unknown_member(r.json().as_object(), kFileFields)) {
+        return FakeGoogle::unknown_member_error(*bad);
+      }
+    }
+    std::optional<std::size_t> declared;
+    if (r.has_header("X-Upload-Content-Length")) {
+      try {
+        declared = std::stoull(r.header("X-Upload-Content-Length"));
+      } catch (const std::exception&) {
+        return FakeGoogle::api_error(400, "Invalid X-Upload-Content-Length header.", "badRequest");
+      }
+    }
+    std::lock_guard lock(s->mutex);
+    if (!target.empty() && !s->files.contains(target)) return not_found(target);
+    const std::string id = s->new_id("upload-");
+    s->sessions[id] = State::Session{.opening = r, .target = target, .declared = declared};
+    return Reply::json(json::Object{}).with_header(
+        "Location", "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=" + id);
+  };
+
+  server.on("POST", "/upload/drive/v3/files", google.guarded([create, open_session](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kCreateParams)) return invalid_param(*bad);
     const std::string type = r.query_param("uploadType").value_or("");
     if (type == "media") return create(r, json::Object{}, r.body);
@@ -458,33 +564,10 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       if (!parts) return FakeGoogle::api_error(400, "Malformed multipart body.", "badContent");
       return create(r, json::parse(parts->first).as_object(), parts->second);
     }
-    if (type == "resumable") {
-      if (!r.body.empty()) {
-        if (auto bad = FakeGoogle::unknown_member(r.json().as_object(), kFileFields)) {
-          return FakeGoogle::unknown_member_error(*bad);
-        }
-      }
-      std::lock_guard lock(s->mutex);
-      const std::string session = s->new_id("upload-");
-      s->sessions[session] = r.body.empty() ? "{}" : r.body;
-      return Reply::json(json::Object{}).with_header(
-          "Location", "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=" + session);
-    }
+    if (type == "resumable") return open_session(r, "");
     return FakeGoogle::api_error(400, "Invalid uploadType", "invalid");
   }));
 
-  // The one-chunk end of a resumable session (the client sends what fits).
-  server.on("PUT", "/upload/drive/v3/files", google.guarded([s, create](const RecordedRequest& r) -> Reply {
-    std::string meta;
-    {
-      std::lock_guard lock(s->mutex);
-      const auto it = s->sessions.find(r.query_param("upload_id").value_or(""));
-      if (it == s->sessions.end()) return FakeGoogle::api_error(404, "Upload session not found", "notFound");
-      meta = it->second;
-      s->sessions.erase(it);
-    }
-    return create(r, json::parse(meta).as_object(), r.body);
-  }));
 
   const auto update = [s](const RecordedRequest& r, const std::string& id, const json::Object& meta,
                           const std::optional<std::string>& content) -> Reply {
@@ -517,7 +600,8 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     const json::Value body = r.body.empty() ? json::Value(json::Object{}) : r.json();
     return update(r, r.matches[1], body.as_object(), std::nullopt);
   }));
-  server.on_regex("PATCH", "/upload/drive/v3/files/([^/]+)", google.guarded([update](const RecordedRequest& r) -> Reply {
+  server.on_regex("PATCH", "/upload/drive/v3/files/([^/]+)",
+                  google.guarded([update, open_session](const RecordedRequest& r) -> Reply {
     if (auto bad = FakeGoogle::unknown_param(r, kUpdateParams)) return invalid_param(*bad);
     const std::string type = r.query_param("uploadType").value_or("");
     if (type == "media") return update(r, r.matches[1], json::Object{}, r.body);
@@ -526,7 +610,70 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
       if (!parts) return FakeGoogle::api_error(400, "Malformed multipart body.", "badContent");
       return update(r, r.matches[1], json::parse(parts->first).as_object(), parts->second);
     }
+    if (type == "resumable") return open_session(r, r.matches[1]);
     return FakeGoogle::api_error(400, "Invalid uploadType", "invalid");
+  }));
+
+  // The session's chunks, its status query and its cancellation, as Drive's
+  // resumable protocol has them.
+  server.on("PUT", "/upload/drive/v3/files", google.guarded([s, create, update](const RecordedRequest& r) -> Reply {
+    const std::string id = r.query_param("upload_id").value_or("");
+    const auto range = parse_content_range(r.header("Content-Range"));
+    if (!range) return FakeGoogle::api_error(400, "Invalid Content-Range header.", "badRequest");
+    RecordedRequest opening;
+    std::string target;
+    std::string content;
+    {
+      std::lock_guard lock(s->mutex);
+      const auto it = s->sessions.find(id);
+      if (it == s->sessions.end()) return FakeGoogle::api_error(404, "Upload session not found", "notFound");
+      State::Session& session = it->second;
+      if (session.finished) return *session.finished;
+      if (session.declared && range->total && *range->total != *session.declared) {
+        return FakeGoogle::api_error(400, "The upload's total size differs from the declared one.", "badRequest");
+      }
+      if (!range->first) {  // "bytes */TOTAL": the status query, or an empty upload's only request
+        if (!r.body.empty()) return FakeGoogle::api_error(400, "A status query carries no content.", "badRequest");
+        if (range->total != std::size_t{0} || !session.received.empty()) return held_range(session.received.size());
+      } else {
+        if (!range->total) return FakeGoogle::api_error(400, "The last chunk must name the total size.", "badRequest");
+        const std::size_t first = *range->first;
+        const std::size_t length = *range->last - first + 1;
+        if (first != session.received.size() || r.body.size() != length || *range->last >= *range->total) {
+          return FakeGoogle::api_error(400, "The chunk does not continue the upload where it stands.", "badRequest");
+        }
+        const bool last = *range->last + 1 == *range->total;
+        if (!last && length % kUploadChunkUnit != 0) {
+          return FakeGoogle::api_error(400, "Chunks other than the last must be a multiple of 256 KiB.",
+                                       "badRequest");
+        }
+        if (const auto failing = s->failing_chunks.find(++s->chunks_seen); failing != s->failing_chunks.end()) {
+          return FakeGoogle::api_error(failing->second, "Backend Error", "backendError");
+        }
+        session.received += r.body;
+        if (!last) return held_range(session.received.size());
+      }
+      opening = session.opening;
+      target = session.target;
+      content = session.received;
+    }
+    const json::Value meta = opening.body.empty() ? json::Value(json::Object{}) : opening.json();
+    Reply answer = target.empty() ? create(opening, meta.as_object(), std::move(content))
+                                  : update(opening, target, meta.as_object(), std::move(content));
+    std::lock_guard lock(s->mutex);
+    if (const auto it = s->sessions.find(id); it != s->sessions.end() && answer.status == 200) {
+      it->second.finished = answer;
+    }
+    return answer;
+  }));
+  server.on("DELETE", "/upload/drive/v3/files", google.guarded([s](const RecordedRequest& r) -> Reply {
+    std::lock_guard lock(s->mutex);
+    if (s->sessions.erase(r.query_param("upload_id").value_or("")) == 0) {
+      return FakeGoogle::api_error(404, "Upload session not found", "notFound");
+    }
+    ++s->cancelled_sessions;
+    // What Drive answers a cancelled session.
+    return Reply::text("", 499);
   }));
 
   server.on_regex("GET", "/drive/v3/files/([^/]+)", google.guarded([s](const RecordedRequest& r) -> Reply {
@@ -576,9 +723,22 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     if (r.query_param("alt")) return invalid_param("alt");
     const auto type = r.query_param("mimeType");
     if (!type) return FakeGoogle::api_error(400, "Required parameter: mimeType", "required");
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(s->mutex);
+      delay = s->export_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(s->mutex);
     const auto it = s->files.find(r.matches[1]);
     if (it == s->files.end()) return not_found(r.matches[1]);
+    const auto table = export_formats().find(it->second.mime_type);
+    if (table == export_formats().end()) {
+      return FakeGoogle::api_error(403, "Export only supports Docs Editors files.", "fileNotExportable");
+    }
+    if (!table->second.contains(*type)) {
+      return FakeGoogle::api_error(400, "The requested conversion is not supported.", "badRequest");
+    }
     for (const auto& [export_type, bytes] : it->second.exports) {
       if (export_type == *type) return Reply::text(bytes);
     }
@@ -774,6 +934,21 @@ void FakeGoogleDrive::add_comment(const std::string& file_id, json::Object comme
 void FakeGoogleDrive::set_list_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
   state_->list_delay = delay;
+}
+
+void FakeGoogleDrive::fail_upload_chunk(int chunk, int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->failing_chunks[state_->chunks_seen + chunk] = status;
+}
+
+int FakeGoogleDrive::cancelled_upload_sessions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled_sessions;
+}
+
+void FakeGoogleDrive::set_export_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->export_delay = delay;
 }
 
 void FakeGoogleDrive::set_link_delay(std::chrono::milliseconds delay) {

@@ -1,8 +1,13 @@
 #pragma once
 // Drive API v3 on the loopback fake Google: files (list with a "q" subset,
 // get, media, create with simple/multipart/resumable upload, update with
-// add/remove parents, copy, delete, export), the long-running download
-// operation and its link host, revisions, permissions and comments. Like
+// add/remove parents, copy, delete, export to the types of Drive's export
+// table only), the long-running download
+// operation and its link host, revisions, permissions and comments.
+// Resumable uploads (create and update) follow Drive's protocol: chunks in
+// order, each a multiple of 256 KiB but the last, a 308 with the held Range
+// after each, the "bytes */TOTAL" status query and the session's DELETE
+// (answered 499, as Drive does). Like
 // Google it refuses a missing or dead token, query parameters the method does
 // not define, body members the File or Permission resource does not have
 // (Google's "Invalid JSON payload received. Unknown name" 400), and ids it
@@ -63,6 +68,13 @@ class FakeGoogleDrive {
   void set_list_delay(std::chrono::milliseconds delay);
   // Every fetch of a download link waits this long before it is answered.
   void set_link_delay(std::chrono::milliseconds delay);
+  // The `chunk`-th data chunk of resumable uploads from now on (1: the next
+  // one) is answered `status` and not stored, as a failing Drive backend.
+  void fail_upload_chunk(int chunk, int status);
+  // Resumable sessions cancelled with their DELETE so far.
+  [[nodiscard]] int cancelled_upload_sessions() const;
+  // Every files.export waits this long before it is answered.
+  void set_export_delay(std::chrono::milliseconds delay);
   // Polls of a download operation that answer "not done" before it is done.
   void set_download_polls(int polls);
   // Files and comments listed at most per page when the caller asks for more.

@@ -117,7 +117,9 @@ TEST(GoogleCredentialsJson, UserCredentialTakesTheClientFromTheSettingsNow) {
   EXPECT_EQ(made->refresh_token(), "ref");
   EXPECT_EQ(made->token_uri(), "https://oauth2.googleapis.com/token");
   EXPECT_EQ(made->client_id(), "client-a");
-  EXPECT_FALSE(made->expiry().has_value()) << "Google's 401 decides when to refresh";
+  // The stored expiry goes along, so a token near its end is renewed before it is sent.
+  EXPECT_EQ(made->expiry(), credentials.expiry());
+  EXPECT_TRUE(made->expired());
   EXPECT_TRUE(made->scopes().empty());
 }
 

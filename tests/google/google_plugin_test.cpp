@@ -125,20 +125,27 @@ TEST(GooglePluginTest, LinkedAccountAnswersUserInfoAndSurvivesAnExpiredToken) {
   const std::string expiry(auth.at("expiry").as_string());
   EXPECT_EQ(expiry.size() >= 19 && expiry.find('+') == std::string::npos && expiry.back() != 'Z', true) << expiry;
 
+  const int dead_before = server().google().expired_tokens_presented();
   const json::Value info = data_of(server().call("POST", "google", "/userinfo", &caller, json::Object{}));
   EXPECT_EQ(info.at("email"), json::Value("ada@example.com"));
   EXPECT_EQ(info.at("verified_email"), json::Value(true));
   EXPECT_EQ(info.at("given_name"), json::Value("Ada"));
 
+  // A token that would die in flight is renewed before it is sent, never
+  // refused first, and the renewed one is stored.
+  const std::string in_use(auth_data(stored(caller, "ada@example.com")).at("access_token").as_string());
+  EXPECT_NE(in_use, first_token);
+  EXPECT_EQ(server().google().expired_tokens_presented(), dead_before);
+
   // Google stops taking the stored token: the call refreshes and still answers.
-  server().google().expire_access_token(first_token);
+  server().google().expire_access_token(in_use);
   const std::size_t exchanges = server().google_requests("/token").size();
   EXPECT_EQ(data_of(server().call("POST", "google", "/userinfo", &caller)).at("email"),
             json::Value("ada@example.com"));
   EXPECT_EQ(server().google_requests("/token").size(), exchanges + 1);
   // The renewed token was stored: the next call starts with it, without a refresh.
   const std::string renewed(auth_data(stored(caller, "ada@example.com")).at("access_token").as_string());
-  EXPECT_NE(renewed, first_token);
+  EXPECT_NE(renewed, in_use);
   EXPECT_TRUE(server().google().is_active(renewed));
   (void)data_of(server().call("POST", "google", "/userinfo", &caller));
   EXPECT_EQ(server().google_requests("/token").size(), exchanges + 1);

@@ -99,6 +99,48 @@ TEST(DriveRoutes, WorkspaceFilesOnASharedDriveExport) {
   }
 }
 
+// A chunk Drive fails with a server error is not the end of a resumable
+// upload: the client asks the session what it holds and goes on from there.
+TEST(DriveRoutes, ResumableUploadResumesAfterAFailedChunk) {
+  const Caller caller = linked_caller("resumable");
+  std::string content(12 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  drive().fail_upload_chunk(2, 503);
+  const auto created = server().call_form(
+      "google_drive", "/create_file", caller,
+      http::MultipartBody{{{"file", "big.bin", "application/octet-stream", content}, {"resumeable", std::nullopt, "", "true"}}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id(created.json().at("data").at("id").as_string());
+  EXPECT_EQ(drive().content(id), content) << "the file arrived byte for byte";
+  EXPECT_EQ(drive().cancelled_upload_sessions(), 0);
+  std::vector<std::string> ranges;
+  for (const auto& r : server().google_requests("/upload/drive/v3/files")) {
+    if (r.method == "PUT") ranges.push_back(r.header("Content-Range"));
+  }
+  // The first chunk, the refused second, the status query, the second again.
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-8388607/12582912", "bytes 8388608-12582911/12582912",
+                                              "bytes */12582912", "bytes 8388608-12582911/12582912"}));
+}
+
+// Drive exports an Apps Script project only as its own script+json type;
+// plain application/json is refused.
+TEST(DriveRoutes, AppsScriptProjectsDownloadAsTheirJson) {
+  const Caller caller = linked_caller("apps-script");
+  const std::string project_json = R"({"files":[{"name":"Code","type":"server_js","source":"function f() {}"}]})";
+  const std::string script = drive().add_file({.name = "Mailer",
+                                               .mime_type = "application/vnd.google-apps.script",
+                                               .exports = {{"application/vnd.google-apps.script+json", project_json}}});
+  for (const json::Object& body : {json::Object{{"id", script}}, json::Object{{"id", script}, {"export_format", "json"}}}) {
+    SCOPED_TRACE(json::dump(json::Value(body)));
+    const auto downloaded = post(caller, "/download_file", body);
+    ASSERT_EQ(downloaded.status, 200) << downloaded.body;
+    EXPECT_EQ(downloaded.body, project_json);
+    EXPECT_EQ(downloaded.header("Content-Disposition").value_or(""), "attachment; filename=\"Mailer.json\"");
+    EXPECT_EQ(server().google_requests("/drive/v3/files/" + script + "/export").back().query_param("mimeType"),
+              "application/vnd.google-apps.script+json");
+  }
+}
+
 TEST(DriveRoutes, PermissionAndRecentRoutes) {
   const Caller caller = linked_caller("perms");
   const std::string file = drive().add_file({.name = "shared.txt", .owner = "ada@example.com"});

@@ -116,6 +116,45 @@ TEST_F(DriveTest, DownloadsExportPollAndFetchRevisions) {
   EXPECT_EQ(helper::change_filename_extension("notes.", "docx"), "notes.docx");
 }
 
+// A download that runs out of time names the limit of the fetch that ran out:
+// an export's media limit, or the download link's own.
+TEST_F(DriveTest, DownloadTimeoutsNameTheLimitThatEndedThem) {
+  using namespace std::chrono_literals;
+  constexpr auto kLinkLimit = 2s;
+  constexpr auto kMediaLimit = 1s;
+  const std::string doc = drive.add_file(
+      {.name = "Budget", .mime_type = "application/vnd.google-apps.document", .exports = {{"application/pdf", "PDF"}}});
+  const std::string blob = drive.add_file({.name = "a.bin", .content = "raw"});
+  struct Case {
+    const char* name;
+    std::string id;
+    std::chrono::milliseconds export_delay;
+    std::chrono::milliseconds link_delay;
+    const char* message;
+  };
+  const Case cases[]{
+      {"export past the media limit", doc, 1500ms, 0ms, "Download timed out after 1.0 seconds"},
+      {"link past its own limit", blob, 0ms, 2500ms, "Download timed out after 2.0 seconds"},
+  };
+  const services::GoogleDriveDownloadService slow_downloads(*credentials, http, kLinkLimit, kMediaLimit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.set_export_delay(c.export_delay);
+    drive.set_link_delay(c.link_delay);
+    requests::DownloadFileRequest request;
+    request.id = c.id;
+    request.export_format = "pdf";
+    try {
+      (void)helper::download_file(request, files(), slow_downloads);
+      ADD_FAILURE() << "no time-out";
+    } catch (const services::DownloadTimeoutError& timed_out) {
+      EXPECT_STREQ(timed_out.what(), c.message);
+    }
+  }
+  drive.set_export_delay(0ms);
+  drive.set_link_delay(0ms);
+}
+
 TEST_F(DriveTest, PermissionsFollowTheGranteeAndNotificationRules) {
   const std::string mine = drive.add_file({.name = "mine", .owner = "ada@example.com"});
   const std::string shared = drive.add_file({.name = "on a shared drive"});  // no owners

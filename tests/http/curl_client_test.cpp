@@ -473,15 +473,26 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
   EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);
   EXPECT_EQ(memory_budget().used_by_key(key), 0u);
 
-  memory_budget().set_limits(2 * kMiB, 2 * kMiB);
-  try {
-    (void)fetch();
-    ADD_FAILURE() << "an answer past the budget was taken";
-  } catch (const host::BusyException& e) {
-    EXPECT_EQ(e.status_code(), 503);
-    EXPECT_NE(std::string(e.what()).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << e.what();
+  // Past what others leave: busy (503). Past the whole budget: it never fits (413).
+  struct Case {
+    std::size_t budget;
+    std::size_t held_by_others;
+    int status;
+  };
+  for (const Case& c : {Case{8 * kMiB, 6 * kMiB, 503}, Case{2 * kMiB, 0, 413}}) {
+    SCOPED_TRACE(c.status);
+    memory_budget().set_limits(c.budget, c.budget);
+    host::runtime::MemoryReservation others(HeldFor::sql_result, 0);
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+    try {
+      (void)fetch();
+      ADD_FAILURE() << "an answer past the budget was taken";
+    } catch (const host::VeskException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_NE(std::string(e.what()).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);
   }
-  EXPECT_EQ(memory_budget().used(HeldFor::outside_answer), 0u);
 }
 
 TEST(CurlClientLimits, TheResponseBoundSettingMustBeAPositiveNumber) {

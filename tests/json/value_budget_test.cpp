@@ -21,43 +21,47 @@ struct BudgetCase {
   std::string text;
 };
 
-// A parse into a budgeted arena counts what its values take: ordinary documents (the
-// long list of small objects a data table is sent as, and the densest flat list) stay
-// inside the budget their length gives, and text of containers nested with nothing
-// else in them, which asks for more per byte, is refused once the arena has handed out
-// its budget.
+// The budget a text's length gives is a true bound: the densest shapes there are
+// (measured here) all fit in it, so no body is refused for its shape, and an arena
+// given less stops the parse once it has handed out what it was given.
 TEST(ValueBudget, ValuesMayTakeWhatTheTextsLengthAllowsNoMore) {
   std::string rows = "[";
   for (int i = 0; rows.size() < (4u << 20); ++i) rows += R"({"id":)" + std::to_string(i % 100) + R"(,"ok":true},)";
   rows.back() = ']';
-  const BudgetCase fitting[] = {
+  std::string deepest = std::string(kMaxDepth - 1, '[') + "0" + std::string(kMaxDepth - 1, ']');
+  const BudgetCase densest[] = {
       {"rows of small objects", rows},
       {"numbers", long_list("[", "0", "]")},
-      {"pairs", long_list("[", "[1.5,2.5]", "]")},
+      {"rows of pairs", long_list("[", "[1,2]", "]")},
+      {"rows of one", long_list("[", "[1]", "]")},
+      {"nested singletons", long_list("[", "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]]", "]")},
+      {"objects of one empty key", long_list("[", R"({"":[0]})", "]")},
+      {"objects nested in objects", long_list("[", R"({"":{"":{"":{"":0}}}})", "]")},
+      {"empty containers", long_list("[", "[[],{}]", "]")},
+      {"short strings", long_list("[", R"("")", "]")},
       {"long strings", long_list("[", '"' + std::string(1000, 's') + '"', "]")},
+      {"nested as deep as may be", deepest},
   };
-  for (const BudgetCase& c : fitting) {
+  for (const BudgetCase& c : densest) {
     SCOPED_TRACE(c.name);
     BudgetedArena arena(value_budget(c.text.size()));
     EXPECT_NO_THROW((void)parse(c.text, &arena));
     EXPECT_GT(arena.used(), c.text.size());
-  }
+    // The bound is near the densest shape, not far above every one.
+    if (c.text.size() > (1u << 20)) {
+      EXPECT_LE(arena.used(), c.text.size() * kValueBytesPerTextByte);
+    }
 
-  const BudgetCase refused[] = {
-      {"nested singletons", long_list("[", "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]]", "]")},
-      {"objects of one empty key", long_list("[", R"({"":[0]})", "]")},
-  };
-  for (const BudgetCase& c : refused) {
-    SCOPED_TRACE(c.name);
-    BudgetedArena arena(value_budget(c.text.size()));
+    const std::size_t short_of_it = arena.used() / 2;
+    BudgetedArena smaller(short_of_it);
     try {
-      (void)parse(c.text, &arena);
-      ADD_FAILURE() << "parsed, taking " << arena.used() << " bytes for " << c.text.size();
+      (void)parse(c.text, &smaller);
+      ADD_FAILURE() << "parsed, taking " << smaller.used() << " bytes";
     } catch (const ValueBudgetExceeded& e) {
-      EXPECT_EQ(e.budget(), value_budget(c.text.size()));
+      EXPECT_EQ(e.budget(), short_of_it);
       EXPECT_EQ(e.what(), "the parsed values would take more than " + std::to_string(e.budget()) + " bytes");
     }
-    EXPECT_LE(arena.used(), value_budget(c.text.size()));
+    EXPECT_LE(smaller.used(), short_of_it);
   }
 }
 

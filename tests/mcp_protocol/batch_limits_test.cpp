@@ -2,6 +2,7 @@
 // deadline and the memory a serving thread keeps afterwards.
 
 #include "fakes/loopback_socket.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -142,24 +143,52 @@ TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun
   EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
 }
 
-// A body whose values would take more than its length allows is refused before any
-// of it runs, naming the budget.
-TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheirBudgetIsRefusedWith413) {
+// A body whose values would take more than the memory budget holds is refused as
+// its parse reaches the budget, before any of it runs, naming the setting.
+TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheMemoryBudgetIsRefusedAsItIsParsed) {
   Fixture fixture;
   std::string body = "[";
   while (body.size() < (2u << 20)) body += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
   body += R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"count"}}])";
+  constexpr std::size_t kBudget = std::size_t{8} << 20;  // the parse would take about 32 MiB
+  const fakes::MemoryBudgetLimits budget(kBudget, kBudget);
   const auto response = fixture.post(body);
   EXPECT_EQ(response.status, 413);
   const auto refusal = response.json_body();
   EXPECT_EQ(refusal.at("error").at("code"), -32600);
-  EXPECT_EQ(refusal.at("error").at("message").as_string(), "Request body too large: the parsed values would take more than " +
-                                                   std::to_string(json::value_budget(body.size())) + " bytes");
+  EXPECT_NE(std::string(refusal.at("error").at("message").as_string()).find("VESK_MEMORY_BUDGET_MB"),
+            std::string::npos)
+      << refusal;
   EXPECT_EQ(fixture.calls, 0);
+  EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::parsed_value), 0u);
 }
 
 // Answers are counted as they are written: once they reach the bound, the requests left
 // get an error naming it and are not run; notifications still get nothing.
+// A batch's answer is counted as it is built: once the memory budget refuses
+// more of it, the calls left are answered naming the setting, not run.
+TEST(McpBatchLimitsTest, CallsPastWhatTheMemoryBudgetHoldsAreAnsweredWithTheSettingNotRun) {
+  Fixture fixture;
+  fixture.server->add_tool(make_tool("large", std::nullopt, "large", {}, record::Type::any(),
+                                     [&](Context&, const json::Object&) -> json::Value {
+                                       ++fixture.calls;
+                                       return json::String(std::string(100 * 1024, 'l'));
+                                     }));
+  const fakes::MemoryBudgetLimits budget(512 * 1024, 512 * 1024);
+  const auto response = fixture.post(batch_of(10, "tools/call", R"({"name":"large"})"));
+  ASSERT_EQ(response.status, 200);
+  const auto answers = response.json_body();
+  ASSERT_EQ(answers.as_array().size(), 10U);
+  EXPECT_GT(fixture.calls, 0);
+  EXPECT_LT(fixture.calls, 10);
+  for (int i = fixture.calls; i < 10; ++i) {
+    const auto& message = answers.as_array()[static_cast<std::size_t>(i)].at("error").at("message").as_string();
+    EXPECT_NE(std::string(message).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+    EXPECT_TRUE(std::string(message).ends_with("this call was not run")) << message;
+  }
+  EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::answer), 0u);
+}
+
 TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotRun) {
   Fixture fixture(HttpAppOptions{.max_batch_answer_bytes = 3000});
   fixture.server->add_tool(make_tool("kilobyte", std::nullopt, "kilobyte", {}, record::Type::any(),

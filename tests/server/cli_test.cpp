@@ -1,9 +1,13 @@
+#include "fakes/fake_e2b.hpp"
+#include "fakes/fake_github.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/store/database.hpp"
 #include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 #include "server/executable_process.hpp"
 
 #include <arpa/inet.h>
@@ -15,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk::server {
@@ -196,20 +202,6 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
   close(holder);
 }
 
-// The port a starting server serves on, once it says so; empty when it does not within 30 s.
-std::string serving_port(Process& server) {
-  const std::string serving = "Serving on http://127.0.0.1:";
-  const bool started = server.read_until(
-      [&] {
-        const auto at = server.err.find(serving);
-        return at != std::string::npos && server.err.find('\n', at) != std::string::npos;
-      },
-      std::chrono::seconds(30));
-  if (!started) return {};
-  const auto at = server.err.find(serving) + serving.size();
-  return server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);
-}
-
 TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
   Process server({"serve", "--port", "0"}, data_dir_);
   const std::string port = serving_port(server);
@@ -281,6 +273,109 @@ TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
     EXPECT_NE(server.err.find(c.logged), std::string::npos) << server.err;
     close(peer);
   }
+}
+
+// Runs cut by a stopping server still have their sandboxes killed: the
+// process waits for the clean-up of the work it cut before it exits.
+TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
+  constexpr int kRuns = 20;
+  fakes::FakeE2B e2b("e2b-stop-key", "e2b.test");
+  std::atomic<int> running{0};
+  e2b.on_execute([&](const std::string&) {
+    ++running;
+    (void)e2b.server().block_until_released(std::chrono::seconds(90));
+    return fakes::FakeE2B::Run{};
+  });
+  Process server({"serve", "--port", "0"}, data_dir_,
+                 {"VESK_SHUTDOWN_GRACE_SECONDS=1", "VESK_WHITELISTED_KEYS=stop-master", "E2B_API_KEY=e2b-stop-key",
+                  "E2B_DOMAIN=e2b.test", "VESK_UPSTREAM_REMAP=" + e2b.remap_entries()});
+  const std::string port = serving_port(server);
+  ASSERT_FALSE(port.empty()) << server.err;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kRuns; ++i) {
+    callers.emplace_back([&port] {
+      const auto client = http::make_http_client(host::ConfigService({}, false));
+      http::Request request;
+      request.method = "POST";
+      request.url = "http://127.0.0.1:" + port + "/connectors/code_interpreter/execute_code";
+      request.headers.add("X-Api-Key", "stop-master");
+      request.body = http::JsonBody{json::Object{{"code", "work()"}, {"timeout", 60}}};
+      request.timeout = std::chrono::seconds(90);
+      try {
+        (void)client->perform(request);
+      } catch (const std::exception&) {
+        // Cut off by the stop, as expected.
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running < kRuns && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(running.load(), kRuns) << server.err;
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err;
+  // The fake plays one sandbox for all runs: every run's kill is counted as sent.
+  int kills = 0;
+  for (const auto& seen : e2b.server().requests()) kills += seen.method == "DELETE" ? 1 : 0;
+  EXPECT_EQ(kills, kRuns) << server.err;
+  e2b.server().release();
+  for (auto& caller : callers) caller.join();
+}
+
+// A worker asked to stop finishes its tasks first; asked again, it cuts them
+// and is gone within seconds, however long they would have taken.
+TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
+  const char* redis = std::getenv("VESK_TEST_REDIS_URL");
+  if (redis == nullptr) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
+  fakes::FakeGithub github;
+  github.add_token("gho_stop", "vesk-bot");
+  github.seed_list("/repos/octo/slow/issues", json::Array{});
+  // Longer than the test waits for the worker.
+  github.set_page_delay(std::chrono::seconds(15));
+  const std::vector<std::string> shared{std::string("VESK_TASK_BROKER_URL=") + redis,
+                                        std::string("VESK_REDIS_URL=") + redis, "GITHUB_API_KEY=gho_stop",
+                                        "VESK_WHITELISTED_KEYS=stop-master", "VESK_UPSTREAM_REMAP=" + github.remap()};
+  Process worker({"worker"}, data_dir_, shared);
+  ASSERT_TRUE(worker.read_until([&] { return worker.err.find("started with") != std::string::npos; },
+                                std::chrono::seconds(30)))
+      << worker.err;
+  Process server({"serve", "--port", "0"}, data_dir_, shared);
+  const std::string port = serving_port(server);
+  ASSERT_FALSE(port.empty()) << server.err;
+  const auto client = http::make_http_client(host::ConfigService({}, false));
+  http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + port + "/connectors/github/search_issues";
+  request.headers.add("X-Api-Key", "stop-master");
+  request.body = http::JsonBody{json::Object{{"repositories", json::Array{"octo/slow"}}, {"waiting", false}}};
+  const auto started = client->perform(request);
+  ASSERT_EQ(started.status, 200) << started.body;
+  // The worker is at the listing, which answers late.
+  const auto at_listing = [&] {
+    for (const auto& seen : github.server().requests()) {
+      if (seen.path == "/repos/octo/slow/issues") return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!at_listing() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(at_listing()) << worker.err;
+
+  ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.read_until([&] { return worker.err.find("Stopping the worker") != std::string::npos; },
+                                std::chrono::seconds(10)))
+      << worker.err;
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
+  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 128 + SIGTERM) << worker.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(5)) << worker.err;
+  EXPECT_NE(worker.err.find("cutting the tasks in progress"), std::string::npos) << worker.err;
+  github.set_page_delay(std::chrono::milliseconds(0));
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
 }
 
 TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {

@@ -256,13 +256,26 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
   for (int i = 0; i < 50'000; ++i) many.push_back(json::Object{{"k", i}});
   const std::string large = json::dump(json::Object{{"name", "lamp"}, {"extra", many}});
   const std::size_t before = memory_budget().used(HeldFor::parsed_value);
-  memory_budget().set_limits(memory_budget().used() + large.size(), memory_budget().used() + large.size());
-  const auto refused = web::InProcessClient(app).post("/p/one", large, {{"Content-Type", "application/json"}});
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.headers.value_or("Retry-After", ""), "1");
-  EXPECT_NE(refused.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << refused.body;
-  EXPECT_EQ(ran, 0);
-  EXPECT_EQ(memory_budget().used(HeldFor::parsed_value), before);
+  // Past what others leave: busy (503, Retry-After). Past the whole budget: it never fits (413).
+  constexpr std::size_t kRoomy = std::size_t{64} << 20;
+  struct Case {
+    std::size_t budget;
+    std::size_t held_by_others;
+    int status;
+    const char* retry_after;
+  };
+  for (const Case& c : {Case{kRoomy, kRoomy - large.size(), 503, "1"}, Case{large.size(), 0, 413, ""}}) {
+    SCOPED_TRACE(c.status);
+    memory_budget().set_limits(memory_budget().used() + c.budget, memory_budget().used() + c.budget);
+    host::runtime::MemoryReservation others(HeldFor::answer, 0);
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+    const auto refused = web::InProcessClient(app).post("/p/one", large, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.headers.value_or("Retry-After", ""), c.retry_after);
+    EXPECT_NE(refused.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << refused.body;
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(memory_budget().used(HeldFor::parsed_value), before);
+  }
 
   const auto small = web::InProcessClient(app).post("/p/one", R"({"name": "lamp", "extra": [1, 2]})",
                                                     {{"Content-Type", "application/json"}});

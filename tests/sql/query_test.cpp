@@ -197,12 +197,23 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   const fakes::MemoryBudgetLimits restore;
   const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 100000) g"
                                       : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_100000";
-  memory_budget().set_limits(std::size_t{1} << 20, std::size_t{1} << 20);
-  const auto [status, message] = failure(url_, rows);
-  EXPECT_EQ(status, 503) << message;
-  EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
-  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
-  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "generate_series" : "seq_1_to_100000"));
+  // Past what others leave: busy (503). Past the whole budget: it never fits (413).
+  struct Case {
+    std::size_t budget;
+    std::size_t held_by_others;
+    int status;
+  };
+  for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
+    SCOPED_TRACE(c.status);
+    memory_budget().set_limits(c.budget, c.budget);
+    host::runtime::MemoryReservation others(HeldFor::answer, 0);
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+    const auto [status, message] = failure(url_, rows);
+    EXPECT_EQ(status, c.status) << message;
+    EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+    EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+    EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "generate_series" : "seq_1_to_100000"));
+  }
 
   memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20);
   EXPECT_EQ(run(rows).as_array().size(), 100000u);

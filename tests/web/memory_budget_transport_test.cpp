@@ -6,17 +6,21 @@
 #include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "raw_http.hpp"
+#include "web/content_coding.hpp"
 #include "web/http_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -32,13 +36,35 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
 using SmallBudget = fakes::MemoryBudgetLimits;
 
+// A whole "POST /length" request with `headers` (each ending in CRLF) and `body`.
+std::string post_length(std::string_view headers, std::string_view body) {
+  return "POST /length HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+void verify_stand_in(const Request& request) {
+  const std::string* key = request.headers.find("X-Api-Key");
+  if (key == nullptr || *key == "forged") return;
+  host::runtime::count_memory_under_key(std::string_view(*key).substr(0, key->find(':')));
+}
+
 struct BodyServer {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::unique_ptr<HttpServer> server;
   int port = 0;
 
   explicit BodyServer(ServerSettings settings = {}) {
-    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    // Stands in for the key check: any key but "forged" is taken as verified.
+    RouteOptions keyed;
+    keyed.head_check = [](const Request& r) { verify_stand_in(r); };
+    app->post(
+        "/length",
+        [](Request& r) {
+          verify_stand_in(r);
+          return text_response(std::to_string(r.body.size()));
+        },
+        keyed);
+    app->post("/open", [](Request& r) { return text_response(std::to_string(r.body.size())); });
     app->get("/ping", [](Request&) { return text_response("pong"); });
     // These routes check no key: let them take the server's whole body size.
     settings.max_public_body_bytes = settings.max_body_bytes;
@@ -60,10 +86,11 @@ struct StalledBody {
   bool refused = false;
 };
 
-StalledBody stall_body(int port, std::string_view key, std::size_t declared, std::size_t sent) {
+StalledBody stall_body(int port, std::string_view key, std::size_t declared, std::size_t sent,
+                       std::string_view path = "/length") {
   StalledBody stalled{std::make_unique<RawConnection>(port)};
   const std::size_t before = memory_budget().used(HeldFor::request_body);
-  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
+  const std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
                            "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   EXPECT_TRUE(stalled.connection->send(head));
   // A refused body stops being kept, but the server still reads it away.
@@ -99,8 +126,10 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
       EXPECT_NE(peer.received().find("Retry-After: 1\r\n"), std::string::npos);
       EXPECT_NE(peer.received().find("VESK_MEMORY_BUDGET_MB"), std::string::npos);
     }
-    // Never more than the budget, whatever the peers have sent.
-    EXPECT_LE(memory_budget().used(), kBudget);
+    // Never more than the budget, whatever the peers have sent; the refusals'
+    // own short answers are counted on top until they are read.
+    EXPECT_LE(memory_budget().used(HeldFor::request_body), kBudget);
+    EXPECT_LE(memory_budget().used(), kBudget + kPeers * 1024);
   }
   EXPECT_GE(refused, kPeers / 2);
   EXPECT_LT(refused, kPeers);  // the first bodies were taken
@@ -117,7 +146,7 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
     std::this_thread::yield();
   }
   EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
-  const auto after = raw_exchange(target.port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  const auto after = raw_exchange(target.port, post_length("", "abc"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "3");
 }
@@ -140,10 +169,277 @@ TEST(MemoryBudgetTransportTest, OneKeyHoldingItsShareIsRefusedWhileAnotherKeyGet
 
   // The key's share is its own: another key's whole body is taken.
   const std::string body(2 * kMiB, 'b');
-  const auto other = raw_exchange(target.port, "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: modest\r\nContent-Length: " +
-                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto other = raw_exchange(target.port, post_length("X-Api-Key: modest\r\n", body));
   EXPECT_EQ(other.status, 200) << other.head;
   EXPECT_EQ(other.body, std::to_string(body.size()));
+}
+
+// Bytes are counted against the key that was verified, never against one a
+// caller merely named: before (or without) a check, its address pays.
+TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAddress) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB);
+  BodyServer target;
+  using host::runtime::MemoryBudget;
+  const std::size_t address = MemoryBudget::key_slot("127.0.0.1");
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* key;
+    std::size_t counted_under;
+  };
+  const Case cases[] = {
+      {"a verified key", "/length", "good-key", MemoryBudget::key_slot("good-key")},
+      {"a verified key with a user token", "/length", "good-key:token", MemoryBudget::key_slot("good-key")},
+      {"a key no check verified", "/open", "named-key", address},
+      {"a key the check does not take", "/length", "forged", address},
+  };
+  std::vector<StalledBody> stalled;  // kept half-sent: what they hold stays counted
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = memory_budget().used_by_key(c.counted_under);
+    stalled.push_back(stall_body(target.port, c.key, 4 * kMiB, 2 * kMiB, c.path));
+    ASSERT_FALSE(stalled.back().refused) << stalled.back().connection->received();
+    EXPECT_GE(memory_budget().used_by_key(c.counted_under), before + 2 * kMiB);
+    // The verified cases come first: nothing is counted under the address yet.
+    if (c.counted_under != address) {
+      EXPECT_EQ(memory_budget().used_by_key(address), 0u);
+    }
+  }
+}
+
+// A body counts what it sent, not what it declared: one that stalls holds at
+// most twice its bytes, however large a length its head named.
+TEST(MemoryBudgetTransportTest, AStalledBodyCountsWhatItSentNotWhatItDeclared) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB);
+  BodyServer target;
+  constexpr int kPeers = 8;
+  constexpr std::size_t kSent = 200 * 1024;
+  std::vector<StalledBody> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(stall_body(target.port, "key", 30 * kMiB, kSent));
+    ASSERT_FALSE(peers.back().refused) << peers.back().connection->received();
+  }
+  EXPECT_GE(memory_budget().used(HeldFor::request_body), kPeers * kSent);
+  EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * 2 * kSent);
+}
+
+// A head naming its key or credential twice could show one caller to the
+// memory account and another to the key check: it is refused whole.
+TEST(MemoryBudgetTransportTest, ARepeatedCredentialHeaderIsRefused) {
+  BodyServer target;
+  struct Case {
+    const char* what;
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"one key", "X-Api-Key: a\r\n", 200},
+      {"one key and one bearer", "X-Api-Key: a\r\nAuthorization: Bearer t\r\n", 200},
+      {"two keys", "X-Api-Key: junk\r\nX-Api-Key: a\r\n", 400},
+      {"two keys in other letter cases", "x-api-key: junk\r\nX-API-KEY: a\r\n", 400},
+      {"two empty keys", "X-Api-Key: \r\nX-Api-Key: \r\n", 400},
+      {"two bearers", "Authorization: Bearer junk\r\nauthorization: Bearer t\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = raw_exchange(target.port, post_length(c.headers, "abc"));
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    if (c.status == 400) {
+      EXPECT_NE(answer.body.find("only once"), std::string::npos) << answer.body;
+    }
+  }
+}
+
+// What no key's share could ever hold is refused as too large (413, naming
+// the setting), before any of it is kept; 503 is kept for what may fit later.
+TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsRefusedAsTooLarge) {
+  const SmallBudget budget(16 * kMiB, 4 * kMiB);
+  BodyServer target;
+  const std::string large(5 * kMiB, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"declared", "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
+                       std::to_string(large.size()) + "\r\n\r\n" + large},
+      {"chunked", "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      (std::stringstream() << std::hex << large.size()).str() + "\r\n" + large + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = raw_exchange(target.port, c.request);
+    EXPECT_EQ(answer.status, 413) << answer.head;
+    EXPECT_EQ(answer.head.find("Retry-After"), std::string::npos) << answer.head;
+    EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
+  const std::string fits(3 * kMiB, 'y');
+  const auto fitting = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", fits));
+  EXPECT_EQ(fitting.status, 200) << fitting.head << fitting.body;
+}
+
+// A compressed body is inflated on a carrier, never on the socket thread that
+// read it: while a bomb waits for a carrier, nothing of it has been inflated
+// and that thread's other connections are answered. It may expand only so
+// far, and what it expands to is counted before it is made.
+TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCapped) {
+  auto app = std::make_shared<App>();
+  std::atomic<bool> checked{false};
+  std::atomic<bool> blocking{false};
+  std::atomic<bool> release{false};
+  app->post("/block", [&](Request&) {
+    blocking = true;
+    while (!release) std::this_thread::yield();
+    return text_response("released");
+  });
+  RouteOptions watched;
+  watched.head_check = [&checked](const Request&) { checked = true; };
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); }, watched);
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.io_threads = 1;  // the bomb and the ping share one socket thread
+  settings.threads = 1;     // and /block holds the one carrier
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const auto wait_for = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return done();
+  };
+
+  // The bomb's head is checked while the carrier is free; its body comes later.
+  const std::string bomb = gzip_compress(std::string(16 * kMiB, '0'));
+  ASSERT_LT(bomb.size(), 64u * 1024);
+  RawConnection bomber(port);
+  ASSERT_TRUE(bomber.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                          std::to_string(bomb.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(wait_for([&] { return checked.load(); }));
+
+  const std::string large(8 * 1024, 'b');  // past what runs on the socket thread
+  RawConnection blocker(port);
+  ASSERT_TRUE(blocker.send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) +
+                           "\r\n\r\n" + large));
+  ASSERT_TRUE(wait_for([&] { return blocking.load(); }));
+
+  const std::size_t before = memory_budget().used(HeldFor::request_body);
+  ASSERT_TRUE(bomber.send(bomb));
+  ASSERT_TRUE(wait_for([&] { return memory_budget().used(HeldFor::request_body) >= before + bomb.size() / 2; }));
+  // Served by the socket thread after it took the bomb's whole body.
+  const auto ping = raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_LT(memory_budget().used(HeldFor::request_body), before + kMiB) << "inflated without a carrier";
+  EXPECT_TRUE(bomber.received().empty()) << bomber.received();
+
+  release = true;
+  const std::string answer = bomber.read_until("send it uncompressed");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::request_body) == 0; }));
+
+  // Within the ratio the body is decoded and handed on whole.
+  const std::string text(512 * 1024, 't');
+  const std::string packed = gzip_compress(text);
+  const auto decoded =
+      raw_exchange(port, post_length("Content-Encoding: gzip\r\n", packed));
+  EXPECT_EQ(decoded.status, 200) << decoded.head;
+  EXPECT_EQ(decoded.body, std::to_string(text.size()));
+}
+
+TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
+  const SmallBudget budget(16 * kMiB, 4 * kMiB);
+  BodyServer target;
+  // Text that compresses about twice: well within the ratio, past the share once inflated.
+  std::string digits(6 * kMiB, '0');
+  std::uint32_t state = 1;
+  for (char& c : digits) {
+    state = state * 1664525U + 1013904223U;
+    c = static_cast<char>('0' + (state >> 24U) % 10);
+  }
+  const std::string packed = gzip_compress(digits);
+  ASSERT_LT(packed.size(), 4 * kMiB);
+  const auto answer =
+      raw_exchange(target.port, post_length("X-Api-Key: k\r\nContent-Encoding: gzip\r\n", packed));
+  EXPECT_EQ(answer.status, 413) << answer.head;
+  EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
+  EXPECT_EQ(memory_budget().used(), 0u);
+}
+
+// Answers count against the key they were made for: one key whose clients
+// never read cannot fill the budget with unsent answers and push another
+// key's requests out.
+TEST(MemoryBudgetTransportTest, AKeyWhoseClientsLeaveAnswersUnreadCannotPushAnotherKeyOut) {
+  constexpr std::size_t kBudget = 64 * kMiB;
+  const SmallBudget budget(kBudget, kBudget / 2);
+  constexpr std::size_t kAnswer = 5 * kMiB;
+  BodyServer target;
+  target.app->get("/big", [](Request& r) {
+    verify_stand_in(r);
+    return text_response(std::string(kAnswer, 'a'));
+  });
+  const auto big = [](std::string_view key) {
+    return "GET /big HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n\r\n";
+  };
+  // A request's own body does not count against its answer: it is let go first.
+  target.app->post("/echo", [](Request& r) {
+    verify_stand_in(r);
+    return text_response(std::move(r.body));
+  });
+  const std::string body(20 * kMiB, 'e');
+  const auto echoed = raw_exchange(target.port, "POST /echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: echo\r\n"
+                                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(echoed.status, 200) << echoed.head;
+  EXPECT_EQ(echoed.body.size(), body.size());
+
+  std::vector<std::unique_ptr<RawConnection>> greedy;  // send, read the status line, then never read again
+  int held = 0;
+  int refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    greedy.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(greedy.back()->send(big("greedy")));
+    const std::string head = greedy.back()->read_until("\r\n\r\n");
+    if (head.starts_with("HTTP/1.1 200 ")) {
+      ++held;
+    } else {
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
+      EXPECT_NE(head.find("Retry-After: 1"), std::string::npos) << head;
+      ++refused;
+    }
+  }
+  EXPECT_GT(held, 0);
+  EXPECT_GT(refused, 0);
+  const std::size_t greedy_slot = host::runtime::MemoryBudget::key_slot("greedy");
+  EXPECT_LE(memory_budget().used_by_key(greedy_slot), kBudget / 2 + kAnswer);
+  EXPECT_LE(memory_budget().used(), kBudget * 3 / 2);
+
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto answer = raw_exchange(target.port, big("modest"));
+    served += answer.status == 200 && answer.body.size() == kAnswer ? 1 : 0;
+  }
+  EXPECT_EQ(served, 10);
+}
+
+// While the process holds more than its budget, a client that leaves its
+// answer unread loses it well before the write time is up.
+TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSooner) {
+  const SmallBudget budget(8 * kMiB, 8 * kMiB);
+  ServerSettings settings;
+  settings.write_timeout_seconds = 600;
+  BodyServer target(settings);
+  target.app->get("/big", [](Request&) { return text_response(std::string(32 * kMiB, 'a')); });
+  RawConnection reader(target.port);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reader.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  const auto wait_for = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  // Held, unsent, past the budget: an answer is counted, never refused.
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
 }
 
 // Requests pipelined past the keep-alive cap: the connection is closed after

@@ -158,21 +158,25 @@ TEST(BodyTest, JsonBodyStatuses) {
   EXPECT_TRUE(read_json(make_request("POST", "/", {}, "")).is_null());
 }
 
-// Parsed into a budgeted arena, a body whose values would take more than its length
-// allows is refused with 413 naming the budget; one within it is read.
+// Parsed into a budgeted arena, a body whose values would take more than the arena
+// allows is refused with 413 naming the budget; one within it is read. The budget a
+// body's length gives holds its densest shape.
 TEST(BodyTest, JsonBodyPastItsValueBudgetIs413) {
   std::string nested = "[";
   while (nested.size() < (2u << 20)) nested += "[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]],";
   nested += "0]";
-  const Request refused = make_request("POST", "/", {{"Content-Type", "application/json"}}, nested);
-  json::BudgetedArena arena(json::value_budget(nested.size()));
+  const Request densest = make_request("POST", "/", {{"Content-Type", "application/json"}}, nested);
+  json::BudgetedArena enough(json::value_budget(nested.size()));
+  EXPECT_NO_THROW((void)read_json(densest, &enough));
+  const std::size_t short_of_it = nested.size() * 8;
+  json::BudgetedArena arena(short_of_it);
   try {
-    (void)read_json(refused, &arena);
+    (void)read_json(densest, &arena);
     ADD_FAILURE() << "accepted";
   } catch (const HttpError& e) {
     EXPECT_EQ(e.status(), 413);
     EXPECT_EQ(e.detail(), "Request body too large: the parsed values would take more than " +
-                              std::to_string(json::value_budget(nested.size())) + " bytes");
+                              std::to_string(short_of_it) + " bytes");
   }
   const Request fitting = make_request("POST", "/", {{"Content-Type", "application/json"}}, R"({"rows":[{"a":1}]})");
   json::BudgetedArena small(json::value_budget(fitting.body.size()));

@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kAroundRun = 150s;
 constexpr std::chrono::milliseconds kPackageInstall = 240s;
 
 // The run's `timeout` (the validated one) and what it needs around it.
-std::optional<std::chrono::milliseconds> run_budget(const handler::RouteArgs& args) {
+std::optional<std::chrono::milliseconds> run_time_limit(const handler::RouteArgs& args) {
   const json::Value* timeout = handler::record_field(args, "request", "timeout");
   const std::int64_t seconds = timeout != nullptr && timeout->is_int64() ? timeout->as_int64() : DEFAULT_TIMEOUT;
   const json::Value* packages = handler::record_field(args, "request", "additional_packages");
@@ -101,13 +101,13 @@ const record::RecordType& ExecuteCodeRequest::record_type() {
 }
 
 void add_execute_code_routes(handler::Router& router, const RouteDeps& deps) {
-  (void)router.post("/execute_code")(handler::with_budget(handler::make_route(
+  (void)router.post("/execute_code")(handler::with_time_limit(handler::make_route(
       "execute_code", kExecuteCodeDoc,
       [deps](ExecuteCodeRequest request, const handler::ExposedDefaultHeaders& http_headers) {
         const RunnerRef runner = deps.credentials_for(http_headers);
         return runner->run(std::move(request));
       },
-      {handler::param("request"), handler::param("http_headers")}), run_budget));
+      {handler::param("request"), handler::param("http_headers")}), run_time_limit));
 }
 
 }  // namespace vesk::code_interpreter::routes

@@ -6,12 +6,15 @@
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -23,9 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr int kDaemonPort = 49983;
 constexpr int kInterpreterPort = 49999;
-// How long a sandbox may live at most if our kill call never arrives: the
-// longest run plus room for set-up and downloads.
-constexpr int kSandboxLifetimeSeconds = 300 + 120;
+// How long the service keeps a sandbox when the run has no deadline of its
+// own: the longest run's time (its 300 s, 150 s around it, 240 s for
+// packages). A run with a deadline asks for what is left of it instead.
+constexpr std::chrono::seconds kLongestRunTime{300 + 150 + 240};
+// Beyond the run's deadline: time for our kill to arrive, so the sandbox is
+// never gone before the run has finished with it.
+constexpr std::chrono::seconds kLifetimeMargin{30};
+// The longest lifetime the service grants every account.
+constexpr std::chrono::seconds kLongestLifetime{3600};
 constexpr std::chrono::milliseconds kCallTimeout = 30s;
 // Time on top of the run's own limit for the answer to arrive.
 constexpr std::chrono::seconds kRunMargin = 15s;
@@ -114,24 +123,30 @@ std::string sandbox_path(std::string_view path) {
 
 struct Endpoints {
   std::string api;          // https://api.<domain>
-  std::string daemon;       // https://49983-<id>.<domain>
-  std::string interpreter;  // https://49999-<id>.<domain>
+  std::string daemon;       // https://49983-<id>.<sandbox domain>
+  std::string interpreter;  // https://49999-<id>.<sandbox domain>
+};
+
+// What the service answered a creation with: the sandbox, where it lives and
+// the tokens that guard it.
+struct CreatedSandbox {
+  std::string id;
+  std::string domain;          // the sandbox's own; the configured one when none was answered
+  std::string access_token;    // guards the daemon (and the interpreter) of a secured sandbox
+  std::string traffic_token;   // guards traffic to the sandbox's other ports; may be empty
 };
 
 class E2BSession {
  public:
-  E2BSession(std::shared_ptr<http::Client> client, E2BSettings settings, std::string sandbox_id,
-             std::string access_token)
-      : client_(std::move(client)), settings_(std::move(settings)), sandbox_id_(std::move(sandbox_id)),
-        access_token_(std::move(access_token)) {
+  E2BSession(std::shared_ptr<http::Client> client, E2BSettings settings, CreatedSandbox sandbox)
+      : client_(std::move(client)), settings_(std::move(settings)), sandbox_(std::move(sandbox)) {
     endpoints_.api = "https://api." + settings_.domain;
-    endpoints_.daemon = "https://" + std::to_string(kDaemonPort) + "-" + sandbox_id_ + "." + settings_.domain;
-    endpoints_.interpreter =
-        "https://" + std::to_string(kInterpreterPort) + "-" + sandbox_id_ + "." + settings_.domain;
+    endpoints_.daemon = "https://" + std::to_string(kDaemonPort) + "-" + sandbox_.id + "." + sandbox_.domain;
+    endpoints_.interpreter = "https://" + std::to_string(kInterpreterPort) + "-" + sandbox_.id + "." + sandbox_.domain;
   }
 
   [[nodiscard]] const Endpoints& endpoints() const { return endpoints_; }
-  [[nodiscard]] const std::string& sandbox_id() const { return sandbox_id_; }
+  [[nodiscard]] const std::string& sandbox_id() const { return sandbox_.id; }
 
   http::Response perform(http::Request request) const {
     if (request.url.starts_with(endpoints_.api)) {
@@ -139,7 +154,10 @@ class E2BSession {
     } else {
       // The daemon knows its user by HTTP basic authentication without a password.
       request.headers.set("Authorization", "Basic " + host::crypto::base64_encode(std::string(kSandboxUser) + ":"));
-      if (!access_token_.empty()) request.headers.set("X-Access-Token", access_token_);
+      request.headers.set("X-Access-Token", sandbox_.access_token);
+      if (request.url.starts_with(endpoints_.interpreter) && !sandbox_.traffic_token.empty()) {
+        request.headers.set("E2B-Traffic-Access-Token", sandbox_.traffic_token);
+      }
     }
     return client_->perform(request);
   }
@@ -167,8 +185,7 @@ class E2BSession {
  private:
   std::shared_ptr<http::Client> client_;
   E2BSettings settings_;
-  std::string sandbox_id_;
-  std::string access_token_;
+  CreatedSandbox sandbox_;
   Endpoints endpoints_;
 };
 
@@ -362,7 +379,7 @@ class E2BSandbox final : public Sandbox {
     request.method = "DELETE";
     request.url = session_->endpoints().api + "/sandboxes/" + http::path_segment(session_->sandbox_id());
     request.timeout = kCallTimeout;
-    auto response = host::runtime::run_detached(host::runtime::kDetachedStepLimit,
+    auto response = host::runtime::run_detached("killing an E2B sandbox",
                                                 [&] { return session_->perform(std::move(request)); });
     // Already gone is what we wanted.
     if (!response.ok() && response.status != 404) throw_service_error("sandbox termination", response);
@@ -426,6 +443,14 @@ class E2BSandbox final : public Sandbox {
   bool terminated_ = false;
 };
 
+// Seconds the sandbox must live: to the end of the run's time (the
+// requester's deadline) and the kill after it.
+std::int64_t lifetime_seconds() {
+  const std::chrono::milliseconds left = host::runtime::current_context().deadline().cap(kLongestRunTime);
+  const auto needed = std::chrono::ceil<std::chrono::seconds>(left) + kLifetimeMargin;
+  return std::min<std::chrono::seconds>(needed, kLongestLifetime).count();
+}
+
 }  // namespace
 
 E2BSandboxFactory::E2BSandboxFactory(std::shared_ptr<http::Client> client, E2BSettings settings)
@@ -437,25 +462,41 @@ E2BSandboxFactory::E2BSandboxFactory(std::shared_ptr<http::Client> client, E2BSe
 std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options) {
   http::Request request;
   request.method = "POST";
-  request.url = "https://api." + settings_.domain + "/sandboxes";
+  request.url = "https://api." + settings_.domain + "/v2/sandboxes";
   request.headers.set("X-API-KEY", settings_.api_key);
   std::string template_id = options.template_id.empty() ? std::string(kDefaultE2BTemplate) : options.template_id;
-  request.body = http::JsonBody{json::Object{{"templateID", template_id}, {"timeout", kSandboxLifetimeSeconds}}};
+  // Secured: the sandbox's daemon then takes only calls that carry the
+  // access token the creation answers with.
+  request.body = http::JsonBody{
+      json::Object{{"templateID", template_id}, {"timeout", lifetime_seconds()}, {"secure", true}}};
   request.timeout = kCallTimeout;
   // Not cut short by the requester's end: a sandbox the service made for a
   // call abandoned half-way would run on unknown to us, so the answer is
   // awaited and the sandbox killed if nobody wants it any more.
-  auto response = host::runtime::run_detached(kCallTimeout, [&] { return client_->perform(request); });
+  auto response = host::runtime::run_detached("creating an E2B sandbox", kCallTimeout,
+                                              [&] { return client_->perform(request); });
   if (!response.ok()) throw_service_error("sandbox creation", response);
   auto body = response.json();
   if (!body.is_object()) throw std::runtime_error("E2B sandbox creation answered no sandbox");
-  std::string id = member_text(body.as_object(), "sandboxID");
-  // The id becomes part of a host name: anything else would send our calls elsewhere.
-  if (!is_host_label_text(id, false) || id.size() > 63) {
+  const json::Object& answer = body.as_object();
+  CreatedSandbox created{.id = member_text(answer, "sandboxID"),
+                         .domain = member_text(answer, "domain"),
+                         .access_token = member_text(answer, "envdAccessToken"),
+                         .traffic_token = member_text(answer, "trafficAccessToken")};
+  // The id and domain become part of host names: anything else would send our calls elsewhere.
+  if (!is_host_label_text(created.id, false) || created.id.size() > 63) {
     throw std::runtime_error("E2B sandbox creation answered an unusable sandbox id");
   }
-  auto session = std::make_shared<E2BSession>(client_, settings_, id, member_text(body.as_object(), "envdAccessToken"));
+  if (created.domain.empty()) created.domain = settings_.domain;
+  if (!is_host_label_text(created.domain, true)) {
+    throw std::runtime_error("E2B sandbox creation answered an unusable sandbox domain");
+  }
+  const bool unguarded = created.access_token.empty();
+  auto session = std::make_shared<E2BSession>(client_, settings_, std::move(created));
   auto sandbox = std::make_unique<E2BSandbox>(session);
+  // A secured sandbox always comes with its token; one without would be
+  // open to anyone who learns its address. Killed on the way out.
+  if (unguarded) throw std::runtime_error("E2B created a sandbox without an access token");
   host::runtime::stop_if_requester_left();
   if (options.additional_packages && !options.additional_packages->empty()) {
     sandbox->install(*options.additional_packages);

@@ -7,10 +7,14 @@
 #include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/key_shares.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/process.hpp"
 #include "utils/seccomp_filter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,6 +35,17 @@ namespace vesk::code_interpreter::sandbox {
 using host::cgroup::RunCgroup;
 using host::cgroup::RunCgroupLimits;
 
+namespace {
+
+// The runs at once, in the list of places that shed load.
+host::runtime::SheddingPoint& runs_shed() {
+  static host::runtime::SheddingPoint& point =
+      host::runtime::shedding_point("local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS");
+  return point;
+}
+
+}  // namespace
+
 // Which of the places for runs at once are taken. Places are handed out in
 // turn, not lowest first: a place's index picks the run's user, and the
 // processes of a run that just ended (killed, or orphans not yet reaped by
@@ -38,8 +53,11 @@ using host::cgroup::RunCgroupLimits;
 class RunSlots {
  public:
   explicit RunSlots(int count) : taken_(static_cast<std::size_t>(count), false) {}
-  std::optional<int> take() {
+  // A free place, unless none is left or `key` holds its share of them.
+  std::optional<int> take(std::size_t key) {
     std::lock_guard lock(mutex_);
+    if (std::find(taken_.begin(), taken_.end(), false) == taken_.end()) return std::nullopt;
+    if (!shares_.try_take(key, taken_.size())) return std::nullopt;
     for (std::size_t step = 0; step < taken_.size(); ++step) {
       const std::size_t i = (next_ + step) % taken_.size();
       if (!taken_[i]) {
@@ -50,13 +68,15 @@ class RunSlots {
     }
     return std::nullopt;
   }
-  void give_back(int index) {
+  void give_back(int index, std::size_t key) {
     std::lock_guard lock(mutex_);
+    shares_.give_back(key);
     taken_[static_cast<std::size_t>(index)] = false;
   }
 
  private:
   host::runtime::Mutex mutex_;
+  host::runtime::KeyShares shares_;
   std::vector<bool> taken_;
   std::size_t next_ = 0;
 };
@@ -133,8 +153,9 @@ unsigned long threads_of_this_process() {
 // A run's place among those running at once; its index picks the run's user.
 class Slot {
  public:
-  Slot(std::shared_ptr<RunSlots> slots, int index) : slots_(std::move(slots)), index_(index) {}
-  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), index_(other.index_) {}
+  Slot(std::shared_ptr<RunSlots> slots, int index, std::size_t key)
+      : slots_(std::move(slots)), index_(index), key_(key) {}
+  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), index_(other.index_), key_(other.key_) {}
   ~Slot() { release(); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -145,10 +166,11 @@ class Slot {
  private:
   std::shared_ptr<RunSlots> slots_;
   int index_;
+  std::size_t key_;
 };
 
 void Slot::release() {
-  if (slots_) slots_->give_back(index_);
+  if (slots_) slots_->give_back(index_, key_);
   slots_.reset();
 }
 
@@ -502,6 +524,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
       sized_directories_(can_mount_sized(settings_.work_root)),
       seccomp_program_(build_seccomp_program(!cgroups_->has("memory"))),
       slots_(std::make_shared<RunSlots>(settings_.max_concurrent_runs)) {
+  runs_shed().set_bound(static_cast<std::size_t>(settings_.max_concurrent_runs));
   for (const auto& program : {settings_.bwrap_path, settings_.python_path}) {
     if (::access(program.c_str(), X_OK) != 0) {
       throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
@@ -527,11 +550,16 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         "numpy, pandas and matplotlib are available.",
         400);
   }
-  auto index = slots_->take();
-  if (!index) throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
+  // A key may hold its share of the runs, not all of them.
+  const std::size_t key = host::runtime::current_memory_key();
+  auto index = slots_->take(key);
+  if (!index) {
+    runs_shed().count_refusal();
+    throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
+  }
   // The slot is handed to the sandbox, which gives it back when it ends.
   return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
-                                        Slot(slots_, *index));
+                                        Slot(slots_, *index, key));
 }
 
 }  // namespace vesk::code_interpreter::sandbox

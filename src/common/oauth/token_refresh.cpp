@@ -7,10 +7,15 @@
 #include "host/runtime/fiber.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace vesk::common::oauth {
 namespace {
+
+// What the exchange and its write leave of the lock's lifetime, so the lock
+// never lapses while they are still under way.
+constexpr std::chrono::seconds kLockMargin{5};
 
 bool has_text(const json::Object& object, std::string_view name) {
   const auto* value = object.if_contains(name);
@@ -53,14 +58,12 @@ void SingleFlightRefresh::release(const std::string& key, const std::string& own
   // Only the holder's own entry goes. Between this read and the removal the
   // entry could only change hands if it had expired, and lock_ttl outlasts
   // any exchange, so that is the case of a holder that took far too long.
-  try {
-    // Whatever became of the requester: a lock left behind would hold every
-    // other refresh of the credential until it expires.
-    const host::runtime::DetachedScope detached;
+  // Whatever became of the requester: a lock left behind would hold every
+  // other refresh of the credential until it expires (as it does where this
+  // fails; the refresh's own outcome matters more).
+  host::runtime::try_detached("releasing a token refresh lock", [&] {
     if (cache_.get(key) == owner) (void)cache_.remove(key);
-  } catch (const std::exception&) {
-    // The entry expires by itself; the refresh's own outcome matters more.
-  }
+  });
 }
 
 host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::refresh(
@@ -81,8 +84,16 @@ host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::refresh(
           release(key, owner);
           return current;
         }
-        const RefreshedCredential fresh = exchange(current);
-        auto stored = store_.update_integration_auth(current, fresh.auth_string, fresh.auth_scopes);
+        // Once the exchange goes out the service may spend the refresh token
+        // it was given and answer a new one: the answer is awaited and stored
+        // whatever became of the requester, or the next call would find only
+        // the spent token and the user would have to link the account again.
+        host::runtime::stop_if_requester_left();
+        const auto limit = std::max<std::chrono::seconds>(options_.lock_ttl - kLockMargin, std::chrono::seconds(1));
+        auto stored = host::runtime::run_detached("exchanging and storing a refreshed token", limit, [&] {
+          const RefreshedCredential fresh = exchange(current);
+          return store_.update_integration_auth(current, fresh.auth_string, fresh.auth_scopes);
+        });
         release(key, owner);
         return stored;
       } catch (...) {

@@ -137,7 +137,7 @@ void RemoteServerPlugin::set_routes(const json::Object& catalogue) {
       root_logger()->warn("Skipping tool '{}' of {}: {}", key, name(), e.what());
       continue;
     }
-    if (const auto budget = tool_budget()) route = handler::with_budget(std::move(route), *budget);
+    if (const auto time = tool_time_limit()) route = handler::with_time_limit(std::move(route), *time);
     router()->add_route(handler::HttpMethod::POST, "/" + key, std::move(route));
     std::unique_lock lock(tools_mutex_);
     if (tool_route_key_set_.insert(key).second) tool_route_keys_.push_back(key);

@@ -149,7 +149,7 @@ class RemoteServerPlugin : public handler::Plugin,
                                                  const Caller* caller) = 0;
   // How long one tool call may work, when the catalogue's service gives its
   // tools a time of their own; none: as long as any request.
-  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> tool_budget() const { return std::nullopt; }
+  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> tool_time_limit() const { return std::nullopt; }
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const std::shared_ptr<helper::IntegrationHelper>& integration_helper() const noexcept {

@@ -11,6 +11,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/queue/task_runner.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
@@ -143,6 +144,7 @@ std::pair<json::Object, json::Array> search_repository_commits(const SearchServi
   if (cached) return final_result(services, callback_key, repositories, *cached, json::Array{}, args.summarize);
 
   if (services.workers == nullptr || !services.workers->available()) {
+    const host::queue::TaskTime as_on_a_worker;
     const auto collect = [&](const std::string& repository) {
       return collect_here(services, token, caller, repository, filters);
     };

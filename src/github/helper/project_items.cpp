@@ -8,6 +8,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/queue/task_handle.hpp"
+#include "host/queue/task_runner.hpp"
 
 namespace vesk::github {
 
@@ -54,6 +55,7 @@ std::optional<json::Array> get_items_from_project(const SearchServices& services
     if (!waiting) return std::nullopt;
     return handle.get().as_array();
   }
+  const host::queue::TaskTime as_on_a_worker;
   const auto items = items_task::get_items_from_project_process(*services.deps.http, credential, cache,
                                                                 request.organization, request.number, key);
   return items_task::process_items_from_project_request(services.deps, items, parameter, page, per_page);

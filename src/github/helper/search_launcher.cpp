@@ -6,6 +6,7 @@
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/queue/task_runner.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <exception>
@@ -40,6 +41,7 @@ std::optional<json::Object> launch_search(const SearchKind& kind, const SearchSe
   host::CacheService& cache = *services.cache;
   // Answered now: from the cache, or in this process when no worker runs.
   if (search_cached(kind, cache, request) || services.workers == nullptr || !services.workers->available()) {
+    const host::queue::TaskTime as_on_a_worker;
     return run_search(kind, services.deps, cache, nullptr, request);
   }
   // The workers answered the launcher's own (remembered) ping: no second one.

@@ -42,8 +42,10 @@ json::Object revoke_all(const RouteDeps& deps) {
       error = unreachable.what();
     } catch (const host::runtime::RequesterStopped&) {
       // The grants revoked so far are gone at GitHub: their records go too.
-      const host::runtime::DetachedScope detached;
-      if (!revoked_ids.empty()) store.delete_integrations(revoked_ids);
+      if (!revoked_ids.empty()) {
+        host::runtime::run_detached("removing integrations revoked at GitHub",
+                                    [&] { store.delete_integrations(revoked_ids); });
+      }
       throw;
     }
     if (error.empty()) {

@@ -339,8 +339,8 @@ void register_tasks(host::queue::TaskRegistry& registry, const GithubTaskDeps& d
       CommitSearchContext failed{.repository = repository, .filters = filters, .caller = caller};
       // Also when the requester left: a "processing" mark left behind would
       // answer 409 to every search of the repository until it lapses.
-      const host::runtime::DetachedScope detached;
-      cache.remove(failed.cache_key());
+      host::runtime::run_detached("clearing a repository's commits processing mark",
+                                  [&] { cache.remove(failed.cache_key()); });
       log()->error("Error processing PR commits from {}: {}", repository, e.what());
       throw host::queue::RetryTask(e);
     }
@@ -386,12 +386,8 @@ void register_tasks(host::queue::TaskRegistry& registry, const GithubTaskDeps& d
     } catch (...) {
       // Hooks waiting for an answer that will not come must not wait for the
       // next search with the same filters.
-      try {
-        const host::runtime::DetachedScope detached;
-        common::callback::delete_callback_urls(cache, callback_key);
-      } catch (const std::exception& e) {
-        log()->warn("Could not clear the callback URLs of a failed search: {}", e.what());
-      }
+      host::runtime::try_detached("clearing the callback URLs of a failed commit search",
+                                  [&] { common::callback::delete_callback_urls(cache, callback_key); });
       throw;
     }
   });

@@ -88,13 +88,8 @@ void register_search_tasks(host::queue::TaskRegistry& registry, const SearchKind
       host::CacheService& cache;
       std::string key;
       ~Forget() {
-        try {
-          // Gone with the requester or not, the credential must not stay behind.
-          const host::runtime::DetachedScope detached;
-          if (!key.empty()) cache.remove(key);
-        } catch (const std::exception& e) {
-          host::logger("github")->warn("Could not delete a search credential: {}", e.what());
-        }
+        // Gone with the requester or not, the credential must not stay behind.
+        if (!key.empty()) host::runtime::try_detached("deleting a search credential", [&] { cache.remove(key); });
       }
     } forget{context.cache(), kwargs.contains("auth_key") ? text_arg(kwargs, "auth_key") : std::string()};
     const json::Array results = !args.empty() && args.at(0).is_array() ? args.at(0).get_array() : json::Array{};

@@ -6,6 +6,7 @@
 #include "host/runtime/detached_step.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
+#include "http/retry.hpp"
 #include "http/url.hpp"
 
 #include <algorithm>
@@ -122,6 +123,18 @@ http::Response fetch_capped(const std::function<http::Response()>& send, std::si
                          "downloadTooLarge");
   }
 }
+
+// Resumes of one upload after a chunk failed, each after a pause twice the
+// last: 1, 2, 4, 8 and 16 s, about half a minute in all.
+constexpr int kUploadResumes = 5;
+
+std::chrono::milliseconds upload_pause(int failures) {
+  return std::chrono::seconds(1) * (1 << (failures - 1));
+}
+
+// The answers to a chunk after which the session lives on: server errors
+// and too many requests.
+bool upload_may_resume(int status) { return status >= 500 || status == 429; }
 
 // The first byte Google has not stored yet, from a 308's "Range: bytes=0-N".
 std::size_t next_offset(const http::Response& response) {
@@ -305,20 +318,20 @@ json::Value ApiRequest::execute(std::size_t* answer_bytes) const {
   return json_answer(response);
 }
 
-std::string ApiRequest::execute_media() const {
+std::string ApiRequest::execute_media(std::chrono::milliseconds timeout) const {
   http::Params query = query_;
   query.emplace_back("alt", "media");
-  return fetch_bytes(http::append_query(std::string(client_.api_->base_url) + path_, query));
+  return fetch_bytes(http::append_query(std::string(client_.api_->base_url) + path_, query), timeout);
 }
 
-std::string ApiRequest::execute_content() const { return fetch_bytes(url()); }
+std::string ApiRequest::execute_content(std::chrono::milliseconds timeout) const { return fetch_bytes(url(), timeout); }
 
-std::string ApiRequest::fetch_bytes(std::string address) const {
+std::string ApiRequest::fetch_bytes(std::string address, std::chrono::milliseconds timeout) const {
   http::Request request;
   request.method = http_method_;
   request.url = std::move(address);
   if (body_) request.body = http::JsonBody{*body_};
-  request.timeout = kMediaTimeout;
+  request.timeout = timeout;
   request.max_response_bytes = client_.max_transfer_bytes_;
   http::Response response = fetch_capped(
       [&] { return send_authorized(*client_.credentials_, *client_.http_, request); }, client_.max_transfer_bytes_);
@@ -368,49 +381,92 @@ json::Value ApiRequest::execute_upload() const {
   if (!session || session->empty()) throw GoogleApiError(502, "Google opened an upload session without a Location");
 
   // An open session keeps what it received at Google for days: one left
-  // half-way (a failed chunk, the requester's end) is cancelled on the way
-  // out, whatever became of the requester.
+  // half-way (a refused chunk, retries used up, the requester's end) is
+  // cancelled on the way out, whatever became of the requester. The DELETE
+  // is the user's like every other call of the session, so it carries the
+  // token too.
   struct CancelUnlessDone {
+    Credentials& credentials;
     http::Client& http;
     const std::string& session;
     int unwinding = std::uncaught_exceptions();
     ~CancelUnlessDone() {
       if (std::uncaught_exceptions() == unwinding) return;
-      try {
-        host::runtime::run_detached(host::runtime::kDetachedStepLimit, [&] {
-          http::Request cancel;
-          cancel.method = "DELETE";
-          cancel.url = session;
-          cancel.timeout = host::runtime::kDetachedStepLimit;
-          (void)http.perform(cancel);
-        });
-      } catch (const std::exception&) {
-        // Google ends an abandoned session on its own in time.
-      }
+      // Google ends an abandoned session on its own in time where this fails.
+      host::runtime::try_detached("cancelling an upload session", [&] {
+        http::Request cancel;
+        cancel.method = "DELETE";
+        cancel.url = session;
+        cancel.timeout = host::runtime::kDetachedStepLimit;
+        (void)send_authorized(credentials, http, std::move(cancel));
+      });
     }
-  } const cancel_unless_done{http, *session};
+  } const cancel_unless_done{credentials, http, *session};
 
   const std::size_t total = media.data->size();
   const std::size_t chunk = media.chunk_size == 0 ? MediaUpload::kDefaultChunkSize : media.chunk_size;
-  std::size_t offset = 0;
-  for (;;) {
+  // One PUT on the session: a chunk, or with no content the status query.
+  // None when the connection broke or the call ran out of time.
+  const auto put_on_session = [&](std::optional<std::pair<std::size_t, std::size_t>> range,
+                                  std::exception_ptr& failure) -> std::optional<http::Response> {
     http::Request put;
     put.method = "PUT";
     put.url = *session;
     put.timeout = kMediaTimeout;
+    if (range) {
+      const auto [offset, length] = *range;
+      put.body = http::SegmentedBody{{{media.data, offset, length}}, media.mimetype};
+      put.headers.set("Content-Range", total == 0 ? std::string("bytes */0")
+                                                  : "bytes " + std::to_string(offset) + "-" +
+                                                        std::to_string(offset + length - 1) + "/" +
+                                                        std::to_string(total));
+    } else {
+      put.body = http::SegmentedBody{{}, media.mimetype};
+      put.headers.set("Content-Range", "bytes */" + std::to_string(total));
+    }
+    try {
+      return send_authorized(credentials, http, std::move(put));
+    } catch (const http::TransportError&) {
+      failure = std::current_exception();
+    } catch (const http::TimeoutError&) {
+      failure = std::current_exception();
+    }
+    return std::nullopt;
+  };
+
+  std::size_t offset = 0;
+  int failures = 0;
+  for (;;) {
     const std::size_t length = std::min(chunk, total - offset);
-    put.body = http::SegmentedBody{{{media.data, offset, length}}, media.mimetype};
-    put.headers.set("Content-Range", total == 0 ? std::string("bytes */0")
-                                                : "bytes " + std::to_string(offset) + "-" +
-                                                      std::to_string(offset + length - 1) + "/" +
-                                                      std::to_string(total));
-    const http::Response answer = send_authorized(credentials, http, std::move(put));
-    if (answer.status != 308) return json_answer(answer);
-    const std::size_t next = next_offset(answer);
-    // Google must move forward, or the loop would never end.
-    if (next <= offset && length > 0) throw GoogleApiError(502, "Google accepted no bytes of an upload chunk");
-    if (next >= total) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
-    offset = next;
+    std::exception_ptr failure;
+    std::optional<http::Response> answer = put_on_session(std::pair{offset, length}, failure);
+    if (answer && answer->status == 308) {
+      const std::size_t next = next_offset(*answer);
+      // Google must move forward, or the loop would never end.
+      if (next <= offset && length > 0) throw GoogleApiError(502, "Google accepted no bytes of an upload chunk");
+      if (next >= total) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
+      offset = next;
+      failures = 0;
+      continue;
+    }
+    if (answer && !upload_may_resume(answer->status)) return json_answer(*answer);
+    // A server error or a broken connection loses at most the chunk on the
+    // way: Google is asked what it holds, after a pause that doubles, and the
+    // upload goes on from there.
+    for (;;) {
+      if (++failures > kUploadResumes || !http::caller_can_wait(upload_pause(failures))) {
+        if (answer) expect_success(*answer);
+        std::rethrow_exception(failure);
+      }
+      http::sleep_for(upload_pause(failures));
+      failure = nullptr;
+      answer = put_on_session(std::nullopt, failure);
+      if (answer && answer->status == 308) break;
+      if (answer && !upload_may_resume(answer->status)) return json_answer(*answer);  // done, or the session is gone
+    }
+    const std::size_t held = next_offset(*answer);
+    if (held >= total) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
+    offset = held;
   }
 }
 

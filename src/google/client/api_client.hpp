@@ -15,6 +15,7 @@
 // request is sent again.
 
 #include "google/client/credentials.hpp"
+#include "google/client/endpoints.hpp"
 #include "host/runtime/page_walk.hpp"
 #include "json/json.hpp"
 
@@ -53,7 +54,10 @@ struct ApiMethod {
 inline constexpr std::size_t kDefaultMaxTransferBytes = 100 * 1024 * 1024;
 
 // File content sent with a create or update. Simple or multipart in one
-// request; resumable in chunks through an upload session. The content is
+// request; resumable in chunks through an upload session, where a chunk lost
+// to a server error or a broken connection is sent again from what the
+// session holds (asked with Google's status query), after pauses that double,
+// and a session given up is cancelled. The content is
 // shared, not copied: an uploaded file's bytes go out from where the upload
 // left them.
 struct MediaUpload {
@@ -132,20 +136,20 @@ class ApiRequest {
   // empty answer reads as {}. `answer_bytes`, when given, gets the size of
   // the answer's text.
   [[nodiscard]] json::Value execute(std::size_t* answer_bytes = nullptr) const;
-  // The content itself ("alt=media"), as bytes.
-  [[nodiscard]] std::string execute_media() const;
+  // The content itself ("alt=media"), as bytes, within `timeout`.
+  [[nodiscard]] std::string execute_media(std::chrono::milliseconds timeout = kMediaTimeout) const;
   // The answer's bytes as they come, for methods whose answer is content
-  // rather than JSON (files.export, which refuses "alt=media").
-  [[nodiscard]] std::string execute_content() const;
+  // rather than JSON (files.export, which refuses "alt=media"), within `timeout`.
+  [[nodiscard]] std::string execute_content(std::chrono::milliseconds timeout = kMediaTimeout) const;
 
  private:
   friend class ApiClient;
   ApiRequest(ApiClient client, const ApiMethod& method, json::Object params, std::optional<MediaUpload> media);
 
   [[nodiscard]] json::Value execute_upload() const;
-  // The bytes answered at `address` for this request, within the media time and
-  // transfer limits.
-  [[nodiscard]] std::string fetch_bytes(std::string address) const;
+  // The bytes answered at `address` for this request, within `timeout` and
+  // the transfer limit.
+  [[nodiscard]] std::string fetch_bytes(std::string address, std::chrono::milliseconds timeout) const;
 
   ApiClient client_;
   std::string http_method_;

@@ -56,7 +56,8 @@ std::shared_ptr<client::Credentials> GoogleCredentials::get_credentials() const 
         .refresh_token = refresh_token_,
         .token_uri = client_->token_uri,
         .client_id = client_->client_id,
-        .client_secret = client_->client_secret});
+        .client_secret = client_->client_secret,
+        .expiry = expiry_});
     if (refresh_listener_) made->set_refresh_listener(refresh_listener_);
     shared_ = std::move(made);
   });

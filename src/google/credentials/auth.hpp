@@ -60,11 +60,13 @@ class GoogleCredentials {
   // Null for a credential of no OAuth client (a service account).
   [[nodiscard]] const ClientSettingsPtr& client_settings() const noexcept { return client_; }
 
-  // The credential Google API clients use: token and refresh token with
-  // the client settings' token URI, client id and secret; no expiry (a 401
-  // from Google triggers the refresh) and no scopes. Made once per object and
-  // then shared, so every service built on this credential uses a token
-  // another one renewed.
+  // The credential Google API clients use: token, refresh token and expiry
+  // with the client settings' token URI, client id and secret; no scopes.
+  // The expiry goes along so a token near its end is renewed before it is
+  // sent rather than after Google refused it (a refusal costs a round trip,
+  // and a call that cannot be repeated, such as an upload chunk, fails).
+  // Made once per object and then shared, so every service built on this
+  // credential uses a token another one renewed.
   [[nodiscard]] virtual std::shared_ptr<client::Credentials> get_credentials() const;
 
   // Called with the renewed user credential after each refresh, so the caller

@@ -30,13 +30,9 @@ bool run_in_caller(const LaunchServices& services, bool wait) {
 }
 
 void forget_credentials(host::CacheService& cache, const std::string& key) {
-  try {
-    // Gone with the requester or not, the credential must not stay behind.
-    const host::runtime::DetachedScope detached;
-    (void)cache.remove(key);
-  } catch (const std::exception&) {
-    // The entry expires with its lifetime; the launch's own error is the answer.
-  }
+  // Gone with the requester or not, the credential must not stay behind (it
+  // expires with its lifetime where this fails; the launch's error is the answer).
+  host::runtime::try_detached("deleting a task's handed-over credential", [&] { (void)cache.remove(key); });
 }
 
 }  // namespace

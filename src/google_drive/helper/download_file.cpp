@@ -5,6 +5,7 @@
 #include "google_drive/services/files.hpp"
 
 #include <array>
+#include <tuple>
 #include <utility>
 
 namespace vesk::google_drive::helper {
@@ -39,6 +40,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> EXPORT_E
     {"md", "text/markdown"},
 }};
 
+// Where a Google type's export table names its own type for a format, Drive
+// exports to that type only: Apps Script's JSON is its script+json, never
+// plain application/json (Drive refuses that with 400).
+constexpr std::array<std::tuple<std::string_view, std::string_view, std::string_view>, 1> OWN_EXPORT_MIMETYPE{{
+    {"application/vnd.google-apps.script", "json", "application/vnd.google-apps.script+json"},
+}};
+
 std::string text_member(const json::Value& object, std::string_view name, std::string fallback) {
   const auto* o = object.if_object();
   const auto* v = o != nullptr ? o->if_contains(name) : nullptr;
@@ -58,7 +66,10 @@ std::string default_export_format(std::string_view mime_type) {
   return "pdf";
 }
 
-std::string export_mime_type(std::string_view export_format) {
+std::string export_mime_type(std::string_view file_type, std::string_view export_format) {
+  for (const auto& [source, format, type] : OWN_EXPORT_MIMETYPE) {
+    if (source == file_type && format == export_format) return std::string(type);
+  }
   for (const auto& [format, type] : EXPORT_EXTENSION_MIMETYPE) {
     if (format == export_format) return std::string(type);
   }
@@ -85,7 +96,7 @@ DownloadResult download_file(const requests::DownloadFileRequest& request,
     const std::string format = request.export_format && !request.export_format->empty()
                                    ? *request.export_format
                                    : default_export_format(file_type);
-    const std::string type = export_mime_type(format);
+    const std::string type = export_mime_type(file_type, format);
     result.filename = change_filename_extension(result.filename, format);
     result.mimetype = type;
     // files.export takes no supportsAllDrives (Drive refuses it): the

@@ -57,7 +57,7 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/delete_file")(handler::make_route(
       "delete_file", "Delete a file from Google Drive.",
       service_route<GoogleDriveFileService, requests::DeleteFileRequest>(deps, helper::delete_file), params));
-  (void)router.post("/download_file")(handler::with_budget(handler::exclude_from_mcp(handler::make_route(
+  (void)router.post("/download_file")(handler::with_time_limit(handler::exclude_from_mcp(handler::make_route(
       "download_file", "Download a file's content from Google Drive.",
       [deps](const requests::DownloadFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
@@ -73,7 +73,7 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
         return handler::RouteResult(std::move(answer));
       },
       params, record::Type::any())),
-      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helper::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {

@@ -10,10 +10,7 @@
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"
-#include "http/errors.hpp"
 
-#include <chrono>
-#include <cstdio>
 
 namespace vesk::google_drive::routes {
 namespace {
@@ -40,17 +37,17 @@ helper::DownloadResult download(const requests::ConvertMarkdownRequest& request,
   try {
     return helper::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
                                  services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
-  } catch (const http::TimeoutError&) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(link_timeout).count());
-    throw host::VeskException(std::string("Download timed out after ") + seconds + " seconds", kDownloadTimeoutStatus);
+  } catch (const services::DownloadTimeoutError& timed_out) {
+    // It names the limit that ended the download: an export's media limit
+    // or the link's own.
+    throw host::VeskException(timed_out.what(), kDownloadTimeoutStatus);
   }
 }
 
 }  // namespace
 
 void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps) {
-  (void)router.post("/get_markdown_content")(handler::with_budget(handler::make_route(
+  (void)router.post("/get_markdown_content")(handler::with_time_limit(handler::make_route(
       "get_markdown_content", "Get the content of a PDF, DOCX or PPTX file in Google Drive as Markdown.",
       [deps](const requests::ConvertMarkdownRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
         const convert::MarkdownConverterService converters;
@@ -66,7 +63,7 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
       {param("request"), param("http_headers")}),
-      helper::download_budget(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helper::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -3,6 +3,7 @@
 #include "google/client/errors.hpp"
 #include "host/runtime/fiber.hpp"
 
+#include <cstdio>
 #include <thread>
 
 namespace vesk::google_drive::services {
@@ -65,13 +66,28 @@ json::Value GoogleDriveFileService::delete_file(const json::Object& params) cons
   return service().request(kFilesDelete, filter_none_params(params)).execute();
 }
 
+DownloadTimeoutError::DownloadTimeoutError(std::chrono::milliseconds limit)
+    : http::TimeoutError([limit] {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(limit).count());
+        return std::string("Download timed out after ") + seconds + " seconds";
+      }()),
+      limit_(limit) {}
+
 GoogleDriveDownloadService::GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
                                                        std::shared_ptr<http::Client> http,
-                                                       std::chrono::milliseconds link_timeout)
-    : GoogleServiceBase(credentials, std::move(http), "drive", "v3"), link_timeout_(link_timeout) {}
+                                                       std::chrono::milliseconds link_timeout,
+                                                       std::chrono::milliseconds media_timeout)
+    : GoogleServiceBase(credentials, std::move(http), "drive", "v3"),
+      link_timeout_(link_timeout),
+      media_timeout_(media_timeout) {}
 
 std::string GoogleDriveDownloadService::export_file(const json::Object& params) const {
-  return service().request(kFilesExport, without_range(params)).execute_content();
+  try {
+    return service().request(kFilesExport, without_range(params)).execute_content(media_timeout_);
+  } catch (const http::TimeoutError&) {
+    throw DownloadTimeoutError(media_timeout_);
+  }
 }
 
 std::string GoogleDriveDownloadService::get_file_media(const json::Object& params) const {
@@ -95,7 +111,11 @@ std::string GoogleDriveDownloadService::get_file_media(const json::Object& param
       if (uri == nullptr || !uri->is_string()) {
         throw google::client::GoogleApiError(502, "Drive finished a download without a download link");
       }
-      return service().fetch_link(uri->as_string(), link_timeout_);
+      try {
+        return service().fetch_link(uri->as_string(), link_timeout_);
+      } catch (const http::TimeoutError&) {
+        throw DownloadTimeoutError(link_timeout_);
+      }
     }
     const auto* name = object->if_contains("name");
     if (name == nullptr || !name->is_string()) {
@@ -108,7 +128,11 @@ std::string GoogleDriveDownloadService::get_file_media(const json::Object& param
 }
 
 std::string GoogleDriveDownloadService::get_revision_media(const json::Object& params) const {
-  return service().request(kRevisionsGet, without_range(params)).execute_media();
+  try {
+    return service().request(kRevisionsGet, without_range(params)).execute_media(media_timeout_);
+  } catch (const http::TimeoutError&) {
+    throw DownloadTimeoutError(media_timeout_);
+  }
 }
 
 }  // namespace vesk::google_drive::services

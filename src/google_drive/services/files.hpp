@@ -7,6 +7,7 @@
 #include "google/client/api_client.hpp"
 #include "google/services/base.hpp"
 #include "google_drive/constants/convert_markdown.hpp"
+#include "http/errors.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -32,18 +33,33 @@ class GoogleDriveFileService : public google::services::GoogleServiceBase {
   [[nodiscard]] json::Value delete_file(const json::Object& params) const;
 };
 
+// A file's content did not arrive within the limit of the fetch that carried
+// it (an export's or a revision's media limit, a download link's own); the
+// message names that limit: "Download timed out after 600.0 seconds".
+class DownloadTimeoutError : public http::TimeoutError {
+ public:
+  explicit DownloadTimeoutError(std::chrono::milliseconds limit);
+  [[nodiscard]] std::chrono::milliseconds limit() const noexcept { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
 // Content of Drive files: export of Google types, the media of a file (through
 // Drive's long-running download operation and its link) and of a revision.
+// A fetch of content that runs out of its limit throws DownloadTimeoutError.
 class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
  public:
   // Polls of the download operation before giving up, and the pause between.
   static constexpr int kMaxOperationPolls = 60;
   static constexpr std::chrono::milliseconds kPollInterval{500};
 
-  // `link_timeout`: how long fetching a download link may take.
+  // `link_timeout`: how long fetching a download link may take;
+  // `media_timeout`: an export or a revision's media.
   GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
                              std::shared_ptr<http::Client> http,
-                             std::chrono::milliseconds link_timeout = constants::download_link_timeout(std::nullopt));
+                             std::chrono::milliseconds link_timeout = constants::download_link_timeout(std::nullopt),
+                             std::chrono::milliseconds media_timeout = google::client::kMediaTimeout);
 
   // files.export ("fileId", "mimeType"); export takes no "alt".
   [[nodiscard]] std::string export_file(const json::Object& params) const;
@@ -54,6 +70,7 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
 
  private:
   std::chrono::milliseconds link_timeout_;
+  std::chrono::milliseconds media_timeout_;
 };
 
 }  // namespace vesk::google_drive::services

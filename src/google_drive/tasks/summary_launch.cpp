@@ -88,12 +88,9 @@ json::Value SummaryLauncher::summarize_folder(const google::credentials::GoogleC
                    json::Array{json::Value(folder_id), json::Value(email), url_list(callback_urls)},
                    json::Object{{"run_id", run_id}}, credentials, email, run_id, wait,
                    [&] {
-                     try {
-                       const host::runtime::DetachedScope detached;
-                       (void)marker.finish(run_id);
-                     } catch (const std::exception&) {
-                       // The mark lapses with its lifetime.
-                     }
+                     // The mark lapses with its lifetime where this fails.
+                     host::runtime::try_detached("ending a folder summary's running mark",
+                                                 [&] { (void)marker.finish(run_id); });
                    });
     }
     if (!wait) return processing();

@@ -108,14 +108,11 @@ json::Value summarize_folder_files(const SummaryServices& services, host::queue:
   // failure here leaves the mark to lapse with its lifetime: the count itself
   // is done (or failed) either way.
   const auto finish = [&] {
-    try {
-      // Also after the requester left: those who joined the run wait for
-      // its callbacks, and the mark would hold off every later run.
-      const host::runtime::DetachedScope detached;
+    // Also after the requester left: those who joined the run wait for
+    // its callbacks, and the mark would hold off every later run.
+    host::runtime::try_detached("ending a folder summary's running mark", [&] {
       if (const auto joined = marker.finish(run_id)) add_urls(callback_urls, *joined);
-    } catch (const std::exception& e) {
-      log->error("Ending the summary mark of folder {} failed: {}", folder_id, e.what());
-    }
+    });
   };
   log->info("Start processing folder files ID: {}", folder_id);
   json::Object summary;

@@ -42,13 +42,10 @@ std::optional<json::Value> handle_label_stats_request(const google::credentials:
        .auth_ttl = kLabelStatsTtl,
        .wait = wait},
       [&] {
-        // Nothing was started: let the next request try.
-        try {
-          const host::runtime::DetachedScope detached;
-          (void)cache.remove(running_key);
-        } catch (const std::exception&) {
-          // The mark expires with its lifetime; the launch's error is the answer.
-        }
+        // Nothing was started: let the next request try. (A mark that
+        // stays lapses with its lifetime; the launch's error is the answer.)
+        host::runtime::try_detached("clearing the label statistics' running mark",
+                                    [&] { (void)cache.remove(running_key); });
       });
 }
 

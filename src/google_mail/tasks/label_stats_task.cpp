@@ -117,14 +117,10 @@ json::Value compute_label_stats(const LabelStatsServices& services, const std::s
     return stats;
   } catch (const std::exception& error) {
     host::logger("google_mail")->info("[Label Stats Task] Failed to compute label stats: {}", error.what());
-    try {
-      // Also after the requester left: the mark would turn every later
-      // request away until it lapses.
-      const host::runtime::DetachedScope detached;
-      (void)cache.remove(get_label_stats_running_key(email));
-    } catch (const std::exception&) {
-      // The mark expires on its own.
-    }
+    // Also after the requester left: the mark would turn every later
+    // request away until it lapses (as it does if this fails).
+    host::runtime::try_detached("clearing the label statistics' running mark",
+                                [&] { (void)cache.remove(get_label_stats_running_key(email)); });
     throw helper::GmailValueError(std::string("Failed to compute label stats: ") + error.what(),
                                   helper::status_of(error));
   }

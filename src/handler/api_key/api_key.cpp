@@ -2,6 +2,7 @@
 
 #include "host/crypto/digest.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <cstdlib>
 
@@ -59,10 +60,15 @@ bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
 
 std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::string* key, bool only_whitelisted) const {
   if (key == nullptr) return std::nullopt;
-  if (is_master_key(*key)) return AuthenticatedKey{.master_key = true};
+  if (is_master_key(*key)) {
+    host::runtime::count_memory_under_key(*key);
+    return AuthenticatedKey{.master_key = true};
+  }
   if (only_whitelisted || !validator_) return std::nullopt;
   auto client = validator_->find_client(*key);
   if (!client) return std::nullopt;
+  // From here on the caller's bytes are its key's to pay, not its address's.
+  host::runtime::count_memory_under_key(*key);
   return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)})};
 }
 

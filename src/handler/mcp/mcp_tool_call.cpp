@@ -7,7 +7,7 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/mcp/type_names.hpp"
 #include "host/logging.hpp"
-#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
@@ -47,15 +47,13 @@ std::vector<std::string> fields_set(const record::RecordType& type, const json::
   return set;
 }
 
-// The caller of a tool given `budget`: the later of the MCP request's own
-// deadline and `budget` from now.
-std::shared_ptr<host::runtime::Requester> tool_requester(std::chrono::milliseconds budget) {
-  using Clock = host::runtime::Requester::Clock;
-  Clock::duration time = budget;
-  if (const auto outer = host::runtime::current_requester(); outer && outer->deadline()) {
-    time = std::max(time, *outer->deadline() - Clock::now());
-  }
-  return host::runtime::operation_requester(time);
+// The context of a tool given `time` of its own: the later of the MCP
+// request's own deadline and `time` from now.
+host::runtime::WorkContext tool_context(std::chrono::milliseconds time) {
+  const auto outer = host::runtime::current_context();
+  host::runtime::Deadline::Clock::duration given = time;
+  if (const auto deadline = outer.deadline()) given = std::max(given, deadline.left());
+  return outer.with_time(given);
 }
 
 }  // namespace
@@ -81,8 +79,8 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
 
   // A tool with a time of its own has it from here, read from its validated
   // arguments; the MCP request's own deadline never cuts it shorter.
-  std::optional<host::runtime::RequesterScope> own_time;
-  if (const auto budget = tool.handler->budget_for(arguments)) own_time.emplace(tool_requester(*budget));
+  std::optional<host::runtime::ContextScope> own_time;
+  if (const auto time = tool.handler->time_limit_for(arguments)) own_time.emplace(tool_context(*time));
   try {
     root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
     return execute_and_process_response(tool.handler, arguments, tool.name);

@@ -6,7 +6,7 @@
 #include "handler/web/web_answer.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/runtime/memory_budget.hpp"
-#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "json/value_budget.hpp"
 #include "record/errors.hpp"
@@ -262,7 +262,7 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     // Every outside call, retry, fan-out item and page walk of the request
     // ends by this deadline (504 past it) as it does when the caller hangs up.
     const auto request_timeout = host::runtime::work_limits().request_timeout;
-    const host::runtime::RequesterScope deadline(host::runtime::operation_requester(request_timeout));
+    const host::runtime::ContextScope deadline(host::runtime::current_context().with_time(request_timeout));
     const HeaderSpan raw = request.headers.entries();
     // The key is checked before the body is even read, so a bad key wins over a bad body.
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
@@ -314,9 +314,13 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
         case ParamSource::kBody: {
           if (!body) {
             body_storage.emplace(record::ValueArena::make(json::value_budget(request.body.size())));
+            // Each block counted before it is taken: a parse past the budget stops there.
+            host::runtime::CountedGrowth growth(body_memory);
+            body_storage->arena->count_growth(&growth);
             body.emplace(web::read_json(request, body_storage->storage));
+            body_storage->arena->count_growth(nullptr);
             body_storage->arena->lift_budget();
-            body_memory.grow(body_storage->arena->held_bytes());
+            body_memory.grow_to(std::max(body_memory.bytes(), body_storage->arena->held_bytes()));
           }
           json::Value* value = &*body;
           if (embedded) {
@@ -368,10 +372,10 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     if (!errors.empty()) throw record::ValidationError("Request", std::move(errors));
     // An operation with a time of its own has it from here, read from the
     // validated request; it never gets less than any other request.
-    std::optional<host::runtime::RequesterScope> own_time;
-    if (const auto budget = route->budget_for(args)) {
-      own_time.emplace(host::runtime::operation_requester(
-          std::max<host::runtime::Requester::Clock::duration>(*budget, request_timeout)));
+    std::optional<host::runtime::ContextScope> own_time;
+    if (const auto time = route->time_limit_for(args)) {
+      own_time.emplace(host::runtime::current_context().with_time(
+          std::max<host::runtime::Deadline::Clock::duration>(*time, request_timeout)));
     }
     return to_web_response(wrapper.write(args));
   };

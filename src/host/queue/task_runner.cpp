@@ -12,6 +12,8 @@
 
 namespace vesk::host::queue {
 
+TaskTime::TaskTime() : scope_(runtime::current_context().with_time(runtime::work_limits().task_timeout)) {}
+
 TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task_id,
                      const TaskSignature& signature) noexcept {
   static const auto log = logger("host.queue");
@@ -23,10 +25,8 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
     }
     for (int retries = 0;; ++retries) {
       // Each run ends by its deadline, every outside call, fan-out and walk
-      // of it included. Run inline for a caller who waits, it has the same
-      // time as on a worker (not the rest of the request's) and ends when
-      // that caller hangs up.
-      const runtime::RequesterScope deadline(runtime::operation_requester(runtime::work_limits().task_timeout));
+      // of it included.
+      const TaskTime time;
       TaskContext context(signature.name, task_id, retries, environment.cache, *environment.config);
       try {
         return TaskOutcome::success(task->function(context, signature.args, signature.kwargs));

@@ -6,6 +6,7 @@
 #include "host/queue/task.hpp"
 #include "host/queue/task_handle.hpp"
 #include "host/queue/task_registry.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <memory>
 #include <string>
@@ -17,6 +18,19 @@ struct TaskEnvironment {
   std::shared_ptr<TaskRegistry> registry;
   std::shared_ptr<CacheService> cache;
   std::shared_ptr<const ConfigService> config;
+};
+
+// The time of a task, for the work done while it lives: VESK_TASK_TIMEOUT_SECONDS
+// from now, as on a worker, whatever is left of the request that carries it,
+// which still ends it by hanging up. Every run of a task has it, and so has
+// work a worker would have done when the caller's process does it instead
+// because no worker takes it, whether or not the caller waits.
+class TaskTime {
+ public:
+  TaskTime();
+
+ private:
+  runtime::ContextScope scope_;
 };
 
 [[nodiscard]] TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task_id,

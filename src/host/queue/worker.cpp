@@ -6,6 +6,7 @@
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_runner.hpp"
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <unistd.h>
 
@@ -232,6 +233,9 @@ struct Worker::Impl {
         log->error("Worker {} could not read task entry {}: {}", id, entry.stream_id, error.what());
         outcome = TaskOutcome::failure(std::string("Malformed task entry: ") + error.what());
       }
+      // Cut by a worker that is stopping at once, the task failed only here:
+      // its entry stays pending, for another worker to take over.
+      if (!outcome.succeeded && runtime::all_work_cut()) return;
       const auto stored = json::dump(outcome_to_json(outcome));
       commands.push_back({"SET", broker->result_key(task_id), stored, "EX", ttl});
       if (const auto* part = payload.if_contains("chord"); part != nullptr && part->is_object()) {

@@ -2,6 +2,7 @@
 
 #include "host/config_service.hpp"
 #include "host/runtime/blocking_lane.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <array>
 #include <stdexcept>
@@ -49,6 +50,9 @@ BlockingLane& blocking_lane(Lane lane) {
     for (std::size_t i = 0; i < kLanes.size(); ++i) {
       const LaneSpec& spec = kLanes[i];
       made[i] = new BlockingLane(spec.name, spec.what, spec.threads, spec.when_full);
+      if (spec.when_full == BlockingLane::WhenFull::refuse) {
+        made[i]->count_refusals_at(shedding_point(std::string(spec.name) + " lane", spec.setting));
+      }
     }
     return made;
   }();

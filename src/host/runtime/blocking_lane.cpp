@@ -3,7 +3,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
-#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -25,8 +25,8 @@ void start_detached(std::function<void()> body) { std::thread(std::move(body)).d
 }  // namespace
 
 struct BlockingLane::Pending {
-  Pending(const std::function<void()>* job, std::shared_ptr<Requester> requester)
-      : job(job), requester(std::move(requester)) {}
+  Pending(const std::function<void()>* job, WorkContext context)
+      : job(job), context(std::move(context)), requester(this->context.requester.get()) {}
 
   // Wakes the caller; `this` belongs to the caller's frame and may be gone
   // as soon as the lock is released.
@@ -38,9 +38,10 @@ struct BlockingLane::Pending {
   }
 
   const std::function<void()>* job;
-  // Whom the job is for: it runs in that requester's scope, and not at all
-  // once the requester is gone.
-  std::shared_ptr<Requester> requester;
+  // Whom the job is for: it runs in that context, whole (the requester and
+  // the memory key), and not at all once the requester is gone.
+  WorkContext context;
+  Requester* requester;
   // Queued with no thread free for it (set under the lane's lock).
   bool behind_others = false;
   std::mutex mutex;
@@ -65,7 +66,7 @@ BlockingLane::~BlockingLane() {
 }
 
 void BlockingLane::run(const std::function<void()>& job) {
-  Pending mine(&job, current_requester());
+  Pending mine(&job, current_context());
   // Nothing starts for a requester that is already gone.
   if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
   bool start = false;
@@ -107,8 +108,7 @@ void BlockingLane::run(const std::function<void()>& job) {
 void BlockingLane::wait_queued(Pending& mine) {
   const Requester& requester = *mine.requester;
   for (;;) {
-    auto until = Requester::Clock::now() + kLookForHangUpEvery;
-    if (requester.deadline() && *requester.deadline() < until) until = *requester.deadline();
+    const auto until = requester.deadline().cap(Requester::Clock::now() + kLookForHangUpEvery);
     {
       std::unique_lock lock(mine.mutex);
       if (mine.finished.wait_until(lock, until, [&] { return mine.done; })) return;
@@ -172,7 +172,7 @@ void BlockingLane::work() {
       if (pending->behind_others && pending->requester && pending->requester->stopped()) {
         throw_requester_stopped(*pending->requester);
       }
-      const RequesterScope scope(pending->requester);
+      const ContextScope scope(pending->context);
       (*pending->job)();
     } catch (...) {
       error = std::current_exception();
@@ -189,12 +189,19 @@ void BlockingLane::work() {
   gone_.notify_all();
 }
 
+void BlockingLane::count_refusals_at(SheddingPoint& point) {
+  std::lock_guard lock(mutex_);
+  shedding_ = &point;
+  point.set_bound(limit_);
+}
+
 void BlockingLane::report_refusal() {
   std::size_t refused = 0;
   std::size_t limit = 0;
   {
     std::lock_guard lock(mutex_);
     ++refused_since_report_;
+    if (shedding_ != nullptr) shedding_->count_refusal();
     const auto now = std::chrono::steady_clock::now();
     if (reported_ && now - last_report_ < kReportEvery) return;
     reported_ = true;
@@ -210,6 +217,7 @@ void BlockingLane::report_refusal() {
 void BlockingLane::set_threads(std::size_t threads) {
   std::lock_guard lock(mutex_);
   limit_ = std::max<std::size_t>(threads, 1);
+  if (shedding_ != nullptr) shedding_->set_bound(limit_);
   more_.notify_all();
 }
 

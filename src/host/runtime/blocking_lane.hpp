@@ -8,6 +8,7 @@
 
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -37,8 +38,8 @@ class BlockingLane {
   // Runs `job` on a thread of this lane and waits (as a fiber waits) until it
   // returned; its exception is rethrown here. host::BusyException when the
   // lane refuses; the thread starter's error when no thread could take the
-  // job (the job then never runs). The job runs for the caller's requester
-  // (current_requester() inside it answers that one); a requester that hangs
+  // job (the job then never runs). The job runs in the caller's context
+  // (current_context() inside it answers that one); a requester that hangs
   // up or runs out of time while the job still waits for a thread takes it
   // out of the queue, and the job never runs (RequesterStopped).
   void run(const std::function<void()>& job);
@@ -46,6 +47,9 @@ class BlockingLane {
   // The most threads (and, for a refusing lane, jobs at once). Jobs already
   // admitted keep running; a lower bound applies as they end.
   void set_threads(std::size_t threads);
+  // Counts the lane's refusals (and shows its bound) in the server's list of
+  // places that shed load.
+  void count_refusals_at(SheddingPoint& point);
   [[nodiscard]] std::size_t threads_limit() const;
   // Jobs admitted and not yet returned (running and waiting for a thread).
   [[nodiscard]] std::size_t admitted() const;
@@ -72,6 +76,7 @@ class BlockingLane {
   std::condition_variable gone_;
   std::deque<Pending*> queue_;
   std::size_t limit_;
+  SheddingPoint* shedding_ = nullptr;
   std::size_t admitted_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;

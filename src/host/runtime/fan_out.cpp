@@ -1,9 +1,8 @@
 #include "host/runtime/fan_out.hpp"
 
-#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
-#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/semaphore.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <algorithm>
@@ -16,29 +15,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The lanes of one credential, shared by every fan-out that names it while
+// The slots of one credential, shared by every fan-out that names it while
 // any does.
-struct CredentialLanes {
-  explicit CredentialLanes(std::size_t count) : lanes(count) {}
-  Semaphore lanes;
-  std::size_t users = 0;  // under g_lanes_mutex
+struct CredentialSlots {
+  explicit CredentialSlots(std::size_t count) : slots(count) {}
+  Semaphore slots;
+  std::size_t users = 0;  // under g_slots_mutex
 };
 
-std::mutex g_lanes_mutex;
-std::unordered_map<std::string, std::shared_ptr<CredentialLanes>> g_lanes;
+std::mutex g_slots_mutex;
+std::unordered_map<std::string, std::shared_ptr<CredentialSlots>> g_slots;
 
-std::shared_ptr<CredentialLanes> enter_credential(const std::string& key, std::size_t count) {
-  std::lock_guard lock(g_lanes_mutex);
-  auto& entry = g_lanes[key];
-  if (!entry) entry = std::make_shared<CredentialLanes>(count);
+std::shared_ptr<CredentialSlots> enter_credential(const std::string& key, std::size_t count) {
+  std::lock_guard lock(g_slots_mutex);
+  auto& entry = g_slots[key];
+  if (!entry) entry = std::make_shared<CredentialSlots>(count);
   ++entry->users;
   return entry;
 }
 
 void leave_credential(const std::string& key) {
-  std::lock_guard lock(g_lanes_mutex);
-  const auto it = g_lanes.find(key);
-  if (it != g_lanes.end() && --it->second->users == 0) g_lanes.erase(it);
+  std::lock_guard lock(g_slots_mutex);
+  const auto it = g_slots.find(key);
+  if (it != g_slots.end() && --it->second->users == 0) g_slots.erase(it);
 }
 
 // Tries `fn` until it succeeds, fails for good, or the caller leaves.
@@ -60,8 +59,8 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
     // arithmetic, so a huge ask cannot overflow into a short one.
     if (!wait || wait->count() < 0 || *wait > limits.retry_wait_limit) std::rethrow_exception(failure);
     const auto until = Clock::now() + *wait;
-    if (caller && caller->deadline() && until > *caller->deadline()) std::rethrow_exception(failure);
-    // A credential's lane stays taken: the service asked this credential to
+    if (caller && caller->deadline().before(until)) std::rethrow_exception(failure);
+    // A credential's slot stays taken: the service asked this credential to
     // slow down, so its other items wait as well.
     if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_requester_left();
   }
@@ -73,15 +72,17 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
 // finds nothing to claim and leaves.
 struct Run {
   Run(std::size_t count, const std::function<void(std::size_t)>& run_item, const FanOutOptions& options,
-      std::shared_ptr<Requester> caller, WorkLimits limits)
-      : count(count), run_item(run_item), options(options), caller(std::move(caller)), limits(limits) {}
+      WorkContext context, WorkLimits limits)
+      : count(count), run_item(run_item), options(options), context(std::move(context)), caller(*this->context.requester), limits(limits) {}
 
   const std::size_t count;
   const std::function<void(std::size_t)>& run_item;
   const FanOutOptions& options;
-  const std::shared_ptr<Requester> caller;
+  // What every helper runs in: the fan-out's own context, whole.
+  const WorkContext context;
+  Requester& caller;
   const WorkLimits limits;
-  std::shared_ptr<CredentialLanes> credential;
+  std::shared_ptr<CredentialSlots> credential;
 
   std::mutex mutex;
   std::size_t next = 0;       // under mutex
@@ -98,7 +99,7 @@ struct Run {
       std::lock_guard lock(mutex);
       if (failed || closed || next >= count) return true;
     }
-    return caller->stopped();
+    return caller.stopped();
   }
 
   [[nodiscard]] std::optional<std::size_t> claim() {
@@ -126,26 +127,26 @@ struct Run {
     retry_when_asked([this, index] { run_item(index); }, options.retry_after, limits);
   }
 
-  // Works through items until none is left for this lane. `reuse_lane`: the
-  // thread already holds a lane of the credential (an enclosing item).
-  void work(bool reuse_lane) {
+  // Works through items until none is left for this helper. `reuse_slot`:
+  // the fiber already holds a slot of the credential (an enclosing item).
+  void work(bool reuse_slot) {
     for (;;) {
-      const bool take = credential && !reuse_lane;
-      if (take && !credential->lanes.acquire([this] { return stopping(); })) return;
+      const bool take = credential && !reuse_slot;
+      if (take && !credential->slots.acquire([this] { return stopping(); })) return;
       const auto index = claim();
       if (!index) {
-        if (take) credential->lanes.release();
+        if (take) credential->slots.release();
         return;
       }
       std::exception_ptr error;
       try {
-        std::optional<HeldCredentialLane> held;
+        std::optional<HeldCredentialSlot> held;
         if (take) held.emplace(options.credential);
         attempt(*index);
       } catch (...) {
         error = std::current_exception();
       }
-      if (take) credential->lanes.release();
+      if (take) credential->slots.release();
       finish(*index, std::move(error));
     }
   }
@@ -163,14 +164,15 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
   if (count == 0) return;
   // Work done for no request (a queued task) is bounded per fan-out; nested
   // fan-outs in its items share the bound all the same.
-  auto caller = current_requester();
-  std::optional<RequesterScope> root;
-  if (!caller) {
-    caller = std::make_shared<Requester>();
-    root.emplace(caller);
+  WorkContext context = current_context();
+  std::optional<ContextScope> root;
+  if (!context.requester) {
+    context.requester = std::make_shared<Requester>();
+    root.emplace(context);
   }
+  Requester& caller = *context.requester;
   const WorkLimits limits = work_limits();
-  auto run = std::make_shared<Run>(count, run_item, options, caller, limits);
+  auto run = std::make_shared<Run>(count, run_item, options, std::move(context), limits);
   run->errors.resize(count);
   if (!options.credential.empty()) run->credential = enter_credential(options.credential, limits.per_credential);
   struct Leave {
@@ -181,22 +183,21 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
   } leave{options.credential};
 
   const std::size_t helper_limit = limits.per_request > 0 ? limits.per_request - 1 : 0;
-  for (std::size_t h = 0; h + 1 < count && caller->take_lane(helper_limit); ++h) {
-    const bool queued = executor.try_submit([run, memory_key = current_memory_key()] {
+  for (std::size_t h = 0; h + 1 < count && caller.take_helper(helper_limit); ++h) {
+    const bool queued = executor.try_submit([run] {
       {
-        const RequesterScope scope(run->caller);
-        const MemoryKeyScope memory(memory_key);
+        const ContextScope scope(run->context);
         run->work(false);
       }
-      run->caller->return_lane();
+      run->caller.return_helper();
     });
     if (!queued) {
-      caller->return_lane();
+      caller.return_helper();
       break;
     }
   }
 
-  run->work(!options.credential.empty() && holds_credential_lane(options.credential));
+  run->work(!options.credential.empty() && holds_credential_slot(options.credential));
   bool wait = false;
   {
     std::lock_guard lock(run->mutex);

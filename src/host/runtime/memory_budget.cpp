@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,33 @@ std::string_view kind_name(HeldFor kind) {
       return "conversion output";
   }
   return "bytes";
+}
+
+// The budget as a whole and one key's share of it, in the list of places
+// that shed load.
+SheddingPoint& total_shed() {
+  static SheddingPoint& point = shedding_point("memory held for callers (MiB)", "VESK_MEMORY_BUDGET_MB");
+  return point;
+}
+
+SheddingPoint& key_shed() {
+  static SheddingPoint& point = shedding_point("memory one client key may hold (MiB)", "VESK_MEMORY_KEY_SHARE_PERCENT");
+  return point;
+}
+
+std::string_view refusal_reason(MemoryRefusal refusal) {
+  switch (refusal) {
+    case MemoryRefusal::key:
+      return ", one key holding its whole share";
+    case MemoryRefusal::larger_than_key_share:
+      return ", one request asking for more than a key's share";
+    case MemoryRefusal::larger_than_budget:
+      return ", one request asking for more than the budget";
+    case MemoryRefusal::none:
+    case MemoryRefusal::total:
+      break;
+  }
+  return "";
 }
 
 // MemTotal from /proc/meminfo, 0 when unknown.
@@ -103,12 +131,15 @@ MemoryBudgetSettings MemoryBudgetSettings::from_config(const ConfigService& conf
   return settings;
 }
 
-std::size_t MemoryBudgetSettings::machine_default_bytes() {
-  std::size_t memory = machine_memory();
-  const std::size_t group = group_limit();
-  if (group > 0 && (memory == 0 || group < memory)) memory = group;
-  if (memory == 0) memory = std::size_t{4} << 30U;
-  return std::max<std::size_t>(memory / 2, 256 * kMiB);
+std::size_t MemoryBudgetSettings::machine_default_bytes() { return default_bytes(machine_memory(), group_limit()); }
+
+std::size_t MemoryBudgetSettings::default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept {
+  constexpr std::size_t kMost = std::size_t{2} << 30U;
+  constexpr std::size_t kLeast = 64 * kMiB;
+  std::size_t memory = machine_bytes;
+  if (group_bytes > 0 && (memory == 0 || group_bytes < memory)) memory = group_bytes;
+  if (memory == 0) return kMost;
+  return std::clamp(memory / 4, kLeast, kMost);
 }
 
 MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes)
@@ -169,6 +200,8 @@ std::size_t MemoryBudget::key_slot(std::string_view key) noexcept {
 
 void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept {
   refused_since_report_.fetch_add(1, std::memory_order_relaxed);
+  const bool by_key = refusal == MemoryRefusal::key || refusal == MemoryRefusal::larger_than_key_share;
+  (by_key ? key_shed() : total_shed()).count_refusal();
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t last = last_report_.load(std::memory_order_relaxed);
   const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
@@ -177,9 +210,8 @@ void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept 
   const std::size_t refused = refused_since_report_.exchange(0, std::memory_order_relaxed);
   try {
     logger("runtime")->warn(
-        "Memory budget reached ({} of {} MiB held for callers{}): {} {} refused with 503 since the last report",
-        used() / kMiB, total_bytes() / kMiB,
-        refusal == MemoryRefusal::key ? ", one key holding its whole share" : "", refused, kind_name(kind));
+        "Memory budget reached ({} of {} MiB held for callers{}): {} {} refused since the last report",
+        used() / kMiB, total_bytes() / kMiB, refusal_reason(refusal), refused, kind_name(kind));
   } catch (...) {
   }
 }
@@ -191,9 +223,15 @@ MemoryBudget& memory_budget() {
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
   memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes());
+  total_shed().set_bound(settings.total_bytes / kMiB);
+  key_shed().set_bound(settings.per_key_bytes() / kMiB);
 }
 
 std::size_t current_memory_key() noexcept { return key_slot_of_fiber().get(); }
+
+void count_memory_under_key(std::string_view client_key) noexcept {
+  key_slot_of_fiber().set(MemoryBudget::key_slot(client_key));
+}
 
 MemoryKeyScope::MemoryKeyScope(std::size_t key_slot) noexcept : previous_(current_memory_key()) {
   key_slot_of_fiber().set(key_slot);
@@ -222,8 +260,15 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
 }
 
 MemoryRefusal MemoryReservation::try_grow(std::size_t bytes) noexcept {
-  if (budget_ == nullptr) return MemoryRefusal::none;
-  const MemoryRefusal refusal = budget_->try_take(key_slot_, kind_, bytes);
+  if (budget_ == nullptr || bytes == 0) return MemoryRefusal::none;
+  MemoryRefusal refusal = MemoryRefusal::none;
+  if (bytes_ + bytes > budget_->total_bytes()) {
+    refusal = MemoryRefusal::larger_than_budget;
+  } else if (key_slot_ != 0 && bytes_ + bytes > budget_->per_key_bytes()) {
+    refusal = MemoryRefusal::larger_than_key_share;
+  } else {
+    refusal = budget_->try_take(key_slot_, kind_, bytes);
+  }
   if (refusal == MemoryRefusal::none) {
     bytes_ += bytes;
   } else {
@@ -259,14 +304,40 @@ void MemoryReservation::shrink(std::size_t bytes) noexcept {
 
 void MemoryReservation::release() noexcept { shrink(bytes_); }
 
+void MemoryReservation::move_to_key(std::size_t key_slot) noexcept {
+  if (key_slot == key_slot_) return;
+  if (budget_ != nullptr && bytes_ > 0) {
+    budget_->give_back(key_slot_, kind_, bytes_);
+    budget_->take(key_slot, kind_, bytes_);
+  }
+  key_slot_ = key_slot;
+}
+
+int memory_refusal_status(MemoryRefusal refusal) noexcept {
+  return refusal == MemoryRefusal::larger_than_budget || refusal == MemoryRefusal::larger_than_key_share ? 413 : 503;
+}
+
 std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
-  if (refusal == MemoryRefusal::key) {
-    return "This client key holds its whole share of the server's memory (VESK_MEMORY_KEY_SHARE_PERCENT); "
-           "try again shortly";
+  switch (refusal) {
+    case MemoryRefusal::key:
+      return "This client key holds its whole share of the server's memory (VESK_MEMORY_KEY_SHARE_PERCENT); "
+             "try again shortly";
+    case MemoryRefusal::larger_than_key_share:
+      return "This request needs more memory than one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT of "
+             "VESK_MEMORY_BUDGET_MB); it cannot succeed as sent";
+    case MemoryRefusal::larger_than_budget:
+      return "This request needs more memory than the server may hold for callers (VESK_MEMORY_BUDGET_MB); "
+             "it cannot succeed as sent";
+    case MemoryRefusal::none:
+    case MemoryRefusal::total:
+      break;
   }
   return "The server holds all the memory it may hold for callers (VESK_MEMORY_BUDGET_MB); try again shortly";
 }
 
-void throw_memory_refusal(MemoryRefusal refusal) { throw BusyException(std::string(memory_refusal_text(refusal))); }
+void throw_memory_refusal(MemoryRefusal refusal) {
+  if (memory_refusal_status(refusal) == 413) throw VeskException(std::string(memory_refusal_text(refusal)), 413);
+  throw BusyException(std::string(memory_refusal_text(refusal)));
+}
 
 }  // namespace vesk::host::runtime

@@ -11,6 +11,8 @@
 // request can afford it. Keys are hashed to a fixed table of shares; two keys
 // sharing a slot share one share, which can only refuse early, never late.
 
+#include "json/arena_growth.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -37,8 +39,8 @@ inline constexpr std::size_t kHeldForKinds = 6;
 // Read once at start.
 struct MemoryBudgetSettings {
   // VESK_MEMORY_BUDGET_MB: bytes held for callers, all kinds and keys together.
-  // Default: half of the machine's memory, or of the control group's limit
-  // when that is lower.
+  // Default: a quarter of the machine's memory (or of the control group's
+  // limit when that is lower), at most 2 GiB.
   std::size_t total_bytes = 0;
   // VESK_MEMORY_KEY_SHARE_PERCENT (default 50): the part of the budget one
   // client key (or, without one, one peer address) may hold.
@@ -48,13 +50,19 @@ struct MemoryBudgetSettings {
 
   // Throws VeskException naming the setting for a value out of range.
   [[nodiscard]] static MemoryBudgetSettings from_config(const ConfigService& config);
-  // Half of MemTotal or of the control group's memory limit, whichever is
-  // lower; at least 256 MiB.
+  // A quarter of MemTotal or of the control group's memory limit, whichever
+  // is lower, and no more than 2 GiB: the counted bytes are what callers ask
+  // for, and the allocator, the parse of what is admitted and the server's
+  // own work come on top. At least 64 MiB.
   [[nodiscard]] static std::size_t machine_default_bytes();
+  // The same from the figures given (0: unknown).
+  [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
 };
 
-// Which bound a refused reservation met.
-enum class MemoryRefusal : std::uint8_t { none, total, key };
+// Which bound a refused reservation met. `total` and `key` may pass once
+// other work gives its bytes back (503); the `larger_than_*` ones never can,
+// since the one reservation alone asks for more than the bound (413).
+enum class MemoryRefusal : std::uint8_t { none, total, key, larger_than_budget, larger_than_key_share };
 
 class MemoryBudget {
  public:
@@ -105,6 +113,12 @@ void configure_memory_budget(const MemoryBudgetSettings& settings);
 // fiber from carrier to carrier and into the items of its fan-outs.
 [[nodiscard]] std::size_t current_memory_key() noexcept;
 
+// The caller was verified as holding `client_key`: what the work running here
+// holds from now on counts against that key's share. Until a caller is
+// verified its work counts against its address's share, so a credential
+// nobody checked never earns a share of its own.
+void count_memory_under_key(std::string_view client_key) noexcept;
+
 // Makes `key_slot` the current one until destroyed (then the previous one).
 class MemoryKeyScope {
  public:
@@ -132,7 +146,8 @@ class MemoryReservation {
   MemoryReservation(const MemoryReservation&) = delete;
   MemoryReservation& operator=(const MemoryReservation&) = delete;
 
-  // Counts `bytes` more unless the budget or the key's share is spent; a
+  // Counts `bytes` more unless the budget or the key's share is spent, or
+  // all this reservation would hold is more than either allows at all; a
   // refusal is reported (at most every 10 s) and nothing is counted.
   [[nodiscard]] MemoryRefusal try_grow(std::size_t bytes) noexcept;
   // As try_grow, but a refusal throws BusyException (503, Retry-After).
@@ -143,6 +158,9 @@ class MemoryReservation {
   void grow_to(std::size_t bytes);
   void shrink(std::size_t bytes) noexcept;
   void release() noexcept;
+  // What is held counts from now on against the share of `key_slot` (bytes
+  // that exist: never refused).
+  void move_to_key(std::size_t key_slot) noexcept;
 
   [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
   [[nodiscard]] HeldFor kind() const noexcept { return kind_; }
@@ -154,9 +172,23 @@ class MemoryReservation {
   HeldFor kind_ = HeldFor::request_body;
 };
 
-// The 503 a refusal answers, naming the setting that bounds it.
+// Counts what a parse's arena takes on `held` as it takes it; past the
+// budget the parse stops with the refusal's answer (503, or 413 when it could
+// never fit).
+class CountedGrowth final : public json::ArenaGrowth {
+ public:
+  explicit CountedGrowth(MemoryReservation& held) noexcept : held_(held) {}
+  void admit(std::size_t bytes) override { held_.grow(bytes); }
+
+ private:
+  MemoryReservation& held_;
+};
+
+// The answer a refusal gives, naming the setting that bounds it: 503 with
+// Retry-After for what may fit later, 413 for what never can.
 [[noreturn]] void throw_memory_refusal(MemoryRefusal refusal);
-// Its text, for the transport's own answers.
+// Its status and text, for the transport's own answers.
+[[nodiscard]] int memory_refusal_status(MemoryRefusal refusal) noexcept;
 [[nodiscard]] std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept;
 
 }  // namespace vesk::host::runtime

@@ -1,6 +1,7 @@
 #include "host/runtime/requester_scope.hpp"
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/work_in_flight.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 namespace vesk::host::runtime {
 namespace {
 
-// The state that follows a piece of work: the innermost scope and lane held
+// The state that follows a piece of work: the innermost scope and credential slot held
 // by the running fiber (a thread_local would be read by whichever fiber its
 // carrier runs next). Each points to the one it hides, so the slots hold no
 // ownership and a fiber's next job starts with none.
@@ -18,7 +19,7 @@ FiberSlot& scope_slot() {
   return slot;
 }
 
-FiberSlot& lane_slot() {
+FiberSlot& held_slot() {
   static FiberSlot slot;
   return slot;
 }
@@ -36,14 +37,36 @@ FiberSlot& lane_slot() {
   return true;
 }();
 
+std::atomic<bool> g_all_work_cut{false};
+
 RequesterScope* innermost_scope() { return reinterpret_cast<RequesterScope*>(scope_slot().get()); }
 
-HeldCredentialLane* innermost_lane() { return reinterpret_cast<HeldCredentialLane*>(lane_slot().get()); }
+HeldCredentialSlot* innermost_held() { return reinterpret_cast<HeldCredentialSlot*>(held_slot().get()); }
 
 }  // namespace
 
-Requester::Requester(std::function<bool()> gone, std::optional<Clock::time_point> deadline)
-    : gone_(std::move(gone)), deadline_(deadline) {}
+Requester::Requester(std::function<bool()> gone, Deadline deadline) : gone_(std::move(gone)), deadline_(deadline) {}
+
+Requester::~Requester() {
+  if (operation_) end_work_in_flight(WorkKind::operation);
+}
+
+std::shared_ptr<Requester> Requester::operation(std::function<bool()> gone, Deadline deadline) {
+  auto requester = std::make_shared<Requester>(std::move(gone), deadline);
+  requester->operation_ = true;
+  add_work_in_flight(WorkKind::operation);
+  return requester;
+}
+
+std::shared_ptr<Requester> Requester::detached(Deadline deadline) {
+  auto requester = std::make_shared<Requester>(std::function<bool()>{}, deadline);
+  requester->detached_ = true;
+  return requester;
+}
+
+void cut_all_work() noexcept { g_all_work_cut.store(true); }
+
+bool all_work_cut() noexcept { return g_all_work_cut.load(std::memory_order_relaxed); }
 
 bool Requester::hung_up() const {
   if (hung_up_.load()) return true;
@@ -54,17 +77,23 @@ bool Requester::hung_up() const {
   return false;
 }
 
-bool Requester::stopped() const { return (deadline_ && Clock::now() >= *deadline_) || hung_up(); }
+StopReason Requester::stop_reason() const {
+  // The clock first: asking whether the caller is gone may cost a system call.
+  if (deadline_.passed()) return hung_up() ? StopReason::hung_up : StopReason::deadline;
+  if (hung_up()) return StopReason::hung_up;
+  if (!detached_ && all_work_cut()) return StopReason::shutdown;
+  return StopReason::none;
+}
 
-bool Requester::take_lane(std::size_t limit) {
-  std::size_t lanes = lanes_.load();
-  while (lanes < limit) {
-    if (lanes_.compare_exchange_weak(lanes, lanes + 1)) return true;
+bool Requester::take_helper(std::size_t limit) {
+  std::size_t helpers = helpers_.load();
+  while (helpers < limit) {
+    if (helpers_.compare_exchange_weak(helpers, helpers + 1)) return true;
   }
   return false;
 }
 
-void Requester::return_lane() { lanes_.fetch_sub(1); }
+void Requester::return_helper() { helpers_.fetch_sub(1); }
 
 std::shared_ptr<Requester> current_requester() {
   const RequesterScope* scope = innermost_scope();
@@ -77,24 +106,16 @@ RequesterScope::RequesterScope(std::shared_ptr<Requester> caller) : caller_(std:
 
 RequesterScope::~RequesterScope() { scope_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
-std::shared_ptr<Requester> requester_within(Requester::Clock::duration within) {
-  auto outer = current_requester();
-  auto deadline = Requester::Clock::now() + within;
-  if (outer && outer->deadline()) deadline = std::min(deadline, *outer->deadline());
-  if (!outer) return std::make_shared<Requester>(std::function<bool()>{}, deadline);
-  return std::make_shared<Requester>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
-}
-
-std::shared_ptr<Requester> operation_requester(Requester::Clock::duration budget) {
-  auto outer = current_requester();
-  const auto deadline = Requester::Clock::now() + budget;
-  if (!outer) return std::make_shared<Requester>(std::function<bool()>{}, deadline);
-  return std::make_shared<Requester>([outer = std::move(outer)] { return outer->hung_up(); }, deadline);
-}
-
 void throw_requester_stopped(const Requester& caller) {
-  if (caller.hung_up()) throw RequesterStopped("The caller closed the connection; the work for it was stopped", 499);
-  throw RequesterStopped("The request's time ran out before its work was done", 504);
+  switch (caller.stop_reason()) {
+    case StopReason::hung_up:
+      throw RequesterStopped("The caller closed the connection; the work for it was stopped", 499,
+                             StopReason::hung_up);
+    case StopReason::shutdown:
+      throw RequesterStopped("The server is shutting down; the work was stopped", 503, StopReason::shutdown);
+    default:
+      throw RequesterStopped("The request's time ran out before its work was done", 504, StopReason::deadline);
+  }
 }
 
 void stop_if_requester_left() {
@@ -102,17 +123,17 @@ void stop_if_requester_left() {
   if (caller && caller->stopped()) throw_requester_stopped(*caller);
 }
 
-bool holds_credential_lane(const std::string& key) {
-  for (const HeldCredentialLane* lane = innermost_lane(); lane != nullptr; lane = lane->previous_) {
-    if (lane->key_ == key) return true;
+bool holds_credential_slot(const std::string& key) {
+  for (const HeldCredentialSlot* held = innermost_held(); held != nullptr; held = held->previous_) {
+    if (held->key_ == key) return true;
   }
   return false;
 }
 
-HeldCredentialLane::HeldCredentialLane(std::string key) : key_(std::move(key)), previous_(innermost_lane()) {
-  lane_slot().set(reinterpret_cast<std::uintptr_t>(this));
+HeldCredentialSlot::HeldCredentialSlot(std::string key) : key_(std::move(key)), previous_(innermost_held()) {
+  held_slot().set(reinterpret_cast<std::uintptr_t>(this));
 }
 
-HeldCredentialLane::~HeldCredentialLane() { lane_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
+HeldCredentialSlot::~HeldCredentialSlot() { held_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
 }  // namespace vesk::host::runtime

@@ -7,10 +7,12 @@
 // at its next outside call.
 
 #include "host/errors.hpp"
+#include "host/runtime/deadline.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,53 +21,73 @@
 
 namespace vesk::host::runtime {
 
+// Why work stopped before it was done.
+enum class StopReason : std::uint8_t {
+  none,
+  hung_up,   // its requester closed the connection
+  deadline,  // its time ran out
+  shutdown,  // the process is stopping and cut it
+};
+
 class Requester {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Deadline::Clock;
 
   // `gone` answers whether the caller has hung up (empty: never); it must be
   // safe to ask from any thread while the request is served.
-  explicit Requester(std::function<bool()> gone = {}, std::optional<Clock::time_point> deadline = std::nullopt);
+  explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {});
 
-  // Hung up, or past the deadline. Once true it stays true.
-  [[nodiscard]] bool stopped() const;
+  ~Requester();
+  Requester(const Requester&) = delete;
+  Requester& operator=(const Requester&) = delete;
+
+  // The requester of one operation, opened at an edge (work_context.hpp):
+  // counted as work in flight while it lives, so a stopping process can wait
+  // for the operations it cut to end.
+  [[nodiscard]] static std::shared_ptr<Requester> operation(std::function<bool()> gone, Deadline deadline);
+  // The requester of a step that must be done whatever became of the work
+  // that started it (see detached_step.hpp): it never hangs up and is not cut
+  // when the process stops; only its own deadline ends it.
+  [[nodiscard]] static std::shared_ptr<Requester> detached(Deadline deadline);
+
+  // Hung up, past the deadline, or cut by a stopping process. Once true it
+  // stays true.
+  [[nodiscard]] bool stopped() const { return stop_reason() != StopReason::none; }
+  [[nodiscard]] StopReason stop_reason() const;
   [[nodiscard]] bool hung_up() const;
-  [[nodiscard]] const std::optional<Clock::time_point>& deadline() const noexcept { return deadline_; }
+  [[nodiscard]] Deadline deadline() const noexcept { return deadline_; }
 
-  // The lanes working for this caller besides its own: a fan-out takes one
-  // per helper it starts, and never more than `limit` for the caller across
-  // all its fan-outs, nested ones included.
-  [[nodiscard]] bool take_lane(std::size_t limit);
-  void return_lane();
-  [[nodiscard]] std::size_t lanes() const noexcept { return lanes_.load(); }
+  // The helpers working for this caller besides its own fiber: a fan-out
+  // takes one per helper it starts, and never more than `limit` for the
+  // caller across all its fan-outs, nested ones included.
+  [[nodiscard]] bool take_helper(std::size_t limit);
+  void return_helper();
+  [[nodiscard]] std::size_t helpers() const noexcept { return helpers_.load(); }
 
  private:
   std::function<bool()> gone_;
-  std::optional<Clock::time_point> deadline_;
+  Deadline deadline_;
+  bool detached_ = false;
+  bool operation_ = false;
   mutable std::atomic<bool> hung_up_{false};
-  std::atomic<std::size_t> lanes_{0};
+  std::atomic<std::size_t> helpers_{0};
 };
 
-// The caller of the work running here; null outside any scope.
+// The process is stopping and its time for work in progress is up: from now
+// on every requester but a detached one counts as stopped (StopReason::shutdown),
+// so work without a connection to cut (a task run in the process, a worker's
+// task) ends at its next outside call or wait and runs its clean-up.
+void cut_all_work() noexcept;
+[[nodiscard]] bool all_work_cut() noexcept;
+
+// The caller of the work running here; null outside any scope. Part of the
+// work's context (work_context.hpp), which is what code opens and carries.
 [[nodiscard]] std::shared_ptr<Requester> current_requester();
-
-// A caller for the current one's work that must also end `within` from now:
-// it hangs up when the current caller does, and its deadline is the earlier
-// of the two. Without a current caller, only the deadline binds.
-[[nodiscard]] std::shared_ptr<Requester> requester_within(Requester::Clock::duration within);
-
-// The caller of one operation: it hangs up when the current caller does, and
-// its deadline is `budget` from now, whatever the current caller's is. The
-// web and MCP endpoints and the task runner open every operation's scope with
-// it, so an operation given its own time (a code run, a task run inline for a
-// caller who waits) is not cut to the time of the request that carries it,
-// while the caller's hang-up still ends it at once.
-[[nodiscard]] std::shared_ptr<Requester> operation_requester(Requester::Clock::duration budget);
 
 // Makes `caller` the current caller until destroyed (then the previous one).
 // The current caller follows the fiber that opened the scope from carrier to
 // carrier; scopes end in the reverse order of their start, on the fiber (or
-// thread) that started them.
+// thread) that started them. Opened only by ContextScope.
 class RequesterScope {
  public:
   explicit RequesterScope(std::shared_ptr<Requester> caller);
@@ -80,34 +102,40 @@ class RequesterScope {
   RequesterScope* previous_;
 };
 
-// The caller hung up (499: nobody reads it) or its time ran out (504).
+// The caller hung up (499: nobody reads it), its time ran out (504), or the
+// process cut it on its way down (503).
 class RequesterStopped : public VeskException {
  public:
-  using VeskException::VeskException;
+  RequesterStopped(std::string message, int status, StopReason reason)
+      : VeskException(std::move(message), status), reason_(reason) {}
+  [[nodiscard]] StopReason reason() const noexcept { return reason_; }
+
+ private:
+  StopReason reason_;
 };
 
 // Throws RequesterStopped when the current caller hung up or is past its
 // deadline. Called before every outside call of a fan-out or a page walk.
 void stop_if_requester_left();
-// The RequesterStopped that `caller` ended with (499 hung up, else 504).
+// The RequesterStopped that `caller` ended with.
 [[noreturn]] void throw_requester_stopped(const Requester& caller);
 
-// The credential lanes held here, by the item this code runs inside: a
-// fan-out nested in it reuses the lane for the items it runs itself instead
+// The credential slots held here, by the fan-out item this code runs inside:
+// a fan-out nested in it reuses the slot for the items it runs itself instead
 // of waiting for another (which could wait on itself).
-[[nodiscard]] bool holds_credential_lane(const std::string& key);
-class HeldCredentialLane {
+[[nodiscard]] bool holds_credential_slot(const std::string& key);
+class HeldCredentialSlot {
  public:
-  explicit HeldCredentialLane(std::string key);
-  ~HeldCredentialLane();
-  HeldCredentialLane(const HeldCredentialLane&) = delete;
-  HeldCredentialLane& operator=(const HeldCredentialLane&) = delete;
+  explicit HeldCredentialSlot(std::string key);
+  ~HeldCredentialSlot();
+  HeldCredentialSlot(const HeldCredentialSlot&) = delete;
+  HeldCredentialSlot& operator=(const HeldCredentialSlot&) = delete;
 
  private:
-  friend bool holds_credential_lane(const std::string& key);
+  friend bool holds_credential_slot(const std::string& key);
 
   std::string key_;
-  HeldCredentialLane* previous_;
+  HeldCredentialSlot* previous_;
 };
 
 }  // namespace vesk::host::runtime

@@ -7,6 +7,7 @@
 #include "sql/requests/query.hpp"
 #include "sql/services/query.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace vesk::sql::routes {
@@ -23,6 +24,9 @@ constexpr const char* kQueryDoc =
     "Returns:\n"
     "    The result of the SQL Query.";
 
+// Reading the rows into the answer once the statement has ended.
+constexpr std::chrono::seconds kAnswerTime{10};
+
 }  // namespace
 
 void add_query_routes(handler::Router& router, const RouteDeps& deps) {
@@ -34,8 +38,14 @@ void add_query_routes(handler::Router& router, const RouteDeps& deps) {
         return services::query_sql(connection.url, request.query, variables, deps.settings, connection.id);
       },
       {handler::param("request"), handler::param("headers")});
+  // A statement may run for VESK_SQL_STATEMENT_TIMEOUT, after waiting for a
+  // pooled connection and opening one: the route has that time, not only the
+  // request's, so the database's own limit is the one that ends a statement.
+  const auto& settings = deps.settings;
+  const auto time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      settings.pool_wait + settings.connect_timeout + settings.statement_timeout + kAnswerTime);
   // Column labels are the caller's: "userId" and "user_id" are two columns.
-  (void)router.post("/query")(handler::keep_keys(std::move(query)));
+  (void)router.post("/query")(handler::with_time_limit(handler::keep_keys(std::move(query)), time));
 }
 
 }  // namespace vesk::sql::routes

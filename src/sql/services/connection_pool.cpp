@@ -1,6 +1,7 @@
 #include "sql/services/connection_pool.hpp"
 
 #include "host/crypto/digest.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -115,6 +116,10 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
       }
     }
     if (last_look) {
+      static host::runtime::SheddingPoint& shed =
+          host::runtime::shedding_point("SQL connections", "VESK_SQL_MAX_CONNECTIONS");
+      shed.set_bound(settings.max_connections);
+      shed.count_refusal();
       const auto wait = settings.pool_wait.count();
       throw PoolBusyError("No database connection became free within " +
                           (wait % 1000 == 0 ? std::to_string(wait / 1000) + " seconds" : std::to_string(wait) + " ms") +

@@ -222,7 +222,9 @@ class RowCollector {
       const auto refusal = held_->try_grow(total - held_->bytes());
       if (refusal != host::runtime::MemoryRefusal::none) {
         rows_ = json::Array();
-        throw DatabaseError(DatabaseError::Kind::kOverBudget, std::string(host::runtime::memory_refusal_text(refusal)));
+        throw DatabaseError(host::runtime::memory_refusal_status(refusal) == 413 ? DatabaseError::Kind::kTooLarge
+                                                                                 : DatabaseError::Kind::kOverBudget,
+                            std::string(host::runtime::memory_refusal_text(refusal)));
       }
     }
   }
@@ -255,9 +257,7 @@ short wait_for(int fd, short events, const CallLimits& limits) {
     const auto now = Clock::now();
     if (now >= limits.deadline) throw Interrupted{DatabaseError::Kind::kTimedOut};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now);
-    if (limits.requester && limits.requester->deadline()) {
-      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*limits.requester->deadline() - now));
-    }
+    if (limits.requester) left = limits.requester->deadline().cap(left, now);
     pollfd p{fd, events, 0};
     const int ready =
         ::poll(&p, 1, static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), kWaitSlice).count()) + 1);

@@ -241,25 +241,34 @@ TEST_F(ApiClientTest, ResumableUploadSendsChunksWhereGoogleAsksToContinue) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-3/10", "bytes 3-6/10", "bytes 6-9/10", "bytes 9-9/10"}));
 }
 
-// A session left half-way is cancelled at Google, also when it was the
-// requester's end that left it.
+// A session left half-way is cancelled at Google, with the user's token, also
+// when it was the requester's end that left it. A server error is resumed
+// from what the session holds until the caller's time would run out.
 TEST_F(ApiClientTest, ResumableUploadLeftHalfWayIsCancelled) {
   struct Case {
     const char* name;
     int second_chunk_status;
     bool hang_up_after_first_chunk;
+    int status_queries;  // made before giving up
   };
-  const Case cases[] = {{"chunk refused", 400, false}, {"requester hung up", 308, true}};
+  const Case cases[] = {{"chunk refused", 400, false, 0},
+                        {"requester hung up", 308, true, 0},
+                        {"server errors until the caller's time runs short", 503, false, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> gone{false};
     std::atomic<int> chunks{0};
+    std::atomic<int> queries{0};
     std::atomic<int> cancelled{0};
     serve("POST", "/upload/drive/v3/files", [&](const fakes::RecordedRequest&) {
       return fakes::Reply::json(json::Object{}).with_header(
           "Location", "https://www.googleapis.com/upload/drive/v3/files?uploadType=resumable&upload_id=u2");
     });
-    serve("PUT", "/upload/drive/v3/files", [&](const fakes::RecordedRequest&) {
+    serve("PUT", "/upload/drive/v3/files", [&](const fakes::RecordedRequest& r) {
+      if (r.header("Content-Range") == "bytes */10") {
+        ++queries;
+        return fakes::Reply::text("", 308).with_header("Range", "bytes=0-3");
+      }
       if (++chunks == 1) {
         if (c.hang_up_after_first_chunk) gone = true;
         return fakes::Reply::text("", 308).with_header("Range", "bytes=0-3");
@@ -267,17 +276,20 @@ TEST_F(ApiClientTest, ResumableUploadLeftHalfWayIsCancelled) {
       return fakes::Reply::json(json::Object{{"error", json::Object{{"code", c.second_chunk_status}}}},
                                 c.second_chunk_status);
     });
-    fake.server().on("DELETE", "/upload/drive/v3/files", [&](const fakes::RecordedRequest& r) {
+    serve("DELETE", "/upload/drive/v3/files", [&](const fakes::RecordedRequest& r) {
       if (r.query_param("upload_id") == "u2") ++cancelled;
       return fakes::Reply::text("", 499);
     });
-    const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>([&] { return gone.load(); }));
+    // Time for one pause (1 s) and not the next (2 s).
+    const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>(
+        [&] { return gone.load(); }, std::chrono::steady_clock::now() + std::chrono::milliseconds(2500)));
     EXPECT_ANY_THROW((void)drive()
                          .request(kFilesCreate, {{"body", json::Object{{"name", "big.bin"}}}},
                                   MediaUpload{.data = MediaUpload::own("0123456789"), .resumable = true, .chunk_size = 4})
                          .execute());
-    EXPECT_EQ(cancelled.load(), 1);
-    EXPECT_EQ(chunks.load(), c.hang_up_after_first_chunk ? 1 : 2);
+    EXPECT_EQ(cancelled.load(), 1) << "the DELETE carried a live token";
+    EXPECT_EQ(queries.load(), c.status_queries);
+    EXPECT_EQ(chunks.load(), c.hang_up_after_first_chunk ? 1 : 2 + c.status_queries);
   }
 }
 

@@ -100,6 +100,21 @@ class ChildProcess {
     stdin_ = -1;
   }
 
+  // Writes `line` and a line feed to the child's standard input; false when
+  // the child no longer reads it.
+  bool write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::size_t written = 0;
+    while (stdin_ >= 0 && written < text.size()) {
+      const ssize_t n = ::write(stdin_, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      written += static_cast<std::size_t>(n);
+    }
+    return written == text.size();
+  }
+
   // The next line of standard output (without its line feed), or nullopt when
   // the output ended or the deadline passed.
   [[nodiscard]] std::optional<std::string> read_line(Clock::duration timeout) {

@@ -69,9 +69,21 @@ TEST(DigestTest, KnownAnswers) {
   EXPECT_EQ(sha512_hex("abc"),
             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
             "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
-  // RFC 4231, test case 2.
-  EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 4231, test cases 1, 2 and 6: a key shorter than a block, and one longer
+  // (hashed first).
+  struct Case {
+    std::string key, data, hex;
+  };
+  const Case kHmacCases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : kHmacCases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(to_hex(hmac_sha256(c.key, c.data)), c.hex);
+  }
   EXPECT_EQ(hmac_sha256("", "x").size(), 32u);
 }
 

@@ -5,6 +5,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,8 @@ bool eventually(Predicate done) {
 TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
   LogCapture log;
   BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::refuse);
+  SheddingPoint& shed = shedding_point("test lane", "VESK_TEST_LANE_THREADS");
+  lane.count_refusals_at(shed);
   LaneGate gate;
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i) holders.emplace_back([&] { lane.run([&] { gate.pass(); }); });
@@ -90,6 +93,11 @@ TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
   int reports = 0;
   for (const auto& line : log.lines()) reports += line.find("'test' is full") != std::string::npos ? 1 : 0;
   EXPECT_EQ(reports, 1);
+  // Every refusal is counted in the list of places that shed load, whatever the log said.
+  EXPECT_EQ(shed.refused(), 3u);
+  EXPECT_EQ(&shedding_point("test lane", "VESK_TEST_LANE_THREADS"), &shed);
+  EXPECT_NE(describe_shedding_points().find("test lane (VESK_TEST_LANE_THREADS = 2): 3 refused"), std::string::npos)
+      << describe_shedding_points();
 
   gate.open();
   for (auto& holder : holders) holder.join();

@@ -68,10 +68,12 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsKeyAndGivesEverythingBackWhenIt
   MemoryBudget budget(4 * kMiB, 4 * kMiB);
   const std::size_t key = MemoryBudget::key_slot("client");
   {
+    MemoryReservation other(HeldFor::answer, key, budget);
+    EXPECT_EQ(other.try_grow(2 * kMiB), MemoryRefusal::none);
     MemoryReservation first(HeldFor::outside_answer, key, budget);
-    EXPECT_EQ(first.try_grow(3 * kMiB), MemoryRefusal::none);
+    EXPECT_EQ(first.try_grow(1 * kMiB), MemoryRefusal::none);
     EXPECT_EQ(first.try_grow(2 * kMiB), MemoryRefusal::total);
-    EXPECT_EQ(first.bytes(), 3 * kMiB);  // a refusal counts nothing
+    EXPECT_EQ(first.bytes(), 1 * kMiB);  // a refusal counts nothing
     try {
       first.grow(2 * kMiB);
       ADD_FAILURE() << "grew past the budget";
@@ -79,16 +81,67 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsKeyAndGivesEverythingBackWhenIt
       EXPECT_EQ(e.status_code(), 503);
       EXPECT_NE(std::string(e.what()).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << e.what();
     }
+    other.release();
     // Moved to whoever keeps the bytes: counted once, by the new holder.
     MemoryReservation kept = std::move(first);
     EXPECT_EQ(first.bytes(), 0u);
+    EXPECT_EQ(budget.used(), 1 * kMiB);
+    kept.grow_to(3 * kMiB);
+    EXPECT_EQ(budget.used(HeldFor::outside_answer), 3 * kMiB);
+    EXPECT_EQ(budget.used_by_key(key), 3 * kMiB);
+    // Moved to another key's share: counted there, and no longer here.
+    const std::size_t verified = MemoryBudget::key_slot("verified");
+    kept.move_to_key(verified);
+    EXPECT_EQ(budget.used_by_key(key), 0u);
+    EXPECT_EQ(budget.used_by_key(verified), 3 * kMiB);
     EXPECT_EQ(budget.used(), 3 * kMiB);
-    kept.grow_to(1 * kMiB);
-    EXPECT_EQ(budget.used(HeldFor::outside_answer), 1 * kMiB);
-    EXPECT_EQ(budget.used_by_key(key), 1 * kMiB);
   }
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(budget.used_by_key(key), 0u);
+}
+
+// What one reservation alone asks past a bound can never be granted, however
+// long the caller waits: 413, naming the setting. What others hold may go: 503.
+TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
+  MemoryBudget budget(8 * kMiB, 4 * kMiB);
+  const std::size_t key = MemoryBudget::key_slot("client");
+  MemoryReservation holder(HeldFor::request_body, MemoryBudget::key_slot("holder"), budget);
+  ASSERT_EQ(holder.try_grow(3 * kMiB), MemoryRefusal::none);
+  struct Case {
+    const char* what;
+    std::size_t key;
+    std::size_t held_first;
+    std::size_t then;
+    MemoryRefusal expected;
+    int status;
+    const char* setting;
+  };
+  const Case cases[] = {
+      {"past the key's share at once", key, 0, 4 * kMiB + 1, MemoryRefusal::larger_than_key_share, 413,
+       "VESK_MEMORY_KEY_SHARE_PERCENT"},
+      {"past the key's share as it grows", key, 3 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_key_share, 413,
+       "VESK_MEMORY_KEY_SHARE_PERCENT"},
+      {"work of no key past the budget", 0, 0, 9 * kMiB, MemoryRefusal::larger_than_budget, 413,
+       "VESK_MEMORY_BUDGET_MB"},
+      {"within every bound but others hold the rest", 0, 0, 6 * kMiB, MemoryRefusal::total, 503,
+       "VESK_MEMORY_BUDGET_MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReservation reservation(HeldFor::parsed_value, c.key, budget);
+    ASSERT_EQ(reservation.try_grow(c.held_first), MemoryRefusal::none);
+    EXPECT_EQ(reservation.try_grow(c.then), c.expected);
+    EXPECT_EQ(reservation.bytes(), c.held_first);
+    try {
+      reservation.grow(c.then);
+      ADD_FAILURE() << "grew";
+    } catch (const VeskException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
+      EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
+    }
+  }
+  holder.release();
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(MemoryBudgetTest, AnArenaOnTheCountedResourceHoldsOnlyWhatTheBudgetGrants) {
@@ -125,8 +178,14 @@ TEST(MemoryBudgetTest, AnArenaOnTheCountedResourceHoldsOnlyWhatTheBudgetGrants) 
     const json::Value value = json::parse(large, &arena);
     // Counted in full, past the budget by this one value, which is refused.
     EXPECT_GT(budget.used(HeldFor::parsed_value), before + 2 * kMiB);
-    EXPECT_EQ(counted.refusal(), MemoryRefusal::total);
-    EXPECT_THROW(counted.throw_if_refused(), BusyException);
+    // The one value asks for more than the budget: it never can fit.
+    EXPECT_EQ(counted.refusal(), MemoryRefusal::larger_than_budget);
+    try {
+      counted.throw_if_refused();
+      ADD_FAILURE() << "not refused";
+    } catch (const VeskException& e) {
+      EXPECT_EQ(e.status_code(), 413);
+    }
   }
   EXPECT_EQ(budget.used(HeldFor::parsed_value), before);
 }
@@ -158,8 +217,21 @@ TEST(MemoryBudgetTest, TheKeyFollowsTheWorkIntoItsFanOut) {
 TEST(MemoryBudgetTest, SettingsAreReadWithTheMachineAsDefault) {
   const auto defaults = MemoryBudgetSettings::from_config(ConfigService({}, false));
   EXPECT_EQ(defaults.total_bytes / kMiB, MemoryBudgetSettings::machine_default_bytes() / kMiB);
-  EXPECT_GE(defaults.total_bytes, 256 * kMiB);
+  EXPECT_LE(defaults.total_bytes, 2048 * kMiB);
   EXPECT_EQ(defaults.per_key_bytes(), defaults.total_bytes / 2);
+
+  // A quarter of the machine or of its control group, whichever is less, and never past 2 GiB.
+  constexpr std::size_t kGiB = 1024 * kMiB;
+  struct Machine {
+    std::size_t memory, group, expected;
+  };
+  const Machine machines[] = {
+      {23 * kGiB / 2, 0, 2 * kGiB}, {4 * kGiB, 0, 1 * kGiB},         {64 * kGiB, 2 * kGiB, kGiB / 2},
+      {1 * kGiB, 8 * kGiB, kGiB / 4}, {0, 0, 2 * kGiB},              {128 * kMiB, 0, 64 * kMiB},
+  };
+  for (const auto& m : machines) {
+    EXPECT_EQ(MemoryBudgetSettings::default_bytes(m.memory, m.group), m.expected) << m.memory << " " << m.group;
+  }
 
   const auto set = MemoryBudgetSettings::from_config(
       ConfigService({{"VESK_MEMORY_BUDGET_MB", "64"}, {"VESK_MEMORY_KEY_SHARE_PERCENT", "25"}}, false));

@@ -1,7 +1,10 @@
 #include "host/runtime/fan_out.hpp"
 
 #include "host/config_service.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
+#include "host/runtime/work_in_flight.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/page_walk.hpp"
@@ -288,39 +291,89 @@ namespace vesk::host::runtime {
 namespace {
 
 // An operation's own time is not cut to the request that carries it, yet the
-// caller's hang-up still ends it.
-TEST(OperationRequesterTest, HasItsOwnTimeAndHangsUpWithItsCaller) {
+// caller's hang-up still ends it, and its bytes count against the same key.
+TEST(WorkContextTest, WithTimeHasItsOwnTimeAndHangsUpWithItsCaller) {
   std::atomic<bool> gone{false};
   // A request whose own time has run out already.
   const auto request = std::make_shared<Requester>([&gone] { return gone.load(); }, Requester::Clock::now() - 1ms);
-  const RequesterScope outer(request);
-  const auto operation = operation_requester(1h);
-  ASSERT_TRUE(operation->deadline().has_value());
-  EXPECT_GT(*operation->deadline(), Requester::Clock::now() + 50min);
+  const ContextScope outer(WorkContext{request, 7});
+  WorkContext operation = current_context().with_time(1h);
+  EXPECT_EQ(operation.memory_key, 7U);
+  EXPECT_EQ(work_in_flight(WorkKind::operation), 1U);
+  ASSERT_TRUE(operation.deadline().is_set());
+  EXPECT_GT(operation.deadline().when(), Requester::Clock::now() + 50min);
   // A shorter own time binds too, even inside a longer request.
-  EXPECT_LT(*operation_requester(1s)->deadline(), Requester::Clock::now() + 2s);
+  EXPECT_LT(current_context().with_time(1s).deadline().when(), Requester::Clock::now() + 2s);
   EXPECT_TRUE(request->stopped());
-  EXPECT_FALSE(operation->stopped());
+  EXPECT_FALSE(operation.stopped());
   {
-    const RequesterScope inside(operation);
+    const ContextScope inside(operation);
     EXPECT_NO_THROW(stop_if_requester_left());
+    EXPECT_EQ(current_memory_key(), 7U);
   }
   gone = true;
-  EXPECT_TRUE(operation->hung_up());
+  EXPECT_TRUE(operation.requester->hung_up());
   try {
-    const RequesterScope inside(operation);
+    const ContextScope inside(operation);
     stop_if_requester_left();
     ADD_FAILURE() << "a hung-up caller's operation went on";
   } catch (const RequesterStopped& e) {
     EXPECT_EQ(e.status_code(), 499);
+    EXPECT_EQ(e.reason(), StopReason::hung_up);
   }
+  // Counted while it lives: what a stopping process waits for.
+  operation = {};
+  EXPECT_EQ(work_in_flight(WorkKind::operation), 0U);
 }
 
-TEST(OperationRequesterTest, WithoutACallerOnlyItsTimeBindsIt) {
-  EXPECT_FALSE(operation_requester(1h)->stopped());
-  const auto operation = operation_requester(0ms);
-  EXPECT_FALSE(operation->hung_up());
-  EXPECT_TRUE(operation->stopped());
+TEST(WorkContextTest, WithoutACallerOnlyItsTimeBindsIt) {
+  EXPECT_FALSE(current_context().with_time(1h).stopped());
+  const auto operation = current_context().with_time(0ms);
+  EXPECT_FALSE(operation.requester->hung_up());
+  EXPECT_TRUE(operation.stopped());
+  EXPECT_EQ(operation.requester->stop_reason(), StopReason::deadline);
+}
+
+// A detached step runs after its caller hung up or ran out of time, under its
+// own limit, still counting its bytes against the caller's key; the process
+// waits for the steps under way.
+TEST(DetachedStepTest, RunsForNobodyButItsOwnLimitAndIsWaitedFor) {
+  const auto request = std::make_shared<Requester>([] { return true; }, Requester::Clock::now() - 1ms);
+  const ContextScope outer(WorkContext{request, 9});
+  ASSERT_THROW(stop_if_requester_left(), RequesterStopped);
+  const int answer = run_detached("a test step", [] {
+    stop_if_requester_left();
+    EXPECT_EQ(current_memory_key(), 9U);
+    EXPECT_EQ(work_in_flight(WorkKind::detached_step), 1U);
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  EXPECT_EQ(work_in_flight(WorkKind::detached_step), 0U);
+  EXPECT_TRUE(wait_until_no_work_in_flight(Deadline::after(0ms)));
+  // Its own limit ends it as a deadline ends any work.
+  EXPECT_THROW(run_detached("a late step", 0ms, [] { stop_if_requester_left(); }), RequesterStopped);
+  // A step whose failure changes nothing for the work is dropped (and logged).
+  try_detached("a failing step", [] { throw std::runtime_error("refused"); });
+  EXPECT_EQ(work_in_flight(WorkKind::detached_step), 0U);
+}
+
+TEST(DeadlineTest, CapsSpansAndTimesAndOrdersDeadlines) {
+  const auto now = Deadline::Clock::now();
+  const Deadline none;
+  const Deadline soon = Deadline::at(now + 1s);
+  const Deadline later = Deadline::at(now + 1h);
+  EXPECT_FALSE(none.passed(now + 100h));
+  EXPECT_EQ(none.cap(5s, now), 5s);
+  EXPECT_EQ(soon.cap(std::chrono::milliseconds(5000), now), 1000ms);
+  EXPECT_EQ(soon.cap(now + 2s), now + 1s);
+  EXPECT_EQ(soon.left(now + 2s), Deadline::Clock::duration::zero());
+  EXPECT_TRUE(soon.passed(now + 1s));
+  EXPECT_TRUE(soon.before(now + 2s));
+  EXPECT_FALSE(none.before(now + 2s));
+  EXPECT_EQ(soon.earlier(later).when(), soon.when());
+  EXPECT_EQ(none.earlier(soon).when(), soon.when());
+  EXPECT_EQ(later.later(soon).when(), later.when());
+  EXPECT_FALSE(none.later(soon).is_set());
 }
 
 TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {

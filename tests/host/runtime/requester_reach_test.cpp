@@ -8,6 +8,7 @@
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "utils/process.hpp"
 
 #include <gtest/gtest.h>
@@ -54,18 +55,23 @@ int status_of(Fn&& fn) {
 TEST(RequesterReachTest, AJobOnALaneRunsForTheRequesterThatHandedItOver) {
   Executor executor(1);
   auto requester = std::make_shared<Requester>();
+  // The whole context goes with the job: its requester and its memory key.
   auto seen = executor.submit([&] {
-    const RequesterScope scope(requester);
-    return run_blocking(Lane::general, [] { return current_requester(); });
+    const ContextScope scope(WorkContext{requester, 5});
+    return run_blocking(Lane::general, [] { return current_context(); });
   });
-  EXPECT_EQ(seen.get(), requester);
+  const WorkContext inside = seen.get();
+  EXPECT_EQ(inside.requester, requester);
+  EXPECT_EQ(inside.memory_key, 5U);
   // A clean-up step after the requester hung up still gets a lane, and runs
-  // for a requester of its own.
+  // for a requester of its own, its bytes still counted under the key.
   auto detached = executor.submit([&] {
-    const RequesterScope scope(std::make_shared<Requester>([] { return true; }));
-    return run_detached(5s, [] { return run_blocking(Lane::general, [] { return current_requester()->stopped(); }); });
+    const ContextScope scope(WorkContext{std::make_shared<Requester>([] { return true; }), 5});
+    return run_detached("a test step", 5s, [] {
+      return run_blocking(Lane::general, [] { return current_requester()->stopped() ? 0U : current_memory_key(); });
+    });
   });
-  EXPECT_FALSE(detached.get());
+  EXPECT_EQ(detached.get(), 5U);
 }
 
 // The store lane never refuses, so its jobs queue behind a full lane; one

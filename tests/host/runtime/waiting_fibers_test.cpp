@@ -350,22 +350,22 @@ TEST(FanOutOnFibers, SemaphoreAndPauseSuspendTheFiber) {
   releasing.get();
 }
 
-// The caller, and the credential lanes held, follow the fiber that set them
+// The caller, and the credential slots held, follow the fiber that set them
 // from carrier to carrier; other fibers of the same carrier see their own.
 TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
   Executor executor(4);
   std::vector<Future<bool>> jobs;
   for (int i = 0; i < 64; ++i) {
     jobs.push_back(executor.submit([i] {
-      if (current_requester() != nullptr || holds_credential_lane("lane " + std::to_string(i))) return false;
+      if (current_requester() != nullptr || holds_credential_slot("lane " + std::to_string(i))) return false;
       const auto mine = std::make_shared<Requester>();
       const RequesterScope scope(mine);
-      const HeldCredentialLane lane("lane " + std::to_string(i));
+      const HeldCredentialSlot held("lane " + std::to_string(i));
       for (int round = 0; round < 5; ++round) {
         sleep_for(1ms);
         if (current_requester() != mine) return false;
-        if (!holds_credential_lane("lane " + std::to_string(i))) return false;
-        if (holds_credential_lane("lane " + std::to_string((i + 1) % 64))) return false;
+        if (!holds_credential_slot("lane " + std::to_string(i))) return false;
+        if (holds_credential_slot("lane " + std::to_string((i + 1) % 64))) return false;
       }
       return true;
     }));

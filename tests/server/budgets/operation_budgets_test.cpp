@@ -19,12 +19,14 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "revezu/factory.hpp"
+#include "sql/plugin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ constexpr auto kSlowAnswer = 2s;
 constexpr auto kOwnLimit = 4s;
 // How late the fakes answer an operation past its own limit.
 constexpr auto kPastOwnLimit = 6s;
+// VESK_SQL_STATEMENT_TIMEOUT, longer than a request.
+constexpr auto kStatementLimit = 4s;
 
 json::Value issue(int number) { return fakes::github_issue(number, "x", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"); }
 
@@ -71,6 +75,9 @@ class BudgetServer {
     github_.seed_list("/repos/octo/quick/issues", issues(2));
     // Three pages of a hundred.
     github_.seed_list("/repos/octo/long/issues", issues(250));
+    // The same, for searches whose callers do not wait (nothing cached from the others).
+    github_.seed_list("/repos/octo/quick-unwaited/issues", issues(2));
+    github_.seed_list("/repos/octo/long-unwaited/issues", issues(250));
     aci_.add_app({"WEB_SEARCH", "Searches the web", std::nullopt, {"no_auth"}});
     aci_.add_function("WEB_SEARCH",
                       json::Object{{"name", "WEB_SEARCH__SEARCH"},
@@ -93,6 +100,8 @@ class BudgetServer {
         {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
         {"REVEZU_EXECUTE_TIMEOUT_SECONDS", std::to_string(kOwnLimit.count())},
         {"VESK_DRIVE_DOWNLOAD_LINK_TIMEOUT_SECONDS", std::to_string(kOwnLimit.count())},
+        {"VESK_SQL_STATEMENT_TIMEOUT", std::to_string(kStatementLimit.count())},
+        {"VESK_SQL_ALLOW_LOOPBACK", "1"},
     };
     const host::ConfigService config(settings, false);
     const auto aci_http = http::make_http_client(config);
@@ -101,6 +110,7 @@ class BudgetServer {
       github::add_github_plugin(plugins);
       google_drive::add_google_drive_plugin(plugins);
       revezu::add_revezu_plugins(plugins, config, *aci_http);
+      sql::add_sql_plugin(plugins);
     });
     client_ = http::make_http_client(host::ConfigService({}, false));
     user_ = new_user();
@@ -260,6 +270,55 @@ void expect_run_result(const json::Object& record, bool past) {
   }
 }
 
+// An issue search run in the server (no worker), slower than a request's time.
+void search_issues_inline(bool past, bool waiting) {
+  // Past: three pages, each as slow, outlast the task's time.
+  server().github().set_page_delay(kSlowAnswer);
+  const auto response = server().post(
+      "/github/search_issues", json::Object{{"repositories", json::Array{std::string(past ? "octo/long" : "octo/quick") +
+                                                                           (waiting ? "" : "-unwaited")}},
+                                            {"fields", json::Array{"number"}},
+                                            {"waiting", waiting}});
+  server().github().set_page_delay(0ms);
+  if (past) {
+    EXPECT_EQ(response.status, 504) << response.body;
+    EXPECT_NE(response.body.find("time ran out"), std::string::npos) << response.body;
+  } else {
+    EXPECT_EQ(data_of(response).as_array().size(), 2U) << response.body;
+  }
+}
+
+// A statement on the PostgreSQL server of the tests, slower than a request.
+void run_slow_statement(bool past) {
+  const char* url = std::getenv("VESK_TEST_DATABASE_URL");
+  if (url == nullptr) {
+    std::cout << "VESK_TEST_DATABASE_URL is not set: the statement is not run\n";
+    std::this_thread::sleep_for(kSlowAnswer);
+    return;
+  }
+  static const bool stored = [url] {
+    const auto answer = server().post(
+        "/sql/integrations", json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}},
+        BudgetServer::As::user);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return true;
+  }();
+  (void)stored;
+  // Past: the statement outlasts VESK_SQL_STATEMENT_TIMEOUT, which ends it.
+  const auto response = server().post(
+      "/sql/query", json::Object{{"query", past ? "SELECT pg_sleep(6) AS slept" : "SELECT pg_sleep(2) AS slept"}},
+      BudgetServer::As::user);
+  if (past) {
+    // The database's own limit or ours, whichever notices first.
+    EXPECT_EQ(response.status, 400) << response.body;
+    EXPECT_TRUE(response.body.find("statement timeout") != std::string::npos ||
+                response.body.find("ran longer than 4 seconds") != std::string::npos)
+        << response.body;
+  } else {
+    EXPECT_EQ(data_of(response).as_array().size(), 1U) << response.body;
+  }
+}
+
 struct Operation {
   const char* name;
   // Makes the fake answer late, calls the operation and checks its answer.
@@ -310,22 +369,11 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
            EXPECT_EQ(data_of(response).at("function"), json::Value("WEB_SEARCH__SEARCH")) << response.body;
          }
        }},
-      {"issue search run inline for a caller who waits",
-       [](bool past) {
-         // Past: three pages, each as slow, outlast the task's time.
-         server().github().set_page_delay(kSlowAnswer);
-         const auto response = server().post(
-             "/github/search_issues", json::Object{{"repositories", json::Array{past ? "octo/long" : "octo/quick"}},
-                                                   {"fields", json::Array{"number"}},
-                                                   {"waiting", true}});
-         server().github().set_page_delay(0ms);
-         if (past) {
-           EXPECT_EQ(response.status, 504) << response.body;
-           EXPECT_NE(response.body.find("time ran out"), std::string::npos) << response.body;
-         } else {
-           EXPECT_EQ(data_of(response).as_array().size(), 2U) << response.body;
-         }
-       }},
+      // Without a worker the search runs here whether or not the caller
+      // waits, and has the task's time either way.
+      {"issue search run inline for a caller who waits", [](bool past) { search_issues_inline(past, true); }},
+      {"issue search run inline for a caller who does not wait", [](bool past) { search_issues_inline(past, false); }},
+      {"SQL statement", run_slow_statement},
       {"Drive download",
        [](bool past) {
          const std::string id = server().drive().add_file({.name = "notes.pdf",

@@ -1,0 +1,49 @@
+#pragma once
+// Every place where the server turns work away to stay within its means, in
+// one list: what it bounds, the setting that sets the bound, the bound in
+// force and how much it has refused. The list is logged when the server
+// starts, so an operator sees every knob that can answer 503 in one place.
+//
+//   static SheddingPoint& lane = shedding_point("sql lane", "VESK_LANE_SQL_THREADS");
+//   lane.set_bound(32);
+//   ...
+//   lane.count_refusal();
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vesk::host::runtime {
+
+class SheddingPoint {
+ public:
+  SheddingPoint(std::string name, std::string setting) : name_(std::move(name)), setting_(std::move(setting)) {}
+  SheddingPoint(const SheddingPoint&) = delete;
+  SheddingPoint& operator=(const SheddingPoint&) = delete;
+
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] const std::string& setting() const noexcept { return setting_; }
+  void set_bound(std::size_t bound) noexcept { bound_.store(bound, std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t bound() const noexcept { return bound_.load(std::memory_order_relaxed); }
+  void count_refusal() noexcept { refused_.fetch_add(1, std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::string name_;
+  const std::string setting_;
+  std::atomic<std::size_t> bound_{0};
+  std::atomic<std::size_t> refused_{0};
+};
+
+// The point named `name`, made (with `setting`) on first use; it lives as
+// long as the process. Points are listed in the order they were first named.
+[[nodiscard]] SheddingPoint& shedding_point(const std::string& name, const std::string& setting);
+
+// Every point named so far.
+[[nodiscard]] std::vector<const SheddingPoint*> shedding_points();
+
+// One line per point: "name (SETTING = bound): N refused".
+[[nodiscard]] std::string describe_shedding_points();
+
+}  // namespace vesk::host::runtime

@@ -1,0 +1,20 @@
+#pragma once
+// Room for a string of exactly the size asked. std::string::reserve grows to
+// at least twice the room it had, so room counted against the memory budget
+// before it is taken would be off by as much again.
+
+#include <cstddef>
+#include <string>
+
+namespace vesk::web {
+
+// Gives `text` room for `bytes` (no less than its size), and no more.
+inline void reserve_exactly(std::string& text, std::size_t bytes) {
+  if (bytes <= text.capacity()) return;
+  std::string moved;
+  moved.reserve(bytes);  // from no room at all, the room asked is the room made
+  moved.append(text);
+  text.swap(moved);
+}
+
+}  // namespace vesk::web

@@ -1,0 +1,171 @@
+#include "web/trusted_proxies.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace vesk::web {
+namespace {
+
+constexpr std::string_view kListSetting = "VESK_TRUSTED_PROXIES";
+constexpr std::string_view kHeaderSetting = "VESK_TRUSTED_PROXY_HEADER";
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct Address {
+  std::array<std::uint8_t, 16> bytes{};
+  bool v6 = false;
+};
+
+std::optional<Address> parse_address(std::string_view text) {
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  char buffer[46];
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  Address address;
+  if (::inet_pton(AF_INET, buffer, address.bytes.data()) == 1) return address;
+  if (::inet_pton(AF_INET6, buffer, address.bytes.data()) == 1) {
+    address.v6 = true;
+    return address;
+  }
+  return std::nullopt;
+}
+
+// A hop as a forwarding header names it: "192.0.2.1", "192.0.2.1:4711",
+// "[2001:db8::1]", "[2001:db8::1]:4711" or "2001:db8::1", quoted or not.
+std::string_view hop_address(std::string_view hop) {
+  hop = trim(hop);
+  if (hop.size() >= 2 && hop.front() == '"' && hop.back() == '"') hop = hop.substr(1, hop.size() - 2);
+  if (!hop.empty() && hop.front() == '[') {
+    const auto close = hop.find(']');
+    return close == std::string_view::npos ? std::string_view() : hop.substr(1, close - 1);
+  }
+  // One colon: an IPv4 address with its port; more: a bare IPv6 address.
+  if (const auto colon = hop.find(':'); colon != std::string_view::npos && hop.find(':', colon + 1) == hop.npos) {
+    return hop.substr(0, colon);
+  }
+  return hop;
+}
+
+// fn(element) for each comma-separated element of every field named `name`,
+// in the order they were appended.
+template <class Fn>
+void each_element(const Headers& headers, std::string_view name, Fn fn) {
+  for (const auto& [field, value] : headers) {
+    if (!iequals(field, name)) continue;
+    std::string_view rest = value;
+    while (true) {
+      const auto comma = rest.find(',');
+      fn(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+// The hops of every "X-Forwarded-For" field.
+std::vector<std::string_view> x_forwarded_for_hops(const Headers& headers) {
+  std::vector<std::string_view> hops;
+  each_element(headers, "X-Forwarded-For", [&hops](std::string_view element) { hops.push_back(hop_address(element)); });
+  return hops;
+}
+
+// The "for" of each element of every "Forwarded" field; an element without
+// one is a hop nobody named.
+std::vector<std::string_view> forwarded_hops(const Headers& headers) {
+  std::vector<std::string_view> hops;
+  each_element(headers, "Forwarded", [&hops](std::string_view element) {
+    std::string_view named;
+    while (!element.empty()) {
+      const auto semicolon = element.find(';');
+      const std::string_view pair = trim(element.substr(0, semicolon));
+      if (pair.size() > 4 && iequals(pair.substr(0, 4), "for=")) named = hop_address(pair.substr(4));
+      if (semicolon == std::string_view::npos) break;
+      element.remove_prefix(semicolon + 1);
+    }
+    hops.push_back(named);
+  });
+  return hops;
+}
+
+}  // namespace
+
+TrustedProxies::TrustedProxies(std::string_view list, std::string_view header) {
+  header = trim(header);
+  if (header.empty() || iequals(header, "X-Forwarded-For")) {
+    header_ = Header::x_forwarded_for;
+  } else if (iequals(header, "Forwarded")) {
+    header_ = Header::forwarded;
+  } else {
+    throw std::invalid_argument("setting " + std::string(kHeaderSetting) +
+                                " must be X-Forwarded-For or Forwarded, got \"" + std::string(header) + "\"");
+  }
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view entry = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    const auto slash = entry.find('/');
+    const auto address = parse_address(entry.substr(0, slash));
+    const unsigned most = address && address->v6 ? 128 : 32;
+    unsigned bits = most;
+    bool valid = address.has_value();
+    if (valid && slash != std::string_view::npos) {
+      const std::string_view digits = entry.substr(slash + 1);
+      bits = 0;
+      valid = !digits.empty() && digits.size() <= 3;
+      for (const char c : digits) {
+        valid = valid && c >= '0' && c <= '9';
+        bits = bits * 10 + static_cast<unsigned>(c - '0');
+      }
+      valid = valid && bits <= most;
+    }
+    if (!valid) {
+      throw std::invalid_argument("setting " + std::string(kListSetting) +
+                                  " must list IP addresses or ranges (10.0.0.0/8), got \"" + std::string(entry) +
+                                  "\"");
+    }
+    ranges_.push_back({address->bytes, bits, address->v6});
+  }
+}
+
+bool TrustedProxies::trusts(std::string_view text) const noexcept {
+  if (ranges_.empty()) return false;
+  const auto address = parse_address(text);
+  if (!address) return false;
+  for (const Range& range : ranges_) {
+    if (range.v6 != address->v6) continue;
+    const unsigned whole = range.prefix_bits / 8;
+    const unsigned rest = range.prefix_bits % 8;
+    if (std::memcmp(range.bytes.data(), address->bytes.data(), whole) != 0) continue;
+    if (rest != 0) {
+      const auto mask = static_cast<std::uint8_t>(0xFFU << (8 - rest));
+      if ((range.bytes[whole] & mask) != (address->bytes[whole] & mask)) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string TrustedProxies::client_address(const std::string& peer, const Headers& headers) const {
+  if (!trusts(peer)) return peer;
+  const std::vector<std::string_view> hops =
+      header_ == Header::forwarded ? forwarded_hops(headers) : x_forwarded_for_hops(headers);
+  std::string_view client = peer;
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    // A hop that is no address ("unknown", a hidden name) ends the walk: the
+    // last proxy that named it is the nearest caller known.
+    if (!parse_address(*hop)) break;
+    client = *hop;
+    if (!trusts(client)) break;
+  }
+  return std::string(client);
+}
+
+}  // namespace vesk::web

@@ -1,0 +1,49 @@
+#pragma once
+// The reverse proxies whose word on a caller's address is believed. Behind a
+// proxy every connection comes from the proxy's address, so the limits kept
+// per address (sign-ins, the memory share of callers without a verified key,
+// connections) would lump every caller together; the proxy names the caller
+// in "X-Forwarded-For" (or "Forwarded"). That header is the caller's to
+// write too, so it is read only on connections from a proxy named here, and
+// only the hops such proxies appended: walking from the right, the first
+// address that is not a trusted proxy is the caller.
+
+#include "web/headers.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::web {
+
+class TrustedProxies {
+ public:
+  enum class Header : std::uint8_t { x_forwarded_for, forwarded };
+
+  // None trusted: every caller is its connection's address.
+  TrustedProxies() = default;
+  // `list`: addresses and ranges ("10.0.0.7, 10.1.0.0/16, fd00::/8"), the
+  // value of VESK_TRUSTED_PROXIES; `header`: "X-Forwarded-For" (or empty) or
+  // "Forwarded", that of VESK_TRUSTED_PROXY_HEADER: the one the proxies write.
+  // Throws std::invalid_argument naming the setting for what it cannot read.
+  TrustedProxies(std::string_view list, std::string_view header);
+
+  [[nodiscard]] bool empty() const noexcept { return ranges_.empty(); }
+  [[nodiscard]] bool trusts(std::string_view address) const noexcept;
+  // The caller's address: `peer` unless `peer` is a trusted proxy, then the
+  // hop its header names as described above.
+  [[nodiscard]] std::string client_address(const std::string& peer, const Headers& headers) const;
+
+ private:
+  struct Range {
+    std::array<std::uint8_t, 16> bytes{};
+    unsigned prefix_bits = 0;
+    bool v6 = false;
+  };
+  std::vector<Range> ranges_;
+  Header header_ = Header::x_forwarded_for;
+};
+
+}  // namespace vesk::web

@@ -1,0 +1,111 @@
+// The caller's address behind a reverse proxy: the proxy's forwarding header
+// is believed on its connections only, and only for the hops trusted proxies
+// appended.
+
+#include "raw_http.hpp"
+#include "web/http_server.hpp"
+#include "web/trusted_proxies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::web {
+namespace {
+
+TEST(TrustedProxiesTest, TheCallerIsTheRightmostHopNoTrustedProxyAppended) {
+  const TrustedProxies proxies("10.0.0.7, 10.1.0.0/16, fd00::/8", "");
+  struct Case {
+    const char* what;
+    const char* peer;
+    Headers headers;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"a trusted proxy naming its caller", "10.0.0.7", {{"X-Forwarded-For", "203.0.113.5"}}, "203.0.113.5"},
+      {"a caller's own forgery left of the real hop", "10.0.0.7",
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.5"}}, "203.0.113.5"},
+      {"two trusted proxies in a row", "10.1.2.3", {{"x-forwarded-for", "203.0.113.5, 10.0.0.7"}}, "203.0.113.5"},
+      {"hops across repeated fields", "10.0.0.7",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.9:443"}}, "203.0.113.9"},
+      {"an IPv6 proxy range", "fd00::1", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5"},
+      {"an untrusted peer's header is ignored", "192.0.2.44", {{"X-Forwarded-For", "203.0.113.5"}}, "192.0.2.44"},
+      {"outside the range", "10.2.0.1", {{"X-Forwarded-For", "203.0.113.5"}}, "10.2.0.1"},
+      {"a trusted proxy without the header", "10.0.0.7", {}, "10.0.0.7"},
+      {"a hop that is no address", "10.0.0.7", {{"X-Forwarded-For", "unknown"}}, "10.0.0.7"},
+      {"the other header is not read", "10.0.0.7", {{"Forwarded", "for=203.0.113.5"}}, "10.0.0.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(proxies.client_address(c.peer, c.headers), c.client);
+  }
+
+  const TrustedProxies forwarded("10.0.0.7", "Forwarded");
+  EXPECT_EQ(forwarded.client_address(
+                "10.0.0.7", {{"Forwarded", "for=198.51.100.1, for=\"[2001:db8::7]:4711\";proto=https"}}),
+            "2001:db8::7");
+  EXPECT_EQ(forwarded.client_address("10.0.0.7", {{"X-Forwarded-For", "203.0.113.5"}}), "10.0.0.7");
+
+  EXPECT_EQ(TrustedProxies().client_address("127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}), "127.0.0.1");
+}
+
+TEST(TrustedProxiesTest, ASettingThatCannotBeReadNamesItself) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"10.0.0.300", ""}, {"10.0.0.0/33", ""}, {"proxy.internal", ""}, {"fd00::/129", ""}, {"10.0.0.1", "Via"}};
+  for (const auto& [list, header] : bad) {
+    SCOPED_TRACE(std::string(list) + " " + header);
+    try {
+      (void)TrustedProxies(list, header);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string setting = *header == '\0' ? "VESK_TRUSTED_PROXIES" : "VESK_TRUSTED_PROXY_HEADER";
+      EXPECT_NE(std::string(e.what()).find(setting), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Through the server: what a route sees as the caller's address, on which
+// the limits per address count.
+TEST(TrustedProxiesTest, BehindATrustedProxyTwoCallersCountApartAndAnUntrustedPeerCannotPose) {
+  struct Counted {
+    std::mutex mutex;
+    std::map<std::string, int> by_address;
+  };
+  const auto serve = [](const std::string& trusted, Counted& counted) {
+    auto app = std::make_shared<App>();
+    app->get("/sign-in", [&counted](Request& r) {
+      const std::lock_guard lock(counted.mutex);
+      ++counted.by_address[r.remote_address];
+      return text_response(r.remote_address);
+    });
+    ServerSettings settings;
+    settings.trusted_proxies = trusted;
+    return std::make_unique<HttpServer>(app, settings);
+  };
+  const auto ask = [](int port, const std::string& forwarded_for) {
+    return testing::raw_exchange(
+        port, "GET /sign-in HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + forwarded_for + "\r\n\r\n");
+  };
+
+  Counted behind_proxy;
+  const auto proxied = serve("127.0.0.1", behind_proxy);
+  const int proxied_port = proxied->start("127.0.0.1", 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(proxied_port, "203.0.113.1").body, "203.0.113.1");
+  EXPECT_EQ(ask(proxied_port, "203.0.113.2").body, "203.0.113.2");
+  EXPECT_EQ(behind_proxy.by_address.at("203.0.113.1"), 3);
+  EXPECT_EQ(behind_proxy.by_address.at("203.0.113.2"), 1);
+
+  Counted direct;
+  const auto untrusting = serve("", direct);
+  const int direct_port = untrusting->start("127.0.0.1", 0);
+  EXPECT_EQ(ask(direct_port, "203.0.113.1").body, "127.0.0.1");
+  EXPECT_EQ(ask(direct_port, "203.0.113.2").body, "127.0.0.1");
+  EXPECT_EQ(direct.by_address.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::web
