@@ -120,12 +120,18 @@ BLOCKING = [
                       '"::boost::this_thread::sleep_for","::boost::this_thread::sleep_until","::boost::this_thread::sleep",'
                       '"::boost::this_thread::no_interruption_point::sleep_for","::sleep","::usleep","::nanosleep",'
                       '"::clock_nanosleep","::thrd_sleep","::pause","::sigsuspend","::sigwait","::sigwaitinfo",'
-                      '"::sigtimedwait","::select","::pselect","::ppoll","::epoll_pwait","::epoll_pwait2"))))'),
-    # A poll with a zero timeout only looks; any other waits.
+                      '"::select","::pselect","::ppoll","::epoll_pwait","::epoll_pwait2"))))'),
+    # A poll with a zero timeout only looks; any other waits. A sigtimedwait given a constant
+    # all-zero timespec only takes a pending signal.
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::poll"))),'
                       'unless(hasArgument(2,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::epoll_wait"))),'
                       'unless(hasArgument(3,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
+    ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::sigtimedwait"))),'
+                      'unless(hasArgument(2,ignoringParenImpCasts(unaryOperator(hasOperatorName("&"),hasUnaryOperand('
+                      'declRefExpr(to(varDecl(hasType(isConstQualified()),hasInitializer(ignoringImplicit(initListExpr('
+                      'unless(has(expr(unless(anyOf(implicitValueInitExpr(),'
+                      'ignoringParenImpCasts(integerLiteral(equals(0))))))))))))))))))))'),
     # Blocking I/O and process calls.
     ('io', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::system","::std::system","::popen","::pclose","::wait",'
                    '"::waitpid","::wait3","::wait4","::waitid","::getaddrinfo","::getnameinfo","::gethostbyname",'
@@ -198,9 +204,20 @@ def matchers(mine, lanes):
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
     stmts.append('declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at"))).bind("thread_local")')
     return ['set bind-root false', 'set output diag',
-            f'match typeLoc({each(types)},{in_mine})',
-            f'match stmt({each(stmts)},{in_mine}{lane_filter})',
-            f'match decl({each(direct("decl"))},{in_mine})']
+            f'match typeLoc({in_mine},{each(types)})',
+            f'match stmt({in_mine},{each(stmts)}{lane_filter})',
+            f'match decl({in_mine},{each(direct("decl"))})']
+
+
+def folders_pattern(folders):
+    """A regex for paths below any of the folders, their common start written once outside the
+    alternation: clang's regex engine then rejects a path without that start by a plain substring
+    search, where an alternation costs a full match attempt for every node of every system header
+    (two thirds of a unit's time, before)."""
+    folders = [f + os.sep for f in folders]
+    common = os.path.commonprefix(folders)
+    rest = [re.escape(f[len(common):]) for f in folders]
+    return '^' + re.escape(common) + ('(' + '|'.join(rest) + ')' if any(rest) else '')
 
 
 def clang_flags(unit_args, borrowed, root):
@@ -312,7 +329,7 @@ def main():
         gen_objects = os.path.join(build_dir, 'src') + os.sep
         chosen = [(u.source, u, False) for u in units
                   if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
-    mine = '^(' + '|'.join(re.escape(p + os.sep) for p in [root] + ([generated] if generated else [])) + ')'
+    mine = folders_pattern([root] + ([generated] if generated else []))
     queries = matchers(mine, lanes)
     # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
     # so editing it reads nothing again.
@@ -326,16 +343,22 @@ def main():
         kept = cache.get(key)
         if kept is not None:
             return kept, 'kept'
-        # Where the build recorded no dependencies: the unit's preprocessed text is its key.
-        text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
-        text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest() \
-            if text.returncode == 0 else None
+        # The unit's preprocessed text is its second key: where the build recorded no dependencies,
+        # and where a change left the text as it was (a comment, a file touched). A unit never read
+        # before has no earlier text to match, so a first run saves the preprocessing.
+        seen = hashlib.sha256(f'{salt}\0seen\0{source}'.encode()).hexdigest()
+        text_key = None
+        if key is None or cache.get(seen) is not None:
+            text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
+            if text.returncode == 0:
+                text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
         kept = cache.get(text_key)
         if kept is None:
             found, errors = run_query(source, flags, unit.directory, queries)
             kept = {'found': [[p, l, r, a] for p, l, r, a in found], 'errors': errors}
             if not errors:
                 cache.put(text_key, kept)
+                cache.put(seen, {})
             how = 'read'
         else:
             how = 'same text'

@@ -62,6 +62,17 @@ void polls_as_sleeps() {
   ::pause();  // expect: sleep
 }
 
+void signal_waits(const sigset_t& pipe) {
+  const timespec no_wait{};
+  sigtimedwait(&pipe, nullptr, &no_wait);  // takes a pending signal, no wait
+  const timespec zero{0, 0};
+  sigtimedwait(&pipe, nullptr, &zero);  // the same, spelled out
+  const timespec tenth{0, 100000000};
+  sigtimedwait(&pipe, nullptr, &tenth);  // expect: sleep
+  timespec changeable{};
+  sigtimedwait(&pipe, nullptr, &changeable);  // expect: sleep
+}
+
 pthread_key_t carrier_key;  // expect: thread_local
 void posix_thread_storage(void* value) {
   pthread_key_create(&carrier_key, nullptr);  // expect: thread_local
