@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when code that may run on a fiber does what blocks or pins a thread.
 
-usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect] [--generated DIR] [--cache DIR] [SOURCE...]
+usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--generated DIR] [--cache DIR] [SOURCE...]
 
 Reads the code as the compiler sees it (clang-query over the build's compile
 database COMPILE_DB) and forbids by what a call does, not by how it is
@@ -34,7 +34,9 @@ The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
 below ROOT or whose object the build writes below the build's src/); a SOURCE
 missing from COMPILE_DB borrows the flags of the first entry, with ROOT as an
 include folder. With --expect, every line that ends in `// expect: RULE` must
-be reported with that rule and nothing else may be.
+be reported with that rule and nothing else may be; with --prove too, every
+entry of BLOCKING must be the only one some marked report rests on, so that
+taking any entry out makes the fixtures fail.
 """
 import concurrent.futures
 import hashlib
@@ -89,7 +91,7 @@ BLOCKING = [
     ('mutex', 'type', f'loc(qualType(hasCanonicalType(hasDeclaration({LOCKS}))))'),
     ('mutex', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({LOCKS}))))'),
     ('mutex', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({HOLDER_OF_LOCK}))))'),
-    ('mutex', 'stmt', f'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass({HOLDER_OF_LOCK}))))'),
+    # A holder locks only what it is given: one made without a lock (or a holder of one) waits for nothing.
     ('mutex', 'stmt', f'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName({HOLDERS})))),'
                       f'hasAnyArgument(expr(hasType({LOCKISH}))))'),
     ('mutex', 'stmt', f'callExpr(callee(functionDecl(hasAnyName("::std::lock","::std::try_lock","::boost::lock"))),'
@@ -178,31 +180,34 @@ def each(branches):
 def matchers(mine, lanes):
     """clang-query commands, one per kind of node, all applied in one parse. Every match binds the
     rule it breaks; a use of a wrapper also binds `at`, the blocking thing inside it, so the use
-    counts only when that thing sits where it is allowed (elsewhere it is reported itself)."""
+    counts only when that thing sits where it is allowed (elsewhere it is reported itself). Each
+    name carries the index of the BLOCKING entry that matched (`mutex.3`, `at.12`), so a report
+    says which entries it rests on; a wrapper's use binds its rule without one."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
     not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
                    if lanes else None)
     lane_filter = f',{not_on_lane}' if not_on_lane else ''
 
     def direct(kind):
-        return [f'{m}.bind("{rule}")' for rule, what, m in BLOCKING if what == kind]
+        return [f'{m}.bind("{rule}.{i}")' for i, (rule, what, m) in enumerate(BLOCKING) if what == kind]
 
     types, stmts = direct('type'), direct('stmt')
     # Wrappers: a call of (or reference to) a function of ours whose body blocks; a type of ours that
     # holds a blocking member or base; a use of thread storage declared elsewhere.
     for rule in RULES:
-        inner = [f'{m}.bind("at")' for r, what, m in BLOCKING if r == rule and what == 'stmt']
+        inner = [f'{m}.bind("at.{i}")' for i, (r, what, m) in enumerate(BLOCKING) if r == rule and what == 'stmt']
         if inner:
             body = f'hasBody(hasDescendant(stmt({each(inner)}{lane_filter})))'
             stmts.append(f'declRefExpr(to(functionDecl({in_mine},{body}))).bind("{rule}")')
             stmts.append(f'memberExpr(member(cxxMethodDecl({in_mine},{body}))).bind("{rule}")')
-        for r, what, m in BLOCKING:
+        for i, (r, what, m) in enumerate(BLOCKING):
             if r == rule and what == 'type' and m.startswith('loc(qualType('):
                 held = m[len('loc('):-1]
-                record = (f'cxxRecordDecl({in_mine},anyOf(has(fieldDecl(hasType({held})).bind("at")),'
-                          f'isDerivedFrom(cxxRecordDecl(has(fieldDecl(hasType({held})).bind("at"))))))')
+                record = (f'cxxRecordDecl({in_mine},anyOf(has(fieldDecl(hasType({held})).bind("at.{i}")),'
+                          f'isDerivedFrom(cxxRecordDecl(has(fieldDecl(hasType({held})).bind("at.{i}"))))))')
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
-    stmts.append('declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at"))).bind("thread_local")')
+    storage = next(i for i, (_, what, _) in enumerate(BLOCKING) if what == 'decl')
+    stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
@@ -229,12 +234,13 @@ def clang_flags(unit_args, borrowed, root):
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
-CACHE_FORMAT = 1  # raise when what run_query keeps changes shape
-NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+)" binds here$')
+CACHE_FORMAT = 2  # raise when what run_query keeps changes shape
+NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+(?:\.\d+)?)" binds here$')
 
 
 def run_query(source, flags, directory, queries):
-    """[(path, line, rule, at)] where at is (path, line) or None; [error lines]."""
+    """[(path, line, rule, at, entries)] where at is (path, line) or None and entries are the indices of
+    the BLOCKING entries the match rests on; [error lines]."""
     run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
                          cwd=directory, capture_output=True, text=True, errors='replace')
     errors = [line for line in run.stderr.splitlines() if ': error: ' in line or 'fatal error' in line]
@@ -243,10 +249,12 @@ def run_query(source, flags, directory, queries):
     found, block = set(), {}
 
     def close():
-        at = block.get('at')
-        for rule, where in block.items():
+        at = next((where for name, where in block.items() if name.startswith('at.')), None)
+        entries = tuple(sorted(int(name.split('.')[1]) for name in block if '.' in name))
+        for name, where in block.items():
+            rule = name.split('.')[0]
             if rule != 'at':
-                found.add((where[0], where[1], rule, at))
+                found.add((where[0], where[1], rule, at, entries))
 
     for line in run.stdout.splitlines():
         if line.startswith('Match #'):
@@ -308,7 +316,8 @@ def main():
     started = time.monotonic()
     args = sys.argv[1:]
     expect = '--expect' in args
-    args = [a for a in args if a != '--expect']
+    prove = '--prove' in args
+    args = [a for a in args if a not in ('--expect', '--prove')]
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
@@ -355,7 +364,7 @@ def main():
         kept = cache.get(text_key)
         if kept is None:
             found, errors = run_query(source, flags, unit.directory, queries)
-            kept = {'found': [[p, l, r, a] for p, l, r, a in found], 'errors': errors}
+            kept = {'found': [list(f) for f in found], 'errors': errors}
             if not errors:
                 cache.put(text_key, kept)
                 cache.put(seen, {})
@@ -367,13 +376,14 @@ def main():
         return kept, how
 
     faults, errors, counts = {}, [], {'kept': 0, 'same text': 0, 'read': 0}
+    resting_on = {}  # a report: the BLOCKING entries that gave it
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
         work = [pool.submit(check, s, u, b) for s, u, b in chosen]
         for done in work:
             kept, how = done.result()
             counts[how] += 1
             errors += kept['errors']
-            for path, line, rule, at in kept['found']:
+            for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
                     continue
@@ -386,6 +396,7 @@ def main():
                     faults.setdefault((rel, line, rule), f'through {at_rel}:{at[1]}, allowed there only for its own use')
                 else:
                     faults[(rel, line, rule)] = None
+                resting_on.setdefault((rel, line, rule), set()).update(entries)
     hashes.save()
     elapsed = time.monotonic() - started
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
@@ -396,7 +407,8 @@ def main():
         print('\n'.join(errors[:50]))
         return 1
     if expect:
-        return compare_expected([root] + ([generated] if generated else []), root, generated, faults)
+        return compare_expected([root] + ([generated] if generated else []), root, generated, faults,
+                                resting_on if prove else None)
     for (rel, line, rule), via in sorted(faults.items()):
         print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
@@ -416,8 +428,10 @@ def relative(path, root, generated):
 EXPECT = re.compile(r'//\s*expect:\s*([a-z_, ]+)$')
 
 
-def compare_expected(folders, root, generated, faults):
-    """Every `// expect: RULE` line of the files below the folders reported, and nothing else."""
+def compare_expected(folders, root, generated, faults, resting_on):
+    """Every `// expect: RULE` line of the files below the folders reported, and nothing else. Given
+    resting_on, also that every BLOCKING entry is needed: some marked report rests on it alone, so
+    the fixtures fail when it is taken out."""
     wanted = set()
     for top in folders:
         for folder, _, files in os.walk(top):
@@ -436,9 +450,19 @@ def compare_expected(folders, root, generated, faults):
     if not wanted:
         print('no `// expect:` marks found')
         return 1
-    if not missed and not extra:
-        print(f'every one of the {len(wanted)} marked reports was given, and nothing else')
-    return 1 if missed or extra else 0
+    unproven = []
+    if resting_on is not None:
+        alone = {min(resting_on[w]) for w in wanted & reported if len(resting_on.get(w, ())) == 1}
+        unproven = [i for i in range(len(BLOCKING)) if i not in alone]
+        for i in unproven:
+            rule, _, matcher = BLOCKING[i]
+            print(f'no marked report rests on entry {i} alone, so the fixtures would pass without it: '
+                  f'[{rule}] {matcher[:120]}')
+    if not missed and not extra and not unproven:
+        print(f'every one of the {len(wanted)} marked reports was given, and nothing else'
+              + (f'; each of the {len(BLOCKING)} entries of what blocks gives one of them alone'
+                 if resting_on is not None else ''))
+    return 1 if missed or extra or unproven else 0
 
 
 if __name__ == '__main__':

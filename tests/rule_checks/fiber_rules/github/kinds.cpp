@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ void boost_locks() {
   boost::this_thread::sleep_for(boost::chrono::milliseconds(1));  // expect: sleep
 }
 
+void posix_condition(pthread_cond_t* ready, pthread_mutex_t* lock) {  // expect: condition_variable, mutex
+  pthread_cond_wait(ready, lock);  // expect: condition_variable
+}
+
 void synchronous_asio(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket,
                       const boost::asio::ip::tcp::endpoint& peer) {
   boost::asio::steady_timer timer(io, std::chrono::milliseconds(5));
@@ -60,6 +65,11 @@ void polls_as_sleeps() {
   ::poll(nullptr, 0, 100);  // expect: sleep
   ::poll(nullptr, 0, 0);  // a look, no wait
   ::pause();  // expect: sleep
+}
+
+void epoll_as_sleep(int watched, epoll_event* events) {
+  ::epoll_wait(watched, events, 1, 100);  // expect: sleep
+  ::epoll_wait(watched, events, 1, 0);  // a look, no wait
 }
 
 void signal_waits(const sigset_t& pipe) {
