@@ -1,102 +1,301 @@
 #!/usr/bin/env python3
-"""Fails when code that may run on a fiber uses what blocks or pins a thread.
+"""Fails when code that may run on a fiber does what blocks or pins a thread.
 
-usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect] [SOURCE...]
+usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--generated DIR] [--cache DIR] [SOURCE...]
 
-Reads the code as the compiler sees it (clang-query over the compile database
-COMPILE_DB), so an alias, a `using namespace`, a macro or a POSIX spelling
-hides nothing. Rules, by the types and functions they resolve to:
-
-  mutex               std::mutex and its kin, pthread mutexes, read-write and spin locks
-  condition_variable  std::condition_variable(_any), pthread_cond_*
-  semaphore           std::counting_semaphore/binary_semaphore, std::latch, std::barrier, sem_*, pthread barriers
-  sleep               std::this_thread::sleep_for/sleep_until, sleep, usleep, nanosleep, clock_nanosleep
-  thread_local        a variable of thread storage: a fiber may resume on another carrier
+Reads the code as the compiler sees it (clang-query over the build's compile
+database COMPILE_DB) and forbids by what a call does, not by how it is
+spelled: the types and functions below are matched on the declarations they
+resolve to, so an alias, a `using namespace`, a macro, `auto`, a POSIX or
+boost spelling hides nothing. Code counts by the file it really sits in: a
+header marked as a system header, code after a `#line` directive and the
+sources the build generates below DIR are checked like any other. BLOCKING is
+the one list of what may block or pin a thread; its rules are the names
+ALLOWED speaks of.
 
 Code on a fiber locks with host/runtime/mutex.hpp (Mutex/SharedMutex for
 brief state, FiberMutex across waits), waits with host/runtime's Condition and
-futures, and sleeps with host::runtime::sleep_for. A place that cannot run on
-a fiber is listed in ALLOWED with its reason. Only files below ROOT are
-reported. The SOURCEs are checked (default: every file of COMPILE_DB below
-ROOT); a SOURCE missing from COMPILE_DB borrows the flags of the first entry,
-with ROOT as an include folder. With --expect, every line that ends in
-`// expect: RULE` must be reported with that rule and nothing else may be.
+futures, sleeps with host::runtime::sleep_for, and hands blocking work to a
+lane (run_blocking). A place that cannot run on a fiber is listed in ALLOWED
+with its reason; it is allowed its own uses only. A wrapper it hands out (a
+function whose body blocks, a type holding a blocking member, a reference to
+its thread storage) is reported where it is used elsewhere, unless ALLOWED
+lists the file its blocking part sits in as fiber-safe API, with its reason.
+The allowed list is applied to what was found, so editing it reads nothing
+again.
+
+Each unit's matches are kept in the cache (default: .rule_checks/fiber_rules
+beside COMPILE_DB), keyed by its flags and the content of every file the
+compiler read for it (ninja's record of the compiler's dependency files) or,
+where the build recorded none, by its preprocessed text; only changed units
+are read again. Every clang-query run applies all matchers in one parse.
+
+The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
+below ROOT or whose object the build writes below the build's src/); a SOURCE
+missing from COMPILE_DB borrows the flags of the first entry, with ROOT as an
+include folder. With --expect, every line that ends in `// expect: RULE` must
+be reported with that rule and nothing else may be; with --prove too, every
+entry of BLOCKING must be the only one some marked report rests on, so that
+taking any entry out makes the fixtures fail.
 """
 import concurrent.futures
-import json
+import hashlib
 import os
 import re
 import subprocess
 import sys
+import time
 
-from compile_database import compiler_arguments
+from build_units import ContentHashes, ResultCache, Unit, jobs, load_units, record_dependencies, unit_key
 
-MUTEXES = ('cxxRecordDecl(anyOf(hasAnyName("::std::mutex","::std::recursive_mutex","::std::timed_mutex",'
-           '"::std::recursive_timed_mutex","::std::shared_mutex","::std::shared_timed_mutex"),'
-           'has(fieldDecl(hasType(recordDecl(hasAnyName("__pthread_mutex_s","__pthread_rwlock_arch_t")))))))')
-CONDITIONS = ('cxxRecordDecl(anyOf(hasAnyName("::std::condition_variable","::std::condition_variable_any"),'
+
+def names(*items):
+    return ','.join(f'"{n}"' for n in items)
+
+
+STD_LOCKS = ('::std::mutex', '::std::recursive_mutex', '::std::timed_mutex', '::std::recursive_timed_mutex',
+             '::std::shared_mutex', '::std::shared_timed_mutex')
+BOOST_LOCKS = ('::boost::mutex', '::boost::recursive_mutex', '::boost::timed_mutex', '::boost::recursive_timed_mutex',
+               '::boost::shared_mutex', '::boost::upgrade_mutex', '::boost::detail::spinlock',
+               '::boost::interprocess::interprocess_mutex', '::boost::interprocess::interprocess_recursive_mutex',
+               '::boost::interprocess::interprocess_sharable_mutex', '::boost::interprocess::interprocess_upgradable_mutex')
+LOCKS = (f'cxxRecordDecl(anyOf(hasAnyName({names(*STD_LOCKS, *BOOST_LOCKS)}),'
+         'has(fieldDecl(hasType(recordDecl(hasAnyName("__pthread_mutex_s","__pthread_rwlock_arch_t")))))))')
+# What holds a lock: blocking when what it holds blocks.
+HOLDERS = names('::std::lock_guard', '::std::unique_lock', '::std::shared_lock', '::std::scoped_lock',
+                '::boost::lock_guard', '::boost::unique_lock', '::boost::shared_lock', '::boost::upgrade_lock',
+                '::boost::shared_lock_guard', '::boost::interprocess::scoped_lock')
+HELD_LOCK = f'hasCanonicalType(hasDeclaration({LOCKS}))'
+HOLDER_OF_LOCK = (f'classTemplateSpecializationDecl(hasAnyName({HOLDERS}),'
+                  f'hasTemplateArgument(0,refersToType({HELD_LOCK})))')
+LOCKISH = f'hasCanonicalType(hasDeclaration(cxxRecordDecl(anyOf({LOCKS},{HOLDER_OF_LOCK}))))'
+CONDITIONS = ('cxxRecordDecl(anyOf(hasAnyName("::std::condition_variable","::std::condition_variable_any",'
+              '"::std::_V2::condition_variable_any","::boost::condition_variable","::boost::condition_variable_any",'
+              '"::boost::interprocess::interprocess_condition","::boost::interprocess::interprocess_condition_any"),'
               'has(fieldDecl(hasType(recordDecl(hasName("__pthread_cond_s")))))))')
-SEMAPHORES = 'cxxRecordDecl(hasAnyName("::std::counting_semaphore","::std::latch","::std::barrier"))'
-SLEEPS = ('functionDecl(hasAnyName("::std::this_thread::sleep_for","::std::this_thread::sleep_until",'
-          '"::sleep","::usleep","::nanosleep","::clock_nanosleep","::thrd_sleep"))')
-POSIX = {
-    'mutex': r'^::pthread_(mutex|rwlock|spin)_',
-    'condition_variable': r'^::pthread_cond_',
-    'semaphore': r'^::(sem_(wait|timedwait|clockwait|trywait|post|init|open)|pthread_barrier_)',
-}
-MINE = 'unless(isExpansionInSystemHeader())'
+SEMAPHORES = ('cxxRecordDecl(hasAnyName("::std::counting_semaphore","::std::latch","::std::barrier","::boost::barrier",'
+              '"::boost::latch","::boost::interprocess::interprocess_semaphore"))')
+FUTURES = 'cxxRecordDecl(hasAnyName("::std::future","::std::shared_future","::boost::future","::boost::shared_future",' \
+          '"::boost::unique_future",'\
+          '"::std::__basic_future","::boost::detail::basic_future"))'
+THREADS = 'cxxRecordDecl(hasAnyName("::std::thread","::std::jthread","::boost::thread","::boost::asio::thread_pool"))'
+ATOMICS = 'cxxRecordDecl(matchesName("^::std::(__)?atomic"))'
+ASIO = 'cxxRecordDecl(matchesName("^::boost::(asio|beast)::"))'
 
-
-def matchers():
-    """clang-query commands; each match binds the name of the rule it breaks."""
-    out = ['set bind-root false', 'set output diag']
-    for rule, record in (('mutex', MUTEXES), ('condition_variable', CONDITIONS), ('semaphore', SEMAPHORES)):
-        # The type, however it is spelled, wherever it is written: a declaration,
-        # a template argument (a guard, a smart pointer), a cast.
-        out.append(f'match typeLoc(loc(qualType(hasCanonicalType(hasDeclaration({record})))),{MINE}).bind("{rule}")')
-        # A use of one obtained from elsewhere (a reference handed out by allowed code).
-        out.append(f'match callExpr(callee(cxxMethodDecl(ofClass({record}))),{MINE}).bind("{rule}")')
-        out.append(f'match cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(classTemplateSpecializationDecl('
-                   f'hasAnyTemplateArgument(refersToType(hasCanonicalType(hasDeclaration({record})))))))),{MINE})'
-                   f'.bind("{rule}")')
-    for rule, pattern in POSIX.items():
-        out.append(f'match declRefExpr(to(functionDecl(matchesName("{pattern}"))),{MINE}).bind("{rule}")')
-    out.append(f'match typeLoc(loc(typedefType(hasDeclaration(typedefNameDecl(hasName("::sem_t"))))),{MINE})'
-               '.bind("semaphore")')
-    out.append(f'match declRefExpr(to({SLEEPS}),{MINE}).bind("sleep")')
-    out.append(f'match varDecl(hasThreadStorageDuration(),{MINE}).bind("thread_local")')
-    return out
-
+# The one list of what blocks or pins a thread: (rule, what, matcher).
+#   type      a typeLoc(...) matcher body: the type, however spelled, wherever written
+#   stmt      a stmt matcher: a call, a reference, a construction
+#   decl      a decl matcher
+BLOCKING = [
+    # Locks of std, POSIX and boost, and what locks them.
+    ('mutex', 'type', f'loc(qualType(hasCanonicalType(hasDeclaration({LOCKS}))))'),
+    ('mutex', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({LOCKS}))))'),
+    ('mutex', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({HOLDER_OF_LOCK}))))'),
+    # A holder locks only what it is given: one made without a lock (or a holder of one) waits for nothing.
+    ('mutex', 'stmt', f'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName({HOLDERS})))),'
+                      f'hasAnyArgument(expr(hasType({LOCKISH}))))'),
+    ('mutex', 'stmt', f'callExpr(callee(functionDecl(hasAnyName("::std::lock","::std::try_lock","::boost::lock"))),'
+                      f'hasAnyArgument(expr(hasType({LOCKISH}))))'),
+    ('mutex', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::pthread_(mutex|rwlock|spin)_(timed|clock)?(rd|wr)?lock$"))))'),
+    # Condition variables.
+    ('condition_variable', 'type', f'loc(qualType(hasCanonicalType(hasDeclaration({CONDITIONS}))))'),
+    ('condition_variable', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({CONDITIONS}))))'),
+    ('condition_variable', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::pthread_cond_(timed|clock)?wait$"))))'),
+    # Semaphores, latches, barriers.
+    ('semaphore', 'type', f'loc(qualType(hasCanonicalType(hasDeclaration({SEMAPHORES}))))'),
+    ('semaphore', 'type', 'loc(typedefType(hasDeclaration(typedefNameDecl(hasAnyName("::sem_t","::pthread_barrier_t")))))'),
+    ('semaphore', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({SEMAPHORES}))))'),
+    ('semaphore', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(sem_(timed|clock)?wait|pthread_barrier_wait)$"))))'),
+    # Waits, joins and gets; spins.
+    ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("get","wait","wait_for","wait_until"),ofClass({FUTURES}))))'),
+    ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("join","try_join_for","try_join_until","wait"),'
+                     f'ofClass({THREADS}))))'),
+    ('wait', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::std::jthread"))))))'),
+    ('wait', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::async","::boost::async","::pthread_join",'
+                     '"::pthread_timedjoin_np","::pthread_clockjoin_np","::std::atomic_wait","::std::atomic_wait_explicit",'
+                     '"::std::atomic_flag_wait","::std::atomic_flag_wait_explicit","::boost::wait_for_all","::boost::wait_for_any"))))'),
+    ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasName("wait"),ofClass({ATOMICS}))))'),
+    ('wait', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("test_and_set","test"),ofClass(hasName("::std::atomic_flag")))),'
+                     'hasAncestor(stmt(anyOf(whileStmt(),doStmt(),forStmt()))))'),
+    # Sleeps, and waits on nothing in particular used as sleeps.
+    ('sleep', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::this_thread::sleep_for","::std::this_thread::sleep_until",'
+                      '"::boost::this_thread::sleep_for","::boost::this_thread::sleep_until","::boost::this_thread::sleep",'
+                      '"::boost::this_thread::no_interruption_point::sleep_for","::sleep","::usleep","::nanosleep",'
+                      '"::clock_nanosleep","::thrd_sleep","::pause","::sigsuspend","::sigwait","::sigwaitinfo",'
+                      '"::select","::pselect","::ppoll","::epoll_pwait","::epoll_pwait2"))))'),
+    # A poll with a zero timeout only looks; any other waits. A sigtimedwait given a constant
+    # all-zero timespec only takes a pending signal.
+    ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::poll"))),'
+                      'unless(hasArgument(2,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
+    ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::epoll_wait"))),'
+                      'unless(hasArgument(3,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
+    ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::sigtimedwait"))),'
+                      'unless(hasArgument(2,ignoringParenImpCasts(unaryOperator(hasOperatorName("&"),hasUnaryOperand('
+                      'declRefExpr(to(varDecl(hasType(isConstQualified()),hasInitializer(ignoringImplicit(initListExpr('
+                      'unless(has(expr(unless(anyOf(implicitValueInitExpr(),'
+                      'ignoringParenImpCasts(integerLiteral(equals(0))))))))))))))))))))'),
+    # Blocking I/O and process calls.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::system","::std::system","::popen","::pclose","::wait",'
+                   '"::waitpid","::wait3","::wait4","::waitid","::getaddrinfo","::getnameinfo","::gethostbyname",'
+                   '"::gethostbyname2","::gethostbyname_r","::gethostbyaddr","::res_query","::res_search","::flock",'
+                   '"::lockf","::fsync","::fdatasync","::sync","::syncfs"))))'),
+    # Synchronous asio and beast: the call parks the thread until the operation is done.
+    ('asio', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("run","run_one","run_for","run_until","wait","connect",'
+                     '"read_some","write_some","receive","send","receive_from","send_to","accept","resolve","handshake",'
+                     f'"read","write","join"),ofClass({ASIO}))))'),
+    ('asio', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::boost::asio::read","::boost::asio::write",'
+                     '"::boost::asio::read_until","::boost::asio::read_at","::boost::asio::write_at","::boost::asio::connect",'
+                     '"::boost::beast::http::read","::boost::beast::http::read_header","::boost::beast::http::read_some",'
+                     '"::boost::beast::http::write","::boost::beast::http::write_header","::boost::beast::http::write_some"))))'),
+    # Thread storage, in every spelling.
+    ('thread_local', 'decl', 'varDecl(hasThreadStorageDuration())'),
+    ('thread_local', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::thread_specific_ptr"))))))'),
+    ('thread_local', 'type', 'loc(typedefType(hasDeclaration(typedefNameDecl(hasName("::pthread_key_t")))))'),
+    ('thread_local', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::pthread_key_create","::pthread_setspecific",'
+                             '"::pthread_getspecific","::pthread_key_delete"))))'),
+]
+RULES = sorted({rule for rule, _, _ in BLOCKING})
 
 ADVICE = {
-    'mutex': 'a standard or POSIX lock blocks the carrier and is invisible to the fiber switch check; '
+    'mutex': 'a std, POSIX or boost lock blocks the carrier and is invisible to the fiber switch check; '
              'use host/runtime/mutex.hpp (Mutex, SharedMutex, or FiberMutex across waits)',
-    'condition_variable': 'a standard or POSIX condition variable blocks the carrier; use host::runtime::Condition',
-    'semaphore': 'a standard or POSIX semaphore, latch or barrier blocks the carrier; '
-                 'wait with host/runtime (Condition, futures)',
-    'sleep': 'a thread sleep blocks the carrier; use host::runtime::sleep_for',
+    'condition_variable': 'a std, POSIX or boost condition variable blocks the carrier; use host::runtime::Condition',
+    'semaphore': 'a std, POSIX or boost semaphore, latch or barrier blocks the carrier; '
+                 'wait with host/runtime (Condition, futures, Semaphore)',
+    'wait': 'a future\'s get or wait, a thread\'s join, an atomic wait or a spin blocks the carrier; '
+            'wait with host/runtime\'s futures and Condition',
+    'sleep': 'a thread sleep (or a poll, select or pause used as one) blocks the carrier; use host::runtime::sleep_for',
+    'io': 'a process call, a name lookup, a file lock or sync blocks the carrier; hand it to its lane (run_blocking)',
+    'asio': 'a synchronous asio or beast call parks the carrier until it is done; use the runtime\'s transports '
+            'or hand it to its lane (run_blocking)',
     'thread_local': 'a fiber may resume on another carrier, so thread storage is not the fiber\'s; '
                     'keep the state in the request or the fiber',
 }
-BINDS = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+)" binds here$', re.M)
+
+
+def each(branches):
+    return branches[0] if len(branches) == 1 else f'eachOf({",".join(branches)})'
+
+
+def matchers(mine, lanes):
+    """clang-query commands, one per kind of node, all applied in one parse. Every match binds the
+    rule it breaks; a use of a wrapper also binds `at`, the blocking thing inside it, so the use
+    counts only when that thing sits where it is allowed (elsewhere it is reported itself). Each
+    name carries the index of the BLOCKING entry that matched (`mutex.3`, `at.12`), so a report
+    says which entries it rests on; a wrapper's use binds its rule without one."""
+    in_mine = f'isExpansionInFileMatching("{mine}")'
+    not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
+                   if lanes else None)
+    lane_filter = f',{not_on_lane}' if not_on_lane else ''
+
+    def direct(kind):
+        return [f'{m}.bind("{rule}.{i}")' for i, (rule, what, m) in enumerate(BLOCKING) if what == kind]
+
+    types, stmts = direct('type'), direct('stmt')
+    # Wrappers: a call of (or reference to) a function of ours whose body blocks; a type of ours that
+    # holds a blocking member or base; a use of thread storage declared elsewhere.
+    for rule in RULES:
+        inner = [f'{m}.bind("at.{i}")' for i, (r, what, m) in enumerate(BLOCKING) if r == rule and what == 'stmt']
+        if inner:
+            body = f'hasBody(hasDescendant(stmt({each(inner)}{lane_filter})))'
+            stmts.append(f'declRefExpr(to(functionDecl({in_mine},{body}))).bind("{rule}")')
+            stmts.append(f'memberExpr(member(cxxMethodDecl({in_mine},{body}))).bind("{rule}")')
+        for i, (r, what, m) in enumerate(BLOCKING):
+            if r == rule and what == 'type' and m.startswith('loc(qualType('):
+                held = m[len('loc('):-1]
+                record = (f'cxxRecordDecl({in_mine},anyOf(has(fieldDecl(hasType({held})).bind("at.{i}")),'
+                          f'isDerivedFrom(cxxRecordDecl(has(fieldDecl(hasType({held})).bind("at.{i}"))))))')
+                types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
+    storage = next(i for i, (_, what, _) in enumerate(BLOCKING) if what == 'decl')
+    stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
+    return ['set bind-root false', 'set output diag',
+            f'match typeLoc({in_mine},{each(types)})',
+            f'match stmt({in_mine},{each(stmts)}{lane_filter})',
+            f'match decl({in_mine},{each(direct("decl"))})']
+
+
+def folders_pattern(folders):
+    """A regex for paths below any of the folders, their common start written once outside the
+    alternation: clang's regex engine then rejects a path without that start by a plain substring
+    search, where an alternation costs a full match attempt for every node of every system header
+    (two thirds of a unit's time, before)."""
+    folders = [f + os.sep for f in folders]
+    common = os.path.commonprefix(folders)
+    rest = [re.escape(f[len(common):]) for f in folders]
+    return '^' + re.escape(common) + ('(' + '|'.join(rest) + ')' if any(rest) else '')
+
+
+def clang_flags(unit_args, borrowed, root):
+    # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
+    # GCC has sized deallocation on by default, clang only when asked. Locations are the
+    # files' own: a #line directive renames nothing.
+    # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers.
+    return (['-I' + root] if borrowed else []) + list(unit_args[1:]) + [
+        '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
+
+
+CACHE_FORMAT = 2  # raise when what run_query keeps changes shape
+NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+(?:\.\d+)?)" binds here$')
+
+
+def run_query(source, flags, directory, queries):
+    """[(path, line, rule, at, entries)] where at is (path, line) or None and entries are the indices of
+    the BLOCKING entries the match rests on; [error lines]."""
+    run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
+                         cwd=directory, capture_output=True, text=True, errors='replace')
+    errors = [line for line in run.stderr.splitlines() if ': error: ' in line or 'fatal error' in line]
+    if run.returncode != 0 and not errors:
+        errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
+    found, block = set(), {}
+
+    def close():
+        at = next((where for name, where in block.items() if name.startswith('at.')), None)
+        entries = tuple(sorted(int(name.split('.')[1]) for name in block if '.' in name))
+        for name, where in block.items():
+            rule = name.split('.')[0]
+            if rule != 'at':
+                found.add((where[0], where[1], rule, at, entries))
+
+    for line in run.stdout.splitlines():
+        if line.startswith('Match #'):
+            close()
+            block = {}
+            continue
+        note = NOTE.match(line)
+        if note:
+            block[note.group(3)] = (os.path.realpath(os.path.join(directory, note.group(1))), int(note.group(2)))
+    close()
+    return sorted(found, key=str), errors
 
 
 def load_allowed(path):
-    """[(place, rules or None for all)]; a place is a file or a folder ending in "/"."""
-    allowed = []
+    """([(place, rules or None for all)], [places of fiber-safe API], [lane entry points])."""
+    allowed, api, lanes = [], [], []
     for number, line in enumerate(open(path), 1):
         line = line.strip()
         if not line or line.startswith('#'):
             continue
         fields = line.split(None, 2)
         if len(fields) < 3 or not fields[2].strip():
-            sys.exit(f'{path}:{number}: an exception needs a place, its rules and its reason')
+            sys.exit(f'{path}:{number}: an entry needs a place (or api/lane and a name), its rules and its reason')
+        if fields[0] == 'lane':
+            if not fields[1].startswith('::'):
+                sys.exit(f'{path}:{number}: name the lane\'s function fully qualified, from ::')
+            lanes.append(fields[1])
+            continue
+        if fields[0] == 'api':
+            api.append(fields[1])
+            continue
         rules = None if fields[1] == '*' else set(fields[1].split(','))
         unknown = (rules or set()) - set(ADVICE)
         if unknown:
             sys.exit(f'{path}:{number}: unknown rule {", ".join(sorted(unknown))}')
         allowed.append((fields[0], rules))
-    return allowed
+    return allowed, api, lanes
+
+
+def is_api(rel, api):
+    return any(rel == place or (place.endswith('/') and rel.startswith(place)) for place in api)
 
 
 def is_allowed(rel, rule, allowed):
@@ -104,82 +303,146 @@ def is_allowed(rel, rule, allowed):
                for place, rules in allowed)
 
 
-def command_for(entry, source, root):
-    out = compiler_arguments(entry)[1:]
-    if source != entry['file']:
-        out.append('-I' + root)
-    return out
-
-
-def check(source, flags, directory, queries):
-    # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
-    # GCC has sized deallocation on by default, clang only when asked.
-    run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] +
-                         [source, '--', '-w', '-fsized-deallocation'] + flags,
-                         cwd=directory, capture_output=True, text=True)
-    errors = [line for line in run.stderr.splitlines() if ': error: ' in line or 'fatal error' in line]
-    if run.returncode != 0 and not errors:
-        errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
-    found = set()
-    for path, line, rule in BINDS.findall(run.stdout):
-        found.add((os.path.realpath(os.path.join(directory, path)), int(line), rule))
-    return found, errors
+def option(args, name):
+    if name in args:
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    return None
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != '--expect']
-    expect = '--expect' in sys.argv[1:]
+    started = time.monotonic()
+    args = sys.argv[1:]
+    expect = '--expect' in args
+    prove = '--prove' in args
+    args = [a for a in args if a not in ('--expect', '--prove')]
+    generated = option(args, '--generated')
+    cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
-    allowed = load_allowed(allowed_file)
-    entries = json.load(open(database))
-    by_file = {os.path.realpath(e['file']): e for e in entries}
-    sources = [os.path.realpath(s) for s in args[3:]] or sorted(f for f in by_file if f.startswith(root + os.sep))
-    queries = matchers()
-    jobs = int(os.environ.get('VESK_JOBS') or len(os.sched_getaffinity(0)))
-    faults, errors = set(), []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        work = []
-        for source in sources:
-            entry = by_file.get(source, entries[0])
-            work.append(pool.submit(check, source, command_for(entry, source, root), entry['directory'], queries))
+    generated = os.path.realpath(generated) if generated else None
+    build_dir = os.path.dirname(os.path.realpath(database))
+    cache_dir = cache_dir or os.path.join(build_dir, '.rule_checks', 'fiber_rules')
+    allowed, api, lanes = load_allowed(allowed_file)
+
+    units = load_units(database)
+    record_dependencies(units, build_dir)
+    by_file = {u.source: u for u in units}
+    if args[3:]:
+        chosen = []
+        for s in args[3:]:
+            s = os.path.realpath(s)
+            chosen.append((s, by_file.get(s, units[0]), s not in by_file))
+    else:
+        gen_objects = os.path.join(build_dir, 'src') + os.sep
+        chosen = [(u.source, u, False) for u in units
+                  if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
+    mine = folders_pattern([root] + ([generated] if generated else []))
+    queries = matchers(mine, lanes)
+    # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
+    # so editing it reads nothing again.
+    salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(queries).encode()).hexdigest()
+    hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
+    cache = ResultCache(cache_dir)
+
+    def check(source, unit, borrowed):
+        flags = clang_flags(unit.arguments, borrowed, root)
+        key = None if borrowed or unit.source != source else unit_key(unit, salt, hashes, flags)
+        kept = cache.get(key)
+        if kept is not None:
+            return kept, 'kept'
+        # The unit's preprocessed text is its second key: where the build recorded no dependencies,
+        # and where a change left the text as it was (a comment, a file touched). A unit never read
+        # before has no earlier text to match, so a first run saves the preprocessing.
+        seen = hashlib.sha256(f'{salt}\0seen\0{source}'.encode()).hexdigest()
+        text_key = None
+        if key is None or cache.get(seen) is not None:
+            text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
+            if text.returncode == 0:
+                text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
+        kept = cache.get(text_key)
+        if kept is None:
+            found, errors = run_query(source, flags, unit.directory, queries)
+            kept = {'found': [list(f) for f in found], 'errors': errors}
+            if not errors:
+                cache.put(text_key, kept)
+                cache.put(seen, {})
+            how = 'read'
+        else:
+            how = 'same text'
+        if not kept['errors']:
+            cache.put(key, kept)
+        return kept, how
+
+    faults, errors, counts = {}, [], {'kept': 0, 'same text': 0, 'read': 0}
+    resting_on = {}  # a report: the BLOCKING entries that gave it
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
+        work = [pool.submit(check, s, u, b) for s, u, b in chosen]
         for done in work:
-            found, failed = done.result()
-            errors += failed
-            for path, line, rule in found:
-                if not path.startswith(root + os.sep):
+            kept, how = done.result()
+            counts[how] += 1
+            errors += kept['errors']
+            for path, line, rule, at, entries in kept['found']:
+                rel = relative(path, root, generated)
+                if rel is None or is_allowed(rel, rule, allowed):
                     continue
-                rel = os.path.relpath(path, root)
-                if not is_allowed(rel, rule, allowed):
-                    faults.add((rel, line, rule))
+                if at is not None:
+                    at_rel = relative(at[0], root, generated)
+                    # A wrapper's use counts only when what it wraps is allowed where it sits;
+                    # otherwise that place is reported itself.
+                    if at_rel is None or not is_allowed(at_rel, rule, allowed) or is_api(at_rel, api):
+                        continue
+                    faults.setdefault((rel, line, rule), f'through {at_rel}:{at[1]}, allowed there only for its own use')
+                else:
+                    faults[(rel, line, rule)] = None
+                resting_on.setdefault((rel, line, rule), set()).update(entries)
+    hashes.save()
+    elapsed = time.monotonic() - started
+    print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
+          f'preprocessed text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
     shown = os.path.relpath(root, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
     if errors:
         print('clang could not read every source, so the check cannot vouch for them:')
         print('\n'.join(errors[:50]))
         return 1
     if expect:
-        return compare_expected(root, sources, faults)
-    for rel, line, rule in sorted(faults):
-        print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}')
+        return compare_expected([root] + ([generated] if generated else []), root, generated, faults,
+                                resting_on if prove else None)
+    for (rel, line, rule), via in sorted(faults.items()):
+        print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
     return 1 if faults else 0
 
 
+def relative(path, root, generated):
+    """The path as the allowed list names it (generated files by their place below the build's tree)."""
+    for base in [root] + ([generated] if generated else []):
+        if path.startswith(base + os.sep):
+            return os.path.relpath(path, base)
+    return None
+
+
 EXPECT = re.compile(r'//\s*expect:\s*([a-z_, ]+)$')
 
 
-def compare_expected(root, sources, faults):
-    """Every `// expect: RULE` line of the files below ROOT reported, and nothing else."""
+def compare_expected(folders, root, generated, faults, resting_on):
+    """Every `// expect: RULE` line of the files below the folders reported, and nothing else. Given
+    resting_on, also that every BLOCKING entry is needed: some marked report rests on it alone, so
+    the fixtures fail when it is taken out."""
     wanted = set()
-    for folder, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(folder, name)
-            for number, line in enumerate(open(path), 1):
-                found = EXPECT.search(line.rstrip())
-                for rule in (found.group(1).replace(' ', '').split(',') if found else []):
-                    wanted.add((os.path.relpath(path, root), number, rule))
-    missed, extra = wanted - faults, faults - wanted
+    for top in folders:
+        for folder, _, files in os.walk(top):
+            for name in files:
+                path = os.path.join(folder, name)
+                for number, line in enumerate(open(path, errors='replace'), 1):
+                    found = EXPECT.search(line.rstrip())
+                    for rule in (found.group(1).replace(' ', '').split(',') if found else []):
+                        wanted.add((relative(path, root, generated), number, rule))
+    reported = set(faults)
+    missed, extra = wanted - reported, reported - wanted
     for rel, line, rule in sorted(missed):
         print(f'not reported: {rel}:{line}: [{rule}]')
     for rel, line, rule in sorted(extra):
@@ -187,7 +450,19 @@ def compare_expected(root, sources, faults):
     if not wanted:
         print('no `// expect:` marks found')
         return 1
-    return 1 if missed or extra else 0
+    unproven = []
+    if resting_on is not None:
+        alone = {min(resting_on[w]) for w in wanted & reported if len(resting_on.get(w, ())) == 1}
+        unproven = [i for i in range(len(BLOCKING)) if i not in alone]
+        for i in unproven:
+            rule, _, matcher = BLOCKING[i]
+            print(f'no marked report rests on entry {i} alone, so the fixtures would pass without it: '
+                  f'[{rule}] {matcher[:120]}')
+    if not missed and not extra and not unproven:
+        print(f'every one of the {len(wanted)} marked reports was given, and nothing else'
+              + (f'; each of the {len(BLOCKING)} entries of what blocks gives one of them alone'
+                 if resting_on is not None else ''))
+    return 1 if missed or extra or unproven else 0
 
 
 if __name__ == '__main__':

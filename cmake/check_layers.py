@@ -1,51 +1,55 @@
 #!/usr/bin/env python3
 """Fails when a module includes or links a module listed after its own.
 
-usage: check_layers.py COMPILE_DB SRC_DIR [--expect] MODULE...
+usage: check_layers.py COMPILE_DB SRC_DIR [--expect] [--generated DIR] [--prepare SOURCE] MODULE...
 
 MODULEs are folders under SRC_DIR, lowest first (VESK_LAYERS in
 cmake/Modules.cmake). A file belongs to the longest listed folder that holds
-it, and may include headers of its own module and of modules listed before
-it. Plugins come last; a plugin may include another plugin only when its
-CMakeLists.txt links that plugin's library (google_admin on google). Every
-folder directly under SRC_DIR must be listed.
+it (a file the build generates below DIR, by its place there), and may include
+headers of its own module and of modules listed before it. Plugins come last;
+a plugin may include another plugin only when its library links that plugin's
+library (google_admin on google). Every folder directly under SRC_DIR must be
+listed.
 
-Includes are read as the compiler resolves them (the preprocessor of
-COMPILE_DB's compiler, with the flags of the file or of its folder's
-sources), so angle brackets and a header named through a macro count like
-quoted includes. An include the preprocessor skips because the header was
-already read through another one is checked where that one includes it,
-which the order allows too.
+Both edges come from the build of COMPILE_DB itself:
+- links: every target dependency CMake's file API reports (codemodel-v2 in
+  the build folder), so a target_link_libraries outside vesk_module and
+  dependencies given through a variable count; each is reported at the line of
+  SRC_DIR's CMakeLists.txt that made it.
+- includes: every #include line of every file the compiler read for a unit
+  (ninja's record of its dependency files, generated headers included) and of
+  every other source file below SRC_DIR, whichever conditions or line markers
+  surround it, resolved as the compiler resolves it: the file it names among
+  those the unit read, else the first that exists in the unit's include path.
+  A header named through a macro is resolved by the unit's preprocessor.
 
-A module's declared dependencies (vesk_module(NAME DEPS ...) in the
-CMakeLists.txt files below SRC_DIR) obey the same order: a module links no
-library of a module it may not include.
-
-With --expect, every line that ends in `# expect: layer` or
-`// expect: layer` must be reported and nothing else may be.
+--prepare SOURCE configures and builds the CMake project SOURCE into the
+folder of COMPILE_DB first (the fixtures' own small tree). With --expect,
+every line that ends in `# expect: layer` or `// expect: layer` must be
+reported and nothing else may be.
 """
-import concurrent.futures
+import glob
 import json
 import os
 import re
 import subprocess
 import sys
+import time
 
-from compile_database import compiler_arguments
+from build_units import jobs, load_units, real, record_dependencies
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
-SOURCES = ('.hpp', '.cpp', '.h')
-# A line marker of the preprocessed output: # LINE "FILE" FLAGS (1 enters an include, 2 returns from one).
+CODE = ('.cpp', '.cc', '.cxx', '.hpp', '.hh', '.hxx', '.h', '.ipp', '.tpp', '.inl', '.inc')
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include(?:_next)?[ \t]*(.*?)[ \t]*(?://.*|/\*.*)?$', re.M)
+# A line marker: # LINE "FILE" FLAGS (1 enters an include, 2 returns from one).
 MARKER = re.compile(r'^# (\d+) "((?:[^"\\]|\\.)*)"((?: \d)*)$', re.M)
-MODULE_CALL = re.compile(r'\bvesk_module\s*\(([^)]*)\)', re.S)
 
 
 class Layers:
-    def __init__(self, modules, src):
+    def __init__(self, modules):
         self.modules = modules
         self.rank = {m: i for i, m in enumerate(modules)}
         self.plugins = set(modules[modules.index(FIRST_PLUGIN):]) if FIRST_PLUGIN in modules else set()
-        self.src = src
 
     def owner(self, rel):
         best = None
@@ -60,139 +64,227 @@ class Layers:
         if theirs is None or mine is None or theirs == mine:
             return None
         if theirs in self.plugins and mine in self.plugins:
-            return None if theirs.replace('/', '_') in links else f'plugin {mine} uses plugin {theirs} it does not link'
+            return None if theirs in links else f'plugin {mine} uses plugin {theirs} it does not link'
         if self.rank[theirs] > self.rank[mine]:
             return f'{mine} uses {theirs}, which is listed after it in VESK_LAYERS'
         return None
 
 
-def declared_modules(src):
-    """{library name: (folder below src, CMakeLists path, [(dependency, line)])}"""
-    found = {}
-    for folder, _, files in os.walk(src):
-        if 'CMakeLists.txt' not in files:
-            continue
-        path = os.path.join(folder, 'CMakeLists.txt')
-        text = open(path).read()
-        for call in MODULE_CALL.finditer(text):
-            words = call.group(1).split()
-            if not words:
+def codemodel(build_dir):
+    """[(target name, source folder, [dependency name], [(file, line) of its definition, innermost first])]
+    from the file API."""
+    replies = sorted(glob.glob(os.path.join(build_dir, '.cmake', 'api', 'v1', 'reply', 'index-*.json')))
+    if not replies:
+        return None
+    reply_dir = os.path.dirname(replies[-1])
+    index = json.load(open(replies[-1]))
+    model = next((r for r in index.get('objects', []) if r.get('kind') == 'codemodel'), None)
+    if model is None:
+        return None
+    model = json.load(open(os.path.join(reply_dir, model['jsonFile'])))
+    source_root = model['paths']['source']
+    config = model['configurations'][0]
+    names = {t['id']: t['name'] for t in config['targets']}
+    out = []
+    for ref in config['targets']:
+        target = json.load(open(os.path.join(reply_dir, ref['jsonFile'])))
+        graph = target.get('backtraceGraph', {'nodes': [], 'files': []})
+
+        def frames(node):
+            out_frames = []
+            while node is not None:
+                entry = graph['nodes'][node]
+                out_frames.append((os.path.join(source_root, graph['files'][entry['file']]), entry.get('line', 0)))
+                node = entry.get('parent')
+            return out_frames
+
+        deps = [names.get(d['id'], d['id']) for d in target.get('dependencies', [])]
+        folder = os.path.join(source_root, target['paths']['source'])
+        out.append((target['name'], real(folder), deps, frames(target.get('backtrace'))))
+    return out
+
+
+def include_dirs(arguments, directory):
+    out, it = [], iter(arguments[1:])
+    for arg in it:
+        for flag in ('-iquote', '-isystem', '-idirafter', '-I'):
+            if arg == flag:
+                out.append(next(it, ''))
+            elif arg.startswith(flag) and arg != flag and flag in ('-I', '-isystem', '-iquote'):
+                out.append(arg[len(flag):])
+            else:
                 continue
-            deps, in_deps = [], False
-            offset = call.start(1)
-            for word in re.finditer(r'\S+', call.group(1)):
-                if word.group() == 'DEPS':
-                    in_deps = True
-                elif in_deps:
-                    deps.append((word.group(), text.count('\n', 0, offset + word.start()) + 1))
-            found['vesk_' + words[0]] = (os.path.relpath(folder, src).replace(os.sep, '/'), path, deps)
-    return found
+            break
+    return [real(os.path.join(directory, d)) for d in out if d]
 
 
-def module_links(modules_declared, rel_folder):
-    """Library names the module declared in rel_folder (or the nearest one above it) links."""
-    folder = rel_folder
-    while True:
-        for _, (place, _, deps) in modules_declared.items():
-            if place == folder:
-                return {d[len('vesk_'):] for d, _ in deps if d.startswith('vesk_')}
-        if '/' not in folder:
-            return set()
-        folder = folder.rsplit('/', 1)[0]
-
-
-def flags_for(path, by_file, by_folder, fallback, src):
-    entry = by_file.get(path)
-    folder = os.path.dirname(path)
-    while entry is None and folder.startswith(src):
-        entry = by_folder.get(folder)
-        folder = os.path.dirname(folder)
-    entry = entry or fallback
-    out = compiler_arguments(entry)
-    # SRC_DIR first, so a tree checked in place of src/ resolves its own headers.
-    return [out[0], '-I' + src] + out[1:], entry['directory']
-
-
-def direct_includes(path, command, directory):
-    """[(line, resolved header)] of the includes the preprocessor entered from `path`, or an error."""
-    run = subprocess.run(command + ['-E', '-w', '-x', 'c++', path, '-o', '-'], cwd=directory,
+def macro_includes(path, unit):
+    """[(line, header)] of the includes the preprocessor entered from `path` itself (for a header named by a macro)."""
+    run = subprocess.run(unit.arguments + ['-E', '-w', '-x', 'c++', path, '-o', '-'], cwd=unit.directory,
                          capture_output=True, text=True, errors='replace')
     if run.returncode != 0:
-        return None, run.stderr.strip().splitlines()[:5]
+        return []
     found, depth, entered = [], 0, None
     for marker in MARKER.finditer(run.stdout):
         line, name, flags = int(marker.group(1)), marker.group(2), marker.group(3).split()
         if '1' in flags:
             depth += 1
             if depth == 1:
-                entered = os.path.realpath(os.path.join(directory, name))
+                entered = real(os.path.join(unit.directory, name))
         elif '2' in flags:
             depth -= 1
             if depth == 0 and entered is not None:
                 found.append((line - 1, entered))  # the marker names the line after the directive
                 entered = None
-    return found, None
+    return found
+
+
+def ask_for_codemodel(build_dir):
+    """CMake answers a file API query at its next configure; ask before it runs."""
+    query = os.path.join(build_dir, '.cmake', 'api', 'v1', 'query')
+    os.makedirs(query, exist_ok=True)
+    open(os.path.join(query, 'codemodel-v2'), 'a').close()
+
+
+def prepare(source, build_dir):
+    root = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    ask_for_codemodel(build_dir)
+    for command in (['cmake', '-S', source, '-B', build_dir, '-G', 'Ninja', f'-DVESK_ROOT={root}'],
+                    ['cmake', '--build', build_dir, '-j', str(jobs())]):
+        run = subprocess.run(command, capture_output=True, text=True)
+        if run.returncode != 0:
+            sys.exit(f'{" ".join(command)} failed:\n{run.stdout[-2000:]}{run.stderr[-2000:]}')
+
+
+def link_line(folder, dep, defined, relative):
+    """Where a link edge is written: the line of the target's CMakeLists.txt that names the dependency
+    (a target_link_libraries, a DEPS list, a variable's set), else the call that defined the target."""
+    lists = os.path.join(folder, 'CMakeLists.txt')
+    if os.path.exists(lists):
+        for number, line in enumerate(open(lists), 1):
+            if re.search(r'(^|[\s(])' + re.escape(dep) + r'($|[\s)])', line.split('#', 1)[0]):
+                return relative(real(lists)), number
+    inside = [(relative(real(f)), line) for f, line in defined if relative(real(f))]
+    return inside[-1] if inside else (relative(folder) + '/CMakeLists.txt', 0)
+
+
+def option(args, name):
+    if name in args:
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    return None
 
 
 def main():
-    args = [a for a in sys.argv[1:] if a != '--expect']
-    expect = '--expect' in sys.argv[1:]
-    database, src, modules = args[0], os.path.realpath(args[1]), args[2:]
-    layers = Layers(modules, src)
+    started = time.monotonic()
+    args = sys.argv[1:]
+    expect = '--expect' in args
+    args = [a for a in args if a != '--expect']
+    generated = option(args, '--generated')
+    fixture = option(args, '--prepare')
+    database, src, modules = args[0], real(args[1]), args[2:]
+    build_dir = os.path.dirname(real(database))
+    if fixture:
+        prepare(fixture, build_dir)
+    generated = real(generated) if generated else None
+    layers = Layers(modules)
     shown = os.path.relpath(src, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-    entries = json.load(open(database))
-    by_file = {os.path.realpath(e['file']): e for e in entries}
-    by_folder = {}
-    for path, entry in sorted(by_file.items()):
-        by_folder.setdefault(os.path.dirname(path), entry)
-    declared = declared_modules(src)
     faults = set()
+
+    def relative(path):
+        for base in [src] + ([generated] if generated else []):
+            if path.startswith(base + os.sep):
+                return os.path.relpath(path, base)
+        return None
 
     for entry in sorted(os.listdir(src)):
         if os.path.isdir(os.path.join(src, entry)) and entry not in layers.rank:
             faults.add((f'{entry}/', 0, f'src/{entry}/ is not listed in VESK_LAYERS'))
 
-    # Declared dependencies.
-    for name, (folder, path, deps) in sorted(declared.items()):
-        mine = layers.owner(folder)
-        links = {d[len('vesk_'):] for d, _ in deps if d.startswith('vesk_')}
-        for dep, line in deps:
-            if dep not in declared:
-                continue
-            why = layers.refuses(mine, layers.owner(declared[dep][0]), links)
+    # Link edges, as CMake resolved them.
+    targets = codemodel(build_dir)
+    if targets is None:
+        # A tree configured before the query existed: configure it once more to get the answer.
+        ask_for_codemodel(build_dir)
+        subprocess.run(['cmake', build_dir], capture_output=True)
+        targets = codemodel(build_dir)
+    if targets is None:
+        sys.exit(f'no CMake file API reply in {build_dir}: configure it again (cmake writes one when asked)')
+    module_of = {}
+    for name, folder, _, _ in targets:
+        rel = relative(folder)
+        if name.startswith('vesk_') and rel is not None:
+            module_of[name] = layers.owner(rel)
+    links = {m: set() for m in modules}
+    for name, _, deps, _ in targets:
+        if module_of.get(name):
+            links[module_of[name]].update(module_of[d] for d in deps if module_of.get(d))
+    for name, folder, deps, defined in targets:
+        mine = module_of.get(name)
+        for dep in deps:
+            why = layers.refuses(mine, module_of.get(dep), links.get(mine, set()))
             if why:
-                faults.add((os.path.relpath(path, src), line, f'{name} links {dep}: {why}'))
+                faults.add(link_line(folder, dep, defined, relative) + (f'{name} links {dep}: {why}',))
 
-    # Includes, as the compiler resolves them.
-    files = []
+    # Include edges, from what the compiler read.
+    units = load_units(database)
+    record_dependencies(units, build_dir)
+    reader = {}  # file -> a unit that read it
+    for unit in units:
+        for path in [unit.source] + (unit.depends or []):
+            reader.setdefault(real(path), unit)
+    by_folder = {}
+    for unit in sorted(units, key=lambda u: u.source):
+        by_folder.setdefault(os.path.dirname(unit.source), unit)
+    files = {p for p in reader if relative(p) is not None}
     for folder, _, names in os.walk(src):
-        files += [os.path.join(folder, n) for n in sorted(names) if n.endswith(SOURCES)]
-    jobs = int(os.environ.get('VESK_JOBS') or len(os.sched_getaffinity(0)))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        work = {}
-        for path in files:
-            command, directory = flags_for(path, by_file, by_folder, entries[0], src)
-            work[path] = pool.submit(direct_includes, path, command, directory)
-        for path, done in work.items():
-            rel = os.path.relpath(path, src)
-            includes, error = done.result()
-            if error:
-                faults.add((rel, 0, 'the preprocessor could not read it: ' + ' / '.join(error)))
+        files.update(real(os.path.join(folder, n)) for n in names if n.endswith(CODE))
+    searched = {}
+    for path in sorted(files):
+        rel = relative(path)
+        mine = layers.owner(rel)
+        if mine is None:
+            continue  # main.cpp: the assembly may include anything
+        unit = reader.get(path)
+        folder = os.path.dirname(path)
+        while unit is None and folder.startswith(src):
+            unit = by_folder.get(folder)
+            folder = os.path.dirname(folder)
+        unit = unit or units[0]
+        if unit.source not in searched:
+            searched[unit.source] = (include_dirs(unit.arguments, unit.directory), set(unit.depends or []))
+        dirs, read = searched[unit.source]
+        text = open(path, errors='replace').read()
+        includes = []
+        for directive in INCLUDE.finditer(text):
+            operand, line = directive.group(1), text.count('\n', 0, directive.start()) + 1
+            quoted = re.match(r'^(["<])([^">]+)[">]', operand)
+            if not quoted:
+                includes += macro_includes(path, unit)
                 continue
-            mine = layers.owner(rel)
-            if mine is None:
-                continue  # main.cpp: the assembly may include anything
-            links = module_links(declared, os.path.dirname(rel)) if mine in layers.plugins else set()
-            for line, header in includes:
-                if not header.startswith(src + os.sep):
-                    continue
-                included = os.path.relpath(header, src)
-                why = layers.refuses(mine, layers.owner(included), links)
-                if why:
-                    faults.add((rel, line, f'includes {included}: {why}'))
+            name = quoted.group(2)
+            candidates = ([os.path.join(os.path.dirname(path), name)] if quoted.group(1) == '"' else []) + \
+                         [os.path.join(d, name) for d in dirs]
+            candidates = [real(c) for c in candidates]
+            header = next((c for c in candidates if c in read), None) or \
+                next((c for c in candidates if os.path.isfile(c)), None)
+            if header is not None:
+                includes.append((line, header))
+        for line, header in includes:
+            included = relative(header)
+            if included is None:
+                continue
+            why = layers.refuses(mine, layers.owner(included), links.get(mine, set()))
+            if why:
+                faults.add((rel, line, f'includes {included}: {why}'))
 
+    print(f'layers: {len(files)} files, {sum(len(t[2]) for t in targets)} link edges, '
+          f'{sum(len(u.depends or []) for u in units)} recorded reads of {len(units)} units, '
+          f'in {time.monotonic() - started:.1f} s')
     if expect:
-        return compare_expected(src, faults)
+        return compare_expected([src] + ([generated] if generated else []), relative, faults)
     for rel, line, message in sorted(faults):
         print(f'{shown}/{rel}:{line}: [layer] {message}')
     if faults:
@@ -204,14 +296,17 @@ def main():
 EXPECT = re.compile(r'(//|#)\s*expect:\s*layer\s*$')
 
 
-def compare_expected(src, faults):
+def compare_expected(folders, relative, faults):
     wanted = set()
-    for folder, _, names in os.walk(src):
-        for name in names:
-            path = os.path.join(folder, name)
-            for number, line in enumerate(open(path, errors='replace'), 1):
-                if EXPECT.search(line.rstrip()):
-                    wanted.add((os.path.relpath(path, src), number))
+    for top in folders:
+        for folder, _, names in os.walk(top):
+            if os.path.exists(os.path.join(folder, 'CMakeCache.txt')):
+                continue
+            for name in names:
+                path = os.path.join(folder, name)
+                for number, line in enumerate(open(path, errors='replace'), 1):
+                    if EXPECT.search(line.rstrip()):
+                        wanted.add((relative(real(path)), number))
     reported = {(rel, line) for rel, line, _ in faults}
     for rel, line in sorted(wanted - reported):
         print(f'not reported: {rel}:{line}: [layer]')
@@ -221,6 +316,8 @@ def compare_expected(src, faults):
     if not wanted:
         print('no `expect: layer` marks found')
         return 1
+    if wanted == reported:
+        print(f'every one of the {len(wanted)} marked reports was given, and nothing else')
     return 1 if wanted != reported else 0
 
 

@@ -1,4 +1,5 @@
 // fuzz-links: vesk_document src/google_docs/helper/markdown/docx_cleanup.cpp src/google_docs/helper/markdown/links.cpp src/google_docs/helper/markdown/normalize.cpp src/google_docs/helper/markdown/string_set_search.cpp
+// fuzz-max-len: 1024
 // Arbitrary bytes as a caller's Markdown for a Google Doc and the document
 // part the converter made of it: Markdown, then (after a NUL byte) the part's
 // body XML; without it, a body of one paragraph per Markdown line. Repeats are
@@ -85,7 +86,7 @@ void fuzz_input(std::string_view input) {
     // outgrow the bound on what came in, but not the parser's own.
     (void)document::parse_xml(written, "word/document.xml");
   } catch (const document::DocumentError& e) {
-    std::fprintf(stderr, "the cleaned part does not read back: %s\n", e.what());
+    std::fprintf(stderr, "property violated: the cleaned part reads back (%s)\n", e.what());
     std::abort();
   }
   (void)document::parse_xml(document::write_xml(relationships), "word/_rels/document.xml.rels");

@@ -27,14 +27,14 @@ void read_archive(const std::string& bytes) {
     for (const std::string& name : archive.entry_names()) {
       try {
         const std::string content = archive.read(name);
-        if (content.size() > kLimits.max_entry_bytes) std::abort();
+        FUZZ_CHECK(content.size() <= kLimits.max_entry_bytes);
         total += content.size();
-        if (total > kLimits.max_total_bytes) std::abort();
+        FUZZ_CHECK(total <= kLimits.max_total_bytes);
       } catch (const document::DocumentError&) {
       }
     }
     archive.write("word/document.xml", "<w:document/>");
-    if (document::ZipArchive(archive.save(), kLimits).read("word/document.xml") != "<w:document/>") std::abort();
+    FUZZ_CHECK(document::ZipArchive(archive.save(), kLimits).read("word/document.xml") == "<w:document/>");
   } catch (const document::DocumentError&) {
   }
 }

@@ -48,11 +48,12 @@ void fuzz_input(std::string_view text) {
   // The key reader's fast shapes must read every text as the general reader does.
   const auto date = filter::read_date_text(text);
   filter::DateKey key = 0;
-  if (filter::read_date_key(text, key) != date.has_value() || (date && key != filter::date_key(*date))) std::abort();
+  FUZZ_CHECK(filter::read_date_key(text, key) == date.has_value());
+  FUZZ_CHECK(!date || key == filter::date_key(*date));
   const std::string full = filter::unicode_lower_case(text);
-  if (filter::lower_case(text) != full) std::abort();
+  FUZZ_CHECK(filter::lower_case(text) == full);
   const std::string lowered[] = {full};
-  if (!filter::lowered_matches_any(text, lowered)) std::abort();
+  FUZZ_CHECK(filter::lowered_matches_any(text, lowered));
 
   json::Value input;
   try {
@@ -75,7 +76,7 @@ void fuzz_input(std::string_view text) {
   for (const json::Value& items : {answer(), answer().get_array().front()}) {
     try {
       const json::Value kept = filter::filter_items_by_custom_fields(items, filters);
-      if (count_items(kept) > count_items(items)) std::abort();
+      FUZZ_CHECK(count_items(kept) <= count_items(items));
     } catch (const host::BadRequestException&) {
     }
   }

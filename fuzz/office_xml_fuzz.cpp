@@ -1,4 +1,5 @@
 // fuzz-links: vesk_document
+// fuzz-max-len: 1024
 // Arbitrary bytes as the XML of an uploaded presentation: a slide (and, after
 // a NUL byte, the presentation part listing it), repeats expanded so nesting
 // can go deep, packed into an archive whose other parts are fixed and read as
@@ -60,7 +61,7 @@ void fuzz_input(std::string_view input) {
     try {
       (void)document::parse_xml(written, "ppt/slides/slide1.xml");
     } catch (const document::DocumentError& e) {
-      std::fprintf(stderr, "a parsed part does not read back once written: %s\n", e.what());
+      std::fprintf(stderr, "property violated: a parsed part reads back once written (%s)\n", e.what());
       std::abort();
     }
   } catch (const document::DocumentError&) {

@@ -146,14 +146,14 @@ void fuzz_input(std::string_view data) {
     const Query query = record::from_json<Query>(input);
     const json::Value written = record::to_json(query);
     const json::Value again = record::to_json(record::from_json<Query>(written));
-    if (!record::same_json(written, again)) std::abort();
+    FUZZ_CHECK(record::same_json(written, again));
   } catch (const record::ValidationError& e) {
-    if (e.errors().empty()) std::abort();
+    FUZZ_CHECK(!e.errors().empty());
   }
 
   try {
     (void)record::validate_value(loose_type(), input);
   } catch (const record::ValidationError& e) {
-    if (e.errors().empty()) std::abort();
+    FUZZ_CHECK(!e.errors().empty());
   }
 }

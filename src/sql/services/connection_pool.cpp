@@ -4,6 +4,8 @@
 #include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 
 namespace vesk::sql::services {
@@ -25,6 +27,14 @@ struct ConnectionPools::Pool {
   bool dropped = false;
 };
 
+// Only the reaper thread waits on `wake`; fibers only notify it.
+struct ConnectionPools::Reaper {
+  std::condition_variable_any wake;
+  std::thread thread;
+};
+
+ConnectionPools::ConnectionPools() : reaper_(std::make_unique<Reaper>()) {}
+
 ConnectionPools::Lease::Lease(ConnectionPools* pools, std::shared_ptr<Pool> pool,
                               std::unique_ptr<DatabaseConnection> connection)
     : pools_(pools), pool_(std::move(pool)), connection_(std::move(connection)) {}
@@ -43,8 +53,8 @@ ConnectionPools::~ConnectionPools() {
       pool->idle.clear();
     }
   }
-  reaper_wake_.notify_all();
-  if (reaper_.joinable()) reaper_.join();
+  reaper_->wake.notify_all();
+  if (reaper_->thread.joinable()) reaper_->thread.join();
 }
 
 ConnectionPools& ConnectionPools::shared() {
@@ -175,17 +185,17 @@ void ConnectionPools::start_reaper_locked(std::chrono::seconds idle) {
   if (idle != idle_limit_) {
     idle_limit_ = idle;
     // A reaper asleep for a slice of the old limit would keep stale connections that long.
-    reaper_wake_.notify_all();
+    reaper_->wake.notify_all();
   }
-  if (reaper_.joinable() || stopping_) return;
-  reaper_ = std::thread([this] { reap(); });
+  if (reaper_->thread.joinable() || stopping_) return;
+  reaper_->thread = std::thread([this] { reap(); });
 }
 
 void ConnectionPools::reap() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto slice = std::max<std::chrono::milliseconds>(idle_limit_ / 4, std::chrono::milliseconds(250));
-    reaper_wake_.wait_for(lock, slice);
+    reaper_->wake.wait_for(lock, slice);
     if (stopping_) break;
     const auto oldest_kept = Clock::now() - idle_limit_;
     std::vector<std::unique_ptr<DatabaseConnection>> closing;

@@ -13,12 +13,10 @@
 #include "sql/services/settings.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +51,7 @@ class ConnectionPools {
     std::unique_ptr<DatabaseConnection> connection_;
   };
 
-  ConnectionPools() = default;
+  ConnectionPools();
   ~ConnectionPools();
   ConnectionPools(const ConnectionPools&) = delete;
   ConnectionPools& operator=(const ConnectionPools&) = delete;
@@ -88,12 +86,14 @@ class ConnectionPools {
   mutable host::runtime::Mutex mutex_;
   // Waited on by route fibers: a call waiting for a free connection holds no carrier.
   host::runtime::Condition changed_;
-  std::condition_variable_any reaper_wake_;
+  // The thread that closes connections idle too long, and what wakes it; it
+  // lives in the .cpp, so no caller of the pools sees a thread's wait.
+  struct Reaper;
+  std::unique_ptr<Reaper> reaper_;
   std::unordered_map<std::string, std::shared_ptr<Pool>> pools_;
   std::size_t open_ = 0;
   std::chrono::seconds idle_limit_{60};
   bool stopping_ = false;
-  std::thread reaper_;
 };
 
 }  // namespace vesk::sql::services

@@ -1,0 +1,142 @@
+"""The translation units of a build as the build itself knows them, for the checks that read code.
+
+A unit is one entry of the compile database: its source, its compiler and flags, the object it
+writes, and (from ninja's record of the compiler's dependency files) every file it read. A unit's
+key hashes its flags and the content of every one of those files, so a check can keep what it
+found per unit and read a unit again only when something it reads has changed.
+"""
+
+import functools
+import hashlib
+import json
+import os
+import shlex
+import subprocess
+
+from compile_database import compiler_arguments
+
+
+@functools.lru_cache(maxsize=None)
+def real(path):
+    """os.path.realpath, once per path: the checks resolve the same headers hundreds of thousands of times."""
+    return os.path.realpath(path)
+
+
+def split_command(command):
+    # CMake quotes only what needs it; most commands split on blanks alone, far faster than shlex.
+    return command.split() if not any(c in command for c in '"\'\\') else shlex.split(command)
+
+
+class Unit:
+    def __init__(self, entry):
+        self.entry = entry
+        self.source = real(entry['file'])
+        self.directory = entry['directory']
+        args = entry['arguments'] if 'arguments' in entry else split_command(entry['command'])
+        self.object = None
+        for flag, value in zip(args, args[1:]):
+            if flag == '-o':
+                self.object = os.path.normpath(os.path.join(self.directory, value))
+        self.arguments = compiler_arguments(dict(entry, arguments=args))
+        self.depends = None  # [absolute path] the compiler read, when the build recorded them
+
+
+def load_units(database):
+    return [Unit(e) for e in json.load(open(database))]
+
+
+def record_dependencies(units, build_dir):
+    """Fills Unit.depends from ninja's dependency log (the compiler's .d files, as ninja keeps them)."""
+    if not os.path.exists(os.path.join(build_dir, '.ninja_deps')):
+        return
+    run = subprocess.run(['ninja', '-C', build_dir, '-t', 'deps'], capture_output=True, text=True)
+    if run.returncode != 0:
+        return
+    by_object = {u.object: u for u in units if u.object}
+    current = None
+    for line in run.stdout.splitlines():
+        if not line:
+            continue
+        if not line.startswith(' '):
+            target, _, state = line.partition(':')
+            obj = os.path.normpath(os.path.join(build_dir, target))
+            # A stale record (the source changed since the object was built) says nothing.
+            current = by_object.get(obj) if 'STALE' not in state else None
+            if current is not None:
+                current.depends = []
+        elif current is not None:
+            current.depends.append(real(os.path.join(build_dir, line.strip())))
+
+
+class ContentHashes:
+    """Content hashes of files, remembered across runs by (size, mtime) so an unchanged tree is not re-read."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            self.known = json.load(open(path))
+        except (OSError, ValueError):
+            self.known = {}
+        self.changed = False
+
+    def of(self, path):
+        try:
+            st = os.stat(path)
+        except OSError:
+            return 'missing'
+        stamp = f'{st.st_size}:{st.st_mtime_ns}'
+        seen = self.known.get(path)
+        if seen and seen[0] == stamp:
+            return seen[1]
+        digest = hashlib.sha256(open(path, 'rb').read()).hexdigest()
+        self.known[path] = [stamp, digest]
+        self.changed = True
+        return digest
+
+    def save(self):
+        if self.changed:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            tmp = f'{self.path}.{os.getpid()}'
+            json.dump(self.known, open(tmp, 'w'))
+            os.replace(tmp, self.path)
+
+
+def unit_key(unit, salt, hashes, extra=()):
+    """A key that changes with the unit's flags or any file it reads, or None when its reads are unknown."""
+    if unit.depends is None:
+        return None
+    h = hashlib.sha256(salt.encode())
+    for part in list(unit.arguments) + list(extra):
+        h.update(part.encode() + b'\0')
+    for path in [unit.source] + unit.depends:
+        h.update(path.encode() + b'\0' + hashes.of(path).encode() + b'\0')
+    return h.hexdigest()
+
+
+class ResultCache:
+    """One small file per key below `folder`: what a check found in a unit."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+
+    def get(self, key):
+        if key is None:
+            return None
+        try:
+            return json.load(open(os.path.join(self.folder, key[:2], key)))
+        except (OSError, ValueError):
+            return None
+
+    def put(self, key, value):
+        if key is None:
+            return
+        folder = os.path.join(self.folder, key[:2])
+        os.makedirs(folder, exist_ok=True)
+        tmp = os.path.join(folder, f'.{key}.{os.getpid()}.{id(value)}')
+        json.dump(value, open(tmp, 'w'))
+        os.replace(tmp, os.path.join(folder, key))
+
+
+def jobs():
+    return int(os.environ.get('VESK_JOBS') or len(os.sched_getaffinity(0)))

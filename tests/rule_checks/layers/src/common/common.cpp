@@ -1,0 +1,3 @@
+namespace vesk::common {
+int common() { return 0; }
+}  // namespace vesk::common

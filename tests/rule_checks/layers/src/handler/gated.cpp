@@ -1,0 +1,2 @@
+#define VESK_WANT_PLUGIN 1
+#include "handler/gated.hpp"

@@ -1,0 +1,1 @@
+#include "handler/routes.ipp"

@@ -1,0 +1,3 @@
+namespace vesk::http {
+int transport() { return 0; }
+}  // namespace vesk::http
