@@ -13,7 +13,7 @@ sources the build generates below DIR are checked like any other. BLOCKING is
 the one list of what may block or pin a thread; its rules are the names
 ALLOWED speaks of.
 
-Code on a fiber locks with host/runtime/mutex.hpp (Mutex/SharedMutex for
+Code on a fiber locks with host/runtime/mutex.hpp (ThreadMutex/SharedThreadMutex for
 brief state, FiberMutex across waits), waits with host/runtime's Condition and
 futures, sleeps with host::runtime::sleep_for, and hands blocking work to a
 lane (run_blocking). A place that cannot run on a fiber is listed in ALLOWED
@@ -158,7 +158,7 @@ RULES = sorted({rule for rule, _, _ in BLOCKING})
 
 ADVICE = {
     'mutex': 'a std, POSIX or boost lock blocks the carrier and is invisible to the fiber switch check; '
-             'use host/runtime/mutex.hpp (Mutex, SharedMutex, or FiberMutex across waits)',
+             'use host/runtime/mutex.hpp (ThreadMutex, SharedThreadMutex, or FiberMutex across waits)',
     'condition_variable': 'a std, POSIX or boost condition variable blocks the carrier; use host::runtime::Condition',
     'semaphore': 'a std, POSIX or boost semaphore, latch or barrier blocks the carrier; '
                  'wait with host/runtime (Condition, futures, Semaphore)',

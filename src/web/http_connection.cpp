@@ -819,7 +819,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     host::runtime::MemoryReservation held(host::runtime::HeldFor::answer, memory_owner_);
     held.grow_admitted(bytes.capacity());
     struct Sent {
-      host::runtime::Mutex mutex;
+      host::runtime::ThreadMutex mutex;
       host::runtime::Condition done;
       std::optional<bool> ok;
       void finish(bool value) {
@@ -943,7 +943,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread& io_;
   // Held while a route thread hands the connection back to waiting for a
   // request, and while the stopping server looks for waiting connections.
-  host::runtime::Mutex handover_;
+  host::runtime::ThreadMutex handover_;
   Socket socket_;
   Timer timer_;
   OpSlot io_slot_;     // the one read or write under way

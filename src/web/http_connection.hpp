@@ -68,7 +68,7 @@ struct Shared {
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
 
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::condition_variable_any all_closed;
   std::size_t live = 0;                                // connections, under `mutex`
   Clock::time_point cap_logged{};                      // under `mutex`

@@ -83,7 +83,7 @@ struct HttpServer::Impl {
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
 
-  host::runtime::Mutex mutex;  // guards the flags below
+  host::runtime::ThreadMutex mutex;  // guards the flags below
   std::condition_variable_any changed;
   bool serving = false;
   bool finished = false;  // stop() has begun

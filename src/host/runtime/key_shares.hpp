@@ -30,7 +30,7 @@ class KeyShares {
   void give_back(MemoryOwner owner);
 
  private:
-  Mutex mutex_;
+  ThreadMutex mutex_;
   std::unordered_map<std::size_t, std::size_t> held_by_key_;
   std::unordered_map<std::size_t, std::size_t> held_by_user_;
 };

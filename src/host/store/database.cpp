@@ -167,7 +167,7 @@ struct Database::Impl {
   DatabaseOptions options;
   // The PostgreSQL URL rewritten by parse_postgres_url (holds the password).
   std::string postgres_connect_string;
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::condition_variable_any released;
   std::vector<std::unique_ptr<soci::session>> idle;
   std::size_t open = 0;  // sessions in `idle` plus those lent out

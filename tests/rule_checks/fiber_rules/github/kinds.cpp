@@ -125,7 +125,7 @@ void wrappers(std::mutex& other) {  // expect: mutex
   host::runtime::Turnstile gate;  // expect: mutex
   gate.enter();  // expect: mutex
   host::runtime::hold(other);  // expect: mutex
-  host::runtime::Mutex fiber_safe;  // named as API: no report
+  host::runtime::ThreadMutex fiber_safe;  // named as API: no report
   fiber_safe.lock();
   fiber_safe.unlock();
 }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 namespace vesk::host::runtime {
-class Mutex {
+class ThreadMutex {
  public:
   void lock() { lock_.lock(); }
   void unlock() { lock_.unlock(); }
