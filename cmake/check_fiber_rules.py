@@ -13,7 +13,7 @@ hides nothing. Rules, by the types and functions they resolve to:
   sleep               std::this_thread::sleep_for/sleep_until, sleep, usleep, nanosleep, clock_nanosleep
   thread_local        a variable of thread storage: a fiber may resume on another carrier
 
-Code on a fiber locks with host/runtime/mutex.hpp (Mutex/SharedMutex for
+Code on a fiber locks with host/runtime/mutex.hpp (ThreadMutex/SharedThreadMutex for
 brief state, FiberMutex across waits), waits with host/runtime's Condition and
 futures, and sleeps with host::runtime::sleep_for. A place that cannot run on
 a fiber is listed in ALLOWED with its reason. Only files below ROOT are
@@ -70,7 +70,7 @@ def matchers():
 
 ADVICE = {
     'mutex': 'a standard or POSIX lock blocks the carrier and is invisible to the fiber switch check; '
-             'use host/runtime/mutex.hpp (Mutex, SharedMutex, or FiberMutex across waits)',
+             'use host/runtime/mutex.hpp (ThreadMutex, SharedThreadMutex, or FiberMutex across waits)',
     'condition_variable': 'a standard or POSIX condition variable blocks the carrier; use host::runtime::Condition',
     'semaphore': 'a standard or POSIX semaphore, latch or barrier blocks the carrier; '
                  'wait with host/runtime (Condition, futures)',

@@ -34,7 +34,7 @@ class Magic {
   }
 
  private:
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   magic_t cookie_;
 };
 

@@ -29,7 +29,7 @@ class DefaultCredential {
   }
 
  private:
-  mutable host::runtime::Mutex mutex_;
+  mutable host::runtime::ThreadMutex mutex_;
   std::shared_ptr<Credential> value_;
 };
 

@@ -200,7 +200,7 @@ void log_confinement(const Confinement& confinement) {
   }
 }
 
-host::runtime::Mutex state_mutex;
+host::runtime::ThreadMutex state_mutex;
 std::shared_ptr<const Confinement> state;
 
 std::optional<uid_t> root_only(long value) {

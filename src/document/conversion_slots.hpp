@@ -46,7 +46,7 @@ class ConversionSlots {
  private:
   void release(std::size_t key);
 
-  mutable host::runtime::Mutex mutex_;
+  mutable host::runtime::ThreadMutex mutex_;
   host::runtime::KeyShares shares_;
   std::size_t capacity_;
   std::size_t in_use_ = 0;

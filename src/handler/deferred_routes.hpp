@@ -45,7 +45,7 @@ class DeferredRoutes {
   std::shared_ptr<host::runtime::Executor> executor_;
   std::string handler_label_;
   std::string failure_text_;
-  host::runtime::Mutex pending_mutex_;
+  host::runtime::ThreadMutex pending_mutex_;
   std::vector<host::runtime::Future<void>> pending_;
 };
 

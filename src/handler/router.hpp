@@ -70,7 +70,7 @@ class Router {
     std::vector<std::pair<HttpMethod, RouteHandlerPtr>> methods;
   };
 
-  mutable host::runtime::SharedMutex mutex_;
+  mutable host::runtime::SharedThreadMutex mutex_;
   std::vector<PathEntry> routes_;
   // Position of each path in routes_, so large tool catalogues register in linear time.
   std::unordered_map<std::string, std::size_t> index_;

@@ -152,7 +152,7 @@ class Share {
   }
 
   CURLSH* handle_;
-  std::array<host::runtime::Mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1> mutexes_;
+  std::array<host::runtime::ThreadMutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST) + 1> mutexes_;
 };
 
 struct SlistDeleter {
@@ -342,7 +342,7 @@ struct CurlClient::Impl {
   std::string user_agent;
   std::size_t max_response_bytes;
   Share share;
-  host::runtime::Mutex pool_mutex;
+  host::runtime::ThreadMutex pool_mutex;
   std::vector<CURL*> idle;
   std::once_flag multi_made;
   // Declared last, so it goes first of the members, before the share its

@@ -46,7 +46,7 @@ struct Multi;
 
 // One transfer: the waiting fiber's side, and what the loops keep of it.
 struct Transfer {
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   host::runtime::Condition finished;
   bool done = false;
   CURLcode code = CURLE_OK;

@@ -75,7 +75,7 @@ class DescriptorWaitList {
     Item item;
   };
 
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   Place issued_ = 0;
   std::map<Place, Entry> waiting_;
   std::atomic<std::size_t> size_{0};  // waiting_.size(), readable without the lock

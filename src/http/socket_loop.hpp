@@ -55,7 +55,7 @@ class SocketLoop {
 
   int poll_ = -1;
   int wake_ = -1;  // an eventfd, written to wake a waiting loop
-  host::runtime::Mutex posted_mutex_;
+  host::runtime::ThreadMutex posted_mutex_;
   std::vector<std::function<void()>> posted_;
   std::vector<std::function<void()>> running_;
   bool asleep_ = false;  // under posted_mutex_: the loop may be inside epoll_wait

@@ -100,7 +100,7 @@ class Server {
   std::string version_;
   std::shared_ptr<AuthProvider> auth_provider_;
 
-  mutable host::runtime::SharedMutex mutex_;
+  mutable host::runtime::SharedThreadMutex mutex_;
   std::vector<std::shared_ptr<const Tool>> tools_;
   std::unordered_map<std::string, std::shared_ptr<const Tool>> by_name_;
   BatchCallerCheck batch_caller_check_;
@@ -112,7 +112,7 @@ class Server {
     std::string text;  // the answer after the id: the list and the closing braces
     std::optional<web::GzipTail> packed;
   };
-  mutable host::runtime::Mutex listed_mutex_;  // held only to swap the pointer
+  mutable host::runtime::ThreadMutex listed_mutex_;  // held only to swap the pointer
   mutable std::shared_ptr<const ListedTools> listed_;
 };
 

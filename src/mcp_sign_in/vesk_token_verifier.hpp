@@ -69,7 +69,7 @@ class VeskTokenVerifier final : public mcp_protocol::TokenVerifier, public Platf
   std::shared_ptr<mcp_protocol::TokenVerifier> google_verifier_;
   std::optional<std::string> allowed_email_domain_;
 
-  mutable host::runtime::Mutex binding_mutex_;
+  mutable host::runtime::ThreadMutex binding_mutex_;
   std::shared_ptr<const caller_key::AuthenticationSchema> authentication_schema_;
   const host::identity::VerifyTokenService* user_token_verifier_ = nullptr;
 };

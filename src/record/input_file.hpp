@@ -32,7 +32,7 @@ class FileStream {
 
  private:
   const std::string content_;
-  mutable host::runtime::Mutex mutex_;
+  mutable host::runtime::ThreadMutex mutex_;
   std::size_t position_ = 0;
 };
 

@@ -167,7 +167,7 @@ class App {
   // Adds `entry` to the list and to the chain requests read; the caller holds mutex_.
   void append(std::shared_ptr<const Entry> entry);
 
-  mutable host::runtime::SharedMutex mutex_;
+  mutable host::runtime::SharedThreadMutex mutex_;
   std::vector<std::shared_ptr<const Entry>> entries_;
   // The same entries as a chain in registration order, read by requests without the
   // lock: entries are only ever appended, so a reader sees a prefix of the list.

@@ -19,7 +19,7 @@ namespace vesk::web {
 // request has come. Once its answer goes out no interim answer may, and once
 // the request is over its socket may already serve the next one.
 struct PresenceProbe {
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   int socket = -1;
   bool interim_allowed = false;
   bool interim_sent = false;  // under mutex

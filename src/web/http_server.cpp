@@ -345,7 +345,7 @@ struct Shared {
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
 
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::condition_variable_any all_closed;
   std::size_t live = 0;                                // connections, under `mutex`
   Clock::time_point cap_logged{};                      // under `mutex`
@@ -1033,7 +1033,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     host::runtime::MemoryReservation held(host::runtime::HeldFor::answer, memory_key_);
     held.grow_admitted(bytes.capacity());
     struct Sent {
-      host::runtime::Mutex mutex;
+      host::runtime::ThreadMutex mutex;
       host::runtime::Condition done;
       std::optional<bool> ok;
       void finish(bool value) {
@@ -1160,7 +1160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread& io_;
   // Held while a route thread hands the connection back to waiting for a
   // request, and while the stopping server looks for waiting connections.
-  host::runtime::Mutex handover_;
+  host::runtime::ThreadMutex handover_;
   Socket socket_;
   Timer timer_;
   OpSlot io_slot_;     // the one read or write under way
@@ -1219,7 +1219,7 @@ struct HttpServer::Impl {
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
 
-  host::runtime::Mutex mutex;  // guards the flags below
+  host::runtime::ThreadMutex mutex;  // guards the flags below
   std::condition_variable_any changed;
   bool serving = false;
   bool finished = false;  // stop() has begun

@@ -75,7 +75,7 @@ class RunSlots {
   }
 
  private:
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   host::runtime::KeyShares shares_;
   std::vector<bool> taken_;
   std::size_t next_ = 0;

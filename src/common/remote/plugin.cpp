@@ -27,7 +27,7 @@ std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
 // Clears the running load and wakes its waiters however the load ends.
 class FlightEnd {
  public:
-  FlightEnd(host::runtime::Mutex& mutex, host::runtime::Future<void>& flight, host::runtime::Promise<void>& done)
+  FlightEnd(host::runtime::ThreadMutex& mutex, host::runtime::Future<void>& flight, host::runtime::Promise<void>& done)
       : mutex_(mutex), flight_(flight), done_(done) {}
   ~FlightEnd() {
     {
@@ -41,7 +41,7 @@ class FlightEnd {
   FlightEnd& operator=(const FlightEnd&) = delete;
 
  private:
-  host::runtime::Mutex& mutex_;
+  host::runtime::ThreadMutex& mutex_;
   host::runtime::Future<void>& flight_;
   host::runtime::Promise<void>& done_;
 };

@@ -179,7 +179,7 @@ class RemoteServerPlugin : public handler::Plugin,
   std::string base_url_;
   std::shared_ptr<helper::IntegrationHelper> integration_helper_;
 
-  mutable host::runtime::SharedMutex tools_mutex_;
+  mutable host::runtime::SharedThreadMutex tools_mutex_;
 
   // Set once a load has put the tool routes on the router (the catalogue is
 
@@ -192,7 +192,7 @@ class RemoteServerPlugin : public handler::Plugin,
   std::set<std::string> tool_route_key_set_;
 
   // The load running now, if any; every caller waits on it.
-  host::runtime::Mutex flight_mutex_;
+  host::runtime::ThreadMutex flight_mutex_;
   host::runtime::Future<void> flight_;
 };
 

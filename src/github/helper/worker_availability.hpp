@@ -39,7 +39,7 @@ class WorkerAvailability {
   bool pingable_;
   std::chrono::milliseconds remember_;
   Clock clock_;
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   // The ping waits (up to seconds) as a fiber: no mutex is held across it,
   // as the fiber may resume on another carrier and a blocked carrier could
   // be the one it needs. Others wait for its answer here instead.

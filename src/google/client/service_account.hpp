@@ -51,7 +51,7 @@ class ServiceAccountTokenCache {
   };
   std::shared_ptr<Slot> slot(const std::string& key);
 
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
 

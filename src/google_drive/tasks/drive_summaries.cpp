@@ -61,7 +61,7 @@ struct Listed {
 
 // The shared state of one folder-tree count.
 struct FolderTree {
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::unordered_map<std::string, std::vector<Listed>> listings;
   std::unordered_map<std::string, json::Object> stored;  // subfolders answered from the cache
 };
@@ -186,7 +186,7 @@ std::vector<std::string> get_all_folders_children_ids(const std::string& parent_
 std::unordered_set<std::string> get_user_drive_folder_ids(const DriveAccess& drive) {
   const auto root = get_root_folder_id(file_service(drive));
   if (!root) return {};
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::unordered_set<std::string> ids{*root};
   walk_folder_tree(drive.executor, *root, kMaxFolderDepth, [&](const std::string& folder_id) {
     auto children = get_all_folders_children_ids(folder_id, file_service(drive));

@@ -305,7 +305,7 @@ void add_openapi_route(web::App& app, OpenApiInfo info) {
   // Built once per state of the route table: routes are only ever added, so
   // the document stays right until the next one comes.
   struct Cache {
-    host::runtime::Mutex mutex;  // held only to swap the pointer
+    host::runtime::ThreadMutex mutex;  // held only to swap the pointer
     std::size_t revision = 0;
     std::shared_ptr<const web::PreparedJson> document;
   };

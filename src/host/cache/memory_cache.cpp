@@ -36,7 +36,7 @@ struct alignas(64) MemoryCache::Shard {
   };
   using Map = std::unordered_map<std::string, Entry>;
 
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   Map entries;
   std::multimap<TimePoint, Entry*> expiries;
   Entry* newest = nullptr;

@@ -164,7 +164,7 @@ struct RedisCache::Impl {
   RedisCacheOptions options;
   std::string where;  // host:port, for messages; never the credentials
   std::atomic<bool> use_getdel;
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::vector<Connection> idle;
 
   Impl(RedisEndpoint e, RedisCacheOptions o)

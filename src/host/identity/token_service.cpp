@@ -79,7 +79,7 @@ class SignedTokenService::UserCheck {
 
   const UserTokenStateService& users_;
   std::chrono::seconds ttl_;
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   std::unordered_map<std::string, Entry> seen_;
 };
 

@@ -23,7 +23,7 @@ std::shared_ptr<const TaskEnvironment> local_environment(std::shared_ptr<TaskReg
 
 // Header results gathered until the last one arrives.
 struct ChordState {
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::vector<std::optional<json::Value>> results;
   std::size_t remaining = 0;
   bool failed = false;

@@ -18,7 +18,7 @@ class MemoryResult : public ResultSource {
   [[nodiscard]] std::optional<TaskOutcome> wait_until(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  host::runtime::Mutex mutex_;
+  host::runtime::ThreadMutex mutex_;
   runtime::Condition finished_;
   std::optional<TaskOutcome> outcome_;
 };

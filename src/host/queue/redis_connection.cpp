@@ -212,7 +212,7 @@ RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
 }
 
 struct RedisPool::Impl {
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::vector<std::unique_ptr<RedisConnection>> idle;
 };
 

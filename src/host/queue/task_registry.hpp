@@ -29,7 +29,7 @@ class TaskRegistry {
   [[nodiscard]] bool contains(const std::string& name) const { return find(name) != nullptr; }
 
  private:
-  mutable host::runtime::SharedMutex mutex_;
+  mutable host::runtime::SharedThreadMutex mutex_;
   std::map<std::string, std::shared_ptr<const RegisteredTask>, std::less<>> tasks_;
 };
 

@@ -92,7 +92,7 @@ struct Worker::Impl {
   // is acknowledged, so that task keeps its claim.
   std::atomic<bool> beating{false};
   std::atomic<bool> running{false};
-  host::runtime::Mutex in_flight_mutex;
+  host::runtime::ThreadMutex in_flight_mutex;
   std::map<std::string, std::string> in_flight;  // consumer -> stream entry id
   std::shared_ptr<spdlog::logger> log = logger("host.queue");
 

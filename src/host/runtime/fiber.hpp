@@ -22,8 +22,8 @@ namespace vesk::host::runtime {
 // Whether the caller runs on a fiber (and so must not block its carrier).
 [[nodiscard]] bool on_fiber() noexcept;
 
-class Mutex;
-class SharedMutex;
+class ThreadMutex;
+class SharedThreadMutex;
 
 // A condition variable that suspends a waiting fiber instead of its thread.
 // Used like std::condition_variable_any with a lock of mutex.hpp's locks (or,
@@ -81,7 +81,7 @@ class Condition {
       using M = typename Lock::mutex_type;
       return {&lock, [](void* l) { static_cast<Lock*>(l)->unlock(); },
               [](void* l) { static_cast<Lock*>(l)->lock(); },
-              std::is_same_v<M, Mutex> || std::is_same_v<M, SharedMutex>};
+              std::is_same_v<M, ThreadMutex> || std::is_same_v<M, SharedThreadMutex>};
     }
   };
 

@@ -23,7 +23,7 @@ class KeyShares {
   void give_back(std::size_t key);
 
  private:
-  Mutex mutex_;
+  ThreadMutex mutex_;
   std::unordered_map<std::size_t, std::size_t> held_;
 };
 

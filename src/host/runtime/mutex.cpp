@@ -40,7 +40,7 @@ constexpr PlainLockFault kMode = PlainLockFault::abort;
   std::fprintf(stderr,
                "fatal: a fiber is being switched out while it holds %zu thread-blocking lock(s) besides any its "
                "wait releases; fibers that want one would block their carriers. Hold a FiberMutex across waits, "
-               "or release the lock before waiting. Held (runtime::Mutex or SharedMutex at):",
+               "or release the lock before waiting. Held (runtime::ThreadMutex or SharedThreadMutex at):",
                locks.count - handed_over);
   for (std::size_t i = 0; i < std::min(locks.count, HeldLocks::kNamed); ++i) std::fprintf(stderr, " %p", locks.named[i]);
   std::fprintf(stderr, "\nThe fiber's stack (addr2line -f -C -i -e <program> <offset> names a frame):\n");

@@ -7,7 +7,7 @@
 // carriers; once they are as many as the carriers, no carrier is left to
 // resume the holder. So there are two kinds of lock:
 //
-// - Mutex and SharedMutex block the thread, as std::mutex does, and are for
+// - ThreadMutex and SharedThreadMutex block the thread, as std::mutex does, and are for
 //   state touched briefly with nothing below that can wait. Each thread counts
 //   the ones it holds, and a fiber that is switched out while its carrier
 //   counts any is a fault (see PlainLockFault below).
@@ -16,7 +16,7 @@
 //   renewing a token, where the others wait for the one doing it.
 //
 // All of them work with std::lock_guard, std::unique_lock and std::scoped_lock
-// (SharedMutex also with std::shared_lock), and Condition waits with any.
+// (SharedThreadMutex also with std::shared_lock), and Condition waits with any.
 
 #include "host/runtime/fiber.hpp"
 
@@ -69,9 +69,9 @@ class CountedLock {
 
 }  // namespace detail
 
-class Mutex final : public detail::CountedLock<std::mutex> {};
+class ThreadMutex final : public detail::CountedLock<std::mutex> {};
 
-class SharedMutex final : public detail::CountedLock<std::shared_mutex> {
+class SharedThreadMutex final : public detail::CountedLock<std::shared_mutex> {
  public:
   void lock_shared() {
     mutex_.lock_shared();
@@ -106,8 +106,8 @@ class FiberMutex {
   bool held_ = false;
 };
 
-// What happens when a fiber is switched out while its carrier holds a Mutex or
-// SharedMutex. Builds for tests and debugging abort with a message naming the
+// What happens when a fiber is switched out while its carrier holds a ThreadMutex or
+// SharedThreadMutex. Builds for tests and debugging abort with a message naming the
 // lock and the fiber's stack; a release build logs that once, counts it, and
 // stops checking (the counts are no longer to be trusted once a fiber took a
 // lock to another thread).

@@ -298,7 +298,7 @@ struct Database::Impl {
   DatabaseOptions options;
   // The PostgreSQL URL rewritten by parse_postgres_url (holds the password).
   std::string postgres_connect_string;
-  host::runtime::Mutex mutex;
+  host::runtime::ThreadMutex mutex;
   std::condition_variable_any released;
   std::vector<PooledSession> idle;
   std::size_t open = 0;  // sessions in `idle` plus those lent out

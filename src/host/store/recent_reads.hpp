@@ -70,7 +70,7 @@ class RecentReads {
   const Database& database_;
   std::chrono::seconds ttl_;
   std::size_t max_entries_;
-  mutable host::runtime::Mutex mutex_;
+  mutable host::runtime::ThreadMutex mutex_;
   // Every entry was read with no write between its start and generation_.
   mutable std::uint64_t generation_ = 0;
   mutable std::unordered_map<std::string, Entry> entries_;

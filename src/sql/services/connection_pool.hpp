@@ -85,7 +85,7 @@ class ConnectionPools {
   void start_reaper_locked(std::chrono::seconds idle);
   void reap();
 
-  mutable host::runtime::Mutex mutex_;
+  mutable host::runtime::ThreadMutex mutex_;
   // Waited on by route fibers: a call waiting for a free connection holds no carrier.
   host::runtime::Condition changed_;
   std::condition_variable_any reaper_wake_;

@@ -42,20 +42,20 @@ std::vector<Waiting> faulty_waits() {
   return {
       {"a mutex held across a sleep",
        [] {
-         Mutex mutex;
+         ThreadMutex mutex;
          std::lock_guard lock(mutex);
          sleep_for(1ms);
        }},
       {"a shared lock held across a sleep",
        [] {
-         SharedMutex mutex;
+         SharedThreadMutex mutex;
          std::shared_lock lock(mutex);
          sleep_for(1ms);
        }},
       {"a mutex held across a condition wait on another lock",
        [] {
-         Mutex outer;
-         Mutex inner;
+         ThreadMutex outer;
+         ThreadMutex inner;
          Condition never;
          std::lock_guard held(outer);
          std::unique_lock lock(inner);
@@ -67,7 +67,7 @@ std::vector<Waiting> faulty_waits() {
 void expect_fault(const Waiting& wait) {
   if (plain_lock_fault_mode() == PlainLockFault::abort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(run_on_fiber(wait.job), "holds 1 thread-blocking lock.*Mutex or SharedMutex at\\): 0x") << wait.name;
+    EXPECT_DEATH(run_on_fiber(wait.job), "holds 1 thread-blocking lock.*ThreadMutex or SharedThreadMutex at\\): 0x") << wait.name;
   } else {
     const auto before = plain_lock_faults();
     run_on_fiber(wait.job);
@@ -90,7 +90,7 @@ TEST(PlainLockCheck, WaitsThatHoldNoPlainLockPass) {
   const std::vector<Waiting> fine = {
       {"a condition wait releasing its mutex",
        [] {
-         Mutex mutex;
+         ThreadMutex mutex;
          Condition never;
          std::unique_lock lock(mutex);
          (void)never.wait_until(lock, std::chrono::steady_clock::now() + 1ms);
@@ -98,7 +98,7 @@ TEST(PlainLockCheck, WaitsThatHoldNoPlainLockPass) {
        }},
       {"a condition wait releasing a shared lock",
        [] {
-         SharedMutex mutex;
+         SharedThreadMutex mutex;
          Condition never;
          std::shared_lock lock(mutex);
          (void)never.wait_until(lock, std::chrono::steady_clock::now() + 1ms);
@@ -111,7 +111,7 @@ TEST(PlainLockCheck, WaitsThatHoldNoPlainLockPass) {
        }},
       {"a mutex released before a sleep",
        [] {
-         Mutex mutex;
+         ThreadMutex mutex;
          { std::lock_guard lock(mutex); }
          sleep_for(1ms);
        }},
