@@ -34,7 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 // Enough for the server's worker pool to keep one warm connection each.
 constexpr long kMaxCachedConnections = 64;
-constexpr std::size_t kMaxIdleHandles = 64;
+// Handles kept for the next calls. Each fiber waiting on a call holds one, so
+// a burst of a thousand calls needs a thousand; made and freed per call, they
+// were a good part of a call's cost: a few KiB each, whose memory the heap
+// gave back to the system between bursts and faulted in again at the next.
+// As many as the executor keeps fibers at rest, for the same bursts.
+constexpr std::size_t kMaxIdleHandles = 1024;
 constexpr int kMaxRedirects = 10;
 // libcurl may end a transfer a little before its CURLOPT_TIMEOUT_MS.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);

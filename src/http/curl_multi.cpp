@@ -24,11 +24,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Warm connections a loop keeps across transfers (per service, a few; in all,
-// this), and the transfers its connection-keeping multi handle takes at once.
-constexpr long kKeptConnectionsPerLoop = 64;
-// Transfers one of a loop's other multi handles takes at once.
-constexpr std::size_t kTransfersPerMulti = 256;
+// Transfers one multi handle takes at once, and the connections it keeps
+// warm for the transfers after them. libcurl walks a multi's connections to
+// the same service to find one to reuse, and all of them to find the oldest
+// to close when its cache is full: with a few thousand in one multi those
+// walks made each transfer cost time in proportion to all the others, so a
+// loop spreads its transfers over multis of this size.
+constexpr std::size_t kTransfersPerMulti = 64;
+constexpr long kKeptConnectionsPerMulti = 64;
+// A multi other than a loop's first that has had no transfer for this long
+// is closed, and with it the connections it kept: what a burst opened is
+// given back once the burst is over, as the service would close it anyway.
+constexpr auto kIdleMultiLifetime = std::chrono::seconds(30);
 // How long transfers waiting for a descriptor wait at most before the first
 // of them tries again, when no transfer of the client ends meanwhile: the
 // process frees descriptors elsewhere too (the server's own connections).
@@ -113,16 +120,16 @@ class SocketOwners {
 // One libcurl multi handle; everything but the constructor runs on its
 // transfer loop's thread.
 struct Multi {
-  // `keeps`: whether finished transfers leave their connections for the next.
   // `on_end` gets each transfer that ended, out of this multi again.
-  Multi(SocketLoop& l, SocketOwners& o, bool keeps, std::function<void(CURL*, CURLcode)> on_end)
-      : loop(l), owners(o), multi(curl_multi_init()), keeps_connections(keeps), ended(std::move(on_end)) {
+  // `kept`: how many idle connections it keeps (see TransferLoop::keep).
+  Multi(SocketLoop& l, SocketOwners& o, long kept, std::function<void(CURL*, CURLcode)> on_end)
+      : loop(l), owners(o), multi(curl_multi_init()), ended(std::move(on_end)) {
     if (multi == nullptr) throw std::runtime_error("libcurl multi handle could not be created");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnectionsPerLoop);
+    keep(kept);
   }
 
   ~Multi() {
@@ -133,16 +140,11 @@ struct Multi {
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
+  // libcurl counts the connections in use too: beyond `connections` in all,
+  // a transfer that ends closes the oldest idle one (its own when no other is).
+  void keep(long connections) { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections); }
+
   void add(CURL* easy) {
-    // Only the loop's first multi keeps warm connections. The others take a
-    // fresh connection per transfer and close it after: libcurl walks every
-    // connection of a multi to find one to reuse, or the oldest to close when
-    // its cache is full, and with thousands in flight those walks made each
-    // transfer cost time in proportion to all the others. Set either way: a
-    // transfer started again may come to another multi than its first.
-    const long fresh = keeps_connections ? 0L : 1L;
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, fresh);
     ++in_flight;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       --in_flight;
@@ -204,22 +206,25 @@ struct Multi {
 
   void finish(CURL* easy, CURLcode result) {
     curl_multi_remove_handle(multi, easy);
-    --in_flight;
+    if (--in_flight == 0) idle_since = Clock::now();
     ended(easy, result);
   }
 
   SocketLoop& loop;
   SocketOwners& owners;
   CURLM* multi;
-  const bool keeps_connections;
   const std::function<void(CURL*, CURLcode)> ended;
   std::size_t in_flight = 0;  // transfers added and not yet finished
+  Clock::time_point idle_since = Clock::now();  // when in_flight last fell to 0
   std::optional<Clock::time_point> due;  // when libcurl wants its timeout action
 };
 
-// A loop thread and the multi handles it drives. The first multi keeps warm
-// connections; the loop opens more as transfers outgrow it, each holding at
-// most kTransfersPerMulti, so no libcurl walk grows with the load.
+// A loop thread and the multi handles it drives. The loop opens more multis
+// as transfers outgrow the first, each holding at most kTransfersPerMulti, so
+// no libcurl walk grows with the load, and each keeping the connections its
+// transfers used: a transfer goes to the first multi with room, so the next
+// burst finds its connections warm where the last one left them, as a proxy's
+// pool of kept-alive upstream connections would.
 //
 // A transfer that found no free descriptor is not failed: it leaves its multi
 // for the client's wait list, and starts again when a descriptor is likely
@@ -228,10 +233,16 @@ struct Multi {
 // starts again on the loop where that happened: a transfer that ended in a
 // loop's connection-keeping multi left its connection idle there, for the
 // next transfer to the same service to take, and an idle connection holds its
-// descriptor until it is used or closed.
+// descriptor until it is used or closed. So while any transfer waits, the
+// loops keep no idle connections to spare: every multi keeps one at most, so
+// each transfer that ends frees a descriptor, and a multi with nothing under
+// way is closed (not the first: it keeps one connection at most then).
 class TransferLoop {
  public:
-  explicit TransferLoop(DescriptorWaitList<Transfer*>& waiting) : waiting_(waiting), thread_([this] { run(); }) {}
+  // `loops`: every loop of the client, this one too, woken when a transfer
+  // first waits for a descriptor so that they give back their idle ones.
+  TransferLoop(DescriptorWaitList<Transfer*>& waiting, const std::vector<std::unique_ptr<TransferLoop>>& loops)
+      : waiting_(waiting), loops_(loops), thread_([this] { run(); }) {}
 
   // No transfer may be under way.
   ~TransferLoop() {
@@ -278,17 +289,40 @@ class TransferLoop {
         retry_due_.reset();
         retry_waiting();
       }
+      tend_kept_connections(now);
     }
     multis_.clear();
   }
 
-  // When the loop must wake though no socket is ready: the nearest timer.
+  // When the loop must wake though no socket is ready: the nearest timer, or
+  // when an idle multi is due to close.
   [[nodiscard]] std::optional<Clock::time_point> next_due() const {
     std::optional<Clock::time_point> next = retry_due_;
-    for (const auto& multi : multis_) {
-      if (multi->due && (!next || *multi->due < *next)) next = multi->due;
+    auto nearer = [&next](Clock::time_point at) {
+      if (!next || at < *next) next = at;
+    };
+    for (std::size_t i = 0; i < multis_.size(); ++i) {
+      const Multi& multi = *multis_[i];
+      if (multi.due) nearer(*multi.due);
+      if (i > 0 && multi.in_flight == 0) nearer(multi.idle_since + kIdleMultiLifetime);
     }
     return next;
+  }
+
+  [[nodiscard]] long kept_per_multi() const noexcept { return starving_ ? 1L : kKeptConnectionsPerMulti; }
+
+  void tend_kept_connections(Clock::time_point now) {
+    if (const bool starving = !waiting_.empty(); starving != starving_) {
+      starving_ = starving;
+      for (const auto& multi : multis_) multi->keep(kept_per_multi());
+    }
+    // From the back: a later multi has the fewer transfers to lose its place to.
+    for (std::size_t i = multis_.size(); i-- > 1;) {
+      const Multi& multi = *multis_[i];
+      if (multi.in_flight == 0 && (starving_ || now - multi.idle_since >= kIdleMultiLifetime)) {
+        multis_.erase(multis_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
   }
 
   void start(Transfer& transfer) {
@@ -313,9 +347,13 @@ class TransferLoop {
       return;
     }
     if (transfer.place == 0) transfer.place = waiting_.next_place();
+    const bool first = waiting_.empty();
     // From here on another loop may take it out of the list and post it back.
     waiting_.add(transfer.place, transfer.deadline, &transfer);
     arm_retry();
+    if (first) {
+      for (const auto& loop : loops_) loop->loop_.post([] {});
+    }
   }
 
   // The time waited for a descriptor counts against the transfer's own limit.
@@ -343,20 +381,20 @@ class TransferLoop {
 
   Multi& multi_with_room() {
     for (auto& multi : multis_) {
-      const std::size_t room =
-          multi->keeps_connections ? static_cast<std::size_t>(kKeptConnectionsPerLoop) : kTransfersPerMulti;
-      if (multi->in_flight < room) return *multi;
+      if (multi->in_flight < kTransfersPerMulti) return *multi;
     }
     return *multis_.emplace_back(std::make_unique<Multi>(
-        loop_, owners_, multis_.empty(), [this](CURL* easy, CURLcode result) { ended(easy, result); }));
+        loop_, owners_, kept_per_multi(), [this](CURL* easy, CURLcode result) { ended(easy, result); }));
   }
 
   DescriptorWaitList<Transfer*>& waiting_;
+  const std::vector<std::unique_ptr<TransferLoop>>& loops_;
   SocketLoop loop_;
   // The rest is the loop thread's alone.
   SocketOwners owners_;
   std::vector<std::unique_ptr<Multi>> multis_;
   std::optional<Clock::time_point> retry_due_;
+  bool starving_ = false;  // a transfer of the client waited for a descriptor at the last look
   bool stopping_ = false;
   std::atomic<std::size_t> in_flight_{0};
   std::thread thread_;
@@ -387,7 +425,10 @@ struct CurlMulti::Impl {
 
 CurlMulti::CurlMulti() : impl_(std::make_unique<Impl>()) {
   const std::size_t count = std::max(1u, std::thread::hardware_concurrency() / 2);
-  for (std::size_t i = 0; i < count; ++i) impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->waiting));
+  // No loop looks at the others before a transfer has waited, so not while they are made.
+  for (std::size_t i = 0; i < count; ++i) {
+    impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->waiting, impl_->loops));
+  }
 }
 
 CurlMulti::~CurlMulti() = default;

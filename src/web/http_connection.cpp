@@ -910,7 +910,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drain() {
     buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(kBodyReadBytes),
+    // What is drained is dropped, so a read needs no more room than a head's,
+    // which the buffer already has: a body-sized read made every connection
+    // closed after its answer take a fresh 64 KiB block just to see the end.
+    socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
                             in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {

@@ -728,6 +728,39 @@ class FewDescriptors {
   std::vector<int> taken_;
 };
 
+// Two bursts, each far beyond what one multi handle of a loop takes, all of a
+// burst in flight at once: the second finds the connections the first left
+// and opens next to none of its own, as a proxy's kept-alive pool would.
+TEST(CurlClientFibers, ABurstReusesTheConnectionsOfTheBurstBefore) {
+  constexpr int kCalls = 300;
+  std::atomic<int> arrived = 0;
+  // Each answer waits until its whole burst has arrived (or a while has passed).
+  const fakes::RawService service([&](fakes::RawConnection& connection) {
+    for (;;) {
+      if (connection.read_request().empty()) return;
+      const int burst_end = ((++arrived - 1) / kCalls + 1) * kCalls;
+      for (int i = 0; i < 500 && arrived.load() < burst_end; ++i) std::this_thread::sleep_for(milliseconds(10));
+      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  });
+  CurlClient client;
+  host::runtime::Executor executor(2, kCalls);
+  const auto burst = [&] {
+    std::vector<host::runtime::Future<int>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(executor.submit([&] { return client.perform({.url = service.base_url() + "/x"}).status; }));
+    }
+    int answered = 0;
+    for (auto& call : calls) answered += call.get() == 200 ? 1 : 0;
+    return answered;
+  };
+  ASSERT_EQ(burst(), kCalls);
+  const std::size_t first = service.connections();
+  EXPECT_EQ(first, static_cast<std::size_t>(kCalls)) << "the first burst was not in flight at once";
+  ASSERT_EQ(burst(), kCalls);
+  EXPECT_LT(service.connections() - first, static_cast<std::size_t>(kCalls) / 10);
+}
+
 // Makes the client's loop threads (and their descriptors) with one call that
 // leaves no connection open behind it.
 int warm_up(CurlClient& client, host::runtime::Executor& executor, const std::string& url) {

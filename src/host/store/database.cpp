@@ -21,7 +21,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace vesk::host::store {
 namespace {
@@ -73,6 +76,72 @@ void bind(soci::statement& st, const Params& params, Bindings& b) {
   }
 }
 
+// The parameters' values again, into the storage a kept statement was bound
+// to: the same kinds in the same order (its cache key says so).
+void assign(const Params& params, Bindings& b) {
+  std::size_t string_at = 0;
+  std::size_t integer_at = 0;
+  std::size_t at = 0;
+  for (const Param& p : params) {
+    std::visit(Overloaded{
+                   [&](std::monostate) {
+                     b.strings[string_at++].clear();
+                     b.indicators[at++] = soci::i_null;
+                   },
+                   [&](const std::string& s) {
+                     b.strings[string_at++] = s;
+                     b.indicators[at++] = soci::i_ok;
+                   },
+                   [&](std::int64_t v) {
+                     b.integers[integer_at++] = v;
+                     b.indicators[at++] = soci::i_ok;
+                   },
+               },
+               p.value());
+  }
+}
+
+// Statements kept compiled on one SQLite session for its later calls: the
+// store runs the same few statements over and over, and compiling each again
+// at every call was about a third of a keyed request's instructions. They are
+// the session's and go with it; one that failed is dropped. (PostgreSQL's
+// kept statements would live on the server and need a DEALLOCATE that fails,
+// from a destructor, on a session whose server went away: not kept there.)
+class StatementCache {
+ public:
+  struct Prepared {
+    Prepared(soci::session& session, std::size_t params) : st(session), bindings(params) {}
+    soci::statement st;
+    Bindings bindings;
+    soci::row row;  // a query's columns
+  };
+
+  // Its text, and the kinds its parameters are bound as (a null as a string).
+  [[nodiscard]] static std::string key(std::string_view sql, const Params& params, bool query) {
+    std::string key(query ? "q" : "x");
+    for (const Param& p : params) key += std::holds_alternative<std::int64_t>(p.value()) ? 'i' : 's';
+    key += '\0';
+    key += sql;
+    return key;
+  }
+
+  [[nodiscard]] Prepared* find(const std::string& key) {
+    const auto found = prepared_.find(key);
+    return found == prepared_.end() ? nullptr : found->second.get();
+  }
+  // False when it keeps as many as it may: statements made from changing
+  // text then run once, as before.
+  [[nodiscard]] bool has_room() const noexcept { return prepared_.size() < kMostStatements; }
+  Prepared& keep(std::string key, std::unique_ptr<Prepared> prepared) {
+    return *prepared_.insert_or_assign(std::move(key), std::move(prepared)).first->second;
+  }
+  void drop(const std::string& key) { prepared_.erase(key); }
+
+ private:
+  static constexpr std::size_t kMostStatements = 64;
+  std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
+};
+
 Row convert(const soci::row& row) {
   std::vector<Row::Value> values;
   values.reserve(row.size());
@@ -117,9 +186,18 @@ Row convert(const soci::row& row) {
 
 class SessionConnection final : public Connection {
  public:
-  explicit SessionConnection(soci::session& session) : session_(session) {}
+  // `kept`: the session's kept statements, or null to compile each statement
+  // for its one run.
+  explicit SessionConnection(soci::session& session, StatementCache* kept = nullptr)
+      : session_(session), kept_(kept) {}
 
   std::int64_t execute(std::string_view sql, const Params& params = {}) override {
+    if (StatementCache::Prepared* st = kept(sql, params, false)) {
+      return run_kept(sql, params, false, [&] {
+        st->st.execute(true);
+        return st->st.get_affected_rows();
+      });
+    }
     try {
       soci::statement st(session_);
       Bindings bindings(params.size());
@@ -135,6 +213,13 @@ class SessionConnection final : public Connection {
   }
 
   std::vector<Row> query(std::string_view sql, const Params& params = {}) override {
+    if (StatementCache::Prepared* st = kept(sql, params, true)) {
+      return run_kept(sql, params, true, [&] {
+        std::vector<Row> rows;
+        for (bool got = st->st.execute(true); got; got = st->st.fetch()) rows.push_back(convert(st->row));
+        return rows;
+      });
+    }
     try {
       std::vector<Row> rows;
       soci::row row;
@@ -153,13 +238,59 @@ class SessionConnection final : public Connection {
   }
 
  private:
+  // The kept statement for `sql`, its parameters' values in place; null when
+  // statements with parameters are not kept here, or there is no room. Only
+  // statements with parameters are kept: the store's own, made from fixed
+  // text, while text without any (a transaction's BEGIN, a migration) is rare.
+  StatementCache::Prepared* kept(std::string_view sql, const Params& params, bool query) {
+    if (kept_ == nullptr || params.empty()) return nullptr;
+    const std::string key = StatementCache::key(sql, params, query);
+    if (StatementCache::Prepared* found = kept_->find(key)) {
+      assign(params, found->bindings);
+      return found;
+    }
+    if (!kept_->has_room()) return nullptr;
+    try {
+      auto prepared = std::make_unique<StatementCache::Prepared>(session_, params.size());
+      prepared->st.alloc();
+      prepared->st.prepare(std::string(sql), soci::details::st_repeatable_query);
+      bind(prepared->st, params, prepared->bindings);
+      if (query) prepared->st.exchange(soci::into(prepared->row));
+      prepared->st.define_and_bind();
+      return &kept_->keep(key, std::move(prepared));
+    } catch (const soci::soci_error&) {
+      rethrow_as_database_error();
+    }
+  }
+
+  // Runs a kept statement; one that failed is not used again.
+  template <class Run>
+  auto run_kept(std::string_view sql, const Params& params, bool query, Run run) -> decltype(run()) {
+    try {
+      return run();
+    } catch (const soci::soci_error&) {
+      kept_->drop(StatementCache::key(sql, params, query));
+      rethrow_as_database_error();
+    } catch (...) {
+      kept_->drop(StatementCache::key(sql, params, query));
+      throw;
+    }
+  }
+
   soci::session& session_;
+  StatementCache* kept_;
 };
 
 std::string sqlite_connect_string(const std::string& file, std::chrono::milliseconds busy_timeout) {
   const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(busy_timeout).count());
   return "db=\"" + file + "\" timeout=" + std::to_string(seconds);
 }
+
+// A pooled session and the statements kept on it, which go first.
+struct PooledSession {
+  std::unique_ptr<soci::session> session;
+  std::unique_ptr<StatementCache> kept;  // SQLite's only
+};
 
 }  // namespace
 
@@ -169,7 +300,7 @@ struct Database::Impl {
   std::string postgres_connect_string;
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any released;
-  std::vector<std::unique_ptr<soci::session>> idle;
+  std::vector<PooledSession> idle;
   std::size_t open = 0;  // sessions in `idle` plus those lent out
   std::atomic<std::uint64_t> writes{0};
 
@@ -180,13 +311,13 @@ struct Database::Impl {
     ~WriteCount() { writes.fetch_add(1, std::memory_order_acq_rel); }
   };
 
-  std::unique_ptr<soci::session> connect() const {
+  PooledSession connect() const {
     try {
       if (options.backend == Backend::kPostgresql) {
         auto session = std::make_unique<soci::session>(soci::postgresql, postgres_connect_string);
         // libpq prints server notices ("already exists, skipping") on stderr.
         SessionConnection(*session).execute("SET client_min_messages TO WARNING");
-        return session;
+        return {std::move(session), nullptr};
       }
       auto session =
           std::make_unique<soci::session>(soci::sqlite3, sqlite_connect_string(options.target, options.busy_timeout));
@@ -196,7 +327,7 @@ struct Database::Impl {
       (void)c.query("PRAGMA journal_mode=WAL");
       c.execute("PRAGMA synchronous=NORMAL");
       c.execute("PRAGMA busy_timeout=" + std::to_string(options.busy_timeout.count()));
-      return session;
+      return {std::move(session), std::make_unique<StatementCache>()};
     } catch (const soci::soci_error& e) {
       throw DatabaseError("cannot open the store: " + e.get_error_message());
     }
@@ -215,16 +346,18 @@ struct Database::Impl {
 
   class Lease {
    public:
-    Lease(Impl& owner, std::unique_ptr<soci::session> session) : owner_(owner), session_(std::move(session)) {}
+    Lease(Impl& owner, PooledSession session) : owner_(owner), session_(std::move(session)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { owner_.give_back(std::move(session_), discard_); }
-    soci::session& session() { return *session_; }
+    soci::session& session() { return *session_.session; }
+    SessionConnection connection() { return SessionConnection(*session_.session, session_.kept.get()); }
+    // A discarded session goes with the statements kept on it.
     void discard() { discard_ = true; }
 
    private:
     Impl& owner_;
-    std::unique_ptr<soci::session> session_;
+    PooledSession session_;
     bool discard_ = false;
   };
 
@@ -254,8 +387,8 @@ struct Database::Impl {
     }
   }
 
-  void give_back(std::unique_ptr<soci::session> session, bool discard) noexcept {
-    const bool keep = session && !discard;
+  void give_back(PooledSession session, bool discard) noexcept {
+    const bool keep = session.session && !discard;
     std::lock_guard lock(mutex);
     if (keep) {
       idle.push_back(std::move(session));
@@ -349,7 +482,7 @@ std::int64_t Database::execute(std::string_view sql, const Params& params) {
   return host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     try {
-      return SessionConnection(lease.session()).execute(sql, params);
+      return lease.connection().execute(sql, params);
     } catch (const DatabaseError&) {
       if (!Impl::still_usable(lease.session())) lease.discard();
       throw;
@@ -361,7 +494,7 @@ std::vector<Row> Database::query(std::string_view sql, const Params& params) {
   return host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
     try {
-      return SessionConnection(lease.session()).query(sql, params);
+      return lease.connection().query(sql, params);
     } catch (const DatabaseError&) {
       if (!Impl::still_usable(lease.session())) lease.discard();
       throw;
@@ -373,7 +506,7 @@ void Database::run_transaction(const std::function<void(Connection&)>& body) {
   const Impl::WriteCount counted{impl_->writes};
   host::runtime::run_blocking(host::runtime::Lane::store, [&] {
     auto lease = impl_->acquire();
-    SessionConnection c(lease.session());
+    SessionConnection c = lease.connection();
     try {
       c.execute(impl_->options.backend == Backend::kSqlite ? "BEGIN IMMEDIATE" : "BEGIN");
       body(c);
