@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Server threads: every client connection held open (keep-alive) occupies one,
-// so there must be more than the busiest test opens at once.
-constexpr std::size_t kServerThreads = 64;
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -273,9 +269,9 @@ struct FakeServer::Impl {
   }
 };
 
-FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
-  impl.server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Headers and body leave in separate writes; without this each answer waits
   // for the client's delayed acknowledgement.
   impl.server.set_tcp_nodelay(true);

@@ -79,7 +79,9 @@ using Gate = std::function<std::optional<Reply>(const RecordedRequest&)>;
 class FakeServer {
  public:
   // Listening on 127.0.0.1 at a free port when the constructor returns.
-  FakeServer();
+  // Every connection a client keeps open holds one of `threads` until it
+  // closes or idles out, as a thread-per-connection service's would.
+  explicit FakeServer(std::size_t threads = 64);
   // Releases blocked handlers, then stops and joins the server.
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;

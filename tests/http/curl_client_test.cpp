@@ -608,7 +608,10 @@ TEST(CurlClientFibers, WaitingTransfersHoldNoCarrier) {
 // answer to its own request.
 TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
   constexpr int kCalls = 1200;
-  FakeServer server;
+  // The client keeps the connections of every multi handle it opens, up to
+  // one per call at once: a server with fewer threads would leave the calls
+  // past them waiting for kept connections to idle out.
+  FakeServer server(kCalls);
   server.on("POST", "/echo", [](const RecordedRequest& r) { return Reply::text(*r.query_param("id") + ":" + r.body); });
   CurlClient client;
   host::runtime::Executor executor(2, kCalls);
