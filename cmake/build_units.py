@@ -140,3 +140,13 @@ class ResultCache:
 
 def jobs():
     return int(os.environ.get('VESK_JOBS') or len(os.sched_getaffinity(0)))
+
+
+def option(args, name):
+    """Takes `name VALUE` out of `args` and answers VALUE (None when absent)."""
+    if name in args:
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    return None

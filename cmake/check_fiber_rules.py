@@ -46,7 +46,8 @@ import subprocess
 import sys
 import time
 
-from build_units import ContentHashes, ResultCache, Unit, jobs, load_units, record_dependencies, unit_key
+from build_units import (ContentHashes, ResultCache, Unit, jobs, load_units, option, record_dependencies,
+                         unit_key)
 
 
 def names(*items):
@@ -301,15 +302,6 @@ def is_api(rel, api):
 def is_allowed(rel, rule, allowed):
     return any((rel == place or (place.endswith('/') and rel.startswith(place))) and (rules is None or rule in rules)
                for place, rules in allowed)
-
-
-def option(args, name):
-    if name in args:
-        i = args.index(name)
-        value = args[i + 1]
-        del args[i:i + 2]
-        return value
-    return None
 
 
 def main():

@@ -36,7 +36,7 @@ import subprocess
 import sys
 import time
 
-from build_units import jobs, load_units, real, record_dependencies
+from build_units import jobs, load_units, option, real, record_dependencies
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
 CODE = ('.cpp', '.cc', '.cxx', '.hpp', '.hh', '.hxx', '.h', '.ipp', '.tpp', '.inl', '.inc')
@@ -166,15 +166,6 @@ def link_line(folder, dep, defined, relative):
                 return relative(real(lists)), number
     inside = [(relative(real(f)), line) for f, line in defined if relative(real(f))]
     return inside[-1] if inside else (relative(folder) + '/CMakeLists.txt', 0)
-
-
-def option(args, name):
-    if name in args:
-        i = args.index(name)
-        value = args[i + 1]
-        del args[i:i + 2]
-        return value
-    return None
 
 
 def main():
