@@ -30,4 +30,10 @@ const std::string* HttpHeaders::find_in(HeaderSpan headers, std::string_view nam
   return found;
 }
 
+std::optional<std::string_view> bearer_token(std::string_view authorization) noexcept {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization.starts_with(kBearer)) return std::nullopt;
+  return authorization.substr(kBearer.size());
+}
+
 }  // namespace vesk::caller_key

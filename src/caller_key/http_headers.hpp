@@ -42,4 +42,8 @@ class HttpHeaders {
   std::map<std::string, std::string, std::less<>> headers_;
 };
 
+// The user token of an "Authorization" value: what follows "Bearer " (case
+// sensitive, untrimmed); none for any other value.
+[[nodiscard]] std::optional<std::string_view> bearer_token(std::string_view authorization) noexcept;
+
 }  // namespace vesk::caller_key

@@ -1,5 +1,6 @@
 #include "common/caller.hpp"
 
+#include "caller_key/http_headers.hpp"
 #include "handler/api_key/api_key.hpp"
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
@@ -28,11 +29,9 @@ std::pair<host::identity::ClientModel, std::string> CallerResolver::resolve_user
   const bool checked = headers.verified_client && headers.verified_client->api_key == headers.x_api_key;
   auto client = checked ? std::optional(headers.verified_client->client) : clients_->get_client_by_api_key(headers.x_api_key);
   if (!client) throw host::InvalidClientException("Not a valid client (are you using a master key?)");
-  if (!headers.authorization || !headers.authorization->starts_with(BEARER_TOKEN_PREFIX)) {
-    throw host::UnauthorizedException();
-  }
-  const std::string_view token = std::string_view(*headers.authorization).substr(BEARER_TOKEN_PREFIX.size());
-  std::string user_id = tokens_->verify_client_token(*client, token);
+  const auto token = headers.authorization ? caller_key::bearer_token(*headers.authorization) : std::nullopt;
+  if (!token) throw host::UnauthorizedException();
+  std::string user_id = tokens_->verify_client_token(*client, *token);
   return {std::move(*client), std::move(user_id)};
 }
 

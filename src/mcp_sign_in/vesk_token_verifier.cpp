@@ -15,8 +15,6 @@
 namespace vesk::mcp_sign_in {
 namespace {
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
-
 std::shared_ptr<spdlog::logger> log() { return host::logger("handler.mcp.auth.vesk_token_verifier"); }
 
 }  // namespace
@@ -75,11 +73,10 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(
   try {
     schema->verify_authenticated(normalized);
     const auto authorization = normalized.get_header("authorization");
-    if (!authorization || !authorization->starts_with(kBearerPrefix)) return nullptr;
-    const std::string_view user_token = std::string_view(*authorization).substr(kBearerPrefix.size());
+    const auto user_token = authorization ? caller_key::bearer_token(*authorization) : std::nullopt;
     // Only the request's own bearer token is vouched for by its headers.
-    if (user_token != token) return nullptr;
-    (void)user_tokens->verify_token_and_get_user_id(normalized.get_header("x-api-key").value_or(""), user_token);
+    if (!user_token || *user_token != token) return nullptr;
+    (void)user_tokens->verify_token_and_get_user_id(normalized.get_header("x-api-key").value_or(""), *user_token);
   } catch (const std::exception& e) {
     log()->info("VESK authentication failed: {}", e.what());
     return nullptr;

@@ -1,5 +1,6 @@
 #include "handler/api_key/api_key.hpp"
 
+#include "caller_key/http_headers.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -37,9 +38,8 @@ void for_each_whitelisted_key(Each each) {
 // The user a platform's key vouches for: the token of "Authorization: Bearer
 // <token>" (empty without one, the key's work for no user).
 std::string_view user_token(const std::string* authorization) noexcept {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization == nullptr || !authorization->starts_with(kBearer)) return {};
-  return std::string_view(*authorization).substr(kBearer.size());
+  if (authorization == nullptr) return {};
+  return caller_key::bearer_token(*authorization).value_or(std::string_view());
 }
 
 // What a check found, or the one refusal every failed check gives.
