@@ -1,5 +1,6 @@
 #include "github/gql/common.hpp"
 #include "github/gql/exception.hpp"
+#include "github/gql/issue.hpp"
 #include "github/helper/errors.hpp"
 #include "github/helper/graphql.hpp"
 #include "github/helper/organization.hpp"
@@ -170,6 +171,30 @@ TEST(GraphqlText, DateTimesBecomeUtcTextForGithub) {
       EXPECT_EQ(e.status_code(), 400);
       EXPECT_EQ(std::string(e.what()), std::string("Unsupported datetime format: ") + bad);
     }
+  }
+}
+
+TEST(GraphqlAnswer, PageCountsCoverTheTotalWhateverCountGithubSends) {
+  struct Case {
+    const char* total_count;
+    std::int64_t total;
+    std::int64_t total_page;
+  };
+  constexpr Case kCases[]{
+      {"0", 0, 0},
+      {"30", 30, 1},
+      {"31", 31, 2},
+      {"-5", 0, 0},
+      {"\"12\"", 0, 0},
+      {"9223372036854775807", 9223372036854775807, 307445734561825861},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.total_count);
+    const auto connection =
+        json::parse(std::string(R"({"pageInfo":{"hasNextPage":false},"totalCount":)") + c.total_count + "}");
+    const GithubApiCursorMeta meta = cursor_meta_of(connection.as_object(), 30);
+    EXPECT_EQ(meta.total, c.total);
+    EXPECT_EQ(meta.total_page, c.total_page);
   }
 }
 

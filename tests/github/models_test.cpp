@@ -239,6 +239,11 @@ TEST(ProjectItems, TitleAndStatusAreLiftedAndTheDictionaryFormRoundTrips) {
   EXPECT_FALSE(draft.content.state);
   EXPECT_TRUE(draft.content.labels.empty());
   EXPECT_EQ(ProjectItem::from_github(j(R"({"id":"x","type":"ISSUE","content":null})")).content.title, "");
+  EXPECT_TRUE(ProjectItem::from_github(j(R"({"id":"x","type":"ISSUE","content":{"labels":{"nodes":null}}})"))
+                  .content.labels.empty());
+  // A connection whose nodes are not a list is GitHub's answer refused, not a failure of ours.
+  EXPECT_THROW((void)ProjectItem::from_github(j(R"({"id":"x","type":"ISSUE","content":{"assignees":{"nodes":"a"}}})")),
+               record::ValidationError);
 }
 
 TEST(ProjectItems, UnreadableCachedEntriesAreLoggedAndSkipped) {

@@ -68,12 +68,16 @@ TEST(GithubLinkHeader, ReadsPagesAndCursorsByRelation) {
       {"a link without page or cursor is left out", R"(<https://x/?q=1>; rel="next")", "{}"},
       {"a later link of the same relation wins", R"(<https://x/?page=2>; rel="next", <https://x/?page=3>; rel="next")",
        R"({"next":3})"},
+      {"the largest page GitHub takes", R"(<https://x/?page=2147483647>; rel="last")", R"({"last":2147483647})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json::Value(parse_link_header(c.header)), json::parse(c.pages));
   }
-  for (const char* bad : {"<https://x/?page=2>", "<https://x/?page=2>; rel=\"next\"; x=1", "<https://x/?page=two>; rel=\"next\""}) {
+  // Page numbers outside GitHub's own range would overflow the totals counted from them.
+  for (const char* bad : {"<https://x/?page=2>", "<https://x/?page=2>; rel=\"next\"; x=1", "<https://x/?page=two>; rel=\"next\"",
+                          "<https://x/?page=0>; rel=\"last\"", "<https://x/?page=-3>; rel=\"last\"",
+                          "<https://x/?page=2147483648>; rel=\"last\"", "<https://x/?page=9223372036854775807>; rel=\"last\""}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW((void)parse_link_header(bad), GithubRequestError);
   }

@@ -20,6 +20,10 @@ json::Value text_or(const json::Value& data, const char* key, const char* fallba
 json::Array names_of(const json::Value& data, const char* connection, const char* key) {
   json::Array out;
   const json::Value nodes = member_or(member_or(data, connection, json::Object{}), "nodes", json::Array{});
+  if (nodes.is_null()) return out;
+  if (!nodes.is_array()) {
+    throw record::ValidationError("Content", {{{std::string(connection), "nodes"}, "Input should be a valid list", "list_type"}});
+  }
   for (const auto& node : nodes.as_array()) out.push_back(member_or(node, key));
   return out;
 }

@@ -13,6 +13,7 @@
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace vesk::github {
@@ -84,8 +85,10 @@ std::string with_page_query(const std::string& text, const std::string& page_que
 GithubApiCursorMeta cursor_meta_of(const json::Object& connection, std::int64_t per_page) {
   GithubApiCursorMeta meta;
   const auto* total = connection.if_contains("totalCount");
-  meta.total = total != nullptr && total->is_int64() ? total->get_int64() : 0;
-  meta.total_page = (meta.total + per_page - 1) / per_page;
+  // Any count may arrive: a negative one counts nothing, and the pages are
+  // rounded up without adding to a total that may be the largest there is.
+  meta.total = total != nullptr && total->is_int64() ? std::max<std::int64_t>(total->get_int64(), 0) : 0;
+  meta.total_page = meta.total / per_page + (meta.total % per_page != 0 ? 1 : 0);
   const auto& info = answer_object(connection, {"pageInfo"});
   const auto flag = [&](std::string_view key) {
     const auto* v = info.if_contains(key);

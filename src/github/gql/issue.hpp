@@ -68,7 +68,8 @@ struct ListIssuesOptions {
     http::Client& http, const credentials::AuthenticationScheme& auth_scheme, const std::string& owner,
     const std::string& repo);
 
-// (total + per_page - 1) / per_page; shared by the cursor-paged lists.
+// Pages of per_page covering totalCount (a negative count as none); shared by
+// the cursor-paged lists.
 [[nodiscard]] GithubApiCursorMeta cursor_meta_of(const json::Object& connection, std::int64_t per_page);
 
 // `text` with its one "{page_query}" replaced by `page_query`.

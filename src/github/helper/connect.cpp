@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace vesk::github {
@@ -60,6 +61,8 @@ std::optional<std::string> first_query_value(std::string_view url, std::string_v
   }
   return std::nullopt;
 }
+
+constexpr std::int64_t kLargestLinkPage = std::numeric_limits<std::int32_t>::max();
 
 [[noreturn]] void unreadable_link() {
   throw GithubRequestError("GitHub sent a Link header that cannot be read", 502);
@@ -129,7 +132,9 @@ json::Object parse_link_header(std::string_view link_header) {
       try {
         std::size_t used = 0;
         number = std::stoll(*page, &used);
-        if (used != page->size()) unreadable_link();
+        // Page numbers are counted with: one past what GitHub's own page parameter takes
+        // would overflow the totals computed from it.
+        if (used != page->size() || number < 1 || number > kLargestLinkPage) unreadable_link();
       } catch (const std::logic_error&) {
         unreadable_link();
       }

@@ -70,7 +70,7 @@ struct RestRequest {
 // of the link's URL as an integer, else its "after" value, else its "before"
 // value; links with none of them are left out, and a later link of the same
 // relation wins. Throws GithubRequestError (502) for a header that cannot be
-// read.
+// read, or whose page number is not between 1 and 2^31 - 1.
 [[nodiscard]] json::Object parse_link_header(std::string_view link_header);
 
 // Sends the request with the credential's headers over GitHub's own, within

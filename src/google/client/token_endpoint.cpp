@@ -5,6 +5,9 @@
 #include "google/client/errors.hpp"
 #include "http/client.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace vesk::google::client {
 TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form, TimePoint now,
                           std::string_view failure) {
@@ -14,7 +17,10 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
   request.headers.set("Accept", "application/json");
   request.body = http::FormBody{form};
   request.timeout = kTokenTimeout;
-  const http::Response response = http.perform(request);
+  return read_token_answer(http.perform(request), now, failure);
+}
+
+TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure) {
   if (!response.ok()) {
     const GoogleApiError refusal = GoogleApiError::from_response(response);
     throw GoogleAuthError(std::string(failure) + ": " + refusal.message());
@@ -36,7 +42,10 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
     answer.refresh_token = std::string(refresh->as_string());
   }
   if (const auto* expires_in = object->if_contains("expires_in"); expires_in != nullptr && expires_in->is_number()) {
-    answer.expiry = now + std::chrono::seconds(static_cast<long long>(expires_in->to_number<double>()));
+    // Any number may arrive; one past what the clock can add to `now` would wrap the expiry.
+    constexpr double kLongestLifetime = 366.0 * 24 * 3600;
+    const double lifetime = std::clamp(expires_in->to_number<double>(), 0.0, kLongestLifetime);
+    answer.expiry = now + std::chrono::seconds(static_cast<long long>(lifetime));
   }
   if (const auto* scope = object->if_contains("scope"); scope != nullptr && scope->is_string()) {
     answer.scopes = vesk::credentials::split_scopes(scope->as_string());

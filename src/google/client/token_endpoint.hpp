@@ -30,6 +30,12 @@ struct TokenAnswer {
 [[nodiscard]] TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form,
                                         TimePoint now, std::string_view failure);
 
+// The token endpoint's answer read as `request_token` reads it: a refusal or an
+// answer without "access_token" throws GoogleAuthError. "expires_in" counts from
+// `now`; a lifetime below zero is taken as zero and one past 366 days as
+// 366 days, so that no answer can make the expiry wrap around.
+[[nodiscard]] TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure);
+
 // Asks Google to revoke `token`, sent in the form body so it stays out of
 // access logs. The answer is handed back unexamined; transport failures throw.
 [[nodiscard]] http::Response revoke_token(http::Client& http, const std::string& token);

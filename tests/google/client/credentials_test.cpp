@@ -1,9 +1,11 @@
 #include "client_fixture.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/service_account.hpp"
+#include "google/client/token_endpoint.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/runtime/executor.hpp"
+#include "http/response.hpp"
 #include "json/json.hpp"
 
 #include <atomic>
@@ -44,6 +46,34 @@ TEST(UserCredentialsExpiry, ValidMeansATokenThatIsNotAboutToRunOut) {
     const UserCredentials credentials(data, [] { return kNow; });
     EXPECT_EQ(credentials.expired(), c.expired);
     EXPECT_EQ(credentials.valid(), c.valid);
+  }
+}
+
+TEST(TokenAnswer, ExpiryCountsFromNowWithinZeroAndAYearWhateverNumberArrives) {
+  struct Case {
+    const char* expires_in;
+    std::optional<std::chrono::seconds> lifetime;
+  };
+  const Case kCases[]{
+      {"3599", 3599s},
+      {"0", 0s},
+      {"-30", 0s},
+      {"1e300", 366 * 24h},
+      {"9223372036854775807", 366 * 24h},
+      {"\"3600\"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.expires_in);
+    http::Response response;
+    response.status = 200;
+    response.body = std::string(R"({"access_token":"ya29.t","expires_in":)") + c.expires_in + "}";
+    const TokenAnswer answer = read_token_answer(response, kNow, "Refreshing the access token failed");
+    EXPECT_EQ(answer.access_token, "ya29.t");
+    if (c.lifetime) {
+      EXPECT_EQ(answer.expiry, kNow + *c.lifetime);
+    } else {
+      EXPECT_FALSE(answer.expiry.has_value());
+    }
   }
 }
 
