@@ -72,7 +72,10 @@ void fuzz_input(std::string_view input) {
   pugi::xml_document relationships = document::parse_xml(
       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/></Relationships>)",
       "word/_rels/document.xml.rels");
+  // The converter always writes a w:document root; the caller's markup only
+  // ever lands inside its body.
   const pugi::xml_node root = part.document_element();
+  if (std::string_view(root.name()) != "w:document") return;
   const pugi::xml_node body = root.child("w:body");
   markdown::adjust_document_margins(body);
   markdown::fix_table_borders(body);
