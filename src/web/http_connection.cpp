@@ -47,8 +47,6 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // The strings of a head up to this size are kept for the connection's next one.
 constexpr std::size_t kKeptHeadBytes = 16 * 1024;
-// Request line and header lines on top of the field bytes the limit counts.
-constexpr std::size_t kHeadOverheadBytes = 16 * 1024;
 // After an answer that ends the connection early, unread request bytes are
 // read and dropped for at most this long, so the peer sees the answer instead
 // of a reset.
