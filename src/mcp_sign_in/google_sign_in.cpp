@@ -42,6 +42,7 @@ std::shared_ptr<VeskOAuthProxy> make_google_sign_in(const McpSettings& settings,
       OAuthProxyServices{.http = std::move(services.http),
                          .cache = std::move(services.cache),
                          .encryption = services.encryption,
+                         .clock = std::move(services.clock),
                          .lasting_cache = std::move(services.lasting_cache)});
 }
 

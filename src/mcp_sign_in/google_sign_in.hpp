@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/store/clock.hpp"
 #include "mcp_sign_in/vesk_oauth_proxy.hpp"
 
 namespace vesk::host {
@@ -45,6 +46,8 @@ struct GoogleSignInServices {
   const host::ConfigService& config;
   // Where clients, codes and tokens are kept; none: as OAuthStore decides.
   std::shared_ptr<host::CacheService> lasting_cache = nullptr;
+  // The time of expiries and of the per-minute limits.
+  host::store::Clock clock = host::store::system_clock();
 };
 
 // The shared proxy, or null when Google sign-in is not configured.
