@@ -31,20 +31,6 @@ namespace {
 using namespace vesk;
 namespace mime = google_mail::mime;
 
-// The pieces of `data` between separator bytes (0x1f); missing ones are empty.
-std::vector<std::string_view> pieces(std::string_view data, std::size_t count, char separator = '\x1f') {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < count) {
-    const auto at = data.find(separator);
-    if (at == std::string_view::npos) break;
-    out.push_back(data.substr(0, at));
-    data.remove_prefix(at + 1);
-  }
-  out.push_back(data);
-  out.resize(count);
-  return out;
-}
-
 std::optional<std::vector<std::string>> recipients(std::string_view list) {
   if (list.empty()) return std::nullopt;
   std::vector<std::string> entries;

@@ -48,6 +48,7 @@
 #include "mcp_sign_in/oauth_store.hpp"
 #include "mcp_sign_in/pkce.hpp"
 #include "mcp_sign_in/vesk_token_verifier.hpp"
+#include "utils/hex_digit.hpp"
 #include "web/headers.hpp"
 #include "web/request.hpp"
 #include "web/target.hpp"
@@ -100,27 +101,12 @@ std::atomic<std::int64_t> g_elapsed_seconds{0};
 const auto g_system_start = std::chrono::system_clock::now();
 const auto g_steady_start = std::chrono::steady_clock::now();
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
+    const int high = utils::hex_digit_value(text[i]);
+    const int low = utils::hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
   }
@@ -153,8 +139,8 @@ class StandInGoogle final : public http::Client {
         email = unhex(std::string_view(field("refresh_token")).substr(kGoogleRefresh.size()));
       }
       if (!email) return answer(400, json::Object{{"error", "invalid_grant"}});
-      return answer(200, json::Object{{"access_token", std::string(kGoogleAccess) + hex(*email)},
-                                      {"refresh_token", std::string(kGoogleRefresh) + hex(*email)},
+      return answer(200, json::Object{{"access_token", std::string(kGoogleAccess) + host::crypto::to_hex(*email)},
+                                      {"refresh_token", std::string(kGoogleRefresh) + host::crypto::to_hex(*email)},
                                       {"expires_in", 3599},
                                       {"token_type", "Bearer"}});
     }
@@ -384,18 +370,6 @@ std::string fill(const Setup& s, const Flow& flow, std::string_view piece, Encod
   return out;
 }
 
-// The pieces of one request: up to three, separated by 0x1f.
-std::array<std::string_view, 3> pieces(std::string_view data) {
-  std::array<std::string_view, 3> out;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto at = i + 1 < out.size() ? data.find('\x1f') : std::string_view::npos;
-    out[i] = data.substr(0, at);
-    if (at == std::string_view::npos) break;
-    data.remove_prefix(at + 1);
-  }
-  return out;
-}
-
 enum class Endpoint { registration, authorize, consent, consent_submit, callback, token, metadata, mcp, forwarded };
 
 // The error codes the sign-in answers with, in JSON or in a redirect.
@@ -613,7 +587,8 @@ void check_mcp_caller(const web::Response& answer) {
 void run_request(Setup& s, Flow& flow, std::string_view data) {
   if (data.empty()) return;
   const auto selector = static_cast<unsigned char>(data[0]);
-  const auto [first, second, third] = pieces(data.substr(1));
+  const auto piece = pieces(data.substr(1), 3);
+  const std::string_view first = piece[0], second = piece[1], third = piece[2];
   const std::string_view address = kAddresses[(selector >> 4) % kAddresses.size()];
   // The plugin's own copy of the routes, or the root's.
   const std::string prefix = (selector & 0x80) != 0 ? "/demo" : "";
@@ -626,6 +601,15 @@ void run_request(Setup& s, Flow& flow, std::string_view data) {
   std::string target;
   std::string body;
   web::Headers headers;
+  // A form posted to `path`, with the second piece as the header `extra` when given.
+  const auto form_post = [&](Endpoint posted_to, std::string_view path, std::string_view extra) {
+    endpoint = posted_to;
+    method = "POST";
+    target = prefix + std::string(path);
+    body = fill(s, flow, first, Encoding::url);
+    headers.add("content-type", form_type(third));
+    if (!second.empty()) headers.add(std::string(extra), fill(s, flow, second, Encoding::raw));
+  };
   switch (selector % 12) {
     case 0:
       endpoint = Endpoint::registration;
@@ -649,14 +633,7 @@ void run_request(Setup& s, Flow& flow, std::string_view data) {
       endpoint = Endpoint::consent;
       target = prefix + "/consent?" + fill(s, flow, first, Encoding::url);
       break;
-    case 4:
-      endpoint = Endpoint::consent_submit;
-      method = "POST";
-      target = prefix + "/consent/submit";
-      body = fill(s, flow, first, Encoding::url);
-      headers.add("content-type", form_type(third));
-      if (!second.empty()) headers.add("cookie", fill(s, flow, second, Encoding::raw));
-      break;
+    case 4: form_post(Endpoint::consent_submit, "/consent/submit", "cookie"); break;
     case 5:
     case 6:
       endpoint = Endpoint::callback;
@@ -667,14 +644,7 @@ void run_request(Setup& s, Flow& flow, std::string_view data) {
       if (!second.empty()) headers.add("cookie", fill(s, flow, second, Encoding::raw));
       break;
     case 7:
-    case 8:
-      endpoint = Endpoint::token;
-      method = "POST";
-      target = prefix + "/token";
-      body = fill(s, flow, first, Encoding::url);
-      headers.add("content-type", form_type(third));
-      if (!second.empty()) headers.add("authorization", fill(s, flow, second, Encoding::raw));
-      break;
+    case 8: form_post(Endpoint::token, "/token", "authorization"); break;
     case 9:
       endpoint = Endpoint::metadata;
       target = prefix + (first.empty() ? "/.well-known/oauth-authorization-server"

@@ -69,6 +69,7 @@ void check_sent_on(const T& accepted) {
   }
 }
 
+// `read` gives a T, or an optional one where GitHub's null stands for none.
 template <class T, class Read>
 void read_rest_object(const json::Value& answer, Read read) {
   try {
@@ -81,21 +82,11 @@ void read_rest_object(const json::Value& answer, Read read) {
 void read_github_rest(unsigned kind, const json::Value& answer) {
   using namespace github;
   switch (kind % 5) {
-    case 0: read_rest_object<Issue>(answer, [](const json::Value& v) { return Issue::from_dict(v); }); break;
-    case 1:
-      read_rest_object<Commit>(answer, [](const json::Value& v) { return std::optional(Commit::from_dict(v)); });
-      break;
-    case 2:
-      read_rest_object<Release>(answer, [](const json::Value& v) { return std::optional(Release::from_dict(v)); });
-      break;
-    case 3:
-      read_rest_object<Contributor>(answer,
-                                    [](const json::Value& v) { return std::optional(Contributor::from_dict(v)); });
-      break;
-    default:
-      read_rest_object<Collaborator>(answer,
-                                     [](const json::Value& v) { return std::optional(Collaborator::from_dict(v)); });
-      break;
+    case 0: read_rest_object<Issue>(answer, &Issue::from_dict); break;
+    case 1: read_rest_object<Commit>(answer, &Commit::from_dict); break;
+    case 2: read_rest_object<Release>(answer, &Release::from_dict); break;
+    case 3: read_rest_object<Contributor>(answer, &Contributor::from_dict); break;
+    default: read_rest_object<Collaborator>(answer, &Collaborator::from_dict); break;
   }
 }
 
@@ -110,10 +101,8 @@ void read_project_item(const json::Value& node) {
   } catch (const record::ValidationError& e) {
     FUZZ_CHECK(!e.errors().empty());
   }
-  read_rest_object<github::GQLProjectItemBasic>(node,
-                                                [](const json::Value& v) { return github::GQLProjectItemBasic::from_dict(v); });
-  read_rest_object<github::GQLProjectDetails>(node,
-                                              [](const json::Value& v) { return github::GQLProjectDetails::from_dict(v); });
+  read_rest_object<github::GQLProjectItemBasic>(node, &github::GQLProjectItemBasic::from_dict);
+  read_rest_object<github::GQLProjectDetails>(node, &github::GQLProjectDetails::from_dict);
 }
 
 // A REST project list cut into the caller's page: the page never holds more

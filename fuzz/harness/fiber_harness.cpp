@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -52,6 +53,19 @@ std::string expand_repeats(std::string_view data) {
     data.remove_prefix(close + 1);
   }
   out.append(data.substr(0, kMaxBytes - std::min(kMaxBytes, out.size())));
+  return out;
+}
+
+std::vector<std::string_view> pieces(std::string_view data, std::size_t count, char separator) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < count) {
+    const auto at = data.find(separator);
+    if (at == std::string_view::npos) break;
+    out.push_back(data.substr(0, at));
+    data.remove_prefix(at + 1);
+  }
+  out.push_back(data);
+  out.resize(count);
   return out;
 }
 

@@ -4,10 +4,12 @@
 // stack a route gets. Expected refusals are caught inside; anything that
 // escapes is reported as a fault.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 void fuzz_input(std::string_view data);
 
@@ -16,6 +18,11 @@ void fuzz_input(std::string_view data);
 // "\x1d" becomes `text` repeated (count + 1) * 64 times, count being one byte.
 // The result is at most 1 MiB.
 [[nodiscard]] std::string expand_repeats(std::string_view data);
+
+// The first `count` pieces of `data` between `separator` bytes; the last keeps
+// any separators left, and missing ones are empty.
+[[nodiscard]] std::vector<std::string_view> pieces(std::string_view data, std::size_t count,
+                                                   char separator = '\x1f');
 
 // A property every input must keep; a broken one is named in the crash report.
 #define FUZZ_CHECK(condition)                                      \
