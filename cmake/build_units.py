@@ -13,7 +13,10 @@ import os
 import shlex
 import subprocess
 
-from compile_database import compiler_arguments
+
+
+# The checkout the checks belong to, for showing paths relative to it.
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
 @functools.lru_cache(maxsize=None)
@@ -33,11 +36,18 @@ class Unit:
         self.source = real(entry['file'])
         self.directory = entry['directory']
         args = entry['arguments'] if 'arguments' in entry else split_command(entry['command'])
+        # The compiler and its flags, without the source it compiles or the object it writes.
         self.object = None
-        for flag, value in zip(args, args[1:]):
-            if flag == '-o':
-                self.object = os.path.normpath(os.path.join(self.directory, value))
-        self.arguments = compiler_arguments(dict(entry, arguments=args))
+        self.arguments = [args[0]]
+        skip = False
+        for arg, value in zip(args[1:], args[2:] + [None]):
+            if skip:
+                skip = False
+            elif arg == '-o':
+                self.object = os.path.normpath(os.path.join(self.directory, value)) if value else None
+                skip = True
+            elif arg != '-c' and arg != entry['file'] and os.path.join(self.directory, arg) != entry['file']:
+                self.arguments.append(arg)
         self.depends = None  # [absolute path] the compiler read, when the build recorded them
 
 
@@ -150,3 +160,33 @@ def option(args, name):
         del args[i:i + 2]
         return value
     return None
+
+
+def flag(args, name):
+    """Takes `name` out of `args` and answers whether it was there."""
+    present = name in args
+    args[:] = [a for a in args if a != name]
+    return present
+
+
+def relative_to(path, bases):
+    """`path` below the first of `bases` that holds it, or None."""
+    for base in bases:
+        if path.startswith(base + os.sep):
+            return os.path.relpath(path, base)
+    return None
+
+
+def marked_lines(folders, pattern):
+    """(path, line number, match) of every line below `folders` that `pattern` finds, the files
+    beside a build tree's CMakeCache.txt left out."""
+    for top in folders:
+        for folder, _, names in os.walk(top):
+            if os.path.exists(os.path.join(folder, 'CMakeCache.txt')):
+                continue
+            for name in names:
+                path = os.path.join(folder, name)
+                for number, line in enumerate(open(path, errors='replace'), 1):
+                    found = pattern.search(line.rstrip())
+                    if found:
+                        yield path, number, found

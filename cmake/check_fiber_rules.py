@@ -46,8 +46,8 @@ import subprocess
 import sys
 import time
 
-from build_units import (ContentHashes, ResultCache, Unit, jobs, load_units, option, record_dependencies,
-                         unit_key)
+from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, jobs, load_units, marked_lines, option,
+                         real, record_dependencies, relative_to, unit_key)
 
 
 def names(*items):
@@ -264,7 +264,7 @@ def run_query(source, flags, directory, queries):
             continue
         note = NOTE.match(line)
         if note:
-            block[note.group(3)] = (os.path.realpath(os.path.join(directory, note.group(1))), int(note.group(2)))
+            block[note.group(3)] = (real(os.path.join(directory, note.group(1))), int(note.group(2)))
     close()
     return sorted(found, key=str), errors
 
@@ -288,28 +288,31 @@ def load_allowed(path):
             api.append(fields[1])
             continue
         rules = None if fields[1] == '*' else set(fields[1].split(','))
-        unknown = (rules or set()) - set(ADVICE)
+        unknown = (rules or set()) - set(RULES)
         if unknown:
             sys.exit(f'{path}:{number}: unknown rule {", ".join(sorted(unknown))}')
         allowed.append((fields[0], rules))
     return allowed, api, lanes
 
 
+def under(rel, place):
+    """The file is the place, or lies below it when the place is a folder ("dir/")."""
+    return rel == place or (place.endswith('/') and rel.startswith(place))
+
+
 def is_api(rel, api):
-    return any(rel == place or (place.endswith('/') and rel.startswith(place)) for place in api)
+    return any(under(rel, place) for place in api)
 
 
 def is_allowed(rel, rule, allowed):
-    return any((rel == place or (place.endswith('/') and rel.startswith(place))) and (rules is None or rule in rules)
-               for place, rules in allowed)
+    return any(under(rel, place) and (rules is None or rule in rules) for place, rules in allowed)
 
 
 def main():
     started = time.monotonic()
     args = sys.argv[1:]
-    expect = '--expect' in args
-    prove = '--prove' in args
-    args = [a for a in args if a not in ('--expect', '--prove')]
+    expect = flag(args, '--expect')
+    prove = flag(args, '--prove')
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
@@ -393,7 +396,7 @@ def main():
     elapsed = time.monotonic() - started
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
           f'preprocessed text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
-    shown = os.path.relpath(root, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    shown = os.path.relpath(root, REPO_ROOT)
     if errors:
         print('clang could not read every source, so the check cannot vouch for them:')
         print('\n'.join(errors[:50]))
@@ -411,10 +414,7 @@ def main():
 
 def relative(path, root, generated):
     """The path as the allowed list names it (generated files by their place below the build's tree)."""
-    for base in [root] + ([generated] if generated else []):
-        if path.startswith(base + os.sep):
-            return os.path.relpath(path, base)
-    return None
+    return relative_to(path, [root] + ([generated] if generated else []))
 
 
 EXPECT = re.compile(r'//\s*expect:\s*([a-z_, ]+)$')
@@ -425,14 +425,9 @@ def compare_expected(folders, root, generated, faults, resting_on):
     resting_on, also that every BLOCKING entry is needed: some marked report rests on it alone, so
     the fixtures fail when it is taken out."""
     wanted = set()
-    for top in folders:
-        for folder, _, files in os.walk(top):
-            for name in files:
-                path = os.path.join(folder, name)
-                for number, line in enumerate(open(path, errors='replace'), 1):
-                    found = EXPECT.search(line.rstrip())
-                    for rule in (found.group(1).replace(' ', '').split(',') if found else []):
-                        wanted.add((relative(path, root, generated), number, rule))
+    for path, number, found in marked_lines(folders, EXPECT):
+        for rule in found.group(1).replace(' ', '').split(','):
+            wanted.add((relative(path, root, generated), number, rule))
     reported = set(faults)
     missed, extra = wanted - reported, reported - wanted
     for rel, line, rule in sorted(missed):

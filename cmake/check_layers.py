@@ -36,7 +36,7 @@ import subprocess
 import sys
 import time
 
-from build_units import jobs, load_units, option, real, record_dependencies
+from build_units import REPO_ROOT, flag, jobs, load_units, marked_lines, option, real, record_dependencies, relative_to
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
 CODE = ('.cpp', '.cc', '.cxx', '.hpp', '.hh', '.hxx', '.h', '.ipp', '.tpp', '.inl', '.inc')
@@ -147,9 +147,8 @@ def ask_for_codemodel(build_dir):
 
 
 def prepare(source, build_dir):
-    root = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
     ask_for_codemodel(build_dir)
-    for command in (['cmake', '-S', source, '-B', build_dir, '-G', 'Ninja', f'-DVESK_ROOT={root}'],
+    for command in (['cmake', '-S', source, '-B', build_dir, '-G', 'Ninja', f'-DVESK_ROOT={REPO_ROOT}'],
                     ['cmake', '--build', build_dir, '-j', str(jobs())]):
         run = subprocess.run(command, capture_output=True, text=True)
         if run.returncode != 0:
@@ -171,8 +170,7 @@ def link_line(folder, dep, defined, relative):
 def main():
     started = time.monotonic()
     args = sys.argv[1:]
-    expect = '--expect' in args
-    args = [a for a in args if a != '--expect']
+    expect = flag(args, '--expect')
     generated = option(args, '--generated')
     fixture = option(args, '--prepare')
     database, src, modules = args[0], real(args[1]), args[2:]
@@ -181,14 +179,11 @@ def main():
         prepare(fixture, build_dir)
     generated = real(generated) if generated else None
     layers = Layers(modules)
-    shown = os.path.relpath(src, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    shown = os.path.relpath(src, REPO_ROOT)
     faults = set()
 
     def relative(path):
-        for base in [src] + ([generated] if generated else []):
-            if path.startswith(base + os.sep):
-                return os.path.relpath(path, base)
-        return None
+        return relative_to(path, [src] + ([generated] if generated else []))
 
     for entry in sorted(os.listdir(src)):
         if os.path.isdir(os.path.join(src, entry)) and entry not in layers.rank:
@@ -249,11 +244,12 @@ def main():
         dirs, read = searched[unit.source]
         text = open(path, errors='replace').read()
         includes = []
+        through_macro = False
         for directive in INCLUDE.finditer(text):
             operand, line = directive.group(1), text.count('\n', 0, directive.start()) + 1
             quoted = re.match(r'^(["<])([^">]+)[">]', operand)
             if not quoted:
-                includes += macro_includes(path, unit)
+                through_macro = True
                 continue
             name = quoted.group(2)
             candidates = ([os.path.join(os.path.dirname(path), name)] if quoted.group(1) == '"' else []) + \
@@ -263,6 +259,9 @@ def main():
                 next((c for c in candidates if os.path.isfile(c)), None)
             if header is not None:
                 includes.append((line, header))
+        if through_macro:
+            # The preprocessor answers every include of the file at once, named by macro or not.
+            includes += macro_includes(path, unit)
         for line, header in includes:
             included = relative(header)
             if included is None:
@@ -288,16 +287,7 @@ EXPECT = re.compile(r'(//|#)\s*expect:\s*layer\s*$')
 
 
 def compare_expected(folders, relative, faults):
-    wanted = set()
-    for top in folders:
-        for folder, _, names in os.walk(top):
-            if os.path.exists(os.path.join(folder, 'CMakeCache.txt')):
-                continue
-            for name in names:
-                path = os.path.join(folder, name)
-                for number, line in enumerate(open(path, errors='replace'), 1):
-                    if EXPECT.search(line.rstrip()):
-                        wanted.add((relative(real(path)), number))
+    wanted = {(relative(real(path)), number) for path, number, _ in marked_lines(folders, EXPECT)}
     reported = {(rel, line) for rel, line, _ in faults}
     for rel, line in sorted(wanted - reported):
         print(f'not reported: {rel}:{line}: [layer]')

@@ -59,8 +59,6 @@ class Caller {
 
 class CallerResolver {
  public:
-  static constexpr std::string_view BEARER_TOKEN_PREFIX = "Bearer ";
-
   // Keeps references: both services must outlive the resolver.
   CallerResolver(const host::identity::ClientAwareService& clients, const host::identity::VerifyTokenService& tokens)
       : clients_(&clients), tokens_(&tokens) {}

@@ -38,19 +38,15 @@ ConversionSlots::Slot ConversionSlots::acquire() {
   }
   const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
   const host::runtime::MemoryRefusal refusal = shares_.try_take(owner, capacity_);
-  if (refusal == host::runtime::MemoryRefusal::key) {
-    shed().count_refusal();
-    throw host::runtime::WorkRefused("This client key already runs its share of the document conversions "
-                                     "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) +
-                                         "); try again shortly.",
-                                     host::runtime::StopReason::lane_full);
-  }
   if (refusal != host::runtime::MemoryRefusal::none) {
     shed().count_refusal();
-    throw host::runtime::WorkRefused("This user of the client key already runs its part of the key's share of "
-                                     "the document conversions (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again "
-                                     "shortly.",
-                                     host::runtime::StopReason::lane_full);
+    throw host::runtime::WorkRefused(
+        refusal == host::runtime::MemoryRefusal::key
+            ? "This client key already runs its share of the document conversions (VESK_MEMORY_KEY_SHARE_PERCENT "
+              "of " + std::to_string(capacity_) + "); try again shortly."
+            : "This user of the client key already runs its part of the key's share of the document conversions "
+              "(VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.",
+        host::runtime::StopReason::lane_full);
   }
   ++in_use_;
   return Slot(this, owner);

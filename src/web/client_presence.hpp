@@ -7,9 +7,7 @@
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/work_context.hpp"
 
-#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace vesk::web {

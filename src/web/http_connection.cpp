@@ -992,8 +992,6 @@ void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 
 bool cut(Connection& connection) { return connection.cut(); }
 
-// Requests beyond what the server takes on at once, or that find no carrier
-// to run on: counted in the list of places that shed load.
 host::runtime::SheddingPoint& busy_shed() {
   static host::runtime::SheddingPoint& point =
       host::runtime::shedding_point("requests under way or waiting for a carrier", "VESK_HTTP_QUEUE_LIMIT");

@@ -1,7 +1,6 @@
 #include "host/runtime/work_limits.hpp"
 
 #include "host/config_service.hpp"
-#include "host/errors.hpp"
 #include "host/runtime/work_stopped.hpp"
 
 #include <atomic>
