@@ -717,7 +717,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     answer_.clear();
     serialize(response, request_, shape_, answer_);
-    // The body has served its route: it is not held beside the answer.
+    // The request's body has served its route and the route's body is in the
+    // answer now: neither is held beside it while it goes out.
+    give_back_room(response.body);
     give_back_room(request_.body);
     body_held_.release();
     if (const auto refusal = share_too_full_for(answer_.size()); refusal != host::runtime::MemoryRefusal::none) {
