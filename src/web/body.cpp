@@ -6,8 +6,6 @@
 #include "web/header_params.hpp"
 #include "web/target.hpp"
 
-#include <algorithm>
-
 namespace vesk::web {
 
 json::Value read_json(const Request& request) { return read_json(request, {}); }
@@ -29,12 +27,18 @@ json::Value read_json(const Request& request, boost::json::storage_ptr storage) 
 namespace {
 
 // What the fields of an urlencoded body take at most: each decoded name and
-// value is no longer than it was encoded, and each pair (a "&" ends one) is
-// an entry of the list, which doubles as it grows. A body of many tiny pairs
+// value is no longer than it was encoded, but for a raw byte that is not
+// UTF-8, which is mended into three; and each pair (a "&" ends one) is an
+// entry of the list, which doubles as it grows. A body of many tiny pairs
 // ("a&a&a...") takes many times its size as entries: counted as such.
 std::size_t urlencoded_room(std::string_view body) {
-  const auto pairs = static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1;
-  return body.size() + 2 * pairs * sizeof(Params::Entry);
+  std::size_t pairs = 1;
+  std::size_t high_bytes = 0;
+  for (const char c : body) {
+    pairs += c == '&' ? 1 : 0;
+    high_bytes += static_cast<unsigned char>(c) >= 0x80 ? 1 : 0;
+  }
+  return body.size() + 2 * high_bytes + 2 * pairs * sizeof(Params::Entry);
 }
 
 }  // namespace

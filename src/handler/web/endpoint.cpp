@@ -365,11 +365,16 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
           host::runtime::CountedGrowth growth(body_memory);
           record::FileParts files;
           json::Value input;
+          const std::size_t before_form = body_memory.bytes();
+          std::size_t form_bytes = 0;
           {
             const web::Form form = web::read_form(request, {}, &growth);
+            form_bytes = body_memory.bytes() - before_form;
             files = form_files(form, growth);
             input = form_input(type.record(), form, growth);
           }
+          // The form is gone: only what was copied out of it is held now.
+          body_memory.shrink(form_bytes);
           try {
             args.add(entry.name, ArgValue(record::validate(type.record(), std::move(input), &files)));
           } catch (const record::ValidationError& e) {
