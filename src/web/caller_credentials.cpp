@@ -6,7 +6,7 @@
 namespace vesk::web {
 namespace {
 
-// Which credential a field name is, by index in kCredentials; -1 for none.
+// Which credential a field name is: 0 the key, 1 the bearer, -1 neither.
 int credential_of(std::string_view name) noexcept {
   if (name.size() == 9) {
     for (std::size_t i = 0; i < name.size(); ++i) {

@@ -248,8 +248,9 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
                           .build();
   int ran = 0;
   const auto counting = [&ran](std::string name, const record::RecordTypePtr& type) {
-    return std::make_shared<RouteHandler>(std::move(name), "", std::vector<Param>{{"item", Type::record(type), std::nullopt}},
-                                          std::nullopt, [&ran](const RouteArgs&) -> RouteResult {
+    std::vector<Param> params{{"item", Type::record(type), std::nullopt}};
+    return std::make_shared<RouteHandler>(std::move(name), "", std::move(params), std::nullopt,
+                                          [&ran](const RouteArgs&) -> RouteResult {
                                             ++ran;
                                             return json::Value(nullptr);
                                           });

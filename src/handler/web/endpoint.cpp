@@ -162,7 +162,9 @@ record::FileParts form_files(const web::Form& form, json::ArenaGrowth& growth) {
   files.reserve(form.files.size());
   for (const auto& part : form.files) {
     std::size_t room = part.data.size() + sizeof(record::FileStream) + sizeof(record::FileParts::value_type);
-    for (const auto& [name, value] : part.headers) room += name.size() + value.size() + sizeof(record::Headers::value_type);
+    for (const auto& [name, value] : part.headers) {
+      room += name.size() + value.size() + sizeof(record::Headers::value_type);
+    }
     growth.admit(room);
     record::Headers headers;
     for (const auto& [name, value] : part.headers) headers.emplace_back(name, value);
