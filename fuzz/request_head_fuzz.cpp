@@ -8,6 +8,7 @@
 #include "fuzz/harness/fuzz_input.hpp"
 #include "json/utf8.hpp"
 #include "web/body.hpp"
+#include "web/caller_credentials.hpp"
 #include "web/content_coding.hpp"
 #include "web/header_params.hpp"
 #include "web/request.hpp"
@@ -27,6 +28,7 @@ namespace {
 using namespace vesk;
 
 constexpr std::size_t kMaxBody = 4096;
+constexpr std::size_t kMaxTrailer = 512;
 
 // The body after an accepted head; false when the stream cannot go on.
 bool read_body(const web::RequestHead& head, std::string_view& stream, std::string& body) {
@@ -34,15 +36,17 @@ bool read_body(const web::RequestHead& head, std::string_view& stream, std::stri
     // Split where the stream's first byte says, as bytes arrive.
     const std::size_t split = stream.empty() ? 0 : static_cast<unsigned char>(stream[0]) % stream.size();
     web::ChunkedDecoder decoder;
-    std::size_t used = decoder.feed(stream.substr(0, split), body);
+    const web::ChunkLimits chunk_limits{.max_body_bytes = kMaxBody, .max_trailer_bytes = kMaxTrailer};
+    std::size_t used = decoder.feed(stream.substr(0, split), body, chunk_limits);
     FUZZ_CHECK(used <= split);
     if (decoder.state() == web::ChunkedDecoder::State::more) {
       // The unused tail of the first piece comes again with the rest.
-      const std::size_t more = decoder.feed(stream.substr(used), body);
+      const std::size_t more = decoder.feed(stream.substr(used), body, chunk_limits);
       FUZZ_CHECK(more <= stream.size() - used);
       used += more;
     }
     FUZZ_CHECK(body.size() <= stream.size());
+    FUZZ_CHECK(body.size() <= kMaxBody);
     stream.remove_prefix(used);
     return decoder.state() == web::ChunkedDecoder::State::done;
   }
@@ -70,7 +74,9 @@ void serve(web::RequestHead& head, std::string body) {
     FUZZ_CHECK(json::utf8::is_valid(name) && json::utf8::is_valid(value));
   }
   request.headers = std::move(head.headers);
-  if (const std::string* coding = request.headers.find("Content-Encoding"); coding && web::is_known_coding(*coding)) {
+  web::keep_last_credentials(request.headers);
+  FUZZ_CHECK(request.headers.get_all("X-Api-Key").size() <= 1 && request.headers.get_all("Authorization").size() <= 1);
+  if (const auto coding = web::body_codings(request.headers); coding && web::is_known_coding(*coding)) {
     std::string decoded;
     if (web::inflate_body(*coding, body, kMaxBody, decoded) == web::InflateResult::ok) {
       FUZZ_CHECK(decoded.size() <= kMaxBody);

@@ -1,18 +1,49 @@
 #include "web/caller_credentials.hpp"
 
 #include <array>
+#include <cstddef>
 
 namespace vesk::web {
+namespace {
 
-std::string_view repeated_credential(const Headers& headers) noexcept {
-  static constexpr std::array<std::string_view, 2> kCredentials{"X-Api-Key", "Authorization"};
-  for (const std::string_view name : kCredentials) {
-    int seen = 0;
-    for (const auto& [field, value] : headers) {
-      if (iequals(field, name) && ++seen > 1) return name;
+// Which credential a field name is: 0 the key, 1 the bearer, -1 neither.
+int credential_of(std::string_view name) noexcept {
+  if (name.size() == 9) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = detail::ascii_lower_byte(name[i]);
+      const char want = "x-api-key"[i];
+      if (c != want && !(want == '-' && c == '_')) return -1;
     }
+    return 0;
   }
-  return {};
+  return iequals(name, "Authorization") ? 1 : -1;
+}
+
+}  // namespace
+
+void keep_last_credentials(Headers& headers) {
+  // The last field of each credential, and whether any came more than once.
+  std::array<std::size_t, 2> last{};
+  std::array<std::size_t, 2> seen{};
+  std::size_t at = 0;
+  for (const auto& [name, value] : headers) {
+    if (const int credential = credential_of(name); credential >= 0) {
+      last[static_cast<std::size_t>(credential)] = at;
+      ++seen[static_cast<std::size_t>(credential)];
+    }
+    ++at;
+  }
+  if (seen[0] <= 1 && seen[1] <= 1) return;
+  // Rare: the list is refilled in place without the earlier fields.
+  const auto entries = headers.entries();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const int credential = credential_of(entries[i].first);
+    if (credential >= 0 && last[static_cast<std::size_t>(credential)] != i) continue;
+    if (kept != i) headers.put_at(kept, entries[i].first, entries[i].second);
+    ++kept;
+  }
+  headers.truncate(kept);
 }
 
 }  // namespace vesk::web

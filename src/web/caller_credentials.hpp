@@ -1,17 +1,19 @@
 #pragma once
-// A request's credentials as the transport sees them. The key check and the
-// token check each read one value by name; a head naming either twice could
-// show them two different callers (the first value to one reader, the last to
-// another), so such a request is refused before anything reads it.
+// A request's credentials as the transport hands them on. The key check, the
+// account of what the caller holds, the route's view of the caller and the
+// sign-in checks each read the key and the bearer by name, some the first
+// field of that name, some the last: a head naming either twice could show
+// them two different callers. The transport keeps one field of each, the last
+// sent (a repeated header keeps its last value), so every reader sees the
+// same one.
 
 #include "web/headers.hpp"
 
-#include <string_view>
-
 namespace vesk::web {
 
-// The credential header `headers` carries more than once ("X-Api-Key" or
-// "Authorization", in any letter case), or empty when none is repeated.
-[[nodiscard]] std::string_view repeated_credential(const Headers& headers) noexcept;
+// Drops every "X-Api-Key" and "Authorization" field of `headers` but the
+// last of each. Names compare in any letter case, and "x_api_key" is the
+// same field as "X-Api-Key" (a route reads both spellings into one value).
+void keep_last_credentials(Headers& headers);
 
 }  // namespace vesk::web

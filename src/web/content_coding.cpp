@@ -37,6 +37,19 @@ std::string gzip_compress(std::string_view data) {
   return status == Z_STREAM_END ? out : std::string{};
 }
 
+std::optional<std::string> body_codings(const Headers& headers) {
+  std::optional<std::string> codings;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Content-Encoding")) continue;
+    if (codings) {
+      codings->append(", ").append(value);
+    } else {
+      codings = value;
+    }
+  }
+  return codings;
+}
+
 bool is_known_coding(std::string_view coding) {
   return iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate");
 }

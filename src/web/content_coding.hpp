@@ -2,6 +2,8 @@
 // gzip for answers and for request bodies a client sent compressed. zlib stays
 // inside content_coding.cpp.
 
+#include "web/headers.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -41,6 +43,12 @@ enum class InflateResult { ok, too_large, bad, refused };
 [[nodiscard]] InflateResult inflate_body(std::string_view coding, std::string_view data, std::size_t limit,
                                          std::string& out,
                                          const std::function<bool(std::size_t)>& admit = nullptr);
+
+// The codings a request body was sent with: every Content-Encoding line, in
+// order, as one list ("gzip" on two lines reads as "gzip, gzip" on one, as
+// HTTP defines it), so a coding on a later line is never passed over; none
+// without such a line.
+[[nodiscard]] std::optional<std::string> body_codings(const Headers& headers);
 
 // Whether `coding` is one inflate_body reads.
 [[nodiscard]] bool is_known_coding(std::string_view coding);

@@ -397,10 +397,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     memory_owner_ = {host::runtime::MemoryBudget::key_slot(request_.remote_address)};
     body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_owner_);
     answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_owner_);
-    if (const std::string_view repeated = repeated_credential(request_.headers); !repeated.empty()) {
-      answer_and_close(error_response(400, "The " + std::string(repeated) + " header may be sent only once"));
-      return;
-    }
+    // One key and one bearer, the last sent, for every reader of either.
+    keep_last_credentials(request_.headers);
 
     body_limit_ = shared_.settings.max_body_bytes;
     if (remaining_ > body_limit_) {
@@ -474,16 +472,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool take_body() {
     const std::string_view data = buffered();
     if (chunked_) {
-      const std::size_t used = decoder_.feed(data, body_);
+      // A chunk that would pass the body's limit is refused at its size line,
+      // and trailers may take no more than a head does.
+      const std::size_t used =
+          decoder_.feed(data, body_, {.max_body_bytes = body_limit_, .max_trailer_bytes = shared_.max_head_bytes});
       buffer_.consume(used);
       if (!count_body()) return true;
-      if (decoder_.state() == ChunkedDecoder::State::bad) {
-        answer_and_close(error_response(400, "Malformed chunked request body"));
-        return true;
-      }
-      if (body_.size() > body_limit_) {
-        answer_and_close(error_response(413, "Request body too large"));
-        return true;
+      switch (decoder_.state()) {
+        case ChunkedDecoder::State::bad:
+          answer_and_close(error_response(400, "Malformed chunked request body"));
+          return true;
+        case ChunkedDecoder::State::body_too_large:
+          answer_and_close(error_response(413, "Request body too large"));
+          return true;
+        case ChunkedDecoder::State::trailers_too_large:
+          answer_and_close(error_response(431, "Request Header Fields Too Large"));
+          return true;
+        case ChunkedDecoder::State::more:
+        case ChunkedDecoder::State::done:
+          break;
       }
       if (decoder_.state() == ChunkedDecoder::State::done) {
         dispatch();
@@ -553,8 +560,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool content_coded() const {
-    const std::string* coding = request_.headers.find("Content-Encoding");
-    return coding != nullptr && !iequals(*coding, "identity");
+    const std::optional<std::string> coding = body_codings(request_.headers);
+    return coding && !iequals(*coding, "identity");
   }
 
   void continue_body() {
@@ -585,8 +592,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The request is complete: decode its body and hand it to a route thread.
   void dispatch() {
-    if (const std::string* coding = request_.headers.find("Content-Encoding");
-        coding != nullptr && !body_.empty() && !iequals(*coding, "identity")) {
+    if (const std::optional<std::string> coding = body_codings(request_.headers);
+        coding && !body_.empty() && !iequals(*coding, "identity")) {
       if (!is_known_coding(*coding)) {
         answer(error_response(415, "Unsupported Content-Encoding"));
         return;

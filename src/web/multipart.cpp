@@ -4,6 +4,8 @@
 #include "web/header_params.hpp"
 #include "web/target.hpp"
 
+#include <algorithm>
+
 namespace vesk::web {
 namespace {
 
@@ -72,14 +74,22 @@ MultipartPart make_part(Headers headers, std::string_view data) {
   }
   part.content_type = headers.value_or("content-type", "");
   part.headers = std::move(headers);
-  part.data = std::string(data);
+  part.data = data;
   return part;
+}
+
+// What a part with this header block takes beside the body: its header
+// fields, copied, each line one entry; its name, file name and type, copied
+// again; and its place in the list of parts, which doubles as it grows.
+std::size_t part_room(std::string_view header_block) {
+  const auto lines = static_cast<std::size_t>(std::count(header_block.begin(), header_block.end(), '\n'));
+  return 2 * header_block.size() + lines * sizeof(Headers::Entry) + 2 * sizeof(MultipartPart);
 }
 
 }  // namespace
 
 std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string_view body,
-                                           const MultipartLimits& limits) {
+                                           const MultipartLimits& limits, json::ArenaGrowth* growth) {
   const HeaderValue type = parse_header_value(content_type);
   if (ascii_lower(type.value) != "multipart/form-data") throw MultipartError("Content type is not multipart/form-data");
   const auto* boundary = type.params.find("boundary");
@@ -147,6 +157,7 @@ std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::s
       }
     }
     if (header_end > limits.max_part_header_bytes) throw MultipartError("Multipart part headers too large");
+    if (growth != nullptr) growth->admit(part_room(window.substr(0, header_end)));
     Headers headers = parse_part_headers(window.substr(0, header_end), limits);
     data_start += pos;
 

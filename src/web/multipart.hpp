@@ -2,8 +2,10 @@
 // multipart/form-data bodies (RFC 7578 on RFC 2046). The parser works on the
 // whole body in memory (the transport has already bounded its size) and
 // refuses anything it cannot read completely: a truncated upload is an error,
-// never a shorter file.
+// never a shorter file. A part's data is not copied: it stays where it is in
+// the body, which the parts borrow.
 
+#include "json/arena_growth.hpp"
 #include "web/errors.hpp"
 #include "web/headers.hpp"
 
@@ -20,7 +22,7 @@ struct MultipartPart {
   std::optional<std::string> filename;  // present for file parts (may be empty)
   std::string content_type;             // "" when the part names none
   Headers headers;
-  std::string data;
+  std::string_view data;  // in the body parsed; valid as long as it is
 };
 
 struct MultipartLimits {
@@ -36,8 +38,11 @@ class MultipartError : public HttpError {
 };
 
 // `content_type` is the request's Content-Type value (boundary from its
-// parameters). Throws MultipartError.
+// parameters). Throws MultipartError. What each part takes beside the body
+// (its headers and its place in the list) is told to `growth` before it is
+// taken, which may throw to refuse it.
 [[nodiscard]] std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::string_view body,
-                                                         const MultipartLimits& limits = {});
+                                                         const MultipartLimits& limits = {},
+                                                         json::ArenaGrowth* growth = nullptr);
 
 }  // namespace vesk::web

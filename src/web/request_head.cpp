@@ -277,11 +277,16 @@ HeadResult parse_request_head(std::string_view head, const HeadLimits& limits) {
   return result;
 }
 
-std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
+std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out, const ChunkLimits& limits) {
   std::size_t used = 0;
   while (state_ == State::more && used < input.size()) {
     const std::string_view rest = input.substr(used);
     if (step_ == Step::data) {
+      // The bound may have narrowed since the size line was read.
+      if (out.size() + left_ > limits.max_body_bytes) {
+        state_ = State::body_too_large;
+        return used;
+      }
       const std::size_t take = left_ < rest.size() ? static_cast<std::size_t>(left_) : rest.size();
       out.append(rest.data(), take);
       used += take;
@@ -304,6 +309,12 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
     }
     // A whole line is needed: the size line or a trailer line.
     const auto end = rest.find('\n');
+    // Trailer lines count whole, line ends included, as a head's lines do.
+    const std::size_t trailer_room = limits.max_trailer_bytes - std::min(trailer_bytes_, limits.max_trailer_bytes);
+    if (step_ == Step::trailer && (end == std::string_view::npos ? rest.size() : end + 1) > trailer_room) {
+      state_ = State::trailers_too_large;
+      return used;
+    }
     if (end == std::string_view::npos) {
       if (rest.size() > kMaxLine) state_ = State::bad;
       return used;
@@ -319,6 +330,7 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
     }
     used += end + 1;
     if (step_ == Step::trailer) {
+      trailer_bytes_ += end + 1;
       if (line.empty()) {
         state_ = State::done;
       } else if (!is_field_line(line)) {
@@ -341,6 +353,10 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out) {
     while (!extension.empty() && (extension.front() == ' ' || extension.front() == '\t')) extension.remove_prefix(1);
     if (digits == 0 || digits > 15 || (blank_after_size && (extension.empty() || extension.front() != ';'))) {
       state_ = State::bad;
+      return used;
+    }
+    if (out.size() + size > limits.max_body_bytes) {
+      state_ = State::body_too_large;
       return used;
     }
     if (size == 0) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,17 +67,28 @@ struct HeadRefusal {
 // refusal `out` holds no usable head.
 [[nodiscard]] HeadRefusal parse_request_head(std::string_view head, RequestHead& out, const HeadLimits& limits = {});
 
+// What a chunked body may take: a chunk whose size line would take the body
+// past `max_body_bytes` is refused at that line, before any of its data is
+// read, and the trailer fields together may take `max_trailer_bytes` (the
+// head's own bound), so neither can keep a connection reading for nothing.
+struct ChunkLimits {
+  std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::size_t max_trailer_bytes = 64 * 1024;
+};
+
 // Reads a chunked body incrementally. Chunk extensions are skipped, trailer
 // fields checked as header lines are and then dropped; bytes after the final
 // blank line belong to the next request. A size line with a blank after the
 // size and no extension is bad.
 class ChunkedDecoder {
  public:
-  enum class State { more, done, bad };
+  // `body_too_large`: 413; `trailers_too_large`: 431; `bad`: 400.
+  enum class State { more, done, bad, body_too_large, trailers_too_large };
 
   // Appends the data of the chunks in `input` to `out` and returns how many
   // bytes of `input` it used; a partial line is left for the next call.
-  std::size_t feed(std::string_view input, std::string& out);
+  // `out` holds the body decoded so far: `limits` bound it as a whole.
+  std::size_t feed(std::string_view input, std::string& out, const ChunkLimits& limits = {});
   [[nodiscard]] State state() const noexcept { return state_; }
 
  private:
@@ -86,6 +98,7 @@ class ChunkedDecoder {
   Step step_ = Step::size_line;
   State state_ = State::more;
   std::uint64_t left_ = 0;
+  std::size_t trailer_bytes_ = 0;
 };
 
 }  // namespace vesk::web

@@ -207,6 +207,33 @@ TEST(ServingTest, HeadersReachTheRouteByFieldName) {
                                            R"("integration":"work","forwarded_for":"10.0.0.1"},"meta":null})"));
 }
 
+// A key or bearer sent twice keeps its last value: the key check and the
+// route read that one, never one each.
+TEST(ServingTest, ARepeatedCredentialKeepsItsLastValue) {
+  struct Case {
+    const char* what;
+    http::Headers headers;
+    int status;
+    json::Value authorization;  // as the route saw it
+  };
+  const Case cases[] = {
+      {"a junk key, then a master key", {{"X-Api-Key", "junk"}, {"X-Api-Key", kMasterKey}}, 200, nullptr},
+      {"a master key, then a junk key", {{"X-Api-Key", kMasterKey}, {"x-api-key", "junk"}}, 401, nullptr},
+      {"a master key, then junk in the other spelling", {{"X-Api-Key", kMasterKey}, {"x_api_key", "junk"}}, 401,
+       nullptr},
+      {"two bearers", {{"Authorization", "Bearer first"}, {"authorization", "Bearer second"}}, 200, "Bearer second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto response = fixture().send(request("GET", fixture().probe_url("/whoami"), {}, c.headers));
+    EXPECT_EQ(response.status, c.status) << response.body;
+    if (c.status == 200) {
+      const json::Value body = body_of(response);
+      EXPECT_EQ(body.as_object().at("data").as_object().at("authorization"), c.authorization) << response.body;
+    }
+  }
+}
+
 TEST(ServingTest, MultipartUploadsReachTheRouteWhole) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i % 256);

@@ -232,21 +232,32 @@ TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(json::dump(kept[i].to_json()), json::dump(expected[i]));
 }
 
-// A body's parsed form counts against the memory budget: one that takes the
-// process past it is refused with 503 before the route runs, and gives its
-// memory back; a small body still gets through.
+// A body's parsed form counts against the memory budget, whether it comes as
+// JSON or as a form (multipart or urlencoded): one that takes the process past
+// it is refused with 503 before the route runs, and gives its memory back; a
+// small body still gets through.
 TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRouteRuns) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
   const auto item = record::RecordBuilder("Item").field("name", Type::str()).field("extra", Type::any()).build();
+  const auto upload = record::RecordBuilder("Upload")
+                          .field("name", Type::str())
+                          .field("note", Type::optional(Type::str()), {.default_value = nullptr})
+                          .field("file", Type::optional(Type::input_file()), {.default_value = nullptr})
+                          .build();
   int ran = 0;
+  const auto counting = [&ran](std::string name, const record::RecordTypePtr& type) {
+    std::vector<Param> params{{"item", Type::record(type), std::nullopt}};
+    return std::make_shared<RouteHandler>(std::move(name), "", std::move(params), std::nullopt,
+                                          [&ran](const RouteArgs&) -> RouteResult {
+                                            ++ran;
+                                            return json::Value(nullptr);
+                                          });
+  };
   auto router = std::make_shared<Router>();
-  router->post("/one")(std::make_shared<RouteHandler>("one", "", std::vector<Param>{{"item", Type::record(item), std::nullopt}},
-                                                      std::nullopt, [&ran](const RouteArgs&) -> RouteResult {
-                                                        ++ran;
-                                                        return json::Value(nullptr);
-                                                      }));
+  router->post("/one")(counting("one", item));
+  router->post("/form")(counting("form", upload));
   FixedPlugin plugin("p", router);
   auto app = std::make_shared<web::App>();
   WebAppHttpHandler handler(app, "/");
@@ -254,7 +265,36 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
 
   json::Array many;
   for (int i = 0; i < 50'000; ++i) many.push_back(json::Object{{"k", i}});
-  const std::string large = json::dump(json::Object{{"name", "lamp"}, {"extra", many}});
+  const std::string large_json = json::dump(json::Object{{"name", "lamp"}, {"extra", many}});
+  const std::string filler(large_json.size(), 'x');
+  const auto multipart = [](const std::string& disposition, const std::string& data) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nlamp\r\n--XyZ\r\nContent-Disposition: " +
+           disposition + "\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  };
+  constexpr const char* kJson = "application/json";
+  constexpr const char* kMultipart = "multipart/form-data; boundary=XyZ";
+  constexpr const char* kUrlencoded = "application/x-www-form-urlencoded";
+  struct Body {
+    const char* what;
+    const char* path;
+    const char* type;
+    std::string large;
+    std::string small;
+  };
+  const Body bodies[] = {
+      {"JSON", "/p/one", kJson, large_json, R"({"name": "lamp", "extra": [1, 2]})"},
+      {"a multipart text field", "/p/form", kMultipart, multipart(R"(form-data; name="note")", filler),
+       multipart(R"(form-data; name="note")", "short")},
+      {"a multipart file", "/p/form", kMultipart, multipart(R"(form-data; name="file"; filename="f.txt")", filler),
+       multipart(R"(form-data; name="file"; filename="f.txt")", "short")},
+      {"an urlencoded field", "/p/form", kUrlencoded, "name=lamp&note=" + filler, "name=lamp&note=short"},
+      // Each pair is a list entry many times its two bytes.
+      {"urlencoded tiny pairs", "/p/form", kUrlencoded, "name=lamp" + [] {
+         std::string pairs;
+         for (int i = 0; i < 100'000; ++i) pairs += "&a";
+         return pairs;
+       }(), "name=lamp&a"},
+  };
   const std::size_t before = memory_budget().used(HeldFor::parsed_value);
   // Past what others leave: busy (503, Retry-After). Past the whole budget: it never fits (413).
   constexpr std::size_t kRoomy = std::size_t{64} << 20;
@@ -264,24 +304,32 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
     int status;
     const char* retry_after;
   };
-  for (const Case& c : {Case{kRoomy, kRoomy - large.size(), 503, "1"}, Case{large.size(), 0, 413, ""}}) {
-    SCOPED_TRACE(c.status);
-    const std::size_t bound = memory_budget().used() + c.budget;
-    memory_budget().set_limits(bound, bound, bound);
-    host::runtime::MemoryReservation others(HeldFor::answer, {});
-    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
-    const auto refused = web::InProcessClient(app).post("/p/one", large, {{"Content-Type", "application/json"}});
-    EXPECT_EQ(refused.status, c.status);
-    EXPECT_EQ(refused.headers.value_or("Retry-After", ""), c.retry_after);
-    EXPECT_NE(refused.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << refused.body;
-    EXPECT_EQ(ran, 0);
-    EXPECT_EQ(memory_budget().used(HeldFor::parsed_value), before);
+  for (const Body& body : bodies) {
+    SCOPED_TRACE(body.what);
+    for (const Case& c : {Case{kRoomy, kRoomy - body.large.size(), 503, "1"}, Case{body.large.size(), 0, 413, ""}}) {
+      SCOPED_TRACE(c.status);
+      const std::size_t bound = memory_budget().used() + c.budget;
+      memory_budget().set_limits(bound, bound, bound);
+      host::runtime::MemoryReservation others(HeldFor::answer, {});
+      ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+      const auto refused = web::InProcessClient(app).post(body.path, body.large, {{"Content-Type", body.type}});
+      EXPECT_EQ(refused.status, c.status) << refused.body;
+      EXPECT_EQ(refused.headers.value_or("Retry-After", ""), c.retry_after);
+      EXPECT_NE(refused.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << refused.body;
+      EXPECT_EQ(ran, 0);
+      EXPECT_EQ(memory_budget().used(HeldFor::parsed_value), before);
+    }
   }
 
-  const auto small = web::InProcessClient(app).post("/p/one", R"({"name": "lamp", "extra": [1, 2]})",
-                                                    {{"Content-Type", "application/json"}});
-  EXPECT_EQ(small.status, 200);
-  EXPECT_EQ(ran, 1);
+  memory_budget().set_limits(memory_budget().used() + kRoomy, memory_budget().used() + kRoomy,
+                             memory_budget().used() + kRoomy);
+  int expected_runs = 0;
+  for (const Body& body : bodies) {
+    SCOPED_TRACE(body.what);
+    const auto small = web::InProcessClient(app).post(body.path, body.small, {{"Content-Type", body.type}});
+    EXPECT_EQ(small.status, 200) << small.body;
+    EXPECT_EQ(ran, ++expected_runs);
+  }
 }
 
 // A remote catalogue stand-in: its tool route appears when the load succeeds.

@@ -274,33 +274,6 @@ TEST(MemoryBudgetTransportTest, AStalledBodyCountsWhatItSentNotWhatItDeclared) {
   EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * 2 * kSent);
 }
 
-// A head naming its key or credential twice could show one caller to the
-// memory account and another to the key check: it is refused whole.
-TEST(MemoryBudgetTransportTest, ARepeatedCredentialHeaderIsRefused) {
-  BodyServer target;
-  struct Case {
-    const char* what;
-    const char* headers;
-    int status;
-  };
-  const Case cases[] = {
-      {"one key", "X-Api-Key: a\r\n", 200},
-      {"one key and one bearer", "X-Api-Key: a\r\nAuthorization: Bearer t\r\n", 200},
-      {"two keys", "X-Api-Key: junk\r\nX-Api-Key: a\r\n", 400},
-      {"two keys in other letter cases", "x-api-key: junk\r\nX-API-KEY: a\r\n", 400},
-      {"two empty keys", "X-Api-Key: \r\nX-Api-Key: \r\n", 400},
-      {"two bearers", "Authorization: Bearer junk\r\nauthorization: Bearer t\r\n", 400},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto answer = raw_exchange(target.port, post_length(c.headers, "abc"));
-    EXPECT_EQ(answer.status, c.status) << answer.head;
-    if (c.status == 400) {
-      EXPECT_NE(answer.body.find("only once"), std::string::npos) << answer.body;
-    }
-  }
-}
-
 // What no key's share, or no user's part of one, could ever hold is refused
 // as too large (413, naming the setting) before more of it is kept; 503 is
 // kept for what may fit later.

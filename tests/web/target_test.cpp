@@ -341,6 +341,38 @@ TEST(ChunkedDecoderTest, DecodesInPiecesAndRefusesBadFraming) {
   }
 }
 
+// The limits hold where the framing shows they are passed: a chunk at its size
+// line, before any of its data, and trailers as their lines arrive.
+TEST(ChunkedDecoderTest, RefusesAChunkAtItsSizeLineAndTrailersPastTheirBound) {
+  constexpr ChunkLimits kLimits{.max_body_bytes = 8, .max_trailer_bytes = 32};
+  using State = ChunkedDecoder::State;
+  struct Case {
+    const char* what;
+    std::string input;
+    State state;
+    std::size_t used;  // how much of the input was read when it stopped
+  };
+  const std::string many_trailers = "0\r\nA: 1234567890\r\nB: 1234567890\r\nC: 1\r\n\r\n";
+  const Case cases[] = {
+      {"a chunk larger than the body may be", "7fffffff\r\nabc", State::body_too_large, 10},
+      {"a chunk that takes the body past it", "5\r\nabcde\r\n4\r\nfghi\r\n0\r\n\r\n", State::body_too_large,
+       13},
+      {"a body at the bound", "5\r\nabcde\r\n3\r\nfgh\r\n0\r\n\r\n", State::done, 23},
+      {"trailers past their bound", many_trailers, State::trailers_too_large, 33},
+      {"a trailer line past the bound before its end", "0\r\nA: " + std::string(40, 'a'),
+       State::trailers_too_large, 3},
+      {"trailers within their bound", "0\r\nA: 1234567890\r\nB: 12345678\r\n\r\n", State::done, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkedDecoder decoder;
+    std::string out;
+    EXPECT_EQ(decoder.feed(c.input, out, kLimits), c.used);
+    EXPECT_EQ(decoder.state(), c.state);
+    EXPECT_LE(out.size(), kLimits.max_body_bytes);
+  }
+}
+
 TEST(TargetTest, EncodedSlashStaysEncodedInThePath) {
   EXPECT_EQ(decode_path("/connectors%2fsql%2Fauth-schema"), "/connectors%2fsql%2Fauth-schema");
   EXPECT_EQ(decode_path("/a%20b/%C3%A9%2F%41"), "/a b/é%2FA");

@@ -229,9 +229,14 @@ TEST(TransportTest, CompressedBodiesAreDecodedWithinTheBodyLimit) {
   settings.max_body_bytes = 64 * 1024;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
-  auto post = [port](std::string_view coding, const std::string& body) {
-    return raw_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: " + std::string(coding) +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  // `codings` holds one Content-Encoding line per element.
+  auto post_lines = [port](const std::vector<std::string>& codings, const std::string& body) {
+    std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& coding : codings) head += "Content-Encoding: " + coding + "\r\n";
+    return raw_exchange(port, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto post = [&post_lines](std::string_view coding, const std::string& body) {
+    return post_lines({std::string(coding)}, body);
   };
   const auto small = post("gzip", gzip_compress("hello"));
   EXPECT_EQ(small.status, 200);
@@ -241,6 +246,115 @@ TEST(TransportTest, CompressedBodiesAreDecodedWithinTheBodyLimit) {
   EXPECT_EQ(post("gzip", bomb).status, 413);
   EXPECT_EQ(post("gzip", "not gzip").status, 400);
   EXPECT_EQ(post("br", "x").status, 415);
+
+  // Codings on several lines are the same list on one: a later line is never
+  // passed over, so its bytes never reach the route still coded.
+  struct Stacked {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Stacked stacked[] = {
+      {"gzip twice", {"gzip", "gzip"}, gzip_compress(gzip_compress("hello")), 415, ""},
+      {"identity, then gzip", {"identity", "gzip"}, gzip_compress("hello"), 415, ""},
+      {"gzip, then an unknown coding", {"gzip", "br"}, gzip_compress("hello"), 415, ""},
+      {"identity twice", {"identity", "identity"}, "hello", 415, ""},
+      {"one identity line", {"identity"}, "hello", 200, "hello"},
+      {"one gzip line", {"gzip"}, gzip_compress("hello"), 200, "hello"},
+  };
+  for (const auto& c : stacked) {
+    SCOPED_TRACE(c.what);
+    std::string joined;
+    for (const auto& line : c.lines) joined += (joined.empty() ? "" : ", ") + line;
+    const auto on_lines = post_lines(c.lines, c.body);
+    const auto on_one_line = post(joined, c.body);
+    EXPECT_EQ(on_lines.status, c.status) << on_lines.body;
+    EXPECT_EQ(on_one_line.status, c.status) << on_one_line.body;
+    if (c.status == 200) {
+      EXPECT_EQ(on_lines.body, c.answer);
+    } else {
+      EXPECT_NE(on_lines.body.find("Unsupported Content-Encoding"), std::string::npos) << on_lines.body;
+    }
+  }
+}
+
+// A chunked body is held to its limits as it is framed: a chunk larger than
+// the body may be is refused at its size line, before any of its data is
+// read, and trailer fields may take no more than a head, so neither keeps a
+// connection reading bytes that are only dropped.
+TEST(TransportTest, ChunkedBodiesAreBoundedAtTheirSizeLinesAndTrailers) {
+  auto app = std::make_shared<App>();
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.max_body_bytes = 64 * 1024;
+  settings.max_public_body_bytes = settings.max_body_bytes;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers;
+  while (many_trailers.size() < 256 * 1024) many_trailers += "X-Trailer: " + std::string(1000, 't') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;  // the connection stays open after it: nothing more is coming
+    int status;
+  };
+  const Case cases[] = {
+      {"a chunk declared past the limit", "7fffffff\r\n", 413},
+      {"a chunk that would take the body past the limit", "8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n",
+       413},
+      {"trailers past a head's size", "3\r\nabc\r\n0\r\n" + many_trailers, 431},
+      {"a body at the limit, with a trailer", "10000\r\n" + std::string(0x10000, 'a') + "\r\n0\r\nX-Sum: 1\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(head + c.sent));
+    // Answered at once: the server waits for none of the bytes it would drop.
+    const std::string received = connection.read_until("\r\n\r\n");
+    EXPECT_EQ(status_of(received), c.status) << received;
+  }
+}
+
+// A key or bearer sent twice keeps its last value, and every reader of the
+// request (the key check, the account of its memory, the route) sees only
+// that one: no two of them can take the caller for two different ones.
+TEST(TransportTest, ARepeatedCredentialKeepsItsLastValue) {
+  auto app = std::make_shared<App>();
+  app->post("/fields", [](Request& r) {
+    std::string fields;
+    for (const auto& [name, value] : r.headers) {
+      if (!iequals(name, "Host") && !iequals(name, "Content-Length")) fields += name + "=" + value + ";";
+    }
+    return text_response(fields);
+  });
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+  struct Case {
+    const char* what;
+    const char* headers;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"one key and one bearer", "X-Api-Key: a\r\nAuthorization: Bearer t\r\n", "X-Api-Key=a;Authorization=Bearer t;"},
+      {"two keys", "X-Api-Key: junk\r\nX-Api-Key: a\r\n", "X-Api-Key=a;"},
+      {"two keys in other letter cases", "x-api-key: a\r\nX-API-KEY: junk\r\n", "X-API-KEY=junk;"},
+      {"a key in both spellings", "X-Api-Key: a\r\nx_api_key: b\r\n", "x_api_key=b;"},
+      {"two empty keys", "X-Api-Key: \r\nX-Api-Key: \r\n", "X-Api-Key=;"},
+      {"two bearers around a key", "Authorization: Bearer junk\r\nX-Api-Key: a\r\nauthorization: Bearer t\r\n",
+       "X-Api-Key=a;authorization=Bearer t;"},
+      {"other repeated fields stay as sent", "X-Other: 1\r\nX-Api-Key: a\r\nX-Other: 2\r\nX-Api-Key: b\r\n",
+       "X-Other=1;X-Other=2;X-Api-Key=b;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = raw_exchange(port, "POST /fields HTTP/1.1\r\nHost: x\r\n" + std::string(c.headers) +
+                                               "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer.status, 200) << answer.head;
+    EXPECT_EQ(answer.body, c.seen);
+  }
 }
 
 TEST(TransportTest, ConnectionsPerPeerAreCapped) {

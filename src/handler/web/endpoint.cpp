@@ -133,33 +133,44 @@ bool holds_list(const record::Type& type) {
 
 // A form as JSON input for `type`: each field from the form fields of its name
 // (every value for a list field, the last one otherwise); upload fields come
-// from the files.
-json::Value form_input(const record::RecordType& type, const web::Form& form) {
+// from the files. Each value is copied once, told to `growth` first.
+json::Value form_input(const record::RecordType& type, const web::Form& form, json::ArenaGrowth& growth) {
   json::Object input;
+  const auto copied = [&growth](const std::string& value) {
+    growth.admit(value.size() + sizeof(json::Value));
+    return json::Value(value);
+  };
   for (const auto& field : type.fields()) {
     if (WebAppHttpHandler::is_contain_input_file(field.type())) continue;
-    const auto values = form.fields.get_all(field.name());
-    if (values.empty()) continue;
     if (holds_list(field.type())) {
       json::Array items;
-      for (const auto& value : values) items.emplace_back(value);
-      input[field.name()] = std::move(items);
-    } else {
-      input[field.name()] = values.back();
+      for (const auto& [name, value] : form.fields) {
+        if (name == field.name()) items.push_back(copied(value));
+      }
+      if (!items.empty()) input[field.name()] = std::move(items);
+    } else if (const std::string* last = form.fields.find(field.name())) {
+      input[field.name()] = copied(*last);
     }
   }
   return input;
 }
 
-record::FileParts form_files(const web::Form& form) {
+// The form's files as uploads: each file's bytes copied out of the request's
+// body once, into the stream the route reads, told to `growth` first.
+record::FileParts form_files(const web::Form& form, json::ArenaGrowth& growth) {
   record::FileParts files;
   files.reserve(form.files.size());
   for (const auto& part : form.files) {
+    std::size_t room = part.data.size() + sizeof(record::FileStream) + sizeof(record::FileParts::value_type);
+    for (const auto& [name, value] : part.headers) {
+      room += name.size() + value.size() + sizeof(record::Headers::value_type);
+    }
+    growth.admit(room);
     record::Headers headers;
     for (const auto& [name, value] : part.headers) headers.emplace_back(name, value);
     const auto size = static_cast<std::int64_t>(part.data.size());
-    files.emplace_back(part.name, record::InputFile(std::make_shared<record::FileStream>(part.data), part.filename,
-                                                    size, std::move(headers)));
+    files.emplace_back(part.name, record::InputFile(std::make_shared<record::FileStream>(std::string(part.data)),
+                                                    part.filename, size, std::move(headers)));
   }
   return files;
 }
@@ -351,10 +362,23 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
         }
         case ParamSource::kForm: {
           require_form_body(request);
-          const web::Form form = web::read_form(request);
-          const record::FileParts files = form_files(form);
+          // What the form takes beside the body counts as a parsed JSON
+          // body's does: each copy before it is made, past the budget refused.
+          host::runtime::CountedGrowth growth(body_memory);
+          record::FileParts files;
+          json::Value input;
+          const std::size_t before_form = body_memory.bytes();
+          std::size_t form_bytes = 0;
+          {
+            const web::Form form = web::read_form(request, {}, &growth);
+            form_bytes = body_memory.bytes() - before_form;
+            files = form_files(form, growth);
+            input = form_input(type.record(), form, growth);
+          }
+          // The form is gone: only what was copied out of it is held now.
+          body_memory.shrink(form_bytes);
           try {
-            args.add(entry.name, ArgValue(record::validate(type.record(), form_input(type.record(), form), &files)));
+            args.add(entry.name, ArgValue(record::validate(type.record(), std::move(input), &files)));
           } catch (const record::ValidationError& e) {
             add_errors(errors, e, {std::string("body")});
           }
