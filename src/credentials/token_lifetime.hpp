@@ -14,10 +14,10 @@ namespace vesk::credentials {
 // The longest lifetime a token answer is believed.
 inline constexpr std::chrono::seconds kLongestTokenLifetime{366LL * 24 * 3600};
 
-// The answer's "expires_in" in whole seconds (a fraction rounded down), at
-// most kLongestTokenLifetime. Nothing when it is absent, not a number, or
-// negative: the answer then says nothing usable about the token's lifetime,
-// and each reader falls back as it would without it.
+// The answer's "expires_in" in whole seconds (a fraction rounded down), from
+// 0 (a negative number: already expired) to kLongestTokenLifetime. Nothing
+// when it is absent or not a number: the answer then says nothing about the
+// token's lifetime, and each reader falls back as it would without it.
 [[nodiscard]] std::optional<std::chrono::seconds> read_expires_in(const json::Object& answer);
 
 }  // namespace vesk::credentials

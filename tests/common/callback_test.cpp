@@ -205,17 +205,26 @@ TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
 // they are posted: under way while they still wait in the queue (a stopping
 // process waits for them), and run for the poster's key and user.
 TEST_F(WebhookTest, PostedCallbacksCarryThePostersContextFromThePost) {
-  const std::string url = failing_receiver(0);
-  std::mutex seen_mutex;
-  std::optional<host::runtime::MemoryOwner> seen;
-  // The receiver by a name, so its lookup shows the context the post runs in.
-  const HostResolver resolver = [&](const std::string&) {
-    const std::lock_guard lock(seen_mutex);
-    seen = host::runtime::current_memory_owner();
-    return std::vector<std::string>{"127.0.0.1"};
+  // Records whose memory each post counts against.
+  class OwnerRecordingClient final : public http::Client {
+   public:
+    http::Response perform(const http::Request&) override {
+      const std::lock_guard lock(mutex_);
+      owners_.push_back(host::runtime::current_memory_owner());
+      return http::Response{.status = 204};
+    }
+    std::vector<host::runtime::MemoryOwner> owners() {
+      const std::lock_guard lock(mutex_);
+      return owners_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<host::runtime::MemoryOwner> owners_;
   };
+  OwnerRecordingClient client;
   host::runtime::Executor one(1);
-  const auto webhooks = std::make_shared<const WebhookSender>(client_, one, options(true, resolver));
+  const auto webhooks = std::make_shared<const WebhookSender>(client, one, options());
   // The executor's one carrier is held, so the posts wait in its queue.
   std::promise<void> release;
   auto holder = one.submit([held = release.get_future().share()] { held.wait(); });
@@ -223,18 +232,17 @@ TEST_F(WebhookTest, PostedCallbacksCarryThePostersContextFromThePost) {
   {
     const host::runtime::ContextScope poster(host::runtime::WorkContext{
         std::make_shared<host::runtime::Requester>([] { return true; }), {5, 50}});
-    webhooks->post_callbacks(json::Array{"http://receiver.test" + url.substr(url.rfind(':'))}, json::Object{{"n", 1}});
+    webhooks->post_callbacks(json::Array{"http://127.0.0.1:9/hook"}, json::Object{{"n", 1}});
   }
   EXPECT_EQ(host::runtime::work_in_flight(host::runtime::WorkKind::detached_step), before + 1);
   const auto under_way = host::runtime::detached_steps_under_way();
   EXPECT_TRUE(std::any_of(under_way.begin(), under_way.end(),
                           [](const auto& step) { return step.what == "posting result callbacks"; }));
+  EXPECT_TRUE(client.owners().empty());
   release.set_value();
   holder.get();
-  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
   EXPECT_TRUE(host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(std::chrono::seconds(10))));
-  const std::lock_guard lock(seen_mutex);
-  EXPECT_EQ(seen, (host::runtime::MemoryOwner{5, 50}));
+  EXPECT_EQ(client.owners(), std::vector<host::runtime::MemoryOwner>{(host::runtime::MemoryOwner{5, 50})});
 }
 
 // A receiver whose answer never ends costs a few KiB each: the status is

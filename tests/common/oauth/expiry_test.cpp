@@ -53,8 +53,9 @@ TEST(ExpiryTest, RenewalIsDueWhenUnknownPastOrWithinTheMargin) {
   EXPECT_FALSE(expiry_from_answer(json::Object{{"expires_in", "7200"}}, now));
 }
 
-// Whatever number a token endpoint sends, its lifetime is read within bounds,
-// and what is no lifetime at all reads as none, in every reader alike.
+// Whatever number a token endpoint sends, its lifetime is read within bounds
+// (a negative one as already expired), and what is no number as none, in
+// every reader alike.
 TEST(ExpiryTest, ExpiresInIsReadWithinBoundsAndNonsenseAsNone) {
   using std::chrono::seconds;
   const seconds longest = credentials::kLongestTokenLifetime;
@@ -71,8 +72,9 @@ TEST(ExpiryTest, ExpiresInIsReadWithinBoundsAndNonsenseAsNone) {
       {R"({"expires_in": 18446744073709551615})", longest},
       {R"({"expires_in": 1e19})", longest},
       {R"({"expires_in": 1e308})", longest},
-      {R"({"expires_in": -100})", std::nullopt},
-      {R"({"expires_in": -0.5})", std::nullopt},
+      {R"({"expires_in": -100})", seconds(0)},
+      {R"({"expires_in": -0.5})", seconds(0)},
+      {R"({"expires_in": -1e19})", seconds(0)},
       {R"({"expires_in": "3600"})", std::nullopt},
       {R"({"expires_in": null})", std::nullopt},
       {R"({"expires_in": true})", std::nullopt},
