@@ -57,6 +57,7 @@ constexpr int kMaxSaveRounds = 100;
 constexpr std::size_t kCallbackAnswerBytes = 4096;
 // Every URL's posts and retries together, for callers who no longer wait.
 constexpr std::chrono::minutes kCallbacksLimit{10};
+constexpr std::string_view kPostingCallbacks = "posting result callbacks";
 
 // The stored URLs followed by `urls`, each once (first occurrence kept).
 json::Array merged_urls(const std::optional<std::string>& existing, const std::vector<std::string>& urls) {
@@ -179,14 +180,20 @@ void WebhookSender::check_callback_urls(const std::vector<std::string>& urls, st
 
 void WebhookSender::process_callbacks(const json::Value& callback_urls, const json::Value& result,
                                       std::chrono::milliseconds timeout) const {
+  // The URLs are there for callers that do not wait for the answer, so their
+  // posts go on whether or not the request's caller is still there.
+  const host::runtime::BegunDetachedStep step(kPostingCallbacks, kCallbacksLimit);
+  deliver(step, callback_urls, result, timeout);
+}
+
+void WebhookSender::deliver(const host::runtime::BegunDetachedStep& step, const json::Value& callback_urls,
+                            const json::Value& result, std::chrono::milliseconds timeout) const {
   try {
     const std::vector<std::string> urls = parse_callback_urls(callback_urls);
     if (urls.empty()) return;
     const json::Value payload = prepare_callback_payload(result);
     // Each URL waits out its own retries; a dead peer holds up no other URL.
-    // The URLs are there for callers that do not wait for the answer, so
-    // their posts go on whether or not the request's caller is still there.
-    (void)host::runtime::run_detached("posting result callbacks", kCallbacksLimit, [&] {
+    (void)step.run([&] {
       return host::runtime::fan_out(executor_, urls,
                                     [&](const std::string& url) { return send_callback(url, payload, timeout); });
     });
@@ -202,9 +209,13 @@ void WebhookSender::post_callbacks(json::Value callback_urls, json::Value result
     process_callbacks(callback_urls, result, timeout);
     return;
   }
+  // Begun here, in the poster's context: from now on the posts count against
+  // the poster's key and user, and a stopping process waits for them even
+  // while they wait in the executor's queue.
+  auto step = std::make_shared<const host::runtime::BegunDetachedStep>(kPostingCallbacks, kCallbacksLimit);
   // A full queue runs the job here: late, but nothing is lost.
-  (void)executor_.submit([self, urls = std::move(callback_urls), result = std::move(result), timeout] {
-    self->process_callbacks(urls, result, timeout);
+  (void)executor_.submit([self, step, urls = std::move(callback_urls), result = std::move(result), timeout] {
+    self->deliver(*step, urls, result, timeout);
   });
 }
 

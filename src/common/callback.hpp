@@ -25,6 +25,7 @@ class CacheService;
 class ConfigService;
 }  // namespace vesk::host
 namespace vesk::host::runtime {
+class BegunDetachedStep;
 class Executor;
 }
 namespace vesk::http {
@@ -103,13 +104,19 @@ class WebhookSender : public std::enable_shared_from_this<WebhookSender> {
 
   // process_callbacks on the shared executor, returning at once: whoever has
   // the result (a caller waiting for the answer, a task about to store it)
-  // never waits out a slow or dead callback URL's retries. A sender owned by
+  // never waits out a slow or dead callback URL's retries. The posts are a
+  // detached step of the poster's work from this call on: counted against
+  // its key and user, and waited for by a stopping process. A sender owned by
   // no shared_ptr cannot be kept alive for that and delivers before
   // returning; so does a full executor queue (nothing is dropped).
   void post_callbacks(json::Value callback_urls, json::Value result,
                       std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
  private:
+  // The posts, as the detached step `step` begun when they were handed over.
+  void deliver(const host::runtime::BegunDetachedStep& step, const json::Value& callback_urls,
+               const json::Value& result, std::chrono::milliseconds timeout) const;
+
   http::Client& client_;
   host::runtime::Executor& executor_;
   WebhookOptions options_;

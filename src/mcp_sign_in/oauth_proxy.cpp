@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "credentials/scopes.hpp"
+#include "credentials/token_lifetime.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
@@ -743,9 +744,7 @@ std::optional<UpstreamTokens> OAuthProxy::upstream_token_request(http::Params fo
     UpstreamTokens tokens;
     tokens.access_token = json::text_member(object, "access_token");
     tokens.refresh_token = json::text_member(object, "refresh_token");
-    if (const auto* expires_in = object.if_contains("expires_in"); expires_in != nullptr && expires_in->is_number()) {
-      tokens.expires_at = now_seconds() + static_cast<std::int64_t>(expires_in->to_number<double>());
-    }
+    if (const auto lifetime = vesk::credentials::read_expires_in(object)) tokens.expires_at = now_seconds() + lifetime->count();
     if (tokens.access_token.empty()) return std::nullopt;
     return tokens;
   } catch (const http::TimeoutError&) {

@@ -5,16 +5,21 @@
 #include "common/helper/integration.hpp"
 #include "handler/header.hpp"
 #include "host/api_url.hpp"
+#include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
+#include "host/crypto/random.hpp"
 #include "host/errors.hpp"
 #include "host/identity/user_service.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "host/runtime/fiber.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/url.hpp"
 #include "revezu/constants.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -26,6 +31,13 @@ namespace vesk::revezu {
 namespace {
 
 constexpr std::string_view kUnsupported = "This plugin does not support app integration yet.";
+// One link without authentication per user at a time, across every server
+// sharing the cache. The lock outlives the link's detached step (its limit and
+// the identifier's draw before it), so it lapses only when its holder died.
+constexpr std::chrono::seconds kNoAuthLinkLockTtl = host::runtime::kDetachedStepLimit + std::chrono::seconds(15);
+// How long a caller waits for another request's link, and how often it looks.
+constexpr std::chrono::seconds kNoAuthLinkWait{25};
+constexpr std::chrono::milliseconds kNoAuthLinkPoll{50};
 
 std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
 
@@ -159,9 +171,9 @@ json::Value RevezuServerPlugin::initialize_authorization(const std::string& call
   // failure (ACI unreachable, a refused user token, an integration already
   // stored) passes with its own status and message.
   if (!app_name_) throw host::UnauthorizedException(std::string(kUnsupported));
-  const std::string user_linked_id = generate_user_linked_id(caller);
   const json::Object app = aci_.get_app(*app_name_);
   if (offers_scheme(app, "oauth2")) {
+    const std::string user_linked_id = generate_user_linked_id(caller);
     const common::OAuthState state{caller.client().id, caller.user_id(),
                                    {{"user_identifier", get_user_identifier(user_linked_id)}}};
     const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
@@ -169,7 +181,11 @@ json::Value RevezuServerPlugin::initialize_authorization(const std::string& call
     return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
   }
   if (offers_scheme(app, "no_auth")) {
-    link_no_auth_app(user_linked_id, caller);
+    // An app without authentication has nothing to tell two accounts apart:
+    // a caller linked already keeps the one they have.
+    if (const auto existing = link_no_auth_app(caller)) {
+      throw common::IntegrationExistsException(name(), *existing);
+    }
     return json::Object{{"success", true}, {"message", "App linked successfully"}};
   }
   throw host::UnauthorizedException(std::string(kUnsupported));
@@ -213,21 +229,64 @@ std::optional<std::string> RevezuServerPlugin::get_3rd_party_auth_token(const st
   return json::dump_python(json::Object{{"access_token", token}});
 }
 
-void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id,
-                                          const common::Caller& caller) {
+std::optional<std::string> RevezuServerPlugin::link_no_auth_app(const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  aci_.link_no_auth(*app_name_, user_linked_id);
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = client.id;
-  record.user_id = user_id;
-  record.connector = name();
-  record.user_identifier = get_user_identifier(user_linked_id);
-  record.auth_string = std::string();
-  try {
-    (void)services_.integrations.create_integration(record);
-  } catch (const host::UserAlreadyExistsException&) {
-    std::throw_with_nested(common::IntegrationExistsException(name(), record.user_identifier));
+  const auto linked_already = [&]() -> std::optional<std::string> {
+    const auto stored = services_.integrations.get_integrations(client.id, user_id, name());
+    if (stored.empty()) return std::nullopt;
+    return stored.front().user_identifier;
+  };
+  const std::string key = host::CacheService::build_key({"aci-no-auth-link", name(), client.id, user_id});
+  const auto release = [&](const std::string& owner) {
+    // Whatever became of the requester: a lock left behind would hold every
+    // other link of this user until it expires.
+    host::runtime::try_detached("releasing an app link lock", [&] {
+      if (services_.cache.get(key) == owner) (void)services_.cache.remove(key);
+    });
+  };
+  const auto give_up_at = std::chrono::steady_clock::now() + kNoAuthLinkWait;
+  for (;;) {
+    if (auto existing = linked_already()) return existing;
+    const std::string owner = host::crypto::random_token(16);
+    if (services_.cache.compare_and_set(key, std::nullopt, owner, kNoAuthLinkLockTtl)) {
+      try {
+        // Looked at again under the lock: a link that ended between the look
+        // and the lock has stored its integration by now.
+        if (auto existing = linked_already()) {
+          release(owner);
+          return existing;
+        }
+        const std::string user_linked_id = generate_user_linked_id(caller);
+        host::runtime::stop_if_requester_left();
+        // Once ACI is asked, it makes the account: the integration is stored
+        // whatever became of the requester, or ACI would keep an account we
+        // do not know of and the next call would link a second one.
+        host::runtime::run_detached("linking an app without authentication and storing it", [&] {
+          aci_.link_no_auth(*app_name_, user_linked_id);
+          host::store::ThirdPartyIntegrationAuth record;
+          record.client_id = client.id;
+          record.user_id = user_id;
+          record.connector = name();
+          record.user_identifier = get_user_identifier(user_linked_id);
+          record.auth_string = std::string();
+          try {
+            (void)services_.integrations.create_integration(record);
+          } catch (const host::UserAlreadyExistsException&) {
+            std::throw_with_nested(common::IntegrationExistsException(name(), record.user_identifier));
+          }
+        });
+        release(owner);
+        return std::nullopt;
+      } catch (...) {
+        release(owner);
+        throw;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      throw host::VeskException("The app is being linked by another request; try again", 503);
+    }
+    host::runtime::sleep_for(kNoAuthLinkPoll);
   }
 }
 
@@ -279,7 +338,8 @@ bool RevezuServerPlugin::user_has_integration(const common::Caller& caller) {
     try {
       if (!app_name_) return false;
       if (!offers_scheme(aci_.get_app(*app_name_), "no_auth")) return false;
-      link_no_auth_app(generate_user_linked_id(caller), caller);
+      // Linked now, or found linked by another request meanwhile.
+      (void)link_no_auth_app(caller);
       return true;
     } catch (const std::exception& e) {
       revezu_log()->warn("Linking {} without authentication failed: {}", name(), e.what());

@@ -99,9 +99,10 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // Integration life cycle.
   // An OAuth 2.0 app: the ACI address where the user authorises it (the
   // state carries the new user identifier). An app without authentication:
-  // linked at once, {"success": true, "message": "App linked successfully"}.
-  // Every failure: UnauthorizedException "This plugin does not support app
-  // integration yet.".
+  // linked at once, {"success": true, "message": "App linked successfully"},
+  // unless the caller has an integration of it already (409, nothing linked).
+  // An app with no scheme to link by: UnauthorizedException "This plugin
+  // does not support app integration yet."; other failures keep their own.
   [[nodiscard]] json::Value initialize_authorization(const std::string& callback_url,
                                                      const common::Caller& caller) override;
   // Always fails (501).
@@ -137,7 +138,11 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   [[nodiscard]] static json::Object integration_answer(const host::store::ThirdPartyIntegrationAuth& integration);
 
  private:
-  void link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller);
+  // Links the app without authentication for the caller unless they have an
+  // integration of this plugin already: our store is read first, and one
+  // link per user runs at a time (others wait for it). Nothing when this call
+  // linked it; the user identifier of the integration found otherwise.
+  [[nodiscard]] std::optional<std::string> link_no_auth_app(const common::Caller& caller);
   [[nodiscard]] std::optional<std::string> get_3rd_party_auth_token(const std::string& user_linked_id);
   // The app name to ask ACI about: none when the plugin has none.
   [[nodiscard]] std::optional<std::string> app_filter() const;

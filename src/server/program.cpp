@@ -35,11 +35,19 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr std::chrono::milliseconds kSignalPoll{200};
-// How long a stop waits for the clean-up of the work it cut: a detached step's
-// own limit, and time for the cut work to reach its next wait.
+// How long a stop waits at least for the clean-up of the work it cut: a
+// detached step's usual limit, and time for the cut work to reach its next
+// wait. Past it, the stop waits as long as a detached step under way is within
+// its own limit (a sandbox's creation, an authorization's completion, a token
+// renewal), so what they record or undo is done before the process exits.
+constexpr std::chrono::seconds kCleanUpLimit = host::runtime::kDetachedStepLimit + std::chrono::seconds(5);
+// ...but never longer than this: the longest limit of a step that records an
+// outside effect (an authorization's completion, 60 s) and time to end at it.
+// Steps with longer limits (result callbacks retrying a receiver for minutes)
+// are abandoned then, each named in the log.
+constexpr std::chrono::seconds kLongestCleanUpWait{65};
 // A worker stopped twice is stopped by hand: its tasks' clean-up gets less.
 constexpr std::chrono::seconds kWorkerCleanUpLimit{4};
-constexpr std::chrono::seconds kCleanUpLimit = host::runtime::kDetachedStepLimit + std::chrono::seconds(5);
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -51,22 +59,34 @@ const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGT
 }
 
 // Waits until the work cut by a stop (and the detached steps it started on
-// its way out) has ended, at most kCleanUpLimit; a further signal ends the
-// process at once. False when work was still under way.
+// its way out) has ended, as host::runtime::wait_for_work_in_flight allows; a
+// further signal ends the process at once. False when work was still under
+// way; the detached steps abandoned are named.
 bool wait_for_clean_up(const ShutdownSignals& signals, const std::shared_ptr<spdlog::logger>& log) {
-  const auto until = host::runtime::Deadline::after(kCleanUpLimit);
-  while (!until.passed()) {
-    if (host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(kSignalPoll).earlier(until))) {
-      return true;
-    }
-    if (const auto again = signals.wait_for(std::chrono::milliseconds(0))) {
-      log->warn("Received {} again, stopping at once", signal_name(*again));
-      end_now(128 + *again);
-    }
-  }
-  log->warn("Clean-up still under way {} s after the stop: {} operations, {} detached steps", kCleanUpLimit.count(),
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const bool ended = host::runtime::wait_for_work_in_flight(
+      host::runtime::Deadline::after(kCleanUpLimit), host::runtime::Deadline::after(kLongestCleanUpWait), kSignalPoll,
+      [&] {
+        if (const auto again = signals.wait_for(std::chrono::milliseconds(0))) {
+          log->warn("Received {} again, stopping at once", signal_name(*again));
+          end_now(128 + *again);
+        }
+      });
+  if (ended) return true;
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopped_at).count();
+  log->warn("Clean-up still under way {} s after the stop: {} operations, {} detached steps", waited,
             host::runtime::work_in_flight(host::runtime::WorkKind::operation),
             host::runtime::work_in_flight(host::runtime::WorkKind::detached_step));
+  const auto now = host::runtime::Deadline::Clock::now();
+  for (const auto& step : host::runtime::detached_steps_under_way()) {
+    const auto past = std::chrono::duration_cast<std::chrono::seconds>(now - step.until.when()).count();
+    if (past >= 0) {
+      log->warn("Abandoned detached step \"{}\", {} s past its limit", step.what, past);
+    } else {
+      log->warn("Abandoned detached step \"{}\", {} s before its limit", step.what, -past);
+    }
+  }
   return false;
 }
 

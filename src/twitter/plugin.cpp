@@ -11,6 +11,8 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/detached_step.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -123,21 +125,31 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
   if (access_token.empty() || refresh_token.empty()) {
     throw std::invalid_argument("The stored X credential lacks its access or refresh token");
   }
-  for (const auto& [token, hint] : {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
-    http::Response answer;
-    try {
-      answer = credentials::revoke_token(*http_, settings_, token, hint);
-    } catch (const std::runtime_error&) {
-      throw host::VeskException("X could not be reached to revoke the " + std::string(hint) +
-                                    "; the integration is kept, try removing it again",
-                                502);
+  // Once the first revocation goes out, the second and the removal of the
+  // record must follow whatever became of the requester: a record left with a
+  // revoked access token and a live refresh token would be neither usable nor
+  // gone. So nothing starts for a requester already gone, and what starts
+  // runs to its end.
+  host::runtime::stop_if_requester_left();
+  host::runtime::run_detached("revoking X's tokens of a removed integration", [&] {
+    for (const auto& [token, hint] :
+         {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
+      http::Response answer;
+      try {
+        answer = credentials::revoke_token(*http_, settings_, token, hint);
+      } catch (const std::runtime_error&) {
+        throw host::VeskException("X could not be reached to revoke the " + std::string(hint) +
+                                      "; the integration is kept, try removing it again",
+                                  502);
+      }
+      if (!answer.ok()) {
+        throw host::VeskException("X refused to revoke the " + std::string(hint) + " (status " +
+                                      std::to_string(answer.status) +
+                                      "); the integration is kept, try removing it again",
+                                  502);
+      }
     }
-    if (!answer.ok()) {
-      throw host::VeskException("X refused to revoke the " + std::string(hint) + " (status " +
-                                    std::to_string(answer.status) + "); the integration is kept, try removing it again",
-                                502);
-    }
-  }
+  });
   return std::nullopt;
 }
 

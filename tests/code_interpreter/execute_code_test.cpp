@@ -2,17 +2,20 @@
 // real, the E2B backend against its loopback fake, and the disabled states.
 
 #include "code_interpreter/plugin.hpp"
+#include "code_interpreter/sandbox/e2b_sandbox.hpp"
 #include "fakes/fake_e2b.hpp"
 #include "fakes/held_lane.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/runtime/work_context.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -326,10 +329,30 @@ TEST_F(E2BPluginTest, LongRunAfterAnInstallKeepsItsSecuredSandboxToTheEnd) {
   ASSERT_EQ(artifacts.size(), 1u) << data;
   EXPECT_EQ(host::crypto::base64_decode(artifacts[0].as_object().at("data").as_string()), "weights");
   const json::Object created = fake().last_create();
-  EXPECT_EQ(created.at("secure"), true);
+  // A v2 sandbox is secured without asking: the fake refuses a body with "secure".
+  EXPECT_FALSE(created.contains("secure"));
   // At least the run's budget: its 300 s, 150 s around it, 240 s for the packages.
   EXPECT_GE(created.at("timeout").as_int64(), 300 + 150 + 240);
   EXPECT_EQ(fake().created_sandboxes(), fake().killed_sandboxes()) << "killed at the end, not expired";
+}
+
+// The service keeps a sandbox for whole seconds: the time left to the run's
+// deadline is rounded up, so the sandbox outlives the deadline by the whole
+// margin, never by a fraction of a second less.
+TEST_F(E2BPluginTest, TheSandboxOutlivesTheDeadlineByTheWholeMargin) {
+  sandbox::E2BSandboxFactory factory(
+      http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", fake().remap_entries()}}, false)),
+      {"e2b-test-key", "e2b.test"});
+  const int created = fake().created_sandboxes();
+  {
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{std::make_shared<host::runtime::Requester>(
+        std::function<bool()>(), host::runtime::Deadline::after(std::chrono::milliseconds(10'900)))});
+    auto sandbox = factory.create({});
+    sandbox->terminate();
+  }
+  ASSERT_EQ(fake().created_sandboxes(), created + 1);
+  // At most 10.9 s were left when it was asked for: 40 s would end it before the deadline's 30 s margin.
+  EXPECT_EQ(fake().last_create().at("timeout"), 41);
 }
 
 TEST(DisabledPlugin, WithoutAnyBackendCallersAreTurnedAway) {

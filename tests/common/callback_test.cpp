@@ -5,7 +5,10 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/work_context.hpp"
+#include "host/runtime/work_in_flight.hpp"
 #include "http/curl_client.hpp"
 #include "http/errors.hpp"
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,6 +199,50 @@ TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
   slow.release();
   delivery.join();
   EXPECT_TRUE(sleeps().empty());
+}
+
+// Posted callbacks are a detached step of the poster's work from the moment
+// they are posted: under way while they still wait in the queue (a stopping
+// process waits for them), and run for the poster's key and user.
+TEST_F(WebhookTest, PostedCallbacksCarryThePostersContextFromThePost) {
+  // Records whose memory each post counts against.
+  class OwnerRecordingClient final : public http::Client {
+   public:
+    http::Response perform(const http::Request&) override {
+      const std::lock_guard lock(mutex_);
+      owners_.push_back(host::runtime::current_memory_owner());
+      return http::Response{.status = 204};
+    }
+    std::vector<host::runtime::MemoryOwner> owners() {
+      const std::lock_guard lock(mutex_);
+      return owners_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<host::runtime::MemoryOwner> owners_;
+  };
+  OwnerRecordingClient client;
+  host::runtime::Executor one(1);
+  const auto webhooks = std::make_shared<const WebhookSender>(client, one, options());
+  // The executor's one carrier is held, so the posts wait in its queue.
+  std::promise<void> release;
+  auto holder = one.submit([held = release.get_future().share()] { held.wait(); });
+  const std::size_t before = host::runtime::work_in_flight(host::runtime::WorkKind::detached_step);
+  {
+    const host::runtime::ContextScope poster(host::runtime::WorkContext{
+        std::make_shared<host::runtime::Requester>([] { return true; }), {5, 50}});
+    webhooks->post_callbacks(json::Array{"http://127.0.0.1:9/hook"}, json::Object{{"n", 1}});
+  }
+  EXPECT_EQ(host::runtime::work_in_flight(host::runtime::WorkKind::detached_step), before + 1);
+  const auto under_way = host::runtime::detached_steps_under_way();
+  EXPECT_TRUE(std::any_of(under_way.begin(), under_way.end(),
+                          [](const auto& step) { return step.what == "posting result callbacks"; }));
+  EXPECT_TRUE(client.owners().empty());
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(std::chrono::seconds(10))));
+  EXPECT_EQ(client.owners(), std::vector<host::runtime::MemoryOwner>{(host::runtime::MemoryOwner{5, 50})});
 }
 
 // A receiver whose answer never ends costs a few KiB each: the status is

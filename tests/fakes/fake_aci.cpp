@@ -106,6 +106,11 @@ void FakeAci::set_down(bool down) {
   down_ = down;
 }
 
+void FakeAci::hold_no_auth_links(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_no_auth_links_ = hold;
+}
+
 void FakeAci::set_deletions_failing(bool failing) {
   std::lock_guard lock(mutex_);
   deletions_failing_ = failing;
@@ -227,6 +232,12 @@ Reply FakeAci::link_no_auth(const RecordedRequest& request) {
   }
   const std::string app_name = text_of(body, "app_name");
   const std::string owner = text_of(body, "linked_account_owner_id");
+  bool hold = false;
+  {
+    std::lock_guard lock(mutex_);
+    hold = hold_no_auth_links_;
+  }
+  if (hold) (void)server_.block_until_released();
   std::lock_guard lock(mutex_);
   const App* app = find_app(app_name);
   if (app == nullptr) return failure("App not found", 404);

@@ -70,6 +70,9 @@ class FakeAci {
 
   // Every endpoint answers 503 while down.
   void set_down(bool down);
+  // Links without authentication block until released (FakeServer::release),
+  // then make their account.
+  void hold_no_auth_links(bool hold);
   // Deleting a linked account answers 500 and keeps it while set; the other
   // endpoints work.
   void set_deletions_failing(bool failing);
@@ -100,6 +103,7 @@ class FakeAci {
   mutable std::mutex mutex_;
   bool down_ = false;
   bool deletions_failing_ = false;
+  bool hold_no_auth_links_ = false;
   std::chrono::milliseconds execution_delay_{0};
   std::vector<App> apps_;
   std::vector<std::pair<std::string, json::Object>> functions_;  // (app, function)

@@ -21,8 +21,10 @@ FakeE2B::FakeE2B(std::string api_key, std::string domain)
   execute_ = [](const std::string&) { return Run{}; };
   server_.on("POST", "/v2/sandboxes", [this](const RecordedRequest& request) {
     if (request.header("X-API-KEY") != api_key_) return Reply::json(json::Object{{"message", "Invalid API key"}}, 401);
-    static const std::set<std::string> kMembers{"templateID", "timeout",  "autoPause", "secure", "allow_internet_access",
-                                                "network",    "metadata", "envVars",   "mcp",    "autoResume"};
+    // NewSandboxV2: the v1 body without "secure" (a v2 sandbox is always secured).
+    static const std::set<std::string> kMembers{"templateID", "timeout", "autoPause", "allow_internet_access",
+                                                "network",    "metadata", "envVars",  "mcp",
+                                                "autoResume", "volumeMounts"};
     json::Value body;
     try {
       body = request.json();
@@ -47,20 +49,15 @@ FakeE2B::FakeE2B(std::string api_key, std::string domain)
       }
       lifetime = timeout->as_int64();
     }
-    const auto* secure = object.if_contains("secure");
-    if (secure != nullptr && !secure->is_bool()) {
-      return Reply::json(json::Object{{"code", 400}, {"message", "secure must be a boolean"}}, 400);
-    }
     std::lock_guard lock(mutex_);
     ++created_;
     last_create_ = object;
-    secure_ = secure != nullptr && secure->as_bool();
     alive_ = true;
     ends_at_ = std::chrono::steady_clock::now() + advanced_ + std::chrono::seconds(lifetime);
     json::Object answer{{"sandboxID", kSandboxId},    {"templateID", str(object, "templateID")},
                         {"clientID", "client"},       {"envdVersion", "0.2.0"},
                         {"domain", sandbox_domain_},  {"trafficAccessToken", kTrafficToken},
-                        {"envdAccessToken", secure_ ? json::Value(kAccessToken) : json::Value(nullptr)}};
+                        {"envdAccessToken", kAccessToken}};
     return Reply::json(answer, 201);
   });
   server_.on_regex("DELETE", "/sandboxes/([^/]+)", [this](const RecordedRequest& request) {
@@ -135,7 +132,7 @@ std::optional<Reply> FakeE2B::sandbox_refusal(const RecordedRequest& request, bo
     return Reply::json(json::Object{{"code", 502}, {"message", "The sandbox was not found"}, {"sandboxId", kSandboxId}},
                        502);
   }
-  const bool token_ok = !secure_ || request.header("X-Access-Token") == kAccessToken;
+  const bool token_ok = request.header("X-Access-Token") == kAccessToken;
   const bool traffic_ok = !interpreter || request.header("E2B-Traffic-Access-Token") == kTrafficToken;
   if (request.header("Authorization") != "Basic dXNlcjo=" || !token_ok || !traffic_ok) {
     return interpreter || request.path == "/files" ? Reply::text("unauthorized", 401)

@@ -6,7 +6,7 @@
 // kSandboxId and lives under the sandbox domain it answers, which is not the
 // API's: only that domain's hosts are remapped here.
 //
-//   api.<domain>                  POST /v2/sandboxes         X-API-KEY; {"templateID", "timeout", "secure", ...}
+//   api.<domain>                  POST /v2/sandboxes         X-API-KEY; {"templateID", "timeout", ...}
 //                                 DELETE /sandboxes/{id}
 //   49983-<id>.<sandbox domain>   POST /files?path&username  multipart "file"
 //                                 GET  /files?path&username
@@ -14,10 +14,10 @@
 //   49999-<id>.<sandbox domain>   POST /execute              {"code", "language"} -> NDJSON lines
 //
 // Like the service it refuses a create body with a member the API does not
-// define or a lifetime beyond a day, and only the v2 create secures the
-// sandbox. Daemon and interpreter calls need "Authorization: Basic dXNlcjo="
-// (user "user"), the sandbox's "X-Access-Token" when it is secured, and the
-// traffic token ("E2B-Traffic-Access-Token") on the interpreter; 401
+// define (NewSandboxV2 has no "secure") or a lifetime beyond a day; every
+// sandbox it creates is secured, as v2 sandboxes are. Daemon and interpreter
+// calls need "Authorization: Basic dXNlcjo=" (user "user"), the sandbox's
+// "X-Access-Token", and the traffic token ("E2B-Traffic-Access-Token") on the interpreter; 401
 // otherwise. A sandbox lives the "timeout" its creation asked for, on a
 // clock tests advance (advance_clock): past it, or once killed, its hosts
 // answer 502 as the service's edge does.
@@ -85,7 +85,6 @@ class FakeE2B {
   std::map<std::string, std::pair<std::string, std::vector<json::Object>>> watchers_;  // id → (dir, events)
   std::string sandbox_domain_;
   json::Object last_create_;
-  bool secure_ = false;
   bool alive_ = false;
   std::chrono::seconds advanced_{0};  // added to the real clock by advance_clock
   std::chrono::steady_clock::time_point ends_at_;  // on that clock, when the live sandbox's lifetime runs out

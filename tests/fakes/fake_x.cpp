@@ -221,6 +221,11 @@ void FakeX::hold_refreshes(bool hold) {
   hold_ = hold;
 }
 
+void FakeX::hold_revocations(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_revocations_ = hold;
+}
+
 std::size_t FakeX::refreshes() const {
   std::lock_guard lock(mutex_);
   return refreshes_;
@@ -319,6 +324,12 @@ Reply FakeX::revoke(const RecordedRequest& request) {
   if (!token || (hint != "access_token" && hint != "refresh_token")) {
     return oauth_error("invalid_request", "Missing required parameter [token].");
   }
+  bool hold = false;
+  {
+    std::lock_guard lock(mutex_);
+    hold = hold_revocations_;
+  }
+  if (hold) (void)server_.block_until_released();
   std::lock_guard lock(mutex_);
   if (revoke_status_ != 200) return oauth_error("server_error", "Revocation is unavailable", revoke_status_);
   revoked_.push_back(*token);

@@ -64,6 +64,8 @@ class FakeX {
   void set_revoke_status(int status);
   // Refresh requests block until released (FakeServer::release).
   void hold_refreshes(bool hold);
+  // Revocations block until released, then are answered as set.
+  void hold_revocations(bool hold);
 
   [[nodiscard]] std::size_t refreshes() const;
   [[nodiscard]] std::size_t refused_refreshes() const;
@@ -103,6 +105,7 @@ class FakeX {
   std::vector<json::Object> users_;
   std::string account_;
   bool hold_ = false;
+  bool hold_revocations_ = false;
   int revoke_status_ = 200;
   std::optional<Reply> next_api_reply_;
   std::map<std::string, Grant> codes_;

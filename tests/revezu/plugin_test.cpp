@@ -5,6 +5,7 @@
 
 #include "aci_env.hpp"
 #include "common/exception.hpp"
+#include "fakes/caller_who_hangs_up.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk::revezu {
@@ -241,15 +243,21 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   auto arxiv = plugin("ARXIV");
   EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers)),
             json::parse(R"({"success": true, "message": "App linked successfully"})"));
-  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers)),
-            json::parse(R"({"success": true, "message": "App linked successfully"})"));
   const auto linked = stored(caller, "arxiv");
-  ASSERT_EQ(linked.size(), 2U);
-  EXPECT_NE(linked[0], linked[1]);
+  ASSERT_EQ(linked.size(), 1U);
   const auto record = env_.services().integrations().get_integration(caller.client_id, caller.user_id, "arxiv", linked[0]);
   EXPECT_EQ(record->auth_string, "");
   EXPECT_TRUE(record->auth_scopes.empty());
-  EXPECT_EQ(env_.aci().linked_accounts().size(), 2U);
+  // Linked already: the caller is told so, and ACI is not asked for a second account.
+  try {
+    (void)arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers));
+    ADD_FAILURE() << "linked a second time";
+  } catch (const common::IntegrationExistsException& e) {
+    EXPECT_EQ(e.status_code(), 409);
+    EXPECT_NE(std::string(e.what()).find(linked[0]), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
+  EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
 
   EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, arxiv->caller(headers)), host::VeskException);
 }
@@ -362,6 +370,65 @@ TEST_F(RevezuPluginTest, TheCheckLinksAppsWithoutAuthenticationOnTheSpot) {
   handler::ExposedDefaultHeaders stranger = caller.headers();
   stranger.x_api_key = "vsk_nobody.nothing";
   EXPECT_FALSE(arxiv->user_has_integration(arxiv->caller(stranger)));
+}
+
+// However many requests of one user find no integration at once, ACI makes
+// one account for them: the first links, the others wait for it and use it.
+TEST_F(RevezuPluginTest, ConcurrentChecksOfOneUserLinkOneAccount) {
+  constexpr int kCalls = 8;
+  const Caller caller = env_.new_caller("kim");
+  auto arxiv = plugin("ARXIV");
+  env_.aci().hold_no_auth_links(true);
+  const std::size_t before = env_.aci().server().request_count();
+  std::vector<int> linked(kCalls, -1);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] { linked[i] = arxiv->user_has_integration(arxiv->caller(caller.headers())) ? 1 : 0; });
+  }
+  const auto links_asked = [&] {
+    std::size_t count = 0;
+    for (const auto& request : env_.aci().server().requests()) count += request.path == "/v1/linked-accounts/no-auth";
+    return count;
+  };
+  // Every call reads the app; one link reaches ACI and is held there while
+  // the other calls look.
+  ASSERT_TRUE(env_.aci().server().wait_for_requests(before + kCalls + 1));
+  EXPECT_EQ(links_asked(), 1U);
+  env_.aci().hold_no_auth_links(false);
+  env_.aci().server().release();
+  for (auto& call : calls) call.join();
+  for (const int answer : linked) EXPECT_EQ(answer, 1);
+  EXPECT_EQ(links_asked(), 1U);
+  EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
+  EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
+}
+
+// A caller who leaves while ACI is making the account still gets it stored:
+// ACI's account is known here, and the next call links nothing more.
+TEST_F(RevezuPluginTest, ACallerWhoLeavesMidLinkLeavesTheAccountStored) {
+  const Caller caller = env_.new_caller("lou");
+  auto arxiv = plugin("ARXIV");
+  env_.aci().hold_no_auth_links(true);
+  {
+    fakes::CallerWhoHangsUp leaver(
+        [&] { (void)arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(caller.headers())); });
+    const auto until_link = [&] {
+      for (const auto& request : env_.aci().server().requests()) {
+        if (request.path == "/v1/linked-accounts/no-auth") return true;
+      }
+      return false;
+    };
+    // The app's read, then the link.
+    ASSERT_TRUE(env_.aci().server().wait_for_requests(2));
+    ASSERT_TRUE(until_link());
+    leaver.hang_up();
+    env_.aci().hold_no_auth_links(false);
+    env_.aci().server().release();
+  }
+  ASSERT_EQ(stored(caller, "arxiv").size(), 1U);
+  EXPECT_TRUE(arxiv->user_has_integration(arxiv->caller(caller.headers())));
+  EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
+  EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
 }
 
 TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {

@@ -4,8 +4,10 @@
 // route, an expired token renewed once under concurrent calls, and removal
 // that reports a refused revocation.
 
+#include "fakes/caller_who_hangs_up.hpp"
 #include "fakes/fake_x.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "handler/header.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -220,6 +222,37 @@ TEST_F(TwitterPluginTest, RemovalReportsARefusedRevocationAndKeepsTheIntegration
   ASSERT_GE(revoked.size(), 2u);
   EXPECT_EQ(revoked[revoked.size() - 2], token.at("access_token").as_string());
   EXPECT_EQ(revoked.back(), token.at("refresh_token").as_string());
+}
+
+// Once X has been asked to revoke the access token, the refresh token's
+// revocation and the record's removal follow whatever became of the caller:
+// a caller who leaves between them leaves neither a live refresh token at X
+// nor a record of a dead grant here.
+TEST_F(TwitterPluginTest, ACallerWhoLeavesMidRemovalLeavesBothTokensRevokedAndTheRecordGone) {
+  const Caller caller = new_caller("leaver");
+  (void)link(caller);
+  const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+  auto* plugin = const_cast<TwitterApiPlugin*>(
+      dynamic_cast<const TwitterApiPlugin*>(server_->connector().find_plugin("twitter")));
+  ASSERT_NE(plugin, nullptr);
+  handler::ExposedDefaultHeaders headers;
+  headers.x_api_key = caller.api_key;
+  headers.authorization = "Bearer " + caller.token;
+  const std::size_t revoked_before = x_->revoked().size();
+  const std::size_t requests = x_->server().request_count();
+  x_->hold_revocations(true);
+  {
+    fakes::CallerWhoHangsUp leaver([&] { (void)plugin->handle_remove_integration("ada", headers); });
+    ASSERT_TRUE(x_->server().wait_for_requests(requests + 1));  // the access token's revocation is at X
+    leaver.hang_up();
+    x_->hold_revocations(false);
+    x_->server().release();
+  }
+  const auto revoked = x_->revoked();
+  ASSERT_EQ(revoked.size(), revoked_before + 2);
+  EXPECT_EQ(revoked[revoked_before], token.at("access_token").as_string());
+  EXPECT_EQ(revoked[revoked_before + 1], token.at("refresh_token").as_string());
+  EXPECT_FALSE(stored(caller, "ada"));
 }
 
 TEST_F(TwitterPluginTest, XFailuresReachTheCallerWithTheStatusTheyDeserve) {

@@ -39,6 +39,15 @@ constexpr std::chrono::milliseconds kCallTimeout = 30s;
 // Time on top of the run's own limit for the answer to arrive.
 constexpr std::chrono::seconds kRunMargin = 15s;
 constexpr std::chrono::seconds kInstallTimeout = 240s;
+// An upload's time grows with its size: a floor for the exchange itself, and
+// the bytes at the slowest rate a working link to the service is taken to
+// keep (512 KiB/s, about 4 Mbit/s); slower than that, the link counts as broken.
+constexpr std::chrono::seconds kUploadFloor = 30s;
+constexpr std::uint64_t kSlowestUploadBytesPerSecond = 512 << 10;
+
+std::chrono::milliseconds upload_time(std::uint64_t bytes) {
+  return kUploadFloor + std::chrono::milliseconds(bytes * 1000 / kSlowestUploadBytesPerSecond);
+}
 constexpr const char* kSandboxUser = "user";
 
 // Keeps a file's bytes in the pieces its writer hands over (small ones joined), to be
@@ -429,12 +438,13 @@ class E2BSandbox final : public Sandbox {
                                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n"));
     for (auto& piece : pieces) add(std::move(piece));
     add(std::make_shared<const std::string>("\r\n--" + boundary + "--\r\n"));
+    const std::uint64_t bytes = body.size();
     http::Request request;
     request.method = "POST";
     request.url = session_->endpoints().daemon + "/files";
     request.query = {{"path", "/files/" + name}, {"username", kSandboxUser}};
     request.body = std::move(body);
-    request.timeout = kCallTimeout;
+    request.timeout = upload_time(bytes);
     auto response = session_->perform(std::move(request));
     if (!response.ok()) throw_service_error("file upload", response);
   }
@@ -446,7 +456,10 @@ class E2BSandbox final : public Sandbox {
 // Seconds the sandbox must live: to the end of the run's time (the
 // requester's deadline) and the kill after it.
 std::int64_t lifetime_seconds() {
-  const std::chrono::milliseconds left = host::runtime::current_context().deadline().cap(kLongestRunTime);
+  // Read in the clock's own unit and rounded up: rounded down, the sandbox
+  // would end up to a second before the run's deadline plus the margin.
+  const auto left = host::runtime::current_context().deadline().cap(
+      std::chrono::duration_cast<host::runtime::Deadline::Clock::duration>(kLongestRunTime));
   const auto needed = std::chrono::ceil<std::chrono::seconds>(left) + kLifetimeMargin;
   return std::min<std::chrono::seconds>(needed, kLongestLifetime).count();
 }
@@ -465,10 +478,10 @@ std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options
   request.url = "https://api." + settings_.domain + "/v2/sandboxes";
   request.headers.set("X-API-KEY", settings_.api_key);
   std::string template_id = options.template_id.empty() ? std::string(kDefaultE2BTemplate) : options.template_id;
-  // Secured: the sandbox's daemon then takes only calls that carry the
-  // access token the creation answers with.
-  request.body = http::JsonBody{
-      json::Object{{"templateID", template_id}, {"timeout", lifetime_seconds()}, {"secure", true}}};
+  // The v2 creation's body, as the service defines it. A v2 sandbox is always
+  // secured: its daemon takes only calls that carry the access token the
+  // creation answers with.
+  request.body = http::JsonBody{json::Object{{"templateID", template_id}, {"timeout", lifetime_seconds()}}};
   request.timeout = kCallTimeout;
   // Not cut short by the requester's end: a sandbox the service made for a
   // call abandoned half-way would run on unknown to us, so the answer is

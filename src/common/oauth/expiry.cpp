@@ -1,5 +1,6 @@
 #include "common/oauth/expiry.hpp"
 
+#include "credentials/token_lifetime.hpp"
 #include "utils/iso8601.hpp"
 
 #include <date/date.h>
@@ -48,9 +49,9 @@ std::optional<TimePoint> parse_expiry(std::string_view text) {
 }
 
 std::optional<TimePoint> expiry_from_answer(const json::Object& answer, TimePoint now) {
-  const auto* expires_in = answer.if_contains("expires_in");
-  if (expires_in == nullptr || !expires_in->is_number()) return std::nullopt;
-  return now + std::chrono::seconds(static_cast<long long>(expires_in->to_number<double>()));
+  const auto lifetime = credentials::read_expires_in(answer);
+  if (!lifetime) return std::nullopt;
+  return now + *lifetime;
 }
 
 bool needs_renewal(const std::optional<TimePoint>& expires_at, TimePoint now) {

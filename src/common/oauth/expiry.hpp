@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kExpiryMargin{60};
 // Nothing for any other text.
 [[nodiscard]] std::optional<TimePoint> parse_expiry(std::string_view text);
 
-// now + "expires_in" seconds, when the token answer holds a number there.
+// now + the answer's "expires_in" as credentials::read_expires_in reads it
+// (bounded); nothing when it holds no usable lifetime.
 [[nodiscard]] std::optional<TimePoint> expiry_from_answer(const json::Object& answer, TimePoint now);
 
 // Whether a token expiring at `expires_at` (nothing: unknown) must be renewed

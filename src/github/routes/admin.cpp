@@ -23,7 +23,10 @@ constexpr const char* kRevokeIntegrationsDoc =
 // Revokes each grant in the store's order and deletes the records of the
 // grants that are gone (revoked now, or already gone: 404). A grant GitHub
 // refused or could not be asked about keeps its record, so the token is never
-// forgotten while still live; each such grant is reported.
+// forgotten while still live; each such grant is reported. The records of the
+// grants revoked are deleted whatever became of the requester (hung up, out of
+// time, a later grant's failure): a record of a dead grant helps nobody, and
+// left behind it would be revoked again, and reported, by every later run.
 json::Object revoke_all(const RouteDeps& deps) {
   const auto& store = *deps.settings.store;
   const auto integrations = store.get_integrations_by_connector(std::string(INTEGRATION_NAME));
@@ -31,34 +34,41 @@ json::Object revoke_all(const RouteDeps& deps) {
 
   const auto log = host::logger("vesk.github.routes.admin");
   std::vector<std::string> revoked_ids;
+  const auto forget_revoked = [&] {
+    if (revoked_ids.empty()) return;
+    host::runtime::run_detached("removing integrations revoked at GitHub",
+                                [&] { store.delete_integrations(revoked_ids); });
+  };
   json::Array failed;
-  for (const auto& integration : integrations) {
-    std::string error;
-    try {
-      revoke_github_access_token(*deps.http, *deps.settings.config, integration.auth_string.value_or(""));
-    } catch (const GithubApiError& refused) {
-      if (refused.github_status() != STATUS_CODE_NOT_FOUND) error = refused.what();
-    } catch (const GithubRequestError& unreachable) {
-      error = unreachable.what();
-    } catch (const host::runtime::RequesterStopped&) {
-      // The grants revoked so far are gone at GitHub: their records go too.
-      if (!revoked_ids.empty()) {
-        host::runtime::run_detached("removing integrations revoked at GitHub",
-                                    [&] { store.delete_integrations(revoked_ids); });
+  try {
+    for (const auto& integration : integrations) {
+      std::string error;
+      try {
+        revoke_github_access_token(*deps.http, *deps.settings.config, integration.auth_string.value_or(""));
+      } catch (const GithubApiError& refused) {
+        if (refused.github_status() != STATUS_CODE_NOT_FOUND) error = refused.what();
+      } catch (const GithubRequestError& unreachable) {
+        error = unreachable.what();
       }
-      throw;
+      if (error.empty()) {
+        revoked_ids.push_back(integration.id);
+        continue;
+      }
+      log->info("Failed to revoke integration for {}: {}", integration.user_id, error);
+      failed.push_back(json::Object{{"id", integration.id},
+                                    {"user_id", integration.user_id},
+                                    {"user_identifier", integration.user_identifier},
+                                    {"error", error}});
     }
-    if (error.empty()) {
-      revoked_ids.push_back(integration.id);
-      continue;
+  } catch (...) {
+    // Logged by the step itself; what stopped the loop is what the caller hears.
+    try {
+      forget_revoked();
+    } catch (...) {
     }
-    log->info("Failed to revoke integration for {}: {}", integration.user_id, error);
-    failed.push_back(json::Object{{"id", integration.id},
-                                  {"user_id", integration.user_id},
-                                  {"user_identifier", integration.user_identifier},
-                                  {"error", error}});
+    throw;
   }
-  if (!revoked_ids.empty()) store.delete_integrations(revoked_ids);
+  forget_revoked();
   if (failed.empty()) return {{"result", "ok"}};
   return {{"result", "incomplete"},
           {"revoked", static_cast<std::int64_t>(revoked_ids.size())},

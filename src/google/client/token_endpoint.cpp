@@ -1,6 +1,7 @@
 #include "google/client/token_endpoint.hpp"
 
 #include "credentials/scopes.hpp"
+#include "credentials/token_lifetime.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "http/client.hpp"
@@ -41,12 +42,7 @@ TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std
   if (const auto* refresh = object->if_contains("refresh_token"); refresh != nullptr && refresh->is_string()) {
     answer.refresh_token = std::string(refresh->as_string());
   }
-  if (const auto* expires_in = object->if_contains("expires_in"); expires_in != nullptr && expires_in->is_number()) {
-    // Any number may arrive; one past what the clock can add to `now` would wrap the expiry.
-    constexpr double kLongestLifetime = 366.0 * 24 * 3600;
-    const double lifetime = std::clamp(expires_in->to_number<double>(), 0.0, kLongestLifetime);
-    answer.expiry = now + std::chrono::seconds(static_cast<long long>(lifetime));
-  }
+  if (const auto lifetime = vesk::credentials::read_expires_in(*object)) answer.expiry = now + *lifetime;
   if (const auto* scope = object->if_contains("scope"); scope != nullptr && scope->is_string()) {
     answer.scopes = vesk::credentials::split_scopes(scope->as_string());
   }

@@ -3,7 +3,11 @@
 
 #include "common/oauth/expiry.hpp"
 
+#include "credentials/token_lifetime.hpp"
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace vesk::common::oauth {
 namespace {
@@ -47,6 +51,46 @@ TEST(ExpiryTest, RenewalIsDueWhenUnknownPastOrWithinTheMargin) {
   EXPECT_FALSE(needs_renewal(now + kExpiryMargin + std::chrono::seconds(1), now));
   EXPECT_EQ(expiry_from_answer(json::Object{{"expires_in", 7200}}, now), now + std::chrono::hours(2));
   EXPECT_FALSE(expiry_from_answer(json::Object{{"expires_in", "7200"}}, now));
+}
+
+// Whatever number a token endpoint sends, its lifetime is read within bounds
+// (a negative one as already expired), and what is no number as none, in
+// every reader alike.
+TEST(ExpiryTest, ExpiresInIsReadWithinBoundsAndNonsenseAsNone) {
+  using std::chrono::seconds;
+  const seconds longest = credentials::kLongestTokenLifetime;
+  struct Case {
+    const char* answer;
+    std::optional<seconds> lifetime;
+  };
+  const Case cases[] = {
+      {R"({"expires_in": 3599})", seconds(3599)},
+      {R"({"expires_in": 0})", seconds(0)},
+      {R"({"expires_in": 59.9})", seconds(59)},
+      {R"({"expires_in": 9e18})", longest},
+      {R"({"expires_in": 9000000000000000000})", longest},
+      {R"({"expires_in": 18446744073709551615})", longest},
+      {R"({"expires_in": 1e19})", longest},
+      {R"({"expires_in": 1e308})", longest},
+      {R"({"expires_in": -100})", seconds(0)},
+      {R"({"expires_in": -0.5})", seconds(0)},
+      {R"({"expires_in": -1e19})", seconds(0)},
+      {R"({"expires_in": "3600"})", std::nullopt},
+      {R"({"expires_in": null})", std::nullopt},
+      {R"({"expires_in": true})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  const TimePoint now = at(1'000'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const json::Object answer = json::parse(c.answer).as_object();
+    EXPECT_EQ(credentials::read_expires_in(answer), c.lifetime);
+    const auto expiry = expiry_from_answer(answer, now);
+    ASSERT_EQ(expiry.has_value(), c.lifetime.has_value());
+    if (expiry) {
+      EXPECT_EQ(*expiry, now + *c.lifetime);
+    }
+  }
 }
 
 }  // namespace

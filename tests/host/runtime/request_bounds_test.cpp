@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -353,6 +354,68 @@ TEST(DetachedStepTest, RunsForNobodyButItsOwnLimitAndIsWaitedFor) {
   EXPECT_THROW(run_detached("a late step", 0ms, [] { stop_if_requester_left(); }), RequesterStopped);
   // A step whose failure changes nothing for the work is dropped (and logged).
   try_detached("a failing step", [] { throw std::runtime_error("refused"); });
+  EXPECT_EQ(work_in_flight(WorkKind::detached_step), 0U);
+}
+
+// A stopping process waits for a detached step up to the step's own limit,
+// past the floor it gives every cut operation, and names each step it has to
+// abandon at its ceiling: a sandbox answered late in its creation is still
+// killed before the process exits.
+TEST(DetachedStepTest, AStopWaitsForAStepWithinItsOwnLimitUpToItsCeiling) {
+  std::promise<void> began;
+  std::promise<void> finish;
+  std::thread step([&, finishing = finish.get_future()] {
+    run_detached("a slow step", 40s, [&] {
+      began.set_value();
+      finishing.wait();
+    });
+  });
+  began.get_future().wait();
+  const auto under_way = detached_steps_under_way();
+  ASSERT_EQ(under_way.size(), 1U);
+  EXPECT_EQ(under_way[0].what, "a slow step");
+  EXPECT_GT(under_way[0].until.when(), Deadline::Clock::now() + 30s);
+
+  // The ceiling ends the wait whatever the step's own limit; the step is still there to be named.
+  EXPECT_FALSE(wait_for_work_in_flight(Deadline::after(0ms), Deadline::after(0ms), 10ms, {}));
+  EXPECT_EQ(detached_steps_under_way().size(), 1U);
+
+  // Past the floor, the wait goes on while the step is within its limit, and ends when it does.
+  std::promise<void> looked;
+  std::atomic<int> looks{0};
+  auto waited = std::async(std::launch::async, [&] {
+    return wait_for_work_in_flight(Deadline::after(0ms), Deadline::after(60s), 10ms, [&] {
+      if (++looks == 1) looked.set_value();
+    });
+  });
+  looked.get_future().wait();
+  finish.set_value();
+  step.join();
+  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(detached_steps_under_way().empty());
+}
+
+// A step handed to another fiber is under way from the moment it is begun,
+// in the context it was begun in, until it is gone.
+TEST(DetachedStepTest, ABegunStepIsUnderWayFromItsBeginningInItsBeginnersContext) {
+  auto step = [] {
+    const ContextScope caller(WorkContext{std::make_shared<Requester>([] { return true; }), {7, 70}});
+    return std::make_shared<const BegunDetachedStep>("a handed-over step", 5s);
+  }();
+  EXPECT_EQ(work_in_flight(WorkKind::detached_step), 1U);
+  ASSERT_EQ(detached_steps_under_way().size(), 1U);
+  EXPECT_EQ(detached_steps_under_way()[0].what, "a handed-over step");
+  {
+    Executor executor(1);
+    auto ran = executor.submit([step] {
+      return step->run([] {
+        stop_if_requester_left();
+        return current_memory_owner();
+      });
+    });
+    EXPECT_EQ(ran.get(), (MemoryOwner{7, 70}));
+  }
+  step.reset();
   EXPECT_EQ(work_in_flight(WorkKind::detached_step), 0U);
 }
 
