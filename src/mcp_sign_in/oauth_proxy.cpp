@@ -243,17 +243,21 @@ std::shared_ptr<mcp_protocol::AccessToken> OAuthProxy::authenticate(web::Request
 }
 
 std::shared_ptr<mcp_protocol::AccessToken> OAuthProxy::verify_token(std::string_view token, const web::Request& request) {
-  auto issued = store_.get_access_token(token);
+  const auto issued = store_.get_access_token(token);
   if (!issued || issued->expires_at <= now_seconds() || issued->upstream.access_token.empty()) return nullptr;
   auto upstream = token_verifier_->verify_token(issued->upstream.access_token, request);
   if (!upstream) return nullptr;
   if (!issued->predecessor.empty()) {
     // The client holds the pair a refresh gave, so the refresh token it
-    // replaced has done its part.
-    store_.remove_refresh_token_digest(issued->predecessor);
-    issued->predecessor.clear();
-    const auto left = std::max<std::int64_t>(issued->expires_at - now_seconds(), 1);
-    store_.put_access_token(token, *issued, std::chrono::seconds(left));
+    // replaced has done its part. Both writes may be repeated: one left
+    // undone is done at the next use.
+    host::runtime::try_detached("ending the refresh token a used pair replaced", [&] {
+      store_.remove_refresh_token_digest(issued->predecessor);
+      IssuedToken used = *issued;
+      used.predecessor.clear();
+      const auto left = std::max<std::int64_t>(used.expires_at - now_seconds(), 1);
+      store_.put_access_token(token, used, std::chrono::seconds(left));
+    });
   }
   auto record = std::make_shared<mcp_protocol::AccessToken>(*upstream);
   record->token = std::string(token);
