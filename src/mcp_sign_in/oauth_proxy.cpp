@@ -29,6 +29,9 @@ const std::vector<std::string> kSupportedAuthMethods = {"client_secret_post", "c
 
 web::Headers no_store() { return web::Headers{{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}}; }
 
+// How long Google's token endpoint is given to answer.
+constexpr std::chrono::seconds kUpstreamTimeout{10};
+
 // How long one refresh may hold its token's claim: past the detached step's
 // limit, so a claim outlives its holder only when that server died.
 constexpr std::chrono::seconds kRefreshClaimTtl = host::runtime::kDetachedStepLimit + std::chrono::seconds(15);
@@ -826,6 +829,10 @@ OAuthProxy::UpstreamAnswer OAuthProxy::upstream_token_request(http::Params form)
   request.url = settings_.upstream_token_endpoint;
   request.headers.set("Accept", "application/json");
   request.body = http::FormBody{std::move(form)};
+  // Within the detached step that waits for it, so a slow Google is read as
+  // the outage it is rather than cut short with the step.
+  request.connect_timeout = kUpstreamTimeout;
+  request.timeout = kUpstreamTimeout;
   try {
     const auto response = services_.http->perform(request);
     if (response.status != 200) return {std::nullopt, http::read_token_failure(response)};
