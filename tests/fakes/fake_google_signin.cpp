@@ -71,6 +71,11 @@ void FakeGoogleSignIn::hold_next_refresh() {
   hold_next_refresh_ = true;
 }
 
+void FakeGoogleSignIn::revoke_all() {
+  std::lock_guard lock(mutex_);
+  refresh_tokens_.clear();
+}
+
 std::string FakeGoogleSignIn::issue_access_token(const Account& account, const std::string& audience,
                                                  const std::string& scope) {
   std::lock_guard lock(mutex_);

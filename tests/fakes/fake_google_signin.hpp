@@ -59,6 +59,9 @@ class FakeGoogleSignIn {
   void fail_next_token_request();
   // The next refresh waits for server().release() before it is answered.
   void hold_next_refresh();
+  // Every grant ends, as when the user revokes the app's access: refreshes
+  // are refused with invalid_grant from then on.
+  void revoke_all();
 
   // A token Google would accept for `account`, issued to `audience`.
   [[nodiscard]] std::string issue_access_token(const Account& account, const std::string& audience,

@@ -828,6 +828,22 @@ TEST_P(OAuthProxyTest, AnOutageAtGoogleIsAnsweredAsOneAndLeavesTheRefreshTokenUs
             200);
 }
 
+TEST_P(OAuthProxyTest, AGrantGoogleEndedEndsTheSignIn) {
+  const auto registered = register_client();
+  const Tokens first = sign_in(registered);
+  const web::Params refresh{
+      {"grant_type", "refresh_token"}, {"refresh_token", first.refresh_token}, {"client_id", registered.client_id}};
+  google_.revoke_all();
+  const auto refused = token_request(refresh);
+  expect_oauth_error(refused, 400, "invalid_grant");
+  EXPECT_EQ(refused.json_body().at("error_description"), "The identity provider refused to refresh the sign-in");
+  // Spent: Google is not asked again for a grant it ended.
+  const auto again = token_request(refresh);
+  expect_oauth_error(again, 400, "invalid_grant");
+  EXPECT_EQ(again.json_body().at("error_description"), "Refresh token is invalid or expired");
+  EXPECT_FALSE(stored("refresh", first.refresh_token));
+}
+
 // Google rotates refresh tokens here, so the new pair's answer is all the
 // client could carry on with: a client that never received it presents the
 // token it has, and must still be let in with a pair of its own.

@@ -155,6 +155,22 @@ TEST_F(UserCredentialsTest, RefreshGetsANewTokenWithExpiryAndScopesFromTheTokenE
   EXPECT_EQ(requests_to("/token"), 1u);
 }
 
+TEST_F(UserCredentialsTest, ATokenEndpointThatCannotBeReachedIsAnOutageNotADeadLink) {
+  UserCredentials credentials({.token = "old",
+                               .refresh_token = fake.issue_refresh_token("ada@example.com"),
+                               .token_uri = "http://127.0.0.1:1/token",
+                               .client_id = fake.client_id(),
+                               .client_secret = fake.client_secret()});
+  try {
+    credentials.refresh(*http);
+    ADD_FAILURE() << "refresh succeeded";
+  } catch (const GoogleTokenEndpointUnavailable& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_TRUE(e.to_response().headers.contains("retry-after"));
+  }
+  EXPECT_EQ(credentials.token(), "old");
+}
+
 TEST_F(UserCredentialsTest, RefreshFailuresAreAuthErrorsWithoutSecrets) {
   const std::string refresh = fake.issue_refresh_token("ada@example.com");
   struct Case {
