@@ -182,7 +182,7 @@ void read_google_error(std::uint8_t status_byte, std::string_view body) {
 }
 
 // A token answer either gives a usable token with an expiry after the moment
-// it was asked for, or is refused as a failed sign-in (401).
+// it was asked for, or is refused as a failed sign-in (401) or an outage (503).
 void read_token_answer(std::uint8_t status_byte, std::string_view body) {
   const auto now = std::chrono::system_clock::now();
   try {
@@ -192,6 +192,8 @@ void read_token_answer(std::uint8_t status_byte, std::string_view body) {
     FUZZ_CHECK(!answer.expiry || *answer.expiry >= now);
   } catch (const google::client::GoogleAuthError& e) {
     FUZZ_CHECK(e.status_code() == 401);
+  } catch (const google::client::GoogleTokenEndpointUnavailable& e) {
+    FUZZ_CHECK(e.status() == 503);
   }
 }
 

@@ -3,9 +3,11 @@
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
 #include "common/helper/integration_record.hpp"
+#include "common/oauth/token_refresh.hpp"
 #include "common/oauth_state.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/credentials/auth_string.hpp"
+#include "google/credentials/stored_renewal.hpp"
 #include "google/client/api_client.hpp"
 #include "google/client/date_time.hpp"
 #include "google/client/endpoints.hpp"
@@ -19,6 +21,7 @@
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/response.hpp"
 #include "server/host_services.hpp"
@@ -55,10 +58,12 @@ GoogleApiPlugin::GoogleApiPlugin(const server::PluginContext& context, handler::
                                           DEFAULT_TOKEN_LENGTH),
       settings_(GoogleSettings::from_config(context.services.config())),
       http_(context.services.shared_http_client()),
-      scope_(std::move(scope)) {
+      scope_(std::move(scope)),
+      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(context.services.cache(),
+                                                                       context.services.integrations())) {
   const RouteDeps deps{context.callers(),
                        stored_integration_credentials(context.services.integrations(), name(),
-                                                      default_credentials_, settings_.client),
+                                                      default_credentials_, settings_.client, refresher_),
                        http_, settings_};
   add_routes(*router(), deps);
 }
@@ -147,10 +152,11 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
                                        .scopes = integration.auth_scopes});
   if (credentials.valid() && !credentials.expired()) return integration;
   try {
-    credentials.refresh(*http_);
-    const std::string auth_string =
-        credentials::write_auth_string(credentials.token().value_or(""), credentials.refresh_token(), credentials.expiry());
-    return store()->update_integration_auth(integration, auth_string, credentials.scopes());
+    return credentials::renew_stored_token(integration, *http_, *settings_.client, *refresher_, *store());
+  } catch (const client::GoogleGrantRefused&) {
+    throw;
+  } catch (const host::runtime::WorkStopped&) {
+    throw;
   } catch (const std::exception& error) {
     // The caller still gets the stored record; its old token may work or not.
     host::logger("google")->warn("Error refreshing token {}", error.what());

@@ -70,9 +70,12 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // The account's "email" from Google's user info, for an access token.
   [[nodiscard]] std::string get_google_user_identifier(const std::string& token) const;
 
-  // The record updated with new tokens when it needed and got a refresh;
+  // The record updated with new tokens when it needed and got a refresh (made
+  // once among concurrent requests, credentials/stored_renewal.hpp);
   // otherwise (no refresh needed, or the refresh failed, which is logged) the
-  // record as given. A malformed auth string or expiry fails.
+  // record as given. A malformed auth string or expiry fails, and so does a
+  // grant Google refused (client::GoogleGrantRefused): the integration is
+  // gone then, and its owner must link the account again.
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth refresh_integration_auth_token(
       const host::store::ThirdPartyIntegrationAuth& integration) const;
 
@@ -93,6 +96,7 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GoogleSettings settings_;
   std::shared_ptr<http::Client> http_;
   std::vector<std::string> scope_;
+  std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher_;
   std::shared_ptr<DefaultCredentials> default_credentials_ = std::make_shared<DefaultCredentials>();
 };
 

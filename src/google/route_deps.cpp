@@ -5,9 +5,9 @@
 #include "google/credentials/auth.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "google/credentials/service_account.hpp"
+#include "google/credentials/stored_renewal.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/errors.hpp"
-#include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
 namespace vesk::google {
@@ -15,9 +15,10 @@ namespace vesk::google {
 CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIntegrationService& store,
                                                  std::string connector,
                                                  std::shared_ptr<const DefaultCredentials> defaults,
-                                                 credentials::ClientSettingsPtr client) {
-  return [&store, connector = std::move(connector), defaults = std::move(defaults),
-          client = std::move(client)](const common::Caller& caller) -> CredentialsPtr {
+                                                 credentials::ClientSettingsPtr client,
+                                                 std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher) {
+  return [&store, connector = std::move(connector), defaults = std::move(defaults), client = std::move(client),
+          refresher = std::move(refresher)](const common::Caller& caller) -> CredentialsPtr {
     if (caller.is_master_key()) {
       auto fallback = defaults ? defaults->get() : nullptr;
       if (!fallback) throw host::UnauthorizedException("No default Google credentials are set up for master keys");
@@ -30,17 +31,15 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
     auto data = credentials::read_auth_string(*integration.auth_string, true);
     auto credentials = std::make_shared<credentials::GoogleCredentials>(std::move(data.access_token),
                                                                  std::move(data.refresh_token), data.expiry, client);
-    // A token renewed during the request is stored, so the next request starts
-    // with it instead of paying for another refresh.
-    credentials->set_refresh_listener([&store, record = integration](const client::UserCredentials& renewed) {
-      try {
-        (void)store.update_integration_auth(
-            record, credentials::write_auth_string(renewed.token().value_or(""), renewed.refresh_token(), renewed.expiry()),
-            record.auth_scopes);
-      } catch (const std::exception&) {
-        // The request has its token; only the next one pays for a refresh.
-        host::logger("google")->warn("Storing a renewed Google token for integration {} failed", record.id);
-      }
+    // Every request of the user reads this record: the token is renewed
+    // through the store, once among them all, and the request goes on with
+    // what was stored. The record as last stored goes along, since one
+    // request may renew more than once (a token Google refused after a renewal).
+    auto latest = std::make_shared<host::store::ThirdPartyIntegrationAuth>(integration);
+    credentials->set_renewer([&store, client, refresher, latest](http::Client& http) {
+      // Called under the user credential's lock: one renewal of this request at a time.
+      *latest = credentials::renew_stored_token(*latest, http, *client, *refresher, store);
+      return credentials::stored_tokens(*latest);
     });
     return credentials;
   };

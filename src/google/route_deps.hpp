@@ -16,6 +16,9 @@ class ThirdPartyIntegrationService;
 namespace vesk::google::client {
 class ServiceAccountTokenCache;
 }
+namespace vesk::common::oauth {
+class SingleFlightRefresh;
+}
 
 namespace vesk::google {
 namespace credentials {
@@ -35,12 +38,13 @@ using DefaultCredentials = common::DefaultCredential<credentials::GoogleCredenti
 // errors), then the integration of `connector` named by
 // "x-vesk-integration", or the selected/default one:
 // IntegrationDoesNotExistException (404) when there is none. The stored auth
-// string becomes GoogleCredentials as it is (reading an integration through
-// GET "/integrations/{id}" is what refreshes and saves tokens). The services
-// must outlive the routes.
+// string becomes GoogleCredentials as it is; a token due for renewal is
+// renewed through `refresher` and stored (credentials/stored_renewal.hpp). The
+// services must outlive the routes.
 [[nodiscard]] CredentialsSource stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::string connector,
-    std::shared_ptr<const DefaultCredentials> defaults, credentials::ClientSettingsPtr client);
+    std::shared_ptr<const DefaultCredentials> defaults, credentials::ClientSettingsPtr client,
+    std::shared_ptr<const common::oauth::SingleFlightRefresh> refresher);
 
 // The server's service account with `scopes`, for a master key at once and
 // for any other caller once it is verified (the resolver's errors); who the

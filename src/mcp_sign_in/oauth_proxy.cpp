@@ -9,6 +9,8 @@
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
+#include "host/runtime/detached_step.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "json/members.hpp"
@@ -27,6 +29,20 @@ const std::vector<std::string> kSupportedGrantTypes = {"authorization_code", "re
 const std::vector<std::string> kSupportedAuthMethods = {"client_secret_post", "client_secret_basic", "none"};
 
 web::Headers no_store() { return web::Headers{{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}}; }
+
+// How long Google's token endpoint is given to answer.
+constexpr std::chrono::seconds kUpstreamTimeout{10};
+
+// How long one refresh may hold its token's claim: past the detached step's
+// limit, so a claim outlives its holder only when that server died.
+constexpr std::chrono::seconds kRefreshClaimTtl = host::runtime::kDetachedStepLimit + std::chrono::seconds(15);
+
+// Google could not answer now; the presented grant holds, and the same request
+// may pass later.
+OAuthError temporarily_unavailable(std::string description, const http::TokenFailure& failure) {
+  return OAuthError(503, "temporarily_unavailable", std::move(description),
+                    {{"Retry-After", failure.retry_after_value()}});
+}
 
 bool contains(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -235,6 +251,18 @@ std::shared_ptr<mcp_protocol::AccessToken> OAuthProxy::verify_token(std::string_
   if (!issued || issued->expires_at <= now_seconds() || issued->upstream.access_token.empty()) return nullptr;
   auto upstream = token_verifier_->verify_token(issued->upstream.access_token, request);
   if (!upstream) return nullptr;
+  if (!issued->predecessor.empty()) {
+    // The client holds the pair a refresh gave, so the refresh token it
+    // replaced has done its part. Both writes may be repeated: one left
+    // undone is done at the next use.
+    host::runtime::try_detached("ending the refresh token a used pair replaced", [&] {
+      store_.remove_refresh_token_digest(issued->predecessor);
+      IssuedToken used = *issued;
+      used.predecessor.clear();
+      const auto left = std::max<std::int64_t>(used.expires_at - now_seconds(), 1);
+      store_.put_access_token(token, used, std::chrono::seconds(left));
+    });
+  }
   auto record = std::make_shared<mcp_protocol::AccessToken>(*upstream);
   record->token = std::string(token);
   record->client_id = issued->client_id;
@@ -581,25 +609,36 @@ web::Response OAuthProxy::handle_callback(web::Request& request) {
   if (upstream_code.empty()) {
     return redirect_with_error(*transaction, "server_error", "The identity provider sent no authorization code");
   }
-  const auto upstream = upstream_token_request({{"grant_type", "authorization_code"},
-                                                {"code", upstream_code},
-                                                {"redirect_uri", settings_.base_url + std::string(kCallbackPath)},
-                                                {"client_id", settings_.upstream_client_id},
-                                                {"client_secret", settings_.upstream_client_secret},
-                                                {"code_verifier", transaction->upstream_code_verifier}});
-  if (!upstream) {
+  // Once the code goes to Google it is spent there: what Google answers is
+  // stored whatever became of the browser, so no exchange is left half done.
+  host::runtime::stop_if_requester_left();
+  const auto outcome = host::runtime::run_detached("exchanging a sign-in code and storing ours", [&] {
+    auto upstream = upstream_token_request({{"grant_type", "authorization_code"},
+                                            {"code", upstream_code},
+                                            {"redirect_uri", settings_.base_url + std::string(kCallbackPath)},
+                                            {"client_id", settings_.upstream_client_id},
+                                            {"client_secret", settings_.upstream_client_secret},
+                                            {"code_verifier", transaction->upstream_code_verifier}});
+    if (!upstream.tokens) return std::pair(std::string(), upstream.failure);
+    AuthorizationCodeRecord record{transaction->client_id,
+                                   transaction->redirect_uri,
+                                   transaction->code_challenge,
+                                   transaction->scopes,
+                                   transaction->resource,
+                                   *upstream.tokens,
+                                   now_seconds() + settings_.code_ttl.count()};
+    std::string code = host::crypto::random_token(32);
+    store_.put_code(code, record, settings_.code_ttl);
+    return std::pair(std::move(code), upstream.failure);
+  });
+  const std::string& code = outcome.first;
+  if (code.empty()) {
+    if (outcome.second.outage()) {
+      return redirect_with_error(*transaction, "temporarily_unavailable",
+                                 "The identity provider could not complete the sign-in now; try again later");
+    }
     return redirect_with_error(*transaction, "server_error", "The identity provider refused the sign-in");
   }
-
-  AuthorizationCodeRecord record{transaction->client_id,
-                                 transaction->redirect_uri,
-                                 transaction->code_challenge,
-                                 transaction->scopes,
-                                 transaction->resource,
-                                 *upstream,
-                                 now_seconds() + settings_.code_ttl.count()};
-  const std::string code = host::crypto::random_token(32);
-  store_.put_code(code, record, settings_.code_ttl);
   http::Params answer{{"code", code}};
   if (!transaction->state.empty()) answer.emplace_back("state", transaction->state);
   return redirect_to_client(transaction->redirect_uri, std::move(answer));
@@ -681,32 +720,84 @@ web::Response OAuthProxy::exchange_authorization_code(const RegisteredClient& cl
   if (!pkce::verify(param(form, "code_verifier"), record->code_challenge)) {
     throw OAuthError(400, "invalid_grant", "PKCE verification failed");
   }
-  return issue_tokens(client.client_id, record->scopes, record->resource, record->upstream);
+  return host::runtime::run_detached("issuing the tokens of a sign-in", [&] {
+    return issue_tokens(client.client_id, record->scopes, record->resource, record->upstream);
+  });
 }
 
 web::Response OAuthProxy::exchange_refresh_token(const RegisteredClient& client, const web::Params& form) {
   const std::string refresh_token = param(form, "refresh_token");
   if (refresh_token.empty()) throw OAuthError(400, "invalid_request", "refresh_token is required");
-  // Rotated: the presented token is spent whatever happens next.
-  const auto record = store_.redeem_refresh_token(refresh_token);
-  if (!record || record->expires_at <= now_seconds() || record->upstream.refresh_token.empty()) {
-    throw OAuthError(400, "invalid_grant", "Refresh token is invalid or expired");
+  const auto valid = [&](const std::optional<IssuedToken>& record) {
+    if (!record || record->expires_at <= now_seconds() || record->upstream.refresh_token.empty()) {
+      throw OAuthError(400, "invalid_grant", "Refresh token is invalid or expired");
+    }
+    if (record->client_id != client.client_id) {
+      throw OAuthError(400, "invalid_grant", "Refresh token was issued to another client");
+    }
+  };
+  valid(store_.get_refresh_token(refresh_token));
+  // One refresh per token at a time, on every server: a second one would ask
+  // Google with a refresh token the first may just have had rotated.
+  if (!store_.claim_refresh(refresh_token, kRefreshClaimTtl)) {
+    throw OAuthError(503, "temporarily_unavailable", "A refresh with this token is under way; try again shortly",
+                     {{"Retry-After", "1"}});
   }
-  if (record->client_id != client.client_id) {
-    throw OAuthError(400, "invalid_grant", "Refresh token was issued to another client");
+  const auto release = [&] {
+    host::runtime::try_detached("releasing a sign-in refresh claim",
+                                [&] { store_.release_refresh_claim(refresh_token); });
+  };
+  try {
+    // Read again under the claim: a refresh that just ended may have changed it.
+    const auto record = store_.get_refresh_token(refresh_token);
+    valid(record);
+    host::runtime::stop_if_requester_left();
+    auto answer = host::runtime::run_detached("refreshing a sign-in at the identity provider and storing our tokens",
+                                              [&] { return rotate_refresh_token(refresh_token, *record); });
+    release();
+    return answer;
+  } catch (...) {
+    release();
+    throw;
   }
+}
+
+web::Response OAuthProxy::rotate_refresh_token(const std::string& refresh_token, const IssuedToken& record) {
   auto upstream = upstream_token_request({{"grant_type", "refresh_token"},
-                                          {"refresh_token", record->upstream.refresh_token},
+                                          {"refresh_token", record.upstream.refresh_token},
                                           {"client_id", settings_.upstream_client_id},
                                           {"client_secret", settings_.upstream_client_secret}});
-  if (!upstream) throw OAuthError(400, "invalid_grant", "The identity provider refused to refresh the sign-in");
+  if (!upstream.tokens) {
+    if (upstream.failure.outage()) {
+      throw temporarily_unavailable("The identity provider could not refresh the sign-in now; try again later",
+                                    upstream.failure);
+    }
+    if (upstream.failure.grant_refused()) {
+      // Google ended the grant (revoked, expired): this token can never work again.
+      store_.remove_refresh_token_digest(OAuthStore::digest(refresh_token));
+      throw OAuthError(400, "invalid_grant", "The identity provider refused to refresh the sign-in");
+    }
+    throw OAuthError(502, "server_error", "The identity provider refused the refresh request");
+  }
+  UpstreamTokens tokens = *std::move(upstream.tokens);
   // Providers that do not rotate refresh tokens leave the old one valid.
-  if (upstream->refresh_token.empty()) upstream->refresh_token = record->upstream.refresh_token;
-  return issue_tokens(client.client_id, record->scopes, record->resource, *upstream);
+  if (tokens.refresh_token.empty()) tokens.refresh_token = record.upstream.refresh_token;
+  // This token was received, since it came back: the one it replaced is done.
+  if (!record.predecessor.empty()) store_.remove_refresh_token_digest(record.predecessor);
+  // The presented token stays valid until the new pair is used: a client that
+  // never got this answer presents it again. It then holds Google's current
+  // refresh token, which a rotating provider has just made the only one.
+  IssuedToken kept = record;
+  kept.upstream.refresh_token = tokens.refresh_token;
+  kept.predecessor.clear();
+  store_.put_refresh_token(refresh_token, kept,
+                           std::chrono::seconds(std::max<std::int64_t>(record.expires_at - now_seconds(), 1)));
+  return issue_tokens(record.client_id, record.scopes, record.resource, tokens, OAuthStore::digest(refresh_token));
 }
 
 web::Response OAuthProxy::issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes,
-                                       const std::string& resource, const UpstreamTokens& upstream) {
+                                       const std::string& resource, const UpstreamTokens& upstream,
+                                       const std::string& predecessor) {
   const std::int64_t now = now_seconds();
   std::int64_t lifetime = settings_.default_access_token_ttl.count();
   if (upstream.expires_at) lifetime = std::max<std::int64_t>(*upstream.expires_at - now, 1);
@@ -714,7 +805,8 @@ web::Response OAuthProxy::issue_tokens(const std::string& client_id, const std::
   const std::string access_token = host::crypto::random_token(32);
   store_.put_access_token(access_token,
                           IssuedToken{client_id, scopes, resource,
-                                      UpstreamTokens{upstream.access_token, {}, upstream.expires_at}, now + lifetime},
+                                      UpstreamTokens{upstream.access_token, {}, upstream.expires_at}, now + lifetime,
+                                      predecessor},
                           std::chrono::seconds(lifetime));
   json::Object answer{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
   if (!scopes.empty()) answer["scope"] = vesk::credentials::join_scopes(scopes);
@@ -722,36 +814,46 @@ web::Response OAuthProxy::issue_tokens(const std::string& client_id, const std::
     const std::string refresh_token = host::crypto::random_token(32);
     store_.put_refresh_token(refresh_token,
                              IssuedToken{client_id, scopes, resource, UpstreamTokens{{}, upstream.refresh_token, {}},
-                                         now + settings_.refresh_token_ttl.count()},
+                                         now + settings_.refresh_token_ttl.count(), predecessor},
                              settings_.refresh_token_ttl);
     answer["refresh_token"] = refresh_token;
   }
   return web::json_response(answer, 200, no_store());
 }
 
-std::optional<UpstreamTokens> OAuthProxy::upstream_token_request(http::Params form) const {
+OAuthProxy::UpstreamAnswer OAuthProxy::upstream_token_request(http::Params form) const {
+  // An answer of another shape than Google's: neither a refused grant nor
+  // an outage, and not the client's fault.
+  const UpstreamAnswer malformed{std::nullopt, http::TokenFailure{http::TokenFailureKind::request_refused}};
   http::Request request;
   request.method = "POST";
   request.url = settings_.upstream_token_endpoint;
   request.headers.set("Accept", "application/json");
   request.body = http::FormBody{std::move(form)};
+  // Within the detached step that waits for it, so a slow Google is read as
+  // the outage it is rather than cut short with the step.
+  request.connect_timeout = kUpstreamTimeout;
+  request.timeout = kUpstreamTimeout;
   try {
     const auto response = services_.http->perform(request);
-    if (response.status != 200) return std::nullopt;
+    if (response.status != 200) return {std::nullopt, http::read_token_failure(response)};
     const auto value = response.json();
-    if (!value.is_object()) return std::nullopt;
+    if (!value.is_object()) return malformed;
     const auto& object = value.get_object();
     UpstreamTokens tokens;
     tokens.access_token = json::text_member(object, "access_token");
     tokens.refresh_token = json::text_member(object, "refresh_token");
-    if (const auto lifetime = vesk::credentials::read_expires_in(object)) tokens.expires_at = now_seconds() + lifetime->count();
-    if (tokens.access_token.empty()) return std::nullopt;
-    return tokens;
+    if (const auto lifetime = vesk::credentials::read_expires_in(object)) {
+      tokens.expires_at = now_seconds() + lifetime->count();
+    }
+    if (tokens.access_token.empty()) return malformed;
+    return {tokens, {}};
   } catch (const http::TimeoutError&) {
   } catch (const http::TransportError&) {
   } catch (const json::ParseError&) {
+    return malformed;
   }
-  return std::nullopt;
+  return {std::nullopt, http::token_endpoint_unreachable()};
 }
 
 }  // namespace vesk::mcp_sign_in

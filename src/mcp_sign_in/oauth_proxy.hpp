@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/store/clock.hpp"
+#include "http/token_endpoint_failure.hpp"
 #include "http/url.hpp"
 #include "mcp_protocol/auth_provider.hpp"
 #include "mcp_sign_in/oauth_store.hpp"
@@ -181,9 +182,21 @@ class OAuthProxy : public mcp_protocol::AuthProvider, public std::enable_shared_
   [[nodiscard]] RegisteredClient authenticate_client(const web::Request& request, const web::Params& form) const;
   [[nodiscard]] web::Response exchange_authorization_code(const RegisteredClient& client, const web::Params& form);
   [[nodiscard]] web::Response exchange_refresh_token(const RegisteredClient& client, const web::Params& form);
+  // Asks Google for tokens in place of `record`'s (presented as
+  // `refresh_token`) and issues our new pair; run to its end whatever became
+  // of the client, under the token's refresh claim.
+  [[nodiscard]] web::Response rotate_refresh_token(const std::string& refresh_token, const IssuedToken& record);
+  // Stores and answers a new pair; `predecessor`: the digest of the refresh
+  // token it replaces, valid until one of the pair is used.
   [[nodiscard]] web::Response issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes,
-                                           const std::string& resource, const UpstreamTokens& upstream);
-  [[nodiscard]] std::optional<UpstreamTokens> upstream_token_request(http::Params form) const;
+                                           const std::string& resource, const UpstreamTokens& upstream,
+                                           const std::string& predecessor = {});
+  // Google's tokens, or how its token endpoint failed.
+  struct UpstreamAnswer {
+    std::optional<UpstreamTokens> tokens;
+    http::TokenFailure failure;
+  };
+  [[nodiscard]] UpstreamAnswer upstream_token_request(http::Params form) const;
 
   OAuthProxySettings settings_;
   std::shared_ptr<mcp_protocol::TokenVerifier> token_verifier_;

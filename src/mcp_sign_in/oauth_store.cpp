@@ -109,17 +109,22 @@ class Codec {
   }
 
   [[nodiscard]] json::Object token(const IssuedToken& r) const {
-    return json::Object{{"client_id", r.client_id},
+    json::Object object{{"client_id", r.client_id},
                         {"scopes", to_array(r.scopes)},
                         {"resource", r.resource},
                         {"upstream", upstream(r.upstream)},
                         {"expires_at", r.expires_at}};
+    if (!r.predecessor.empty()) object["predecessor"] = r.predecessor;
+    return object;
   }
   [[nodiscard]] IssuedToken token(const json::Object& o) const {
     const auto* up = o.if_contains("upstream");
-    return IssuedToken{text_member(o, "client_id"), texts(o, "scopes"), text_member(o, "resource"),
+    return IssuedToken{text_member(o, "client_id"),
+                       texts(o, "scopes"),
+                       text_member(o, "resource"),
                        up != nullptr && up->is_object() ? upstream(up->get_object()) : UpstreamTokens{},
-                       integer(o, "expires_at").value_or(0)};
+                       integer(o, "expires_at").value_or(0),
+                       text_member(o, "predecessor")};
   }
 
  private:
@@ -258,10 +263,21 @@ void OAuthStore::put_refresh_token(std::string_view token, const IssuedToken& re
   lasting_->set(secret_key("refresh", token), json::dump(Codec(encryption_).token(record)), ttl);
 }
 
-std::optional<IssuedToken> OAuthStore::redeem_refresh_token(std::string_view token) {
+std::optional<IssuedToken> OAuthStore::get_refresh_token(std::string_view token) const {
   const Codec codec(encryption_);
-  return read(lasting_->get_and_delete(secret_key("refresh", token)),
-              [&](const json::Object& o) { return codec.token(o); });
+  return read(lasting_->get(secret_key("refresh", token)), [&](const json::Object& o) { return codec.token(o); });
+}
+
+void OAuthStore::remove_refresh_token_digest(std::string_view digest) { (void)lasting_->remove(key("refresh", digest)); }
+
+std::string OAuthStore::digest(std::string_view token) { return host::crypto::sha256_hex(token); }
+
+bool OAuthStore::claim_refresh(std::string_view token, std::chrono::seconds ttl) {
+  return lasting_->compare_and_set(secret_key("refresh-claim", token), std::nullopt, "1", ttl);
+}
+
+void OAuthStore::release_refresh_claim(std::string_view token) {
+  (void)lasting_->remove(secret_key("refresh-claim", token));
 }
 
 std::int64_t OAuthStore::count_in_window(std::string_view kind, std::string_view subject, std::int64_t window_start,

@@ -5,8 +5,9 @@
 // signed in (clients, codes, tokens) lives apart from what anyone may make by
 // asking (sign-ins in progress, counters), so that no amount of the latter
 // pushes the former out of a cache that drops entries when full. Single-use values
-// (transactions, codes, refresh tokens) are redeemed with one atomic
-// read-and-delete. Codes and tokens are stored under their SHA-256, never in
+// (transactions, codes) are redeemed with one atomic read-and-delete; a
+// refresh token ends once a token of the pair that replaced it is used
+// (IssuedToken::predecessor). Codes and tokens are stored under their SHA-256, never in
 // clear, and every upstream secret (Google tokens, our PKCE verifier) is
 // encrypted. A stored value that cannot be read back counts as absent.
 
@@ -81,6 +82,11 @@ struct IssuedToken {
   std::string resource;
   UpstreamTokens upstream;
   std::int64_t expires_at = 0;
+  // For a pair a refresh gave: the digest (OAuthStore::digest) of the refresh
+  // token it replaces, which stays valid until either token of this pair is
+  // first used, since only that proves the client received them. Empty once
+  // that happened, and for pairs a sign-in gave.
+  std::string predecessor;
 };
 
 class OAuthStore {
@@ -121,7 +127,16 @@ class OAuthStore {
   [[nodiscard]] std::optional<IssuedToken> get_access_token(std::string_view token) const;
 
   void put_refresh_token(std::string_view token, const IssuedToken& record, std::chrono::seconds ttl);
-  [[nodiscard]] std::optional<IssuedToken> redeem_refresh_token(std::string_view token);
+  [[nodiscard]] std::optional<IssuedToken> get_refresh_token(std::string_view token) const;
+  // Ends the refresh token whose digest is `digest`; nothing when it is gone already.
+  void remove_refresh_token_digest(std::string_view digest);
+  // The digest a token is stored under: what a successor names its predecessor by.
+  [[nodiscard]] static std::string digest(std::string_view token);
+
+  // Takes the one claim on refreshing with `token` that every server shares,
+  // for at most `ttl`; false while another request holds it.
+  [[nodiscard]] bool claim_refresh(std::string_view token, std::chrono::seconds ttl);
+  void release_refresh_claim(std::string_view token);
 
   // Counts one event for `subject` in the fixed window that starts at
   // `window_start` (seconds) and lasts `window`; answers the count including

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace vesk::fakes {
 namespace {
@@ -167,6 +168,9 @@ struct FakeGoogle::State {
   std::map<std::string, FakeGoogleAccount> accounts;
   std::string consenting;
   bool issue_refresh_tokens = true;
+  bool rotate_refresh_tokens = false;
+  bool fail_next_token_request = false;
+  bool hold_next_refresh = false;
   std::chrono::seconds lifetime{3599};
   bool revocation_unavailable = false;
   std::map<std::string, Access> access;
@@ -236,6 +240,7 @@ struct FakeGoogle::State {
   Reply token(const RecordedRequest& r) {
     const Pairs form = r.form();
     const auto grant_type = pair_value(form, "grant_type").value_or("");
+    if (std::exchange(fail_next_token_request, false)) return Reply::text("Service Unavailable", 503);
     if (grant_type == "authorization_code") {
       if (!client_ok(form)) return oauth_error(401, "invalid_client", "Unauthorized");
       const auto it = codes.find(pair_value(form, "code").value_or(""));
@@ -257,9 +262,15 @@ struct FakeGoogle::State {
       if (it == refresh.end() || it->second->revoked) {
         return oauth_error(400, "invalid_grant", "Token has been expired or revoked.");
       }
-      const std::string token = new_access(it->second);
+      const auto grant = it->second;
+      const std::string token = new_access(grant);
       issued.push_back(token);
-      return Reply::json(token_answer(token, it->second));
+      json::Object answer = token_answer(token, grant);
+      if (rotate_refresh_tokens) {
+        refresh.erase(it);
+        answer["refresh_token"] = new_refresh(grant);
+      }
+      return Reply::json(answer);
     }
     if (grant_type == kJwtBearerGrant) return jwt_bearer(pair_value(form, "assertion").value_or(""));
     return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: " + grant_type);
@@ -362,7 +373,17 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
     };
   };
   server_.on("GET", "/o/oauth2/auth", locked(&State::authorize));
-  server_.on("POST", "/token", locked(&State::token));
+  server_.on("POST", "/token", [this, s](const RecordedRequest& r) {
+    bool hold = false;
+    {
+      std::lock_guard lock(s->mutex);
+      hold = pair_value(r.form(), "grant_type") == "refresh_token" && std::exchange(s->hold_next_refresh, false);
+    }
+    // Outside the lock: the rest of the fake keeps answering meanwhile.
+    if (hold) (void)server_.block_until_released();
+    std::lock_guard lock(s->mutex);
+    return s->token(r);
+  });
   server_.on("POST", "/revoke", locked(&State::revoke));
   server_.on("*", "/tokeninfo", locked(&State::tokeninfo));
   server_.on("GET", "/oauth2/v2/userinfo", [this](const RecordedRequest& r) {
@@ -459,6 +480,21 @@ void FakeGoogle::add_account(FakeGoogleAccount account) {
 void FakeGoogle::set_consenting_account(std::string email) {
   std::lock_guard lock(state_->mutex);
   state_->consenting = std::move(email);
+}
+
+void FakeGoogle::set_rotate_refresh_tokens(bool rotate) {
+  std::lock_guard lock(state_->mutex);
+  state_->rotate_refresh_tokens = rotate;
+}
+
+void FakeGoogle::fail_next_token_request() {
+  std::lock_guard lock(state_->mutex);
+  state_->fail_next_token_request = true;
+}
+
+void FakeGoogle::hold_next_refresh() {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_next_refresh = true;
 }
 
 void FakeGoogle::set_issue_refresh_tokens(bool issue) {

@@ -73,6 +73,15 @@ class FakeGoogle {
   void set_issue_refresh_tokens(bool issue);
   // Lifetime of access tokens handed out from now on (default 3599 s).
   void set_token_lifetime(std::chrono::seconds lifetime);
+  // Whether refreshes hand out a new refresh token and refuse the one they
+  // were given from then on (invalid_grant), as a provider that rotates them
+  // does (default false, as Google does).
+  void set_rotate_refresh_tokens(bool rotate);
+  // The next token request is answered 503, as Google's front end answers
+  // while the service is down; nothing is exchanged.
+  void fail_next_token_request();
+  // The next refresh waits for server().release() before it is answered.
+  void hold_next_refresh();
 
   // Tokens made directly, for stored integrations a test seeds.
   [[nodiscard]] std::string issue_access_token(const std::string& email, std::vector<std::string> scopes = {});

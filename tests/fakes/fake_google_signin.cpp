@@ -56,6 +56,26 @@ void FakeGoogleSignIn::deny_next() {
   deny_next_ = true;
 }
 
+void FakeGoogleSignIn::rotate_refresh_tokens() {
+  std::lock_guard lock(mutex_);
+  rotate_ = true;
+}
+
+void FakeGoogleSignIn::fail_next_token_request() {
+  std::lock_guard lock(mutex_);
+  fail_next_ = true;
+}
+
+void FakeGoogleSignIn::hold_next_refresh() {
+  std::lock_guard lock(mutex_);
+  hold_next_refresh_ = true;
+}
+
+void FakeGoogleSignIn::revoke_all() {
+  std::lock_guard lock(mutex_);
+  refresh_tokens_.clear();
+}
+
 std::string FakeGoogleSignIn::issue_access_token(const Account& account, const std::string& audience,
                                                  const std::string& scope) {
   std::lock_guard lock(mutex_);
@@ -113,7 +133,14 @@ Reply FakeGoogleSignIn::token(const RecordedRequest& request) {
     return oauth_error("invalid_client", 401);
   }
   const auto grant_type = pair_value(form, "grant_type");
+  bool hold = false;
+  {
+    std::lock_guard lock(mutex_);
+    hold = grant_type == "refresh_token" && std::exchange(hold_next_refresh_, false);
+  }
+  if (hold) (void)server_.block_until_released();
   std::lock_guard lock(mutex_);
+  if (std::exchange(fail_next_, false)) return Reply::text("Service Unavailable", 503);
   if (grant_type == "authorization_code") {
     const auto code = pair_value(form, "code");
     const auto grant = code ? codes_.find(*code) : codes_.end();
@@ -141,10 +168,18 @@ Reply FakeGoogleSignIn::token(const RecordedRequest& request) {
     const auto found = refresh ? refresh_tokens_.find(*refresh) : refresh_tokens_.end();
     if (found == refresh_tokens_.end()) return oauth_error("invalid_grant");
     ++refreshes_;
-    return Reply::json(json::Object{{"access_token", new_access_token(found->second)},
-                                    {"expires_in", 3599},
-                                    {"scope", found->second.scope},
-                                    {"token_type", "Bearer"}});
+    const Issued issued = found->second;
+    json::Object answer{{"access_token", new_access_token(issued)},
+                        {"expires_in", 3599},
+                        {"scope", issued.scope},
+                        {"token_type", "Bearer"}};
+    if (rotate_) {
+      refresh_tokens_.erase(found);
+      const std::string rotated = "1//fake-refresh-" + std::to_string(++counter_);
+      refresh_tokens_[rotated] = issued;
+      answer["refresh_token"] = rotated;
+    }
+    return Reply::json(answer);
   }
   return oauth_error("unsupported_grant_type");
 }

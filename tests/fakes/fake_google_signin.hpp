@@ -8,6 +8,8 @@
 //        (or error=access_denied after deny_next())
 //   POST /token                     (oauth2.googleapis.com) authorization_code
 //        with client secret and PKCE verifier, or refresh_token -> tokens
+//        (with a new refresh token, the old one refused from then on, after
+//        rotate_refresh_tokens())
 //   GET|POST /tokeninfo             (oauth2.googleapis.com) access_token ->
 //        {"aud", "azp", "scope", "exp", "expires_in", "sub", "email",
 //        "email_verified"} as Google writes them (numbers and booleans as text)
@@ -49,6 +51,17 @@ class FakeGoogleSignIn {
   void set_account(Account account);
   // The next authorization is refused with access_denied.
   void deny_next();
+  // Refreshes hand out a new refresh token and refuse the old one from then
+  // on (invalid_grant), as a provider that rotates them does.
+  void rotate_refresh_tokens();
+  // The next token request is answered 503, as Google's front end answers
+  // while the service is down; nothing is exchanged.
+  void fail_next_token_request();
+  // The next refresh waits for server().release() before it is answered.
+  void hold_next_refresh();
+  // Every grant ends, as when the user revokes the app's access: refreshes
+  // are refused with invalid_grant from then on.
+  void revoke_all();
 
   // A token Google would accept for `account`, issued to `audience`.
   [[nodiscard]] std::string issue_access_token(const Account& account, const std::string& audience,
@@ -87,6 +100,9 @@ class FakeGoogleSignIn {
   mutable std::mutex mutex_;
   Account account_;
   bool deny_next_ = false;
+  bool rotate_ = false;
+  bool fail_next_ = false;
+  bool hold_next_refresh_ = false;
   std::size_t counter_ = 0;
   std::size_t exchanges_ = 0;
   std::size_t refreshes_ = 0;

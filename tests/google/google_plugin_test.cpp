@@ -1,13 +1,18 @@
 // The plugin "google" end to end: the real server, a fake Google, and the test
 // playing the user's browser through consent, callback and the API routes.
 
+#include "fakes/caller_who_hangs_up.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "google/plugin.hpp"
 #include "google_server.hpp"
+#include "linked_account.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 namespace vesk::google::testing {
 namespace {
@@ -305,6 +310,113 @@ TEST(GooglePluginTest, ReadingKeepsTheOldRecordWhenTheRefreshFails) {
   const json::Value read = data_of(server().call("GET", "google", "/integrations/old@example.com", &caller));
   EXPECT_EQ(read.at("auth_string"), json::Value(*record.auth_string));
   EXPECT_EQ(stored(caller, "old@example.com").auth_string, record.auth_string);
+}
+
+// Refreshes the fake Google answered so far.
+std::size_t refreshes() {
+  std::size_t count = 0;
+  for (const auto& request : server().google_requests("/token")) {
+    if (fakes::pair_value(request.form(), "grant_type") == "refresh_token") ++count;
+  }
+  return count;
+}
+
+// A linked account whose stored token is due for renewal.
+void link_due(const Caller& caller, const std::string& email) {
+  link_google_account(server().services(), server().google(), caller.client_id, caller.user_id, "google", email, {},
+                      std::chrono::system_clock::now() - std::chrono::hours(1));
+}
+
+bool has_integration(const Caller& caller) {
+  return data_of(server().call("GET", "google", "/integration-exists", &caller)).at("has_integration") ==
+         json::Value(true);
+}
+
+// Google hands out a new refresh token with each refresh here and refuses the
+// old one: requests that renewed each on their own would all but one be
+// refused, and lose the link.
+TEST(GooglePluginTest, ConcurrentCallsOfOneUserRenewItsTokenOnce) {
+  constexpr std::size_t kCalls = 8;
+  const Caller caller = server().new_caller("busy");
+  link_due(caller, "ada@example.com");
+  server().google().set_rotate_refresh_tokens(true);
+  const std::size_t before = refreshes();
+  std::vector<int> statuses(kCalls);
+  std::vector<std::thread> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] { statuses[i] = server().call("POST", "google", "/userinfo", &caller).status; });
+  }
+  for (auto& call : calls) call.join();
+  server().google().set_rotate_refresh_tokens(false);
+  for (const int status : statuses) EXPECT_EQ(status, 200);
+  EXPECT_EQ(refreshes(), before + 1);
+  EXPECT_TRUE(server().google().is_active(
+      std::string(auth_data(stored(caller, "ada@example.com")).at("access_token").as_string())));
+}
+
+TEST(GooglePluginTest, ACallerWhoHangsUpDuringRenewalLeavesTheNewTokenStored) {
+  const Caller caller = server().new_caller("leaver");
+  link_due(caller, "ada@example.com");
+  const json::Value linked = auth_data(stored(caller, "ada@example.com"));
+  server().google().set_rotate_refresh_tokens(true);
+  server().google().hold_next_refresh();
+  const std::size_t before = refreshes();
+  const std::size_t seen = server().google().server().request_count();
+  {
+    fakes::CallerWhoHangsUp leaver([&] { (void)server().call("POST", "google", "/userinfo", &caller); });
+    ASSERT_TRUE(server().google().server().wait_for_requests(seen + 1));
+    leaver.hang_up();
+    server().google().server().release();
+  }
+  // The refresh token Google rotated away was never presented again: the next
+  // call starts from the stored renewal (or waits for it to be stored).
+  EXPECT_EQ(data_of(server().call("POST", "google", "/userinfo", &caller)).at("email"),
+            json::Value("ada@example.com"));
+  server().google().set_rotate_refresh_tokens(false);
+  EXPECT_EQ(refreshes(), before + 1);
+  EXPECT_NE(auth_data(stored(caller, "ada@example.com")).at("refresh_token"), linked.at("refresh_token"));
+}
+
+TEST(GooglePluginTest, AnOutageAtGoogleKeepsTheLinkAndARefusedGrantEndsIt) {
+  struct Case {
+    const char* name;
+    bool google_down;
+    int status;
+    const char* detail_part;
+    bool still_linked;
+  };
+  const Case kCases[]{
+      {"Google is down", true, 503, "Google could not answer, try again later", true},
+      {"Google refuses the grant", false, 401, "the Google account must be linked again", false},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = server().new_caller("renewal-" + std::to_string(++round));
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = "google";
+    record.user_identifier = "ada@example.com";
+    // A refresh token Google never issued is one it refuses: as a revoked one.
+    record.auth_string = credentials::write_auth_string(
+        server().google().issue_access_token("ada@example.com"),
+        c.google_down ? server().google().issue_refresh_token("ada@example.com") : "1//revoked",
+        std::chrono::system_clock::now() - std::chrono::hours(1));
+    record.selected = true;
+    (void)server().services().integrations().create_integration(record);
+    if (c.google_down) server().google().fail_next_token_request();
+
+    const auto answer = server().call("POST", "google", "/userinfo", &caller);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.json().at("detail").as_string().find(c.detail_part), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.header("Retry-After").has_value(), c.google_down);
+    EXPECT_EQ(has_integration(caller), c.still_linked);
+    if (c.still_linked) {
+      EXPECT_EQ(stored(caller, "ada@example.com").auth_string, record.auth_string);
+      EXPECT_EQ(server().call("POST", "google", "/userinfo", &caller).status, 200) << "once Google is back";
+    }
+  }
 }
 
 TEST(GooglePluginTest, CallbackFailuresReturnTheBrowserWithTheirCode) {

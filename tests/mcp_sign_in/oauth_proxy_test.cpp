@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "auth_test_support.hpp"
+#include "fakes/caller_who_hangs_up.hpp"
 #include "fakes/fake_google_signin.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "host/cache/cache_service.hpp"
@@ -806,6 +807,74 @@ TEST_P(OAuthProxyTest, RefreshRotatesOurTokenAndRenewsGoogles) {
                                     {"refresh_token", std::string(body.at("refresh_token").as_string())},
                                     {"client_id", other.client_id}}),
                      400, "invalid_grant");
+}
+
+TEST_P(OAuthProxyTest, AnOutageAtGoogleIsAnsweredAsOneAndLeavesTheRefreshTokenUsable) {
+  const auto registered = register_client();
+  const Tokens first = sign_in(registered);
+  const web::Params refresh{
+      {"grant_type", "refresh_token"}, {"refresh_token", first.refresh_token}, {"client_id", registered.client_id}};
+  google_.fail_next_token_request();
+  const auto down = token_request(refresh);
+  expect_oauth_error(down, 503, "temporarily_unavailable");
+  EXPECT_EQ(down.headers.value_or("retry-after", ""), "5");
+  EXPECT_EQ(down.headers.value_or("cache-control", ""), "no-store");
+
+  const auto back = token_request(refresh);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(google_.refreshes(), 1u);
+  EXPECT_EQ(call_whoami({{"authorization", "Bearer " + std::string(back.json_body().at("access_token").as_string())}})
+                .status,
+            200);
+}
+
+TEST_P(OAuthProxyTest, AGrantGoogleEndedEndsTheSignIn) {
+  const auto registered = register_client();
+  const Tokens first = sign_in(registered);
+  const web::Params refresh{
+      {"grant_type", "refresh_token"}, {"refresh_token", first.refresh_token}, {"client_id", registered.client_id}};
+  google_.revoke_all();
+  const auto refused = token_request(refresh);
+  expect_oauth_error(refused, 400, "invalid_grant");
+  EXPECT_EQ(refused.json_body().at("error_description"), "The identity provider refused to refresh the sign-in");
+  // Spent: Google is not asked again for a grant it ended.
+  const auto again = token_request(refresh);
+  expect_oauth_error(again, 400, "invalid_grant");
+  EXPECT_EQ(again.json_body().at("error_description"), "Refresh token is invalid or expired");
+  EXPECT_FALSE(stored("refresh", first.refresh_token));
+}
+
+// Google rotates refresh tokens here, so the new pair's answer is all the
+// client could carry on with: a client that never received it presents the
+// token it has, and must still be let in with a pair of its own.
+TEST_P(OAuthProxyTest, AClientWhoHangsUpDuringARefreshKeepsItsSignIn) {
+  google_.rotate_refresh_tokens();
+  const auto registered = register_client();
+  const Tokens first = sign_in(registered);
+  const web::Params refresh{
+      {"grant_type", "refresh_token"}, {"refresh_token", first.refresh_token}, {"client_id", registered.client_id}};
+  google_.hold_next_refresh();
+  const std::size_t seen = google_.server().request_count();
+  {
+    fakes::CallerWhoHangsUp leaver([&] { (void)token_request(refresh); });
+    ASSERT_TRUE(google_.server().wait_for_requests(seen + 1));
+    leaver.hang_up();
+    google_.server().release();
+  }
+  EXPECT_EQ(google_.refreshes(), 1u);
+
+  const auto again = token_request(refresh);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(google_.refreshes(), 2u) << "Google's rotated refresh token was kept for the presented one";
+  const auto body = again.json_body();
+  ASSERT_EQ(call_whoami({{"authorization", "Bearer " + std::string(body.at("access_token").as_string())}}).status,
+            200);
+  // Once the client uses the pair, the token it replaced is spent.
+  expect_oauth_error(token_request(refresh), 400, "invalid_grant");
+  const auto next = token_request({{"grant_type", "refresh_token"},
+                                   {"refresh_token", std::string(body.at("refresh_token").as_string())},
+                                   {"client_id", registered.client_id}});
+  EXPECT_EQ(next.status, 200) << next.body;
 }
 
 TEST_P(OAuthProxyTest, AGoogleUserOutsideTheAllowedDomainIsRefusedAtTheEndpoint) {

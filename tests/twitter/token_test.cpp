@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "twitter/exception/exception.hpp"
 #include "twitter/x_env.hpp"
+#include "web/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +161,11 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
        401, "Failed to exchange code for token: X refused it with status 400 (invalid_request); link the X account again"},
       {"refused without a code", fakes::Reply::text("token x-refresh-1 is gone", 401), 401,
        "Failed to exchange code for token: X refused it with status 401; link the X account again"},
-      {"down", fakes::Reply::text("upstream x-refresh-1 failed", 503), 502,
+      {"down", fakes::Reply::text("upstream x-refresh-1 failed", 503), 503,
        "X could not answer the token request (status 503); try again later"},
+      {"temporarily unavailable",
+       fakes::Reply::json(json::Object{{"error", "temporarily_unavailable"}}, 400), 503,
+       "X could not answer the token request (status 400); try again later"},
       {"no access token",
        fakes::Reply::json(json::Object{{"refresh_token", "r"}, {"expires_in", 60}, {"scope", "a"}}), 404,
        "Access token not found, failed to refresh token"},
@@ -178,9 +182,11 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
     } catch (const host::VeskException& error) {
       EXPECT_EQ(error.status_code(), c.status);
       EXPECT_STREQ(error.what(), c.message);
-    } catch (const TwitterApiError& error) {
+    } catch (const web::HttpError& error) {
       EXPECT_EQ(error.status(), c.status);
       EXPECT_EQ(error.detail(), c.message);
+      // An outage says when to come back; a refusal does not.
+      EXPECT_EQ(error.to_response().headers.contains("retry-after"), c.status == 503);
     }
     EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
                   ->auth_string,

@@ -48,4 +48,9 @@ GoogleApiError GoogleApiError::from_response(const http::Response& response) {
   return GoogleApiError(response.status, std::move(message), std::move(reason));
 }
 
+GoogleTokenEndpointUnavailable::GoogleTokenEndpointUnavailable(const std::string& failure,
+                                                               std::chrono::seconds retry_after)
+    : web::HttpError(503, failure + "; Google could not answer, try again later",
+                     web::Headers{{"Retry-After", std::to_string(retry_after.count())}}) {}
+
 }  // namespace vesk::google::client

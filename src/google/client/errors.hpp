@@ -4,7 +4,9 @@
 
 #include "host/errors.hpp"
 #include "json/json.hpp"
+#include "web/errors.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace vesk::http {
@@ -39,6 +41,23 @@ class GoogleApiError : public host::VeskException {
 class GoogleAuthError : public host::VeskException {
  public:
   explicit GoogleAuthError(std::string message) : host::VeskException(std::move(message), 401) {}
+};
+
+// Google's token endpoint refused the grant itself ("invalid_grant": the user
+// revoked it, it expired, or its refresh token was rotated away): the stored
+// link can never work again, and its owner must link the account again.
+class GoogleGrantRefused : public GoogleAuthError {
+ public:
+  explicit GoogleGrantRefused(const std::string& failure)
+      : GoogleAuthError(failure + "; the Google account must be linked again") {}
+};
+
+// Google's token endpoint could not answer now (no answer, 5xx, 429,
+// "temporarily_unavailable"): 503 with Retry-After, since the same request may
+// pass later and the link itself is untouched.
+class GoogleTokenEndpointUnavailable : public web::HttpError {
+ public:
+  GoogleTokenEndpointUnavailable(const std::string& failure, std::chrono::seconds retry_after);
 };
 
 // The server's service-account key is missing or unusable: a configuration

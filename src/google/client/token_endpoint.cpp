@@ -5,6 +5,8 @@
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
 #include "http/client.hpp"
+#include "http/errors.hpp"
+#include "http/token_endpoint_failure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,13 +20,37 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
   request.headers.set("Accept", "application/json");
   request.body = http::FormBody{form};
   request.timeout = kTokenTimeout;
-  return read_token_answer(http.perform(request), now, failure);
+  http::Response response;
+  try {
+    response = http.perform(request);
+  } catch (const http::TimeoutError&) {
+    throw GoogleTokenEndpointUnavailable(std::string(failure) + ": the token endpoint did not answer in time",
+                                         http::token_endpoint_unreachable().retry_after);
+  } catch (const http::TransportError&) {
+    throw GoogleTokenEndpointUnavailable(std::string(failure) + ": the token endpoint could not be reached",
+                                         http::token_endpoint_unreachable().retry_after);
+  }
+  return read_token_answer(response, now, failure);
+}
+
+TokenAnswer refresh_access_token(http::Client& http, const std::string& token_uri, const std::string& client_id,
+                                 const std::string& client_secret, const std::string& refresh_token, TimePoint now) {
+  return request_token(http, token_uri,
+                       {{"grant_type", "refresh_token"},
+                        {"refresh_token", refresh_token},
+                        {"client_id", client_id},
+                        {"client_secret", client_secret}},
+                       now, "Refreshing the access token failed");
 }
 
 TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure) {
   if (!response.ok()) {
     const GoogleApiError refusal = GoogleApiError::from_response(response);
-    throw GoogleAuthError(std::string(failure) + ": " + refusal.message());
+    const std::string text = std::string(failure) + ": " + refusal.message();
+    const http::TokenFailure reading = http::read_token_failure(response);
+    if (reading.outage()) throw GoogleTokenEndpointUnavailable(text, reading.retry_after);
+    if (reading.grant_refused()) throw GoogleGrantRefused(text);
+    throw GoogleAuthError(text);
   }
   json::Value document;
   try {

@@ -24,14 +24,22 @@ struct TokenAnswer {
   std::optional<std::vector<std::string>> scopes;  // "scope" split at spaces, when sent
 };
 
-// POSTs `form` to `token_uri`. A refusal throws GoogleAuthError beginning with
-// `failure` ("Refreshing the access token failed") followed by Google's error
-// code and description; an answer without "access_token" likewise.
+// POSTs `form` to `token_uri`. Failures begin with `failure` ("Refreshing the
+// access token failed") followed by Google's error code and description, read
+// as every token endpoint's are (http/token_endpoint_failure.hpp): a refused
+// grant throws GoogleGrantRefused, no answer or an outage
+// GoogleTokenEndpointUnavailable, any other refusal (and an answer without
+// "access_token") GoogleAuthError.
 [[nodiscard]] TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form,
                                         TimePoint now, std::string_view failure);
 
-// The token endpoint's answer read as `request_token` reads it: a refusal or an
-// answer without "access_token" throws GoogleAuthError. "expires_in" counts from
+// A new access token for `refresh_token` (grant_type refresh_token), as
+// request_token asks for it; failures begin "Refreshing the access token failed".
+[[nodiscard]] TokenAnswer refresh_access_token(http::Client& http, const std::string& token_uri,
+                                               const std::string& client_id, const std::string& client_secret,
+                                               const std::string& refresh_token, TimePoint now);
+
+// The token endpoint's answer read as `request_token` reads it. "expires_in" counts from
 // `now`; a lifetime below zero is taken as zero and one past 366 days as
 // 366 days, so that no answer can make the expiry wrap around.
 [[nodiscard]] TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure);

@@ -22,23 +22,29 @@ void UserCredentials::refresh(http::Client& http) {
 }
 
 void UserCredentials::refresh_locked(http::Client& http) {
+  if (renewer_) {
+    RenewedTokens renewed = renewer_(http);
+    data_.token = std::move(renewed.token);
+    data_.expiry = renewed.expiry;
+    // Renewed now or a moment ago by another request: either way its life
+    // counts from about now.
+    obtained_ = clock_();
+    if (renewed.refresh_token) data_.refresh_token = std::move(renewed.refresh_token);
+    if (renewed.scopes) data_.scopes = std::move(*renewed.scopes);
+    return;
+  }
   if (!data_.refresh_token || data_.refresh_token->empty() || data_.token_uri.empty() || data_.client_id.empty()) {
     throw GoogleAuthError(
         "The credentials cannot be refreshed: a refresh token, token URI and client id are needed");
   }
   const TimePoint asked = clock_();
-  const TokenAnswer answer = request_token(http, data_.token_uri,
-                                           {{"grant_type", "refresh_token"},
-                                            {"refresh_token", *data_.refresh_token},
-                                            {"client_id", data_.client_id},
-                                            {"client_secret", data_.client_secret}},
-                                           asked, "Refreshing the access token failed");
+  const TokenAnswer answer =
+      refresh_access_token(http, data_.token_uri, data_.client_id, data_.client_secret, *data_.refresh_token, asked);
   data_.token = answer.access_token;
   data_.expiry = answer.expiry;
   obtained_ = asked;
   if (answer.refresh_token) data_.refresh_token = answer.refresh_token;
   if (answer.scopes) data_.scopes = *answer.scopes;
-  if (listener_) listener_(*this);
 }
 
 std::string UserCredentials::token_for_request(http::Client& http) {

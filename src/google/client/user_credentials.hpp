@@ -26,15 +26,25 @@ struct UserCredentialsData {
   std::vector<std::string> scopes;
 };
 
-class UserCredentials;
-// Told of every renewal, to store the new token where the old one came from.
-using RefreshListener = std::function<void(const UserCredentials&)>;
+// A token renewed outside this object, and what came with it.
+struct RenewedTokens {
+  std::string token;
+  std::optional<std::string> refresh_token;
+  std::optional<TimePoint> expiry;
+  std::optional<std::vector<std::string>> scopes;
+};
+
+// Renews in this object's place. A credential read from a store that other
+// requests read too renews through the store, once among them all, and takes
+// on the outcome (its own renewal or another request's); throws as
+// request_token does.
+using Renewer = std::function<RenewedTokens(http::Client&)>;
 
 class UserCredentials final : public Credentials {
  public:
   explicit UserCredentials(UserCredentialsData data, Clock clock = system_clock());
 
-  void set_refresh_listener(RefreshListener listener) { listener_ = std::move(listener); }
+  void set_renewer(Renewer renewer) { renewer_ = std::move(renewer); }
 
   [[nodiscard]] const std::optional<std::string>& token() const noexcept { return data_.token; }
   [[nodiscard]] const std::optional<std::string>& refresh_token() const noexcept { return data_.refresh_token; }
@@ -49,9 +59,10 @@ class UserCredentials final : public Credentials {
   // A token is held and it has not expired.
   [[nodiscard]] bool valid() const;
 
-  // Gets a new access token with the refresh token. Google may hand out a new
-  // refresh token and scopes; both replace the old ones when it does.
-  // GoogleAuthError without a refresh token or when Google refuses.
+  // Gets a new access token with the refresh token (or from the renewer).
+  // Google may hand out a new refresh token and scopes; both replace the old
+  // ones when it does. GoogleAuthError without a refresh token, and what
+  // request_token throws.
   void refresh(http::Client& http);
 
   [[nodiscard]] std::string token_for_request(http::Client& http) override;
@@ -64,8 +75,8 @@ class UserCredentials final : public Credentials {
   // When this object obtained the token it holds; none for a token it was given.
   std::optional<TimePoint> obtained_;
   Clock clock_;
-  RefreshListener listener_;
-  host::runtime::FiberMutex mutex_;  // held across the token request and the listener
+  Renewer renewer_;
+  host::runtime::FiberMutex mutex_;  // held across the renewal
 };
 
 }  // namespace vesk::google::client

@@ -58,7 +58,7 @@ std::shared_ptr<client::Credentials> GoogleCredentials::get_credentials() const 
         .client_id = client_->client_id,
         .client_secret = client_->client_secret,
         .expiry = expiry_});
-    if (refresh_listener_) made->set_refresh_listener(refresh_listener_);
+    if (renewer_) made->set_renewer(renewer_);
     shared_ = std::move(made);
   });
   return shared_;

@@ -69,9 +69,10 @@ class GoogleCredentials {
   // credential uses a token another one renewed.
   [[nodiscard]] virtual std::shared_ptr<client::Credentials> get_credentials() const;
 
-  // Called with the renewed user credential after each refresh, so the caller
-  // can store it; set before the first get_credentials().
-  void set_refresh_listener(client::RefreshListener listener) { refresh_listener_ = std::move(listener); }
+  // Renews the user credential in its place (client::Renewer): for a
+  // credential of a stored integration, through the store. Set before the
+  // first get_credentials().
+  void set_renewer(client::Renewer renewer) { renewer_ = std::move(renewer); }
 
   // {"type": "GoogleCredentials", "token", "refresh_token", "expiry" (in
   // TIMEZONE, "+07:00", microseconds only when not zero; null when unknown),
@@ -96,7 +97,7 @@ class GoogleCredentials {
   std::optional<std::string> refresh_token_;
   std::optional<client::TimePoint> expiry_;
   ClientSettingsPtr client_;
-  client::RefreshListener refresh_listener_;
+  client::Renewer renewer_;
   mutable std::once_flag made_;
   mutable std::shared_ptr<client::Credentials> shared_;
 };

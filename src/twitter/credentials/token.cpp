@@ -5,9 +5,10 @@
 #include "host/errors.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
+#include "http/token_endpoint_failure.hpp"
 #include "json/members.hpp"
 #include "twitter/constants.hpp"
-#include "twitter/exception/exception.hpp"
+#include "web/errors.hpp"
 
 #include <stdexcept>
 
@@ -25,14 +26,19 @@ json::Object stored_record(const host::store::ThirdPartyIntegrationAuth& integra
   return std::move(value.as_object());
 }
 
-// A renewal or exchange that got no answer: 502, the fault is X's or the network's.
+// An outage at X's token endpoint (http/token_endpoint_failure.hpp): 503 with
+// Retry-After, since the link itself is fine and a later try may work.
+[[noreturn]] void unavailable(const std::string& message, const http::TokenFailure& failure) {
+  throw web::HttpError(503, message, web::Headers{{"Retry-After", failure.retry_after_value()}});
+}
+
 http::Response send(http::Client& http, const http::Request& request) {
   try {
     return http.perform(request);
   } catch (const http::TimeoutError&) {
-    throw host::VeskException("X did not answer the token request in time", 502);
+    unavailable("X did not answer the token request in time", http::token_endpoint_unreachable());
   } catch (const http::TransportError&) {
-    throw host::VeskException("X could not be reached for the token request", 502);
+    unavailable("X could not be reached for the token request", http::token_endpoint_unreachable());
   }
 }
 
@@ -53,10 +59,9 @@ std::string oauth_error_code(const http::Response& response) {
 
 [[noreturn]] void refuse(const http::Response& response) {
   const std::string status = std::to_string(response.status);
-  // Busy or broken on X's side: the link itself is fine, a later try may work.
-  if (response.status == 429 || response.status >= 500) {
-    throw TwitterApiError(response.status, "X could not answer the token request (status " + status + "); try again later",
-                          response.header("Retry-After"));
+  const http::TokenFailure failure = http::read_token_failure(response);
+  if (failure.outage()) {
+    unavailable("X could not answer the token request (status " + status + "); try again later", failure);
   }
   const std::string code = oauth_error_code(response);
   throw host::UnauthorizedException("Failed to exchange code for token: X refused it with status " + status +

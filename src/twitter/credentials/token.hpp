@@ -47,7 +47,8 @@ struct TokenRecord {
 // "code_verifier", "redirect_uri" with Basic client authentication.
 // A refusal is UnauthorizedException "Failed to exchange code for token: "
 // with X's status and OAuth error code (never X's whole body) and a request to
-// link the account again; 429 and 5xx are TwitterApiError (try later).
+// link the account again; an outage (no answer, 429, 5xx,
+// "temporarily_unavailable") is a web::HttpError 503 with Retry-After (try later).
 [[nodiscard]] TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
                                         const std::string& code_verifier, const std::string& redirect_uri);
 

@@ -77,6 +77,56 @@ TEST(TokenAnswer, ExpiryCountsFromNowWithinZeroAndAYearWhateverNumberArrives) {
   }
 }
 
+// What a failed answer of the token endpoint tells the caller: a dead grant is a
+// link to make again (401); an outage a time to come back (503), whatever
+// Google's body says; any other refusal stays a failed sign-in that asks for
+// no new link.
+TEST(TokenAnswerRefusal, AnOutageIsNeverReadAsADeadLink) {
+  enum class Read { grant_refused, unavailable, refused };
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* retry_after;  // sent by Google; null: none
+    Read read;
+    const char* announced_retry;
+  };
+  const Case kCases[]{
+      {"revoked or expired grant", 400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
+       nullptr, Read::grant_refused, nullptr},
+      {"front end down", 503, "Service Unavailable", nullptr, Read::unavailable, "5"},
+      {"server error with Google's wait", 500, R"({"error":"internal_failure"})", "30", Read::unavailable, "30"},
+      {"temporarily unavailable at 400", 400, R"({"error":"temporarily_unavailable"})", nullptr, Read::unavailable, "5"},
+      {"too many requests", 429, R"({"error":"rate_limit_exceeded"})", "1", Read::unavailable, "1"},
+      {"unknown client", 401, R"({"error":"invalid_client","error_description":"Unauthorized"})", nullptr,
+       Read::refused, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http::Response response;
+    response.status = c.status;
+    response.body = c.body;
+    if (c.retry_after != nullptr) response.headers.add("Retry-After", c.retry_after);
+    try {
+      (void)read_token_answer(response, kNow, "Refreshing the access token failed");
+      ADD_FAILURE() << "accepted";
+    } catch (const GoogleGrantRefused& e) {
+      EXPECT_EQ(c.read, Read::grant_refused) << e.what();
+      EXPECT_EQ(e.status_code(), 401);
+      EXPECT_NE(std::string(e.what()).find("linked again"), std::string::npos) << e.what();
+    } catch (const GoogleAuthError& e) {
+      EXPECT_EQ(c.read, Read::refused) << e.what();
+      EXPECT_EQ(e.status_code(), 401);
+      EXPECT_EQ(std::string(e.what()).find("linked again"), std::string::npos) << e.what();
+    } catch (const GoogleTokenEndpointUnavailable& e) {
+      EXPECT_EQ(c.read, Read::unavailable) << e.what();
+      const auto answer = e.to_response();
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(answer.headers.value_or("retry-after", ""), c.announced_retry);
+    }
+  }
+}
+
 class UserCredentialsTest : public GoogleClientTest {
  protected:
   UserCredentials make(std::optional<std::string> token, std::optional<std::string> refresh,
@@ -103,6 +153,22 @@ TEST_F(UserCredentialsTest, RefreshGetsANewTokenWithExpiryAndScopesFromTheTokenE
   // While valid, no further exchange.
   EXPECT_EQ(credentials.token_for_request(*http), token);
   EXPECT_EQ(requests_to("/token"), 1u);
+}
+
+TEST_F(UserCredentialsTest, ATokenEndpointThatCannotBeReachedIsAnOutageNotADeadLink) {
+  UserCredentials credentials({.token = "old",
+                               .refresh_token = fake.issue_refresh_token("ada@example.com"),
+                               .token_uri = "http://127.0.0.1:1/token",
+                               .client_id = fake.client_id(),
+                               .client_secret = fake.client_secret()});
+  try {
+    credentials.refresh(*http);
+    ADD_FAILURE() << "refresh succeeded";
+  } catch (const GoogleTokenEndpointUnavailable& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_TRUE(e.to_response().headers.contains("retry-after"));
+  }
+  EXPECT_EQ(credentials.token(), "old");
 }
 
 TEST_F(UserCredentialsTest, RefreshFailuresAreAuthErrorsWithoutSecrets) {
