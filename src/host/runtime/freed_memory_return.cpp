@@ -3,25 +3,41 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace vesk::host::runtime {
 
+struct FreedMemoryReturn::Looker {
+  Looker(std::size_t threshold, std::chrono::milliseconds every) : threshold_bytes(threshold), period(every) {}
+  void run();
+
+  const std::size_t threshold_bytes;
+  const std::chrono::milliseconds period;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::size_t resident_after_trim = 0;  // the looking thread's only
+  std::thread thread;
+};
+
 FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::milliseconds period)
-    : threshold_bytes_(threshold_bytes), period_(period) {
+    : looker_(std::make_unique<Looker>(threshold_bytes, period)) {
   // Setting the threshold also stops glibc from raising it after each large
   // free, which is what moves later large bodies into the arenas.
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedApartBytes));
-  thread_ = std::thread([this] { run(); });
+  looker_->thread = std::thread([looker = looker_.get()] { looker->run(); });
 }
 
 FreedMemoryReturn::~FreedMemoryReturn() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(looker_->mutex);
+    looker_->stopping = true;
   }
-  wake_.notify_all();
-  thread_.join();
+  looker_->wake.notify_all();
+  looker_->thread.join();
 }
 
 std::size_t FreedMemoryReturn::free_in_arenas() noexcept {
@@ -50,12 +66,12 @@ bool FreedMemoryReturn::return_if_above(std::size_t threshold_bytes) noexcept {
   return true;
 }
 
-void FreedMemoryReturn::run() {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+void FreedMemoryReturn::Looker::run() {
+  std::unique_lock lock(mutex);
+  while (!wake.wait_for(lock, period, [this] { return stopping; })) {
     lock.unlock();
-    if (resident_bytes() > resident_after_trim_ + threshold_bytes_ / 2 && return_if_above(threshold_bytes_)) {
-      resident_after_trim_ = resident_bytes();
+    if (resident_bytes() > resident_after_trim + threshold_bytes / 2 && return_if_above(threshold_bytes)) {
+      resident_after_trim = resident_bytes();
     }
     lock.lock();
   }

@@ -12,10 +12,8 @@
 // thread: a trim walks every arena and would hold up whatever ran there.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace vesk::host::runtime {
 
@@ -42,15 +40,10 @@ class FreedMemoryReturn {
   static bool return_if_above(std::size_t threshold_bytes) noexcept;
 
  private:
-  void run();
-
-  const std::size_t threshold_bytes_;
-  const std::chrono::milliseconds period_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::size_t resident_after_trim_ = 0;  // the looking thread's only
-  std::thread thread_;
+  // The looking thread and what stops it; only the program's main thread,
+  // which makes and ends this, ever waits on them.
+  struct Looker;
+  std::unique_ptr<Looker> looker_;
 };
 
 }  // namespace vesk::host::runtime
