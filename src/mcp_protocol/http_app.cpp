@@ -160,10 +160,21 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // call opens its own scope); a batch starts no message once it has passed.
   const auto context = host::runtime::current_context().with_time(options.request_deadline);
   const auto deadline = context.deadline().when();
+  // The key (and user) verified under this scope stay the request's once it
+  // ends: its answer is held against them.
+  const host::runtime::KeepVerifiedOwner verified_owner;
   const host::runtime::ContextScope scope(context);
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
+  // Admitted against the verified key's share (or the caller's part of the
+  // unverified pool) before the body is parsed or any call runs.
+  try {
+    host::runtime::admit_work();
+  } catch (const host::runtime::WorkRefused& refused) {
+    web::StopAnswer answer = web::stop_answer(refused);
+    return rpc_error_response(answer.status, ErrorCode::kServerError, answer.detail, std::move(answer.headers));
+  }
   // Refused on its length, before the text is parsed, when the transport
   // could not bound it from the head (the body came with the head).
   if (request.body.size() > options.max_keyless_body_bytes && !has_valid_key(server, request, access_token)) {
