@@ -303,14 +303,7 @@ MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexc
     waiters_.note(owner.key, owner.user);
     return refusal;
   };
-  // The budget binds when it is full, whatever the work asks: an answer
-  // larger than what is left still goes out, counted past it.
-  if (used() >= total_bytes()) return refuse(MemoryRefusal::total);
   const bool unverified = is_unverified(owner);
-  if (unverified && used_unverified() >= unverified_bytes()) {
-    pool_waiters_.note(owner.key, 0);
-    return MemoryRefusal::unverified;
-  }
   const auto others_wait = [&] {
     return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
   };
@@ -324,6 +317,18 @@ MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexc
     return refuse(MemoryRefusal::user);
   }
   return MemoryRefusal::none;
+}
+
+MemoryRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
+  if (used() >= total_bytes()) {
+    waiters_.note(owner.key, owner.user);
+    return MemoryRefusal::total;
+  }
+  if (is_unverified(owner) && used_unverified() >= unverified_bytes()) {
+    pool_waiters_.note(owner.key, 0);
+    return MemoryRefusal::unverified;
+  }
+  return room_for(owner, 0);
 }
 
 std::size_t MemoryBudget::used(HeldFor kind) const noexcept {
@@ -427,7 +432,7 @@ void count_memory_under_key(std::string_view client_key, std::string_view user) 
 
 void admit_work(MemoryOwner owner) {
   MemoryBudget& budget = memory_budget();
-  const MemoryRefusal refusal = budget.room_for(owner, 0);
+  const MemoryRefusal refusal = budget.admit(owner);
   if (refusal == MemoryRefusal::none) return;
   budget.report_refusal(HeldFor::request_body, refusal);
   throw_memory_refusal(refusal);

@@ -142,13 +142,16 @@ class MemoryBudget {
   // answer made by admitted work), which refusing would not free.
   void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
-  // Whether `owner` may start work that holds `bytes` more, counting
-  // nothing: the admission of a request before its route runs. `total` (or
-  // `unverified`) when the budget (or the pool) is full; `key` or `user` when
-  // that would pass the key's share or the user's part while others wait,
-  // which one holding nothing yet never does (one answer larger than a share
-  // still goes out). A refusal marks `owner` as waiting, as try_take's does.
+  // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
+  // (`unverified` for an address) when that would pass the key's share or the
+  // user's part while others wait, which one holding nothing yet never does
+  // (one answer larger than a share still goes out). A refusal marks `owner`
+  // as waiting, as try_take's does.
   [[nodiscard]] MemoryRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
+  // Whether `owner` may start new work, counting nothing: the admission of a
+  // request before its route runs. `total` (or `unverified`) when the budget
+  // (or the unverified pool) is full, else room_for(owner, 0).
+  [[nodiscard]] MemoryRefusal admit(MemoryOwner owner) noexcept;
 
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }

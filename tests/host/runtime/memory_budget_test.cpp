@@ -76,7 +76,7 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
   EXPECT_EQ(budget.used_by_user(b1.user), 4 * kMiB);
   EXPECT_EQ(budget.used_unverified(), 3 * kMiB);
   // The budget is full: nobody is admitted.
-  EXPECT_EQ(budget.room_for(MemoryBudget::owner_of("key-c", "user-1"), 0), MemoryRefusal::total);
+  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("key-c", "user-1")), MemoryRefusal::total);
   budget.give_back({}, HeldFor::request_body, 1 * kMiB);
   // Room without counting: past a part or a share, unless nothing is held there yet.
   EXPECT_EQ(budget.room_for(a1, 1 * kMiB), MemoryRefusal::key);
@@ -175,7 +175,7 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
           break;
         }
         case Do::admit:
-          EXPECT_EQ(budget.room_for(step.owner, step.bytes), step.expected);
+          EXPECT_EQ(budget.admit(step.owner), step.expected);
           break;
         case Do::give_back:
           budget.give_back(step.owner, HeldFor::request_body, step.bytes);
@@ -218,15 +218,14 @@ TEST(MemoryBudgetTest, UnverifiedCallersShareAPoolSplitByAddressThatNeverStarves
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    EXPECT_EQ(step.admit ? budget.room_for(step.owner, step.bytes)
-                         : budget.try_take(step.owner, HeldFor::request_body, step.bytes),
+    EXPECT_EQ(step.admit ? budget.admit(step.owner) : budget.try_take(step.owner, HeldFor::request_body, step.bytes),
               step.expected);
   }
   // The unverified never made a verified key's share bind: it took past its
   // share, refused only by the budget, full now.
   EXPECT_EQ(budget.used_by_key(key.key), 12 * kMiB);
   budget.give_back(key, HeldFor::request_body, 4 * kMiB);
-  EXPECT_EQ(budget.room_for(key, 0), MemoryRefusal::none);
+  EXPECT_EQ(budget.admit(key), MemoryRefusal::none);
   budget.give_back(first, HeldFor::request_body, 3 * kMiB);
   EXPECT_EQ(budget.try_take(first, HeldFor::request_body, 2 * kMiB), MemoryRefusal::unverified);  // past its part
   EXPECT_EQ(budget.try_take(second, HeldFor::request_body, 2 * kMiB), MemoryRefusal::none);
