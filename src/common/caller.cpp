@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
 #include "host/identity/token_service.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <stdexcept>
 
@@ -32,6 +33,8 @@ std::pair<host::identity::ClientModel, std::string> CallerResolver::resolve_user
   const auto token = headers.authorization ? caller_key::bearer_token(*headers.authorization) : std::nullopt;
   if (!token) throw host::UnauthorizedException();
   std::string user_id = tokens_->verify_client_token(*client, *token);
+  // Verified: the work's bytes count against this user's part of its key's share from now on.
+  host::runtime::count_memory_under_key(headers.x_api_key, user_id);
   return {std::move(*client), std::move(user_id)};
 }
 

@@ -30,22 +30,24 @@ ConversionSlots::ConversionSlots(std::size_t capacity) : capacity_(std::max<std:
 }
 
 ConversionSlots::Slot ConversionSlots::acquire() {
+  const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
   const std::lock_guard lock(mutex_);
   if (in_use_ >= capacity_) {
+    // It waits for a slot: from now on a key past its share gives way.
+    shares_.note_waiting(owner);
     shed().count_refusal();
     throw host::runtime::WorkRefused("Too many document conversions are running; try again shortly.",
                                      host::runtime::StopReason::lane_full);
   }
-  const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
   const host::runtime::MemoryRefusal refusal = shares_.try_take(owner, capacity_);
   if (refusal != host::runtime::MemoryRefusal::none) {
     shed().count_refusal();
     throw host::runtime::WorkRefused(
         refusal == host::runtime::MemoryRefusal::key
-            ? "This client key already runs its share of the document conversions (VESK_MEMORY_KEY_SHARE_PERCENT "
-              "of " + std::to_string(capacity_) + "); try again shortly."
+            ? "This client key already runs its share of the document conversions while other callers wait "
+              "(VESK_MEMORY_KEY_SHARE_PERCENT of " + std::to_string(capacity_) + "); try again shortly."
             : "This user of the client key already runs its part of the key's share of the document conversions "
-              "(VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.",
+              "while the key's other users wait (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.",
         host::runtime::StopReason::lane_full);
   }
   ++in_use_;
@@ -106,8 +108,17 @@ void configure_conversion_slots(const host::ConfigService& config) {
     }
   }
   conversion_slots().set_capacity(capacity);
-  host::logger("document")->info("Document conversions: at most {} at once, each child up to {} MiB: {} MiB in all",
-                                 capacity, each >> 20, capacity * (each >> 20));
+  // The children's memory is their own processes' address space, apart from
+  // the server's memory budget (what they hand back counts in that budget as
+  // it is read): said as such, not as a figure beside the budget's.
+  host::logger("document")->info(
+      "Document conversions: at most {} at once (VESK_DOCUMENT_MAX_CONVERSIONS); while others wait, one client key "
+      "may run {} of them and one verified user of a key {} (VESK_MEMORY_KEY_SHARE_PERCENT), else any free one; each "
+      "runs in a child of up to {} MiB of address space, outside the memory budget ({})",
+      capacity, host::runtime::KeyShares::share_of(capacity), host::runtime::KeyShares::user_share_of(capacity),
+      each >> 20,
+      budget_mb > 0 ? "at most " + std::to_string(budget_mb) + " MiB for all children, VESK_CONVERSION_MEMORY_MB"
+                    : std::string("VESK_CONVERSION_MEMORY_MB unset: bounded by the count alone"));
 }
 
 }  // namespace vesk::document

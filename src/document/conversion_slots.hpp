@@ -36,13 +36,15 @@ class ConversionSlots {
 
   // A slot; host::runtime::WorkRefused (lane_full) when all are taken, or
   // when the caller's key holds its share of them, or the caller its part of
-  // that share (host::runtime::KeyShares).
+  // that share, while others wait for one (host::runtime::KeyShares).
   [[nodiscard]] Slot acquire();
   // Conversions already under way keep their slots; a lower bound applies as
   // they end.
   void set_capacity(std::size_t capacity);
   [[nodiscard]] std::size_t capacity() const;
   [[nodiscard]] std::size_t in_use() const;
+  // Who was refused a slot lately, which makes the shares bind (tests set its window).
+  [[nodiscard]] host::runtime::RecentWaiters& waiters() noexcept { return shares_.waiters(); }
 
  private:
   void release(host::runtime::MemoryOwner owner);

@@ -52,23 +52,28 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   const ConversionSlots::Slot slot = conversion_slots().acquire();
   const TemporaryDirectory directory;
   const auto input = directory.path() / "input.pdf";
+  const auto output = directory.path() / "output.md";
   write_input(input, content);
 
   utils::ProcessSpec spec;
   spec.argv = {program.string(), child_path(directory.path(), "input.pdf"), std::to_string(limits.max_pdf_pages),
-               std::to_string(limits.max_output_bytes)};
+               std::to_string(limits.max_output_bytes), child_path(directory.path(), "output.md")};
   spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
   spec.timeout = limits.time_limit;
   spec.limits.memory_bytes = limits.memory_bytes;
-  // The Markdown comes on stdout: one byte over the cap tells a text that
-  // is too long from one that just fits. The cap is stderr's too, which
-  // must keep the reader's reason however small the text cap.
-  spec.output_limit = std::max({limits.max_output_bytes, limits.max_output_bytes + 1, kStderrLimit});
+  // The Markdown goes to a file, ended by a newline past the text cap at
+  // most; stderr keeps the reader's reason, and only that is read while it
+  // runs.
+  spec.limits.file_size_bytes = limits.max_output_bytes + 1;
+  spec.output_limit = kStderrLimit;
 
-  // What the child may hand back is counted before it is read: the reader
-  // takes up to its cap, and refusing the room afterwards would free nothing.
+  // What the child may hand back on its pipes is counted before it is read:
+  // refusing the room afterwards would free nothing. The text is counted by
+  // its size as it is read in (read_child_output), so a PDF of a few pages
+  // holds a few pages' room, whatever the cap, and converts within a small
+  // host's budget.
   host::runtime::MemoryReservation held(host::runtime::HeldFor::conversion_output);
-  held.grow(spec.output_limit * 2);  // stdout and stderr, each up to the cap
+  held.grow(2 * kStderrLimit);  // stdout (unused) and stderr, each up to the cap
 
   // poppler's encoding tables, for text in CJK and other non-Latin fonts.
   utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory.path(), {"/usr/share/poppler"});
@@ -88,16 +93,20 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
     throw DocumentError("Reading the PDF needs more than " + describe_memory_limit(limits.memory_bytes) +
                         " of memory");
   }
+  if (outcome.signal == SIGXFSZ) {
+    throw DocumentError("The PDF's text exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
+  }
   if (outcome.exit_code != 0) {
     throw DocumentError("The PDF could not be read: the reader stopped with " +
                         (outcome.signal != 0 ? "signal " + std::to_string(outcome.signal)
                                              : "exit code " + std::to_string(outcome.exit_code)));
   }
-  if (outcome.stdout_text.size() > limits.max_output_bytes ||
-      json::string_literal_size(outcome.stdout_text) - 2 > limits.max_output_bytes) {
+  // Counted as it is read in: past the memory budget the conversion answers 503.
+  std::string text = read_child_output(output, limits.max_output_bytes + 1);
+  if (text.size() > limits.max_output_bytes || json::string_literal_size(text) - 2 > limits.max_output_bytes) {
     throw DocumentError("The PDF's text exceeds " + std::to_string(limits.max_output_bytes) + " bytes");
   }
-  return std::move(outcome.stdout_text);
+  return text;
 }
 
 }  // namespace vesk::document

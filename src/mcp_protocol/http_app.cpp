@@ -38,6 +38,18 @@ std::optional<web::Response> refuse_transport(const web::Request& request, const
   return std::nullopt;
 }
 
+// The one admission of the caller's work (host::runtime::admit_work): the
+// refusal as a JSON-RPC error (503, Retry-After), nullopt when admitted.
+std::optional<web::Response> refuse_unadmitted() {
+  try {
+    host::runtime::admit_work();
+    return std::nullopt;
+  } catch (const host::runtime::WorkRefused& refused) {
+    web::StopAnswer answer = web::stop_answer(refused);
+    return rpc_error_response(answer.status, ErrorCode::kServerError, answer.detail, std::move(answer.headers));
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The id a message's answer echoes; null when it has none that can be echoed (its
@@ -67,6 +79,8 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
                                   " messages");
   }
   server.check_batch_caller(&request, access_token);
+  // Admitted against the key the check verified before any call runs.
+  if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
   const auto client = web::current_client_presence();
   const auto requester = host::runtime::current_requester();
@@ -160,10 +174,16 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // call opens its own scope); a batch starts no message once it has passed.
   const auto context = host::runtime::current_context().with_time(options.request_deadline);
   const auto deadline = context.deadline().when();
+  // The key (and user) verified under this scope stay the request's once it
+  // ends: its answer is held against them.
+  const host::runtime::KeepVerifiedOwner verified_owner;
   const host::runtime::ContextScope scope(context);
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
+  // Admitted against the verified key's share (or the caller's part of the
+  // unverified pool) before the body is parsed or any call runs.
+  if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Refused on its length, before the text is parsed, when the transport
   // could not bound it from the head (the body came with the head).
   if (request.body.size() > options.max_keyless_body_bytes && !has_valid_key(server, request, access_token)) {

@@ -7,6 +7,7 @@
 #include "caller_key/http_headers.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "json/members.hpp"
 #include "mcp_sign_in/email_domain.hpp"
 #include "mcp_sign_in/header_manager.hpp"
@@ -76,7 +77,9 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(
     const auto user_token = authorization ? caller_key::bearer_token(*authorization) : std::nullopt;
     // Only the request's own bearer token is vouched for by its headers.
     if (!user_token || *user_token != token) return nullptr;
-    (void)user_tokens->verify_token_and_get_user_id(normalized.get_header("x-api-key").value_or(""), *user_token);
+    const std::string key = normalized.get_header("x-api-key").value_or("");
+    // Verified: the work's bytes count against this user's part of its key's share from now on.
+    host::runtime::count_memory_under_key(key, user_tokens->verify_token_and_get_user_id(key, *user_token));
   } catch (const std::exception& e) {
     log()->info("VESK authentication failed: {}", e.what());
     return nullptr;

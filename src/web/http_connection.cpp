@@ -393,8 +393,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
     // Until a check verifies its key, a request's bytes are its address's to
-    // pay: a credential nobody checked yet earns no share of its own.
-    memory_owner_ = {host::runtime::MemoryBudget::key_slot(request_.remote_address)};
+    // pay, in the pool of unverified callers: a credential nobody checked yet
+    // earns no share of its own, and every spelling of one address is one.
+    memory_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
     body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_owner_);
     answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_owner_);
     // One key and one bearer, the last sent, for every reader of either.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -151,6 +152,25 @@ bool TrustedProxies::trusts(std::string_view text) const noexcept {
     return true;
   }
   return false;
+}
+
+std::string address_share_key(std::string_view text) {
+  const auto address = parse_address(text);
+  if (!address) return std::string(text);
+  std::array<std::uint8_t, 16> bytes = address->bytes;
+  int family = AF_INET6;
+  if (!address->v6) {
+    family = AF_INET;
+  } else if (std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+             bytes[10] == 0xFF && bytes[11] == 0xFF) {
+    family = AF_INET;
+    std::memmove(bytes.data(), bytes.data() + 12, 4);
+  } else {
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  }
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_ntop(family, bytes.data(), out, sizeof out) == nullptr) return std::string(text);
+  return family == AF_INET ? std::string(out) : std::string(out) + "/64";
 }
 
 std::string TrustedProxies::client_address(const std::string& peer, const Headers& headers) const {

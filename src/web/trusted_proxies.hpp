@@ -46,4 +46,12 @@ class TrustedProxies {
   Header header_ = Header::x_forwarded_for;
 };
 
+// One text for every spelling of one caller, for the limits kept per
+// address: an IPv4 address as dotted decimal, also when written as an
+// IPv4-mapped IPv6 address ("::ffff:10.4.0.1"); an IPv6 address as its /64
+// ("2001:db8:1:2::/64"), the least one host is given, so one host cannot
+// take a share for each address of its network. Text that is no address
+// stays as it is.
+[[nodiscard]] std::string address_share_key(std::string_view address);
+
 }  // namespace vesk::web

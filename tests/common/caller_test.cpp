@@ -2,6 +2,7 @@
 #include "handler/api_key/api_key.hpp"
 #include "handler/header.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,10 @@ TEST(CallerResolver, ResolvesClientThenUser) {
     handler::ExposedDefaultHeaders headers;
     headers.x_api_key = c.api_key;
     headers.authorization = c.authorization;
+    // The key check counted the work against the key alone; only a verified
+    // user earns a user's part of its share.
+    const auto key_alone = host::runtime::MemoryBudget::owner_of(c.api_key, "");
+    const host::runtime::MemoryOwnerScope counted(key_alone);
     try {
       const Caller caller = resolver.caller(headers);
       const auto& client = caller.client();
@@ -53,11 +58,15 @@ TEST(CallerResolver, ResolvesClientThenUser) {
       EXPECT_EQ(c.outcome, Outcome::kResolved);
       EXPECT_EQ(client.id, created.client.id);
       EXPECT_EQ(user_id, user.id);
+      EXPECT_EQ(host::runtime::current_memory_owner(), host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
+      EXPECT_NE(host::runtime::current_memory_owner().user, 0u);
     } catch (const host::InvalidClientException& error) {
+      EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
       EXPECT_EQ(c.outcome, Outcome::kInvalidClient);
       EXPECT_EQ(error.message(), "Not a valid client (are you using a master key?)");
     } catch (const host::UnauthorizedException&) {
       EXPECT_EQ(c.outcome, Outcome::kUnauthorized);
+      EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
     }
   }
 }

@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,66 +210,136 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
 namespace vesk::document {
 namespace {
 
-// Slots are shared like memory: one key holds at most its share of them and
-// one of its users at most its part of that share, so another user of the
-// key, and another key, still convert while one caller's documents are slow.
-TEST(ConversionSlots, OneKeyAndOneOfItsUsersHoldAtMostTheirSharesOfTheSlots) {
+// A document of ordinary size converts within the default budget of a
+// 512 MiB container (128 MiB: a key's share 64, a user's part 32), even while
+// other keys and the key's other users wait so that part binds: what a
+// conversion holds is counted by what it reads back, not by its caps.
+TEST(ConversionBudget, OrdinaryDocumentsConvertWithinTheDefaultBudgetOfASmallContainer) {
+  using host::runtime::MemoryBudget;
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  const std::size_t per_key = budget.per_key_bytes();
+  const std::size_t per_user = budget.per_user_bytes();
+  host::runtime::MemoryBudgetSettings container;
+  container.total_bytes = host::runtime::MemoryBudgetSettings::default_bytes(std::size_t{512} << 20U, 0);
+  ASSERT_EQ(container.total_bytes, std::size_t{128} << 20U);
+  budget.set_limits(container.total_bytes, container.per_key_bytes(), container.per_user_bytes(),
+                    container.unverified_bytes());
+  const auto user = MemoryBudget::owner_of("platform key", "a user");
+  const auto other_user = MemoryBudget::owner_of("platform key", "another user");
+  budget.waiters().set_window(std::chrono::hours(1));
+  budget.waiters().note(MemoryBudget::key_slot("another key"), 0);
+  budget.waiters().note(other_user.key, other_user.user);
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* markdown;
+  };
+  const Case cases[] = {
+      {"PDF", testing::pdf_of({{"Quarterly report"}}), "Quarterly report\n"},
+      {"DOCX", testing::docx_of("# Minutes\n\nAgreed.\n"), "# Minutes"},
+      {"PPTX", testing::pptx_of({{.title = "Agenda"}}), "Agenda"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, user});
+    try {
+      EXPECT_NE(to_markdown(c.content).find(c.markdown), std::string::npos);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+  budget.waiters().forget();
+  budget.waiters().set_window(std::chrono::seconds(1));
+  budget.set_limits(total, per_key, per_user);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Slots are shared like memory: a key, or a user of a key, alone may take
+// every free slot, and once another caller is refused one, it takes no more
+// past its share (a user: its part of the key's share) until it is back
+// within it, so the other converts as soon as a slot is free.
+TEST(ConversionSlots, AKeyOrUserAloneTakesEverySlotAndKeepsToItsShareOnceAnotherWaits) {
   using host::runtime::MemoryBudget;
   using host::runtime::MemoryOwner;
   auto& budget = host::runtime::memory_budget();
   const std::size_t total = budget.total_bytes();
   const std::size_t per_key = budget.per_key_bytes();
   const std::size_t per_user = budget.per_user_bytes();
-  // A key may hold half of the slots, one of its users half of that.
+  // A key may hold half of the slots while others wait, one of its users half of that.
   budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U, std::size_t{1} << 28U);
-  ConversionSlots slots(8);
   const MemoryOwner first = MemoryBudget::owner_of("platform key", "first user");
   const MemoryOwner second = MemoryBudget::owner_of("platform key", "second user");
-  const MemoryOwner third = MemoryBudget::owner_of("platform key", "third user");
-  const MemoryOwner no_user = MemoryBudget::owner_of("platform key", "");
   const MemoryOwner other_key = MemoryBudget::owner_of("other key", "first user");
   ASSERT_NE(first.user, second.user);
   ASSERT_NE(first.user, other_key.user);
-  const auto acquire_as = [&slots](MemoryOwner owner) {
-    const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, owner});
-    return slots.acquire();
-  };
+  constexpr const char* kAllTaken = "Too many document conversions";
   struct Step {
     const char* what;
     MemoryOwner owner;
+    bool release;         // gives back one of the owner's slots instead
     const char* refused;  // a piece of the refusal, null when a slot is given
   };
-  const Step steps[] = {
-      {"a user within its part", first, nullptr},
-      {"the same user again", first, nullptr},
-      {"the user past its part", first, "This user of the client key"},
-      {"another user of the key", second, nullptr},
-      {"that user too", second, nullptr},
-      {"a third user once the key holds its share", third, "This client key"},
-      {"the key's work for no user", no_user, "This client key"},
-      {"a user of another key", other_key, nullptr},
+  struct Run {
+    const char* what;
+    std::vector<Step> steps;
   };
-  {
-    std::vector<ConversionSlots::Slot> held;
-    for (const auto& step : steps) {
+  const Run runs[] = {
+      {"keys",
+       {
+           {"one key alone", first, false, nullptr},
+           {"past its user's part", first, false, nullptr},
+           {"past its share", first, false, nullptr},
+           {"every slot", first, false, nullptr},
+           {"another key finds none free and waits", other_key, false, kAllTaken},
+           {"a slot comes free", first, true, nullptr},
+           {"the first key, past its share, leaves it to the other", first, false, "This client key"},
+           {"which converts", other_key, false, nullptr},
+           {"the first key gives one back", first, true, nullptr},
+           {"at its share it still takes no more", first, false, "This client key"},
+       }},
+      {"users of one key",
+       {
+           {"one user alone", first, false, nullptr},
+           {"takes every slot", first, false, nullptr},
+           {"every one", first, false, nullptr},
+           {"", first, false, nullptr},
+           {"another user of the key waits", second, false, kAllTaken},
+           {"a slot comes free", first, true, nullptr},
+           {"the first user, past its part, leaves it to the other", first, false, "This user of the client key"},
+           {"which converts", second, false, nullptr},
+       }},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    ConversionSlots slots(4);
+    slots.waiters().set_window(std::chrono::hours(1));
+    const auto acquire_as = [&slots](MemoryOwner owner) {
+      const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, owner});
+      return slots.acquire();
+    };
+    std::list<std::pair<MemoryOwner, ConversionSlots::Slot>> held;  // a slot is not assignable
+    for (const auto& step : run.steps) {
       SCOPED_TRACE(step.what);
+      if (step.release) {
+        const auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == step.owner; });
+        ASSERT_NE(it, held.end());
+        held.erase(it);
+        continue;
+      }
       try {
-        held.push_back(acquire_as(step.owner));
-        EXPECT_EQ(step.refused, nullptr) << "given a slot past its share";
+        held.emplace_back(step.owner, acquire_as(step.owner));
+        EXPECT_EQ(step.refused, nullptr) << "given a slot past its share while another waits";
       } catch (const host::runtime::WorkRefused& error) {
         ASSERT_NE(step.refused, nullptr) << error.what();
         EXPECT_EQ(error.reason(), host::runtime::StopReason::lane_full);
         EXPECT_NE(std::string(error.what()).find(step.refused), std::string::npos) << error.what();
-        EXPECT_NE(std::string(error.what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
       }
     }
-    EXPECT_EQ(slots.in_use(), 5u);
+    EXPECT_EQ(slots.in_use(), held.size());
+    held.clear();
+    EXPECT_EQ(slots.in_use(), 0u);
   }
-  // Given back with the slots: the user may take its part again.
-  EXPECT_EQ(slots.in_use(), 0u);
-  const auto again = acquire_as(first);
-  const auto and_again = acquire_as(first);
-  EXPECT_EQ(slots.in_use(), 2u);
   budget.set_limits(total, per_key, per_user);
 }
 

@@ -126,8 +126,9 @@ TEST_F(PandocTest, ArgumentsArriveAsGivenAndTheServersEnvironmentDoesNot) {
 }
 
 // A conversion runs on its lane in its caller's context: its output counts
-// against the caller's key share and its user's part of it, so one caller
-// cannot fill the budget with it.
+// against the caller's key share and its user's part of it, so while the
+// key's other users wait one user cannot fill the budget with it; alone, it
+// may use what nobody else asks for.
 TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyAndUserOnTheConversionLane) {
   const std::string docx = testing::docx_of("# Plan\n\nShip the *first* part.\n");
   auto& budget = host::runtime::memory_budget();
@@ -150,11 +151,19 @@ TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyAndUserOnTheConversionLane) {
         })
         .get();
   };
-  const std::string keyed = convert(host::runtime::MemoryBudget::owner_of("a key", "a user"));
+  const auto user = host::runtime::MemoryBudget::owner_of("a key", "a user");
+  const auto other_user = host::runtime::MemoryBudget::owner_of("a key", "another user");
+  const std::string alone = convert(user);
+  budget.waiters().set_window(std::chrono::hours(1));
+  budget.waiters().note(other_user.key, other_user.user);
+  const std::string keyed = convert(user);
   const std::string keyless = convert({});
+  budget.waiters().forget();
+  budget.waiters().set_window(std::chrono::seconds(1));
   budget.set_limits(total, per_key, per_user);
+  EXPECT_NE(alone.find("# Plan"), std::string::npos) << alone;
   EXPECT_TRUE(keyed.starts_with("refused: ")) << keyed;
-  EXPECT_NE(keyed.find("one user of a client key"), std::string::npos) << keyed;
+  EXPECT_NE(keyed.find("This user of the client key"), std::string::npos) << keyed;
   EXPECT_NE(keyed.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << keyed;
   EXPECT_NE(keyless.find("# Plan"), std::string::npos) << keyless;
 }

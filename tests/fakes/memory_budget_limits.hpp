@@ -1,10 +1,13 @@
 #pragma once
 // A memory budget set for one test and unlimited again when it goes, so a
-// refusal a test provokes never reaches the tests after it.
+// refusal a test provokes never reaches the tests after it: nobody is left
+// waiting either, which would make the next test's shares bind.
 
 #include "host/runtime/memory_budget.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 
 namespace vesk::fakes {
@@ -14,14 +17,33 @@ class MemoryBudgetLimits {
   // Leaves the limits as they are until the test sets them.
   MemoryBudgetLimits() = default;
   MemoryBudgetLimits(std::size_t total, std::size_t per_key, std::size_t per_user) {
+    forget_waiters();
     host::runtime::memory_budget().set_limits(total, per_key, per_user);
   }
   ~MemoryBudgetLimits() {
     constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
     host::runtime::memory_budget().set_limits(kUnlimited, kUnlimited, kUnlimited);
+    forget_waiters();
+  }
+
+  // `owners` wait for room for the rest of the test, so the shares of the
+  // others bind (a share is no cap while nobody else waits).
+  static void others_wait(std::initializer_list<host::runtime::MemoryOwner> owners) {
+    auto& waiters = host::runtime::memory_budget().waiters();
+    waiters.set_window(std::chrono::hours(1));
+    for (const auto owner : owners) waiters.note(owner.key, owner.user);
   }
   MemoryBudgetLimits(const MemoryBudgetLimits&) = delete;
   MemoryBudgetLimits& operator=(const MemoryBudgetLimits&) = delete;
+
+ private:
+  static void forget_waiters() {
+    auto& budget = host::runtime::memory_budget();
+    for (auto* waiters : {&budget.waiters(), &budget.pool_waiters()}) {
+      waiters->forget();
+      waiters->set_window(std::chrono::seconds(1));
+    }
+  }
 };
 
 }  // namespace vesk::fakes

@@ -1,9 +1,15 @@
 #include "handler/api_key/api_key.hpp"
+#include "handler/make_route.hpp"
+#include "handler/plugin.hpp"
+#include "handler/web/web_app_http_handler.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "web/app.hpp"
+#include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace vesk::handler {
@@ -185,13 +191,14 @@ TEST(ApiKeyAuthentication, CheckOnRequestHeadersDecidesAsOnTheLowerCasedCopy) {
   }
 }
 
-// A passed check makes the caller's memory its key's and its user's to pay:
-// the user is the bearer the key vouches for, and the key's work for no user
-// is one user of its own. A failed check leaves the address paying.
-TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAndItsBearersUser) {
+// A passed check makes the caller's memory its key's to pay, and its key's
+// alone: a bearer token nobody has checked yet earns no user part of its
+// own (the user's part counts once the token is verified). A failed check
+// leaves the address paying.
+TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAloneNeverUnderAnUncheckedBearer) {
   using host::runtime::MemoryBudget;
   using host::runtime::MemoryOwner;
-  const MemoryOwner address{MemoryBudget::key_slot("10.0.0.1")};
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   struct Case {
     const char* name;
     HeaderPairs headers;
@@ -199,19 +206,19 @@ TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAndItsBearersUser)
   };
   const Case kCases[] = {
       {"client key and bearer", {{"X-Api-Key", "client-key"}, {"Authorization", "Bearer user-token"}},
-       MemoryBudget::owner_of("client-key", "user-token")},
-      {"header names in other letter cases", {{"x-api-key", "client-key"}, {"AUTHORIZATION", "Bearer user-token"}},
-       MemoryBudget::owner_of("client-key", "user-token")},
+       MemoryBudget::owner_of("client-key", "")},
+      {"header names in other letter cases", {{"x-api-key", "client-key"}, {"AUTHORIZATION", "Bearer made-up"}},
+       MemoryBudget::owner_of("client-key", "")},
       {"client key alone", {{"X-Api-Key", "client-key"}}, MemoryBudget::owner_of("client-key", "")},
       {"client key and no bearer", {{"X-Api-Key", "client-key"}, {"Authorization", "Basic dTpw"}},
        MemoryBudget::owner_of("client-key", "")},
       {"master key and bearer", {{"X-Api-Key", "master"}, {"Authorization", "Bearer user-token"}},
-       MemoryBudget::owner_of("master", "user-token")},
+       MemoryBudget::owner_of("master", "")},
       {"unknown key and bearer", {{"X-Api-Key", "nope"}, {"Authorization", "Bearer user-token"}}, address},
   };
   WhitelistSetting setting("master");
   const ApiKeyAuthenticationSchema schema(std::make_shared<KnownClients>());
-  ASSERT_NE(MemoryBudget::owner_of("client-key", "user-token"), MemoryBudget::owner_of("client-key", ""));
+  ASSERT_EQ(MemoryBudget::owner_of("client-key", "").user, 0u);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     for (const bool borrowed : {false, true}) {
@@ -228,6 +235,76 @@ TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAndItsBearersUser)
       EXPECT_EQ(host::runtime::current_memory_owner(), c.counted_under);
     }
   }
+}
+
+class ActingPlugin : public Plugin {
+ public:
+  explicit ActingPlugin(std::shared_ptr<Router> router) : Plugin({"p", "1", "", ""}, std::move(router)) {}
+};
+
+// A keyed route is admitted once its key is verified and before it runs,
+// against what that key already holds: alone, a key may hold past its share;
+// once another key waits for room, a key whose held answers fill its share
+// is refused (503, Retry-After, naming the setting) without its route having
+// done anything, and admitted again once it is back within its share.
+TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatItHolds) {
+  using host::runtime::HeldFor;
+  using host::runtime::MemoryBudget;
+  constexpr std::size_t kMiB = std::size_t{1} << 20U;
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  const std::size_t per_key = budget.per_key_bytes();
+  const std::size_t per_user = budget.per_user_bytes();
+  budget.set_limits(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  budget.waiters().set_window(std::chrono::hours(1));
+  WhitelistSetting setting("master");
+  int ran = 0;
+  auto router = std::make_shared<Router>();
+  router->post("/act")(make_route("act", "Does what it is asked once.", [&ran] {
+    ++ran;
+    return json::Value("done");
+  }));
+  ActingPlugin plugin(router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/", std::make_shared<ApiKeyAuthenticationSchema>(std::make_shared<KnownClients>()));
+  handler.initialize_plugin(plugin);
+  // Answers of the key's earlier requests, not yet read by its clients.
+  host::runtime::MemoryReservation unread(HeldFor::answer, MemoryBudget::owner_of("client-key", ""), budget);
+  unread.grow_admitted(40 * kMiB);
+
+  enum class Before { nothing, another_key_waits, unread_answers_shrink };
+  struct Step {
+    const char* what;
+    Before before;
+    const char* key;
+    int status;
+    int ran;
+  };
+  const Step steps[] = {
+      {"alone, the key holds past its share and is admitted", Before::nothing, "client-key", 200, 1},
+      {"another key waits: refused before the route runs", Before::another_key_waits, "client-key", 503, 1},
+      {"the other key is admitted", Before::nothing, "master", 200, 2},
+      {"back within its share, the key is admitted", Before::unread_answers_shrink, "client-key", 200, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before == Before::another_key_waits) {
+      EXPECT_EQ(budget.try_take(MemoryBudget::owner_of("master", ""), HeldFor::request_body, 32 * kMiB),
+                host::runtime::MemoryRefusal::total);
+    }
+    if (step.before == Before::unread_answers_shrink) unread.shrink(9 * kMiB);
+    const auto answer = web::InProcessClient(app).post("/p/act", "", {{"X-Api-Key", step.key}});
+    EXPECT_EQ(answer.status, step.status) << answer.body;
+    EXPECT_EQ(ran, step.ran);
+    if (step.status == 503) {
+      EXPECT_EQ(answer.headers.value_or("Retry-After", ""), "1");
+      EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
+    }
+  }
+  unread.release();
+  budget.waiters().forget();
+  budget.waiters().set_window(std::chrono::seconds(1));
+  budget.set_limits(total, per_key, per_user);
 }
 
 }  // namespace

@@ -170,11 +170,14 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
   EXPECT_EQ(after.body, "3");
 }
 
-// One key's users share its share: a user holding its part is refused while
-// the key's other users get through, until the key holds its share; another
-// key, even for the same user token, still gets through.
+// While others wait, one key's users share its share: a user holding its
+// part is refused while the key's other users get through, until the key
+// holds its share; another key, even for the same user token, still gets
+// through.
 TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareIsRefusedWhileOthersGetThrough) {
   const SmallBudget budget(32 * kMiB, 8 * kMiB, 4 * kMiB);
+  // Another key, and another user of the key, wait: the shares bind.
+  SmallBudget::others_wait({MemoryBudget::owner_of("platform", "someone else"), MemoryBudget::owner_of("nobody", "")});
   BodyServer target;
   // Each body sends all but the last byte of its 3 MiB and stalls: it holds
   // its whole room, 3 MiB, however the socket split what it sent.
@@ -227,7 +230,7 @@ TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareIsRefusedWhileOthersG
 TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAddress) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
-  const MemoryOwner address{MemoryBudget::key_slot("127.0.0.1")};
+  const MemoryOwner address = MemoryBudget::address_owner("127.0.0.1");
   struct Case {
     const char* what;
     const char* path;
@@ -274,11 +277,13 @@ TEST(MemoryBudgetTransportTest, AStalledBodyCountsWhatItSentNotWhatItDeclared) {
   EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * 2 * kSent);
 }
 
-// What no key's share, or no user's part of one, could ever hold is refused
-// as too large (413, naming the setting) before more of it is kept; 503 is
-// kept for what may fit later.
-TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareOrAUsersPartIsRefusedAsTooLarge) {
+// What no key's share could ever hold is refused as too large (413, naming
+// the setting) before more of it is kept. Past a share or a user's part
+// while others wait, a body is refused as busy (503): it may fit once they
+// are served. A key's work for no verified user has no user part.
+TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsTooLargeAndPastAShareWhileOthersWaitBusy) {
   const SmallBudget budget(16 * kMiB, 4 * kMiB, 2 * kMiB);
+  SmallBudget::others_wait({MemoryBudget::owner_of("k", "another user"), MemoryBudget::owner_of("nobody", "")});
   BodyServer target;
   const std::string past_share(5 * kMiB, 'x');
   const std::string past_part(3 * kMiB, 'x');
@@ -294,25 +299,25 @@ TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareOrAUsersPartIsRefusedAs
   struct Case {
     const char* what;
     std::string request;
+    int status;
     const char* says;
   };
   const Case cases[] = {
-      {"declared past the key's share", declared("k", past_share), "one client key may hold"},
-      // An address has no users: only its share bounds it.
-      {"chunked past an address's share", chunked("forged", past_share), "one client key may hold"},
-      {"chunked past the user's part", chunked("k:a user", past_share), "one user of a client key may hold"},
-      {"declared past the user's part", declared("k:a user", past_part), "one user of a client key may hold"},
-      {"past the part of the key's work for no user", declared("k", past_part), "one user of a client key may hold"},
+      {"declared past the key's share", declared("k", past_share), 413, "one client key may hold"},
+      // An address has no users: only its part of the unverified pool bounds it.
+      {"chunked past an address's share", chunked("forged", past_share), 503, "VESK_MEMORY_UNVERIFIED_PERCENT"},
+      {"chunked past the user's part", chunked("k:a user", past_share), 503, "This user of the client key"},
+      {"declared past the user's part", declared("k:a user", past_part), 503, "This user of the client key"},
+      {"the key's work for no verified user, within the key's share", declared("k", past_part), 200, "3145728"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto answer = raw_exchange(target.port, c.request);
-    EXPECT_EQ(answer.status, 413) << answer.head;
-    EXPECT_EQ(answer.head.find("Retry-After"), std::string::npos) << answer.head;
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(answer.head.find("Retry-After") != std::string::npos, c.status == 503) << answer.head;
     EXPECT_NE(answer.body.find(c.says), std::string::npos) << answer.body;
-    EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
   }
-  EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::request_body) == 0; }));
   const std::string fits(3 * kMiB / 2, 'y');
   const auto fitting = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", fits));
   EXPECT_EQ(fitting.status, 200) << fitting.head << fitting.body;
@@ -379,8 +384,11 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   EXPECT_EQ(decoded.body, std::to_string(text.size()));
 }
 
+// What a body inflates to counts against its key's share: past it while
+// another key waits, the body is refused as busy.
 TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   const SmallBudget budget(16 * kMiB, 4 * kMiB, 2 * kMiB);
+  SmallBudget::others_wait({MemoryBudget::owner_of("nobody", "")});
   BodyServer target;
   // Text that compresses about twice: well within the ratio, past the share once inflated.
   std::string digits(6 * kMiB, '0');
@@ -393,7 +401,8 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   ASSERT_LT(packed.size(), 4 * kMiB);
   const auto answer =
       raw_exchange(target.port, post_length("X-Api-Key: k\r\nContent-Encoding: gzip\r\n", packed));
-  EXPECT_EQ(answer.status, 413) << answer.head;
+  EXPECT_EQ(answer.status, 503) << answer.head;
+  EXPECT_NE(answer.body.find("This client key holds its whole share"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
   EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
@@ -404,6 +413,8 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
 TEST(MemoryBudgetTransportTest, ACallerWhoseClientsLeaveAnswersUnreadCannotPushOthersOut) {
   constexpr std::size_t kBudget = 64 * kMiB;
   const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
+  // Another key, and another user of the greedy key, wait: the shares bind.
+  SmallBudget::others_wait({MemoryBudget::owner_of("greedy", "someone else"), MemoryBudget::owner_of("nobody", "")});
   constexpr std::size_t kAnswer = 5 * kMiB;
   BodyServer target;
   target.app->get("/big", [](Request& r) {

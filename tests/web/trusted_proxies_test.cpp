@@ -2,6 +2,7 @@
 // is believed on its connections only, and only for the hops trusted proxies
 // appended.
 
+#include "host/runtime/memory_budget.hpp"
 #include "raw_http.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <string>
 
 namespace vesk::web {
@@ -105,6 +107,62 @@ TEST(TrustedProxiesTest, BehindATrustedProxyTwoCallersCountApartAndAnUntrustedPe
   EXPECT_EQ(ask(direct_port, "203.0.113.1").body, "127.0.0.1");
   EXPECT_EQ(ask(direct_port, "203.0.113.2").body, "127.0.0.1");
   EXPECT_EQ(direct.by_address.size(), 1u);
+}
+
+// Limits kept per address see one caller in every spelling of its address:
+// an IPv4 address written as IPv4-mapped IPv6 is that IPv4 address, and an
+// IPv6 host is its /64, the least a network hands one host.
+TEST(TrustedProxiesTest, EverySpellingOfOneCallerIsOneAddressShareKey) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"10.4.0.1", "10.4.0.1"},
+      {"::ffff:10.4.0.1", "10.4.0.1"},
+      {"::FFFF:10.4.0.1", "10.4.0.1"},
+      {"::ffff:a04:1", "10.4.0.1"},
+      {"0:0:0:0:0:ffff:10.4.0.1", "10.4.0.1"},
+      {"0000:0000:0000:0000:0000:FFFF:0A04:0001", "10.4.0.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:0DB8:0001:0002:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_share_key(c.address), c.key) << c.address;
+}
+
+// Behind a trusted proxy, the memory of callers no check verified counts
+// against one part of the unverified pool per caller, however its proxy
+// spells its address.
+TEST(TrustedProxiesTest, BehindATrustedProxyOneCallerInAnySpellingCountsAgainstOneShare) {
+  auto app = std::make_shared<App>();
+  app->get("/owner", [](Request&) {
+    const auto owner = host::runtime::current_memory_owner();
+    return text_response(std::to_string(owner.key) + (host::runtime::MemoryBudget::is_unverified(owner) ? " unverified"
+                                                                                                          : ""));
+  });
+  ServerSettings settings;
+  settings.trusted_proxies = "127.0.0.1";
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const auto owner_seen = [port](const std::string& forwarded_for) {
+    return testing::raw_exchange(port, "GET /owner HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + forwarded_for +
+                                           "\r\n\r\n")
+        .body;
+  };
+  std::set<std::string> mapped;
+  for (const char* spelling : {"10.4.0.1", "::ffff:10.4.0.1", "[::ffff:10.4.0.1]:4711", "::ffff:a04:1",
+                               "0:0:0:0:0:ffff:10.4.0.1"}) {
+    mapped.insert(owner_seen(spelling));
+  }
+  EXPECT_EQ(mapped.size(), 1u);
+  EXPECT_NE(mapped.begin()->find(" unverified"), std::string::npos) << *mapped.begin();
+  std::set<std::string> one_network;
+  for (int host = 1; host <= 20; ++host) one_network.insert(owner_seen("2001:db8:1:2::" + std::to_string(host)));
+  EXPECT_EQ(one_network.size(), 1u);
+  EXPECT_NE(owner_seen("203.0.113.9"), *mapped.begin());
 }
 
 }  // namespace

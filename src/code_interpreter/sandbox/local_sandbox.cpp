@@ -56,7 +56,11 @@ class RunSlots {
   // A free place, unless none is left or `owner` holds its share of them.
   std::optional<int> take(host::runtime::MemoryOwner owner) {
     std::lock_guard lock(mutex_);
-    if (std::find(taken_.begin(), taken_.end(), false) == taken_.end()) return std::nullopt;
+    if (std::find(taken_.begin(), taken_.end(), false) == taken_.end()) {
+      // It waits for a place: from now on a key past its share gives way.
+      shares_.note_waiting(owner);
+      return std::nullopt;
+    }
     if (shares_.try_take(owner, taken_.size()) != host::runtime::MemoryRefusal::none) return std::nullopt;
     for (std::size_t step = 0; step < taken_.size(); ++step) {
       const std::size_t i = (next_ + step) % taken_.size();

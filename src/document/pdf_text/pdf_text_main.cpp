@@ -1,5 +1,5 @@
-// vesk-pdf-text FILE MAX_PAGES MAX_BYTES: the text of a PDF, page by page in
-// reading order, as Markdown on stdout (protocol.hpp). The server starts it as
+// vesk-pdf-text FILE MAX_PAGES MAX_BYTES OUTPUT: the text of a PDF, page by
+// page in reading order, as Markdown written to OUTPUT (protocol.hpp). The server starts it as
 // a child under limits, so poppler's work on a hostile file ends with it.
 
 #include "document/pdf_text/protocol.hpp"
@@ -70,7 +70,7 @@ bool parse_count(const char* text, unsigned long long& value) {
   return errno == 0 && end != text && *end == '\0';
 }
 
-int read_pdf(const char* path, unsigned long long max_pages, unsigned long long max_bytes) {
+int read_pdf(const char* path, unsigned long long max_pages, unsigned long long max_bytes, const char* output) {
   poppler::set_debug_error_function(
       [](const std::string& message, void*) {
         if (g_poppler_errors++ < kPopplerMessageLimit) std::cerr << "poppler: " << message << '\n';
@@ -102,8 +102,9 @@ int read_pdf(const char* path, unsigned long long max_pages, unsigned long long 
   }
   if (markdown.empty() && g_poppler_errors > 0) return refuse("The PDF is damaged: its text could not be read");
   if (!markdown.empty()) markdown += '\n';
-  std::cout << markdown << std::flush;
-  return std::cout ? 0 : kRefused;
+  std::ofstream out(output, std::ios::binary | std::ios::trunc);
+  out << markdown << std::flush;
+  return out ? 0 : refuse("The PDF's text could not be written");
 }
 
 }  // namespace
@@ -111,12 +112,12 @@ int read_pdf(const char* path, unsigned long long max_pages, unsigned long long 
 int main(int argc, char** argv) {
   unsigned long long max_pages = 0;
   unsigned long long max_bytes = 0;
-  if (argc != 4 || !parse_count(argv[2], max_pages) || !parse_count(argv[3], max_bytes)) {
-    std::cerr << "usage: vesk-pdf-text FILE MAX_PAGES MAX_BYTES" << std::endl;
+  if (argc != 5 || !parse_count(argv[2], max_pages) || !parse_count(argv[3], max_bytes)) {
+    std::cerr << "usage: vesk-pdf-text FILE MAX_PAGES MAX_BYTES OUTPUT" << std::endl;
     return kUsage;
   }
   try {
-    return read_pdf(argv[1], max_pages, max_bytes);
+    return read_pdf(argv[1], max_pages, max_bytes, argv[4]);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // How the PDF reader program and the server that starts it agree: its
-// arguments are FILE MAX_PAGES MAX_BYTES, the Markdown comes on stdout, and
-// these exit codes tell its ends apart.
+// arguments are FILE MAX_PAGES MAX_BYTES OUTPUT, the Markdown is written to
+// OUTPUT (a file, so the server counts the room it reads it into by its
+// size, not by the cap), and these exit codes tell its ends apart.
 
 namespace vesk::document::pdf_text {
 

@@ -35,13 +35,6 @@ void for_each_whitelisted_key(Each each) {
   }
 }
 
-// The user a platform's key vouches for: the token of "Authorization: Bearer
-// <token>" (empty without one, the key's work for no user).
-std::string_view user_token(const std::string* authorization) noexcept {
-  if (authorization == nullptr) return {};
-  return caller_key::bearer_token(*authorization).value_or(std::string_view());
-}
-
 // What a check found, or the one refusal every failed check gives.
 AuthenticatedKey accepted_or_refused(std::optional<AuthenticatedKey> accepted) {
   if (!accepted) throw host::UnauthorizedException("Invalid API key.");
@@ -67,26 +60,26 @@ bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
 }
 
 std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::string* key,
-                                                                  const std::string* authorization,
                                                                   bool only_whitelisted) const {
   if (key == nullptr) return std::nullopt;
   if (is_master_key(*key)) {
-    host::runtime::count_memory_under_key(*key, user_token(authorization));
+    host::runtime::count_memory_under_key(*key);
     return AuthenticatedKey{.master_key = true};
   }
   if (only_whitelisted || !validator_) return std::nullopt;
   auto client = validator_->find_client(*key);
   if (!client) return std::nullopt;
-  // From here on the caller's bytes are its key's (and user's) to pay, not its address's.
-  host::runtime::count_memory_under_key(*key, user_token(authorization));
+  // From here on the caller's bytes are its key's to pay, not its address's;
+  // its user's part once the user's token is verified too (common::Caller),
+  // never on a bearer nobody checked.
+  host::runtime::count_memory_under_key(*key);
   return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)})};
 }
 
 std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const HttpHeaders& headers,
                                                                   bool only_whitelisted) const {
   const std::optional<std::string> key = headers.get_header(HEADER_KEY);
-  const std::optional<std::string> authorization = headers.authorization();
-  return check(key ? &*key : nullptr, authorization ? &*authorization : nullptr, only_whitelisted);
+  return check(key ? &*key : nullptr, only_whitelisted);
 }
 
 bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
@@ -99,8 +92,7 @@ AuthenticatedKey ApiKeyAuthenticationSchema::verify_authenticated(const HttpHead
 }
 
 AuthenticatedKey ApiKeyAuthenticationSchema::verify_request_headers(HeaderSpan headers, bool only_whitelisted) const {
-  return accepted_or_refused(check(HttpHeaders::find_in(headers, HEADER_KEY),
-                                   HttpHeaders::find_in(headers, "Authorization"), only_whitelisted));
+  return accepted_or_refused(check(HttpHeaders::find_in(headers, HEADER_KEY), only_whitelisted));
 }
 
 }  // namespace vesk::handler

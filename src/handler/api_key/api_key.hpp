@@ -56,10 +56,10 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   AuthenticatedKey verify_request_headers(HeaderSpan headers, bool only_whitelisted = false) const override;
 
  private:
-  // `key`, `authorization`: the headers' values, null when absent; the
-  // caller's memory counts from a pass on under the key and the bearer's user.
-  [[nodiscard]] std::optional<AuthenticatedKey> check(const std::string* key, const std::string* authorization,
-                                                      bool only_whitelisted) const;
+  // `key`: the header's value, null when absent; the caller's memory counts
+  // from a pass on under the key (its user's part only once the user's token
+  // is verified: host::runtime::count_memory_under_key).
+  [[nodiscard]] std::optional<AuthenticatedKey> check(const std::string* key, bool only_whitelisted) const;
   [[nodiscard]] std::optional<AuthenticatedKey> check(const HttpHeaders& headers, bool only_whitelisted) const;
 
   std::shared_ptr<const ApiKeyValidator> validator_;

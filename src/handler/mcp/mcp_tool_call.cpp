@@ -7,6 +7,7 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "handler/mcp/type_names.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
 #include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
@@ -68,6 +69,8 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   AuthenticatedKey key;
   if (environment.authentication_schema && !tool.handler->is_public()) {
     key = environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+    // Admitted against the verified key's share before the tool's route runs.
+    host::runtime::admit_work();
   }
 
   RouteArgs arguments;

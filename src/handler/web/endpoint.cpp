@@ -273,10 +273,17 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
     // Every outside call, retry, fan-out item and page walk of the request
     // ends by this deadline (504 past it) as it does when the caller hangs up.
     const auto request_timeout = host::runtime::work_limits().request_timeout;
+    // The key (and user) verified under the deadline's scope stay the
+    // request's once it ends: its answer is held against them.
+    const host::runtime::KeepVerifiedOwner verified_owner;
     const host::runtime::ContextScope deadline(host::runtime::current_context().with_time(request_timeout));
     const HeaderSpan raw = request.headers.entries();
     // The key is checked before the body is even read, so a bad key wins over a bad body.
     const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
+    // Admitted against the verified key's share before any of the route's
+    // work: refused (503, Retry-After) while what it holds already fills it,
+    // not after the route has done what it was asked.
+    if (authentication) host::runtime::admit_work();
 
     // Borrowed by the arguments, so it lives as long as they do.
     std::optional<ExposedDefaultHeaders> exposed;

@@ -40,8 +40,15 @@ MemoryRefusal KeyShares::try_take(MemoryOwner owner, std::size_t capacity) {
     const auto it = by_slot.find(slot);
     return it == by_slot.end() ? std::size_t{0} : it->second;
   };
-  if (held(held_by_key_, owner.key) >= key_share) return MemoryRefusal::key;
-  if (owner.user != 0 && held(held_by_user_, owner.user) >= user_share) return MemoryRefusal::user;
+  if (held(held_by_key_, owner.key) >= key_share && waiters_.other_key_waits(owner.key)) {
+    waiters_.note(owner.key, owner.user);
+    return MemoryRefusal::key;
+  }
+  if (owner.user != 0 && held(held_by_user_, owner.user) >= user_share &&
+      waiters_.other_user_waits(owner.key, owner.user)) {
+    waiters_.note(owner.key, owner.user);
+    return MemoryRefusal::user;
+  }
   ++held_by_key_[owner.key];
   if (owner.user != 0) ++held_by_user_[owner.user];
   return MemoryRefusal::none;

@@ -18,6 +18,21 @@ Points& points() {
 
 }  // namespace
 
+void SheddingPoint::set_bound(std::size_t bound, std::string unit, std::string setting_reads) {
+  const std::lock_guard lock(mutex_);
+  bound_.store(bound, std::memory_order_relaxed);
+  unit_ = std::move(unit);
+  setting_reads_ = std::move(setting_reads);
+}
+
+std::string SheddingPoint::describe_bound() const {
+  const std::string bound = std::to_string(this->bound());
+  const std::lock_guard lock(mutex_);
+  if (unit_.empty()) return name_ + " (" + setting_ + " = " + bound + ")";
+  return name_ + ": " + bound + " " + unit_ + " (" + setting_ + (setting_reads_.empty() ? "" : " = " + setting_reads_) +
+         ")";
+}
+
 SheddingPoint& shedding_point(const std::string& name, const std::string& setting) {
   auto& all = points();
   const std::lock_guard lock(all.mutex);
@@ -39,8 +54,7 @@ std::string describe_shedding_points() {
   std::string text;
   for (const SheddingPoint* point : shedding_points()) {
     if (!text.empty()) text += '\n';
-    text += point->name() + " (" + point->setting() + " = " + std::to_string(point->bound()) +
-            "): " + std::to_string(point->refused()) + " refused";
+    text += point->describe_bound() + ": " + std::to_string(point->refused()) + " refused";
   }
   return text;
 }

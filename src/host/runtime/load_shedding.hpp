@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,17 @@ class SheddingPoint {
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] const std::string& setting() const noexcept { return setting_; }
+  // The bound as the setting gives it (a count of threads, of runs at once).
   void set_bound(std::size_t bound) noexcept { bound_.store(bound, std::memory_order_relaxed); }
+  // A bound the setting does not give as such: `bound` in `unit` ("MiB"), and
+  // what the setting says to make it ("50 % of the budget"; empty: the
+  // setting gives the bound in that unit). Listed as "name: 1024 MiB
+  // (SETTING = 50 % of the budget)", so a figure is never shown as the
+  // setting's value.
+  void set_bound(std::size_t bound, std::string unit, std::string setting_reads = {});
   [[nodiscard]] std::size_t bound() const noexcept { return bound_.load(std::memory_order_relaxed); }
+  // "name (SETTING = bound)", or "name: bound unit (SETTING = reads)".
+  [[nodiscard]] std::string describe_bound() const;
   void count_refusal() noexcept { refused_.fetch_add(1, std::memory_order_relaxed); }
   [[nodiscard]] std::size_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
@@ -34,6 +44,9 @@ class SheddingPoint {
   const std::string setting_;
   std::atomic<std::size_t> bound_{0};
   std::atomic<std::size_t> refused_{0};
+  mutable std::mutex mutex_;  // over unit_ and setting_reads_, set at start
+  std::string unit_;
+  std::string setting_reads_;
 };
 
 // The point named `name`, made (with `setting`) on first use; it lives as
@@ -43,7 +56,8 @@ class SheddingPoint {
 // Every point named so far.
 [[nodiscard]] std::vector<const SheddingPoint*> shedding_points();
 
-// One line per point: "name (SETTING = bound): N refused".
+// One line per point: "name (SETTING = bound): N refused", or for a bound
+// in a unit of its own "name: bound unit (SETTING = reads): N refused".
 [[nodiscard]] std::string describe_shedding_points();
 
 }  // namespace vesk::host::runtime

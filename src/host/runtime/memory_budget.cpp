@@ -28,9 +28,18 @@ FiberSlot& owner_of_fiber() {
   return slot;
 }
 
+// The owner the last check verified on this fiber while a KeepVerifiedOwner
+// lives, with kVerifiedMark set (0: none verified since it began).
+FiberSlot& verified_on_fiber() {
+  static FiberSlot slot;
+  return slot;
+}
+
+constexpr std::uintptr_t kVerifiedMark = std::uintptr_t{1} << 31U;
+
 constexpr unsigned kUserShift = 32;
 static_assert(sizeof(std::uintptr_t) * 8 >= 2 * kUserShift);
-static_assert(MemoryBudget::kKeySlots < (std::uintptr_t{1} << kUserShift));
+static_assert(MemoryBudget::kKeySlots + MemoryBudget::kAddressSlots < kVerifiedMark);
 static_assert(MemoryBudget::kUserSlots < (std::uintptr_t{1} << kUserShift));
 
 std::uintptr_t packed(MemoryOwner owner) noexcept {
@@ -60,22 +69,37 @@ std::string_view kind_name(HeldFor kind) {
   return "bytes";
 }
 
-// The budget as a whole and one key's share of it, in the list of places
-// that shed load.
+// The budget as a whole, one key's share of it, one user's part of that and
+// the unverified pool, in the list of places that shed load.
 SheddingPoint& total_shed() {
-  static SheddingPoint& point = shedding_point("memory held for callers (MiB)", "VESK_MEMORY_BUDGET_MB");
+  static SheddingPoint& point = shedding_point("memory held for callers", "VESK_MEMORY_BUDGET_MB");
   return point;
 }
 
 SheddingPoint& key_shed() {
-  static SheddingPoint& point = shedding_point("memory one client key may hold (MiB)", "VESK_MEMORY_KEY_SHARE_PERCENT");
+  static SheddingPoint& point =
+      shedding_point("memory one client key may hold while others wait", "VESK_MEMORY_KEY_SHARE_PERCENT");
   return point;
 }
 
 SheddingPoint& user_shed() {
-  static SheddingPoint& point =
-      shedding_point("memory one user of a client key may hold (MiB)", "VESK_MEMORY_KEY_SHARE_PERCENT");
+  static SheddingPoint& point = shedding_point("memory one verified user of a client key may hold while its other "
+                                               "users wait",
+                                               "VESK_MEMORY_KEY_SHARE_PERCENT");
   return point;
+}
+
+SheddingPoint& unverified_shed() {
+  static SheddingPoint& point =
+      shedding_point("memory callers without a verified key may hold", "VESK_MEMORY_UNVERIFIED_PERCENT");
+  return point;
+}
+
+// `part` of `whole` as `of` is of `whole_of` (all of it when `of` is all).
+std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
+  if (whole == 0 || part >= whole) return of;
+  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(part) /
+                                  static_cast<long double>(whole));
 }
 
 std::string_view refusal_reason(MemoryRefusal refusal) {
@@ -90,6 +114,10 @@ std::string_view refusal_reason(MemoryRefusal refusal) {
       return ", one request asking for more than a user's part of a key's share";
     case MemoryRefusal::larger_than_budget:
       return ", one request asking for more than the budget";
+    case MemoryRefusal::unverified:
+      return ", callers without a verified key holding their whole pool";
+    case MemoryRefusal::larger_than_unverified_pool:
+      return ", one request without a verified key asking for more than their pool";
     case MemoryRefusal::none:
     case MemoryRefusal::total:
       break;
@@ -154,6 +182,12 @@ MemoryBudgetSettings MemoryBudgetSettings::from_config(const ConfigService& conf
                         std::to_string(percent));
   }
   settings.key_share_percent = static_cast<std::size_t>(percent);
+  const long unverified = positive_setting(config, "VESK_MEMORY_UNVERIFIED_PERCENT", 25);
+  if (unverified > 100) {
+    throw VeskException("VESK_MEMORY_UNVERIFIED_PERCENT must be a whole number from 1 to 100, got " +
+                        std::to_string(unverified));
+  }
+  settings.unverified_percent = static_cast<std::size_t>(unverified);
   return settings;
 }
 
@@ -168,18 +202,30 @@ std::size_t MemoryBudgetSettings::default_bytes(std::size_t machine_bytes, std::
   return std::clamp(memory / 4, kLeast, kMost);
 }
 
-MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes)
-    : total_(total_bytes), per_key_(per_key_bytes), per_user_(per_user_bytes) {}
+MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
+                           std::size_t unverified_bytes)
+    : total_(0), per_key_(0), per_user_(0), unverified_(0), per_address_(0) {
+  set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
+}
 
-void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes,
-                              std::size_t per_user_bytes) noexcept {
+void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
+                              std::size_t unverified_bytes) noexcept {
+  unverified_bytes = std::min(unverified_bytes, total_bytes);
   total_.store(total_bytes, std::memory_order_relaxed);
   per_key_.store(per_key_bytes, std::memory_order_relaxed);
   per_user_.store(per_user_bytes, std::memory_order_relaxed);
+  unverified_.store(unverified_bytes, std::memory_order_relaxed);
+  // An address's part of the pool is what a key's share is of the budget.
+  per_address_.store(in_proportion(per_key_bytes, total_bytes, unverified_bytes), std::memory_order_relaxed);
+}
+
+std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
+  return is_unverified(owner) ? per_address_bytes() : per_key_bytes();
 }
 
 MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return MemoryRefusal::none;
+  const bool unverified = is_unverified(owner);
   // Added first and taken back on refusal: two callers racing for the last
   // bytes may both be refused, but no count ever passes its bound.
   const auto added_within = [bytes](std::atomic<std::size_t>& count, std::size_t bound) {
@@ -187,16 +233,45 @@ MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
     count.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   };
-  if (!added_within(used_, total_.load(std::memory_order_relaxed))) return MemoryRefusal::total;
-  if (owner.key != 0 && !added_within(by_key_[owner.key % kKeySlots], per_key_.load(std::memory_order_relaxed))) {
+  // A share binds only while someone else waits: the waiters are read only
+  // for work past its share, so work within it costs no more than before.
+  const auto added_fairly = [bytes](std::atomic<std::size_t>& count, std::size_t share, const auto& others_wait) {
+    if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes <= share || !others_wait()) return true;
+    count.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  };
+  const auto refuse = [&](MemoryRefusal refusal) {
+    waiters_.note(owner.key, owner.user);
+    return refusal;
+  };
+  if (!added_within(used_, total_.load(std::memory_order_relaxed))) return refuse(MemoryRefusal::total);
+  // The pool's own bound: taking from verified keys would not make room in
+  // it, so a refusal here makes only other addresses' parts of it bind.
+  if (unverified && !added_within(unverified_used_, unverified_bytes())) {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
-    return MemoryRefusal::key;
+    pool_waiters_.note(owner.key, 0);
+    return MemoryRefusal::unverified;
   }
-  if (owner.user != 0 &&
-      !added_within(by_user_[owner.user % kUserSlots], per_user_.load(std::memory_order_relaxed))) {
-    if (owner.key != 0) by_key_[owner.key % kKeySlots].fetch_sub(bytes, std::memory_order_relaxed);
+  const auto undo_total = [&] {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
-    return MemoryRefusal::user;
+    if (unverified) unverified_used_.fetch_sub(bytes, std::memory_order_relaxed);
+  };
+  auto& by_key = by_key_[owner.key % kOwnerSlots];
+  const auto others_wait = [&] {
+    return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
+  };
+  if (owner.key != 0 && !added_fairly(by_key, share_of(owner), others_wait)) {
+    undo_total();
+    if (!unverified) return refuse(MemoryRefusal::key);
+    pool_waiters_.note(owner.key, 0);
+    return MemoryRefusal::unverified;
+  }
+  if (owner.user != 0 && !added_fairly(by_user_[owner.user % kUserSlots], per_user_bytes(), [&] {
+        return waiters_.other_user_waits(owner.key, owner.user);
+      })) {
+    if (owner.key != 0) by_key.fetch_sub(bytes, std::memory_order_relaxed);
+    undo_total();
+    return refuse(MemoryRefusal::user);
   }
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
   return MemoryRefusal::none;
@@ -205,7 +280,8 @@ MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
 void MemoryBudget::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   used_.fetch_add(bytes, std::memory_order_relaxed);
-  if (owner.key != 0) by_key_[owner.key % kKeySlots].fetch_add(bytes, std::memory_order_relaxed);
+  if (is_unverified(owner)) unverified_used_.fetch_add(bytes, std::memory_order_relaxed);
+  if (owner.key != 0) by_key_[owner.key % kOwnerSlots].fetch_add(bytes, std::memory_order_relaxed);
   if (owner.user != 0) by_user_[owner.user % kUserSlots].fetch_add(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
 }
@@ -213,16 +289,46 @@ void MemoryBudget::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noex
 void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return;
   used_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (owner.key != 0) by_key_[owner.key % kKeySlots].fetch_sub(bytes, std::memory_order_relaxed);
+  if (is_unverified(owner)) unverified_used_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (owner.key != 0) by_key_[owner.key % kOwnerSlots].fetch_sub(bytes, std::memory_order_relaxed);
   if (owner.user != 0) by_user_[owner.user % kUserSlots].fetch_sub(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) const noexcept {
-  const auto has_room = [bytes](std::size_t held, std::size_t bound) { return held == 0 || held + bytes <= bound; };
-  if (!has_room(used_by_key(owner.key), per_key_bytes())) return MemoryRefusal::key;
-  if (!has_room(used_by_user(owner.user), per_user_bytes())) return MemoryRefusal::user;
+MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
+  // Full: holding something, and no room for `bytes` (at least one) more.
+  const std::size_t wanted = std::max<std::size_t>(bytes, 1);
+  const auto full = [wanted](std::size_t held, std::size_t bound) { return held > 0 && held + wanted > bound; };
+  const auto refuse = [&](MemoryRefusal refusal) {
+    waiters_.note(owner.key, owner.user);
+    return refusal;
+  };
+  const bool unverified = is_unverified(owner);
+  const auto others_wait = [&] {
+    return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
+  };
+  if (owner.key != 0 && full(used_by_key(owner.key), share_of(owner)) && others_wait()) {
+    if (!unverified) return refuse(MemoryRefusal::key);
+    pool_waiters_.note(owner.key, 0);
+    return MemoryRefusal::unverified;
+  }
+  if (owner.user != 0 && full(used_by_user(owner.user), per_user_bytes()) &&
+      waiters_.other_user_waits(owner.key, owner.user)) {
+    return refuse(MemoryRefusal::user);
+  }
   return MemoryRefusal::none;
+}
+
+MemoryRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
+  if (used() >= total_bytes()) {
+    waiters_.note(owner.key, owner.user);
+    return MemoryRefusal::total;
+  }
+  if (is_unverified(owner) && used_unverified() >= unverified_bytes()) {
+    pool_waiters_.note(owner.key, 0);
+    return MemoryRefusal::unverified;
+  }
+  return room_for(owner, 0);
 }
 
 std::size_t MemoryBudget::used(HeldFor kind) const noexcept {
@@ -230,7 +336,7 @@ std::size_t MemoryBudget::used(HeldFor kind) const noexcept {
 }
 
 std::size_t MemoryBudget::used_by_key(std::size_t key_slot) const noexcept {
-  return key_slot == 0 ? 0 : by_key_[key_slot % kKeySlots].load(std::memory_order_relaxed);
+  return key_slot == 0 ? 0 : by_key_[key_slot % kOwnerSlots].load(std::memory_order_relaxed);
 }
 
 std::size_t MemoryBudget::used_by_user(std::size_t user_slot) const noexcept {
@@ -241,12 +347,17 @@ std::size_t MemoryBudget::key_slot(std::string_view key) noexcept {
   return 1 + std::hash<std::string_view>{}(key) % (kKeySlots - 1);
 }
 
-MemoryOwner MemoryBudget::owner_of(std::string_view client_key, std::string_view user_token) noexcept {
-  // The user's slot mixes in its key: one token under two keys is two users.
+MemoryOwner MemoryBudget::owner_of(std::string_view client_key, std::string_view user) noexcept {
+  if (user.empty()) return {key_slot(client_key), 0};
+  // The user's slot mixes in its key: one user id under two keys is two users.
   const std::size_t key_hash = std::hash<std::string_view>{}(client_key);
-  const std::size_t user_hash = std::hash<std::string_view>{}(user_token);
+  const std::size_t user_hash = std::hash<std::string_view>{}(user);
   const std::size_t mixed = user_hash ^ (key_hash + 0x9e3779b97f4a7c15ULL + (user_hash << 6U) + (user_hash >> 2U));
   return {key_slot(client_key), 1 + mixed % (kUserSlots - 1)};
+}
+
+MemoryOwner MemoryBudget::address_owner(std::string_view address) noexcept {
+  return {kKeySlots + 1 + std::hash<std::string_view>{}(address) % (kAddressSlots - 1), 0};
 }
 
 void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept {
@@ -259,6 +370,10 @@ void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept 
     case MemoryRefusal::user:
     case MemoryRefusal::larger_than_user_part:
       user_shed().count_refusal();
+      break;
+    case MemoryRefusal::unverified:
+    case MemoryRefusal::larger_than_unverified_pool:
+      unverified_shed().count_refusal();
       break;
     case MemoryRefusal::none:
     case MemoryRefusal::total:
@@ -286,16 +401,50 @@ MemoryBudget& memory_budget() {
 }
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
-  memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes());
-  total_shed().set_bound(settings.total_bytes / kMiB);
-  key_shed().set_bound(settings.per_key_bytes() / kMiB);
-  user_shed().set_bound(settings.per_user_bytes() / kMiB);
+  memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
+                             settings.unverified_bytes());
+  const std::string percent = std::to_string(settings.key_share_percent) + " %";
+  total_shed().set_bound(settings.total_bytes / kMiB, "MiB");
+  key_shed().set_bound(settings.per_key_bytes() / kMiB, "MiB", percent + " of the budget");
+  user_shed().set_bound(settings.per_user_bytes() / kMiB, "MiB", percent + " of a key's share");
+  unverified_shed().set_bound(settings.unverified_bytes() / kMiB, "MiB",
+                              std::to_string(settings.unverified_percent) + " % of the budget");
+  try {
+    logger("runtime")->info(
+        "Memory held for callers: {} MiB (VESK_MEMORY_BUDGET_MB); while others wait, one client key may hold "
+        "{} MiB of it and one verified user of a key {} MiB (VESK_MEMORY_KEY_SHARE_PERCENT = {}), else any of it; "
+        "callers without a verified key {} MiB in all (VESK_MEMORY_UNVERIFIED_PERCENT = {}), one address {} MiB "
+        "of that while others wait",
+        settings.total_bytes / kMiB, settings.per_key_bytes() / kMiB, settings.per_user_bytes() / kMiB,
+        settings.key_share_percent, settings.unverified_bytes() / kMiB, settings.unverified_percent,
+        memory_budget().per_address_bytes() / kMiB);
+  } catch (...) {
+  }
 }
 
 MemoryOwner current_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
 
-void count_memory_under_key(std::string_view client_key, std::string_view user_token) noexcept {
-  owner_of_fiber().set(packed(MemoryBudget::owner_of(client_key, user_token)));
+void count_memory_under_key(std::string_view client_key, std::string_view user) noexcept {
+  const std::uintptr_t owner = packed(MemoryBudget::owner_of(client_key, user));
+  owner_of_fiber().set(owner);
+  verified_on_fiber().set(owner | kVerifiedMark);
+}
+
+void admit_work(MemoryOwner owner) {
+  MemoryBudget& budget = memory_budget();
+  const MemoryRefusal refusal = budget.admit(owner);
+  if (refusal == MemoryRefusal::none) return;
+  budget.report_refusal(HeldFor::request_body, refusal);
+  throw_memory_refusal(refusal);
+}
+
+KeepVerifiedOwner::KeepVerifiedOwner() noexcept : previous_(verified_on_fiber().get()) { verified_on_fiber().set(0); }
+
+KeepVerifiedOwner::~KeepVerifiedOwner() {
+  const std::uintptr_t verified = verified_on_fiber().get();
+  if (verified != 0) owner_of_fiber().set(verified & ~kVerifiedMark);
+  // An enclosing keeper hands the owner on in its turn.
+  verified_on_fiber().set(verified != 0 ? verified : previous_);
 }
 
 MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(current_memory_owner()) {
@@ -326,13 +475,14 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
 
 MemoryRefusal MemoryReservation::try_grow(std::size_t bytes) noexcept {
   if (budget_ == nullptr || bytes == 0) return MemoryRefusal::none;
+  // A share binds only while others wait, so what is larger than a share
+  // may still fit once they are served: only the budget, and the pool of
+  // callers no check verified, bound one reservation for good.
   MemoryRefusal refusal = MemoryRefusal::none;
   if (bytes_ + bytes > budget_->total_bytes()) {
     refusal = MemoryRefusal::larger_than_budget;
-  } else if (owner_.key != 0 && bytes_ + bytes > budget_->per_key_bytes()) {
-    refusal = MemoryRefusal::larger_than_key_share;
-  } else if (owner_.user != 0 && bytes_ + bytes > budget_->per_user_bytes()) {
-    refusal = MemoryRefusal::larger_than_user_part;
+  } else if (MemoryBudget::is_unverified(owner_) && bytes_ + bytes > budget_->unverified_bytes()) {
+    refusal = MemoryRefusal::larger_than_unverified_pool;
   } else {
     refusal = budget_->try_take(owner_, kind_, bytes);
   }
@@ -385,11 +535,13 @@ StopReason stop_reason_of(MemoryRefusal refusal) noexcept {
     case MemoryRefusal::larger_than_budget:
     case MemoryRefusal::larger_than_key_share:
     case MemoryRefusal::larger_than_user_part:
+    case MemoryRefusal::larger_than_unverified_pool:
       return StopReason::memory_never_fits;
     case MemoryRefusal::none:
     case MemoryRefusal::total:
     case MemoryRefusal::key:
     case MemoryRefusal::user:
+    case MemoryRefusal::unverified:
       break;
   }
   return StopReason::memory_full;
@@ -398,11 +550,17 @@ StopReason stop_reason_of(MemoryRefusal refusal) noexcept {
 std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
   switch (refusal) {
     case MemoryRefusal::key:
-      return "This client key holds its whole share of the server's memory (VESK_MEMORY_KEY_SHARE_PERCENT); "
-             "try again shortly";
-    case MemoryRefusal::user:
-      return "This user of the client key holds its whole part of the key's share of the server's memory "
+      return "This client key holds its whole share of the server's memory while other callers wait "
              "(VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
+    case MemoryRefusal::user:
+      return "This user of the client key holds its whole part of the key's share of the server's memory while "
+             "the key's other users wait (VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
+    case MemoryRefusal::unverified:
+      return "Callers without a verified client key hold all the server's memory they may hold "
+             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); try again shortly, or send a valid key";
+    case MemoryRefusal::larger_than_unverified_pool:
+      return "This request needs more memory than callers without a verified client key may hold "
+             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); send it with a valid key";
     case MemoryRefusal::larger_than_key_share:
       return "This request needs more memory than one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT of "
              "VESK_MEMORY_BUDGET_MB); it cannot succeed as sent";

@@ -4,16 +4,30 @@
 // SQL results, conversion output. Each kind is counted against one budget for
 // the process, against the share of it one client key may hold, and within
 // a key against the part of that share one of its users may hold (a
-// platform's key carries many users: they are the callers that share). Past
-// any of these, new work of that kind is refused (StopReason::memory_full)
-// while what was admitted finishes: the decision is made from counts, never
-// left to the allocator.
+// platform's key carries many users: they are the callers that share).
 //
-// Counting is a few atomic additions: no lock and no allocation, so every
-// request can afford it. Keys, and users within their key, are hashed to fixed
-// tables of shares; two that share a slot share one share, which can only
-// refuse early, never late.
+// The budget always binds. A key's share and a user's part of it are claims,
+// not caps: they bind only while another owner waits for room (was refused
+// within the last second, RecentWaiters), so one key alone on the server may
+// hold the whole budget, and gives way as others arrive: once another key is
+// refused, a key past its share is refused until it is back within it, and
+// likewise a user past its part once another user of its key is refused.
+//
+// Callers no check has verified yet (keyless routes, bodies before the key
+// check) count against a pool of their own, a part of the budget
+// (VESK_MEMORY_UNVERIFIED_PERCENT) that always binds, split by address the
+// way the budget is split by key: whatever they send, verified keys keep the
+// rest. The user part counts only for a verified user: until its token is
+// checked, a caller's work counts against its key alone.
+//
+// Past a bound new work of that kind is refused (StopReason::memory_full)
+// while what was admitted finishes: the decision is made from counts, never
+// left to the allocator. Counting is a few atomic additions: no lock and no
+// allocation, so every request can afford it. Keys, users within their key
+// and addresses are hashed to fixed tables of shares; two that share a slot
+// share one share, which can only refuse early, never late.
 
+#include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
 
@@ -47,12 +61,17 @@ struct MemoryBudgetSettings {
   // limit when that is lower), at most 2 GiB.
   std::size_t total_bytes = 0;
   // VESK_MEMORY_KEY_SHARE_PERCENT (default 50): the part of the budget one
-  // client key (or, without one, one peer address) may hold, and the part of
-  // a key's share one of its users may hold.
+  // client key may hold while others wait, and the part of a key's share one
+  // of its users may hold while the key's other users wait; within the
+  // unverified pool, the part one address may hold while other addresses wait.
   std::size_t key_share_percent = 50;
+  // VESK_MEMORY_UNVERIFIED_PERCENT (default 25): the part of the budget all
+  // callers without a verified key may hold together.
+  std::size_t unverified_percent = 25;
 
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes * key_share_percent / 100; }
   [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_key_bytes() * key_share_percent / 100; }
+  [[nodiscard]] std::size_t unverified_bytes() const noexcept { return total_bytes * unverified_percent / 100; }
 
   // Throws VeskException naming the setting for a value out of range.
   [[nodiscard]] static MemoryBudgetSettings from_config(const ConfigService& config);
@@ -65,9 +84,12 @@ struct MemoryBudgetSettings {
   [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
 };
 
-// Which bound a refused reservation met. `total`, `key` and `user` may pass
-// once other work gives its bytes back; the `larger_than_*` ones never can,
-// since the one reservation alone asks for more than the bound.
+// Which bound a refused reservation met. `total`, `key`, `user` and
+// `unverified` may pass once other work gives its bytes back; the
+// `larger_than_*` ones never can, since the one reservation alone asks for
+// more than the bound. (A share binds only while others wait, so no
+// reservation is refused as larger than a share: it may fit once they are
+// served. The transport still names the share for a body declared larger.)
 enum class MemoryRefusal : std::uint8_t {
   none,
   total,
@@ -76,13 +98,16 @@ enum class MemoryRefusal : std::uint8_t {
   larger_than_budget,
   larger_than_key_share,
   larger_than_user_part,
+  unverified,                   // the unverified pool, or one address's part of it
+  larger_than_unverified_pool,  // more than all unverified callers may hold
 };
 
-// Whose bytes they are: the slot of a client key (or of a peer address) in
-// the table of key shares, and the slot of the key's user in the table of
-// user parts. A key slot of 0 is work of no key, which counts against the
-// total only; a user slot of 0 counts against the key's share only (an
-// address has no users).
+// Whose bytes they are: the slot of a client key (or of a caller's address,
+// for a caller no check verified: MemoryBudget::address_owner) in the table
+// of shares, and the slot of the key's verified user in the table of user
+// parts. A key slot of 0 is work of no key, which counts against the total
+// only; a user slot of 0 counts against the key's share only (work for no
+// verified user, and an address's).
 struct MemoryOwner {
   std::size_t key = 0;
   std::size_t user = 0;
@@ -93,55 +118,93 @@ struct MemoryOwner {
 class MemoryBudget {
  public:
   static constexpr std::size_t kKeySlots = 1024;
+  static constexpr std::size_t kAddressSlots = 1024;  // key slots from kKeySlots on
   static constexpr std::size_t kUserSlots = 4096;
+  static constexpr std::size_t kWholeBudget = static_cast<std::size_t>(-1);
 
-  MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes);
+  // `unverified_bytes`: the pool of callers no check verified (all of the
+  // budget when left out); one address's part of it is to the pool what a
+  // key's share is to the budget.
+  MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
+               std::size_t unverified_bytes = kWholeBudget);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // New bounds; what is counted stays counted.
-  void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes) noexcept;
+  void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
+                  std::size_t unverified_bytes = kWholeBudget) noexcept;
 
-  // Counts `bytes` unless that would pass the total, the key's share or the
-  // user's part of it.
+  // Counts `bytes` unless that would pass the total (or the unverified pool),
+  // or the key's share or the user's part of it while others wait. A refusal
+  // marks `owner` as waiting, so the shares of the others bind.
   [[nodiscard]] MemoryRefusal try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   // Counts `bytes` whatever the bounds: for bytes that already exist (an
   // answer made by admitted work), which refusing would not free.
   void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
-  // when that would pass the key's share or the user's part, which one
-  // holding nothing yet never does (one answer larger than a share still
-  // goes out).
-  [[nodiscard]] MemoryRefusal room_for(MemoryOwner owner, std::size_t bytes) const noexcept;
+  // (`unverified` for an address) when that would pass the key's share or the
+  // user's part while others wait, which one holding nothing yet never does
+  // (one answer larger than a share still goes out). A refusal marks `owner`
+  // as waiting, as try_take's does.
+  [[nodiscard]] MemoryRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
+  // Whether `owner` may start new work, counting nothing: the admission of a
+  // request before its route runs. `total` (or `unverified`) when the budget
+  // (or the unverified pool) is full, else room_for(owner, 0).
+  [[nodiscard]] MemoryRefusal admit(MemoryOwner owner) noexcept;
 
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_user_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t unverified_bytes() const noexcept { return unverified_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t per_address_bytes() const noexcept { return per_address_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
+  [[nodiscard]] std::size_t used_unverified() const noexcept { return unverified_used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used_by_key(std::size_t key_slot) const noexcept;
   [[nodiscard]] std::size_t used_by_user(std::size_t user_slot) const noexcept;
 
-  // The slot of a client key (or peer address); never 0.
+  // Who was refused lately, which makes the shares bind; the unverified
+  // refused for want of room in their pool (tests set their windows).
+  [[nodiscard]] RecentWaiters& waiters() noexcept { return waiters_; }
+  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return pool_waiters_; }
+
+  // The slot of a client key; never 0.
   [[nodiscard]] static std::size_t key_slot(std::string_view key) noexcept;
-  // Whose the work of a verified client key is when done for the user of
-  // `user_token` (empty: for no user, which is one user of the key too).
-  [[nodiscard]] static MemoryOwner owner_of(std::string_view client_key, std::string_view user_token) noexcept;
+  // Whose the work of a verified client key is when done for its verified
+  // user `user` (empty: for no verified user, the key's share alone).
+  [[nodiscard]] static MemoryOwner owner_of(std::string_view client_key, std::string_view user) noexcept;
+  // Whose the work of a caller no check verified is: its address's part of
+  // the unverified pool. `address`: as address_share_key (web) gives it, one
+  // text for every spelling of one caller.
+  [[nodiscard]] static MemoryOwner address_owner(std::string_view address) noexcept;
+  [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeySlots; }
 
   // Logs a refusal at most every 10 s, with the count refused since the last line.
   void report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept;
 
  private:
+  static constexpr std::size_t kOwnerSlots = kKeySlots + kAddressSlots;
+
+  // The share `owner`'s key slot may hold while others wait.
+  [[nodiscard]] std::size_t share_of(MemoryOwner owner) const noexcept;
+
   std::atomic<std::size_t> total_;
   std::atomic<std::size_t> per_key_;
   std::atomic<std::size_t> per_user_;
+  std::atomic<std::size_t> unverified_;
+  std::atomic<std::size_t> per_address_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> unverified_used_{0};
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
-  std::array<std::atomic<std::size_t>, kKeySlots> by_key_{};
+  std::array<std::atomic<std::size_t>, kOwnerSlots> by_key_{};
   std::array<std::atomic<std::size_t>, kUserSlots> by_user_{};
   std::atomic<std::int64_t> last_report_{0};
   std::atomic<std::size_t> refused_since_report_{0};
+  RecentWaiters waiters_;
+  // Unverified callers refused because their pool is full: they make other
+  // addresses' parts of the pool bind, never a verified key's share.
+  RecentWaiters pool_waiters_;
 };
 
 // The process's budget: unlimited until the server installs its settings.
@@ -152,13 +215,34 @@ void configure_memory_budget(const MemoryBudgetSettings& settings);
 // from carrier to carrier and into the items of its fan-outs.
 [[nodiscard]] MemoryOwner current_memory_owner() noexcept;
 
-// The caller was verified as holding `client_key`, for the user of
-// `user_token` (its bearer token, which the key vouches for; empty for none):
-// what the work running here holds from now on counts against that key's
-// share and that user's part of it. Until a caller is verified its work
-// counts against its address's share, so a credential nobody checked never
-// earns a share of its own.
-void count_memory_under_key(std::string_view client_key, std::string_view user_token) noexcept;
+// The caller was verified as holding `client_key`, for its user `user` once
+// that user's token is verified too (empty until then): what the work
+// running here holds from now on counts against that key's share and that
+// user's part of it. Until a caller is verified its work counts against its
+// address's part of the unverified pool, and until its user is, against its
+// key alone, so a credential nobody checked never earns a share of its own.
+void count_memory_under_key(std::string_view client_key, std::string_view user = {}) noexcept;
+
+// The one admission of a request's work, once its caller is verified and
+// before its route runs: throws WorkRefused (throw_memory_refusal) when the
+// budget is full, or the owner's held bytes fill its share or part while
+// others wait (MemoryBudget::room_for).
+void admit_work(MemoryOwner owner = current_memory_owner());
+
+// Keeps the key and user verified while it lives (count_memory_under_key) as
+// the current owner once it ends, past the narrower scopes opened inside it
+// (an endpoint's deadline), which would give the owner they began with back:
+// the transport holds the route's answer against whom the route verified.
+class KeepVerifiedOwner {
+ public:
+  KeepVerifiedOwner() noexcept;
+  ~KeepVerifiedOwner();
+  KeepVerifiedOwner(const KeepVerifiedOwner&) = delete;
+  KeepVerifiedOwner& operator=(const KeepVerifiedOwner&) = delete;
+
+ private:
+  std::uintptr_t previous_;
+};
 
 // Makes `owner` the current one until destroyed (then the previous one).
 class MemoryOwnerScope {
@@ -187,10 +271,11 @@ class MemoryReservation {
   MemoryReservation(const MemoryReservation&) = delete;
   MemoryReservation& operator=(const MemoryReservation&) = delete;
 
-  // Counts `bytes` more unless the budget, the key's share or the user's
-  // part is spent, or all this reservation would hold is more than one of
-  // them allows at all; a refusal is reported (at most every 10 s) and
-  // nothing is counted.
+  // Counts `bytes` more unless the budget (or the unverified pool) is spent,
+  // or the key's share or the user's part while others wait (try_take), or
+  // all this reservation would hold is more than the budget (or the pool)
+  // allows at all; a refusal is reported (at most every 10 s) and nothing is
+  // counted.
   [[nodiscard]] MemoryRefusal try_grow(std::size_t bytes) noexcept;
   // As try_grow, but a refusal throws WorkRefused (throw_memory_refusal).
   void grow(std::size_t bytes);

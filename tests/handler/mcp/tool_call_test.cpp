@@ -2,10 +2,13 @@
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "mcp_test_support.hpp"
+#include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace vesk::handler::mcp {
@@ -87,6 +90,46 @@ TEST_F(ToolCallTest, WrongKeyFailsTheCallBeforeTheRouteRuns) {
   EXPECT_EQ(result.at("content").at(0).at("text"), "Invalid API key.");
   EXPECT_FALSE(logs_.contains("Executing handler"));
   EXPECT_EQ(plugin_.search_calls, 0);
+}
+
+// An MCP request is admitted against its verified key before any call runs:
+// while another key waits for room, a key whose held bytes fill its share is
+// refused (503, Retry-After, naming the setting) and its route does nothing;
+// alone it runs.
+TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRouteRuns) {
+  using host::runtime::MemoryBudget;
+  constexpr std::size_t kMiB = std::size_t{1} << 20U;
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  const std::size_t per_key = budget.per_key_bytes();
+  const std::size_t per_user = budget.per_user_bytes();
+  budget.set_limits(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  budget.waiters().forget();
+  budget.waiters().set_window(std::chrono::hours(1));
+  host::runtime::MemoryReservation unread(host::runtime::HeldFor::answer, MemoryBudget::owner_of(kClientKey, ""),
+                                          budget);
+  unread.grow_admitted(40 * kMiB);
+  const json::Object request{{"request", json::Object{{"query", "q"}}}};
+
+  EXPECT_EQ(rpc_.call_tool("demo_search", request, kToolCaller).at("isError"), false);
+  EXPECT_EQ(plugin_.search_calls, 1);
+  budget.waiters().note(MemoryBudget::key_slot("another key"), 0);
+  const json::Object call{{"jsonrpc", "2.0"},
+                          {"id", 2},
+                          {"method", "tools/call"},
+                          {"params", json::Object{{"name", "demo_search"}, {"arguments", request}}}};
+  web::Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  for (const auto& [name, value] : kToolCaller) headers.add(name, value);
+  const auto refused = web::InProcessClient(app_).post("/demo/mcp", json::dump(call), headers);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.headers.value_or("Retry-After", ""), "1");
+  EXPECT_NE(refused.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << refused.body;
+  EXPECT_EQ(plugin_.search_calls, 1);
+
+  unread.release();
+  budget.waiters().forget();
+  budget.waiters().set_window(std::chrono::seconds(1));
+  budget.set_limits(total, per_key, per_user);
 }
 
 TEST_F(ToolCallTest, BatchNeedsAValidKeyBeforeAnyOfItsCallsRuns) {

@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +20,31 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
-// One key's users share its share: one user filling its part is refused
-// while the key's other users, and other keys, are still served.
-TEST(MemoryBudgetTest, TakesWithinTheTotalEachKeysShareAndEachUsersPartAndGivesBack) {
+// While others wait, one key's users share its share: one user filling its
+// part is refused while the key's other users, and other keys, are still
+// served.
+TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindAndAllIsGivenBack) {
   MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  budget.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner a1 = MemoryBudget::owner_of("key-a", "user-1");
   const MemoryOwner a2 = MemoryBudget::owner_of("key-a", "user-2");
   const MemoryOwner a3 = MemoryBudget::owner_of("key-a", "user-3");
   const MemoryOwner a_alone = MemoryBudget::owner_of("key-a", "");
-  const MemoryOwner b1 = MemoryBudget::owner_of("key-b", "user-1");  // the same token under another key
+  const MemoryOwner b1 = MemoryBudget::owner_of("key-b", "user-1");  // the same user id under another key
   const MemoryOwner b2 = MemoryBudget::owner_of("key-b", "user-2");
-  const MemoryOwner address{MemoryBudget::key_slot("10.0.0.1")};
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   ASSERT_EQ(a1.key, a2.key);
   ASSERT_NE(a1.key, b1.key);
   ASSERT_NE(a1.user, a2.user);
   ASSERT_NE(a1.user, b1.user);
-  ASSERT_NE(a1.user, a_alone.user);
-  ASSERT_NE(a_alone.user, 0u);
+  ASSERT_EQ(a_alone.key, a1.key);
+  ASSERT_EQ(a_alone.user, 0u);  // no verified user: the key's share alone
+  ASSERT_TRUE(MemoryBudget::is_unverified(address));
+  ASSERT_FALSE(MemoryBudget::is_unverified(a1));
+  // Every key's work for no verified user, and a key nobody holds, wait.
+  for (const MemoryOwner waiting : {a_alone, MemoryBudget::owner_of("key-b", ""), MemoryBudget::owner_of("key-w", "")}) {
+    budget.waiters().note(waiting.key, waiting.user);
+  }
   struct Step {
     const char* what;
     MemoryOwner owner;
@@ -46,9 +55,9 @@ TEST(MemoryBudgetTest, TakesWithinTheTotalEachKeysShareAndEachUsersPartAndGivesB
       {"a user within its part", a1, 3 * kMiB, MemoryRefusal::none},
       {"that user past its part", a1, 2 * kMiB, MemoryRefusal::user},
       {"another user of the same key", a2, 4 * kMiB, MemoryRefusal::none},
-      {"the key's work for no user, a user of its own", a_alone, 1 * kMiB, MemoryRefusal::none},
+      {"the key's work for no verified user, within the key's share", a_alone, 1 * kMiB, MemoryRefusal::none},
       {"a third user past the key's share", a3, 1 * kMiB, MemoryRefusal::key},
-      {"the same token under another key", b1, 4 * kMiB, MemoryRefusal::none},
+      {"the same user id under another key", b1, 4 * kMiB, MemoryRefusal::none},
       {"an address, which has no users, within its share", address, 3 * kMiB, MemoryRefusal::none},
       {"another user past the total", b2, 2 * kMiB, MemoryRefusal::total},
       {"work of no key past the total", {}, 2 * kMiB, MemoryRefusal::total},
@@ -65,6 +74,10 @@ TEST(MemoryBudgetTest, TakesWithinTheTotalEachKeysShareAndEachUsersPartAndGivesB
   EXPECT_EQ(budget.used_by_user(a3.user), 0u);  // a refusal counts nowhere
   EXPECT_EQ(budget.used_by_key(b1.key), 4 * kMiB);
   EXPECT_EQ(budget.used_by_user(b1.user), 4 * kMiB);
+  EXPECT_EQ(budget.used_unverified(), 3 * kMiB);
+  // The budget is full: nobody is admitted.
+  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("key-c", "user-1")), MemoryRefusal::total);
+  budget.give_back({}, HeldFor::request_body, 1 * kMiB);
   // Room without counting: past a part or a share, unless nothing is held there yet.
   EXPECT_EQ(budget.room_for(a1, 1 * kMiB), MemoryRefusal::key);
   EXPECT_EQ(budget.room_for(b1, 1 * kMiB), MemoryRefusal::user);
@@ -74,7 +87,7 @@ TEST(MemoryBudgetTest, TakesWithinTheTotalEachKeysShareAndEachUsersPartAndGivesB
 
   // Bytes that exist already are counted past the bounds, and then block new work.
   budget.take(b2, HeldFor::answer, 5 * kMiB);
-  EXPECT_EQ(budget.used(), 21 * kMiB);
+  EXPECT_EQ(budget.used(), 20 * kMiB);
   EXPECT_EQ(budget.used(HeldFor::answer), 5 * kMiB);
   EXPECT_EQ(budget.used_by_user(b2.user), 5 * kMiB);
   EXPECT_EQ(budget.try_take({}, HeldFor::sql_result, 1), MemoryRefusal::total);
@@ -85,17 +98,153 @@ TEST(MemoryBudgetTest, TakesWithinTheTotalEachKeysShareAndEachUsersPartAndGivesB
   budget.give_back(a_alone, HeldFor::request_body, 1 * kMiB);
   budget.give_back(b1, HeldFor::request_body, 4 * kMiB);
   budget.give_back(address, HeldFor::request_body, 3 * kMiB);
-  budget.give_back({}, HeldFor::request_body, 1 * kMiB);
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(budget.used(HeldFor::request_body), 0u);
+  EXPECT_EQ(budget.used_unverified(), 0u);
   EXPECT_EQ(budget.used_by_key(a1.key), 0u);
   EXPECT_EQ(budget.used_by_key(address.key), 0u);
-  for (const MemoryOwner owner : {a1, a2, a_alone, b1, b2}) EXPECT_EQ(budget.used_by_user(owner.user), 0u);
+  for (const MemoryOwner owner : {a1, a2, b1, b2}) EXPECT_EQ(budget.used_by_user(owner.user), 0u);
+}
+
+// A share is a claim, not a cap: a key alone uses what nobody else asks
+// for, and once another key is refused for want of room, the first is
+// refused in its turn until it is back within its share. Users within one
+// key likewise; the budget itself always binds.
+TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnotherWaits) {
+  enum class Do { take, admit, give_back, waiting_lapses };
+  struct Step {
+    const char* what;
+    Do what_to_do;
+    MemoryOwner owner;
+    std::size_t bytes;
+    MemoryRefusal expected;
+  };
+  const MemoryOwner a1 = MemoryBudget::owner_of("key-a", "user-1");
+  const MemoryOwner a2 = MemoryBudget::owner_of("key-a", "user-2");
+  const MemoryOwner a_unverified = MemoryBudget::owner_of("key-a", "");
+  const MemoryOwner b = MemoryBudget::owner_of("key-b", "");
+  struct Run {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Run runs[] = {
+      {"keys",
+       {
+           {"one key alone past its share and its user's part", Do::take, a1, 12 * kMiB, MemoryRefusal::none},
+           {"another key is served from what is left", Do::take, b, 2 * kMiB, MemoryRefusal::none},
+           {"the first key alone is still admitted", Do::admit, a1, 0, MemoryRefusal::none},
+           {"past the budget, the other key waits", Do::take, b, 4 * kMiB, MemoryRefusal::total},
+           {"so the first key's next admission is refused", Do::admit, a1, 0, MemoryRefusal::key},
+           {"and so is its next reservation", Do::take, a1, 1 * kMiB, MemoryRefusal::key},
+           {"even at its share exactly", Do::give_back, a1, 4 * kMiB, MemoryRefusal::none},
+           {"it is not admitted", Do::admit, a1, 0, MemoryRefusal::key},
+           {"back within its share", Do::give_back, a1, 1 * kMiB, MemoryRefusal::none},
+           {"it is admitted", Do::admit, a1, 0, MemoryRefusal::none},
+           {"and takes up to its share", Do::take, a1, 1 * kMiB, MemoryRefusal::none},
+           {"no further", Do::take, a1, 1 * kMiB, MemoryRefusal::key},
+           {"the waiting key is served", Do::take, b, 4 * kMiB, MemoryRefusal::none},
+           {"once nobody waits", Do::waiting_lapses, {}, 0, MemoryRefusal::none},
+           {"the first key takes what is left again", Do::take, a1, 2 * kMiB, MemoryRefusal::none},
+           {"the budget binds whoever asks", Do::take, a1, 1, MemoryRefusal::total},
+       }},
+      {"users of one key",
+       {
+           {"one user alone past its part and its key's share", Do::take, a1, 12 * kMiB, MemoryRefusal::none},
+           {"another user waits", Do::take, a2, 8 * kMiB, MemoryRefusal::total},
+           {"the first user's next admission is refused", Do::admit, a1, 0, MemoryRefusal::user},
+           {"another key is not held back by the key's users", Do::take, b, 2 * kMiB, MemoryRefusal::none},
+           {"the key's work for no verified user is no user's part", Do::take, a_unverified, 1 * kMiB,
+            MemoryRefusal::none},
+           {"the waiting user is served what is left", Do::take, a2, 1 * kMiB, MemoryRefusal::none},
+           {"the first user back within its part", Do::give_back, a1, 9 * kMiB, MemoryRefusal::none},
+           {"is admitted", Do::admit, a1, 0, MemoryRefusal::none},
+       }},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+    budget.waiters().set_window(std::chrono::hours(1));
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> held;
+    for (const auto& step : run.steps) {
+      SCOPED_TRACE(step.what);
+      switch (step.what_to_do) {
+        case Do::take: {
+          const MemoryRefusal refusal = budget.try_take(step.owner, HeldFor::request_body, step.bytes);
+          EXPECT_EQ(refusal, step.expected);
+          if (refusal == MemoryRefusal::none) held[{step.owner.key, step.owner.user}] += step.bytes;
+          break;
+        }
+        case Do::admit:
+          EXPECT_EQ(budget.admit(step.owner), step.expected);
+          break;
+        case Do::give_back:
+          budget.give_back(step.owner, HeldFor::request_body, step.bytes);
+          held[{step.owner.key, step.owner.user}] -= step.bytes;
+          break;
+        case Do::waiting_lapses:
+          budget.waiters().set_window(std::chrono::seconds(0));
+          break;
+      }
+    }
+    for (const auto& [owner, bytes] : held) budget.give_back({owner.first, owner.second}, HeldFor::request_body, bytes);
+    EXPECT_EQ(budget.used(), 0u);
+  }
+}
+
+// Callers no check verified share a pool of their own, which always binds,
+// split by address the way the budget is split by key: however many of them
+// come, verified keys keep the rest of the budget.
+TEST(MemoryBudgetTest, UnverifiedCallersShareAPoolSplitByAddressThatNeverStarvesVerifiedKeys) {
+  MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB, 4 * kMiB);
+  budget.waiters().set_window(std::chrono::hours(1));
+  budget.pool_waiters().set_window(std::chrono::hours(1));
+  ASSERT_EQ(budget.per_address_bytes(), 2 * kMiB);  // to the pool what a key's share is to the budget
+  const MemoryOwner first = MemoryBudget::address_owner("192.0.2.1");
+  const MemoryOwner second = MemoryBudget::address_owner("192.0.2.2");
+  const MemoryOwner key = MemoryBudget::owner_of("verified", "");
+  struct Step {
+    const char* what;
+    MemoryOwner owner;
+    bool admit;  // else take
+    std::size_t bytes;
+    MemoryRefusal expected;
+  };
+  const Step steps[] = {
+      {"one address alone fills the pool", first, false, 4 * kMiB, MemoryRefusal::none},
+      {"the pool binds another address", second, false, 1 * kMiB, MemoryRefusal::unverified},
+      {"which waits: the first is not admitted past its part", first, true, 0, MemoryRefusal::unverified},
+      {"a verified key takes the rest of the budget", key, false, 12 * kMiB, MemoryRefusal::none},
+      {"and is not held back by the addresses waiting", key, true, 0, MemoryRefusal::total},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.admit ? budget.admit(step.owner) : budget.try_take(step.owner, HeldFor::request_body, step.bytes),
+              step.expected);
+  }
+  // The unverified never made a verified key's share bind: it took past its
+  // share, refused only by the budget, full now.
+  EXPECT_EQ(budget.used_by_key(key.key), 12 * kMiB);
+  budget.give_back(key, HeldFor::request_body, 4 * kMiB);
+  EXPECT_EQ(budget.admit(key), MemoryRefusal::none);
+  budget.give_back(first, HeldFor::request_body, 3 * kMiB);
+  EXPECT_EQ(budget.try_take(first, HeldFor::request_body, 2 * kMiB), MemoryRefusal::unverified);  // past its part
+  EXPECT_EQ(budget.try_take(second, HeldFor::request_body, 2 * kMiB), MemoryRefusal::none);
+  EXPECT_EQ(budget.used_unverified(), 3 * kMiB);
+  // More than the whole pool never fits a caller without a key.
+  MemoryReservation too_large(HeldFor::request_body, second, budget);
+  EXPECT_EQ(too_large.try_grow(5 * kMiB), MemoryRefusal::larger_than_unverified_pool);
+  EXPECT_EQ(stop_reason_of(MemoryRefusal::larger_than_unverified_pool), StopReason::memory_never_fits);
+  EXPECT_NE(memory_refusal_text(MemoryRefusal::unverified).find("VESK_MEMORY_UNVERIFIED_PERCENT"), std::string::npos);
+  budget.give_back(first, HeldFor::request_body, 1 * kMiB);
+  budget.give_back(second, HeldFor::request_body, 2 * kMiB);
+  budget.give_back(key, HeldFor::request_body, 8 * kMiB);
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_EQ(budget.used_unverified(), 0u);
 }
 
 TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhenItGoes) {
   MemoryBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
-  const MemoryOwner address{MemoryBudget::key_slot("10.0.0.1")};
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   {
     MemoryReservation other(HeldFor::answer, address, budget);
     EXPECT_EQ(other.try_grow(2 * kMiB), MemoryRefusal::none);
@@ -131,18 +280,20 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhen
   EXPECT_EQ(budget.used_by_user(MemoryBudget::owner_of("verified", "a user").user), 0u);
 }
 
-// What one reservation alone asks past a bound can never be granted, however
-// long the caller waits: it never fits, naming the setting. What others hold
-// may go: the budget is full for now.
-TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
+// What one reservation alone asks past the budget can never be granted,
+// however long the caller waits: it never fits, naming the setting. Past a
+// share while others wait, it may fit once they are served: busy.
+TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) {
   MemoryBudget budget(8 * kMiB, 4 * kMiB, 2 * kMiB);
-  const MemoryOwner address{MemoryBudget::key_slot("10.0.0.1")};
+  budget.waiters().set_window(std::chrono::hours(1));
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   const MemoryOwner user = MemoryBudget::owner_of("client", "a user");
-  MemoryReservation holder(HeldFor::request_body, {MemoryBudget::key_slot("holder")}, budget);
+  MemoryReservation holder(HeldFor::request_body, MemoryBudget::owner_of("holder", ""), budget);
   ASSERT_EQ(holder.try_grow(3 * kMiB), MemoryRefusal::none);
   struct Case {
     const char* what;
     MemoryOwner owner;
+    bool others_wait;
     std::size_t held_first;
     std::size_t then;
     MemoryRefusal expected;
@@ -150,24 +301,27 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
     const char* says;
   };
   const Case cases[] = {
-      {"past the key's share at once", address, 0, 4 * kMiB + 1, MemoryRefusal::larger_than_key_share, StopReason::memory_never_fits,
-       "one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"past the key's share as it grows", address, 3 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_key_share, StopReason::memory_never_fits,
-       "one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"past the user's part at once", user, 0, 2 * kMiB + 1, MemoryRefusal::larger_than_user_part, StopReason::memory_never_fits,
-       "one user of a client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"past the user's part as it grows", user, 1 * kMiB, 2 * kMiB, MemoryRefusal::larger_than_user_part, StopReason::memory_never_fits,
-       "one user of a client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT"},
-      {"work of no key past the budget", {}, 0, 9 * kMiB, MemoryRefusal::larger_than_budget, StopReason::memory_never_fits,
-       "VESK_MEMORY_BUDGET_MB"},
-      {"within every bound but others hold the rest", {}, 0, 6 * kMiB, MemoryRefusal::total, StopReason::memory_full,
-       "VESK_MEMORY_BUDGET_MB"},
+      {"past the key's share alone: granted", user, false, 0, 4 * kMiB + 1, MemoryRefusal::none, StopReason::none, ""},
+      {"past the key's share while others wait", address, true, 0, 4 * kMiB + 1, MemoryRefusal::unverified,
+       StopReason::memory_full, "VESK_MEMORY_UNVERIFIED_PERCENT"},
+      {"past the user's part while the key's others wait", user, true, 1 * kMiB, 2 * kMiB, MemoryRefusal::user,
+       StopReason::memory_full, "This user of the client key"},
+      {"work of no key past the budget", {}, false, 0, 9 * kMiB, MemoryRefusal::larger_than_budget,
+       StopReason::memory_never_fits, "VESK_MEMORY_BUDGET_MB"},
+      {"within every bound but others hold the rest", {}, false, 0, 6 * kMiB, MemoryRefusal::total,
+       StopReason::memory_full, "VESK_MEMORY_BUDGET_MB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Others wait: another key, and the key's work for no verified user.
+    budget.waiters().set_window(c.others_wait ? std::chrono::hours(1) : std::chrono::seconds(0));
+    budget.waiters().note(MemoryBudget::key_slot("another"), 0);
+    budget.waiters().note(user.key, 0);
     MemoryReservation reservation(HeldFor::parsed_value, c.owner, budget);
     ASSERT_EQ(reservation.try_grow(c.held_first), MemoryRefusal::none);
-    EXPECT_EQ(reservation.try_grow(c.then), c.expected);
+    const MemoryRefusal refusal = reservation.try_grow(c.then);
+    EXPECT_EQ(refusal, c.expected);
+    if (refusal == MemoryRefusal::none) continue;
     EXPECT_EQ(reservation.bytes(), c.held_first);
     try {
       reservation.grow(c.then);
@@ -179,20 +333,34 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeNotAsBusy) {
   }
   holder.release();
   EXPECT_EQ(budget.used(), 0u);
+}
 
-  // A user past its part while its key has room: busy, like a key past its share.
-  MemoryReservation filling(HeldFor::answer, user, budget);
-  ASSERT_EQ(filling.try_grow(2 * kMiB), MemoryRefusal::none);
-  MemoryReservation more(HeldFor::answer, user, budget);
-  try {
-    more.grow(1);
-    ADD_FAILURE() << "grew past the user's part";
-  } catch (const WorkRefused& e) {
-    EXPECT_EQ(e.reason(), StopReason::memory_full);
-    EXPECT_NE(std::string(e.what()).find("This user of the client key"), std::string::npos) << e.what();
+// An endpoint verifies its caller inside the scope of its own deadline, which
+// gives its owner back when it ends: the key and user verified there stay
+// the request's, so the answer made is held against them; a keeper under
+// which nothing was verified leaves the owner as it was.
+TEST(MemoryBudgetTest, TheOwnerAVerificationFindsOutlivesTheNarrowerScopeItWasFoundIn) {
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
+  const MemoryOwnerScope request(address);
+  {
+    const KeepVerifiedOwner keep;
+    {
+      const MemoryOwnerScope deadline(current_memory_owner());
+      count_memory_under_key("verified key");
+      EXPECT_EQ(current_memory_owner(), MemoryBudget::owner_of("verified key", ""));
+      count_memory_under_key("verified key", "verified user");
+    }
+    EXPECT_EQ(current_memory_owner(), address);  // the scope gave back what it began with
   }
-  MemoryReservation same_key(HeldFor::answer, MemoryBudget::owner_of("client", "another user"), budget);
-  EXPECT_EQ(same_key.try_grow(2 * kMiB), MemoryRefusal::none);
+  EXPECT_EQ(current_memory_owner(), MemoryBudget::owner_of("verified key", "verified user"));
+  {
+    const MemoryOwnerScope another(address);
+    {
+      const KeepVerifiedOwner keep;
+      const MemoryOwnerScope inner(MemoryBudget::owner_of("inner", ""));
+    }
+    EXPECT_EQ(current_memory_owner(), address);
+  }
 }
 
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
@@ -219,12 +387,33 @@ TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
   EXPECT_EQ(current_memory_owner(), MemoryOwner{});
 }
 
+// The list of places that shed load states each bound under its own
+// setting, in MiB, never a figure in MiB as a percentage setting's value.
+TEST(MemoryBudgetTest, TheBoundsAreListedInMiBUnderTheirOwnSettings) {
+  MemoryBudgetSettings settings;
+  settings.total_bytes = 128 * kMiB;
+  configure_memory_budget(settings);
+  const std::string listed = describe_shedding_points();
+  memory_budget().set_limits(MemoryBudget::kWholeBudget / 4, MemoryBudget::kWholeBudget / 4,
+                             MemoryBudget::kWholeBudget / 4);
+  for (const char* line : {"memory held for callers: 128 MiB (VESK_MEMORY_BUDGET_MB)",
+                           "memory one client key may hold while others wait: 64 MiB "
+                           "(VESK_MEMORY_KEY_SHARE_PERCENT = 50 % of the budget)",
+                           "while its other users wait: 32 MiB (VESK_MEMORY_KEY_SHARE_PERCENT = 50 % of a key's share)",
+                           "memory callers without a verified key may hold: 32 MiB "
+                           "(VESK_MEMORY_UNVERIFIED_PERCENT = 25 % of the budget)"}) {
+    EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
+  }
+  EXPECT_EQ(listed.find("VESK_MEMORY_KEY_SHARE_PERCENT = 64"), std::string::npos) << listed;
+}
+
 TEST(MemoryBudgetTest, SettingsAreReadWithTheMachineAsDefault) {
   const auto defaults = MemoryBudgetSettings::from_config(ConfigService({}, false));
   EXPECT_EQ(defaults.total_bytes / kMiB, MemoryBudgetSettings::machine_default_bytes() / kMiB);
   EXPECT_LE(defaults.total_bytes, 2048 * kMiB);
   EXPECT_EQ(defaults.per_key_bytes(), defaults.total_bytes / 2);
   EXPECT_EQ(defaults.per_user_bytes(), defaults.total_bytes / 4);
+  EXPECT_EQ(defaults.unverified_bytes(), defaults.total_bytes / 4);
 
   // A quarter of the machine or of its control group, whichever is less, and never past 2 GiB.
   constexpr std::size_t kGiB = 1024 * kMiB;
@@ -240,16 +429,22 @@ TEST(MemoryBudgetTest, SettingsAreReadWithTheMachineAsDefault) {
   }
 
   const auto set = MemoryBudgetSettings::from_config(
-      ConfigService({{"VESK_MEMORY_BUDGET_MB", "64"}, {"VESK_MEMORY_KEY_SHARE_PERCENT", "25"}}, false));
+      ConfigService({{"VESK_MEMORY_BUDGET_MB", "64"},
+                     {"VESK_MEMORY_KEY_SHARE_PERCENT", "25"},
+                     {"VESK_MEMORY_UNVERIFIED_PERCENT", "10"}},
+                    false));
   EXPECT_EQ(set.total_bytes, 64 * kMiB);
   EXPECT_EQ(set.per_key_bytes(), 16 * kMiB);
   EXPECT_EQ(set.per_user_bytes(), 4 * kMiB);
+  EXPECT_EQ(set.unverified_bytes(), 64 * kMiB / 10);
 
   const std::map<std::string, std::string> bad[] = {
       {{"VESK_MEMORY_BUDGET_MB", "0"}},
       {{"VESK_MEMORY_BUDGET_MB", "lots"}},
       {{"VESK_MEMORY_KEY_SHARE_PERCENT", "101"}},
       {{"VESK_MEMORY_KEY_SHARE_PERCENT", "0"}},
+      {{"VESK_MEMORY_UNVERIFIED_PERCENT", "0"}},
+      {{"VESK_MEMORY_UNVERIFIED_PERCENT", "101"}},
   };
   for (const auto& values : bad) {
     SCOPED_TRACE(values.begin()->first + "=" + values.begin()->second);
