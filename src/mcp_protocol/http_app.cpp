@@ -11,7 +11,6 @@
 #include "web/response.hpp"
 #include "web/stop_answer.hpp"
 
-#include <malloc.h>
 
 #include <string_view>
 #include <utility>
@@ -233,13 +232,10 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
 }
 
 web::Response handle_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
-  // Every parsed tree and answer of the request is freed when serve_post
-  // returns. glibc keeps freed memory in the arena of the thread that used it,
-  // so each serving thread would otherwise hold the peak of the largest
-  // request it ever served.
-  auto response = serve_post(server, options, request);
-  if (request.body.size() + response.body.size() >= kReleaseMemoryAfterBytes) malloc_trim(0);
-  return response;
+  // What a large request frees goes back to the system by the process's
+  // freed-memory returner, off the carrier: a trim here would walk every
+  // arena while other fibers wait for this carrier.
+  return serve_post(server, options, request);
 }
 
 web::Response method_not_allowed(const web::Request&) {

@@ -48,11 +48,6 @@ struct HttpAppOptions {
   static constexpr std::chrono::milliseconds kDefaultRequestDeadline = std::chrono::seconds(120);
 };
 
-// Freed memory of one large request or answer is handed back to the system
-// (rather than kept in the serving thread's allocator arena) once the bytes
-// read plus the bytes answered reach this many.
-inline constexpr std::size_t kReleaseMemoryAfterBytes = std::size_t{1} << 20;
-
 // The application of `server`; mount it under a prefix of the web application.
 // The server's authentication provider, when it has one, installs its routes
 // and middleware here and authenticates every POST.

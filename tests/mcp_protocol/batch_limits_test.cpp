@@ -5,6 +5,7 @@
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
@@ -268,7 +269,10 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
   // The cap is raised to let each request build a ~16 MB answer. Each thread
   // serves one in an arena of its own, then keeps a small allocation made
   // after it, as a serving thread keeps its connection and log state: freed
-  // memory below it can only go back to the system when asked for.
+  // memory below it can only go back to the system when asked for, which the
+  // server's freed-memory returner does (its one look is made here at once).
+  const host::runtime::FreedMemoryReturn returner(host::runtime::FreedMemoryReturn::kDefaultThresholdBytes,
+                                                  std::chrono::hours(1));
   Fixture fixture(HttpAppOptions{.max_batch_length = 10000});
   const std::string big = batch_of(4000, "tools/list");
   constexpr int kThreads = 4;
@@ -284,6 +288,7 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
     });
   }
   for (auto& thread : threads) thread.join();
+  (void)host::runtime::FreedMemoryReturn::return_if_above(host::runtime::FreedMemoryReturn::kDefaultThresholdBytes);
   const auto after = resident_bytes();
   EXPECT_LT(after, before + (48U << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }

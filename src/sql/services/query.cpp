@@ -10,7 +10,6 @@
 #include "sql/services/statement_text.hpp"
 #include "sql/services/url_service.hpp"
 
-#include <malloc.h>
 
 namespace vesk::sql::services {
 
@@ -50,11 +49,8 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
   } catch (const DatabaseError& e) {
     switch (e.kind()) {
       case DatabaseError::Kind::kTooLarge:
-        // The rows read so far were many small blocks; give them back.
-        ::malloc_trim(0);
         throw host::VeskException(e.what(), 413);
       case DatabaseError::Kind::kOverBudget:
-        ::malloc_trim(0);
         throw host::runtime::WorkRefused(e.what(), host::runtime::StopReason::memory_full);
       case DatabaseError::Kind::kUnreachable:
         throw SqlDatabaseError(std::string("Database error: ") + e.what(), 502);
