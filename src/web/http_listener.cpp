@@ -111,7 +111,10 @@ struct HttpServer::Impl {
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
     std::size_t threads = settings.io_threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // Socket threads only read and write (routes run on the carriers): one
+    // per four cores keeps up with the loopback, and more would take the
+    // cores the carriers need.
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 4);
     for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<IoThread>());
   }
 
