@@ -122,7 +122,11 @@ client_key=$(shipped admin create-client bench 2>>"$WORK/shipped-admin.log" | ta
 user_id=$(shipped admin create-user bench-user 2>>"$WORK/shipped-admin.log" | tail -n1)
 user_token=$(shipped admin create-token "$user_id" 2>>"$WORK/shipped-admin.log" | tail -n1)
 shipped_port=$(free_port)
-shipped serve --host 127.0.0.1 --port "$shipped_port" >"$WORK/shipped.log" 2>&1 &
+# exec: the recorded pid is the server's own, so the clean-up ends it (a shell
+# function run in the background is a subshell, and killing that leaves the
+# server it started running).
+(exec env -u VESK_LOG_LEVEL VESK_DATA_DIR="$shipped_data" "$SHIPPED" serve --host 127.0.0.1 --port "$shipped_port") \
+  >"$WORK/shipped.log" 2>&1 &
 PIDS+=($!)
 
 wait_for_port "$bench_port"

@@ -254,7 +254,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto now = Clock::now();
   if (now < watch->next_look) return 0;
   watch->next_look = now + kCallerLookEvery;
-  if (!watch->caller->hung_up()) return 0;
+  // A stopping process cuts its work as a hang-up does (its time is no end).
+  const auto reason = watch->caller->stop_reason();
+  if (reason != host::runtime::StopReason::hung_up && reason != host::runtime::StopReason::shutdown) return 0;
   // libcurl ends the transfer and closes its connection: the service is not
   // kept sending to nobody, and the waiting fiber is free at once.
   watch->left = true;

@@ -31,7 +31,7 @@ bool peer_gone(PresenceProbe& probe) {
   // Held while the socket is looked at, so the request cannot end (and the
   // socket pass to the connection's next request) in between.
   std::lock_guard lock(probe.mutex);
-  if (probe.ended || probe.socket < 0) return false;
+  if (probe.ended || probe.cut_by_stop || probe.socket < 0) return false;
   pollfd p{probe.socket, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
@@ -112,6 +112,11 @@ ServingClient::~ServingClient() {
   }
   std::lock_guard lock(served_->probe.mutex);
   served_->probe.ended = true;
+}
+
+void ServingClient::cut_by_stop() {
+  std::lock_guard lock(served_->probe.mutex);
+  served_->probe.cut_by_stop = true;
 }
 
 void ServingClient::answering() {

@@ -24,6 +24,7 @@ struct PresenceProbe {
   bool interim_sent = false;  // under mutex
   bool answering = false;     // under mutex
   bool ended = false;         // under mutex
+  bool cut_by_stop = false;   // under mutex
 };
 
 // The probe and the caller of one request, which live and go together.
@@ -70,6 +71,10 @@ class ServingClient {
   // Called before the answer's first byte is sent: no interim answer may go
   // out after it.
   void answering();
+  // The stopping server closed the request's socket: that is no hang-up of
+  // the caller, so the work is not stopped as one; the process's cut of all
+  // work ends it, as cut by the stop. From any thread.
+  void cut_by_stop();
 
  private:
   friend ClientPresence current_client_presence();

@@ -42,18 +42,22 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::
 // A read asks for at least this much room; bodies are read in larger steps.
 constexpr std::size_t kHeadReadBytes = 4 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
-// A connection's buffer beyond this is given back once a request is done, so
-// thousands of idle connections hold little memory.
-constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// What a kept-alive connection holds while it waits for its next head: its
+// read buffer and its answer's room up to this much each, and no body room,
+// so thousands of idle connections hold little memory. Anything larger is
+// given back once a request is done.
+constexpr std::size_t kKeptIdleBytes = 4 * 1024;
 // The strings of a head up to this size are kept for the connection's next one.
 constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 // After an answer that ends the connection early, unread request bytes are
 // read and dropped for at most this long, so the peer sees the answer instead
 // of a reset.
 constexpr std::chrono::seconds kLingerTime{2};
-// While the process holds more than its memory budget, an answer still
-// unwritten after this long is cut off: its peer is not reading it.
-constexpr std::chrono::seconds kOverBudgetWriteTime{5};
+// While the process holds more than its memory budget, an answer whose peer
+// has taken none of it for this long is cut off: its peer is not reading it.
+// One read steadily, however slowly and however large, is never cut.
+constexpr std::chrono::seconds kOverBudgetStallTime{5};
+
 // Room a connection keeps for its socket operation and its timer wait.
 constexpr std::size_t kOpSlotBytes = 256;
 // A compressed request body may expand to at most this many times its size
@@ -61,9 +65,6 @@ constexpr std::size_t kOpSlotBytes = 256;
 // seldom compress past a few dozen times, bombs by a thousand.
 constexpr std::size_t kMostInflateRatio = 200;
 constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
-// A route whose body is larger starts on a carrier rather than on the socket
-// thread: parsing it would hold up every other connection of that thread.
-constexpr std::size_t kParseHereBytes = 4 * 1024;
 
 Response busy_answer() {
   busy_shed().count_refusal();
@@ -164,6 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     io_.connections.insert(shared_from_this());
+    read_room_held_ = host::runtime::MemoryReservation(
+        host::runtime::HeldFor::request_body, {host::runtime::MemoryBudget::key_slot(peer_address_)});
     beast::error_code ignored;
     // Small JSON answers must not wait for Nagle's algorithm.
     socket_.set_option(tcp::no_delay(true), ignored);
@@ -189,12 +192,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool in_progress = phase_ == Phase::body || phase_ == Phase::checking || phase_ == Phase::running ||
                              phase_ == Phase::writing;
     if (phase_ == Phase::running) {
-      // The route's thread owns the socket until it answers, and may still
-      // write to it: the peer is cut off, but the descriptor stays open (so
-      // its number cannot be reused under the route) until the route is done.
+      // The route's thread owns the socket until it answers: unless its
+      // answer has begun, the peer is told the stop came first, and the
+      // route answers nobody when it returns. The peer is cut off, but the
+      // descriptor stays open (so its number cannot be reused under the
+      // route) until the route is done.
+      if (!answer_begun_) {
+        cut_before_answer_ = true;
+        if (serving_ != nullptr) serving_->cut_by_stop();
+        tell_stopped();
+      }
       beast::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_both, ignored);
     } else {
+      if (phase_ == Phase::body || phase_ == Phase::checking) tell_stopped();
       close_now();
     }
     return in_progress;
@@ -202,6 +213,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Phase { head, body, checking, running, writing, closing, closed };
+
+  // The stop cut this request before its answer began: its peer learns that
+  // the work may be partly done, so it neither takes the silence for a
+  // failed link nor repeats a write blindly. Best effort, without waiting:
+  // the socket closes right after.
+  void tell_stopped() {
+    // Unread request bytes left at the close would reset the connection and
+    // could destroy this answer at the peer before it is read.
+    const int fd = socket_.native_handle();
+    char dropped[4096];
+    while (::recv(fd, dropped, sizeof(dropped), MSG_DONTWAIT) > 0) {
+    }
+    Response response = stop_answer(host::runtime::StopReason::shutdown,
+                                    "The server stopped before the work for this request finished; some of it "
+                                    "may have been done")
+                            .to_response();
+    // A route may still be reading (or changing) its request: the answer
+    // is made from nothing of it.
+    const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = shape_.minor_version};
+    (void)send_now(serialize(response, Request{}, closing));
+  }
+
+  // On a route thread, under the hand-over lock: `serving` is the route's
+  // presence while it runs, null once it answers. False when the stop cut
+  // the request first: the peer was told so, and the connection ends.
+  bool serving_from_route(ServingClient* serving) {
+    std::lock_guard lock(handover_);
+    if (cut_before_answer_) {
+      serving_ = nullptr;
+      asio::post(io_.context, [self = shared_from_this()] { self->close_now(); });
+      return false;
+    }
+    serving_ = serving;
+    answer_begun_ = serving == nullptr;
+    return true;
+  }
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
 
   std::string_view buffered() const {
@@ -246,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close_now();
       return;
     }
-    if (phase_ == Phase::writing && now - write_began_ >= kOverBudgetWriteTime &&
+    if (phase_ == Phase::writing && now - write_progress_ >= kOverBudgetStallTime &&
         host::runtime::memory_budget().used() > host::runtime::memory_budget().total_bytes()) {
       // The process holds more than its budget: a peer that leaves its answer
       // unread does not keep it for the whole write time.
@@ -315,21 +362,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::construct_at(&request_);
     shape_ = AnswerShape{};
     linger_after_ = false;
+    answer_begun_ = false;
     body_held_.release();
     answer_held_.release();
-    body_.clear();
-    if (body_.capacity() > kKeptBufferBytes) body_.shrink_to_fit();
+    // Between requests no body room is kept, and of the read buffer and the
+    // answer's room only what a small head and answer take.
+    give_back_room(body_);
     answer_.clear();
-    if (answer_.capacity() > kKeptBufferBytes) answer_.shrink_to_fit();
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (answer_.capacity() > kKeptIdleBytes) give_back_room(answer_);
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptIdleBytes) buffer_.shrink_to_fit();
     head_started_ = buffer_.size() > 0;
+    count_read_room(false);
+  }
+
+  // Counts the read buffer's room beyond what every connection keeps (a
+  // head's read) against the connection's address: a long head while it is
+  // read, pipelined requests waiting behind the one served. A head's room is
+  // admitted while the share has it (false when refused, and answered);
+  // what is kept after a request is held already, and only counted.
+  bool count_read_room(bool head) {
+    const std::size_t room = buffer_.capacity() > kKeptIdleBytes ? buffer_.capacity() - kKeptIdleBytes : 0;
+    const std::size_t held = read_room_held_.bytes();
+    if (room == held) return true;
+    if (room < held) {
+      read_room_held_.shrink(held - room);
+      return true;
+    }
+    if (!head) {
+      read_room_held_.grow_admitted(room - held);
+      return true;
+    }
+    const auto refusal = read_room_held_.try_grow(room - held);
+    if (refusal == host::runtime::MemoryRefusal::none) return true;
+    answer_and_close(memory_answer(refusal));
+    return false;
   }
 
   // The next request is read into the strings of this one: its head unless
   // that grew large, so a connection idle between requests holds little
-  // memory, and its body (cut back below if large).
+  // memory.
   void keep_request_room() {
-    body_.swap(request_.body);
     std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
     for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
     if (room > kKeptHeadBytes) return;
@@ -350,6 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_head() {
+    if (!count_read_room(true)) return;
     const std::string_view data = buffered();
     const auto end = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
     if (end == std::string_view::npos) {
@@ -682,23 +755,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     phase_ = Phase::running;
     clear_deadline();
-    // The route starts here, on the socket thread, as a fiber of the
-    // executor: most routes answer at once or soon wait on an outside
-    // service (and then go on on a carrier), so handing every request to a
-    // carrier would cost more than the route itself. The job holds the
-    // connection through `held_`, so it captures one pointer and needs no
-    // allocation.
+    // Every route runs on a carrier, never here: however short most are,
+    // one that computes (a large answer serialized or compressed, a body
+    // parsed) before its first wait would hold up every other connection of
+    // this thread. The hand-off is one slot of the executor's queue: the job
+    // holds the connection through `held_`, so it captures one pointer and
+    // needs no allocation.
     held_ = shared_from_this();
     std::function<void()> job = [this] {
       const std::shared_ptr<Connection> self = std::move(held_);
       const CountedUntilReturn counted{shared_.under_way};
       run_route();
     };
-    // A large body is parsed before the route's first wait: that goes to a
-    // carrier, so the other connections of this thread are not held up.
-    const bool started = request_.body.size() > kParseHereBytes ? shared_.executor->try_submit(std::move(job))
-                                                               : shared_.executor->try_run_here(std::move(job));
-    if (!started) {
+    if (!shared_.executor->try_submit(std::move(job))) {
       held_.reset();
       shared_.under_way.fetch_sub(1);
       answer(busy_answer());
@@ -712,12 +781,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // untouched, until the answer is sent), and what the route holds for the
     // caller counts against its key's share and its user's part of it.
     ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_);
+    if (!serving_from_route(&serving)) return;
+    // Admitted here or never: a caller whose held answers fill its share is
+    // refused before its route does anything. Once the route has run, its
+    // answer goes out, whatever it holds.
     const host::runtime::MemoryRefusal full = share_too_full_for(0);
     Response response =
         full == host::runtime::MemoryRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
     // The route may have verified the caller's key: its answer is that key's.
     memory_owner_ = host::runtime::current_memory_owner();
     answer_held_.move_to(memory_owner_);
+    if (!serving_from_route(nullptr)) return;
     serving.answering();
     if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
       stream_answer(std::move(response));
@@ -730,15 +804,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     give_back_room(response.body);
     give_back_room(request_.body);
     body_held_.release();
-    if (const auto refusal = share_too_full_for(answer_.size()); refusal != host::runtime::MemoryRefusal::none) {
-      // The key's clients leave their answers unread: this one is not kept
-      // as well, so they cannot push other keys' work out of the budget.
-      response = memory_answer(refusal);
-      answer_.clear();
-      serialize(response, request_, shape_, answer_);
-    }
-    // Counted before any of it is sent: a peer that has read its head may ask
-    // again at once, and that request's check must find this answer held.
+    // Made by work already done, so counted past any share rather than
+    // refused: refusing would not free it, and would tell the caller that
+    // work which happened did not. Counted before any of it is sent: a peer
+    // that has read its head may ask again at once, and that request's check
+    // must find this answer held.
     answer_held_.grow_admitted(answer_.capacity());
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
@@ -843,14 +913,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       phase_ = Phase::writing;
-      write_began_ = Clock::now();
+      write_progress_ = Clock::now();
       set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-      asio::async_write(socket_, asio::buffer(bytes),
-                        in_slot(io_slot_, [this, &sent](beast::error_code ec, std::size_t) {
-                          // The producer may take its time before the next chunk.
-                          if (!ec) clear_deadline();
-                          sent.finish(!ec);
-                        }));
+      write_rest(bytes.data(), bytes.size(), [this, &sent](beast::error_code ec) {
+        // The producer may take its time before the next chunk.
+        if (!ec) clear_deadline();
+        sent.finish(!ec);
+      });
     });
     std::unique_lock lock(sent.mutex);
     sent.done.wait(lock, [&] { return sent.ok.has_value(); });
@@ -879,16 +948,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Made by work already admitted: counted until written, never refused.
     if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_.capacity());
     phase_ = Phase::writing;
-    write_began_ = Clock::now();
+    write_progress_ = Clock::now();
     set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-    asio::async_write(socket_, asio::buffer(answer_) + already_sent,
-                      in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          self->close_now();
-                          return;
-                        }
-                        self->finish_request();
-                      }));
+    write_rest(answer_.data() + already_sent, answer_.size() - already_sent, [this](beast::error_code ec) {
+      if (ec) {
+        close_now();
+        return;
+      }
+      finish_request();
+    });
+  }
+
+  // Sends `size` bytes at `data` from the socket thread, as much at a time
+  // as the kernel takes, then calls `done` (on this connection, which the
+  // write keeps alive). Each piece taken is progress: a peer that reads,
+  // however slowly, is not taken for one that left its answer unread.
+  template <typename Done>
+  void write_rest(const char* data, std::size_t size, Done done) {
+    socket_.async_write_some(
+        asio::buffer(data, size),
+        in_slot(io_slot_, [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t n) mutable {
+          if (!ec && n > 0) self->write_progress_ = Clock::now();
+          if (ec || n >= size) {
+            done(ec);
+            return;
+          }
+          self->write_rest(data + n, size - n, std::move(done));
+        }));
   }
 
   void finish_request() {
@@ -942,6 +1028,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // reference to the connection goes.
     give_back_room(body_);
     body_held_.release();
+    read_room_held_.release();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -964,9 +1051,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Clock::rep> deadline_{kNoDeadline};
   Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry, socket thread only
   Clock::time_point body_deadline_{};
-  Clock::time_point write_began_{};  // socket thread only
+  Clock::time_point write_progress_{};  // when the kernel last took answer bytes; socket thread only
   bool closed_ = false;  // socket thread only
   std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
+  // Under `handover_`: the running route's presence, whether its answer has
+  // begun, and whether the stop cut the request before it did.
+  ServingClient* serving_ = nullptr;
+  bool answer_begun_ = false;
+  bool cut_before_answer_ = false;
   beast::flat_buffer buffer_;
   std::string answer_;  // the answer being sent, its room kept for the next one
   std::string peer_address_;
@@ -991,6 +1083,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   host::runtime::MemoryOwner memory_owner_;
   host::runtime::MemoryReservation body_held_;    // its body, received and handed on
   host::runtime::MemoryReservation answer_held_;  // its answer until written
+  // The read buffer's room past a head's read, against the connection's address.
+  host::runtime::MemoryReservation read_room_held_;
 };
 
 void open_connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port) {

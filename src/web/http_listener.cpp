@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -41,6 +42,8 @@ constexpr int kAcceptBatch = 256;
 // often 4096) and drops connection attempts past it, which their peers
 // retry only a second later; a burst of thousands spreads over the queues.
 constexpr std::size_t kListenQueues = 4;
+// The name every socket thread carries.
+constexpr const char* kSocketThreadName = "vesk-socket";
 
 // The cap on connections: `configured`, or by default, and at most, seven
 // eighths of the open-files limit, so that files, database and outbound
@@ -68,9 +71,9 @@ std::size_t connection_cap(std::size_t configured) {
 struct HttpServer::Impl {
   Shared shared;
   std::vector<std::unique_ptr<IoThread>> io;
-  // Accepting has a thread of its own: routes start on the socket threads,
-  // and one that is busy must neither hold up new connections nor let a
-  // burst overflow the listen queue.
+  // Accepting has a thread of its own: a socket thread busy with its
+  // connections must neither hold up new ones nor let a burst overflow the
+  // listen queue.
   IoThread accepting;
   // One listening socket per listen queue, all on the server's port.
   struct Listener {
@@ -108,7 +111,10 @@ struct HttpServer::Impl {
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
     std::size_t threads = settings.io_threads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // Socket threads only read and write (routes run on the carriers): one
+    // per four cores keeps up with the loopback, and more would take the
+    // cores the carriers need.
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 4);
     for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<IoThread>());
   }
 
@@ -249,12 +255,15 @@ struct HttpServer::Impl {
     asio::post(accepting.context, [this] {
       for (const auto& listener : listeners) accept(*listener);
     });
-    run_on_own_thread(accepting);
-    for (auto& thread : io) run_on_own_thread(*thread);
+    run_on_own_thread(accepting, "vesk-accept");
+    for (auto& thread : io) run_on_own_thread(*thread, kSocketThreadName);
   }
 
-  static void run_on_own_thread(IoThread& thread) {
-    thread.thread = std::thread([context = &thread.context] {
+  static void run_on_own_thread(IoThread& thread, const char* name) {
+    thread.thread = std::thread([context = &thread.context, name] {
+      // Named, so that a look at the process's threads (top -H, a debugger)
+      // tells the socket threads from the carriers.
+      ::pthread_setname_np(::pthread_self(), name);
       // A failure escaping one handler must not end the process: the
       // handlers catch what they expect, this catches what they missed.
       while (true) {
@@ -335,9 +344,9 @@ struct HttpServer::Impl {
     }
     std::size_t cut = 0;
     for (auto& count : counts) {
-      // A route that blocks the socket thread it started on (instead of
-      // waiting as a fiber) keeps that thread's connections from being cut;
-      // the stop does not wait for it.
+      // A socket thread that does not get to the cut in time (held by
+      // something that blocks it) keeps its connections; the stop does not
+      // wait for it.
       if (count.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
         host::logger("web")->error("a socket thread is held by a route: its connections were not cut");
         continue;

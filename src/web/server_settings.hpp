@@ -12,8 +12,8 @@ namespace vesk::web {
 
 struct ServerSettings {
   // VESK_HTTP_IO_THREADS: threads that own every socket (reading requests,
-  // writing answers); 0 or unset: one per core. A connection costs memory,
-  // never a thread.
+  // writing answers); 0 or unset: one per four cores. A connection costs
+  // memory, never a thread.
   std::size_t io_threads = 0;
   // Route threads of a server that builds its own executor (tests, tools);
   // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).

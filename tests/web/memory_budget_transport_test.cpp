@@ -11,6 +11,7 @@
 #include "web/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -340,9 +341,8 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   RouteOptions watched;
   watched.head_check = [&checked](const Request&) { checked = true; };
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); }, watched);
-  app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  settings.io_threads = 1;  // the bomb and the ping share one socket thread
+  settings.io_threads = 1;  // the bomb and the refused request share one socket thread
   settings.threads = 1;     // and /block holds the one carrier
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
@@ -355,18 +355,18 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
                           std::to_string(bomb.size()) + "\r\n\r\n"));
   ASSERT_TRUE(wait_for([&] { return checked.load(); }));
 
-  const std::string large(8 * 1024, 'b');  // past what runs on the socket thread
   RawConnection blocker(port);
-  ASSERT_TRUE(blocker.send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) +
-                           "\r\n\r\n" + large));
+  ASSERT_TRUE(blocker.send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"));
   ASSERT_TRUE(wait_for([&] { return blocking.load(); }));
 
   const std::size_t before = memory_budget().used(HeldFor::request_body);
   ASSERT_TRUE(bomber.send(bomb));
   ASSERT_TRUE(wait_for([&] { return memory_budget().used(HeldFor::request_body) >= before + bomb.size() / 2; }));
-  // Served by the socket thread after it took the bomb's whole body.
-  const auto ping = raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(ping.status, 200);
+  // Answered by the socket thread itself (no route, no carrier) after it
+  // took the bomb's whole body.
+  const auto refused = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                              std::to_string(kMiB * kMiB) + "\r\n\r\n");
+  EXPECT_EQ(refused.status, 413) << refused.head;
   EXPECT_LT(memory_budget().used(HeldFor::request_body), before + kMiB) << "inflated without a carrier";
   EXPECT_TRUE(bomber.received().empty()) << bomber.received();
 
@@ -407,23 +407,34 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
-// Answers count against the key and user they were made for: one user whose
-// clients never read cannot fill its key's share with unsent answers and push
-// the key's other users out, nor one key the budget and push another key out.
-TEST(MemoryBudgetTransportTest, ACallerWhoseClientsLeaveAnswersUnreadCannotPushOthersOut) {
+// Answers count against the key and user they were made for, and a route
+// that ran is always answered with its own answer, however full its caller's
+// share: the work happened, and a refusal would invite the caller to repeat
+// it. What bounds a caller whose clients leave their answers unread is its
+// next request, refused before its route runs: one user cannot fill its key's
+// share and push the key's other users out, nor one key push another out.
+TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShareIsRefusedBeforeItsNextRoute) {
   constexpr std::size_t kBudget = 64 * kMiB;
   const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
   // Another key, and another user of the greedy key, wait: the shares bind.
   SmallBudget::others_wait({MemoryBudget::owner_of("greedy", "someone else"), MemoryBudget::owner_of("nobody", "")});
   constexpr std::size_t kAnswer = 5 * kMiB;
   BodyServer target;
-  target.app->get("/big", [](Request& r) {
-    verify_stand_in(r);
-    return text_response(std::string(kAnswer, 'a'));
-  });
-  const auto big = [](std::string_view key) {
-    return "GET /big HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n\r\n";
-  };
+  std::mutex mutex;
+  std::map<std::string, int> written;  // route runs (its effect: a write) by key
+  RouteOptions keyed;
+  keyed.head_check = [](const Request& r) { verify_stand_in(r); };
+  target.app->post(
+      "/write",
+      [&](Request& r) {
+        verify_stand_in(r);
+        {
+          const std::lock_guard lock(mutex);
+          ++written[*r.headers.find("X-Api-Key")];
+        }
+        return text_response(std::string(kAnswer, 'w'));
+      },
+      keyed);
   // A request's own body does not count against its answer: it is let go first.
   target.app->post("/echo", [](Request& r) {
     verify_stand_in(r);
@@ -435,7 +446,21 @@ TEST(MemoryBudgetTransportTest, ACallerWhoseClientsLeaveAnswersUnreadCannotPushO
   EXPECT_EQ(echoed.status, 200) << echoed.head;
   EXPECT_EQ(echoed.body.size(), body.size());
 
-  std::vector<std::unique_ptr<RawConnection>> greedy;  // send, read the status line, then never read again
+  // Sends a write for `key`, its body once the key check asked for it (so the
+  // key is known before the route starts), and reads the final status line;
+  // the answer's body is never read.
+  std::vector<std::unique_ptr<RawConnection>> greedy;
+  const auto write_unread = [&](std::string_view key) {
+    greedy.push_back(std::make_unique<RawConnection>(target.port));
+    RawConnection& connection = *greedy.back();
+    EXPECT_TRUE(connection.send("POST /write HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
+                                "\r\nContent-Length: 1\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_FALSE(connection.read_until("100 Continue\r\n\r\n").empty());
+    EXPECT_TRUE(connection.send("x"));
+    const std::string all = connection.read_until("\r\n\r\nHTTP/1.1 ");
+    if (all.empty() || connection.read_until("Content-Length: ").empty()) return std::string();
+    return connection.received().substr(all.find("\r\n\r\nHTTP/1.1 ") + 4);
+  };
   // Each user of the greedy key in turn: the first is refused once it holds
   // its part, and the second is still served until the key holds its share.
   struct Round {
@@ -445,14 +470,12 @@ TEST(MemoryBudgetTransportTest, ACallerWhoseClientsLeaveAnswersUnreadCannotPushO
   for (const Round round : {Round{"greedy:user-1", "This user of the client key"},
                             Round{"greedy:user-2", "VESK_MEMORY_KEY_SHARE_PERCENT"}}) {
     SCOPED_TRACE(round.key);
-    int held = 0;
+    int answered = 0;
     int refused = 0;
     for (int i = 0; i < 12; ++i) {
-      greedy.push_back(std::make_unique<RawConnection>(target.port));
-      ASSERT_TRUE(greedy.back()->send(big(round.key)));
-      const std::string head = greedy.back()->read_until("\r\n\r\n");
+      const std::string head = write_unread(round.key);
       if (head.starts_with("HTTP/1.1 200 ")) {
-        ++held;
+        ++answered;
       } else {
         EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << head;
         EXPECT_NE(head.find("Retry-After: 1"), std::string::npos) << head;
@@ -461,35 +484,82 @@ TEST(MemoryBudgetTransportTest, ACallerWhoseClientsLeaveAnswersUnreadCannotPushO
         ++refused;
       }
     }
-    EXPECT_GT(held, 0);
+    EXPECT_GT(answered, 0);
     EXPECT_GT(refused, 0);
+    // Every route that ran was answered with its own answer; none refused ran.
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(written[round.key], answered);
   }
+  // One answer past the part or share at most: the one admitted last.
   EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("greedy", "user-1").user), kBudget / 4 + kAnswer);
   EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_slot("greedy")), kBudget / 2 + kAnswer);
   EXPECT_LE(memory_budget().used(), kBudget * 3 / 2);
 
   int served = 0;
   for (int i = 0; i < 10; ++i) {
-    const auto answer = raw_exchange(target.port, big("modest"));
+    const auto answer = raw_exchange(target.port, "POST /write HTTP/1.1\r\nHost: x\r\nX-Api-Key: modest\r\n"
+                                                  "Content-Length: 1\r\n\r\nx");
     served += answer.status == 200 && answer.body.size() == kAnswer ? 1 : 0;
   }
   EXPECT_EQ(served, 10);
 }
 
 // While the process holds more than its budget, a client that leaves its
-// answer unread loses it well before the write time is up.
-TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSooner) {
+// answer unread loses it well before the write time is up; one that reads
+// its answer steadily, however slowly and for however long, gets all of it.
+TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSoonerAndOneReadSteadilyIsNot) {
   const SmallBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
   ServerSettings settings;
   settings.write_timeout_seconds = 600;
   BodyServer target(settings);
-  target.app->get("/big", [](Request&) { return text_response(std::string(32 * kMiB, 'a')); });
-  RawConnection reader(target.port);
-  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(reader.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  constexpr std::size_t kAnswer = 16 * kMiB;
+  target.app->get("/big", [](Request&) { return text_response(std::string(kAnswer, 'a')); });
+  RawConnection unread(target.port);
+  ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(unread.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
   // Held, unsent, past the budget: an answer is counted, never refused.
   EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
   EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
+
+  // Read in small steps with pauses between them, so that the whole answer
+  // takes longer than an unread one is kept while over the budget.
+  RawConnection steady(target.port);
+  const int small = 64 * 1024;
+  ASSERT_EQ(::setsockopt(steady.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(steady.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
+  std::size_t received = 0;
+  std::vector<char> step(32 * 1024);
+  for (;;) {
+    const ssize_t n = ::recv(steady.fd(), step.data(), step.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+    if (received >= kAnswer) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(received, kAnswer) << "a steady reader was cut off";
+}
+
+// A kept-alive connection waiting for its next head gives back the room its
+// last request took, and a head that arrives in many reads counts against its
+// address while it is read.
+TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhileRead) {
+  BodyServer target;
+  RawConnection connection(target.port);
+  const std::string body(60 * 1024, 'p');
+  ASSERT_TRUE(connection.send(post_length("", body)));
+  ASSERT_FALSE(connection.read_until(std::to_string(body.size())).empty());
+  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
+
+  const MemoryOwner address{MemoryBudget::key_slot("127.0.0.1")};
+  std::string long_head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+  for (int line = 0; line < 40; ++line) long_head += "X-Pad-" + std::to_string(line) + ": " + std::string(1000, 'h') + "\r\n";
+  ASSERT_TRUE(connection.send(long_head));
+  EXPECT_TRUE(wait_for([&] { return memory_budget().used_by_key(address.key) >= 32 * 1024; }))
+      << memory_budget().used_by_key(address.key);
+  ASSERT_TRUE(connection.send("\r\n"));
+  ASSERT_FALSE(connection.read_until("pong").empty()) << connection.received();
+  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // Requests pipelined past the keep-alive cap: the connection is closed after
@@ -519,35 +589,32 @@ TEST(MemoryBudgetTransportTest, RequestsPipelinedPastTheKeepAliveCapGetEveryAnsw
   EXPECT_EQ(answered, kRequests);
 }
 
-// A route that never waits runs where it starts: a small body's on the
-// socket thread that read it (cheaper than a hand-off), a large one's on a
-// carrier, so parsing it never holds up that thread's other connections.
-TEST(MemoryBudgetTransportTest, ALargeBodyStartsItsRouteOnACarrierNotOnTheSocketThread) {
+// Every route runs on a carrier, never on the socket thread that read its
+// request: one that computes for long, however small its body, does not hold
+// up that thread's other connections.
+TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) {
   auto app = std::make_shared<App>();
-  std::mutex mutex;
-  std::map<std::size_t, std::thread::id> ran_on;  // by body size
-  app->post("/where", [&](Request& r) {
-    const std::lock_guard lock(mutex);
-    ran_on[r.body.size()] = std::this_thread::get_id();
-    return text_response("ok");
+  std::atomic<bool> computing{false};
+  std::atomic<bool> release{false};
+  app->post("/compute", [&](Request&) {
+    computing = true;
+    while (!release) std::this_thread::yield();
+    return text_response("done");
   });
+  app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
   settings.io_threads = 1;  // every connection is read by the one socket thread
-  settings.max_public_body_bytes = settings.max_body_bytes;
+  settings.threads = 2;     // and one carrier is left beside the computing route
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
-  const std::size_t sizes[] = {2, 100, 64 * 1024, 1024 * 1024};
-  for (const std::size_t size : sizes) {
-    const auto answer = raw_exchange(port, "POST /where HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                               std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
-    ASSERT_EQ(answer.status, 200) << size;
-  }
-  const std::lock_guard lock(mutex);
-  ASSERT_EQ(ran_on.size(), std::size(sizes));
-  const std::thread::id socket_thread = ran_on.at(2);
-  EXPECT_EQ(ran_on.at(100), socket_thread);
-  EXPECT_NE(ran_on.at(64 * 1024), socket_thread);
-  EXPECT_NE(ran_on.at(1024 * 1024), socket_thread);
+  RawConnection computer(port);
+  ASSERT_TRUE(computer.send("POST /compute HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+  ASSERT_TRUE(wait_for([&] { return computing.load(); }));
+  RawConnection other(port);
+  ASSERT_TRUE(other.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(other.read_until("pong").empty()) << "the socket thread was held by the route";
+  release = true;
+  EXPECT_FALSE(computer.read_until("done").empty());
 }
 
 }  // namespace

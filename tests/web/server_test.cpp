@@ -1,5 +1,6 @@
 #include "host/config_service.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "raw_http.hpp"
 #include "web/body.hpp"
 #include "web/http_server.hpp"
@@ -519,19 +520,41 @@ TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
 }
 
 // A request that does not finish within the grace is cut: stop() returns,
-// naming how many it cut, and the peers see their connections end. The route
-// may still return afterwards; destroying the server waits for that.
+// naming how many it cut, and the peers see their connections end. One whose
+// answer has not begun is told first that the stop came before its work
+// finished (which may be partly done), and its route's work is not taken
+// for a hang-up; one whose answer has begun is just cut. The route may
+// still return afterwards; destroying the server waits for that.
 TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   auto app = std::make_shared<App>();
-  std::atomic<bool> entered{false};
+  std::atomic<int> entered{0};
   std::mutex mutex;
   host::runtime::Condition changed;
   bool released = false;
-  app->get("/stuck", [&](Request&) {
-    entered = true;
+  std::optional<bool> stuck_saw_hang_up;
+  const auto wait_for_release = [&] {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return released; });
+  };
+  app->get("/stuck", [&](Request&) {
+    ++entered;
+    wait_for_release();
+    const auto caller = host::runtime::current_requester();
+    {
+      std::lock_guard lock(mutex);
+      stuck_saw_hang_up = caller && caller->hung_up();
+    }
     return text_response("too late");
+  });
+  app->get("/begun", [&](Request&) {
+    return streaming_response(
+        [&](const ChunkWriter& write) {
+          write("first-part\n");
+          ++entered;
+          wait_for_release();
+          write("too-late\n");
+        },
+        "text/plain");
   });
   app->post("/upload", [](Request& r) { return text_response(std::to_string(r.body.size())); });
   ServerSettings settings;
@@ -542,7 +565,10 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
 
   RawConnection stuck(port);
   ASSERT_TRUE(stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  RawConnection begun(port);
+  ASSERT_TRUE(begun.send("GET /begun HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(begun.read_until("first-part\n").empty());
+  ASSERT_TRUE(wait_until([&] { return entered.load() == 2; }));
   // A body that never arrives in full is a request in progress too.
   RawConnection trickling(port);
   ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
@@ -552,19 +578,34 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   RawConnection idle(port);
   ASSERT_TRUE(idle.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"));
   ASSERT_FALSE(idle.read_until("\r\n\r\n1").empty());
+  const std::size_t idle_had = idle.received().size();
 
   auto stopped = std::async(std::launch::async, [&server] { return server->stop(); });
   // Many times the grace.
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), 2u);
-  for (RawConnection* peer : {&stuck, &trickling, &idle}) EXPECT_TRUE(peer->closed_by_server(10000));
+  EXPECT_EQ(stopped.get(), 3u);
+  for (RawConnection* peer : {&stuck, &begun, &trickling, &idle}) EXPECT_TRUE(peer->closed_by_server(10000));
+  for (RawConnection* told : {&stuck, &trickling}) {
+    const std::string& all = told->received();
+    const std::size_t at = all.find("HTTP/1.1 503 ");
+    ASSERT_NE(at, std::string::npos) << all;
+    const std::string answer = all.substr(at);
+    EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("some of it may have been done"), std::string::npos) << answer;
+  }
   EXPECT_EQ(stuck.received().find("too late"), std::string::npos);
+  // The answer had begun: no second status line follows it.
+  EXPECT_EQ(begun.received().find("HTTP/1.1 503"), std::string::npos) << begun.received();
+  EXPECT_EQ(idle.received().size(), idle_had) << idle.received();
   {
     std::lock_guard lock(mutex);
     released = true;
   }
   changed.notify_all();
   server.reset();
+  ASSERT_TRUE(stuck_saw_hang_up.has_value());
+  EXPECT_FALSE(*stuck_saw_hang_up) << "the stop's cut was taken for the caller hanging up";
 }
 
 // Route threads hand a connection back to waiting for its next request
