@@ -16,8 +16,11 @@ set(VESK_LAYERS
 # std::string and std::variant (-Wrestrict, -Wstringop-overflow, -Warray-bounds);
 # those are known false positives, so they stay warnings off in optimised builds.
 function(vesk_warnings target)
+  # Clang also proves the locks marked in the code are held where they must be
+  # (host/runtime/thread_safety.hpp); the fuzz build is the clang build.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>
+    $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Werror=thread-safety>)
 endfunction()
 
 # Test and benchmark code of the test tree (RelWithDebInfo) is built for

@@ -30,7 +30,7 @@ class DefaultCredential {
 
  private:
   mutable host::runtime::ThreadMutex mutex_;
-  std::shared_ptr<Credential> value_;
+  std::shared_ptr<Credential> value_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::common

@@ -51,8 +51,8 @@ class ConversionSlots {
 
   mutable host::runtime::ThreadMutex mutex_;
   host::runtime::KeyShares shares_;
-  std::size_t capacity_;
-  std::size_t in_use_ = 0;
+  std::size_t capacity_ VESK_GUARDED_BY(mutex_);
+  std::size_t in_use_ VESK_GUARDED_BY(mutex_) = 0;
 };
 
 // The bound when none is set: as many conversions as half of this machine's

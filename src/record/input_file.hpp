@@ -33,7 +33,7 @@ class FileStream {
  private:
   const std::string content_;
   mutable host::runtime::ThreadMutex mutex_;
-  std::size_t position_ = 0;
+  std::size_t position_ VESK_GUARDED_BY(mutex_) = 0;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

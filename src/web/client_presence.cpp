@@ -119,7 +119,9 @@ void ServingClient::cut_by_stop() {
   served_->probe.cut_by_stop = true;
 }
 
-void ServingClient::answering() {
+// Unchecked: the write without the lock is safe only while nobody else holds
+// the probe, which the analysis cannot see.
+void ServingClient::answering() VESK_NO_THREAD_SAFETY_ANALYSIS {
   // Held here and by the context's requester alone, nobody else is looking at the probe.
   if (held_only_here(served_, 2)) {
     served_->probe.answering = true;

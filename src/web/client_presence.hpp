@@ -21,10 +21,10 @@ struct PresenceProbe {
   host::runtime::ThreadMutex mutex;
   int socket = -1;
   bool interim_allowed = false;
-  bool interim_sent = false;  // under mutex
-  bool answering = false;     // under mutex
-  bool ended = false;         // under mutex
-  bool cut_by_stop = false;   // under mutex
+  bool interim_sent VESK_GUARDED_BY(mutex) = false;
+  bool answering VESK_GUARDED_BY(mutex) = false;
+  bool ended VESK_GUARDED_BY(mutex) = false;
+  bool cut_by_stop VESK_GUARDED_BY(mutex) = false;
 };
 
 // The probe and the caller of one request, which live and go together.

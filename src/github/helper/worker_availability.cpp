@@ -17,7 +17,7 @@ bool WorkerAvailability::available() {
   // One ping at a time: concurrent requests wait for its answer instead of
   // each pinging the workers themselves.
   std::unique_lock lock(mutex_);
-  answered_.wait(lock, [this] { return !pinging_; });
+  while (pinging_) answered_.wait(lock);
   const auto now = clock_();
   if (asked_at_ && now - *asked_at_ < remember_) return answer_;
   pinging_ = true;

@@ -44,9 +44,9 @@ class WorkerAvailability {
   // as the fiber may resume on another carrier and a blocked carrier could
   // be the one it needs. Others wait for its answer here instead.
   host::runtime::Condition answered_;
-  bool pinging_ = false;
-  std::optional<std::chrono::steady_clock::time_point> asked_at_;
-  bool answer_ = false;
+  bool pinging_ VESK_GUARDED_BY(mutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> asked_at_ VESK_GUARDED_BY(mutex_);
+  bool answer_ VESK_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vesk::github

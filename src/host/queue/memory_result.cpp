@@ -18,7 +18,9 @@ std::optional<TaskOutcome> MemoryResult::poll() {
 
 std::optional<TaskOutcome> MemoryResult::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  finished_.wait_until(lock, deadline, [this] { return outcome_.has_value(); });
+  while (!outcome_) {
+    if (!finished_.wait_until(lock, deadline)) break;
+  }
   return outcome_;
 }
 

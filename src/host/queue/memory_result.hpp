@@ -20,7 +20,7 @@ class MemoryResult : public ResultSource {
  private:
   host::runtime::ThreadMutex mutex_;
   runtime::Condition finished_;
-  std::optional<TaskOutcome> outcome_;
+  std::optional<TaskOutcome> outcome_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::host::queue

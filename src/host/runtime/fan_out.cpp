@@ -1,6 +1,7 @@
 #include "host/runtime/fan_out.hpp"
 
 #include "host/runtime/executor.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/semaphore.hpp"
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
@@ -17,14 +18,15 @@ using Clock = std::chrono::steady_clock;
 
 // The slots of one credential, shared by every fan-out that names it while
 // any does.
+ThreadMutex g_slots_mutex;
+
 struct CredentialSlots {
   explicit CredentialSlots(std::size_t count) : slots(count) {}
   Semaphore slots;
-  std::size_t users = 0;  // under g_slots_mutex
+  std::size_t users VESK_GUARDED_BY(g_slots_mutex) = 0;
 };
 
-std::mutex g_slots_mutex;
-std::unordered_map<std::string, std::shared_ptr<CredentialSlots>> g_slots;
+std::unordered_map<std::string, std::shared_ptr<CredentialSlots>> g_slots VESK_GUARDED_BY(g_slots_mutex);
 
 std::shared_ptr<CredentialSlots> enter_credential(const std::string& key, std::size_t count) {
   std::lock_guard lock(g_slots_mutex);
@@ -84,11 +86,11 @@ struct Run {
   const WorkLimits limits;
   std::shared_ptr<CredentialSlots> credential;
 
-  std::mutex mutex;
-  std::size_t next = 0;       // under mutex
-  std::size_t in_flight = 0;  // under mutex
-  bool closed = false;        // under mutex: no index is claimed any more
-  bool failed = false;        // under mutex
+  ThreadMutex mutex;
+  std::size_t next VESK_GUARDED_BY(mutex) = 0;
+  std::size_t in_flight VESK_GUARDED_BY(mutex) = 0;
+  bool closed VESK_GUARDED_BY(mutex) = false;  // no index is claimed any more
+  bool failed VESK_GUARDED_BY(mutex) = false;
   std::vector<std::exception_ptr> errors;
   Semaphore all_done{0};  // released when the last claimed item of a closed run ends
 
@@ -199,10 +201,13 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
 
   run->work(!options.credential.empty() && holds_credential_slot(options.credential));
   bool wait = false;
+  bool all_claimed = true;
   {
     std::lock_guard lock(run->mutex);
     run->closed = true;
     wait = run->in_flight > 0;
+    // Once closed, no helper claims another index.
+    all_claimed = run->next >= count;
   }
   // Items under way end by themselves: each stops at its next outside call
   // once the caller has left.
@@ -211,7 +216,7 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
     if (error) std::rethrow_exception(error);
   }
   // Only a caller that left ends a run with items never started.
-  if (run->next < count) stop_if_requester_left();
+  if (!all_claimed) stop_if_requester_left();
 }
 
 }  // namespace vesk::host::runtime

@@ -4,6 +4,8 @@
 // fiber (its carrier runs other fibers meanwhile) and block a plain thread as
 // the standard ones do, so code reads the same wherever it runs.
 
+#include "host/runtime/thread_safety.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,9 +81,19 @@ class Condition {
     template <class Lock>
     static Released of(Lock& lock) {
       using M = typename Lock::mutex_type;
-      return {&lock, [](void* l) { static_cast<Lock*>(l)->unlock(); },
-              [](void* l) { static_cast<Lock*>(l)->lock(); },
+      return {&lock, &unlock_of<Lock>, &relock_of<Lock>,
               std::is_same_v<M, ThreadMutex> || std::is_same_v<M, SharedThreadMutex>};
+    }
+
+    // Each alone releases or takes the lock; the wait calls them as a pair, so
+    // the caller holds its lock before and after, which the analysis cannot see.
+    template <class Lock>
+    static void unlock_of(void* lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
+      static_cast<Lock*>(lock)->unlock();
+    }
+    template <class Lock>
+    static void relock_of(void* lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
+      static_cast<Lock*>(lock)->lock();
     }
   };
 

@@ -17,8 +17,13 @@
 //
 // All of them work with std::lock_guard, std::unique_lock and std::scoped_lock
 // (SharedThreadMutex also with std::shared_lock), and Condition waits with any.
+//
+// ThreadMutex is a lock the clang build checks (see thread_safety.hpp): what it
+// guards is marked VESK_GUARDED_BY, and std::lock_guard and std::unique_lock of
+// it, given below, tell the analysis when it is held.
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/thread_safety.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +74,12 @@ class CountedLock {
 
 }  // namespace detail
 
-class ThreadMutex final : public detail::CountedLock<std::mutex> {};
+class VESK_CAPABILITY("mutex") ThreadMutex final : public detail::CountedLock<std::mutex> {
+ public:
+  void lock() VESK_ACQUIRE() { CountedLock::lock(); }
+  [[nodiscard]] bool try_lock() VESK_TRY_ACQUIRE(true) { return CountedLock::try_lock(); }
+  void unlock() VESK_RELEASE() { CountedLock::unlock(); }
+};
 
 class SharedThreadMutex final : public detail::CountedLock<std::shared_mutex> {
  public:
@@ -119,3 +129,57 @@ enum class PlainLockFault { abort, log };
 [[nodiscard]] std::size_t plain_locks_held() noexcept;
 
 }  // namespace vesk::host::runtime
+
+// The standard guards of a ThreadMutex, as the standard library gives them, with
+// the marks that let the analysis follow them (the standard library's own carry
+// none). Only what this code uses: taking the lock at construction or deferring
+// it, and releasing and retaking it around a Condition wait.
+namespace std {
+
+template <>
+class VESK_SCOPED_CAPABILITY lock_guard<vesk::host::runtime::ThreadMutex> {
+ public:
+  using mutex_type = vesk::host::runtime::ThreadMutex;
+  explicit lock_guard(mutex_type& mutex) VESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  lock_guard(mutex_type& mutex, adopt_lock_t) VESK_REQUIRES(mutex) : mutex_(mutex) {}
+  ~lock_guard() VESK_RELEASE() { mutex_.unlock(); }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  mutex_type& mutex_;
+};
+
+template <>
+class VESK_SCOPED_CAPABILITY unique_lock<vesk::host::runtime::ThreadMutex> {
+ public:
+  using mutex_type = vesk::host::runtime::ThreadMutex;
+  explicit unique_lock(mutex_type& mutex) VESK_ACQUIRE(mutex) : mutex_(&mutex) {
+    mutex_->lock();
+    owns_ = true;
+  }
+  unique_lock(mutex_type& mutex, defer_lock_t) noexcept VESK_EXCLUDES(mutex) : mutex_(&mutex) {}
+  ~unique_lock() VESK_RELEASE() {
+    if (owns_) mutex_->unlock();
+  }
+  unique_lock(const unique_lock&) = delete;
+  unique_lock& operator=(const unique_lock&) = delete;
+
+  void lock() VESK_ACQUIRE() {
+    mutex_->lock();
+    owns_ = true;
+  }
+  void unlock() VESK_RELEASE() {
+    mutex_->unlock();
+    owns_ = false;
+  }
+  [[nodiscard]] bool owns_lock() const noexcept { return owns_; }
+  explicit operator bool() const noexcept { return owns_; }
+  [[nodiscard]] mutex_type* mutex() const noexcept { return mutex_; }
+
+ private:
+  mutex_type* mutex_;
+  bool owns_ = false;
+};
+
+}  // namespace std

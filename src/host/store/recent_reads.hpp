@@ -59,7 +59,7 @@ class RecentReads {
   };
 
   // Whether the entries were read since the last write; when not, they all go.
-  bool current_locked() const {
+  bool current_locked() const VESK_REQUIRES(mutex_) {
     const std::uint64_t writes = database_.writes_finished();
     if (writes == generation_) return true;
     entries_.clear();
@@ -72,8 +72,8 @@ class RecentReads {
   std::size_t max_entries_;
   mutable host::runtime::ThreadMutex mutex_;
   // Every entry was read with no write between its start and generation_.
-  mutable std::uint64_t generation_ = 0;
-  mutable std::unordered_map<std::string, Entry> entries_;
+  mutable std::uint64_t generation_ VESK_GUARDED_BY(mutex_) = 0;
+  mutable std::unordered_map<std::string, Entry> entries_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::host::store
