@@ -14,11 +14,4 @@ std::string_view filter_type_value(FilterType type) noexcept {
   return {};
 }
 
-std::optional<FilterType> filter_type_from_value(std::string_view text) noexcept {
-  for (const FilterType type : kAllFilterTypes) {
-    if (filter_type_value(type) == text) return type;
-  }
-  return std::nullopt;
-}
-
 }  // namespace vesk::filter

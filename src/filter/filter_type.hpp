@@ -26,8 +26,6 @@ inline constexpr FilterType kAllFilterTypes[] = {FilterType::kDateRange,  Filter
 
 // "date_range", "string", "string_list", "number", "number_list", "number_range".
 [[nodiscard]] std::string_view filter_type_value(FilterType type) noexcept;
-// Exact, case-sensitive match of one of those texts.
-[[nodiscard]] std::optional<FilterType> filter_type_from_value(std::string_view text) noexcept;
 
 // Lets records hold a FilterType member (found by argument-dependent lookup).
 [[nodiscard]] const record::EnumSpec<FilterType>& describe_enum(FilterType);

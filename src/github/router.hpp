@@ -10,7 +10,6 @@
 
 namespace vesk::handler {
 class Router;
-struct ExposedDefaultHeaders;
 }  // namespace vesk::handler
 
 namespace vesk::github {
@@ -21,11 +20,6 @@ class GithubApiRoutes {
 
   // Registers every GitHub route on `router`; `deps` is copied into them.
   GithubApiRoutes(handler::Router& router, RouteDeps deps);
-
-  // The outbound credential of one request (github_auth_scheme's rules).
-  [[nodiscard]] Credential get_auth_scheme(const handler::ExposedDefaultHeaders& headers) const {
-    return deps_.credentials_for(headers);
-  }
 
  private:
   RouteDeps deps_;

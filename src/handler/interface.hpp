@@ -42,7 +42,6 @@ class ResponseWrapper {
   explicit ResponseWrapper(RouteHandlerPtr route);
 
   [[nodiscard]] const RouteHandler& route() const noexcept { return *route_; }
-  [[nodiscard]] const RouteHandlerPtr& route_ptr() const noexcept { return route_; }
 
   // Calls the route and builds the answer:
   //  - a redirect or streaming answer passes unchanged;

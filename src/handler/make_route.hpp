@@ -5,10 +5,13 @@
 //
 //   router.get("/user-info")(make_route(
 //       "get_user_info", "Get the user's profile.",
-//       [this](const ExposedDefaultHeaders& headers, const UserInfoRequest& request) {
-//         return service_.user_info(headers, request);
+//       [deps](const ExposedDefaultHeaders& headers, const UserInfoRequest& request) {
+//         return helpers::user_info(deps.credentials_for(headers), request);
 //       },
 //       {param("headers"), param("request")}));
+//
+// The lambda captures what it needs by value (the plugin's route dependencies),
+// never `this`: a route may run after the object that registered it is gone.
 //
 // Arguments are matched by name. A typed object of exactly the parameter's type is used
 // as it is; a validated record held as JSON values is decoded into a typed record; plain

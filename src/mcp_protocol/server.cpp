@@ -84,7 +84,6 @@ void Server::check_batch_caller(web::Request* request, const std::shared_ptr<Acc
   if (check) check(request, access_token);
 }
 
-bool Server::has_tool(std::string_view name) const { return find_tool(name) != nullptr; }
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
   std::shared_lock lock(mutex_);

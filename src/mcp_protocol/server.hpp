@@ -58,7 +58,6 @@ class Server {
   // Throws std::invalid_argument when a tool of that name is already there:
   // one tool never silently replaces another.
   void add_tool(Tool tool);
-  [[nodiscard]] bool has_tool(std::string_view name) const;
   [[nodiscard]] std::shared_ptr<const Tool> find_tool(std::string_view name) const;
   // In the order they were added.
   [[nodiscard]] std::vector<std::shared_ptr<const Tool>> tools() const;

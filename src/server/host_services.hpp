@@ -43,10 +43,8 @@ class HostServices {
   HostServices& operator=(const HostServices&) = delete;
 
   [[nodiscard]] const host::ConfigService& config() const noexcept { return *config_; }
-  [[nodiscard]] const std::shared_ptr<const host::ConfigService>& shared_config() const noexcept { return config_; }
   [[nodiscard]] host::CacheService& cache() const noexcept { return *cache_; }
   [[nodiscard]] const std::shared_ptr<host::CacheService>& shared_cache() const noexcept { return cache_; }
-  [[nodiscard]] host::store::Database& database() const noexcept { return *database_; }
   [[nodiscard]] const host::crypto::EncryptionManager& encryption() const noexcept { return *encryption_; }
   [[nodiscard]] const host::store::ThirdPartyIntegrationService& integrations() const noexcept {
     return *integrations_;
@@ -54,7 +52,6 @@ class HostServices {
 
   // Identity: clients (API keys), users and bearer tokens.
   [[nodiscard]] const host::identity::ClientAwareService& client_aware_service() const noexcept { return *clients_; }
-  [[nodiscard]] const host::identity::VerifyClientService& verify_client_service() const noexcept { return *clients_; }
   [[nodiscard]] const host::identity::CreateClientService& create_client_service() const noexcept { return *clients_; }
   [[nodiscard]] const host::identity::GetUserService& get_user_service() const noexcept { return *users_; }
   [[nodiscard]] const host::identity::CreateUserService& create_user_service() const noexcept { return *users_; }

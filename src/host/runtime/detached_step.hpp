@@ -6,7 +6,7 @@
 // behind. Run in the work's own context they would be refused or cut short
 // exactly when they matter most: after a hang-up, past the deadline, or while
 // the process stops. So each runs in a detached copy of the context (same
-// memory key, nobody to hang up, not cut by a stopping process), bounded by
+// memory owner, nobody to hang up, not cut by a stopping process), bounded by
 // its own limit, and is logged when it fails. A stopping process waits for
 // the steps under way, each up to its own limit (wait_for_work_in_flight),
 // and names those it abandons.
@@ -15,7 +15,7 @@
 //
 // A step handed to another fiber (a job posted to the executor) is begun
 // where it is handed over, so it is under way, and counted against its
-// caller's key, from that moment (BegunDetachedStep).
+// caller's memory owner, from that moment (BegunDetachedStep).
 
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_in_flight.hpp"

@@ -1,8 +1,13 @@
 #pragma once
-// Every place where the server turns work away to stay within its means, in
+// The places where the server turns work away to stay within its means, in
 // one list: what it bounds, the setting that sets the bound, the bound in
 // force and how much it has refused. The list is logged when the server
-// starts, so an operator sees every knob that can turn work away in one place.
+// starts, so an operator sees the knobs that can turn work away in one place.
+// Not listed yet: the listener's connection caps (VESK_HTTP_MAX_CONNECTIONS,
+// VESK_HTTP_MAX_CONNECTIONS_PER_PEER), which close a connection unanswered,
+// and the MCP batch caps (VESK_MCP_MAX_BATCH_LENGTH,
+// VESK_MCP_MAX_BATCH_ANSWER_BYTES), which answer with an error. A point is
+// made when its code first runs, so one not yet reached is not in the list.
 //
 //   static SheddingPoint& lane = shedding_point("sql lane", "VESK_LANE_SQL_THREADS");
 //   lane.set_bound(32);

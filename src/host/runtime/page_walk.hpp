@@ -52,11 +52,9 @@ class PageWalk {
   void add_items(std::size_t count) noexcept { items_ += count; }
   void add_bytes(std::size_t count) noexcept { bytes_ += count; }
 
-  [[nodiscard]] bool counts_only() const noexcept { return counting_; }
   [[nodiscard]] bool cut() const noexcept { return cut_; }
   [[nodiscard]] std::size_t pages_read() const noexcept { return pages_; }
   [[nodiscard]] std::size_t items() const noexcept { return items_; }
-  [[nodiscard]] std::size_t bytes_read() const noexcept { return bytes_; }
 
  private:
   PageWalk(bool counting, std::size_t max_items, std::size_t max_bytes)

@@ -30,13 +30,6 @@ bool Semaphore::acquire(const StopCheck& stop, std::optional<Clock::time_point> 
   }
 }
 
-bool Semaphore::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (count_ == 0) return false;
-  --count_;
-  return true;
-}
-
 void Semaphore::release(std::size_t units) {
   {
     std::lock_guard lock(mutex_);

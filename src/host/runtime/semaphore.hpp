@@ -29,7 +29,6 @@ class Semaphore {
   // `deadline` passes first. `stop` is asked at least every kStopPoll, since
   // what it watches (a socket) signals nothing by itself.
   [[nodiscard]] bool acquire(const StopCheck& stop, std::optional<Clock::time_point> deadline = std::nullopt);
-  [[nodiscard]] bool try_acquire();
   void release(std::size_t units = 1);
 
   static constexpr std::chrono::milliseconds kStopPoll{50};

@@ -176,11 +176,6 @@ void ConnectionPools::drop(const std::string& owner) {
   changed_.notify_all();
 }
 
-std::size_t ConnectionPools::open_connections() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
 void ConnectionPools::start_reaper_locked(std::chrono::seconds idle) {
   if (idle != idle_limit_) {
     idle_limit_ = idle;

@@ -73,9 +73,6 @@ class ConnectionPools {
   // are closed when they come back. Called when a stored connection goes.
   void drop(const std::string& owner);
 
-  // Open connections of all pools (idle and on loan).
-  [[nodiscard]] std::size_t open_connections() const;
-
  private:
   void give_back(const std::shared_ptr<Pool>& pool, std::unique_ptr<DatabaseConnection> connection) noexcept;
   void forget_locked(Pool& pool, std::size_t count);
