@@ -11,10 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace vesk::fakes {
 
@@ -22,23 +23,28 @@ class CallerWhoHangsUp {
  public:
   explicit CallerWhoHangsUp(std::function<void()> call)
       : call_(executor_.submit([this, call = std::move(call)] {
-          const host::runtime::ContextScope scope(host::runtime::WorkContext{
-              std::make_shared<host::runtime::Requester>([this] { return gone_.load(); })});
+          const host::runtime::ContextScope scope(
+              host::runtime::WorkContext{std::make_shared<host::runtime::Requester>([this] { return asked(); })});
           try {
             call();
           } catch (const std::exception&) {
             // The caller is gone: what it is answered does not matter.
           }
+          noticed();
         })) {}
   ~CallerWhoHangsUp() { finish(); }
   CallerWhoHangsUp(const CallerWhoHangsUp&) = delete;
   CallerWhoHangsUp& operator=(const CallerWhoHangsUp&) = delete;
 
-  // Hangs up and waits long enough for a transfer that watches its caller
-  // (every 100 ms) to see it.
+  // Hangs up and waits until the call has seen it: it asked whether its
+  // caller is still there and was told no, or it returned. A call whose
+  // outside work no longer watches this caller (it was handed to a detached
+  // step) may never ask again, so the wait ends after the longest a watching
+  // transfer goes between looks, several times over.
   void hang_up() {
     gone_ = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::unique_lock lock(noticed_mutex_);
+    (void)noticed_changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return noticed_; });
   }
   // Waits until the call has returned.
   void finish() {
@@ -46,7 +52,23 @@ class CallerWhoHangsUp {
   }
 
  private:
+  [[nodiscard]] bool asked() {
+    if (!gone_.load()) return false;
+    noticed();
+    return true;
+  }
+  void noticed() {
+    {
+      std::lock_guard lock(noticed_mutex_);
+      noticed_ = true;
+    }
+    noticed_changed_.notify_all();
+  }
+
   std::atomic<bool> gone_{false};
+  std::mutex noticed_mutex_;
+  std::condition_variable noticed_changed_;
+  bool noticed_ = false;
   host::runtime::Executor executor_{2};
   host::runtime::Future<void> call_;
 };

@@ -79,6 +79,10 @@ class FakeGithub {
   // Every page of a seeded listing (seed_list) waits this long before it is
   // answered, as a slow GitHub does (default none).
   void set_page_delay(std::chrono::milliseconds delay);
+  // Every page of a seeded listing from now on waits for server().release()
+  // (or the fake's end) before it is answered, as a GitHub that does not
+  // answer does.
+  void hold_pages();
 
   // Requests to a path so far.
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view path) const;

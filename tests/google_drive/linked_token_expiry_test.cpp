@@ -19,10 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LinkedTokenExpiry, ShortLivedTokensAreRenewedBeforeGoogleRefusesThem) {
-  // Short tokens stand in for Google's hour: the calls below span several
-  // lifetimes, so a token used past its end would be refused on the way.
+  // Short tokens stand in for Google's hour: the rounds of calls below, at
+  // least kPace apart, span several lifetimes however fast the machine runs
+  // them, so a token used past its end would be refused on the way.
   constexpr auto kLifetime = 3s;
-  constexpr auto kCalling = 8s;
+  constexpr auto kPace = 400ms;
+  constexpr int kRounds = 20;
   GoogleServer server([](server::PluginList& plugins) {
     google_drive::add_google_drive_plugin(plugins);
     google_mail::add_google_mail_plugin(plugins);
@@ -42,14 +44,13 @@ TEST(LinkedTokenExpiry, ShortLivedTokensAreRenewedBeforeGoogleRefusesThem) {
   }
 
   int calls = 0;
-  const auto until = std::chrono::steady_clock::now() + kCalling;
-  while (std::chrono::steady_clock::now() < until) {
+  for (int round = 0; round < kRounds; ++round) {
     const auto file = server.call("POST", "google_drive", "/get_file", &caller, json::Object{{"id", file_id}});
     EXPECT_EQ(file.status, 200) << file.body;
     const auto drafts = server.call("POST", "google_mail", "/list_drafts", &caller, json::Object{});
     EXPECT_EQ(drafts.status, 200) << drafts.body;
     calls += 2;
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(kPace);
   }
   EXPECT_GE(calls, 20);
   EXPECT_EQ(google.expired_tokens_presented(), 0);

@@ -324,15 +324,15 @@ TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
 }
 
 // A worker asked to stop finishes its tasks first; asked again, it cuts them
-// and is gone within seconds, however long they would have taken.
+// and is gone while the outside call its task waits for is still unanswered.
 TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
   const char* redis = std::getenv("VESK_TEST_REDIS_URL");
   if (redis == nullptr) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
   fakes::FakeGithub github;
   github.add_token("gho_stop", "vesk-bot");
   github.seed_list("/repos/octo/slow/issues", json::Array{});
-  // Longer than the test waits for the worker.
-  github.set_page_delay(std::chrono::seconds(15));
+  // Unanswered until the worker is gone.
+  github.hold_pages();
   const std::vector<std::string> shared{std::string("VESK_TASK_BROKER_URL=") + redis,
                                         std::string("VESK_REDIS_URL=") + redis, "GITHUB_API_KEY=gho_stop",
                                         "VESK_WHITELISTED_KEYS=stop-master", "VESK_UPSTREAM_REMAP=" + github.remap()};
@@ -368,12 +368,12 @@ TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
   ASSERT_TRUE(worker.read_until([&] { return worker.err.find("Stopping the worker") != std::string::npos; },
                                 std::chrono::seconds(10)))
       << worker.err;
-  const auto second = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
+  // The listing is held until after the worker is gone: a worker that waited
+  // for its task would still be there.
   EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 128 + SIGTERM) << worker.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(5)) << worker.err;
   EXPECT_NE(worker.err.find("cutting the tasks in progress"), std::string::npos) << worker.err;
-  github.set_page_delay(std::chrono::milliseconds(0));
+  github.server().release();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
 }

@@ -291,11 +291,7 @@ void search_issues_inline(bool past, bool waiting) {
 // A statement on the PostgreSQL server of the tests, slower than a request.
 void run_slow_statement(bool past) {
   const char* url = std::getenv("VESK_TEST_DATABASE_URL");
-  if (url == nullptr) {
-    std::cout << "VESK_TEST_DATABASE_URL is not set: the statement is not run\n";
-    std::this_thread::sleep_for(kSlowAnswer);
-    return;
-  }
+  ASSERT_NE(url, nullptr) << "run only with a database (Operation::needs_database)";
   static const bool stored = [url] {
     const auto answer = server().post(
         "/sql/integrations", json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}},
@@ -327,6 +323,8 @@ struct Operation {
   // Whether it is run past its own time too (the MCP run's limit is the
   // HTTP run's, checked there).
   bool past_is_covered = true;
+  // Run only where the tests have a PostgreSQL server (VESK_TEST_DATABASE_URL).
+  bool needs_database = false;
 };
 
 TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormallyAndPastItAsTheyThemselvesSay) {
@@ -373,7 +371,7 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
       // waits, and has the task's time either way.
       {"issue search run inline for a caller who waits", [](bool past) { search_issues_inline(past, true); }},
       {"issue search run inline for a caller who does not wait", [](bool past) { search_issues_inline(past, false); }},
-      {"SQL statement", run_slow_statement},
+      {"SQL statement", run_slow_statement, true, true},
       {"Drive download",
        [](bool past) {
          const std::string id = server().drive().add_file({.name = "notes.pdf",
@@ -399,6 +397,10 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
   server().link_aci_app();
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);
+    if (operation.needs_database && std::getenv("VESK_TEST_DATABASE_URL") == nullptr) {
+      std::cout << "VESK_TEST_DATABASE_URL is not set: " << operation.name << " is not run\n";
+      continue;
+    }
     const auto started = Clock::now();
     operation.run(false);
     EXPECT_GE(Clock::now() - started, kSlowAnswer) << "the fake answered before the request's own time ran out";
