@@ -143,10 +143,14 @@ class Share {
   [[nodiscard]] CURLSH* get() const noexcept { return handle_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl calls these as a pair around its use of the shared data, a
+  // locking the analysis cannot follow from one call to the other.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) VESK_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(self)->mutexes_[index(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mutexes_[index(data)].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) VESK_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->mutexes_[index(data)].unlock();
+  }
   static std::size_t index(curl_lock_data data) {
     return std::min(static_cast<std::size_t>(data), static_cast<std::size_t>(CURL_LOCK_DATA_LAST));
   }

@@ -81,8 +81,8 @@ class RunSlots {
  private:
   host::runtime::ThreadMutex mutex_;
   host::runtime::KeyShares shares_;
-  std::vector<bool> taken_;
-  std::size_t next_ = 0;
+  std::vector<bool> taken_ VESK_GUARDED_BY(mutex_);
+  std::size_t next_ VESK_GUARDED_BY(mutex_) = 0;
 };
 
 namespace {

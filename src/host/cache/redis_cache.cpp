@@ -165,7 +165,7 @@ struct RedisCache::Impl {
   std::string where;  // host:port, for messages; never the credentials
   std::atomic<bool> use_getdel;
   host::runtime::ThreadMutex mutex;
-  std::vector<Connection> idle;
+  std::vector<Connection> idle VESK_GUARDED_BY(mutex);
 
   Impl(RedisEndpoint e, RedisCacheOptions o)
       : endpoint(std::move(e)),

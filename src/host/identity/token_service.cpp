@@ -80,7 +80,7 @@ class SignedTokenService::UserCheck {
   const UserTokenStateService& users_;
   std::chrono::seconds ttl_;
   host::runtime::ThreadMutex mutex_;
-  std::unordered_map<std::string, Entry> seen_;
+  std::unordered_map<std::string, Entry> seen_ VESK_GUARDED_BY(mutex_);
 };
 
 SignedTokenService::SignedTokenService(const ClientAwareService& clients, std::string signing_key, store::Clock clock,

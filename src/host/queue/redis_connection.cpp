@@ -213,7 +213,7 @@ RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
 
 struct RedisPool::Impl {
   host::runtime::ThreadMutex mutex;
-  std::vector<std::unique_ptr<RedisConnection>> idle;
+  std::vector<std::unique_ptr<RedisConnection>> idle VESK_GUARDED_BY(mutex);
 };
 
 RedisPool::RedisPool(RedisEndpoint endpoint, std::chrono::milliseconds timeout)

@@ -93,7 +93,7 @@ struct Worker::Impl {
   std::atomic<bool> beating{false};
   std::atomic<bool> running{false};
   host::runtime::ThreadMutex in_flight_mutex;
-  std::map<std::string, std::string> in_flight;  // consumer -> stream entry id
+  std::map<std::string, std::string> in_flight VESK_GUARDED_BY(in_flight_mutex);  // consumer -> stream entry id
   std::shared_ptr<spdlog::logger> log = logger("host.queue");
 
   [[nodiscard]] milliseconds heartbeat_interval() const {

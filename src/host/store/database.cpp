@@ -300,8 +300,8 @@ struct Database::Impl {
   std::string postgres_connect_string;
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any released;
-  std::vector<PooledSession> idle;
-  std::size_t open = 0;  // sessions in `idle` plus those lent out
+  std::vector<PooledSession> idle VESK_GUARDED_BY(mutex);
+  std::size_t open VESK_GUARDED_BY(mutex) = 0;  // sessions in `idle` plus those lent out
   std::atomic<std::uint64_t> writes{0};
 
   // Counts a write once it is over, committed or not: a count read before a query
