@@ -140,6 +140,50 @@ BLOCKING = [
                    '"::waitpid","::wait3","::wait4","::waitid","::getaddrinfo","::getnameinfo","::gethostbyname",'
                    '"::gethostbyname2","::gethostbyname_r","::gethostbyaddr","::res_query","::res_search","::flock",'
                    '"::lockf","::fsync","::fdatasync","::sync","::syncfs"))))'),
+    # Descriptor I/O waits for the peer unless the call itself says not to; a descriptor made
+    # non-blocking is a property the check cannot see, so such a place is listed with its reason.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::read","::readv","::accept","::accept4","::connect"))))'),
+    ('io', 'stmt', 'callExpr(callee(functionDecl(hasAnyName("::recv","::recvfrom","::recvmsg"))),'
+                   'unless(hasAnyArgument(anyOf(declRefExpr(to(enumConstantDecl(hasName("MSG_DONTWAIT")))),'
+                   'hasDescendant(declRefExpr(to(enumConstantDecl(hasName("MSG_DONTWAIT")))))))))'),
+    # A record lock that waits for its holder (F_SETLKW, F_OFD_SETLKW).
+    ('io', 'stmt', 'callExpr(callee(functionDecl(hasName("::fcntl"))),'
+                   'hasArgument(1,ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))))'),
+    # Boost.Process: running a child to its end, or waiting for one.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::boost::process::(v1::)?system$"))))'),
+    ('io', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("wait","wait_for","wait_until","join"),'
+                   'ofClass(matchesName("^::boost::process::(v1::)?(child|group)$")))))'),
+    # A once-only initialisation parks every other caller until the first is done.
+    ('wait', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::call_once","::boost::call_once","::pthread_once"))))'),
+    # asio's thread pool joins its threads when it is destroyed.
+    ('wait', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::asio::thread_pool"))))))'),
+    # The client libraries the server links, called synchronously: each waits for its service's answer.
+    ('curl', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::curl_easy_perform","::curl_multi_wait","::curl_multi_poll"))))'),
+    ('redis', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::redisConnect","::redisConnectWithTimeout","::redisConnectUnix",'
+                      '"::redisConnectUnixWithTimeout","::redisConnectWithOptions","::redisReconnect","::redisCommand",'
+                      '"::redisvCommand","::redisCommandArgv","::redisGetReply","::redisBufferRead","::redisBufferWrite"))))'),
+    ('postgres', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::PQconnectdb","::PQconnectdbParams","::PQsetdbLogin",'
+                         '"::PQreset","::PQping","::PQpingParams","::PQexec","::PQexecParams","::PQexecPrepared",'
+                         '"::PQprepare","::PQdescribePrepared","::PQdescribePortal","::PQgetResult","::PQcancel",'
+                         '"::PQgetCopyData","::PQputCopyData","::PQputCopyEnd","::PQfn"))))'),
+    ('mysql', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::mysql_real_connect","::mysql_query","::mysql_real_query",'
+                      '"::mysql_send_query","::mysql_read_query_result","::mysql_store_result","::mysql_fetch_row",'
+                      '"::mysql_next_result","::mysql_commit","::mysql_rollback","::mysql_autocommit","::mysql_ping",'
+                      '"::mysql_reset_connection","::mysql_change_user","::mysql_select_db","::mysql_kill",'
+                      '"::mysql_stmt_prepare","::mysql_stmt_execute","::mysql_stmt_fetch","::mysql_stmt_store_result"))))'),
+    ('sqlite', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::sqlite3_open","::sqlite3_open_v2","::sqlite3_open16",'
+                       '"::sqlite3_exec","::sqlite3_step","::sqlite3_prepare","::sqlite3_prepare_v2","::sqlite3_prepare_v3",'
+                       '"::sqlite3_get_table","::sqlite3_backup_step","::sqlite3_wal_checkpoint","::sqlite3_wal_checkpoint_v2",'
+                       '"::sqlite3_blob_open","::sqlite3_blob_read","::sqlite3_blob_write"))))'),
+    # soci: a session made with what to connect to connects; its and its statements' calls run
+    # on the database; `sql << "..."` runs when the statement it builds ends.
+    ('soci', 'stmt', 'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName("::soci::session",'
+                     '"::soci::transaction","::soci::rowset")))),hasArgument(0,expr()))'),
+    ('soci', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("open","reconnect","begin","commit","rollback",'
+                     '"execute","fetch","get_next_sequence_value","get_last_insert_id","get_table_names"),'
+                     'ofClass(hasAnyName("::soci::session","::soci::statement","::soci::transaction")))))'),
+    ('soci', 'stmt', 'cxxOperatorCallExpr(hasOverloadedOperatorName("<<"),callee(cxxMethodDecl(ofClass(hasAnyName('
+                     '"::soci::session","::soci::details::once_type")))))'),
     # Synchronous asio and beast: the call parks the thread until the operation is done.
     ('asio', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("run","run_one","run_for","run_until","wait","connect",'
                      '"read_some","write_some","receive","send","receive_from","send_to","accept","resolve","handshake",'
@@ -148,6 +192,8 @@ BLOCKING = [
                      '"::boost::asio::read_until","::boost::asio::read_at","::boost::asio::write_at","::boost::asio::connect",'
                      '"::boost::beast::http::read","::boost::beast::http::read_header","::boost::beast::http::read_some",'
                      '"::boost::beast::http::write","::boost::beast::http::write_header","::boost::beast::http::write_some"))))'),
+    # A TLS stream's own shutdown waits for the peer's close_notify (a socket's shutdown does not).
+    ('asio', 'stmt', 'memberExpr(member(cxxMethodDecl(hasName("shutdown"),ofClass(hasName("::boost::asio::ssl::stream")))))'),
     # Thread storage, in every spelling.
     ('thread_local', 'decl', 'varDecl(hasThreadStorageDuration())'),
     ('thread_local', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::thread_specific_ptr"))))))'),
@@ -163,10 +209,20 @@ ADVICE = {
     'condition_variable': 'a std, POSIX or boost condition variable blocks the carrier; use host::runtime::Condition',
     'semaphore': 'a std, POSIX or boost semaphore, latch or barrier blocks the carrier; '
                  'wait with host/runtime (Condition, futures, Semaphore)',
-    'wait': 'a future\'s get or wait, a thread\'s join, an atomic wait or a spin blocks the carrier; '
+    'wait': 'a future\'s get or wait, a thread\'s join, a once-only call, an atomic wait or a spin blocks the carrier; '
             'wait with host/runtime\'s futures and Condition',
     'sleep': 'a thread sleep (or a poll, select or pause used as one) blocks the carrier; use host::runtime::sleep_for',
-    'io': 'a process call, a name lookup, a file lock or sync blocks the carrier; hand it to its lane (run_blocking)',
+    'io': 'a process call, a name lookup, a file lock or sync, or I/O on a blocking descriptor blocks the carrier; hand it to its lane (run_blocking)',
+    'curl': 'a libcurl easy transfer (or a multi wait) blocks the carrier until the peer answers; '
+            'use the HTTP client, which hands it to the transfer loops',
+    'redis': 'a synchronous hiredis call blocks the carrier until Redis answers; hand it to the store lane (run_blocking)',
+    'postgres': 'a synchronous libpq call blocks the carrier until PostgreSQL answers; hand it to its lane (run_blocking)',
+    'mysql': 'a synchronous MariaDB client call blocks the carrier until the server answers; '
+             'hand it to its lane (run_blocking)',
+    'sqlite': 'an SQLite open, prepare or step blocks the carrier on the file and its locks; '
+              'hand it to its lane (run_blocking)',
+    'soci': 'a soci session\'s connect or a statement run blocks the carrier until the database answers; '
+            'hand it to its lane (run_blocking)',
     'asio': 'a synchronous asio or beast call parks the carrier until it is done; use the runtime\'s transports '
             'or hand it to its lane (run_blocking)',
     'thread_local': 'a fiber may resume on another carrier, so thread storage is not the fiber\'s; '
