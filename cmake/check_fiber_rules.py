@@ -179,6 +179,9 @@ BLOCKING = [
     # on the database; `sql << "..."` runs when the statement it builds ends.
     ('soci', 'stmt', 'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName("::soci::session",'
                      '"::soci::transaction","::soci::rowset")))),hasArgument(0,expr()))'),
+    ('soci', 'stmt', 'callExpr(callee(functionDecl(hasAnyName("::std::make_unique","::std::make_shared"),'
+                     'hasTemplateArgument(0,refersToType(hasDeclaration(cxxRecordDecl(hasAnyName("::soci::session",'
+                     '"::soci::transaction"))))))),hasArgument(0,expr()))'),
     ('soci', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("open","reconnect","begin","commit","rollback",'
                      '"execute","fetch","get_next_sequence_value","get_last_insert_id","get_table_names"),'
                      'ofClass(hasAnyName("::soci::session","::soci::statement","::soci::transaction")))))'),

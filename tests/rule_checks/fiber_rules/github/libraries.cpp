@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <hiredis/hiredis.h>
 #include <mariadb/mysql.h>
+#include <memory>
 #include <mutex>
 #include <postgresql/libpq-fe.h>
 #include <soci/soci.h>
@@ -58,6 +59,8 @@ void sqlite_calls(sqlite3* db, sqlite3_stmt* statement) {
 
 void soci_calls(soci::session& sql, soci::statement& st) {
   soci::session opened("sqlite3", "db=:memory:");  // expect: soci
+  auto held = std::make_unique<soci::session>("sqlite3", "db=:memory:");  // expect: soci
+  auto empty = std::make_unique<soci::session>();  // not connected yet
   soci::session later;  // not connected yet
   later.open("sqlite3", "db=:memory:");  // expect: soci
   sql << "DELETE FROM t";  // expect: soci
