@@ -42,6 +42,7 @@ import concurrent.futures
 import hashlib
 import os
 import re
+import shlex
 import subprocess
 import sys
 import time
@@ -285,16 +286,53 @@ def folders_pattern(folders):
     return '^' + re.escape(common) + ('(' + '|'.join(rest) + ')' if any(rest) else '')
 
 
-def clang_flags(unit_args, borrowed, root):
+def headers_as_text(args):
+    """The flags with every forced include read as the header's text. Given `-include X`, clang's driver
+    takes an X.gch beside X for its own precompiled form and stops at GCC's (a precompiled header of the
+    build); a precompiled form clang made is dropped too, since the header it was made from is read."""
+    out, i = [], 0
+    while i < len(args):
+        arg = args[i]
+        if arg == '-include' and i + 1 < len(args):
+            out += ['-Xclang', '-include', '-Xclang', args[i + 1]]
+            i += 2
+        elif arg.startswith('-include') and not arg.startswith('-include-pch') and len(arg) > len('-include'):
+            out += ['-Xclang', '-include', '-Xclang', arg[len('-include'):]]
+            i += 1
+        elif arg == '-include-pch':
+            i += 2
+        elif arg == '-Xclang' and args[i + 1:i + 2] == ['-include-pch']:
+            i += 4
+        else:
+            out.append(arg)
+            i += 1
+    return out
+
+
+BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
+
+
+def clang_flags(unit_args, borrowed, root, source):
     # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
     # GCC has sized deallocation on by default, clang only when asked. Locations are the
     # files' own: a #line directive renames nothing.
-    # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers.
-    return (['-I' + root] if borrowed else []) + list(unit_args[1:]) + [
+    # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers,
+    # and the flags its `// borrowed flags:` line names come last (a fixture's own build flags; {here}
+    # is its folder).
+    extra = []
+    if borrowed:
+        with open(source, errors='replace') as text:
+            here = os.path.dirname(source)
+            extra = [f.replace('{here}', here) for found in BORROWED_FLAGS.finditer(text.read())
+                     for f in shlex.split(found.group(1))]
+    return (['-I' + root] if borrowed else []) + headers_as_text(list(unit_args[1:]) + extra) + [
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
 CACHE_FORMAT = 2  # raise when what run_query keeps changes shape
+# clang's errors, with a location or without one (an unreadable precompiled header has none).
+ERROR = re.compile(r'(^|: )(fatal )?error: ')
+ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
 NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+(?:\.\d+)?)" binds here$')
 
 
@@ -303,7 +341,7 @@ def run_query(source, flags, directory, queries):
     the BLOCKING entries the match rests on; [error lines]."""
     run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
                          cwd=directory, capture_output=True, text=True, errors='replace')
-    errors = [line for line in run.stderr.splitlines() if ': error: ' in line or 'fatal error' in line]
+    errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
     if run.returncode != 0 and not errors:
         errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
     found, block = set(), {}
@@ -401,7 +439,7 @@ def main():
     cache = ResultCache(cache_dir)
 
     def check(source, unit, borrowed):
-        flags = clang_flags(unit.arguments, borrowed, root)
+        flags = clang_flags(unit.arguments, borrowed, root, source)
         key = None if borrowed or unit.source != source else unit_key(unit, salt, hashes, flags)
         kept = cache.get(key)
         if kept is not None:
@@ -429,14 +467,18 @@ def main():
             cache.put(key, kept)
         return kept, how
 
-    faults, errors, counts = {}, [], {'kept': 0, 'same text': 0, 'read': 0}
+    faults, unreadable, counts = {}, {}, {'kept': 0, 'same text': 0, 'read': 0}
     resting_on = {}  # a report: the BLOCKING entries that gave it
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
-        work = [pool.submit(check, s, u, b) for s, u, b in chosen]
-        for done in work:
+        work = [(s, pool.submit(check, s, u, b)) for s, u, b in chosen]
+        for source, done in work:
             kept, how = done.result()
             counts[how] += 1
-            errors += kept['errors']
+            if kept['errors']:
+                # What clang matched in a unit it could not read whole vouches for nothing: the
+                # unit is reported as unread instead.
+                unreadable[source] = kept['errors']
+                continue
             for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
@@ -456,19 +498,34 @@ def main():
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
           f'preprocessed text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
     shown = os.path.relpath(root, REPO_ROOT)
-    if errors:
-        print('clang could not read every source, so the check cannot vouch for them:')
-        print('\n'.join(errors[:50]))
-        return 1
     if expect:
+        # An unread unit is a report like any other, at its first error in the checked tree.
+        for source, lines in unreadable.items():
+            faults[unread_at(source, lines, root, generated)] = None
         return compare_expected([root] + ([generated] if generated else []), root, generated, faults,
                                 resting_on if prove else None)
+    for source, lines in sorted(unreadable.items()):
+        print(f'{os.path.relpath(source, REPO_ROOT)}: clang could not read this unit, so the check cannot vouch for it:')
+        print('  ' + '\n  '.join(lines[:10]))
+    if unreadable:
+        print(f'\n{len(unreadable)} of {len(chosen)} units unread; the check fails until clang reads every one.')
     for (rel, line, rule), via in sorted(faults.items()):
         print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
-    return 1 if faults else 0
+    return 1 if faults or unreadable else 0
+
+
+def unread_at(source, lines, root, generated):
+    """(file, line, "unreadable") of the first error clang gave in the checked tree, else the unit's first line."""
+    for line in lines:
+        found = ERROR_AT.match(line)
+        if found:
+            rel = relative(real(found.group(1)), root, generated)
+            if rel is not None:
+                return rel, int(found.group(2)), 'unreadable'
+    return relative(source, root, generated) or source, 1, 'unreadable'
 
 
 def relative(path, root, generated):
