@@ -129,6 +129,10 @@ BLOCKING = [
     # all-zero timespec only takes a pending signal.
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::poll"))),'
                       'unless(hasArgument(2,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
+    # Taken as a value rather than called, their timeout is out of sight: the pointer counts as the wait.
+    ('sleep', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::poll","::epoll_wait","::sigtimedwait"))),'
+                      'unless(hasParent(implicitCastExpr(hasParent(callExpr(callee(functionDecl('
+                      'hasAnyName("::poll","::epoll_wait","::sigtimedwait")))))))))'),
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::epoll_wait"))),'
                       'unless(hasArgument(3,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::sigtimedwait"))),'
