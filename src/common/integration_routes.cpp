@@ -8,6 +8,7 @@
 #include "handler/router.hpp"
 #include "record/type.hpp"
 
+#include <mutex>
 #include <span>
 
 namespace vesk::common {
@@ -82,9 +83,20 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
     case Endpoint::kAuthSchema: {
       // The answer is a JSON Schema document: its keywords ("anyOf",
       // "additionalProperties") must reach the caller as written.
+      // A plugin's schemes never change, so the document is built once, on its first
+      // request (not here: the plugin may still be under construction).
+      struct Built {
+        std::once_flag once;
+        json::Value document;
+      };
+      auto built = std::make_shared<Built>();
       auto route = handler::mark_public(handler::keep_keys(make_route(
           row.function_name, row.doc,
-          [&ops](const ExposedDefaultHeaders&) { return json::Value(ops.available_auth_schemes().serialize_model()); },
+          [&ops, built](const ExposedDefaultHeaders&) {
+            std::call_once(built->once,
+                           [&] { built->document = json::Value(ops.available_auth_schemes().serialize_model()); });
+            return built->document;
+          },
           {param("headers")})));
       return style == IntegrationRouteStyle::kLinkedAccounts ? handler::exclude_from_mcp(std::move(route)) : route;
     }
