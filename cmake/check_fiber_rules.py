@@ -314,6 +314,9 @@ def headers_as_text(args):
 
 
 BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
+# Code-generation flags of GCC's that clang's driver refuses as unknown: they change how code is
+# laid out, never what the source means, so the check reads the unit without them.
+GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
 
 
 def clang_flags(unit_args, borrowed, root, source):
@@ -329,7 +332,8 @@ def clang_flags(unit_args, borrowed, root, source):
             here = os.path.dirname(source)
             extra = [f.replace('{here}', here) for found in BORROWED_FLAGS.finditer(text.read())
                      for f in shlex.split(found.group(1))]
-    return (['-I' + root] if borrowed else []) + headers_as_text(list(unit_args[1:]) + extra) + [
+    kept = [arg for arg in unit_args[1:] if arg not in GCC_ONLY_FLAGS]
+    return (['-I' + root] if borrowed else []) + headers_as_text(kept + extra) + [
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
