@@ -6,9 +6,14 @@
 #    data directory is a fresh one), on a public route (GET
 #    /connectors/github/auth-schema) and a keyed one (GET
 #    /connectors/github/integration-exists: client key, user token, store look-up);
+#  - the shipped server's constant answer of real size (GET /connectors/sql/auth-schema,
+#    about 2 KB);
 #  - the bench server (bench/http_bench_server.cpp: one plugin route doing header
 #    conversion, API-key check, record validation and the answer envelope) and the
-#    same route written with FastAPI + pydantic + uvicorn (bench/peer/app.py).
+#    same route written with FastAPI + pydantic + uvicorn (bench/peer/app.py);
+#  - the bench server's constant lists of records of about 2 KB, 20 KB and 200 KB (GET
+#    /connectors/bench/answers/{2k,20k,200k}), against nginx sending the same bytes
+#    from a file.
 # Prints requests/s and p99 latency per side, then the ratios. Loopback only; every
 # run is bounded by VESK_BENCH_SECONDS.
 #
@@ -28,6 +33,8 @@ BENCH_PATH="/connectors/bench/items"
 BODY='{"name":"lamp","count":25,"tags":["a","b","c"]}'
 PUBLIC_PATH="/connectors/github/auth-schema"
 KEYED_PATH="/connectors/github/integration-exists"
+SCHEMA_PATH="/connectors/sql/auth-schema"
+SIZES=(2k 20k 200k)
 
 for program in "$SERVER" "$SHIPPED"; do
   [ -x "$program" ] || { echo "missing $program: build the Release tree first (./dev bench)" >&2; exit 1; }
@@ -137,30 +144,45 @@ bench_url="http://127.0.0.1:$bench_port$BENCH_PATH"
 peer_url="http://127.0.0.1:$peer_port$BENCH_PATH"
 public_url="http://127.0.0.1:$shipped_port$PUBLIC_PATH"
 keyed_url="http://127.0.0.1:$shipped_port$KEYED_PATH"
+schema_url="http://127.0.0.1:$shipped_port$SCHEMA_PATH"
 bench_headers=("X-Api-Key: $KEY" "User-Agent: wrk")
 keyed_headers=("X-Api-Key: $client_key" "Authorization: Bearer $user_token")
 wrk_script bench POST "${bench_headers[@]}"
 wrk_script public GET
 wrk_script keyed GET "${keyed_headers[@]}"
+wrk_script sized GET "${bench_headers[@]}"
 
 # Each pair answers alike before it is measured.
 bench_answer=$(answer_of "$bench_url" POST "${bench_headers[@]}" "Content-Type: application/json" "Body: $BODY")
 peer_answer=$(answer_of "$peer_url" POST "${bench_headers[@]}" "Content-Type: application/json" "Body: $BODY")
 public_answer=$(answer_of "$public_url" GET)
 keyed_answer=$(answer_of "$keyed_url" GET "${keyed_headers[@]}")
+schema_answer=$(answer_of "$schema_url" GET)
+declare -A sized_answer
+for size in "${SIZES[@]}"; do
+  sized_answer[$size]=$(answer_of "http://127.0.0.1:$bench_port/connectors/bench/answers/$size" GET "${bench_headers[@]}")
+done
 echo "answer (bench server):  $bench_answer"
 echo "answer (python peer):   $peer_answer"
 echo "answer (shipped, public): $public_answer"
 echo "answer (shipped, keyed):  $keyed_answer"
 [ "$bench_answer" = "$peer_answer" ] || { echo "the bench server and its peer answer differently; not comparable" >&2; exit 1; }
-for answer in "$bench_answer" "$public_answer" "$keyed_answer"; do
+for answer in "$bench_answer" "$public_answer" "$keyed_answer" "$schema_answer" "${sized_answer[@]}"; do
   [ "${answer%% *}" = 200 ] || { echo "a route did not answer 200; not comparable" >&2; exit 1; }
 done
 
 # nginx answers each route with the same body bytes and type, as a static answer.
 nginx_port=$(free_port)
-mkdir -p "$WORK/nginx"
+mkdir -p "$WORK/nginx/files"
+chmod a+x "$WORK" "$WORK/nginx" "$WORK/nginx/files"  # nginx's workers may run as another user
 location() { printf "    location = %s {\n      default_type application/json;\n      return 200 '%s';\n    }\n" "$1" "${2#* }"; }
+# file_location PATH ANSWER: the larger answers, sent from a file (sendfile, nginx's own way).
+file_location() {
+  local file="$WORK/nginx/files/$(echo "$1" | tr / _)"
+  printf '%s' "${2#* }" >"$file"
+  chmod a+r "$file"
+  printf "    location = %s {\n      default_type application/json;\n      alias %s;\n    }\n" "$1" "$file"
+}
 cat >"$WORK/nginx/nginx.conf" <<CONF
 worker_processes $(nproc);
 daemon off;
@@ -176,6 +198,8 @@ http {
 $(location "$BENCH_PATH" "$bench_answer")
 $(location "$PUBLIC_PATH" "$public_answer")
 $(location "$KEYED_PATH" "$keyed_answer")
+$(file_location "$SCHEMA_PATH" "$schema_answer")
+$(for size in "${SIZES[@]}"; do file_location "/connectors/bench/answers/$size" "${sized_answer[$size]}"; done)
   }
 }
 CONF
@@ -184,6 +208,7 @@ PIDS+=($!)
 wait_for_port "$nginx_port"
 nginx_of() { echo "http://127.0.0.1:$nginx_port$1"; }
 [ "$(answer_of "$(nginx_of "$PUBLIC_PATH")" GET)" = "$public_answer" ] || { echo "nginx answers differently" >&2; exit 1; }
+[ "$(answer_of "$(nginx_of /connectors/bench/answers/200k)" GET)" = "${sized_answer[200k]}" ] || { echo "nginx answers differently" >&2; exit 1; }
 
 read -r bench_rps bench_p99 bench_bad <<<"$(measure "$bench_url" bench)"
 read -r peer_rps peer_p99 peer_bad <<<"$(measure "$peer_url" bench)"
@@ -192,6 +217,17 @@ read -r public_rps public_p99 public_bad <<<"$(measure "$public_url" public)"
 read -r nginx_public_rps nginx_public_p99 nginx_public_bad <<<"$(measure "$(nginx_of "$PUBLIC_PATH")" public)"
 read -r keyed_rps keyed_p99 keyed_bad <<<"$(measure "$keyed_url" keyed)"
 read -r nginx_keyed_rps nginx_keyed_p99 nginx_keyed_bad <<<"$(measure "$(nginx_of "$KEYED_PATH")" keyed)"
+# The sized answers, each right after its nginx twin: "<label> <ours...> <nginx's...>" per line.
+sized_rows=()
+read -r schema_rps schema_p99 schema_bad <<<"$(measure "$schema_url" public)"
+read -r nginx_schema_rps nginx_schema_p99 nginx_schema_bad <<<"$(measure "$(nginx_of "$SCHEMA_PATH")" public)"
+sized_rows+=("shipped,$SCHEMA_PATH,$(( ${#schema_answer} - 4 )) $schema_rps $schema_p99 $schema_bad $nginx_schema_rps $nginx_schema_p99 $nginx_schema_bad")
+for size in "${SIZES[@]}"; do
+  path="/connectors/bench/answers/$size"
+  read -r ours_rps ours_p99 ours_bad <<<"$(measure "http://127.0.0.1:$bench_port$path" sized)"
+  read -r theirs_rps theirs_p99 theirs_bad <<<"$(measure "$(nginx_of "$path")" sized)"
+  sized_rows+=("bench,$path,$(( ${#sized_answer[$size]} - 4 )) $ours_rps $ours_p99 $ours_bad $theirs_rps $theirs_p99 $theirs_bad")
+done
 
 echo
 echo "${CONNECTIONS} connections, ${WRK_THREADS} wrk threads, ${SECONDS_PER_RUN}s per side," \
@@ -206,6 +242,12 @@ row "vesk-connectors serve, GET $PUBLIC_PATH" "$public_rps" "$public_p99" "$publ
 row "nginx (static), the same bytes" "$nginx_public_rps" "$nginx_public_p99" "$nginx_public_bad"
 row "vesk-connectors serve, GET $KEYED_PATH" "$keyed_rps" "$keyed_p99" "$keyed_bad"
 row "nginx (static), the same bytes" "$nginx_keyed_rps" "$nginx_keyed_p99" "$nginx_keyed_bad"
+for line in "${sized_rows[@]}"; do
+  read -r label rps p99 bad nrps np99 nbad <<<"$line"
+  IFS=, read -r side path bytes <<<"$label"
+  row "$( [ "$side" = shipped ] && echo "vesk-connectors serve" || echo "bench server"), GET $path ($bytes B)" "$rps" "$p99" "$bad"
+  row "nginx (file), the same bytes" "$nrps" "$np99" "$nbad"
+done
 "$PYTHON" - "$bench_rps" "$peer_rps" "$nginx_bench_rps" "$bench_p99" "$nginx_bench_p99" "$peer_p99" \
   "$public_rps" "$nginx_public_rps" "$public_p99" "$nginx_public_p99" \
   "$keyed_rps" "$nginx_keyed_rps" "$keyed_p99" "$nginx_keyed_p99" <<'PY'
@@ -215,3 +257,9 @@ print(f"bench server: {100 * b / nb:.0f} % of nginx, p99 {bl / nbl:.2f}x nginx's
 print(f"shipped server, public route: {100 * s / ns:.0f} % of nginx, p99 {sl / nsl:.2f}x nginx's")
 print(f"shipped server, keyed route: {100 * k / nk:.0f} % of nginx, p99 {kl / nkl:.2f}x nginx's")
 PY
+for line in "${sized_rows[@]}"; do
+  read -r label rps p99 bad nrps np99 nbad <<<"$line"
+  IFS=, read -r side path bytes <<<"$label"
+  "$PYTHON" -c 'import sys; p, b, r, n, l, nl = sys.argv[1:]; print(f"{p} ({b} B): {100 * float(r) / float(n):.0f} % of nginx, p99 {float(l) / float(nl):.2f}x nginx'"'"'s")' \
+    "$path" "$bytes" "$rps" "$nrps" "$p99" "$np99"
+done

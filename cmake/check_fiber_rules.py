@@ -42,6 +42,7 @@ import concurrent.futures
 import hashlib
 import os
 import re
+import shlex
 import subprocess
 import sys
 import time
@@ -128,6 +129,10 @@ BLOCKING = [
     # all-zero timespec only takes a pending signal.
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::poll"))),'
                       'unless(hasArgument(2,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
+    # Taken as a value rather than called, their timeout is out of sight: the pointer counts as the wait.
+    ('sleep', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::poll","::epoll_wait","::sigtimedwait"))),'
+                      'unless(hasParent(implicitCastExpr(hasParent(callExpr(callee(functionDecl('
+                      'hasAnyName("::poll","::epoll_wait","::sigtimedwait")))))))))'),
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::epoll_wait"))),'
                       'unless(hasArgument(3,ignoringParenImpCasts(integerLiteral(equals(0))))))'),
     ('sleep', 'stmt', 'callExpr(callee(functionDecl(hasName("::sigtimedwait"))),'
@@ -140,6 +145,53 @@ BLOCKING = [
                    '"::waitpid","::wait3","::wait4","::waitid","::getaddrinfo","::getnameinfo","::gethostbyname",'
                    '"::gethostbyname2","::gethostbyname_r","::gethostbyaddr","::res_query","::res_search","::flock",'
                    '"::lockf","::fsync","::fdatasync","::sync","::syncfs"))))'),
+    # Descriptor I/O waits for the peer unless the call itself says not to; a descriptor made
+    # non-blocking is a property the check cannot see, so such a place is listed with its reason.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::read","::readv","::accept","::accept4","::connect"))))'),
+    ('io', 'stmt', 'callExpr(callee(functionDecl(hasAnyName("::recv","::recvfrom","::recvmsg"))),'
+                   'unless(hasAnyArgument(anyOf(declRefExpr(to(enumConstantDecl(hasName("MSG_DONTWAIT")))),'
+                   'hasDescendant(declRefExpr(to(enumConstantDecl(hasName("MSG_DONTWAIT")))))))))'),
+    # A record lock that waits for its holder (F_SETLKW, F_OFD_SETLKW).
+    ('io', 'stmt', 'callExpr(callee(functionDecl(hasName("::fcntl"))),'
+                   'hasArgument(1,ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))))'),
+    # Boost.Process: running a child to its end, or waiting for one.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::boost::process::(v1::)?system$"))))'),
+    ('io', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("wait","wait_for","wait_until","join"),'
+                   'ofClass(matchesName("^::boost::process::(v1::)?(child|group)$")))))'),
+    # A once-only initialisation parks every other caller until the first is done.
+    ('wait', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::call_once","::boost::call_once","::pthread_once"))))'),
+    # asio's thread pool joins its threads when it is destroyed.
+    ('wait', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::asio::thread_pool"))))))'),
+    # The client libraries the server links, called synchronously: each waits for its service's answer.
+    ('curl', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::curl_easy_perform","::curl_multi_wait","::curl_multi_poll"))))'),
+    ('redis', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::redisConnect","::redisConnectWithTimeout","::redisConnectUnix",'
+                      '"::redisConnectUnixWithTimeout","::redisConnectWithOptions","::redisReconnect","::redisCommand",'
+                      '"::redisvCommand","::redisCommandArgv","::redisGetReply","::redisBufferRead","::redisBufferWrite"))))'),
+    ('postgres', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::PQconnectdb","::PQconnectdbParams","::PQsetdbLogin",'
+                         '"::PQreset","::PQping","::PQpingParams","::PQexec","::PQexecParams","::PQexecPrepared",'
+                         '"::PQprepare","::PQdescribePrepared","::PQdescribePortal","::PQgetResult","::PQcancel",'
+                         '"::PQgetCopyData","::PQputCopyData","::PQputCopyEnd","::PQfn"))))'),
+    ('mysql', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::mysql_real_connect","::mysql_query","::mysql_real_query",'
+                      '"::mysql_send_query","::mysql_read_query_result","::mysql_store_result","::mysql_fetch_row",'
+                      '"::mysql_next_result","::mysql_commit","::mysql_rollback","::mysql_autocommit","::mysql_ping",'
+                      '"::mysql_reset_connection","::mysql_change_user","::mysql_select_db","::mysql_kill",'
+                      '"::mysql_stmt_prepare","::mysql_stmt_execute","::mysql_stmt_fetch","::mysql_stmt_store_result"))))'),
+    ('sqlite', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::sqlite3_open","::sqlite3_open_v2","::sqlite3_open16",'
+                       '"::sqlite3_exec","::sqlite3_step","::sqlite3_prepare","::sqlite3_prepare_v2","::sqlite3_prepare_v3",'
+                       '"::sqlite3_get_table","::sqlite3_backup_step","::sqlite3_wal_checkpoint","::sqlite3_wal_checkpoint_v2",'
+                       '"::sqlite3_blob_open","::sqlite3_blob_read","::sqlite3_blob_write"))))'),
+    # soci: a session made with what to connect to connects; its and its statements' calls run
+    # on the database; `sql << "..."` runs when the statement it builds ends.
+    ('soci', 'stmt', 'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName("::soci::session",'
+                     '"::soci::transaction","::soci::rowset")))),hasArgument(0,expr()))'),
+    ('soci', 'stmt', 'callExpr(callee(functionDecl(hasAnyName("::std::make_unique","::std::make_shared"),'
+                     'hasTemplateArgument(0,refersToType(hasDeclaration(cxxRecordDecl(hasAnyName("::soci::session",'
+                     '"::soci::transaction"))))))),hasArgument(0,expr()))'),
+    ('soci', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("open","reconnect","begin","commit","rollback",'
+                     '"execute","fetch","get_next_sequence_value","get_last_insert_id","get_table_names"),'
+                     'ofClass(hasAnyName("::soci::session","::soci::statement","::soci::transaction")))))'),
+    ('soci', 'stmt', 'cxxOperatorCallExpr(hasOverloadedOperatorName("<<"),callee(cxxMethodDecl(ofClass(hasAnyName('
+                     '"::soci::session","::soci::details::once_type")))))'),
     # Synchronous asio and beast: the call parks the thread until the operation is done.
     ('asio', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("run","run_one","run_for","run_until","wait","connect",'
                      '"read_some","write_some","receive","send","receive_from","send_to","accept","resolve","handshake",'
@@ -148,6 +200,8 @@ BLOCKING = [
                      '"::boost::asio::read_until","::boost::asio::read_at","::boost::asio::write_at","::boost::asio::connect",'
                      '"::boost::beast::http::read","::boost::beast::http::read_header","::boost::beast::http::read_some",'
                      '"::boost::beast::http::write","::boost::beast::http::write_header","::boost::beast::http::write_some"))))'),
+    # A TLS stream's own shutdown waits for the peer's close_notify (a socket's shutdown does not).
+    ('asio', 'stmt', 'memberExpr(member(cxxMethodDecl(hasName("shutdown"),ofClass(hasName("::boost::asio::ssl::stream")))))'),
     # Thread storage, in every spelling.
     ('thread_local', 'decl', 'varDecl(hasThreadStorageDuration())'),
     ('thread_local', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::thread_specific_ptr"))))))'),
@@ -163,10 +217,20 @@ ADVICE = {
     'condition_variable': 'a std, POSIX or boost condition variable blocks the carrier; use host::runtime::Condition',
     'semaphore': 'a std, POSIX or boost semaphore, latch or barrier blocks the carrier; '
                  'wait with host/runtime (Condition, futures, Semaphore)',
-    'wait': 'a future\'s get or wait, a thread\'s join, an atomic wait or a spin blocks the carrier; '
+    'wait': 'a future\'s get or wait, a thread\'s join, a once-only call, an atomic wait or a spin blocks the carrier; '
             'wait with host/runtime\'s futures and Condition',
     'sleep': 'a thread sleep (or a poll, select or pause used as one) blocks the carrier; use host::runtime::sleep_for',
-    'io': 'a process call, a name lookup, a file lock or sync blocks the carrier; hand it to its lane (run_blocking)',
+    'io': 'a process call, a name lookup, a file lock or sync, or I/O on a blocking descriptor blocks the carrier; hand it to its lane (run_blocking)',
+    'curl': 'a libcurl easy transfer (or a multi wait) blocks the carrier until the peer answers; '
+            'use the HTTP client, which hands it to the transfer loops',
+    'redis': 'a synchronous hiredis call blocks the carrier until Redis answers; hand it to the store lane (run_blocking)',
+    'postgres': 'a synchronous libpq call blocks the carrier until PostgreSQL answers; hand it to its lane (run_blocking)',
+    'mysql': 'a synchronous MariaDB client call blocks the carrier until the server answers; '
+             'hand it to its lane (run_blocking)',
+    'sqlite': 'an SQLite open, prepare or step blocks the carrier on the file and its locks; '
+              'hand it to its lane (run_blocking)',
+    'soci': 'a soci session\'s connect or a statement run blocks the carrier until the database answers; '
+            'hand it to its lane (run_blocking)',
     'asio': 'a synchronous asio or beast call parks the carrier until it is done; use the runtime\'s transports '
             'or hand it to its lane (run_blocking)',
     'thread_local': 'a fiber may resume on another carrier, so thread storage is not the fiber\'s; '
@@ -226,16 +290,57 @@ def folders_pattern(folders):
     return '^' + re.escape(common) + ('(' + '|'.join(rest) + ')' if any(rest) else '')
 
 
-def clang_flags(unit_args, borrowed, root):
+def headers_as_text(args):
+    """The flags with every forced include read as the header's text. Given `-include X`, clang's driver
+    takes an X.gch beside X for its own precompiled form and stops at GCC's (a precompiled header of the
+    build); a precompiled form clang made is dropped too, since the header it was made from is read."""
+    out, i = [], 0
+    while i < len(args):
+        arg = args[i]
+        if arg == '-include' and i + 1 < len(args):
+            out += ['-Xclang', '-include', '-Xclang', args[i + 1]]
+            i += 2
+        elif arg.startswith('-include') and not arg.startswith('-include-pch') and len(arg) > len('-include'):
+            out += ['-Xclang', '-include', '-Xclang', arg[len('-include'):]]
+            i += 1
+        elif arg == '-include-pch':
+            i += 2
+        elif arg == '-Xclang' and args[i + 1:i + 2] == ['-include-pch']:
+            i += 4
+        else:
+            out.append(arg)
+            i += 1
+    return out
+
+
+BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
+# Code-generation flags of GCC's that clang's driver refuses as unknown: they change how code is
+# laid out, never what the source means, so the check reads the unit without them.
+GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
+
+
+def clang_flags(unit_args, borrowed, root, source):
     # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
     # GCC has sized deallocation on by default, clang only when asked. Locations are the
     # files' own: a #line directive renames nothing.
-    # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers.
-    return (['-I' + root] if borrowed else []) + list(unit_args[1:]) + [
+    # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers,
+    # and the flags its `// borrowed flags:` line names come last (a fixture's own build flags; {here}
+    # is its folder).
+    extra = []
+    if borrowed:
+        with open(source, errors='replace') as text:
+            here = os.path.dirname(source)
+            extra = [f.replace('{here}', here) for found in BORROWED_FLAGS.finditer(text.read())
+                     for f in shlex.split(found.group(1))]
+    kept = [arg for arg in unit_args[1:] if arg not in GCC_ONLY_FLAGS]
+    return (['-I' + root] if borrowed else []) + headers_as_text(kept + extra) + [
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
 CACHE_FORMAT = 2  # raise when what run_query keeps changes shape
+# clang's errors, with a location or without one (an unreadable precompiled header has none).
+ERROR = re.compile(r'(^|: )(fatal )?error: ')
+ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
 NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+(?:\.\d+)?)" binds here$')
 
 
@@ -244,7 +349,7 @@ def run_query(source, flags, directory, queries):
     the BLOCKING entries the match rests on; [error lines]."""
     run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
                          cwd=directory, capture_output=True, text=True, errors='replace')
-    errors = [line for line in run.stderr.splitlines() if ': error: ' in line or 'fatal error' in line]
+    errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
     if run.returncode != 0 and not errors:
         errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
     found, block = set(), {}
@@ -342,7 +447,7 @@ def main():
     cache = ResultCache(cache_dir)
 
     def check(source, unit, borrowed):
-        flags = clang_flags(unit.arguments, borrowed, root)
+        flags = clang_flags(unit.arguments, borrowed, root, source)
         key = None if borrowed or unit.source != source else unit_key(unit, salt, hashes, flags)
         kept = cache.get(key)
         if kept is not None:
@@ -370,14 +475,18 @@ def main():
             cache.put(key, kept)
         return kept, how
 
-    faults, errors, counts = {}, [], {'kept': 0, 'same text': 0, 'read': 0}
+    faults, unreadable, counts = {}, {}, {'kept': 0, 'same text': 0, 'read': 0}
     resting_on = {}  # a report: the BLOCKING entries that gave it
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
-        work = [pool.submit(check, s, u, b) for s, u, b in chosen]
-        for done in work:
+        work = [(s, pool.submit(check, s, u, b)) for s, u, b in chosen]
+        for source, done in work:
             kept, how = done.result()
             counts[how] += 1
-            errors += kept['errors']
+            if kept['errors']:
+                # What clang matched in a unit it could not read whole vouches for nothing: the
+                # unit is reported as unread instead.
+                unreadable[source] = kept['errors']
+                continue
             for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
@@ -397,19 +506,34 @@ def main():
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
           f'preprocessed text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
     shown = os.path.relpath(root, REPO_ROOT)
-    if errors:
-        print('clang could not read every source, so the check cannot vouch for them:')
-        print('\n'.join(errors[:50]))
-        return 1
     if expect:
+        # An unread unit is a report like any other, at its first error in the checked tree.
+        for source, lines in unreadable.items():
+            faults[unread_at(source, lines, root, generated)] = None
         return compare_expected([root] + ([generated] if generated else []), root, generated, faults,
                                 resting_on if prove else None)
+    for source, lines in sorted(unreadable.items()):
+        print(f'{os.path.relpath(source, REPO_ROOT)}: clang could not read this unit, so the check cannot vouch for it:')
+        print('  ' + '\n  '.join(lines[:10]))
+    if unreadable:
+        print(f'\n{len(unreadable)} of {len(chosen)} units unread; the check fails until clang reads every one.')
     for (rel, line, rule), via in sorted(faults.items()):
         print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
-    return 1 if faults else 0
+    return 1 if faults or unreadable else 0
+
+
+def unread_at(source, lines, root, generated):
+    """(file, line, "unreadable") of the first error clang gave in the checked tree, else the unit's first line."""
+    for line in lines:
+        found = ERROR_AT.match(line)
+        if found:
+            rel = relative(real(found.group(1)), root, generated)
+            if rel is not None:
+                return rel, int(found.group(2)), 'unreadable'
+    return relative(source, root, generated) or source, 1, 'unreadable'
 
 
 def relative(path, root, generated):

@@ -11,25 +11,31 @@ a plugin may include another plugin only when its library links that plugin's
 library (google_admin on google). Every folder directly under SRC_DIR must be
 listed.
 
-Both edges come from the build of COMPILE_DB itself:
-- links: every target dependency CMake's file API reports (codemodel-v2 in
-  the build folder), so a target_link_libraries outside vesk_module and
-  dependencies given through a variable count; each is reported at the line of
-  SRC_DIR's CMakeLists.txt that made it.
-- includes: every #include line of every file the compiler read for a unit
-  (ninja's record of its dependency files, generated headers included) and of
-  every other source file below SRC_DIR, whichever conditions or line markers
+The edges come from the build of COMPILE_DB itself:
+- links: every target's LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES as its
+  CMakeLists.txt gave them (cmake/link_edges.cmake writes them at configure
+  time; the build order CMake's file API gives joins a cycle among static
+  libraries into a chain of edges nobody wrote). A target of ours belongs to
+  the module whose folder defines it, whatever its name, so a helper library
+  links for its module. Each edge is reported at the line that wrote it (a
+  target_link_libraries, a vesk_module DEPS list, or the set() of a variable
+  given there).
+- includes: every #include line (spelled %:include too, or spliced across
+  lines by a backslash) of every file the compiler read for a unit (ninja's
+  record of its dependency files, generated headers included) and of every
+  other source file below SRC_DIR, whichever conditions or line markers
   surround it, resolved as the compiler resolves it: the file it names among
   those the unit read, else the first that exists in the unit's include path.
   A header named through a macro is resolved by the unit's preprocessor.
+- forced includes: a header the command line forces into a unit (-include, or
+  a precompiled header's), reported at the CMakeLists.txt line that asks for it.
 
 --prepare SOURCE configures and builds the CMake project SOURCE into the
 folder of COMPILE_DB first (the fixtures' own small tree). With --expect,
 every line that ends in `# expect: layer` or `// expect: layer` must be
 reported and nothing else may be.
 """
-import glob
-import json
+import bisect
 import os
 import re
 import subprocess
@@ -40,7 +46,7 @@ from build_units import REPO_ROOT, flag, jobs, load_units, marked_lines, option,
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
 CODE = ('.cpp', '.cc', '.cxx', '.hpp', '.hh', '.hxx', '.h', '.ipp', '.tpp', '.inl', '.inc')
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include(?:_next)?[ \t]*(.*?)[ \t]*(?://.*|/\*.*)?$', re.M)
+INCLUDE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*include(?:_next)?[ \t]*(.*?)[ \t]*(?://.*|/\*.*)?$', re.M)
 # A line marker: # LINE "FILE" FLAGS (1 enters an include, 2 returns from one).
 MARKER = re.compile(r'^# (\d+) "((?:[^"\\]|\\.)*)"((?: \d)*)$', re.M)
 
@@ -70,38 +76,118 @@ class Layers:
         return None
 
 
-def codemodel(build_dir):
-    """[(target name, source folder, [dependency name], [(file, line) of its definition, innermost first])]
-    from the file API."""
-    replies = sorted(glob.glob(os.path.join(build_dir, '.cmake', 'api', 'v1', 'reply', 'index-*.json')))
-    if not replies:
+def written_links(build_dir):
+    """[(target name, source folder, [target it links])] as the CMakeLists.txt files wrote them
+    (cmake/link_edges.cmake writes them at configure time), or None before a configure has."""
+    path = os.path.join(build_dir, '.rule_checks', 'link_edges.tsv')
+    if not os.path.exists(path):
         return None
-    reply_dir = os.path.dirname(replies[-1])
-    index = json.load(open(replies[-1]))
-    model = next((r for r in index.get('objects', []) if r.get('kind') == 'codemodel'), None)
-    if model is None:
-        return None
-    model = json.load(open(os.path.join(reply_dir, model['jsonFile'])))
-    source_root = model['paths']['source']
-    config = model['configurations'][0]
-    names = {t['id']: t['name'] for t in config['targets']}
+    rows = [line.rstrip('\n').split('\t') for line in open(path) if line.strip()]
+    names = {row[0] for row in rows}
     out = []
-    for ref in config['targets']:
-        target = json.load(open(os.path.join(reply_dir, ref['jsonFile'])))
-        graph = target.get('backtraceGraph', {'nodes': [], 'files': []})
-
-        def frames(node):
-            out_frames = []
-            while node is not None:
-                entry = graph['nodes'][node]
-                out_frames.append((os.path.join(source_root, graph['files'][entry['file']]), entry.get('line', 0)))
-                node = entry.get('parent')
-            return out_frames
-
-        deps = [names.get(d['id'], d['id']) for d in target.get('dependencies', [])]
-        folder = os.path.join(source_root, target['paths']['source'])
-        out.append((target['name'], real(folder), deps, frames(target.get('backtrace'))))
+    for name, folder, *lists in rows:
+        deps = []
+        for item in ';'.join(lists).split(';'):
+            # Generator expressions ($<LINK_ONLY:x>, conditions) are read for the targets they name;
+            # the ::@ markers CMake puts around a link given from another folder name nothing.
+            for word in re.findall(r'[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*', item):
+                if word in names and word != name and word not in deps:
+                    deps.append(word)
+        out.append((name, real(folder), deps))
     return out
+
+
+COMMENT = re.compile(r'#(?!\[=*\[).*')
+CALL = re.compile(r'\b(target_link_libraries|vesk_module)\s*\(([^()]*)\)', re.I)
+SET = re.compile(r'\bset\s*\(\s*([A-Za-z0-9_]+)\b([^()]*)\)', re.I)
+
+
+def link_lines(lists_files):
+    """{(target, dep): (file, line)} of every link written by target_link_libraries or vesk_module,
+    a dependency given through a variable found at the line of its set()."""
+    out = {}
+    for path in lists_files:
+        text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
+        sets = {}
+        for found in SET.finditer(text):
+            sets.setdefault(found.group(1), []).append(found)
+
+        def line_of(offset):
+            return text.count('\n', 0, offset) + 1
+
+        for call in CALL.finditer(text):
+            words = [(w.group(0), call.start(2) + w.start()) for w in re.finditer(r'[^\s]+', call.group(2))]
+            if not words:
+                continue
+            target = words[0][0] if call.group(1).lower() == 'target_link_libraries' else 'vesk_' + words[0][0]
+            for word, at in words[1:]:
+                variable = re.fullmatch(r'\$\{([A-Za-z0-9_]+)\}', word)
+                if variable:
+                    for made in sets.get(variable.group(1), []):
+                        for dep in re.finditer(r'[^\s]+', made.group(2)):
+                            out.setdefault((target, dep.group(0)), (path, line_of(made.start(2) + dep.start())))
+                else:
+                    for dep in re.findall(r'[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*', word):
+                        out.setdefault((target, dep), (path, line_of(at)))
+    return out
+
+
+def spliced(text):
+    """The text with every backslash-newline removed, as the compiler joins lines before it reads a
+    directive, and a function from an offset in it to the line it came from."""
+    parts = text.split('\\\n')
+    starts, lines, offset, line = [], [], 0, 1
+    for part in parts:
+        starts.append(offset)
+        lines.append(line)
+        offset += len(part)
+        line += part.count('\n') + 1
+    joined = ''.join(parts)
+
+    def line_at(at):
+        i = bisect.bisect_right(starts, at) - 1
+        return lines[i] + joined.count('\n', starts[i], at)
+    return joined, line_at
+
+
+def forced_includes(unit, dirs):
+    """[(header, by)] the unit's command line forces in before its first line: `-include X` (by
+    "-include"), and the headers a precompiled header of the build names (by "precompiled")."""
+    found, it = [], iter(unit.arguments[1:])
+    for arg in it:
+        if arg in ('-include', '-imacros'):
+            name = next(it, '')
+        elif arg.startswith('-include') and not arg.startswith('-include-pch'):
+            name = arg[len('-include'):]
+        else:
+            continue
+        where = next((real(c) for c in [os.path.join(unit.directory, name)] + [os.path.join(d, name) for d in dirs]
+                      if os.path.isfile(c)), None)
+        if where is None:
+            continue
+        if os.path.basename(where).startswith('cmake_pch.'):
+            # CMake's precompiled header: the headers target_precompile_headers named, by path.
+            for directive in INCLUDE.finditer(open(where, errors='replace').read()):
+                quoted = re.match(r'^["<]([^">]+)[">]', directive.group(1))
+                if quoted and os.path.isfile(os.path.join(os.path.dirname(where), quoted.group(1))):
+                    found.append((real(os.path.join(os.path.dirname(where), quoted.group(1))), 'precompiled'))
+        else:
+            found.append((where, '-include'))
+    return found
+
+
+def forcing_line(lists_files, folder, header, by):
+    """(file, line) of the CMakeLists.txt line that forces `header` in, the unit's own folder's first:
+    the one naming the header's file beside -include, or beside target_precompile_headers."""
+    def mine_first(f):
+        return (not folder.startswith(os.path.dirname(f) + os.sep) and os.path.dirname(f) != folder, f)
+    base = os.path.basename(header)
+    for path in sorted(lists_files, key=mine_first):
+        text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
+        for number, line in enumerate(text.splitlines(), 1):
+            if base in line and (('-include' in line) == (by == '-include')):
+                return path, number
+    return None
 
 
 def include_dirs(arguments, directory):
@@ -118,9 +204,27 @@ def include_dirs(arguments, directory):
     return [real(os.path.join(directory, d)) for d in out if d]
 
 
+def without_forced(arguments):
+    out, i = [], 0
+    while i < len(arguments):
+        arg = arguments[i]
+        if arg == '-Xclang' and arguments[i + 1:i + 2] in (['-include'], ['-include-pch']):
+            i += 4
+        elif arg in ('-include', '-imacros', '-include-pch'):
+            i += 2
+        elif arg == '-Winvalid-pch' or (arg.startswith('-include') and not arg.startswith('-include-pch')):
+            i += 1
+        else:
+            out.append(arg)
+            i += 1
+    return out
+
+
 def macro_includes(path, unit):
     """[(line, header)] of the includes the preprocessor entered from `path` itself (for a header named by a macro)."""
-    run = subprocess.run(unit.arguments + ['-E', '-w', '-x', 'c++', path, '-o', '-'], cwd=unit.directory,
+    # Without the headers the command line forces in: those are reported where they are asked for,
+    # and one guarded against a second read would hide the file's own include of it.
+    run = subprocess.run(without_forced(unit.arguments) + ['-E', '-w', '-x', 'c++', path, '-o', '-'], cwd=unit.directory,
                          capture_output=True, text=True, errors='replace')
     if run.returncode != 0:
         return []
@@ -139,32 +243,12 @@ def macro_includes(path, unit):
     return found
 
 
-def ask_for_codemodel(build_dir):
-    """CMake answers a file API query at its next configure; ask before it runs."""
-    query = os.path.join(build_dir, '.cmake', 'api', 'v1', 'query')
-    os.makedirs(query, exist_ok=True)
-    open(os.path.join(query, 'codemodel-v2'), 'a').close()
-
-
 def prepare(source, build_dir):
-    ask_for_codemodel(build_dir)
     for command in (['cmake', '-S', source, '-B', build_dir, '-G', 'Ninja', f'-DVESK_ROOT={REPO_ROOT}'],
                     ['cmake', '--build', build_dir, '-j', str(jobs())]):
         run = subprocess.run(command, capture_output=True, text=True)
         if run.returncode != 0:
             sys.exit(f'{" ".join(command)} failed:\n{run.stdout[-2000:]}{run.stderr[-2000:]}')
-
-
-def link_line(folder, dep, defined, relative):
-    """Where a link edge is written: the line of the target's CMakeLists.txt that names the dependency
-    (a target_link_libraries, a DEPS list, a variable's set), else the call that defined the target."""
-    lists = os.path.join(folder, 'CMakeLists.txt')
-    if os.path.exists(lists):
-        for number, line in enumerate(open(lists), 1):
-            if re.search(r'(^|[\s(])' + re.escape(dep) + r'($|[\s)])', line.split('#', 1)[0]):
-                return relative(real(lists)), number
-    inside = [(relative(real(f)), line) for f, line in defined if relative(real(f))]
-    return inside[-1] if inside else (relative(folder) + '/CMakeLists.txt', 0)
 
 
 def main():
@@ -189,30 +273,35 @@ def main():
         if os.path.isdir(os.path.join(src, entry)) and entry not in layers.rank:
             faults.add((f'{entry}/', 0, f'src/{entry}/ is not listed in VESK_LAYERS'))
 
-    # Link edges, as CMake resolved them.
-    targets = codemodel(build_dir)
+    # Link edges, as each CMakeLists.txt wrote them: a target of ours belongs to the module whose
+    # folder defines it, whatever its name (a helper library links for its module).
+    targets = written_links(build_dir)
     if targets is None:
-        # A tree configured before the query existed: configure it once more to get the answer.
-        ask_for_codemodel(build_dir)
+        # A tree configured before the edges were written: configure it once more.
         subprocess.run(['cmake', build_dir], capture_output=True)
-        targets = codemodel(build_dir)
+        targets = written_links(build_dir)
     if targets is None:
-        sys.exit(f'no CMake file API reply in {build_dir}: configure it again (cmake writes one when asked)')
+        sys.exit(f'no link edges in {build_dir}/.rule_checks: configure it again (cmake/link_edges.cmake writes them)')
     module_of = {}
-    for name, folder, _, _ in targets:
+    for name, folder, _ in targets:
         rel = relative(folder)
-        if name.startswith('vesk_') and rel is not None:
+        if rel is not None and layers.owner(rel):
             module_of[name] = layers.owner(rel)
     links = {m: set() for m in modules}
-    for name, _, deps, _ in targets:
+    for name, _, deps in targets:
         if module_of.get(name):
             links[module_of[name]].update(module_of[d] for d in deps if module_of.get(d))
-    for name, folder, deps, defined in targets:
+    lists_files = [os.path.join(os.path.dirname(src), 'CMakeLists.txt')] + sorted(
+        os.path.join(folder, 'CMakeLists.txt') for folder, _, names in os.walk(src) if 'CMakeLists.txt' in names)
+    written = link_lines([f for f in lists_files if os.path.exists(f)])
+    for name, folder, deps in targets:
         mine = module_of.get(name)
         for dep in deps:
             why = layers.refuses(mine, module_of.get(dep), links.get(mine, set()))
             if why:
-                faults.add(link_line(folder, dep, defined, relative) + (f'{name} links {dep}: {why}',))
+                path, line = written.get((name, dep), (os.path.join(folder, 'CMakeLists.txt'), 0))
+                shown_path = relative(real(path)) or os.path.relpath(path, os.path.dirname(src))
+                faults.add((shown_path, line, f'{name} links {dep}: {why}'))
 
     # Include edges, from what the compiler read.
     units = load_units(database)
@@ -224,7 +313,8 @@ def main():
     by_folder = {}
     for unit in sorted(units, key=lambda u: u.source):
         by_folder.setdefault(os.path.dirname(unit.source), unit)
-    files = {p for p in reader if relative(p) is not None}
+    # CMake's own files (a precompiled header's stub below CMakeFiles/) are checked where they are asked for.
+    files = {p for p in reader if relative(p) is not None and '/CMakeFiles/' not in p}
     for folder, _, names in os.walk(src):
         files.update(real(os.path.join(folder, n)) for n in names if n.endswith(CODE))
     searched = {}
@@ -242,11 +332,11 @@ def main():
         if unit.source not in searched:
             searched[unit.source] = (include_dirs(unit.arguments, unit.directory), set(unit.depends or []))
         dirs, read = searched[unit.source]
-        text = open(path, errors='replace').read()
+        text, line_at = spliced(open(path, errors='replace').read())
         includes = []
         through_macro = False
         for directive in INCLUDE.finditer(text):
-            operand, line = directive.group(1), text.count('\n', 0, directive.start()) + 1
+            operand, line = directive.group(1), line_at(directive.start(1))
             quoted = re.match(r'^(["<])([^">]+)[">]', operand)
             if not quoted:
                 through_macro = True
@@ -269,6 +359,20 @@ def main():
             why = layers.refuses(mine, layers.owner(included), links.get(mine, set()))
             if why:
                 faults.add((rel, line, f'includes {included}: {why}'))
+
+    # Headers the command line forces into a unit, reported at the CMakeLists.txt line that asks for them.
+    for unit in units:
+        rel = relative(unit.source)
+        mine = layers.owner(rel) if rel is not None else None
+        if mine is None:
+            continue
+        for header, by in forced_includes(unit, include_dirs(unit.arguments, unit.directory)):
+            included = relative(header)
+            why = included and layers.refuses(mine, layers.owner(included), links.get(mine, set()))
+            if why:
+                at = forcing_line(lists_files, os.path.dirname(unit.source), header, by)
+                place = (relative(real(at[0])) or os.path.relpath(at[0], os.path.dirname(src)), at[1]) if at else (rel, 1)
+                faults.add(place + (f'{by} {included} into every unit: {why}',))
 
     print(f'layers: {len(files)} files, {sum(len(t[2]) for t in targets)} link edges, '
           f'{sum(len(u.depends or []) for u in units)} recorded reads of {len(units)} units, '

@@ -6,8 +6,10 @@
 #include "handler/make_route.hpp"
 #include "handler/route_result.hpp"
 #include "handler/router.hpp"
+#include "host/runtime/mutex.hpp"
 #include "record/type.hpp"
 
+#include <mutex>
 #include <span>
 
 namespace vesk::common {
@@ -82,9 +84,31 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
     case Endpoint::kAuthSchema: {
       // The answer is a JSON Schema document: its keywords ("anyOf",
       // "additionalProperties") must reach the caller as written.
+      // A plugin's schemes never change, so the document is built once, on its first
+      // request (not here: the plugin may still be under construction).
+      // Two first requests may both build it; the first kept serves from then on. (A
+      // once-only call would hold the carrier of the second while the first builds.)
+      struct Built {
+        host::runtime::ThreadMutex mutex;
+        std::shared_ptr<const json::Value> document;  // under mutex
+      };
+      auto built = std::make_shared<Built>();
       auto route = handler::mark_public(handler::keep_keys(make_route(
           row.function_name, row.doc,
-          [&ops](const ExposedDefaultHeaders&) { return json::Value(ops.available_auth_schemes().serialize_model()); },
+          [&ops, built](const ExposedDefaultHeaders&) {
+            std::shared_ptr<const json::Value> document;
+            {
+              const std::lock_guard lock(built->mutex);
+              document = built->document;
+            }
+            if (!document) {
+              auto made = std::make_shared<const json::Value>(ops.available_auth_schemes().serialize_model());
+              const std::lock_guard lock(built->mutex);
+              if (!built->document) built->document = std::move(made);
+              document = built->document;
+            }
+            return json::Value(*document);
+          },
           {param("headers")})));
       return style == IntegrationRouteStyle::kLinkedAccounts ? handler::exclude_from_mcp(std::move(route)) : route;
     }

@@ -600,11 +600,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return host::runtime::memory_budget().room_for(memory_owner_, bytes);
   }
 
-  // Whether `bytes` are more than the budget, or one key's share of it, holds at all.
+  // Whether `bytes` are more than the budget holds at all. A body past one
+  // key's share may still fit: a share binds only while others wait, and
+  // while they do the body is refused as busy as it arrives.
   static host::runtime::MemoryRefusal never_fits(std::uint64_t bytes) {
-    const auto& budget = host::runtime::memory_budget();
-    if (bytes > budget.total_bytes()) return host::runtime::MemoryRefusal::larger_than_budget;
-    if (bytes > budget.per_key_bytes()) return host::runtime::MemoryRefusal::larger_than_key_share;
+    if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::MemoryRefusal::larger_than_budget;
     return host::runtime::MemoryRefusal::none;
   }
 

@@ -7,6 +7,7 @@
 #include "ruvika/errors.hpp"
 #include "ruvika/services/user.hpp"
 #include "ruvika/ruvika_env.hpp"
+#include "web/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,41 @@ TEST_F(RuvikaServiceTest, ARenewalAnswerWithoutTokensStoresNothingAndTheIntegrat
     EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
   }
   // The service recovers: the stored refresh token still works.
+  EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada");
+}
+
+// An outage at the token endpoint says nothing of the link: the failed
+// renewal's answer tells the caller when to try again, and the stored tokens
+// (the refresh token the service never spent) serve once the service is back.
+TEST_F(RuvikaServiceTest, AnOutageAtTheTokenEndpointSaysWhenToTryAgainAndKeepsTheLink) {
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+    const char* retry_after;
+  };
+  const Case cases[] = {
+      {"503 with its own Retry-After", fakes::Reply::text("busy", 503).with_header("Retry-After", "7"), "7"},
+      {"500", fakes::Reply::json(json::Object{{"message", "internal error"}}, 500), "5"},
+      {"429", fakes::Reply::json(json::Object{{"message", "slow down"}}, 429), "5"},
+      {"temporarily_unavailable",
+       fakes::Reply::json(json::Object{{"error", "temporarily_unavailable"}, {"message", "maintenance"}}, 400), "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.fake.answer_next_refresh(c.reply);
+    try {
+      (void)service_for(record).get_user_info();
+      ADD_FAILURE() << "no error";
+    } catch (const web::HttpError& error) {
+      const web::Response answer = error.to_response();
+      EXPECT_EQ(answer.status, 502);
+      EXPECT_EQ(answer.headers.get("Retry-After").value_or(""), c.retry_after);
+      EXPECT_EQ(error.detail().rfind("Failed to refresh integration token: ", 0), 0u) << error.detail();
+    }
+    EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
+  }
   EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada");
 }
 

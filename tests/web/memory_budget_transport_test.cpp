@@ -278,11 +278,10 @@ TEST(MemoryBudgetTransportTest, AStalledBodyCountsWhatItSentNotWhatItDeclared) {
   EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * 2 * kSent);
 }
 
-// What no key's share could ever hold is refused as too large (413, naming
-// the setting) before more of it is kept. Past a share or a user's part
-// while others wait, a body is refused as busy (503): it may fit once they
+// Past a share or a user's part while others wait, a body is refused as busy
+// (503, naming the setting) before more of it is kept: it may fit once they
 // are served. A key's work for no verified user has no user part.
-TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsTooLargeAndPastAShareWhileOthersWaitBusy) {
+TEST(MemoryBudgetTransportTest, ABodyPastAShareWhileOthersWaitIsBusy) {
   const SmallBudget budget(16 * kMiB, 4 * kMiB, 2 * kMiB);
   SmallBudget::others_wait({MemoryBudget::owner_of("k", "another user"), MemoryBudget::owner_of("nobody", "")});
   BodyServer target;
@@ -304,7 +303,7 @@ TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsTooLargeAndPastAShare
     const char* says;
   };
   const Case cases[] = {
-      {"declared past the key's share", declared("k", past_share), 413, "one client key may hold"},
+      {"declared past the key's share", declared("k", past_share), 503, "VESK_MEMORY_KEY_SHARE_PERCENT"},
       // An address has no users: only its part of the unverified pool bounds it.
       {"chunked past an address's share", chunked("forged", past_share), 503, "VESK_MEMORY_UNVERIFIED_PERCENT"},
       {"chunked past the user's part", chunked("k:a user", past_share), 503, "This user of the client key"},
@@ -322,6 +321,25 @@ TEST(MemoryBudgetTransportTest, ABodyLargerThanAKeysShareIsTooLargeAndPastAShare
   const std::string fits(3 * kMiB / 2, 'y');
   const auto fitting = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", fits));
   EXPECT_EQ(fitting.status, 200) << fitting.head << fitting.body;
+}
+
+// A share is no cap: a key alone on the server may send a body past its share
+// (only more than the whole budget is too large), and the same body is busy
+// once another key waits.
+TEST(MemoryBudgetTransportTest, ABodyPastAKeysShareIsServedWhileNobodyElseWaits) {
+  const SmallBudget budget(16 * kMiB, 4 * kMiB, 2 * kMiB);
+  BodyServer target;
+  const std::string past_share(6 * kMiB, 'x');
+  const auto alone = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", past_share));
+  EXPECT_EQ(alone.status, 200) << alone.head << alone.body;
+  EXPECT_EQ(alone.body, std::to_string(past_share.size()));
+  const auto past_budget = raw_exchange(
+      target.port, "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
+                       std::to_string(17 * kMiB) + "\r\n\r\n");
+  EXPECT_EQ(past_budget.status, 413) << past_budget.head;
+  SmallBudget::others_wait({MemoryBudget::owner_of("another key", "")});
+  const auto contended = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", past_share));
+  EXPECT_EQ(contended.status, 503) << contended.head << contended.body;
 }
 
 // A compressed body is inflated on a carrier, never on the socket thread that

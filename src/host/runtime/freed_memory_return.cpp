@@ -28,6 +28,10 @@ FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::m
   // Setting the threshold also stops glibc from raising it after each large
   // free, which is what moves later large bodies into the arenas.
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedApartBytes));
+  // Setting it also leaves glibc's trim threshold at 128 KiB: every free at an arena's
+  // top past that gives the pages back, and the next answer of that size faults them
+  // all in again. Returning free memory is this looker's work, at its own threshold.
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(threshold_bytes));
   looker_->thread = std::thread([looker = looker_.get()] { looker->run(); });
 }
 

@@ -14,9 +14,10 @@
 //   ...
 //   lane.count_refusal();
 
+#include "host/runtime/mutex.hpp"
+
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class SheddingPoint {
   const std::string setting_;
   std::atomic<std::size_t> bound_{0};
   std::atomic<std::size_t> refused_{0};
-  mutable std::mutex mutex_;  // over unit_ and setting_reads_, set at start
+  mutable ThreadMutex mutex_;  // over unit_ and setting_reads_, set at start
   std::string unit_;
   std::string setting_reads_;
 };

@@ -57,6 +57,7 @@ SqlIntegrationService::SqlIntegrationService(Database& database, const crypto::E
     : database_(database), encryption_(encryption), clock_(std::move(clock)) {
   if (database_.backend() == Backend::kSqlite) {
     recent_ = std::make_unique<RecentReads<ThirdPartyIntegrationAuth>>(database_, kRecentLookupTtl, kRecentLookups);
+    recent_has_ = std::make_unique<RecentReads<bool>>(database_, kRecentLookupTtl, kRecentLookups);
   }
 }
 
@@ -172,10 +173,21 @@ std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::read_specific_or
 
 bool SqlIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
                                             const std::string& connector) const {
-  return !database_
-              .query("SELECT id FROM third_party_integrations WHERE " + std::string(kByOwner) + " LIMIT 1",
-                     {client_id, user_id, connector})
-              .empty();
+  const auto read = [&] {
+    return !database_
+                .query("SELECT id FROM third_party_integrations WHERE " + std::string(kByOwner) + " LIMIT 1",
+                       {client_id, user_id, connector})
+                .empty();
+  };
+  if (!recent_has_) return read();
+  // A no is kept as well as a yes: asking before connecting is what a plugin does on
+  // every call, and any write of this process (a new integration) drops the answer.
+  const std::string key = lookup_key(client_id, user_id, connector, std::nullopt);
+  if (const auto found = recent_has_->find(key)) return *found;
+  const std::uint64_t writes = recent_has_->writes_before_read();
+  const bool found = read();
+  recent_has_->keep(key, found, writes);
+  return found;
 }
 
 void SqlIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,

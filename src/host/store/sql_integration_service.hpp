@@ -61,6 +61,8 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // this process writes through this object: the servers sharing a PostgreSQL store
   // write it without telling each other.
   std::unique_ptr<RecentReads<ThirdPartyIntegrationAuth>> recent_;
+  // Whether an owner has an integration of a connector, yes or no, under the same rule.
+  std::unique_ptr<RecentReads<bool>> recent_has_;
 };
 
 }  // namespace vesk::host::store

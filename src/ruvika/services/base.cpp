@@ -6,7 +6,9 @@
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
+#include "http/token_endpoint_failure.hpp"
 #include "ruvika/errors.hpp"
+#include "web/errors.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +60,24 @@ http::Response send(http::Client& http, const http::Request& request) {
   }
 }
 
+// An outage at the token endpoint (http/token_endpoint_failure.hpp) says
+// nothing of the link: the answer is the failed renewal's as ever (502, the
+// service's words), with Retry-After, since a later try may work, and the
+// stored tokens are left as they are.
+[[noreturn]] void refresh_unavailable(const std::string& message, const http::TokenFailure& failure) {
+  throw web::HttpError(502, message, web::Headers{{"Retry-After", failure.retry_after_value()}});
+}
+
+http::Response send_token_request(http::Client& http, const http::Request& request) {
+  try {
+    return http.perform(request);
+  } catch (const http::TimeoutError&) {
+    refresh_unavailable("Ruvika API did not answer in time", http::token_endpoint_unreachable());
+  } catch (const http::TransportError&) {
+    refresh_unavailable("Ruvika API could not be reached", http::token_endpoint_unreachable());
+  }
+}
+
 }  // namespace
 
 RuvikaServiceBase::RuvikaServiceBase(credentials::RuvikaCredentials credentials, RuvikaSettings settings,
@@ -97,7 +117,7 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
        {"refresh_token", refresh != nullptr && refresh->is_string() ? std::string(refresh->as_string()) : ""}},
       settings_.client_id, settings_.client_secret, DEFAULT_TIMEOUT);
   request.headers.set("Tenant", std::string(tenant->as_string()));
-  const http::Response response = send(*http_, request);
+  const http::Response response = send_token_request(*http_, request);
   if (response.status >= 400) {
     const auto message = error_message(response);
     const std::string text = message ? *message : "";
@@ -105,9 +125,12 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
       store_.delete_integration(current.client_id, current.user_id, current.connector, current.user_identifier);
       throw common::ExpiredSignatureError("Refresh token has expired: " + text);
     }
-    throw RuvikaRequestError(std::string(kRefreshFailed) +
-                             (message && !message->empty() ? *message
-                                                           : "status " + std::to_string(response.status)));
+    std::string failed = std::string(kRefreshFailed) +
+                         (message && !message->empty() ? *message : "status " + std::to_string(response.status));
+    if (const http::TokenFailure failure = http::read_token_failure(response); failure.outage()) {
+      refresh_unavailable(failed, failure);
+    }
+    throw RuvikaRequestError(failed);
   }
   const json::Value answer = decode_success(response);
   if (!answer.is_object()) throw std::invalid_argument("the token endpoint answered with no JSON object");
@@ -128,6 +151,8 @@ json::Object RuvikaServiceBase::refresh_token() const {
     throw;
   } catch (const RuvikaRequestError&) {
     throw;
+  } catch (const web::ErrorAnswer&) {
+    throw;  // an outage at the token endpoint, with its Retry-After
   } catch (const host::VeskException&) {
     // Removed meanwhile (404) or another request still refreshing (503):
     // the status says more than a wrapped message would.

@@ -177,6 +177,13 @@ TEST_P(IntegrationStoreTest, DefaultIsNamedThenSelectedThenMostRecentlyUpdated) 
   // Another user's or connector's records never serve as this one's default.
   EXPECT_FALSE(service_->get_specific_or_default_integration(kClient, kOtherUser, "github", std::nullopt));
   EXPECT_FALSE(service_->get_specific_or_default_integration(kClient, kUser, "gmail", std::nullopt));
+  EXPECT_FALSE(service_->has_integration(kClient, kOtherUser, "github"));
+  EXPECT_FALSE(service_->has_integration(kClient, kUser, "gmail"));
+
+  // A yes just given (and kept) goes with the last record's deletion.
+  EXPECT_TRUE(service_->has_integration(kClient, kUser, "github"));
+  service_->delete_integration(kClient, kUser, "github", "first");
+  EXPECT_FALSE(service_->has_integration(kClient, kUser, "github"));
 }
 
 TEST_P(IntegrationStoreTest, ExactlyOneSelectedPerClientUserAndConnector) {

@@ -67,6 +67,13 @@ void polls_as_sleeps() {
   ::pause();  // expect: sleep
 }
 
+using PollFunction = int (*)(pollfd*, nfds_t, int);
+int poll_through_a_pointer(PollFunction given) {
+  PollFunction chosen = &::poll;  // expect: sleep
+  PollFunction plain = ::poll;  // expect: sleep
+  return chosen(nullptr, 0, 100) + plain(nullptr, 0, 0) + given(nullptr, 0, 0);
+}
+
 void epoll_as_sleep(int watched, epoll_event* events) {
   ::epoll_wait(watched, events, 1, 100);  // expect: sleep
   ::epoll_wait(watched, events, 1, 0);  // a look, no wait
