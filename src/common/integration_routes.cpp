@@ -90,7 +90,7 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
       // once-only call would hold the carrier of the second while the first builds.)
       struct Built {
         host::runtime::ThreadMutex mutex;
-        std::shared_ptr<const json::Value> document;  // under mutex
+        std::shared_ptr<const json::Value> document VESK_GUARDED_BY(mutex);
       };
       auto built = std::make_shared<Built>();
       auto route = handler::mark_public(handler::keep_keys(make_route(

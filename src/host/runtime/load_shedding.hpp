@@ -50,9 +50,9 @@ class SheddingPoint {
   const std::string setting_;
   std::atomic<std::size_t> bound_{0};
   std::atomic<std::size_t> refused_{0};
-  mutable ThreadMutex mutex_;  // over unit_ and setting_reads_, set at start
-  std::string unit_;
-  std::string setting_reads_;
+  mutable ThreadMutex mutex_;  // set at start, read when the list is logged
+  std::string unit_ VESK_GUARDED_BY(mutex_);
+  std::string setting_reads_ VESK_GUARDED_BY(mutex_);
 };
 
 // The point named `name`, made (with `setting`) on first use; it lives as
