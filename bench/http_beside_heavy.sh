@@ -25,25 +25,9 @@ MCP_PATH="/github/mcp"
 [ -x "$SHIPPED" ] || { echo "missing $SHIPPED: build the Release tree first (./dev bench)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (./dev bench installs it)" >&2; exit 1; }
 
-WORK="$(mktemp -d /tmp/vesk-beside-bench.XXXXXX)"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { "$PYTHON" -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'; }
-
-wait_for_port() {
-  for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
+WORK_PREFIX=vesk-beside-bench
+# shellcheck source=bench/lib/servers.bash
+source "$ROOT/bench/lib/servers.bash"
 
 # The shipped server as a user runs it, but for its two socket threads: two
 # clients (one light, one heavy), a user and the user's token.
