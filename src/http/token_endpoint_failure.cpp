@@ -1,7 +1,8 @@
 #include "http/token_endpoint_failure.hpp"
 
+#include "http/retry.hpp"
+
 #include <algorithm>
-#include <charconv>
 
 namespace vesk::http {
 namespace {
@@ -28,15 +29,9 @@ std::string oauth_error_code(const Response& response) {
 
 std::chrono::seconds retry_after_of(const Response& response) {
   const auto header = response.header("Retry-After");
-  long long seconds = 0;
-  if (header) {
-    const auto* end = header->data() + header->size();
-    const auto [at, failure] = std::from_chars(header->data(), end, seconds);
-    if (failure == std::errc() && at == end && seconds > 0) {
-      return std::min(std::chrono::seconds(seconds), kLongestRetryAfter);
-    }
-  }
-  return TokenFailure::kDefaultRetryAfter;
+  const auto wait = header ? retry_after_wait(*header) : std::nullopt;
+  if (!wait || *wait < std::chrono::seconds(1)) return TokenFailure::kDefaultRetryAfter;
+  return std::min(std::chrono::duration_cast<std::chrono::seconds>(*wait), kLongestRetryAfter);
 }
 
 }  // namespace

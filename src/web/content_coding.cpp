@@ -39,8 +39,7 @@ std::string gzip_compress(std::string_view data) {
 
 std::optional<std::string> body_codings(const Headers& headers) {
   std::optional<std::string> codings;
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Content-Encoding")) continue;
+  for (const auto& value : headers.get_all("Content-Encoding")) {
     if (codings) {
       codings->append(", ").append(value);
     } else {

@@ -223,7 +223,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // could destroy this answer at the peer before it is read.
     const int fd = socket_.native_handle();
     char dropped[4096];
-    while (::recv(fd, dropped, sizeof(dropped), MSG_DONTWAIT) > 0) {
+    // At most a few reads: a peer that keeps sending must not hold the socket
+    // thread (and the other connections it cuts) here.
+    for (int reads = 0; reads < 16 && ::recv(fd, dropped, sizeof(dropped), MSG_DONTWAIT) > 0; ++reads) {
     }
     Response response = stop_answer(host::runtime::StopReason::shutdown,
                                     "The server stopped before the work for this request finished; some of it "

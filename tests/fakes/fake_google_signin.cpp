@@ -73,7 +73,9 @@ void FakeGoogleSignIn::hold_next_refresh() {
 
 void FakeGoogleSignIn::revoke_all() {
   std::lock_guard lock(mutex_);
+  // An ended grant's access tokens stop working with its refresh tokens.
   refresh_tokens_.clear();
+  access_tokens_.clear();
 }
 
 std::string FakeGoogleSignIn::issue_access_token(const Account& account, const std::string& audience,
@@ -128,6 +130,11 @@ Reply FakeGoogleSignIn::authorize(const RecordedRequest& request) {
 }
 
 Reply FakeGoogleSignIn::token(const RecordedRequest& request) {
+  {
+    // Google's front end is down for every caller, whatever credentials it sent.
+    std::lock_guard lock(mutex_);
+    if (std::exchange(fail_next_, false)) return Reply::text("Service Unavailable", 503);
+  }
   const Pairs form = request.form();
   if (pair_value(form, "client_id") != client_id_ || pair_value(form, "client_secret") != client_secret_) {
     return oauth_error("invalid_client", 401);
@@ -140,7 +147,6 @@ Reply FakeGoogleSignIn::token(const RecordedRequest& request) {
   }
   if (hold) (void)server_.block_until_released();
   std::lock_guard lock(mutex_);
-  if (std::exchange(fail_next_, false)) return Reply::text("Service Unavailable", 503);
   if (grant_type == "authorization_code") {
     const auto code = pair_value(form, "code");
     const auto grant = code ? codes_.find(*code) : codes_.end();

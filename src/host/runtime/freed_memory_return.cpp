@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -31,7 +33,7 @@ FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::m
   // Setting it also leaves glibc's trim threshold at 128 KiB: every free at an arena's
   // top past that gives the pages back, and the next answer of that size faults them
   // all in again. Returning free memory is this looker's work, at its own threshold.
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(threshold_bytes));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(threshold_bytes, INT_MAX)));
   looker_->thread = std::thread([looker = looker_.get()] { looker->run(); });
 }
 
