@@ -2,7 +2,7 @@
 // answers passed on unchanged, failures as TwitterApiError with the status
 // the caller should see.
 
-#include "twitter/exception/exception.hpp"
+#include "twitter/errors.hpp"
 #include "twitter/helpers/connect.hpp"
 #include "twitter/helpers/tweets.hpp"
 #include "twitter/x_env.hpp"

@@ -5,7 +5,7 @@
 #include "common/oauth/expiry.hpp"
 #include "fakes/caller_who_hangs_up.hpp"
 #include "host/errors.hpp"
-#include "twitter/exception/exception.hpp"
+#include "twitter/errors.hpp"
 #include "twitter/x_env.hpp"
 #include "web/errors.hpp"
 

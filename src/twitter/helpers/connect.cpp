@@ -1,7 +1,7 @@
 #include "twitter/helpers/connect.hpp"
 
 #include "record/typed_record.hpp"
-#include "twitter/exception/exception.hpp"
+#include "twitter/errors.hpp"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #include "twitter/helpers/tweets.hpp"
 
-#include "twitter/exception/exception.hpp"
+#include "twitter/errors.hpp"
 #include "twitter/helpers/connect.hpp"
 #include "json/members.hpp"
 

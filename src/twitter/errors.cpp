@@ -1,4 +1,4 @@
-#include "twitter/exception/exception.hpp"
+#include "twitter/errors.hpp"
 
 namespace vesk::twitter {
 namespace {
