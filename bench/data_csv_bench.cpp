@@ -10,7 +10,7 @@
 // "x_linear" (the ratio against the 10 of linear work: near 1 when linear).
 // "bytes_10n": the CSV's size for 10·n keys.
 
-#include "code_interpreter/helper/data_file.hpp"
+#include "code_interpreter/helpers/data_file.hpp"
 #include "json/json.hpp"
 
 #include <benchmark/benchmark.h>

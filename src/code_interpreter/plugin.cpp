@@ -2,7 +2,7 @@
 
 #include "code_interpreter/route_deps.hpp"
 #include "code_interpreter/routes/execute_code.hpp"
-#include "code_interpreter/service/code_runner.hpp"
+#include "code_interpreter/services/code_runner.hpp"
 #include "host/errors.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"

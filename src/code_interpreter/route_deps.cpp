@@ -1,7 +1,7 @@
 #include "code_interpreter/route_deps.hpp"
 
 #include "code_interpreter/sandbox/sandbox.hpp"
-#include "code_interpreter/service/code_runner.hpp"
+#include "code_interpreter/services/code_runner.hpp"
 
 namespace vesk::code_interpreter {
 

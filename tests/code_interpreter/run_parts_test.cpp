@@ -1,9 +1,9 @@
 // The pieces of a run that need no sandbox: the CSV of the caller's table,
 // event paths, file names, the error result text and the summary.
 
-#include "code_interpreter/helper/data_file.hpp"
-#include "code_interpreter/helper/execute_code.hpp"
-#include "code_interpreter/helper/file_watcher.hpp"
+#include "code_interpreter/helpers/data_file.hpp"
+#include "code_interpreter/helpers/execute_code.hpp"
+#include "code_interpreter/helpers/file_watcher.hpp"
 #include "host/logging.hpp"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // against its loopback fake.
 
 #include "credentials/bearer.hpp"
-#include "code_interpreter/helper/execute_code.hpp"
+#include "code_interpreter/helpers/execute_code.hpp"
 #include "code_interpreter/sandbox/local_sandbox.hpp"
-#include "code_interpreter/service/sandbox_creator.hpp"
+#include "code_interpreter/services/sandbox_creator.hpp"
 #include "fakes/fake_e2b.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"

@@ -1,8 +1,8 @@
 #include "code_interpreter/routes/execute_code.hpp"
 
-#include "code_interpreter/constant.hpp"
+#include "code_interpreter/constants.hpp"
 #include "code_interpreter/sandbox/beneath.hpp"
-#include "code_interpreter/service/code_runner.hpp"
+#include "code_interpreter/services/code_runner.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

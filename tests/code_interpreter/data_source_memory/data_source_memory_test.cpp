@@ -3,9 +3,9 @@
 // into the body's arena, then validated, handed to the route, given to the run and
 // written out as CSV without another copy of its rows.
 
-#include "code_interpreter/helper/data_file.hpp"
+#include "code_interpreter/helpers/data_file.hpp"
 #include "code_interpreter/routes/execute_code.hpp"
-#include "code_interpreter/service/code_runner.hpp"
+#include "code_interpreter/services/code_runner.hpp"
 #include "handler/make_route.hpp"
 #include "json/value_budget.hpp"
 #include "record/validate.hpp"

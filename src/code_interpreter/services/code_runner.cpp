@@ -1,7 +1,7 @@
-#include "code_interpreter/service/code_runner.hpp"
+#include "code_interpreter/services/code_runner.hpp"
 
 #include "credentials/bearer.hpp"
-#include "code_interpreter/constant.hpp"
+#include "code_interpreter/constants.hpp"
 #include "code_interpreter/routes/execute_code.hpp"
 #include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "host/config_service.hpp"

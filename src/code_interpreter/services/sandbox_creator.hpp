@@ -2,7 +2,7 @@
 // Starts one sandbox for one run, on the configured backend, with a watcher
 // bound to it.
 
-#include "code_interpreter/helper/file_watcher.hpp"
+#include "code_interpreter/helpers/file_watcher.hpp"
 #include "code_interpreter/sandbox/sandbox.hpp"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "code_interpreter/helper/data_file.hpp"
+#include "code_interpreter/helpers/data_file.hpp"
 
 #include "host/logging.hpp"
 

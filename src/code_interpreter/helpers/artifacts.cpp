@@ -1,8 +1,8 @@
 // What a finished run hands back: its created files as base64 artifacts with
 // a Markdown summary, within the artifact limits.
 
-#include "code_interpreter/helper/execute_code.hpp"
-#include "code_interpreter/helper/markdown.hpp"
+#include "code_interpreter/helpers/execute_code.hpp"
+#include "code_interpreter/helpers/markdown.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/logging.hpp"
 

@@ -1,7 +1,7 @@
-#include "code_interpreter/service/sandbox_creator.hpp"
+#include "code_interpreter/services/sandbox_creator.hpp"
 
 #include "credentials/scheme.hpp"
-#include "code_interpreter/constant.hpp"
+#include "code_interpreter/constants.hpp"
 #include "code_interpreter/sandbox/e2b_sandbox.hpp"
 #include "host/config_service.hpp"
 

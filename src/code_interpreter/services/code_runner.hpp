@@ -3,8 +3,8 @@
 // the chosen backend, the one server credential for E2B and the artifact
 // limits. Shared read-only by every request.
 
-#include "code_interpreter/helper/execute_code.hpp"
-#include "code_interpreter/service/sandbox_creator.hpp"
+#include "code_interpreter/helpers/execute_code.hpp"
+#include "code_interpreter/services/sandbox_creator.hpp"
 #include "json/json.hpp"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "code_interpreter/helper/file_watcher.hpp"
+#include "code_interpreter/helpers/file_watcher.hpp"
 
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"

@@ -1,4 +1,4 @@
-#include "code_interpreter/helper/markdown.hpp"
+#include "code_interpreter/helpers/markdown.hpp"
 
 #include "utils/percent_encoding.hpp"
 

@@ -4,7 +4,7 @@
 // time limit, the created files collected into the answer, and the sandbox
 // terminated on every way out.
 
-#include "code_interpreter/helper/file_watcher.hpp"
+#include "code_interpreter/helpers/file_watcher.hpp"
 #include "code_interpreter/sandbox/sandbox.hpp"
 #include "json/json.hpp"
 
