@@ -6,7 +6,7 @@
 // Without REVEZU_API_KEY, or when ACI cannot list the apps, no ACI plugin is
 // made and a warning says why: the rest of the server starts as usual.
 
-#include "revezu/aci_client.hpp"
+#include "revezu/services/aci_client.hpp"
 #include "revezu/plugin.hpp"
 
 #include <optional>

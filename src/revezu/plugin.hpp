@@ -15,8 +15,8 @@
 #include "common/remote/plugin.hpp"
 #include "host/store/third_party_integration_auth.hpp"
 #include "json/json.hpp"
-#include "revezu/aci_client.hpp"
-#include "revezu/linked_ids.hpp"
+#include "revezu/services/aci_client.hpp"
+#include "revezu/credentials/linked_ids.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 // The ACI client against the fake platform: what each call sends, and how
 // failures and answers of the wrong shape come back.
 
-#include "revezu/aci_client.hpp"
+#include "revezu/services/aci_client.hpp"
 
 #include "aci_env.hpp"
 #include "fakes/fake_aci.hpp"

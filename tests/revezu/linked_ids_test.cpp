@@ -1,6 +1,6 @@
 // User linked ids: their three pieces, splitting them back, fresh suffixes.
 
-#include "revezu/linked_ids.hpp"
+#include "revezu/credentials/linked_ids.hpp"
 #include "utils/uuid.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "revezu/linked_ids.hpp"
+#include "revezu/credentials/linked_ids.hpp"
 
 #include "host/crypto/random.hpp"
 

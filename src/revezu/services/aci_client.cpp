@@ -1,4 +1,4 @@
-#include "revezu/aci_client.hpp"
+#include "revezu/services/aci_client.hpp"
 
 #include "http/client.hpp"
 #include "http/errors.hpp"
