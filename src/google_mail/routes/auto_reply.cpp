@@ -1,4 +1,4 @@
-#include "google_mail/helper/auto_reply.hpp"
+#include "google_mail/helpers/auto_reply.hpp"
 #include "google/service_route.hpp"
 #include "google_mail/requests/auto_reply.hpp"
 #include "google_mail/routes/groups.hpp"

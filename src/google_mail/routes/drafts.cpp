@@ -1,4 +1,4 @@
-#include "google_mail/helper/drafts.hpp"
+#include "google_mail/helpers/drafts.hpp"
 #include "google/service_route.hpp"
 #include "google_mail/requests/drafts.hpp"
 #include "google_mail/responses/drafts.hpp"

@@ -1,4 +1,4 @@
-#include "google_mail/helper/emails.hpp"
+#include "google_mail/helpers/emails.hpp"
 #include "google/service_route.hpp"
 #include "google_mail/requests/emails.hpp"
 #include "google_mail/responses/emails.hpp"

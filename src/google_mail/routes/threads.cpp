@@ -1,4 +1,4 @@
-#include "google_mail/helper/threads.hpp"
+#include "google_mail/helpers/threads.hpp"
 #include "google/service_route.hpp"
 #include "google_mail/requests/threads.hpp"
 #include "google_mail/routes/groups.hpp"

@@ -4,7 +4,7 @@
 #include "google/client/rate_limit.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "google_mail/constants.hpp"
-#include "google_mail/helper/errors.hpp"
+#include "google_mail/helpers/errors.hpp"
 #include "google_mail/services/labels.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"

@@ -1,6 +1,6 @@
-#include "google_mail/helper/auto_reply.hpp"
+#include "google_mail/helpers/auto_reply.hpp"
 
-#include "google_mail/helper/emails.hpp"
+#include "google_mail/helpers/emails.hpp"
 #include "google_mail/requests/auto_reply.hpp"
 #include "google_mail/services/auto_reply.hpp"
 #include "host/errors.hpp"

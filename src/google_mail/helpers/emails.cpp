@@ -1,6 +1,6 @@
-#include "google_mail/helper/emails.hpp"
+#include "google_mail/helpers/emails.hpp"
 
-#include "google_mail/helper/errors.hpp"
+#include "google_mail/helpers/errors.hpp"
 #include "google_mail/mime/address.hpp"
 #include "google_mail/mime/body_decoding.hpp"
 #include "google_mail/mime/message.hpp"

@@ -1,7 +1,7 @@
-#include "google_mail/helper/drafts.hpp"
+#include "google_mail/helpers/drafts.hpp"
 
-#include "google_mail/helper/emails.hpp"
-#include "google_mail/helper/errors.hpp"
+#include "google_mail/helpers/emails.hpp"
+#include "google_mail/helpers/errors.hpp"
 #include "google_mail/mime/address.hpp"
 #include "google_mail/mime/message.hpp"
 #include "google_mail/requests/drafts.hpp"

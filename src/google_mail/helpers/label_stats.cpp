@@ -1,4 +1,4 @@
-#include "google_mail/helper/label_stats.hpp"
+#include "google_mail/helpers/label_stats.hpp"
 
 #include "google/services/user_info.hpp"
 #include "google/tasks/task_launch.hpp"

@@ -1,7 +1,7 @@
-#include "google_mail/helper/labels.hpp"
+#include "google_mail/helpers/labels.hpp"
 
-#include "google_mail/helper/emails.hpp"
-#include "google_mail/helper/errors.hpp"
+#include "google_mail/helpers/emails.hpp"
+#include "google_mail/helpers/errors.hpp"
 #include "google_mail/requests/labels.hpp"
 #include "google_mail/services/labels.hpp"
 

@@ -1,6 +1,6 @@
-#include "google_mail/helper/threads.hpp"
+#include "google_mail/helpers/threads.hpp"
 
-#include "google_mail/helper/emails.hpp"
+#include "google_mail/helpers/emails.hpp"
 #include "google_mail/requests/threads.hpp"
 #include "google_mail/services/threads.hpp"
 
