@@ -4,7 +4,7 @@
 
 #include "../document/document_fixtures.hpp"
 #include "document/errors.hpp"
-#include "google_drive/convert/markdown_converter.hpp"
+#include "google_drive/helpers/markdown_converter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "google_docs/helper/markdown/links.hpp"
 #include "google_docs/helper/markdown/normalize.hpp"
 #include "google_docs/requests/documents.hpp"
-#include "google_drive/helper/files.hpp"
+#include "google_drive/helpers/files.hpp"
 #include "google_drive/requests/files.hpp"
 #include "google_drive/services/files.hpp"
 #include "host/errors.hpp"

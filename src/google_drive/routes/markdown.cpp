@@ -1,9 +1,9 @@
 #include "google_drive/routes/markdown.hpp"
 
 #include "google/credentials/auth.hpp"
-#include "google_drive/constants/convert_markdown.hpp"
-#include "google_drive/convert/markdown_converter.hpp"
-#include "google_drive/helper/download_file.hpp"
+#include "google_drive/constants.hpp"
+#include "google_drive/helpers/markdown_converter.hpp"
+#include "google_drive/helpers/download_file.hpp"
 #include "google_drive/requests/download.hpp"
 #include "google_drive/services/files.hpp"
 #include "handler/decorators.hpp"

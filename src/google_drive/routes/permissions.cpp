@@ -2,7 +2,7 @@
 
 #include "common/cursor_page.hpp"
 #include "google/service_route.hpp"
-#include "google_drive/helper/permissions.hpp"
+#include "google_drive/helpers/permissions.hpp"
 #include "google_drive/requests/permissions.hpp"
 #include "google_drive/services/files.hpp"
 #include "google_drive/services/permissions.hpp"

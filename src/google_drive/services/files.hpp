@@ -6,7 +6,7 @@
 
 #include "google/client/api_client.hpp"
 #include "google/services/base.hpp"
-#include "google_drive/constants/convert_markdown.hpp"
+#include "google_drive/constants.hpp"
 #include "http/errors.hpp"
 #include "json/json.hpp"
 

@@ -1,7 +1,7 @@
 #include "google_drive/tasks/drive_summaries.hpp"
 
 #include "common/cache.hpp"
-#include "google_drive/helper/files.hpp"
+#include "google_drive/helpers/files.hpp"
 #include "google_drive/services/files.hpp"
 #include "google_drive/tasks/constants.hpp"
 #include "google_drive/tasks/file_types.hpp"

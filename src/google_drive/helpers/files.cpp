@@ -1,4 +1,4 @@
-#include "google_drive/helper/files.hpp"
+#include "google_drive/helpers/files.hpp"
 
 #include "google/client/params.hpp"
 #include "google_drive/requests/files.hpp"

@@ -1,4 +1,4 @@
-#include "google_drive/helper/permissions.hpp"
+#include "google_drive/helpers/permissions.hpp"
 
 #include "google/client/params.hpp"
 #include "common/email.hpp"

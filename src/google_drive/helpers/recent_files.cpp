@@ -1,4 +1,4 @@
-#include "google_drive/helper/recent_files.hpp"
+#include "google_drive/helpers/recent_files.hpp"
 
 #include "google/client/date_time.hpp"
 #include "google_drive/services/files.hpp"

@@ -1,4 +1,4 @@
-#include "google_drive/convert/markdown_converter.hpp"
+#include "google_drive/helpers/markdown_converter.hpp"
 
 #include "common/mimetypes.hpp"
 #include "document/markdown.hpp"

@@ -1,4 +1,4 @@
-#include "google_drive/helper/download_file.hpp"
+#include "google_drive/helpers/download_file.hpp"
 
 #include "google/client/params.hpp"
 #include "google_drive/requests/download.hpp"
