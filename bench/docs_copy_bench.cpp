@@ -2,8 +2,8 @@
 // structural elements and writing them as one batch's requests. The peer in
 // the same run is parsing that document's JSON text, which every copy pays
 // anyway before the engine starts; the engine should cost about as much.
-#include "google_docs/helper/copy_content/copy_reader.hpp"
-#include "google_docs/helper/copy_content/paste_writer.hpp"
+#include "google_docs/helpers/copy_content/copy_reader.hpp"
+#include "google_docs/helpers/copy_content/paste_writer.hpp"
 #include "json/json.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,4 @@
-// fuzz-links: vesk_document src/google_docs/helper/markdown/docx_cleanup.cpp src/google_docs/helper/markdown/links.cpp src/google_docs/helper/markdown/normalize.cpp src/google_docs/helper/markdown/string_set_search.cpp
+// fuzz-links: vesk_document src/google_docs/helpers/markdown/docx_cleanup.cpp src/google_docs/helpers/markdown/links.cpp src/google_docs/helpers/markdown/normalize.cpp src/google_docs/helpers/markdown/string_set_search.cpp
 // fuzz-max-len: 1024
 // Arbitrary bytes as a caller's Markdown for a Google Doc and the document
 // part the converter made of it: Markdown, then (after a NUL byte) the part's
@@ -11,9 +11,9 @@
 #include "document/errors.hpp"
 #include "document/xml.hpp"
 #include "fuzz/harness/fuzz_input.hpp"
-#include "google_docs/helper/markdown/docx_cleanup.hpp"
-#include "google_docs/helper/markdown/links.hpp"
-#include "google_docs/helper/markdown/normalize.hpp"
+#include "google_docs/helpers/markdown/docx_cleanup.hpp"
+#include "google_docs/helpers/markdown/links.hpp"
+#include "google_docs/helpers/markdown/normalize.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // Reading a source range into structural elements, the document resources
 // behind it, and the writer's judgement of the paste location: against small
 // documents shaped as the Docs API answers them.
-#include "google_docs/helper/copy_content/copy_reader.hpp"
-#include "google_docs/helper/copy_content/paste_writer.hpp"
-#include "google_docs/helper/document_resources.hpp"
+#include "google_docs/helpers/copy_content/copy_reader.hpp"
+#include "google_docs/helpers/copy_content/paste_writer.hpp"
+#include "google_docs/helpers/document_resources.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "json/json.hpp"

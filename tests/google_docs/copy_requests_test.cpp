@@ -1,8 +1,8 @@
 // The copy engine's request objects and structural elements, against the
 // index arithmetic Docs applies: each case pastes at a running index and
 // checks every request's position and the length that moves the index on.
-#include "google_docs/helper/copy_content/requests.hpp"
-#include "google_docs/helper/copy_content/structural_elements.hpp"
+#include "google_docs/helpers/copy_content/requests.hpp"
+#include "google_docs/helpers/copy_content/structural_elements.hpp"
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // linked account seeded in the store, the fake Docs and Drive behind Google's
 // hosts.
 #include "docs_server.hpp"
-#include "google_docs/helper/documents.hpp"
+#include "google_docs/helpers/documents.hpp"
 #include "host/errors.hpp"
 
 #include <gtest/gtest.h>

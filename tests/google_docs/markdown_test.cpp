@@ -1,10 +1,10 @@
 // The Markdown side of the document update: the text the converter gets, the
 // links collected from it, and the DOCX clean-up, on small WordprocessingML
 // bodies shaped as the converter writes them.
-#include "google_docs/helper/markdown/docx_cleanup.hpp"
-#include "google_docs/helper/markdown/links.hpp"
-#include "google_docs/helper/markdown/normalize.hpp"
-#include "google_docs/helper/markdown/string_set_search.hpp"
+#include "google_docs/helpers/markdown/docx_cleanup.hpp"
+#include "google_docs/helpers/markdown/links.hpp"
+#include "google_docs/helpers/markdown/normalize.hpp"
+#include "google_docs/helpers/markdown/string_set_search.hpp"
 #include "host/runtime/executor.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "google/service_route.hpp"
 #include "google/requests/comments.hpp"
 #include "google/services/user_info.hpp"
-#include "google_docs/helper/comments.hpp"
+#include "google_docs/helpers/comments.hpp"
 #include "google_drive/services/comments.hpp"
 #include "google_drive/services/files.hpp"
 #include "handler/header.hpp"

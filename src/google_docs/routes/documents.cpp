@@ -2,9 +2,9 @@
 
 #include "common/cursor_page.hpp"
 #include "google/service_route.hpp"
-#include "google_docs/helper/copy_content/copy_content.hpp"
-#include "google_docs/helper/documents.hpp"
-#include "google_docs/helper/update_document_markdown.hpp"
+#include "google_docs/helpers/copy_content/copy_content.hpp"
+#include "google_docs/helpers/documents.hpp"
+#include "google_docs/helpers/update_document_markdown.hpp"
 #include "google_docs/requests/documents.hpp"
 #include "google_docs/services/documents.hpp"
 #include "google_drive/services/files.hpp"

@@ -5,7 +5,7 @@
 // style or bullet, sends every request as one batch update, then fills each
 // footnote it created with one batch update of its own.
 
-#include "google_docs/helper/copy_content/structural_elements.hpp"
+#include "google_docs/helpers/copy_content/structural_elements.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>

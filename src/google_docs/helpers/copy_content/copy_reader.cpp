@@ -1,7 +1,7 @@
-#include "google_docs/helper/copy_content/copy_reader.hpp"
+#include "google_docs/helpers/copy_content/copy_reader.hpp"
 
 #include "common/dict.hpp"
-#include "google_docs/common/google_json.hpp"
+#include "google_docs/utils/google_json.hpp"
 #include "host/errors.hpp"
 
 #include <algorithm>

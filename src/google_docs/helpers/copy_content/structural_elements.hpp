@@ -5,7 +5,7 @@
 // are applied (`length`), and hands over the contents of the footnotes its
 // requests create, in the order of their createFootnote requests.
 
-#include "google_docs/helper/copy_content/requests.hpp"
+#include "google_docs/helpers/copy_content/requests.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "google_docs/helper/copy_content/copy_content.hpp"
+#include "google_docs/helpers/copy_content/copy_content.hpp"
 
-#include "google_docs/common/google_json.hpp"
-#include "google_docs/helper/copy_content/copy_reader.hpp"
-#include "google_docs/helper/copy_content/paste_writer.hpp"
+#include "google_docs/utils/google_json.hpp"
+#include "google_docs/helpers/copy_content/copy_reader.hpp"
+#include "google_docs/helpers/copy_content/paste_writer.hpp"
 #include "google_docs/requests/documents.hpp"
 #include "google_docs/services/documents.hpp"
 

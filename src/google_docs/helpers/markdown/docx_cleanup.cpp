@@ -1,4 +1,4 @@
-#include "google_docs/helper/markdown/docx_cleanup.hpp"
+#include "google_docs/helpers/markdown/docx_cleanup.hpp"
 
 #include "document/xml.hpp"
 

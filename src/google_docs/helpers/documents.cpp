@@ -1,4 +1,4 @@
-#include "google_docs/helper/documents.hpp"
+#include "google_docs/helpers/documents.hpp"
 
 #include "common/mimetypes.hpp"
 #include "google/client/params.hpp"

@@ -1,7 +1,7 @@
-#include "google_docs/helper/markdown/links.hpp"
+#include "google_docs/helpers/markdown/links.hpp"
 
 #include "document/xml.hpp"
-#include "google_docs/helper/markdown/string_set_search.hpp"
+#include "google_docs/helpers/markdown/string_set_search.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "google_docs/helper/markdown/normalize.hpp"
+#include "google_docs/helpers/markdown/normalize.hpp"
 
 #include <vector>
 

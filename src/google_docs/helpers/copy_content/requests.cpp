@@ -1,4 +1,4 @@
-#include "google_docs/helper/copy_content/requests.hpp"
+#include "google_docs/helpers/copy_content/requests.hpp"
 
 namespace vesk::google_docs::copy_content {
 namespace {

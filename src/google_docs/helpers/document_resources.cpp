@@ -1,8 +1,8 @@
-#include "google_docs/helper/document_resources.hpp"
+#include "google_docs/helpers/document_resources.hpp"
 
 #include "common/dict.hpp"
-#include "google_docs/common/google_json.hpp"
-#include "google_docs/helper/copy_content/requests.hpp"
+#include "google_docs/utils/google_json.hpp"
+#include "google_docs/helpers/copy_content/requests.hpp"
 #include "host/errors.hpp"
 
 #include <map>

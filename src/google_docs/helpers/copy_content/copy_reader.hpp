@@ -5,8 +5,8 @@
 // group; a table is copied only when it lies wholly inside the range; smart
 // chips become linked text; footnote references bring their footnote along.
 
-#include "google_docs/helper/copy_content/structural_elements.hpp"
-#include "google_docs/helper/document_resources.hpp"
+#include "google_docs/helpers/copy_content/structural_elements.hpp"
+#include "google_docs/helpers/document_resources.hpp"
 #include "json/json.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
-#include "google_docs/helper/copy_content/paste_writer.hpp"
+#include "google_docs/helpers/copy_content/paste_writer.hpp"
 
 #include "google/client/errors.hpp"
-#include "google_docs/common/google_json.hpp"
+#include "google_docs/utils/google_json.hpp"
 #include "google_docs/services/documents.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/work_stopped.hpp"

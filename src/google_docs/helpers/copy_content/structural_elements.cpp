@@ -1,4 +1,4 @@
-#include "google_docs/helper/copy_content/structural_elements.hpp"
+#include "google_docs/helpers/copy_content/structural_elements.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "google_docs/common/google_json.hpp"
+#include "google_docs/utils/google_json.hpp"
 
 #include "host/errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "google_docs/helper/markdown/string_set_search.hpp"
+#include "google_docs/helpers/markdown/string_set_search.hpp"
 
 #include <algorithm>
 #include <utility>
