@@ -10,7 +10,7 @@
 // against its limit of 100 ms (goal <= 1), and whether the matches were still
 // running when the last probe answered (1: the probes did not wait for them).
 
-#include "github/statistics/similarity.hpp"
+#include "github/helpers/statistics/similarity.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/requester_scope.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "credentials/bearer.hpp"
 #include "fakes/fake_github.hpp"
-#include "github/statistics/user_statistics.hpp"
+#include "github/helpers/statistics/user_statistics.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"

@@ -19,7 +19,7 @@
 #include "fakes/call_counter.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
-#include "github/helper/issues.hpp"
+#include "github/helpers/issues.hpp"
 #include "github/plugin.hpp"
 #include "github/tasks/search_issues_task.hpp"
 #include "github/tasks/search_launch.hpp"

@@ -5,7 +5,7 @@
 
 #include "common/default_credential.hpp"
 #include "common/route_deps.hpp"
-#include "github/helper/search_launcher.hpp"
+#include "github/helpers/search_launcher.hpp"
 
 #include <memory>
 #include <string_view>

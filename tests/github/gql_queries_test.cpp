@@ -2,11 +2,11 @@
 // fragments as GitHub does: what is sent (page arguments, variables) and how
 // the answers become models, pages and sweeps.
 
-#include "github/gql/contributions.hpp"
-#include "github/gql/exception.hpp"
-#include "github/gql/issue.hpp"
-#include "github/gql/pull_request.hpp"
-#include "github/helper/errors.hpp"
+#include "github/services/graphql/contributions.hpp"
+#include "github/services/graphql/exception.hpp"
+#include "github/services/graphql/issue.hpp"
+#include "github/services/graphql/pull_request.hpp"
+#include "github/services/errors.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "record/errors.hpp"
 #include "down_cache.hpp"

@@ -1,6 +1,6 @@
 #include "github/constants.hpp"
-#include "github/helper/common.hpp"
-#include "github/helper/errors.hpp"
+#include "github/helpers/common.hpp"
+#include "github/services/errors.hpp"
 #include "github_fixture.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"

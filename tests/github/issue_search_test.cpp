@@ -1,5 +1,5 @@
-#include "github/helper/issue_search.hpp"
-#include "github/helper/worker_availability.hpp"
+#include "github/helpers/issue_search.hpp"
+#include "github/helpers/worker_availability.hpp"
 #include "github_fixture.hpp"
 #include "recording_queue.hpp"
 #include "host/cache/memory_cache.hpp"

@@ -1,5 +1,5 @@
-#include "github/helper/errors.hpp"
-#include "github/helper/issues.hpp"
+#include "github/services/errors.hpp"
+#include "github/helpers/issues.hpp"
 #include "down_cache.hpp"
 #include "github_fixture.hpp"
 #include "host/cache/cache_service.hpp"

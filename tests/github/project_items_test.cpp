@@ -3,8 +3,8 @@
 // task giving what the server computes itself.
 
 #include "fakes/fake_server.hpp"
-#include "github/gql/exception.hpp"
-#include "github/helper/errors.hpp"
+#include "github/services/graphql/exception.hpp"
+#include "github/services/errors.hpp"
 #include "github/tasks/get_list_project_items_task.hpp"
 #include "github/tasks/tasks.hpp"
 #include "host/cache/memory_cache.hpp"

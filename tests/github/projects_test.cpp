@@ -1,5 +1,5 @@
-#include "github/helper/errors.hpp"
-#include "github/helper/projects.hpp"
+#include "github/services/errors.hpp"
+#include "github/helpers/projects.hpp"
 #include "github_fixture.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"

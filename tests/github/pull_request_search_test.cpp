@@ -1,6 +1,6 @@
 #include "fakes/fake_github_listings.hpp"
-#include "github/helper/pull_request_search.hpp"
-#include "github/helper/worker_availability.hpp"
+#include "github/helpers/pull_request_search.hpp"
+#include "github/helpers/worker_availability.hpp"
 #include "github_fixture.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"

@@ -1,8 +1,8 @@
-#include "github/entities/commit.hpp"
-#include "github/entities/contributor.hpp"
-#include "github/entities/issue.hpp"
-#include "github/entities/release.hpp"
-#include "github/entities/user.hpp"
+#include "github/responses/commit.hpp"
+#include "github/responses/contributor.hpp"
+#include "github/responses/issue.hpp"
+#include "github/responses/release.hpp"
+#include "github/responses/user.hpp"
 #include "record/errors.hpp"
 #include "record/typed_record.hpp"
 

@@ -1,4 +1,4 @@
-#include "github/gql/issue_filter.hpp"
+#include "github/services/graphql/issue_filter.hpp"
 #include "github/requests/collaborators.hpp"
 #include "github/requests/commits.hpp"
 #include "github/requests/common.hpp"

@@ -1,6 +1,6 @@
-#include "github/helper/connect.hpp"
-#include "github/helper/errors.hpp"
-#include "github/helper/pagination.hpp"
+#include "github/services/connect.hpp"
+#include "github/services/errors.hpp"
+#include "github/helpers/pagination.hpp"
 #include "github_fixture.hpp"
 #include "host/errors.hpp"
 

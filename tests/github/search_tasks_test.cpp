@@ -6,7 +6,7 @@
 #include "common/callback.hpp"
 #include "fakes/fake_github_listings.hpp"
 #include "fakes/fake_server.hpp"
-#include "github/gql/project_details.hpp"
+#include "github/services/graphql/project_details.hpp"
 #include "github/tasks/search_issues_task.hpp"
 #include "github/tasks/search_pull_requests_task.hpp"
 #include "github/tasks/tasks.hpp"

@@ -3,7 +3,7 @@
 // expected values were printed by tests/github/similarity_values.py on this
 // machine; rerun it to add a case.
 
-#include "github/statistics/similarity.hpp"
+#include "github/helpers/statistics/similarity.hpp"
 #include "host/runtime/requester_scope.hpp"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // choice of logins, and the contributor search resolving a free-text name and
 // counting that user's activity against the fake GitHub.
 
-#include "github/helper/errors.hpp"
-#include "github/statistics/activity.hpp"
-#include "github/statistics/contributor_search.hpp"
-#include "github/statistics/user_statistics.hpp"
+#include "github/services/errors.hpp"
+#include "github/helpers/statistics/activity.hpp"
+#include "github/helpers/statistics/contributor_search.hpp"
+#include "github/helpers/statistics/user_statistics.hpp"
 #include "github_fixture.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/errors.hpp"

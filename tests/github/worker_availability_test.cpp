@@ -1,4 +1,4 @@
-#include "github/helper/worker_availability.hpp"
+#include "github/helpers/worker_availability.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/queue/task_queue.hpp"
 

@@ -2,7 +2,7 @@
 // Bodies of the commit listing of one repository and of the commit search over
 // the pull requests of many.
 
-#include "github/helper/model/search_fields.hpp"
+#include "github/helpers/search_fields.hpp"
 #include "github/requests/repositories.hpp"
 #include "handler/model.hpp"
 

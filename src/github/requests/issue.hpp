@@ -3,10 +3,10 @@
 // search across repositories and one page of GitHub's own issue and
 // pull-request search.
 
-#include "github/gql/common.hpp"
-#include "github/gql/issue_filter.hpp"
-#include "github/helper/common.hpp"
-#include "github/helper/model/search_fields.hpp"
+#include "github/services/graphql/common.hpp"
+#include "github/services/graphql/issue_filter.hpp"
+#include "github/helpers/common.hpp"
+#include "github/helpers/search_fields.hpp"
 #include "github/requests/repositories.hpp"
 #include "handler/model.hpp"
 

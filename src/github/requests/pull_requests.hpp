@@ -2,10 +2,10 @@
 // Bodies of the pull-request routes: the search across repositories, one pull
 // request, and the GraphQL listing of one repository.
 
-#include "github/gql/common.hpp"
-#include "github/gql/issue_filter.hpp"
-#include "github/helper/common.hpp"
-#include "github/helper/model/search_fields.hpp"
+#include "github/services/graphql/common.hpp"
+#include "github/services/graphql/issue_filter.hpp"
+#include "github/helpers/common.hpp"
+#include "github/helpers/search_fields.hpp"
 #include "github/requests/repositories.hpp"
 #include "handler/model.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Body of the contribution statistics of users or of an organisation's members.
 
-#include "github/gql/fragment_types.hpp"
+#include "github/services/graphql/fragment_types.hpp"
 #include "handler/model.hpp"
 
 #include <optional>

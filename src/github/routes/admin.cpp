@@ -1,8 +1,8 @@
 #include "github/routes/admin.hpp"
 
 #include "github/constants.hpp"
-#include "github/helper/errors.hpp"
-#include "github/helper/revoke.hpp"
+#include "github/services/errors.hpp"
+#include "github/helpers/revoke.hpp"
 #include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"

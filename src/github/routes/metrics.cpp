@@ -1,10 +1,10 @@
 #include "github/routes/metrics.hpp"
 
-#include "github/helper/metrics.hpp"
-#include "github/helper/repositories.hpp"
+#include "github/helpers/metrics.hpp"
+#include "github/helpers/repositories.hpp"
 #include "github/requests/repositories.hpp"
 #include "github/requests/statistics.hpp"
-#include "github/statistics/user_statistics.hpp"
+#include "github/helpers/statistics/user_statistics.hpp"
 #include "handler/decorators.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"

@@ -1,9 +1,9 @@
 #include "github/routes/projects.hpp"
 
-#include "github/entities/project.hpp"
-#include "github/helper/project_items.hpp"
+#include "github/responses/project.hpp"
+#include "github/helpers/project_items.hpp"
 #include "github/tasks/get_list_project_items_task.hpp"
-#include "github/helper/projects.hpp"
+#include "github/helpers/projects.hpp"
 #include "github/requests/projects.hpp"
 #include "handler/decorators.hpp"
 #include "handler/make_route.hpp"

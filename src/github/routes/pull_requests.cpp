@@ -1,9 +1,9 @@
 #include "github/routes/pull_requests.hpp"
 
-#include "github/gql/pull_request.hpp"
-#include "github/helper/pull_request_search.hpp"
-#include "github/helper/search.hpp"
-#include "github/http/cursor_meta.hpp"
+#include "github/services/graphql/pull_request.hpp"
+#include "github/helpers/pull_request_search.hpp"
+#include "github/helpers/search.hpp"
+#include "github/responses/cursor_meta.hpp"
 #include "github/requests/issue.hpp"
 #include "github/requests/pull_requests.hpp"
 #include "github/routes/doc.hpp"

@@ -3,7 +3,7 @@
 // GitHub sent them as data ([] when absent) and {"total": GitHub's
 // "total_count"} (null when absent) as meta.
 
-#include "github/entities/response.hpp"
+#include "github/responses/response.hpp"
 #include "handler/route_result.hpp"
 
 namespace vesk::github::routes {

@@ -5,9 +5,9 @@
 // keeps the list in the cache; the chord body joins the lists, answers and
 // posts the answer to the caller's callback URLs.
 
-#include "github/helper/model/search_fields.hpp"
-#include "github/entities/commit.hpp"
-#include "github/helper/model/search_fields.hpp"
+#include "github/helpers/search_fields.hpp"
+#include "github/responses/commit.hpp"
+#include "github/helpers/search_fields.hpp"
 #include "github/tasks/search_support.hpp"
 #include "json/json.hpp"
 #include "record/enum_spec.hpp"

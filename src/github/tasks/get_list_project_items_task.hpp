@@ -3,7 +3,7 @@
 // 100 at a time and cached for 15 minutes, then filtered by status, type and
 // dates and cut into a page or summarised field by field.
 
-#include "github/entities/project.hpp"
+#include "github/responses/project.hpp"
 #include "github/tasks/search_support.hpp"
 #include "json/json.hpp"
 

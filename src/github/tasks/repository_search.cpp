@@ -1,9 +1,9 @@
 #include "github/tasks/repository_search.hpp"
 
 #include "credentials/bearer.hpp"
-#include "github/helper/common.hpp"
-#include "github/gql/project_details.hpp"
-#include "github/helper/rate_limit.hpp"
+#include "github/helpers/common.hpp"
+#include "github/services/graphql/project_details.hpp"
+#include "github/services/rate_limit.hpp"
 #include "github/tasks/search_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"

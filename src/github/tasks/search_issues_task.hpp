@@ -5,7 +5,7 @@
 // them to the requested fields, summarises by creator and assignee and
 // answers {"data", "meta"}.
 
-#include "github/helper/model/search_fields.hpp"
+#include "github/helpers/search_fields.hpp"
 #include "github/tasks/search_launch.hpp"
 #include "github/utils/date_time.hpp"
 #include "json/json.hpp"

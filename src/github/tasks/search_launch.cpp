@@ -3,7 +3,7 @@
 #include "common/callback.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/logging.hpp"
-#include "github/helper/rate_limit.hpp"
+#include "github/services/rate_limit.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"

@@ -5,7 +5,7 @@
 // and dates, extracts the requested fields, keeps repository order,
 // summarises by author and assignee and answers {"data", "meta"}.
 
-#include "github/helper/model/search_fields.hpp"
+#include "github/helpers/search_fields.hpp"
 #include "github/tasks/search_launch.hpp"
 #include "github/utils/date_time.hpp"
 #include "json/json.hpp"

@@ -1,9 +1,9 @@
 #include "github/tasks/search_support.hpp"
 
 #include "github/constants.hpp"
-#include "github/gql/project_details.hpp"
-#include "github/helper/connect.hpp"
-#include "github/helper/errors.hpp"
+#include "github/services/graphql/project_details.hpp"
+#include "github/services/connect.hpp"
+#include "github/services/errors.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"

@@ -1,7 +1,7 @@
 #include "github/utils/commit.hpp"
 
 #include "github/constants.hpp"
-#include "github/helper/common.hpp"
+#include "github/helpers/common.hpp"
 #include "host/cache/cache_service.hpp"
 
 #include <algorithm>

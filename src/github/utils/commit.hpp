@@ -2,7 +2,7 @@
 // The commit search's per-repository commit lists in the host cache, shared by
 // the server (answering, starting a collection) and the collection tasks.
 
-#include "github/entities/commit.hpp"
+#include "github/responses/commit.hpp"
 #include "json/json.hpp"
 
 #include <optional>
