@@ -10,8 +10,15 @@
 #include "github/services/errors.hpp"
 #include "github/helpers/revoke.hpp"
 #include "github/helpers/worker_availability.hpp"
+#include "github/routes/admin.hpp"
+#include "github/routes/issues.hpp"
+#include "github/routes/metrics.hpp"
+#include "github/routes/projects.hpp"
+#include "github/routes/pull_requests.hpp"
+#include "github/routes/repositories.hpp"
 #include "github/tasks/tasks.hpp"
 #include "handler/plugin.hpp"
+#include "handler/router.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
@@ -43,10 +50,17 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
   register_github_tasks(context.services.task_queue().registry(), tasks);
   SearchServices search{tasks, context.services.shared_cache(),
                         std::make_shared<WorkerAvailability>(context.services.shared_task_queue())};
-  RouteDeps deps{context.callers(), github_auth_scheme(auth_scheme_, context.services.integrations()), http_,
-                 GithubRouteSettings{&context.services.cache(), &context.services.integrations(), &config_,
-                                     context.services.shared_executor().get(), std::move(search)}};
-  routes_ = std::make_unique<GithubApiRoutes>(*router(), std::move(deps));
+  const RouteDeps deps{context.callers(), github_auth_scheme(auth_scheme_, context.services.integrations()), http_,
+                       GithubRouteSettings{&context.services.cache(), &context.services.integrations(), &config_,
+                                           context.services.shared_executor().get(), std::move(search)}};
+  // The groups in a fixed order, behind the integration routes; each route
+  // keeps its own copy of `deps`.
+  routes::add_issue_routes(*router(), deps);
+  routes::add_repository_routes(*router(), deps);
+  routes::add_pull_request_routes(*router(), deps);
+  routes::add_metrics_routes(*router(), deps);
+  routes::add_project_routes(*router(), deps);
+  routes::add_admin_routes(*router(), deps);
 }
 
 void GithubApiPlugin::with_authentication_scheme(std::shared_ptr<const credentials::AuthenticationScheme> scheme) {

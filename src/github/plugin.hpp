@@ -2,13 +2,13 @@
 // GitHub API plugin: links a user's GitHub account through the OAuth App web
 // flow, stores GitHub's bare access token as an integration named by the
 // account's login, revokes the app's grant before removing one, and serves
-// the GitHub routes (GithubApiRoutes) with the caller's token, or the
+// the GitHub route groups with the caller's token, or the
 // server's own token (GITHUB_API_KEY) for a master key.
 
 #include "credentials/scheme.hpp"
 #include "common/default_credential.hpp"
 #include "common/plugin.hpp"
-#include "github/router.hpp"
+#include "github/route_deps.hpp"
 #include "github/settings.hpp"
 
 #include <array>
@@ -56,7 +56,6 @@ class GithubApiPlugin : public common::ThirdPartyIntegrationPlugin {
   void with_authentication_scheme(std::shared_ptr<const credentials::AuthenticationScheme> scheme);
 
   [[nodiscard]] std::string get_redirect_uri() const;
-  [[nodiscard]] const GithubApiRoutes& routes() const noexcept { return *routes_; }
 
  protected:
   // Revokes the app's grant of the stored token; a grant already gone (404)
@@ -76,7 +75,6 @@ class GithubApiPlugin : public common::ThirdPartyIntegrationPlugin {
   const host::ConfigService& config_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<common::DefaultCredential<const credentials::AuthenticationScheme>> auth_scheme_;
-  std::unique_ptr<GithubApiRoutes> routes_;
 };
 
 // Adds the plugin "github" to the server's plugin list.
