@@ -26,7 +26,7 @@
 namespace {
 
 using namespace vesk;
-using code_interpreter::helper::DataTable;
+using code_interpreter::helpers::DataTable;
 
 struct CountingSink final : code_interpreter::sandbox::ByteSink {
   void write(std::string_view piece) override { bytes += piece.size(); }

@@ -20,7 +20,7 @@ namespace vesk::code_interpreter {
 
 inline constexpr std::string_view INTEGRATION_NAME = "code_interpreter";
 
-namespace service {
+namespace services {
 class CodeRunner;
 }
 
@@ -50,7 +50,7 @@ class CodeInterpreterPlugin final : public common::ThirdPartyIntegrationPlugin {
  private:
   void check_plugin_enabled() const;
 
-  std::shared_ptr<const service::CodeRunner> runner_;
+  std::shared_ptr<const services::CodeRunner> runner_;
 };
 
 // Adds the plugin "code_interpreter" to the server's plugin list.

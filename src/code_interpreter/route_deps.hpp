@@ -9,11 +9,11 @@
 
 namespace vesk::code_interpreter {
 
-namespace service {
+namespace services {
 class CodeRunner;
 }
 
-using RunnerRef = std::shared_ptr<const service::CodeRunner>;
+using RunnerRef = std::shared_ptr<const services::CodeRunner>;
 using RouteDeps = common::RouteDeps<RunnerRef, RunnerRef>;
 
 // Admits a master key as it is and any other caller once the client and the

@@ -22,7 +22,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 namespace {
 
 // Keeps what a table hands out.
@@ -367,4 +367,4 @@ TEST(CreateExecutionSummary, BidirectionalControlsAreReplaced) {
 }
 
 }  // namespace
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

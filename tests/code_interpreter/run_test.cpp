@@ -21,11 +21,11 @@
 #include <optional>
 #include <thread>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 namespace {
 
-using service::SandboxBackend;
-using service::SandboxCreatorService;
+using services::SandboxBackend;
+using services::SandboxCreatorService;
 
 class LocalRunTest : public ::testing::Test {
  protected:
@@ -320,4 +320,4 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
 }
 
 }  // namespace
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

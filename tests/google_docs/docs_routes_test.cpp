@@ -31,10 +31,10 @@ json::Object body(json::Array content) {
 TEST(DocsQuery, CallerConditionStaysDriveSyntaxBehindTheTypeFilter) {
   const std::string filter = "mimeType='application/vnd.google-apps.document' or "
                              "mimeType='application/vnd.openxmlformats-officedocument.wordprocessingml.document'";
-  EXPECT_EQ(google_docs::helper::documents_query(std::nullopt), filter);
-  EXPECT_EQ(google_docs::helper::documents_query(""), filter);
+  EXPECT_EQ(google_docs::helpers::documents_query(std::nullopt), filter);
+  EXPECT_EQ(google_docs::helpers::documents_query(""), filter);
   // A disjunction cannot widen the listing past Docs and DOCX files.
-  EXPECT_EQ(google_docs::helper::documents_query("name = 'a' or trashed = true"),
+  EXPECT_EQ(google_docs::helpers::documents_query("name = 'a' or trashed = true"),
             "(" + filter + ") and (name = 'a' or trashed = true)");
   // Brackets and quotes inside a quoted text are part of the text (the last
   // one pairs its quotes into texts, so Drive reads it as a malformed
@@ -42,7 +42,7 @@ TEST(DocsQuery, CallerConditionStaysDriveSyntaxBehindTheTypeFilter) {
   for (const char* kept : {"name = 'a) or (b'", "name = 'it\\'s (1)'", "name contains '\\\\' and (trashed = false)",
                            "fullText contains 'say \"hi\"'", "x') or ('a' = 'a"}) {
     SCOPED_TRACE(kept);
-    EXPECT_EQ(google_docs::helper::documents_query(kept), "(" + filter + ") and (" + kept + ")");
+    EXPECT_EQ(google_docs::helpers::documents_query(kept), "(" + filter + ") and (" + kept + ")");
   }
   // A condition that would close the brackets around it, or leave a text
   // open, could reach past the type filter: refused.
@@ -50,7 +50,7 @@ TEST(DocsQuery, CallerConditionStaysDriveSyntaxBehindTheTypeFilter) {
                                "name = 'a\\\\') or (trashed = false", "(trashed = false", "name = 'open",
                                "name = 'a\\'"}) {
     SCOPED_TRACE(widening);
-    EXPECT_THROW((void)google_docs::helper::documents_query(widening), host::BadRequestException);
+    EXPECT_THROW((void)google_docs::helpers::documents_query(widening), host::BadRequestException);
   }
 }
 

@@ -27,10 +27,10 @@ TEST_F(DriveTest, FileOperationsSendOnlyTheirParametersAndReachDrive) {
   const std::string other = drive.add_file({.name = "G", .mime_type = "application/vnd.google-apps.folder"});
 
   // A search left at its defaults sends only pageSize and fields.
-  (void)helper::search_files(read<requests::SearchFileRequest>("{}"), files());
+  (void)helpers::search_files(read<requests::SearchFileRequest>("{}"), files());
   auto sent = requests_to("/drive/v3/files").back().query;
   EXPECT_EQ(sent, (fakes::Pairs{{"pageSize", "100"}, {"fields", "*"}}));
-  (void)helper::search_files(read<requests::SearchFileRequest>(R"({"page_size":null,"corpora":"allDrives"})"), files());
+  (void)helpers::search_files(read<requests::SearchFileRequest>(R"({"page_size":null,"corpora":"allDrives"})"), files());
   sent = requests_to("/drive/v3/files").back().query;
   EXPECT_EQ(sent, (fakes::Pairs{{"corpora", "allDrives"}, {"fields", "*"}}));
   EXPECT_THROW((void)read<requests::SearchFileRequest>(R"({"page_size":0})"), record::ValidationError);
@@ -40,28 +40,28 @@ TEST_F(DriveTest, FileOperationsSendOnlyTheirParametersAndReachDrive) {
                                   {{"content-type", "application/pdf"}});
   create.parent_folder_id = folder;
   create.description = "";
-  const json::Value made = helper::create_file(create, files());
+  const json::Value made = helpers::create_file(create, files());
   const std::string id(made.at("id").as_string());
   EXPECT_EQ(drive.content(id), "report body");
   EXPECT_EQ(made.at("name"), "report.pdf");
   EXPECT_EQ(made.at("parents"), json::Array{json::Value(folder)});
 
-  const json::Value plans = helper::create_folder(read<requests::CreateFolderRequest>(R"({"name":"Plans"})"), files());
+  const json::Value plans = helpers::create_folder(read<requests::CreateFolderRequest>(R"({"name":"Plans"})"), files());
   EXPECT_EQ(plans.at("mimeType"), "application/vnd.google-apps.folder");
 
   requests::UpdateFolderRequest move = read<requests::UpdateFolderRequest>(R"({"id":"x"})");
   move.id = id;
   move.add_parents = other;
   move.remove_parents = folder;
-  EXPECT_EQ(helper::update_folder(move, files()).at("parents"), json::Array{json::Value(other)});
+  EXPECT_EQ(helpers::update_folder(move, files()).at("parents"), json::Array{json::Value(other)});
   EXPECT_TRUE(requests_to("/drive/v3/files/" + id).back().body.empty()) << "no empty body is sent";
 
-  const json::Value copy = helper::copy_file(read<requests::CopyFileRequest>(("{\"id\":\"" + id + "\"}").c_str()), files());
+  const json::Value copy = helpers::copy_file(read<requests::CopyFileRequest>(("{\"id\":\"" + id + "\"}").c_str()), files());
   EXPECT_NE(copy.at("id"), made.at("id"));
-  (void)helper::delete_file(read<requests::DeleteFileRequest>(("{\"id\":\"" + id + "\"}").c_str()), files());
+  (void)helpers::delete_file(read<requests::DeleteFileRequest>(("{\"id\":\"" + id + "\"}").c_str()), files());
   EXPECT_FALSE(drive.file(id));
   try {
-    (void)helper::get_file(read<requests::GetFileRequest>(("{\"id\":\"" + id + "\"}").c_str()), files());
+    (void)helpers::get_file(read<requests::GetFileRequest>(("{\"id\":\"" + id + "\"}").c_str()), files());
     FAIL() << "a deleted file was found";
   } catch (const google::client::GoogleApiError& error) {
     EXPECT_EQ(error.status_code(), 404);
@@ -69,11 +69,11 @@ TEST_F(DriveTest, FileOperationsSendOnlyTheirParametersAndReachDrive) {
 }
 
 TEST_F(DriveTest, QueryTextIsEscapedForDrive) {
-  EXPECT_EQ(helper::escape_query_text(R"(a'b\c)"), R"(a\'b\\c)");
+  EXPECT_EQ(helpers::escape_query_text(R"(a'b\c)"), R"(a\'b\\c)");
   const std::string odd = drive.add_file({.id = "x' or '1", .name = "odd", .mime_type = "application/vnd.google-apps.folder"});
   (void)drive.add_file({.name = "inside", .parents = {odd}});
   (void)drive.add_file({.name = "elsewhere"});
-  const json::Value listed = files().list_files({{"q", "'" + helper::escape_query_text(odd) + "' in parents"}});
+  const json::Value listed = files().list_files({{"q", "'" + helpers::escape_query_text(odd) + "' in parents"}});
   ASSERT_EQ(listed.at("files").as_array().size(), 1u);
   EXPECT_EQ(listed.at("files").at(0).at("name"), "inside");
 }
@@ -104,16 +104,16 @@ TEST_F(DriveTest, DownloadsExportPollAndFetchRevisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto result =
-        helper::download_file(read<requests::DownloadFileRequest>(c.body.c_str()), files(), downloads());
+        helpers::download_file(read<requests::DownloadFileRequest>(c.body.c_str()), files(), downloads());
     EXPECT_EQ(result.filename, c.filename);
     EXPECT_EQ(result.mimetype, c.mimetype);
     EXPECT_EQ(result.content, c.content);
     EXPECT_EQ(result.size, c.content.size());
   }
   EXPECT_EQ(requests_to("/drive/v3/files/" + doc).front().query_param("fields"), "id,name,mimeType,size");
-  EXPECT_EQ(helper::change_filename_extension("Q3.plan.final", "pdf"), "Q3.plan.pdf");
-  EXPECT_EQ(helper::change_filename_extension(".env", "docx"), ".docx");
-  EXPECT_EQ(helper::change_filename_extension("notes.", "docx"), "notes.docx");
+  EXPECT_EQ(helpers::change_filename_extension("Q3.plan.final", "pdf"), "Q3.plan.pdf");
+  EXPECT_EQ(helpers::change_filename_extension(".env", "docx"), ".docx");
+  EXPECT_EQ(helpers::change_filename_extension("notes.", "docx"), "notes.docx");
 }
 
 // A download that runs out of time names the limit of the fetch that ran out:
@@ -145,7 +145,7 @@ TEST_F(DriveTest, DownloadTimeoutsNameTheLimitThatEndedThem) {
     request.id = c.id;
     request.export_format = "pdf";
     try {
-      (void)helper::download_file(request, files(), slow_downloads);
+      (void)helpers::download_file(request, files(), slow_downloads);
       ADD_FAILURE() << "no time-out";
     } catch (const services::DownloadTimeoutError& timed_out) {
       EXPECT_STREQ(timed_out.what(), c.message);
@@ -175,7 +175,7 @@ TEST_F(DriveTest, PermissionsFollowTheGranteeAndNotificationRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto request = read<requests::CreatePermissionRequest>(c.body.c_str());
-    const json::Value made = helper::create_permission(request, permissions(), files());
+    const json::Value made = helpers::create_permission(request, permissions(), files());
     const auto sent = requests_to("/drive/v3/files/" + request.file_id + "/permissions").back();
     EXPECT_EQ(sent.query_param("sendNotificationEmail"),
               c.sent_notification ? std::optional<std::string>(c.sent_notification) : std::nullopt);
@@ -188,7 +188,7 @@ TEST_F(DriveTest, PermissionsFollowTheGranteeAndNotificationRules) {
 
   const std::size_t before = requests_to("/drive/v3/files/" + mine + "/permissions").size();
   try {
-    (void)helper::create_permission(
+    (void)helpers::create_permission(
         read<requests::CreatePermissionRequest>((R"({"file_id":")" + mine + R"(","role":"reader","type":"user","email_address":""})").c_str()),
         permissions(), files());
     FAIL();
@@ -203,9 +203,9 @@ TEST_F(DriveTest, PermissionsFollowTheGranteeAndNotificationRules) {
   const std::string permission_id(drive.permissions(mine).front().at("id").as_string());
   const auto update = read<requests::UpdatePermissionRequest>(
       (R"({"file_id":")" + mine + R"(","permission_id":")" + permission_id + R"("})").c_str());
-  (void)helper::update_permission(update, permissions());
+  (void)helpers::update_permission(update, permissions());
   EXPECT_EQ(requests_to("/drive/v3/files/" + mine + "/permissions/" + permission_id).back().body, "{}");
-  (void)helper::delete_permission(read<requests::DeletePermissionRequest>(
+  (void)helpers::delete_permission(read<requests::DeletePermissionRequest>(
                                       (R"({"file_id":")" + mine + R"(","permission_id":")" + permission_id + R"("})").c_str()),
                                   permissions());
   EXPECT_FALSE(requests_to("/drive/v3/files/" + mine + "/permissions/" + permission_id).back().query_param("fields"));
@@ -222,15 +222,15 @@ TEST_F(DriveTest, RecentFilesMergeBothListingsAndStopAtTheFirstOldFile) {
   (void)drive.add_file({.id = "trashed", .trashed = true, .modified_by_me_time = at(1h)});
   drive.set_max_page_size(2);
 
-  const json::Array recent = helper::recent_files(files(), now);
+  const json::Array recent = helpers::recent_files(files(), now);
   std::vector<std::string> ids;
   for (const auto& f : recent) ids.emplace_back(f.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"both", "modified", "viewed"}));
   // Each listing stopped at the page holding its first old file.
   EXPECT_EQ(requests_to("/drive/v3/files").size(), 4u);
-  const std::string yesterday = helper::get_yesterday_date(now);
+  const std::string yesterday = helpers::get_yesterday_date(now);
   EXPECT_EQ(yesterday.back(), 'Z');
-  EXPECT_TRUE(helper::is_file_timestamp_after(json::Object{{"viewedByMeTime", yesterday}}, "viewedByMeTime", yesterday));
+  EXPECT_TRUE(helpers::is_file_timestamp_after(json::Object{{"viewedByMeTime", yesterday}}, "viewedByMeTime", yesterday));
 }
 
 TEST_F(DriveTest, OneRenewedTokenServesEveryServiceOfTheRequest) {

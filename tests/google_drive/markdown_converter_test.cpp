@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vesk::google_drive::convert {
+namespace vesk::google_drive::helpers {
 namespace {
 
 const std::string kPdf = "application/pdf";
@@ -94,4 +94,4 @@ TEST(MarkdownConverters, ConvertWhatTheBytesAreAndNameThemselvesOnFailure) {
 }
 
 }  // namespace
-}  // namespace vesk::google_drive::convert
+}  // namespace vesk::google_drive::helpers

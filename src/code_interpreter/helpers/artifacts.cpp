@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 namespace {
 
 constexpr std::string_view kNoFilesMessage = "No new files were created during execution";
@@ -129,4 +129,4 @@ json::Object process_execution_result(sandbox::Sandbox& sandbox, const FileWatch
                       {"artifacts", std::move(artifacts)}};
 }
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 namespace {
 
 std::string_view text_of(const json::Value& value) {
@@ -180,4 +180,4 @@ void DataTable::write(sandbox::ByteSink& sink) const {
   out.flush();
 }
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 
 // The pieces a table's CSV is handed out in: all it holds at a time.
 inline constexpr std::size_t kCsvPieceBytes = 64 << 10;
@@ -56,4 +56,4 @@ class DataTable {
   std::unordered_map<std::string_view, std::size_t> column_of_;
 };
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 namespace {
 
 void check_request(const ExecuteCodeArgs& args, int timeout, const ArtifactLimits& limits) {
@@ -75,7 +75,7 @@ std::string create_error_result(const std::string& code, const std::string& erro
   return json::dump_python(json::Value(std::move(record)), style);
 }
 
-json::Value execute_code(service::SandboxCreatorService& create_sandbox_service, const ExecuteCodeArgs& args,
+json::Value execute_code(services::SandboxCreatorService& create_sandbox_service, const ExecuteCodeArgs& args,
                          const ArtifactLimits& limits) {
   auto log = host::logger("code_interpreter");
   const std::string language = args.language.value_or(std::string(DEFAULT_LANGUAGE));
@@ -86,7 +86,7 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   const auto table =
       DataTable::plan(args.data_source ? &*args.data_source : nullptr, limits.max_data_keys, limits.max_data_bytes);
 
-  service::SandboxCreatorService::Created created;
+  services::SandboxCreatorService::Created created;
   std::optional<sandbox::ExecutionResult> run;
   json::Value answer;
   // The answer is what the caller came for; a sandbox that will not stop
@@ -128,4 +128,4 @@ json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
   return answer;
 }
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

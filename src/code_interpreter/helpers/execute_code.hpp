@@ -18,11 +18,11 @@ namespace vesk::host {
 class ConfigService;
 }
 
-namespace vesk::code_interpreter::service {
+namespace vesk::code_interpreter::services {
 class SandboxCreatorService;
 }
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 
 // How much of what a run created is handed back, and how much a request may
 // ask of the server around the run.
@@ -64,7 +64,7 @@ struct ExecuteCodeArgs {
 // (422), a backend that is busy or cannot honour the request; and (422) for a
 // data_source whose CSV, written to the sandbox, turned out longer than its
 // limit.
-[[nodiscard]] json::Value execute_code(service::SandboxCreatorService& create_sandbox_service,
+[[nodiscard]] json::Value execute_code(services::SandboxCreatorService& create_sandbox_service,
                                        const ExecuteCodeArgs& args, const ArtifactLimits& limits);
 
 // The execution result record: status, code, stdout, stderr, error, duration_ms.
@@ -100,4 +100,4 @@ struct LeftOutFile {
                                                    const std::vector<LeftOutFile>& left_out,
                                                    const ArtifactLimits& limits, std::size_t uncollected = 0);
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

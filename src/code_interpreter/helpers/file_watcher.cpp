@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 
 std::string join_event_path(const std::string& directory, const std::string& name) {
   std::string joined = directory + "/" + name;
@@ -134,4 +134,4 @@ void FileWatcher::reset_created_files() {
 
 std::vector<std::string> FileWatcher::get_created_files() const { return created_files_; }
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 
 class FileWatcher {
  public:
@@ -55,4 +55,4 @@ class FileWatcher {
 // with "/", then each "//" made "/" in one left-to-right pass.
 [[nodiscard]] std::string join_event_path(const std::string& directory, const std::string& name);
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -67,4 +67,4 @@ std::string markdown_code(std::string_view text) {
 
 std::string markdown_link_target(std::string_view text) { return utils::percent_encode(text); }
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::code_interpreter::helper {
+namespace vesk::code_interpreter::helpers {
 
 // Inline text: line breaks, other control characters and the Unicode
 // bidirectional controls become U+FFFD, and the characters that start inline
@@ -21,4 +21,4 @@ namespace vesk::code_interpreter::helper {
 // percent-encoded, so no scheme, parenthesis or blank survives.
 [[nodiscard]] std::string markdown_link_target(std::string_view text);
 
-}  // namespace vesk::code_interpreter::helper
+}  // namespace vesk::code_interpreter::helpers

@@ -9,10 +9,10 @@
 
 #include <stdexcept>
 
-namespace vesk::code_interpreter::service {
+namespace vesk::code_interpreter::services {
 
 CodeRunner::CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client)
-    : config_(config), limits_(helper::ArtifactLimits::from_config(config)) {
+    : config_(config), limits_(helpers::ArtifactLimits::from_config(config)) {
   const std::string mode = config.get_string(std::string(VESK_SANDBOX_ENV));
   api_key_ = config.get_string(std::string(E2B_API_KEY_ENV));
   domain_ = config.get_string(std::string(E2B_DOMAIN_ENV));
@@ -54,8 +54,8 @@ bool CodeRunner::accepts_runs() const noexcept {
   return backend_kind_ == Backend::kLocal || (backend_kind_ == Backend::kE2B && auth_scheme_ != nullptr);
 }
 
-helper::ExecuteCodeArgs CodeRunner::arguments_for(routes::ExecuteCodeRequest&& request) {
-  helper::ExecuteCodeArgs args;
+helpers::ExecuteCodeArgs CodeRunner::arguments_for(routes::ExecuteCodeRequest&& request) {
+  helpers::ExecuteCodeArgs args;
   args.code = std::move(request.code);
   // Made from the list, so it keeps the list's rows where they are (an
   // assignment would copy them into the memory of the value assigned to).
@@ -69,7 +69,7 @@ helper::ExecuteCodeArgs CodeRunner::arguments_for(routes::ExecuteCodeRequest&& r
 json::Value CodeRunner::run(routes::ExecuteCodeRequest&& request) const {
   if (!accepts_runs()) throw sandbox::SandboxRefusal("Code Interpreter Plugin is disabled.", 503);
   SandboxCreatorService creator(backend_, auth_scheme_, config_);
-  return helper::execute_code(creator, arguments_for(std::move(request)), limits_);
+  return helpers::execute_code(creator, arguments_for(std::move(request)), limits_);
 }
 
-}  // namespace vesk::code_interpreter::service
+}  // namespace vesk::code_interpreter::services

@@ -24,7 +24,7 @@ namespace vesk::code_interpreter::routes {
 struct ExecuteCodeRequest;
 }
 
-namespace vesk::code_interpreter::service {
+namespace vesk::code_interpreter::services {
 
 class CodeRunner {
  public:
@@ -49,7 +49,7 @@ class CodeRunner {
   [[nodiscard]] json::Value run(routes::ExecuteCodeRequest&& request) const;
 
   // What a run is asked, the request's values moved in.
-  [[nodiscard]] static helper::ExecuteCodeArgs arguments_for(routes::ExecuteCodeRequest&& request);
+  [[nodiscard]] static helpers::ExecuteCodeArgs arguments_for(routes::ExecuteCodeRequest&& request);
 
  private:
   const host::ConfigService& config_;
@@ -58,7 +58,7 @@ class CodeRunner {
   std::string domain_;
   std::shared_ptr<const credentials::AuthenticationScheme> auth_scheme_;
   SandboxBackend backend_;
-  helper::ArtifactLimits limits_;
+  helpers::ArtifactLimits limits_;
 };
 
-}  // namespace vesk::code_interpreter::service
+}  // namespace vesk::code_interpreter::services

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace vesk::code_interpreter::service {
+namespace vesk::code_interpreter::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,15 +33,15 @@ SandboxCreatorService::Created SandboxCreatorService::create_sandbox(
   Created created;
   if (backend_.kind == SandboxBackend::Kind::kLocal) {
     created.sandbox = backend_.local->create(options);
-    created.watcher = std::make_unique<helper::FileWatcher>(*created.sandbox, 0ms);
+    created.watcher = std::make_unique<helpers::FileWatcher>(*created.sandbox, 0ms);
     return created;
   }
   if (e2b_domain_.empty()) throw std::invalid_argument("E2B domain is not configured.");
   sandbox::E2BSandboxFactory factory(backend_.http_client,
                                      {auth_scheme_ ? auth_scheme_->get_token() : std::string(), e2b_domain_});
   created.sandbox = factory.create(options);
-  created.watcher = std::make_unique<helper::FileWatcher>(*created.sandbox, kE2BEventSettleTime);
+  created.watcher = std::make_unique<helpers::FileWatcher>(*created.sandbox, kE2BEventSettleTime);
   return created;
 }
 
-}  // namespace vesk::code_interpreter::service
+}  // namespace vesk::code_interpreter::services

@@ -21,7 +21,7 @@ namespace vesk::http {
 class Client;
 }
 
-namespace vesk::code_interpreter::service {
+namespace vesk::code_interpreter::services {
 
 // Which backend runs code, chosen once at start.
 struct SandboxBackend {
@@ -39,7 +39,7 @@ class SandboxCreatorService {
 
   struct Created {
     std::unique_ptr<sandbox::Sandbox> sandbox;
-    std::unique_ptr<helper::FileWatcher> watcher;
+    std::unique_ptr<helpers::FileWatcher> watcher;
   };
 
   // Throws std::invalid_argument "E2B domain is not configured." for the E2B
@@ -54,4 +54,4 @@ class SandboxCreatorService {
   std::string e2b_domain_;
 };
 
-}  // namespace vesk::code_interpreter::service
+}  // namespace vesk::code_interpreter::services

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vesk::google_docs::helper {
+namespace vesk::google_docs::helpers {
 
 using google::client::optional_param;
 namespace {
@@ -161,4 +161,4 @@ json::Value summarize_comment(const google::requests::SummarizeCommentsRequest& 
   };
 }
 
-}  // namespace vesk::google_docs::helper
+}  // namespace vesk::google_docs::helpers

@@ -18,7 +18,7 @@ class GoogleDriveCommentsService;
 class GoogleDriveFileService;
 }  // namespace vesk::google_drive::services
 
-namespace vesk::google_docs::helper {
+namespace vesk::google_docs::helpers {
 
 // One comments.list page with every field. Drive's comments.list knows no
 // upper time bound, so `end_modified_time` is applied here: comments modified
@@ -37,4 +37,4 @@ namespace vesk::google_docs::helper {
                                             const google_drive::services::GoogleDriveFileService& file_service,
                                             const google::services::GoogleUserInfoService& user_info_service);
 
-}  // namespace vesk::google_docs::helper
+}  // namespace vesk::google_docs::helpers

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace vesk::google_docs::helper {
+namespace vesk::google_docs::helpers {
 
 using google::client::optional_param;
 
@@ -98,4 +98,4 @@ json::Value update_document(const requests::BatchUpdateDocumentRequest& request,
   return service.batch_update_document({{"documentId", request.document_id}, {"body", std::move(body)}});
 }
 
-}  // namespace vesk::google_docs::helper
+}  // namespace vesk::google_docs::helpers

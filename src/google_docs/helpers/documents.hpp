@@ -24,7 +24,7 @@ namespace services {
 class GoogleDocsDocumentsService;
 }
 
-namespace helper {
+namespace helpers {
 
 // Drive's alias of the caller's root folder.
 inline constexpr std::string_view ROOT_FOLDER_ID = "root";
@@ -47,5 +47,5 @@ inline constexpr std::string_view ROOT_FOLDER_ID = "root";
 [[nodiscard]] json::Value update_document(const requests::BatchUpdateDocumentRequest& request,
                                           const services::GoogleDocsDocumentsService& service);
 
-}  // namespace helper
+}  // namespace helpers
 }  // namespace vesk::google_docs

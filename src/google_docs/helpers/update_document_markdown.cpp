@@ -17,7 +17,7 @@
 
 #include <memory>
 
-namespace vesk::google_docs::helper {
+namespace vesk::google_docs::helpers {
 namespace {
 
 constexpr const char* kDocumentPart = "word/document.xml";
@@ -76,7 +76,7 @@ json::Value update_document_markdown(const requests::UpdateDocumentMarkdownReque
   update.id = request.document_id;
   update.file = record::InputFile(std::make_shared<record::FileStream>(std::move(docx)), "temp_file.docx", size,
                                   {{"content-type", common::MimeTypes::DOCX.str()}});
-  return google_drive::helper::update_file(update, drive_service);
+  return google_drive::helpers::update_file(update, drive_service);
 }
 
-}  // namespace vesk::google_docs::helper
+}  // namespace vesk::google_docs::helpers

@@ -15,7 +15,7 @@ namespace requests {
 struct UpdateDocumentMarkdownRequest;
 }
 
-namespace helper {
+namespace helpers {
 
 // The Markdown converted to DOCX (pandoc, isolated) and cleaned: one-inch
 // margins, bordered tables, links rebuilt, no bookmarks. 422 when the text
@@ -28,5 +28,5 @@ namespace helper {
 [[nodiscard]] json::Value update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
                                                    const google_drive::services::GoogleDriveFileService& drive_service);
 
-}  // namespace helper
+}  // namespace helpers
 }  // namespace vesk::google_docs

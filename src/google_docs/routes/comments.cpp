@@ -30,7 +30,7 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
   (void)router.post("/list_comments")(handler::make_route(
       "list_comments", kListCommentsDoc,
       [deps](const google::requests::ListCommentsRequest& request, const ExposedDefaultHeaders& http_headers) {
-        const json::Value answer = helper::list_comment(
+        const json::Value answer = helpers::list_comment(
             request, google::service_for<google_drive::services::GoogleDriveCommentsService>(deps, http_headers));
         return common::cursor_page(answer, "comments", "nextPageToken");
       },
@@ -40,7 +40,7 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
       [deps](const google::requests::SummarizeCommentsRequest& request,
              const ExposedDefaultHeaders& http_headers) -> json::Value {
         const auto credentials = deps.credentials_for(http_headers);
-        return helper::summarize_comment(request,
+        return helpers::summarize_comment(request,
                                          google_drive::services::GoogleDriveCommentsService(*credentials, deps.http),
                                          google_drive::services::GoogleDriveFileService(*credentials, deps.http),
                                          google::services::GoogleUserInfoService(*credentials, deps.http));

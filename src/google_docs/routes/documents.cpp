@@ -34,12 +34,12 @@ void add_document_routes(handler::Router& router, const google::RouteDeps& deps)
   const handler::ParamDecl params[]{param("request"), param("http_headers")};
   (void)router.post("/get_document")(handler::make_route(
       "get_document", doc("Get a Google Doc by ID."),
-      service_route<GoogleDocsDocumentsService, requests::GetDocumentRequest>(deps, helper::get_document), params));
+      service_route<GoogleDocsDocumentsService, requests::GetDocumentRequest>(deps, helpers::get_document), params));
   (void)router.post("/list_documents")(handler::make_route(
       "list_documents", doc("List Google Docs in Google Drive."),
       [deps](const requests::GetListDocumentsRequest& request, const ExposedDefaultHeaders& http_headers) {
         const json::Value answer =
-            helper::list_documents(request, service_for<GoogleDriveFileService>(deps, http_headers));
+            helpers::list_documents(request, service_for<GoogleDriveFileService>(deps, http_headers));
         return common::cursor_page(answer, "files", "nextPageToken");
       },
       params, common::cursor_page_type<json::Value>()));
@@ -49,21 +49,21 @@ void add_document_routes(handler::Router& router, const google::RouteDeps& deps)
         const auto credentials = deps.credentials_for(http_headers);
         const GoogleDocsDocumentsService documents(*credentials, deps.http);
         const GoogleDriveFileService files(*credentials, deps.http);
-        return helper::create_document(request, documents, files);
+        return helpers::create_document(request, documents, files);
       },
       params));
   (void)router.post("/update_document")(handler::make_route(
       "update_document", doc("Update a Google Doc."),
-      service_route<GoogleDocsDocumentsService, requests::BatchUpdateDocumentRequest>(deps, helper::update_document),
+      service_route<GoogleDocsDocumentsService, requests::BatchUpdateDocumentRequest>(deps, helpers::update_document),
       params));
   (void)router.post("/copy_content")(handler::make_route(
       "copy_content", doc("Copy content from one Google Doc to another."),
-      service_route<GoogleDocsDocumentsService, requests::CopyRequest>(deps, helper::copy_content::copy_content),
+      service_route<GoogleDocsDocumentsService, requests::CopyRequest>(deps, helpers::copy_content::copy_content),
       params));
   (void)router.post("/update_document_markdown")(handler::make_route(
       "update_document_markdown", doc("Update a Google Doc with markdown content."),
       service_route<GoogleDriveFileService, requests::UpdateDocumentMarkdownRequest>(
-          deps, helper::update_document_markdown),
+          deps, helpers::update_document_markdown),
       params));
 }
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <utility>
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 
 using google::client::optional_param;
 namespace {
@@ -116,4 +116,4 @@ DownloadResult download_file(const requests::DownloadFileRequest& request,
   return result;
 }
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

@@ -21,7 +21,7 @@ class GoogleDriveFileService;
 class GoogleDriveDownloadService;
 }  // namespace vesk::google_drive::services
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 
 // How long a download may take: its longest fetch (an export or a file's
 // media at most the media limit, a download link `link_timeout`), the
@@ -51,4 +51,4 @@ struct DownloadResult {
 // `filename` with its last extension replaced by `extension`.
 [[nodiscard]] std::string change_filename_extension(std::string_view filename, std::string_view extension);
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

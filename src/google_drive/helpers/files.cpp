@@ -4,7 +4,7 @@
 #include "google_drive/requests/files.hpp"
 #include "google_drive/services/files.hpp"
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 namespace {
 
 using google::client::optional_param;
@@ -140,4 +140,4 @@ json::Value delete_file(const requests::DeleteFileRequest& r, const services::Go
   return service.delete_file({{"fileId", r.id}, {"supportsAllDrives", optional_param(r.supports_all_drives)}});
 }
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

@@ -25,7 +25,7 @@ namespace vesk::google_drive::services {
 class GoogleDriveFileService;
 }
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 
 inline constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
 
@@ -53,4 +53,4 @@ inline constexpr std::string_view kFolderMimeType = "application/vnd.google-apps
 [[nodiscard]] json::Value delete_file(const requests::DeleteFileRequest& request,
                                       const services::GoogleDriveFileService& service);
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

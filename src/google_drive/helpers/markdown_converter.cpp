@@ -6,7 +6,7 @@
 
 #include <exception>
 
-namespace vesk::google_drive::convert {
+namespace vesk::google_drive::helpers {
 namespace {
 
 constexpr int kUnsupportedStatus = 400;
@@ -67,4 +67,4 @@ std::vector<std::string> MarkdownConverterService::get_supported_mime_types() co
   return types;
 }
 
-}  // namespace vesk::google_drive::convert
+}  // namespace vesk::google_drive::helpers

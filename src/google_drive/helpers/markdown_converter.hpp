@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::google_drive::convert {
+namespace vesk::google_drive::helpers {
 
 // A value that cannot be used: an unregistered MIME type (400), content that
 // cannot be converted (422). A conversion failure keeps the reader's error as
@@ -90,4 +90,4 @@ class MarkdownConverterService {
   std::vector<std::pair<std::string, std::unique_ptr<MarkdownConverter>>> converters_;
 };
 
-}  // namespace vesk::google_drive::convert
+}  // namespace vesk::google_drive::helpers

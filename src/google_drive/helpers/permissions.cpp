@@ -7,7 +7,7 @@
 #include "google_drive/services/permissions.hpp"
 #include "host/errors.hpp"
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 
 using google::client::optional_param;
 namespace {
@@ -112,4 +112,4 @@ json::Value delete_permission(const requests::DeletePermissionRequest& r,
                                     {"enforceExpansiveAccess", optional_param(r.enforce_expensive_access)}});
 }
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

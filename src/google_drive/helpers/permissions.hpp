@@ -21,7 +21,7 @@ class GoogleDriveFileService;
 class GoogleDrivePermissionsService;
 }  // namespace vesk::google_drive::services
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 
 [[nodiscard]] json::Value create_permission(const requests::CreatePermissionRequest& request,
                                             const services::GoogleDrivePermissionsService& permission_service,
@@ -47,4 +47,4 @@ namespace vesk::google_drive::helper {
 [[nodiscard]] std::optional<bool> get_send_notification_email(const requests::CreatePermissionRequest& request,
                                                               const std::optional<std::string>& file_owner_email);
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

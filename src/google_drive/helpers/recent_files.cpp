@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 namespace {
 
 using google::client::Micros;
@@ -95,4 +95,4 @@ json::Array recent_files(const services::GoogleDriveFileService& service, google
   return out;
 }
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

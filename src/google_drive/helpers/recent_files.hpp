@@ -13,7 +13,7 @@ namespace vesk::google_drive::services {
 class GoogleDriveFileService;
 }
 
-namespace vesk::google_drive::helper {
+namespace vesk::google_drive::helpers {
 
 // Enum for timestamp fields used in Google Drive file metadata.
 inline constexpr std::string_view MODIFIED_BY_ME_TIME = "modifiedByMeTime";
@@ -29,4 +29,4 @@ inline constexpr std::string_view VIEWED_BY_ME_TIME = "viewedByMeTime";
 // missing, empty or unreadable stamp is not.
 [[nodiscard]] bool is_file_timestamp_after(const json::Object& file, std::string_view field, std::string_view time);
 
-}  // namespace vesk::google_drive::helper
+}  // namespace vesk::google_drive::helpers

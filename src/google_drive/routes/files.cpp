@@ -31,37 +31,37 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
       "search_files", "Search files in Google Drive.",
       [deps](const requests::SearchFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         const json::Value answer =
-            helper::search_files(request, service_for<GoogleDriveFileService>(deps, http_headers));
+            helpers::search_files(request, service_for<GoogleDriveFileService>(deps, http_headers));
         return common::cursor_page(answer, "files", "nextPageToken");
       },
       params, common::cursor_page_type<json::Value>()));
   (void)router.post("/get_file")(handler::make_route(
       "get_file", "Get a file's metadata from Google Drive.",
-      service_route<GoogleDriveFileService, requests::GetFileRequest>(deps, helper::get_file), params));
+      service_route<GoogleDriveFileService, requests::GetFileRequest>(deps, helpers::get_file), params));
   // Its upload is required, which no MCP tool can carry.
   (void)router.post("/create_file")(handler::exclude_from_mcp(handler::make_route(
       "create_file", "Upload a new file to Google Drive.",
-      service_route<GoogleDriveFileService, requests::CreateFileRequest>(deps, helper::create_file), params)));
+      service_route<GoogleDriveFileService, requests::CreateFileRequest>(deps, helpers::create_file), params)));
   (void)router.post("/create_folder")(handler::make_route(
       "create_folder", "Create a folder in Google Drive.",
-      service_route<GoogleDriveFileService, requests::CreateFolderRequest>(deps, helper::create_folder), params));
+      service_route<GoogleDriveFileService, requests::CreateFolderRequest>(deps, helpers::create_folder), params));
   (void)router.post("/update_file")(handler::make_route(
       "update_file", "Update a file's metadata and, optionally, its content.",
-      service_route<GoogleDriveFileService, requests::UpdateFileRequest>(deps, helper::update_file), params));
+      service_route<GoogleDriveFileService, requests::UpdateFileRequest>(deps, helpers::update_file), params));
   (void)router.post("/update_folder")(handler::make_route(
       "update_folder", "Rename, describe or move a folder.",
-      service_route<GoogleDriveFileService, requests::UpdateFolderRequest>(deps, helper::update_folder), params));
+      service_route<GoogleDriveFileService, requests::UpdateFolderRequest>(deps, helpers::update_folder), params));
   (void)router.post("/copy_file")(handler::make_route(
       "copy_file", "Copy a file in Google Drive.",
-      service_route<GoogleDriveFileService, requests::CopyFileRequest>(deps, helper::copy_file), params));
+      service_route<GoogleDriveFileService, requests::CopyFileRequest>(deps, helpers::copy_file), params));
   (void)router.post("/delete_file")(handler::make_route(
       "delete_file", "Delete a file from Google Drive.",
-      service_route<GoogleDriveFileService, requests::DeleteFileRequest>(deps, helper::delete_file), params));
+      service_route<GoogleDriveFileService, requests::DeleteFileRequest>(deps, helpers::delete_file), params));
   (void)router.post("/download_file")(handler::with_time_limit(handler::exclude_from_mcp(handler::make_route(
       "download_file", "Download a file's content from Google Drive.",
       [deps](const requests::DownloadFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
-        auto result = helper::download_file(request, services::GoogleDriveFileService(*credentials, deps.http),
+        auto result = helpers::download_file(request, services::GoogleDriveFileService(*credentials, deps.http),
                                             services::GoogleDriveDownloadService(
                                                 *credentials, deps.http,
                                                 constants::download_link_timeout(deps.settings.drive_link_timeout)));
@@ -73,14 +73,14 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
         return handler::RouteResult(std::move(answer));
       },
       params, record::Type::any())),
-      helper::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helpers::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {
   (void)router.post("/list_recent_files_from_yesterday")(handler::make_route(
       "list_recent_files_from_yesterday", "List the files you modified or viewed since yesterday.",
       [deps](const ExposedDefaultHeaders& http_headers) -> json::Value {
-        return helper::recent_files(service_for<GoogleDriveFileService>(deps, http_headers),
+        return helpers::recent_files(service_for<GoogleDriveFileService>(deps, http_headers),
                                     std::chrono::system_clock::now());
       },
       {param("http_headers")}));

@@ -28,14 +28,14 @@ std::string joined(const std::vector<std::string>& items) {
 
 // Google's own types are exported to their default format first (a document
 // as DOCX, a presentation as PPTX), so those convert as well.
-helper::DownloadResult download(const requests::ConvertMarkdownRequest& request, const google::RouteDeps& deps,
+helpers::DownloadResult download(const requests::ConvertMarkdownRequest& request, const google::RouteDeps& deps,
                                 const ExposedDefaultHeaders& http_headers) {
   const auto credentials = deps.credentials_for(http_headers);
   requests::DownloadFileRequest download_request;
   download_request.id = request.id;
   const auto link_timeout = constants::download_link_timeout(deps.settings.drive_link_timeout);
   try {
-    return helper::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
+    return helpers::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
                                  services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
   } catch (const services::DownloadTimeoutError& timed_out) {
     // It names the limit that ended the download: an export's media limit
@@ -50,20 +50,20 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
   (void)router.post("/get_markdown_content")(handler::with_time_limit(handler::make_route(
       "get_markdown_content", "Get the content of a PDF, DOCX or PPTX file in Google Drive as Markdown.",
       [deps](const requests::ConvertMarkdownRequest& request, const ExposedDefaultHeaders& http_headers) -> json::Value {
-        const convert::MarkdownConverterService converters;
-        const helper::DownloadResult file = download(request, deps, http_headers);
-        const convert::MarkdownConverter* converter = nullptr;
+        const helpers::MarkdownConverterService converters;
+        const helpers::DownloadResult file = download(request, deps, http_headers);
+        const helpers::MarkdownConverter* converter = nullptr;
         try {
           converter = &converters.get_converter(file.mimetype);
-        } catch (const convert::InvalidValueError&) {
-          throw convert::InvalidValueError("Unsupported file type: " + file.mimetype +
+        } catch (const helpers::InvalidValueError&) {
+          throw helpers::InvalidValueError("Unsupported file type: " + file.mimetype +
                                                ". Supported types: " + joined(converters.get_supported_mime_types()),
                                            400);
         }
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
       {param("request"), param("http_headers")}),
-      helper::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helpers::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

@@ -27,7 +27,7 @@ void add_permission_routes(handler::Router& router, const google::RouteDeps& dep
       "create_permission", "Share a file or folder with a user, group, domain or anyone.",
       [deps](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
-        return helper::create_permission(request, GoogleDrivePermissionsService(*credentials, deps.http),
+        return helpers::create_permission(request, GoogleDrivePermissionsService(*credentials, deps.http),
                                          services::GoogleDriveFileService(*credentials, deps.http));
       },
       params));
@@ -35,21 +35,21 @@ void add_permission_routes(handler::Router& router, const google::RouteDeps& dep
       "list_permissions", "List the permissions of a file or folder.",
       [deps](const requests::ListPermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
         const json::Value answer =
-            helper::list_permissions(request, service_for<GoogleDrivePermissionsService>(deps, http_headers));
+            helpers::list_permissions(request, service_for<GoogleDrivePermissionsService>(deps, http_headers));
         return common::cursor_page(answer, "permissions", "nextPageToken");
       },
       params, common::cursor_page_type<json::Value>()));
   (void)router.post("/get_permission")(handler::make_route(
       "get_permission", "Get one permission of a file or folder.",
-      service_route<GoogleDrivePermissionsService, requests::GetPermissionRequest>(deps, helper::get_permission),
+      service_route<GoogleDrivePermissionsService, requests::GetPermissionRequest>(deps, helpers::get_permission),
       params));
   (void)router.post("/update_permission")(handler::make_route(
       "update_permission", "Change the role or expiration of a permission.",
-      service_route<GoogleDrivePermissionsService, requests::UpdatePermissionRequest>(deps, helper::update_permission),
+      service_route<GoogleDrivePermissionsService, requests::UpdatePermissionRequest>(deps, helpers::update_permission),
       params));
   (void)router.post("/delete_permission")(handler::make_route(
       "delete_permission", "Remove a permission from a file or folder.",
-      service_route<GoogleDrivePermissionsService, requests::DeletePermissionRequest>(deps, helper::delete_permission),
+      service_route<GoogleDrivePermissionsService, requests::DeletePermissionRequest>(deps, helpers::delete_permission),
       params));
 }
 

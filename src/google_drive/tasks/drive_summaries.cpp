@@ -70,7 +70,7 @@ struct FolderTree {
 std::vector<std::string> list_folder(FolderTree& tree, const std::string& email, const std::string& folder_id,
                                      host::CacheService& cache, const DriveAccess& drive) {
   const json::Object params{
-      {"q", "trashed = false and '" + helper::escape_query_text(folder_id) + "' in parents"},
+      {"q", "trashed = false and '" + helpers::escape_query_text(folder_id) + "' in parents"},
       {"spaces", "drive"},
       {"pageSize", 100},
       {"fields", "nextPageToken, kind, incompleteSearch, files(id, mimeType)"}};
@@ -173,7 +173,7 @@ std::optional<std::string> get_root_folder_id(const services::GoogleDriveFileSer
 
 std::vector<std::string> get_all_folders_children_ids(const std::string& parent_folder_id,
                                                       const services::GoogleDriveFileService& files) {
-  const json::Object params{{"q", "'" + helper::escape_query_text(parent_folder_id) +
+  const json::Object params{{"q", "'" + helpers::escape_query_text(parent_folder_id) +
                                       "' in parents and mimeType = 'application/vnd.google-apps.folder' and "
                                       "trashed = false"},
                             {"spaces", "drive"},

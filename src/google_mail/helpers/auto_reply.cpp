@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 namespace {
 
 [[noreturn]] void invalid_date() { throw host::BadRequestException(std::string(kInvalidDate)); }
@@ -85,4 +85,4 @@ json::Value set_auto_reply(const requests::SetAutoReplySettingsRequest& request,
                                  {"endTime", or_null(end)}});
 }
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -15,7 +15,7 @@ namespace vesk::google_mail::services {
 class GoogleMailAutoReplyService;
 }
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 inline constexpr std::string_view kInvalidDate = "Invalid date format. Please use 'YYYY-MM-DD' format.";
 
@@ -31,4 +31,4 @@ inline constexpr std::string_view kInvalidDate = "Invalid date format. Please us
 [[nodiscard]] json::Value set_auto_reply(const requests::SetAutoReplySettingsRequest& request,
                                          const services::GoogleMailAutoReplyService& service);
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 namespace {
 
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -73,4 +73,4 @@ json::Value get_draft(const requests::GetDraftRequest& request, const services::
   return decoded_if(request.decode.value_or(false), std::move(answer));
 }
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

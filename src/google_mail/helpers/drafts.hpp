@@ -21,7 +21,7 @@ namespace vesk::google_mail::services {
 class GoogleMailDraftsService;
 }
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 inline constexpr std::string_view kDraftFieldRequired =
     "A field is required. Try to fill in the mail_to, mail_subject, or mail_body field.";
@@ -38,4 +38,4 @@ inline constexpr std::string_view kDraftFieldRequired =
 [[nodiscard]] json::Value get_draft(const requests::GetDraftRequest& request,
                                     const services::GoogleMailDraftsService& service);
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

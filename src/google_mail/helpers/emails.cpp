@@ -10,7 +10,7 @@
 
 #include <exception>
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 namespace {
 
 std::string trimmed(std::string_view text) {
@@ -114,4 +114,4 @@ json::Value untrash_email(const requests::UntrashEmailRequest& request,
   return guarded(kErrorPrefix, [&] { return service.untrash_email(request.email_id); });
 }
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -24,7 +24,7 @@ namespace vesk::google_mail::services {
 class GoogleMailEmailsService;
 }
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 // Builds the message (signature placed when asked; sender "me" unless one is
 // given) and sends it, in the thread when one is named. A recipient that is
@@ -59,4 +59,4 @@ template <class T>
 // the answer is not empty; the answer itself otherwise.
 [[nodiscard]] json::Value decoded_if(bool decode, json::Value answer);
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 class GmailValueError : public host::VeskException {
  public:
@@ -31,4 +31,4 @@ auto guarded(std::string_view prefix, F&& body) -> decltype(body()) {
 
 inline constexpr std::string_view kErrorPrefix = "An error occurred: ";
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -12,7 +12,7 @@
 #include <exception>
 #include <string>
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 std::optional<json::Value> handle_label_stats_request(const google::credentials::GoogleCredentials& credentials,
                                                       const google::services::GoogleUserInfoService& user_info,
                                                       const tasks::LabelStatsServices& services,
@@ -49,4 +49,4 @@ std::optional<json::Value> handle_label_stats_request(const google::credentials:
       });
 }
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -20,7 +20,7 @@ namespace vesk::google_mail::tasks {
 struct LabelStatsServices;
 }
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 // The statistics map, or none when a computation was started (or is under
 // way) and the caller does not wait. A failed computation throws its error
@@ -29,4 +29,4 @@ namespace vesk::google_mail::helper {
     const google::credentials::GoogleCredentials& credentials, const google::services::GoogleUserInfoService& user_info,
     const tasks::LabelStatsServices& services, std::optional<bool> waiting);
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 namespace {
 
 json::Value lower_or_null(const std::optional<std::string>& colour) {
@@ -63,4 +63,4 @@ json::Value delete_labels(const requests::DeleteLabelRequest& request,
   return guarded(kErrorPrefix, [&] { return service.delete_label(request.label_id); });
 }
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -17,7 +17,7 @@ namespace vesk::google_mail::services {
 class GoogleMailLabelsService;
 }
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 // {"backgroundColor", "textColor"}, each lower-cased, null when absent or
 // empty; none when both are absent.
@@ -41,4 +41,4 @@ namespace vesk::google_mail::helper {
 [[nodiscard]] json::Value delete_labels(const requests::DeleteLabelRequest& request,
                                         const services::GoogleMailLabelsService& service);
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

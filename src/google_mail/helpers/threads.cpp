@@ -4,7 +4,7 @@
 #include "google_mail/requests/threads.hpp"
 #include "google_mail/services/threads.hpp"
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 json::Value list_threads(const requests::ListThreadsRequest& request,
                          const services::GoogleMailThreadsService& service) {
@@ -32,4 +32,4 @@ json::Value modify_thread(const requests::ModifyThreadLabelsRequest& request,
                                                    {"removeLabelIds", or_null(request.remove_labels)}});
 }
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

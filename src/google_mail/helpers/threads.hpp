@@ -14,7 +14,7 @@ namespace vesk::google_mail::services {
 class GoogleMailThreadsService;
 }
 
-namespace vesk::google_mail::helper {
+namespace vesk::google_mail::helpers {
 
 [[nodiscard]] json::Value list_threads(const requests::ListThreadsRequest& request,
                                        const services::GoogleMailThreadsService& service);
@@ -23,4 +23,4 @@ namespace vesk::google_mail::helper {
 [[nodiscard]] json::Value modify_thread(const requests::ModifyThreadLabelsRequest& request,
                                         const services::GoogleMailThreadsService& service);
 
-}  // namespace vesk::google_mail::helper
+}  // namespace vesk::google_mail::helpers

@@ -20,7 +20,7 @@ void add_auto_reply_routes(handler::Router& router, const google::RouteDeps& dep
       {handler::param("http_headers")}));
   (void)router.post("/set_auto_reply")(handler::make_route(
       "set_auto_reply", route_doc("Set auto reply settings."),
-      service_route<GoogleMailAutoReplyService, requests::SetAutoReplySettingsRequest>(deps, helper::set_auto_reply),
+      service_route<GoogleMailAutoReplyService, requests::SetAutoReplySettingsRequest>(deps, helpers::set_auto_reply),
       {handler::param("request"), handler::param("http_headers")}));
 }
 

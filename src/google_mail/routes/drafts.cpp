@@ -23,25 +23,25 @@ void add_draft_routes(handler::Router& router, const google::RouteDeps& deps) {
       route_doc("Create a new draft.", args,
                 {"Note: To create a draft, you need to provide either the recipient's",
                  "email address, subject, or the body of the email."}),
-      service_route<GoogleMailDraftsService, rq::CreateDraftRequest>(deps, helper::create_draft), params,
+      service_route<GoogleMailDraftsService, rq::CreateDraftRequest>(deps, helpers::create_draft), params,
       record::type_of<rs::DraftResponse>()));
   (void)router.post("/list_drafts")(handler::make_route(
       "list_drafts", route_doc("List drafts in the user's mailbox."),
-      service_route<GoogleMailDraftsService, rq::ListDraftRequest>(deps, helper::list_drafts), params,
+      service_route<GoogleMailDraftsService, rq::ListDraftRequest>(deps, helpers::list_drafts), params,
       record::type_of<rs::ListDraftResponse>()));
   (void)router.post("/send_draft")(handler::make_route(
       "send_draft",
       route_doc("Send a draft.", args,
                 {"Note: To send a draft, the draft should be have a valid Recipient Email Address."}),
-      service_route<GoogleMailDraftsService, rq::SendDraftRequest>(deps, helper::send_draft), params,
+      service_route<GoogleMailDraftsService, rq::SendDraftRequest>(deps, helpers::send_draft), params,
       record::type_of<rs::SendDraftResponse>()));
   (void)router.post("/get_draft")(handler::make_route(
       "get_draft", route_doc("Get a draft."),
-      service_route<GoogleMailDraftsService, rq::GetDraftRequest>(deps, helper::get_draft), params,
+      service_route<GoogleMailDraftsService, rq::GetDraftRequest>(deps, helpers::get_draft), params,
       record::type_of<rs::GetDraftResponse>()));
   (void)router.post("/modify_draft")(handler::make_route(
       "modify_draft", route_doc("Update a draft."),
-      service_route<GoogleMailDraftsService, rq::ModifyDraftRequest>(deps, helper::modify_draft), params,
+      service_route<GoogleMailDraftsService, rq::ModifyDraftRequest>(deps, helpers::modify_draft), params,
       record::type_of<rs::ModifyDraftResponse>()));
 }
 

@@ -18,31 +18,31 @@ void add_email_routes(handler::Router& router, const google::RouteDeps& deps) {
   const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
   (void)router.post("/send_email")(handler::make_route(
       "send_email", route_doc("Create a new email."),
-      service_route<GoogleMailEmailsService, rq::CreateEmailsRequest>(deps, helper::send_email), params,
+      service_route<GoogleMailEmailsService, rq::CreateEmailsRequest>(deps, helpers::send_email), params,
       record::type_of<rs::SimpleEmailResponse>()));
   (void)router.post("/list_emails")(handler::make_route(
       "list_emails", route_doc("List emails in the user's mailbox."),
-      service_route<GoogleMailEmailsService, rq::ListEmailsRequest>(deps, helper::list_emails), params,
+      service_route<GoogleMailEmailsService, rq::ListEmailsRequest>(deps, helpers::list_emails), params,
       record::type_of<rs::ListEmailsResponse>()));
   (void)router.post("/get_email_details")(handler::make_route(
       "get_email_details", route_doc("Get email details by ID."),
-      service_route<GoogleMailEmailsService, rq::GetEmailDetailsRequest>(deps, helper::get_email_details), params,
+      service_route<GoogleMailEmailsService, rq::GetEmailDetailsRequest>(deps, helpers::get_email_details), params,
       record::type_of<rs::GetEmailResponse>()));
   (void)router.post("/modify_email")(handler::make_route(
       "modify_email", route_doc("Modify email labels."),
-      service_route<GoogleMailEmailsService, rq::ModifyEmailRequest>(deps, helper::modify_email), params,
+      service_route<GoogleMailEmailsService, rq::ModifyEmailRequest>(deps, helpers::modify_email), params,
       record::type_of<rs::ModifyEmailResponse>()));
   (void)router.post("/delete_email")(handler::make_route(
       "delete_email", route_doc("Delete email by ID."),
-      service_route<GoogleMailEmailsService, rq::DeleteEmailRequest>(deps, helper::delete_email), params,
+      service_route<GoogleMailEmailsService, rq::DeleteEmailRequest>(deps, helpers::delete_email), params,
       record::type_of<rs::DeleteEmailResponse>()));
   (void)router.post("/trash_email")(handler::make_route(
       "trash_email", route_doc("Trash email by ID."),
-      service_route<GoogleMailEmailsService, rq::TrashEmailRequest>(deps, helper::trash_email), params,
+      service_route<GoogleMailEmailsService, rq::TrashEmailRequest>(deps, helpers::trash_email), params,
       record::type_of<rs::TrashEmailResponse>()));
   (void)router.post("/untrash_email")(handler::make_route(
       "untrash_email", route_doc("Untrash email by ID."),
-      service_route<GoogleMailEmailsService, rq::UntrashEmailRequest>(deps, helper::untrash_email), params,
+      service_route<GoogleMailEmailsService, rq::UntrashEmailRequest>(deps, helpers::untrash_email), params,
       record::type_of<rs::SimpleEmailResponse>()));
 }
 

@@ -22,7 +22,7 @@ void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
   (void)router.post("/list_labels")(handler::make_route(
       "list_labels", route_doc("List all labels in the user's mailbox.", {"http_headers: The HTTP headers."}),
       [deps](const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
-        return helper::list_labels(google::service_for<GoogleMailLabelsService>(deps, http_headers));
+        return helpers::list_labels(google::service_for<GoogleMailLabelsService>(deps, http_headers));
       },
       {handler::param("http_headers")}));
   (void)router.post("/total_email_perlabel")(handler::task_time_when_waiting(handler::make_route(
@@ -34,7 +34,7 @@ void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
                           const handler::ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
         const google::services::GoogleUserInfoService user_info(*credentials, deps.http);
-        auto stats = helper::handle_label_stats_request(*credentials, user_info, label_stats, request.waiting);
+        auto stats = helpers::handle_label_stats_request(*credentials, user_info, label_stats, request.waiting);
         json::Value data = stats ? std::move(*stats) : json::Value(json::Object{{"is_processing", true}});
         return std::pair<json::Value, json::Value>(std::move(data), nullptr);
       },
@@ -43,16 +43,16 @@ void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
                            record::Type::optional(record::Type::map(record::Type::str(), record::Type::any()))}))));
   (void)router.post("/get_label_details")(handler::make_route(
       "get_label_details", route_doc("Get label details by ID."),
-      service_route<GoogleMailLabelsService, rq::GetLabelDetailsRequest>(deps, helper::get_label_details), params));
+      service_route<GoogleMailLabelsService, rq::GetLabelDetailsRequest>(deps, helpers::get_label_details), params));
   (void)router.post("/create_labels")(handler::make_route(
       "create_labels", route_doc("Create a new label."),
-      service_route<GoogleMailLabelsService, rq::CreateLabelsRequest>(deps, helper::create_labels), params));
+      service_route<GoogleMailLabelsService, rq::CreateLabelsRequest>(deps, helpers::create_labels), params));
   (void)router.post("/modify_labels")(handler::make_route(
       "modify_labels", route_doc("Modify an existing label."),
-      service_route<GoogleMailLabelsService, rq::ModifyLabelsRequest>(deps, helper::modify_labels), params));
+      service_route<GoogleMailLabelsService, rq::ModifyLabelsRequest>(deps, helpers::modify_labels), params));
   (void)router.post("/delete_labels")(handler::make_route(
       "delete_labels", route_doc("Delete a label by ID."),
-      service_route<GoogleMailLabelsService, rq::DeleteLabelRequest>(deps, helper::delete_labels), params));
+      service_route<GoogleMailLabelsService, rq::DeleteLabelRequest>(deps, helpers::delete_labels), params));
 }
 
 }  // namespace vesk::google_mail::routes

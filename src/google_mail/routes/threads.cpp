@@ -16,13 +16,13 @@ void add_thread_routes(handler::Router& router, const google::RouteDeps& deps) {
   const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
   (void)router.post("/list_threads")(handler::make_route(
       "list_threads", route_doc("List threads in the user's mailbox."),
-      service_route<GoogleMailThreadsService, rq::ListThreadsRequest>(deps, helper::list_threads), params));
+      service_route<GoogleMailThreadsService, rq::ListThreadsRequest>(deps, helpers::list_threads), params));
   (void)router.post("/thread_details")(handler::make_route(
       "thread_details", route_doc("Get details of a specific thread."),
-      service_route<GoogleMailThreadsService, rq::GetThreadDetailsRequest>(deps, helper::thread_details), params));
+      service_route<GoogleMailThreadsService, rq::GetThreadDetailsRequest>(deps, helpers::thread_details), params));
   (void)router.post("/modify_thread")(handler::make_route(
       "modify_thread", route_doc("Modify labels of a specific thread."),
-      service_route<GoogleMailThreadsService, rq::ModifyThreadLabelsRequest>(deps, helper::modify_thread), params));
+      service_route<GoogleMailThreadsService, rq::ModifyThreadLabelsRequest>(deps, helpers::modify_thread), params));
 }
 
 }  // namespace vesk::google_mail::routes

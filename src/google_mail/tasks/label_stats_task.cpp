@@ -121,7 +121,7 @@ json::Value compute_label_stats(const LabelStatsServices& services, const std::s
     // request away until it lapses (as it does if this fails).
     host::runtime::try_detached("clearing the label statistics' running mark",
                                 [&] { (void)cache.remove(get_label_stats_running_key(email)); });
-    throw helper::GmailValueError(std::string("Failed to compute label stats: ") + error.what(),
+    throw helpers::GmailValueError(std::string("Failed to compute label stats: ") + error.what(),
                                   web::status_for(error));
   }
 }

@@ -106,8 +106,8 @@ TEST(DataSourceMemory, RowsAreParsedOnceAndNeverCopiedOnTheirWayToTheTable) {
   const handler::RouteHandlerPtr route = handler::make_route(
       "execute_code", "",
       [&sink](routes::ExecuteCodeRequest request) {
-        const helper::ExecuteCodeArgs args = service::CodeRunner::arguments_for(std::move(request));
-        const auto table = helper::DataTable::plan(args.data_source ? &*args.data_source : nullptr, 1'000, 64U << 20);
+        const helpers::ExecuteCodeArgs args = services::CodeRunner::arguments_for(std::move(request));
+        const auto table = helpers::DataTable::plan(args.data_source ? &*args.data_source : nullptr, 1'000, 64U << 20);
         if (table) table->write(sink);
         return json::Value(nullptr);
       },

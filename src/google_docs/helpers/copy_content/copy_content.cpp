@@ -6,7 +6,7 @@
 #include "google_docs/requests/documents.hpp"
 #include "google_docs/services/documents.hpp"
 
-namespace vesk::google_docs::helper::copy_content {
+namespace vesk::google_docs::helpers::copy_content {
 namespace {
 
 using namespace google_docs::copy_content;
@@ -48,4 +48,4 @@ json::Value copy_content(const requests::CopyRequest& request, const services::G
       {"document_id", request.destination_document_id}, {"paste_start_index", start}, {"paste_end_index", end}};
 }
 
-}  // namespace vesk::google_docs::helper::copy_content
+}  // namespace vesk::google_docs::helpers::copy_content

@@ -12,11 +12,11 @@ namespace services {
 class GoogleDocsDocumentsService;
 }
 
-namespace helper::copy_content {
+namespace helpers::copy_content {
 
 // {"document_id", "paste_start_index", "paste_end_index"}.
 [[nodiscard]] json::Value copy_content(const requests::CopyRequest& request,
                                        const services::GoogleDocsDocumentsService& service);
 
-}  // namespace helper::copy_content
+}  // namespace helpers::copy_content
 }  // namespace vesk::google_docs
