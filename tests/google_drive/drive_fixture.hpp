@@ -4,7 +4,7 @@
 #include "fakes/fake_google.hpp"
 #include "fakes/fake_google_drive.hpp"
 #include "google/credentials/auth.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "google_drive/services/permissions.hpp"
 #include "host/config_service.hpp"
 #include "http/curl_client.hpp"

@@ -6,8 +6,8 @@
 #include "google/services/user_info.hpp"
 #include "google_docs/utils/google_json.hpp"
 #include "google_docs/utils/mimetype.hpp"
-#include "google_drive/services/comments.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_comments.hpp"
+#include "google/services/drive_files.hpp"
 #include "host/errors.hpp"
 
 #include <algorithm>

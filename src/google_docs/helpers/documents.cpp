@@ -4,7 +4,7 @@
 #include "google/client/params.hpp"
 #include "google_docs/requests/documents.hpp"
 #include "google_docs/services/documents.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "host/errors.hpp"
 
 #include <string_view>

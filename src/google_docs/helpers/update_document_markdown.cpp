@@ -11,7 +11,7 @@
 #include "google_docs/requests/documents.hpp"
 #include "google_drive/helpers/files.hpp"
 #include "google_drive/requests/files.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "host/errors.hpp"
 #include "record/input_file.hpp"
 

@@ -7,7 +7,7 @@
 #include "google_docs/helpers/update_document_markdown.hpp"
 #include "google_docs/requests/documents.hpp"
 #include "google_docs/services/documents.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/router.hpp"

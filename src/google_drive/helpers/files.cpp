@@ -2,7 +2,7 @@
 
 #include "google/client/params.hpp"
 #include "google_drive/requests/files.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 
 namespace vesk::google_drive::helpers {
 namespace {

@@ -3,7 +3,7 @@
 #include "google/client/params.hpp"
 #include "common/email.hpp"
 #include "google_drive/requests/permissions.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "google_drive/services/permissions.hpp"
 #include "host/errors.hpp"
 

@@ -1,7 +1,7 @@
 #include "google_drive/helpers/recent_files.hpp"
 
 #include "google/client/date_time.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,11 +1,11 @@
 #include "google_drive/routes/markdown.hpp"
 
 #include "google/credentials/auth.hpp"
-#include "google_drive/constants.hpp"
+#include "google/services/drive_link_timeout.hpp"
 #include "google_drive/helpers/markdown_converter.hpp"
 #include "google_drive/helpers/download_file.hpp"
 #include "google_drive/requests/download.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "handler/decorators.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

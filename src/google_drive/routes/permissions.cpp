@@ -4,7 +4,7 @@
 #include "google/service_route.hpp"
 #include "google_drive/helpers/permissions.hpp"
 #include "google_drive/requests/permissions.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "google_drive/services/permissions.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"

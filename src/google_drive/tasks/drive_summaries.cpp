@@ -2,7 +2,7 @@
 
 #include "common/cache.hpp"
 #include "google_drive/helpers/files.hpp"
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 #include "google_drive/tasks/constants.hpp"
 #include "google_drive/tasks/file_types.hpp"
 #include "google_drive/tasks/folder_walk.hpp"

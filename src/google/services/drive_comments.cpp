@@ -1,4 +1,4 @@
-#include "google_drive/services/comments.hpp"
+#include "google/services/drive_comments.hpp"
 
 namespace vesk::google_drive::services {
 namespace {

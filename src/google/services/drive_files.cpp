@@ -1,4 +1,4 @@
-#include "google_drive/services/files.hpp"
+#include "google/services/drive_files.hpp"
 
 #include "google/client/errors.hpp"
 #include "host/runtime/fiber.hpp"

@@ -6,7 +6,7 @@
 
 #include "google/client/api_client.hpp"
 #include "google/services/base.hpp"
-#include "google_drive/constants.hpp"
+#include "google/services/drive_link_timeout.hpp"
 #include "http/errors.hpp"
 #include "json/json.hpp"
 
