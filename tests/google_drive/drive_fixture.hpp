@@ -32,8 +32,8 @@ class DriveTest : public ::testing::Test {
                                                                   google::credentials::GoogleClientSettings::from_config(config));
   }
 
-  [[nodiscard]] services::GoogleDriveFileService files() const { return {*credentials, http}; }
-  [[nodiscard]] services::GoogleDriveDownloadService downloads() const { return {*credentials, http}; }
+  [[nodiscard]] google::services::GoogleDriveFileService files() const { return {*credentials, http}; }
+  [[nodiscard]] google::services::GoogleDriveDownloadService downloads() const { return {*credentials, http}; }
   [[nodiscard]] services::GoogleDrivePermissionsService permissions() const { return {*credentials, http}; }
 
   // The requests the fake received at `path`.

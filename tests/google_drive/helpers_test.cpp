@@ -136,7 +136,7 @@ TEST_F(DriveTest, DownloadTimeoutsNameTheLimitThatEndedThem) {
       {"export past the media limit", doc, 1500ms, 0ms, "Download timed out after 1.0 seconds"},
       {"link past its own limit", blob, 0ms, 2500ms, "Download timed out after 2.0 seconds"},
   };
-  const services::GoogleDriveDownloadService slow_downloads(*credentials, http, kLinkLimit, kMediaLimit);
+  const google::services::GoogleDriveDownloadService slow_downloads(*credentials, http, kLinkLimit, kMediaLimit);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drive.set_export_delay(c.export_delay);
@@ -147,7 +147,7 @@ TEST_F(DriveTest, DownloadTimeoutsNameTheLimitThatEndedThem) {
     try {
       (void)helpers::download_file(request, files(), slow_downloads);
       ADD_FAILURE() << "no time-out";
-    } catch (const services::DownloadTimeoutError& timed_out) {
+    } catch (const google::services::DownloadTimeoutError& timed_out) {
       EXPECT_STREQ(timed_out.what(), c.message);
     }
   }

@@ -1,6 +1,6 @@
 #include "google/services/drive_comments.hpp"
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 namespace {
 
 constexpr google::client::ApiMethod kCommentsList{"GET", "files/{fileId}/comments"};
@@ -19,4 +19,4 @@ google::client::PageIterator GoogleDriveCommentsService::list_comments_iterate(c
   return google::client::PageIterator(service(), service().request(kCommentsList, filter_none_params(params)));
 }
 
-}  // namespace vesk::google_drive::services
+}  // namespace vesk::google::services

@@ -8,7 +8,7 @@
 #include "google/services/base.hpp"
 #include "json/json.hpp"
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 
 class GoogleDriveCommentsService : public google::services::GoogleServiceBase {
  public:
@@ -20,4 +20,4 @@ class GoogleDriveCommentsService : public google::services::GoogleServiceBase {
   [[nodiscard]] google::client::PageIterator list_comments_iterate(const json::Object& params) const;
 };
 
-}  // namespace vesk::google_drive::services
+}  // namespace vesk::google::services

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 namespace {
 
 using google::client::ApiMethod;
@@ -135,4 +135,4 @@ std::string GoogleDriveDownloadService::get_revision_media(const json::Object& p
   }
 }
 
-}  // namespace vesk::google_drive::services
+}  // namespace vesk::google::services

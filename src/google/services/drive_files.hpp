@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 
 class GoogleDriveFileService : public google::services::GoogleServiceBase {
  public:
@@ -58,7 +58,7 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
   // `media_timeout`: an export or a revision's media.
   GoogleDriveDownloadService(const google::credentials::GoogleCredentials& credentials,
                              std::shared_ptr<http::Client> http,
-                             std::chrono::milliseconds link_timeout = constants::download_link_timeout(std::nullopt),
+                             std::chrono::milliseconds link_timeout = download_link_timeout(std::nullopt),
                              std::chrono::milliseconds media_timeout = google::client::kMediaTimeout);
 
   // files.export ("fileId", "mimeType"); export takes no "alt".
@@ -73,4 +73,4 @@ class GoogleDriveDownloadService : public google::services::GoogleServiceBase {
   std::chrono::milliseconds media_timeout_;
 };
 
-}  // namespace vesk::google_drive::services
+}  // namespace vesk::google::services

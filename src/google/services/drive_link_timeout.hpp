@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-namespace vesk::google_drive::constants {
+namespace vesk::google::services {
 
 inline constexpr double GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS = 120.0;
 
@@ -19,4 +19,4 @@ inline constexpr double GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECOND
       std::chrono::duration<double>(GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS));
 }
 
-}  // namespace vesk::google_drive::constants
+}  // namespace vesk::google::services

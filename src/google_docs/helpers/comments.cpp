@@ -57,7 +57,7 @@ std::string text_or_empty(const json::Object& object, std::string_view key) {
 }
 
 void prevent_from_accessing_not_google_docs_file(const std::string& file_id,
-                                                 const google_drive::services::GoogleDriveFileService& file_service) {
+                                                 const google::services::GoogleDriveFileService& file_service) {
   const json::Value file = file_service.get_file({{"fileId", file_id}});
   const auto* object = file.if_object();
   const auto* mime = object != nullptr ? object->if_contains("mimeType") : nullptr;
@@ -85,7 +85,7 @@ bool is_mentioned(std::string_view email, std::string_view content) {
 }
 
 json::Value list_comment(const google::requests::ListCommentsRequest& request,
-                         const google_drive::services::GoogleDriveCommentsService& service) {
+                         const google::services::GoogleDriveCommentsService& service) {
   json::Value page = service.list_comments({{"fileId", request.document_id},
                                             {"pageSize", optional_param(request.page_size)},
                                             {"pageToken", optional_param(request.page_token)},
@@ -114,8 +114,8 @@ json::Value list_comment(const google::requests::ListCommentsRequest& request,
 }
 
 json::Value summarize_comment(const google::requests::SummarizeCommentsRequest& request,
-                              const google_drive::services::GoogleDriveCommentsService& comment_service,
-                              const google_drive::services::GoogleDriveFileService& file_service,
+                              const google::services::GoogleDriveCommentsService& comment_service,
+                              const google::services::GoogleDriveFileService& file_service,
                               const google::services::GoogleUserInfoService& user_info_service) {
   prevent_from_accessing_not_google_docs_file(request.document_id, file_service);
   // Without an address nobody can be mentioned.

@@ -12,11 +12,9 @@ struct SummarizeCommentsRequest;
 }  // namespace vesk::google::requests
 namespace vesk::google::services {
 class GoogleUserInfoService;
-}
-namespace vesk::google_drive::services {
 class GoogleDriveCommentsService;
 class GoogleDriveFileService;
-}  // namespace vesk::google_drive::services
+}  // namespace vesk::google::services
 
 namespace vesk::google_docs::helpers {
 
@@ -24,7 +22,7 @@ namespace vesk::google_docs::helpers {
 // upper time bound, so `end_modified_time` is applied here: comments modified
 // after it are left out of the page (its cursor stays Drive's).
 [[nodiscard]] json::Value list_comment(const google::requests::ListCommentsRequest& request,
-                                       const google_drive::services::GoogleDriveCommentsService& service);
+                                       const google::services::GoogleDriveCommentsService& service);
 
 // Whether "@" + `email` occurs in `content` (plain, case-sensitive).
 [[nodiscard]] bool is_mentioned(std::string_view email, std::string_view content);
@@ -33,8 +31,8 @@ namespace vesk::google_docs::helpers {
 // comment thread of a Docs or DOCX file; 400 "Unsupported file type. Only
 // Google Docs files are supported." for any other file, before comments are read.
 [[nodiscard]] json::Value summarize_comment(const google::requests::SummarizeCommentsRequest& request,
-                                            const google_drive::services::GoogleDriveCommentsService& comment_service,
-                                            const google_drive::services::GoogleDriveFileService& file_service,
+                                            const google::services::GoogleDriveCommentsService& comment_service,
+                                            const google::services::GoogleDriveFileService& file_service,
                                             const google::services::GoogleUserInfoService& user_info_service);
 
 }  // namespace vesk::google_docs::helpers

@@ -68,7 +68,7 @@ json::Value get_document(const requests::GetDocumentRequest& request,
 }
 
 json::Value list_documents(const requests::GetListDocumentsRequest& request,
-                           const google_drive::services::GoogleDriveFileService& service) {
+                           const google::services::GoogleDriveFileService& service) {
   return service.list_files({{"q", documents_query(request.query)},
                              {"fields", "*"},
                              {"pageSize", optional_param(request.page_size)},
@@ -78,7 +78,7 @@ json::Value list_documents(const requests::GetListDocumentsRequest& request,
 
 json::Value create_document(const requests::CreateDocumentRequest& request,
                             const services::GoogleDocsDocumentsService& documents_service,
-                            const google_drive::services::GoogleDriveFileService& file_service) {
+                            const google::services::GoogleDriveFileService& file_service) {
   json::Value created = documents_service.create_document({{"body", json::Object{{"title", request.title}}}});
   if (request.folder_parent_id && !request.folder_parent_id->empty()) {
     const auto* id = created.is_object() ? created.as_object().if_contains("documentId") : nullptr;

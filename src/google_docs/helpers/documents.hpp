@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
 }
 
@@ -38,12 +38,12 @@ inline constexpr std::string_view ROOT_FOLDER_ID = "root";
 [[nodiscard]] json::Value get_document(const requests::GetDocumentRequest& request,
                                        const services::GoogleDocsDocumentsService& service);
 [[nodiscard]] json::Value list_documents(const requests::GetListDocumentsRequest& request,
-                                         const google_drive::services::GoogleDriveFileService& service);
+                                         const google::services::GoogleDriveFileService& service);
 // Creates the document, then moves it into `folder_parent_id` when one is
 // given; answers the creation's answer.
 [[nodiscard]] json::Value create_document(const requests::CreateDocumentRequest& request,
                                           const services::GoogleDocsDocumentsService& documents_service,
-                                          const google_drive::services::GoogleDriveFileService& file_service);
+                                          const google::services::GoogleDriveFileService& file_service);
 [[nodiscard]] json::Value update_document(const requests::BatchUpdateDocumentRequest& request,
                                           const services::GoogleDocsDocumentsService& service);
 

@@ -9,11 +9,8 @@
 #include "google_docs/helpers/markdown/links.hpp"
 #include "google_docs/helpers/markdown/normalize.hpp"
 #include "google_docs/requests/documents.hpp"
-#include "google_drive/helpers/files.hpp"
-#include "google_drive/requests/files.hpp"
 #include "google/services/drive_files.hpp"
 #include "host/errors.hpp"
-#include "record/input_file.hpp"
 
 #include <memory>
 
@@ -69,14 +66,14 @@ std::string convert_markdown_to_docx(const std::string& markdown_content) {
 }
 
 json::Value update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
-                                     const google_drive::services::GoogleDriveFileService& drive_service) {
-  std::string docx = convert_markdown_to_docx(request.markdown_content);
-  const auto size = static_cast<std::int64_t>(docx.size());
-  google_drive::requests::UpdateFileRequest update;
-  update.id = request.document_id;
-  update.file = record::InputFile(std::make_shared<record::FileStream>(std::move(docx)), "temp_file.docx", size,
-                                  {{"content-type", common::MimeTypes::DOCX.str()}});
-  return google_drive::helpers::update_file(update, drive_service);
+                                     const google::services::GoogleDriveFileService& drive_service) {
+  // Only the content is replaced: the file keeps its name, place and metadata.
+  return drive_service.update_file({{"fileId", request.document_id}, {"fields", "*"}},
+                                   google::client::MediaUpload{
+                                       .data = google::client::MediaUpload::own(
+                                           convert_markdown_to_docx(request.markdown_content)),
+                                       .mimetype = std::string(common::MimeTypes::DOCX.str()),
+                                       .resumable = false});
 }
 
 }  // namespace vesk::google_docs::helpers

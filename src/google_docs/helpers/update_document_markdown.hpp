@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
 }
 
@@ -26,7 +26,7 @@ namespace helpers {
 // one request; nothing reaches Drive when the conversion fails. Drive's
 // resource of the updated file, with all fields.
 [[nodiscard]] json::Value update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
-                                                   const google_drive::services::GoogleDriveFileService& drive_service);
+                                                   const google::services::GoogleDriveFileService& drive_service);
 
 }  // namespace helpers
 }  // namespace vesk::google_docs

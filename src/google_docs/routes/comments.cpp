@@ -31,7 +31,7 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
       "list_comments", kListCommentsDoc,
       [deps](const google::requests::ListCommentsRequest& request, const ExposedDefaultHeaders& http_headers) {
         const json::Value answer = helpers::list_comment(
-            request, google::service_for<google_drive::services::GoogleDriveCommentsService>(deps, http_headers));
+            request, google::service_for<google::services::GoogleDriveCommentsService>(deps, http_headers));
         return common::cursor_page(answer, "comments", "nextPageToken");
       },
       {param("request"), param("http_headers")}, common::cursor_page_type<json::Value>()));
@@ -41,8 +41,8 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
              const ExposedDefaultHeaders& http_headers) -> json::Value {
         const auto credentials = deps.credentials_for(http_headers);
         return helpers::summarize_comment(request,
-                                         google_drive::services::GoogleDriveCommentsService(*credentials, deps.http),
-                                         google_drive::services::GoogleDriveFileService(*credentials, deps.http),
+                                         google::services::GoogleDriveCommentsService(*credentials, deps.http),
+                                         google::services::GoogleDriveFileService(*credentials, deps.http),
                                          google::services::GoogleUserInfoService(*credentials, deps.http));
       },
       {param("request"), param("http_headers")}));

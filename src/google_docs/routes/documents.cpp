@@ -19,7 +19,7 @@ namespace {
 
 using google::service_for;
 using google::service_route;
-using google_drive::services::GoogleDriveFileService;
+using google::services::GoogleDriveFileService;
 using handler::ExposedDefaultHeaders;
 using handler::param;
 using services::GoogleDocsDocumentsService;

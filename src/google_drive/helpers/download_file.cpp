@@ -83,8 +83,8 @@ std::string change_filename_extension(std::string_view filename, std::string_vie
 }
 
 DownloadResult download_file(const requests::DownloadFileRequest& request,
-                             const services::GoogleDriveFileService& file_service,
-                             const services::GoogleDriveDownloadService& download_service) {
+                             const google::services::GoogleDriveFileService& file_service,
+                             const google::services::GoogleDriveDownloadService& download_service) {
   const json::Value metadata = file_service.get_file({{"fileId", request.id},
                                                       {"fields", "id,name,mimeType,size"},
                                                       {"supportsAllDrives", optional_param(request.supports_all_drives)}});

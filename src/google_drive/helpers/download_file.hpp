@@ -16,10 +16,10 @@
 namespace vesk::google_drive::requests {
 struct DownloadFileRequest;
 }
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
 class GoogleDriveDownloadService;
-}  // namespace vesk::google_drive::services
+}  // namespace vesk::google::services
 
 namespace vesk::google_drive::helpers {
 
@@ -38,8 +38,8 @@ struct DownloadResult {
 };
 
 [[nodiscard]] DownloadResult download_file(const requests::DownloadFileRequest& request,
-                                           const services::GoogleDriveFileService& file_service,
-                                           const services::GoogleDriveDownloadService& download_service);
+                                           const google::services::GoogleDriveFileService& file_service,
+                                           const google::services::GoogleDriveDownloadService& download_service);
 
 [[nodiscard]] bool is_google_workspace_file(std::string_view mime_type);
 // The default export format of a Google type ("pdf" for types without one).

@@ -47,7 +47,7 @@ google::client::MediaUpload media_of(const record::InputFile& file, bool resumab
           .resumable = resumable};
 }
 
-json::Value search_files(const requests::SearchFileRequest& r, const services::GoogleDriveFileService& service) {
+json::Value search_files(const requests::SearchFileRequest& r, const google::services::GoogleDriveFileService& service) {
   return service.list_files({{"pageSize", optional_param(r.page_size)},
                              {"pageToken", optional_param(r.page_token)},
                              {"q", optional_param(r.query)},
@@ -62,7 +62,7 @@ json::Value search_files(const requests::SearchFileRequest& r, const services::G
                              {"fields", "*"}});
 }
 
-json::Value get_file(const requests::GetFileRequest& r, const services::GoogleDriveFileService& service) {
+json::Value get_file(const requests::GetFileRequest& r, const google::services::GoogleDriveFileService& service) {
   return service.get_file({{"fileId", r.id},
                            {"supportsAllDrives", optional_param(r.supports_all_drives)},
                            {"includePermissionsForView", optional_param(r.include_permissions_for_view)},
@@ -70,7 +70,7 @@ json::Value get_file(const requests::GetFileRequest& r, const services::GoogleDr
                            {"fields", "*"}});
 }
 
-json::Value create_file(const requests::CreateFileRequest& r, const services::GoogleDriveFileService& service) {
+json::Value create_file(const requests::CreateFileRequest& r, const google::services::GoogleDriveFileService& service) {
   json::Object body;
   body["name"] = r.file.filename() ? json::Value(*r.file.filename()) : json::Value(nullptr);
   for (auto&& entry : metadata(std::nullopt, r.description, r.parent_folder_id)) body[entry.key()] = entry.value();
@@ -86,7 +86,7 @@ json::Value create_file(const requests::CreateFileRequest& r, const services::Go
                              media_of(r.file, r.resumeable.value_or(false)));
 }
 
-json::Value create_folder(const requests::CreateFolderRequest& r, const services::GoogleDriveFileService& service) {
+json::Value create_folder(const requests::CreateFolderRequest& r, const google::services::GoogleDriveFileService& service) {
   json::Object body{{"name", r.name}, {"mimeType", std::string(kFolderMimeType)}};
   for (auto&& entry : metadata(std::nullopt, r.description, r.parent_folder_id)) body[entry.key()] = entry.value();
   return service.create_file({{"body", body},
@@ -96,7 +96,7 @@ json::Value create_folder(const requests::CreateFolderRequest& r, const services
                               {"fields", "*"}});
 }
 
-json::Value update_file(const requests::UpdateFileRequest& r, const services::GoogleDriveFileService& service) {
+json::Value update_file(const requests::UpdateFileRequest& r, const google::services::GoogleDriveFileService& service) {
   std::optional<google::client::MediaUpload> media;
   if (r.file) media = media_of(*r.file, r.resumable.value_or(false));
   return service.update_file({{"fileId", r.id},
@@ -113,7 +113,7 @@ json::Value update_file(const requests::UpdateFileRequest& r, const services::Go
                              std::move(media));
 }
 
-json::Value update_folder(const requests::UpdateFolderRequest& r, const services::GoogleDriveFileService& service) {
+json::Value update_folder(const requests::UpdateFolderRequest& r, const google::services::GoogleDriveFileService& service) {
   return service.update_file({{"fileId", r.id},
                               {"body", body_or_null(metadata(r.name, r.description, std::nullopt))},
                               {"addParents", optional_param(r.add_parents)},
@@ -124,7 +124,7 @@ json::Value update_folder(const requests::UpdateFolderRequest& r, const services
                               {"fields", "*"}});
 }
 
-json::Value copy_file(const requests::CopyFileRequest& r, const services::GoogleDriveFileService& service) {
+json::Value copy_file(const requests::CopyFileRequest& r, const google::services::GoogleDriveFileService& service) {
   return service.copy_file({{"fileId", r.id},
                             {"body", body_or_null(metadata(r.name, r.description, r.parent_folder_id))},
                             {"keepRevisionForever", optional_param(r.keep_revision_forever)},
@@ -136,7 +136,7 @@ json::Value copy_file(const requests::CopyFileRequest& r, const services::Google
                             {"fields", "*"}});
 }
 
-json::Value delete_file(const requests::DeleteFileRequest& r, const services::GoogleDriveFileService& service) {
+json::Value delete_file(const requests::DeleteFileRequest& r, const google::services::GoogleDriveFileService& service) {
   return service.delete_file({{"fileId", r.id}, {"supportsAllDrives", optional_param(r.supports_all_drives)}});
 }
 

@@ -21,7 +21,7 @@ struct CopyFileRequest;
 struct DeleteFileRequest;
 }  // namespace vesk::google_drive::requests
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
 }
 
@@ -37,20 +37,20 @@ inline constexpr std::string_view kFolderMimeType = "application/vnd.google-apps
 [[nodiscard]] google::client::MediaUpload media_of(const record::InputFile& file, bool resumable);
 
 [[nodiscard]] json::Value search_files(const requests::SearchFileRequest& request,
-                                       const services::GoogleDriveFileService& service);
+                                       const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value get_file(const requests::GetFileRequest& request,
-                                   const services::GoogleDriveFileService& service);
+                                   const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value create_file(const requests::CreateFileRequest& request,
-                                      const services::GoogleDriveFileService& service);
+                                      const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value create_folder(const requests::CreateFolderRequest& request,
-                                        const services::GoogleDriveFileService& service);
+                                        const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value update_file(const requests::UpdateFileRequest& request,
-                                      const services::GoogleDriveFileService& service);
+                                      const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value update_folder(const requests::UpdateFolderRequest& request,
-                                        const services::GoogleDriveFileService& service);
+                                        const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value copy_file(const requests::CopyFileRequest& request,
-                                    const services::GoogleDriveFileService& service);
+                                    const google::services::GoogleDriveFileService& service);
 [[nodiscard]] json::Value delete_file(const requests::DeleteFileRequest& request,
-                                      const services::GoogleDriveFileService& service);
+                                      const google::services::GoogleDriveFileService& service);
 
 }  // namespace vesk::google_drive::helpers

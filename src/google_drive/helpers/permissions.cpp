@@ -16,7 +16,7 @@ bool has_text(const std::optional<std::string>& value) { return value && !value-
 
 }  // namespace
 
-std::optional<std::string> get_file_owner_email(const services::GoogleDriveFileService& file_service,
+std::optional<std::string> get_file_owner_email(const google::services::GoogleDriveFileService& file_service,
                                                 const std::string& file_id) {
   const json::Value file =
       file_service.get_file({{"fileId", file_id}, {"fields", "owners"}, {"supportsAllDrives", true}});
@@ -42,7 +42,7 @@ std::optional<bool> get_send_notification_email(const requests::CreatePermission
 
 json::Value create_permission(const requests::CreatePermissionRequest& r,
                               const services::GoogleDrivePermissionsService& permission_service,
-                              const services::GoogleDriveFileService& file_service) {
+                              const google::services::GoogleDriveFileService& file_service) {
   using requests::TypeEnum;
   if (r.type != TypeEnum::ANYONE && !has_text(r.email_address)) {
     throw host::BadRequestException("Field email_address is required when type is not 'anyone'");

@@ -16,8 +16,10 @@ struct GetPermissionRequest;
 struct UpdatePermissionRequest;
 struct DeletePermissionRequest;
 }  // namespace vesk::google_drive::requests
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
+}
+namespace vesk::google_drive::services {
 class GoogleDrivePermissionsService;
 }  // namespace vesk::google_drive::services
 
@@ -25,7 +27,7 @@ namespace vesk::google_drive::helpers {
 
 [[nodiscard]] json::Value create_permission(const requests::CreatePermissionRequest& request,
                                             const services::GoogleDrivePermissionsService& permission_service,
-                                            const services::GoogleDriveFileService& file_service);
+                                            const google::services::GoogleDriveFileService& file_service);
 [[nodiscard]] json::Value list_permissions(const requests::ListPermissionRequest& request,
                                            const services::GoogleDrivePermissionsService& service);
 [[nodiscard]] json::Value get_permission(const requests::GetPermissionRequest& request,
@@ -38,7 +40,7 @@ namespace vesk::google_drive::helpers {
 // The e-mail address of the file's first owner. Asks with supportsAllDrives
 // so shared-drive files are found; those have no owners (the drive owns
 // them), which reads as none rather than failing the share.
-[[nodiscard]] std::optional<std::string> get_file_owner_email(const services::GoogleDriveFileService& file_service,
+[[nodiscard]] std::optional<std::string> get_file_owner_email(const google::services::GoogleDriveFileService& file_service,
                                                               const std::string& file_id);
 
 // Whether Drive should e-mail the grantee: false for domain and anyone; true

@@ -34,7 +34,7 @@ struct Collected {
   }
 };
 
-Collected files_since(const services::GoogleDriveFileService& service, std::string_view field,
+Collected files_since(const google::services::GoogleDriveFileService& service, std::string_view field,
                       const std::string& threshold) {
   Collected out;
   auto pages = service.list_files_iterate({{"orderBy", std::string(field) + " desc"},
@@ -73,7 +73,7 @@ bool is_file_timestamp_after(const json::Object& file, std::string_view field, s
   return *stamp >= google::client::parse_iso8601(time).utc();
 }
 
-json::Array recent_files(const services::GoogleDriveFileService& service, google::client::TimePoint now) {
+json::Array recent_files(const google::services::GoogleDriveFileService& service, google::client::TimePoint now) {
   const std::string threshold = get_yesterday_date(now);
   Collected merged = files_since(service, MODIFIED_BY_ME_TIME, threshold);
   Collected viewed = files_since(service, VIEWED_BY_ME_TIME, threshold);

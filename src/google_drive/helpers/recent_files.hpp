@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
 }
 
@@ -19,7 +19,7 @@ namespace vesk::google_drive::helpers {
 inline constexpr std::string_view MODIFIED_BY_ME_TIME = "modifiedByMeTime";
 inline constexpr std::string_view VIEWED_BY_ME_TIME = "viewedByMeTime";
 
-[[nodiscard]] json::Array recent_files(const services::GoogleDriveFileService& service,
+[[nodiscard]] json::Array recent_files(const google::services::GoogleDriveFileService& service,
                                        google::client::TimePoint now);
 
 // `now` minus one day as RFC 3339 in UTC ending in "Z".

@@ -21,7 +21,7 @@ using google::service_for;
 using google::service_route;
 using handler::ExposedDefaultHeaders;
 using handler::param;
-using services::GoogleDriveFileService;
+using google::services::GoogleDriveFileService;
 
 }  // namespace
 
@@ -61,10 +61,10 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
       "download_file", "Download a file's content from Google Drive.",
       [deps](const requests::DownloadFileRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
-        auto result = helpers::download_file(request, services::GoogleDriveFileService(*credentials, deps.http),
-                                            services::GoogleDriveDownloadService(
+        auto result = helpers::download_file(request, google::services::GoogleDriveFileService(*credentials, deps.http),
+                                            google::services::GoogleDriveDownloadService(
                                                 *credentials, deps.http,
-                                                constants::download_link_timeout(deps.settings.drive_link_timeout)));
+                                                google::services::download_link_timeout(deps.settings.drive_link_timeout)));
         handler::StreamingAnswer answer;
         answer.content_type = result.mimetype;
         // The web layer percent-encodes the name, so it cannot split the header.
@@ -73,7 +73,7 @@ void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
         return handler::RouteResult(std::move(answer));
       },
       params, record::Type::any())),
-      helpers::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helpers::download_time_limit(google::services::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {

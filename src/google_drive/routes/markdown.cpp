@@ -33,11 +33,11 @@ helpers::DownloadResult download(const requests::ConvertMarkdownRequest& request
   const auto credentials = deps.credentials_for(http_headers);
   requests::DownloadFileRequest download_request;
   download_request.id = request.id;
-  const auto link_timeout = constants::download_link_timeout(deps.settings.drive_link_timeout);
+  const auto link_timeout = google::services::download_link_timeout(deps.settings.drive_link_timeout);
   try {
-    return helpers::download_file(download_request, services::GoogleDriveFileService(*credentials, deps.http),
-                                 services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
-  } catch (const services::DownloadTimeoutError& timed_out) {
+    return helpers::download_file(download_request, google::services::GoogleDriveFileService(*credentials, deps.http),
+                                 google::services::GoogleDriveDownloadService(*credentials, deps.http, link_timeout));
+  } catch (const google::services::DownloadTimeoutError& timed_out) {
     // It names the limit that ended the download: an export's media limit
     // or the link's own.
     throw host::VeskException(timed_out.what(), kDownloadTimeoutStatus);
@@ -63,7 +63,7 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
       {param("request"), param("http_headers")}),
-      helpers::download_time_limit(constants::download_link_timeout(deps.settings.drive_link_timeout))));
+      helpers::download_time_limit(google::services::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 
 }  // namespace vesk::google_drive::routes

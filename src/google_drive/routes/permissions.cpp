@@ -28,7 +28,7 @@ void add_permission_routes(handler::Router& router, const google::RouteDeps& dep
       [deps](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {
         const auto credentials = deps.credentials_for(http_headers);
         return helpers::create_permission(request, GoogleDrivePermissionsService(*credentials, deps.http),
-                                         services::GoogleDriveFileService(*credentials, deps.http));
+                                         google::services::GoogleDriveFileService(*credentials, deps.http));
       },
       params));
   (void)router.post("/list_permissions")(handler::make_route(

@@ -35,7 +35,7 @@ std::string text_member(const json::Object& item, std::string_view name) {
 
 // Every item of every page of a files.list call, within `walk`'s bounds.
 template <class Fn>
-void for_each_listed(const services::GoogleDriveFileService& files, const json::Object& params, Fn&& fn,
+void for_each_listed(const google::services::GoogleDriveFileService& files, const json::Object& params, Fn&& fn,
                      host::runtime::PageWalk walk = {}) {
   auto pages = files.list_files_iterate(params, walk);
   while (auto page = pages.next()) {
@@ -50,7 +50,7 @@ void for_each_listed(const services::GoogleDriveFileService& files, const json::
   }
 }
 
-services::GoogleDriveFileService file_service(const DriveAccess& drive) { return {drive.credentials, drive.http}; }
+google::services::GoogleDriveFileService file_service(const DriveAccess& drive) { return {drive.credentials, drive.http}; }
 
 // One item of a folder's listing, in listing order: a file's category or a
 // subfolder's id.
@@ -157,7 +157,7 @@ json::Object add_up(FolderTree& tree, const std::string& email, const std::strin
 
 }  // namespace
 
-std::optional<std::string> get_root_folder_id(const services::GoogleDriveFileService& files) {
+std::optional<std::string> get_root_folder_id(const google::services::GoogleDriveFileService& files) {
   const json::Value answer =
       files.list_files({{"q", "'root' in parents"}, {"spaces", "drive"}, {"fields", "files(parents)"}});
   const auto* object = answer.if_object();
@@ -172,7 +172,7 @@ std::optional<std::string> get_root_folder_id(const services::GoogleDriveFileSer
 }
 
 std::vector<std::string> get_all_folders_children_ids(const std::string& parent_folder_id,
-                                                      const services::GoogleDriveFileService& files) {
+                                                      const google::services::GoogleDriveFileService& files) {
   const json::Object params{{"q", "'" + helpers::escape_query_text(parent_folder_id) +
                                       "' in parents and mimeType = 'application/vnd.google-apps.folder' and "
                                       "trashed = false"},

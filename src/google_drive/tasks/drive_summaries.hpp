@@ -25,7 +25,7 @@ class Client;
 namespace vesk::google::credentials {
 class GoogleCredentials;
 }
-namespace vesk::google_drive::services {
+namespace vesk::google::services {
 class GoogleDriveFileService;
 }
 
@@ -55,11 +55,11 @@ struct DriveAccess {
 
 // The My Drive root folder's id (the parent Drive reports for an item lying
 // directly in My Drive); nothing when My Drive holds no item.
-[[nodiscard]] std::optional<std::string> get_root_folder_id(const services::GoogleDriveFileService& files);
+[[nodiscard]] std::optional<std::string> get_root_folder_id(const google::services::GoogleDriveFileService& files);
 // The ids of the non-trashed folders directly inside `parent_folder_id`, in
 // listing order.
 [[nodiscard]] std::vector<std::string> get_all_folders_children_ids(const std::string& parent_folder_id,
-                                                                    const services::GoogleDriveFileService& files);
+                                                                    const google::services::GoogleDriveFileService& files);
 // The My Drive root and every non-trashed folder below it; empty when there
 // is no root.
 [[nodiscard]] std::unordered_set<std::string> get_user_drive_folder_ids(const DriveAccess& drive);
