@@ -68,15 +68,15 @@ ServiceAccountKey ServiceAccountKey::from_json(const json::Object& key) {
   return out;
 }
 
-std::shared_ptr<ServiceAccountTokenCache::Slot> ServiceAccountTokenCache::slot(const std::string& key) {
+std::shared_ptr<ServiceAccountTokenCache::Entry> ServiceAccountTokenCache::entry_of(const std::string& key) {
   std::lock_guard lock(mutex_);
-  auto& entry = slots_[key];
-  if (!entry) entry = std::make_shared<Slot>();
+  auto& entry = entries_[key];
+  if (!entry) entry = std::make_shared<Entry>();
   return entry;
 }
 
 std::string ServiceAccountTokenCache::get(const std::string& key, TimePoint now, const std::function<Token()>& fetch) {
-  const auto entry = slot(key);
+  const auto entry = entry_of(key);
   std::lock_guard lock(entry->mutex);
   if (!entry->token.access_token.empty() && now < renewal_time(entry->token.obtained, entry->token.expiry)) {
     return entry->token.access_token;
@@ -86,7 +86,7 @@ std::string ServiceAccountTokenCache::get(const std::string& key, TimePoint now,
 }
 
 void ServiceAccountTokenCache::forget(const std::string& key, const std::string& token) {
-  const auto entry = slot(key);
+  const auto entry = entry_of(key);
   std::lock_guard lock(entry->mutex);
   if (entry->token.access_token == token) entry->token = {};
 }

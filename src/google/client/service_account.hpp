@@ -45,14 +45,14 @@ class ServiceAccountTokenCache {
   void forget(const std::string& key, const std::string& token);
 
  private:
-  struct Slot {
+  struct Entry {
     host::runtime::FiberMutex mutex;  // held across the exchange
     Token token;
   };
-  std::shared_ptr<Slot> slot(const std::string& key);
+  std::shared_ptr<Entry> entry_of(const std::string& key);
 
   host::runtime::ThreadMutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
 class ServiceAccountCredentials final : public Credentials {
