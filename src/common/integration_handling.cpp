@@ -2,6 +2,7 @@
 
 #include "common/exception.hpp"
 #include "common/webhook_target.hpp"
+#include "handler/param_names.hpp"
 #include "handler/route_handler.hpp"
 #include "handler/route_result.hpp"
 #include "host/errors.hpp"
@@ -54,7 +55,7 @@ void require_redirectable(const std::string& callback_url) {
 // to it, whichever the serving side hands over.
 QueryParams callback_query(const handler::RouteArgs& args) {
   const web::Request* request = nullptr;
-  if (const handler::ArgValue* arg = args.find("request")) {
+  if (const handler::ArgValue* arg = args.find(handler::kRequestParam)) {
     request = arg->get<web::Request>();
     if (request == nullptr) {
       if (const auto* pointer = arg->get<web::Request*>()) request = *pointer;

@@ -54,33 +54,33 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
           [&ops](const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
             return ops.handle_initialize_authorization(request, headers);
           },
-          {param("request"), param("headers")});
+          {param(handler::kRequestParam), param(handler::kHeadersParam)});
     case Endpoint::kSelect:
       return make_route(
           row.function_name, row.doc,
           [&ops](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
             return ops.handle_select_integration(user_identifier, headers);
           },
-          {param("user_identifier"), param("headers")});
+          {param("user_identifier"), param(handler::kHeadersParam)});
     case Endpoint::kExists:
       return make_route(
           row.function_name, row.doc,
           [&ops](const ExposedDefaultHeaders& headers) { return ops.handle_user_has_integration(headers); },
-          {param("headers")});
+          {param(handler::kHeadersParam)});
     case Endpoint::kRemove:
       return make_route(
           row.function_name, row.doc,
           [&ops](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
             return ops.handle_remove_integration(user_identifier, headers);
           },
-          {param("user_identifier"), param("headers")});
+          {param("user_identifier"), param(handler::kHeadersParam)});
     case Endpoint::kGet:
       return make_route(
           row.function_name, row.doc,
           [&ops](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
             return ops.handle_get_integration(user_identifier, headers);
           },
-          {param("user_identifier"), param("headers")});
+          {param("user_identifier"), param(handler::kHeadersParam)});
     case Endpoint::kAuthSchema: {
       // The answer is a JSON Schema document: its keywords ("anyOf",
       // "additionalProperties") must reach the caller as written.
@@ -109,13 +109,13 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
             }
             return json::Value(*document);
           },
-          {param("headers")})));
+          {param(handler::kHeadersParam)})));
       return style == IntegrationRouteStyle::kLinkedAccounts ? handler::exclude_from_mcp(std::move(route)) : route;
     }
     case Endpoint::kCallback:
       return handler::mark_public(std::make_shared<handler::RouteHandler>(
           row.function_name, row.doc,
-          std::vector<handler::Param>{{"request", record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
+          std::vector<handler::Param>{{handler::kRequestParam, record::Type::opaque("Request"), std::nullopt}}, std::nullopt,
           [&ops](const handler::RouteArgs& args) { return ops.handle_callback_route(callback_query(args)); }));
   }
   throw std::logic_error("unknown integration endpoint");

@@ -11,7 +11,7 @@
 //           const auto credentials = deps.credentials_for(http_headers);
 //           ...
 //         },
-//         {handler::param("request"), handler::param("http_headers")}));
+//         {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 //   }
 
 #include "common/caller.hpp"

@@ -1,5 +1,6 @@
 #include "handler/decorators.hpp"
 
+#include "handler/param_names.hpp"
 #include "host/runtime/work_limits.hpp"
 
 namespace vesk::handler {
@@ -31,7 +32,7 @@ RouteHandlerPtr with_time_limit(RouteHandlerPtr handler, RouteHandler::TimeLimit
 
 RouteHandlerPtr task_time_when_waiting(RouteHandlerPtr handler) {
   handler->set_time_limit([](const RouteArgs& args) -> std::optional<std::chrono::milliseconds> {
-    const json::Value* waiting = record_field(args, "request", "waiting");
+    const json::Value* waiting = record_field(args, kRequestParam, "waiting");
     if (waiting == nullptr || !waiting->is_bool() || !waiting->as_bool()) return std::nullopt;
     return host::runtime::work_limits().task_timeout;
   });

@@ -8,10 +8,12 @@
 //       [deps](const ExposedDefaultHeaders& headers, const UserInfoRequest& request) {
 //         return helpers::user_info(deps.credentials_for(headers), request);
 //       },
-//       {param("headers"), param("request")}));
+//       {param(kHeadersParam), param(kRequestParam)}));
 //
 // The lambda captures what it needs by value (the plugin's route dependencies),
 // never `this`: a route may run after the object that registered it is gone.
+// Its parameters are bound to the declarations by position; the shared names
+// come from handler/param_names.hpp.
 //
 // Arguments are matched by name. A typed object of exactly the parameter's type is used
 // as it is; a validated record held as JSON values is decoded into a typed record; plain
@@ -23,6 +25,7 @@
 // them, and a parameter taken by value (or as T&&) gets the typed record moved in.
 
 #include "handler/response/response.hpp"
+#include "handler/param_names.hpp"
 #include "handler/route_handler.hpp"
 #include "handler/route_result.hpp"
 #include "record/errors.hpp"

@@ -1,5 +1,6 @@
 #include "handler/schema.hpp"
 
+#include "handler/param_names.hpp"
 #include "record/record_type.hpp"
 #include "record/schema.hpp"
 
@@ -104,7 +105,7 @@ json::Object BaseSchemaExtractor::get_route_parameters(const RouteHandler& handl
 
 std::optional<json::Object> BaseSchemaExtractor::get_request_body(const RouteHandler& handler) const {
   for (const Param& param : handler.params()) {
-    if (param.name == "self" || !param.type || param.name != "request") continue;
+    if (param.name == "self" || !param.type || param.name != kRequestParam) continue;
     if (param.type->kind() != record::Kind::kRecord) return std::nullopt;
     return get_type_schema(*param.type);
   }

@@ -34,9 +34,9 @@ constexpr std::chrono::milliseconds kPackageInstall = 240s;
 
 // The run's `timeout` (the validated one) and what it needs around it.
 std::optional<std::chrono::milliseconds> run_time_limit(const handler::RouteArgs& args) {
-  const json::Value* timeout = handler::record_field(args, "request", "timeout");
+  const json::Value* timeout = handler::record_field(args, handler::kRequestParam, "timeout");
   const std::int64_t seconds = timeout != nullptr && timeout->is_int64() ? timeout->as_int64() : DEFAULT_TIMEOUT;
-  const json::Value* packages = handler::record_field(args, "request", "additional_packages");
+  const json::Value* packages = handler::record_field(args, handler::kRequestParam, "additional_packages");
   const bool installs = packages != nullptr && packages->is_array() && !packages->as_array().empty();
   return std::chrono::seconds(seconds) + kAroundRun + (installs ? kPackageInstall : 0s);
 }
@@ -107,7 +107,7 @@ void add_execute_code_routes(handler::Router& router, const RouteDeps& deps) {
         const RunnerRef runner = deps.credentials_for(http_headers);
         return runner->run(std::move(request));
       },
-      {handler::param("request"), handler::param("http_headers")}), run_time_limit));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}), run_time_limit));
 }
 
 }  // namespace vesk::code_interpreter::routes

@@ -108,7 +108,7 @@ std::vector<handler::Param> create_function_parameters(const std::string& tool_n
                                                        const json::Object& input_schema) {
   std::vector<handler::Param> parameters;
   parameters.push_back(handler::Param{
-      std::string(kHeadersParam), Type::record(handler::ExposedDefaultHeaders::record_type().shared_from_this()),
+      std::string(kHttpHeadersParam), Type::record(handler::ExposedDefaultHeaders::record_type().shared_from_this()),
       std::nullopt});
   const json::Object* properties = object_member(input_schema, "properties");
   if (properties != nullptr && !properties->empty()) {

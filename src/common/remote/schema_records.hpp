@@ -9,6 +9,7 @@
 // and "description" have an effect; every other keyword ("enum", "format",
 // "$ref", bounds ...) is ignored and checks nothing.
 
+#include "handler/param_names.hpp"
 #include "handler/route_handler.hpp"
 #include "json/json.hpp"
 #include "record/field.hpp"
@@ -32,9 +33,9 @@ class ToolSchemaError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The names of the two parameters of every tool route.
-inline constexpr std::string_view kHeadersParam = "http_headers";
-inline constexpr std::string_view kRequestParam = "request";
+// The names of the two parameters of every tool route: those of every route.
+using handler::kHttpHeadersParam;
+using handler::kRequestParam;
 
 // The route parameters of a tool: `http_headers` (the caller's headers), then,
 // when the input schema has a non-empty "properties" object, `request` of the

@@ -21,7 +21,7 @@ std::string description_of(const json::Object& tool_schema, const std::string& t
 // The caller's headers as the serving side handed them: the record object
 // itself, or the record validated from JSON (an MCP call may do that).
 std::optional<handler::ExposedDefaultHeaders> headers_of(const handler::RouteArgs& args) {
-  const handler::ArgValue* arg = args.find(kHeadersParam);
+  const handler::ArgValue* arg = args.find(kHttpHeadersParam);
   if (arg == nullptr) return std::nullopt;
   if (const auto* headers = arg->get<handler::ExposedDefaultHeaders>()) return *headers;
   if (const record::DynamicRecord* record = arg->dynamic_record();

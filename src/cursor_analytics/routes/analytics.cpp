@@ -142,7 +142,7 @@ void add_analytics_routes(handler::Router& router, const RouteDeps& deps) {
         const services::CursorApiService service(credential, deps.settings.api_url, *deps.http);
         return service.get_daily_usage_data(start, end);
       },
-      {handler::param("request"), handler::param("headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHeadersParam)}));
 
   (void)router.post("/get_team_spend")(handler::make_route(
       "get_team_spend", kTeamSpendDoc,
@@ -155,7 +155,7 @@ void add_analytics_routes(handler::Router& router, const RouteDeps& deps) {
                                        .page = request.page,
                                        .page_size = request.page_size});
       },
-      {handler::param("request"), handler::param("headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHeadersParam)}));
 }
 
 }  // namespace vesk::cursor_analytics::routes

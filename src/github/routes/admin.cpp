@@ -86,7 +86,7 @@ void add_admin_routes(handler::Router& router, const RouteDeps& deps) {
         }
         return handler::ApiResponse{revoke_all(deps), nullptr};
       },
-      {handler::param("http_headers")})));
+      {handler::param(handler::kHttpHeadersParam)})));
 }
 
 }  // namespace vesk::github::routes

@@ -26,7 +26,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         const NewIssue issue{request.title, request.body, request.assignees, request.labels, request.milestone};
         return record::to_json(create_issue(*deps.http, *credential, request.owner, request.repo, issue));
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/get_issue")(handler::make_route(
       "get_issue_handler", route_doc("Get an issue in the repository."),
@@ -35,7 +35,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         const auto issue = gql_get_issue(*deps.http, *credential, request.owner, request.repo, request.issue_number);
         return issue ? record::to_json(*issue) : json::Value(nullptr);
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/list_issues")(handler::make_route(
       "list_issues", route_doc("List all issues in the repository."),
@@ -50,7 +50,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         options.filter_by = request.filter_by;
         return gql_list_issues(*deps.http, *credential, request.owner, request.repo, options);
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/list_issues_comments")(handler::make_route(
       "list_issues_comments", route_doc("List all issues in the repository."),
@@ -70,7 +70,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
                                                    request.repo, request.issue_number, query);
         return handler::DataMeta{json::Value(std::move(comments)), json::Value(std::move(meta))};
       },
-      {handler::param("request"), handler::param("http_headers")}, record::Type::list(record::Type::any())));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::Type::list(record::Type::any())));
 
   (void)router.post("/add_issue_comment")(handler::make_route(
       "add_issue_comment", route_doc("Add a comment to an issue in the repository."),
@@ -79,7 +79,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         return add_issue_comment(*deps.http, *credential, request.owner, request.repo, request.issue_number,
                                  request.body, deps.settings.cache);
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::map(record::Type::str(), record::Type::any())));
 
   (void)router.post("/search_issues")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
@@ -91,7 +91,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         if (!answer) return json::Value(json::Object{{"is_processing", true}});
         return handler::DataMeta{std::move(answer->at("data")), std::move(answer->at("meta"))};
       },
-      {handler::param("request"), handler::param("http_headers")}, std::nullopt))));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, std::nullopt))));
 
   (void)router.post("/github_search_issue")(handler::make_route(
       "github_search_issue", route_doc("Search issues in the repository."),
@@ -100,7 +100,7 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
         return search_answer(github_search(*deps.http, *credential, request.query, SearchType::IS_ISSUE,
                                            {request.sort, request.order, request.page, request.per_page}));
       },
-      {handler::param("request"), handler::param("http_headers")}, record::Type::any()));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::Type::any()));
 }
 
 }  // namespace vesk::github::routes

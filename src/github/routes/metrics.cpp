@@ -78,7 +78,7 @@ void add_statistic_route(handler::Router& router, const RouteDeps& deps, const c
         const Credential credential = deps.credentials_for(http_headers);
         return statistic_answer(fetch(*deps.http, *credential, request.owner, request.repo));
       },
-      {handler::param("request"), handler::param("http_headers")}, record::Type::any()));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::Type::any()));
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ void add_metrics_routes(handler::Router& router, const RouteDeps& deps) {
         }
         return json::Value(std::move(answer));
       },
-      {handler::param("request"), handler::param("http_headers")}, answer_type)));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, answer_type)));
 }
 
 }  // namespace vesk::github::routes

@@ -44,7 +44,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
         if (!answer) return json::Value(json::Object{{"is_processing", true}});
         return handler::DataMeta{std::move(answer->at(0)), std::move(answer->at(1))};
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::union_of({record::Type::list(record::type_of<ProjectItem>()),
                               record::type_of<ProjectSummary>()})))));
 
@@ -56,7 +56,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
                                    request.project_number, request.repository, request.content_number,
                                    describe_enum(request.content_type).text(request.content_type));
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::map(record::Type::str(), record::Type::any())));
 
   (void)router.post("/get_project_item")(handler::make_route(
@@ -67,7 +67,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
         return get_project_item(*deps.http, *credential, deps.settings.cache, request.organization,
                                 request.project_number, request.item_id, request.force_new.value_or(false));
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::map(record::Type::str(), record::Type::any())));
 
   (void)router.post("/update_project_item")(handler::make_route(
@@ -80,7 +80,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
         return update_project_item(*deps.http, *credential, deps.settings.cache, request.organization,
                                    request.project_number, request.item_id, fields);
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::map(record::Type::str(), record::Type::any())));
 
   (void)router.post("/list_projects")(handler::make_route(
@@ -96,7 +96,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
         query.page = request.page;
         return get_projects_list(*deps.http, *credential, deps.settings.cache, request.organization, query);
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/list_project_fields")(handler::make_route(
       "list_project_fields",
@@ -115,7 +115,7 @@ void add_project_routes(handler::Router& router, const RouteDeps& deps) {
         // One object holding both: the envelope's data, with no meta of its own.
         return json::Value(json::Object{{"data", std::move(fields)}, {"meta", record::to_json(meta)}});
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::map(record::Type::str(), record::Type::any())));
 }
 

@@ -37,7 +37,7 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         if (request.direction) options.direction = describe_enum(*request.direction).text(*request.direction);
         return gql_list_pull_requests(*deps.http, *credential, request.owner, request.repo, options);
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/search_pull_requests")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
       "search_pr",
@@ -50,7 +50,7 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         if (!answer) return json::Value(json::Object{{"is_processing", true}});
         return handler::DataMeta{std::move(answer->at("data")), std::move(answer->at("meta"))};
       },
-      {handler::param("request"), handler::param("http_headers")}, std::nullopt))));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, std::nullopt))));
 
   (void)router.post("/get_pull")(handler::make_route(
       "get_pull",
@@ -61,7 +61,7 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         const auto pull = gql_get_pull_request(*deps.http, *credential, request.owner, request.repo, request.pull_number);
         return pull ? record::to_json(*pull) : json::Value(nullptr);
       },
-      {handler::param("request"), handler::param("http_headers")}, record::type_of<GQLPullRequest>()));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::type_of<GQLPullRequest>()));
 
   (void)router.post("/github_search_pr")(handler::make_route(
       "github_search_pr", route_doc("Search pull requests in the repository."),
@@ -70,7 +70,7 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         return search_answer(github_search(*deps.http, *credential, request.query, SearchType::IS_PR,
                                            {request.sort, request.order, request.page, request.per_page}));
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::github::routes

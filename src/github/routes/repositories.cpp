@@ -36,7 +36,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         const auto [commits, meta] = get_repository_commits(*deps.http, *credential, request.owner, request.repo, query);
         return handler::DataMeta{record::to_json(commits), meta.to_json()};
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/search_commits")(handler::task_time_when_waiting(handler::exclude_from_mcp(handler::make_route(
       "search_commits",
@@ -56,7 +56,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
                           {"errors", std::move(errors)}};
         return handler::DataMeta{std::move(result.at("commits")), std::move(meta)};
       },
-      {handler::param("request"), handler::param("http_headers")}, std::nullopt))));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, std::nullopt))));
 
   (void)router.post("/list_collaborators")(handler::make_route(
       "get_collaborators", route_doc("Gets the list of collaborators of a repository."),
@@ -67,7 +67,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
             {request.affiliation, request.permission, request.per_page, request.page});
         return handler::DataMeta{record::to_json(collaborators), meta.to_json()};
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/list_releases")(handler::make_route(
       "get_releases", route_doc("Lists the releases of a repository."),
@@ -77,7 +77,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
             get_repository_releases(*deps.http, *credential, request.owner, request.repo, request.per_page, request.page);
         return handler::DataMeta{record::to_json(releases), meta.to_json()};
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   (void)router.post("/list_contributors")(handler::make_route(
       "get_contributors", route_doc("Lists the contributors of a repository."),
@@ -89,7 +89,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
                                                                 anon, request.per_page, request.page);
         return handler::DataMeta{std::move(contributors), meta.to_json()};
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 
   // Language names are GitHub's ("C++", "CMake"): re-casing them would name other languages.
   (void)router.post("/list_languages")(handler::keep_keys(handler::make_route(
@@ -98,7 +98,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         const Credential credential = deps.credentials_for(http_headers);
         return get_repository_languages(*deps.http, *credential, request.owner, request.repo);
       },
-      {handler::param("request"), handler::param("http_headers")},
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
       record::Type::map(record::Type::str(), record::Type::any()))));
 
   (void)router.post("/search_contributions")(handler::make_route(
@@ -108,7 +108,7 @@ void add_repository_routes(handler::Router& router, const RouteDeps& deps) {
         return statistics::search_contributors(*deps.http, *credential, request.name, request.repositories,
                                                request.since, request.until);
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::github::routes

@@ -82,7 +82,7 @@ void add_copilot_routes(handler::Router& router, const RouteDeps& deps) {
         return services::GithubCopilotApiService(access.auth_scheme, *deps.http)
             .add_users_to_copilot(access.organization, request.selected_usernames);
       },
-      {handler::param("request"), handler::param("headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHeadersParam)}));
 
   (void)router.post("/remove_user")(handler::make_route(
       "remove_user", kRemoveUserDoc,
@@ -91,7 +91,7 @@ void add_copilot_routes(handler::Router& router, const RouteDeps& deps) {
         return services::GithubCopilotApiService(access.auth_scheme, *deps.http)
             .remove_users_from_copilot(access.organization, request.selected_usernames);
       },
-      {handler::param("request"), handler::param("headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHeadersParam)}));
 
   (void)router.post("/get_seat_info")(handler::make_route(
       "get_seat_info", kSeatInfoDoc,
@@ -100,7 +100,7 @@ void add_copilot_routes(handler::Router& router, const RouteDeps& deps) {
         return services::GithubCopilotApiService(access.auth_scheme, *deps.http)
             .get_copilot_seats(access.organization, request.page, request.per_page);
       },
-      {handler::param("request"), handler::param("headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHeadersParam)}));
 }
 
 }  // namespace vesk::github_copilot_analytics::routes

@@ -21,7 +21,7 @@ void add_user_routes(handler::Router& router, const RouteDeps& deps) {
       [deps](const handler::ExposedDefaultHeaders& http_headers) {
         return service_for<services::GoogleUserInfoService>(deps, http_headers).get_user_info();
       },
-      {handler::param("http_headers")}));
+      {handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::google::routes

@@ -34,7 +34,7 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
             request, google::service_for<google::services::GoogleDriveCommentsService>(deps, http_headers));
         return common::cursor_page(answer, "comments", "nextPageToken");
       },
-      {param("request"), param("http_headers")}, common::cursor_page_type<json::Value>()));
+      {param(handler::kRequestParam), param(handler::kHttpHeadersParam)}, common::cursor_page_type<json::Value>()));
   (void)router.post("/summarize_comments")(handler::make_route(
       "summarize_comments", kSummarizeCommentsDoc,
       [deps](const google::requests::SummarizeCommentsRequest& request,
@@ -45,7 +45,7 @@ void add_comment_routes(handler::Router& router, const google::RouteDeps& deps) 
                                          google::services::GoogleDriveFileService(*credentials, deps.http),
                                          google::services::GoogleUserInfoService(*credentials, deps.http));
       },
-      {param("request"), param("http_headers")}));
+      {param(handler::kRequestParam), param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::google_docs::routes

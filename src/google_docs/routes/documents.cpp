@@ -31,7 +31,7 @@ std::string doc(const char* first_line) {
 }  // namespace
 
 void add_document_routes(handler::Router& router, const google::RouteDeps& deps) {
-  const handler::ParamDecl params[]{param("request"), param("http_headers")};
+  const handler::ParamDecl params[]{param(handler::kRequestParam), param(handler::kHttpHeadersParam)};
   (void)router.post("/get_document")(handler::make_route(
       "get_document", doc("Get a Google Doc by ID."),
       service_route<GoogleDocsDocumentsService, requests::GetDocumentRequest>(deps, helpers::get_document), params));

@@ -26,7 +26,7 @@ using google::services::GoogleDriveFileService;
 }  // namespace
 
 void add_file_routes(handler::Router& router, const google::RouteDeps& deps) {
-  const handler::ParamDecl params[]{param("request"), param("http_headers")};
+  const handler::ParamDecl params[]{param(handler::kRequestParam), param(handler::kHttpHeadersParam)};
   (void)router.post("/search_files")(handler::make_route(
       "search_files", "Search files in Google Drive.",
       [deps](const requests::SearchFileRequest& request, const ExposedDefaultHeaders& http_headers) {
@@ -83,7 +83,7 @@ void add_recent_routes(handler::Router& router, const google::RouteDeps& deps) {
         return helpers::recent_files(service_for<GoogleDriveFileService>(deps, http_headers),
                                     std::chrono::system_clock::now());
       },
-      {param("http_headers")}));
+      {param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::google_drive::routes

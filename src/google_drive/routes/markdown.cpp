@@ -62,7 +62,7 @@ void add_markdown_routes(handler::Router& router, const google::RouteDeps& deps)
         }
         return json::Object{{"name", file.filename}, {"markdown", converter->convert(file.content)}};
       },
-      {param("request"), param("http_headers")}),
+      {param(handler::kRequestParam), param(handler::kHttpHeadersParam)}),
       helpers::download_time_limit(google::services::download_link_timeout(deps.settings.drive_link_timeout))));
 }
 

@@ -22,7 +22,7 @@ using services::GoogleDrivePermissionsService;
 }  // namespace
 
 void add_permission_routes(handler::Router& router, const google::RouteDeps& deps) {
-  const handler::ParamDecl params[]{param("request"), param("http_headers")};
+  const handler::ParamDecl params[]{param(handler::kRequestParam), param(handler::kHttpHeadersParam)};
   (void)router.post("/create_permission")(handler::make_route(
       "create_permission", "Share a file or folder with a user, group, domain or anyone.",
       [deps](const requests::CreatePermissionRequest& request, const ExposedDefaultHeaders& http_headers) {

@@ -90,7 +90,7 @@ void add_summary_routes(handler::Router& router, const google::RouteDeps& deps,
   const auto launcher = std::make_shared<const tasks::SummaryLauncher>(services.task_queue(), services.cache(),
                                                                        summary_services, queue_settings.result_timeout);
 
-  const handler::ParamDecl params[]{param("request"), param("http_headers")};
+  const handler::ParamDecl params[]{param(handler::kRequestParam), param(handler::kHttpHeadersParam)};
   (void)router.post("/summarize_total_files_by_type")(handler::task_time_when_waiting(handler::make_route(
       "summarize_total_files_by_type",
       "Count the files in your Google Drive per type: all of them, those in My Drive and those shared with you.",

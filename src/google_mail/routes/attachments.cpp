@@ -55,7 +55,7 @@ void add_attachment_routes(handler::Router& router, const google::RouteDeps& dep
         download.bytes = std::move(bytes);
         return handler::RouteResult(std::move(download));
       },
-      {handler::param("request"), handler::param("http_headers")}, record::Type::any())));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::Type::any())));
 }
 
 }  // namespace vesk::google_mail::routes

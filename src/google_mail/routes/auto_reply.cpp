@@ -17,11 +17,11 @@ void add_auto_reply_routes(handler::Router& router, const google::RouteDeps& dep
       [deps](const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
         return google::service_for<GoogleMailAutoReplyService>(deps, http_headers).get_auto_reply();
       },
-      {handler::param("http_headers")}));
+      {handler::param(handler::kHttpHeadersParam)}));
   (void)router.post("/set_auto_reply")(handler::make_route(
       "set_auto_reply", route_doc("Set auto reply settings."),
       service_route<GoogleMailAutoReplyService, requests::SetAutoReplySettingsRequest>(deps, helpers::set_auto_reply),
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::google_mail::routes

@@ -15,7 +15,7 @@ void add_draft_routes(handler::Router& router, const google::RouteDeps& deps) {
   using services::GoogleMailDraftsService;
   namespace rq = requests;
   namespace rs = responses;
-  const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
+  const handler::ParamDecl params[]{handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)};
   const std::initializer_list<std::string_view> args{"request: The request object.",
                                                      "http_headers: The HTTP headers."};
   (void)router.post("/create_draft")(handler::make_route(

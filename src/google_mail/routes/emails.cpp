@@ -15,7 +15,7 @@ void add_email_routes(handler::Router& router, const google::RouteDeps& deps) {
   using services::GoogleMailEmailsService;
   namespace rq = requests;
   namespace rs = responses;
-  const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
+  const handler::ParamDecl params[]{handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)};
   (void)router.post("/send_email")(handler::make_route(
       "send_email", route_doc("Create a new email."),
       service_route<GoogleMailEmailsService, rq::CreateEmailsRequest>(deps, helpers::send_email), params,

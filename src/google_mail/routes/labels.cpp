@@ -18,13 +18,13 @@ void add_label_routes(handler::Router& router, const google::RouteDeps& deps,
   using google::service_route;
   using services::GoogleMailLabelsService;
   namespace rq = requests;
-  const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
+  const handler::ParamDecl params[]{handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)};
   (void)router.post("/list_labels")(handler::make_route(
       "list_labels", route_doc("List all labels in the user's mailbox.", {"http_headers: The HTTP headers."}),
       [deps](const handler::ExposedDefaultHeaders& http_headers) -> json::Value {
         return helpers::list_labels(google::service_for<GoogleMailLabelsService>(deps, http_headers));
       },
-      {handler::param("http_headers")}));
+      {handler::param(handler::kHttpHeadersParam)}));
   (void)router.post("/total_email_perlabel")(handler::task_time_when_waiting(handler::make_route(
       "label_stats",
       route_doc("Get total emails per label with optional waiting.",

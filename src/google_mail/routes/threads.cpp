@@ -13,7 +13,7 @@ void add_thread_routes(handler::Router& router, const google::RouteDeps& deps) {
   using google::service_route;
   using services::GoogleMailThreadsService;
   namespace rq = requests;
-  const handler::ParamDecl params[]{handler::param("request"), handler::param("http_headers")};
+  const handler::ParamDecl params[]{handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)};
   (void)router.post("/list_threads")(handler::make_route(
       "list_threads", route_doc("List threads in the user's mailbox."),
       service_route<GoogleMailThreadsService, rq::ListThreadsRequest>(deps, helpers::list_threads), params));

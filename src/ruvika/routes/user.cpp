@@ -68,7 +68,7 @@ void add_user_routes(handler::Router& router, const RouteDeps& deps) {
                                    error.what());
         }
       },
-      {handler::param("http_headers")}));
+      {handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::ruvika::routes

@@ -37,7 +37,7 @@ void add_query_routes(handler::Router& router, const RouteDeps& deps) {
         const json::Object* variables = request.variables ? &*request.variables : nullptr;
         return services::query_sql(connection.url, request.query, variables, deps.settings, connection.id);
       },
-      {handler::param("request"), handler::param("headers")});
+      {handler::param(handler::kRequestParam), handler::param(handler::kHeadersParam)});
   // A statement may run for VESK_SQL_STATEMENT_TIMEOUT, after waiting for a
   // pooled connection and opening one: the route has that time, not only the
   // request's, so the database's own limit is the one that ends a statement.

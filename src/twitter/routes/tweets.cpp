@@ -151,19 +151,19 @@ void add_tweet_routes(handler::Router& router, const RouteDeps& deps) {
       [deps](const routes::TweetsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         return json::Value(helpers::search_recent_tweets(deps.credentials_for(http_headers), request));
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
   (void)router.post("/get_tweets")(handler::make_route(
       "get_tweets", kGetTweetsDoc,
       [deps](const routes::GetTweetsRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         return json::Value(helpers::get_multiple_tweet(deps.credentials_for(http_headers), request));
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
   (void)router.post("/get_thread")(handler::make_route(
       "get_thread", kGetThreadDoc,
       [deps](const routes::GetThreadRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         return json::Value(helpers::build_tweet_thread(deps.credentials_for(http_headers), request));
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::twitter::routes

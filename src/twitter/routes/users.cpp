@@ -140,7 +140,7 @@ void add_user_routes(handler::Router& router, const RouteDeps& deps) {
       [deps](const routes::GetUsersRequest& request, const handler::ExposedDefaultHeaders& http_headers) {
         return json::Value(helpers::get_users(deps.credentials_for(http_headers), request));
       },
-      {handler::param("request"), handler::param("http_headers")}));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}));
 }
 
 }  // namespace vesk::twitter::routes
