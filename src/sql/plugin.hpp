@@ -4,7 +4,7 @@
 // statement at a time over them with POST "/query".
 
 #include "common/plugin.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 namespace vesk::server {
 class PluginList;

@@ -3,7 +3,7 @@
 // connection acts for them, with the plugin's limits.
 
 #include "common/route_deps.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 #include <string>
 

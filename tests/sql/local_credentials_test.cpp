@@ -5,7 +5,7 @@
 
 #include "sql/services/connection_target.hpp"
 #include "sql/services/database.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
 #include "sql/services/database.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 #include <chrono>
 #include <functional>

@@ -3,7 +3,7 @@
 // no statement run.
 
 #include "sql/requests/sql_config.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 namespace vesk::sql::services {
 

@@ -7,7 +7,7 @@
 #include "host/runtime/requester_scope.hpp"
 #include "json/json.hpp"
 #include "sql/services/connection_target.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 #include "sql/services/statement_text.hpp"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "host/errors.hpp"
 #include "json/json.hpp"
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 #include <optional>
 #include <string>

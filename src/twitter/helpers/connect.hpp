@@ -1,7 +1,7 @@
 #pragma once
 // The X API calls behind the read routes. An X API failure becomes
 // TwitterApiError naming the operation, with X's status as the caller's where
-// the request was at fault (exception/exception.hpp); anything else passes
+// the request was at fault (errors.hpp); anything else passes
 // through.
 
 #include "json/json.hpp"

@@ -1,4 +1,4 @@
-#include "sql/services/settings.hpp"
+#include "sql/settings.hpp"
 
 #include "host/config_service.hpp"
 #include "sql/constants.hpp"
