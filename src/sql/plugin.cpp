@@ -30,7 +30,7 @@ handler::PluginInfo plugin_info() {
 
 SqlApiPlugin::SqlApiPlugin(const server::PluginContext& context)
     : ThirdPartyIntegrationPlugin(plugin_info(), context.router, context.integration_services()),
-      settings_(services::SqlSettings::from_config(context.services.config())) {
+      settings_(SqlSettings::from_config(context.services.config())) {
   const RouteDeps deps{context.callers(), active_connection(context.services.integrations()),
                        context.services.shared_http_client(), settings_};
   routes::add_query_routes(*router(), deps);

@@ -40,7 +40,7 @@ class SqlApiPlugin final : public common::ThirdPartyIntegrationPlugin {
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 
  private:
-  services::SqlSettings settings_;
+  SqlSettings settings_;
 };
 
 // Adds the plugin "sql" to the server's plugin list.

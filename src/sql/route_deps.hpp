@@ -20,7 +20,7 @@ struct ActiveConnection {
   std::string url;
 };
 
-using RouteDeps = common::RouteDeps<ActiveConnection, services::SqlSettings>;
+using RouteDeps = common::RouteDeps<ActiveConnection, SqlSettings>;
 
 // The stored connection named by "x-vesk-integration", else of the
 // caller's selected or latest one. UnauthorizedException for a master key

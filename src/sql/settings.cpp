@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vesk::sql::services {
+namespace vesk::sql {
 namespace {
 
 long positive(const host::ConfigService& config, std::string_view name, long default_value) {
@@ -33,4 +33,4 @@ SqlSettings SqlSettings::from_config(const host::ConfigService& config) {
   return settings;
 }
 
-}  // namespace vesk::sql::services
+}  // namespace vesk::sql

@@ -8,7 +8,7 @@ namespace vesk::host {
 class ConfigService;
 }  // namespace vesk::host
 
-namespace vesk::sql::services {
+namespace vesk::sql {
 
 struct SqlSettings {
   // How long opening a database connection may take (fixed).
@@ -35,4 +35,4 @@ struct SqlSettings {
   [[nodiscard]] static SqlSettings from_config(const host::ConfigService& config);
 };
 
-}  // namespace vesk::sql::services
+}  // namespace vesk::sql

@@ -58,8 +58,8 @@ inline long peak_resident_kib() { return status_kib("VmHWM"); }
 inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Settings for the test's own look at the servers, which listen on loopback.
-inline services::SqlSettings checking_settings() {
-  services::SqlSettings settings;
+inline SqlSettings checking_settings() {
+  SqlSettings settings;
   settings.allow_loopback = true;
   return settings;
 }
