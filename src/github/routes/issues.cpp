@@ -70,7 +70,8 @@ void add_issue_routes(handler::Router& router, const RouteDeps& deps) {
                                                    request.repo, request.issue_number, query);
         return handler::DataMeta{json::Value(std::move(comments)), json::Value(std::move(meta))};
       },
-      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::Type::list(record::Type::any())));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
+      record::Type::list(record::Type::any())));
 
   (void)router.post("/add_issue_comment")(handler::make_route(
       "add_issue_comment", route_doc("Add a comment to an issue in the repository."),

@@ -61,7 +61,8 @@ void add_pull_request_routes(handler::Router& router, const RouteDeps& deps) {
         const auto pull = gql_get_pull_request(*deps.http, *credential, request.owner, request.repo, request.pull_number);
         return pull ? record::to_json(*pull) : json::Value(nullptr);
       },
-      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, record::type_of<GQLPullRequest>()));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
+      record::type_of<GQLPullRequest>()));
 
   (void)router.post("/github_search_pr")(handler::make_route(
       "github_search_pr", route_doc("Search pull requests in the repository."),

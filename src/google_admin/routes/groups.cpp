@@ -72,7 +72,8 @@ void add_groups_routes(handler::Router& router, const google::RouteDeps& deps) {
                 .execute();
         return common::cursor_page(answer, "groups", "nextPageToken");
       },
-      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)}, common::cursor_page_type<Group>()));
+      {handler::param(handler::kRequestParam), handler::param(handler::kHttpHeadersParam)},
+      common::cursor_page_type<Group>()));
 }
 
 }  // namespace vesk::google_admin::routes
