@@ -2,10 +2,11 @@
 # and those of modules listed before it, and links no library of a module
 # listed after it (cmake/check_layers.py, run as the "layers" test, holds every
 # file and every vesk_module DEPS to this). host/'s submodules are layers of
-# their own: the transports need only the runtime, the plugins' tasks the queue.
-# Plugins come last; a plugin includes another only when it links it.
+# their own, all below the transports: the transports need only the runtime,
+# the plugins' tasks the queue. Plugins come last; a plugin includes another
+# only when it links it.
 set(VESK_LAYERS
-  json utils host host/runtime host/cgroup document http web host/queue host/crypto host/cache host/store host/identity
+  json utils host host/runtime host/cgroup host/queue host/crypto host/cache host/store host/identity document http web
   record credentials filter mcp_protocol caller_key mcp_sign_in handler
   common server
   google google_admin google_drive google_docs google_mail github github_copilot_analytics cursor_analytics

@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (!vesk::host::runtime::on_fiber()) escaped("start", "the input did not run on a fiber");
     fuzz_input(data);
   };
-  // On this thread, as the transport starts a route; a job that waits goes
-  // on on the carrier, and the future waits for it.
-  if (!executor().try_run_here([&] { promise.run(run); })) escaped("refusal", "no fiber could be made");
+  // On a carrier, as the transport starts a route; the future waits for it.
+  if (!executor().try_submit([&] { promise.run(run); })) escaped("refusal", "the executor took no job");
   try {
     finished.get();
   } catch (const std::exception& e) {

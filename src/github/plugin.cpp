@@ -42,6 +42,7 @@ GithubApiPlugin::GithubApiPlugin(const server::PluginContext& context)
       http_(context.services.shared_http_client()),
       auth_scheme_(std::make_shared<common::DefaultCredential<const credentials::AuthenticationScheme>>(
           std::make_shared<credentials::BearerTokenAuthentication>(settings_.api_key))) {
+  set_request_caps(settings_.caps);
   auto webhooks = std::make_shared<const common::callback::WebhookSender>(
       *http_, *context.services.shared_executor(), common::callback::WebhookOptions::from_config(config_));
   const GithubTaskDeps tasks{http_, context.services.shared_executor(), std::move(webhooks)};

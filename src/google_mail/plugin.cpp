@@ -3,6 +3,7 @@
 #include "google/routes/user.hpp"
 #include "google_mail/constants.hpp"
 #include "google_mail/routes/groups.hpp"
+#include "google_mail/settings.hpp"
 #include "google_mail/tasks/label_stats_task.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "server/host_services.hpp"
@@ -19,7 +20,8 @@ tasks::LabelStatsServices label_stats_services(const server::PluginContext& cont
           .http = services.shared_http_client(),
           .executor = services.shared_executor(),
           .client = google::credentials::GoogleClientSettings::from_config(services.config()),
-          .wait_limit = host::queue::QueueSettings::from_config(services.config()).result_timeout};
+          .wait_limit = host::queue::QueueSettings::from_config(services.config()).result_timeout,
+          .max_labels = GmailSettings::from_config(services.config()).max_labels};
 }
 
 }  // namespace

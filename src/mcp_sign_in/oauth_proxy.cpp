@@ -721,7 +721,7 @@ web::Response OAuthProxy::exchange_authorization_code(const RegisteredClient& cl
     throw OAuthError(400, "invalid_grant", "PKCE verification failed");
   }
   return host::runtime::run_detached("issuing the tokens of a sign-in", [&] {
-    return issue_tokens(client.client_id, record->scopes, record->resource, record->upstream);
+    return issue_tokens(client.client_id, record->scopes, record->resource, record->upstream, draw_token_pair());
   });
 }
 
@@ -784,39 +784,50 @@ web::Response OAuthProxy::rotate_refresh_token(const std::string& refresh_token,
   if (tokens.refresh_token.empty()) tokens.refresh_token = record.upstream.refresh_token;
   // This token was received, since it came back: the one it replaced is done.
   if (!record.predecessor.empty()) store_.remove_refresh_token_digest(record.predecessor);
+  // Presented again after an earlier refresh: the pair that refresh gave never
+  // reached the client, and nobody else may hold it.
+  if (!record.successor_access.empty()) store_.remove_access_token_digest(record.successor_access);
+  if (!record.successor_refresh.empty()) store_.remove_refresh_token_digest(record.successor_refresh);
   // The presented token stays valid until the new pair is used: a client that
   // never got this answer presents it again. It then holds Google's current
-  // refresh token, which a rotating provider has just made the only one.
+  // refresh token, which a rotating provider has just made the only one, and
+  // names the new pair, which that presentation ends.
+  const TokenPair pair = draw_token_pair();
   IssuedToken kept = record;
   kept.upstream.refresh_token = tokens.refresh_token;
   kept.predecessor.clear();
+  kept.successor_access = OAuthStore::digest(pair.access_token);
+  kept.successor_refresh = OAuthStore::digest(pair.refresh_token);
   store_.put_refresh_token(refresh_token, kept,
                            std::chrono::seconds(std::max<std::int64_t>(record.expires_at - now_seconds(), 1)));
-  return issue_tokens(record.client_id, record.scopes, record.resource, tokens, OAuthStore::digest(refresh_token));
+  return issue_tokens(record.client_id, record.scopes, record.resource, tokens, pair,
+                      OAuthStore::digest(refresh_token));
+}
+
+OAuthProxy::TokenPair OAuthProxy::draw_token_pair() {
+  return {host::crypto::random_token(32), host::crypto::random_token(32)};
 }
 
 web::Response OAuthProxy::issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes,
                                        const std::string& resource, const UpstreamTokens& upstream,
-                                       const std::string& predecessor) {
+                                       const TokenPair& pair, const std::string& predecessor) {
   const std::int64_t now = now_seconds();
   std::int64_t lifetime = settings_.default_access_token_ttl.count();
   if (upstream.expires_at) lifetime = std::max<std::int64_t>(*upstream.expires_at - now, 1);
 
-  const std::string access_token = host::crypto::random_token(32);
-  store_.put_access_token(access_token,
+  store_.put_access_token(pair.access_token,
                           IssuedToken{client_id, scopes, resource,
                                       UpstreamTokens{upstream.access_token, {}, upstream.expires_at}, now + lifetime,
                                       predecessor},
                           std::chrono::seconds(lifetime));
-  json::Object answer{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
+  json::Object answer{{"access_token", pair.access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
   if (!scopes.empty()) answer["scope"] = vesk::credentials::join_scopes(scopes);
   if (!upstream.refresh_token.empty()) {
-    const std::string refresh_token = host::crypto::random_token(32);
-    store_.put_refresh_token(refresh_token,
+    store_.put_refresh_token(pair.refresh_token,
                              IssuedToken{client_id, scopes, resource, UpstreamTokens{{}, upstream.refresh_token, {}},
                                          now + settings_.refresh_token_ttl.count(), predecessor},
                              settings_.refresh_token_ttl);
-    answer["refresh_token"] = refresh_token;
+    answer["refresh_token"] = pair.refresh_token;
   }
   return web::json_response(answer, 200, no_store());
 }

@@ -186,11 +186,19 @@ class OAuthProxy : public mcp_protocol::AuthProvider, public std::enable_shared_
   // `refresh_token`) and issues our new pair; run to its end whatever became
   // of the client, under the token's refresh claim.
   [[nodiscard]] web::Response rotate_refresh_token(const std::string& refresh_token, const IssuedToken& record);
-  // Stores and answers a new pair; `predecessor`: the digest of the refresh
-  // token it replaces, valid until one of the pair is used.
+  // Our two tokens of a pair, drawn before they are stored, so that the
+  // refresh token a refresh leaves valid can name them.
+  struct TokenPair {
+    std::string access_token;
+    std::string refresh_token;
+  };
+  [[nodiscard]] static TokenPair draw_token_pair();
+  // Stores and answers `pair` (its refresh token only when `upstream` has
+  // one); `predecessor`: the digest of the refresh token it replaces, valid
+  // until one of the pair is used.
   [[nodiscard]] web::Response issue_tokens(const std::string& client_id, const std::vector<std::string>& scopes,
                                            const std::string& resource, const UpstreamTokens& upstream,
-                                           const std::string& predecessor = {});
+                                           const TokenPair& pair, const std::string& predecessor = {});
   // Google's tokens, or how its token endpoint failed.
   struct UpstreamAnswer {
     std::optional<UpstreamTokens> tokens;

@@ -115,6 +115,8 @@ class Codec {
                         {"upstream", upstream(r.upstream)},
                         {"expires_at", r.expires_at}};
     if (!r.predecessor.empty()) object["predecessor"] = r.predecessor;
+    if (!r.successor_access.empty()) object["successor_access"] = r.successor_access;
+    if (!r.successor_refresh.empty()) object["successor_refresh"] = r.successor_refresh;
     return object;
   }
   [[nodiscard]] IssuedToken token(const json::Object& o) const {
@@ -124,7 +126,9 @@ class Codec {
                        text_member(o, "resource"),
                        up != nullptr && up->is_object() ? upstream(up->get_object()) : UpstreamTokens{},
                        integer(o, "expires_at").value_or(0),
-                       text_member(o, "predecessor")};
+                       text_member(o, "predecessor"),
+                       text_member(o, "successor_access"),
+                       text_member(o, "successor_refresh")};
   }
 
  private:
@@ -269,6 +273,8 @@ std::optional<IssuedToken> OAuthStore::get_refresh_token(std::string_view token)
 }
 
 void OAuthStore::remove_refresh_token_digest(std::string_view digest) { (void)lasting_->remove(key("refresh", digest)); }
+
+void OAuthStore::remove_access_token_digest(std::string_view digest) { (void)lasting_->remove(key("access", digest)); }
 
 std::string OAuthStore::digest(std::string_view token) { return host::crypto::sha256_hex(token); }
 

@@ -7,9 +7,10 @@
 // pushes the former out of a cache that drops entries when full. Single-use values
 // (transactions, codes) are redeemed with one atomic read-and-delete; a
 // refresh token ends once a token of the pair that replaced it is used
-// (IssuedToken::predecessor). Codes and tokens are stored under their SHA-256, never in
-// clear, and every upstream secret (Google tokens, our PKCE verifier) is
-// encrypted. A stored value that cannot be read back counts as absent.
+// (IssuedToken::predecessor), and a pair that never reached its client ends
+// when the token it replaced is presented again (IssuedToken::successor_access).
+// Codes and tokens are stored under their SHA-256, never in clear, and every
+// upstream secret (Google tokens, our PKCE verifier) is encrypted. A stored value that cannot be read back counts as absent.
 
 #include <chrono>
 #include <cstddef>
@@ -87,6 +88,13 @@ struct IssuedToken {
   // first used, since only that proves the client received them. Empty once
   // that happened, and for pairs a sign-in gave.
   std::string predecessor;
+  // For a refresh token a refresh replaced but left valid: the digests of the
+  // access and refresh tokens of the pair that refresh gave. Presented again,
+  // the token shows that pair never reached the client (using it would have
+  // ended this token), so the next refresh ends the pair rather than leave
+  // tokens nobody holds valid until they lapse.
+  std::string successor_access;
+  std::string successor_refresh;
 };
 
 class OAuthStore {
@@ -130,6 +138,8 @@ class OAuthStore {
   [[nodiscard]] std::optional<IssuedToken> get_refresh_token(std::string_view token) const;
   // Ends the refresh token whose digest is `digest`; nothing when it is gone already.
   void remove_refresh_token_digest(std::string_view digest);
+  // Ends the access token whose digest is `digest`; nothing when it is gone already.
+  void remove_access_token_digest(std::string_view digest);
   // The digest a token is stored under: what a successor names its predecessor by.
   [[nodiscard]] static std::string digest(std::string_view token);
 

@@ -40,6 +40,13 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   [[nodiscard]] int get() const noexcept { return fd_; }
   int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
   void reset() noexcept { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
@@ -213,39 +220,56 @@ void append_capped(std::string& to, const char* data, std::size_t size, std::siz
   if (take < size) truncated = true;
 }
 
-}  // namespace
-
-ProcessOutcome run_process(const ProcessSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/') {
-    throw std::invalid_argument("run_process needs an absolute program path");
-  }
+// The program's arguments and environment as the exec takes them, built
+// before the start: the child may only make system calls.
+struct ExecVectors {
   std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // Built before the start: the child may only make system calls.
-  std::vector<char*> envp;
+  std::vector<char*> envp;  // empty: the server's own environment
+};
+
+ExecVectors exec_vectors(const ProcessSpec& spec) {
+  ExecVectors exec;
+  exec.argv.reserve(spec.argv.size() + 1);
+  for (const auto& arg : spec.argv) exec.argv.push_back(const_cast<char*>(arg.c_str()));
+  exec.argv.push_back(nullptr);
   if (spec.environment) {
-    envp.reserve(spec.environment->size() + 1);
-    for (const auto& entry : *spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
+    exec.envp.reserve(spec.environment->size() + 1);
+    for (const auto& entry : *spec.environment) exec.envp.push_back(const_cast<char*>(entry.c_str()));
+    exec.envp.push_back(nullptr);
   }
+  return exec;
+}
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno("pipe");
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno("pipe");
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_fd.get() < 0) throw_errno("open /dev/null");
+// The child's standard streams: nothing to read, a pipe for each output.
+struct ChildPipes {
+  Fd out_read;
+  Fd out_write;
+  Fd err_read;
+  Fd err_write;
+  Fd null_in;
+};
 
+ChildPipes open_pipes() {
+  ChildPipes pipes;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe");
+  pipes.out_read = Fd(ends[0]);
+  pipes.out_write = Fd(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe");
+  pipes.err_read = Fd(ends[0]);
+  pipes.err_write = Fd(ends[1]);
+  pipes.null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (pipes.null_in.get() < 0) throw_errno("open /dev/null");
+  return pipes;
+}
+
+ChildPlan plan_child(const ProcessSpec& spec, const ExecVectors& exec, const ChildPipes& pipes) {
   ChildPlan plan;
-  plan.argv = argv.data();
-  plan.envp = spec.environment ? envp.data() : environ;
-  plan.stdio[0] = null_fd.get();
-  plan.stdio[1] = out_write.get();
-  plan.stdio[2] = err_write.get();
+  plan.argv = exec.argv.data();
+  plan.envp = spec.environment ? exec.envp.data() : environ;
+  plan.stdio[0] = pipes.null_in.get();
+  plan.stdio[1] = pipes.out_write.get();
+  plan.stdio[2] = pipes.err_write.get();
   plan.inherited_fds = spec.inherited_fds.data();
   plan.inherited_count = spec.inherited_fds.size();
   plan.cgroup_fds = spec.cgroup_procs_fds.data();
@@ -267,131 +291,213 @@ ProcessOutcome run_process(const ProcessSpec& spec) {
     plan.switch_user = true;
     plan.uid = *spec.uid;
   }
+  return plan;
+}
 
+// Whom the child runs for: the spec's, else the installed source's; nothing
+// when there is no one to look at.
+std::optional<RunFor> requester_of(const ProcessSpec& spec) {
   std::optional<RunFor> run_for = spec.run_for;
   if (!run_for && run_for_source()) run_for = run_for_source()();
   if (run_for && !run_for->ended) run_for.reset();
+  return run_for;
+}
 
-  const auto started = Clock::now();
-  const pid_t pid = start_child(plan);
-  out_write.reset();
-  err_write.reset();
+// One started child watched to its end: its output read as it comes (up to
+// the limit), its deadline and requester looked at, and the child and what it
+// left running killed and reaped whatever happens.
+class ChildRun {
+ public:
+  ChildRun(const ProcessSpec& spec, ChildPipes pipes, std::optional<RunFor> run_for, Clock::time_point started,
+           pid_t pid)
+      : spec_(spec),
+        pipes_(std::move(pipes)),
+        run_for_(std::move(run_for)),
+        started_(started),
+        deadline_(started + spec.timeout),
+        pid_(pid),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        killed_at_(deadline_),
+        next_look_(started + kLookAtRequesterEvery) {
+    // The child holds its own ends: the pipes close once it and whatever
+    // it started are done with them.
+    pipes_.out_write.reset();
+    pipes_.err_write.reset();
+  }
 
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ProcessOutcome outcome;
-  const auto deadline = started + spec.timeout;
-  bool exited = false;
-  int status = 0;
-  bool out_open = true, err_open = true;
-  char buffer[16384];
+  ProcessOutcome watch() {
+    while (!exited_ || out_open_ || err_open_) {
+      const auto now = Clock::now();
+      look_at_deadline_and_requester(now);
+      const auto limit = wait_limit(now);
+      if (now >= limit && (exited_ || killed_)) break;
+      if (!read_or_reap(now, limit)) break;
+    }
+    keep_what_is_in_the_pipes();
+    if (!exited_) reap_after_kill();
+    return finish();
+  }
 
-  auto kill_group = [&] {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
+ private:
+  // Whether the requester is looked at: only while anyone still waits.
+  [[nodiscard]] bool looking_at_requester() const {
+    return run_for_ && !outcome_.abandoned && !outcome_.timed_out;
+  }
+
+  void kill_group() const {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+  void kill_at(Clock::time_point now) {
+    killed_ = true;
+    killed_at_ = now;
+    kill_group();
+  }
+
   // The child is first seen ended without being reaped: while it is a
   // zombie its id, and so its process group's id, cannot be handed to a new
   // process, so the group kill reaches only what the child left running
   // (background processes that would outlive the run, often holding the
   // pipes open); then the child is reaped.
-  auto try_reap = [&] {
-    if (exited) return;
+  void try_reap() {
+    if (exited_) return;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid != pid) return;
-    ::kill(-pid, SIGKILL);
-    if (::waitpid(pid, &status, 0) == pid) exited = true;
-  };
-
-  bool killed = false;
-  auto killed_at = deadline;
-  auto next_look = started + kLookAtRequesterEvery;
-  while (!exited || out_open || err_open) {
-    auto now = Clock::now();
-    if (!killed && !exited && now >= deadline) {
-      outcome.timed_out = true;
-      killed = true;
-      killed_at = now;
-      kill_group();
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0 || info.si_pid != pid_) {
+      return;
     }
-    if (run_for && !outcome.abandoned && !outcome.timed_out && now >= next_look) {
-      next_look = now + kLookAtRequesterEvery;
-      if (run_for->ended()) {
+    ::kill(-pid_, SIGKILL);
+    if (::waitpid(pid_, &status_, 0) == pid_) exited_ = true;
+  }
+
+  void look_at_deadline_and_requester(Clock::time_point now) {
+    if (!killed_ && !exited_ && now >= deadline_) {
+      outcome_.timed_out = true;
+      kill_at(now);
+    }
+    if (looking_at_requester() && now >= next_look_) {
+      next_look_ = now + kLookAtRequesterEvery;
+      if (run_for_->ended()) {
         // Nobody waits for what it makes: it ends now, and so does the wait
         // for anything still holding its pipes.
-        outcome.abandoned = true;
-        if (!exited) {
-          killed = true;
-          killed_at = now;
-          kill_group();
-        }
+        outcome_.abandoned = true;
+        if (!exited_) kill_at(now);
       }
     }
-    // After the process ended its group is killed, so only a process that
-    // left the group can still hold the pipes: it has the time left to the
-    // deadline (or the reap grace after a kill) to let go.
-    auto limit = killed ? killed_at + kReapGrace : deadline;
+  }
+
+  // After the process ended its group is killed, so only a process that
+  // left the group can still hold the pipes: it has the time left to the
+  // deadline (or the reap grace after a kill) to let go.
+  [[nodiscard]] Clock::time_point wait_limit(Clock::time_point now) const {
     // Do not wait on orphans past the deadline, or for nobody.
-    if (exited && (now >= deadline || outcome.abandoned)) limit = now;
-    if (now >= limit && (exited || killed)) break;
+    if (exited_ && (now >= deadline_ || outcome_.abandoned)) return now;
+    return killed_ ? killed_at_ + kReapGrace : deadline_;
+  }
+
+  // Waits until `limit` (or the next look at the requester) for output or
+  // the child's end, and takes what came; false when the wait itself failed.
+  [[nodiscard]] bool read_or_reap(Clock::time_point now, Clock::time_point limit) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
-    if (run_for && !outcome.abandoned && !outcome.timed_out) {
-      wait = std::min<long long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count());
+    if (looking_at_requester()) {
+      wait = std::min<long long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(next_look_ - now).count());
     }
     pollfd fds[3];
     int count = 0;
     int out_index = -1, err_index = -1, pid_index = -1;
-    if (out_open) { out_index = count; fds[count++] = {out_read.get(), POLLIN, 0}; }
-    if (err_open) { err_index = count; fds[count++] = {err_read.get(), POLLIN, 0}; }
-    if (!exited && pidfd.get() >= 0) { pid_index = count; fds[count++] = {pidfd.get(), POLLIN, 0}; }
+    if (out_open_) { out_index = count; fds[count++] = {pipes_.out_read.get(), POLLIN, 0}; }
+    if (err_open_) { err_index = count; fds[count++] = {pipes_.err_read.get(), POLLIN, 0}; }
+    if (!exited_ && pidfd_.get() >= 0) { pid_index = count; fds[count++] = {pidfd_.get(), POLLIN, 0}; }
     // Without a pidfd the child is polled for every 50 ms.
-    int timeout_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, pidfd.get() >= 0 ? wait : 50)));
+    int timeout_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, pidfd_.get() >= 0 ? wait : 50)));
     int ready = ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
-    if (ready < 0 && errno != EINTR) break;
-    auto drain = [&](int index, Fd& fd, bool& open, std::string& to) {
-      if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-      ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        append_capped(to, buffer, static_cast<std::size_t>(got), spec.output_limit, outcome.output_truncated);
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        open = false;
-      }
-    };
+    if (ready < 0 && errno != EINTR) return false;
     if (ready > 0) {
-      drain(out_index, out_read, out_open, outcome.stdout_text);
-      drain(err_index, err_read, err_open, outcome.stderr_text);
+      read_ready(fds, out_index, pipes_.out_read, out_open_, outcome_.stdout_text);
+      read_ready(fds, err_index, pipes_.err_read, err_open_, outcome_.stderr_text);
     }
     if (pid_index < 0 || (ready > 0 && fds[pid_index].revents != 0)) try_reap();
-    if (!exited && pidfd.get() < 0) try_reap();
+    if (!exited_ && pidfd_.get() < 0) try_reap();
+    return true;
   }
-  // Whatever was written before the end is still in the pipes: keep it.
-  for (auto* pipe : {&out_read, &err_read}) {
-    std::string& to = pipe == &out_read ? outcome.stdout_text : outcome.stderr_text;
-    bool open = pipe == &out_read ? out_open : err_open;
-    if (!open) continue;
-    ::fcntl(pipe->get(), F_SETFL, ::fcntl(pipe->get(), F_GETFL) | O_NONBLOCK);
-    ssize_t got;
-    while ((got = ::read(pipe->get(), buffer, sizeof buffer)) > 0) {
-      append_capped(to, buffer, static_cast<std::size_t>(got), spec.output_limit, outcome.output_truncated);
+
+  void read_ready(const pollfd* fds, int index, Fd& fd, bool& open, std::string& to) {
+    if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    ssize_t got = ::read(fd.get(), buffer_, sizeof buffer_);
+    if (got > 0) {
+      append_capped(to, buffer_, static_cast<std::size_t>(got), spec_.output_limit, outcome_.output_truncated);
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      open = false;
     }
   }
-  if (!exited) {
+
+  // Whatever was written before the end is still in the pipes: keep it.
+  void keep_what_is_in_the_pipes() {
+    for (auto* pipe : {&pipes_.out_read, &pipes_.err_read}) {
+      std::string& to = pipe == &pipes_.out_read ? outcome_.stdout_text : outcome_.stderr_text;
+      bool open = pipe == &pipes_.out_read ? out_open_ : err_open_;
+      if (!open) continue;
+      ::fcntl(pipe->get(), F_SETFL, ::fcntl(pipe->get(), F_GETFL) | O_NONBLOCK);
+      ssize_t got;
+      while ((got = ::read(pipe->get(), buffer_, sizeof buffer_)) > 0) {
+        append_capped(to, buffer_, static_cast<std::size_t>(got), spec_.output_limit, outcome_.output_truncated);
+      }
+    }
+  }
+
+  void reap_after_kill() {
     kill_group();
     // Bounded: a process killed with SIGKILL is reaped at once in practice.
     const auto reap_deadline = Clock::now() + kReapGrace;
-    while (!exited && Clock::now() < reap_deadline) {
+    while (!exited_ && Clock::now() < reap_deadline) {
       try_reap();
-      if (!exited) ::usleep(10'000);
+      if (!exited_) ::usleep(10'000);
     }
   }
-  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (exited) {
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  } else {
-    outcome.signal = SIGKILL;
+
+  ProcessOutcome finish() {
+    outcome_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    if (exited_) {
+      if (WIFEXITED(status_)) outcome_.exit_code = WEXITSTATUS(status_);
+      if (WIFSIGNALED(status_)) outcome_.signal = WTERMSIG(status_);
+    } else {
+      outcome_.signal = SIGKILL;
+    }
+    if (outcome_.abandoned && run_for_->raise) run_for_->raise();
+    return std::move(outcome_);
   }
-  if (outcome.abandoned && run_for->raise) run_for->raise();
-  return outcome;
+
+  const ProcessSpec& spec_;
+  ChildPipes pipes_;
+  std::optional<RunFor> run_for_;
+  Clock::time_point started_;
+  Clock::time_point deadline_;
+  pid_t pid_;
+  Fd pidfd_;
+  ProcessOutcome outcome_;
+  bool exited_ = false;
+  int status_ = 0;
+  bool out_open_ = true;
+  bool err_open_ = true;
+  bool killed_ = false;
+  Clock::time_point killed_at_;
+  Clock::time_point next_look_;
+  char buffer_[16384];
+};
+
+}  // namespace
+
+ProcessOutcome run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/') {
+    throw std::invalid_argument("run_process needs an absolute program path");
+  }
+  const ExecVectors exec = exec_vectors(spec);
+  ChildPipes pipes = open_pipes();
+  ChildPlan plan = plan_child(spec, exec, pipes);
+  std::optional<RunFor> run_for = requester_of(spec);
+  const auto started = Clock::now();
+  const pid_t pid = start_child(plan);
+  return ChildRun(spec, std::move(pipes), std::move(run_for), started, pid).watch();
 }
 
 void set_run_for_source(std::function<std::optional<RunFor>()> source) { run_for_source() = std::move(source); }

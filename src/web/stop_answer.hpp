@@ -1,13 +1,15 @@
 #pragma once
 // What a caller sees for work the runtime stopped or turned away: the one
-// place where a host::runtime::StopReason becomes an HTTP status, used by the
-// transport's own refusals, by a route's error and by an MCP tool's error.
+// place where a host::runtime::StopReason becomes an HTTP answer (its status
+// from host/runtime/stop_status.hpp, Retry-After when it may pass shortly),
+// used by the transport's own refusals, by a route's error and by an MCP
+// tool's error.
 
+#include "host/runtime/stop_status.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "web/headers.hpp"
 #include "web/response.hpp"
 
-#include <exception>
 #include <string>
 
 namespace vesk::web {
@@ -27,9 +29,7 @@ struct StopAnswer {
 [[nodiscard]] StopAnswer stop_answer(host::runtime::StopReason reason, std::string detail);
 [[nodiscard]] StopAnswer stop_answer(const host::runtime::WorkStopped& stopped);
 
-// The status a caller gets for `error` wherever it is answered later (a
-// task's outcome, a failure wrapped in another): a host::VeskException's
-// own, stopped work's by its reason, else 500.
-[[nodiscard]] int status_for(const std::exception& error) noexcept;
+// The status of any error, named here too for the edges that answer with it.
+using host::runtime::status_for;
 
 }  // namespace vesk::web

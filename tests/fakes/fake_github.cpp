@@ -125,7 +125,6 @@ struct FakeGithub::State {
   GraphqlHandler graphql;
   std::string base_url;
   std::chrono::milliseconds page_delay{0};
-  bool pages_held = false;
 
   std::optional<Reply> scripted_failure(const RecordedRequest& r) {
     for (auto& f : failures) {
@@ -361,15 +360,12 @@ void FakeGithub::seed_list(const std::string& path, json::Array items) {
     state_->lists[path] = std::move(items);
   }
   auto state = state_;
-  server_.on("GET", path, [state, path, server = &server_](const RecordedRequest& r) {
+  server_.on("GET", path, [state, path](const RecordedRequest& r) {
     std::chrono::milliseconds delay;
-    bool held = false;
     {
       std::lock_guard lock(state->mutex);
       delay = state->page_delay;
-      held = state->pages_held;
     }
-    if (held) (void)server->block_until_released(std::chrono::seconds(60));
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(state->mutex);
     if (auto refused = state->refuse(r)) return *refused;
@@ -383,8 +379,10 @@ void FakeGithub::set_page_delay(std::chrono::milliseconds delay) {
 }
 
 void FakeGithub::hold_pages() {
-  std::lock_guard lock(state_->mutex);
-  state_->pages_held = true;
+  server_.hold([state = state_](const RecordedRequest& r) {
+    std::lock_guard lock(state->mutex);
+    return r.method == "GET" && state->lists.contains(r.path);
+  });
 }
 
 void FakeGithub::seed_cursor_list(const std::string& path, json::Array items) {

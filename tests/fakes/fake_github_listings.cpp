@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,39 +59,44 @@ bool matches(const json::Object& item, const RecordedRequest& r) {
   return true;
 }
 
+// Where GitHub lists a repository's issues or pull requests.
+constexpr std::string_view kListingPath = "/repos/([^/]+)/([^/]+)/(issues|pulls)";
+
+// The "owner/name" whose listing `r` asks for, or nothing.
+std::string listing_of(const RecordedRequest& r) {
+  static const std::regex listing{std::string(kListingPath)};
+  std::smatch parts;
+  if (r.method != "GET" || !std::regex_match(r.path, parts, listing)) return {};
+  return parts[1].str() + "/" + parts[2].str();
+}
+
 }  // namespace
 
 struct FakeGithubListings::State {
   mutable std::mutex mutex;
   std::map<std::string, json::Array> issues;
   std::map<std::string, json::Array> pulls;
-  std::map<std::string, std::size_t> requests;
-  std::set<std::string> held;
   std::chrono::milliseconds delay{0};
 };
 
-FakeGithubListings::FakeGithubListings(FakeGithub& github) : state_(std::make_shared<State>()) {
+FakeGithubListings::FakeGithubListings(FakeGithub& github)
+    : state_(std::make_shared<State>()), server_(&github.server()) {
   auto state = state_;
-  FakeServer* server = &github.server();
-  server->on_regex("GET", "/repos/([^/]+)/([^/]+)/(issues|pulls)", [state, server](const RecordedRequest& r) {
+  server_->on_regex("GET", kListingPath, [state](const RecordedRequest& r) {
     if (!r.header("Authorization").starts_with("Bearer ")) {
       return github_error(401, "Requires authentication");
     }
     const std::string repository = r.matches[1] + "/" + r.matches[2];
     json::Array items;
     std::chrono::milliseconds delay{0};
-    bool held = false;
     {
       std::lock_guard lock(state->mutex);
-      ++state->requests[repository];
       auto& table = r.matches[3] == "issues" ? state->issues : state->pulls;
       const auto found = table.find(repository);
       if (found == table.end()) return github_error(404, "Not Found");
       items = found->second;
       delay = state->delay;
-      held = state->held.contains(repository);
     }
-    if (held) (void)server->block_until_released(std::chrono::seconds(60));
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     const long per_page = std::stol(r.query_param("per_page").value_or("30"));
     const long page = std::stol(r.query_param("page").value_or("1"));
@@ -139,14 +146,13 @@ void FakeGithubListings::set_delay(std::chrono::milliseconds delay) {
 }
 
 void FakeGithubListings::hold(const std::string& repository) {
-  std::lock_guard lock(state_->mutex);
-  state_->held.insert(repository);
+  server_->hold([repository](const RecordedRequest& r) { return listing_of(r) == repository; });
 }
 
 std::size_t FakeGithubListings::requests_for(const std::string& repository) const {
-  std::lock_guard lock(state_->mutex);
-  const auto found = state_->requests.find(repository);
-  return found == state_->requests.end() ? 0 : found->second;
+  const auto seen = server_->requests();
+  return static_cast<std::size_t>(
+      std::count_if(seen.begin(), seen.end(), [&](const RecordedRequest& r) { return listing_of(r) == repository; }));
 }
 
 }  // namespace vesk::fakes

@@ -36,6 +36,7 @@ class FakeGithubListings {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  FakeServer* server_;
 };
 
 }  // namespace vesk::fakes

@@ -169,8 +169,6 @@ struct FakeGoogle::State {
   std::string consenting;
   bool issue_refresh_tokens = true;
   bool rotate_refresh_tokens = false;
-  bool fail_next_token_request = false;
-  bool hold_next_refresh = false;
   std::chrono::seconds lifetime{3599};
   bool revocation_unavailable = false;
   std::map<std::string, Access> access;
@@ -240,7 +238,6 @@ struct FakeGoogle::State {
   Reply token(const RecordedRequest& r) {
     const Pairs form = r.form();
     const auto grant_type = pair_value(form, "grant_type").value_or("");
-    if (std::exchange(fail_next_token_request, false)) return Reply::text("Service Unavailable", 503);
     if (grant_type == "authorization_code") {
       if (!client_ok(form)) return oauth_error(401, "invalid_client", "Unauthorized");
       const auto it = codes.find(pair_value(form, "code").value_or(""));
@@ -363,6 +360,14 @@ struct FakeGoogle::State {
   }
 };
 
+bool google_token_request(const RecordedRequest& request) {
+  return request.method == "POST" && request.path == "/token";
+}
+
+bool google_refresh_request(const RecordedRequest& request) {
+  return google_token_request(request) && pair_value(request.form(), "grant_type") == "refresh_token";
+}
+
 FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
   (void)trusted_key();
   State* s = state_.get();
@@ -373,17 +378,7 @@ FakeGoogle::FakeGoogle() : state_(std::make_unique<State>()) {
     };
   };
   server_.on("GET", "/o/oauth2/auth", locked(&State::authorize));
-  server_.on("POST", "/token", [this, s](const RecordedRequest& r) {
-    bool hold = false;
-    {
-      std::lock_guard lock(s->mutex);
-      hold = pair_value(r.form(), "grant_type") == "refresh_token" && std::exchange(s->hold_next_refresh, false);
-    }
-    // Outside the lock: the rest of the fake keeps answering meanwhile.
-    if (hold) (void)server_.block_until_released();
-    std::lock_guard lock(s->mutex);
-    return s->token(r);
-  });
+  server_.on("POST", "/token", locked(&State::token));
   server_.on("POST", "/revoke", locked(&State::revoke));
   server_.on("*", "/tokeninfo", locked(&State::tokeninfo));
   server_.on("GET", "/oauth2/v2/userinfo", [this](const RecordedRequest& r) {
@@ -488,14 +483,10 @@ void FakeGoogle::set_rotate_refresh_tokens(bool rotate) {
 }
 
 void FakeGoogle::fail_next_token_request() {
-  std::lock_guard lock(state_->mutex);
-  state_->fail_next_token_request = true;
+  server_.answer_next(google_token_request, Reply::text("Service Unavailable", 503));
 }
 
-void FakeGoogle::hold_next_refresh() {
-  std::lock_guard lock(state_->mutex);
-  state_->hold_next_refresh = true;
-}
+void FakeGoogle::hold_next_refresh() { server_.hold(google_refresh_request, 1); }
 
 void FakeGoogle::set_issue_refresh_tokens(bool issue) {
   std::lock_guard lock(state_->mutex);

@@ -43,6 +43,11 @@ struct FakeGoogleToken {
 // A route of a Google API fake, reached once the bearer token passed.
 using GoogleHandler = std::function<Reply(const RecordedRequest&, const FakeGoogleToken&)>;
 
+// A request to Google's token endpoint; one of them that refreshes a token.
+// What the Google fakes fail or hold at their front door.
+[[nodiscard]] bool google_token_request(const RecordedRequest& request);
+[[nodiscard]] bool google_refresh_request(const RecordedRequest& request);
+
 class FakeGoogle {
  public:
   static constexpr std::string_view kServiceAccountEmail = "vesk-test@fake-project.iam.gserviceaccount.com";

@@ -62,14 +62,11 @@ void FakeGoogleSignIn::rotate_refresh_tokens() {
 }
 
 void FakeGoogleSignIn::fail_next_token_request() {
-  std::lock_guard lock(mutex_);
-  fail_next_ = true;
+  // Google's front end is down for every caller, whatever credentials it sent.
+  server_.answer_next(google_token_request, Reply::text("Service Unavailable", 503));
 }
 
-void FakeGoogleSignIn::hold_next_refresh() {
-  std::lock_guard lock(mutex_);
-  hold_next_refresh_ = true;
-}
+void FakeGoogleSignIn::hold_next_refresh() { server_.hold(google_refresh_request, 1); }
 
 void FakeGoogleSignIn::revoke_all() {
   std::lock_guard lock(mutex_);
@@ -130,22 +127,11 @@ Reply FakeGoogleSignIn::authorize(const RecordedRequest& request) {
 }
 
 Reply FakeGoogleSignIn::token(const RecordedRequest& request) {
-  {
-    // Google's front end is down for every caller, whatever credentials it sent.
-    std::lock_guard lock(mutex_);
-    if (std::exchange(fail_next_, false)) return Reply::text("Service Unavailable", 503);
-  }
   const Pairs form = request.form();
   if (pair_value(form, "client_id") != client_id_ || pair_value(form, "client_secret") != client_secret_) {
     return oauth_error("invalid_client", 401);
   }
   const auto grant_type = pair_value(form, "grant_type");
-  bool hold = false;
-  {
-    std::lock_guard lock(mutex_);
-    hold = grant_type == "refresh_token" && std::exchange(hold_next_refresh_, false);
-  }
-  if (hold) (void)server_.block_until_released();
   std::lock_guard lock(mutex_);
   if (grant_type == "authorization_code") {
     const auto code = pair_value(form, "code");

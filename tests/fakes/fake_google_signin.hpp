@@ -101,8 +101,6 @@ class FakeGoogleSignIn {
   Account account_;
   bool deny_next_ = false;
   bool rotate_ = false;
-  bool fail_next_ = false;
-  bool hold_next_refresh_ = false;
   std::size_t counter_ = 0;
   std::size_t exchanges_ = 0;
   std::size_t refreshes_ = 0;

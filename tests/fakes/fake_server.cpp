@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -340,6 +341,38 @@ void FakeServer::on_regex(std::string method, std::string_view pattern, Handler 
 void FakeServer::add_gate(Gate gate) {
   std::lock_guard lock(impl_->mutex);
   impl_->gates.push_back(std::move(gate));
+}
+
+namespace {
+
+// True for the first `times` calls, or for every call without `times`; the
+// copies of a gate share the count.
+std::function<bool()> turns(std::optional<int> times) {
+  if (!times) return [] { return true; };
+  auto left = std::make_shared<std::atomic<int>>(*times);
+  return [left] {
+    int now = left->load();
+    while (now > 0 && !left->compare_exchange_weak(now, now - 1)) {
+    }
+    return now > 0;
+  };
+}
+
+}  // namespace
+
+void FakeServer::hold(RequestFilter which, std::optional<int> times) {
+  add_gate([this, which = std::move(which), turn = turns(times)](const RecordedRequest& r) -> std::optional<Reply> {
+    if (which(r) && turn()) (void)block_until_released(std::chrono::seconds(60));
+    return std::nullopt;
+  });
+}
+
+void FakeServer::answer_next(RequestFilter which, Reply reply) {
+  add_gate([which = std::move(which), turn = turns(1), reply = std::move(reply)](
+               const RecordedRequest& r) -> std::optional<Reply> {
+    if (which(r) && turn()) return reply;
+    return std::nullopt;
+  });
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

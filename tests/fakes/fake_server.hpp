@@ -75,6 +75,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 // A check made before any route, as a service's front door refuses a request
 // before it looks at the resource: an answer refuses the request.
 using Gate = std::function<std::optional<Reply>(const RecordedRequest&)>;
+// Which requests a gate acts on.
+using RequestFilter = std::function<bool(const RecordedRequest&)>;
 
 class FakeServer {
  public:
@@ -104,6 +106,13 @@ class FakeServer {
   // Every request, whatever its route (routes added later too), passes `gate`
   // first; refused requests are still recorded.
   void add_gate(Gate gate);
+  // A gate: requests `which` picks wait for release() (or the server's end)
+  // before anything answers them, as a service that does not answer does;
+  // only the first `times` of them when it is given, else every one.
+  void hold(RequestFilter which, std::optional<int> times = std::nullopt);
+  // A gate: the next request `which` picks is answered `reply` before any
+  // route sees it, as a front end that fails one request does.
+  void answer_next(RequestFilter which, Reply reply);
 
   // Every request so far, in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;

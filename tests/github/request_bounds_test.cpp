@@ -8,6 +8,9 @@
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "github/plugin.hpp"
+#include "github/settings.hpp"
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "http/client.hpp"
 
@@ -70,6 +73,7 @@ class RequestBoundsTest : public ::testing::Test {
     server_.reset();
     github_.reset();
     host::runtime::set_work_limits(host::runtime::WorkLimits{});
+    set_request_caps({});
   }
 
   void SetUp() override { upstream_.reset(); }
@@ -277,6 +281,27 @@ TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
 // A request ends at its deadline, with the work it started: a statistics
 // fan-out over three logins whose first GraphQL call never answers is cut at
 // the request's deadline (504), and no call is made for the other logins.
+// The caps are the plugin's settings: read by their names with the defaults
+// operators know, and a value below 1 stops the start naming the setting.
+TEST(GithubSettingsTest, ReadsTheCapsAndRefusesANonPositiveOneByName) {
+  const auto set = GithubSettings::from_config(host::ConfigService(
+      {{"VESK_MAX_REPOSITORIES_PER_REQUEST", "7"}, {"VESK_MAX_LOGINS_PER_REQUEST", "3"}}, false));
+  EXPECT_EQ(set.caps.max_repositories, 7U);
+  EXPECT_EQ(set.caps.max_logins, 3U);
+  const auto unset = GithubSettings::from_config(host::ConfigService({}, false));
+  EXPECT_EQ(unset.caps.max_repositories, 500U);
+  EXPECT_EQ(unset.caps.max_logins, 200U);
+  for (const char* name : {"VESK_MAX_REPOSITORIES_PER_REQUEST", "VESK_MAX_LOGINS_PER_REQUEST"}) {
+    SCOPED_TRACE(name);
+    try {
+      (void)GithubSettings::from_config(host::ConfigService({{name, "0"}}, false));
+      ADD_FAILURE() << "0 was taken";
+    } catch (const host::VeskException& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
   fakes::FakeGithub github;
   github.add_token(kServerToken, "vesk-bot");

@@ -4,6 +4,9 @@
 // a mailbox with more labels than the cap is refused naming it, before any
 // label is read.
 #include "gmail_server.hpp"
+#include "google_mail/settings.hpp"
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
 
 #include "host/runtime/work_limits.hpp"
 
@@ -93,6 +96,20 @@ TEST(LabelStatsBounds, AMailboxWithMoreLabelsThanTheCapIsRefusedNamingIt) {
   EXPECT_EQ(answer.status, 422) << answer.body;
   EXPECT_NE(answer.body.find("VESK_MAX_LABELS_PER_REQUEST"), std::string::npos) << answer.body;
   EXPECT_EQ(seen->calls.load(), 0);
+}
+
+// The cap is the plugin's setting: read by its name with the default
+// operators know, and a value below 1 stops the start naming it.
+TEST(GmailSettingsTest, ReadsTheLabelCapAndRefusesANonPositiveOne) {
+  EXPECT_EQ(GmailSettings::from_config(host::ConfigService({{"VESK_MAX_LABELS_PER_REQUEST", "10"}}, false)).max_labels,
+            10U);
+  EXPECT_EQ(GmailSettings::from_config(host::ConfigService({}, false)).max_labels, 1000U);
+  try {
+    (void)GmailSettings::from_config(host::ConfigService({{"VESK_MAX_LABELS_PER_REQUEST", "0"}}, false));
+    ADD_FAILURE() << "0 was taken";
+  } catch (const host::VeskException& e) {
+    EXPECT_NE(std::string(e.what()).find("VESK_MAX_LABELS_PER_REQUEST"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

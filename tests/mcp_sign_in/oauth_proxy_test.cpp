@@ -243,6 +243,21 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(answer.json_body().at("error"), error) << answer.body;
   }
 
+  // The pair a refresh answered (`answer` to `refresh`) takes over once the
+  // client uses it: its access token calls tools, the token it replaced is
+  // spent, and its own refresh token refreshes.
+  void expect_pair_takes_over(const web::Response& answer, const web::Params& refresh,
+                              const RegisteredTestClient& registered) const {
+    const auto body = answer.json_body();
+    ASSERT_EQ(call_whoami({{"authorization", "Bearer " + std::string(body.at("access_token").as_string())}}).status,
+              200);
+    expect_oauth_error(token_request(refresh), 400, "invalid_grant");
+    const auto next = token_request({{"grant_type", "refresh_token"},
+                                     {"refresh_token", std::string(body.at("refresh_token").as_string())},
+                                     {"client_id", registered.client_id}});
+    EXPECT_EQ(next.status, 200) << next.body;
+  }
+
   [[nodiscard]] std::optional<std::string> stored(std::string_view kind, std::string_view secret) const {
     return lasting_->get(host::CacheService::build_key({"mcp-oauth", kind, host::crypto::sha256_hex(secret)}));
   }
@@ -866,15 +881,33 @@ TEST_P(OAuthProxyTest, AClientWhoHangsUpDuringARefreshKeepsItsSignIn) {
   const auto again = token_request(refresh);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(google_.refreshes(), 2u) << "Google's rotated refresh token was kept for the presented one";
-  const auto body = again.json_body();
-  ASSERT_EQ(call_whoami({{"authorization", "Bearer " + std::string(body.at("access_token").as_string())}}).status,
-            200);
-  // Once the client uses the pair, the token it replaced is spent.
-  expect_oauth_error(token_request(refresh), 400, "invalid_grant");
-  const auto next = token_request({{"grant_type", "refresh_token"},
-                                   {"refresh_token", std::string(body.at("refresh_token").as_string())},
-                                   {"client_id", registered.client_id}});
-  EXPECT_EQ(next.status, 200) << next.body;
+  expect_pair_takes_over(again, refresh, registered);
+}
+
+// An answer lost on its way leaves the client with the token it presented:
+// presented again, it ends the pair that lost answer carried, which nobody
+// holds, instead of leaving it valid until it lapses.
+TEST_P(OAuthProxyTest, ARefreshTokenPresentedAgainEndsThePairItsLostAnswerCarried) {
+  const auto registered = register_client();
+  const Tokens first = sign_in(registered);
+  const web::Params refresh{
+      {"grant_type", "refresh_token"}, {"refresh_token", first.refresh_token}, {"client_id", registered.client_id}};
+  const auto lost = token_request(refresh);
+  ASSERT_EQ(lost.status, 200) << lost.body;
+  const std::string lost_access(lost.json_body().at("access_token").as_string());
+  const std::string lost_refresh(lost.json_body().at("refresh_token").as_string());
+
+  const auto again = token_request(refresh);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(stored("access", lost_access));
+  EXPECT_FALSE(stored("refresh", lost_refresh));
+  EXPECT_EQ(call_whoami({{"authorization", "Bearer " + lost_access}}).status, 401);
+  expect_oauth_error(token_request({{"grant_type", "refresh_token"},
+                                    {"refresh_token", lost_refresh},
+                                    {"client_id", registered.client_id}}),
+                     400, "invalid_grant");
+
+  expect_pair_takes_over(again, refresh, registered);
 }
 
 TEST_P(OAuthProxyTest, AGoogleUserOutsideTheAllowedDomainIsRefusedAtTheEndpoint) {

@@ -3,6 +3,7 @@
 #include "github/constants.hpp"
 #include "github/services/connect.hpp"
 #include "github/services/errors.hpp"
+#include "github/settings.hpp"
 #include "github/utils/json_value.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -108,7 +109,7 @@ std::vector<std::string> resolve_repositories(const std::optional<std::vector<st
     log()->info("No specific repositories provided, will use all repositories in {} organization", DEFAULT_OWNER);
     return {std::string(DEFAULT_OWNER) + "/*"};
   }
-  host::runtime::check_cap("repositories", repositories->size(), host::runtime::work_limits().max_repositories,
+  host::runtime::check_cap("repositories", repositories->size(), request_caps().max_repositories,
                          "VESK_MAX_REPOSITORIES_PER_REQUEST");
   std::vector<std::string> resolved;
   for (const auto& name : *repositories) {

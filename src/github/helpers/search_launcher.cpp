@@ -3,6 +3,7 @@
 #include "common/callback.hpp"
 #include "github/helpers/common.hpp"
 #include "github/helpers/worker_availability.hpp"
+#include "github/settings.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -67,7 +68,7 @@ std::vector<std::string> resolve_search_repositories(http::Client& http,
   if (names.empty()) throw host::BadRequestException("No repositories specified or could be resolved");
   // Every repository is at least one call per search; a search over part of
   // them would look like one over all.
-  host::runtime::check_cap("repositories", names.size(), host::runtime::work_limits().max_repositories,
+  host::runtime::check_cap("repositories", names.size(), request_caps().max_repositories,
                          "VESK_MAX_REPOSITORIES_PER_REQUEST");
   return names;
 }

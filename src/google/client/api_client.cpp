@@ -149,6 +149,127 @@ std::size_t next_offset(const http::Response& response) {
   }
 }
 
+// An open upload session keeps what it received at Google for days: one left
+// half-way (a refused chunk, retries used up, the requester's end) is
+// cancelled on the way out, whatever became of the requester. The DELETE is
+// the user's like every other call of the session, so it carries the token too.
+struct CancelUnlessDone {
+  Credentials& credentials;
+  http::Client& http;
+  const std::string& session;
+  int unwinding = std::uncaught_exceptions();
+  ~CancelUnlessDone() {
+    if (std::uncaught_exceptions() == unwinding) return;
+    // Google ends an abandoned session on its own in time where this fails.
+    host::runtime::try_detached("cancelling an upload session", [&] {
+      http::Request cancel;
+      cancel.method = "DELETE";
+      cancel.url = session;
+      cancel.timeout = host::runtime::kDetachedStepLimit;
+      (void)send_authorized(credentials, http, std::move(cancel));
+    });
+  }
+};
+
+// The bytes of a resumable upload sent on its open session in chunks; a
+// chunk lost to a server error or a broken connection is resumed from what
+// Google says it holds.
+class UploadSession {
+ public:
+  UploadSession(Credentials& credentials, http::Client& http, const std::string& url, const MediaUpload& media)
+      : credentials_(credentials),
+        http_(http),
+        url_(url),
+        media_(media),
+        total_(media.data->size()),
+        chunk_(media.chunk_size == 0 ? MediaUpload::kDefaultChunkSize : media.chunk_size) {}
+
+  // Google's answer once the upload is done.
+  json::Value send() {
+    std::size_t offset = 0;
+    int failures = 0;
+    for (;;) {
+      const std::size_t length = std::min(chunk_, total_ - offset);
+      std::exception_ptr failure;
+      std::optional<http::Response> answer = put(std::pair{offset, length}, failure);
+      if (answer && answer->status == 308) {
+        const std::size_t next = next_offset(*answer);
+        // Google must move forward, or the loop would never end.
+        if (next <= offset && length > 0) throw GoogleApiError(502, "Google accepted no bytes of an upload chunk");
+        offset = within_upload(next);
+        failures = 0;
+        continue;
+      }
+      if (answer && !upload_may_resume(answer->status)) return json_answer(*answer);
+      const http::Response held = ask_what_is_held(std::move(answer), failure, failures);
+      if (held.status != 308) return json_answer(held);  // done, or the session is gone
+      offset = within_upload(next_offset(held));
+    }
+  }
+
+ private:
+  // One PUT on the session: a chunk, or with no content the status query.
+  // None (and `failure` set) when the connection broke or the call ran out of time.
+  std::optional<http::Response> put(std::optional<std::pair<std::size_t, std::size_t>> range,
+                                    std::exception_ptr& failure) {
+    http::Request put;
+    put.method = "PUT";
+    put.url = url_;
+    put.timeout = kMediaTimeout;
+    if (range) {
+      const auto [offset, length] = *range;
+      put.body = http::SegmentedBody{{{media_.data, offset, length}}, media_.mimetype};
+      put.headers.set("Content-Range", total_ == 0 ? std::string("bytes */0")
+                                                   : "bytes " + std::to_string(offset) + "-" +
+                                                         std::to_string(offset + length - 1) + "/" +
+                                                         std::to_string(total_));
+    } else {
+      put.body = http::SegmentedBody{{}, media_.mimetype};
+      put.headers.set("Content-Range", "bytes */" + std::to_string(total_));
+    }
+    try {
+      return send_authorized(credentials_, http_, std::move(put));
+    } catch (const http::TransportError&) {
+      failure = std::current_exception();
+    } catch (const http::TimeoutError&) {
+      failure = std::current_exception();
+    }
+    return std::nullopt;
+  }
+
+  // After a chunk failed (`answer` a server error, or none and `failure`):
+  // it lost at most that chunk, so Google is asked what it holds, after a
+  // pause that doubles, until it answers. Its 308 says what it holds; any
+  // other answer it may not resume after is the session's last. The chunk's
+  // error is thrown once the resumes are used up or the requester cannot wait
+  // for the next pause.
+  http::Response ask_what_is_held(std::optional<http::Response> answer, std::exception_ptr failure, int& failures) {
+    for (;;) {
+      if (++failures > kUploadResumes || !http::caller_can_wait(upload_pause(failures))) {
+        if (answer) expect_success(*answer);
+        std::rethrow_exception(failure);
+      }
+      http::sleep_for(upload_pause(failures));
+      failure = nullptr;
+      answer = put(std::nullopt, failure);
+      if (answer && (answer->status == 308 || !upload_may_resume(answer->status))) return *std::move(answer);
+    }
+  }
+
+  // Where the next chunk starts: a 308 is never an answer to the last byte.
+  [[nodiscard]] std::size_t within_upload(std::size_t next) const {
+    if (next >= total_) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
+    return next;
+  }
+
+  Credentials& credentials_;
+  http::Client& http_;
+  const std::string& url_;
+  const MediaUpload& media_;
+  const std::size_t total_;
+  const std::size_t chunk_;
+};
+
 }  // namespace
 
 bool is_google_host(std::string_view host) {
@@ -347,127 +468,45 @@ json::Value ApiRequest::execute_upload() const {
                                   std::to_string(client_.max_transfer_bytes_) + " bytes",
                          "uploadTooLarge");
   }
-  Credentials& credentials = *client_.credentials_;
-  http::Client& http = *client_.http_;
-  const std::string upload_url = std::string(client_.api_->upload_base_url) + path_;
+  if (!media.resumable) return upload_at_once();
+  const std::string session = open_upload_session();
+  const CancelUnlessDone cancel_unless_done{*client_.credentials_, *client_.http_, session};
+  return UploadSession(*client_.credentials_, *client_.http_, session, media).send();
+}
 
+http::Request ApiRequest::upload_request(std::string_view upload_type) const {
   http::Request request;
   request.method = http_method_;
   request.headers.set("Accept", "application/json");
   request.timeout = kMediaTimeout;
   http::Params query = query_;
-  if (!media.resumable) {
-    if (body_) {
-      query.emplace_back("uploadType", "multipart");
-      const std::string boundary = "vesk_" + host::crypto::random_token(24);
-      request.body = multipart_related(*body_, media, boundary);
-    } else {
-      query.emplace_back("uploadType", "media");
-      request.body = http::SegmentedBody{{whole(media.data)}, media.mimetype};
-    }
-    request.url = http::append_query(upload_url, query);
-    return json_answer(send_authorized(credentials, http, std::move(request)));
-  }
+  query.emplace_back("uploadType", std::string(upload_type));
+  request.url = http::append_query(std::string(client_.api_->upload_base_url) + path_, query);
+  return request;
+}
 
-  // Resumable: open a session with the metadata, then send the bytes in chunks.
-  query.emplace_back("uploadType", "resumable");
-  request.url = http::append_query(upload_url, query);
+json::Value ApiRequest::upload_at_once() const {
+  const MediaUpload& media = *media_;
+  http::Request request = upload_request(body_ ? "multipart" : "media");
+  if (body_) {
+    request.body = multipart_related(*body_, media, "vesk_" + host::crypto::random_token(24));
+  } else {
+    request.body = http::SegmentedBody{{whole(media.data)}, media.mimetype};
+  }
+  return json_answer(send_authorized(*client_.credentials_, *client_.http_, std::move(request)));
+}
+
+std::string ApiRequest::open_upload_session() const {
+  const MediaUpload& media = *media_;
+  http::Request request = upload_request("resumable");
   request.body = http::JsonBody{body_.value_or(json::Object{})};
   request.headers.set("X-Upload-Content-Type", media.mimetype);
   request.headers.set("X-Upload-Content-Length", std::to_string(media.data->size()));
-  const http::Response opened = send_authorized(credentials, http, std::move(request));
+  const http::Response opened = send_authorized(*client_.credentials_, *client_.http_, std::move(request));
   expect_success(opened);
-  const auto session = opened.header("Location");
+  auto session = opened.header("Location");
   if (!session || session->empty()) throw GoogleApiError(502, "Google opened an upload session without a Location");
-
-  // An open session keeps what it received at Google for days: one left
-  // half-way (a refused chunk, retries used up, the requester's end) is
-  // cancelled on the way out, whatever became of the requester. The DELETE
-  // is the user's like every other call of the session, so it carries the
-  // token too.
-  struct CancelUnlessDone {
-    Credentials& credentials;
-    http::Client& http;
-    const std::string& session;
-    int unwinding = std::uncaught_exceptions();
-    ~CancelUnlessDone() {
-      if (std::uncaught_exceptions() == unwinding) return;
-      // Google ends an abandoned session on its own in time where this fails.
-      host::runtime::try_detached("cancelling an upload session", [&] {
-        http::Request cancel;
-        cancel.method = "DELETE";
-        cancel.url = session;
-        cancel.timeout = host::runtime::kDetachedStepLimit;
-        (void)send_authorized(credentials, http, std::move(cancel));
-      });
-    }
-  } const cancel_unless_done{credentials, http, *session};
-
-  const std::size_t total = media.data->size();
-  const std::size_t chunk = media.chunk_size == 0 ? MediaUpload::kDefaultChunkSize : media.chunk_size;
-  // One PUT on the session: a chunk, or with no content the status query.
-  // None when the connection broke or the call ran out of time.
-  const auto put_on_session = [&](std::optional<std::pair<std::size_t, std::size_t>> range,
-                                  std::exception_ptr& failure) -> std::optional<http::Response> {
-    http::Request put;
-    put.method = "PUT";
-    put.url = *session;
-    put.timeout = kMediaTimeout;
-    if (range) {
-      const auto [offset, length] = *range;
-      put.body = http::SegmentedBody{{{media.data, offset, length}}, media.mimetype};
-      put.headers.set("Content-Range", total == 0 ? std::string("bytes */0")
-                                                  : "bytes " + std::to_string(offset) + "-" +
-                                                        std::to_string(offset + length - 1) + "/" +
-                                                        std::to_string(total));
-    } else {
-      put.body = http::SegmentedBody{{}, media.mimetype};
-      put.headers.set("Content-Range", "bytes */" + std::to_string(total));
-    }
-    try {
-      return send_authorized(credentials, http, std::move(put));
-    } catch (const http::TransportError&) {
-      failure = std::current_exception();
-    } catch (const http::TimeoutError&) {
-      failure = std::current_exception();
-    }
-    return std::nullopt;
-  };
-
-  std::size_t offset = 0;
-  int failures = 0;
-  for (;;) {
-    const std::size_t length = std::min(chunk, total - offset);
-    std::exception_ptr failure;
-    std::optional<http::Response> answer = put_on_session(std::pair{offset, length}, failure);
-    if (answer && answer->status == 308) {
-      const std::size_t next = next_offset(*answer);
-      // Google must move forward, or the loop would never end.
-      if (next <= offset && length > 0) throw GoogleApiError(502, "Google accepted no bytes of an upload chunk");
-      if (next >= total) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
-      offset = next;
-      failures = 0;
-      continue;
-    }
-    if (answer && !upload_may_resume(answer->status)) return json_answer(*answer);
-    // A server error or a broken connection loses at most the chunk on the
-    // way: Google is asked what it holds, after a pause that doubles, and the
-    // upload goes on from there.
-    for (;;) {
-      if (++failures > kUploadResumes || !http::caller_can_wait(upload_pause(failures))) {
-        if (answer) expect_success(*answer);
-        std::rethrow_exception(failure);
-      }
-      http::sleep_for(upload_pause(failures));
-      failure = nullptr;
-      answer = put_on_session(std::nullopt, failure);
-      if (answer && answer->status == 308) break;
-      if (answer && !upload_may_resume(answer->status)) return json_answer(*answer);  // done, or the session is gone
-    }
-    const std::size_t held = next_offset(*answer);
-    if (held >= total) throw GoogleApiError(502, "Google kept an upload open after receiving every byte");
-    offset = held;
-  }
+  return *std::move(session);
 }
 
 }  // namespace vesk::google::client

@@ -30,6 +30,7 @@
 
 namespace vesk::http {
 class Client;
+struct Request;
 }
 
 namespace vesk::google::client {
@@ -147,6 +148,12 @@ class ApiRequest {
   ApiRequest(ApiClient client, const ApiMethod& method, json::Object params, std::optional<MediaUpload> media);
 
   [[nodiscard]] json::Value execute_upload() const;
+  // The upload request to the upload address, with `upload_type` added to the query.
+  [[nodiscard]] http::Request upload_request(std::string_view upload_type) const;
+  // The content (and metadata, if any) sent in one request.
+  [[nodiscard]] json::Value upload_at_once() const;
+  // Opens a resumable session with the metadata; answers the session's address.
+  [[nodiscard]] std::string open_upload_session() const;
   // The bytes answered at `address` for this request, within `timeout` and
   // the transfer limit.
   [[nodiscard]] std::string fetch_bytes(std::string address, std::chrono::milliseconds timeout) const;

@@ -48,14 +48,14 @@ std::int64_t count_of(const json::Value& value, std::string_view name) {
 }
 
 json::Value read_labels(const services::GoogleMailLabelsService& service, host::runtime::Executor& executor,
-                        const std::string& email) {
+                        const std::string& email, std::size_t max_labels) {
   const json::Value list = service.list_labels();
   std::vector<json::Value> ids;
   if (const auto* labels = member(list, "labels"); labels != nullptr && labels->is_array()) {
     for (const auto& label : labels->as_array()) ids.push_back(text_or_empty(label, "id"));
   }
   // Statistics of some of the labels would pass for the mailbox's.
-  host::runtime::check_cap("labels", ids.size(), host::runtime::work_limits().max_labels, "VESK_MAX_LABELS_PER_REQUEST");
+  host::runtime::check_cap("labels", ids.size(), max_labels, "VESK_MAX_LABELS_PER_REQUEST");
   // Each label is one request; their waits overlap instead of adding up, as
   // far as Gmail's limit of concurrent requests per mailbox allows: every
   // run on one mailbox shares one bound.
@@ -111,7 +111,7 @@ json::Value compute_label_stats(const LabelStatsServices& services, const std::s
                                                                  nullptr);
     if (!credentials) throw std::runtime_error("no credential was waiting for the computation (it expired)");
     const services::GoogleMailLabelsService service(*credentials, services.http);
-    json::Value stats = read_labels(service, *services.executor, email);
+    json::Value stats = read_labels(service, *services.executor, email, services.max_labels);
     cache.set(get_label_stats_cache_key(email), common::serialize_cache_data(stats), kLabelStatsTtl);
     (void)cache.remove(get_label_stats_running_key(email));
     return stats;

@@ -7,6 +7,7 @@
 // and leaves the result in the cache for GMAIL_LABEL_STATS_CACHE_TTL.
 
 #include "google/credentials/auth.hpp"
+#include "google_mail/settings.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -43,6 +44,8 @@ struct LabelStatsServices {
   google::credentials::ClientSettingsPtr client;
   // How long a caller that waits may wait (the task queue's result timeout).
   std::chrono::milliseconds wait_limit{std::chrono::seconds(300)};
+  // Labels one run reads at most (GmailSettings::max_labels).
+  std::size_t max_labels = GmailSettings{}.max_labels;
 };
 
 [[nodiscard]] std::string get_label_stats_cache_key(std::string_view email);

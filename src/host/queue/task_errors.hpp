@@ -2,7 +2,7 @@
 // Errors of queued work as the waiting caller sees them.
 
 #include "host/errors.hpp"
-#include "web/stop_answer.hpp"
+#include "host/runtime/stop_status.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -19,7 +19,7 @@ class RetryTask : public std::runtime_error {
   // Retry because of `cause`: a final failure carries its message and the
   // status its caller would have got.
   explicit RetryTask(const std::exception& cause)
-      : std::runtime_error(cause.what()), status_code_(web::status_for(cause)) {}
+      : std::runtime_error(cause.what()), status_code_(runtime::status_for(cause)) {}
 
   [[nodiscard]] int status_code() const noexcept { return status_code_; }
 

@@ -4,8 +4,8 @@
 #include "host/logging.hpp"
 #include "host/queue/task_errors.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/stop_status.hpp"
 #include "host/runtime/work_limits.hpp"
-#include "web/stop_answer.hpp"
 
 #include <openssl/rand.h>
 
@@ -40,7 +40,7 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
                   task->options.max_retries, retry.what());
       } catch (const std::exception& error) {
         log->error("Task {} ({}) failed: {}", signature.name, task_id, error.what());
-        return TaskOutcome::failure(error.what(), web::status_for(error));
+        return TaskOutcome::failure(error.what(), runtime::status_for(error));
       }
     }
   } catch (const std::exception& error) {

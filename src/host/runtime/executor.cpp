@@ -134,25 +134,6 @@ bool Executor::yielded_turn_locked() const noexcept {
   return !yielded_.empty() && ready_taken_ >= yielded_.front().ready_mark && jobs_taken_ >= yielded_.front().job_mark;
 }
 
-bool Executor::try_run_here(std::function<void()>&& job) {
-  // A fiber cannot carry another one: from a fiber, the job is queued.
-  if (on_fiber()) return try_post(std::move(job));
-  // No lock here: socket threads start a job per request, and the executor's
-  // lock is the queue's.
-  active_.fetch_add(1);
-  if (visible_stopping_.load()) {
-    job_over();
-    return false;
-  }
-  try {
-    start_here(std::move(job));
-  } catch (const std::exception&) {
-    job_over();
-    return false;  // no room for another stack: the caller answers "busy" instead
-  }
-  return true;
-}
-
 void Executor::start_here(std::function<void()>&& job) {
   detail::Fiber* fiber = spares_.take();
   if (fiber == nullptr) fiber = detail::new_fiber(*this);

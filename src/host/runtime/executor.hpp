@@ -57,14 +57,6 @@ class Executor final : private detail::FiberHome {
   // thread) can answer "busy" instead.
   [[nodiscard]] bool try_submit(std::function<void()> job) { return try_post(std::move(job)); }
 
-  // Runs `job` as one of this executor's fibers on the calling thread until
-  // it returns or first waits; a job that waits goes on on a carrier once its
-  // wait ends. For a socket thread whose jobs are mostly short: handing each
-  // to a carrier costs more than running it. Called from a fiber, the job is
-  // queued as try_submit would. False (the job untouched) when the executor
-  // is stopping or no fiber can be made.
-  [[nodiscard]] bool try_run_here(std::function<void()>&& job);
-
   // fn(item) for every item, results in the items' order. The caller works
   // through the items alongside the pool, so this finishes even when called
   // from a pool thread with every other worker busy. An exception from fn is

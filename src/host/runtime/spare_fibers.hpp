@@ -1,7 +1,7 @@
 #pragma once
 // Fibers between jobs, kept for the next job so starting one maps no stack.
-// Every socket thread starts and ends a fiber per request: one list under one
-// lock made them queue on it (and sleep on it) at every request. The fibers
+// Every carrier starts and ends a fiber per request: one list under one lock
+// made them queue on it (and sleep on it) at every request. The fibers
 // are kept in several lists, each thread going to its own first, so threads
 // seldom meet on a lock and a thread mostly gets back a stack it used last,
 // still in its core's cache.

@@ -40,9 +40,6 @@ WorkLimits WorkLimits::from_config(const ConfigService& config) {
       positive(config, "VESK_TASK_TIMEOUT_SECONDS", static_cast<std::size_t>(limits.task_timeout.count())));
   limits.max_items = positive(config, "VESK_MAX_ITEMS_PER_WALK", limits.max_items);
   limits.max_counted_bytes = positive(config, "VESK_MAX_BYTES_PER_COUNTING_WALK", limits.max_counted_bytes);
-  limits.max_repositories = positive(config, "VESK_MAX_REPOSITORIES_PER_REQUEST", limits.max_repositories);
-  limits.max_logins = positive(config, "VESK_MAX_LOGINS_PER_REQUEST", limits.max_logins);
-  limits.max_labels = positive(config, "VESK_MAX_LABELS_PER_REQUEST", limits.max_labels);
   return limits;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // How much outside work one request may cause, read once at start. One
-// request must not starve the others: its fan-out is bounded, what it may
-// name is capped, and it ends by its deadline, every walk over pages with it.
+// request must not starve the others: its fan-out is bounded, its walks over
+// pages are capped, and it ends by its deadline, every walk with it. What one
+// request may name of a service (repositories, logins, labels) is capped by
+// that plugin's own settings, with check_cap below.
 
 #include <chrono>
 #include <cstddef>
@@ -43,12 +45,6 @@ struct WorkLimits {
   // walk that only counts (a type summary, statistics) reads; it holds
   // nothing per item, so only its time and this bound its length.
   std::size_t max_counted_bytes = std::size_t{1} << 30U;
-  // VESK_MAX_REPOSITORIES_PER_REQUEST (default 500): repositories one request may name.
-  std::size_t max_repositories = 500;
-  // VESK_MAX_LOGINS_PER_REQUEST (default 200): logins one statistics request may name.
-  std::size_t max_logins = 200;
-  // VESK_MAX_LABELS_PER_REQUEST (default 1000): labels one label statistics run reads.
-  std::size_t max_labels = 1000;
 
   // Throws VeskException naming the setting for a value below 1.
   [[nodiscard]] static WorkLimits from_config(const ConfigService& config);

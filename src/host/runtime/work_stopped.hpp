@@ -1,7 +1,8 @@
 #pragma once
 // Why the runtime stopped a piece of work or turned it away, said without
-// naming any protocol's answer: the edges (web/stop_answer.hpp for HTTP and
-// MCP) decide what a caller sees for each reason.
+// naming any protocol's answer: each reason's status is in stop_status.hpp,
+// and the edges (web/stop_answer.hpp for HTTP and MCP) decide the rest of
+// what a caller sees.
 
 #include <cstdint>
 #include <stdexcept>

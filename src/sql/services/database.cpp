@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -275,6 +276,81 @@ void check_between_rows(const CallLimits& limits, std::size_t rows) {
   if (requester_left(limits)) throw Interrupted{DatabaseError::Kind::kClientGone};
 }
 
+// A statement in PostgreSQL's numbered form with its values: each variable
+// name becomes one numbered parameter, however often it is used.
+struct PostgresParameters {
+  std::string text;
+  std::vector<std::string> texts;   // the values' text, owned here
+  std::vector<const char*> values;  // into texts; null for a JSON null
+  std::vector<Oid> types;           // 0: untyped
+};
+
+// Numbers and booleans are typed, so they come back as what they were; text
+// stays untyped, so the database reads it as whatever its place needs.
+void bind_postgres_value(const json::Value& value, std::string& text, Oid& type) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return;
+    case boost::json::kind::bool_:
+      text = value.get_bool() ? "true" : "false";
+      type = kBoolOid;
+      return;
+    case boost::json::kind::int64:
+      text = std::to_string(value.get_int64());
+      type = kInt8Oid;
+      return;
+    case boost::json::kind::uint64:
+      text = std::to_string(value.get_uint64());
+      type = kNumericOid;
+      return;
+    case boost::json::kind::double_:
+      text = json::python_float(value.get_double());
+      type = kFloat8Oid;
+      return;
+    case boost::json::kind::string:
+      text = std::string(value.get_string());
+      return;
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      text = json::dump(value);
+      return;
+  }
+}
+
+PostgresParameters postgres_parameters(const StatementText& statement, const json::Object* variables) {
+  PostgresParameters out;
+  out.text = statement.pieces[0];
+  std::map<std::string, int> numbers;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < statement.names.size(); ++i) {
+    auto [it, added] = numbers.try_emplace(statement.names[i], static_cast<int>(names.size()) + 1);
+    if (added) names.push_back(statement.names[i]);
+    out.text += "$" + std::to_string(it->second) + statement.pieces[i + 1];
+  }
+  out.texts.resize(names.size());
+  out.values.assign(names.size(), nullptr);
+  out.types.assign(names.size(), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const json::Value& value = variable(variables, names[i]);
+    if (value.is_null()) continue;
+    bind_postgres_value(value, out.texts[i], out.types[i]);
+    out.values[i] = out.texts[i].c_str();
+  }
+  return out;
+}
+
+// What the results of one statement gave so far: its rows (or the count of
+// rows it changed), or its first error, after which later results are read
+// and dropped.
+struct PostgresOutcome {
+  explicit PostgresOutcome(const CallLimits& limits) : rows(limits.max_result_bytes, limits.held) {}
+  RowCollector rows;
+  std::vector<std::pair<std::string, ColumnKind>> labels;
+  std::optional<json::Value> answer;
+  std::optional<std::string> error;
+  std::size_t results = 0;
+};
+
 }  // namespace
 
 struct DatabaseConnection::Impl {
@@ -360,130 +436,94 @@ struct DatabaseConnection::Impl {
   json::Value execute_postgres(const StatementText& statement, const json::Object* variables,
                                const CallLimits& limits) {
     PGconn* conn = postgres();
-    // Each variable name becomes one numbered parameter, however often it is used.
-    std::string text = statement.pieces[0];
-    std::map<std::string, int> numbers;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < statement.names.size(); ++i) {
-      auto [it, added] = numbers.try_emplace(statement.names[i], static_cast<int>(names.size()) + 1);
-      if (added) names.push_back(statement.names[i]);
-      text += "$" + std::to_string(it->second) + statement.pieces[i + 1];
-    }
-    std::vector<std::string> texts(names.size());
-    std::vector<const char*> values(names.size(), nullptr);
-    std::vector<Oid> types(names.size(), 0);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const json::Value& value = variable(variables, names[i]);
-      // Numbers and booleans are typed, so they come back as what they were;
-      // text stays untyped, so the database reads it as whatever its place needs.
-      switch (value.kind()) {
-        case boost::json::kind::null:
-          continue;
-        case boost::json::kind::bool_:
-          texts[i] = value.get_bool() ? "true" : "false";
-          types[i] = kBoolOid;
-          break;
-        case boost::json::kind::int64:
-          texts[i] = std::to_string(value.get_int64());
-          types[i] = kInt8Oid;
-          break;
-        case boost::json::kind::uint64:
-          texts[i] = std::to_string(value.get_uint64());
-          types[i] = kNumericOid;
-          break;
-        case boost::json::kind::double_:
-          texts[i] = json::python_float(value.get_double());
-          types[i] = kFloat8Oid;
-          break;
-        case boost::json::kind::string:
-          texts[i] = std::string(value.get_string());
-          break;
-        case boost::json::kind::array:
-        case boost::json::kind::object:
-          texts[i] = json::dump(value);
-          break;
-      }
-      values[i] = texts[i].c_str();
-    }
+    const PostgresParameters parameters = postgres_parameters(statement, variables);
     // The extended protocol carries exactly one statement.
-    if (PQsendQueryParams(conn, text.c_str(), static_cast<int>(names.size()), types.data(), values.data(), nullptr,
-                          nullptr, 0) == 0) {
+    if (PQsendQueryParams(conn, parameters.text.c_str(), static_cast<int>(parameters.values.size()),
+                          parameters.types.data(), parameters.values.data(), nullptr, nullptr, 0) == 0) {
       postgres_failed("the statement could not be sent");
     }
     PQsetSingleRowMode(conn);
-
-    RowCollector rows(limits.max_result_bytes, limits.held);
-    std::vector<std::pair<std::string, ColumnKind>> labels;
-    std::optional<json::Value> answer;
-    std::optional<std::string> error;
-    std::size_t results = 0;
+    PostgresOutcome outcome(limits);
     try {
-      while (true) {
-        while (PQisBusy(conn) != 0) {
-          (void)wait_for(PQsocket(conn), POLLIN, limits);
-          if (PQconsumeInput(conn) == 0) postgres_failed("the connection to the database broke");
-        }
-        PGresult* result = PQgetResult(conn);
-        if (result == nullptr) break;
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-          // The copy would wait for data from us, or send its rows outside
-          // any result; the session is stuck in it, so it is cancelled.
-          PQclear(result);
-          cancel();
-          throw DatabaseError(DatabaseError::Kind::kRejected,
-                              "COPY to or from the client is not supported; use INSERT or SELECT");
-        }
-        check_between_rows(limits, ++results);
-        if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && !error) {
-          if (labels.empty()) {
-            for (int c = 0; c < PQnfields(result); ++c) {
-              labels.emplace_back(PQfname(result, c), postgres_kind(PQftype(result, c)));
-            }
-          }
-          for (int r = 0; r < PQntuples(result); ++r) {
-            json::Object row;
-            row.reserve(labels.size());
-            for (int c = 0; c < static_cast<int>(labels.size()); ++c) {
-              row[labels[c].first] =
-                  PQgetisnull(result, r, c)
-                      ? json::Value(nullptr)
-                      : column_value(labels[c].second,
-                                     std::string_view(PQgetvalue(result, r, c), PQgetlength(result, r, c)));
-            }
-            try {
-              rows.add(std::move(row));
-            } catch (...) {
-              PQclear(result);
-              throw;
-            }
-          }
-          if (status == PGRES_TUPLES_OK) answer = rows.take();
-        } else if (status == PGRES_COMMAND_OK && !error) {
-          const char* count = PQcmdTuples(result);
-          answer = affected(*count == '\0' ? 0 : std::strtoll(count, nullptr, 10));
-        } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-          const char* message = PQresultErrorMessage(result);
-          if (!error) error = trimmed(message != nullptr && *message != '\0' ? message : PQresStatus(status));
-        }
-        PQclear(result);
-      }
+      while (PGresult* result = next_postgres_result(limits)) take_postgres_result(result, outcome, limits);
     } catch (const Interrupted& stop) {
       interrupted(stop.kind);
     } catch (const DatabaseError& e) {
       if (e.kind() == DatabaseError::Kind::kTooLarge || e.kind() == DatabaseError::Kind::kOverBudget) cancel();
       throw;
     }
-    if (PQstatus(conn) != CONNECTION_OK) {
-      reusable = false;
-      throw DatabaseError(DatabaseError::Kind::kUnreachable, error.value_or("the connection to the database broke"));
+    return finish_postgres_statement(outcome);
+  }
+
+  // The statement's next result once it has come, waiting on the socket
+  // meanwhile; null once there are no more.
+  PGresult* next_postgres_result(const CallLimits& limits) {
+    PGconn* conn = postgres();
+    while (PQisBusy(conn) != 0) {
+      (void)wait_for(PQsocket(conn), POLLIN, limits);
+      if (PQconsumeInput(conn) == 0) postgres_failed("the connection to the database broke");
     }
-    if (error) {
-      finish_postgres_transaction();
-      throw DatabaseError(DatabaseError::Kind::kRejected, *error);
+    return PQgetResult(conn);
+  }
+
+  // Adds one result (a batch of rows, the count of rows changed, or an
+  // error) to `outcome`, and frees it.
+  void take_postgres_result(PGresult* taken, PostgresOutcome& outcome, const CallLimits& limits) {
+    const std::unique_ptr<PGresult, void (*)(PGresult*)> result(taken, &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      // The copy would wait for data from us, or send its rows outside
+      // any result; the session is stuck in it, so it is cancelled.
+      cancel();
+      throw DatabaseError(DatabaseError::Kind::kRejected,
+                          "COPY to or from the client is not supported; use INSERT or SELECT");
+    }
+    check_between_rows(limits, ++outcome.results);
+    if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && !outcome.error) {
+      add_postgres_rows(result.get(), outcome);
+      if (status == PGRES_TUPLES_OK) outcome.answer = outcome.rows.take();
+    } else if (status == PGRES_COMMAND_OK && !outcome.error) {
+      const char* count = PQcmdTuples(result.get());
+      outcome.answer = affected(*count == '\0' ? 0 : std::strtoll(count, nullptr, 10));
+    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      const char* message = PQresultErrorMessage(result.get());
+      if (!outcome.error) {
+        outcome.error = trimmed(message != nullptr && *message != '\0' ? message : PQresStatus(status));
+      }
+    }
+  }
+
+  static void add_postgres_rows(const PGresult* result, PostgresOutcome& outcome) {
+    auto& labels = outcome.labels;
+    if (labels.empty()) {
+      for (int c = 0; c < PQnfields(result); ++c) {
+        labels.emplace_back(PQfname(result, c), postgres_kind(PQftype(result, c)));
+      }
+    }
+    for (int r = 0; r < PQntuples(result); ++r) {
+      json::Object row;
+      row.reserve(labels.size());
+      for (int c = 0; c < static_cast<int>(labels.size()); ++c) {
+        row[labels[c].first] =
+            PQgetisnull(result, r, c)
+                ? json::Value(nullptr)
+                : column_value(labels[c].second, std::string_view(PQgetvalue(result, r, c), PQgetlength(result, r, c)));
+      }
+      outcome.rows.add(std::move(row));
+    }
+  }
+
+  // The statement's answer once every result was read: its rows or count,
+  // or its first error; an open transaction ends either way.
+  json::Value finish_postgres_statement(PostgresOutcome& outcome) {
+    if (PQstatus(postgres()) != CONNECTION_OK) {
+      reusable = false;
+      throw DatabaseError(DatabaseError::Kind::kUnreachable,
+                          outcome.error.value_or("the connection to the database broke"));
     }
     finish_postgres_transaction();
-    return answer ? std::move(*answer) : affected(0);
+    if (outcome.error) throw DatabaseError(DatabaseError::Kind::kRejected, *outcome.error);
+    return outcome.answer ? std::move(*outcome.answer) : affected(0);
   }
 
   void run_postgres(const char* command) {

@@ -455,8 +455,7 @@ TEST(WorkLimitsTest, ReadsEverySettingAndRefusesANonPositiveOneByName) {
   for (const char* name : {"VESK_FANOUT_PER_REQUEST", "VESK_FANOUT_PER_CREDENTIAL", "VESK_RETRY_ATTEMPTS",
                            "VESK_RETRY_WAIT_LIMIT_SECONDS", "VESK_MAX_ITEMS_PER_WALK",
                            "VESK_MAX_BYTES_PER_COUNTING_WALK", "VESK_REQUEST_TIMEOUT_SECONDS",
-                           "VESK_TASK_TIMEOUT_SECONDS", "VESK_MAX_REPOSITORIES_PER_REQUEST",
-                           "VESK_MAX_LOGINS_PER_REQUEST", "VESK_MAX_LABELS_PER_REQUEST"}) {
+                           "VESK_TASK_TIMEOUT_SECONDS"}) {
     SCOPED_TRACE(name);
     try {
       (void)WorkLimits::from_config(ConfigService({{name, "0"}}, false));

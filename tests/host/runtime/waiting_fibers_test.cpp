@@ -179,109 +179,76 @@ TEST(ExecutorFibers, DestructionLetsWaitingJobsFinish) {
   EXPECT_EQ(finished, 20);
 }
 
-// A job run on the calling thread is a fiber there until it first waits;
-// after the wait it goes on on a carrier and the caller is long free.
-TEST(ExecutorFibers, AJobRunHereGoesOnOnACarrierAfterItsWait) {
-  // Where a fiber runs is asked of the executor (an out-of-line call): a
-  // thread id read before a wait may be reused by the compiler after it.
-  struct Seen {
-    bool carrier_before = true;
-    bool fiber_before = false;
-    bool carrier_after = false;
-  };
-  auto executor = std::make_unique<Executor>(1);
-  std::mutex mutex;
-  Condition opened;
-  bool open = false;
-  Seen seen;
-  std::promise<void> finished;
-  bool returned_before_wait_ended = false;
-  ASSERT_TRUE(executor->try_run_here([&] {
-    seen.carrier_before = executor->in_worker_thread();
-    seen.fiber_before = on_fiber();
-    {
-      std::unique_lock lock(mutex);
-      opened.wait(lock, [&] { return open; });
-    }
-    seen.carrier_after = executor->in_worker_thread();
-    finished.set_value();
-  }));
-  {
-    std::lock_guard lock(mutex);
-    returned_before_wait_ended = !open;
-    open = true;
-  }
-  opened.notify_all();
-  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(returned_before_wait_ended);
-  EXPECT_FALSE(seen.carrier_before);
-  EXPECT_TRUE(seen.fiber_before);
-  EXPECT_TRUE(seen.carrier_after);
-
-  // A job that never waits has finished, here, when the call returns.
-  bool ran_here = false;
-  ASSERT_TRUE(executor->try_run_here([&] { ran_here = on_fiber() && !executor->in_worker_thread(); }));
-  EXPECT_TRUE(ran_here);
-
-  // From a fiber the job is queued for a carrier instead.
-  std::promise<bool> nested;
-  auto outer = executor->submit([&] {
-    return executor->try_run_here([&] { nested.set_value(executor->in_worker_thread()); });
-  });
-  EXPECT_TRUE(outer.get());
-  auto nested_done = nested.get_future();
-  ASSERT_EQ(nested_done.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(nested_done.get());
-  executor.reset();
-}
-
-// A fiber that waits inside a catch block and goes on on another thread
+// A fiber that waits inside a catch block and goes on on another carrier
 // still handles its own exception there, and leaves nothing behind on the
-// thread it started on (the runtime keeps exceptions being handled per thread).
+// carrier it left (the runtime keeps exceptions being handled per thread).
+// Of two carriers, one is held while the fiber starts and the other while it
+// goes on, so it starts on the one and goes on on the other.
 TEST(ExecutorFibers, AFiberWaitingInACatchBlockKeepsItsException) {
   auto executor = std::make_unique<Executor>(2);
   std::mutex mutex;
-  Condition opened;
+  Condition changed;
+  bool waiting = false;
   bool open = false;
-  int waiting = 0;
-  auto handle_after_a_wait = [&](const std::string& name) -> std::string {
+  auto handle_after_a_wait = [&] {
     try {
-      throw std::runtime_error(name);
+      throw std::runtime_error("its own");
     } catch (const std::exception&) {
       {
         std::unique_lock lock(mutex);
-        ++waiting;
-        opened.wait(lock, [&] { return open; });
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
       }
       const std::exception_ptr handled = std::current_exception();
-      if (!handled) return "none";
+      if (!handled) return std::string("none");
       try {
         std::rethrow_exception(handled);
       } catch (const std::runtime_error& e) {
-        return e.what();
+        return std::string(e.what());
       }
     }
   };
-  std::promise<std::string> here;
-  ASSERT_TRUE(executor->try_run_here([&] { here.set_value(handle_after_a_wait("started here")); }));
-  auto queued = executor->submit([&] { return handle_after_a_wait("queued"); });
+  // Holds a carrier's thread until `release` is set: no fiber goes on there meanwhile.
+  const auto hold_a_carrier = [&](std::promise<void>& held, std::shared_future<void> release) {
+    return executor->submit([&held, release] {
+      held.set_value();
+      release.wait();
+    });
+  };
+  std::promise<void> first_held;
+  std::promise<void> release_first;
+  auto first = hold_a_carrier(first_held, release_first.get_future().share());
+  first_held.get_future().wait();
+
+  auto job = executor->submit(handle_after_a_wait);
   {
     std::unique_lock lock(mutex);
-    for (int i = 0; i < 10000 && waiting < 2; ++i) {
-      lock.unlock();
-      std::this_thread::sleep_for(1ms);
-      lock.lock();
-    }
-    ASSERT_EQ(waiting, 2);
+    changed.wait(lock, [&] { return waiting; });
+  }
+  // The carrier the fiber left runs another job, which must see no exception of the fiber's.
+  std::promise<void> second_held;
+  std::promise<void> release_second;
+  std::promise<bool> clean_there;
+  auto second = executor->submit([&, release = release_second.get_future().share()] {
+    clean_there.set_value(!std::current_exception() && std::uncaught_exceptions() == 0);
+    second_held.set_value();
+    release.wait();
+  });
+  second_held.get_future().wait();
+  EXPECT_TRUE(clean_there.get_future().get());
+
+  release_first.set_value();
+  first.get();
+  {
+    std::lock_guard lock(mutex);
     open = true;
   }
-  opened.notify_all();
-  auto here_done = here.get_future();
-  ASSERT_EQ(here_done.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(here_done.get(), "started here");
-  EXPECT_EQ(queued.get(), "queued");
-  EXPECT_FALSE(std::current_exception());
-  EXPECT_EQ(std::uncaught_exceptions(), 0);
+  changed.notify_all();
+  ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(job.get(), "its own");
+  release_second.set_value();
+  second.get();
   executor.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "github/helpers/organization.hpp"
 #include "github/helpers/private_cache.hpp"
 #include "github/services/rate_limit.hpp"
+#include "github/settings.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
@@ -92,7 +93,7 @@ std::vector<std::string> logins_of(const StatisticsServices& services, const std
   }
   // Each login is one GraphQL call or more, on a budget the token shares with
   // every other request: statistics of part of the logins would mislead.
-  host::runtime::check_cap("logins", logins.size(), host::runtime::work_limits().max_logins,
+  host::runtime::check_cap("logins", logins.size(), request_caps().max_logins,
                          "VESK_MAX_LOGINS_PER_REQUEST");
   return logins;
 }
