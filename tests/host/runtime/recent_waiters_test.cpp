@@ -19,7 +19,7 @@ TEST(RecentWaitersTest, AReaderNeverSeesOneWaitersKeyWithAnothersUser) {
   RecentWaiters waiters;
   waiters.set_window(std::chrono::hours(1));
   constexpr std::size_t kOwners = 8;
-  constexpr int kNotes = 200000;
+  constexpr int kNotes = 500000;
   std::atomic<bool> writing{true};
   std::atomic<std::size_t> mixed{0};
   std::thread reader([&] {
@@ -30,7 +30,7 @@ TEST(RecentWaitersTest, AReaderNeverSeesOneWaitersKeyWithAnothersUser) {
     }
   });
   std::vector<std::thread> writers;
-  for (std::size_t writer = 0; writer < 2; ++writer) {
+  for (std::size_t writer = 0; writer < 3; ++writer) {
     writers.emplace_back([&waiters, writer] {
       for (int note = 0; note < kNotes; ++note) {
         const std::size_t i = (static_cast<std::size_t>(note) * 3 + writer) % kOwners;
