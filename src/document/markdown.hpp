@@ -3,7 +3,7 @@
 // from the bytes alone: PDF text through poppler in a child process of its own
 // (the vesk-pdf-text program), DOCX through pandoc in its sandbox, PPTX slide
 // text (in slide order) read from the archive's XML in this process. Every
-// conversion holds one of conversion_slots() while it runs.
+// conversion holds a permit of conversion_permits() while it runs.
 
 #include "document/zip_archive.hpp"
 

@@ -1,7 +1,7 @@
 #include "document/pandoc.hpp"
 
 #include "document/conversion_child.hpp"
-#include "document/conversion_slots.hpp"
+#include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
 #include "utils/process.hpp"
@@ -139,7 +139,7 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
     throw DocumentError("pandoc cannot write this format here: conversion children cannot be confined on this machine");
   }
 
-  const ConversionSlots::Slot slot = conversion_slots().acquire();
+  const host::runtime::Permit running = conversion_permits().acquire();
   const auto deadline = Clock::now() + run.limits.time_limit;
   auto time_left = [&] {
     return std::max(std::chrono::milliseconds(0),

@@ -54,8 +54,8 @@ struct PandocPrograms {
 // needs a confinement this machine cannot give,
 // pandoc fails (its own last message line), runs past the time limit, writes
 // more than the output cap or meets a refused image; nothing partial is
-// returned. Every run holds one of conversion_slots(): host::runtime::WorkRefused
-// (lane_full) when none is free.
+// returned. Every run holds a permit of conversion_permits():
+// host::runtime::WorkRefused (permits_taken) when none is free.
 [[nodiscard]] std::string run_pandoc(std::string_view input, const PandocRun& run,
                                      const PandocPrograms& programs = {});
 

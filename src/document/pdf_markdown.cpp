@@ -4,7 +4,7 @@
 // limit, so it costs that child, never the server.
 
 #include "document/conversion_child.hpp"
-#include "document/conversion_slots.hpp"
+#include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document/pdf_text/protocol.hpp"
@@ -49,7 +49,7 @@ std::string describe_memory_limit(unsigned long bytes) { return std::to_string(b
 std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limits) {
   if (content.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentError("The PDF is too large");
   const std::filesystem::path program = pdf_text_program();
-  const ConversionSlots::Slot slot = conversion_slots().acquire();
+  const host::runtime::Permit running = conversion_permits().acquire();
   const TemporaryDirectory directory;
   const auto input = directory.path() / "input.pdf";
   const auto output = directory.path() / "output.md";

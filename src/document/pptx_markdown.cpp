@@ -4,7 +4,7 @@
 // one part's tree at a time, its parse under a byte bound, the text under its
 // cap as it is written.
 
-#include "document/conversion_slots.hpp"
+#include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document/xml.hpp"
@@ -320,8 +320,8 @@ class Reader {
 
 std::string pptx_to_markdown(std::string_view content, const MarkdownLimits& limits) {
   // Read in this process, but counted with the conversions: what one reading
-  // may hold is bounded (MarkdownLimits), and the slots bound how many run.
-  const ConversionSlots::Slot slot = conversion_slots().acquire();
+  // may hold is bounded (MarkdownLimits), and the permits bound how many run.
+  const host::runtime::Permit running = conversion_permits().acquire();
   return Reader(content, limits).read();
 }
 

@@ -1,6 +1,7 @@
 #include "mcp_protocol/http_app.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
 #include "json/value_budget.hpp"
@@ -73,9 +74,10 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
                           Clock::time_point deadline) {
   if (batch.empty()) return rpc_error_response(400, ErrorCode::kInvalidRequest, "Invalid Request: empty batch");
   if (batch.size() > options.max_batch_length) {
+    host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_length).count_refusal();
     return rpc_error_response(400, ErrorCode::kInvalidRequest,
                               "Invalid Request: a batch may hold at most " + std::to_string(options.max_batch_length) +
-                                  " messages");
+                                  " messages (VESK_MCP_MAX_BATCH_LENGTH)");
   }
   server.check_batch_caller(&request, access_token);
   // Admitted against the key the check verified before any call runs.
@@ -110,6 +112,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       ++timed_out;
     } else if (answers.size() - 1 >= options.max_batch_answer_bytes) {
       appended = append_not_run(answers, message, too_large);
+      host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes).count_refusal();
       ++refused;
     } else if (memory_refusal != host::runtime::MemoryRefusal::none) {
       appended = append_not_run(
@@ -248,6 +251,8 @@ std::shared_ptr<web::App> make_http_app(std::shared_ptr<const Server> server, Ht
   auto app = std::make_shared<web::App>();
   if (const auto& provider = server->auth_provider()) provider->install(*app);
   const std::string path = options.endpoint_path.empty() ? "/" : options.endpoint_path;
+  host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_length).set_bound(options.max_batch_length);
+  host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes).set_bound(options.max_batch_answer_bytes);
   auto shared_options = std::make_shared<const HttpAppOptions>(std::move(options));
   web::RouteOptions hidden;
   hidden.include_in_schema = false;

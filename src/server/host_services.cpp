@@ -1,7 +1,7 @@
 #include "server/host_services.hpp"
 
 #include "document/conversion_child.hpp"
-#include "document/conversion_slots.hpp"
+#include "document/conversion_permits.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/retired_settings.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -29,7 +29,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   host::runtime::configure_memory_budget(host::runtime::MemoryBudgetSettings::from_config(*config_));
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
-  document::configure_conversion_slots(*config_);
+  document::configure_conversion_permits(*config_);
   document::configure_conversion_children(*config_);
 }
 

@@ -31,7 +31,7 @@ class HostServices {
   //   task queue   VESK_TASK_BROKER_URL (Redis workers) else the shared executor
   //                (VESK_WORKER_CONCURRENCY threads)
   //   documents    VESK_DOCUMENT_MAX_CONVERSIONS, the bound of the process's
-  //                document conversions at once (document::conversion_slots)
+  //                document conversions at once (document::conversion_permits)
   //   work limits  VESK_FANOUT_*, VESK_MAX_*_PER_REQUEST, VESK_MAX_ITEMS_PER_WALK,
   //                VESK_MAX_BYTES_PER_COUNTING_WALK, VESK_REQUEST_TIMEOUT_SECONDS,
   //                VESK_TASK_TIMEOUT_SECONDS, VESK_RETRY_* (host::runtime::WorkLimits),

@@ -118,7 +118,7 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   const int bound = http.start(host, static_cast<int>(port));
   const auto log = host::logger("server");
   log->info("Serving on http://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, bound);
-  log->info("Work beyond these bounds is refused with 503:\n{}", host::runtime::describe_shedding_points());
+  log->info("Work beyond these bounds is turned away:\n{}", host::runtime::describe_shedding_points());
   const int signal = signals.wait();
   log->info("Received {}, finishing requests in progress (at most {} s)", signal_name(signal),
             settings.shutdown_grace_seconds);

@@ -166,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     io_.connections.insert(shared_from_this());
     read_room_held_ = host::runtime::MemoryReservation(
-        host::runtime::HeldFor::request_body, {host::runtime::MemoryBudget::key_slot(peer_address_)});
+        host::runtime::HeldFor::request_body, host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_)));
     beast::error_code ignored;
     // Small JSON answers must not wait for Nagle's algorithm.
     socket_.set_option(tcp::no_delay(true), ignored);
@@ -1099,9 +1099,7 @@ void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 bool cut(Connection& connection) { return connection.cut(); }
 
 host::runtime::SheddingPoint& busy_shed() {
-  static host::runtime::SheddingPoint& point =
-      host::runtime::shedding_point("requests under way or waiting for a carrier", "VESK_HTTP_QUEUE_LIMIT");
-  return point;
+  return host::runtime::shedding_point(host::runtime::ShedAt::requests_under_way);
 }
 
 }  // namespace vesk::web::http_transport

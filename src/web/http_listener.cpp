@@ -107,6 +107,9 @@ struct HttpServer::Impl {
                      settings.keep_alive_seconds})));
     shared.max_connections = connection_cap(settings.max_connections);
     shared.new_peer_reserve = std::max<std::size_t>(1, shared.max_connections / 10);
+    host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(shared.max_connections);
+    host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
+        .set_bound(settings.max_connections_per_peer);
     shared.executor = executor ? std::move(executor)
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
@@ -221,13 +224,14 @@ struct HttpServer::Impl {
       const std::size_t open = found == shared.peers.end() ? 0 : found->second;
       // A trusted proxy carries the connections of every caller behind it.
       if (open >= shared.settings.max_connections_per_peer && !shared.proxies.trusts(address)) {
+        refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
         return;  // closed as `socket` goes
       }
       // A peer already holding connections may not take the last ones.
       const std::size_t room =
           open == 0 ? shared.max_connections : shared.max_connections - shared.new_peer_reserve;
       if (shared.live >= room) {
-        log_cap_reached(address);
+        refuse_connection(host::runtime::ShedAt::connections, address, open);
         return;
       }
       ++shared.peers[address];
@@ -236,14 +240,25 @@ struct HttpServer::Impl {
     http_transport::open_connection(shared, target, std::move(socket), std::move(address), peer.port());
   }
 
-  // Under shared.mutex; at most one line every ten seconds.
-  void log_cap_reached(const std::string& address) {
+  // Under shared.mutex. A connection refused before a byte of it is read
+  // cannot be answered: it is closed, but counted at its load-shedding point
+  // and logged, at most one line every ten seconds.
+  void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer) {
+    host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
+    point.count_refusal();
     const auto now = Clock::now();
     if (now - shared.cap_logged < std::chrono::seconds(10)) return;
     shared.cap_logged = now;
+    if (at == host::runtime::ShedAt::connections_per_peer) {
+      host::logger("web")->warn(
+          "per-peer connection cap reached: {} open from {} ({} = {}); closing its new connection ({} refused so far)",
+          open_from_peer, address, point.setting(), shared.settings.max_connections_per_peer, point.refused());
+      return;
+    }
     host::logger("web")->warn(
-        "connection cap reached: {} open of {} (the last {} kept for new peers); closing a connection from {}",
-        shared.live, shared.max_connections, shared.new_peer_reserve, address);
+        "connection cap reached: {} open of {} ({}, the last {} kept for new peers); closing a connection from {} "
+        "({} refused so far)",
+        shared.live, shared.max_connections, point.setting(), shared.new_peer_reserve, address, point.refused());
   }
 
   void serve() {

@@ -4,6 +4,7 @@
 #include "fakes/ended_process.hpp"
 #include "host/cgroup/run_cgroup.hpp"
 #include "host/config_service.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <gtest/gtest.h>
 
@@ -362,8 +363,12 @@ TEST_F(LocalSandboxTest, RefusesPackagesAndRunsBeyondTheCap) {
   try {
     (void)capped.create({});
     FAIL() << "a second run was admitted";
-  } catch (const SandboxRefusal& refusal) {
-    EXPECT_EQ(refusal.status_code(), 503);
+  } catch (const host::runtime::WorkRefused& refusal) {
+    // Refused as every bounded share is: may pass shortly (503 with
+    // Retry-After), naming the setting that bounds it.
+    EXPECT_EQ(refusal.reason(), host::runtime::StopReason::permits_taken);
+    EXPECT_TRUE(host::runtime::may_pass_later(refusal.reason()));
+    EXPECT_STREQ(refusal.what(), "Too many code executions are running (VESK_SANDBOX_MAX_RUNS = 1); try again shortly.");
   }
   first->terminate();
   EXPECT_NO_THROW((void)capped.create({}));

@@ -4,7 +4,7 @@
 // reading in this process holds a bounded amount whatever the archive asks
 // for; and conversions at once are bounded, the ones beyond refused with 503.
 
-#include "document/conversion_slots.hpp"
+#include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document_fixtures.hpp"
@@ -56,14 +56,14 @@ void reset_peak_memory() {
 }
 
 // Puts the process's bound back however a test ends.
-class SlotsCapacity {
+class ConversionCapacity {
  public:
-  explicit SlotsCapacity(std::size_t capacity) : saved_(conversion_slots().capacity()) {
-    conversion_slots().set_capacity(capacity);
+  explicit ConversionCapacity(std::size_t capacity) : saved_(conversion_permits().capacity()) {
+    conversion_permits().set_capacity(capacity);
   }
-  ~SlotsCapacity() { conversion_slots().set_capacity(saved_); }
-  SlotsCapacity(const SlotsCapacity&) = delete;
-  SlotsCapacity& operator=(const SlotsCapacity&) = delete;
+  ~ConversionCapacity() { conversion_permits().set_capacity(saved_); }
+  ConversionCapacity(const ConversionCapacity&) = delete;
+  ConversionCapacity& operator=(const ConversionCapacity&) = delete;
 
  private:
   std::size_t saved_;
@@ -104,7 +104,7 @@ TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
     }
     EXPECT_LT(Clock::now() - started, 20s);
     EXPECT_LT(peak_memory_kib() - peak_before, 64 * 1024) << "KiB more at the peak";
-    EXPECT_EQ(conversion_slots().in_use(), 0u);
+    EXPECT_EQ(conversion_permits().in_use(), 0u);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(HostilePptx, HoldsBoundedMemoryAndNamesTheLimitItMeets) {
     std::printf("hostile PPTX, %s (%zu bytes): peak +%ld MiB, %.2f of the %ld MiB bound\n", c.name, c.pptx.size(),
                 grown / 1024, static_cast<double>(grown) / kPptxMemoryBoundKib, kPptxMemoryBoundKib / 1024);
     EXPECT_LT(grown, kPptxMemoryBoundKib) << "KiB more at the peak";
-    EXPECT_EQ(conversion_slots().in_use(), 0u);
+    EXPECT_EQ(conversion_permits().in_use(), 0u);
   }
 }
 
@@ -158,25 +158,25 @@ TEST(HostilePptx, GroupsNestedToAnyDepthAreWalkedOnAFibersStack) {
   EXPECT_EQ(executor.submit([&] { return pptx_to_markdown(pptx); }).get(), "## Slide 1\n\nat the bottom\n");
 }
 
-TEST(ConversionSlots, TheBoundComesFromTheSettings) {
-  const SlotsCapacity restore(conversion_slots().capacity());
-  configure_conversion_slots(host::ConfigService({{"VESK_DOCUMENT_MAX_CONVERSIONS", "3"}}, false));
-  EXPECT_EQ(conversion_slots().capacity(), 3u);
+TEST(ConversionPermits, TheBoundComesFromTheSettings) {
+  const ConversionCapacity restore(conversion_permits().capacity());
+  configure_conversion_permits(host::ConfigService({{"VESK_DOCUMENT_MAX_CONVERSIONS", "3"}}, false));
+  EXPECT_EQ(conversion_permits().capacity(), 3u);
   // None set: what half of the machine's memory holds at the default limit.
-  configure_conversion_slots(host::ConfigService({}, false));
-  EXPECT_EQ(conversion_slots().capacity(), default_conversion_capacity(MarkdownLimits{}.memory_bytes));
-  EXPECT_GE(conversion_slots().capacity(), 1u);
+  configure_conversion_permits(host::ConfigService({}, false));
+  EXPECT_EQ(conversion_permits().capacity(), default_conversion_capacity(MarkdownLimits{}.memory_bytes));
+  EXPECT_GE(conversion_permits().capacity(), 1u);
   EXPECT_EQ(default_conversion_capacity(~0UL), 1u);
-  EXPECT_THROW(configure_conversion_slots(host::ConfigService({{"VESK_DOCUMENT_MAX_CONVERSIONS", "-1"}}, false)),
+  EXPECT_THROW(configure_conversion_permits(host::ConfigService({{"VESK_DOCUMENT_MAX_CONVERSIONS", "-1"}}, false)),
                std::invalid_argument);
 }
 
-TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
-  const SlotsCapacity bound(1);
+TEST(ConversionPermits, ConversionsBeyondTheBoundAreRefusedWith503) {
+  const ConversionCapacity bound(1);
   const std::string pdf = testing::pdf_of({{"Report"}});
   const std::string docx = testing::docx_of("# Minutes\n");
   const std::string pptx = testing::pptx_of({{.title = "Agenda"}});
-  // A hostile PDF holds the one slot until its reader is stopped.
+  // A hostile PDF holds the one permit until its reader is stopped.
   std::atomic<bool> done{false};
   std::thread slow([&] {
     try {
@@ -186,21 +186,22 @@ TEST(ConversionSlots, ConversionsBeyondTheBoundAreRefusedWith503) {
     done = true;
   });
   const auto deadline = Clock::now() + 10s;
-  while (conversion_slots().in_use() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(conversion_slots().in_use(), 1u);
+  while (conversion_permits().in_use() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(conversion_permits().in_use(), 1u);
   for (const std::string* content : {&pdf, &docx, &pptx}) {
     try {
       (void)to_markdown(*content);
       ADD_FAILURE() << "no refusal";
     } catch (const host::runtime::WorkRefused& error) {
-      EXPECT_EQ(error.reason(), host::runtime::StopReason::lane_full);
-      EXPECT_STREQ(error.what(), "Too many document conversions are running; try again shortly.");
+      EXPECT_EQ(error.reason(), host::runtime::StopReason::permits_taken);
+      EXPECT_STREQ(error.what(),
+                   "Too many document conversions are running (VESK_DOCUMENT_MAX_CONVERSIONS = 1); try again shortly.");
     }
   }
   slow.join();
   EXPECT_TRUE(done);
-  // The slot is free again once the reader was stopped.
-  EXPECT_EQ(conversion_slots().in_use(), 0u);
+  // The permit is free again once the reader was stopped.
+  EXPECT_EQ(conversion_permits().in_use(), 0u);
   EXPECT_EQ(to_markdown(pdf), "Report\n");
 }
 
@@ -228,7 +229,7 @@ TEST(ConversionBudget, OrdinaryDocumentsConvertWithinTheDefaultBudgetOfASmallCon
   const auto user = MemoryBudget::owner_of("platform key", "a user");
   const auto other_user = MemoryBudget::owner_of("platform key", "another user");
   budget.waiters().set_window(std::chrono::hours(1));
-  budget.waiters().note(MemoryBudget::key_slot("another key"), 0);
+  budget.waiters().note(MemoryBudget::key_bucket("another key"), 0);
   budget.waiters().note(other_user.key, other_user.user);
   struct Case {
     const char* what;
@@ -255,18 +256,18 @@ TEST(ConversionBudget, OrdinaryDocumentsConvertWithinTheDefaultBudgetOfASmallCon
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// Slots are shared like memory: a key, or a user of a key, alone may take
-// every free slot, and once another caller is refused one, it takes no more
+// Permits are shared like memory: a key, or a user of a key, alone may take
+// every free permit, and once another caller is refused one, it takes no more
 // past its share (a user: its part of the key's share) until it is back
-// within it, so the other converts as soon as a slot is free.
-TEST(ConversionSlots, AKeyOrUserAloneTakesEverySlotAndKeepsToItsShareOnceAnotherWaits) {
+// within it, so the other converts as soon as a permit is free.
+TEST(ConversionPermits, AKeyOrUserAloneTakesEveryPermitAndKeepsToItsShareOnceAnotherWaits) {
   using host::runtime::MemoryBudget;
   using host::runtime::MemoryOwner;
   auto& budget = host::runtime::memory_budget();
   const std::size_t total = budget.total_bytes();
   const std::size_t per_key = budget.per_key_bytes();
   const std::size_t per_user = budget.per_user_bytes();
-  // A key may hold half of the slots while others wait, one of its users half of that.
+  // A key may hold half of the permits while others wait, one of its users half of that.
   budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U, std::size_t{1} << 28U);
   const MemoryOwner first = MemoryBudget::owner_of("platform key", "first user");
   const MemoryOwner second = MemoryBudget::owner_of("platform key", "second user");
@@ -277,8 +278,8 @@ TEST(ConversionSlots, AKeyOrUserAloneTakesEverySlotAndKeepsToItsShareOnceAnother
   struct Step {
     const char* what;
     MemoryOwner owner;
-    bool release;         // gives back one of the owner's slots instead
-    const char* refused;  // a piece of the refusal, null when a slot is given
+    bool release;         // gives back one of the owner's permits instead
+    const char* refused;  // a piece of the refusal, null when a permit is given
   };
   struct Run {
     const char* what;
@@ -290,9 +291,9 @@ TEST(ConversionSlots, AKeyOrUserAloneTakesEverySlotAndKeepsToItsShareOnceAnother
            {"one key alone", first, false, nullptr},
            {"past its user's part", first, false, nullptr},
            {"past its share", first, false, nullptr},
-           {"every slot", first, false, nullptr},
+           {"every permit", first, false, nullptr},
            {"another key finds none free and waits", other_key, false, kAllTaken},
-           {"a slot comes free", first, true, nullptr},
+           {"a permit comes free", first, true, nullptr},
            {"the first key, past its share, leaves it to the other", first, false, "This client key"},
            {"which converts", other_key, false, nullptr},
            {"the first key gives one back", first, true, nullptr},
@@ -301,24 +302,24 @@ TEST(ConversionSlots, AKeyOrUserAloneTakesEverySlotAndKeepsToItsShareOnceAnother
       {"users of one key",
        {
            {"one user alone", first, false, nullptr},
-           {"takes every slot", first, false, nullptr},
+           {"takes every permit", first, false, nullptr},
            {"every one", first, false, nullptr},
            {"", first, false, nullptr},
            {"another user of the key waits", second, false, kAllTaken},
-           {"a slot comes free", first, true, nullptr},
+           {"a permit comes free", first, true, nullptr},
            {"the first user, past its part, leaves it to the other", first, false, "This user of the client key"},
            {"which converts", second, false, nullptr},
        }},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.what);
-    ConversionSlots slots(4);
-    slots.waiters().set_window(std::chrono::hours(1));
-    const auto acquire_as = [&slots](MemoryOwner owner) {
+    host::runtime::CountedPermits permits(host::runtime::ShedAt::document_conversions, "document conversions", 4);
+    permits.waiters().set_window(std::chrono::hours(1));
+    const auto acquire_as = [&permits](MemoryOwner owner) {
       const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, owner});
-      return slots.acquire();
+      return permits.acquire();
     };
-    std::list<std::pair<MemoryOwner, ConversionSlots::Slot>> held;  // a slot is not assignable
+    std::list<std::pair<MemoryOwner, host::runtime::Permit>> held;
     for (const auto& step : run.steps) {
       SCOPED_TRACE(step.what);
       if (step.release) {
@@ -329,16 +330,16 @@ TEST(ConversionSlots, AKeyOrUserAloneTakesEverySlotAndKeepsToItsShareOnceAnother
       }
       try {
         held.emplace_back(step.owner, acquire_as(step.owner));
-        EXPECT_EQ(step.refused, nullptr) << "given a slot past its share while another waits";
+        EXPECT_EQ(step.refused, nullptr) << "given a permit past its share while another waits";
       } catch (const host::runtime::WorkRefused& error) {
         ASSERT_NE(step.refused, nullptr) << error.what();
-        EXPECT_EQ(error.reason(), host::runtime::StopReason::lane_full);
+        EXPECT_EQ(error.reason(), host::runtime::StopReason::permits_taken);
         EXPECT_NE(std::string(error.what()).find(step.refused), std::string::npos) << error.what();
       }
     }
-    EXPECT_EQ(slots.in_use(), held.size());
+    EXPECT_EQ(permits.in_use(), held.size());
     held.clear();
-    EXPECT_EQ(slots.in_use(), 0u);
+    EXPECT_EQ(permits.in_use(), 0u);
   }
   budget.set_limits(total, per_key, per_user);
 }

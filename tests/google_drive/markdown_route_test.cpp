@@ -3,7 +3,7 @@
 // operation (or exported, for Google's own types) and answered as Markdown.
 
 #include "../document/document_fixtures.hpp"
-#include "document/conversion_slots.hpp"
+#include "document/conversion_permits.hpp"
 #include "drive_server.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -93,10 +93,10 @@ TEST(MarkdownRoute, ConversionsBeyondTheBoundAnswer503WithRetryAfter) {
       {.name = "busy.pdf", .mime_type = "application/pdf", .content = fixtures::pdf_of({{"Later"}})});
   const auto convert = [&] { return post(caller, "/get_markdown_content", {{"id", id}}); };
   {
-    // Conversions already running hold every slot the server's bound allows.
-    std::vector<document::ConversionSlots::Slot> running;
+    // Conversions already running hold every permit the server's bound allows.
+    std::vector<host::runtime::Permit> running;
     try {
-      for (;;) running.push_back(document::conversion_slots().acquire());
+      for (;;) running.push_back(document::conversion_permits().acquire());
     } catch (const host::runtime::WorkRefused&) {
     }
     ASSERT_FALSE(running.empty());
@@ -104,7 +104,9 @@ TEST(MarkdownRoute, ConversionsBeyondTheBoundAnswer503WithRetryAfter) {
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_EQ(refused.header("Retry-After"), "1");
     EXPECT_EQ(refused.json(), (json::Value(json::Object{
-                                  {"detail", "Too many document conversions are running; try again shortly."}})))
+                                  {"detail", "Too many document conversions are running (VESK_DOCUMENT_MAX_CONVERSIONS = " +
+                                                 std::to_string(document::conversion_permits().capacity()) +
+                                                 "); try again shortly."}})))
         << refused.body;
   }
   const auto served = convert();

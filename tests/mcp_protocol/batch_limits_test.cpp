@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/freed_memory_return.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
@@ -84,13 +85,19 @@ struct Fixture {
 TEST(McpBatchLimitsTest, BatchLongerThanTheCapIsRefusedWholeBeforeAnyCallRuns) {
   Fixture fixture(HttpAppOptions{.max_batch_length = 3});
   const auto call = R"({"name":"count"})";
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_length);
+  const std::size_t refused_before = point.refused();
 
   const auto refused = fixture.post(batch_of(4, "tools/call", call));
   EXPECT_EQ(refused.status, 400);
   const auto refusal = refused.json_body();
   EXPECT_EQ(refusal.at("error").at("code"), -32600);
-  EXPECT_EQ(refusal.at("error").at("message"), "Invalid Request: a batch may hold at most 3 messages");
+  EXPECT_EQ(refusal.at("error").at("message"),
+            "Invalid Request: a batch may hold at most 3 messages (VESK_MCP_MAX_BATCH_LENGTH)");
   EXPECT_EQ(fixture.calls, 0);
+  // Listed with the other places that shed load, with its bound and refusal.
+  EXPECT_EQ(point.bound(), 3U);
+  EXPECT_EQ(point.refused(), refused_before + 1);
 
   const auto served = fixture.post(batch_of(3, "tools/call", call));
   EXPECT_EQ(served.status, 200);
@@ -192,6 +199,8 @@ TEST(McpBatchLimitsTest, CallsPastWhatTheMemoryBudgetHoldsAreAnsweredWithTheSett
 
 TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotRun) {
   Fixture fixture(HttpAppOptions{.max_batch_answer_bytes = 3000});
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes);
+  const std::size_t refused_before = point.refused();
   fixture.server->add_tool(make_tool("kilobyte", std::nullopt, "kilobyte", {}, record::Type::any(),
                                      [&](Context&, const json::Object&) -> json::Value {
                                        ++fixture.calls;
@@ -220,6 +229,8 @@ TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotR
                 "(VESK_MCP_MAX_BATCH_ANSWER_BYTES); this call was not run");
     }
   }
+  EXPECT_EQ(point.bound(), 3000U);
+  EXPECT_GE(point.refused(), refused_before + 3);
   EXPECT_EQ(HttpAppOptions{}.max_batch_answer_bytes, 64U << 20);
 }
 

@@ -9,6 +9,7 @@
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"
 #include "web/http_server.hpp"
+#include "web/trusted_proxies.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -217,8 +218,8 @@ TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareIsRefusedWhileOthersG
   constexpr std::size_t kRefusalAnswer = 4 * 1024;
   EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("platform", "user-1").user), kDeclared + kRefusalAnswer);
   EXPECT_GE(memory_budget().used_by_user(MemoryBudget::owner_of("platform", "user-2").user), kDeclared - 1);
-  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_slot("platform")), 2 * (kDeclared + kRefusalAnswer));
-  EXPECT_GE(memory_budget().used_by_key(MemoryBudget::key_slot("other")), kDeclared - 1);
+  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_bucket("platform")), 2 * (kDeclared + kRefusalAnswer));
+  EXPECT_GE(memory_budget().used_by_key(MemoryBudget::key_bucket("other")), kDeclared - 1);
 
   // A whole small body of a user with room is still taken beside them.
   const auto small = raw_exchange(target.port, post_length("X-Api-Key: platform:user-3\r\n", "abc"));
@@ -510,7 +511,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
   }
   // One answer past the part or share at most: the one admitted last.
   EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("greedy", "user-1").user), kBudget / 4 + kAnswer);
-  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_slot("greedy")), kBudget / 2 + kAnswer);
+  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_bucket("greedy")), kBudget / 2 + kAnswer);
   EXPECT_LE(memory_budget().used(), kBudget * 3 / 2);
 
   int served = 0;
@@ -569,7 +570,7 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
   ASSERT_FALSE(connection.read_until(std::to_string(body.size())).empty());
   EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
 
-  const MemoryOwner address{MemoryBudget::key_slot("127.0.0.1")};
+  const MemoryOwner address = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
   std::string long_head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
   for (int line = 0; line < 40; ++line) long_head += "X-Pad-" + std::to_string(line) + ": " + std::string(1000, 'h') + "\r\n";
   ASSERT_TRUE(connection.send(long_head));

@@ -12,6 +12,7 @@
 #include "web/errors.hpp"
 #include "web/http_server.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -366,6 +367,9 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  host::LogCapture logs;
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer);
+  const std::size_t refused_before = point.refused();
 
   auto first = std::make_unique<RawConnection>(port);
   RawConnection second(port);
@@ -375,6 +379,10 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
   }
   RawConnection third(port);
   EXPECT_TRUE(third.closed_by_server(10000));
+  // Closed unanswered, but counted and named where load is shed.
+  EXPECT_EQ(point.bound(), 2u);
+  EXPECT_GE(point.refused(), refused_before + 1);
+  EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS_PER_PEER = 2"));
   // A slot that frees up can be taken again, once the server has seen the
   // first connection close (a busy machine may take a while to get there).
   first.reset();
@@ -810,6 +818,8 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   host::LogCapture logs;
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections);
+  const std::size_t refused_before = point.refused();
 
   std::vector<std::unique_ptr<RawConnection>> hog;
   for (int i = 0; i < 9; ++i) {
@@ -820,6 +830,9 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
   RawConnection one_more(port);
   EXPECT_TRUE(one_more.closed_by_server(5000));
   EXPECT_TRUE(logs.contains("connection cap reached"));
+  EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS,"));
+  EXPECT_EQ(point.bound(), 10u);
+  EXPECT_GE(point.refused(), refused_before + 1);
   // Another peer takes the kept connection and is served while it holds it.
   EXPECT_TRUE(ping_from(port, "127.0.0.2"));
   // Room that frees up is taken again (once the server has seen the closes).

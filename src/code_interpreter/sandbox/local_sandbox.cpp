@@ -7,8 +7,7 @@
 #include "host/left_over.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
-#include "host/runtime/key_shares.hpp"
-#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/process.hpp"
@@ -35,33 +34,23 @@ namespace vesk::code_interpreter::sandbox {
 using host::cgroup::RunCgroup;
 using host::cgroup::RunCgroupLimits;
 
-namespace {
-
-// The runs at once, in the list of places that shed load.
-host::runtime::SheddingPoint& runs_shed() {
-  static host::runtime::SheddingPoint& point =
-      host::runtime::shedding_point("local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS");
-  return point;
-}
-
-}  // namespace
-
-// Which of the places for runs at once are taken. Places are handed out in
-// turn, not lowest first: a place's index picks the run's user, and the
-// processes of a run that just ended (killed, or orphans not yet reaped by
-// init) still count against that user's process limit for a moment.
-class RunSlots {
+// The runs at once. A permit bounds how many run and shares them between
+// keys and their users (CountedPermits); each run also holds one of as many
+// places, whose index picks the run's user. Places are handed out in turn,
+// not lowest first: the processes of a run that just ended (killed, or
+// orphans not yet reaped by init) still count against that user's process
+// limit for a moment.
+class RunPlaces {
  public:
-  explicit RunSlots(int count) : taken_(static_cast<std::size_t>(count), false) {}
-  // A free place, unless none is left or `owner` holds its share of them.
-  std::optional<int> take(host::runtime::MemoryOwner owner) {
+  explicit RunPlaces(int count)
+      : permits_(host::runtime::ShedAt::sandbox_runs, "code executions", static_cast<std::size_t>(count)),
+        taken_(static_cast<std::size_t>(count), false) {}
+
+  [[nodiscard]] host::runtime::CountedPermits& permits() noexcept { return permits_; }
+
+  // A free place: there is one for every permit, and its holder holds one.
+  int take() {
     std::lock_guard lock(mutex_);
-    if (std::find(taken_.begin(), taken_.end(), false) == taken_.end()) {
-      // It waits for a place: from now on a key past its share gives way.
-      shares_.note_waiting(owner);
-      return std::nullopt;
-    }
-    if (shares_.try_take(owner, taken_.size()) != host::runtime::MemoryRefusal::none) return std::nullopt;
     for (std::size_t step = 0; step < taken_.size(); ++step) {
       const std::size_t i = (next_ + step) % taken_.size();
       if (!taken_[i]) {
@@ -70,17 +59,17 @@ class RunSlots {
         return static_cast<int>(i);
       }
     }
-    return std::nullopt;
+    throw std::logic_error("a sandbox run holds a permit but finds no free place");
   }
-  void give_back(int index, host::runtime::MemoryOwner owner) {
+
+  void give_back(int index) {
     std::lock_guard lock(mutex_);
-    shares_.give_back(owner);
     taken_[static_cast<std::size_t>(index)] = false;
   }
 
  private:
+  host::runtime::CountedPermits permits_;
   host::runtime::ThreadMutex mutex_;
-  host::runtime::KeyShares shares_;
   std::vector<bool> taken_ VESK_GUARDED_BY(mutex_);
   std::size_t next_ VESK_GUARDED_BY(mutex_) = 0;
 };
@@ -154,29 +143,30 @@ unsigned long threads_of_this_process() {
   return 0;
 }
 
-// A run's place among those running at once; its index picks the run's user.
-class Slot {
+// A run's permit and its place among those running at once; both are given
+// back when the run ends, the place first, so that whoever takes the permit
+// next finds a place free.
+class RunPlace {
  public:
-  Slot(std::shared_ptr<RunSlots> slots, int index, host::runtime::MemoryOwner owner)
-      : slots_(std::move(slots)), index_(index), owner_(owner) {}
-  Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)), index_(other.index_), owner_(other.owner_) {}
-  ~Slot() { release(); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  Slot& operator=(Slot&&) = delete;
+  RunPlace(std::shared_ptr<RunPlaces> places, host::runtime::Permit permit)
+      : places_(std::move(places)), permit_(std::move(permit)), index_(places_->take()) {}
+  RunPlace(RunPlace&&) noexcept = default;
+  ~RunPlace() { release(); }
+  RunPlace(const RunPlace&) = delete;
+  RunPlace& operator=(const RunPlace&) = delete;
+  RunPlace& operator=(RunPlace&&) = delete;
   [[nodiscard]] int index() const noexcept { return index_; }
-  void release();
+  void release() noexcept {
+    if (places_) places_->give_back(index_);
+    places_.reset();
+    permit_.release();
+  }
 
  private:
-  std::shared_ptr<RunSlots> slots_;
+  std::shared_ptr<RunPlaces> places_;  // before the permit: its pool lives there
+  host::runtime::Permit permit_;
   int index_;
-  host::runtime::MemoryOwner owner_;
 };
-
-void Slot::release() {
-  if (slots_) slots_->give_back(index_, owner_);
-  slots_.reset();
-}
 
 // Mounts a file system in memory of `bytes` on `directory`: the run's files
 // then count against that size, not the host's disk.
@@ -275,9 +265,9 @@ void check_work_root(const LocalSandboxSettings& settings) {
 class LocalSandbox final : public Sandbox {
  public:
   LocalSandbox(const LocalSandboxSettings& settings, const std::string& seccomp_program,
-               std::shared_ptr<const CgroupPlaces> cgroups, bool sized_directory, Slot slot)
-      : settings_(settings), seccomp_program_(seccomp_program), cgroups_(std::move(cgroups)), slot_(std::move(slot)) {
-    if (settings_.uid) uid_ = *settings_.uid + static_cast<uid_t>(slot_.index());
+               std::shared_ptr<const CgroupPlaces> cgroups, bool sized_directory, RunPlace place)
+      : settings_(settings), seccomp_program_(seccomp_program), cgroups_(std::move(cgroups)), place_(std::move(place)) {
+    if (settings_.uid) uid_ = *settings_.uid + static_cast<uid_t>(place_.index());
     // Named for this process (its control group takes the same name), so
     // that a server starting after a crash can tell it is left over.
     std::string pattern = (settings_.work_root / (host::owned_name_prefix(kRunKind) + "XXXXXX")).string();
@@ -433,7 +423,7 @@ class LocalSandbox final : public Sandbox {
       }
       directory_.clear();
     }
-    slot_.release();
+    place_.release();
   }
 
  private:
@@ -480,7 +470,7 @@ class LocalSandbox final : public Sandbox {
   const LocalSandboxSettings& settings_;
   const std::string& seccomp_program_;
   std::shared_ptr<const CgroupPlaces> cgroups_;
-  Slot slot_;
+  RunPlace place_;
   std::optional<uid_t> uid_;  // the run's own user, when the server is root
   std::filesystem::path directory_;
   bool mounted_ = false;
@@ -527,8 +517,7 @@ LocalSandboxFactory::LocalSandboxFactory(LocalSandboxSettings settings)
       cgroups_(std::make_shared<const CgroupPlaces>(settings_.control_groups ? CgroupPlaces::detect() : CgroupPlaces())),
       sized_directories_(can_mount_sized(settings_.work_root)),
       seccomp_program_(build_seccomp_program(!cgroups_->has("memory"))),
-      slots_(std::make_shared<RunSlots>(settings_.max_concurrent_runs)) {
-  runs_shed().set_bound(static_cast<std::size_t>(settings_.max_concurrent_runs));
+      places_(std::make_shared<RunPlaces>(settings_.max_concurrent_runs)) {
   for (const auto& program : {settings_.bwrap_path, settings_.python_path}) {
     if (::access(program.c_str(), X_OK) != 0) {
       throw std::runtime_error("VESK_SANDBOX=local needs " + program + " (packages bubblewrap and python3)");
@@ -555,16 +544,11 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         400);
   }
   // A key may hold its share of the runs, not all of them, and one of its
-  // users its part of that share.
-  const host::runtime::MemoryOwner owner = host::runtime::current_memory_owner();
-  auto index = slots_->take(owner);
-  if (!index) {
-    runs_shed().count_refusal();
-    throw SandboxRefusal("Too many code executions are running; try again shortly.", 503);
-  }
-  // The slot is handed to the sandbox, which gives it back when it ends.
+  // users its part of that share; the permit and its place are handed to the
+  // sandbox, which gives them back when it ends.
+  host::runtime::Permit permit = places_->permits().acquire();
   return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
-                                        Slot(slots_, *index, owner));
+                                        RunPlace(places_, std::move(permit)));
 }
 
 }  // namespace vesk::code_interpreter::sandbox

@@ -21,7 +21,7 @@ class CgroupPlaces;
 namespace vesk::code_interpreter::sandbox {
 
 using host::cgroup::CgroupPlaces;
-class RunSlots;
+class RunPlaces;
 
 // Settings of the local backend, read once at start.
 struct LocalSandboxSettings {
@@ -97,7 +97,7 @@ class LocalSandboxFactory final : public SandboxFactory {
   std::shared_ptr<const CgroupPlaces> cgroups_;
   bool sized_directories_ = false;  // run directories are size-capped mounts
   std::string seccomp_program_;
-  std::shared_ptr<RunSlots> slots_;
+  std::shared_ptr<RunPlaces> places_;
 };
 
 }  // namespace vesk::code_interpreter::sandbox

@@ -41,6 +41,22 @@ constexpr bool in_lane_order() {
 }
 static_assert(in_lane_order(), "kLanes is indexed by Lane");
 
+// Where a lane that refuses counts its refusals (the store lane never does).
+ShedAt shedding_point_of(Lane lane) {
+  switch (lane) {
+    case Lane::sql:
+      return ShedAt::sql_lane;
+    case Lane::sandbox:
+      return ShedAt::sandbox_lane;
+    case Lane::conversion:
+      return ShedAt::conversion_lane;
+    case Lane::store:
+    case Lane::general:
+      break;
+  }
+  return ShedAt::general_lane;
+}
+
 }  // namespace
 
 BlockingLane& blocking_lane(Lane lane) {
@@ -51,7 +67,7 @@ BlockingLane& blocking_lane(Lane lane) {
       const LaneSpec& spec = kLanes[i];
       made[i] = new BlockingLane(spec.name, spec.what, spec.threads, spec.when_full);
       if (spec.when_full == BlockingLane::WhenFull::refuse) {
-        made[i]->count_refusals_at(shedding_point(std::string(spec.name) + " lane", spec.setting));
+        made[i]->count_refusals_at(shedding_point(shedding_point_of(spec.lane)));
       }
     }
     return made;

@@ -1,22 +1,40 @@
 #include "host/runtime/load_shedding.hpp"
 
-#include <deque>
 #include <mutex>
+#include <utility>
 
 namespace vesk::host::runtime {
 namespace {
 
-struct Points {
-  std::mutex mutex;
-  std::deque<SheddingPoint> points;  // a deque never moves what it holds
-};
+template <std::size_t... I>
+std::array<SheddingPoint, sizeof...(I)> made_points(std::index_sequence<I...> /*unused*/) {
+  return {SheddingPoint(kSheddingPoints[I])...};
+}
 
-Points& points() {
-  static Points all;
-  return all;
+// Never destroyed: a refusal may be counted while the process exits.
+std::array<SheddingPoint, kSheddingPoints.size()>& points() {
+  static auto* all = new std::array<SheddingPoint, kSheddingPoints.size()>(
+      made_points(std::make_index_sequence<kSheddingPoints.size()>()));
+  return *all;
 }
 
 }  // namespace
+
+std::string_view describe(RetryRule rule) noexcept {
+  switch (rule) {
+    case RetryRule::in_a_second:
+      return "answered 503 with Retry-After: 1";
+    case RetryRule::in_a_second_or_never:
+      return "answered 503 with Retry-After: 1, or 413 for one request larger than the bound";
+    case RetryRule::not_as_sent:
+      return "answered with the bound named, no Retry-After: it cannot pass as sent";
+    case RetryRule::unanswered:
+      return "the connection is closed unanswered";
+    case RetryRule::no_retry_after:
+      return "answered 503 without Retry-After";
+  }
+  return "";
+}
 
 void SheddingPoint::set_bound(std::size_t bound, std::string unit, std::string setting_reads) {
   const std::lock_guard lock(mutex_);
@@ -27,26 +45,19 @@ void SheddingPoint::set_bound(std::size_t bound, std::string unit, std::string s
 
 std::string SheddingPoint::describe_bound() const {
   const std::string bound = std::to_string(this->bound());
+  const std::string name(spec_.name);
+  const std::string setting(spec_.setting);
   const std::lock_guard lock(mutex_);
-  if (unit_.empty()) return name_ + " (" + setting_ + " = " + bound + ")";
-  return name_ + ": " + bound + " " + unit_ + " (" + setting_ + (setting_reads_.empty() ? "" : " = " + setting_reads_) +
+  if (unit_.empty()) return name + " (" + setting + " = " + bound + ")";
+  return name + ": " + bound + " " + unit_ + " (" + setting + (setting_reads_.empty() ? "" : " = " + setting_reads_) +
          ")";
 }
 
-SheddingPoint& shedding_point(const std::string& name, const std::string& setting) {
-  auto& all = points();
-  const std::lock_guard lock(all.mutex);
-  for (auto& point : all.points) {
-    if (point.name() == name) return point;
-  }
-  return all.points.emplace_back(name, setting);
-}
+SheddingPoint& shedding_point(ShedAt at) noexcept { return points()[static_cast<std::size_t>(at)]; }
 
 std::vector<const SheddingPoint*> shedding_points() {
-  auto& all = points();
-  const std::lock_guard lock(all.mutex);
   std::vector<const SheddingPoint*> out;
-  for (const auto& point : all.points) out.push_back(&point);
+  for (const auto& point : points()) out.push_back(&point);
   return out;
 }
 
@@ -54,7 +65,8 @@ std::string describe_shedding_points() {
   std::string text;
   for (const SheddingPoint* point : shedding_points()) {
     if (!text.empty()) text += '\n';
-    text += point->describe_bound() + ": " + std::to_string(point->refused()) + " refused";
+    text += point->describe_bound() + ": " + std::to_string(point->refused()) + " refused; " +
+            std::string(describe(point->retry()));
   }
   return text;
 }

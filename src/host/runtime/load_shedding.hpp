@@ -1,36 +1,118 @@
 #pragma once
 // The places where the server turns work away to stay within its means, in
-// one list: what it bounds, the setting that sets the bound, the bound in
-// force and how much it has refused. The list is logged when the server
-// starts, so an operator sees the knobs that can turn work away in one place.
-// Not listed yet: the listener's connection caps (VESK_HTTP_MAX_CONNECTIONS,
-// VESK_HTTP_MAX_CONNECTIONS_PER_PEER), which close a connection unanswered,
-// and the MCP batch caps (VESK_MCP_MAX_BATCH_LENGTH,
-// VESK_MCP_MAX_BATCH_ANSWER_BYTES), which answer with an error. A point is
-// made when its code first runs, so one not yet reached is not in the list.
+// one list fixed when the server is built: what each bounds, the setting that
+// sets the bound, how a refusal there tells the caller when to come back, the
+// bound in force and how much it has refused. Every point exists from the
+// start, reached or not, and the list is logged when the server starts, so an
+// operator sees every knob that can turn work away in one place. A place that
+// refuses names its point; there is no point made anywhere else.
 //
-//   static SheddingPoint& lane = shedding_point("sql lane", "VESK_LANE_SQL_THREADS");
+//   SheddingPoint& lane = shedding_point(ShedAt::sql_lane);
 //   lane.set_bound(32);
 //   ...
 //   lane.count_refusal();
 
 #include "host/runtime/mutex.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::host::runtime {
 
+// Every place that turns work away.
+enum class ShedAt : std::uint8_t {
+  connections,             // the listener: open connections of all peers
+  connections_per_peer,    // the listener: open connections of one peer address
+  requests_under_way,      // the transport: requests under way or waiting for a carrier
+  memory_total,            // the memory budget
+  memory_key_share,        // one client key's share of it while others wait
+  memory_user_part,        // one verified user's part of its key's share while the key's others wait
+  memory_unverified,       // the pool of callers without a verified key
+  sql_lane,                // the blocking lanes that refuse when full
+  sandbox_lane,
+  conversion_lane,
+  general_lane,
+  sql_connections,         // a stored SQL connection's pool
+  document_conversions,    // conversions at once
+  sandbox_runs,            // local sandbox runs at once
+  mcp_batch_length,        // messages in one MCP batch
+  mcp_batch_answer_bytes,  // bytes of one MCP batch's answers
+};
+
+// How a refusal at a point tells its caller when to come back.
+enum class RetryRule : std::uint8_t {
+  in_a_second,         // 503 with Retry-After: 1: the same work may pass shortly
+  in_a_second_or_never,  // as in_a_second; 413 without it for one request larger than the bound
+  not_as_sent,         // answered with the bound named and no Retry-After: it cannot pass as sent
+  unanswered,          // the connection is closed before a request is read: nothing can be answered
+  no_retry_after,      // 503 without Retry-After
+};
+
+struct SheddingPointSpec {
+  ShedAt at;
+  std::string_view name;
+  std::string_view setting;
+  RetryRule retry;
+};
+
+inline constexpr std::array kSheddingPoints{
+    SheddingPointSpec{ShedAt::connections, "open connections", "VESK_HTTP_MAX_CONNECTIONS", RetryRule::unanswered},
+    SheddingPointSpec{ShedAt::connections_per_peer, "open connections of one peer address",
+                      "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", RetryRule::unanswered},
+    SheddingPointSpec{ShedAt::requests_under_way, "requests under way or waiting for a carrier",
+                      "VESK_HTTP_QUEUE_LIMIT", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::memory_total, "memory held for callers", "VESK_MEMORY_BUDGET_MB",
+                      RetryRule::in_a_second_or_never},
+    SheddingPointSpec{ShedAt::memory_key_share, "memory one client key may hold while others wait",
+                      "VESK_MEMORY_KEY_SHARE_PERCENT", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::memory_user_part,
+                      "memory one verified user of a client key may hold while its other users wait",
+                      "VESK_MEMORY_KEY_SHARE_PERCENT", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::memory_unverified, "memory callers without a verified key may hold",
+                      "VESK_MEMORY_UNVERIFIED_PERCENT", RetryRule::in_a_second_or_never},
+    SheddingPointSpec{ShedAt::sql_lane, "sql lane", "VESK_LANE_SQL_THREADS", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::sandbox_lane, "sandbox lane", "VESK_LANE_SANDBOX_THREADS", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::conversion_lane, "conversion lane", "VESK_LANE_CONVERSION_THREADS",
+                      RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::general_lane, "general lane", "VESK_LANE_GENERAL_THREADS", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::sql_connections, "SQL connections", "VESK_SQL_MAX_CONNECTIONS",
+                      RetryRule::no_retry_after},
+    SheddingPointSpec{ShedAt::document_conversions, "document conversions at once", "VESK_DOCUMENT_MAX_CONVERSIONS",
+                      RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::sandbox_runs, "local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS",
+                      RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::mcp_batch_length, "messages in one MCP batch", "VESK_MCP_MAX_BATCH_LENGTH",
+                      RetryRule::not_as_sent},
+    SheddingPointSpec{ShedAt::mcp_batch_answer_bytes, "bytes of one MCP batch's answers",
+                      "VESK_MCP_MAX_BATCH_ANSWER_BYTES", RetryRule::not_as_sent},
+};
+
+// The list is indexed by ShedAt, one entry for each.
+[[nodiscard]] consteval bool shedding_points_in_order() {
+  for (std::size_t i = 0; i < kSheddingPoints.size(); ++i) {
+    if (static_cast<std::size_t>(kSheddingPoints[i].at) != i) return false;
+  }
+  return static_cast<std::size_t>(ShedAt::mcp_batch_answer_bytes) + 1 == kSheddingPoints.size();
+}
+static_assert(shedding_points_in_order(), "kSheddingPoints lists every ShedAt once, in order");
+
+// How `rule` reads in the logged list.
+[[nodiscard]] std::string_view describe(RetryRule rule) noexcept;
+
 class SheddingPoint {
  public:
-  SheddingPoint(std::string name, std::string setting) : name_(std::move(name)), setting_(std::move(setting)) {}
+  explicit SheddingPoint(const SheddingPointSpec& spec) noexcept : spec_(spec) {}
   SheddingPoint(const SheddingPoint&) = delete;
   SheddingPoint& operator=(const SheddingPoint&) = delete;
 
-  [[nodiscard]] const std::string& name() const noexcept { return name_; }
-  [[nodiscard]] const std::string& setting() const noexcept { return setting_; }
+  [[nodiscard]] std::string_view name() const noexcept { return spec_.name; }
+  [[nodiscard]] std::string_view setting() const noexcept { return spec_.setting; }
+  [[nodiscard]] RetryRule retry() const noexcept { return spec_.retry; }
   // The bound as the setting gives it (a count of threads, of runs at once).
   void set_bound(std::size_t bound) noexcept { bound_.store(bound, std::memory_order_relaxed); }
   // A bound the setting does not give as such: `bound` in `unit` ("MiB"), and
@@ -46,8 +128,7 @@ class SheddingPoint {
   [[nodiscard]] std::size_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
 
  private:
-  const std::string name_;
-  const std::string setting_;
+  const SheddingPointSpec& spec_;
   std::atomic<std::size_t> bound_{0};
   std::atomic<std::size_t> refused_{0};
   mutable ThreadMutex mutex_;  // set at start, read when the list is logged
@@ -55,15 +136,14 @@ class SheddingPoint {
   std::string setting_reads_ VESK_GUARDED_BY(mutex_);
 };
 
-// The point named `name`, made (with `setting`) on first use; it lives as
-// long as the process. Points are listed in the order they were first named.
-[[nodiscard]] SheddingPoint& shedding_point(const std::string& name, const std::string& setting);
+// The point `at`; it lives as long as the process.
+[[nodiscard]] SheddingPoint& shedding_point(ShedAt at) noexcept;
 
-// Every point named so far.
+// Every point, in the list's order.
 [[nodiscard]] std::vector<const SheddingPoint*> shedding_points();
 
-// One line per point: "name (SETTING = bound): N refused", or for a bound
-// in a unit of its own "name: bound unit (SETTING = reads): N refused".
+// One line per point: "name (SETTING = bound), refused RULE: N refused", or
+// for a bound in a unit of its own "name: bound unit (SETTING = reads), ...".
 [[nodiscard]] std::string describe_shedding_points();
 
 }  // namespace vesk::host::runtime

@@ -21,8 +21,8 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
 constexpr std::chrono::seconds kReportEvery{10};
 
-// Both slots of the current owner in the one fiber slot: the key's in the
-// low half, the user's in the high half (slots are few).
+// Both buckets of the current owner in the one fiber-local value: the key's
+// in the low half, the user's in the high half (buckets are few).
 FiberSlot& owner_of_fiber() {
   static FiberSlot slot;
   return slot;
@@ -39,8 +39,11 @@ constexpr std::uintptr_t kVerifiedMark = std::uintptr_t{1} << 31U;
 
 constexpr unsigned kUserShift = 32;
 static_assert(sizeof(std::uintptr_t) * 8 >= 2 * kUserShift);
-static_assert(MemoryBudget::kKeySlots + MemoryBudget::kAddressSlots < kVerifiedMark);
-static_assert(MemoryBudget::kUserSlots < (std::uintptr_t{1} << kUserShift));
+static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets < kVerifiedMark);
+static_assert(MemoryBudget::kUserBuckets < (std::uintptr_t{1} << kUserShift));
+// The waiters keep key and user buckets in bits of one word.
+static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
+static_assert(MemoryBudget::kUserBuckets <= (std::size_t{1} << RecentWaiters::kUserBits));
 
 std::uintptr_t packed(MemoryOwner owner) noexcept {
   return static_cast<std::uintptr_t>(owner.key) | (static_cast<std::uintptr_t>(owner.user) << kUserShift);
@@ -71,29 +74,10 @@ std::string_view kind_name(HeldFor kind) {
 
 // The budget as a whole, one key's share of it, one user's part of that and
 // the unverified pool, in the list of places that shed load.
-SheddingPoint& total_shed() {
-  static SheddingPoint& point = shedding_point("memory held for callers", "VESK_MEMORY_BUDGET_MB");
-  return point;
-}
-
-SheddingPoint& key_shed() {
-  static SheddingPoint& point =
-      shedding_point("memory one client key may hold while others wait", "VESK_MEMORY_KEY_SHARE_PERCENT");
-  return point;
-}
-
-SheddingPoint& user_shed() {
-  static SheddingPoint& point = shedding_point("memory one verified user of a client key may hold while its other "
-                                               "users wait",
-                                               "VESK_MEMORY_KEY_SHARE_PERCENT");
-  return point;
-}
-
-SheddingPoint& unverified_shed() {
-  static SheddingPoint& point =
-      shedding_point("memory callers without a verified key may hold", "VESK_MEMORY_UNVERIFIED_PERCENT");
-  return point;
-}
+SheddingPoint& total_shed() noexcept { return shedding_point(ShedAt::memory_total); }
+SheddingPoint& key_shed() noexcept { return shedding_point(ShedAt::memory_key_share); }
+SheddingPoint& user_shed() noexcept { return shedding_point(ShedAt::memory_user_part); }
+SheddingPoint& unverified_shed() noexcept { return shedding_point(ShedAt::memory_unverified); }
 
 // `part` of `whole` as `of` is of `whole_of` (all of it when `of` is all).
 std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
@@ -256,7 +240,7 @@ MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
     used_.fetch_sub(bytes, std::memory_order_relaxed);
     if (unverified) unverified_used_.fetch_sub(bytes, std::memory_order_relaxed);
   };
-  auto& by_key = by_key_[owner.key % kOwnerSlots];
+  auto& by_key = by_key_[owner.key % kOwnerBuckets];
   const auto others_wait = [&] {
     return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
   };
@@ -266,7 +250,7 @@ MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
     pool_waiters_.note(owner.key, 0);
     return MemoryRefusal::unverified;
   }
-  if (owner.user != 0 && !added_fairly(by_user_[owner.user % kUserSlots], per_user_bytes(), [&] {
+  if (owner.user != 0 && !added_fairly(by_user_[owner.user % kUserBuckets], per_user_bytes(), [&] {
         return waiters_.other_user_waits(owner.key, owner.user);
       })) {
     if (owner.key != 0) by_key.fetch_sub(bytes, std::memory_order_relaxed);
@@ -281,8 +265,8 @@ void MemoryBudget::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noex
   if (bytes == 0) return;
   used_.fetch_add(bytes, std::memory_order_relaxed);
   if (is_unverified(owner)) unverified_used_.fetch_add(bytes, std::memory_order_relaxed);
-  if (owner.key != 0) by_key_[owner.key % kOwnerSlots].fetch_add(bytes, std::memory_order_relaxed);
-  if (owner.user != 0) by_user_[owner.user % kUserSlots].fetch_add(bytes, std::memory_order_relaxed);
+  if (owner.key != 0) by_key_[owner.key % kOwnerBuckets].fetch_add(bytes, std::memory_order_relaxed);
+  if (owner.user != 0) by_user_[owner.user % kUserBuckets].fetch_add(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
 }
 
@@ -290,10 +274,29 @@ void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes)
   if (bytes == 0) return;
   used_.fetch_sub(bytes, std::memory_order_relaxed);
   if (is_unverified(owner)) unverified_used_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (owner.key != 0) by_key_[owner.key % kOwnerSlots].fetch_sub(bytes, std::memory_order_relaxed);
-  if (owner.user != 0) by_user_[owner.user % kUserSlots].fetch_sub(bytes, std::memory_order_relaxed);
+  if (owner.key != 0) by_key_[owner.key % kOwnerBuckets].fetch_sub(bytes, std::memory_order_relaxed);
+  if (owner.user != 0) by_user_[owner.user % kUserBuckets].fetch_sub(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_sub(bytes, std::memory_order_relaxed);
 }
+
+MemoryRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                         std::size_t held_after) noexcept {
+  // A share binds only while others wait, so what is larger than a share
+  // may still fit once they are served: only the budget, and the pool of
+  // callers no check verified, bound one permit for good.
+  MemoryRefusal refusal = MemoryRefusal::none;
+  if (held_after > total_bytes()) {
+    refusal = MemoryRefusal::larger_than_budget;
+  } else if (is_unverified(owner) && held_after > unverified_bytes()) {
+    refusal = MemoryRefusal::larger_than_unverified_pool;
+  } else {
+    refusal = try_take(owner, kind, bytes);
+  }
+  if (refusal != MemoryRefusal::none) report_refusal(kind, refusal);
+  return refusal;
+}
+
+void MemoryBudget::refuse(MemoryRefusal refusal) const { throw_memory_refusal(refusal); }
 
 MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
   // Full: holding something, and no room for `bytes` (at least one) more.
@@ -335,29 +338,29 @@ std::size_t MemoryBudget::used(HeldFor kind) const noexcept {
   return by_kind_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
 }
 
-std::size_t MemoryBudget::used_by_key(std::size_t key_slot) const noexcept {
-  return key_slot == 0 ? 0 : by_key_[key_slot % kOwnerSlots].load(std::memory_order_relaxed);
+std::size_t MemoryBudget::used_by_key(std::size_t key_bucket) const noexcept {
+  return key_bucket == 0 ? 0 : by_key_[key_bucket % kOwnerBuckets].load(std::memory_order_relaxed);
 }
 
-std::size_t MemoryBudget::used_by_user(std::size_t user_slot) const noexcept {
-  return user_slot == 0 ? 0 : by_user_[user_slot % kUserSlots].load(std::memory_order_relaxed);
+std::size_t MemoryBudget::used_by_user(std::size_t user_bucket) const noexcept {
+  return user_bucket == 0 ? 0 : by_user_[user_bucket % kUserBuckets].load(std::memory_order_relaxed);
 }
 
-std::size_t MemoryBudget::key_slot(std::string_view key) noexcept {
-  return 1 + std::hash<std::string_view>{}(key) % (kKeySlots - 1);
+std::size_t MemoryBudget::key_bucket(std::string_view key) noexcept {
+  return 1 + std::hash<std::string_view>{}(key) % (kKeyBuckets - 1);
 }
 
 MemoryOwner MemoryBudget::owner_of(std::string_view client_key, std::string_view user) noexcept {
-  if (user.empty()) return {key_slot(client_key), 0};
-  // The user's slot mixes in its key: one user id under two keys is two users.
+  if (user.empty()) return {key_bucket(client_key), 0};
+  // The user's bucket mixes in its key: one user id under two keys is two users.
   const std::size_t key_hash = std::hash<std::string_view>{}(client_key);
   const std::size_t user_hash = std::hash<std::string_view>{}(user);
   const std::size_t mixed = user_hash ^ (key_hash + 0x9e3779b97f4a7c15ULL + (user_hash << 6U) + (user_hash >> 2U));
-  return {key_slot(client_key), 1 + mixed % (kUserSlots - 1)};
+  return {key_bucket(client_key), 1 + mixed % (kUserBuckets - 1)};
 }
 
 MemoryOwner MemoryBudget::address_owner(std::string_view address) noexcept {
-  return {kKeySlots + 1 + std::hash<std::string_view>{}(address) % (kAddressSlots - 1), 0};
+  return {kKeyBuckets + 1 + std::hash<std::string_view>{}(address) % (kAddressBuckets - 1), 0};
 }
 
 void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept {
@@ -399,6 +402,8 @@ MemoryBudget& memory_budget() {
   static MemoryBudget budget(kUnlimited, kUnlimited, kUnlimited);
   return budget;
 }
+
+PermitPool& memory_permits() noexcept { return memory_budget(); }
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
   memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
@@ -452,83 +457,6 @@ MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(curre
 }
 
 MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed(previous_)); }
-
-MemoryReservation::MemoryReservation(HeldFor kind, MemoryOwner owner, MemoryBudget& budget) noexcept
-    : budget_(&budget), owner_(owner), kind_(kind) {}
-
-MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
-    : budget_(other.budget_), owner_(other.owner_), bytes_(other.bytes_), kind_(other.kind_) {
-  other.bytes_ = 0;
-}
-
-MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept {
-  if (this != &other) {
-    release();
-    budget_ = other.budget_;
-    owner_ = other.owner_;
-    bytes_ = other.bytes_;
-    kind_ = other.kind_;
-    other.bytes_ = 0;
-  }
-  return *this;
-}
-
-MemoryRefusal MemoryReservation::try_grow(std::size_t bytes) noexcept {
-  if (budget_ == nullptr || bytes == 0) return MemoryRefusal::none;
-  // A share binds only while others wait, so what is larger than a share
-  // may still fit once they are served: only the budget, and the pool of
-  // callers no check verified, bound one reservation for good.
-  MemoryRefusal refusal = MemoryRefusal::none;
-  if (bytes_ + bytes > budget_->total_bytes()) {
-    refusal = MemoryRefusal::larger_than_budget;
-  } else if (MemoryBudget::is_unverified(owner_) && bytes_ + bytes > budget_->unverified_bytes()) {
-    refusal = MemoryRefusal::larger_than_unverified_pool;
-  } else {
-    refusal = budget_->try_take(owner_, kind_, bytes);
-  }
-  if (refusal == MemoryRefusal::none) {
-    bytes_ += bytes;
-  } else {
-    budget_->report_refusal(kind_, refusal);
-  }
-  return refusal;
-}
-
-void MemoryReservation::grow(std::size_t bytes) {
-  const MemoryRefusal refusal = try_grow(bytes);
-  if (refusal != MemoryRefusal::none) throw_memory_refusal(refusal);
-}
-
-void MemoryReservation::grow_admitted(std::size_t bytes) noexcept {
-  if (budget_ == nullptr) return;
-  budget_->take(owner_, kind_, bytes);
-  bytes_ += bytes;
-}
-
-void MemoryReservation::grow_to(std::size_t bytes) {
-  if (bytes > bytes_) {
-    grow(bytes - bytes_);
-  } else {
-    shrink(bytes_ - bytes);
-  }
-}
-
-void MemoryReservation::shrink(std::size_t bytes) noexcept {
-  bytes = std::min(bytes, bytes_);
-  if (budget_ != nullptr) budget_->give_back(owner_, kind_, bytes);
-  bytes_ -= bytes;
-}
-
-void MemoryReservation::release() noexcept { shrink(bytes_); }
-
-void MemoryReservation::move_to(MemoryOwner owner) noexcept {
-  if (owner == owner_) return;
-  if (budget_ != nullptr && bytes_ > 0) {
-    budget_->give_back(owner_, kind_, bytes_);
-    budget_->take(owner, kind_, bytes_);
-  }
-  owner_ = owner;
-}
 
 StopReason stop_reason_of(MemoryRefusal refusal) noexcept {
   switch (refusal) {

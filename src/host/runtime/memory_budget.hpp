@@ -24,9 +24,10 @@
 // while what was admitted finishes: the decision is made from counts, never
 // left to the allocator. Counting is a few atomic additions: no lock and no
 // allocation, so every request can afford it. Keys, users within their key
-// and addresses are hashed to fixed tables of shares; two that share a slot
+// and addresses are hashed to fixed tables of shares; two that share a bucket
 // share one share, which can only refuse early, never late.
 
+#include "host/runtime/permit.hpp"
 #include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
@@ -42,17 +43,6 @@ class ConfigService;
 }
 
 namespace vesk::host::runtime {
-
-// What the counted bytes are held for.
-enum class HeldFor : std::uint8_t {
-  request_body,       // body bytes received and not yet handed on
-  parsed_value,       // a request body parsed into values
-  answer,             // answers made and not yet written to the socket
-  outside_answer,     // an outside service's answer being read (decoded)
-  sql_result,         // rows of an SQL statement's result
-  conversion_output,  // what a document conversion wrote
-};
-inline constexpr std::size_t kHeldForKinds = 6;
 
 // Read once at start.
 struct MemoryBudgetSettings {
@@ -84,42 +74,11 @@ struct MemoryBudgetSettings {
   [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
 };
 
-// Which bound a refused reservation met. `total`, `key`, `user` and
-// `unverified` may pass once other work gives its bytes back; the
-// `larger_than_*` ones never can, since the one reservation alone asks for
-// more than the bound. (A share binds only while others wait, so no
-// reservation is refused as larger than a share: it may fit once they are
-// served. The transport still names the share for a body declared larger.)
-enum class MemoryRefusal : std::uint8_t {
-  none,
-  total,
-  key,
-  user,
-  larger_than_budget,
-  larger_than_key_share,
-  larger_than_user_part,
-  unverified,                   // the unverified pool, or one address's part of it
-  larger_than_unverified_pool,  // more than all unverified callers may hold
-};
-
-// Whose bytes they are: the slot of a client key (or of a caller's address,
-// for a caller no check verified: MemoryBudget::address_owner) in the table
-// of shares, and the slot of the key's verified user in the table of user
-// parts. A key slot of 0 is work of no key, which counts against the total
-// only; a user slot of 0 counts against the key's share only (work for no
-// verified user, and an address's).
-struct MemoryOwner {
-  std::size_t key = 0;
-  std::size_t user = 0;
-
-  friend bool operator==(const MemoryOwner&, const MemoryOwner&) = default;
-};
-
-class MemoryBudget {
+class MemoryBudget final : public PermitPool {
  public:
-  static constexpr std::size_t kKeySlots = 1024;
-  static constexpr std::size_t kAddressSlots = 1024;  // key slots from kKeySlots on
-  static constexpr std::size_t kUserSlots = 4096;
+  static constexpr std::size_t kKeyBuckets = 1024;
+  static constexpr std::size_t kAddressBuckets = 1024;  // key buckets from kKeyBuckets on
+  static constexpr std::size_t kUserBuckets = 4096;
   static constexpr std::size_t kWholeBudget = static_cast<std::size_t>(-1);
 
   // `unverified_bytes`: the pool of callers no check verified (all of the
@@ -127,8 +86,6 @@ class MemoryBudget {
   // key's share is to the budget.
   MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                std::size_t unverified_bytes = kWholeBudget);
-  MemoryBudget(const MemoryBudget&) = delete;
-  MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // New bounds; what is counted stays counted.
   void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
@@ -140,8 +97,14 @@ class MemoryBudget {
   [[nodiscard]] MemoryRefusal try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   // Counts `bytes` whatever the bounds: for bytes that already exist (an
   // answer made by admitted work), which refusing would not free.
-  void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
-  void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
+  void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
+  void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
+  // A permit's growth: refused as larger than the budget (or the unverified
+  // pool) when all the permit would hold can never fit, else try_take; a
+  // refusal is reported (report_refusal).
+  [[nodiscard]] MemoryRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                           std::size_t held_after) noexcept override;
+  [[noreturn]] void refuse(MemoryRefusal refusal) const override;
   // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
   // (`unverified` for an address) when that would pass the key's share or the
   // user's part while others wait, which one holding nothing yet never does
@@ -161,16 +124,16 @@ class MemoryBudget {
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
   [[nodiscard]] std::size_t used_unverified() const noexcept { return unverified_used_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t used_by_key(std::size_t key_slot) const noexcept;
-  [[nodiscard]] std::size_t used_by_user(std::size_t user_slot) const noexcept;
+  [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept;
+  [[nodiscard]] std::size_t used_by_user(std::size_t user_bucket) const noexcept;
 
   // Who was refused lately, which makes the shares bind; the unverified
   // refused for want of room in their pool (tests set their windows).
   [[nodiscard]] RecentWaiters& waiters() noexcept { return waiters_; }
   [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return pool_waiters_; }
 
-  // The slot of a client key; never 0.
-  [[nodiscard]] static std::size_t key_slot(std::string_view key) noexcept;
+  // The bucket of a client key; never 0.
+  [[nodiscard]] static std::size_t key_bucket(std::string_view key) noexcept;
   // Whose the work of a verified client key is when done for its verified
   // user `user` (empty: for no verified user, the key's share alone).
   [[nodiscard]] static MemoryOwner owner_of(std::string_view client_key, std::string_view user) noexcept;
@@ -178,15 +141,15 @@ class MemoryBudget {
   // the unverified pool. `address`: as address_share_key (web) gives it, one
   // text for every spelling of one caller.
   [[nodiscard]] static MemoryOwner address_owner(std::string_view address) noexcept;
-  [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeySlots; }
+  [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeyBuckets; }
 
   // Logs a refusal at most every 10 s, with the count refused since the last line.
   void report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept;
 
  private:
-  static constexpr std::size_t kOwnerSlots = kKeySlots + kAddressSlots;
+  static constexpr std::size_t kOwnerBuckets = kKeyBuckets + kAddressBuckets;
 
-  // The share `owner`'s key slot may hold while others wait.
+  // The share `owner`'s key bucket may hold while others wait.
   [[nodiscard]] std::size_t share_of(MemoryOwner owner) const noexcept;
 
   std::atomic<std::size_t> total_;
@@ -197,8 +160,8 @@ class MemoryBudget {
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> unverified_used_{0};
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
-  std::array<std::atomic<std::size_t>, kOwnerSlots> by_key_{};
-  std::array<std::atomic<std::size_t>, kUserSlots> by_user_{};
+  std::array<std::atomic<std::size_t>, kOwnerBuckets> by_key_{};
+  std::array<std::atomic<std::size_t>, kUserBuckets> by_user_{};
   std::atomic<std::int64_t> last_report_{0};
   std::atomic<std::size_t> refused_since_report_{0};
   RecentWaiters waiters_;
@@ -256,58 +219,15 @@ class MemoryOwnerScope {
   MemoryOwner previous_;
 };
 
-// Bytes one piece of work holds of one kind; given back when it goes. It
-// grows as the work reads more and may be moved to whoever keeps the bytes.
-class MemoryReservation {
- public:
-  // Holds nothing and counts nowhere until grown.
-  MemoryReservation() noexcept = default;
-  // Counts against the share of `owner` (the current one by default).
-  explicit MemoryReservation(HeldFor kind, MemoryOwner owner = current_memory_owner(),
-                             MemoryBudget& budget = memory_budget()) noexcept;
-  ~MemoryReservation() { release(); }
-  MemoryReservation(MemoryReservation&& other) noexcept;
-  MemoryReservation& operator=(MemoryReservation&& other) noexcept;
-  MemoryReservation(const MemoryReservation&) = delete;
-  MemoryReservation& operator=(const MemoryReservation&) = delete;
-
-  // Counts `bytes` more unless the budget (or the unverified pool) is spent,
-  // or the key's share or the user's part while others wait (try_take), or
-  // all this reservation would hold is more than the budget (or the pool)
-  // allows at all; a refusal is reported (at most every 10 s) and nothing is
-  // counted.
-  [[nodiscard]] MemoryRefusal try_grow(std::size_t bytes) noexcept;
-  // As try_grow, but a refusal throws WorkRefused (throw_memory_refusal).
-  void grow(std::size_t bytes);
-  // Counts `bytes` more whatever the bounds (bytes already held).
-  void grow_admitted(std::size_t bytes) noexcept;
-  // Counts exactly `bytes` from now on: strictly when that is more.
-  void grow_to(std::size_t bytes);
-  void shrink(std::size_t bytes) noexcept;
-  void release() noexcept;
-  // What is held counts from now on against the share of `owner` (bytes
-  // that exist: never refused).
-  void move_to(MemoryOwner owner) noexcept;
-
-  [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
-  [[nodiscard]] HeldFor kind() const noexcept { return kind_; }
-
- private:
-  MemoryBudget* budget_ = nullptr;
-  MemoryOwner owner_;
-  std::size_t bytes_ = 0;
-  HeldFor kind_ = HeldFor::request_body;
-};
-
 // Counts what a parse's arena takes on `held` as it takes it; past the
 // budget the parse stops with the refusal (throw_memory_refusal).
 class CountedGrowth final : public json::ArenaGrowth {
  public:
-  explicit CountedGrowth(MemoryReservation& held) noexcept : held_(held) {}
+  explicit CountedGrowth(Permit& held) noexcept : held_(held) {}
   void admit(std::size_t bytes) override { held_.grow(bytes); }
 
  private:
-  MemoryReservation& held_;
+  Permit& held_;
 };
 
 // Throws WorkRefused for a refusal: memory_full for what may fit later,

@@ -1,15 +1,17 @@
 #pragma once
 // Who was turned away lately for want of room: what makes a share bind. A
-// client key's share of a bounded thing (memory, conversion slots, sandbox
+// client key's share of a bounded pool (memory, document conversions, sandbox
 // runs), and a user's part of its key's share, is a claim against others,
 // not a cap: it binds only while someone else is asking for room, so one key
 // alone on the server may use all of it and gives way as others arrive (as
 // fair queuing is work-conserving). "Asking" is seen as a refusal: an owner
 // turned away within the last window (one second by default) waits for room.
 //
-// A handful of the latest waiters are kept, each a few relaxed atomics: two
-// refusals racing may each miss the other, which only lets one more piece of
-// work through before the next refusal is seen.
+// A handful of the latest waiters are kept, each one atomic word holding
+// its key, its user and when it was refused together, so a reader never sees
+// one waiter's key with another's user or time. Two refusals racing for one
+// entry may leave only the later one, which only lets one more piece of work
+// through before the next refusal is seen.
 
 #include <array>
 #include <atomic>
@@ -23,7 +25,12 @@ class RecentWaiters {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The owner of key slot `key` and user slot `user` (0: none) was refused.
+  // Key and user buckets fit these many bits each (the memory budget's
+  // tables are smaller); the rest of the word is the time in milliseconds.
+  static constexpr unsigned kKeyBits = 12;
+  static constexpr unsigned kUserBits = 12;
+
+  // The owner of key bucket `key` and user bucket `user` (0: none) was refused.
   void note(std::size_t key, std::size_t user) noexcept;
   // Whether an owner of another key than `key` waited within the window.
   [[nodiscard]] bool other_key_waits(std::size_t key) const noexcept;
@@ -37,16 +44,13 @@ class RecentWaiters {
   void forget() noexcept;
 
  private:
-  struct Waiter {
-    std::atomic<std::size_t> key{0};
-    std::atomic<std::size_t> user{0};
-    std::atomic<std::int64_t> at{0};  // the clock's ticks; 0: nobody
-  };
   template <class Match>
   [[nodiscard]] bool any_waits(Match match) const noexcept;
 
-  std::array<Waiter, 4> waiters_;
-  std::atomic<std::int64_t> window_{std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count()};
+  // Each: when (milliseconds since the clock's start, plus one), key, user,
+  // packed in one word; 0: nobody.
+  std::array<std::atomic<std::uint64_t>, 4> waiters_{};
+  std::atomic<std::int64_t> window_ms_{1000};
 };
 
 }  // namespace vesk::host::runtime

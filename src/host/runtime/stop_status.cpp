@@ -12,6 +12,7 @@ int stop_status(StopReason reason) noexcept {
       return 504;
     case StopReason::shutdown:
     case StopReason::lane_full:
+    case StopReason::permits_taken:
     case StopReason::queue_full:
     case StopReason::memory_full:
       return 503;

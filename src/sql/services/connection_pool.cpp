@@ -126,8 +126,7 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
       }
     }
     if (last_look) {
-      static host::runtime::SheddingPoint& shed =
-          host::runtime::shedding_point("SQL connections", "VESK_SQL_MAX_CONNECTIONS");
+      host::runtime::SheddingPoint& shed = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
       shed.set_bound(settings.max_connections);
       shed.count_refusal();
       const auto wait = settings.pool_wait.count();

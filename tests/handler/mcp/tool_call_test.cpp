@@ -113,7 +113,7 @@ TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRoute
 
   EXPECT_EQ(rpc_.call_tool("demo_search", request, kToolCaller).at("isError"), false);
   EXPECT_EQ(plugin_.search_calls, 1);
-  budget.waiters().note(MemoryBudget::key_slot("another key"), 0);
+  budget.waiters().note(MemoryBudget::key_bucket("another key"), 0);
   const json::Object call{{"jsonrpc", "2.0"},
                           {"id", 2},
                           {"method", "tools/call"},

@@ -72,7 +72,8 @@ bool eventually(Predicate done) {
 TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
   LogCapture log;
   BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::refuse);
-  SheddingPoint& shed = shedding_point("test lane", "VESK_TEST_LANE_THREADS");
+  SheddingPoint& shed = shedding_point(ShedAt::general_lane);
+  const std::size_t refused_before = shed.refused();
   lane.count_refusals_at(shed);
   LaneGate gate;
   std::vector<std::thread> holders;
@@ -94,9 +95,10 @@ TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
   for (const auto& line : log.lines()) reports += line.find("'test' is full") != std::string::npos ? 1 : 0;
   EXPECT_EQ(reports, 1);
   // Every refusal is counted in the list of places that shed load, whatever the log said.
-  EXPECT_EQ(shed.refused(), 3u);
-  EXPECT_EQ(&shedding_point("test lane", "VESK_TEST_LANE_THREADS"), &shed);
-  EXPECT_NE(describe_shedding_points().find("test lane (VESK_TEST_LANE_THREADS = 2): 3 refused"), std::string::npos)
+  EXPECT_EQ(shed.refused(), refused_before + 3);
+  EXPECT_NE(describe_shedding_points().find("general lane (VESK_LANE_GENERAL_THREADS = 2): " +
+                                            std::to_string(refused_before + 3) + " refused"),
+            std::string::npos)
       << describe_shedding_points();
 
   gate.open();

@@ -315,7 +315,7 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
     SCOPED_TRACE(c.what);
     // Others wait: another key, and the key's work for no verified user.
     budget.waiters().set_window(c.others_wait ? std::chrono::hours(1) : std::chrono::seconds(0));
-    budget.waiters().note(MemoryBudget::key_slot("another"), 0);
+    budget.waiters().note(MemoryBudget::key_bucket("another"), 0);
     budget.waiters().note(user.key, 0);
     MemoryReservation reservation(HeldFor::parsed_value, c.owner, budget);
     ASSERT_EQ(reservation.try_grow(c.held_first), MemoryRefusal::none);

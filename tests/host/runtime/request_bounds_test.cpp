@@ -1,6 +1,7 @@
 #include "host/runtime/fan_out.hpp"
 
 #include "host/config_service.hpp"
+#include "host/errors.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_context.hpp"

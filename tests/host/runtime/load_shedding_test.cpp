@@ -1,0 +1,28 @@
+#include "host/runtime/load_shedding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk::host::runtime {
+namespace {
+
+// Every place that can turn work away is in the list from the start, with
+// its setting and how its refusal tells the caller when to come back,
+// whether or not its code has run: here nothing of the transport has, yet
+// its connection caps are listed as closing unanswered.
+TEST(LoadSheddingTest, EveryPointIsListedFromTheStartWithItsSettingAndRetryRule) {
+  const std::string listed = describe_shedding_points();
+  for (const auto& spec : kSheddingPoints) {
+    SCOPED_TRACE(std::string(spec.name));
+    const std::string start = std::string(spec.name) + " (" + std::string(spec.setting);
+    const auto line = listed.find(start);
+    ASSERT_NE(line, std::string::npos) << listed;
+    const auto end = listed.find('\n', line);
+    EXPECT_NE(listed.substr(line, end - line).find(std::string(describe(spec.retry))), std::string::npos) << listed;
+  }
+  EXPECT_EQ(describe(shedding_point(ShedAt::connections_per_peer).retry()), "the connection is closed unanswered");
+}
+
+}  // namespace
+}  // namespace vesk::host::runtime
