@@ -1,36 +1,74 @@
 #include "host/logging.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace vesk::host {
 namespace {
 
+std::atomic<RequestIdReader> g_request_id_reader{nullptr};
+
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::vector<std::string> lines() {
+  struct Line {
+    std::string text;  // "<logger>|<level>|<text>"
+    std::string request_id;
+  };
+
+  std::vector<Line> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
 
  protected:
+  // Called on the thread (and fiber) that logs, so the request is the one
+  // the logging work is done for.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(msg.logger_name.begin(), msg.logger_name.end()) + "|" +
-                     std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
-                     std::string(msg.payload.begin(), msg.payload.end()));
+    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()) + "|" +
+                          std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
+                          std::string(msg.payload.begin(), msg.payload.end()),
+                      logged_request_id()});
   }
   void flush_() override {}
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<Line> lines_;
 };
+
+// "[request <id>] " before the text of a line logged for a request.
+class RequestIdFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string id = logged_request_id();
+    if (id.empty()) return;
+    constexpr std::string_view kOpen = "[request ";
+    constexpr std::string_view kClose = "] ";
+    dest.append(kOpen.data(), kOpen.data() + kOpen.size());
+    dest.append(id.data(), id.data() + id.size());
+    dest.append(kClose.data(), kClose.data() + kClose.size());
+  }
+  [[nodiscard]] std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<RequestIdFlag>();
+  }
+};
+
+spdlog::sink_ptr make_console() {
+  auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  // spdlog's own default pattern, with the request named before the text.
+  formatter->add_flag<RequestIdFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %*%v");
+  console->set_formatter(std::move(formatter));
+  return console;
+}
 
 struct Registry {
   std::mutex mutex;
-  spdlog::sink_ptr console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  spdlog::sink_ptr console = make_console();
   std::vector<std::shared_ptr<CaptureSink>> captures;
   spdlog::level::level_enum level = spdlog::level::info;
 };
@@ -60,6 +98,13 @@ void configure_logging(const std::string& level) {
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->set_level(r.level); });
 }
 
+void read_request_id_with(RequestIdReader reader) noexcept { g_request_id_reader.store(reader); }
+
+std::string logged_request_id() {
+  const RequestIdReader reader = g_request_id_reader.load(std::memory_order_relaxed);
+  return reader != nullptr ? reader() : std::string();
+}
+
 struct LogCapture::Impl {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
 };
@@ -81,7 +126,19 @@ LogCapture::~LogCapture() {
   });
 }
 
-std::vector<std::string> LogCapture::lines() const { return impl_->sink->lines(); }
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  for (auto& line : impl_->sink->lines()) out.push_back(std::move(line.text));
+  return out;
+}
+
+std::vector<std::string> LogCapture::lines_of_request(const std::string& request_id) const {
+  std::vector<std::string> out;
+  for (auto& line : impl_->sink->lines()) {
+    if (line.request_id == request_id) out.push_back(std::move(line.text));
+  }
+  return out;
+}
 
 bool LogCapture::contains(const std::string& text) const {
   auto all = lines();
