@@ -1,6 +1,5 @@
 #include "host/logging.hpp"
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -40,35 +39,32 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<Line> lines_;
 };
 
-// "[request <id>] " before the text of a line logged for a request.
-class RequestIdFlag final : public spdlog::custom_flag_formatter {
+// The console, with "[request <id>] " before the text of a line logged for a
+// request. Made like spdlog's own, with nothing more to set up: the first
+// logger may be made when memory is short (a fiber stack that could not be
+// mapped is logged), and a line for no request costs nothing more.
+using Console = spdlog::sinks::stderr_color_sink_mt;
+
+class RequestNamingConsole final : public Console {
  public:
-  void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
+  void log(const spdlog::details::log_msg& msg) override {
     const std::string id = logged_request_id();
-    if (id.empty()) return;
-    constexpr std::string_view kOpen = "[request ";
-    constexpr std::string_view kClose = "] ";
-    dest.append(kOpen.data(), kOpen.data() + kOpen.size());
-    dest.append(id.data(), id.data() + id.size());
-    dest.append(kClose.data(), kClose.data() + kClose.size());
-  }
-  [[nodiscard]] std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<RequestIdFlag>();
+    if (id.empty()) {
+      Console::log(msg);
+      return;
+    }
+    std::string text;
+    text.reserve(id.size() + 11 + msg.payload.size());
+    text.append("[request ").append(id).append("] ").append(msg.payload.data(), msg.payload.size());
+    spdlog::details::log_msg named(msg);
+    named.payload = spdlog::string_view_t(text.data(), text.size());
+    Console::log(named);
   }
 };
 
-spdlog::sink_ptr make_console() {
-  auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  // spdlog's own default pattern, with the request named before the text.
-  formatter->add_flag<RequestIdFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %*%v");
-  console->set_formatter(std::move(formatter));
-  return console;
-}
-
 struct Registry {
   std::mutex mutex;
-  spdlog::sink_ptr console = make_console();
+  spdlog::sink_ptr console = std::make_shared<RequestNamingConsole>();
   std::vector<std::shared_ptr<CaptureSink>> captures;
   spdlog::level::level_enum level = spdlog::level::info;
 };

@@ -229,8 +229,8 @@ AuthenticatedKey verified_caller(const web::Request& request, const Authenticati
 
 // One request's arguments as they are read, every error found on the way,
 // and what the arguments borrow; it lives on the endpoint's frame until the
-// route returns. Declared in the order they must go: the arguments before
-// the headers record and the body they borrow.
+// route returns. The arguments go before the headers record they borrow
+// (records hold on to the body's arena themselves).
 struct ArgumentsRead {
   ArgumentsRead(std::pmr::memory_resource* room, const AuthenticatedKey& key) : args(room), key(key) {}
 
