@@ -33,13 +33,14 @@ struct ServedRequest;
 
 class ClientPresence {
  public:
-  // No known peer (served in-process): never gone.
+  // No requester (served in-process, or work no request started): never gone.
   ClientPresence() = default;
   explicit ClientPresence(std::shared_ptr<const host::runtime::Requester> requester)
       : requester_(std::move(requester)) {}
 
-  // True once the peer has reset its connection. Never blocks; false once
-  // the request is over.
+  // True once the peer has reset its connection (or, for a narrower scope's
+  // requester, once the request's peer has). Never blocks; a peer first
+  // looked at after its request is over is not gone.
   //
   // The end of the peer's stream alone does not make it gone: a client may
   // send its request, shut its side for writing and still read the answer.
