@@ -4,6 +4,7 @@
 
 #include "caller_key/http_headers.hpp"
 #include "host/identity/models.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ struct AuthenticatedKey {
   bool master_key = false;
   // The client owning the key, when the check looked one up (null for a master key).
   std::shared_ptr<const VerifiedClient> client;
+  // Whose share the caller's work counts against from here on: its key's
+  // alone, since no user token has been checked yet. Applied by whoever ran
+  // the check, in a scope of its own; the check changes no context.
+  host::runtime::MemoryOwner memory_owner;
 };
 
 class AuthenticationSchema {

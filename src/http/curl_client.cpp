@@ -296,6 +296,149 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return written;
 }
 
+// What libcurl sends as one hop's body; lives until its transfer ends.
+struct OutboundBody {
+  std::string payload;
+  std::string content_type;
+  Mime mime;
+  bool has_payload = false;
+  SegmentReader segment_reader;
+};
+
+// Turns the caller's body into what libcurl sends.
+void read_body(CURL* handle, const Body& body, OutboundBody& out) {
+  std::visit(
+      [&](const auto& given) {
+        using T = std::decay_t<decltype(given)>;
+        if constexpr (std::is_same_v<T, JsonBody>) {
+          out.payload = json::dump(given.value);
+          out.content_type = "application/json";
+          out.has_payload = true;
+        } else if constexpr (std::is_same_v<T, FormBody>) {
+          out.payload = form_encode(given.fields);
+          out.content_type = "application/x-www-form-urlencoded";
+          out.has_payload = true;
+        } else if constexpr (std::is_same_v<T, RawBody>) {
+          out.payload = given.data;
+          out.content_type = given.content_type;
+          out.has_payload = true;
+        } else if constexpr (std::is_same_v<T, SegmentedBody>) {
+          for (const auto& segment : given.segments) {
+            if (!segment.bytes || segment.offset + segment.length > segment.bytes->size()) {
+              throw std::invalid_argument("outbound body segment lies outside its bytes");
+            }
+          }
+          out.segment_reader.body = &given;
+          out.content_type = given.content_type;
+        } else if constexpr (std::is_same_v<T, MultipartBody>) {
+          out.mime.reset(curl_mime_init(handle));
+          if (!out.mime) throw std::bad_alloc();
+          for (const MultipartPart& part : given.parts) {
+            curl_mimepart* field = curl_mime_addpart(out.mime.get());
+            curl_mime_name(field, part.name.c_str());
+            curl_mime_data(field, part.data.data(), part.data.size());
+            if (part.filename) curl_mime_filename(field, part.filename->c_str());
+            if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
+          }
+        }
+      },
+      body);
+}
+
+// The hop's method, with its body when it has one.
+void set_method_and_body(CURL* handle, const Hop& hop, OutboundBody& body) {
+  if (body.segment_reader.body != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.segment_reader.body->size()));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &body.segment_reader);
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (body.mime) {
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, body.mime.get());
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (body.has_payload || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // A body-carrying method without a body still sends Content-Length: 0;
+    // some services refuse the request otherwise.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.payload.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.payload.data());
+    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+}
+
+// The header lines libcurl sends for the hop: the caller's, and the ones
+// that keep libcurl from adding its own.
+Slist header_lines(const Hop& hop, const OutboundBody& body, const std::string& user_agent) {
+  Slist lines;
+  for (const auto& [name, value] : hop.headers) {
+    // The multipart boundary is chosen by the transport, so only it can name the type.
+    if (body.mime && same_header_name(name, "Content-Type")) continue;
+    append_line(lines, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!body.mime && !hop.headers.contains("Content-Type")) {
+    // An empty value stops libcurl from labelling every POST as a form.
+    append_line(lines, "Content-Type:" + (body.content_type.empty() ? "" : " " + body.content_type));
+  }
+  if (!user_agent.empty() && !hop.headers.contains("User-Agent")) {
+    append_line(lines, "User-Agent: " + user_agent);
+  }
+  // Waiting for "100 Continue" costs a round trip, or a second with servers that never send it.
+  if (!hop.headers.contains("Expect")) append_line(lines, "Expect:");
+  return lines;
+}
+
+// Looks at the caller every so often while the transfer runs, so a hang-up
+// ends it at once rather than at its timeout.
+void watch_caller(CURL* handle, CallerWatch& watch, std::chrono::milliseconds timeout) {
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
+  // A transfer waiting for the service's next byte is otherwise not looked
+  // at again before its timeout; under a speed limit libcurl looks every
+  // second. At under one byte a second for all of its time the transfer
+  // would time out then anyway.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count())));
+}
+
+// What a finished transfer ended with: the answer, or the error that tells
+// the caller why there is none.
+Response transfer_result(CURL* handle, CURLcode code, Response response, const Hop& hop, const Request& request,
+                         const std::string& target, const BodySink& sink, const CallerWatch& watch) {
+  if (watch.left) host::runtime::throw_requester_stopped(*watch.caller);
+  if (sink.refused != host::runtime::MemoryRefusal::none) host::runtime::throw_memory_refusal(sink.refused);
+  if (sink.overflowed) {
+    const std::string message =
+        hop.method + " " + host_of(hop.url) + " answered more than " + std::to_string(sink.limit) + " bytes";
+    if (request.max_response_bytes) throw ResponseTooLargeError(message);
+    host::logger("http")->warn("{}, the limit of {}; the answer was refused", message, kMaxResponseBytesSetting);
+    throw ResponseOverCapError(message + " (decoded), more than " + std::string(kMaxResponseBytesSetting) +
+                               " allows; the answer was refused");
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
+                       std::to_string(request.connect_timeout.count()) + " ms, total " +
+                       std::to_string(request.timeout.count()) + " ms)");
+  }
+  // Stopped on purpose once the caller had the bytes it wanted.
+  const bool kept_enough = code == CURLE_WRITE_ERROR && sink.kept_enough;
+  if (code != CURLE_OK && !kept_enough) {
+    std::string message = hop.method + " " + host_of(hop.url);
+    if (target != hop.url) message += " (via " + host_of(target) + ")";
+    throw TransportError(message + " failed: " + curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
 }  // namespace
 
 struct CurlClient::Impl {
@@ -334,6 +477,10 @@ struct CurlClient::Impl {
   // `connect_to`: a CURLOPT_CONNECT_TO entry, or empty.
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
                     std::chrono::milliseconds remaining, CallerWatch& watch);
+  // The handle reset and pointed at `target` (the remapped URL), with the
+  // call's limits; `timeout`: its CURLOPT_TIMEOUT_MS.
+  void set_connection(CURL* handle, const std::string& target, const Request& request,
+                      std::chrono::milliseconds timeout);
 
   // A fiber's transfer runs on the client's loop threads while the fiber is suspended; a
   // plain thread (the command line, a worker's consumer) blocks in libcurl.
@@ -360,6 +507,36 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
                                     const std::string& connect_to, std::chrono::milliseconds remaining,
                                     CallerWatch& watch) {
   const std::string target = remap.apply(hop.url);
+  const std::chrono::milliseconds timeout(std::max<long long>(1, remaining.count()));
+  set_connection(handle, target, request, timeout);
+  if (watch.caller) watch_caller(handle, watch, timeout);
+
+  Response response;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  response.held.reservation = host::runtime::MemoryReservation(host::runtime::HeldFor::outside_answer);
+  BodySink sink{&response.body, request.max_response_bytes.value_or(max_response_bytes), request.keep_response_bytes,
+                &response.held.reservation};
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+
+  OutboundBody body;
+  if (hop.body != nullptr) read_body(handle, *hop.body, body);
+  set_method_and_body(handle, hop, body);
+  const Slist headers = header_lines(hop, body, user_agent);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  Slist connect_to_lines;
+  if (!connect_to.empty()) {
+    append_line(connect_to_lines, connect_to);
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_lines.get());
+  }
+
+  const CURLcode code = run(handle, timeout);
+  return transfer_result(handle, code, std::move(response), hop, request, target, sink, watch);
+}
+
+void CurlClient::Impl::set_connection(CURL* handle, const std::string& target, const Request& request,
+                                      std::chrono::milliseconds timeout) {
   // Also drops the previous call's pin: pooled handles carry nothing over.
   curl_easy_reset(handle);
   curl_easy_setopt(handle, CURLOPT_SHARE, share.get());
@@ -375,153 +552,9 @@ Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request&
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
-  const std::chrono::milliseconds timeout(std::max<long long>(1, remaining.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-
-  if (watch.caller) {
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
-    // A transfer waiting for the service's next byte is otherwise not looked
-    // at again before its timeout; under a speed limit libcurl looks every
-    // second. At under one byte a second for all of its time the transfer
-    // would time out then anyway.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count())));
-  }
-
-  Response response;
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  response.held.reservation = host::runtime::MemoryReservation(host::runtime::HeldFor::outside_answer);
-  BodySink sink{&response.body, request.max_response_bytes.value_or(max_response_bytes), request.keep_response_bytes,
-                &response.held.reservation};
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-
-  std::string payload;
-  std::string content_type;
-  Mime mime;
-  bool has_payload = false;
-  SegmentReader segment_reader;
-  if (hop.body != nullptr) {
-    std::visit(
-        [&](const auto& body) {
-          using T = std::decay_t<decltype(body)>;
-          if constexpr (std::is_same_v<T, JsonBody>) {
-            payload = json::dump(body.value);
-            content_type = "application/json";
-            has_payload = true;
-          } else if constexpr (std::is_same_v<T, FormBody>) {
-            payload = form_encode(body.fields);
-            content_type = "application/x-www-form-urlencoded";
-            has_payload = true;
-          } else if constexpr (std::is_same_v<T, RawBody>) {
-            payload = body.data;
-            content_type = body.content_type;
-            has_payload = true;
-          } else if constexpr (std::is_same_v<T, SegmentedBody>) {
-            for (const auto& segment : body.segments) {
-              if (!segment.bytes || segment.offset + segment.length > segment.bytes->size()) {
-                throw std::invalid_argument("outbound body segment lies outside its bytes");
-              }
-            }
-            segment_reader.body = &body;
-            content_type = body.content_type;
-          } else if constexpr (std::is_same_v<T, MultipartBody>) {
-            mime.reset(curl_mime_init(handle));
-            if (!mime) throw std::bad_alloc();
-            for (const MultipartPart& part : body.parts) {
-              curl_mimepart* field = curl_mime_addpart(mime.get());
-              curl_mime_name(field, part.name.c_str());
-              curl_mime_data(field, part.data.data(), part.data.size());
-              if (part.filename) curl_mime_filename(field, part.filename->c_str());
-              if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
-            }
-          }
-        },
-        *hop.body);
-  }
-
-  if (segment_reader.body != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(segment_reader.body->size()));
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_read);
-    curl_easy_setopt(handle, CURLOPT_READDATA, &segment_reader);
-    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (mime) {
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
-    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (has_payload || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
-    // A body-carrying method without a body still sends Content-Length: 0;
-    // some services refuse the request otherwise.
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, payload.data());
-    if (hop.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  } else if (hop.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else if (hop.method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-  }
-
-  Slist header_lines;
-  for (const auto& [name, value] : hop.headers) {
-    // The multipart boundary is chosen by the transport, so only it can name the type.
-    if (mime && same_header_name(name, "Content-Type")) continue;
-    append_line(header_lines, value.empty() ? name + ";" : name + ": " + value);
-  }
-  if (!mime && !hop.headers.contains("Content-Type")) {
-    // An empty value stops libcurl from labelling every POST as a form.
-    append_line(header_lines, "Content-Type:" + (content_type.empty() ? "" : " " + content_type));
-  }
-  if (!user_agent.empty() && !hop.headers.contains("User-Agent")) {
-    append_line(header_lines, "User-Agent: " + user_agent);
-  }
-  // Waiting for "100 Continue" costs a round trip, or a second with servers that never send it.
-  if (!hop.headers.contains("Expect")) append_line(header_lines, "Expect:");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_lines.get());
-
-  Slist connect_to_lines;
-  if (!connect_to.empty()) {
-    append_line(connect_to_lines, connect_to);
-    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to_lines.get());
-  }
-
-  const CURLcode code = run(handle, timeout);
-  if (watch.left) host::runtime::throw_requester_stopped(*watch.caller);
-  if (sink.refused != host::runtime::MemoryRefusal::none) host::runtime::throw_memory_refusal(sink.refused);
-  if (sink.overflowed) {
-    const std::string message =
-        hop.method + " " + host_of(hop.url) + " answered more than " + std::to_string(sink.limit) + " bytes";
-    if (request.max_response_bytes) throw ResponseTooLargeError(message);
-    host::logger("http")->warn("{}, the limit of {}; the answer was refused", message, kMaxResponseBytesSetting);
-    throw ResponseOverCapError(message + " (decoded), more than " + std::string(kMaxResponseBytesSetting) +
-                               " allows; the answer was refused");
-  }
-  if (code == CURLE_WRITE_ERROR && sink.kept_enough) {
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    return response;
-  }
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
-                       std::to_string(request.connect_timeout.count()) + " ms, total " +
-                       std::to_string(request.timeout.count()) + " ms)");
-  }
-  if (code != CURLE_OK) {
-    std::string message = hop.method + " " + host_of(hop.url);
-    if (target != hop.url) message += " (via " + host_of(target) + ")";
-    throw TransportError(message + " failed: " + curl_easy_strerror(code));
-  }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
 }
 
 CurlClient::CurlClient(UpstreamRemap remap, std::string user_agent, std::size_t max_response_bytes) {
@@ -553,12 +586,9 @@ Response CurlClient::perform(const Request& request) {
   // A call never outlasts the request it is made for: its own limit is cut
   // to what is left of the caller's time, and none is made once that is gone.
   const auto caller = host::runtime::current_requester();
-  auto deadline = started + request.timeout;
-  bool caller_deadline = false;
-  if (caller && caller->deadline().before(deadline)) {
-    deadline = caller->deadline().when();
-    caller_deadline = true;
-  }
+  const host::runtime::Deadline callers = caller ? caller->deadline() : host::runtime::Deadline();
+  const bool caller_deadline = callers.before(started + request.timeout);
+  const auto deadline = callers.cap(started + request.timeout);
   if (caller && caller->stopped()) host::runtime::throw_requester_stopped(*caller);
   CallerWatch watch{caller};
   CURL* handle = impl_->acquire();

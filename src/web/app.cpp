@@ -328,7 +328,7 @@ HeadCheck App::head_check(const Request& request) const {
     check = [this, check = options.head_check, limit = options.body_limit](const Request& head) {
       HeadVerdict verdict;
       try {
-        if (check) check(head);
+        if (check) verdict.passed = check(head);
         if (limit) verdict.max_body_bytes = limit(head);
       } catch (...) {
         verdict.refusal = map_error(std::current_exception(), head);

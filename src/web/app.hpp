@@ -4,11 +4,13 @@
 // exceptions become answers. Routes, mounts and middleware may be added while
 // requests are being served.
 
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "json/json.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
 
+#include <any>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -33,6 +35,15 @@ using Middleware = std::function<Response(Request&, const Next& next)>;
 // Turns an exception into an answer, or std::nullopt when it is not its kind.
 using ErrorMapper = std::function<std::optional<Response>(const std::exception_ptr&, const Request&)>;
 
+// What a route's head check verified about the caller: whose share the
+// request's bytes count against from then on (none: the caller's address
+// still pays), and the verified caller itself, which the transport hands to
+// the route in Request::verified so that the route does not check it again.
+struct HeadPass {
+  std::optional<host::runtime::MemoryOwner> memory_owner;
+  std::any verified;
+};
+
 struct RouteOptions {
   std::string name;
   std::vector<std::string> tags;
@@ -46,8 +57,8 @@ struct RouteOptions {
   // the middleware of every app on the way, as the route does, so it sees the
   // head exactly as the route will see the request (a header a middleware
   // rewrites, rewritten); its `next` runs the check in place of the route. The
-  // route function runs afterwards as usual.
-  std::function<void(const Request&)> head_check;
+  // route function runs afterwards as usual, given what the check verified.
+  std::function<HeadPass(const Request&)> head_check;
   // Runs on the head after `head_check`, when that is run: the most body
   // bytes (after content decoding) the route takes from this caller, or
   // std::nullopt for the server's limit. A route that also serves callers
@@ -63,6 +74,7 @@ struct HeadVerdict {
   // The route checks nothing from the head (it takes callers without a key):
   // the transport gives its body only the room it keeps for such routes.
   bool open = false;
+  HeadPass passed;  // what the check verified, when it let the request on
 };
 
 // A route's head check bound to the error mapping of the apps above it.

@@ -1,7 +1,6 @@
 #include "web/client_presence.hpp"
 
 #include "host/runtime/requester_scope.hpp"
-#include "host/runtime/fiber.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,17 +12,6 @@
 
 namespace vesk::web {
 namespace {
-
-// The request being served. It follows the route's fiber: a thread_local
-// would be read by whichever fiber its carrier runs next.
-host::runtime::FiberSlot& serving_slot() {
-  static host::runtime::FiberSlot slot;
-  return slot;
-}
-
-ServingClient* serving() { return reinterpret_cast<ServingClient*>(serving_slot().get()); }
-
-void set_serving(ServingClient* client) { serving_slot().set(reinterpret_cast<std::uintptr_t>(client)); }
 
 constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
 
@@ -48,8 +36,11 @@ bool peer_gone(PresenceProbe& probe) {
 // the caller that asks it (the request's fan-out items may hold either after
 // the request is over).
 struct ServedRequest {
+  explicit ServedRequest(std::string request_id)
+      : caller([this] { return peer_gone(probe); }, {}, std::move(request_id)) {}
+
   PresenceProbe probe;
-  host::runtime::Requester caller{[this] { return peer_gone(probe); }};
+  host::runtime::Requester caller;
 };
 
 namespace {
@@ -68,16 +59,16 @@ bool held_only_here(const std::shared_ptr<ServedRequest>& served, long holders) 
   return true;
 }
 
-std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed) {
+std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, std::string request_id) {
   std::shared_ptr<ServedRequest> served;
   if (spare_served) {
     served = std::move(spare_served);
     // Made anew where it stands, as a new one would be: the last request's
     // caller may have seen its peer hang up.
     std::destroy_at(served.get());
-    std::construct_at(served.get());
+    std::construct_at(served.get(), std::move(request_id));
   } else {
-    served = std::make_shared<ServedRequest>();
+    served = std::make_shared<ServedRequest>(std::move(request_id));
   }
   served->probe.socket = socket;
   served->probe.interim_allowed = interim_allowed;
@@ -86,23 +77,16 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed) {
 
 }  // namespace
 
-bool ClientPresence::gone() const { return probe_ && peer_gone(*probe_); }
+ClientPresence current_client_presence() { return ClientPresence(host::runtime::current_requester()); }
 
-ClientPresence current_client_presence() {
-  ServingClient* client = serving();
-  if (client == nullptr) return ClientPresence();
-  return ClientPresence(std::shared_ptr<PresenceProbe>(client->served_, &client->served_->probe));
-}
-
-ServingClient::ServingClient(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner)
-    : previous_(serving()), served_(fresh_served(socket, interim_allowed)) {
+ServingClient::ServingClient(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner,
+                             std::string request_id)
+    : served_(fresh_served(socket, interim_allowed, std::move(request_id))) {
   context_.emplace(host::runtime::WorkContext{
       .requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->caller), .memory_owner = memory_owner});
-  set_serving(this);
 }
 
 ServingClient::~ServingClient() {
-  set_serving(previous_);
   context_.reset();
   if (held_only_here(served_, 1)) {
     // Nobody can look at the probe any more, so it needs no end mark and the

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vesk::web {
 
@@ -32,37 +33,42 @@ struct ServedRequest;
 
 class ClientPresence {
  public:
-  // No known peer (served in-process): never gone.
+  // No requester (served in-process, or work no request started): never gone.
   ClientPresence() = default;
-  explicit ClientPresence(std::shared_ptr<PresenceProbe> probe) : probe_(std::move(probe)) {}
+  explicit ClientPresence(std::shared_ptr<const host::runtime::Requester> requester)
+      : requester_(std::move(requester)) {}
 
-  // True once the peer has reset its connection. Never blocks; false once
-  // the request is over.
+  // True once the peer has reset its connection (or, for a narrower scope's
+  // requester, once the request's peer has). Never blocks; a peer first
+  // looked at after its request is over is not gone.
   //
   // The end of the peer's stream alone does not make it gone: a client may
   // send its request, shut its side for writing and still read the answer.
   // A peer that closed altogether answers any byte with a reset, so when the
   // stream has ended an interim "102 Processing" (which an HTTP/1.1 client
   // must take and ignore) is sent once, and a later look sees the reset.
-  [[nodiscard]] bool gone() const;
+  [[nodiscard]] bool gone() const { return requester_ && requester_->hung_up(); }
 
  private:
-  std::shared_ptr<PresenceProbe> probe_;
+  std::shared_ptr<const host::runtime::Requester> requester_;
 };
 
-// The probe for the request this fiber (or thread) is serving (the transport sets it).
+// The peer of the request this work is done for: asked through the work's
+// context, whose requester is the peer while the transport serves it.
 [[nodiscard]] ClientPresence current_client_presence();
 
 // Set by the transport for as long as it serves one request on this fiber (or
 // thread), before any byte of the answer is sent. `interim_allowed`: the peer
 // speaks HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). It
-// opens the request's work context, the one the endpoints extend: the peer's
-// presence as its requester (host::runtime::current_requester) and
-// `memory_owner` as the share its bytes count against.
+// opens the request's work context, the one the endpoints narrow: the peer's
+// presence as its requester (host::runtime::current_requester), named by
+// `request_id` in every log line of its work, and `memory_owner` as the share
+// its bytes count against.
 class ServingClient {
  public:
   explicit ServingClient(int socket, bool interim_allowed = false,
-                         host::runtime::MemoryOwner memory_owner = host::runtime::current_memory_owner());
+                         host::runtime::MemoryOwner memory_owner = host::runtime::current_memory_owner(),
+                         std::string request_id = {});
   // Ends the request: later looks at its peer see it present.
   ~ServingClient();
   ServingClient(const ServingClient&) = delete;
@@ -77,9 +83,6 @@ class ServingClient {
   void cut_by_stop();
 
  private:
-  friend ClientPresence current_client_presence();
-
-  ServingClient* previous_;
   std::shared_ptr<ServedRequest> served_;
   std::optional<host::runtime::ContextScope> context_;
 };

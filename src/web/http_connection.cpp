@@ -505,22 +505,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       clear_deadline();
       const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
         HeadVerdict verdict;
-        host::runtime::MemoryOwner memory_owner = self->memory_owner_;
         try {
-          // A key the check verifies (and its user) becomes the one the body counts against.
-          const host::runtime::ContextScope context(host::runtime::WorkContext{.memory_owner = memory_owner});
           verdict = check(self->request_);
-          memory_owner = host::runtime::current_memory_owner();
         } catch (...) {
           verdict.refusal = error_response(500, "Internal Server Error");
         }
-        asio::post(self->io_.context, [self, verdict = std::move(verdict), memory_owner]() mutable {
+        asio::post(self->io_.context, [self, verdict = std::move(verdict)]() mutable {
           if (self->phase_ == Phase::closed) return;
           if (verdict.refusal) {
             self->answer_and_close(std::move(*verdict.refusal));
             return;
           }
-          self->count_under(memory_owner);
+          // A key the check verified (and its user) is the one the body counts
+          // against, and the route takes the check's verdict as it stands.
+          if (verdict.passed.memory_owner) self->count_under(*verdict.passed.memory_owner);
+          self->request_.verified = std::move(verdict.passed.verified);
           if (verdict.open) {
             self->body_limit_ = std::min(self->body_limit_, self->shared_.settings.max_public_body_bytes);
           }
@@ -782,7 +781,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // whether the caller is still there (the socket stays open, and
     // untouched, until the answer is sent), and what the route holds for the
     // caller counts against its key's share and its user's part of it.
-    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_);
+    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_, request_.request_id);
     if (!serving_from_route(&serving)) return;
     // Admitted here or never: a caller whose held answers fill its share is
     // refused before its route does anything. Once the route has run, its

@@ -26,6 +26,10 @@ struct Request {
   std::string remote_address;
   int remote_port = 0;
   std::string request_id;
+  // What the route's head check verified about the caller, when the
+  // transport ran it before reading the body (RouteOptions::head_check): the
+  // route takes it instead of checking the same head again.
+  std::any verified;
   // Values middleware and dependencies keep for the rest of this request.
   std::map<std::string, std::any> state;
 

@@ -5,9 +5,15 @@
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "web/app.hpp"
+#include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -194,7 +200,8 @@ TEST(ApiKeyAuthentication, CheckOnRequestHeadersDecidesAsOnTheLowerCasedCopy) {
 // A passed check makes the caller's memory its key's to pay, and its key's
 // alone: a bearer token nobody has checked yet earns no user part of its
 // own (the user's part counts once the token is verified). A failed check
-// leaves the address paying.
+// leaves the address paying. The check names the owner and changes no
+// context: the one that ran it opens the scope.
 TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAloneNeverUnderAnUncheckedBearer) {
   using host::runtime::MemoryBudget;
   using host::runtime::MemoryOwner;
@@ -224,15 +231,14 @@ TEST(ApiKeyAuthentication, APassedCheckCountsMemoryUnderTheKeyAloneNeverUnderAnU
     for (const bool borrowed : {false, true}) {
       SCOPED_TRACE(borrowed ? "on the request's headers" : "on the lower-cased copy");
       const host::runtime::MemoryOwnerScope scope(address);
+      MemoryOwner counted = address;
       try {
-        if (borrowed) {
-          (void)schema.verify_request_headers(c.headers);
-        } else {
-          (void)schema.verify_authenticated(HttpHeaders(c.headers));
-        }
+        counted = borrowed ? schema.verify_request_headers(c.headers).memory_owner
+                           : schema.verify_authenticated(HttpHeaders(c.headers)).memory_owner;
       } catch (const host::UnauthorizedException&) {
       }
-      EXPECT_EQ(host::runtime::current_memory_owner(), c.counted_under);
+      EXPECT_EQ(counted, c.counted_under);
+      EXPECT_EQ(host::runtime::current_memory_owner(), address);
     }
   }
 }
@@ -305,6 +311,99 @@ TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatIt
   budget.waiters().forget();
   budget.waiters().set_window(std::chrono::seconds(1));
   budget.set_limits(total, per_key, per_user);
+}
+
+// Counts its look-ups from whichever thread asks.
+class CountedClients : public ApiKeyValidator {
+ public:
+  std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
+    ++calls;
+    if (api_key != "client-key") return std::nullopt;
+    return host::identity::ClientModel{.id = "client-1", .name = "app"};
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+// A loopback connection that sends a request's head, waits for the server's
+// "100 Continue" (sent only once the head check let the request on), then
+// sends its body: the body surely follows the head.
+std::string post_after_continue(int port, const std::string& key, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  const auto send_all = [fd](const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  std::string received;
+  const auto read_until = [fd, &received](std::string_view text) {
+    char chunk[4096];
+    while (received.find(text) == std::string::npos) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  };
+  (void)send_all("POST /p/echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + key +
+                 "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n");
+  if (read_until("\r\n\r\n") && received.starts_with("HTTP/1.1 100")) {
+    received.clear();
+    (void)send_all(body);
+    (void)read_until("\r\n\r\n");
+    (void)read_until("}");
+  }
+  ::close(fd);
+  return received;
+}
+
+// A keyed request whose body follows its head has its key checked once, on
+// the head, before the body is read: the endpoint takes that check's verdict
+// (the verified client reaches the route) instead of asking again. A refused
+// key never has its body sent, and every request is checked anew.
+TEST(ApiKeyAuthentication, AKeyedRequestWhoseBodyFollowsItsHeadIsCheckedOnce) {
+  WhitelistSetting setting(nullptr);
+  auto router = std::make_shared<Router>();
+  router->post("/echo")(make_route(
+      "echo", "Says who called.",
+      [](const ExposedDefaultHeaders& http_headers) {
+        return json::Value(http_headers.verified_client ? http_headers.verified_client->client.id : "nobody");
+      },
+      {param("http_headers")}));
+  ActingPlugin plugin(router);
+  auto app = std::make_shared<web::App>();
+  auto clients = std::make_shared<CountedClients>();
+  WebAppHttpHandler handler(app, "/", std::make_shared<ApiKeyAuthenticationSchema>(clients));
+  handler.initialize_plugin(plugin);
+  web::HttpServer server(app, web::ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* answer;
+    int checks;
+  };
+  const Case cases[] = {
+      {"a known key: checked on the head alone", "client-key", "HTTP/1.1 200", 1},
+      {"the next request is checked again", "client-key", "HTTP/1.1 200", 2},
+      {"an unknown key is refused on the head", "other-key", "HTTP/1.1 401", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string received = post_after_continue(port, c.key, "{}");
+    EXPECT_TRUE(received.starts_with(c.answer)) << received;
+    EXPECT_EQ(clients->calls.load(), c.checks);
+    if (std::string_view(c.answer) == "HTTP/1.1 200") {
+      EXPECT_NE(received.find("client-1"), std::string::npos) << received;
+    }
+  }
 }
 
 }  // namespace

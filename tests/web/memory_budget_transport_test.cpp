@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -59,15 +60,23 @@ std::string post_length(std::string_view headers, std::string_view body) {
 }
 
 // "X-Api-Key: key:user token" names a key and one of its users, as an MCP
-// caller's key does.
-void verify_stand_in(const Request& request) {
+// caller's key does. Any key but "forged" is taken as verified.
+std::optional<host::runtime::MemoryOwner> stand_in_owner(const Request& request) {
   const std::string* key = request.headers.find("X-Api-Key");
-  if (key == nullptr || *key == "forged") return;
+  if (key == nullptr || *key == "forged") return std::nullopt;
   const std::string_view sent = *key;
   const auto colon = sent.find(':');
-  host::runtime::count_memory_under_key(sent.substr(0, colon),
-                                        colon == std::string_view::npos ? std::string_view() : sent.substr(colon + 1));
+  return host::runtime::MemoryBudget::owner_of(
+      sent.substr(0, colon), colon == std::string_view::npos ? std::string_view() : sent.substr(colon + 1));
 }
+
+// Stands in for the key check a route runs: what it verified counts from now on.
+void verify_stand_in(const Request& request) {
+  if (const auto owner = stand_in_owner(request)) host::runtime::count_memory_under(*owner);
+}
+
+// Stands in for the key check run on the head: it names whom it verified.
+HeadPass head_stand_in(const Request& request) { return HeadPass{.memory_owner = stand_in_owner(request)}; }
 
 struct BodyServer {
   std::shared_ptr<App> app = std::make_shared<App>();
@@ -77,7 +86,7 @@ struct BodyServer {
   explicit BodyServer(ServerSettings settings = {}) {
     // Stands in for the key check: any key but "forged" is taken as verified.
     RouteOptions keyed;
-    keyed.head_check = [](const Request& r) { verify_stand_in(r); };
+    keyed.head_check = head_stand_in;
     app->post(
         "/length",
         [](Request& r) {
@@ -358,7 +367,10 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
     return text_response("released");
   });
   RouteOptions watched;
-  watched.head_check = [&checked](const Request&) { checked = true; };
+  watched.head_check = [&checked](const Request&) {
+    checked = true;
+    return HeadPass{};
+  };
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); }, watched);
   ServerSettings settings;
   settings.io_threads = 1;  // the bomb and the refused request share one socket thread
@@ -442,7 +454,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
   std::mutex mutex;
   std::map<std::string, int> written;  // route runs (its effect: a write) by key
   RouteOptions keyed;
-  keyed.head_check = [](const Request& r) { verify_stand_in(r); };
+  keyed.head_check = head_stand_in;
   target.app->post(
       "/write",
       [&](Request& r) {

@@ -143,6 +143,7 @@ TEST(TransportTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   RouteOptions options;
   options.head_check = [](const Request& r) {
     if (r.headers.value_or("X-Key", "") != "good") throw HttpError(401, "Invalid API key.");
+    return HeadPass{};
   };
   app->post(
       "/upload",
@@ -866,6 +867,7 @@ TEST(TransportTest, BodiesNoRouteWouldReadOrTooLongForAPublicRouteAreRefusedFrom
   RouteOptions keyed;
   keyed.head_check = [](const Request& r) {
     if (r.headers.value_or("X-Key", "") != "good") throw HttpError(401, "Invalid API key.");
+    return HeadPass{};
   };
   app->post("/keyed", length, keyed);
   ServerSettings settings;

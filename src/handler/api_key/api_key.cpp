@@ -62,18 +62,16 @@ bool ApiKeyAuthenticationSchema::is_master_key(std::string_view api_key) {
 std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::string* key,
                                                                   bool only_whitelisted) const {
   if (key == nullptr) return std::nullopt;
-  if (is_master_key(*key)) {
-    host::runtime::count_memory_under_key(*key);
-    return AuthenticatedKey{.master_key = true};
-  }
+  // Once verified, the caller's bytes are its key's to pay, not its
+  // address's; its user's part once the user's token is verified too
+  // (common::Caller), never on a bearer nobody checked.
+  const host::runtime::MemoryOwner key_alone = host::runtime::MemoryBudget::owner_of(*key, {});
+  if (is_master_key(*key)) return AuthenticatedKey{.master_key = true, .memory_owner = key_alone};
   if (only_whitelisted || !validator_) return std::nullopt;
   auto client = validator_->find_client(*key);
   if (!client) return std::nullopt;
-  // From here on the caller's bytes are its key's to pay, not its address's;
-  // its user's part once the user's token is verified too (common::Caller),
-  // never on a bearer nobody checked.
-  host::runtime::count_memory_under_key(*key);
-  return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)})};
+  return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)}),
+                          .memory_owner = key_alone};
 }
 
 std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const HttpHeaders& headers,

@@ -56,9 +56,9 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   AuthenticatedKey verify_request_headers(HeaderSpan headers, bool only_whitelisted = false) const override;
 
  private:
-  // `key`: the header's value, null when absent; the caller's memory counts
-  // from a pass on under the key (its user's part only once the user's token
-  // is verified: host::runtime::count_memory_under_key).
+  // `key`: the header's value, null when absent. A pass names the key alone
+  // as the memory owner (its user's part only once the user's token is
+  // verified) and leaves applying it to whoever ran the check.
   [[nodiscard]] std::optional<AuthenticatedKey> check(const std::string* key, bool only_whitelisted) const;
   [[nodiscard]] std::optional<AuthenticatedKey> check(const HttpHeaders& headers, bool only_whitelisted) const;
 

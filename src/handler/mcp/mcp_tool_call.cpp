@@ -48,15 +48,6 @@ std::vector<std::string> fields_set(const record::RecordType& type, const json::
   return set;
 }
 
-// The context of a tool given `time` of its own: the later of the MCP
-// request's own deadline and `time` from now.
-host::runtime::WorkContext tool_context(std::chrono::milliseconds time) {
-  const auto outer = host::runtime::current_context();
-  host::runtime::Deadline::Clock::duration given = time;
-  if (const auto deadline = outer.deadline()) given = std::max(given, deadline.left());
-  return outer.with_time(given);
-}
-
 }  // namespace
 
 json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, const RouteTool& tool,
@@ -69,8 +60,12 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   AuthenticatedKey key;
   if (environment.authentication_schema && !tool.handler->is_public()) {
     key = environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+    // The MCP app holds the request's answer against the owner its calls
+    // verified (its keeper around the request), which a scope of this call
+    // would not outlive: the verified key is handed to it here.
+    host::runtime::count_memory_under(key.memory_owner);
     // Admitted against the verified key's share before the tool's route runs.
-    host::runtime::admit_work();
+    host::runtime::admit_work(key.memory_owner);
   }
 
   RouteArgs arguments;
@@ -81,9 +76,11 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   }
 
   // A tool with a time of its own has it from here, read from its validated
-  // arguments; the MCP request's own deadline never cuts it shorter.
+  // arguments (WorkContext::with_own_time, as an HTTP route's).
   std::optional<host::runtime::ContextScope> own_time;
-  if (const auto time = tool.handler->time_limit_for(arguments)) own_time.emplace(tool_context(*time));
+  if (const auto time = tool.handler->time_limit_for(arguments)) {
+    own_time.emplace(host::runtime::current_context().with_own_time(*time));
+  }
   try {
     root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
     return execute_and_process_response(tool.handler, arguments, tool.name);

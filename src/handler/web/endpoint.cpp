@@ -20,6 +20,7 @@
 #include "web/request.hpp"
 
 #include <algorithm>
+#include <any>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
@@ -216,6 +217,203 @@ json::Array security_of(const std::vector<ParamPlan>& plan, bool authenticated) 
   return json::Array{std::move(requirement)};
 }
 
+
+// What the head check verified when the transport ran it before reading the
+// body, else the key checked now: a keyed request is checked once. The
+// head's verdict stands for its request as any check does for a request
+// admitted before its key went; the next request is checked again.
+AuthenticatedKey verified_caller(const web::Request& request, const AuthenticationSchema& authentication) {
+  if (const auto* checked = std::any_cast<AuthenticatedKey>(&request.verified)) return *checked;
+  return authentication.verify_request_headers(request.headers.entries());
+}
+
+// One request's arguments as they are read, every error found on the way,
+// and what the arguments borrow; it lives on the endpoint's frame until the
+// route returns. The arguments go before the headers record they borrow
+// (records hold on to the body's arena themselves).
+struct ArgumentsRead {
+  ArgumentsRead(std::pmr::memory_resource* room, const AuthenticatedKey& key) : args(room), key(key) {}
+
+  // Borrowed by the arguments, so it lives as long as they do.
+  std::optional<ExposedDefaultHeaders> exposed;
+  RouteArgs args;
+  std::vector<record::ErrorDetail> errors;
+  const AuthenticatedKey& key;
+  // The body is only read here, into an arena that may take what its length
+  // allows while it is parsed, no more (413). Records take their values out
+  // of it in place and keep the arena; it is sealed before the route runs.
+  // What the arena holds counts against the memory budget: past it the
+  // parsed body is refused (503).
+  std::optional<record::ValueArena::Made> body_storage;
+  host::runtime::MemoryReservation body_memory{host::runtime::HeldFor::parsed_value};
+  std::optional<json::Value> body;
+  bool body_shape_reported = false;
+};
+
+void add_headers_argument(const ParamPlan& entry, const web::Request& request, ArgumentsRead& read) {
+  if (!read.exposed) {
+    // Filled where it is kept: the record is not moved in.
+    read.exposed.emplace().read_request_headers(request.headers.entries());
+    read.exposed->verified_client = read.key.client;
+  }
+  read.args.add(entry.name, ArgValue::borrowed(*read.exposed));
+}
+
+void add_text_argument(const ParamPlan& entry, const web::Request& request, ArgumentsRead& read) {
+  const bool in_path = entry.source == ParamSource::kPath;
+  const std::string* text = in_path ? request.path_params.find(entry.name) : request.query_params.find(entry.name);
+  const std::string where = in_path ? "path" : "query";
+  if (text == nullptr) {
+    if (entry.required) read.errors.push_back(missing({where, entry.name}));
+    return;
+  }
+  try {
+    read.args.add(entry.name, ArgValue(record::validate_value(entry.type, json::Value(*text))));
+  } catch (const record::ValidationError& e) {
+    add_errors(read.errors, e, {where, entry.name});
+  }
+}
+
+// Parses the JSON body once, for every parameter that reads it.
+json::Value& parsed_body(const web::Request& request, ArgumentsRead& read) {
+  if (read.body) return *read.body;
+  read.body_storage.emplace(record::ValueArena::make(json::value_budget(request.body.size())));
+  // Each block counted before it is taken: a parse past the budget stops there.
+  host::runtime::CountedGrowth growth(read.body_memory);
+  read.body_storage->arena->count_growth(&growth);
+  read.body.emplace(web::read_json(request, read.body_storage->storage));
+  read.body_storage->arena->count_growth(nullptr);
+  read.body_storage->arena->lift_budget();
+  read.body_memory.grow_to(std::max(read.body_memory.bytes(), read.body_storage->arena->held_bytes()));
+  return *read.body;
+}
+
+// `embedded`: the body is an object holding each body parameter under its name.
+void add_body_argument(const ParamPlan& entry, const web::Request& request, bool embedded, ArgumentsRead& read) {
+  json::Value& body = parsed_body(request, read);
+  json::Value* value = &body;
+  if (embedded) {
+    json::Object* object = body.if_object();
+    value = object != nullptr ? object->if_contains(entry.name) : nullptr;
+    if (object == nullptr && !body.is_null()) {
+      if (!read.body_shape_reported) read.errors.push_back({{"body"}, "Input should be a valid dictionary", "dict_type"});
+      read.body_shape_reported = true;
+      return;
+    }
+  }
+  // Where the body's errors are reported; built only for an error.
+  const auto loc = [&] {
+    std::vector<record::LocItem> at{std::string("body")};
+    if (embedded) at.emplace_back(entry.name);
+    return at;
+  };
+  if (value == nullptr || value->is_null()) {
+    if (entry.required) read.errors.push_back(missing(loc()));
+    return;
+  }
+  try {
+    read.args.add(entry.name, validated_value(entry.type, *value));
+  } catch (const record::ValidationError& e) {
+    add_errors(read.errors, e, loc());
+  }
+}
+
+void add_form_argument(const ParamPlan& entry, const web::Request& request, ArgumentsRead& read) {
+  require_form_body(request);
+  // What the form takes beside the body counts as a parsed JSON body's
+  // does: each copy before it is made, past the budget refused.
+  host::runtime::CountedGrowth growth(read.body_memory);
+  record::FileParts files;
+  json::Value input;
+  const std::size_t before_form = read.body_memory.bytes();
+  std::size_t form_bytes = 0;
+  {
+    const web::Form form = web::read_form(request, {}, &growth);
+    form_bytes = read.body_memory.bytes() - before_form;
+    files = form_files(form, growth);
+    input = form_input(entry.type.record(), form, growth);
+  }
+  // The form is gone: only what was copied out of it is held now.
+  read.body_memory.shrink(form_bytes);
+  try {
+    read.args.add(entry.name, ArgValue(record::validate(entry.type.record(), std::move(input), &files)));
+  } catch (const record::ValidationError& e) {
+    add_errors(read.errors, e, {std::string("body")});
+  }
+}
+
+// Every argument of the route from the request, validated; throws
+// record::ValidationError with every error found (422).
+void read_arguments(const std::vector<ParamPlan>& plan, web::Request& request, bool embedded, ArgumentsRead& read) {
+  read.args.reserve(plan.size());
+  for (const ParamPlan& entry : plan) {
+    switch (entry.source) {
+      case ParamSource::kHeaders:
+        add_headers_argument(entry, request, read);
+        break;
+      case ParamSource::kPath:
+      case ParamSource::kQuery:
+        add_text_argument(entry, request, read);
+        break;
+      case ParamSource::kBody:
+        add_body_argument(entry, request, embedded, read);
+        break;
+      case ParamSource::kForm:
+        add_form_argument(entry, request, read);
+        break;
+      case ParamSource::kRequest:
+        // Borrowed: the route runs, and returns, within this request.
+        read.args.add(entry.name, ArgValue::object<const web::Request*>(&request));
+        break;
+      case ParamSource::kDefault:
+        break;
+    }
+  }
+  if (read.body_storage) read.body_storage->arena->seal();
+  if (!read.errors.empty()) throw record::ValidationError("Request", std::move(read.errors));
+}
+
+// One route served over HTTP, planned once at registration.
+struct Endpoint {
+  RouteHandlerPtr route;
+  ResponseWrapper wrapper;
+  std::vector<ParamPlan> plan;
+  std::shared_ptr<const AuthenticationSchema> authentication;
+  bool embedded = false;
+
+  web::Response operator()(web::Request& request) const {
+    // The key (and user) verified in the scopes below stay the request's once
+    // they end: the transport holds its answer against them.
+    host::runtime::KeepVerifiedOwner verified_owner;
+    // Every outside call, retry, fan-out item and page walk of the request
+    // ends by this deadline (504 past it) as it does when the caller hangs up.
+    const host::runtime::ContextScope request_time(
+        host::runtime::current_context().with_time(host::runtime::work_limits().request_timeout));
+    // The key is checked before the body is even read, so a bad key wins over a bad body.
+    const AuthenticatedKey key = authentication ? verified_caller(request, *authentication) : AuthenticatedKey{};
+    std::optional<host::runtime::ContextScope> as_verified;
+    if (authentication) {
+      as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner));
+      verified_owner.keep(key.memory_owner);
+      // Admitted against the verified key's share before any of the route's
+      // work: refused (503, Retry-After) while what it holds already fills
+      // it, not after the route has done what it was asked.
+      host::runtime::admit_work();
+    }
+    alignas(RouteArgs::Entry) unsigned char args_buffer[kArgsInPlace * sizeof(RouteArgs::Entry)];
+    std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
+    ArgumentsRead read(&args_arena, key);
+    read_arguments(plan, request, embedded, read);
+    // An operation with a time of its own has it from here, read from the
+    // validated request (WorkContext::with_own_time).
+    std::optional<host::runtime::ContextScope> own_time;
+    if (const auto time = route->time_limit_for(read.args)) {
+      own_time.emplace(host::runtime::current_context().with_own_time(*time));
+    }
+    return to_web_response(wrapper.write(read.args));
+  }
+};
+
 }  // namespace
 
 std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::string& path) {
@@ -265,151 +463,8 @@ web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
                            std::shared_ptr<const AuthenticationSchema> authentication) {
   std::size_t bodies = 0;
   for (const auto& entry : plan) bodies += entry.source == ParamSource::kBody ? 1 : 0;
-  const bool embedded = bodies > 1;
   ResponseWrapper wrapper = HttpHandler::wrap_response(route);
-
-  return [route = std::move(route), wrapper = std::move(wrapper), plan = std::move(plan),
-          authentication = std::move(authentication), embedded](web::Request& request) -> web::Response {
-    // Every outside call, retry, fan-out item and page walk of the request
-    // ends by this deadline (504 past it) as it does when the caller hangs up.
-    const auto request_timeout = host::runtime::work_limits().request_timeout;
-    // The key (and user) verified under the deadline's scope stay the
-    // request's once it ends: its answer is held against them.
-    const host::runtime::KeepVerifiedOwner verified_owner;
-    const host::runtime::ContextScope deadline(host::runtime::current_context().with_time(request_timeout));
-    const HeaderSpan raw = request.headers.entries();
-    // The key is checked before the body is even read, so a bad key wins over a bad body.
-    const AuthenticatedKey key = authentication ? authentication->verify_request_headers(raw) : AuthenticatedKey{};
-    // Admitted against the verified key's share before any of the route's
-    // work: refused (503, Retry-After) while what it holds already fills it,
-    // not after the route has done what it was asked.
-    if (authentication) host::runtime::admit_work();
-
-    // Borrowed by the arguments, so it lives as long as they do.
-    std::optional<ExposedDefaultHeaders> exposed;
-    alignas(RouteArgs::Entry) unsigned char args_buffer[kArgsInPlace * sizeof(RouteArgs::Entry)];
-    std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
-    RouteArgs args(&args_arena);
-    args.reserve(plan.size());
-    std::vector<record::ErrorDetail> errors;
-    // The body is only read here, into an arena that may take what its length allows
-    // while it is parsed, no more (413). Records take their values out of it in place
-    // and keep the arena; it is sealed before the route runs. What the arena holds
-    // counts against the memory budget: past it the parsed body is refused (503).
-    std::optional<record::ValueArena::Made> body_storage;
-    host::runtime::MemoryReservation body_memory(host::runtime::HeldFor::parsed_value);
-    std::optional<json::Value> body;
-    bool body_shape_reported = false;
-    for (const ParamPlan& entry : plan) {
-      const record::Type& type = entry.type;
-      switch (entry.source) {
-        case ParamSource::kHeaders: {
-          if (!exposed) {
-            // Filled where it is kept: the record is not moved in.
-            exposed.emplace().read_request_headers(raw);
-            exposed->verified_client = key.client;
-          }
-          args.add(entry.name, ArgValue::borrowed(*exposed));
-          break;
-        }
-        case ParamSource::kPath:
-        case ParamSource::kQuery: {
-          const bool in_path = entry.source == ParamSource::kPath;
-          const std::string* text =
-              in_path ? request.path_params.find(entry.name) : request.query_params.find(entry.name);
-          const std::string where = in_path ? "path" : "query";
-          if (text == nullptr) {
-            if (entry.required) errors.push_back(missing({where, entry.name}));
-            break;
-          }
-          try {
-            args.add(entry.name, ArgValue(record::validate_value(type, json::Value(*text))));
-          } catch (const record::ValidationError& e) {
-            add_errors(errors, e, {where, entry.name});
-          }
-          break;
-        }
-        case ParamSource::kBody: {
-          if (!body) {
-            body_storage.emplace(record::ValueArena::make(json::value_budget(request.body.size())));
-            // Each block counted before it is taken: a parse past the budget stops there.
-            host::runtime::CountedGrowth growth(body_memory);
-            body_storage->arena->count_growth(&growth);
-            body.emplace(web::read_json(request, body_storage->storage));
-            body_storage->arena->count_growth(nullptr);
-            body_storage->arena->lift_budget();
-            body_memory.grow_to(std::max(body_memory.bytes(), body_storage->arena->held_bytes()));
-          }
-          json::Value* value = &*body;
-          if (embedded) {
-            json::Object* object = body->if_object();
-            value = object != nullptr ? object->if_contains(entry.name) : nullptr;
-            if (object == nullptr && !body->is_null()) {
-              if (!body_shape_reported) errors.push_back({{"body"}, "Input should be a valid dictionary", "dict_type"});
-              body_shape_reported = true;
-              break;
-            }
-          }
-          // Where the body's errors are reported; built only for an error.
-          const auto loc = [&] {
-            std::vector<record::LocItem> at{std::string("body")};
-            if (embedded) at.emplace_back(entry.name);
-            return at;
-          };
-          if (value == nullptr || value->is_null()) {
-            if (entry.required) errors.push_back(missing(loc()));
-            break;
-          }
-          try {
-            args.add(entry.name, validated_value(type, *value));
-          } catch (const record::ValidationError& e) {
-            add_errors(errors, e, loc());
-          }
-          break;
-        }
-        case ParamSource::kForm: {
-          require_form_body(request);
-          // What the form takes beside the body counts as a parsed JSON
-          // body's does: each copy before it is made, past the budget refused.
-          host::runtime::CountedGrowth growth(body_memory);
-          record::FileParts files;
-          json::Value input;
-          const std::size_t before_form = body_memory.bytes();
-          std::size_t form_bytes = 0;
-          {
-            const web::Form form = web::read_form(request, {}, &growth);
-            form_bytes = body_memory.bytes() - before_form;
-            files = form_files(form, growth);
-            input = form_input(type.record(), form, growth);
-          }
-          // The form is gone: only what was copied out of it is held now.
-          body_memory.shrink(form_bytes);
-          try {
-            args.add(entry.name, ArgValue(record::validate(type.record(), std::move(input), &files)));
-          } catch (const record::ValidationError& e) {
-            add_errors(errors, e, {std::string("body")});
-          }
-          break;
-        }
-        case ParamSource::kRequest:
-          // Borrowed: the route runs, and returns, within this request.
-          args.add(entry.name, ArgValue::object<const web::Request*>(&request));
-          break;
-        case ParamSource::kDefault:
-          break;
-      }
-    }
-    if (body_storage) body_storage->arena->seal();
-    if (!errors.empty()) throw record::ValidationError("Request", std::move(errors));
-    // An operation with a time of its own has it from here, read from the
-    // validated request; it never gets less than any other request.
-    std::optional<host::runtime::ContextScope> own_time;
-    if (const auto time = route->time_limit_for(args)) {
-      own_time.emplace(host::runtime::current_context().with_time(
-          std::max<host::runtime::Deadline::Clock::duration>(*time, request_timeout)));
-    }
-    return to_web_response(wrapper.write(args));
-  };
+  return Endpoint{std::move(route), std::move(wrapper), std::move(plan), std::move(authentication), bodies > 1};
 }
 
 json::Object describe_operation(const RouteHandler& route, const std::vector<ParamPlan>& plan,

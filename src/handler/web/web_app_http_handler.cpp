@@ -79,9 +79,11 @@ void WebAppHttpHandler::handle_routing(const std::string& prefix, const std::sha
                            authentication != nullptr);
     if (authentication) {
       // The key is in the head: a caller without a valid one is refused before
-      // the transport reads its body.
+      // the transport reads its body, and the endpoint takes what the check
+      // verified instead of checking the same head again.
       options.head_check = [authentication](const web::Request& request) {
-        authentication->verify_request_headers(request.headers.entries());
+        AuthenticatedKey key = authentication->verify_request_headers(request.headers.entries());
+        return web::HeadPass{.memory_owner = key.memory_owner, .verified = std::move(key)};
       };
     }
     app_->add_route(prefixed_path, {std::string(method_name(route.method))},

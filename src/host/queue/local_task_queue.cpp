@@ -5,6 +5,7 @@
 #include "host/queue/memory_result.hpp"
 #include "host/queue/task_runner.hpp"
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ struct ChordState {
   TaskSignature body;
   std::string body_id;
   std::shared_ptr<MemoryResult> body_result;
+  std::string request_id;  // of the request that queued the chord, named by its runs' lines
 };
 
 void start_body(runtime::Executor& executor, std::shared_ptr<const TaskEnvironment> environment,
@@ -37,7 +39,7 @@ void start_body(runtime::Executor& executor, std::shared_ptr<const TaskEnvironme
   (void)executor.submit([environment = std::move(environment), chord, header_results = std::move(header_results)] {
     TaskSignature body = chord->body;
     body.args.insert(body.args.begin(), json::Value(header_results));
-    chord->body_result->finish(run_task(*environment, chord->body_id, body));
+    chord->body_result->finish(run_task(*environment, chord->body_id, body, chord->request_id));
   });
 }
 
@@ -53,9 +55,12 @@ TaskHandle LocalTaskQueue::delay(const std::string& name, json::Array args, json
   require_task(name);
   auto id = new_task_id();
   auto result = std::make_shared<MemoryResult>();
+  // The run is a job of its own, outside the queuing request's context: it
+  // takes the request's id along so that its lines still name it.
   (void)executor_->submit([environment = environment_, id, result,
-                           signature = TaskSignature{name, std::move(args), std::move(kwargs)}] {
-    result->finish(run_task(*environment, id, signature));
+                           signature = TaskSignature{name, std::move(args), std::move(kwargs)},
+                           request_id = runtime::current_context().request_id()] {
+    result->finish(run_task(*environment, id, signature, request_id));
   });
   return TaskHandle(std::move(id), std::move(result), result_timeout_);
 }
@@ -69,6 +74,7 @@ TaskHandle LocalTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
   chord->body = std::move(body);
   chord->body_id = new_task_id();
   chord->body_result = std::make_shared<MemoryResult>();
+  chord->request_id = runtime::current_context().request_id();
   TaskHandle handle(chord->body_id, chord->body_result, result_timeout_);
   if (header.empty()) {
     start_body(*executor_, environment_, chord, {});
@@ -79,7 +85,7 @@ TaskHandle LocalTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
     // runs on, and the pool outlives its jobs by draining them before it goes.
     (void)executor_->submit([environment = environment_, executor = executor_.get(), chord, index,
                              signature = std::move(header[index])] {
-      auto outcome = run_task(*environment, new_task_id(), signature);
+      auto outcome = run_task(*environment, new_task_id(), signature, chord->request_id);
       json::Array results;
       {
         std::lock_guard lock(chord->mutex);

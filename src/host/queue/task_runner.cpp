@@ -13,10 +13,24 @@
 
 namespace vesk::host::queue {
 
-TaskTime::TaskTime() : scope_(runtime::current_context().with_time(runtime::work_limits().task_timeout)) {}
+namespace {
+
+runtime::WorkContext task_context(std::string request_id) {
+  runtime::WorkContext outer = runtime::current_context();
+  if (!outer.requester && !request_id.empty()) {
+    // Nobody waits for it here, but its lines still name the request that queued it.
+    outer.requester = std::make_shared<runtime::Requester>(std::function<bool()>{}, runtime::Deadline(),
+                                                          std::move(request_id));
+  }
+  return outer.with_own_time(runtime::work_limits().task_timeout);
+}
+
+}  // namespace
+
+TaskTime::TaskTime(std::string request_id) : scope_(task_context(std::move(request_id))) {}
 
 TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task_id,
-                     const TaskSignature& signature) noexcept {
+                     const TaskSignature& signature, const std::string& request_id) noexcept {
   static const auto log = logger("host.queue");
   try {
     auto task = environment.registry->find(signature.name);
@@ -27,7 +41,7 @@ TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task
     for (int retries = 0;; ++retries) {
       // Each run ends by its deadline, every outside call, fan-out and walk
       // of it included.
-      const TaskTime time;
+      const TaskTime time(request_id);
       TaskContext context(signature.name, task_id, retries, environment.cache, *environment.config);
       try {
         return TaskOutcome::success(task->function(context, signature.args, signature.kwargs));

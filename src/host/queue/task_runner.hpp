@@ -20,21 +20,27 @@ struct TaskEnvironment {
   std::shared_ptr<const ConfigService> config;
 };
 
-// The time of a task, for the work done while it lives: VESK_TASK_TIMEOUT_SECONDS
-// from now, as on a worker, whatever is left of the request that carries it,
-// which still ends it by hanging up. Every run of a task has it, and so has
+// The time of a task, for the work done while it lives: an operation's own
+// time (WorkContext::with_own_time), VESK_TASK_TIMEOUT_SECONDS from now as on
+// a worker, never less than the request that carries it has left, which
+// still ends it by hanging up. Every run of a task has it, and so has
 // work a worker would have done when the caller's process does it instead
 // because no worker takes it, whether or not the caller waits.
+//
+// `request_id`: the request that queued the task, for a run no request's
+// context reaches (one taken from the process's own queue): its log lines
+// name that request.
 class TaskTime {
  public:
-  TaskTime();
+  explicit TaskTime(std::string request_id = {});
 
  private:
   runtime::ContextScope scope_;
 };
 
+// `request_id`: as for TaskTime.
 [[nodiscard]] TaskOutcome run_task(const TaskEnvironment& environment, const std::string& task_id,
-                                   const TaskSignature& signature) noexcept;
+                                   const TaskSignature& signature, const std::string& request_id = {}) noexcept;
 
 // A fresh random task id (32 hex digits).
 [[nodiscard]] std::string new_task_id();

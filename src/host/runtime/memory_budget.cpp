@@ -430,9 +430,12 @@ void configure_memory_budget(const MemoryBudgetSettings& settings) {
 MemoryOwner current_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
 
 void count_memory_under_key(std::string_view client_key, std::string_view user) noexcept {
-  const std::uintptr_t owner = packed(MemoryBudget::owner_of(client_key, user));
-  owner_of_fiber().set(owner);
-  verified_on_fiber().set(owner | kVerifiedMark);
+  count_memory_under(MemoryBudget::owner_of(client_key, user));
+}
+
+void count_memory_under(MemoryOwner owner) noexcept {
+  owner_of_fiber().set(packed(owner));
+  verified_on_fiber().set(packed(owner) | kVerifiedMark);
 }
 
 void admit_work(MemoryOwner owner) {
@@ -444,6 +447,8 @@ void admit_work(MemoryOwner owner) {
 }
 
 KeepVerifiedOwner::KeepVerifiedOwner() noexcept : previous_(verified_on_fiber().get()) { verified_on_fiber().set(0); }
+
+void KeepVerifiedOwner::keep(MemoryOwner owner) noexcept { verified_on_fiber().set(packed(owner) | kVerifiedMark); }
 
 KeepVerifiedOwner::~KeepVerifiedOwner() {
   const std::uintptr_t verified = verified_on_fiber().get();

@@ -185,6 +185,9 @@ void configure_memory_budget(const MemoryBudgetSettings& settings);
 // address's part of the unverified pool, and until its user is, against its
 // key alone, so a credential nobody checked never earns a share of its own.
 void count_memory_under_key(std::string_view client_key, std::string_view user = {}) noexcept;
+// The same for an owner a check already named (caller_key::AuthenticatedKey),
+// where the work's edge cannot open a scope that outlives the check.
+void count_memory_under(MemoryOwner owner) noexcept;
 
 // The one admission of a request's work, once its caller is verified and
 // before its route runs: throws WorkRefused (throw_memory_refusal) when the
@@ -202,6 +205,11 @@ class KeepVerifiedOwner {
   ~KeepVerifiedOwner();
   KeepVerifiedOwner(const KeepVerifiedOwner&) = delete;
   KeepVerifiedOwner& operator=(const KeepVerifiedOwner&) = delete;
+
+  // The key (and user) a check verified, opened in a narrower scope by the
+  // one that ran it: the owner once this keeper ends, unless a later check
+  // verified more (a user).
+  void keep(MemoryOwner owner) noexcept;
 
  private:
   std::uintptr_t previous_;

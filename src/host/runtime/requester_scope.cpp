@@ -1,5 +1,6 @@
 #include "host/runtime/requester_scope.hpp"
 
+#include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/work_in_flight.hpp"
 #include "utils/process.hpp"
@@ -43,23 +44,36 @@ RequesterScope* innermost_scope() { return reinterpret_cast<RequesterScope*>(sco
 
 HeldCredentialSlot* innermost_held() { return reinterpret_cast<HeldCredentialSlot*>(held_slot().get()); }
 
+// Every line logged while work runs names the request it is done for: the
+// requester is carried into fan-out items, lane jobs and detached steps, so
+// their lines name it too.
+[[maybe_unused]] const bool log_lines_name_their_request = [] {
+  read_request_id_with([]() -> std::string {
+    const RequesterScope* scope = innermost_scope();
+    return scope != nullptr ? scope->request_id() : std::string();
+  });
+  return true;
+}();
+
 }  // namespace
 
-Requester::Requester(std::function<bool()> gone, Deadline deadline) : gone_(std::move(gone)), deadline_(deadline) {}
+Requester::Requester(std::function<bool()> gone, Deadline deadline, std::string request_id)
+    : gone_(std::move(gone)), deadline_(deadline), request_id_(std::move(request_id)) {}
 
 Requester::~Requester() {
   if (operation_) end_work_in_flight(WorkKind::operation);
 }
 
-std::shared_ptr<Requester> Requester::operation(std::function<bool()> gone, Deadline deadline) {
-  auto requester = std::make_shared<Requester>(std::move(gone), deadline);
+std::shared_ptr<Requester> Requester::operation(std::function<bool()> gone, Deadline deadline,
+                                                std::string request_id) {
+  auto requester = std::make_shared<Requester>(std::move(gone), deadline, std::move(request_id));
   requester->operation_ = true;
   add_work_in_flight(WorkKind::operation);
   return requester;
 }
 
-std::shared_ptr<Requester> Requester::detached(Deadline deadline) {
-  auto requester = std::make_shared<Requester>(std::function<bool()>{}, deadline);
+std::shared_ptr<Requester> Requester::detached(Deadline deadline, std::string request_id) {
+  auto requester = std::make_shared<Requester>(std::function<bool()>{}, deadline, std::move(request_id));
   requester->detached_ = true;
   return requester;
 }

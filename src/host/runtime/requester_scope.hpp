@@ -26,8 +26,9 @@ class Requester {
   using Clock = Deadline::Clock;
 
   // `gone` answers whether the caller has hung up (empty: never); it must be
-  // safe to ask from any thread while the request is served.
-  explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {});
+  // safe to ask from any thread while the request is served. `request_id`
+  // names the request the work is done for in log lines (empty: none).
+  explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {}, std::string request_id = {});
 
   ~Requester();
   Requester(const Requester&) = delete;
@@ -36,11 +37,13 @@ class Requester {
   // The requester of one operation, opened at an edge (work_context.hpp):
   // counted as work in flight while it lives, so a stopping process can wait
   // for the operations it cut to end.
-  [[nodiscard]] static std::shared_ptr<Requester> operation(std::function<bool()> gone, Deadline deadline);
+  [[nodiscard]] static std::shared_ptr<Requester> operation(std::function<bool()> gone, Deadline deadline,
+                                                            std::string request_id);
   // The requester of a step that must be done whatever became of the work
   // that started it (see detached_step.hpp): it never hangs up and is not cut
-  // when the process stops; only its own deadline ends it.
-  [[nodiscard]] static std::shared_ptr<Requester> detached(Deadline deadline);
+  // when the process stops; only its own deadline ends it. Its log lines
+  // still name the request that started it.
+  [[nodiscard]] static std::shared_ptr<Requester> detached(Deadline deadline, std::string request_id);
 
   // Hung up, past the deadline, or cut by a stopping process. Once true it
   // stays true.
@@ -49,6 +52,9 @@ class Requester {
   [[nodiscard]] StopReason stop_reason() const;
   [[nodiscard]] bool hung_up() const;
   [[nodiscard]] Deadline deadline() const noexcept { return deadline_; }
+  // The request this work is done for, as its log lines name it (empty for
+  // work no request started). Never changes.
+  [[nodiscard]] const std::string& request_id() const noexcept { return request_id_; }
 
   // The helpers working for this caller besides its own fiber: a fan-out
   // takes one per helper it starts, and never more than `limit` for the
@@ -60,6 +66,7 @@ class Requester {
  private:
   std::function<bool()> gone_;
   Deadline deadline_;
+  std::string request_id_;
   bool detached_ = false;
   bool operation_ = false;
   mutable std::atomic<bool> hung_up_{false};
@@ -87,6 +94,10 @@ class RequesterScope {
   ~RequesterScope();
   RequesterScope(const RequesterScope&) = delete;
   RequesterScope& operator=(const RequesterScope&) = delete;
+
+  // The request its requester works for (empty without one); read without
+  // taking a hold on the requester, as every log line does.
+  [[nodiscard]] std::string request_id() const { return caller_ ? caller_->request_id() : std::string(); }
 
  private:
   friend std::shared_ptr<Requester> current_requester();

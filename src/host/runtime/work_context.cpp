@@ -4,14 +4,30 @@
 
 namespace vesk::host::runtime {
 
+namespace {
+
+// `deadline` for the work of `outer`: it still ends when outer's requester
+// hangs up, and its log lines name the same request.
+WorkContext given_until(const WorkContext& outer, Deadline deadline) {
+  if (!outer.requester) return {Requester::operation({}, deadline, {}), outer.memory_owner};
+  return {Requester::operation([requester = outer.requester] { return requester->hung_up(); }, deadline,
+                               outer.requester->request_id()),
+          outer.memory_owner};
+}
+
+}  // namespace
+
 WorkContext WorkContext::with_time(Deadline::Clock::duration time) const {
-  const Deadline deadline = Deadline::after(time);
-  if (!requester) return {Requester::operation({}, deadline), memory_owner};
-  return {Requester::operation([outer = requester] { return outer->hung_up(); }, deadline), memory_owner};
+  return given_until(*this, Deadline::after(time));
+}
+
+WorkContext WorkContext::with_own_time(Deadline::Clock::duration time) const {
+  const Deadline own = Deadline::after(time);
+  return given_until(*this, deadline() ? own.later(deadline()) : own);
 }
 
 WorkContext WorkContext::detached(Deadline::Clock::duration within) const {
-  return {Requester::detached(Deadline::after(within)), memory_owner};
+  return {Requester::detached(Deadline::after(within), request_id()), memory_owner};
 }
 
 WorkContext current_context() { return {current_requester(), current_memory_owner()}; }

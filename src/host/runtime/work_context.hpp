@@ -1,12 +1,15 @@
 #pragma once
 // The context of a unit of work: who waits for it and until when (its
-// requester: deadline, hang-up), and the client key and user its memory
-// counts against. It is opened once where work enters (the HTTP transport
-// for each request, with the peer as requester and the caller's key; the
-// task runner for each run), extended by the endpoints that give an
-// operation its time, and carried whole wherever the work goes: fan-out
-// items, lane jobs, child processes and detached steps all run in a copy of
-// it, so none of them loses the deadline or the key on the way.
+// requester: deadline, hang-up, and the id of the request its log lines
+// name), and the client key and user its memory counts against. It is opened
+// once where work enters (the HTTP transport for each request, with the peer
+// as requester, the request's id and the caller's address; the task runner
+// for each run) and never changed where it stands: an endpoint that gives
+// the request its time, a key check that verified the caller, an operation
+// with a time of its own each open a narrower scope from a copy of it. It is
+// carried whole wherever the work goes: fan-out items, lane jobs, child
+// processes and detached steps all run in a copy of it, so none of them
+// loses the deadline, the key or the request's name on the way.
 //
 //   const ContextScope scope(current_context().with_time(limits.request_timeout));
 
@@ -27,12 +30,24 @@ struct WorkContext {
 
   [[nodiscard]] Deadline deadline() const noexcept { return requester ? requester->deadline() : Deadline(); }
   [[nodiscard]] bool stopped() const { return requester && requester->stopped(); }
+  // The request the work is done for, as log lines name it ("" for none).
+  [[nodiscard]] std::string request_id() const { return requester ? requester->request_id() : std::string(); }
 
   // The same work given `time` from now, whatever this one's deadline: it
   // still ends when this one's requester hangs up. An operation with a time
   // of its own (a code run, a task run in the process for its caller) is not
   // cut to the time of the request that carries it.
   [[nodiscard]] WorkContext with_time(Deadline::Clock::duration time) const;
+  // The same work as an operation with a time of its own (a code run, a
+  // query, a task run in the process while its caller waits): `time` counts
+  // from when the operation starts, and the operation never ends before the
+  // request that carries it would have. One rule for the HTTP endpoint, the
+  // MCP tool call and the task runner: the later of `time` from now and this
+  // context's deadline (`time` from now when it has none).
+  [[nodiscard]] WorkContext with_own_time(Deadline::Clock::duration time) const;
+  // The same work counted against `owner` (the key and user a check
+  // verified) from here on.
+  [[nodiscard]] WorkContext counted_under(MemoryOwner owner) const { return {requester, owner}; }
   // A step of this work that must happen whatever became of it: nobody hangs
   // up on it and a stopping process does not cut it; only `within` ends it.
   // Its bytes still count against the same key and user.

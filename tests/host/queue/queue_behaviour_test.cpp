@@ -2,8 +2,10 @@
 // on whether the work ran in its own process or on a Redis worker.
 
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host/queue/datetime_arg.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 
 namespace vesk::host::queue {
@@ -300,6 +303,34 @@ INSTANTIATE_TEST_SUITE_P(Queues, QueueBehaviour, ::testing::Values(Backend::kLoc
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param == Backend::kLocal ? "Local" : "Redis";
                          });
+
+// A task the process runs for a request, inline, queued or in a chord, logs
+// under that request's id, so its lines can be tied to the request though
+// the queued ones run as jobs of their own.
+TEST(LocalQueueRequestId, ATaskRunInTheProcessLogsUnderTheRequestThatQueuedIt) {
+  auto registry = std::make_shared<TaskRegistry>();
+  registry->add("say", [](TaskContext&, const json::Array& args, const json::Object&) {
+    const json::Value& first = args.at(0);
+    logger("test")->info("task says {}", first.is_string() ? std::string(first.as_string()) : std::string("body"));
+    return json::Value("said");
+  });
+  auto executor = std::make_shared<runtime::Executor>(2);
+  const ConfigService config{{}, false};
+  LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 10s);
+  const LogCapture capture;
+  {
+    const runtime::ContextScope request(runtime::WorkContext{
+        std::make_shared<runtime::Requester>(std::function<bool()>{}, runtime::Deadline(), "request-9")});
+    (void)queue.apply_inline("say", json::Array{"inline"}, {}).get();
+    (void)queue.delay("say", json::Array{"queued"}, {}).get();
+    (void)queue.chord({TaskSignature{"say", json::Array{"header"}, {}}}, TaskSignature{"say", {}, {}}).get();
+  }
+  const auto lines = capture.lines_of_request("request-9");
+  for (const char* said : {"inline", "queued", "header", "body"}) {
+    const std::string line = std::string("test|info|task says ") + said;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
 
 }  // namespace
 }  // namespace vesk::host::queue

@@ -6,13 +6,16 @@
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/blocking_lane.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fan_out.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_context.hpp"
 #include "utils/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,9 +25,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vesk::host::runtime {
 namespace {
@@ -160,6 +165,84 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
     EXPECT_EQ(run.get(), c.reason);
     EXPECT_FALSE(process_alive(child));
     std::filesystem::remove(marker);
+  }
+}
+
+// A request's id goes wherever its work goes, so every line its work logs
+// can be tied to it: a lane job, a fan-out item on another carrier, a
+// detached step (its failure too), and work given a time of its own. A line
+// logged for no request names none.
+TEST(RequesterReachTest, EveryLineLoggedForARequestNamesItWhereverItsWorkWent) {
+  Executor executor(2);
+  const LogCapture capture;
+  auto requester = std::make_shared<Requester>(std::function<bool()>{}, Deadline::after(1h), "request-42");
+  std::shared_ptr<BegunDetachedStep> later;
+  executor.submit([&] {
+    const ContextScope scope(WorkContext{requester, {5, 50}});
+    later = std::make_shared<BegunDetachedStep>("a step run later", 5s);
+    logger("test")->info("in the route");
+    run_blocking(Lane::general, [] { logger("test")->info("in a lane job"); });
+    fan_out_indexes(executor, 4, [](std::size_t i) { logger("test")->info("in fan-out item {}", i); });
+    run_detached("a test step", 5s, [] { logger("test")->info("in a detached step"); });
+    try_detached("a failing step", [] { throw std::runtime_error("it broke"); });
+    {
+      const ContextScope own(current_context().with_own_time(1s));
+      logger("test")->info("with a time of its own");
+    }
+  }).get();
+  // Begun for the request, run on another fiber once the request has gone.
+  requester.reset();
+  executor.submit([later] { later->run([] { logger("test")->info("in a step run later"); }); }).get();
+  logger("test")->info("for no request");
+
+  const std::vector<std::string> expected = {
+      "test|info|in the route",       "test|info|in a lane job",          "test|info|in fan-out item 0",
+      "test|info|in fan-out item 3",  "test|info|in a detached step",     "test|info|with a time of its own",
+      "test|info|in a step run later",
+      "runtime|warning|Detached step \"a failing step\" failed: it broke",
+  };
+  const auto of_request = capture.lines_of_request("request-42");
+  for (const auto& line : expected) {
+    EXPECT_NE(std::find(of_request.begin(), of_request.end(), line), of_request.end()) << line;
+  }
+  const auto of_none = capture.lines_of_request("");
+  EXPECT_NE(std::find(of_none.begin(), of_none.end(), "test|info|for no request"), of_none.end());
+  EXPECT_EQ(std::find(of_request.begin(), of_request.end(), "test|info|for no request"), of_request.end());
+}
+
+// An operation's own time (a code run, a query, a task run while its caller
+// waits) is the later of that time from its start and what the request
+// already has: never cut by the request, never shorter than it. It still
+// ends when the request's caller hangs up, and logs under its id.
+TEST(RequesterReachTest, AnOperationsOwnTimeIsTheLaterOfItsTimeAndTheRequests) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> request_time;
+    std::chrono::seconds own_time;
+    std::chrono::seconds expected;
+  };
+  const Case cases[] = {
+      {"longer than what the request has left", 60s, 600s, 600s},
+      {"shorter than what the request has left", 600s, 60s, 600s},
+      {"work no request bounds", std::nullopt, 60s, 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> gone{false};
+    const auto before = Deadline::Clock::now();
+    const Deadline outer = c.request_time ? Deadline::after(*c.request_time) : Deadline();
+    const WorkContext request{std::make_shared<Requester>([&gone] { return gone.load(); }, outer, "request-7"),
+                              {3, 30}};
+    const WorkContext own = request.with_own_time(c.own_time);
+    const auto after = Deadline::Clock::now();
+    ASSERT_TRUE(own.deadline());
+    EXPECT_GE(own.deadline().when(), before + c.expected);
+    EXPECT_LE(own.deadline().when(), after + c.expected);
+    EXPECT_EQ(own.memory_owner, (MemoryOwner{3, 30}));
+    EXPECT_EQ(own.request_id(), "request-7");
+    EXPECT_FALSE(own.stopped());
+    gone = true;
+    EXPECT_EQ(own.requester->stop_reason(), StopReason::hung_up);
   }
 }
 
