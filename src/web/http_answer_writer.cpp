@@ -4,6 +4,7 @@
 #include "web/content_coding.hpp"
 #include "web/headers.hpp"
 #include "web/request_head.hpp"
+#include "web/shared_gzip.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -70,12 +71,15 @@ void write_head(Response& response, const Request& request, const AnswerShape& s
   }
   const bool streamed = response.is_streaming();
   bool compressed = false;
-  // A shared body goes out as it is: compressing it here would cost every
-  // request what its maker can do once.
-  if (!streamed && !response.shared_body && response.body.size() >= kCompressFrom &&
-      !response.headers.contains("Content-Encoding") && accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
-    std::string packed = gzip_compress(response.body);
-    if (!packed.empty()) {
+  if (!streamed && response.body_text().size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
+      accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
+    if (response.shared_body) {
+      // Compressed once for every answer that shares it.
+      if (auto packed = shared_gzip_of(response.shared_body)) {
+        response.shared_body = std::move(packed);
+        compressed = true;
+      }
+    } else if (std::string packed = gzip_compress(response.body); !packed.empty()) {
       response.body = std::move(packed);
       compressed = true;
     }

@@ -26,7 +26,7 @@ Response PreparedJson::response(const Request& request) const {
     response.shared_body = gzipped_;
     return response;
   }
-  // The transport never compresses a shared body: this one goes out as it is.
+  // The transport compresses only for peers that take gzip: this one goes out as it is.
   Response response = plain_response({}, 200, "application/json");
   response.shared_body = text_;
   return response;

@@ -29,8 +29,8 @@ struct Response {
   StreamProducer stream;  // when set, `body` is not sent
   // A body made once and sent to many callers unchanged (a constant
   // document): when set, it is the body and `body` is empty. The transport
-  // sends it from here, never copying it per request, and sends it as it is
-  // (whoever made it compressed it once, when that pays).
+  // sends it from here, never copying it per request, and compresses it once
+  // for every caller taking gzip.
   std::shared_ptr<const std::string> shared_body;
 
   [[nodiscard]] bool is_streaming() const noexcept { return static_cast<bool>(stream); }
