@@ -3,22 +3,30 @@
 // does before its outside call: header conversion, API-key check, record
 // validation and the answer envelope. The same route in Python is
 // bench/peer/app.py. Its GET /answers/{2k,20k,200k} routes answer constant lists of
-// records of about that many bytes, to measure building and writing answers of
-// real size.
+// records of about that many bytes, to measure writing answers of real size,
+// and GET /stored/{2k,20k,200k} the same lists read from the integration store
+// on every request (a store read, decryption, parse and serialization), as a
+// plugin answers what it keeps for its callers.
 //
 // This file defines its own main(), so the Google Benchmark main that every
 // bench/*.cpp is linked with stays out of this program.
 
+#include "handler/constant_data.hpp"
 #include "handler/header.hpp"
 #include "handler/make_route.hpp"
 #include "handler/model.hpp"
 #include "handler/plugin.hpp"
 #include "json/json.hpp"
 #include "record/typed_record.hpp"
+#include "host/crypto/random.hpp"
+#include "host/identity/user_service.hpp"
+#include "host/store/third_party_integration_service.hpp"
+#include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -63,6 +71,32 @@ json::Value records_of_about(std::size_t bytes) {
   return json::Value(std::move(items));
 }
 
+// The client every stored list is kept for; its user is made at start.
+const std::string kClient = "00000000-0000-4000-8000-00000000b0c1";
+
+// The stored list of `name`, put in the store by the first request that finds
+// none there.
+json::Value stored_answer(const vesk::host::store::ThirdPartyIntegrationService& store, const std::string& user,
+                          const std::string& name, std::size_t bytes) {
+  auto found = store.get_integration(kClient, user, "bench", name);
+  if (!found) {
+    vesk::host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = kClient;
+    record.user_id = user;
+    record.connector = "bench";
+    record.user_identifier = name;
+    record.auth_string = json::dump(records_of_about(bytes));
+    try {
+      found = store.create_integration(record);
+    } catch (const std::exception&) {
+      // Another first request may have stored it; if not, this is a real failure.
+      found = store.get_integration(kClient, user, "bench", name);
+      if (!found) throw;
+    }
+  }
+  return json::parse(found->auth_string.value_or("null"));
+}
+
 class BenchPlugin final : public vesk::handler::Plugin {
  public:
   explicit BenchPlugin(const vesk::server::PluginContext& context)
@@ -76,10 +110,20 @@ class BenchPlugin final : public vesk::handler::Plugin {
                                           {"userAgent", headers.user_agent ? json::Value(*headers.user_agent) : nullptr}});
         },
         {vesk::handler::param("headers"), vesk::handler::param("request")}));
+    // The stored lists' user, one per start, so a server started again on the same data starts afresh.
+    const std::string user = context.services.create_user_service()
+                                 .create_user(std::nullopt, "bench-stored-" + vesk::host::crypto::random_uuid())
+                                 .id;
     for (const auto& [name, bytes] : {std::pair{"2k", 2000}, std::pair{"20k", 20000}, std::pair{"200k", 200000}}) {
       router()->get(std::string("/answers/") + name)(vesk::handler::make_route(
           std::string("answer_") + name, "A constant list of records.",
-          [answer = records_of_about(bytes)](const ExposedDefaultHeaders&) { return answer; },
+          [answer = std::make_shared<const vesk::handler::ConstantData>(records_of_about(bytes))](
+              const ExposedDefaultHeaders&) -> vesk::handler::RouteResult { return answer; },
+          {vesk::handler::param("headers")}, vesk::record::type_of<json::Value>()));
+      router()->get(std::string("/stored/") + name)(vesk::handler::make_route(
+          std::string("stored_") + name, "A list of records kept in the store.",
+          [&store = context.services.integrations(), user, name = std::string(name), bytes](
+              const ExposedDefaultHeaders&) { return stored_answer(store, user, name, bytes); },
           {vesk::handler::param("headers")}));
     }
   }

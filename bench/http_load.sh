@@ -12,8 +12,9 @@
 #    conversion, API-key check, record validation and the answer envelope) and the
 #    same route written with FastAPI + pydantic + uvicorn (bench/peer/app.py);
 #  - the bench server's constant lists of records of about 2 KB, 20 KB and 200 KB (GET
-#    /connectors/bench/answers/{2k,20k,200k}), against nginx sending the same bytes
-#    from a file.
+#    /connectors/bench/answers/{2k,20k,200k}), and the same lists read from its
+#    integration store on every request (GET /connectors/bench/stored/{2k,20k,200k}),
+#    against nginx sending the same bytes from a file.
 # Prints requests/s and p99 latency per side, then the ratios. Loopback only; every
 # run is bounded by VESK_BENCH_SECONDS.
 #
@@ -145,6 +146,8 @@ schema_answer=$(answer_of "$schema_url" GET)
 declare -A sized_answer
 for size in "${SIZES[@]}"; do
   sized_answer[$size]=$(answer_of "http://127.0.0.1:$bench_port/connectors/bench/answers/$size" GET "${bench_headers[@]}")
+  stored_answer=$(answer_of "http://127.0.0.1:$bench_port/connectors/bench/stored/$size" GET "${bench_headers[@]}")
+  [ "$stored_answer" = "${sized_answer[$size]}" ] || { echo "the stored $size answer differs from the constant one" >&2; exit 1; }
 done
 echo "answer (bench server):  $bench_answer"
 echo "answer (python peer):   $peer_answer"
@@ -208,9 +211,13 @@ read -r nginx_schema_rps nginx_schema_p99 nginx_schema_bad <<<"$(measure "$(ngin
 sized_rows+=("shipped,$SCHEMA_PATH,$(( ${#schema_answer} - 4 )) $schema_rps $schema_p99 $schema_bad $nginx_schema_rps $nginx_schema_p99 $nginx_schema_bad")
 for size in "${SIZES[@]}"; do
   path="/connectors/bench/answers/$size"
-  read -r ours_rps ours_p99 ours_bad <<<"$(measure "http://127.0.0.1:$bench_port$path" sized)"
   read -r theirs_rps theirs_p99 theirs_bad <<<"$(measure "$(nginx_of "$path")" sized)"
-  sized_rows+=("bench,$path,$(( ${#sized_answer[$size]} - 4 )) $ours_rps $ours_p99 $ours_bad $theirs_rps $theirs_p99 $theirs_bad")
+  # The constant answer and the stored one, each against the same nginx run.
+  for kind in answers stored; do
+    ours_path="/connectors/bench/$kind/$size"
+    read -r ours_rps ours_p99 ours_bad <<<"$(measure "http://127.0.0.1:$bench_port$ours_path" sized)"
+    sized_rows+=("bench,$ours_path,$(( ${#sized_answer[$size]} - 4 )) $ours_rps $ours_p99 $ours_bad $theirs_rps $theirs_p99 $theirs_bad")
+  done
 done
 
 echo
@@ -230,7 +237,8 @@ for line in "${sized_rows[@]}"; do
   read -r label rps p99 bad nrps np99 nbad <<<"$line"
   IFS=, read -r side path bytes <<<"$label"
   row "$( [ "$side" = shipped ] && echo "vesk-connectors serve" || echo "bench server"), GET $path ($bytes B)" "$rps" "$p99" "$bad"
-  row "nginx (file), the same bytes" "$nrps" "$np99" "$nbad"
+  # One nginx run serves as the peer of a constant answer and its stored twin.
+  [[ "$path" == */answers/* ]] || row "nginx (file), the same bytes" "$nrps" "$np99" "$nbad"
 done
 "$PYTHON" - "$bench_rps" "$peer_rps" "$nginx_bench_rps" "$bench_p99" "$nginx_bench_p99" "$peer_p99" \
   "$public_rps" "$nginx_public_rps" "$public_p99" "$nginx_public_p99" \

@@ -88,28 +88,29 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
       // request (not here: the plugin may still be under construction).
       // Two first requests may both build it; the first kept serves from then on. (A
       // once-only call would hold the carrier of the second while the first builds.)
+      // Answered as constant data: its envelope is written once, not per request.
       struct Built {
         host::runtime::ThreadMutex mutex;
-        std::shared_ptr<const json::Value> document VESK_GUARDED_BY(mutex);
+        std::shared_ptr<const handler::ConstantData> document VESK_GUARDED_BY(mutex);
       };
       auto built = std::make_shared<Built>();
       auto route = handler::mark_public(handler::keep_keys(make_route(
           row.function_name, row.doc,
-          [&ops, built](const ExposedDefaultHeaders&) {
-            std::shared_ptr<const json::Value> document;
+          [&ops, built](const ExposedDefaultHeaders&) -> handler::RouteResult {
+            std::shared_ptr<const handler::ConstantData> document;
             {
               const std::lock_guard lock(built->mutex);
               document = built->document;
             }
             if (!document) {
-              auto made = std::make_shared<const json::Value>(ops.available_auth_schemes().serialize_model());
+              auto made = std::make_shared<const handler::ConstantData>(ops.available_auth_schemes().serialize_model());
               const std::lock_guard lock(built->mutex);
               if (!built->document) built->document = std::move(made);
               document = built->document;
             }
-            return json::Value(*document);
+            return document;
           },
-          {param(handler::kHeadersParam)})));
+          {param(handler::kHeadersParam)}, record::type_of<json::Value>())));
       return style == IntegrationRouteStyle::kLinkedAccounts ? handler::exclude_from_mcp(std::move(route)) : route;
     }
     case Endpoint::kCallback:

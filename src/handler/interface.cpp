@@ -53,6 +53,10 @@ EnvelopeAt locate_envelope(RouteResult::Variant& value, json::Value& parsed) {
   } else if (auto* answer = std::get_if<ApiResponse>(&value)) {
     at.data = &answer->data;
     at.meta = &answer->meta;
+  } else if (auto* constant = std::get_if<std::shared_ptr<const ConstantData>>(&value)) {
+    // Every step after this one may change the data: it works on a copy.
+    parsed = (*constant)->data();
+    at.data = &parsed;
   } else if (auto* pair = std::get_if<DataMeta>(&value)) {
     if (auto* first = std::get_if<WebAnswer>(&pair->data)) {
       parsed = json::to_dict(json::BodyBytes{first->body});
@@ -70,8 +74,7 @@ EnvelopeAt locate_envelope(RouteResult::Variant& value, json::Value& parsed) {
 // The route's answer: a redirect or a stream as it is, otherwise what `finish`
 // makes of where its data and meta lie.
 template <class Answer, class Finish>
-Answer answer_route(const RouteHandler& route, RouteArgs& args, Finish&& finish) {
-  RouteResult result = route.invoke(args);
+Answer answer_result(RouteResult result, Finish&& finish) {
   auto& value = result.value();
   if (auto* redirect = std::get_if<RedirectAnswer>(&value)) return std::move(*redirect);
   if (auto* stream = std::get_if<StreamingAnswer>(&value)) return std::move(*stream);
@@ -82,7 +85,7 @@ Answer answer_route(const RouteHandler& route, RouteArgs& args, Finish&& finish)
 }  // namespace
 
 ResponseWrapper::Parts ResponseWrapper::call(RouteArgs& args) const {
-  return answer_route<Parts>(*route_, args, [](const EnvelopeAt& at) {
+  return answer_result<Parts>(route_->invoke(args), [](const EnvelopeAt& at) {
     Envelope envelope;
     envelope.status = at.status;
     envelope.data = std::move(*at.data);
@@ -125,14 +128,20 @@ WrappedAnswer ResponseWrapper::operator()(RouteArgs& args) const {
 }
 
 WrittenAnswer ResponseWrapper::write(RouteArgs& args) const {
+  RouteResult result = route_->invoke(args);
+  const BaseRequestModel* request = find_request_model(args);
+  const bool trimmed = request != nullptr && (asks_filters(*request) || asks_fields(*request));
+  if (auto* constant = std::get_if<std::shared_ptr<const ConstantData>>(&result.value()); constant && !trimmed) {
+    // Constant data nobody trims: its envelope as written once, shared.
+    return SharedJsonText{200, (*constant)->envelope(!route_->keeps_keys())};
+  }
   // Written from where the answer holds them: nothing is moved into an envelope first.
-  return answer_route<WrittenAnswer>(*route_, args, [&](const EnvelopeAt& at) {
+  return answer_result<WrittenAnswer>(std::move(result), [&](const EnvelopeAt& at) {
     JsonText answer{at.status, {}};
     std::string& body = answer.body;
     body.reserve(256);
     body += "{\"data\":";
-    const BaseRequestModel* request = find_request_model(args);
-    if (request != nullptr && (asks_filters(*request) || asks_fields(*request))) {
+    if (trimmed) {
       json::append_dump(body, finish_data(std::move(*at.data), request));
     } else if (route_->keeps_keys()) {
       json::append_dump(body, *at.data);

@@ -32,7 +32,13 @@ struct JsonText {
   std::string body;
 };
 
-using WrittenAnswer = std::variant<JsonText, RedirectAnswer, StreamingAnswer>;
+// The envelope of constant data, written once and shared by every call.
+struct SharedJsonText {
+  int status = 200;
+  std::shared_ptr<const std::string> body;
+};
+
+using WrittenAnswer = std::variant<JsonText, SharedJsonText, RedirectAnswer, StreamingAnswer>;
 
 // A route function as the serving side calls it. Answers for the route's descriptors
 // through route(), so whoever inspects the wrapper finds the function's name, parameters

@@ -3,10 +3,12 @@
 // into the {"data", "meta"} envelope, except redirects and streams, which pass unchanged.
 // These are the handler's own small types; the HTTP layer converts them to its responses.
 
+#include "handler/constant_data.hpp"
 #include "handler/response/response.hpp"
 #include "json/json.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +57,8 @@ struct DataMeta {
 
 class RouteResult {
  public:
-  using Variant = std::variant<json::Value, ApiResponse, DataMeta, WebAnswer, RedirectAnswer, StreamingAnswer>;
+  using Variant = std::variant<json::Value, ApiResponse, DataMeta, WebAnswer, RedirectAnswer, StreamingAnswer,
+                               std::shared_ptr<const ConstantData>>;
 
   RouteResult() : value_(json::Value(nullptr)) {}
   // Plain data; records are written to JSON before they get here (make_route does it).
@@ -65,6 +68,9 @@ class RouteResult {
   RouteResult(WebAnswer answer) : value_(std::move(answer)) {}    // NOLINT(google-explicit-constructor)
   RouteResult(RedirectAnswer answer) : value_(std::move(answer)) {}  // NOLINT(google-explicit-constructor)
   RouteResult(StreamingAnswer answer) : value_(std::move(answer)) {}  // NOLINT(google-explicit-constructor)
+  // Data that is the same for every call: its envelope is written once.
+  RouteResult(std::shared_ptr<const ConstantData> data)  // NOLINT(google-explicit-constructor)
+      : value_(std::move(data)) {}
 
   [[nodiscard]] const Variant& value() const noexcept { return value_; }
   [[nodiscard]] Variant& value() noexcept { return value_; }

@@ -4,6 +4,7 @@
 #include "web/content_coding.hpp"
 #include "web/headers.hpp"
 #include "web/request_head.hpp"
+#include "web/shared_gzip.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -59,17 +60,26 @@ constexpr std::size_t kFixedHeadBytes = 192;
 
 }  // namespace
 
-void serialize(Response& response, const Request& request, const AnswerShape& shape, std::string& out) {
+bool answer_has_body(const Response& response, const AnswerShape& shape) {
+  return !response.is_streaming() && !shape.head_only;
+}
+
+void write_head(Response& response, const Request& request, const AnswerShape& shape, std::string& out) {
   if (response.status < 100 || response.status > 599) {
     host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
     response = error_response(500, "Internal Server Error");
   }
   const bool streamed = response.is_streaming();
   bool compressed = false;
-  if (!streamed && response.body.size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
+  if (!streamed && response.body_text().size() >= kCompressFrom && !response.headers.contains("Content-Encoding") &&
       accepts_gzip(request.headers.value_or("Accept-Encoding", ""))) {
-    std::string packed = gzip_compress(response.body);
-    if (!packed.empty()) {
+    if (response.shared_body) {
+      // Compressed once for every answer that shares it.
+      if (auto packed = shared_gzip_of(response.shared_body)) {
+        response.shared_body = std::move(packed);
+        compressed = true;
+      }
+    } else if (std::string packed = gzip_compress(response.body); !packed.empty()) {
       response.body = std::move(packed);
       compressed = true;
     }
@@ -78,8 +88,6 @@ void serialize(Response& response, const Request& request, const AnswerShape& sh
   if (reason.empty()) reason = "Unknown";
   std::size_t most = kFixedHeadBytes + reason.size();
   for (const auto& [name, value] : response.headers) most += name.size() + value.size() + 4;
-  const bool with_body = !streamed && !shape.head_only;
-  out.reserve(out.size() + most + (with_body ? response.body.size() : 0));
   HeadWriter head(out, most);
   head.put("HTTP/1.1 ");
   head.put_number(static_cast<unsigned>(response.status));
@@ -103,7 +111,7 @@ void serialize(Response& response, const Request& request, const AnswerShape& sh
     if (!shape.head_only) head.put("Transfer-Encoding: chunked\r\n");
   } else if (response.status >= 200 && response.status != 204 && response.status != 304) {
     head.put("Content-Length: ");
-    head.put_number(response.body.size());
+    head.put_number(response.body_text().size());
     head.put("\r\n");
   }
   if (!shape.keep_alive) {
@@ -113,12 +121,12 @@ void serialize(Response& response, const Request& request, const AnswerShape& sh
   }
   head.put("\r\n");
   head.finish();
-  if (with_body) out += response.body;
 }
 
 std::string serialize(Response& response, const Request& request, const AnswerShape& shape) {
   std::string out;
-  serialize(response, request, shape, out);
+  write_head(response, request, shape, out);
+  if (answer_has_body(response, shape)) out += response.body_text();
   return out;
 }
 

@@ -16,11 +16,18 @@ struct AnswerShape {
   int minor_version = 1;
 };
 
-// The status line and header fields of `response`, and its body unless it is
-// streamed, appended to `out`. Fields a route may not set (framing,
-// connection) or that are not valid HTTP are left out, so caller text can
-// never split the head.
-void serialize(Response& response, const Request& request, const AnswerShape& shape, std::string& out);
+// The status line and header fields of `response`, appended to `out`. Fields
+// a route may not set (framing, connection) or that are not valid HTTP are
+// left out, so caller text can never split the head. The body stays in
+// `response` (body_text()), gzip-compressed first when the caller takes that
+// and it pays, for the transport to send after the head without copying it
+// beside the head; whether it goes out at all is `answer_has_body`.
+void write_head(Response& response, const Request& request, const AnswerShape& shape, std::string& out);
+
+// Whether the body of `response` follows its head on the wire.
+[[nodiscard]] bool answer_has_body(const Response& response, const AnswerShape& shape);
+
+// Head and body in one string, for an answer sent at once and never again.
 std::string serialize(Response& response, const Request& request, const AnswerShape& shape);
 
 }  // namespace vesk::web::http_transport

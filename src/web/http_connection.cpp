@@ -23,8 +23,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -58,8 +60,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 // One read steadily, however slowly and however large, is never cut.
 constexpr std::chrono::seconds kOverBudgetStallTime{5};
 
-// Room a connection keeps for its socket operation and its timer wait.
-constexpr std::size_t kOpSlotBytes = 256;
+// Room a connection keeps for its socket operation and its timer wait (a
+// write of an answer's head and body together included).
+constexpr std::size_t kOpSlotBytes = 320;
 // A compressed request body may expand to at most this many times its size
 // (and to at least the floor, whatever it compressed to): legitimate bodies
 // seldom compress past a few dozen times, bombs by a thousand.
@@ -234,7 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A route may still be reading (or changing) its request: the answer
     // is made from nothing of it.
     const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = shape_.minor_version};
-    (void)send_now(serialize(response, Request{}, closing));
+    (void)send_now(serialize(response, Request{}, closing), {});
   }
 
   // On a route thread, under the hand-over lock: `serving` is the route's
@@ -372,6 +375,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     give_back_room(body_);
     answer_.clear();
     if (answer_.capacity() > kKeptIdleBytes) give_back_room(answer_);
+    answer_body_ = {};
+    give_back_room(owned_body_);
+    shared_body_.reset();
     if (buffer_.size() == 0 && buffer_.capacity() > kKeptIdleBytes) buffer_.shrink_to_fit();
     head_started_ = buffer_.size() > 0;
     count_read_room(false);
@@ -798,11 +804,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_answer(std::move(response));
       return;
     }
-    answer_.clear();
-    serialize(response, request_, shape_, answer_);
-    // The request's body has served its route and the route's body is in the
-    // answer now: neither is held beside it while it goes out.
-    give_back_room(response.body);
+    prepare_answer(response);
+    // The request's body has served its route: it is not held beside the
+    // answer while that goes out.
     give_back_room(request_.body);
     body_held_.release();
     // Made by work already done, so counted past any share rather than
@@ -810,14 +814,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // work which happened did not. Counted before any of it is sent: a peer
     // that has read its head may ask again at once, and that request's check
     // must find this answer held.
-    answer_held_.grow_admitted(answer_.capacity());
+    answer_held_.grow_admitted(answer_room());
     // Nothing else touches the socket while the route runs, so the answer is
     // sent from here at once, without waiting for the socket thread; only
     // what the kernel cannot take now is left to it.
-    const std::size_t sent = send_now(answer_);
-    if (sent == answer_.size() && wait_from_worker()) return;
+    const std::size_t sent = send_now(answer_, answer_body_);
+    if (sent == answer_size() && wait_from_worker()) return;
     asio::post(io_.context, [self = shared_from_this(), sent] {
-      if (sent == self->answer_.size()) {
+      if (sent == self->answer_size()) {
         self->finish_request();
       } else {
         self->write_answer(sent);
@@ -840,12 +844,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  // Sends without waiting; how many bytes the kernel took.
-  std::size_t send_now(std::string_view bytes) {
+  // Sends `first` then `second` without waiting, in one call while the
+  // kernel takes them; how many bytes it took.
+  std::size_t send_now(std::string_view first, std::string_view second) {
     const int fd = socket_.native_handle();
+    const std::size_t size = first.size() + second.size();
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < size) {
+      const auto [head, tail] = unsent_of(first, second, sent);
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(tail.data()), tail.size()}};
+      msghdr message{};
+      message.msg_iov = head.empty() ? parts + 1 : parts;
+      message.msg_iovlen = head.empty() ? 1 : 2;
+      const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -860,7 +871,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a route thread: the head goes out at once, then every chunk as the
   // producer writes it (a stream of events cannot wait for the next one).
   void stream_answer(Response response) {
-    std::string head = serialize(response, request_, shape_);
+    std::string head;
+    write_head(response, request_, shape_, head);
     auto producer = std::move(response.stream);
     bool ok = write_from_worker(std::move(head));
     if (ok) {
@@ -916,7 +928,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       phase_ = Phase::writing;
       write_progress_ = Clock::now();
       set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-      write_rest(bytes.data(), bytes.size(), [this, &sent](beast::error_code ec) {
+      write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
         // The producer may take its time before the next chunk.
         if (!ec) clear_deadline();
         sent.finish(!ec);
@@ -927,10 +939,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return *sent.ok;
   }
 
+  // What of `first` then `second` is left once `sent` bytes of them are.
+  static std::pair<std::string_view, std::string_view> unsent_of(std::string_view first, std::string_view second,
+                                                                 std::size_t sent) {
+    if (sent < first.size()) return {first.substr(sent), second};
+    return {std::string_view(), second.substr(sent - first.size())};
+  }
+
+  // Writes the head of `response` into the connection's kept room and takes
+  // its body as it is, without copying it beside the head: a body made for
+  // this request moves in, a shared one is only referred to.
+  void prepare_answer(Response& response) {
+    answer_.clear();
+    write_head(response, request_, shape_, answer_);
+    if (!answer_has_body(response, shape_)) {
+      give_back_room(response.body);
+      answer_body_ = {};
+      return;
+    }
+    if (response.shared_body) {
+      shared_body_ = std::move(response.shared_body);
+      answer_body_ = *shared_body_;
+    } else {
+      owned_body_ = std::move(response.body);
+      answer_body_ = owned_body_;
+    }
+  }
+
+  std::size_t answer_size() const { return answer_.size() + answer_body_.size(); }
+  // What this answer holds of its own: its head's room and a body made for
+  // it. A shared body is held once for every request and counted nowhere.
+  std::size_t answer_room() const { return answer_.capacity() + owned_body_.capacity(); }
+
   // On the socket thread.
   void answer(Response response) {
-    answer_.clear();
-    serialize(response, request_, shape_, answer_);
+    prepare_answer(response);
     write_answer(0);
   }
 
@@ -943,15 +986,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(std::move(response));
   }
 
-  // Sends what is left of `answer_` from the socket thread.
+  // Sends what is left of the answer (its head, then its body) from the
+  // socket thread.
   void write_answer(std::size_t already_sent) {
     if (phase_ == Phase::closed) return;
     // Made by work already admitted: counted until written, never refused.
-    if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_.capacity());
+    if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_room());
     phase_ = Phase::writing;
     write_progress_ = Clock::now();
     set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
-    write_rest(answer_.data() + already_sent, answer_.size() - already_sent, [this](beast::error_code ec) {
+    const auto [head, body] = unsent_of(answer_, answer_body_, already_sent);
+    write_rest(head, body, [this](beast::error_code ec) {
       if (ec) {
         close_now();
         return;
@@ -960,21 +1005,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // Sends `size` bytes at `data` from the socket thread, as much at a time
+  // Sends `first` then `second` from the socket thread, as much at a time
   // as the kernel takes, then calls `done` (on this connection, which the
   // write keeps alive). Each piece taken is progress: a peer that reads,
   // however slowly, is not taken for one that left its answer unread.
   template <typename Done>
-  void write_rest(const char* data, std::size_t size, Done done) {
+  void write_rest(std::string_view first, std::string_view second, Done done) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
+                                                   asio::buffer(second.data(), second.size())};
     socket_.async_write_some(
-        asio::buffer(data, size),
-        in_slot(io_slot_, [self = shared_from_this(), data, size, done](beast::error_code ec, std::size_t n) mutable {
+        pieces, in_slot(io_slot_, [self = shared_from_this(), first, second, done](beast::error_code ec,
+                                                                                  std::size_t n) mutable {
           if (!ec && n > 0) self->write_progress_ = Clock::now();
-          if (ec || n >= size) {
+          if (ec || n >= first.size() + second.size()) {
             done(ec);
             return;
           }
-          self->write_rest(data + n, size - n, std::move(done));
+          const auto [head, tail] = unsent_of(first, second, n);
+          self->write_rest(head, tail, std::move(done));
         }));
   }
 
@@ -1025,6 +1073,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     phase_ = Phase::closed;
     answer_held_.release();
+    answer_body_ = {};
+    give_back_room(owned_body_);
+    shared_body_.reset();
     // A body cut off half-sent is given back at once, not when the last
     // reference to the connection goes.
     give_back_room(body_);
@@ -1061,7 +1112,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answer_begun_ = false;
   bool cut_before_answer_ = false;
   beast::flat_buffer buffer_;
-  std::string answer_;  // the answer being sent, its room kept for the next one
+  std::string answer_;  // the head of the answer being sent, its room kept for the next one
+  // The body of the answer being sent: made for it, or shared with others.
+  std::string owned_body_;
+  std::shared_ptr<const std::string> shared_body_;
+  std::string_view answer_body_;  // in one of the two
   std::string peer_address_;
   int peer_port_;
   Phase phase_ = Phase::head;

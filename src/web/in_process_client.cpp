@@ -4,6 +4,7 @@
 #include "web/target.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vesk::web {
 
@@ -28,6 +29,8 @@ Response InProcessClient::request(std::string method, std::string_view target, H
     response.stream = nullptr;
     response.body = std::move(collected);
   }
+  // Its caller reads the body where every answer has it.
+  if (response.shared_body) response.body = *std::exchange(response.shared_body, nullptr);
   if (request.method == "HEAD") response.body.clear();
   return response;
 }

@@ -15,10 +15,10 @@ std::string with_charset(std::string media_type) {
 
 }  // namespace
 
-json::Value Response::json_body() const { return json::parse(body); }
+json::Value Response::json_body() const { return json::parse(body_text()); }
 
 Response plain_response(std::string body, int status, std::optional<std::string> media_type, Headers headers) {
-  Response response{status, std::move(headers), std::move(body), {}};
+  Response response{status, std::move(headers), std::move(body), {}, {}};
   if (media_type && !response.headers.contains("content-type")) {
     response.headers.add("content-type", with_charset(std::move(*media_type)));
   }
@@ -38,7 +38,7 @@ Response json_response(const json::Value& value, int status, Headers headers) {
 }
 
 Response redirect_response(std::string_view location, int status, Headers headers) {
-  Response response{status, std::move(headers), {}, {}};
+  Response response{status, std::move(headers), {}, {}, {}};
   // Reserved characters keep their URL meaning; anything else (blanks, control
   // characters, non-ASCII) is escaped, an existing escape is left alone.
   response.headers.set("location", percent_encode(location, ":/%#?=@[]!$&'()*+,;"));

@@ -6,6 +6,7 @@
 #include "web/headers.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,15 @@ struct Response {
   Headers headers;
   std::string body;
   StreamProducer stream;  // when set, `body` is not sent
+  // A body made once and sent to many callers unchanged (a constant
+  // document): when set, it is the body and `body` is empty. The transport
+  // sends it from here, never copying it per request, and compresses it once
+  // for every caller taking gzip.
+  std::shared_ptr<const std::string> shared_body;
 
   [[nodiscard]] bool is_streaming() const noexcept { return static_cast<bool>(stream); }
+  // The body's bytes, wherever they are held.
+  [[nodiscard]] std::string_view body_text() const noexcept { return shared_body ? *shared_body : body; }
   // The body read as JSON; throws json::ParseError when it is not JSON.
   [[nodiscard]] json::Value json_body() const;
 };

@@ -1,6 +1,7 @@
 // The envelope a route answers over HTTP is written straight to text; it must be the
 // text of the envelope document the wrapper builds for the same result.
 
+#include "handler/constant_data.hpp"
 #include "handler/decorators.hpp"
 #include "handler/interface.hpp"
 #include "handler_test_support.hpp"
@@ -34,6 +35,13 @@ RouteResult camel_rows() {
                               json::parse(R"({"nextPage": 2})")});
 }
 
+// One document for every call of the route.
+RouteResult constant_rows() {
+  static const auto kRows = std::make_shared<const ConstantData>(
+      json::parse(R"([{"id": 1, "ownerName": "a", "owner_name": "z"}, {"id": 2, "ownerName": "b"}])"));
+  return RouteResult(kRows);
+}
+
 TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
   const WrittenCase kCases[] = {
       {"nothing", [] { return RouteResult(); }, {}},
@@ -61,6 +69,8 @@ TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
                         R"({"response_filters": [{"type": "string", "field_name": "status", "value": "OPEN"}]})"))}}},
       {"trimming a route that keeps its keys", camel_rows,
        {{"request", ArgValue::object(search_request(R"({"response_fields": ["ownerName"]})"))}}, true},
+      {"constant data a request record trims", constant_rows,
+       {{"request", ArgValue::object(search_request(R"({"response_fields": ["id", "owner_name"]})"))}}},
   };
   for (const WrittenCase& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +84,29 @@ TEST(WrittenAnswer, IsTheTextOfTheBuiltEnvelope) {
     ASSERT_TRUE(std::holds_alternative<JsonText>(written));
     EXPECT_EQ(std::get<JsonText>(written).status, std::get<JsonAnswer>(built).status);
     EXPECT_EQ(std::get<JsonText>(written).body, json::dump(std::get<JsonAnswer>(built).content));
+  }
+}
+
+// Constant data nobody trims is written once per key style and every call
+// shares those bytes; they are the text of the envelope built for the data.
+TEST(WrittenAnswer, ConstantDataIsWrittenOnceAndShared) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keys kept" : "keys snake-cased");
+    RouteHandlerPtr route = answering_with(constant_rows);
+    if (keep) route = keep_keys(route);
+    const ResponseWrapper wrapper = HttpHandler::wrap_response(route);
+    const WrittenAnswer first = wrapper.write({});
+    const WrittenAnswer second = wrapper.write(
+        RouteArgs{{"request", ArgValue::object(search_request(R"({"response_fields": [], "response_filters": []})"))}});
+    ASSERT_TRUE(std::holds_alternative<SharedJsonText>(first));
+    ASSERT_TRUE(std::holds_alternative<SharedJsonText>(second));
+    const auto& text = std::get<SharedJsonText>(first).body;
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text, std::get<SharedJsonText>(second).body);
+    EXPECT_EQ(std::get<SharedJsonText>(first).status, 200);
+    const WrappedAnswer built = wrapper({});
+    ASSERT_TRUE(std::holds_alternative<JsonAnswer>(built));
+    EXPECT_EQ(*text, json::dump(std::get<JsonAnswer>(built).content));
   }
 }
 

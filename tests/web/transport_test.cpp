@@ -11,6 +11,7 @@
 #include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/http_server.hpp"
+#include "web/shared_gzip.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
 
@@ -23,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -39,6 +41,7 @@ namespace vesk::web {
 namespace {
 
 using testing::raw_exchange;
+using testing::RawAnswer;
 using testing::RawConnection;
 
 int status_of(const std::string& received) {
@@ -610,6 +613,94 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   auto seen = closed_seen.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(seen.get());
+}
+
+// Bytes whose every stretch differs, so a piece sent twice, lost or out of
+// order shows.
+std::string patterned(std::size_t size, char first) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + (i / 4093 + i * 7) % 26);
+  return text;
+}
+
+// An answer's head and body go out together but from where each lies: a body
+// shared by every request and one made for this request, each more than the
+// socket takes at once, arrive whole and in order behind their heads on one
+// connection, and a HEAD request gets the head alone.
+TEST(TransportTest, LargeAnswersArriveWholeWhetherTheirBodyIsSharedOrTheirOwn) {
+  auto app = std::make_shared<App>();
+  const auto shared = std::make_shared<const std::string>(patterned(3 * 1024 * 1024 + 7, 'a'));
+  const std::string own = patterned(2 * 1024 * 1024 + 3, 'A');
+  app->get("/shared", [shared](Request&) {
+    Response response = plain_response({}, 200, "application/octet-stream");
+    response.shared_body = shared;
+    return response;
+  });
+  app->get("/own", [&own](Request&) { return plain_response(own, 200, "application/octet-stream"); });
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+
+  const RawAnswer answer = raw_exchange(port,
+                                        "GET /shared HTTP/1.1\r\nHost: x\r\n\r\n"
+                                        "GET /own HTTP/1.1\r\nHost: x\r\n\r\n"
+                                        "HEAD /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(answer.status, 200) << answer.error;
+  EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(shared->size())), std::string::npos) << answer.head;
+  std::string_view rest = answer.body;
+  const auto take_body = [&rest](const std::string& body) {
+    const bool whole = rest.substr(0, body.size()) == body;
+    rest.remove_prefix(std::min(rest.size(), body.size()));
+    return whole;
+  };
+  const auto take_head = [&rest]() {
+    const std::size_t end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::string();
+    std::string head(rest.substr(0, end + 4));
+    rest.remove_prefix(end + 4);
+    return head;
+  };
+  EXPECT_TRUE(take_body(*shared));
+  const std::string own_head = take_head();
+  EXPECT_TRUE(own_head.starts_with("HTTP/1.1 200 OK\r\n")) << own_head;
+  EXPECT_NE(own_head.find("Content-Length: " + std::to_string(own.size())), std::string::npos) << own_head;
+  EXPECT_TRUE(take_body(own));
+  const std::string head_only = take_head();
+  EXPECT_TRUE(head_only.starts_with("HTTP/1.1 200 OK\r\n")) << head_only;
+  EXPECT_NE(head_only.find("Content-Length: " + std::to_string(shared->size())), std::string::npos) << head_only;
+  EXPECT_EQ(rest.size(), 0U);
+}
+
+// A body shared by many answers is compressed once, by the first caller
+// taking gzip, and every later one gets those same bytes; a caller taking no
+// gzip gets the body as it is.
+TEST(TransportTest, ASharedBodyIsCompressedOnceForCallersTakingGzip) {
+  auto app = std::make_shared<App>();
+  const auto shared = std::make_shared<const std::string>(patterned(64 * 1024, 'a'));
+  app->get("/shared", [shared](Request&) {
+    Response response = plain_response({}, 200, "application/json");
+    response.shared_body = shared;
+    return response;
+  });
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+
+  for (const char* accept : {"gzip", "gzip, br", "identity"}) {
+    SCOPED_TRACE(accept);
+    const RawAnswer answer = raw_exchange(port, std::string("GET /shared HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") +
+                                                    accept + "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(answer.status, 200) << answer.error;
+    if (std::string_view(accept) == "identity") {
+      EXPECT_EQ(answer.head.find("Content-Encoding"), std::string::npos) << answer.head;
+      EXPECT_TRUE(answer.body == *shared);
+      continue;
+    }
+    EXPECT_NE(answer.head.find("Content-Encoding: gzip"), std::string::npos) << answer.head;
+    std::string plain;
+    ASSERT_EQ(inflate_body("gzip", answer.body, shared->size() + 1, plain), InflateResult::ok);
+    EXPECT_TRUE(plain == *shared);
+  }
+  // The form every such answer sends is the one kept, not one made again.
+  EXPECT_EQ(shared_gzip_of(shared), shared_gzip_of(shared));
 }
 
 // A request's caller check may be kept by work that outlives the request (a

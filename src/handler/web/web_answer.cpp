@@ -39,6 +39,11 @@ struct ToWebResponse {
     // What json_response gives for the same envelope.
     return web::plain_response(std::move(answer.body), answer.status, "application/json");
   }
+  web::Response operator()(SharedJsonText&& answer) const {
+    web::Response response = web::plain_response({}, answer.status, "application/json");
+    response.shared_body = std::move(answer.body);
+    return response;
+  }
   web::Response operator()(RedirectAnswer&& answer) const { return web::redirect_response(answer.url, answer.status); }
   web::Response operator()(StreamingAnswer&& answer) const { return stream_answer(std::move(answer)); }
 };
