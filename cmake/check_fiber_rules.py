@@ -244,10 +244,17 @@ def each(branches):
 
 def matchers(mine, lanes):
     """clang-query commands, one per kind of node, all applied in one parse. Every match binds the
-    rule it breaks; a use of a wrapper also binds `at`, the blocking thing inside it, so the use
+    rule it breaks; a use of a wrapper type also binds `at`, the blocking thing inside it, so the use
     counts only when that thing sits where it is allowed (elsewhere it is reported itself). Each
     name carries the index of the BLOCKING entry that matched (`mutex.3`, `at.12`), so a report
-    says which entries it rests on; a wrapper's use binds its rule without one."""
+    says which entries it rests on; a wrapper's use binds its rule without one.
+
+    Functions are not judged here but summarised, so that a wrapper defined in another unit is
+    followed as well as one defined in this: for every declaration of ours whose body this unit
+    holds (`fn`), the blocking things its body does (`at.N`), the functions of ours it calls or
+    takes the address of (`callee`, at `site`), and the methods it overrides. A function template's
+    instances are also named by the template's first declaration (`fn_tpl`, `callee_tpl`), the one
+    place every unit that uses the template agrees on."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
     not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
                    if lanes else None)
@@ -257,14 +264,9 @@ def matchers(mine, lanes):
         return [f'{m}.bind("{rule}.{i}")' for i, (rule, what, m) in enumerate(BLOCKING) if what == kind]
 
     types, stmts = direct('type'), direct('stmt')
-    # Wrappers: a call of (or reference to) a function of ours whose body blocks; a type of ours that
-    # holds a blocking member or base; a use of thread storage declared elsewhere.
+    # Wrapper types: a type of ours that holds a blocking member or base; a use of thread storage
+    # declared elsewhere.
     for rule in RULES:
-        inner = [f'{m}.bind("at.{i}")' for i, (r, what, m) in enumerate(BLOCKING) if r == rule and what == 'stmt']
-        if inner:
-            body = f'hasBody(hasDescendant(stmt({each(inner)}{lane_filter})))'
-            stmts.append(f'declRefExpr(to(functionDecl({in_mine},{body}))).bind("{rule}")')
-            stmts.append(f'memberExpr(member(cxxMethodDecl({in_mine},{body}))).bind("{rule}")')
         for i, (r, what, m) in enumerate(BLOCKING):
             if r == rule and what == 'type' and m.startswith('loc(qualType('):
                 held = m[len('loc('):-1]
@@ -273,10 +275,19 @@ def matchers(mine, lanes):
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
     storage = next(i for i, (_, what, _) in enumerate(BLOCKING) if what == 'decl')
     stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
+    inner = [f'{m}.bind("at.{i}")' for i, (_, what, m) in enumerate(BLOCKING) if what == 'stmt']
+    template = 'optionally(hasParent(functionTemplateDecl().bind("{}_tpl")))'
+    function = f'functionDecl({in_mine},{template.format("fn")}'
+    callee = f'functionDecl({in_mine},{template.format("callee")}).bind("callee")'
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
-            f'match decl({in_mine},{each(direct("decl"))})']
+            f'match decl({in_mine},{each(direct("decl"))})',
+            f'match {function},hasAnyBody(forEachDescendant(stmt({each(inner)}{lane_filter})))).bind("fn")',
+            f'match {function},hasAnyBody(forEachDescendant(stmt(anyOf(declRefExpr(to({callee})),'
+            f'memberExpr(member({callee}))){lane_filter}).bind("site")))).bind("fn")',
+            f'match cxxMethodDecl({in_mine},forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn")))'
+            f'.bind("callee")']
 
 
 def folders_pattern(folders):
@@ -337,25 +348,42 @@ def clang_flags(unit_args, borrowed, root, source):
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
-CACHE_FORMAT = 2  # raise when what run_query keeps changes shape
+CACHE_FORMAT = 3  # raise when what run_query keeps changes shape
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
-NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+(?:\.\d+)?)" binds here$')
+NOTE = re.compile(r'^(.*?):(\d+):(\d+): note: "([a-z_]+(?:\.\d+)?)" binds here$')
 
 
 def run_query(source, flags, directory, queries):
-    """[(path, line, rule, at, entries)] where at is (path, line) or None and entries are the indices of
-    the BLOCKING entries the match rests on; [error lines]."""
+    """What clang-query found in one unit: {'found': [(path, line, rule, at, entries)] where at is
+    (path, line) or None and entries are the indices of the BLOCKING entries the match rests on;
+    'blocks': [(keys, rule, path, line, entry)], a function (named by the places of its declarations)
+    doing a blocking thing; 'calls': [(keys, callee keys, path, line, how)], a function naming another
+    where it calls it (how "call") or being overridden by it (how "override"); 'errors': [line]}."""
     run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
                          cwd=directory, capture_output=True, text=True, errors='replace')
     errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
     if run.returncode != 0 and not errors:
         errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
-    found, block = set(), {}
+    found, blocks, calls, block = set(), set(), set(), {}
+
+    def keys(*names):
+        return tuple(sorted(':'.join(map(str, block[n])) for n in names if n in block))
 
     def close():
-        at = next((where for name, where in block.items() if name.startswith('at.')), None)
+        if 'fn' in block:
+            fn = keys('fn', 'fn_tpl')
+            if 'site' in block:
+                calls.add((fn, keys('callee', 'callee_tpl'), *block['site'][:2], 'call'))
+            elif 'callee' in block:
+                calls.add((fn, keys('callee'), *block['callee'][:2], 'override'))
+            for name, where in block.items():
+                if name.startswith('at.'):
+                    entry = int(name.split('.')[1])
+                    blocks.add((fn, BLOCKING[entry][0], *where[:2], entry))
+            return
+        at = next((where[:2] for name, where in block.items() if name.startswith('at.')), None)
         entries = tuple(sorted(int(name.split('.')[1]) for name in block if '.' in name))
         for name, where in block.items():
             rule = name.split('.')[0]
@@ -369,9 +397,10 @@ def run_query(source, flags, directory, queries):
             continue
         note = NOTE.match(line)
         if note:
-            block[note.group(3)] = (real(os.path.join(directory, note.group(1))), int(note.group(2)))
+            block[note.group(4)] = (real(os.path.join(directory, note.group(1))), int(note.group(2)), int(note.group(3)))
     close()
-    return sorted(found, key=str), errors
+    return {'found': [list(f) for f in sorted(found, key=str)], 'blocks': [list(b) for b in sorted(blocks)],
+            'calls': [list(c) for c in sorted(calls)], 'errors': errors}
 
 
 def load_allowed(path):
@@ -463,9 +492,8 @@ def main():
                 text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
         kept = cache.get(text_key)
         if kept is None:
-            found, errors = run_query(source, flags, unit.directory, queries)
-            kept = {'found': [list(f) for f in found], 'errors': errors}
-            if not errors:
+            kept = run_query(source, flags, unit.directory, queries)
+            if not kept['errors']:
                 cache.put(text_key, kept)
                 cache.put(seen, {})
             how = 'read'
@@ -477,6 +505,7 @@ def main():
 
     faults, unreadable, counts = {}, {}, {'kept': 0, 'same text': 0, 'read': 0}
     resting_on = {}  # a report: the BLOCKING entries that gave it
+    blocks, calls = set(), set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
         work = [(s, pool.submit(check, s, u, b)) for s, u, b in chosen]
         for source, done in work:
@@ -487,6 +516,8 @@ def main():
                 # unit is reported as unread instead.
                 unreadable[source] = kept['errors']
                 continue
+            blocks.update((tuple(keys), *rest) for keys, *rest in kept['blocks'])
+            calls.update((tuple(keys), tuple(callees), *rest) for keys, callees, *rest in kept['calls'])
             for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
@@ -501,6 +532,11 @@ def main():
                 else:
                     faults[(rel, line, rule)] = None
                 resting_on.setdefault((rel, line, rule), set()).update(entries)
+    for (rel, line, rule), (at_rel, at_line, entry) in wrapped_uses(blocks, calls, root, generated, allowed,
+                                                                    api).items():
+        if (rel, line, rule) not in faults:
+            faults[(rel, line, rule)] = f'through {at_rel}:{at_line}, allowed there only for its own use'
+            resting_on.setdefault((rel, line, rule), set()).add(entry)
     hashes.save()
     elapsed = time.monotonic() - started
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
@@ -523,6 +559,51 @@ def main():
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
     return 1 if faults or unreadable else 0
+
+
+def wrapped_uses(blocks, calls, root, generated, allowed, api):
+    """{(file, line, rule): (file, line, entry) of the blocking thing} for every place that calls a
+    function reaching, through any chain of calls, overrides, or functions and pointers handed out,
+    a blocking thing allowed only in its own place, where the calling place is not allowed it.
+
+    A blocking thing counts only where the list allows it and does not name its place fiber-safe
+    API (elsewhere it is reported itself, or may be used anywhere); a function carries it to its
+    callers only through calls its own place is allowed (a call from a place not allowed is reported
+    there, and its callers' are not reported again)."""
+    reaches = {}  # a function's key: {(rule, file, line, entry)}
+    for keys, rule, path, line, entry in blocks:
+        rel = relative(path, root, generated)
+        if rel is not None and is_allowed(rel, rule, allowed) and not is_api(rel, api):
+            for key in keys:
+                reaches.setdefault(key, set()).add((rule, rel, line, entry))
+    callers = {}  # a callee's key: [(caller keys, file of the call)]
+    for keys, callees, path, line, how in calls:
+        rel = relative(path, root, generated)
+        for callee in callees:
+            callers.setdefault(callee, []).append((keys, rel))
+    pending = list(reaches)
+    while pending:
+        callee = pending.pop()
+        found = reaches.get(callee, set())
+        for keys, rel in callers.get(callee, ()):
+            if rel is None or is_api(rel, api):
+                continue
+            carried = {fact for fact in found if is_allowed(rel, fact[0], allowed)}
+            for key in keys:
+                known = reaches.setdefault(key, set())
+                if not carried <= known:
+                    known |= carried
+                    pending.append(key)
+    uses = {}
+    for keys, callees, path, line, how in calls:
+        rel = relative(path, root, generated)
+        if how != 'call' or rel is None:
+            continue
+        for callee in callees:
+            for rule, at_rel, at_line, entry in sorted(reaches.get(callee, ())):
+                if not is_allowed(rel, rule, allowed):
+                    uses.setdefault((rel, line, rule), (at_rel, at_line, entry))
+    return uses
 
 
 def unread_at(source, lines, root, generated):
