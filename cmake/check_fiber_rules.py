@@ -83,6 +83,12 @@ FUTURES = 'cxxRecordDecl(hasAnyName("::std::future","::std::shared_future","::bo
 THREADS = 'cxxRecordDecl(hasAnyName("::std::thread","::std::jthread","::boost::thread","::boost::asio::thread_pool"))'
 ATOMICS = 'cxxRecordDecl(matchesName("^::std::(__)?atomic"))'
 ASIO = 'cxxRecordDecl(matchesName("^::boost::(asio|beast)::"))'
+ATOMIC_READ = (f'hasDescendant(memberExpr(member(cxxMethodDecl(anyOf(hasName("load"),cxxConversionDecl()),'
+               f'ofClass({ATOMICS})))))')
+# A loop body that only passes the time: nothing, or a yield or a pause hint.
+YIELD = ('callExpr(callee(functionDecl(hasAnyName("::std::this_thread::yield","::sched_yield",'
+         '"::boost::this_thread::yield","::_mm_pause","__builtin_ia32_pause"))))')
+IDLE = f'anyOf(nullStmt(),{YIELD},compoundStmt(unless(has(stmt(unless(anyOf(nullStmt(),{YIELD})))))))'
 
 # The one list of what blocks or pins a thread: (rule, what, matcher).
 #   type      a typeLoc(...) matcher body: the type, however spelled, wherever written
@@ -119,6 +125,17 @@ BLOCKING = [
     ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasName("wait"),ofClass({ATOMICS}))))'),
     ('wait', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("test_and_set","test"),ofClass(hasName("::std::atomic_flag")))),'
                      'hasAncestor(stmt(anyOf(whileStmt(),doStmt(),forStmt()))))'),
+    # A loop that does nothing but read an atomic until it changes spins the carrier: what would
+    # change it may be a fiber queued behind the spinner on the same carrier.
+    ('wait', 'stmt', f'stmt(anyOf(whileStmt(hasCondition({ATOMIC_READ}),hasBody({IDLE})),'
+                     f'doStmt(hasCondition({ATOMIC_READ}),hasBody({IDLE})),forStmt(hasCondition({ATOMIC_READ}),hasBody({IDLE}))))'),
+    # A function-local static is built under a guard every other caller waits on; an initializer
+    # that waits for a lane or sleeps keeps those callers' carriers waiting meanwhile (or, on the
+    # same carrier, never done).
+    ('wait', 'decl', 'varDecl(isStaticLocal(),hasInitializer(hasDescendant(expr(anyOf('
+                     'callExpr(callee(functionDecl(matchesName("^::vesk::host::runtime::(run_blocking|run_off_carrier|'
+                     'sleep_for|sleep_until)$")))),memberExpr(member(cxxMethodDecl(hasAnyName("get","wait","wait_for",'
+                     '"wait_until","acquire"),ofClass(matchesName("^::vesk::host::runtime::"))))))))))'),
     # Sleeps, and waits on nothing in particular used as sleeps.
     ('sleep', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::this_thread::sleep_for","::std::this_thread::sleep_until",'
                       '"::boost::this_thread::sleep_for","::boost::this_thread::sleep_until","::boost::this_thread::sleep",'
@@ -273,7 +290,7 @@ def matchers(mine, lanes):
                 record = (f'cxxRecordDecl({in_mine},anyOf(has(fieldDecl(hasType({held})).bind("at.{i}")),'
                           f'isDerivedFrom(cxxRecordDecl(has(fieldDecl(hasType({held})).bind("at.{i}"))))))')
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
-    storage = next(i for i, (_, what, _) in enumerate(BLOCKING) if what == 'decl')
+    storage = next(i for i, (rule, what, _) in enumerate(BLOCKING) if rule == 'thread_local' and what == 'decl')
     stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
     inner = [f'{m}.bind("at.{i}")' for i, (_, what, m) in enumerate(BLOCKING) if what == 'stmt']
     template = 'optionally(hasParent(functionTemplateDecl().bind("{}_tpl")))'
@@ -330,18 +347,18 @@ BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
 GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
 
 
-def clang_flags(unit_args, borrowed, root, source):
+def clang_flags(unit_args, borrowed, root, source, build_dir):
     # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
     # GCC has sized deallocation on by default, clang only when asked. Locations are the
     # files' own: a #line directive renames nothing.
     # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers,
     # and the flags its `// borrowed flags:` line names come last (a fixture's own build flags; {here}
-    # is its folder).
+    # is its folder, {build} the build's tree).
     extra = []
     if borrowed:
         with open(source, errors='replace') as text:
             here = os.path.dirname(source)
-            extra = [f.replace('{here}', here) for found in BORROWED_FLAGS.finditer(text.read())
+            extra = [f.replace('{here}', here).replace('{build}', build_dir) for found in BORROWED_FLAGS.finditer(text.read())
                      for f in shlex.split(found.group(1))]
     kept = [arg for arg in unit_args[1:] if arg not in GCC_ONLY_FLAGS]
     return (['-I' + root] if borrowed else []) + headers_as_text(kept + extra) + [
@@ -450,8 +467,10 @@ def main():
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
-    generated = os.path.realpath(generated) if generated else None
     build_dir = os.path.dirname(os.path.realpath(database))
+    # Whatever the build writes is ours too: a header generated outside its sources' folder
+    # (an include folder of its own) is code the units run like any other.
+    generated = ([os.path.realpath(generated)] if generated else []) + [build_dir]
     cache_dir = cache_dir or os.path.join(build_dir, '.rule_checks', 'fiber_rules')
     allowed, api, lanes = load_allowed(allowed_file)
 
@@ -467,7 +486,7 @@ def main():
         gen_objects = os.path.join(build_dir, 'src') + os.sep
         chosen = [(u.source, u, False) for u in units
                   if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
-    mine = folders_pattern([root] + ([generated] if generated else []))
+    mine = folders_pattern([root] + generated)
     queries = matchers(mine, lanes)
     # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
     # so editing it reads nothing again.
@@ -476,7 +495,7 @@ def main():
     cache = ResultCache(cache_dir)
 
     def check(source, unit, borrowed):
-        flags = clang_flags(unit.arguments, borrowed, root, source)
+        flags = clang_flags(unit.arguments, borrowed, root, source, build_dir)
         key = None if borrowed or unit.source != source else unit_key(unit, salt, hashes, flags)
         kept = cache.get(key)
         if kept is not None:
@@ -546,7 +565,11 @@ def main():
         # An unread unit is a report like any other, at its first error in the checked tree.
         for source, lines in unreadable.items():
             faults[unread_at(source, lines, root, generated)] = None
-        return compare_expected([root] + ([generated] if generated else []), root, generated, faults,
+        # The folders of the build's tree a checked source reads besides (an include folder the
+        # build writes headers into) hold marked lines too.
+        written = {f[2:] for s, u, b in chosen if b for f in clang_flags(u.arguments, b, root, s, build_dir)
+                   if f.startswith('-I' + build_dir + os.sep)}
+        return compare_expected([root] + generated[:-1] + sorted(written), root, generated, faults,
                                 resting_on if prove else None)
     for source, lines in sorted(unreadable.items()):
         print(f'{os.path.relpath(source, REPO_ROOT)}: clang could not read this unit, so the check cannot vouch for it:')
@@ -618,8 +641,9 @@ def unread_at(source, lines, root, generated):
 
 
 def relative(path, root, generated):
-    """The path as the allowed list names it (generated files by their place below the build's tree)."""
-    return relative_to(path, [root] + ([generated] if generated else []))
+    """The path as the allowed list names it (generated files by their place below the folder the
+    build generates sources in, or else below the build's tree)."""
+    return relative_to(path, [root] + generated)
 
 
 EXPECT = re.compile(r'//\s*expect:\s*([a-z_, ]+)$')
