@@ -501,20 +501,18 @@ def main():
         if kept is not None:
             return kept, 'kept'
         # The unit's preprocessed text is its second key: where the build recorded no dependencies,
-        # and where a change left the text as it was (a comment, a file touched). A unit never read
-        # before has no earlier text to match, so a first run saves the preprocessing.
-        seen = hashlib.sha256(f'{salt}\0seen\0{source}'.encode()).hexdigest()
+        # and where a change left the text as it was (a comment, a file touched). It is kept from
+        # the first run on (preprocessing costs a tenth of a read), so the first such edit after
+        # a cold run already takes this path.
         text_key = None
-        if key is None or cache.get(seen) is not None:
-            text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
-            if text.returncode == 0:
-                text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
+        text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
+        if text.returncode == 0:
+            text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
         kept = cache.get(text_key)
         if kept is None:
             kept = run_query(source, flags, unit.directory, queries)
             if not kept['errors']:
                 cache.put(text_key, kept)
-                cache.put(seen, {})
             how = 'read'
         else:
             how = 'same text'
