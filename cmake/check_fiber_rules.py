@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when code that may run on a fiber does what blocks or pins a thread.
 
-usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--generated DIR] [--cache DIR] [SOURCE...]
+usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--estimate] [--generated DIR] [--cache DIR]
+                           [SOURCE...]
 
 Reads the code as the compiler sees it (clang-query over the build's compile
 database COMPILE_DB) and forbids by what a call does, not by how it is
@@ -37,6 +38,9 @@ include folder. With --expect, every line that ends in `// expect: RULE` must
 be reported with that rule and nothing else may be; with --prove too, every
 entry of BLOCKING must be the only one some marked report rests on, so that
 taking any entry out makes the fixtures fail.
+
+A first run (no cache yet) says how long it will take before it starts; with --estimate the check
+only says so, and nothing more when the cache exists.
 """
 import concurrent.futures
 import hashlib
@@ -464,6 +468,7 @@ def main():
     args = sys.argv[1:]
     expect = flag(args, '--expect')
     prove = flag(args, '--prove')
+    estimate = flag(args, '--estimate')
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
@@ -491,6 +496,10 @@ def main():
     # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
     # so editing it reads nothing again.
     salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(queries).encode()).hexdigest()
+    if not os.path.isdir(cache_dir):
+        print(first_run_estimate(len(chosen)), flush=True)
+    if estimate:
+        return 0
     hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
     cache = ResultCache(cache_dir)
 
@@ -580,6 +589,23 @@ def main():
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
     return 1 if faults or unreadable else 0
+
+
+# What a unit's first read costs (its preprocessing and clang-query's parse and matching), in
+# CPU-seconds, as measured over this tree's units on a cold run.
+FIRST_READ_CPU_SECONDS = 5.0
+
+
+def first_run_estimate(units):
+    """How long reading every unit will take, on the cores left over by the load at the start."""
+    cpus = len(os.sched_getaffinity(0))
+    load = os.getloadavg()[0]
+    # Under load the kernel shares the cores among every runnable task, ours among them.
+    share = min(jobs(), cpus) if load + jobs() <= cpus else cpus * jobs() / (load + jobs())
+    cpu_seconds = units * FIRST_READ_CPU_SECONDS
+    return (f'fiber_rules: first run, reading all {units} units with clang: about {cpu_seconds / 60:.0f} CPU-minutes, '
+            f'so about {cpu_seconds / max(share, 1.0) / 60:.0f} minutes on {jobs()} jobs at the current load '
+            f'({load:.0f} on {cpus} cores); later runs read only the units whose files changed')
 
 
 def wrapped_uses(blocks, calls, root, generated, allowed, api):
