@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when code that may run on a fiber does what blocks or pins a thread.
 
-usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--generated DIR] [--cache DIR] [SOURCE...]
+usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--estimate] [--generated DIR] [--cache DIR]
+                           [SOURCE...]
 
 Reads the code as the compiler sees it (clang-query over the build's compile
 database COMPILE_DB) and forbids by what a call does, not by how it is
@@ -37,6 +38,9 @@ include folder. With --expect, every line that ends in `// expect: RULE` must
 be reported with that rule and nothing else may be; with --prove too, every
 entry of BLOCKING must be the only one some marked report rests on, so that
 taking any entry out makes the fixtures fail.
+
+A first run (no cache yet) says how long it will take before it starts; with --estimate the check
+only says so, and nothing more when the cache exists.
 """
 import concurrent.futures
 import hashlib
@@ -83,6 +87,12 @@ FUTURES = 'cxxRecordDecl(hasAnyName("::std::future","::std::shared_future","::bo
 THREADS = 'cxxRecordDecl(hasAnyName("::std::thread","::std::jthread","::boost::thread","::boost::asio::thread_pool"))'
 ATOMICS = 'cxxRecordDecl(matchesName("^::std::(__)?atomic"))'
 ASIO = 'cxxRecordDecl(matchesName("^::boost::(asio|beast)::"))'
+ATOMIC_READ = (f'hasDescendant(memberExpr(member(cxxMethodDecl(anyOf(hasName("load"),cxxConversionDecl()),'
+               f'ofClass({ATOMICS})))))')
+# A loop body that only passes the time: nothing, or a yield or a pause hint.
+YIELD = ('callExpr(callee(functionDecl(hasAnyName("::std::this_thread::yield","::sched_yield",'
+         '"::boost::this_thread::yield","::_mm_pause","__builtin_ia32_pause"))))')
+IDLE = f'anyOf(nullStmt(),{YIELD},compoundStmt(unless(has(stmt(unless(anyOf(nullStmt(),{YIELD})))))))'
 
 # The one list of what blocks or pins a thread: (rule, what, matcher).
 #   type      a typeLoc(...) matcher body: the type, however spelled, wherever written
@@ -119,6 +129,17 @@ BLOCKING = [
     ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasName("wait"),ofClass({ATOMICS}))))'),
     ('wait', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("test_and_set","test"),ofClass(hasName("::std::atomic_flag")))),'
                      'hasAncestor(stmt(anyOf(whileStmt(),doStmt(),forStmt()))))'),
+    # A loop that does nothing but read an atomic until it changes spins the carrier: what would
+    # change it may be a fiber queued behind the spinner on the same carrier.
+    ('wait', 'stmt', f'stmt(anyOf(whileStmt(hasCondition({ATOMIC_READ}),hasBody({IDLE})),'
+                     f'doStmt(hasCondition({ATOMIC_READ}),hasBody({IDLE})),forStmt(hasCondition({ATOMIC_READ}),hasBody({IDLE}))))'),
+    # A function-local static is built under a guard every other caller waits on; an initializer
+    # that waits for a lane or sleeps keeps those callers' carriers waiting meanwhile (or, on the
+    # same carrier, never done).
+    ('wait', 'decl', 'varDecl(isStaticLocal(),hasInitializer(hasDescendant(expr(anyOf('
+                     'callExpr(callee(functionDecl(matchesName("^::vesk::host::runtime::(run_blocking|run_off_carrier|'
+                     'sleep_for|sleep_until)$")))),memberExpr(member(cxxMethodDecl(hasAnyName("get","wait","wait_for",'
+                     '"wait_until","acquire"),ofClass(matchesName("^::vesk::host::runtime::"))))))))))'),
     # Sleeps, and waits on nothing in particular used as sleeps.
     ('sleep', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::this_thread::sleep_for","::std::this_thread::sleep_until",'
                       '"::boost::this_thread::sleep_for","::boost::this_thread::sleep_until","::boost::this_thread::sleep",'
@@ -244,10 +265,17 @@ def each(branches):
 
 def matchers(mine, lanes):
     """clang-query commands, one per kind of node, all applied in one parse. Every match binds the
-    rule it breaks; a use of a wrapper also binds `at`, the blocking thing inside it, so the use
+    rule it breaks; a use of a wrapper type also binds `at`, the blocking thing inside it, so the use
     counts only when that thing sits where it is allowed (elsewhere it is reported itself). Each
     name carries the index of the BLOCKING entry that matched (`mutex.3`, `at.12`), so a report
-    says which entries it rests on; a wrapper's use binds its rule without one."""
+    says which entries it rests on; a wrapper's use binds its rule without one.
+
+    Functions are not judged here but summarised, so that a wrapper defined in another unit is
+    followed as well as one defined in this: for every declaration of ours whose body this unit
+    holds (`fn`), the blocking things its body does (`at.N`), the functions of ours it calls or
+    takes the address of (`callee`, at `site`), and the methods it overrides. A function template's
+    instances are also named by the template's first declaration (`fn_tpl`, `callee_tpl`), the one
+    place every unit that uses the template agrees on."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
     not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
                    if lanes else None)
@@ -257,26 +285,30 @@ def matchers(mine, lanes):
         return [f'{m}.bind("{rule}.{i}")' for i, (rule, what, m) in enumerate(BLOCKING) if what == kind]
 
     types, stmts = direct('type'), direct('stmt')
-    # Wrappers: a call of (or reference to) a function of ours whose body blocks; a type of ours that
-    # holds a blocking member or base; a use of thread storage declared elsewhere.
+    # Wrapper types: a type of ours that holds a blocking member or base; a use of thread storage
+    # declared elsewhere.
     for rule in RULES:
-        inner = [f'{m}.bind("at.{i}")' for i, (r, what, m) in enumerate(BLOCKING) if r == rule and what == 'stmt']
-        if inner:
-            body = f'hasBody(hasDescendant(stmt({each(inner)}{lane_filter})))'
-            stmts.append(f'declRefExpr(to(functionDecl({in_mine},{body}))).bind("{rule}")')
-            stmts.append(f'memberExpr(member(cxxMethodDecl({in_mine},{body}))).bind("{rule}")')
         for i, (r, what, m) in enumerate(BLOCKING):
             if r == rule and what == 'type' and m.startswith('loc(qualType('):
                 held = m[len('loc('):-1]
                 record = (f'cxxRecordDecl({in_mine},anyOf(has(fieldDecl(hasType({held})).bind("at.{i}")),'
                           f'isDerivedFrom(cxxRecordDecl(has(fieldDecl(hasType({held})).bind("at.{i}"))))))')
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
-    storage = next(i for i, (_, what, _) in enumerate(BLOCKING) if what == 'decl')
+    storage = next(i for i, (rule, what, _) in enumerate(BLOCKING) if rule == 'thread_local' and what == 'decl')
     stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
+    inner = [f'{m}.bind("at.{i}")' for i, (_, what, m) in enumerate(BLOCKING) if what == 'stmt']
+    template = 'optionally(hasParent(functionTemplateDecl().bind("{}_tpl")))'
+    function = f'functionDecl({in_mine},{template.format("fn")}'
+    callee = f'functionDecl({in_mine},{template.format("callee")}).bind("callee")'
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
-            f'match decl({in_mine},{each(direct("decl"))})']
+            f'match decl({in_mine},{each(direct("decl"))})',
+            f'match {function},hasAnyBody(forEachDescendant(stmt({each(inner)}{lane_filter})))).bind("fn")',
+            f'match {function},hasAnyBody(forEachDescendant(stmt(anyOf(declRefExpr(to({callee})),'
+            f'memberExpr(member({callee}))){lane_filter}).bind("site")))).bind("fn")',
+            f'match cxxMethodDecl({in_mine},forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn")))'
+            f'.bind("callee")']
 
 
 def folders_pattern(folders):
@@ -319,43 +351,60 @@ BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
 GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
 
 
-def clang_flags(unit_args, borrowed, root, source):
+def clang_flags(unit_args, borrowed, root, source, build_dir):
     # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
     # GCC has sized deallocation on by default, clang only when asked. Locations are the
     # files' own: a #line directive renames nothing.
     # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers,
     # and the flags its `// borrowed flags:` line names come last (a fixture's own build flags; {here}
-    # is its folder).
+    # is its folder, {build} the build's tree).
     extra = []
     if borrowed:
         with open(source, errors='replace') as text:
             here = os.path.dirname(source)
-            extra = [f.replace('{here}', here) for found in BORROWED_FLAGS.finditer(text.read())
+            extra = [f.replace('{here}', here).replace('{build}', build_dir) for found in BORROWED_FLAGS.finditer(text.read())
                      for f in shlex.split(found.group(1))]
     kept = [arg for arg in unit_args[1:] if arg not in GCC_ONLY_FLAGS]
     return (['-I' + root] if borrowed else []) + headers_as_text(kept + extra) + [
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
-CACHE_FORMAT = 2  # raise when what run_query keeps changes shape
+CACHE_FORMAT = 3  # raise when what run_query keeps changes shape
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
-NOTE = re.compile(r'^(.*?):(\d+):\d+: note: "([a-z_]+(?:\.\d+)?)" binds here$')
+NOTE = re.compile(r'^(.*?):(\d+):(\d+): note: "([a-z_]+(?:\.\d+)?)" binds here$')
 
 
 def run_query(source, flags, directory, queries):
-    """[(path, line, rule, at, entries)] where at is (path, line) or None and entries are the indices of
-    the BLOCKING entries the match rests on; [error lines]."""
+    """What clang-query found in one unit: {'found': [(path, line, rule, at, entries)] where at is
+    (path, line) or None and entries are the indices of the BLOCKING entries the match rests on;
+    'blocks': [(keys, rule, path, line, entry)], a function (named by the places of its declarations)
+    doing a blocking thing; 'calls': [(keys, callee keys, path, line, how)], a function naming another
+    where it calls it (how "call") or being overridden by it (how "override"); 'errors': [line]}."""
     run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
                          cwd=directory, capture_output=True, text=True, errors='replace')
     errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
     if run.returncode != 0 and not errors:
         errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
-    found, block = set(), {}
+    found, blocks, calls, block = set(), set(), set(), {}
+
+    def keys(*names):
+        return tuple(sorted(':'.join(map(str, block[n])) for n in names if n in block))
 
     def close():
-        at = next((where for name, where in block.items() if name.startswith('at.')), None)
+        if 'fn' in block:
+            fn = keys('fn', 'fn_tpl')
+            if 'site' in block:
+                calls.add((fn, keys('callee', 'callee_tpl'), *block['site'][:2], 'call'))
+            elif 'callee' in block:
+                calls.add((fn, keys('callee'), *block['callee'][:2], 'override'))
+            for name, where in block.items():
+                if name.startswith('at.'):
+                    entry = int(name.split('.')[1])
+                    blocks.add((fn, BLOCKING[entry][0], *where[:2], entry))
+            return
+        at = next((where[:2] for name, where in block.items() if name.startswith('at.')), None)
         entries = tuple(sorted(int(name.split('.')[1]) for name in block if '.' in name))
         for name, where in block.items():
             rule = name.split('.')[0]
@@ -369,9 +418,10 @@ def run_query(source, flags, directory, queries):
             continue
         note = NOTE.match(line)
         if note:
-            block[note.group(3)] = (real(os.path.join(directory, note.group(1))), int(note.group(2)))
+            block[note.group(4)] = (real(os.path.join(directory, note.group(1))), int(note.group(2)), int(note.group(3)))
     close()
-    return sorted(found, key=str), errors
+    return {'found': [list(f) for f in sorted(found, key=str)], 'blocks': [list(b) for b in sorted(blocks)],
+            'calls': [list(c) for c in sorted(calls)], 'errors': errors}
 
 
 def load_allowed(path):
@@ -418,11 +468,14 @@ def main():
     args = sys.argv[1:]
     expect = flag(args, '--expect')
     prove = flag(args, '--prove')
+    estimate = flag(args, '--estimate')
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
-    generated = os.path.realpath(generated) if generated else None
     build_dir = os.path.dirname(os.path.realpath(database))
+    # Whatever the build writes is ours too: a header generated outside its sources' folder
+    # (an include folder of its own) is code the units run like any other.
+    generated = ([os.path.realpath(generated)] if generated else []) + [build_dir]
     cache_dir = cache_dir or os.path.join(build_dir, '.rule_checks', 'fiber_rules')
     allowed, api, lanes = load_allowed(allowed_file)
 
@@ -438,36 +491,37 @@ def main():
         gen_objects = os.path.join(build_dir, 'src') + os.sep
         chosen = [(u.source, u, False) for u in units
                   if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
-    mine = folders_pattern([root] + ([generated] if generated else []))
+    mine = folders_pattern([root] + generated)
     queries = matchers(mine, lanes)
     # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
     # so editing it reads nothing again.
     salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(queries).encode()).hexdigest()
+    if not os.path.isdir(cache_dir):
+        print(first_run_estimate(len(chosen)), flush=True)
+    if estimate:
+        return 0
     hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
     cache = ResultCache(cache_dir)
 
     def check(source, unit, borrowed):
-        flags = clang_flags(unit.arguments, borrowed, root, source)
+        flags = clang_flags(unit.arguments, borrowed, root, source, build_dir)
         key = None if borrowed or unit.source != source else unit_key(unit, salt, hashes, flags)
         kept = cache.get(key)
         if kept is not None:
             return kept, 'kept'
         # The unit's preprocessed text is its second key: where the build recorded no dependencies,
-        # and where a change left the text as it was (a comment, a file touched). A unit never read
-        # before has no earlier text to match, so a first run saves the preprocessing.
-        seen = hashlib.sha256(f'{salt}\0seen\0{source}'.encode()).hexdigest()
+        # and where a change left the text as it was (a comment, a file touched). It is kept from
+        # the first run on (preprocessing costs a tenth of a read), so the first such edit after
+        # a cold run already takes this path.
         text_key = None
-        if key is None or cache.get(seen) is not None:
-            text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
-            if text.returncode == 0:
-                text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
+        text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
+        if text.returncode == 0:
+            text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
         kept = cache.get(text_key)
         if kept is None:
-            found, errors = run_query(source, flags, unit.directory, queries)
-            kept = {'found': [list(f) for f in found], 'errors': errors}
-            if not errors:
+            kept = run_query(source, flags, unit.directory, queries)
+            if not kept['errors']:
                 cache.put(text_key, kept)
-                cache.put(seen, {})
             how = 'read'
         else:
             how = 'same text'
@@ -477,6 +531,7 @@ def main():
 
     faults, unreadable, counts = {}, {}, {'kept': 0, 'same text': 0, 'read': 0}
     resting_on = {}  # a report: the BLOCKING entries that gave it
+    blocks, calls = set(), set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
         work = [(s, pool.submit(check, s, u, b)) for s, u, b in chosen]
         for source, done in work:
@@ -487,6 +542,8 @@ def main():
                 # unit is reported as unread instead.
                 unreadable[source] = kept['errors']
                 continue
+            blocks.update((tuple(keys), *rest) for keys, *rest in kept['blocks'])
+            calls.update((tuple(keys), tuple(callees), *rest) for keys, callees, *rest in kept['calls'])
             for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
@@ -501,6 +558,11 @@ def main():
                 else:
                     faults[(rel, line, rule)] = None
                 resting_on.setdefault((rel, line, rule), set()).update(entries)
+    for (rel, line, rule), (at_rel, at_line, entry) in wrapped_uses(blocks, calls, root, generated, allowed,
+                                                                    api).items():
+        if (rel, line, rule) not in faults:
+            faults[(rel, line, rule)] = f'through {at_rel}:{at_line}, allowed there only for its own use'
+            resting_on.setdefault((rel, line, rule), set()).add(entry)
     hashes.save()
     elapsed = time.monotonic() - started
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
@@ -510,7 +572,11 @@ def main():
         # An unread unit is a report like any other, at its first error in the checked tree.
         for source, lines in unreadable.items():
             faults[unread_at(source, lines, root, generated)] = None
-        return compare_expected([root] + ([generated] if generated else []), root, generated, faults,
+        # The folders of the build's tree a checked source reads besides (an include folder the
+        # build writes headers into) hold marked lines too.
+        written = {f[2:] for s, u, b in chosen if b for f in clang_flags(u.arguments, b, root, s, build_dir)
+                   if f.startswith('-I' + build_dir + os.sep)}
+        return compare_expected([root] + generated[:-1] + sorted(written), root, generated, faults,
                                 resting_on if prove else None)
     for source, lines in sorted(unreadable.items()):
         print(f'{os.path.relpath(source, REPO_ROOT)}: clang could not read this unit, so the check cannot vouch for it:')
@@ -525,6 +591,68 @@ def main():
     return 1 if faults or unreadable else 0
 
 
+# What a unit's first read costs (its preprocessing and clang-query's parse and matching), in
+# CPU-seconds, as measured over this tree's units on a cold run.
+FIRST_READ_CPU_SECONDS = 5.0
+
+
+def first_run_estimate(units):
+    """How long reading every unit will take, on the cores left over by the load at the start."""
+    cpus = len(os.sched_getaffinity(0))
+    load = os.getloadavg()[0]
+    # Under load the kernel shares the cores among every runnable task, ours among them.
+    share = min(jobs(), cpus) if load + jobs() <= cpus else cpus * jobs() / (load + jobs())
+    cpu_seconds = units * FIRST_READ_CPU_SECONDS
+    return (f'fiber_rules: first run, reading all {units} units with clang: about {cpu_seconds / 60:.0f} CPU-minutes, '
+            f'so about {cpu_seconds / max(share, 1.0) / 60:.0f} minutes on {jobs()} jobs at the current load '
+            f'({load:.0f} on {cpus} cores); later runs read only the units whose files changed')
+
+
+def wrapped_uses(blocks, calls, root, generated, allowed, api):
+    """{(file, line, rule): (file, line, entry) of the blocking thing} for every place that calls a
+    function reaching, through any chain of calls, overrides, or functions and pointers handed out,
+    a blocking thing allowed only in its own place, where the calling place is not allowed it.
+
+    A blocking thing counts only where the list allows it and does not name its place fiber-safe
+    API (elsewhere it is reported itself, or may be used anywhere); a function carries it to its
+    callers only through calls its own place is allowed (a call from a place not allowed is reported
+    there, and its callers' are not reported again)."""
+    reaches = {}  # a function's key: {(rule, file, line, entry)}
+    for keys, rule, path, line, entry in blocks:
+        rel = relative(path, root, generated)
+        if rel is not None and is_allowed(rel, rule, allowed) and not is_api(rel, api):
+            for key in keys:
+                reaches.setdefault(key, set()).add((rule, rel, line, entry))
+    callers = {}  # a callee's key: [(caller keys, file of the call)]
+    for keys, callees, path, line, how in calls:
+        rel = relative(path, root, generated)
+        for callee in callees:
+            callers.setdefault(callee, []).append((keys, rel))
+    pending = list(reaches)
+    while pending:
+        callee = pending.pop()
+        found = reaches.get(callee, set())
+        for keys, rel in callers.get(callee, ()):
+            if rel is None or is_api(rel, api):
+                continue
+            carried = {fact for fact in found if is_allowed(rel, fact[0], allowed)}
+            for key in keys:
+                known = reaches.setdefault(key, set())
+                if not carried <= known:
+                    known |= carried
+                    pending.append(key)
+    uses = {}
+    for keys, callees, path, line, how in calls:
+        rel = relative(path, root, generated)
+        if how != 'call' or rel is None:
+            continue
+        for callee in callees:
+            for rule, at_rel, at_line, entry in sorted(reaches.get(callee, ())):
+                if not is_allowed(rel, rule, allowed):
+                    uses.setdefault((rel, line, rule), (at_rel, at_line, entry))
+    return uses
+
+
 def unread_at(source, lines, root, generated):
     """(file, line, "unreadable") of the first error clang gave in the checked tree, else the unit's first line."""
     for line in lines:
@@ -537,8 +665,9 @@ def unread_at(source, lines, root, generated):
 
 
 def relative(path, root, generated):
-    """The path as the allowed list names it (generated files by their place below the build's tree)."""
-    return relative_to(path, [root] + ([generated] if generated else []))
+    """The path as the allowed list names it (generated files by their place below the folder the
+    build generates sources in, or else below the build's tree)."""
+    return relative_to(path, [root] + generated)
 
 
 EXPECT = re.compile(r'//\s*expect:\s*([a-z_, ]+)$')
