@@ -1,6 +1,7 @@
 #include "common/exception.hpp"
 #include "common/helper/integration.hpp"
 #include "common/plugin.hpp"
+#include "handler/constant_data.hpp"
 #include "handler/header.hpp"
 #include "handler/http_method.hpp"
 #include "handler/make_route.hpp"
@@ -110,8 +111,10 @@ TEST_F(PluginBaseTest, IntegrationRoutesComeFirstWithTheirMarks) {
   }
   EXPECT_EQ(plugin_.authorize_callback_url(), "/connectors/github/success-authorize-callback");
   const handler::RouteResult schemes = routes[5].handler->invoke({{"headers", handler::ArgValue::object(ExposedDefaultHeaders{})}});
-  ASSERT_NE(std::get_if<json::Value>(&schemes.value()), nullptr);
-  EXPECT_EQ(std::get<json::Value>(schemes.value()), json::parse(R"({"supported_auth_types":[{"type":"oauth2"}]})"));
+  // The same document for every caller: answered as constant data.
+  const auto* document = std::get_if<std::shared_ptr<const handler::ConstantData>>(&schemes.value());
+  ASSERT_NE(document, nullptr);
+  EXPECT_EQ((*document)->data(), json::parse(R"({"supported_auth_types":[{"type":"oauth2"}]})"));
 }
 
 TEST_F(PluginBaseTest, StartAnswersByAuthType) {
