@@ -79,7 +79,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
                               "Invalid Request: a batch may hold at most " + std::to_string(options.max_batch_length) +
                                   " messages (VESK_MCP_MAX_BATCH_LENGTH)");
   }
-  server.check_batch_caller(&request, access_token);
+  if (const auto owner = server.check_batch_caller(&request, access_token)) host::runtime::count_memory_under(*owner);
   // Admitted against the key the check verified before any call runs.
   if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
@@ -152,22 +152,31 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
 // Whether `request` comes from a caller a batch would be served for. The
 // provider's refusal leaves, as the endpoint itself would refuse; a key that
 // does not pass counts as no key.
-bool has_valid_key(const Server& server, web::Request& request, const std::shared_ptr<AccessToken>& access_token) {
+// The caller's key check: whether it passed, and whose share the request
+// counts against when it named one.
+struct KeyCheck {
+  bool valid = false;
+  std::optional<host::runtime::MemoryOwner> owner;
+};
+
+KeyCheck check_key(const Server& server, web::Request& request, const std::shared_ptr<AccessToken>& access_token) {
   try {
-    server.check_batch_caller(&request, access_token);
-    return true;
+    return {.valid = true, .owner = server.check_batch_caller(&request, access_token)};
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
-// The route's bound on the body, from the head alone.
-std::optional<std::size_t> body_limit(const Server& server, const HttpAppOptions& options, const web::Request& head) {
+// The route's look at the head: a caller with a valid key has its body
+// counted against that key (and user) as it arrives; one without gets only
+// the room a keyless request can need.
+web::HeadPass check_head(const Server& server, const HttpAppOptions& options, const web::Request& head) {
   web::Request request = head;
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
-  if (has_valid_key(server, request, access_token)) return std::nullopt;
-  return options.max_keyless_body_bytes;
+  const KeyCheck key = check_key(server, request, access_token);
+  if (!key.valid) return web::HeadPass{.memory_owner = std::nullopt, .verified = {}, .max_body_bytes = options.max_keyless_body_bytes};
+  return web::HeadPass{.memory_owner = key.owner, .verified = {}, .max_body_bytes = std::nullopt};
 }
 
 web::Response serve_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
@@ -188,7 +197,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Refused on its length, before the text is parsed, when the transport
   // could not bound it from the head (the body came with the head).
-  if (request.body.size() > options.max_keyless_body_bytes && !has_valid_key(server, request, access_token)) {
+  if (request.body.size() > options.max_keyless_body_bytes && !check_key(server, request, access_token).valid) {
     return rpc_error_response(413, ErrorCode::kInvalidRequest,
                               "Request body too large: a caller without a valid API key may send at most " +
                                   std::to_string(options.max_keyless_body_bytes) + " bytes");
@@ -257,8 +266,8 @@ std::shared_ptr<web::App> make_http_app(std::shared_ptr<const Server> server, Ht
   web::RouteOptions hidden;
   hidden.include_in_schema = false;
   web::RouteOptions post_options = hidden;
-  post_options.body_limit = [server, shared_options](const web::Request& head) {
-    return body_limit(*server, *shared_options, head);
+  post_options.head_check = [server, shared_options](const web::Request& head) {
+    return check_head(*server, *shared_options, head);
   };
   app->post(
       path,

@@ -75,13 +75,15 @@ void Server::set_batch_caller_check(BatchCallerCheck check) {
   batch_caller_check_ = std::move(check);
 }
 
-void Server::check_batch_caller(web::Request* request, const std::shared_ptr<AccessToken>& access_token) const {
+std::optional<host::runtime::MemoryOwner> Server::check_batch_caller(
+    web::Request* request, const std::shared_ptr<AccessToken>& access_token) const {
   BatchCallerCheck check;
   {
     std::shared_lock lock(mutex_);
     check = batch_caller_check_;
   }
-  if (check) check(request, access_token);
+  if (!check) return std::nullopt;
+  return check(request, access_token);
 }
 
 

@@ -4,6 +4,7 @@
 // messages; the HTTP side lives in http_app.hpp.
 
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/permit.hpp"
 #include "json/json.hpp"
 #include "mcp_protocol/access_token.hpp"
 #include "mcp_protocol/auth_provider.hpp"
@@ -44,7 +45,10 @@ class Server {
  public:
   // Decides whether the caller of a request may have a batch served; refuses
   // by throwing (a host::VeskException or web::ErrorAnswer with its status).
-  using BatchCallerCheck = std::function<void(web::Request* request, const std::shared_ptr<AccessToken>& access_token)>;
+  // Returns whose share the request counts against: the key (and user) it
+  // verified.
+  using BatchCallerCheck = std::function<host::runtime::MemoryOwner(web::Request* request,
+                                                                    const std::shared_ptr<AccessToken>& access_token)>;
 
   explicit Server(std::string name, std::shared_ptr<AuthProvider> auth_provider = nullptr,
                   std::string version = "1.0.0");
@@ -66,7 +70,9 @@ class Server {
   // before the first call, rather than by each tool (or, for tools/list, not
   // at all). Without a check set, batches are served like single messages.
   void set_batch_caller_check(BatchCallerCheck check);
-  void check_batch_caller(web::Request* request, const std::shared_ptr<AccessToken>& access_token) const;
+  // The owner the check verified; std::nullopt when no check is set.
+  std::optional<host::runtime::MemoryOwner> check_batch_caller(web::Request* request,
+                                                                const std::shared_ptr<AccessToken>& access_token) const;
 
   // Answers one JSON-RPC message (an element of a batch or a whole body): appends
   // the answer's JSON text to `out`, or nothing (false) for a notification or a

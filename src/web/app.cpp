@@ -321,15 +321,15 @@ HeadCheck App::head_check(const Request& request) const {
     // Nobody would read the body: the answer is known now.
     check = [refusal = unrouted(std::move(allowed))](const Request&) { return HeadVerdict{refusal, {}, false}; };
   } else if (best->info.kind == RouteEntry::Kind::route &&
-             !best->info.options.head_check && !best->info.options.body_limit) {
+             !best->info.options.head_check) {
     check = [](const Request&) { return HeadVerdict{{}, {}, true}; };
   } else if (best->info.kind == RouteEntry::Kind::route) {
     const RouteOptions& options = best->info.options;
-    check = [this, check = options.head_check, limit = options.body_limit](const Request& head) {
+    check = [this, check = options.head_check](const Request& head) {
       HeadVerdict verdict;
       try {
-        if (check) verdict.passed = check(head);
-        if (limit) verdict.max_body_bytes = limit(head);
+        verdict.passed = check(head);
+        verdict.max_body_bytes = verdict.passed.max_body_bytes;
       } catch (...) {
         verdict.refusal = map_error(std::current_exception(), head);
         if (!verdict.refusal) verdict.refusal = error_response(500, "Internal Server Error");

@@ -42,6 +42,10 @@ using ErrorMapper = std::function<std::optional<Response>(const std::exception_p
 struct HeadPass {
   std::optional<host::runtime::MemoryOwner> memory_owner;
   std::any verified;
+  // The most body bytes (after content decoding) the route takes from this
+  // caller, or std::nullopt for the server's limit: a route that also serves
+  // callers without a valid key gives them only the room their requests need.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct RouteOptions {
@@ -59,12 +63,6 @@ struct RouteOptions {
   // rewrites, rewritten); its `next` runs the check in place of the route. The
   // route function runs afterwards as usual, given what the check verified.
   std::function<HeadPass(const Request&)> head_check;
-  // Runs on the head after `head_check`, when that is run: the most body
-  // bytes (after content decoding) the route takes from this caller, or
-  // std::nullopt for the server's limit. A route that also serves callers
-  // without a valid key gives them only the room their requests can need.
-  // May throw to refuse, as `head_check`.
-  std::function<std::optional<std::size_t>(const Request&)> body_limit;
 };
 
 // What a route decided from a request's head.

@@ -7,6 +7,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
@@ -115,6 +116,7 @@ TEST(McpBatchLimitsTest, BatchCallerIsCheckedOnceBeforeAnyCallAndSingleMessagesA
     if (request == nullptr || !request->headers.contains("x-api-key")) {
       throw host::UnauthorizedException("Invalid API key.");
     }
+    return host::runtime::MemoryBudget::owner_of("k", "");
   });
 
   const auto refused = fixture.post(batch_of(5, "tools/call", R"({"name":"count"})"));
@@ -343,8 +345,10 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
   constexpr bool kMeasureMemory = true;
 #endif
   Fixture fixture;
-  fixture.server->set_batch_caller_check([](web::Request* request, const std::shared_ptr<AccessToken>&) {
+  const host::runtime::MemoryOwner good_owner = host::runtime::MemoryBudget::owner_of("good", "ada");
+  fixture.server->set_batch_caller_check([good_owner](web::Request* request, const std::shared_ptr<AccessToken>&) {
     if (request->headers.value_or("X-Api-Key", "") != "good") throw host::UnauthorizedException("Invalid API key.");
+    return good_owner;
   });
   web::HttpServer http(fixture.app, web::ServerSettings{});
   const int port = http.start("127.0.0.1", 0);
@@ -391,6 +395,31 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
   web::Headers keyed = kBatchJsonHeaders;
   keyed.add("X-Api-Key", "good");
   EXPECT_EQ(fixture.post(plain, keyed).status, 400);
+
+  // What the look at the head tells the transport: a body that follows the
+  // head of a valid key counts against that key and user as it arrives (not
+  // against the caller's address), and a caller without one gets only the
+  // keyless room.
+  struct Case {
+    const char* key;
+    std::optional<host::runtime::MemoryOwner> owner;
+    std::optional<std::size_t> max_body_bytes;
+  };
+  const Case cases[]{
+      {"good", good_owner, std::nullopt},
+      {"wrong", std::nullopt, HttpAppOptions::kDefaultMaxKeylessBodyBytes},
+      {nullptr, std::nullopt, HttpAppOptions::kDefaultMaxKeylessBodyBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key ? c.key : "no key");
+    web::Headers headers = kBatchJsonHeaders;
+    if (c.key) headers.add("X-Api-Key", c.key);
+    const web::Request head = web::make_request("POST", "/demo/mcp", headers);
+    const web::HeadVerdict verdict = fixture.app->head_check(head)(head);
+    EXPECT_FALSE(verdict.refusal);
+    EXPECT_EQ(verdict.passed.memory_owner, c.owner);
+    EXPECT_EQ(verdict.max_body_bytes, c.max_body_bytes);
+  }
 }
 
 }  // namespace

@@ -135,10 +135,9 @@ void McpWebAppHandler::bind_batch_caller_check() const {
                                             const std::shared_ptr<mcp_protocol::AccessToken>& access_token) {
     const mcp_sign_in::HeaderMap headers = environment->header_manager->ensure_headers(mcp_sign_in::request_headers(request), access_token.get(),
                                                                           nullptr, request, true);
-    const AuthenticatedKey key = environment->authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
     // The MCP app admits the batch, and holds its answer, against the owner
-    // this check verified; its seam returns nothing, so the key is handed on here.
-    host::runtime::count_memory_under(key.memory_owner);
+    // this check verified.
+    return environment->authentication_schema->verify_authenticated(HttpHeaders(headers.entries())).memory_owner;
   };
   for (const auto& [name, server] : mcps_.entries()) {
     if (server) server->set_batch_caller_check(check);
