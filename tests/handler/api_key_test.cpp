@@ -1,3 +1,4 @@
+#include "fakes/loopback_socket.hpp"
 #include "handler/api_key/api_key.hpp"
 #include "handler/make_route.hpp"
 #include "handler/plugin.hpp"
@@ -9,7 +10,6 @@
 #include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,15 +328,8 @@ class CountedClients : public ApiKeyValidator {
 // "100 Continue" (sent only once the head check let the request on), then
 // sends its body: the body surely follows the head.
 std::string post_after_continue(int port, const std::string& key, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "no connection";
-  }
+  const int fd = fakes::connect_loopback(port);
+  if (fd < 0) return "no connection";
   const auto send_all = [fd](const std::string& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   };
