@@ -619,8 +619,15 @@ TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&client, &server, i] {
       const std::string id = std::to_string(i);
-      const Response response = client.perform(
-          {.method = "POST", .url = server.base_url() + "/echo", .query = {{"id", id}}, .body = RawBody{id, "text/plain"}});
+      // What is checked is that every answer reaches its own caller, not how
+      // fast: a slow build (sanitizers) accepting 1 200 connections at once
+      // may take longer than the default limit for the last of them.
+      const Response response = client.perform({.method = "POST",
+                                                .url = server.base_url() + "/echo",
+                                                .query = {{"id", id}},
+                                                .body = RawBody{id, "text/plain"},
+                                                .connect_timeout = std::chrono::seconds(60),
+                                                .timeout = std::chrono::seconds(60)});
       return response.status == 200 && response.body == id + ":" + id;
     }));
   }
