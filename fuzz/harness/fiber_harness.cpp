@@ -78,7 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     fuzz_input(data);
   };
   // On a carrier, as the transport starts a route; the future waits for it.
-  if (!executor().try_submit([&] { promise.run(run); })) escaped("refusal", "the executor took no job");
+  // The job holds its own copy of the promise: the carrier still wakes the
+  // future's waiters after this thread may have seen it ready and returned.
+  if (!executor().try_submit([promise, &run]() mutable { promise.run(run); })) {
+    escaped("refusal", "the executor took no job");
+  }
   try {
     finished.get();
   } catch (const std::exception& e) {
