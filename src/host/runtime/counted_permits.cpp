@@ -66,14 +66,16 @@ MemoryRefusal CountedPermits::admit_growth(MemoryOwner owner, HeldFor /*kind*/, 
       waiters_.other_user_waits(owner.key, owner.user)) {
     return refuse_as(MemoryRefusal::user);
   }
-  in_use_ += amount;
-  if (owner.key != 0) held_by_key_[owner.key % kKeyBuckets] += amount;
-  if (owner.key != 0 && owner.user != 0) held_by_user_[owner.user % kUserBuckets] += amount;
+  count_held(owner, amount);
   return MemoryRefusal::none;
 }
 
 void CountedPermits::take(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount) noexcept {
   const std::lock_guard lock(mutex_);
+  count_held(owner, amount);
+}
+
+void CountedPermits::count_held(MemoryOwner owner, std::size_t amount) noexcept {
   in_use_ += amount;
   if (owner.key != 0) held_by_key_[owner.key % kKeyBuckets] += amount;
   if (owner.key != 0 && owner.user != 0) held_by_user_[owner.user % kUserBuckets] += amount;

@@ -60,6 +60,9 @@ class CountedPermits final : public PermitPool {
   [[noreturn]] void refuse(MemoryRefusal refusal) const override;
 
  private:
+  // Counts `amount` more permits as held by `owner`; under the lock.
+  void count_held(MemoryOwner owner, std::size_t amount) noexcept VESK_REQUIRES(mutex_);
+
   SheddingPoint& point_;
   const std::string what_;
   mutable ThreadMutex mutex_;
