@@ -268,11 +268,11 @@ std::string read_child_output(const std::filesystem::path& path, std::size_t max
   }
   // Counted while it is read in: past the memory budget the conversion
   // answers 503 instead of taking the room.
-  host::runtime::MemoryReservation held(host::runtime::HeldFor::conversion_output);
+  host::runtime::Permit held(host::runtime::HeldFor::conversion_output);
   const auto refusal = held.try_grow(static_cast<std::size_t>(info.st_size));
-  if (refusal != host::runtime::MemoryRefusal::none) {
+  if (refusal != host::runtime::PermitRefusal::none) {
     ::close(fd);
-    host::runtime::throw_memory_refusal(refusal);
+    host::runtime::throw_permit_refusal(refusal);
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t got = 0;

@@ -72,7 +72,7 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   // its size as it is read in (read_child_output), so a PDF of a few pages
   // holds a few pages' room, whatever the cap, and converts within a small
   // host's budget.
-  host::runtime::MemoryReservation held(host::runtime::HeldFor::conversion_output);
+  host::runtime::Permit held(host::runtime::HeldFor::conversion_output);
   held.grow(2 * kStderrLimit);  // stdout (unused) and stderr, each up to the cap
 
   // poppler's encoding tables, for text in CJK and other non-Latin fonts.

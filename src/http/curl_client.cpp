@@ -202,10 +202,10 @@ struct BodySink {
   std::string* body;
   std::size_t limit;
   std::optional<std::size_t> keep;  // bytes wanted; the rest is not read
-  host::runtime::MemoryReservation* held = nullptr;  // the body's room in the memory budget
+  host::runtime::Permit* held = nullptr;  // the body's room in the memory budget
   bool overflowed = false;
   bool kept_enough = false;
-  host::runtime::MemoryRefusal refused = host::runtime::MemoryRefusal::none;
+  host::runtime::PermitRefusal refused = host::runtime::PermitRefusal::none;
 };
 
 // Makes room for `length` more bytes, counted before it is taken; false when
@@ -218,7 +218,7 @@ bool make_room(BodySink& sink, std::size_t length) {
       std::min(std::max(body.size() + length, 2 * body.capacity()), std::max(body.size() + length, sink.limit));
   if (room > sink.held->bytes()) {
     sink.refused = sink.held->try_grow(room - sink.held->bytes());
-    if (sink.refused != host::runtime::MemoryRefusal::none) return false;
+    if (sink.refused != host::runtime::PermitRefusal::none) return false;
   }
   body.reserve(room);
   return true;
@@ -241,25 +241,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-constexpr auto kCallerLookEvery = std::chrono::milliseconds(100);
+constexpr auto kRequesterLookEvery = std::chrono::milliseconds(100);
 
-// Whether the caller of a call is still there, asked from libcurl's progress
+// Whether the requester of a call is still there, asked from libcurl's progress
 // callback on whichever thread drives the call's transfer. Asking costs a look
-// at the caller's socket, so it is asked at most every kCallerLookEvery over
+// at the requester's socket, so it is asked at most every kRequesterLookEvery over
 // the whole call, redirects included: the call looks once before it starts.
-struct CallerWatch {
-  std::shared_ptr<host::runtime::Requester> caller;
-  Clock::time_point next_look = Clock::now() + kCallerLookEvery;
+struct RequesterWatch {
+  std::shared_ptr<host::runtime::Requester> requester;
+  Clock::time_point next_look = Clock::now() + kRequesterLookEvery;
   bool left = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* watch = static_cast<CallerWatch*>(user);
+  auto* watch = static_cast<RequesterWatch*>(user);
   const auto now = Clock::now();
   if (now < watch->next_look) return 0;
-  watch->next_look = now + kCallerLookEvery;
+  watch->next_look = now + kRequesterLookEvery;
   // A stopping process cuts its work as a hang-up does (its time is no end).
-  const auto reason = watch->caller->stop_reason();
+  const auto reason = watch->requester->stop_reason();
   if (reason != host::runtime::StopReason::hung_up && reason != host::runtime::StopReason::shutdown) return 0;
   // libcurl ends the transfer and closes its connection: the service is not
   // kept sending to nobody, and the waiting fiber is free at once.
@@ -392,9 +392,9 @@ Slist header_lines(const Hop& hop, const OutboundBody& body, const std::string& 
   return lines;
 }
 
-// Looks at the caller every so often while the transfer runs, so a hang-up
+// Looks at the requester every so often while the transfer runs, so a hang-up
 // ends it at once rather than at its timeout.
-void watch_caller(CURL* handle, CallerWatch& watch, std::chrono::milliseconds timeout) {
+void watch_requester(CURL* handle, RequesterWatch& watch, std::chrono::milliseconds timeout) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
@@ -410,9 +410,9 @@ void watch_caller(CURL* handle, CallerWatch& watch, std::chrono::milliseconds ti
 // What a finished transfer ended with: the answer, or the error that tells
 // the caller why there is none.
 Response transfer_result(CURL* handle, CURLcode code, Response response, const Hop& hop, const Request& request,
-                         const std::string& target, const BodySink& sink, const CallerWatch& watch) {
-  if (watch.left) host::runtime::throw_requester_stopped(*watch.caller);
-  if (sink.refused != host::runtime::MemoryRefusal::none) host::runtime::throw_memory_refusal(sink.refused);
+                         const std::string& target, const BodySink& sink, const RequesterWatch& watch) {
+  if (watch.left) host::runtime::throw_requester_stopped(*watch.requester);
+  if (sink.refused != host::runtime::PermitRefusal::none) host::runtime::throw_permit_refusal(sink.refused);
   if (sink.overflowed) {
     const std::string message =
         hop.method + " " + host_of(hop.url) + " answered more than " + std::to_string(sink.limit) + " bytes";
@@ -476,7 +476,7 @@ struct CurlClient::Impl {
 
   // `connect_to`: a CURLOPT_CONNECT_TO entry, or empty.
   Response transfer(CURL* handle, const Hop& hop, const Request& request, const std::string& connect_to,
-                    std::chrono::milliseconds remaining, CallerWatch& watch);
+                    std::chrono::milliseconds remaining, RequesterWatch& watch);
   // The handle reset and pointed at `target` (the remapped URL), with the
   // call's limits; `timeout`: its CURLOPT_TIMEOUT_MS.
   void set_connection(CURL* handle, const std::string& target, const Request& request,
@@ -505,17 +505,17 @@ struct CurlClient::Impl {
 
 Response CurlClient::Impl::transfer(CURL* handle, const Hop& hop, const Request& request,
                                     const std::string& connect_to, std::chrono::milliseconds remaining,
-                                    CallerWatch& watch) {
+                                    RequesterWatch& watch) {
   const std::string target = remap.apply(hop.url);
   const std::chrono::milliseconds timeout(std::max<long long>(1, remaining.count()));
   set_connection(handle, target, request, timeout);
-  if (watch.caller) watch_caller(handle, watch, timeout);
+  if (watch.requester) watch_requester(handle, watch, timeout);
 
   Response response;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  response.held.reservation = host::runtime::MemoryReservation(host::runtime::HeldFor::outside_answer);
+  response.held.reservation = host::runtime::Permit(host::runtime::HeldFor::outside_answer);
   BodySink sink{&response.body, request.max_response_bytes.value_or(max_response_bytes), request.keep_response_bytes,
                 &response.held.reservation};
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
@@ -584,13 +584,13 @@ Response CurlClient::perform(const Request& request) {
 
   const auto started = Clock::now();
   // A call never outlasts the request it is made for: its own limit is cut
-  // to what is left of the caller's time, and none is made once that is gone.
-  const auto caller = host::runtime::current_requester();
-  const host::runtime::Deadline callers = caller ? caller->deadline() : host::runtime::Deadline();
-  const bool caller_deadline = callers.before(started + request.timeout);
-  const auto deadline = callers.cap(started + request.timeout);
-  if (caller && caller->stopped()) host::runtime::throw_requester_stopped(*caller);
-  CallerWatch watch{caller};
+  // to what is left of the requester's time, and none is made once that is gone.
+  const auto requester = host::runtime::current_requester();
+  const host::runtime::Deadline requester_deadline = requester ? requester->deadline() : host::runtime::Deadline();
+  const bool requester_ends_first = requester_deadline.before(started + request.timeout);
+  const auto deadline = requester_deadline.cap(started + request.timeout);
+  if (requester && requester->stopped()) host::runtime::throw_requester_stopped(*requester);
+  RequesterWatch watch{requester};
   CURL* handle = impl_->acquire();
   struct Lease {
     Impl& impl;
@@ -601,7 +601,7 @@ Response CurlClient::perform(const Request& request) {
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      if (caller_deadline) host::runtime::throw_requester_stopped(*caller);
+      if (requester_ends_first) host::runtime::throw_requester_stopped(*requester);
       throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (total " +
                          std::to_string(request.timeout.count()) + " ms)");
     }
@@ -609,8 +609,8 @@ Response CurlClient::perform(const Request& request) {
     try {
       response = impl_->transfer(handle, hop, request, connect_to, remaining, watch);
     } catch (const TimeoutError&) {
-      // The caller's time ran out, not the call's own: the request ends (504).
-      if (caller_deadline && Clock::now() >= deadline - kDeadlineSlack) host::runtime::throw_requester_stopped(*caller);
+      // The requester's time ran out, not the call's own: the request ends (504).
+      if (requester_ends_first && Clock::now() >= deadline - kDeadlineSlack) host::runtime::throw_requester_stopped(*requester);
       throw;
     }
     if (const auto log = host::logger("http"); log->should_log(spdlog::level::debug)) {

@@ -15,7 +15,7 @@ namespace vesk::http {
 // The room of an answer's body in the process's memory budget, given back
 // with the answer. A copy is the copier's own and counts nothing.
 struct HeldBody {
-  host::runtime::MemoryReservation reservation;
+  host::runtime::Permit reservation;
 
   HeldBody() = default;
   HeldBody(HeldBody&&) noexcept = default;

@@ -12,8 +12,8 @@ void sleep_for(std::chrono::milliseconds delay) { host::runtime::sleep_for(delay
 
 bool caller_can_wait(std::chrono::milliseconds delay) {
   host::runtime::stop_if_requester_left();
-  const auto caller = host::runtime::current_requester();
-  return !caller || !caller->deadline().before(std::chrono::steady_clock::now() + delay);
+  const auto requester = host::runtime::current_requester();
+  return !requester || !requester->deadline().before(std::chrono::steady_clock::now() + delay);
 }
 
 std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value) {

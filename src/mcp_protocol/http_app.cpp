@@ -7,7 +7,7 @@
 #include "json/value_budget.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
-#include "web/client_presence.hpp"
+#include "web/peer_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/response.hpp"
 #include "web/stop_answer.hpp"
@@ -83,7 +83,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   // Admitted against the key the check verified before any call runs.
   if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
-  const auto client = web::current_client_presence();
+  const auto client = web::current_peer_presence();
   const auto requester = host::runtime::current_requester();
   const std::string too_large = "Batch answer too large: the answers of one batch may hold at most " +
                                 std::to_string(options.max_batch_answer_bytes) +
@@ -92,8 +92,8 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   // counted against the caller's share as they are: once the budget refuses
   // more, the calls left are not run.
   std::string answers = "[";
-  host::runtime::MemoryReservation held(host::runtime::HeldFor::answer);
-  auto memory_refusal = host::runtime::MemoryRefusal::none;
+  host::runtime::Permit held(host::runtime::HeldFor::answer);
+  auto permit_refusal = host::runtime::PermitRefusal::none;
   std::size_t answered = 0;
   std::size_t timed_out = 0;
   std::size_t refused = 0;
@@ -114,9 +114,9 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       appended = append_not_run(answers, message, too_large);
       host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes).count_refusal();
       ++refused;
-    } else if (memory_refusal != host::runtime::MemoryRefusal::none) {
+    } else if (permit_refusal != host::runtime::PermitRefusal::none) {
       appended = append_not_run(
-          answers, message, std::string(host::runtime::memory_refusal_text(memory_refusal)) + "; this call was not run");
+          answers, message, std::string(host::runtime::permit_refusal_text(permit_refusal)) + "; this call was not run");
       ++refused;
     } else {
       appended = server.answer_message(answers, message, &request, access_token);
@@ -128,9 +128,9 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
     }
     if (answers.capacity() > held.bytes()) {
       const std::size_t more = answers.capacity() - held.bytes();
-      if (const auto refusal = held.try_grow(more); refusal != host::runtime::MemoryRefusal::none) {
+      if (const auto refusal = held.try_grow(more); refusal != host::runtime::PermitRefusal::none) {
         // Made already: counted, and nothing more is made.
-        memory_refusal = refusal;
+        permit_refusal = refusal;
         held.grow_admitted(more);
       }
     }
@@ -207,7 +207,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // What it holds counts against the memory budget as the parse takes it, and
   // until the answer is made.
   const json::BudgetedArena::Made arena = json::BudgetedArena::make(json::value_budget(request.body.size()));
-  host::runtime::MemoryReservation parsed_memory(host::runtime::HeldFor::parsed_value);
+  host::runtime::Permit parsed_memory(host::runtime::HeldFor::parsed_value);
   std::optional<json::Value> parsed;
   try {
     host::runtime::CountedGrowth growth(parsed_memory);

@@ -6,7 +6,7 @@
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
 #include "web/caller_credentials.hpp"
-#include "web/client_presence.hpp"
+#include "web/peer_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/exact_room.hpp"
 #include "web/headers.hpp"
@@ -62,7 +62,7 @@ constexpr std::chrono::seconds kOverBudgetStallTime{5};
 
 // Room a connection keeps for its socket operation and its timer wait (a
 // write of an answer's head and body together included).
-constexpr std::size_t kOpSlotBytes = 320;
+constexpr std::size_t kOpStorageBytes = 320;
 // A compressed request body may expand to at most this many times its size
 // (and to at least the floor, whatever it compressed to): legitimate bodies
 // seldom compress past a few dozen times, bombs by a thousand.
@@ -74,8 +74,8 @@ Response busy_answer() {
   return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
 }
 
-Response memory_answer(host::runtime::MemoryRefusal refusal) {
-  return stop_answer(host::runtime::stop_reason_of(refusal), std::string(host::runtime::memory_refusal_text(refusal)))
+Response memory_answer(host::runtime::PermitRefusal refusal) {
+  return stop_answer(host::runtime::stop_reason_of(refusal), std::string(host::runtime::permit_refusal_text(refusal)))
       .to_response();
 }
 
@@ -86,7 +86,7 @@ void give_back_room(std::string& text) noexcept { std::string().swap(text); }
 // Room for the one socket operation (or timer wait) a connection has under
 // way at a time, so starting one allocates nothing; a larger or overlapping
 // one falls back to the heap.
-class OpSlot {
+class OpStorage {
  public:
   void* allocate(std::size_t size) {
     if (!in_use_ && size <= sizeof(storage_)) {
@@ -104,32 +104,32 @@ class OpSlot {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char storage_[kOpSlotBytes];
+  alignas(std::max_align_t) unsigned char storage_[kOpStorageBytes];
   bool in_use_ = false;
 };
 
 template <class T>
-struct SlotAllocator {
+struct OpAllocator {
   using value_type = T;
-  OpSlot* slot;
-  explicit SlotAllocator(OpSlot* s) noexcept : slot(s) {}
+  OpStorage* storage;
+  explicit OpAllocator(OpStorage* s) noexcept : storage(s) {}
   template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(std::size_t n) { return static_cast<T*>(slot->allocate(sizeof(T) * n)); }
-  void deallocate(T* pointer, std::size_t) noexcept { slot->deallocate(pointer); }
+  OpAllocator(const OpAllocator<U>& other) noexcept : storage(other.storage) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) { return static_cast<T*>(storage->allocate(sizeof(T) * n)); }
+  void deallocate(T* pointer, std::size_t) noexcept { storage->deallocate(pointer); }
   template <class U>
-  bool operator==(const SlotAllocator<U>& other) const noexcept {
-    return slot == other.slot;
+  bool operator==(const OpAllocator<U>& other) const noexcept {
+    return storage == other.storage;
   }
   template <class U>
-  bool operator!=(const SlotAllocator<U>& other) const noexcept {
-    return slot != other.slot;
+  bool operator!=(const OpAllocator<U>& other) const noexcept {
+    return storage != other.storage;
   }
 };
 
 template <class Handler>
-auto in_slot(OpSlot& slot, Handler&& handler) {
-  return asio::bind_allocator(SlotAllocator<int>(&slot), std::forward<Handler>(handler));
+auto in_storage(OpStorage& storage, Handler&& handler) {
+  return asio::bind_allocator(OpAllocator<int>(&storage), std::forward<Handler>(handler));
 }
 
 // Holds one count of `count` until the scope ends, by return or exception.
@@ -168,7 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     io_.connections.insert(shared_from_this());
-    read_room_held_ = host::runtime::MemoryReservation(
+    read_room_held_ = host::runtime::Permit(
         host::runtime::HeldFor::request_body, host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_)));
     beast::error_code ignored;
     // Small JSON answers must not wait for Nagle's algorithm.
@@ -243,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a route thread, under the hand-over lock: `serving` is the route's
   // presence while it runs, null once it answers. False when the stop cut
   // the request first: the peer was told so, and the connection ends.
-  bool serving_from_route(ServingClient* serving) {
+  bool serving_from_route(ServedPeer* serving) {
     std::lock_guard lock(handover_);
     if (cut_before_answer_) {
       serving_ = nullptr;
@@ -283,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Clock::time_point at) {
     armed_ = at;
     timer_.expires_at(at);
-    timer_.async_wait(in_slot(timer_slot_, [self = shared_from_this()](beast::error_code ec) {
+    timer_.async_wait(in_storage(timer_storage_, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->on_timer();
     }));
   }
@@ -312,7 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Next>
   void read_more(std::size_t room, Next next) {
     socket_.async_read_some(buffer_.prepare(room),
-                            in_slot(io_slot_, [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
+                            in_storage(io_storage_, [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (self->phase_ == Phase::closed) return;
                               if (ec) {
@@ -401,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     }
     const auto refusal = read_room_held_.try_grow(room - held);
-    if (refusal == host::runtime::MemoryRefusal::none) return true;
+    if (refusal == host::runtime::PermitRefusal::none) return true;
     answer_and_close(memory_answer(refusal));
     return false;
   }
@@ -470,15 +470,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.headers = std::move(head_.headers);
     // Behind a trusted proxy the caller is the one it names: the limits kept
     // per address (the memory share below, sign-ins) are that caller's.
-    request_.remote_address = shared_.proxies.client_address(peer_address_, request_.headers);
+    request_.remote_address = shared_.proxies.peer_address(peer_address_, request_.headers);
     request_.remote_port = peer_port_;
     request_.request_id = new_request_id();
     // Until a check verifies its key, a request's bytes are its address's to
     // pay, in the pool of unverified callers: a credential nobody checked yet
     // earns no share of its own, and every spelling of one address is one.
     memory_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
-    body_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::request_body, memory_owner_);
-    answer_held_ = host::runtime::MemoryReservation(host::runtime::HeldFor::answer, memory_owner_);
+    body_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
+    answer_held_ = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
     // One key and one bearer, the last sent, for every reader of either.
     keep_last_credentials(request_.headers);
 
@@ -488,7 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // A body no key's share could hold is refused as such, before any of it is kept.
-    if (const auto refusal = never_fits(remaining_); refusal != host::runtime::MemoryRefusal::none) {
+    if (const auto refusal = never_fits(remaining_); refusal != host::runtime::PermitRefusal::none) {
       answer_and_close(memory_answer(refusal));
       return;
     }
@@ -603,16 +603,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Which share of the request's key and user is too full to hold `bytes`
   // more (none: within the key's share and the user's part, or holding
   // nothing else, since one answer larger than a share still goes out).
-  host::runtime::MemoryRefusal share_too_full_for(std::size_t bytes) const {
+  host::runtime::PermitRefusal share_too_full_for(std::size_t bytes) const {
     return host::runtime::memory_budget().room_for(memory_owner_, bytes);
   }
 
   // Whether `bytes` are more than the budget holds at all. A body past one
   // key's share may still fit: a share binds only while others wait, and
   // while they do the body is refused as busy as it arrives.
-  static host::runtime::MemoryRefusal never_fits(std::uint64_t bytes) {
-    if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::MemoryRefusal::larger_than_budget;
-    return host::runtime::MemoryRefusal::none;
+  static host::runtime::PermitRefusal never_fits(std::uint64_t bytes) {
+    if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::PermitRefusal::larger_than_budget;
+    return host::runtime::PermitRefusal::none;
   }
 
   // The request's bytes count from now on against the share of `owner`.
@@ -633,7 +633,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     }
     const auto refusal = body_held_.try_grow(held - body_held_.bytes());
-    if (refusal == host::runtime::MemoryRefusal::none) return true;
+    if (refusal == host::runtime::PermitRefusal::none) return true;
     give_back_room(body_);
     body_held_.release();
     answer_and_close(memory_answer(refusal));
@@ -653,7 +653,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue),
-                        in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec || self->phase_ == Phase::closed) {
                             self->close_now();
                             return;
@@ -696,17 +696,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::min(body_limit_, std::max(kInflateFloorBytes, body_.size() * kMostInflateRatio));
     // The coded bytes and what they expand to are held at once: one
     // reservation, so what can never fit that way is refused as such.
-    auto held = std::make_shared<host::runtime::MemoryReservation>(std::move(body_held_));
+    auto held = std::make_shared<host::runtime::Permit>(std::move(body_held_));
     const bool queued = shared_.executor->try_submit(
         [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held]() mutable {
           const std::size_t coded_room = held->bytes();
-          auto refusal = host::runtime::MemoryRefusal::none;
+          auto refusal = host::runtime::PermitRefusal::none;
           std::string plain;
           InflateResult result = InflateResult::bad;
           try {
             result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
               refusal = held->try_grow(more);
-              return refusal == host::runtime::MemoryRefusal::none;
+              return refusal == host::runtime::PermitRefusal::none;
             });
           } catch (const std::exception& e) {
             host::logger("web")->error("request {}: decoding its body failed: {}", self->request_.request_id,
@@ -729,8 +729,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void decoded(InflateResult result, host::runtime::MemoryRefusal refusal, std::size_t limit, std::string plain,
-               host::runtime::MemoryReservation held) {
+  void decoded(InflateResult result, host::runtime::PermitRefusal refusal, std::size_t limit, std::string plain,
+               host::runtime::Permit held) {
     switch (result) {
       case InflateResult::ok:
         break;
@@ -787,14 +787,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // whether the caller is still there (the socket stays open, and
     // untouched, until the answer is sent), and what the route holds for the
     // caller counts against its key's share and its user's part of it.
-    ServingClient serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_, request_.request_id);
+    ServedPeer serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_, request_.request_id);
     if (!serving_from_route(&serving)) return;
     // Admitted here or never: a caller whose held answers fill its share is
     // refused before its route does anything. Once the route has run, its
     // answer goes out, whatever it holds.
-    const host::runtime::MemoryRefusal full = share_too_full_for(0);
+    const host::runtime::PermitRefusal full = share_too_full_for(0);
     Response response =
-        full == host::runtime::MemoryRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
+        full == host::runtime::PermitRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
     // The route may have verified the caller's key: its answer is that key's.
     memory_owner_ = host::runtime::current_memory_owner();
     answer_held_.move_to(memory_owner_);
@@ -907,7 +907,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes from a route fiber, waiting (without holding its carrier) until
   // the socket thread has sent it.
   bool write_from_worker(std::string bytes) {
-    host::runtime::MemoryReservation held(host::runtime::HeldFor::answer, memory_owner_);
+    host::runtime::Permit held(host::runtime::HeldFor::answer, memory_owner_);
     held.grow_admitted(bytes.capacity());
     struct Sent {
       host::runtime::ThreadMutex mutex;
@@ -1014,8 +1014,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
                                                    asio::buffer(second.data(), second.size())};
     socket_.async_write_some(
-        pieces, in_slot(io_slot_, [self = shared_from_this(), first, second, done](beast::error_code ec,
-                                                                                  std::size_t n) mutable {
+        pieces, in_storage(io_storage_, [self = shared_from_this(), first, second, done](beast::error_code ec,
+                                                                                         std::size_t n) mutable {
           if (!ec && n > 0) self->write_progress_ = Clock::now();
           if (ec || n >= first.size() + second.size()) {
             done(ec);
@@ -1057,7 +1057,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // which the buffer already has: a body-sized read made every connection
     // closed after its answer take a fresh 64 KiB block just to see the end.
     socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
-                            in_slot(io_slot_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {
                                 self->close_now();
@@ -1096,8 +1096,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   host::runtime::ThreadMutex handover_;
   Socket socket_;
   Timer timer_;
-  OpSlot io_slot_;     // the one read or write under way
-  OpSlot timer_slot_;  // the deadline timer's wait
+  OpStorage io_storage_;     // the one read or write under way
+  OpStorage timer_storage_;  // the deadline timer's wait
   // When the connection is closed unless it has moved on (steady clock
   // ticks; kNoDeadline while a route runs). Route threads store it too.
   std::atomic<Clock::rep> deadline_{kNoDeadline};
@@ -1108,7 +1108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
   // Under `handover_`: the running route's presence, whether its answer has
   // begun, and whether the stop cut the request before it did.
-  ServingClient* serving_ = nullptr;
+  ServedPeer* serving_ = nullptr;
   bool answer_begun_ = false;
   bool cut_before_answer_ = false;
   beast::flat_buffer buffer_;
@@ -1137,10 +1137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   // The request's bytes in the process's memory budget, under its key's share.
   host::runtime::MemoryOwner memory_owner_;
-  host::runtime::MemoryReservation body_held_;    // its body, received and handed on
-  host::runtime::MemoryReservation answer_held_;  // its answer until written
+  host::runtime::Permit body_held_;    // its body, received and handed on
+  host::runtime::Permit answer_held_;  // its answer until written
   // The read buffer's room past a head's read, against the connection's address.
-  host::runtime::MemoryReservation read_room_held_;
+  host::runtime::Permit read_room_held_;
 };
 
 void open_connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port) {

@@ -173,7 +173,7 @@ std::string address_share_key(std::string_view text) {
   return family == AF_INET ? std::string(out) : std::string(out) + "/64";
 }
 
-std::string TrustedProxies::client_address(const std::string& peer, const Headers& headers) const {
+std::string TrustedProxies::peer_address(const std::string& peer, const Headers& headers) const {
   if (!trusts(peer)) return peer;
   const std::vector<std::string_view> hops =
       header_ == Header::forwarded ? forwarded_hops(headers) : x_forwarded_for_hops(headers);

@@ -32,9 +32,9 @@ class TrustedProxies {
 
   [[nodiscard]] bool empty() const noexcept { return ranges_.empty(); }
   [[nodiscard]] bool trusts(std::string_view address) const noexcept;
-  // The caller's address: `peer` unless `peer` is a trusted proxy, then the
+  // The peer's address: `peer` unless `peer` is a trusted proxy, then the
   // hop its header names as described above.
-  [[nodiscard]] std::string client_address(const std::string& peer, const Headers& headers) const;
+  [[nodiscard]] std::string peer_address(const std::string& peer, const Headers& headers) const;
 
  private:
   struct Range {

@@ -1,7 +1,7 @@
 // The plugin "google" end to end: the real server, a fake Google, and the test
 // playing the user's browser through consent, callback and the API routes.
 
-#include "fakes/caller_who_hangs_up.hpp"
+#include "fakes/requester_who_hangs_up.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "google/plugin.hpp"
 #include "google_server.hpp"
@@ -354,7 +354,7 @@ TEST(GooglePluginTest, ConcurrentCallsOfOneUserRenewItsTokenOnce) {
       std::string(auth_data(stored(caller, "ada@example.com")).at("access_token").as_string())));
 }
 
-TEST(GooglePluginTest, ACallerWhoHangsUpDuringRenewalLeavesTheNewTokenStored) {
+TEST(GooglePluginTest, ARequesterWhoHangsUpDuringRenewalLeavesTheNewTokenStored) {
   const Caller caller = server().new_caller("leaver");
   link_due(caller, "ada@example.com");
   const json::Value linked = auth_data(stored(caller, "ada@example.com"));
@@ -363,7 +363,7 @@ TEST(GooglePluginTest, ACallerWhoHangsUpDuringRenewalLeavesTheNewTokenStored) {
   const std::size_t before = refreshes();
   const std::size_t seen = server().google().server().request_count();
   {
-    fakes::CallerWhoHangsUp leaver([&] { (void)server().call("POST", "google", "/userinfo", &caller); });
+    fakes::RequesterWhoHangsUp leaver([&] { (void)server().call("POST", "google", "/userinfo", &caller); });
     ASSERT_TRUE(server().google().server().wait_for_requests(seen + 1));
     leaver.hang_up();
     server().google().server().release();

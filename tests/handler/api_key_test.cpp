@@ -275,7 +275,7 @@ TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatIt
   WebAppHttpHandler handler(app, "/", std::make_shared<ApiKeyAuthenticationSchema>(std::make_shared<KnownClients>()));
   handler.initialize_plugin(plugin);
   // Answers of the key's earlier requests, not yet read by its clients.
-  host::runtime::MemoryReservation unread(HeldFor::answer, MemoryBudget::owner_of("client-key", ""), budget);
+  host::runtime::Permit unread(HeldFor::answer, MemoryBudget::owner_of("client-key", ""), budget);
   unread.grow_admitted(40 * kMiB);
 
   enum class Before { nothing, another_key_waits, unread_answers_shrink };
@@ -296,7 +296,7 @@ TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatIt
     SCOPED_TRACE(step.what);
     if (step.before == Before::another_key_waits) {
       EXPECT_EQ(budget.try_take(MemoryBudget::owner_of("master", ""), HeldFor::request_body, 32 * kMiB),
-                host::runtime::MemoryRefusal::total);
+                host::runtime::PermitRefusal::total);
     }
     if (step.before == Before::unread_answers_shrink) unread.shrink(9 * kMiB);
     const auto answer = web::InProcessClient(app).post("/p/act", "", {{"X-Api-Key", step.key}});

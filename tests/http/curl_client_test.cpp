@@ -371,12 +371,12 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   CurlClient client;
   host::runtime::Executor executor(2);
   std::atomic<bool> gone{false};
-  const auto caller = std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); });
+  const auto requester = std::make_shared<host::runtime::Requester>([&gone] { return gone.load(); });
   std::vector<host::runtime::Future<host::runtime::StopReason>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(executor.submit([&] {
       return stopped_reason([&] {
-        const host::runtime::RequesterScope scope(caller);
+        const host::runtime::RequesterScope scope(requester);
         (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
       });
     }));
@@ -384,7 +384,7 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   // And one from a plain thread, where libcurl runs the transfer itself.
   std::thread plain_call([&] {
     EXPECT_EQ(stopped_reason([&] {
-      const host::runtime::RequesterScope scope(caller);
+      const host::runtime::RequesterScope scope(requester);
       (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
     }), host::runtime::StopReason::hung_up);
   });
@@ -485,8 +485,8 @@ TEST(CurlClientLimits, AnAnswerCountsAgainstTheMemoryBudgetUntilItIsDropped) {
                         Case{2 * kMiB, 0, host::runtime::StopReason::memory_never_fits}}) {
     SCOPED_TRACE(c.budget);
     memory_budget().set_limits(c.budget, c.budget, c.budget);
-    host::runtime::MemoryReservation others(HeldFor::sql_result, {});
-    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+    host::runtime::Permit others(HeldFor::sql_result, {});
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
     try {
       (void)fetch();
       ADD_FAILURE() << "an answer past the budget was taken";

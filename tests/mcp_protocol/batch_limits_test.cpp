@@ -12,7 +12,7 @@
 #include "json/value_budget.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/server.hpp"
-#include "web/client_presence.hpp"
+#include "web/peer_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
@@ -268,7 +268,7 @@ TEST(McpBatchLimitsTest, BatchOfAClientThatHungUpIsNotRun) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
   ::close(sockets[1]);  // the peer hangs up before its batch is served
   {
-    const web::ServingClient serving(sockets[0]);
+    const web::ServedPeer serving(sockets[0]);
     (void)fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
   }
   ::close(sockets[0]);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "auth_test_support.hpp"
-#include "fakes/caller_who_hangs_up.hpp"
+#include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_google_signin.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "host/cache/cache_service.hpp"
@@ -871,7 +871,7 @@ TEST_P(OAuthProxyTest, AClientWhoHangsUpDuringARefreshKeepsItsSignIn) {
   google_.hold_next_refresh();
   const std::size_t seen = google_.server().request_count();
   {
-    fakes::CallerWhoHangsUp leaver([&] { (void)token_request(refresh); });
+    fakes::RequesterWhoHangsUp leaver([&] { (void)token_request(refresh); });
     ASSERT_TRUE(google_.server().wait_for_requests(seen + 1));
     leaver.hang_up();
     google_.server().release();

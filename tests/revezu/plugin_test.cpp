@@ -5,7 +5,7 @@
 
 #include "aci_env.hpp"
 #include "common/exception.hpp"
-#include "fakes/caller_who_hangs_up.hpp"
+#include "fakes/requester_who_hangs_up.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -410,7 +410,7 @@ TEST_F(RevezuPluginTest, ACallerWhoLeavesMidLinkLeavesTheAccountStored) {
   auto arxiv = plugin("ARXIV");
   env_.aci().hold_no_auth_links(true);
   {
-    fakes::CallerWhoHangsUp leaver(
+    fakes::RequesterWhoHangsUp leaver(
         [&] { (void)arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(caller.headers())); });
     const auto until_link = [&] {
       for (const auto& request : env_.aci().server().requests()) {

@@ -3,7 +3,7 @@
 // what a failed renewal leaves behind.
 
 #include "common/exception.hpp"
-#include "fakes/caller_who_hangs_up.hpp"
+#include "fakes/requester_who_hangs_up.hpp"
 #include "ruvika/errors.hpp"
 #include "ruvika/services/user.hpp"
 #include "ruvika/ruvika_env.hpp"
@@ -114,20 +114,20 @@ TEST_F(RuvikaServiceTest, ConcurrentCallsWithAnExpiredTokenRenewItOnce) {
   EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
 }
 
-// The HR service spends a refresh token as it answers new ones: a caller who
+// The HR service spends a refresh token as it answers new ones: a requester who
 // hangs up while they are on their way must not leave the spent one stored.
-TEST_F(RuvikaServiceTest, ACallerWhoHangsUpDuringTheExchangeLeavesTheNewTokensStored) {
+TEST_F(RuvikaServiceTest, ARequesterWhoHangsUpDuringTheExchangeLeavesTheNewTokensStored) {
   const auto record = env_.link("acme");
   env_.fake.expire_access_tokens();
   env_.fake.hold_refreshes(true);
   const std::size_t requests = env_.fake.server().request_count();
-  fakes::CallerWhoHangsUp caller([&] { (void)service_for(record).get_user_info(); });
+  fakes::RequesterWhoHangsUp requester([&] { (void)service_for(record).get_user_info(); });
   // The refused call, then the renewal.
   ASSERT_TRUE(env_.fake.server().wait_for_requests(requests + 2));
-  caller.hang_up();
+  requester.hang_up();
   env_.fake.hold_refreshes(false);
   env_.fake.server().release();
-  caller.finish();
+  requester.finish();
   const auto stored = env_.reread(record);
   ASSERT_TRUE(stored);
   EXPECT_NE(credentials::read_auth_string(stored->auth_string).at("refresh_token"),

@@ -310,8 +310,8 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
       SCOPED_TRACE(c.status);
       const std::size_t bound = memory_budget().used() + c.budget;
       memory_budget().set_limits(bound, bound, bound);
-      host::runtime::MemoryReservation others(HeldFor::answer, {});
-      ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+      host::runtime::Permit others(HeldFor::answer, {});
+      ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
       const auto refused = web::InProcessClient(app).post(body.path, body.large, {{"Content-Type", body.type}});
       EXPECT_EQ(refused.status, c.status) << refused.body;
       EXPECT_EQ(refused.headers.value_or("Retry-After", ""), c.retry_after);

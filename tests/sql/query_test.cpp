@@ -210,8 +210,8 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
     SCOPED_TRACE(c.status);
     memory_budget().set_limits(c.budget, c.budget, c.budget);
-    host::runtime::MemoryReservation others(HeldFor::answer, {});
-    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::MemoryRefusal::none);
+    host::runtime::Permit others(HeldFor::answer, {});
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
     const auto [status, message] = failure(url_, rows);
     EXPECT_EQ(status, c.status) << message;
     EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;

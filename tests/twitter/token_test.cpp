@@ -3,7 +3,7 @@
 // and renewal answers that must not be stored.
 
 #include "common/oauth/expiry.hpp"
-#include "fakes/caller_who_hangs_up.hpp"
+#include "fakes/requester_who_hangs_up.hpp"
 #include "host/errors.hpp"
 #include "twitter/errors.hpp"
 #include "twitter/x_env.hpp"
@@ -116,23 +116,23 @@ TEST(XTokenRenewalTest, ConcurrentCallersRenewAnExpiredTokenOnce) {
   EXPECT_EQ(fakes::pair_value(refresh.form(), "grant_type"), "refresh_token");
 }
 
-// X spends a refresh token as it answers new ones: a caller who hangs up while
+// X spends a refresh token as it answers new ones: a requester who hangs up while
 // they are on their way must not leave the spent one stored, or every later
 // renewal is refused until the user links the account again.
-TEST(XTokenRenewalTest, ACallerWhoHangsUpDuringTheExchangeLeavesTheNewTokensStored) {
+TEST(XTokenRenewalTest, ARequesterWhoHangsUpDuringTheExchangeLeavesTheNewTokensStored) {
   XEnv env;
   auto integration = env.store(env.authorize());
   integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
   const auto before = json::parse(*integration.auth_string).at("refresh_token");
   env.x.hold_refreshes(true);
   const std::size_t requests = env.x.server().request_count();
-  fakes::CallerWhoHangsUp caller(
+  fakes::RequesterWhoHangsUp requester(
       [&] { (void)integration_access_token(integration, *env.http, env.settings, env.refresher); });
   ASSERT_TRUE(env.x.server().wait_for_requests(requests + 1));
-  caller.hang_up();
+  requester.hang_up();
   env.x.hold_refreshes(false);
   env.x.server().release();
-  caller.finish();
+  requester.finish();
   auto stored = env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
   ASSERT_TRUE(stored);
   EXPECT_NE(json::parse(*stored->auth_string).at("refresh_token"), before);

@@ -4,7 +4,7 @@
 // route, an expired token renewed once under concurrent calls, and removal
 // that reports a refused revocation.
 
-#include "fakes/caller_who_hangs_up.hpp"
+#include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_x.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "handler/header.hpp"
@@ -242,7 +242,7 @@ TEST_F(TwitterPluginTest, ACallerWhoLeavesMidRemovalLeavesBothTokensRevokedAndTh
   const std::size_t requests = x_->server().request_count();
   x_->hold_revocations(true);
   {
-    fakes::CallerWhoHangsUp leaver([&] { (void)plugin->handle_remove_integration("ada", headers); });
+    fakes::RequesterWhoHangsUp leaver([&] { (void)plugin->handle_remove_integration("ada", headers); });
     ASSERT_TRUE(x_->server().wait_for_requests(requests + 1));  // the access token's revocation is at X
     leaver.hang_up();
     x_->hold_revocations(false);

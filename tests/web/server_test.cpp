@@ -539,10 +539,10 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   app->get("/stuck", [&](Request&) {
     ++entered;
     wait_for_release();
-    const auto caller = host::runtime::current_requester();
+    const auto requester = host::runtime::current_requester();
     {
       std::lock_guard lock(mutex);
-      stuck_saw_hang_up = caller && caller->hung_up();
+      stuck_saw_hang_up = requester && requester->hung_up();
     }
     return text_response("too late");
   });

@@ -7,7 +7,7 @@
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
 #include "raw_http.hpp"
-#include "web/client_presence.hpp"
+#include "web/peer_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/errors.hpp"
 #include "web/http_server.hpp"
@@ -576,14 +576,14 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
     while (!peer_shut && std::chrono::steady_clock::now() < deadline) {
       host::runtime::sleep_for(std::chrono::milliseconds(1));
     }
-    return text_response(current_client_presence().gone() ? "gone" : "present");
+    return text_response(current_peer_presence().gone() ? "gone" : "present");
   });
   app->get("/until-gone", [&closed_seen, &waiting_started](Request&) {
     waiting_started.set_value();
     bool gone = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!gone && std::chrono::steady_clock::now() < deadline) {
-      gone = current_client_presence().gone();
+      gone = current_peer_presence().gone();
       if (!gone) host::runtime::sleep_for(std::chrono::milliseconds(10));
     }
     closed_seen.set_value(gone);
@@ -707,14 +707,14 @@ TEST(TransportTest, ASharedBodyIsCompressedOnceForCallersTakingGzip) {
 // fan-out item starting late). Once the answer goes out no interim answer may
 // join it, and once the request is over its socket belongs to the next one:
 // the kept check must neither write to the socket nor report the peer gone.
-TEST(ClientPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) {
+TEST(PeerPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) {
   for (const bool answered : {false, true}) {
     SCOPED_TRACE(answered ? "answering" : "request over");
     int sockets[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
     std::shared_ptr<host::runtime::Requester> kept;
     {
-      ServingClient serving(sockets[0], true);
+      ServedPeer serving(sockets[0], true);
       kept = host::runtime::current_requester();
       ASSERT_NE(kept, nullptr);
       if (answered) {
@@ -735,11 +735,11 @@ TEST(ClientPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) 
 // Requests served one after another on a thread may share memory, never
 // state: a caller whose peer hung up, or whose interim answer went out, says
 // nothing about the next request's peer.
-TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
+TEST(PeerPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   int first[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
   {
-    ServingClient serving(first[0], true);
+    ServedPeer serving(first[0], true);
     ::shutdown(first[1], SHUT_WR);
     EXPECT_FALSE(host::runtime::current_requester()->stopped());  // sends the interim answer
     ::close(first[1]);
@@ -750,13 +750,13 @@ TEST(ClientPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   int second[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
   {
-    ServingClient serving(second[0], true);
-    const auto caller = host::runtime::current_requester();
-    ASSERT_NE(caller, nullptr);
-    EXPECT_FALSE(caller->stopped());
+    ServedPeer serving(second[0], true);
+    const auto requester = host::runtime::current_requester();
+    ASSERT_NE(requester, nullptr);
+    EXPECT_FALSE(requester->stopped());
     ::shutdown(second[1], SHUT_WR);
-    EXPECT_FALSE(caller->stopped());
-    EXPECT_FALSE(current_client_presence().gone());
+    EXPECT_FALSE(requester->stopped());
+    EXPECT_FALSE(current_peer_presence().gone());
   }
   char interim[64] = {};
   const auto got = ::recv(second[1], interim, sizeof interim - 1, MSG_DONTWAIT);

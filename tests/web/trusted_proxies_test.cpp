@@ -43,16 +43,16 @@ TEST(TrustedProxiesTest, TheCallerIsTheRightmostHopNoTrustedProxyAppended) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(proxies.client_address(c.peer, c.headers), c.client);
+    EXPECT_EQ(proxies.peer_address(c.peer, c.headers), c.client);
   }
 
   const TrustedProxies forwarded("10.0.0.7", "Forwarded");
-  EXPECT_EQ(forwarded.client_address(
+  EXPECT_EQ(forwarded.peer_address(
                 "10.0.0.7", {{"Forwarded", "for=198.51.100.1, for=\"[2001:db8::7]:4711\";proto=https"}}),
             "2001:db8::7");
-  EXPECT_EQ(forwarded.client_address("10.0.0.7", {{"X-Forwarded-For", "203.0.113.5"}}), "10.0.0.7");
+  EXPECT_EQ(forwarded.peer_address("10.0.0.7", {{"X-Forwarded-For", "203.0.113.5"}}), "10.0.0.7");
 
-  EXPECT_EQ(TrustedProxies().client_address("127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}), "127.0.0.1");
+  EXPECT_EQ(TrustedProxies().peer_address("127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}), "127.0.0.1");
 }
 
 TEST(TrustedProxiesTest, ASettingThatCannotBeReadNamesItself) {

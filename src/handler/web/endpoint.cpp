@@ -245,7 +245,7 @@ struct ArgumentsRead {
   // What the arena holds counts against the memory budget: past it the
   // parsed body is refused (503).
   std::optional<record::ValueArena::Made> body_storage;
-  host::runtime::MemoryReservation body_memory{host::runtime::HeldFor::parsed_value};
+  host::runtime::Permit body_memory{host::runtime::HeldFor::parsed_value};
   std::optional<json::Value> body;
   bool body_shape_reported = false;
 };

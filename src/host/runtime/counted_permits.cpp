@@ -46,28 +46,28 @@ Permit CountedPermits::acquire(MemoryOwner owner) {
   return permit;
 }
 
-MemoryRefusal CountedPermits::admit_growth(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount,
+PermitRefusal CountedPermits::admit_growth(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount,
                                            std::size_t /*held_after*/) noexcept {
   const std::lock_guard lock(mutex_);
-  const auto refuse_as = [&](MemoryRefusal refusal) {
+  const auto refuse_as = [&](PermitRefusal refusal) {
     // It waits for a permit: from now on a key past its share gives way.
     waiters_.note(owner.key, owner.user);
     point_.count_refusal();
     return refusal;
   };
-  if (in_use_ + amount > capacity_) return refuse_as(MemoryRefusal::total);
+  if (in_use_ + amount > capacity_) return refuse_as(PermitRefusal::total);
   const std::size_t key_share = share_of(capacity_);
   const std::size_t user_share = user_share_of(capacity_);
   if (owner.key != 0 && held_by_key_[owner.key % kKeyBuckets] + amount > key_share &&
       waiters_.other_key_waits(owner.key)) {
-    return refuse_as(MemoryRefusal::key);
+    return refuse_as(PermitRefusal::key);
   }
   if (owner.key != 0 && owner.user != 0 && held_by_user_[owner.user % kUserBuckets] + amount > user_share &&
       waiters_.other_user_waits(owner.key, owner.user)) {
-    return refuse_as(MemoryRefusal::user);
+    return refuse_as(PermitRefusal::user);
   }
   count_held(owner, amount);
-  return MemoryRefusal::none;
+  return PermitRefusal::none;
 }
 
 void CountedPermits::take(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount) noexcept {
@@ -89,27 +89,27 @@ void CountedPermits::give_back(MemoryOwner owner, HeldFor /*kind*/, std::size_t 
   if (owner.key != 0 && owner.user != 0) less(held_by_user_[owner.user % kUserBuckets]);
 }
 
-void CountedPermits::refuse(MemoryRefusal refusal) const {
+void CountedPermits::refuse(PermitRefusal refusal) const {
   const std::string setting(point_.setting());
   const std::size_t capacity = this->capacity();
   std::string text;
   switch (refusal) {
-    case MemoryRefusal::key:
+    case PermitRefusal::key:
       text = "This client key already runs its share of the " + what_ +
              " while other callers wait (VESK_MEMORY_KEY_SHARE_PERCENT of " + setting + " = " +
              std::to_string(capacity) + "); try again shortly.";
       break;
-    case MemoryRefusal::user:
+    case PermitRefusal::user:
       text = "This user of the client key already runs its part of the key's share of the " + what_ +
              " while the key's other users wait (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.";
       break;
-    case MemoryRefusal::none:
-    case MemoryRefusal::total:
-    case MemoryRefusal::larger_than_budget:
-    case MemoryRefusal::larger_than_key_share:
-    case MemoryRefusal::larger_than_user_part:
-    case MemoryRefusal::unverified:
-    case MemoryRefusal::larger_than_unverified_pool:
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_key_share:
+    case PermitRefusal::larger_than_user_part:
+    case PermitRefusal::unverified:
+    case PermitRefusal::larger_than_unverified_pool:
       text = "Too many " + what_ + " are running (" + setting + " = " + std::to_string(capacity) +
              "); try again shortly.";
       break;

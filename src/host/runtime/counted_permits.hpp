@@ -53,11 +53,11 @@ class CountedPermits final : public PermitPool {
   // Who was refused lately, which makes the shares bind (tests set its window).
   [[nodiscard]] RecentWaiters& waiters() noexcept { return waiters_; }
 
-  [[nodiscard]] MemoryRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t amount,
+  [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t amount,
                                            std::size_t held_after) noexcept override;
   void take(MemoryOwner owner, HeldFor kind, std::size_t amount) noexcept override;
   void give_back(MemoryOwner owner, HeldFor kind, std::size_t amount) noexcept override;
-  [[noreturn]] void refuse(MemoryRefusal refusal) const override;
+  [[noreturn]] void refuse(PermitRefusal refusal) const override;
 
  private:
   // Counts `amount` more permits as held by `owner`; under the lock.

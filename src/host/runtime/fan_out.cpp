@@ -16,35 +16,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The slots of one credential, shared by every fan-out that names it while
+// The permits of one credential, shared by every fan-out that names it while
 // any does.
-ThreadMutex g_slots_mutex;
+ThreadMutex g_credentials_mutex;
 
-struct CredentialSlots {
-  explicit CredentialSlots(std::size_t count) : slots(count) {}
-  Semaphore slots;
-  std::size_t users VESK_GUARDED_BY(g_slots_mutex) = 0;
+struct CredentialPermits {
+  explicit CredentialPermits(std::size_t count) : permits(count) {}
+  Semaphore permits;
+  std::size_t users VESK_GUARDED_BY(g_credentials_mutex) = 0;
 };
 
-std::unordered_map<std::string, std::shared_ptr<CredentialSlots>> g_slots VESK_GUARDED_BY(g_slots_mutex);
+std::unordered_map<std::string, std::shared_ptr<CredentialPermits>> g_credentials VESK_GUARDED_BY(g_credentials_mutex);
 
-std::shared_ptr<CredentialSlots> enter_credential(const std::string& key, std::size_t count) {
-  std::lock_guard lock(g_slots_mutex);
-  auto& entry = g_slots[key];
-  if (!entry) entry = std::make_shared<CredentialSlots>(count);
+std::shared_ptr<CredentialPermits> enter_credential(const std::string& key, std::size_t count) {
+  std::lock_guard lock(g_credentials_mutex);
+  auto& entry = g_credentials[key];
+  if (!entry) entry = std::make_shared<CredentialPermits>(count);
   ++entry->users;
   return entry;
 }
 
 void leave_credential(const std::string& key) {
-  std::lock_guard lock(g_slots_mutex);
-  const auto it = g_slots.find(key);
-  if (it != g_slots.end() && --it->second->users == 0) g_slots.erase(it);
+  std::lock_guard lock(g_credentials_mutex);
+  const auto it = g_credentials.find(key);
+  if (it != g_credentials.end() && --it->second->users == 0) g_credentials.erase(it);
 }
 
-// Tries `fn` until it succeeds, fails for good, or the caller leaves.
+// Tries `fn` until it succeeds, fails for good, or the requester leaves.
 void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_after, const WorkLimits& limits) {
-  const auto caller = current_requester();
+  const auto requester = current_requester();
   for (int attempt = 1;; ++attempt) {
     stop_if_requester_left();
     std::exception_ptr failure;
@@ -61,10 +61,10 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
     // arithmetic, so a huge ask cannot overflow into a short one.
     if (!wait || wait->count() < 0 || *wait > limits.retry_wait_limit) std::rethrow_exception(failure);
     const auto until = Clock::now() + *wait;
-    if (caller && caller->deadline().before(until)) std::rethrow_exception(failure);
-    // A credential's slot stays taken: the service asked this credential to
+    if (requester && requester->deadline().before(until)) std::rethrow_exception(failure);
+    // A credential's permit stays taken: the service asked this credential to
     // slow down, so its other items wait as well.
-    if (!pause_until(until, [&caller] { return caller && caller->stopped(); })) stop_if_requester_left();
+    if (!pause_until(until, [&requester] { return requester && requester->stopped(); })) stop_if_requester_left();
   }
 }
 
@@ -75,16 +75,16 @@ void retry_when_asked(const std::function<void()>& fn, const RetryAfter& retry_a
 struct Run {
   Run(std::size_t count, const std::function<void(std::size_t)>& run_item, const FanOutOptions& options,
       WorkContext context, WorkLimits limits)
-      : count(count), run_item(run_item), options(options), context(std::move(context)), caller(*this->context.requester), limits(limits) {}
+      : count(count), run_item(run_item), options(options), context(std::move(context)), requester(*this->context.requester), limits(limits) {}
 
   const std::size_t count;
   const std::function<void(std::size_t)>& run_item;
   const FanOutOptions& options;
   // What every helper runs in: the fan-out's own context, whole.
   const WorkContext context;
-  Requester& caller;
+  Requester& requester;
   const WorkLimits limits;
-  std::shared_ptr<CredentialSlots> credential;
+  std::shared_ptr<CredentialPermits> credential;
 
   ThreadMutex mutex;
   std::size_t next VESK_GUARDED_BY(mutex) = 0;
@@ -95,13 +95,13 @@ struct Run {
   Semaphore all_done{0};  // released when the last claimed item of a closed run ends
 
   // The run's own state is looked at first: a helper starting after the run
-  // is over must not ask a caller whose request has ended.
+  // is over must not ask a requester whose request has ended.
   [[nodiscard]] bool stopping() {
     {
       std::lock_guard lock(mutex);
       if (failed || closed || next >= count) return true;
     }
-    return caller.stopped();
+    return requester.stopped();
   }
 
   [[nodiscard]] std::optional<std::size_t> claim() {
@@ -129,26 +129,26 @@ struct Run {
     retry_when_asked([this, index] { run_item(index); }, options.retry_after, limits);
   }
 
-  // Works through items until none is left for this helper. `reuse_slot`:
-  // the fiber already holds a slot of the credential (an enclosing item).
-  void work(bool reuse_slot) {
+  // Works through items until none is left for this helper. `reuse_permit`:
+  // the fiber already holds a permit of the credential (an enclosing item).
+  void work(bool reuse_permit) {
     for (;;) {
-      const bool take = credential && !reuse_slot;
-      if (take && !credential->slots.acquire([this] { return stopping(); })) return;
+      const bool take = credential && !reuse_permit;
+      if (take && !credential->permits.acquire([this] { return stopping(); })) return;
       const auto index = claim();
       if (!index) {
-        if (take) credential->slots.release();
+        if (take) credential->permits.release();
         return;
       }
       std::exception_ptr error;
       try {
-        std::optional<HeldCredentialSlot> held;
+        std::optional<HeldCredentialPermit> held;
         if (take) held.emplace(options.credential);
         attempt(*index);
       } catch (...) {
         error = std::current_exception();
       }
-      if (take) credential->slots.release();
+      if (take) credential->permits.release();
       finish(*index, std::move(error));
     }
   }
@@ -172,7 +172,7 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
     context.requester = std::make_shared<Requester>();
     root.emplace(context);
   }
-  Requester& caller = *context.requester;
+  Requester& requester = *context.requester;
   const WorkLimits limits = work_limits();
   auto run = std::make_shared<Run>(count, run_item, options, std::move(context), limits);
   run->errors.resize(count);
@@ -185,21 +185,21 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
   } leave{options.credential};
 
   const std::size_t helper_limit = limits.per_request > 0 ? limits.per_request - 1 : 0;
-  for (std::size_t h = 0; h + 1 < count && caller.take_helper(helper_limit); ++h) {
+  for (std::size_t h = 0; h + 1 < count && requester.take_helper(helper_limit); ++h) {
     const bool queued = executor.try_submit([run] {
       {
         const ContextScope scope(run->context);
         run->work(false);
       }
-      run->caller.return_helper();
+      run->requester.return_helper();
     });
     if (!queued) {
-      caller.return_helper();
+      requester.return_helper();
       break;
     }
   }
 
-  run->work(!options.credential.empty() && holds_credential_slot(options.credential));
+  run->work(!options.credential.empty() && holds_credential_permit(options.credential));
   bool wait = false;
   bool all_claimed = true;
   {
@@ -210,12 +210,12 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
     all_claimed = run->next >= count;
   }
   // Items under way end by themselves: each stops at its next outside call
-  // once the caller has left.
+  // once the requester has left.
   if (wait) (void)run->all_done.acquire({});
   for (auto& error : run->errors) {
     if (error) std::rethrow_exception(error);
   }
-  // Only a caller that left ends a run with items never started.
+  // Only a requester that left ends a run with items never started.
   if (!all_claimed) stop_if_requester_left();
 }
 

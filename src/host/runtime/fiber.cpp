@@ -38,7 +38,7 @@ namespace vesk::host::runtime {
 
 namespace detail {
 
-constexpr std::size_t kSlots = 6;
+constexpr std::size_t kFiberLocals = 6;
 // Room for deep parsing and rendering; only the pages a fiber touches cost
 // memory, and the guard page below turns an overflow into a crash, not
 // corruption.
@@ -68,7 +68,7 @@ struct Fiber {
   std::function<void()> job;
   bool job_done = false;
   bool stopping = false;
-  std::array<std::uintptr_t, kSlots> slots{};
+  std::array<std::uintptr_t, kFiberLocals> locals{};
   ExceptionState exceptions;  // the fiber's own while it is switched out
   FiberStack stack{.job = &job};  // where its stack lies, for the overflow report
 };
@@ -89,8 +89,8 @@ struct AfterSwitch {
 
 thread_local Fiber* t_fiber = nullptr;
 thread_local AfterSwitch t_after_switch;
-thread_local std::array<std::uintptr_t, detail::kSlots> t_thread_slots{};
-std::atomic<std::size_t> g_next_slot{0};
+thread_local std::array<std::uintptr_t, detail::kFiberLocals> t_thread_locals{};
+std::atomic<std::size_t> g_next_local{0};
 
 // Kept out of line: a caller must read thread_locals afresh after a switch,
 // as the fiber may come back on another thread.
@@ -154,7 +154,7 @@ Fiber* new_fiber(FiberHome& home) {
       [fiber](boost::context::fiber&& carrier) {
         fiber->carrier = std::move(carrier);
         while (!fiber->stopping) {
-          fiber->slots.fill(0);
+          fiber->locals.fill(0);
           run_job(fiber->job);
           fiber->job = nullptr;  // its captures are released on the fiber's own stack
           fiber->job_done = true;
@@ -182,10 +182,10 @@ bool start_job(Fiber& fiber, std::function<void()>&& job) {
 bool resume(Fiber& fiber) { return switch_in(fiber); }
 
 void run_without_fiber(std::function<void()>& job) {
-  const auto own_slots = std::exchange(t_thread_slots, {});
+  const auto own_locals = std::exchange(t_thread_locals, {});
   run_job(job);
   job = nullptr;
-  t_thread_slots = own_slots;
+  t_thread_locals = own_locals;
 }
 
 }  // namespace detail
@@ -330,20 +330,20 @@ void yield_carrier() {
   suspend({&queue_behind_waiting_work, self});
 }
 
-FiberSlot::FiberSlot() : index_(g_next_slot.fetch_add(1)) {
-  if (index_ >= detail::kSlots) throw std::logic_error("too many fiber slots");
+FiberLocal::FiberLocal() : index_(g_next_local.fetch_add(1)) {
+  if (index_ >= detail::kFiberLocals) throw std::logic_error("too many fiber locals");
 }
 
-std::uintptr_t FiberSlot::get() const noexcept {
-  if (Fiber* fiber = running_fiber()) return fiber->slots[index_];
-  return t_thread_slots[index_];
+std::uintptr_t FiberLocal::get() const noexcept {
+  if (Fiber* fiber = running_fiber()) return fiber->locals[index_];
+  return t_thread_locals[index_];
 }
 
-void FiberSlot::set(std::uintptr_t value) noexcept {
+void FiberLocal::set(std::uintptr_t value) noexcept {
   if (Fiber* fiber = running_fiber()) {
-    fiber->slots[index_] = value;
+    fiber->locals[index_] = value;
   } else {
-    t_thread_slots[index_] = value;
+    t_thread_locals[index_] = value;
   }
 }
 

@@ -115,10 +115,10 @@ void yield_carrier();
 // A value that follows the running fiber from carrier to carrier (a
 // thread_local would be read by whichever fiber runs next on that thread);
 // on a plain thread it is the thread's own. Zero until set; a fiber starts
-// every job with zero. Slots are few: one per process-wide use.
-class FiberSlot {
+// every job with zero. They are few: one per process-wide use.
+class FiberLocal {
  public:
-  FiberSlot();
+  FiberLocal();
   [[nodiscard]] std::uintptr_t get() const noexcept;
   void set(std::uintptr_t value) noexcept;
 

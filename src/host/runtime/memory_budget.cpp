@@ -23,16 +23,16 @@ constexpr std::chrono::seconds kReportEvery{10};
 
 // Both buckets of the current owner in the one fiber-local value: the key's
 // in the low half, the user's in the high half (buckets are few).
-FiberSlot& owner_of_fiber() {
-  static FiberSlot slot;
-  return slot;
+FiberLocal& owner_of_fiber() {
+  static FiberLocal local;
+  return local;
 }
 
 // The owner the last check verified on this fiber while a KeepVerifiedOwner
 // lives, with kVerifiedMark set (0: none verified since it began).
-FiberSlot& verified_on_fiber() {
-  static FiberSlot slot;
-  return slot;
+FiberLocal& verified_on_fiber() {
+  static FiberLocal local;
+  return local;
 }
 
 constexpr std::uintptr_t kVerifiedMark = std::uintptr_t{1} << 31U;
@@ -86,24 +86,24 @@ std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) n
                                   static_cast<long double>(whole));
 }
 
-std::string_view refusal_reason(MemoryRefusal refusal) {
+std::string_view refusal_reason(PermitRefusal refusal) {
   switch (refusal) {
-    case MemoryRefusal::key:
+    case PermitRefusal::key:
       return ", one key holding its whole share";
-    case MemoryRefusal::user:
+    case PermitRefusal::user:
       return ", one user of a key holding its whole part";
-    case MemoryRefusal::larger_than_key_share:
+    case PermitRefusal::larger_than_key_share:
       return ", one request asking for more than a key's share";
-    case MemoryRefusal::larger_than_user_part:
+    case PermitRefusal::larger_than_user_part:
       return ", one request asking for more than a user's part of a key's share";
-    case MemoryRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_budget:
       return ", one request asking for more than the budget";
-    case MemoryRefusal::unverified:
+    case PermitRefusal::unverified:
       return ", callers without a verified key holding their whole pool";
-    case MemoryRefusal::larger_than_unverified_pool:
+    case PermitRefusal::larger_than_unverified_pool:
       return ", one request without a verified key asking for more than their pool";
-    case MemoryRefusal::none:
-    case MemoryRefusal::total:
+    case PermitRefusal::none:
+    case PermitRefusal::total:
       break;
   }
   return "";
@@ -207,8 +207,8 @@ std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
   return is_unverified(owner) ? per_address_bytes() : per_key_bytes();
 }
 
-MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
-  if (bytes == 0) return MemoryRefusal::none;
+PermitRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
+  if (bytes == 0) return PermitRefusal::none;
   const bool unverified = is_unverified(owner);
   // Added first and taken back on refusal: two callers racing for the last
   // bytes may both be refused, but no count ever passes its bound.
@@ -224,17 +224,17 @@ MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
     count.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   };
-  const auto refuse = [&](MemoryRefusal refusal) {
+  const auto refuse = [&](PermitRefusal refusal) {
     waiters_.note(owner.key, owner.user);
     return refusal;
   };
-  if (!added_within(used_, total_.load(std::memory_order_relaxed))) return refuse(MemoryRefusal::total);
+  if (!added_within(used_, total_.load(std::memory_order_relaxed))) return refuse(PermitRefusal::total);
   // The pool's own bound: taking from verified keys would not make room in
   // it, so a refusal here makes only other addresses' parts of it bind.
   if (unverified && !added_within(unverified_used_, unverified_bytes())) {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
     pool_waiters_.note(owner.key, 0);
-    return MemoryRefusal::unverified;
+    return PermitRefusal::unverified;
   }
   const auto undo_total = [&] {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -246,19 +246,19 @@ MemoryRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
   };
   if (owner.key != 0 && !added_fairly(by_key, share_of(owner), others_wait)) {
     undo_total();
-    if (!unverified) return refuse(MemoryRefusal::key);
+    if (!unverified) return refuse(PermitRefusal::key);
     pool_waiters_.note(owner.key, 0);
-    return MemoryRefusal::unverified;
+    return PermitRefusal::unverified;
   }
   if (owner.user != 0 && !added_fairly(by_user_[owner.user % kUserBuckets], per_user_bytes(), [&] {
         return waiters_.other_user_waits(owner.key, owner.user);
       })) {
     if (owner.key != 0) by_key.fetch_sub(bytes, std::memory_order_relaxed);
     undo_total();
-    return refuse(MemoryRefusal::user);
+    return refuse(PermitRefusal::user);
   }
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
-  return MemoryRefusal::none;
+  return PermitRefusal::none;
 }
 
 void MemoryBudget::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
@@ -279,30 +279,30 @@ void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes)
   by_kind_[static_cast<std::size_t>(kind)].fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-MemoryRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                          std::size_t held_after) noexcept {
   // A share binds only while others wait, so what is larger than a share
   // may still fit once they are served: only the budget, and the pool of
   // callers no check verified, bound one permit for good.
-  MemoryRefusal refusal = MemoryRefusal::none;
+  PermitRefusal refusal = PermitRefusal::none;
   if (held_after > total_bytes()) {
-    refusal = MemoryRefusal::larger_than_budget;
+    refusal = PermitRefusal::larger_than_budget;
   } else if (is_unverified(owner) && held_after > unverified_bytes()) {
-    refusal = MemoryRefusal::larger_than_unverified_pool;
+    refusal = PermitRefusal::larger_than_unverified_pool;
   } else {
     refusal = try_take(owner, kind, bytes);
   }
-  if (refusal != MemoryRefusal::none) report_refusal(kind, refusal);
+  if (refusal != PermitRefusal::none) report_refusal(kind, refusal);
   return refusal;
 }
 
-void MemoryBudget::refuse(MemoryRefusal refusal) const { throw_memory_refusal(refusal); }
+void MemoryBudget::refuse(PermitRefusal refusal) const { throw_permit_refusal(refusal); }
 
-MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
+PermitRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
   // Full: holding something, and no room for `bytes` (at least one) more.
   const std::size_t wanted = std::max<std::size_t>(bytes, 1);
   const auto full = [wanted](std::size_t held, std::size_t bound) { return held > 0 && held + wanted > bound; };
-  const auto refuse = [&](MemoryRefusal refusal) {
+  const auto refuse = [&](PermitRefusal refusal) {
     waiters_.note(owner.key, owner.user);
     return refusal;
   };
@@ -311,25 +311,25 @@ MemoryRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexc
     return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
   };
   if (owner.key != 0 && full(used_by_key(owner.key), share_of(owner)) && others_wait()) {
-    if (!unverified) return refuse(MemoryRefusal::key);
+    if (!unverified) return refuse(PermitRefusal::key);
     pool_waiters_.note(owner.key, 0);
-    return MemoryRefusal::unverified;
+    return PermitRefusal::unverified;
   }
   if (owner.user != 0 && full(used_by_user(owner.user), per_user_bytes()) &&
       waiters_.other_user_waits(owner.key, owner.user)) {
-    return refuse(MemoryRefusal::user);
+    return refuse(PermitRefusal::user);
   }
-  return MemoryRefusal::none;
+  return PermitRefusal::none;
 }
 
-MemoryRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
+PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
   if (used() >= total_bytes()) {
     waiters_.note(owner.key, owner.user);
-    return MemoryRefusal::total;
+    return PermitRefusal::total;
   }
   if (is_unverified(owner) && used_unverified() >= unverified_bytes()) {
     pool_waiters_.note(owner.key, 0);
-    return MemoryRefusal::unverified;
+    return PermitRefusal::unverified;
   }
   return room_for(owner, 0);
 }
@@ -363,24 +363,24 @@ MemoryOwner MemoryBudget::address_owner(std::string_view address) noexcept {
   return {kKeyBuckets + 1 + std::hash<std::string_view>{}(address) % (kAddressBuckets - 1), 0};
 }
 
-void MemoryBudget::report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept {
+void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept {
   refused_since_report_.fetch_add(1, std::memory_order_relaxed);
   switch (refusal) {
-    case MemoryRefusal::key:
-    case MemoryRefusal::larger_than_key_share:
+    case PermitRefusal::key:
+    case PermitRefusal::larger_than_key_share:
       key_shed().count_refusal();
       break;
-    case MemoryRefusal::user:
-    case MemoryRefusal::larger_than_user_part:
+    case PermitRefusal::user:
+    case PermitRefusal::larger_than_user_part:
       user_shed().count_refusal();
       break;
-    case MemoryRefusal::unverified:
-    case MemoryRefusal::larger_than_unverified_pool:
+    case PermitRefusal::unverified:
+    case PermitRefusal::larger_than_unverified_pool:
       unverified_shed().count_refusal();
       break;
-    case MemoryRefusal::none:
-    case MemoryRefusal::total:
-    case MemoryRefusal::larger_than_budget:
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::larger_than_budget:
       total_shed().count_refusal();
       break;
   }
@@ -440,10 +440,10 @@ void count_memory_under(MemoryOwner owner) noexcept {
 
 void admit_work(MemoryOwner owner) {
   MemoryBudget& budget = memory_budget();
-  const MemoryRefusal refusal = budget.admit(owner);
-  if (refusal == MemoryRefusal::none) return;
+  const PermitRefusal refusal = budget.admit(owner);
+  if (refusal == PermitRefusal::none) return;
   budget.report_refusal(HeldFor::request_body, refusal);
-  throw_memory_refusal(refusal);
+  throw_permit_refusal(refusal);
 }
 
 KeepVerifiedOwner::KeepVerifiedOwner() noexcept : previous_(verified_on_fiber().get()) { verified_on_fiber().set(0); }
@@ -463,55 +463,55 @@ MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(curre
 
 MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed(previous_)); }
 
-StopReason stop_reason_of(MemoryRefusal refusal) noexcept {
+StopReason stop_reason_of(PermitRefusal refusal) noexcept {
   switch (refusal) {
-    case MemoryRefusal::larger_than_budget:
-    case MemoryRefusal::larger_than_key_share:
-    case MemoryRefusal::larger_than_user_part:
-    case MemoryRefusal::larger_than_unverified_pool:
+    case PermitRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_key_share:
+    case PermitRefusal::larger_than_user_part:
+    case PermitRefusal::larger_than_unverified_pool:
       return StopReason::memory_never_fits;
-    case MemoryRefusal::none:
-    case MemoryRefusal::total:
-    case MemoryRefusal::key:
-    case MemoryRefusal::user:
-    case MemoryRefusal::unverified:
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::key:
+    case PermitRefusal::user:
+    case PermitRefusal::unverified:
       break;
   }
   return StopReason::memory_full;
 }
 
-std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept {
+std::string_view permit_refusal_text(PermitRefusal refusal) noexcept {
   switch (refusal) {
-    case MemoryRefusal::key:
+    case PermitRefusal::key:
       return "This client key holds its whole share of the server's memory while other callers wait "
              "(VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
-    case MemoryRefusal::user:
+    case PermitRefusal::user:
       return "This user of the client key holds its whole part of the key's share of the server's memory while "
              "the key's other users wait (VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
-    case MemoryRefusal::unverified:
+    case PermitRefusal::unverified:
       return "Callers without a verified client key hold all the server's memory they may hold "
              "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); try again shortly, or send a valid key";
-    case MemoryRefusal::larger_than_unverified_pool:
+    case PermitRefusal::larger_than_unverified_pool:
       return "This request needs more memory than callers without a verified client key may hold "
              "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); send it with a valid key";
-    case MemoryRefusal::larger_than_key_share:
+    case PermitRefusal::larger_than_key_share:
       return "This request needs more memory than one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT of "
              "VESK_MEMORY_BUDGET_MB); it cannot succeed as sent";
-    case MemoryRefusal::larger_than_user_part:
+    case PermitRefusal::larger_than_user_part:
       return "This request needs more memory than one user of a client key may hold "
              "(VESK_MEMORY_KEY_SHARE_PERCENT of the key's share); it cannot succeed as sent";
-    case MemoryRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_budget:
       return "This request needs more memory than the server may hold for callers (VESK_MEMORY_BUDGET_MB); "
              "it cannot succeed as sent";
-    case MemoryRefusal::none:
-    case MemoryRefusal::total:
+    case PermitRefusal::none:
+    case PermitRefusal::total:
       break;
   }
   return "The server holds all the memory it may hold for callers (VESK_MEMORY_BUDGET_MB); try again shortly";
 }
 
-void throw_memory_refusal(MemoryRefusal refusal) {
-  throw WorkRefused(std::string(memory_refusal_text(refusal)), stop_reason_of(refusal));
+void throw_permit_refusal(PermitRefusal refusal) {
+  throw WorkRefused(std::string(permit_refusal_text(refusal)), stop_reason_of(refusal));
 }
 
 }  // namespace vesk::host::runtime

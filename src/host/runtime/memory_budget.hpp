@@ -94,7 +94,7 @@ class MemoryBudget final : public PermitPool {
   // Counts `bytes` unless that would pass the total (or the unverified pool),
   // or the key's share or the user's part of it while others wait. A refusal
   // marks `owner` as waiting, so the shares of the others bind.
-  [[nodiscard]] MemoryRefusal try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
+  [[nodiscard]] PermitRefusal try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   // Counts `bytes` whatever the bounds: for bytes that already exist (an
   // answer made by admitted work), which refusing would not free.
   void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
@@ -102,19 +102,19 @@ class MemoryBudget final : public PermitPool {
   // A permit's growth: refused as larger than the budget (or the unverified
   // pool) when all the permit would hold can never fit, else try_take; a
   // refusal is reported (report_refusal).
-  [[nodiscard]] MemoryRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+  [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                            std::size_t held_after) noexcept override;
-  [[noreturn]] void refuse(MemoryRefusal refusal) const override;
+  [[noreturn]] void refuse(PermitRefusal refusal) const override;
   // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
   // (`unverified` for an address) when that would pass the key's share or the
   // user's part while others wait, which one holding nothing yet never does
   // (one answer larger than a share still goes out). A refusal marks `owner`
   // as waiting, as try_take's does.
-  [[nodiscard]] MemoryRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
+  [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
   // Whether `owner` may start new work, counting nothing: the admission of a
   // request before its route runs. `total` (or `unverified`) when the budget
   // (or the unverified pool) is full, else room_for(owner, 0).
-  [[nodiscard]] MemoryRefusal admit(MemoryOwner owner) noexcept;
+  [[nodiscard]] PermitRefusal admit(MemoryOwner owner) noexcept;
 
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }
@@ -144,7 +144,7 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeyBuckets; }
 
   // Logs a refusal at most every 10 s, with the count refused since the last line.
-  void report_refusal(HeldFor kind, MemoryRefusal refusal) noexcept;
+  void report_refusal(HeldFor kind, PermitRefusal refusal) noexcept;
 
  private:
   static constexpr std::size_t kOwnerBuckets = kKeyBuckets + kAddressBuckets;
@@ -190,7 +190,7 @@ void count_memory_under_key(std::string_view client_key, std::string_view user =
 void count_memory_under(MemoryOwner owner) noexcept;
 
 // The one admission of a request's work, once its caller is verified and
-// before its route runs: throws WorkRefused (throw_memory_refusal) when the
+// before its route runs: throws WorkRefused (throw_permit_refusal) when the
 // budget is full, or the owner's held bytes fill its share or part while
 // others wait (MemoryBudget::room_for).
 void admit_work(MemoryOwner owner = current_memory_owner());
@@ -228,7 +228,7 @@ class MemoryOwnerScope {
 };
 
 // Counts what a parse's arena takes on `held` as it takes it; past the
-// budget the parse stops with the refusal (throw_memory_refusal).
+// budget the parse stops with the refusal (throw_permit_refusal).
 class CountedGrowth final : public json::ArenaGrowth {
  public:
   explicit CountedGrowth(Permit& held) noexcept : held_(held) {}
@@ -239,11 +239,11 @@ class CountedGrowth final : public json::ArenaGrowth {
 };
 
 // Throws WorkRefused for a refusal: memory_full for what may fit later,
-// memory_never_fits for what never can, with memory_refusal_text's words.
-[[noreturn]] void throw_memory_refusal(MemoryRefusal refusal);
+// memory_never_fits for what never can, with permit_refusal_text's words.
+[[noreturn]] void throw_permit_refusal(PermitRefusal refusal);
 // The reason a refusal stops work with, and its text, which names the setting
 // that bounds it (for answers made without throwing).
-[[nodiscard]] StopReason stop_reason_of(MemoryRefusal refusal) noexcept;
-[[nodiscard]] std::string_view memory_refusal_text(MemoryRefusal refusal) noexcept;
+[[nodiscard]] StopReason stop_reason_of(PermitRefusal refusal) noexcept;
+[[nodiscard]] std::string_view permit_refusal_text(PermitRefusal refusal) noexcept;
 
 }  // namespace vesk::host::runtime

@@ -21,16 +21,16 @@ Permit& Permit::operator=(Permit&& other) noexcept {
   return *this;
 }
 
-MemoryRefusal Permit::try_grow(std::size_t amount) noexcept {
-  if (pool_ == nullptr || amount == 0) return MemoryRefusal::none;
-  const MemoryRefusal refusal = pool_->admit_growth(owner_, kind_, amount, held_ + amount);
-  if (refusal == MemoryRefusal::none) held_ += amount;
+PermitRefusal Permit::try_grow(std::size_t amount) noexcept {
+  if (pool_ == nullptr || amount == 0) return PermitRefusal::none;
+  const PermitRefusal refusal = pool_->admit_growth(owner_, kind_, amount, held_ + amount);
+  if (refusal == PermitRefusal::none) held_ += amount;
   return refusal;
 }
 
 void Permit::grow(std::size_t amount) {
-  const MemoryRefusal refusal = try_grow(amount);
-  if (refusal != MemoryRefusal::none) pool_->refuse(refusal);
+  const PermitRefusal refusal = try_grow(amount);
+  if (refusal != PermitRefusal::none) pool_->refuse(refusal);
 }
 
 void Permit::grow_admitted(std::size_t amount) noexcept {

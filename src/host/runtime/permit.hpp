@@ -35,7 +35,7 @@ inline constexpr std::size_t kHeldForKinds = 6;
 // a share: it may fit once they are served. The transport still names the
 // share for a body declared larger.) A pool of counts refuses as `total` when
 // every permit is taken, `key` or `user` for a share.
-enum class MemoryRefusal : std::uint8_t {
+enum class PermitRefusal : std::uint8_t {
   none,
   total,
   key,
@@ -73,14 +73,14 @@ class PermitPool {
   // Counts `amount` more for `owner`, whose permit then holds `held_after`
   // in all, unless a bound refuses it; a refusal is counted at the pool's
   // load-shedding point and nothing is held.
-  [[nodiscard]] virtual MemoryRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t amount,
+  [[nodiscard]] virtual PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t amount,
                                                    std::size_t held_after) noexcept = 0;
   // Counts `amount` whatever the bounds: what already exists (an answer
   // admitted work made), which refusing would not free.
   virtual void take(MemoryOwner owner, HeldFor kind, std::size_t amount) noexcept = 0;
   virtual void give_back(MemoryOwner owner, HeldFor kind, std::size_t amount) noexcept = 0;
   // The one shape of a refusal: WorkRefused naming the setting that bounds it.
-  [[noreturn]] virtual void refuse(MemoryRefusal refusal) const = 0;
+  [[noreturn]] virtual void refuse(PermitRefusal refusal) const = 0;
 
  protected:
   ~PermitPool() = default;
@@ -112,7 +112,7 @@ class Permit {
   // total, or the owner's share or part while others wait, or all this
   // permit would hold being more than the pool allows one at all). A
   // refusal is counted and nothing more is held.
-  [[nodiscard]] MemoryRefusal try_grow(std::size_t amount) noexcept;
+  [[nodiscard]] PermitRefusal try_grow(std::size_t amount) noexcept;
   // As try_grow, but a refusal throws the pool's WorkRefused.
   void grow(std::size_t amount);
   // Holds `amount` more whatever the bounds (what already exists).
@@ -136,8 +136,5 @@ class Permit {
   std::size_t held_ = 0;
   HeldFor kind_ = HeldFor::request_body;
 };
-
-// Bytes' permits go by this name where the code holds bytes.
-using MemoryReservation = Permit;
 
 }  // namespace vesk::host::runtime

@@ -11,18 +11,18 @@
 namespace vesk::host::runtime {
 namespace {
 
-// The state that follows a piece of work: the innermost scope and credential slot held
+// The state that follows a piece of work: the innermost scope and credential permit held
 // by the running fiber (a thread_local would be read by whichever fiber its
-// carrier runs next). Each points to the one it hides, so the slots hold no
+// carrier runs next). Each points to the one it hides, so the locals hold no
 // ownership and a fiber's next job starts with none.
-FiberSlot& scope_slot() {
-  static FiberSlot slot;
-  return slot;
+FiberLocal& scope_local() {
+  static FiberLocal local;
+  return local;
 }
 
-FiberSlot& held_slot() {
-  static FiberSlot slot;
-  return slot;
+FiberLocal& held_local() {
+  static FiberLocal local;
+  return local;
 }
 
 // Every child process started for a piece of work (a conversion, a local
@@ -40,9 +40,9 @@ FiberSlot& held_slot() {
 
 std::atomic<bool> g_all_work_cut{false};
 
-RequesterScope* innermost_scope() { return reinterpret_cast<RequesterScope*>(scope_slot().get()); }
+RequesterScope* innermost_scope() { return reinterpret_cast<RequesterScope*>(scope_local().get()); }
 
-HeldCredentialSlot* innermost_held() { return reinterpret_cast<HeldCredentialSlot*>(held_slot().get()); }
+HeldCredentialPermit* innermost_held() { return reinterpret_cast<HeldCredentialPermit*>(held_local().get()); }
 
 // Every line logged while work runs names the request it is done for: the
 // requester is carried into fan-out items, lane jobs and detached steps, so
@@ -92,7 +92,7 @@ bool Requester::hung_up() const {
 }
 
 StopReason Requester::stop_reason() const {
-  // The clock first: asking whether the caller is gone may cost a system call.
+  // The clock first: asking whether the requester is gone may cost a system call.
   if (deadline_.passed()) return hung_up() ? StopReason::hung_up : StopReason::deadline;
   if (hung_up()) return StopReason::hung_up;
   if (!detached_ && all_work_cut()) return StopReason::shutdown;
@@ -111,17 +111,17 @@ void Requester::return_helper() { helpers_.fetch_sub(1); }
 
 std::shared_ptr<Requester> current_requester() {
   const RequesterScope* scope = innermost_scope();
-  return scope != nullptr ? scope->caller_ : nullptr;
+  return scope != nullptr ? scope->requester_ : nullptr;
 }
 
-RequesterScope::RequesterScope(std::shared_ptr<Requester> caller) : caller_(std::move(caller)), previous_(innermost_scope()) {
-  scope_slot().set(reinterpret_cast<std::uintptr_t>(this));
+RequesterScope::RequesterScope(std::shared_ptr<Requester> requester) : requester_(std::move(requester)), previous_(innermost_scope()) {
+  scope_local().set(reinterpret_cast<std::uintptr_t>(this));
 }
 
-RequesterScope::~RequesterScope() { scope_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
+RequesterScope::~RequesterScope() { scope_local().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
-void throw_requester_stopped(const Requester& caller) {
-  switch (caller.stop_reason()) {
+void throw_requester_stopped(const Requester& requester) {
+  switch (requester.stop_reason()) {
     case StopReason::hung_up:
       throw RequesterStopped("The caller closed the connection; the work for it was stopped", StopReason::hung_up);
     case StopReason::shutdown:
@@ -132,21 +132,21 @@ void throw_requester_stopped(const Requester& caller) {
 }
 
 void stop_if_requester_left() {
-  const auto caller = current_requester();
-  if (caller && caller->stopped()) throw_requester_stopped(*caller);
+  const auto requester = current_requester();
+  if (requester && requester->stopped()) throw_requester_stopped(*requester);
 }
 
-bool holds_credential_slot(const std::string& key) {
-  for (const HeldCredentialSlot* held = innermost_held(); held != nullptr; held = held->previous_) {
+bool holds_credential_permit(const std::string& key) {
+  for (const HeldCredentialPermit* held = innermost_held(); held != nullptr; held = held->previous_) {
     if (held->key_ == key) return true;
   }
   return false;
 }
 
-HeldCredentialSlot::HeldCredentialSlot(std::string key) : key_(std::move(key)), previous_(innermost_held()) {
-  held_slot().set(reinterpret_cast<std::uintptr_t>(this));
+HeldCredentialPermit::HeldCredentialPermit(std::string key) : key_(std::move(key)), previous_(innermost_held()) {
+  held_local().set(reinterpret_cast<std::uintptr_t>(this));
 }
 
-HeldCredentialSlot::~HeldCredentialSlot() { held_slot().set(reinterpret_cast<std::uintptr_t>(previous_)); }
+HeldCredentialPermit::~HeldCredentialPermit() { held_local().set(reinterpret_cast<std::uintptr_t>(previous_)); }
 
 }  // namespace vesk::host::runtime

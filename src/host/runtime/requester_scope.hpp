@@ -3,7 +3,7 @@
 // (not the signed-in user a plugin acts for, which is common::Caller). The
 // transport opens a scope for each request it serves; the fan-out carries
 // that scope into every item it runs, wherever the item runs, so work many
-// calls deep still sees when its caller hangs up or runs out of time and stops
+// calls deep still sees when its requester hangs up or runs out of time and stops
 // at its next outside call.
 
 #include "host/runtime/deadline.hpp"
@@ -25,7 +25,7 @@ class Requester {
  public:
   using Clock = Deadline::Clock;
 
-  // `gone` answers whether the caller has hung up (empty: never); it must be
+  // `gone` answers whether the requester has hung up (empty: never); it must be
   // safe to ask from any thread while the request is served. `request_id`
   // names the request the work is done for in log lines (empty: none).
   explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {}, std::string request_id = {});
@@ -56,9 +56,9 @@ class Requester {
   // work no request started). Never changes.
   [[nodiscard]] const std::string& request_id() const noexcept { return request_id_; }
 
-  // The helpers working for this caller besides its own fiber: a fan-out
+  // The helpers working for this requester besides its own fiber: a fan-out
   // takes one per helper it starts, and never more than `limit` for the
-  // caller across all its fan-outs, nested ones included.
+  // requester across all its fan-outs, nested ones included.
   [[nodiscard]] bool take_helper(std::size_t limit);
   void return_helper();
   [[nodiscard]] std::size_t helpers() const noexcept { return helpers_.load(); }
@@ -80,61 +80,61 @@ class Requester {
 void cut_all_work() noexcept;
 [[nodiscard]] bool all_work_cut() noexcept;
 
-// The caller of the work running here; null outside any scope. Part of the
+// The requester of the work running here; null outside any scope. Part of the
 // work's context (work_context.hpp), which is what code opens and carries.
 [[nodiscard]] std::shared_ptr<Requester> current_requester();
 
-// Makes `caller` the current caller until destroyed (then the previous one).
-// The current caller follows the fiber that opened the scope from carrier to
+// Makes `requester` the current requester until destroyed (then the previous one).
+// The current requester follows the fiber that opened the scope from carrier to
 // carrier; scopes end in the reverse order of their start, on the fiber (or
 // thread) that started them. Opened only by ContextScope.
 class RequesterScope {
  public:
-  explicit RequesterScope(std::shared_ptr<Requester> caller);
+  explicit RequesterScope(std::shared_ptr<Requester> requester);
   ~RequesterScope();
   RequesterScope(const RequesterScope&) = delete;
   RequesterScope& operator=(const RequesterScope&) = delete;
 
   // The request its requester works for (empty without one); read without
   // taking a hold on the requester, as every log line does.
-  [[nodiscard]] std::string request_id() const { return caller_ ? caller_->request_id() : std::string(); }
+  [[nodiscard]] std::string request_id() const { return requester_ ? requester_->request_id() : std::string(); }
 
  private:
   friend std::shared_ptr<Requester> current_requester();
 
-  std::shared_ptr<Requester> caller_;
+  std::shared_ptr<Requester> requester_;
   RequesterScope* previous_;
 };
 
-// The caller hung up, its time ran out, or the process cut it on its way
+// The requester hung up, its time ran out, or the process cut it on its way
 // down (StopReason::hung_up, deadline, shutdown).
 class RequesterStopped : public WorkStopped {
  public:
   using WorkStopped::WorkStopped;
 };
 
-// Throws RequesterStopped when the current caller hung up or is past its
+// Throws RequesterStopped when the current requester hung up or is past its
 // deadline. Called before every outside call of a fan-out or a page walk.
 void stop_if_requester_left();
-// The RequesterStopped that `caller` ended with.
-[[noreturn]] void throw_requester_stopped(const Requester& caller);
+// The RequesterStopped that `requester` ended with.
+[[noreturn]] void throw_requester_stopped(const Requester& requester);
 
-// The credential slots held here, by the fan-out item this code runs inside:
-// a fan-out nested in it reuses the slot for the items it runs itself instead
+// The credential permits held here, by the fan-out item this code runs inside:
+// a fan-out nested in it reuses the permit for the items it runs itself instead
 // of waiting for another (which could wait on itself).
-[[nodiscard]] bool holds_credential_slot(const std::string& key);
-class HeldCredentialSlot {
+[[nodiscard]] bool holds_credential_permit(const std::string& key);
+class HeldCredentialPermit {
  public:
-  explicit HeldCredentialSlot(std::string key);
-  ~HeldCredentialSlot();
-  HeldCredentialSlot(const HeldCredentialSlot&) = delete;
-  HeldCredentialSlot& operator=(const HeldCredentialSlot&) = delete;
+  explicit HeldCredentialPermit(std::string key);
+  ~HeldCredentialPermit();
+  HeldCredentialPermit(const HeldCredentialPermit&) = delete;
+  HeldCredentialPermit& operator=(const HeldCredentialPermit&) = delete;
 
  private:
-  friend bool holds_credential_slot(const std::string& key);
+  friend bool holds_credential_permit(const std::string& key);
 
   std::string key_;
-  HeldCredentialSlot* previous_;
+  HeldCredentialPermit* previous_;
 };
 
 }  // namespace vesk::host::runtime

@@ -1,5 +1,5 @@
 #pragma once
-// The one way fan-out work waits: for a slot of a credential, for the items of
+// The one way fan-out work waits: for a permit of a credential, for the items of
 // a fan-out to finish, for the pause a service asked for. Keeping every wait
 // behind this one type keeps them all fiber-aware: a waiting fiber is
 // suspended and its carrier runs other work meanwhile (a plain thread blocks).

@@ -206,7 +206,7 @@ std::string float_literal(double value) {
 // smaller than the rows it is made from.
 class RowCollector {
  public:
-  RowCollector(std::size_t limit, host::runtime::MemoryReservation* held) : limit_(limit), held_(held) {}
+  RowCollector(std::size_t limit, host::runtime::Permit* held) : limit_(limit), held_(held) {}
 
   void add(json::Object row) {
     rows_bytes_ += held_bytes(row);
@@ -221,12 +221,12 @@ class RowCollector {
     }
     if (held_ != nullptr && total > held_->bytes()) {
       const auto refusal = held_->try_grow(total - held_->bytes());
-      if (refusal != host::runtime::MemoryRefusal::none) {
+      if (refusal != host::runtime::PermitRefusal::none) {
         rows_ = json::Array();
         throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
                                 ? DatabaseError::Kind::kTooLarge
                                 : DatabaseError::Kind::kOverBudget,
-                            std::string(host::runtime::memory_refusal_text(refusal)));
+                            std::string(host::runtime::permit_refusal_text(refusal)));
       }
     }
   }
@@ -234,7 +234,7 @@ class RowCollector {
 
  private:
   std::size_t limit_;
-  host::runtime::MemoryReservation* held_;
+  host::runtime::Permit* held_;
   std::size_t rows_bytes_ = 0;
   json::Array rows_;
 };

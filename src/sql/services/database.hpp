@@ -47,7 +47,7 @@ struct CallLimits {
   // runs out of time, and the call ends with its RequesterStopped.
   std::shared_ptr<host::runtime::Requester> requester = host::runtime::current_requester();
   // The rows' room in the process's memory budget (null: not counted).
-  host::runtime::MemoryReservation* held = nullptr;
+  host::runtime::Permit* held = nullptr;
 };
 
 class DatabaseConnection {

@@ -34,7 +34,7 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
                                settings);
     // The rows count against the memory budget until the answer made of
     // them is handed on.
-    host::runtime::MemoryReservation held(host::runtime::HeldFor::sql_result);
+    host::runtime::Permit held(host::runtime::HeldFor::sql_result);
     const CallLimits limits{std::chrono::steady_clock::now() + settings.statement_timeout, settings.max_result_bytes,
                             host::runtime::current_requester(), &held};
     // The statement and the reset that readies the connection for the next call go to

@@ -106,8 +106,8 @@ TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRoute
   budget.set_limits(64 * kMiB, 32 * kMiB, 16 * kMiB);
   budget.waiters().forget();
   budget.waiters().set_window(std::chrono::hours(1));
-  host::runtime::MemoryReservation unread(host::runtime::HeldFor::answer, MemoryBudget::owner_of(kClientKey, ""),
-                                          budget);
+  host::runtime::Permit unread(host::runtime::HeldFor::answer, MemoryBudget::owner_of(kClientKey, ""),
+                               budget);
   unread.grow_admitted(40 * kMiB);
   const json::Object request{{"request", json::Object{{"query", "q"}}}};
 

@@ -49,19 +49,19 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
     const char* what;
     MemoryOwner owner;
     std::size_t bytes;
-    MemoryRefusal expected;
+    PermitRefusal expected;
   };
   const Step steps[] = {
-      {"a user within its part", a1, 3 * kMiB, MemoryRefusal::none},
-      {"that user past its part", a1, 2 * kMiB, MemoryRefusal::user},
-      {"another user of the same key", a2, 4 * kMiB, MemoryRefusal::none},
-      {"the key's work for no verified user, within the key's share", a_alone, 1 * kMiB, MemoryRefusal::none},
-      {"a third user past the key's share", a3, 1 * kMiB, MemoryRefusal::key},
-      {"the same user id under another key", b1, 4 * kMiB, MemoryRefusal::none},
-      {"an address, which has no users, within its share", address, 3 * kMiB, MemoryRefusal::none},
-      {"another user past the total", b2, 2 * kMiB, MemoryRefusal::total},
-      {"work of no key past the total", {}, 2 * kMiB, MemoryRefusal::total},
-      {"work of no key within it", {}, 1 * kMiB, MemoryRefusal::none},
+      {"a user within its part", a1, 3 * kMiB, PermitRefusal::none},
+      {"that user past its part", a1, 2 * kMiB, PermitRefusal::user},
+      {"another user of the same key", a2, 4 * kMiB, PermitRefusal::none},
+      {"the key's work for no verified user, within the key's share", a_alone, 1 * kMiB, PermitRefusal::none},
+      {"a third user past the key's share", a3, 1 * kMiB, PermitRefusal::key},
+      {"the same user id under another key", b1, 4 * kMiB, PermitRefusal::none},
+      {"an address, which has no users, within its share", address, 3 * kMiB, PermitRefusal::none},
+      {"another user past the total", b2, 2 * kMiB, PermitRefusal::total},
+      {"work of no key past the total", {}, 2 * kMiB, PermitRefusal::total},
+      {"work of no key within it", {}, 1 * kMiB, PermitRefusal::none},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -76,21 +76,21 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
   EXPECT_EQ(budget.used_by_user(b1.user), 4 * kMiB);
   EXPECT_EQ(budget.used_unverified(), 3 * kMiB);
   // The budget is full: nobody is admitted.
-  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("key-c", "user-1")), MemoryRefusal::total);
+  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("key-c", "user-1")), PermitRefusal::total);
   budget.give_back({}, HeldFor::request_body, 1 * kMiB);
   // Room without counting: past a part or a share, unless nothing is held there yet.
-  EXPECT_EQ(budget.room_for(a1, 1 * kMiB), MemoryRefusal::key);
-  EXPECT_EQ(budget.room_for(b1, 1 * kMiB), MemoryRefusal::user);
-  EXPECT_EQ(budget.room_for(b2, 1 * kMiB), MemoryRefusal::none);
-  EXPECT_EQ(budget.room_for(b2, 5 * kMiB), MemoryRefusal::key);
-  EXPECT_EQ(budget.room_for(MemoryBudget::owner_of("key-c", "user-1"), 64 * kMiB), MemoryRefusal::none);
+  EXPECT_EQ(budget.room_for(a1, 1 * kMiB), PermitRefusal::key);
+  EXPECT_EQ(budget.room_for(b1, 1 * kMiB), PermitRefusal::user);
+  EXPECT_EQ(budget.room_for(b2, 1 * kMiB), PermitRefusal::none);
+  EXPECT_EQ(budget.room_for(b2, 5 * kMiB), PermitRefusal::key);
+  EXPECT_EQ(budget.room_for(MemoryBudget::owner_of("key-c", "user-1"), 64 * kMiB), PermitRefusal::none);
 
   // Bytes that exist already are counted past the bounds, and then block new work.
   budget.take(b2, HeldFor::answer, 5 * kMiB);
   EXPECT_EQ(budget.used(), 20 * kMiB);
   EXPECT_EQ(budget.used(HeldFor::answer), 5 * kMiB);
   EXPECT_EQ(budget.used_by_user(b2.user), 5 * kMiB);
-  EXPECT_EQ(budget.try_take({}, HeldFor::sql_result, 1), MemoryRefusal::total);
+  EXPECT_EQ(budget.try_take({}, HeldFor::sql_result, 1), PermitRefusal::total);
 
   budget.give_back(b2, HeldFor::answer, 5 * kMiB);
   budget.give_back(a1, HeldFor::request_body, 3 * kMiB);
@@ -117,7 +117,7 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
     Do what_to_do;
     MemoryOwner owner;
     std::size_t bytes;
-    MemoryRefusal expected;
+    PermitRefusal expected;
   };
   const MemoryOwner a1 = MemoryBudget::owner_of("key-a", "user-1");
   const MemoryOwner a2 = MemoryBudget::owner_of("key-a", "user-2");
@@ -130,34 +130,34 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
   const Run runs[] = {
       {"keys",
        {
-           {"one key alone past its share and its user's part", Do::take, a1, 12 * kMiB, MemoryRefusal::none},
-           {"another key is served from what is left", Do::take, b, 2 * kMiB, MemoryRefusal::none},
-           {"the first key alone is still admitted", Do::admit, a1, 0, MemoryRefusal::none},
-           {"past the budget, the other key waits", Do::take, b, 4 * kMiB, MemoryRefusal::total},
-           {"so the first key's next admission is refused", Do::admit, a1, 0, MemoryRefusal::key},
-           {"and so is its next reservation", Do::take, a1, 1 * kMiB, MemoryRefusal::key},
-           {"even at its share exactly", Do::give_back, a1, 4 * kMiB, MemoryRefusal::none},
-           {"it is not admitted", Do::admit, a1, 0, MemoryRefusal::key},
-           {"back within its share", Do::give_back, a1, 1 * kMiB, MemoryRefusal::none},
-           {"it is admitted", Do::admit, a1, 0, MemoryRefusal::none},
-           {"and takes up to its share", Do::take, a1, 1 * kMiB, MemoryRefusal::none},
-           {"no further", Do::take, a1, 1 * kMiB, MemoryRefusal::key},
-           {"the waiting key is served", Do::take, b, 4 * kMiB, MemoryRefusal::none},
-           {"once nobody waits", Do::waiting_lapses, {}, 0, MemoryRefusal::none},
-           {"the first key takes what is left again", Do::take, a1, 2 * kMiB, MemoryRefusal::none},
-           {"the budget binds whoever asks", Do::take, a1, 1, MemoryRefusal::total},
+           {"one key alone past its share and its user's part", Do::take, a1, 12 * kMiB, PermitRefusal::none},
+           {"another key is served from what is left", Do::take, b, 2 * kMiB, PermitRefusal::none},
+           {"the first key alone is still admitted", Do::admit, a1, 0, PermitRefusal::none},
+           {"past the budget, the other key waits", Do::take, b, 4 * kMiB, PermitRefusal::total},
+           {"so the first key's next admission is refused", Do::admit, a1, 0, PermitRefusal::key},
+           {"and so is its next reservation", Do::take, a1, 1 * kMiB, PermitRefusal::key},
+           {"even at its share exactly", Do::give_back, a1, 4 * kMiB, PermitRefusal::none},
+           {"it is not admitted", Do::admit, a1, 0, PermitRefusal::key},
+           {"back within its share", Do::give_back, a1, 1 * kMiB, PermitRefusal::none},
+           {"it is admitted", Do::admit, a1, 0, PermitRefusal::none},
+           {"and takes up to its share", Do::take, a1, 1 * kMiB, PermitRefusal::none},
+           {"no further", Do::take, a1, 1 * kMiB, PermitRefusal::key},
+           {"the waiting key is served", Do::take, b, 4 * kMiB, PermitRefusal::none},
+           {"once nobody waits", Do::waiting_lapses, {}, 0, PermitRefusal::none},
+           {"the first key takes what is left again", Do::take, a1, 2 * kMiB, PermitRefusal::none},
+           {"the budget binds whoever asks", Do::take, a1, 1, PermitRefusal::total},
        }},
       {"users of one key",
        {
-           {"one user alone past its part and its key's share", Do::take, a1, 12 * kMiB, MemoryRefusal::none},
-           {"another user waits", Do::take, a2, 8 * kMiB, MemoryRefusal::total},
-           {"the first user's next admission is refused", Do::admit, a1, 0, MemoryRefusal::user},
-           {"another key is not held back by the key's users", Do::take, b, 2 * kMiB, MemoryRefusal::none},
+           {"one user alone past its part and its key's share", Do::take, a1, 12 * kMiB, PermitRefusal::none},
+           {"another user waits", Do::take, a2, 8 * kMiB, PermitRefusal::total},
+           {"the first user's next admission is refused", Do::admit, a1, 0, PermitRefusal::user},
+           {"another key is not held back by the key's users", Do::take, b, 2 * kMiB, PermitRefusal::none},
            {"the key's work for no verified user is no user's part", Do::take, a_unverified, 1 * kMiB,
-            MemoryRefusal::none},
-           {"the waiting user is served what is left", Do::take, a2, 1 * kMiB, MemoryRefusal::none},
-           {"the first user back within its part", Do::give_back, a1, 9 * kMiB, MemoryRefusal::none},
-           {"is admitted", Do::admit, a1, 0, MemoryRefusal::none},
+            PermitRefusal::none},
+           {"the waiting user is served what is left", Do::take, a2, 1 * kMiB, PermitRefusal::none},
+           {"the first user back within its part", Do::give_back, a1, 9 * kMiB, PermitRefusal::none},
+           {"is admitted", Do::admit, a1, 0, PermitRefusal::none},
        }},
   };
   for (const auto& run : runs) {
@@ -169,9 +169,9 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
       SCOPED_TRACE(step.what);
       switch (step.what_to_do) {
         case Do::take: {
-          const MemoryRefusal refusal = budget.try_take(step.owner, HeldFor::request_body, step.bytes);
+          const PermitRefusal refusal = budget.try_take(step.owner, HeldFor::request_body, step.bytes);
           EXPECT_EQ(refusal, step.expected);
-          if (refusal == MemoryRefusal::none) held[{step.owner.key, step.owner.user}] += step.bytes;
+          if (refusal == PermitRefusal::none) held[{step.owner.key, step.owner.user}] += step.bytes;
           break;
         }
         case Do::admit:
@@ -207,14 +207,14 @@ TEST(MemoryBudgetTest, UnverifiedCallersShareAPoolSplitByAddressThatNeverStarves
     MemoryOwner owner;
     bool admit;  // else take
     std::size_t bytes;
-    MemoryRefusal expected;
+    PermitRefusal expected;
   };
   const Step steps[] = {
-      {"one address alone fills the pool", first, false, 4 * kMiB, MemoryRefusal::none},
-      {"the pool binds another address", second, false, 1 * kMiB, MemoryRefusal::unverified},
-      {"which waits: the first is not admitted past its part", first, true, 0, MemoryRefusal::unverified},
-      {"a verified key takes the rest of the budget", key, false, 12 * kMiB, MemoryRefusal::none},
-      {"and is not held back by the addresses waiting", key, true, 0, MemoryRefusal::total},
+      {"one address alone fills the pool", first, false, 4 * kMiB, PermitRefusal::none},
+      {"the pool binds another address", second, false, 1 * kMiB, PermitRefusal::unverified},
+      {"which waits: the first is not admitted past its part", first, true, 0, PermitRefusal::unverified},
+      {"a verified key takes the rest of the budget", key, false, 12 * kMiB, PermitRefusal::none},
+      {"and is not held back by the addresses waiting", key, true, 0, PermitRefusal::total},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -225,16 +225,16 @@ TEST(MemoryBudgetTest, UnverifiedCallersShareAPoolSplitByAddressThatNeverStarves
   // share, refused only by the budget, full now.
   EXPECT_EQ(budget.used_by_key(key.key), 12 * kMiB);
   budget.give_back(key, HeldFor::request_body, 4 * kMiB);
-  EXPECT_EQ(budget.admit(key), MemoryRefusal::none);
+  EXPECT_EQ(budget.admit(key), PermitRefusal::none);
   budget.give_back(first, HeldFor::request_body, 3 * kMiB);
-  EXPECT_EQ(budget.try_take(first, HeldFor::request_body, 2 * kMiB), MemoryRefusal::unverified);  // past its part
-  EXPECT_EQ(budget.try_take(second, HeldFor::request_body, 2 * kMiB), MemoryRefusal::none);
+  EXPECT_EQ(budget.try_take(first, HeldFor::request_body, 2 * kMiB), PermitRefusal::unverified);  // past its part
+  EXPECT_EQ(budget.try_take(second, HeldFor::request_body, 2 * kMiB), PermitRefusal::none);
   EXPECT_EQ(budget.used_unverified(), 3 * kMiB);
   // More than the whole pool never fits a caller without a key.
-  MemoryReservation too_large(HeldFor::request_body, second, budget);
-  EXPECT_EQ(too_large.try_grow(5 * kMiB), MemoryRefusal::larger_than_unverified_pool);
-  EXPECT_EQ(stop_reason_of(MemoryRefusal::larger_than_unverified_pool), StopReason::memory_never_fits);
-  EXPECT_NE(memory_refusal_text(MemoryRefusal::unverified).find("VESK_MEMORY_UNVERIFIED_PERCENT"), std::string::npos);
+  Permit too_large(HeldFor::request_body, second, budget);
+  EXPECT_EQ(too_large.try_grow(5 * kMiB), PermitRefusal::larger_than_unverified_pool);
+  EXPECT_EQ(stop_reason_of(PermitRefusal::larger_than_unverified_pool), StopReason::memory_never_fits);
+  EXPECT_NE(permit_refusal_text(PermitRefusal::unverified).find("VESK_MEMORY_UNVERIFIED_PERCENT"), std::string::npos);
   budget.give_back(first, HeldFor::request_body, 1 * kMiB);
   budget.give_back(second, HeldFor::request_body, 2 * kMiB);
   budget.give_back(key, HeldFor::request_body, 8 * kMiB);
@@ -246,11 +246,11 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhen
   MemoryBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
   const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   {
-    MemoryReservation other(HeldFor::answer, address, budget);
-    EXPECT_EQ(other.try_grow(2 * kMiB), MemoryRefusal::none);
-    MemoryReservation first(HeldFor::outside_answer, address, budget);
-    EXPECT_EQ(first.try_grow(1 * kMiB), MemoryRefusal::none);
-    EXPECT_EQ(first.try_grow(2 * kMiB), MemoryRefusal::total);
+    Permit other(HeldFor::answer, address, budget);
+    EXPECT_EQ(other.try_grow(2 * kMiB), PermitRefusal::none);
+    Permit first(HeldFor::outside_answer, address, budget);
+    EXPECT_EQ(first.try_grow(1 * kMiB), PermitRefusal::none);
+    EXPECT_EQ(first.try_grow(2 * kMiB), PermitRefusal::total);
     EXPECT_EQ(first.bytes(), 1 * kMiB);  // a refusal counts nothing
     try {
       first.grow(2 * kMiB);
@@ -261,7 +261,7 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhen
     }
     other.release();
     // Moved to whoever keeps the bytes: counted once, by the new holder.
-    MemoryReservation kept = std::move(first);
+    Permit kept = std::move(first);
     EXPECT_EQ(first.bytes(), 0u);
     EXPECT_EQ(budget.used(), 1 * kMiB);
     kept.grow_to(3 * kMiB);
@@ -288,27 +288,27 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
   budget.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   const MemoryOwner user = MemoryBudget::owner_of("client", "a user");
-  MemoryReservation holder(HeldFor::request_body, MemoryBudget::owner_of("holder", ""), budget);
-  ASSERT_EQ(holder.try_grow(3 * kMiB), MemoryRefusal::none);
+  Permit holder(HeldFor::request_body, MemoryBudget::owner_of("holder", ""), budget);
+  ASSERT_EQ(holder.try_grow(3 * kMiB), PermitRefusal::none);
   struct Case {
     const char* what;
     MemoryOwner owner;
     bool others_wait;
     std::size_t held_first;
     std::size_t then;
-    MemoryRefusal expected;
+    PermitRefusal expected;
     StopReason reason;
     const char* says;
   };
   const Case cases[] = {
-      {"past the key's share alone: granted", user, false, 0, 4 * kMiB + 1, MemoryRefusal::none, StopReason::none, ""},
-      {"past the key's share while others wait", address, true, 0, 4 * kMiB + 1, MemoryRefusal::unverified,
+      {"past the key's share alone: granted", user, false, 0, 4 * kMiB + 1, PermitRefusal::none, StopReason::none, ""},
+      {"past the key's share while others wait", address, true, 0, 4 * kMiB + 1, PermitRefusal::unverified,
        StopReason::memory_full, "VESK_MEMORY_UNVERIFIED_PERCENT"},
-      {"past the user's part while the key's others wait", user, true, 1 * kMiB, 2 * kMiB, MemoryRefusal::user,
+      {"past the user's part while the key's others wait", user, true, 1 * kMiB, 2 * kMiB, PermitRefusal::user,
        StopReason::memory_full, "This user of the client key"},
-      {"work of no key past the budget", {}, false, 0, 9 * kMiB, MemoryRefusal::larger_than_budget,
+      {"work of no key past the budget", {}, false, 0, 9 * kMiB, PermitRefusal::larger_than_budget,
        StopReason::memory_never_fits, "VESK_MEMORY_BUDGET_MB"},
-      {"within every bound but others hold the rest", {}, false, 0, 6 * kMiB, MemoryRefusal::total,
+      {"within every bound but others hold the rest", {}, false, 0, 6 * kMiB, PermitRefusal::total,
        StopReason::memory_full, "VESK_MEMORY_BUDGET_MB"},
   };
   for (const auto& c : cases) {
@@ -317,11 +317,11 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
     budget.waiters().set_window(c.others_wait ? std::chrono::hours(1) : std::chrono::seconds(0));
     budget.waiters().note(MemoryBudget::key_bucket("another"), 0);
     budget.waiters().note(user.key, 0);
-    MemoryReservation reservation(HeldFor::parsed_value, c.owner, budget);
-    ASSERT_EQ(reservation.try_grow(c.held_first), MemoryRefusal::none);
-    const MemoryRefusal refusal = reservation.try_grow(c.then);
+    Permit reservation(HeldFor::parsed_value, c.owner, budget);
+    ASSERT_EQ(reservation.try_grow(c.held_first), PermitRefusal::none);
+    const PermitRefusal refusal = reservation.try_grow(c.then);
     EXPECT_EQ(refusal, c.expected);
-    if (refusal == MemoryRefusal::none) continue;
+    if (refusal == PermitRefusal::none) continue;
     EXPECT_EQ(reservation.bytes(), c.held_first);
     try {
       reservation.grow(c.then);

@@ -400,7 +400,7 @@ TEST(DetachedStepTest, AStopWaitsForAStepWithinItsOwnLimitUpToItsCeiling) {
 // in the context it was begun in, until it is gone.
 TEST(DetachedStepTest, ABegunStepIsUnderWayFromItsBeginningInItsBeginnersContext) {
   auto step = [] {
-    const ContextScope caller(WorkContext{std::make_shared<Requester>([] { return true; }), {7, 70}});
+    const ContextScope scope(WorkContext{std::make_shared<Requester>([] { return true; }), {7, 70}});
     return std::make_shared<const BegunDetachedStep>("a handed-over step", 5s);
   }();
   EXPECT_EQ(work_in_flight(WorkKind::detached_step), 1U);

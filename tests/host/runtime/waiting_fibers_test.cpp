@@ -144,19 +144,19 @@ TEST(ExecutorFibers, BlockingCallsNeverRunOnACarrier) {
   EXPECT_EQ(run_blocking([] { return std::this_thread::get_id(); }), here);
 }
 
-// A fiber's slot value goes with it when it is resumed on another carrier,
+// A fiber's own value goes with it when it is resumed on another carrier,
 // and is not seen by other fibers of the same carrier.
-TEST(ExecutorFibers, FiberSlotFollowsItsFiber) {
-  static FiberSlot slot;
+TEST(ExecutorFibers, FiberLocalFollowsItsFiber) {
+  static FiberLocal local;
   Executor executor(4);
   std::vector<Future<bool>> jobs;
   for (int i = 1; i <= 64; ++i) {
     jobs.push_back(executor.submit([i] {
-      if (slot.get() != 0) return false;
-      slot.set(static_cast<std::uintptr_t>(i));
+      if (local.get() != 0) return false;
+      local.set(static_cast<std::uintptr_t>(i));
       for (int round = 0; round < 5; ++round) {
         sleep_for(1ms);
-        if (slot.get() != static_cast<std::uintptr_t>(i)) return false;
+        if (local.get() != static_cast<std::uintptr_t>(i)) return false;
       }
       return true;
     }));
@@ -317,22 +317,22 @@ TEST(FanOutOnFibers, SemaphoreAndPauseSuspendTheFiber) {
   releasing.get();
 }
 
-// The caller, and the credential slots held, follow the fiber that set them
+// The requester, and the credential permits held, follow the fiber that set them
 // from carrier to carrier; other fibers of the same carrier see their own.
-TEST(FanOutOnFibers, CallerStateFollowsItsFiber) {
+TEST(FanOutOnFibers, RequesterStateFollowsItsFiber) {
   Executor executor(4);
   std::vector<Future<bool>> jobs;
   for (int i = 0; i < 64; ++i) {
     jobs.push_back(executor.submit([i] {
-      if (current_requester() != nullptr || holds_credential_slot("lane " + std::to_string(i))) return false;
+      if (current_requester() != nullptr || holds_credential_permit("lane " + std::to_string(i))) return false;
       const auto mine = std::make_shared<Requester>();
       const RequesterScope scope(mine);
-      const HeldCredentialSlot held("lane " + std::to_string(i));
+      const HeldCredentialPermit held("lane " + std::to_string(i));
       for (int round = 0; round < 5; ++round) {
         sleep_for(1ms);
         if (current_requester() != mine) return false;
-        if (!holds_credential_slot("lane " + std::to_string(i))) return false;
-        if (holds_credential_slot("lane " + std::to_string((i + 1) % 64))) return false;
+        if (!holds_credential_permit("lane " + std::to_string(i))) return false;
+        if (holds_credential_permit("lane " + std::to_string((i + 1) % 64))) return false;
       }
       return true;
     }));

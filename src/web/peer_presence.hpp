@@ -1,7 +1,7 @@
 #pragma once
 // Whether the peer of the request being served is still there. Long blocking
 // work (a database statement, a fan-out, a walk over pages) checks it now and
-// then and stops for a caller that has hung up, instead of finishing work
+// then and stops for a requester that has hung up, instead of finishing work
 // nobody will read.
 
 #include "host/runtime/mutex.hpp"
@@ -28,14 +28,14 @@ struct PresenceProbe {
   bool cut_by_stop VESK_GUARDED_BY(mutex) = false;
 };
 
-// The probe and the caller of one request, which live and go together.
+// The probe and the requester of one request, which live and go together.
 struct ServedRequest;
 
-class ClientPresence {
+class PeerPresence {
  public:
   // No requester (served in-process, or work no request started): never gone.
-  ClientPresence() = default;
-  explicit ClientPresence(std::shared_ptr<const host::runtime::Requester> requester)
+  PeerPresence() = default;
+  explicit PeerPresence(std::shared_ptr<const host::runtime::Requester> requester)
       : requester_(std::move(requester)) {}
 
   // True once the peer has reset its connection (or, for a narrower scope's
@@ -55,7 +55,7 @@ class ClientPresence {
 
 // The peer of the request this work is done for: asked through the work's
 // context, whose requester is the peer while the transport serves it.
-[[nodiscard]] ClientPresence current_client_presence();
+[[nodiscard]] PeerPresence current_peer_presence();
 
 // Set by the transport for as long as it serves one request on this fiber (or
 // thread), before any byte of the answer is sent. `interim_allowed`: the peer
@@ -64,15 +64,15 @@ class ClientPresence {
 // presence as its requester (host::runtime::current_requester), named by
 // `request_id` in every log line of its work, and `memory_owner` as the share
 // its bytes count against.
-class ServingClient {
+class ServedPeer {
  public:
-  explicit ServingClient(int socket, bool interim_allowed = false,
-                         host::runtime::MemoryOwner memory_owner = host::runtime::current_memory_owner(),
-                         std::string request_id = {});
+  explicit ServedPeer(int socket, bool interim_allowed = false,
+                      host::runtime::MemoryOwner memory_owner = host::runtime::current_memory_owner(),
+                      std::string request_id = {});
   // Ends the request: later looks at its peer see it present.
-  ~ServingClient();
-  ServingClient(const ServingClient&) = delete;
-  ServingClient& operator=(const ServingClient&) = delete;
+  ~ServedPeer();
+  ServedPeer(const ServedPeer&) = delete;
+  ServedPeer& operator=(const ServedPeer&) = delete;
 
   // Called before the answer's first byte is sent: no interim answer may go
   // out after it.

@@ -1,10 +1,10 @@
 #pragma once
-// A caller that hangs up while its call is under way: the call runs on a
+// A requester that hangs up while its call is under way: the call runs on a
 // fiber, in a context whose requester is gone once hang_up() is called.
 //
-//   fakes::CallerWhoHangsUp caller([&] { (void)service.get_user_info(); });
+//   fakes::RequesterWhoHangsUp requester([&] { (void)service.get_user_info(); });
 //   ...wait until the call reached the fake...
-//   caller.hang_up();
+//   requester.hang_up();
 
 #include "host/runtime/executor.hpp"
 #include "host/runtime/work_context.hpp"
@@ -19,26 +19,26 @@
 
 namespace vesk::fakes {
 
-class CallerWhoHangsUp {
+class RequesterWhoHangsUp {
  public:
-  explicit CallerWhoHangsUp(std::function<void()> call)
+  explicit RequesterWhoHangsUp(std::function<void()> call)
       : call_(executor_.submit([this, call = std::move(call)] {
           const host::runtime::ContextScope scope(
               host::runtime::WorkContext{std::make_shared<host::runtime::Requester>([this] { return asked(); })});
           try {
             call();
           } catch (const std::exception&) {
-            // The caller is gone: what it is answered does not matter.
+            // The requester is gone: what it is answered does not matter.
           }
           noticed();
         })) {}
-  ~CallerWhoHangsUp() { finish(); }
-  CallerWhoHangsUp(const CallerWhoHangsUp&) = delete;
-  CallerWhoHangsUp& operator=(const CallerWhoHangsUp&) = delete;
+  ~RequesterWhoHangsUp() { finish(); }
+  RequesterWhoHangsUp(const RequesterWhoHangsUp&) = delete;
+  RequesterWhoHangsUp& operator=(const RequesterWhoHangsUp&) = delete;
 
   // Hangs up and waits until the call has seen it: it asked whether its
-  // caller is still there and was told no, or it returned. A call whose
-  // outside work no longer watches this caller (it was handed to a detached
+  // requester is still there and was told no, or it returned. A call whose
+  // outside work no longer watches this requester (it was handed to a detached
   // step) may never ask again, so the wait ends after the longest a watching
   // transfer goes between looks, several times over.
   void hang_up() {

@@ -1,4 +1,4 @@
-#include "web/client_presence.hpp"
+#include "web/peer_presence.hpp"
 
 #include "host/runtime/requester_scope.hpp"
 
@@ -33,14 +33,14 @@ bool peer_gone(PresenceProbe& probe) {
 }  // namespace
 
 // Everything one request's presence needs, in one allocation: the probe, and
-// the caller that asks it (the request's fan-out items may hold either after
+// the requester that asks it (the request's fan-out items may hold either after
 // the request is over).
 struct ServedRequest {
   explicit ServedRequest(std::string request_id)
-      : caller([this] { return peer_gone(probe); }, {}, std::move(request_id)) {}
+      : requester([this] { return peer_gone(probe); }, {}, std::move(request_id)) {}
 
   PresenceProbe probe;
-  host::runtime::Requester caller;
+  host::runtime::Requester requester;
 };
 
 namespace {
@@ -64,7 +64,7 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, st
   if (spare_served) {
     served = std::move(spare_served);
     // Made anew where it stands, as a new one would be: the last request's
-    // caller may have seen its peer hang up.
+    // requester may have seen its peer hang up.
     std::destroy_at(served.get());
     std::construct_at(served.get(), std::move(request_id));
   } else {
@@ -77,16 +77,16 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, st
 
 }  // namespace
 
-ClientPresence current_client_presence() { return ClientPresence(host::runtime::current_requester()); }
+PeerPresence current_peer_presence() { return PeerPresence(host::runtime::current_requester()); }
 
-ServingClient::ServingClient(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner,
-                             std::string request_id)
+ServedPeer::ServedPeer(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner,
+                       std::string request_id)
     : served_(fresh_served(socket, interim_allowed, std::move(request_id))) {
   context_.emplace(host::runtime::WorkContext{
-      .requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->caller), .memory_owner = memory_owner});
+      .requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->requester), .memory_owner = memory_owner});
 }
 
-ServingClient::~ServingClient() {
+ServedPeer::~ServedPeer() {
   context_.reset();
   if (held_only_here(served_, 1)) {
     // Nobody can look at the probe any more, so it needs no end mark and the
@@ -98,14 +98,14 @@ ServingClient::~ServingClient() {
   served_->probe.ended = true;
 }
 
-void ServingClient::cut_by_stop() {
+void ServedPeer::cut_by_stop() {
   std::lock_guard lock(served_->probe.mutex);
   served_->probe.cut_by_stop = true;
 }
 
 // Unchecked: the write without the lock is safe only while nobody else holds
 // the probe, which the analysis cannot see.
-void ServingClient::answering() VESK_NO_THREAD_SAFETY_ANALYSIS {
+void ServedPeer::answering() VESK_NO_THREAD_SAFETY_ANALYSIS {
   // Held here and by the context's requester alone, nobody else is looking at the probe.
   if (held_only_here(served_, 2)) {
     served_->probe.answering = true;
