@@ -1,0 +1,166 @@
+#include "web/http_connection_impl.hpp"
+
+#include "host/logging.hpp"
+#include "host/runtime/fiber.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+namespace vesk::web::http_transport {
+
+// Sends `first` then `second` without waiting, in one call while the
+// kernel takes them; how many bytes it took.
+std::size_t Connection::send_now(std::string_view first, std::string_view second) {
+  const int fd = socket_.native_handle();
+  const std::size_t size = first.size() + second.size();
+  std::size_t sent = 0;
+  while (sent < size) {
+    const auto [head, tail] = unsent_of(first, second, sent);
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(tail.data()), tail.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? parts + 1 : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // the rest (or the failure) is the socket thread's to handle
+    }
+  }
+  return sent;
+}
+
+// On a route thread: the head goes out at once, then every chunk as the
+// producer writes it (a stream of events cannot wait for the next one).
+void Connection::stream_answer(Response response) {
+  std::string head;
+  write_head(response, request_, shape_, head);
+  auto producer = std::move(response.stream);
+  bool ok = write_from_worker(std::move(head));
+  if (ok) {
+    try {
+      producer([this, &ok](std::string_view chunk) {
+        // An empty chunk would end the chunked body early.
+        if (chunk.empty() || !ok) return ok;
+        char size[20];
+        const auto end = std::to_chars(size, size + sizeof(size), chunk.size(), 16).ptr;
+        std::string framed;
+        framed.reserve(chunk.size() + 32);
+        framed.append(size, end).append("\r\n").append(chunk).append("\r\n");
+        ok = write_from_worker(std::move(framed));
+        return ok;
+      });
+      if (ok) ok = write_from_worker("0\r\n\r\n");
+    } catch (...) {
+      // The peer must see a cut transfer, never a complete-looking one.
+      host::logger("web")->error("request {}: streamed answer failed; connection aborted", request_.request_id);
+      ok = false;
+    }
+  }
+  asio::post(io_.context, [self = shared_from_this(), ok] {
+    if (ok) {
+      self->finish_request();
+    } else {
+      self->close_now();
+    }
+  });
+}
+
+// Writes from a route fiber, waiting (without holding its carrier) until
+// the socket thread has sent it.
+bool Connection::write_from_worker(std::string bytes) {
+  host::runtime::Permit held(host::runtime::HeldFor::answer, memory_owner_);
+  held.grow_admitted(bytes.capacity());
+  struct Sent {
+    host::runtime::ThreadMutex mutex;
+    host::runtime::Condition done;
+    std::optional<bool> ok;
+    void finish(bool value) {
+      // Under the lock: the waiter may return, and this go, once it sees `ok`.
+      std::lock_guard lock(mutex);
+      ok = value;
+      done.notify_all();
+    }
+  } sent;
+  asio::post(io_.context, [this, &bytes, &sent] {
+    if (phase_ == Phase::closed) {
+      sent.finish(false);
+      return;
+    }
+    phase_ = Phase::writing;
+    write_progress_ = Clock::now();
+    set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+    write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
+      // The producer may take its time before the next chunk.
+      if (!ec) clear_deadline();
+      sent.finish(!ec);
+    });
+  });
+  std::unique_lock lock(sent.mutex);
+  sent.done.wait(lock, [&] { return sent.ok.has_value(); });
+  return *sent.ok;
+}
+
+// Writes the head of `response` into the connection's kept room and takes
+// its body as it is, without copying it beside the head: a body made for
+// this request moves in, a shared one is only referred to.
+void Connection::prepare_answer(Response& response) {
+  answer_.clear();
+  write_head(response, request_, shape_, answer_);
+  if (!answer_has_body(response, shape_)) {
+    give_back_room(response.body);
+    answer_body_ = {};
+    return;
+  }
+  if (response.shared_body) {
+    shared_body_ = std::move(response.shared_body);
+    answer_body_ = *shared_body_;
+  } else {
+    owned_body_ = std::move(response.body);
+    answer_body_ = owned_body_;
+  }
+}
+
+// On the socket thread.
+void Connection::answer(Response response) {
+  prepare_answer(response);
+  write_answer(0);
+}
+
+// Answers and ends the connection; unread request bytes are drained for a
+// moment so the answer is not lost to a reset.
+void Connection::answer_and_close(Response response) {
+  keep_alive_ = false;
+  shape_.keep_alive = false;
+  linger_after_ = true;
+  answer(std::move(response));
+}
+
+// Sends what is left of the answer (its head, then its body) from the
+// socket thread.
+void Connection::write_answer(std::size_t already_sent) {
+  if (phase_ == Phase::closed) return;
+  // Made by work already admitted: counted until written, never refused.
+  if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_room());
+  phase_ = Phase::writing;
+  write_progress_ = Clock::now();
+  set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+  const auto [head, body] = unsent_of(answer_, answer_body_, already_sent);
+  write_rest(head, body, [this](beast::error_code ec) {
+    if (ec) {
+      close_now();
+      return;
+    }
+    finish_request();
+  });
+}
+
+}  // namespace vesk::web::http_transport

@@ -1,0 +1,199 @@
+#include "web/http_connection_impl.hpp"
+
+#include "host/logging.hpp"
+#include "web/exact_room.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace vesk::web::http_transport {
+namespace {
+
+// A compressed request body may expand to at most this many times its size
+// (and to at least the floor, whatever it compressed to): legitimate bodies
+// seldom compress past a few dozen times, bombs by a thousand.
+constexpr std::size_t kMostInflateRatio = 200;
+constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
+
+}  // namespace
+
+// Moves buffered body bytes into the request; true when the request was
+// handed on (complete, or refused).
+bool Connection::take_body() {
+  const std::string_view data = buffered();
+  if (chunked_) {
+    // A chunk that would pass the body's limit is refused at its size line,
+    // and trailers may take no more than a head does.
+    const std::size_t used =
+        decoder_.feed(data, body_, {.max_body_bytes = body_limit_, .max_trailer_bytes = shared_.max_head_bytes});
+    buffer_.consume(used);
+    if (!count_body()) return true;
+    switch (decoder_.state()) {
+      case ChunkedDecoder::State::bad:
+        answer_and_close(error_response(400, "Malformed chunked request body"));
+        return true;
+      case ChunkedDecoder::State::body_too_large:
+        answer_and_close(error_response(413, "Request body too large"));
+        return true;
+      case ChunkedDecoder::State::trailers_too_large:
+        answer_and_close(error_response(431, "Request Header Fields Too Large"));
+        return true;
+      case ChunkedDecoder::State::more:
+      case ChunkedDecoder::State::done:
+        break;
+    }
+    if (decoder_.state() == ChunkedDecoder::State::done) {
+      dispatch();
+      return true;
+    }
+    return false;
+  }
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+  // Once half of a declared body is in, its whole room is made at once:
+  // growing by doubling to the end would leave every smaller room behind,
+  // kept by the allocator and counted nowhere. Not sooner: the room is
+  // counted as held, and a body that stalls must hold no more than twice
+  // what it sent, whatever it declared.
+  if (const std::size_t whole = body_.size() + static_cast<std::size_t>(remaining_);
+      body_.size() + take > body_.capacity() && (body_.size() + take) * 2 >= whole) {
+    reserve_exactly(body_, whole);
+  }
+  body_.append(data.data(), take);
+  buffer_.consume(take);
+  remaining_ -= take;
+  if (!count_body()) return true;
+  if (remaining_ == 0) {
+    dispatch();
+    return true;
+  }
+  return false;
+}
+
+// Counts the body's room as it fills, so bodies that stall half-sent hold
+// no more than the budget; past it the request is refused and the rest of
+// its body is never kept. False when refused (and answered).
+bool Connection::count_body() {
+  const std::size_t held = body_.capacity();
+  if (held <= body_held_.bytes()) {
+    // A decoded body may take less room than the coded one did.
+    body_held_.shrink(body_held_.bytes() - held);
+    return true;
+  }
+  const auto refusal = body_held_.try_grow(held - body_held_.bytes());
+  if (refusal == host::runtime::PermitRefusal::none) return true;
+  give_back_room(body_);
+  body_held_.release();
+  answer_and_close(memory_answer(refusal));
+  return false;
+}
+
+void Connection::continue_body() {
+  // What arrived with the head, when it was left for after the check.
+  if (take_body()) return;
+  if (expect_continue_) {
+    // The peer waits for this before it sends the body.
+    expect_continue_ = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue),
+                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || self->phase_ == Phase::closed) {
+                          self->close_now();
+                          return;
+                        }
+                        self->read_body();
+                      }));
+    return;
+  }
+  read_body();
+}
+
+void Connection::read_body() {
+  read_more(kBodyReadBytes, [this] {
+    if (!take_body()) read_body();
+  });
+}
+
+// The request is complete: decode its body and hand it to a route thread.
+void Connection::dispatch() {
+  if (const std::optional<std::string> coding = body_codings(request_.headers);
+      coding && !body_.empty() && !iequals(*coding, "identity")) {
+    if (!is_known_coding(*coding)) {
+      answer(error_response(415, "Unsupported Content-Encoding"));
+      return;
+    }
+    decode_body(*coding);
+    return;
+  }
+  start_route();
+}
+
+// Inflates the body on a carrier, never here: a few compressed bytes may
+// take the CPU for as long as they expand, and every other connection of
+// this thread would wait. What comes out is counted before it is made, and
+// it may expand at most kMostInflateRatio times (and to the body limit).
+void Connection::decode_body(const std::string& coding) {
+  phase_ = Phase::checking;
+  clear_deadline();
+  const std::size_t limit =
+      std::min(body_limit_, std::max(kInflateFloorBytes, body_.size() * kMostInflateRatio));
+  // The coded bytes and what they expand to are held at once: one
+  // reservation, so what can never fit that way is refused as such.
+  auto held = std::make_shared<host::runtime::Permit>(std::move(body_held_));
+  const bool queued = shared_.executor->try_submit(
+      [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held]() mutable {
+        const std::size_t coded_room = held->bytes();
+        auto refusal = host::runtime::PermitRefusal::none;
+        std::string plain;
+        InflateResult result = InflateResult::bad;
+        try {
+          result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
+            refusal = held->try_grow(more);
+            return refusal == host::runtime::PermitRefusal::none;
+          });
+        } catch (const std::exception& e) {
+          host::logger("web")->error("request {}: decoding its body failed: {}", self->request_.request_id,
+                                     e.what());
+        }
+        give_back_room(coded);
+        held->shrink(coded_room);
+        if (result != InflateResult::ok) {
+          give_back_room(plain);
+          held->release();
+        }
+        asio::post(self->io_.context, [self, result, refusal, limit, plain = std::move(plain), held]() mutable {
+          if (self->phase_ == Phase::closed) return;
+          self->decoded(result, refusal, limit, std::move(plain), std::move(*held));
+        });
+      });
+  if (!queued) {
+    body_held_ = std::move(*held);
+    answer(busy_answer());
+  }
+}
+
+void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refusal, std::size_t limit, std::string plain,
+             host::runtime::Permit held) {
+  switch (result) {
+    case InflateResult::ok:
+      break;
+    case InflateResult::refused:
+      answer(memory_answer(refusal));
+      return;
+    case InflateResult::too_large:
+      answer(error_response(413, limit < body_limit_ ? "Compressed request body expands more than " +
+                                                            std::to_string(kMostInflateRatio) +
+                                                            " times; send it uncompressed"
+                                                      : std::string("Request body too large")));
+      return;
+    case InflateResult::bad:
+      answer(error_response(400, "Malformed compressed request body"));
+      return;
+  }
+  body_ = std::move(plain);
+  body_held_ = std::move(held);
+  start_route();
+}
+
+}  // namespace vesk::web::http_transport

@@ -1,0 +1,145 @@
+#include "web/http_connection_impl.hpp"
+
+#include "host/logging.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+
+#include <mutex>
+
+namespace vesk::web::http_transport {
+namespace {
+
+// After an answer that ends the connection early, unread request bytes are
+// read and dropped for at most this long, so the peer sees the answer instead
+// of a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+
+}  // namespace
+
+// The server stops: a connection between requests, or still receiving a
+// head, is closed now; one further along finishes its request first.
+void Connection::stop_if_waiting() {
+  // A route thread may be handing the connection back right now.
+  std::lock_guard lock(handover_);
+  if (phase_ == Phase::head) close_now();
+}
+
+// The server's time to stop is up: the connection ends now, whatever it is
+// doing. True when a request was in progress on it.
+bool Connection::cut() {
+  std::lock_guard lock(handover_);
+  const bool in_progress = phase_ == Phase::body || phase_ == Phase::checking || phase_ == Phase::running ||
+                           phase_ == Phase::writing;
+  if (phase_ == Phase::running) {
+    // The route's thread owns the socket until it answers: unless its
+    // answer has begun, the peer is told the stop came first, and the
+    // route answers nobody when it returns. The peer is cut off, but the
+    // descriptor stays open (so its number cannot be reused under the
+    // route) until the route is done.
+    if (!answer_begun_) {
+      cut_before_answer_ = true;
+      if (serving_ != nullptr) serving_->cut_by_stop();
+      tell_stopped();
+    }
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  } else {
+    if (phase_ == Phase::body || phase_ == Phase::checking) tell_stopped();
+    close_now();
+  }
+  return in_progress;
+}
+
+// The stop cut this request before its answer began: its peer learns that
+// the work may be partly done, so it neither takes the silence for a
+// failed link nor repeats a write blindly. Best effort, without waiting:
+// the socket closes right after.
+void Connection::tell_stopped() {
+  // Unread request bytes left at the close would reset the connection and
+  // could destroy this answer at the peer before it is read.
+  const int fd = socket_.native_handle();
+  char dropped[4096];
+  // At most a few reads: a peer that keeps sending must not hold the socket
+  // thread (and the other connections it cuts) here.
+  for (int reads = 0; reads < 16 && ::recv(fd, dropped, sizeof(dropped), MSG_DONTWAIT) > 0; ++reads) {
+  }
+  Response response = stop_answer(host::runtime::StopReason::shutdown,
+                                  "The server stopped before the work for this request finished; some of it "
+                                  "may have been done")
+                          .to_response();
+  // A route may still be reading (or changing) its request: the answer
+  // is made from nothing of it.
+  const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = shape_.minor_version};
+  (void)send_now(serialize(response, Request{}, closing), {});
+}
+
+void Connection::fail_connection(const std::exception& e) noexcept {
+  try {
+    host::logger("web")->error("connection from {} closed: {}", peer_address_, e.what());
+  } catch (...) {
+  }
+  give_back_room(body_);
+  try {
+    close_now();
+  } catch (...) {
+  }
+}
+
+void Connection::read_failed(const beast::error_code& ec) {
+  // The peer half-closed while its body was still due: tell it why.
+  if (phase_ == Phase::body && ec == asio::error::eof) {
+    answer_and_close(error_response(400, "Incomplete request body"));
+    return;
+  }
+  close_now();
+}
+
+void Connection::linger() {
+  phase_ = Phase::closing;
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  set_deadline(kLingerTime);
+  drain();
+}
+
+void Connection::drain() {
+  buffer_.consume(buffer_.size());
+  // What is drained is dropped, so a read needs no more room than a head's,
+  // which the buffer already has: a body-sized read made every connection
+  // closed after its answer take a fresh 64 KiB block just to see the end.
+  socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {
+                              self->close_now();
+                              return;
+                            }
+                            self->drain();
+                          }));
+}
+
+// On the socket thread only.
+void Connection::close_now() {
+  if (closed_) return;
+  closed_ = true;
+  phase_ = Phase::closed;
+  answer_held_.release();
+  answer_body_ = {};
+  give_back_room(owned_body_);
+  shared_body_.reset();
+  // A body cut off half-sent is given back at once, not when the last
+  // reference to the connection goes.
+  give_back_room(body_);
+  body_held_.release();
+  read_room_held_.release();
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  timer_.cancel();
+  // The last reference may be this very set; drop it after the call returns.
+  asio::post(io_.context, [self = shared_from_this()] { self->io_.connections.erase(self); });
+}
+
+}  // namespace vesk::web::http_transport

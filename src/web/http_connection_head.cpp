@@ -1,0 +1,173 @@
+#include "web/http_connection_impl.hpp"
+
+#include "web/caller_credentials.hpp"
+#include "web/target.hpp"
+#include "web/trusted_proxies.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+namespace vesk::web::http_transport {
+
+// Counts the read buffer's room beyond what every connection keeps (a
+// head's read) against the connection's address: a long head while it is
+// read, pipelined requests waiting behind the one served. A head's room is
+// admitted while the share has it (false when refused, and answered);
+// what is kept after a request is held already, and only counted.
+bool Connection::count_read_room(bool head) {
+  const std::size_t room = buffer_.capacity() > kKeptIdleBytes ? buffer_.capacity() - kKeptIdleBytes : 0;
+  const std::size_t held = read_room_held_.bytes();
+  if (room == held) return true;
+  if (room < held) {
+    read_room_held_.shrink(held - room);
+    return true;
+  }
+  if (!head) {
+    read_room_held_.grow_admitted(room - held);
+    return true;
+  }
+  const auto refusal = read_room_held_.try_grow(room - held);
+  if (refusal == host::runtime::PermitRefusal::none) return true;
+  answer_and_close(memory_answer(refusal));
+  return false;
+}
+
+void Connection::read_head() {
+  if (!count_read_room(true)) return;
+  const std::string_view data = buffered();
+  const auto end = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+  if (end == std::string_view::npos) {
+    scanned_ = data.size();
+    if (data.size() > shared_.max_head_bytes) {
+      answer_and_close(error_response(431, "Request Header Fields Too Large"));
+      return;
+    }
+    read_more(kHeadReadBytes, [this] { read_head(); });
+    return;
+  }
+  scanned_ = 0;
+  const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), head_, shared_.limits);
+  buffer_.consume(end + 4);
+  if (refusal.status != 0) {
+    // The rest of the stream cannot be framed any more: answer and close.
+    answer_and_close(error_response(refusal.status, refusal.detail));
+    return;
+  }
+  begin_request();
+}
+
+// Takes the request just read into `head_`, its strings' room too.
+void Connection::begin_request() {
+  ++served_;
+  keep_alive_ = head_.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
+  shape_ = AnswerShape{keep_alive_, head_.method == "HEAD", head_.minor_version};
+  expect_continue_ = head_.expect_continue;
+  chunked_ = head_.chunked;
+  decoder_ = ChunkedDecoder{};
+  remaining_ = head_.content_length.value_or(0);
+
+  request_.method.swap(head_.method);
+  split_owned_target(head_.target, request_.query_string);
+  request_.path = decode_owned_path(std::move(head_.target));
+  request_.query_params = parse_query(request_.query_string);
+  request_.headers = std::move(head_.headers);
+  // Behind a trusted proxy the caller is the one it names: the limits kept
+  // per address (the memory share below, sign-ins) are that caller's.
+  request_.remote_address = shared_.proxies.peer_address(peer_address_, request_.headers);
+  request_.remote_port = peer_port_;
+  request_.request_id = new_request_id();
+  // Until a check verifies its key, a request's bytes are its address's to
+  // pay, in the pool of unverified callers: a credential nobody checked yet
+  // earns no share of its own, and every spelling of one address is one.
+  memory_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
+  body_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
+  answer_held_ = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
+  // One key and one bearer, the last sent, for every reader of either.
+  keep_last_credentials(request_.headers);
+
+  body_limit_ = shared_.settings.max_body_bytes;
+  if (remaining_ > body_limit_) {
+    answer_and_close(error_response(413, "Request body too large"));
+    return;
+  }
+  // A body no key's share could hold is refused as such, before any of it is kept.
+  if (const auto refusal = never_fits(remaining_); refusal != host::runtime::PermitRefusal::none) {
+    answer_and_close(memory_answer(refusal));
+    return;
+  }
+  if (!chunked_ && remaining_ == 0) {
+    dispatch();
+    return;
+  }
+  phase_ = Phase::body;
+  body_deadline_ = Clock::now() + std::chrono::seconds(shared_.settings.body_timeout_seconds);
+  set_deadline_at(body_deadline_);
+  // A plain body that is all here already goes straight to the route. One
+  // still to come, or one to be decoded (a few bytes can inflate to the
+  // whole limit), waits for the route's look at the head: a caller it
+  // refuses, or a request no route takes, never has the body read or
+  // decoded, and a caller without a valid key (of a public route too) gets
+  // only the room it can need.
+  if (!content_coded() && take_body()) return;
+  if (HeadCheck check = shared_.app->head_check(request_)) {
+    check_head(std::move(check));
+    return;
+  }
+  continue_body();
+}
+
+// The route's look at the head runs on a carrier, like the route itself;
+// its verdict comes back to the socket thread.
+void Connection::check_head(HeadCheck&& check) {
+  phase_ = Phase::checking;
+  clear_deadline();
+  const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
+    HeadVerdict verdict;
+    try {
+      verdict = check(self->request_);
+    } catch (...) {
+      verdict.refusal = error_response(500, "Internal Server Error");
+    }
+    asio::post(self->io_.context, [self, verdict = std::move(verdict)]() mutable {
+      if (self->phase_ == Phase::closed) return;
+      self->take_verdict(std::move(verdict));
+    });
+  });
+  if (!queued) answer_and_close(busy_answer());
+}
+
+// On the socket thread: the check refused the request, or the body is read
+// under what the check found.
+void Connection::take_verdict(HeadVerdict&& verdict) {
+  if (verdict.refusal) {
+    answer_and_close(std::move(*verdict.refusal));
+    return;
+  }
+  // A key the check verified (and its user) is the one the body counts
+  // against, and the route takes the check's verdict as it stands.
+  if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
+  request_.verified = std::move(verdict.passed.verified);
+  if (verdict.open) {
+    body_limit_ = std::min(body_limit_, shared_.settings.max_public_body_bytes);
+  }
+  if (verdict.max_body_bytes) body_limit_ = std::min(body_limit_, *verdict.max_body_bytes);
+  if (remaining_ + body_.size() > body_limit_) {
+    answer_and_close(error_response(
+        413, "Request body too large: this route takes at most " + std::to_string(body_limit_) + " bytes"));
+    return;
+  }
+  // The body's time counts from its head, the check included.
+  phase_ = Phase::body;
+  set_deadline_at(body_deadline_);
+  continue_body();
+}
+
+// The request's bytes count from now on against the share of `owner`.
+void Connection::count_under(host::runtime::MemoryOwner owner) {
+  memory_owner_ = owner;
+  body_held_.move_to(owner);
+  answer_held_.move_to(owner);
+}
+
+}  // namespace vesk::web::http_transport

@@ -1,0 +1,128 @@
+#include "web/http_connection_impl.hpp"
+
+#include "host/runtime/work_context.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <mutex>
+
+namespace vesk::web::http_transport {
+namespace {
+
+// Holds one count of `count` until the scope ends, by return or exception.
+struct CountedUntilReturn {
+  std::atomic<std::size_t>& count;
+  ~CountedUntilReturn() { count.fetch_sub(1); }
+};
+
+}  // namespace
+
+void Connection::start_route() {
+  request_.body = std::move(body_);
+  body_ = std::string();
+  if (shared_.under_way.fetch_add(1) >= shared_.settings.queue_limit) {
+    shared_.under_way.fetch_sub(1);
+    answer(busy_answer());
+    return;
+  }
+  phase_ = Phase::running;
+  clear_deadline();
+  // Every route runs on a carrier, never here: however short most are,
+  // one that computes (a large answer serialized or compressed, a body
+  // parsed) before its first wait would hold up every other connection of
+  // this thread. The hand-off is one slot of the executor's queue: the job
+  // holds the connection through `held_`, so it captures one pointer and
+  // needs no allocation.
+  held_ = shared_from_this();
+  std::function<void()> job = [this] {
+    const std::shared_ptr<Connection> self = std::move(held_);
+    const CountedUntilReturn counted{shared_.under_way};
+    run_route();
+  };
+  if (!shared_.executor->try_submit(std::move(job))) {
+    held_.reset();
+    shared_.under_way.fetch_sub(1);
+    answer(busy_answer());
+  }
+}
+
+// On a route thread.
+void Connection::run_route() {
+  // The request's context: long work (a database statement) may ask
+  // whether the caller is still there (the socket stays open, and
+  // untouched, until the answer is sent), and what the route holds for the
+  // caller counts against its key's share and its user's part of it.
+  ServedPeer serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_, request_.request_id);
+  if (!serving_from_route(&serving)) return;
+  // Admitted here or never: a caller whose held answers fill its share is
+  // refused before its route does anything. Once the route has run, its
+  // answer goes out, whatever it holds.
+  const host::runtime::PermitRefusal full = share_too_full_for(0);
+  Response response =
+      full == host::runtime::PermitRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
+  // The route may have verified the caller's key: its answer is that key's.
+  memory_owner_ = host::runtime::current_memory_owner();
+  answer_held_.move_to(memory_owner_);
+  if (!serving_from_route(nullptr)) return;
+  serving.answering();
+  if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
+    stream_answer(std::move(response));
+    return;
+  }
+  prepare_answer(response);
+  // The request's body has served its route: it is not held beside the
+  // answer while that goes out.
+  give_back_room(request_.body);
+  body_held_.release();
+  // Made by work already done, so counted past any share rather than
+  // refused: refusing would not free it, and would tell the caller that
+  // work which happened did not. Counted before any of it is sent: a peer
+  // that has read its head may ask again at once, and that request's check
+  // must find this answer held.
+  answer_held_.grow_admitted(answer_room());
+  // Nothing else touches the socket while the route runs, so the answer is
+  // sent from here at once, without waiting for the socket thread; only
+  // what the kernel cannot take now is left to it.
+  const std::size_t sent = send_now(answer_, answer_body_);
+  if (sent == answer_size() && wait_from_worker()) return;
+  asio::post(io_.context, [self = shared_from_this(), sent] {
+    if (sent == self->answer_size()) {
+      self->finish_request();
+    } else {
+      self->write_answer(sent);
+    }
+  });
+}
+
+// On a route thread, under the hand-over lock: `serving` is the route's
+// presence while it runs, null once it answers. False when the stop cut
+// the request first: the peer was told so, and the connection ends.
+bool Connection::serving_from_route(ServedPeer* serving) {
+  std::lock_guard lock(handover_);
+  if (cut_before_answer_) {
+    serving_ = nullptr;
+    asio::post(io_.context, [self = shared_from_this()] { self->close_now(); });
+    return false;
+  }
+  serving_ = serving;
+  answer_begun_ = serving == nullptr;
+  return true;
+}
+
+// On a route thread, once the whole answer is sent: starts waiting for the
+// connection's next request from here, so the socket thread is not woken
+// just to do that. Only the plain case (kept alive, nothing buffered, not
+// stopping) is done here; false leaves everything to the socket thread.
+bool Connection::wait_from_worker() {
+  std::lock_guard lock(handover_);
+  if (!keep_alive_ || shared_.stopping || buffer_.size() > 0) return false;
+  // The socket thread touches nothing of this connection but its deadline
+  // until the read below completes, and then only on its own thread.
+  reset_request();
+  set_later_deadline(std::chrono::seconds(shared_.settings.keep_alive_seconds));
+  read_more(kHeadReadBytes, [this] { read_head(); });
+  return true;
+}
+
+}  // namespace vesk::web::http_transport
