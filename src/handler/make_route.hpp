@@ -90,6 +90,16 @@ inline constexpr bool declares_each_param = std::tuple_size_v<typename Signature
   return type ? type->display_name() : std::string("an undeclared type");
 }
 
+// A record, or one of several (a union of records).
+[[nodiscard]] inline bool is_body_record(const record::Type& type) {
+  if (type.kind() == record::Kind::kRecord || type.kind() == record::Kind::kDataClass) return true;
+  if (type.kind() != record::Kind::kUnion) return false;
+  for (const record::Type& member : type.args()) {
+    if (!is_body_record(member)) return false;
+  }
+  return true;
+}
+
 // A parameter bound by position to a declaration written for another one
 // would be filled with what its name means: the caller's headers where a
 // record was expected, a body record validated against the wrong schema.
@@ -97,7 +107,8 @@ inline constexpr bool declares_each_param = std::tuple_size_v<typename Signature
 // given twice; "headers" or "http_headers" for anything but the caller's
 // headers, or the caller's headers under another name (the serving side fills
 // them by type, the listing shows them by name); "request" for anything but a
-// record (the body schema and the wait decorator look the record up by it).
+// record or a union of records (the body schema and the wait decorator look
+// the record up by it).
 inline void check_param_names(const std::string& route, const std::vector<Param>& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& param = params[i];
@@ -116,9 +127,7 @@ inline void check_param_names(const std::string& route, const std::vector<Param>
       refuse("is bound to the caller's headers but named neither '" + std::string(kHttpHeadersParam) + "' nor '" +
              std::string(kHeadersParam) + "'");
     }
-    const bool is_record = param.type && (param.type->kind() == record::Kind::kRecord ||
-                                          param.type->kind() == record::Kind::kDataClass);
-    if (param.name == kRequestParam && !is_record) {
+    if (param.name == kRequestParam && (!param.type || !is_body_record(*param.type))) {
       refuse("is named for the body record but is bound to " + describe_type(param.type));
     }
   }

@@ -139,6 +139,14 @@ TEST(MakeRoute, DeclarationsThatDoNotFitTheirParametersAreRefused) {
                                       record::Type::record(SearchRequest::record_type().shared_from_this())}});
        },
        ""},
+      {"request as one of several records",
+       [&] {
+         const auto search = record::Type::record(SearchRequest::record_type().shared_from_this());
+         const auto headers = record::Type::record(ExposedDefaultHeaders::record_type().shared_from_this());
+         return make_route("r", "", dynamic,
+                           {ParamDecl{kRequestParam, std::nullopt, record::Type::union_of({search, headers})}});
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
