@@ -13,7 +13,10 @@
 // The lambda captures what it needs by value (the plugin's route dependencies),
 // never `this`: a route may run after the object that registered it is gone.
 // Its parameters are bound to the declarations by position; the shared names
-// come from handler/param_names.hpp.
+// come from handler/param_names.hpp. So that the two cannot drift apart, one
+// declaration per parameter is checked when the route is compiled, and when
+// it is made (at start) the names that mean something are checked against
+// the types they are bound to (see check_param_names).
 //
 // Arguments are matched by name. A typed object of exactly the parameter's type is used
 // as it is; a validated record held as JSON values is decoded into a typed record; plain
@@ -24,6 +27,7 @@
 // JSON members (lists of maps, any values) to the typed record rather than copying
 // them, and a parameter taken by value (or as T&&) gets the typed record moved in.
 
+#include "handler/header.hpp"
 #include "handler/response/response.hpp"
 #include "handler/param_names.hpp"
 #include "handler/route_handler.hpp"
@@ -40,6 +44,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vesk::handler {
 
@@ -76,6 +81,57 @@ struct Signature<R (*)(A...)> {
   using Args = std::tuple<std::decay_t<A>...>;
   using Declared = std::tuple<A...>;
 };
+
+// Whether `params` declarations cover the parameters of F one for one.
+template <class F, std::size_t N>
+inline constexpr bool declares_each_param = std::tuple_size_v<typename Signature<F>::Args> == N;
+
+[[nodiscard]] inline std::string describe_type(const std::optional<record::Type>& type) {
+  return type ? type->display_name() : std::string("an undeclared type");
+}
+
+// A record, or one of several (a union of records).
+[[nodiscard]] inline bool is_body_record(const record::Type& type) {
+  if (type.kind() == record::Kind::kRecord || type.kind() == record::Kind::kDataClass) return true;
+  if (type.kind() != record::Kind::kUnion) return false;
+  for (const record::Type& member : type.args()) {
+    if (!is_body_record(member)) return false;
+  }
+  return true;
+}
+
+// A parameter bound by position to a declaration written for another one
+// would be filled with what its name means: the caller's headers where a
+// record was expected, a body record validated against the wrong schema.
+// Refused when the route is made, naming the route and the parameter: a name
+// given twice; "headers" or "http_headers" for anything but the caller's
+// headers, or the caller's headers under another name (the serving side fills
+// them by type, the listing shows them by name); "request" for anything but a
+// record or a union of records (the body schema and the wait decorator look
+// the record up by it).
+inline void check_param_names(const std::string& route, const std::vector<Param>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& param = params[i];
+    const auto refuse = [&](const std::string& why) {
+      throw std::logic_error("route '" + route + "': parameter " + std::to_string(i + 1) + " ('" + param.name +
+                             "') " + why);
+    };
+    for (std::size_t earlier = 0; earlier < i; ++earlier) {
+      if (params[earlier].name == param.name) refuse("is declared twice");
+    }
+    const bool named_headers = param.name == kHttpHeadersParam || param.name == kHeadersParam;
+    if (named_headers && !is_headers_type(param.type)) {
+      refuse("is named for the caller's headers but is bound to " + describe_type(param.type));
+    }
+    if (!named_headers && is_headers_type(param.type)) {
+      refuse("is bound to the caller's headers but named neither '" + std::string(kHttpHeadersParam) + "' nor '" +
+             std::string(kHeadersParam) + "'");
+    }
+    if (param.name == kRequestParam && (!param.type || !is_body_record(*param.type))) {
+      refuse("is named for the body record but is bound to " + describe_type(param.type));
+    }
+  }
+}
 
 template <class T>
 struct IsPair : std::false_type {};
@@ -311,6 +367,7 @@ RouteHandlerPtr build_route(std::string name, std::string doc, F function, const
                           decls[I].type ? decls[I].type : std::optional(param_type<std::tuple_element_t<I, Args>>()),
                           decls[I].default_value}),
    ...);
+  check_param_names(name, params);
   auto call = [function = std::move(function), params, name](RouteArgs& args) -> RouteResult {
     typename HoldersOf<Args>::Type holders(args, params.data(), name);
     (void)holders;
@@ -334,7 +391,7 @@ template <class F, std::size_t N>
 [[nodiscard]] RouteHandlerPtr make_route(std::string name, std::string doc, F function, const ParamDecl (&params)[N],
                                          std::optional<record::Type> result_type = std::nullopt) {
   using Args = typename route_detail::Signature<F>::Args;
-  static_assert(std::tuple_size_v<Args> == N, "declare one param() per parameter of the route function");
+  static_assert(route_detail::declares_each_param<F, N>, "declare one param() per parameter of the route function");
   using Declared = typename route_detail::Signature<F>::Declared;
   return route_detail::build_route<F, Args, Declared>(std::move(name), std::move(doc), std::move(function), params,
                                                       std::move(result_type), std::make_index_sequence<N>{});
@@ -345,7 +402,7 @@ template <class F>
 [[nodiscard]] RouteHandlerPtr make_route(std::string name, std::string doc, F function,
                                          std::optional<record::Type> result_type = std::nullopt) {
   using Args = typename route_detail::Signature<F>::Args;
-  static_assert(std::tuple_size_v<Args> == 0, "declare the parameters with param()");
+  static_assert(route_detail::declares_each_param<F, 0>, "declare the parameters with param()");
   using Declared = typename route_detail::Signature<F>::Declared;
   return route_detail::build_route<F, Args, Declared>(std::move(name), std::move(doc), std::move(function), nullptr,
                                                       std::move(result_type), std::index_sequence<>{});

@@ -4,7 +4,9 @@
 // name is what callers see in the route listing and the MCP tool's model, and
 // what the schema and the wait decorator look the body record up by: a route
 // that spelled it differently would lose its body schema without a word.
-// Routes therefore name these parameters with the constants, never a literal.
+// Routes therefore name these parameters with the constants, never a literal,
+// and make_route refuses a route that gives one of them to a parameter of
+// another kind (route_detail::check_param_names).
 
 namespace vesk::handler {
 

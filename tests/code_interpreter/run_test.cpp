@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -301,21 +302,24 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
     if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
     auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
     const int killed_before = fake_.killed_sandboxes();
+    const auto is_kill = [](const fakes::RecordedRequest& r) { return r.method == "DELETE"; };
+    const auto seen = fake_.server().requests();
+    const auto kills_before = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), is_kill));
     std::thread runner([&] {
       const host::runtime::RequesterScope scope(requester);
       (void)run({.code = "print(1)", .timeout = 120});
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fake_.killed_sandboxes() == killed_before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1) << "no DELETE reached the service";
+    // The bound only keeps a broken build from hanging the suite.
+    EXPECT_TRUE(fake_.server().wait_for_requests(is_kill, kills_before + 1, std::chrono::seconds(60)))
+        << "no DELETE reached the service";
     {
       std::lock_guard lock(gate->mutex);
       gate->released = true;
     }
     gate->changed.notify_all();
     runner.join();
+    // The run ends after its kill was answered.
+    EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1);
   }
 }
 

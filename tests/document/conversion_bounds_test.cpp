@@ -23,7 +23,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,18 +179,33 @@ TEST(ConversionPermits, ConversionsBeyondTheBoundAreRefusedWith503) {
   const std::string pdf = testing::pdf_of({{"Report"}});
   const std::string docx = testing::docx_of("# Minutes\n");
   const std::string pptx = testing::pptx_of({{.title = "Agenda"}});
-  // A hostile PDF holds the one permit until its reader is stopped.
+  // A hostile PDF holds the one permit until its reader is stopped, here by
+  // its requester leaving. The reader's run looks at the requester only once
+  // it holds the permit, so the first look says the permit is taken. The
+  // time limit only keeps a broken build from hanging the suite.
+  std::atomic<bool> leave{false};
+  std::promise<void> looked;
+  std::once_flag first_look;
+  const auto requester = std::make_shared<host::runtime::Requester>([&] {
+    std::call_once(first_look, [&] { looked.set_value(); });
+    return leave.load();
+  });
   std::atomic<bool> done{false};
   std::thread slow([&] {
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{requester});
     try {
-      (void)pdf_to_markdown(testing::pdf_of_nested_forms(6, 10), {.time_limit = 3s});
+      (void)pdf_to_markdown(testing::pdf_of_nested_forms(6, 10), {.time_limit = 60s});
     } catch (const DocumentError&) {
+    } catch (const host::runtime::WorkStopped&) {
     }
     done = true;
   });
-  const auto deadline = Clock::now() + 10s;
-  while (conversion_permits().in_use() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(conversion_permits().in_use(), 1u);
+  if (looked.get_future().wait_for(60s) != std::future_status::ready) {
+    leave = true;
+    slow.join();
+    FAIL() << "the reader never ran";
+  }
+  EXPECT_EQ(conversion_permits().in_use(), 1u);
   for (const std::string* content : {&pdf, &docx, &pptx}) {
     try {
       (void)to_markdown(*content);
@@ -198,6 +216,7 @@ TEST(ConversionPermits, ConversionsBeyondTheBoundAreRefusedWith503) {
                    "Too many document conversions are running (VESK_DOCUMENT_MAX_CONVERSIONS = 1); try again shortly.");
     }
   }
+  leave = true;
   slow.join();
   EXPECT_TRUE(done);
   // The permit is free again once the reader was stopped.

@@ -155,4 +155,10 @@ std::size_t FakeGithubListings::requests_for(const std::string& repository) cons
       std::count_if(seen.begin(), seen.end(), [&](const RecordedRequest& r) { return listing_of(r) == repository; }));
 }
 
+bool FakeGithubListings::wait_for_requests_for(const std::string& repository, std::size_t count,
+                                               std::chrono::milliseconds timeout) const {
+  return server_->wait_for_requests([repository](const RecordedRequest& r) { return listing_of(r) == repository; },
+                                    count, timeout);
+}
+
 }  // namespace vesk::fakes

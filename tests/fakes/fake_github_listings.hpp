@@ -32,6 +32,10 @@ class FakeGithubListings {
   void hold(const std::string& repository);
   // Listing requests of `repository` so far.
   [[nodiscard]] std::size_t requests_for(const std::string& repository) const;
+  // True once `count` listing requests of `repository` have arrived; false
+  // if `timeout` ran out first.
+  [[nodiscard]] bool wait_for_requests_for(const std::string& repository, std::size_t count,
+                                           std::chrono::milliseconds timeout) const;
 
  private:
   struct State;

@@ -390,6 +390,14 @@ bool FakeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
 }
 
+bool FakeServer::wait_for_requests(const RequestFilter& which, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(), which)) >= count;
+  });
+}
+
 void FakeServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();

@@ -120,6 +120,9 @@ class FakeServer {
   // True once at least `count` requests have arrived; false if `timeout` ran out first.
   [[nodiscard]] bool wait_for_requests(std::size_t count,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The same for the requests `which` picks.
+  [[nodiscard]] bool wait_for_requests(const RequestFilter& which, std::size_t count,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
   // For handlers that must hang (timeouts): blocks until release() or the

@@ -6,6 +6,7 @@
 //   ...wait until the call reached the fake...
 //   requester.hang_up();
 
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/work_context.hpp"
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace vesk::fakes {
 
@@ -23,8 +25,9 @@ class RequesterWhoHangsUp {
  public:
   explicit RequesterWhoHangsUp(std::function<void()> call)
       : call_(executor_.submit([this, call = std::move(call)] {
-          const host::runtime::ContextScope scope(
-              host::runtime::WorkContext{std::make_shared<host::runtime::Requester>([this] { return asked(); })});
+          const host::runtime::ContextScope scope(host::runtime::WorkContext{
+              std::make_shared<host::runtime::Requester>([this] { return asked(); }, host::runtime::Deadline::none(),
+                                                         request_id_)});
           try {
             call();
           } catch (const std::exception&) {
@@ -37,14 +40,15 @@ class RequesterWhoHangsUp {
   RequesterWhoHangsUp& operator=(const RequesterWhoHangsUp&) = delete;
 
   // Hangs up and waits until the call has seen it: it asked whether its
-  // requester is still there and was told no, or it returned. A call whose
-  // outside work no longer watches this requester (it was handed to a detached
-  // step) may never ask again, so the wait ends after the longest a watching
-  // transfer goes between looks, several times over.
+  // requester is still there and was told no, or it returned. A call inside a
+  // detached step it began does not look at its requester until the step ends,
+  // so then there is nothing to wait for. The bound only keeps a broken build
+  // from hanging the suite.
   void hang_up() {
     gone_ = true;
+    if (in_detached_step()) return;
     std::unique_lock lock(noticed_mutex_);
-    (void)noticed_changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return noticed_; });
+    (void)noticed_changed_.wait_for(lock, std::chrono::seconds(60), [this] { return noticed_; });
   }
   // Waits until the call has returned.
   void finish() {
@@ -52,10 +56,20 @@ class RequesterWhoHangsUp {
   }
 
  private:
+  [[nodiscard]] bool in_detached_step() const {
+    for (const auto& step : host::runtime::detached_steps_under_way()) {
+      if (step.request_id == request_id_) return true;
+    }
+    return false;
+  }
   [[nodiscard]] bool asked() {
     if (!gone_.load()) return false;
     noticed();
     return true;
+  }
+  static int next_number() {
+    static std::atomic<int> number{0};
+    return ++number;
   }
   void noticed() {
     {
@@ -65,6 +79,8 @@ class RequesterWhoHangsUp {
     noticed_changed_.notify_all();
   }
 
+  // Names this requester's work, so the detached steps it began are told apart.
+  const std::string request_id_ = "requester-who-hangs-up-" + std::to_string(next_number());
   std::atomic<bool> gone_{false};
   std::mutex noticed_mutex_;
   std::condition_variable noticed_changed_;

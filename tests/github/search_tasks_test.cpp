@@ -507,12 +507,10 @@ TEST_F(RedisSearchTest, AWorkerKilledInTheMiddleOfTheChordLosesNothing) {
   std::thread launcher;
   json::Object answer;
   launcher = std::thread([&] { answer = run_search(issues::search_kind(), deps, *cache, queue.get(), request); });
-  // The doomed worker is inside octo/web's listing: kill it there.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (listings.requests_for("octo/web") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(listings.requests_for("octo/web"), 2u) << "the worker never reached the held listing";
+  // The doomed worker is inside octo/web's listing: kill it there. The bound
+  // only keeps a broken build from hanging the suite.
+  ASSERT_TRUE(listings.wait_for_requests_for("octo/web", 2, 60s)) << "the worker never reached the held listing";
+  ASSERT_EQ(listings.requests_for("octo/web"), 2u);
   ::kill(doomed->pid(), SIGKILL);
   doomed.reset();
   fake.server().release();

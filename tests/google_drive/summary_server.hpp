@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace vesk::google_drive::testing {
 
@@ -85,17 +84,17 @@ class SummaryServer {
     return response.json().at("data");
   }
 
-  // The bodies posted to `path` of the receiver, waiting (bounded) for `count`.
+  // The bodies posted to `path` of the receiver, once `count` have arrived
+  // (or what arrived within a minute, a bound that only keeps a broken build
+  // from hanging the suite).
   std::vector<json::Value> posted(const std::string& path, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::vector<json::Value> bodies;
-      for (const auto& r : hooks_.requests()) {
-        if (r.path == path) bodies.push_back(r.json());
-      }
-      if (bodies.size() >= count || std::chrono::steady_clock::now() >= deadline) return bodies;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)hooks_.wait_for_requests([&](const fakes::RecordedRequest& r) { return r.path == path; }, count,
+                                   std::chrono::seconds(60));
+    std::vector<json::Value> bodies;
+    for (const auto& r : hooks_.requests()) {
+      if (r.path == path) bodies.push_back(r.json());
     }
+    return bodies;
   }
 
   // How often Drive was asked to list `folder_id`'s children.

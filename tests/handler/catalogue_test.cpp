@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 namespace vesk::handler {
 namespace {
 
@@ -13,8 +17,12 @@ RouteHandlerPtr search_route(std::string doc) {
   return make_route("search", std::move(doc), [](const SearchRequest&) { return json::Value(); }, {param("request")});
 }
 
+// A "request" that is no record, as a route built by hand may have
+// (make_route refuses one): no request body.
 RouteHandlerPtr empty_body_route() {
-  return make_route("ping", "", [](std::int64_t) { return json::Value(); }, {param("request", 0)});
+  return std::make_shared<RouteHandler>(
+      "ping", "", std::vector<Param>{{"request", record::type_of<std::int64_t>(), json::Value(0)}}, std::nullopt,
+      [](RouteArgs&) { return RouteResult(json::Value()); });
 }
 
 TEST(RouteCatalogue, ListsEveryRouteAsTheHandlerServesIt) {

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 namespace vesk::handler {
 namespace {
 
@@ -84,6 +89,74 @@ TEST(MakeRoute, RefusesMissingAndInvalidArguments) {
   }
   RouteArgs both_given{{"owner", ArgValue(json::Value("me"))}, {"page", ArgValue(json::Value("7"))}};
   EXPECT_EQ(json::dump(std::get<json::Value>(two->invoke(both_given).value())), R"("me7")");
+}
+
+// Declarations are bound to the function's parameters by position: a count
+// that differs does not compile, and a name written for another kind of
+// parameter is refused when the route is made, naming route and parameter.
+TEST(MakeRoute, DeclarationsThatDoNotFitTheirParametersAreRefused) {
+  const auto headers_and_request = [](const ExposedDefaultHeaders&, const SearchRequest&) { return json::Value(); };
+  static_assert(route_detail::declares_each_param<decltype(headers_and_request), 2>);
+  static_assert(!route_detail::declares_each_param<decltype(headers_and_request), 1>);
+  static_assert(!route_detail::declares_each_param<decltype(headers_and_request), 3>);
+
+  const auto text = [](const std::string&) { return json::Value(); };
+  const auto headers_only = [](const ExposedDefaultHeaders&) { return json::Value(); };
+  const auto two_texts = [](const std::string&, const std::string&) { return json::Value(); };
+  const auto dynamic = [](const record::DynamicRecord&) { return json::Value(); };
+  struct Case {
+    const char* name;
+    std::function<RouteHandlerPtr()> make;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"names in the wrong order",
+       [&] { return make_route("r", "", headers_and_request, {param(kRequestParam), param(kHttpHeadersParam)}); },
+       "route 'r': parameter 1 ('request') is bound to the caller's headers but named neither 'http_headers' nor "
+       "'headers'"},
+      {"headers name on text", [&] { return make_route("r", "", text, {param(kHeadersParam)}); },
+       "route 'r': parameter 1 ('headers') is named for the caller's headers but is bound to str"},
+      {"headers under another name", [&] { return make_route("r", "", headers_only, {param("caller")}); },
+       "route 'r': parameter 1 ('caller') is bound to the caller's headers but named neither 'http_headers' nor "
+       "'headers'"},
+      {"request name on text", [&] { return make_route("r", "", text, {param(kRequestParam)}); },
+       "route 'r': parameter 1 ('request') is named for the body record but is bound to str"},
+      {"request name on a record of no declared type",
+       [&] { return make_route("r", "", dynamic, {param(kRequestParam)}); },
+       "route 'r': parameter 1 ('request') is named for the body record but is bound to Any"},
+      {"one name twice", [&] { return make_route("r", "", two_texts, {param("owner"), param("owner")}); },
+       "route 'r': parameter 2 ('owner') is declared twice"},
+      {"both headers names",
+       [&] {
+         (void)make_route("r", "", headers_only, {param(kHeadersParam)});
+         return make_route("r", "", headers_and_request, {param(kHttpHeadersParam), param(kRequestParam)});
+       },
+       ""},
+      {"request as a record of a declared type",
+       [&] {
+         return make_route("r", "", dynamic,
+                           {ParamDecl{kRequestParam, std::nullopt,
+                                      record::Type::record(SearchRequest::record_type().shared_from_this())}});
+       },
+       ""},
+      {"request as one of several records",
+       [&] {
+         const auto search = record::Type::record(SearchRequest::record_type().shared_from_this());
+         const auto headers = record::Type::record(ExposedDefaultHeaders::record_type().shared_from_this());
+         return make_route("r", "", dynamic,
+                           {ParamDecl{kRequestParam, std::nullopt, record::Type::union_of({search, headers})}});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)c.make();
+      EXPECT_STREQ(c.message, "") << "accepted";
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
 }
 
 TEST(MakeRoute, ResultsBecomeRouteResults) {

@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +30,11 @@
 
 namespace vesk::server {
 namespace {
+
+// The longest a test waits for something that normally takes a moment (a
+// line logged, a process gone, a request at a fake): only so that a broken
+// build fails instead of hanging the suite, never a measure of speed.
+constexpr auto kHangGuard = std::chrono::seconds(60);
 
 // The program under test, as built.
 class Process : public testing::Process {
@@ -60,7 +64,7 @@ class CliTest : public ::testing::Test {
 
   Result run(const std::vector<std::string>& args) {
     Process process(args, data_dir_);
-    const auto status = process.wait(std::chrono::seconds(60));
+    const auto status = process.wait(kHangGuard);
     EXPECT_TRUE(status) << "still running";
     return {status.value_or(-1), process.out, process.err};
   }
@@ -195,7 +199,7 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process process(c.args, data_dir_, c.env);
-    EXPECT_EQ(process.wait(std::chrono::seconds(30)), 1) << process.err;
+    EXPECT_EQ(process.wait(kHangGuard), 1) << process.err;
     EXPECT_NE(process.err.find(c.message_part), std::string::npos) << process.err;
     EXPECT_EQ(process.err.find("u:p@"), std::string::npos) << "a credential reached the message";
   }
@@ -216,7 +220,7 @@ TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
   EXPECT_EQ(response.body, R"({"detail":"Not Found"})");
 
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
+  EXPECT_EQ(server.wait(kHangGuard), 0) << server.err;
 }
 
 // A request that never finishes cannot keep the server from stopping: after
@@ -264,7 +268,7 @@ TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
     if (c.second_signal) {
       // Two signals sent before the first is taken would arrive as one.
       ASSERT_TRUE(server.read_until([&] { return server.err.find("finishing requests") != std::string::npos; },
-                                    std::chrono::seconds(30)))
+                                    kHangGuard))
           << server.err;
       ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     }
@@ -280,9 +284,7 @@ TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
 TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
   constexpr int kRuns = 20;
   fakes::FakeE2B e2b("e2b-stop-key", "e2b.test");
-  std::atomic<int> running{0};
   e2b.on_execute([&](const std::string&) {
-    ++running;
     (void)e2b.server().block_until_released(std::chrono::seconds(90));
     return fakes::FakeE2B::Run{};
   });
@@ -308,13 +310,12 @@ TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
       }
     });
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (running < kRuns && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(running.load(), kRuns) << server.err;
+  // Every run is at E2B.
+  ASSERT_TRUE(e2b.server().wait_for_requests([](const fakes::RecordedRequest& r) { return r.path == "/execute"; },
+                                             kRuns, kHangGuard))
+      << server.err;
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err;
+  EXPECT_EQ(server.wait(kHangGuard), 0) << server.err;
   // The fake plays one sandbox for all runs: every run's kill is counted as sent.
   int kills = 0;
   for (const auto& seen : e2b.server().requests()) kills += seen.method == "DELETE" ? 1 : 0;
@@ -338,7 +339,7 @@ TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
                                         "VESK_WHITELISTED_KEYS=stop-master", "VESK_UPSTREAM_REMAP=" + github.remap()};
   Process worker({"worker"}, data_dir_, shared);
   ASSERT_TRUE(worker.read_until([&] { return worker.err.find("started with") != std::string::npos; },
-                                std::chrono::seconds(30)))
+                                kHangGuard))
       << worker.err;
   Process server({"serve", "--port", "0"}, data_dir_, shared);
   const std::string port = serving_port(server);
@@ -351,26 +352,20 @@ TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
   request.body = http::JsonBody{json::Object{{"repositories", json::Array{"octo/slow"}}, {"waiting", false}}};
   const auto started = client->perform(request);
   ASSERT_EQ(started.status, 200) << started.body;
-  // The worker is at the listing, which answers late.
-  const auto at_listing = [&] {
-    for (const auto& seen : github.server().requests()) {
-      if (seen.path == "/repos/octo/slow/issues") return true;
-    }
-    return false;
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!at_listing() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(at_listing()) << worker.err;
+  // The worker is at the listing, which is held.
+  ASSERT_TRUE(github.server().wait_for_requests(
+      [](const fakes::RecordedRequest& r) { return r.path == "/repos/octo/slow/issues"; }, 1,
+      kHangGuard))
+      << worker.err;
 
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
   ASSERT_TRUE(worker.read_until([&] { return worker.err.find("Stopping the worker") != std::string::npos; },
-                                std::chrono::seconds(10)))
+                                kHangGuard))
       << worker.err;
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
-  // The listing is held until after the worker is gone: a worker that waited
-  // for its task would still be there.
+  // The listing is held until after the worker is gone (and a minute at most
+  // by the fake, longer than this wait): a worker that waited for its task
+  // would still be there.
   EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 128 + SIGTERM) << worker.err;
   EXPECT_NE(worker.err.find("cutting the tasks in progress"), std::string::npos) << worker.err;
   github.server().release();
@@ -383,10 +378,10 @@ TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {
   if (redis == nullptr) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
   Process worker({"worker"}, data_dir_, {std::string("VESK_TASK_BROKER_URL=") + redis});
   ASSERT_TRUE(worker.read_until([&] { return worker.err.find("started with") != std::string::npos; },
-                                std::chrono::seconds(30)))
+                                kHangGuard))
       << worker.err;
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
-  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 0) << worker.err;
+  EXPECT_EQ(worker.wait(kHangGuard), 0) << worker.err;
   EXPECT_NE(worker.err.find("stopped"), std::string::npos) << worker.err;
 }
 

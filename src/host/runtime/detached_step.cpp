@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace vesk::host::runtime {
 namespace {
@@ -56,12 +57,12 @@ bool wait_for_work_in_flight(Deadline floor, Deadline ceiling, std::chrono::mill
 
 namespace detail {
 
-DetachedStepMark::DetachedStepMark(std::string_view what, Deadline until) {
+DetachedStepMark::DetachedStepMark(std::string_view what, Deadline until, std::string request_id) {
   auto& state = steps_under_way();
   {
     const std::lock_guard lock(state.mutex);
     id_ = state.next_id++;
-    state.steps.emplace(id_, DetachedStepUnderWay{std::string(what), until});
+    state.steps.emplace(id_, DetachedStepUnderWay{std::string(what), until, std::move(request_id)});
   }
   add_work_in_flight(WorkKind::detached_step);
 }
@@ -79,7 +80,7 @@ DetachedScope::DetachedScope(std::string_view what, Deadline::Clock::duration wi
     : DetachedScope(what, current_context().detached(within)) {}
 
 DetachedScope::DetachedScope(std::string_view what, WorkContext context)
-    : mark_(what, context.deadline()), scope_(std::move(context)) {}
+    : mark_(what, context.deadline(), context.request_id()), scope_(std::move(context)) {}
 
 void log_detached_failure(std::string_view what, std::exception_ptr failure) noexcept {
   try {
@@ -99,6 +100,8 @@ void log_detached_failure(std::string_view what, std::exception_ptr failure) noe
 }  // namespace detail
 
 BegunDetachedStep::BegunDetachedStep(std::string_view what, Deadline::Clock::duration within)
-    : what_(what), context_(current_context().detached(within)), mark_(what, context_.deadline()) {}
+    : what_(what),
+      context_(current_context().detached(within)),
+      mark_(what, context_.deadline(), context_.request_id()) {}
 
 }  // namespace vesk::host::runtime

@@ -38,6 +38,8 @@ inline constexpr std::chrono::seconds kDetachedStepLimit{15};
 struct DetachedStepUnderWay {
   std::string what;
   Deadline until;
+  // The request whose work began it (empty: none).
+  std::string request_id;
 };
 
 // Every detached step under way (begun and not yet ended), oldest first.
@@ -58,7 +60,7 @@ namespace detail {
 // Registers a step as under way (counted in flight, named) until ended.
 class DetachedStepMark {
  public:
-  DetachedStepMark(std::string_view what, Deadline until);
+  DetachedStepMark(std::string_view what, Deadline until, std::string request_id);
   ~DetachedStepMark();
   DetachedStepMark(const DetachedStepMark&) = delete;
   DetachedStepMark& operator=(const DetachedStepMark&) = delete;

@@ -188,22 +188,23 @@ TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
 TEST(Executor, TrySubmitRefusesOnceTheQueueIsFullAndRunsWhatItTook) {
   Executor executor(1, 2);
   Gate gate;
-  std::atomic<int> ran{0};
+  std::promise<void> first;
+  std::promise<void> second;
   ASSERT_TRUE(executor.try_submit(gate.blocker()));
   ASSERT_TRUE(gate.wait_until_blocked());
-  EXPECT_TRUE(executor.try_submit([&] { ++ran; }));
-  EXPECT_TRUE(executor.try_submit([&] { ++ran; }));
+  EXPECT_TRUE(executor.try_submit([&] { first.set_value(); }));
+  EXPECT_TRUE(executor.try_submit([&] { second.set_value(); }));
   bool refused_ran = false;
   EXPECT_FALSE(executor.try_submit([&] { refused_ran = true; }));
   gate.open();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ran < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(ran, 2);
-  EXPECT_FALSE(refused_ran);
+  EXPECT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get_future().wait_for(10s), std::future_status::ready);
   // The queue has room again once the jobs have been taken.
   std::promise<void> again;
   ASSERT_TRUE(executor.try_submit([&] { again.set_value(); }));
   EXPECT_EQ(again.get_future().wait_for(10s), std::future_status::ready);
+  // Taken in order, the refused job would have run before this one.
+  EXPECT_FALSE(refused_ran);
 }
 
 // Producers post bursts of jobs and wait for each burst before pausing for
