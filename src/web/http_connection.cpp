@@ -152,9 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     std::lock_guard lock(shared_.mutex);
-    if (auto it = shared_.peers.find(peer_address_); it != shared_.peers.end() && --it->second == 0) {
-      shared_.peers.erase(it);
-    }
+    shared_.peers.closed(peer_address_);
     if (--shared_.live == 0) shared_.all_closed.notify_all();
   }
 
