@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
@@ -371,7 +372,7 @@ TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
   std::atomic<std::size_t> started{0};
   executor
       .submit([&] {
-        const MemoryOwnerScope scope(owner);
+        const ContextScope scope(WorkContext{std::make_shared<Requester>(), owner});
         fan_out_indexes(executor, kItems, [&](std::size_t i) {
           // Every item holds its carrier until all have started, so each
           // runs on a helper of its own rather than after the others.
