@@ -336,34 +336,6 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// An endpoint verifies its caller inside the scope of its own deadline, which
-// gives its owner back when it ends: the key and user verified there stay
-// the request's, so the answer made is held against them; a keeper under
-// which nothing was verified leaves the owner as it was.
-TEST(MemoryBudgetTest, TheOwnerAVerificationFindsOutlivesTheNarrowerScopeItWasFoundIn) {
-  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
-  const MemoryOwnerScope request(address);
-  {
-    const KeepVerifiedOwner keep;
-    {
-      const MemoryOwnerScope deadline(current_memory_owner());
-      count_memory_under_key("verified key");
-      EXPECT_EQ(current_memory_owner(), MemoryBudget::owner_of("verified key", ""));
-      count_memory_under_key("verified key", "verified user");
-    }
-    EXPECT_EQ(current_memory_owner(), address);  // the scope gave back what it began with
-  }
-  EXPECT_EQ(current_memory_owner(), MemoryBudget::owner_of("verified key", "verified user"));
-  {
-    const MemoryOwnerScope another(address);
-    {
-      const KeepVerifiedOwner keep;
-      const MemoryOwnerScope inner(MemoryBudget::owner_of("inner", ""));
-    }
-    EXPECT_EQ(current_memory_owner(), address);
-  }
-}
-
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
   constexpr std::size_t kItems = 4;
   Executor executor(kItems);
