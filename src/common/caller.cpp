@@ -6,6 +6,7 @@
 #include "host/identity/client_service.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 
 #include <stdexcept>
 
@@ -16,16 +17,18 @@ bool Caller::is_master_key() const {
   return *master_key_;
 }
 
-const std::pair<host::identity::ClientModel, std::string>& Caller::user() const {
+const VerifiedUser& Caller::user() const {
   if (!user_) {
     if (resolver_ == nullptr) throw std::logic_error("this plugin resolves no callers");
     user_ = resolver_->resolve_user(headers_);
+    // The request's answer is held against the user from now on; the check
+    // changes no context where it stands.
+    if (headers_.verified_owner) headers_.verified_owner->verified(user_->memory_owner);
   }
   return *user_;
 }
 
-std::pair<host::identity::ClientModel, std::string> CallerResolver::resolve_user(
-    const handler::ExposedDefaultHeaders& headers) const {
+VerifiedUser CallerResolver::resolve_user(const handler::ExposedDefaultHeaders& headers) const {
   // The serving side's key check has usually read the client row already.
   const bool checked = headers.verified_client && headers.verified_client->api_key == headers.x_api_key;
   auto client = checked ? std::optional(headers.verified_client->client) : clients_->get_client_by_api_key(headers.x_api_key);
@@ -33,9 +36,9 @@ std::pair<host::identity::ClientModel, std::string> CallerResolver::resolve_user
   const auto token = headers.authorization ? caller_key::bearer_token(*headers.authorization) : std::nullopt;
   if (!token) throw host::UnauthorizedException();
   std::string user_id = tokens_->verify_client_token(*client, *token);
-  // Verified: the work's bytes count against this user's part of its key's share from now on.
-  host::runtime::count_memory_under_key(headers.x_api_key, user_id);
-  return {std::move(*client), std::move(user_id)};
+  // Verified: this user's part of its key's share is whose the request's bytes are.
+  const host::runtime::MemoryOwner owner = host::runtime::MemoryBudget::owner_of(headers.x_api_key, user_id);
+  return {std::move(*client), std::move(user_id), owner};
 }
 
 void refuse_master_key(const Caller& caller) {

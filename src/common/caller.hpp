@@ -12,6 +12,7 @@
 
 #include "handler/header.hpp"
 #include "host/identity/models.hpp"
+#include "host/runtime/permit.hpp"
 
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ class VerifyTokenService;
 namespace vesk::common {
 
 class CallerResolver;
+
+// A user whose token a check verified: its client, its id, and whose share
+// the request's bytes count against from then on (its key's, its part of it).
+struct VerifiedUser {
+  host::identity::ClientModel client;
+  std::string user_id;
+  host::runtime::MemoryOwner memory_owner;
+};
 
 class Caller {
  public:
@@ -44,17 +53,19 @@ class Caller {
   [[nodiscard]] bool is_master_key() const;
   // The client and user, resolved on the first ask with
   // CallerResolver::resolve_user's errors (a master key is no client).
-  [[nodiscard]] const host::identity::ClientModel& client() const { return user().first; }
-  [[nodiscard]] const std::string& user_id() const { return user().second; }
+  [[nodiscard]] const host::identity::ClientModel& client() const { return user().client; }
+  [[nodiscard]] const std::string& user_id() const { return user().user_id; }
 
  private:
-  [[nodiscard]] const std::pair<host::identity::ClientModel, std::string>& user() const;
+  // Resolved on the first ask, which tells the request's verified owner
+  // (ExposedDefaultHeaders::verified_owner) whom it verified.
+  [[nodiscard]] const VerifiedUser& user() const;
 
   const CallerResolver* resolver_;
   handler::ExposedDefaultHeaders headers_;
   // A Caller lives for one request on one thread.
   mutable std::optional<bool> master_key_;
-  mutable std::optional<std::pair<host::identity::ClientModel, std::string>> user_;
+  mutable std::optional<VerifiedUser> user_;
 };
 
 class CallerResolver {
@@ -66,14 +77,15 @@ class CallerResolver {
   // The caller of one request; nothing is looked up yet.
   [[nodiscard]] Caller caller(const handler::ExposedDefaultHeaders& headers) const { return Caller(this, headers); }
 
-  // The client and the user id. InvalidClientException "Not a valid client
+  // The client, the user id and whose share the request's bytes count
+  // against now that the user is verified (the user's part of its key's);
+  // it changes no context. InvalidClientException "Not a valid client
   // (are you using a master key?)" when the key belongs to no client (checked
   // first, so a master key gets it too); UnauthorizedException when
   // "Authorization" is missing or does not start with "Bearer "
   // (case-sensitive); the token service's own errors for a token it refuses.
   // The token is the rest of the header, untrimmed. Reads the client row once.
-  [[nodiscard]] std::pair<host::identity::ClientModel, std::string> resolve_user(
-      const handler::ExposedDefaultHeaders& headers) const;
+  [[nodiscard]] VerifiedUser resolve_user(const handler::ExposedDefaultHeaders& headers) const;
 
  private:
   const host::identity::ClientAwareService* clients_;

@@ -15,6 +15,10 @@ class RecordType;
 class Type;
 }  // namespace vesk::record
 
+namespace vesk::host::runtime {
+class VerifiedOwner;
+}  // namespace vesk::host::runtime
+
 namespace vesk::caller_key {
 // A client key the key check accepted, with its client row (caller_key/authentication_schema.hpp).
 struct VerifiedClient;
@@ -46,6 +50,10 @@ struct ExposedDefaultHeaders {
   // Set by the serving side after its key check, never read from the request, and not a
   // field of the record: the client that owns `x_api_key` when that key was checked.
   std::shared_ptr<const VerifiedClient> verified_client;
+  // Set by the serving side with it: where a check of the caller's user
+  // (common::Caller) tells whom it verified, so the request's answer is held
+  // against that user (host/runtime/verified_owner.hpp). Null: nobody keeps it.
+  std::shared_ptr<host::runtime::VerifiedOwner> verified_owner;
 
   static const record::RecordType& record_type();
 

@@ -1,6 +1,7 @@
 #pragma once
 // What an authentication provider vouches for on one MCP request.
 
+#include "host/runtime/permit.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>
@@ -19,6 +20,10 @@ struct AccessToken {
   // requests never share it.
   json::Object claims;
   std::optional<std::int64_t> expires_at;  // seconds since the epoch
+  // Whose share the request's bytes count against, when the provider
+  // verified a platform key and its user: the MCP app opens that scope for
+  // the request's work and holds its answer against it.
+  std::optional<host::runtime::MemoryOwner> memory_owner;
 };
 
 }  // namespace vesk::mcp_protocol

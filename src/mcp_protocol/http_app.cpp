@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "json/value_budget.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
@@ -79,7 +80,13 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
                               "Invalid Request: a batch may hold at most " + std::to_string(options.max_batch_length) +
                                   " messages (VESK_MCP_MAX_BATCH_LENGTH)");
   }
-  if (const auto owner = server.check_batch_caller(&request, access_token)) host::runtime::count_memory_under(*owner);
+  // The batch's calls run counted against the key (and user) the check
+  // verified, and its answer is held against them.
+  std::optional<host::runtime::ContextScope> as_verified;
+  if (const auto owner = server.check_batch_caller(&request, access_token)) {
+    as_verified.emplace(host::runtime::current_context().counted_under(*owner));
+    request.verified_owner->verified(*owner);
+  }
   // Admitted against the key the check verified before any call runs.
   if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
@@ -185,13 +192,20 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // call opens its own scope); a batch starts no message once it has passed.
   const auto context = host::runtime::current_context().with_time(options.request_deadline);
   const auto deadline = context.deadline().when();
-  // The key (and user) verified under this scope stay the request's once it
-  // ends: its answer is held against them.
-  const host::runtime::KeepVerifiedOwner verified_owner;
   const host::runtime::ContextScope scope(context);
+  // The transport holds the answer against whom the request's checks verify
+  // (the provider, a batch's key check, a tool call's, a route's user check).
+  request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
+  // A provider that verified a platform key and its user names them: the
+  // request's work runs counted against them from here.
+  std::optional<host::runtime::ContextScope> as_verified;
+  if (access_token && access_token->memory_owner) {
+    as_verified.emplace(host::runtime::current_context().counted_under(*access_token->memory_owner));
+    request.verified_owner->verified(*access_token->memory_owner);
+  }
   // Admitted against the verified key's share (or the caller's part of the
   // unverified pool) before the body is parsed or any call runs.
   if (auto refusal = refuse_unadmitted()) return std::move(*refusal);

@@ -71,6 +71,7 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(
   // Lower-cased names, the later of two equal names winning.
   const caller_key::HttpHeaders normalized(headers.entries());
 
+  host::runtime::MemoryOwner owner;
   try {
     schema->verify_authenticated(normalized);
     const auto authorization = normalized.get_header("authorization");
@@ -78,8 +79,9 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(
     // Only the request's own bearer token is vouched for by its headers.
     if (!user_token || *user_token != token) return nullptr;
     const std::string key = normalized.get_header("x-api-key").value_or("");
-    // Verified: the work's bytes count against this user's part of its key's share from now on.
-    host::runtime::count_memory_under_key(key, user_tokens->verify_token_and_get_user_id(key, *user_token));
+    // Verified: this user's part of its key's share is whose the request's
+    // bytes are; the MCP app opens that scope (AccessToken::memory_owner).
+    owner = host::runtime::MemoryBudget::owner_of(key, user_tokens->verify_token_and_get_user_id(key, *user_token));
   } catch (const std::exception& e) {
     log()->info("VESK authentication failed: {}", e.what());
     return nullptr;
@@ -91,6 +93,7 @@ std::shared_ptr<mcp_protocol::AccessToken> VeskTokenVerifier::verify_vesk_token(
   record->scopes = required_scopes();
   record->claims["authenticated_via"] = "vesk";
   record->claims["api_key"] = record->client_id;
+  record->memory_owner = owner;
   return record;
 }
 

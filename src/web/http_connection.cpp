@@ -17,9 +17,7 @@ constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 
 Connection::~Connection() {
   std::lock_guard lock(shared_.mutex);
-  if (auto it = shared_.peers.find(peer_address_); it != shared_.peers.end() && --it->second == 0) {
-    shared_.peers.erase(it);
-  }
+  shared_.peers.closed(peer_address_);
   if (--shared_.live == 0) shared_.all_closed.notify_all();
 }
 

@@ -5,6 +5,7 @@
 #include "host/runtime/executor.hpp"
 #include "host/runtime/mutex.hpp"
 #include "web/app.hpp"
+#include "web/peer_connections.hpp"
 #include "web/request_head.hpp"
 #include "web/server_settings.hpp"
 #include "web/trusted_proxies.hpp"
@@ -72,7 +73,7 @@ struct Shared {
   std::condition_variable_any all_closed;
   std::size_t live = 0;                                // connections, under `mutex`
   Clock::time_point cap_logged{};                      // under `mutex`
-  std::unordered_map<std::string, std::size_t> peers;  // open connections per address, under `mutex`
+  PeerConnections peers;                               // under `mutex`
 };
 
 // Serves a connection just accepted, on the socket thread of `io` (the

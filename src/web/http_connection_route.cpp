@@ -62,7 +62,9 @@ void Connection::run_route() {
   Response response =
       full == host::runtime::PermitRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
   // The route may have verified the caller's key: its answer is that key's.
-  memory_owner_ = host::runtime::current_memory_owner();
+  if (const auto verified = request_.verified_owner ? request_.verified_owner->owner() : std::nullopt) {
+    memory_owner_ = *verified;
+  }
   answer_held_.move_to(memory_owner_);
   if (!serving_from_route(nullptr)) return;
   serving.answering();

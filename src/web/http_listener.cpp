@@ -220,8 +220,7 @@ struct HttpServer::Impl {
     std::string address = peer.address().to_string();
     {
       std::lock_guard lock(shared.mutex);
-      const auto found = shared.peers.find(address);
-      const std::size_t open = found == shared.peers.end() ? 0 : found->second;
+      const std::size_t open = shared.peers.open(address);
       // A trusted proxy carries the connections of every caller behind it.
       if (open >= shared.settings.max_connections_per_peer && !shared.proxies.trusts(address)) {
         refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
@@ -234,7 +233,7 @@ struct HttpServer::Impl {
         refuse_connection(host::runtime::ShedAt::connections, address, open);
         return;
       }
-      ++shared.peers[address];
+      shared.peers.opened(address);
       ++shared.live;
     }
     http_transport::open_connection(shared, target, std::move(socket), std::move(address), peer.port());

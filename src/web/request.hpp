@@ -3,11 +3,13 @@
 // in-process client) fills it; routing fills `path_params` and, below a mount,
 // moves the consumed prefix from `path` to `root_path`.
 
+#include "host/runtime/verified_owner.hpp"
 #include "web/headers.hpp"
 #include "web/params.hpp"
 
 #include <any>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,11 @@ struct Request {
   // transport ran it before reading the body (RouteOptions::head_check): the
   // route takes it instead of checking the same head again.
   std::any verified;
+  // Whom the checks the route ran verified (the key, then its user), made by
+  // the route's edge when it checks the caller: the transport holds the
+  // route's answer against it. Null: the route verified nobody, and the
+  // answer counts against whom the transport knew.
+  std::shared_ptr<host::runtime::VerifiedOwner> verified_owner;
   // Values middleware and dependencies keep for the rest of this request.
   std::map<std::string, std::any> state;
 

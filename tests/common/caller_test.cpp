@@ -3,11 +3,13 @@
 #include "handler/header.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "host_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,9 +49,12 @@ TEST(CallerResolver, ResolvesClientThenUser) {
     handler::ExposedDefaultHeaders headers;
     headers.x_api_key = c.api_key;
     headers.authorization = c.authorization;
-    // The key check counted the work against the key alone; only a verified
-    // user earns a user's part of its share.
+    // The key check verified the key alone; only a verified user earns a
+    // user's part of its share. The check tells the request whom it
+    // verified and changes no context where it stands.
     const auto key_alone = host::runtime::MemoryBudget::owner_of(c.api_key, "");
+    headers.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
+    headers.verified_owner->verified(key_alone);
     const host::runtime::MemoryOwnerScope counted(key_alone);
     try {
       const Caller caller = resolver.caller(headers);
@@ -58,16 +63,18 @@ TEST(CallerResolver, ResolvesClientThenUser) {
       EXPECT_EQ(c.outcome, Outcome::kResolved);
       EXPECT_EQ(client.id, created.client.id);
       EXPECT_EQ(user_id, user.id);
-      EXPECT_EQ(host::runtime::current_memory_owner(), host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
-      EXPECT_NE(host::runtime::current_memory_owner().user, 0u);
+      EXPECT_EQ(headers.verified_owner->owner(), host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
+      EXPECT_NE(headers.verified_owner->owner()->user, 0u);
+      EXPECT_EQ(resolver.resolve_user(headers).memory_owner, host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
     } catch (const host::InvalidClientException& error) {
-      EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
+      EXPECT_EQ(headers.verified_owner->owner(), key_alone);
       EXPECT_EQ(c.outcome, Outcome::kInvalidClient);
       EXPECT_EQ(error.message(), "Not a valid client (are you using a master key?)");
     } catch (const host::UnauthorizedException&) {
       EXPECT_EQ(c.outcome, Outcome::kUnauthorized);
-      EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
+      EXPECT_EQ(headers.verified_owner->owner(), key_alone);
     }
+    EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
   }
 }
 

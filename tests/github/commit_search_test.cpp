@@ -12,6 +12,7 @@
 #include "host/config_service.hpp"
 #include "host/crypto/random.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_handle.hpp"
 #include "host/queue/task_registry.hpp"
@@ -161,6 +162,9 @@ class CommitSearchTest : public GithubTest {
   std::shared_ptr<common::callback::WebhookSender> webhooks;
   GithubTaskDeps deps;
   fakes::FakeServer hooks;
+  // The searches run inline for a request, as a route runs them: the test is
+  // the edge that opens its context.
+  const host::runtime::ContextScope request_context{host::runtime::WorkContext{std::make_shared<host::runtime::Requester>()}};
 };
 
 TEST_F(CommitSearchTest, AnInlineSearchCollectsEachCommitOnceAndServesTheNextFromTheCache) {

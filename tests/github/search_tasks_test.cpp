@@ -16,6 +16,7 @@
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_registry.hpp"
 #include "host/queue/worker.hpp"
@@ -362,6 +363,9 @@ class SearchTest : public GithubTest {
   std::shared_ptr<host::runtime::Executor> executor;
   std::shared_ptr<common::callback::WebhookSender> webhooks;
   GithubTaskDeps deps;
+  // The searches run inline for a request, as a route runs them: the test is
+  // the edge that opens its context.
+  const host::runtime::ContextScope request_context{host::runtime::WorkContext{std::make_shared<host::runtime::Requester>()}};
 };
 
 TEST_F(SearchTest, AnInlineSearchListsEachRepositoryOnceAndAnswersTheNextFromTheCache) {
@@ -506,7 +510,11 @@ TEST_F(RedisSearchTest, AWorkerKilledInTheMiddleOfTheChordLosesNothing) {
       data_dir / "worker.log");
   std::thread launcher;
   json::Object answer;
-  launcher = std::thread([&] { answer = run_search(issues::search_kind(), deps, *cache, queue.get(), request); });
+  launcher = std::thread([&] {
+    // The launching request's context, opened on the thread that serves it.
+    const host::runtime::ContextScope launching{host::runtime::WorkContext{std::make_shared<host::runtime::Requester>()}};
+    answer = run_search(issues::search_kind(), deps, *cache, queue.get(), request);
+  });
   // The doomed worker is inside octo/web's listing: kill it there. The bound
   // only keeps a broken build from hanging the suite.
   ASSERT_TRUE(listings.wait_for_requests_for("octo/web", 2, 60s)) << "the worker never reached the held listing";

@@ -14,6 +14,7 @@
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/page_walk.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <atomic>
@@ -99,6 +100,10 @@ tasks::VisitFolder visiting(const Tree& tree, WalkRecord& record, std::chrono::m
   };
 }
 
+// The context a task run gives its work (the task runner opens it): the
+// tests below call the task's steps directly, so they open it themselves.
+host::runtime::WorkContext a_task_run() { return {std::make_shared<host::runtime::Requester>()}; }
+
 // The fan-out bound the walks below run under, set for one test.
 class FanOutBound {
  public:
@@ -113,6 +118,7 @@ class FanOutBound {
 };
 
 TEST(FolderWalk, VisitsEachFolderOnceWithinItsBounds) {
+  const host::runtime::ContextScope run(a_task_run());
   const FanOutBound bound(3);
   // "shared" has two parents and "loop" contains its own ancestor.
   const Tree tree{{"root", {"a", "b", "c"}}, {"a", {"shared", "a1"}}, {"b", {"shared"}},
@@ -133,6 +139,7 @@ TEST(FolderWalk, VisitsEachFolderOnceWithinItsBounds) {
 }
 
 TEST(FolderWalk, FirstErrorStopsTheWalk) {
+  const host::runtime::ContextScope run(a_task_run());
   const Tree tree{{"root", {"boom"}}, {"boom", {"below"}}};
   host::runtime::Executor executor(2);
   WalkRecord record;
@@ -141,6 +148,7 @@ TEST(FolderWalk, FirstErrorStopsTheWalk) {
 }
 
 TEST(FolderWalk, FinishesWhenEveryWorkerIsBusy) {
+  const host::runtime::ContextScope run(a_task_run());
   host::runtime::Executor executor(1);
   std::promise<void> release;
   auto blocked = executor.submit([gate = release.get_future().share()] { gate.wait(); });
@@ -224,6 +232,7 @@ class SummaryCountTest : public DriveTest {
 
   host::runtime::Executor executor{4};
   RecordingCache cache;
+  const host::runtime::ContextScope run_{a_task_run()};
 };
 
 TEST_F(SummaryCountTest, FolderTreeCountsAndStoresEachFolderDeepestFirst) {

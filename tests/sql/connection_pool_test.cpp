@@ -1,12 +1,19 @@
 #include "database_fixture.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/work_stopped.hpp"
+#include "sql/services/address_policy.hpp"
+#include "sql/services/connection_target.hpp"
 #include "sql/services/connection_pool.hpp"
 #include "sql/services/query.hpp"
+#include "web/stop_answer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +43,8 @@ class ConnectionPoolTest : public ::testing::TestWithParam<TestDatabase> {
       (void)run(query, owner);
     } catch (const host::VeskException& e) {
       return {e.status_code(), e.what()};
+    } catch (const host::runtime::WorkStopped& e) {
+      return {web::stop_answer(e).status, e.what()};
     }
     return {0, "succeeded"};
   }
@@ -146,6 +155,53 @@ TEST_P(ConnectionPoolTest, BusyPoolAnswers503AfterItsWait) {
   EXPECT_GE(waited, std::chrono::milliseconds(400));
   EXPECT_NO_THROW(slow.get());
   EXPECT_EQ(json::dump(run("SELECT 1 AS one")), R"([{"one":1}])");
+}
+
+// A full pool refuses as every bounded count of work at once does: 503 with
+// Retry-After, naming the setting whose bound kept the call out (the stored
+// connection's own pool, or the server's connections of every pool), and
+// counted where the server sheds load. Pools of their own, so no idle
+// connection another test left makes room.
+TEST_P(ConnectionPoolTest, AFullPoolRefusesNamingTheBoundThatKeptTheCallOut) {
+  struct Case {
+    std::size_t pool_size;
+    std::size_t max_connections;
+    const char* second_owner;  // of the call refused, while the first holds its connection
+    const char* named;
+  };
+  const Case cases[] = {
+      {1, 64, "first", "VESK_SQL_POOL_SIZE = 1"},
+      {4, 1, "second", "VESK_SQL_MAX_CONNECTIONS = 1"},
+  };
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
+  EXPECT_EQ(point.retry(), host::runtime::RetryRule::in_a_second);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    SqlSettings settings = settings_;
+    settings.pool_size = c.pool_size;
+    settings.max_connections = c.max_connections;
+    settings.pool_wait = std::chrono::milliseconds(100);
+    const ConnectionPools::Connect connect = [&] {
+      ConnectionTarget target = parse_connection_target(url_);
+      pin_allowed_addresses(target, settings.allow_loopback);
+      return std::make_unique<DatabaseConnection>(target, settings);
+    };
+    ConnectionPools pools;
+    const ConnectionPools::Lease held = pools.acquire(ConnectionPools::key_of("first", url_), "first", connect, settings);
+    const std::size_t refused_before = point.refused();
+    std::optional<web::StopAnswer> answer;
+    try {
+      (void)pools.acquire(ConnectionPools::key_of(c.second_owner, url_), c.second_owner, connect, settings);
+    } catch (const host::runtime::WorkRefused& refused) {
+      EXPECT_EQ(refused.reason(), host::runtime::StopReason::permits_taken);
+      answer = web::stop_answer(refused);
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 503) << answer->detail;
+    EXPECT_EQ(answer->headers.value_or("Retry-After", ""), "1");
+    EXPECT_NE(answer->detail.find(c.named), std::string::npos) << answer->detail;
+    EXPECT_EQ(point.refused(), refused_before + 1);
+  }
 }
 
 TEST_P(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTime) {

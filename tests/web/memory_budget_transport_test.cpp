@@ -70,9 +70,12 @@ std::optional<host::runtime::MemoryOwner> stand_in_owner(const Request& request)
       sent.substr(0, colon), colon == std::string_view::npos ? std::string_view() : sent.substr(colon + 1));
 }
 
-// Stands in for the key check a route runs: what it verified counts from now on.
-void verify_stand_in(const Request& request) {
-  if (const auto owner = stand_in_owner(request)) host::runtime::count_memory_under(*owner);
+// Stands in for the key check a route runs: the answer is held against whom it verified.
+void verify_stand_in(Request& request) {
+  if (const auto owner = stand_in_owner(request)) {
+    request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
+    request.verified_owner->verified(*owner);
+  }
 }
 
 // Stands in for the key check run on the head: it names whom it verified.

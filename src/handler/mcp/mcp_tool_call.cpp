@@ -8,6 +8,7 @@
 #include "handler/mcp/type_names.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
@@ -57,20 +58,25 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   const mcp_sign_in::HeaderMap headers =
       environment.header_manager->ensure_headers(mcp_sign_in::request_headers(request), access_token, &ctx, request, true);
 
+  // Whom the request's checks verified, where the MCP app holds its answer
+  // against them (none for a call served without the app).
+  const std::shared_ptr<host::runtime::VerifiedOwner> verified_owner =
+      request != nullptr ? request->verified_owner : nullptr;
   AuthenticatedKey key;
+  std::optional<host::runtime::ContextScope> as_verified;
   if (environment.authentication_schema && !tool.handler->is_public()) {
     key = environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
-    // The MCP app holds the request's answer against the owner its calls
-    // verified (its keeper around the request), which a scope of this call
-    // would not outlive: the verified key is handed to it here.
-    host::runtime::count_memory_under(key.memory_owner);
+    // The call's work counts against the verified key, and the request's
+    // answer is held against it.
+    as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner));
+    if (verified_owner) verified_owner->verified(key.memory_owner);
     // Admitted against the verified key's share before the tool's route runs.
     host::runtime::admit_work(key.memory_owner);
   }
 
   RouteArgs arguments;
   try {
-    arguments = transform_to_plugin_handler_argument(headers, tool, kwargs, key.client);
+    arguments = transform_to_plugin_handler_argument(headers, tool, kwargs, key.client, verified_owner);
   } catch (const record::ValidationError& e) {
     return error_result(e.what());
   }
@@ -92,7 +98,8 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
 
 RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
     const mcp_sign_in::HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
-    const std::shared_ptr<const VerifiedClient>& verified_client) {
+    const std::shared_ptr<const VerifiedClient>& verified_client,
+    const std::shared_ptr<host::runtime::VerifiedOwner>& verified_owner) {
   // Its values are handed on to the arguments, not copied again.
   record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
   RouteArgs arguments;
@@ -101,6 +108,7 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
     if (is_headers_type(param.type)) {
       ExposedDefaultHeaders exposed = ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(headers).entries());
       exposed.verified_client = verified_client;
+      exposed.verified_owner = verified_owner;
       arguments.add(param.name, ArgValue::object(std::move(exposed)));
       continue;
     }

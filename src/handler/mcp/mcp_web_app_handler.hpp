@@ -37,6 +37,7 @@ class VerifyTokenService;
 
 namespace vesk::host::runtime {
 class Executor;
+class VerifiedOwner;
 }
 
 namespace vesk::mcp_protocol {
@@ -144,11 +145,12 @@ class McpWebAppHandler : public PluginHandler {
   [[nodiscard]] static json::Value call_tool(const ToolEnvironment& environment, const RouteTool& tool,
                                              mcp_protocol::Context& ctx, const json::Object& kwargs);
   // The route's arguments by parameter name, in the route's order, the headers carrying
-  // the client the key check found; throws record::ValidationError for invalid tool
-  // arguments.
+  // the client the key check found and the request's verified owner; throws
+  // record::ValidationError for invalid tool arguments.
   [[nodiscard]] static RouteArgs transform_to_plugin_handler_argument(
       const mcp_sign_in::HeaderMap& headers, const RouteTool& tool, const json::Object& kwargs,
-      const std::shared_ptr<const VerifiedClient>& verified_client = nullptr);
+      const std::shared_ptr<const VerifiedClient>& verified_client = nullptr,
+      const std::shared_ptr<host::runtime::VerifiedOwner>& verified_owner = nullptr);
   // The wrapper's answer as the tool's result: the envelope, a redirect
   // description, or an error map for an answer of another kind.
   [[nodiscard]] static json::Value execute_and_process_response(const RouteHandlerPtr& handler, RouteArgs& args,

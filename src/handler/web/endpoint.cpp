@@ -6,6 +6,7 @@
 #include "handler/web/web_answer.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "json/value_budget.hpp"
@@ -255,6 +256,7 @@ void add_headers_argument(const ParamPlan& entry, const web::Request& request, A
     // Filled where it is kept: the record is not moved in.
     read.exposed.emplace().read_request_headers(request.headers.entries());
     read.exposed->verified_client = read.key.client;
+    read.exposed->verified_owner = request.verified_owner;
   }
   read.args.add(entry.name, ArgValue::borrowed(*read.exposed));
 }
@@ -382,9 +384,10 @@ struct Endpoint {
   bool embedded = false;
 
   web::Response operator()(web::Request& request) const {
-    // The key (and user) verified in the scopes below stay the request's once
-    // they end: the transport holds its answer against them.
-    host::runtime::KeepVerifiedOwner verified_owner;
+    // The transport holds the answer against whom the request's checks
+    // verified: the key checked below, and its user once the route verifies
+    // one (common::Caller).
+    request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
     // Every outside call, retry, fan-out item and page walk of the request
     // ends by this deadline (504 past it) as it does when the caller hangs up.
     const host::runtime::ContextScope request_time(
@@ -394,7 +397,7 @@ struct Endpoint {
     std::optional<host::runtime::ContextScope> as_verified;
     if (authentication) {
       as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner));
-      verified_owner.keep(key.memory_owner);
+      request.verified_owner->verified(key.memory_owner);
       // Admitted against the verified key's share before any of the route's
       // work: refused (503, Retry-After) while what it holds already fills
       // it, not after the route has done what it was asked.

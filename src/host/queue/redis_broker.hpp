@@ -24,6 +24,11 @@
 namespace vesk::host::queue {
 
 inline constexpr const char* kConsumerGroup = "workers";
+// The optional member of a task entry (and of a chord's record) naming the
+// request that queued it, so a worker's log lines of the run name that
+// request. Optional both ways: a worker of an older version ignores it, and
+// an entry queued by one runs without it.
+inline constexpr const char* kRequestIdField = "request_id";
 // A worker's heartbeat lives this long unless renewed.
 inline constexpr std::chrono::milliseconds kHeartbeatTtl = std::chrono::seconds(5);
 

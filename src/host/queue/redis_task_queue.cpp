@@ -3,6 +3,7 @@
 #include "host/config_service.hpp"
 #include "host/queue/redis_broker.hpp"
 #include "host/queue/task_runner.hpp"
+#include "host/runtime/work_context.hpp"
 
 namespace vesk::host::queue {
 
@@ -16,12 +17,16 @@ json::Object signature_of(const TaskSignature& signature) {
   return entry;
 }
 
-json::Object entry_of(const std::string& id, const TaskSignature& signature) {
+// `request_id`: the request that queued the task, so the worker's log lines
+// of its run name it. Left out when there is none: a worker reads the field
+// only when present, and one of an older version ignores it.
+json::Object entry_of(const std::string& id, const TaskSignature& signature, const std::string& request_id) {
   json::Object entry;
   entry["id"] = id;
   entry["task"] = signature.name;
   entry["args"] = signature.args;
   entry["kwargs"] = signature.kwargs;
+  if (!request_id.empty()) entry[kRequestIdField] = request_id;
   return entry;
 }
 
@@ -40,7 +45,8 @@ RedisTaskQueue::~RedisTaskQueue() = default;
 TaskHandle RedisTaskQueue::delay(const std::string& name, json::Array args, json::Object kwargs) {
   require_task(name);
   auto id = new_task_id();
-  broker_->enqueue({json::dump(entry_of(id, TaskSignature{name, std::move(args), std::move(kwargs)}))});
+  broker_->enqueue({json::dump(entry_of(id, TaskSignature{name, std::move(args), std::move(kwargs)},
+                                        runtime::current_context().request_id()))});
   return TaskHandle(id, std::make_shared<BrokerResult>(broker_, id), result_timeout_);
 }
 
@@ -49,6 +55,7 @@ TaskHandle RedisTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
   require_task(body.name);
   const auto chord_id = new_task_id();
   const auto body_id = new_task_id();
+  const std::string request_id = runtime::current_context().request_id();
 
   json::Array header_ids;
   std::vector<std::string> payloads;
@@ -56,7 +63,7 @@ TaskHandle RedisTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
   for (std::size_t index = 0; index < header.size(); ++index) {
     auto id = new_task_id();
     header_ids.push_back(json::Value(id));
-    auto entry = entry_of(id, header[index]);
+    auto entry = entry_of(id, header[index], request_id);
     json::Object part;
     part["id"] = chord_id;
     part["index"] = index;
@@ -68,6 +75,9 @@ TaskHandle RedisTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
   json::Object record;
   record["body"] = signature_of(body);
   record["headers"] = std::move(header_ids);
+  // The body's entry is written by the worker that finishes the last header,
+  // from this record: the request goes with the record.
+  if (!request_id.empty()) record[kRequestIdField] = request_id;
 
   json::Object body_entry;
   body_entry["id"] = body_id;

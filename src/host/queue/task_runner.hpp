@@ -28,8 +28,8 @@ struct TaskEnvironment {
 // because no worker takes it, whether or not the caller waits.
 //
 // `request_id`: the request that queued the task, for a run no request's
-// context reaches (one taken from the process's own queue): its log lines
-// name that request.
+// context reaches (one taken from the process's own queue, or a worker's,
+// whose entry named it): its log lines name that request.
 class TaskTime {
  public:
   explicit TaskTime(std::string request_id = {});

@@ -81,6 +81,12 @@ std::string text_of(const json::Object& object, std::string_view key) {
   return std::string(value->as_string());
 }
 
+// The request that queued an entry, when it names one ("" otherwise).
+std::string request_of(const json::Object& object) {
+  const auto* value = object.if_contains(kRequestIdField);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
 }  // namespace
 
 struct Worker::Impl {
@@ -201,7 +207,7 @@ struct Worker::Impl {
     }
     TaskSignature signature{text_of(body, "task"), body.at("args").as_array(), body.at("kwargs").as_object()};
     signature.args.insert(signature.args.begin(), json::Value(std::move(results)));
-    return run_task(environment, body_id, signature);
+    return run_task(environment, body_id, signature, request_of(record));
   }
 
   void process(RedisConnection& connection, const Entry& entry) {
@@ -225,7 +231,8 @@ struct Worker::Impl {
         } else {
           outcome = run_task(environment, task_id,
                              TaskSignature{text_of(payload, "task"), payload.at("args").as_array(),
-                                           payload.at("kwargs").as_object()});
+                                           payload.at("kwargs").as_object()},
+                             request_of(payload));
         }
       } catch (const BrokerError&) {
         throw;  // left unacknowledged: the entry runs again later

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace vesk::host::runtime {
@@ -164,13 +165,13 @@ void fan_out_indexes(Executor& executor, std::size_t count, const std::function<
                      const FanOutOptions& options) {
   stop_if_requester_left();
   if (count == 0) return;
-  // Work done for no request (a queued task) is bounded per fan-out; nested
-  // fan-outs in its items share the bound all the same.
+  // The items run in the caller's context, whole: its requester bounds the
+  // helpers of this fan-out and of every one nested in its items together.
+  // Every edge opens one (the transport, the MCP app, the task runner, a
+  // detached step); work that starts from none opens its own where it starts.
   WorkContext context = current_context();
-  std::optional<ContextScope> root;
   if (!context.requester) {
-    context.requester = std::make_shared<Requester>();
-    root.emplace(context);
+    throw std::logic_error("a fan-out runs for a requester: open a context where the work enters");
   }
   Requester& requester = *context.requester;
   const WorkLimits limits = work_limits();

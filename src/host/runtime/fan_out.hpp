@@ -63,7 +63,9 @@ template <class Fn>
 // thread works through items too, so this finishes even when no helper ever
 // starts. The first failure stops new items from starting; once the items
 // under way end, the failure of the lowest index is rethrown. A caller that
-// left ends it the same way, with RequesterStopped.
+// left ends it the same way, with RequesterStopped. The items run in the
+// current context, whole; without a requester (no edge opened a context)
+// it throws std::logic_error.
 void fan_out_indexes(Executor& executor, std::size_t count, const std::function<void(std::size_t)>& run_item,
                      const FanOutOptions& options = {});
 

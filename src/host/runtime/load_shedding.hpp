@@ -81,7 +81,7 @@ inline constexpr std::array kSheddingPoints{
                       RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::general_lane, "general lane", "VESK_LANE_GENERAL_THREADS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sql_connections, "SQL connections", "VESK_SQL_MAX_CONNECTIONS",
-                      RetryRule::no_retry_after},
+                      RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::document_conversions, "document conversions at once", "VESK_DOCUMENT_MAX_CONVERSIONS",
                       RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sandbox_runs, "local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS",

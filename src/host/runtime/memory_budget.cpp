@@ -28,18 +28,8 @@ FiberLocal& owner_of_fiber() {
   return local;
 }
 
-// The owner the last check verified on this fiber while a KeepVerifiedOwner
-// lives, with kVerifiedMark set (0: none verified since it began).
-FiberLocal& verified_on_fiber() {
-  static FiberLocal local;
-  return local;
-}
-
-constexpr std::uintptr_t kVerifiedMark = std::uintptr_t{1} << 31U;
-
 constexpr unsigned kUserShift = 32;
 static_assert(sizeof(std::uintptr_t) * 8 >= 2 * kUserShift);
-static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets < kVerifiedMark);
 static_assert(MemoryBudget::kUserBuckets < (std::uintptr_t{1} << kUserShift));
 // The waiters keep key and user buckets in bits of one word.
 static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
@@ -429,32 +419,12 @@ void configure_memory_budget(const MemoryBudgetSettings& settings) {
 
 MemoryOwner current_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
 
-void count_memory_under_key(std::string_view client_key, std::string_view user) noexcept {
-  count_memory_under(MemoryBudget::owner_of(client_key, user));
-}
-
-void count_memory_under(MemoryOwner owner) noexcept {
-  owner_of_fiber().set(packed(owner));
-  verified_on_fiber().set(packed(owner) | kVerifiedMark);
-}
-
 void admit_work(MemoryOwner owner) {
   MemoryBudget& budget = memory_budget();
   const PermitRefusal refusal = budget.admit(owner);
   if (refusal == PermitRefusal::none) return;
   budget.report_refusal(HeldFor::request_body, refusal);
   throw_permit_refusal(refusal);
-}
-
-KeepVerifiedOwner::KeepVerifiedOwner() noexcept : previous_(verified_on_fiber().get()) { verified_on_fiber().set(0); }
-
-void KeepVerifiedOwner::keep(MemoryOwner owner) noexcept { verified_on_fiber().set(packed(owner) | kVerifiedMark); }
-
-KeepVerifiedOwner::~KeepVerifiedOwner() {
-  const std::uintptr_t verified = verified_on_fiber().get();
-  if (verified != 0) owner_of_fiber().set(verified & ~kVerifiedMark);
-  // An enclosing keeper hands the owner on in its turn.
-  verified_on_fiber().set(verified != 0 ? verified : previous_);
 }
 
 MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(current_memory_owner()) {

@@ -178,42 +178,11 @@ void configure_memory_budget(const MemoryBudgetSettings& settings);
 // from carrier to carrier and into the items of its fan-outs.
 [[nodiscard]] MemoryOwner current_memory_owner() noexcept;
 
-// The caller was verified as holding `client_key`, for its user `user` once
-// that user's token is verified too (empty until then): what the work
-// running here holds from now on counts against that key's share and that
-// user's part of it. Until a caller is verified its work counts against its
-// address's part of the unverified pool, and until its user is, against its
-// key alone, so a credential nobody checked never earns a share of its own.
-void count_memory_under_key(std::string_view client_key, std::string_view user = {}) noexcept;
-// The same for an owner a check already named (caller_key::AuthenticatedKey),
-// where the work's edge cannot open a scope that outlives the check.
-void count_memory_under(MemoryOwner owner) noexcept;
-
 // The one admission of a request's work, once its caller is verified and
 // before its route runs: throws WorkRefused (throw_permit_refusal) when the
 // budget is full, or the owner's held bytes fill its share or part while
 // others wait (MemoryBudget::room_for).
 void admit_work(MemoryOwner owner = current_memory_owner());
-
-// Keeps the key and user verified while it lives (count_memory_under_key) as
-// the current owner once it ends, past the narrower scopes opened inside it
-// (an endpoint's deadline), which would give the owner they began with back:
-// the transport holds the route's answer against whom the route verified.
-class KeepVerifiedOwner {
- public:
-  KeepVerifiedOwner() noexcept;
-  ~KeepVerifiedOwner();
-  KeepVerifiedOwner(const KeepVerifiedOwner&) = delete;
-  KeepVerifiedOwner& operator=(const KeepVerifiedOwner&) = delete;
-
-  // The key (and user) a check verified, opened in a narrower scope by the
-  // one that ran it: the owner once this keeper ends, unless a later check
-  // verified more (a user).
-  void keep(MemoryOwner owner) noexcept;
-
- private:
-  std::uintptr_t previous_;
-};
 
 // Makes `owner` the current one until destroyed (then the previous one).
 class MemoryOwnerScope {

@@ -2,6 +2,7 @@
 
 #include "host/crypto/digest.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,11 @@ namespace vesk::sql::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
 
 }  // namespace
 
@@ -125,18 +131,26 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
         throw;
       }
     }
-    if (last_look) {
-      host::runtime::SheddingPoint& shed = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
-      shed.set_bound(settings.max_connections);
-      shed.count_refusal();
-      const auto wait = settings.pool_wait.count();
-      throw PoolBusyError("No database connection became free within " +
-                          (wait % 1000 == 0 ? std::to_string(wait / 1000) + " seconds" : std::to_string(wait) + " ms") +
-                          ": too many calls are running on this stored connection or on the server. "
-                          "Try again shortly.");
-    }
+    if (last_look) refuse_busy(*pool, settings);
     last_look = !changed_.wait_until(lock, deadline);
   }
+}
+
+void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings) {
+  host::runtime::SheddingPoint& shed = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
+  shed.set_bound(settings.max_connections);
+  shed.count_refusal();
+  // Named by the bound that kept the call out, so an operator knows which
+  // setting to raise; the wait already passed, so the caller is told to come
+  // back rather than to wait longer here.
+  const std::string bound = pool.open >= pool.limit
+                                ? "this stored connection has its VESK_SQL_POOL_SIZE = " + std::to_string(pool.limit) +
+                                      " connections in use"
+                                : "the server has its VESK_SQL_MAX_CONNECTIONS = " +
+                                      std::to_string(settings.max_connections) + " connections in use";
+  throw host::runtime::WorkRefused("No database connection became free within " + wait_text(settings.pool_wait) +
+                                       ": " + bound + "; try again shortly.",
+                                   host::runtime::StopReason::permits_taken);
 }
 
 void ConnectionPools::give_back(const std::shared_ptr<Pool>& pool,

@@ -6,7 +6,6 @@
 // reaches the old pool's connections. A connection goes back only after it was
 // made as new; one that failed, was cancelled or cannot be reset is closed.
 
-#include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
 #include "sql/services/database.hpp"
@@ -21,12 +20,6 @@
 #include <vector>
 
 namespace vesk::sql::services {
-
-// No pooled connection became free in time (503).
-class PoolBusyError : public host::VeskException {
- public:
-  explicit PoolBusyError(std::string message) : host::VeskException(std::move(message), 503) {}
-};
 
 class ConnectionPools {
  public:
@@ -64,8 +57,10 @@ class ConnectionPools {
 
   // An idle connection of the pool `key` (made for `owner`), else a new one
   // from `connect` while the pool and the process stay within their caps, else
-  // waits up to `settings.pool_wait` for one to come back, then throws
-  // PoolBusyError. Errors of `connect` pass through.
+  // waits up to `settings.pool_wait` for one to come back, then refuses the
+  // call as every bounded count of work at once does (WorkRefused,
+  // StopReason::permits_taken: 503 with Retry-After, naming the setting that
+  // bound it). Errors of `connect` pass through.
   [[nodiscard]] Lease acquire(const std::string& key, const std::string& owner, const Connect& connect,
                               const SqlSettings& settings);
 
@@ -74,6 +69,8 @@ class ConnectionPools {
   void drop(const std::string& owner);
 
  private:
+  // Counts the refusal at the pools' load-shedding point and throws it.
+  [[noreturn]] static void refuse_busy(const Pool& pool, const SqlSettings& settings);
   void give_back(const std::shared_ptr<Pool>& pool, std::unique_ptr<DatabaseConnection> connection) noexcept;
   void forget_locked(Pool& pool, std::size_t count);
   bool close_idle_elsewhere_locked(const Pool& pool, std::vector<std::unique_ptr<DatabaseConnection>>& closing);

@@ -30,9 +30,9 @@ class SqlDatabaseError : public host::VeskException {
 // Throws host::BadRequestException "Database URL and query must be provided"
 // (400) before contacting anything when either is empty or missing; 422 for a
 // value that cannot be carried exactly (NUL, a number beyond exact range);
-// 413 for an answer beyond `settings.max_result_bytes`; 503 when no pooled
-// connection became free in time; SqlDatabaseError "Database error: …" when
-// the database fails; host::BadRequestException "Query execution error: …"
+// 413 for an answer beyond `settings.max_result_bytes`; 503 with Retry-After
+// when no pooled connection became free in time (host::runtime::WorkRefused);
+// SqlDatabaseError "Database error: …" when the database fails; host::BadRequestException "Query execution error: …"
 // (400) for anything else. The statement is cancelled at its time limit and
 // when the caller of the request being served goes away.
 [[nodiscard]] json::Value query_sql(const std::optional<std::string>& db_url_string,

@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/work_context.hpp"
 #include "mcp_test_support.hpp"
 #include "web/in_process_client.hpp"
 
@@ -120,7 +121,13 @@ TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRoute
                           {"params", json::Object{{"name", "demo_search"}, {"arguments", request}}}};
   web::Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
   for (const auto& [name, value] : kToolCaller) headers.add(name, value);
-  const auto refused = web::InProcessClient(app_).post("/demo/mcp", json::dump(call), headers);
+  // Served as the transport serves it once its look at the head verified the
+  // key: the request's work counts against that key from the start.
+  const auto refused = [&] {
+    const host::runtime::ContextScope verified_at_head(
+        host::runtime::WorkContext{nullptr, MemoryBudget::owner_of(kClientKey, "")});
+    return web::InProcessClient(app_).post("/demo/mcp", json::dump(call), headers);
+  }();
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.headers.value_or("Retry-After", ""), "1");
   EXPECT_NE(refused.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << refused.body;

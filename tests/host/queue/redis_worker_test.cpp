@@ -2,8 +2,12 @@
 // stopped while they hold a task.
 
 #include "host/config_service.hpp"
+#include "host/logging.hpp"
+#include "host/queue/redis_broker.hpp"
 #include "host/queue/redis_task_queue.hpp"
 #include "host/queue/task_errors.hpp"
+#include "host/queue/task_runner.hpp"
+#include "host/runtime/work_context.hpp"
 #include "queue_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -127,6 +132,42 @@ TEST_F(RedisWorker, StopFinishesTheTaskInProgress) {
   ASSERT_TRUE(handle.ready());
   EXPECT_EQ(handle.get(0ms), "finished");
   EXPECT_FALSE(queue.ping());
+}
+
+// The request that queued a task travels in its entry as an optional member:
+// a worker's lines of the run (a chord's body too) name that request, and an
+// entry an older version queued, without it, still runs, under no request.
+TEST_F(RedisWorker, AWorkerLogsUnderTheRequestThatQueuedTheTaskWhenItsEntryNamesOne) {
+  auto registry = std::make_shared<TaskRegistry>();
+  registry->add("say", [](TaskContext&, const json::Array& args, const json::Object&) {
+    const json::Value& first = args.at(0);
+    logger("test")->info("task says {}", first.is_string() ? std::string(first.as_string()) : std::string("body"));
+    return json::Value("said");
+  });
+  RedisTaskQueue queue(settings_, registry, cache_, config_);
+  WorkerThread worker(make_worker(registry));
+  const LogCapture capture;
+  {
+    const runtime::ContextScope request(runtime::WorkContext{
+        std::make_shared<runtime::Requester>(std::function<bool()>{}, runtime::Deadline(), "request-7")});
+    EXPECT_EQ(queue.delay("say", json::Array{"queued"}).get(), "said");
+    EXPECT_EQ(queue.chord({TaskSignature{"say", json::Array{"header"}, {}}}, TaskSignature{"say", {}, {}}).get(),
+              "said");
+  }
+  // An entry as a version that knew no request ids queued it.
+  const auto broker = std::make_shared<RedisBroker>(settings_);
+  const std::string older_id = new_task_id();
+  broker->enqueue({json::dump(json::Object{
+      {"id", older_id}, {"task", "say"}, {"args", json::Array{"older"}}, {"kwargs", json::Object{}}})});
+  EXPECT_EQ(TaskHandle(older_id, std::make_shared<BrokerResult>(broker, older_id), 10s).get(), "said");
+
+  const auto lines = capture.lines_of_request("request-7");
+  for (const char* said : {"queued", "header", "body"}) {
+    const std::string line = std::string("test|info|task says ") + said;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  EXPECT_TRUE(capture.contains("task says older"));
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "test|info|task says older"), lines.end());
 }
 
 TEST(RedisBroker, UnreachableBrokerFailsThePingAndTheWorkerStart) {

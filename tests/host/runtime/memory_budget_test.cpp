@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
@@ -335,34 +336,6 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// An endpoint verifies its caller inside the scope of its own deadline, which
-// gives its owner back when it ends: the key and user verified there stay
-// the request's, so the answer made is held against them; a keeper under
-// which nothing was verified leaves the owner as it was.
-TEST(MemoryBudgetTest, TheOwnerAVerificationFindsOutlivesTheNarrowerScopeItWasFoundIn) {
-  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
-  const MemoryOwnerScope request(address);
-  {
-    const KeepVerifiedOwner keep;
-    {
-      const MemoryOwnerScope deadline(current_memory_owner());
-      count_memory_under_key("verified key");
-      EXPECT_EQ(current_memory_owner(), MemoryBudget::owner_of("verified key", ""));
-      count_memory_under_key("verified key", "verified user");
-    }
-    EXPECT_EQ(current_memory_owner(), address);  // the scope gave back what it began with
-  }
-  EXPECT_EQ(current_memory_owner(), MemoryBudget::owner_of("verified key", "verified user"));
-  {
-    const MemoryOwnerScope another(address);
-    {
-      const KeepVerifiedOwner keep;
-      const MemoryOwnerScope inner(MemoryBudget::owner_of("inner", ""));
-    }
-    EXPECT_EQ(current_memory_owner(), address);
-  }
-}
-
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
   constexpr std::size_t kItems = 4;
   Executor executor(kItems);
@@ -371,7 +344,7 @@ TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
   std::atomic<std::size_t> started{0};
   executor
       .submit([&] {
-        const MemoryOwnerScope scope(owner);
+        const ContextScope scope(WorkContext{std::make_shared<Requester>(), owner});
         fan_out_indexes(executor, kItems, [&](std::size_t i) {
           // Every item holds its carrier until all have started, so each
           // runs on a helper of its own rather than after the others.

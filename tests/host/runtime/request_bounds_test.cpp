@@ -68,6 +68,9 @@ class FanOutTest : public ::testing::Test {
 
   WorkLimits limits_;
   Executor executor_{32};
+  // Each test is the work of one request, opened here as an edge opens it:
+  // its fan-outs, nested ones included, share that request's bound.
+  const ContextScope request_{WorkContext{std::make_shared<Requester>()}};
 };
 
 TEST_F(FanOutTest, KeepsOrderAndRunsAtMostThePerRequestBound) {

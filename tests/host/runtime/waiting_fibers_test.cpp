@@ -2,6 +2,7 @@
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fan_out.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/semaphore.hpp"
 #include "host/runtime/work_limits.hpp"
@@ -280,6 +281,7 @@ TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
     std::atomic<int> current{0};
     std::atomic<int> peak{0};
     auto job = executor->submit([&] {
+      const ContextScope request(WorkContext{std::make_shared<Requester>()});
       return fan_out(*executor, item_numbers(8), [&](int i) {
         const int now = ++current;
         peak = std::max(peak.load(), now);

@@ -1,0 +1,29 @@
+#pragma once
+// The open connections of each peer, for the listener's per-peer cap. A peer
+// is counted by the key the unverified memory pool splits callers by
+// (address_share_key): an IPv4-mapped IPv6 address as its IPv4 address, an
+// IPv6 address by its /64, the least one host is given. Counting the address
+// text instead would let one IPv6 host open the cap's worth of connections
+// from each address of its network. Not locked: the listener and its
+// connections hold their shared mutex around every call.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vesk::web {
+
+class PeerConnections {
+ public:
+  // Connections open now from the peer at `address` (as the socket gives it).
+  [[nodiscard]] std::size_t open(std::string_view address) const;
+  // One more, or one fewer, from that peer.
+  void opened(std::string_view address);
+  void closed(std::string_view address);
+
+ private:
+  std::unordered_map<std::string, std::size_t> open_;  // by address_share_key; no entry once at 0
+};
+
+}  // namespace vesk::web
