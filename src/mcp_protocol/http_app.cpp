@@ -84,7 +84,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   // verified, and its answer is held against them.
   std::optional<host::runtime::ContextScope> as_verified;
   if (const auto owner = server.check_batch_caller(&request, access_token)) {
-    as_verified.emplace(host::runtime::current_context().counted_under(*owner));
+    as_verified.emplace(host::runtime::current_context().counted_under(*owner).following(request.verified_owner));
     request.verified_owner->verified(*owner);
   }
   // Admitted against the key the check verified before any call runs.
@@ -203,7 +203,8 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // request's work runs counted against them from here.
   std::optional<host::runtime::ContextScope> as_verified;
   if (access_token && access_token->memory_owner) {
-    as_verified.emplace(host::runtime::current_context().counted_under(*access_token->memory_owner));
+    as_verified.emplace(
+        host::runtime::current_context().counted_under(*access_token->memory_owner).following(request.verified_owner));
     request.verified_owner->verified(*access_token->memory_owner);
   }
   // Admitted against the verified key's share (or the caller's part of the

@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_owner.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -51,11 +52,14 @@ TEST(CallerResolver, ResolvesClientThenUser) {
     headers.authorization = c.authorization;
     // The key check verified the key alone; only a verified user earns a
     // user's part of its share. The check tells the request whom it
-    // verified and changes no context where it stands.
+    // verified and changes no context where it stands: the route's context,
+    // opened as the endpoint opens it, follows the request's record, so the
+    // rest of the route's work counts against the user.
     const auto key_alone = host::runtime::MemoryBudget::owner_of(c.api_key, "");
     headers.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
     headers.verified_owner->verified(key_alone);
-    const host::runtime::MemoryOwnerScope counted(key_alone);
+    std::optional<host::runtime::ContextScope> route(
+        host::runtime::current_context().counted_under(key_alone).following(headers.verified_owner));
     try {
       const Caller caller = resolver.caller(headers);
       const auto& client = caller.client();
@@ -66,6 +70,10 @@ TEST(CallerResolver, ResolvesClientThenUser) {
       EXPECT_EQ(headers.verified_owner->owner(), host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
       EXPECT_NE(headers.verified_owner->owner()->user, 0u);
       EXPECT_EQ(resolver.resolve_user(headers).memory_owner, host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
+      EXPECT_EQ(host::runtime::current_memory_owner(), host::runtime::MemoryBudget::owner_of(c.api_key, user.id));
+      // A narrower scope counted under an owner of its own keeps it.
+      const host::runtime::ContextScope own(host::runtime::current_context().counted_under(key_alone));
+      EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
     } catch (const host::InvalidClientException& error) {
       EXPECT_EQ(headers.verified_owner->owner(), key_alone);
       EXPECT_EQ(c.outcome, Outcome::kInvalidClient);
@@ -73,8 +81,12 @@ TEST(CallerResolver, ResolvesClientThenUser) {
     } catch (const host::UnauthorizedException&) {
       EXPECT_EQ(c.outcome, Outcome::kUnauthorized);
       EXPECT_EQ(headers.verified_owner->owner(), key_alone);
+      EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
     }
-    EXPECT_EQ(host::runtime::current_memory_owner(), key_alone);
+    // Once the route's context ends, nothing of it stays on the thread.
+    route.reset();
+    EXPECT_EQ(host::runtime::current_memory_owner(), host::runtime::MemoryOwner{});
+    EXPECT_EQ(host::runtime::verified_owner_here(), nullptr);
   }
 }
 

@@ -66,9 +66,9 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   std::optional<host::runtime::ContextScope> as_verified;
   if (environment.authentication_schema && !tool.handler->is_public()) {
     key = environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
-    // The call's work counts against the verified key, and the request's
-    // answer is held against it.
-    as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner));
+    // The call's work counts against the verified key (and its user once the
+    // tool's route verifies one), and the request's answer is held against it.
+    as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner).following(verified_owner));
     if (verified_owner) verified_owner->verified(key.memory_owner);
     // Admitted against the verified key's share before the tool's route runs.
     host::runtime::admit_work(key.memory_owner);

@@ -396,7 +396,8 @@ struct Endpoint {
     const AuthenticatedKey key = authentication ? verified_caller(request, *authentication) : AuthenticatedKey{};
     std::optional<host::runtime::ContextScope> as_verified;
     if (authentication) {
-      as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner));
+      as_verified.emplace(
+          host::runtime::current_context().counted_under(key.memory_owner).following(request.verified_owner));
       request.verified_owner->verified(key.memory_owner);
       // Admitted against the verified key's share before any of the route's
       // work: refused (503, Retry-After) while what it holds already fills

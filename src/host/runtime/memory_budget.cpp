@@ -1,4 +1,5 @@
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
@@ -417,7 +418,16 @@ void configure_memory_budget(const MemoryBudgetSettings& settings) {
   }
 }
 
-MemoryOwner current_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
+MemoryOwner current_memory_owner() noexcept {
+  // A check of the request verified someone since its context was opened:
+  // its work counts against whom that check verified from then on.
+  if (const auto& verified = verified_owner_here()) {
+    if (const auto owner = verified->owner()) return *owner;
+  }
+  return context_memory_owner();
+}
+
+MemoryOwner context_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
 
 void admit_work(MemoryOwner owner) {
   MemoryBudget& budget = memory_budget();
@@ -427,7 +437,7 @@ void admit_work(MemoryOwner owner) {
   throw_permit_refusal(refusal);
 }
 
-MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(current_memory_owner()) {
+MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(context_memory_owner()) {
   owner_of_fiber().set(packed(owner));
 }
 

@@ -62,6 +62,9 @@ struct MemoryOwner {
 
 // Whose permits the work running here takes (none: {0, 0}); memory_budget.hpp.
 [[nodiscard]] MemoryOwner current_memory_owner() noexcept;
+// The memory owner the context running here was opened with, before any
+// verified owner it follows (verified_owner.hpp) outweighs it.
+[[nodiscard]] MemoryOwner context_memory_owner() noexcept;
 
 // What permits are taken from: a bound shared between owners.
 class PermitPool {

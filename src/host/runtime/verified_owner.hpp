@@ -1,17 +1,21 @@
 #pragma once
-// Whom the checks run for one request verified, for holding its answer: the
-// client key a key check verified, then that key and its user once a check of
-// the user's token verified the user too. The edge serving the request makes
-// one and hands it on with the request (web::Request::verified_owner) and its
-// headers; a check that verifies the caller tells it here, and opens a
-// narrower scope for the work that follows, instead of changing the context
-// where it stands; once the work has returned, the transport holds the
-// answer against what it names. Shared by every copy of the request's
-// headers, which fan-out items and lane jobs may hold: a lock guards it.
+// Whom the checks run for one request verified: the client key a key check
+// verified, then that key and its user once a check of the user's token
+// verified the user too. The edge serving the request makes one and hands it
+// on with the request (web::Request::verified_owner) and its headers, and
+// opens the request's work in a context that follows it
+// (WorkContext::following). A check that verifies the caller tells it here
+// instead of changing the context where it stands: the work's bytes count
+// against what it names from then on (current_memory_owner), and once the
+// work has returned the transport holds the answer against it. Shared by
+// every copy of the request's headers and context, which fan-out items and
+// lane jobs may hold, so it is one atomic word.
 
-#include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace vesk::host::runtime {
@@ -30,8 +34,27 @@ class VerifiedOwner {
   [[nodiscard]] std::optional<MemoryOwner> owner() const noexcept;
 
  private:
-  mutable ThreadMutex mutex_;  // held only to read or write the owner
-  std::optional<MemoryOwner> owner_ VESK_GUARDED_BY(mutex_);
+  // The owner's key bucket in the low half, its user's in the high half
+  // below kKnown; 0 while nobody is verified.
+  std::atomic<std::uint64_t> owner_{0};
+};
+
+// The verified owner the context running here follows (null: none), which
+// outweighs the context's own memory owner once a check has verified someone.
+[[nodiscard]] const std::shared_ptr<const VerifiedOwner>& verified_owner_here() noexcept;
+
+// Makes `verified` the one the work here follows until destroyed (then the
+// previous one); WorkContext's scope opens it.
+class VerifiedOwnerScope {
+ public:
+  explicit VerifiedOwnerScope(std::shared_ptr<const VerifiedOwner> verified) noexcept;
+  ~VerifiedOwnerScope();
+  VerifiedOwnerScope(const VerifiedOwnerScope&) = delete;
+  VerifiedOwnerScope& operator=(const VerifiedOwnerScope&) = delete;
+
+ private:
+  std::shared_ptr<const VerifiedOwner> verified_;
+  std::uintptr_t previous_;
 };
 
 }  // namespace vesk::host::runtime

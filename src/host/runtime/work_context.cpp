@@ -9,10 +9,10 @@ namespace {
 // `deadline` for the work of `outer`: it still ends when outer's requester
 // hangs up, and its log lines name the same request.
 WorkContext given_until(const WorkContext& outer, Deadline deadline) {
-  if (!outer.requester) return {Requester::operation({}, deadline, {}), outer.memory_owner};
+  if (!outer.requester) return {Requester::operation({}, deadline, {}), outer.memory_owner, outer.verified};
   return {Requester::operation([requester = outer.requester] { return requester->hung_up(); }, deadline,
                                outer.requester->request_id()),
-          outer.memory_owner};
+          outer.memory_owner, outer.verified};
 }
 
 }  // namespace
@@ -27,12 +27,12 @@ WorkContext WorkContext::with_own_time(Deadline::Clock::duration time) const {
 }
 
 WorkContext WorkContext::detached(Deadline::Clock::duration within) const {
-  return {Requester::detached(Deadline::after(within), request_id()), memory_owner};
+  return {Requester::detached(Deadline::after(within), request_id()), memory_owner, verified};
 }
 
-WorkContext current_context() { return {current_requester(), current_memory_owner()}; }
+WorkContext current_context() { return {current_requester(), context_memory_owner(), verified_owner_here()}; }
 
 ContextScope::ContextScope(WorkContext context)
-    : requester_(std::move(context.requester)), memory_(context.memory_owner) {}
+    : requester_(std::move(context.requester)), memory_(context.memory_owner), verified_(std::move(context.verified)) {}
 
 }  // namespace vesk::host::runtime

@@ -16,6 +16,7 @@
 #include "host/runtime/deadline.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/verified_owner.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -27,6 +28,9 @@ struct WorkContext {
   std::shared_ptr<Requester> requester;
   // Whose share its bytes count against (none: {0, 0}).
   MemoryOwner memory_owner;
+  // Whom the request's checks verified, which outweighs `memory_owner` once
+  // a check has verified someone (null: the work follows no request's checks).
+  std::shared_ptr<const VerifiedOwner> verified;
 
   [[nodiscard]] Deadline deadline() const noexcept { return requester ? requester->deadline() : Deadline(); }
   [[nodiscard]] bool stopped() const { return requester && requester->stopped(); }
@@ -47,7 +51,14 @@ struct WorkContext {
   [[nodiscard]] WorkContext with_own_time(Deadline::Clock::duration time) const;
   // The same work counted against `owner` (the key and user a check
   // verified) from here on.
-  [[nodiscard]] WorkContext counted_under(MemoryOwner owner) const { return {requester, owner}; }
+  [[nodiscard]] WorkContext counted_under(MemoryOwner owner) const { return {requester, owner, nullptr}; }
+  // The same work, counted against whom `verified` names once a check of
+  // the request verifies someone (a user's token checked partway through a
+  // route moves the rest of its work to that user), without the check
+  // changing the context where it stands.
+  [[nodiscard]] WorkContext following(std::shared_ptr<const VerifiedOwner> verified) const {
+    return {requester, memory_owner, std::move(verified)};
+  }
   // A step of this work that must happen whatever became of it: nobody hangs
   // up on it and a stopping process does not cut it; only `within` ends it.
   // Its bytes still count against the same key and user.
@@ -69,6 +80,7 @@ class ContextScope {
  private:
   RequesterScope requester_;
   MemoryOwnerScope memory_;
+  VerifiedOwnerScope verified_;
 };
 
 }  // namespace vesk::host::runtime
