@@ -37,11 +37,20 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-std::string decode(std::string_view text, std::string_view alphabet) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) value[std::uint8_t(alphabet[i])] = int(i);
+// Each character's six bits, or kOutside. Built at compile time: stored credentials
+// are decoded on every read, and a table filled per call cost more than the decoding.
+constexpr std::uint32_t kOutside = 0xFFFFFFFF;
+using DecodeTable = std::array<std::uint32_t, 256>;
+constexpr DecodeTable make_decode_table(std::string_view alphabet) {
+  DecodeTable table{};
+  for (auto& entry : table) entry = kOutside;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<std::uint8_t>(alphabet[i])] = std::uint32_t(i);
+  return table;
+}
+constexpr DecodeTable kStandardValues = make_decode_table(kStandard);
+constexpr DecodeTable kUrlValues = make_decode_table(kUrl);
 
+std::string decode(std::string_view text, const DecodeTable& value) {
   // Padding, when present, must complete the last group of four.
   std::size_t end = text.size();
   if (end % 4 == 0 && end > 0) {
@@ -50,30 +59,49 @@ std::string decode(std::string_view text, std::string_view alphabet) {
   }
   if (end % 4 == 1) throw DecodeError("base64 text has a dangling character");
 
-  std::string out;
-  out.reserve(end / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    const int v = value[std::uint8_t(text[i])];
-    if (v < 0) throw DecodeError("base64 text holds a character outside its alphabet");
-    acc = (acc << 6) | std::uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
+  const std::size_t whole = end / 4;
+  const std::size_t rest = end % 4;  // 0, 2 or 3 characters: 0, 1 or 2 more bytes
+  std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  // Whole groups: four characters, three bytes. A character outside the alphabet
+  // sets bits above the 24 a group fills, checked once per group.
+  for (std::size_t g = 0; g < whole; ++g, in += 4, to += 3) {
+    const std::uint32_t a = value[in[0]], b = value[in[1]], c = value[in[2]], d = value[in[3]];
+    if (((a | b | c | d) & ~std::uint32_t{63}) != 0) {
+      throw DecodeError("base64 text holds a character outside its alphabet");
+    }
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    to[0] = static_cast<unsigned char>(n >> 16);
+    to[1] = static_cast<unsigned char>(n >> 8);
+    to[2] = static_cast<unsigned char>(n);
+  }
+  if (rest != 0) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const std::uint32_t v = value[in[i]];
+      if (v == kOutside) throw DecodeError("base64 text holds a character outside its alphabet");
+      n = (n << 6) | v;
+    }
+    // Leftover bits must be zero, or two texts would decode to the same bytes.
+    const unsigned leftover = rest == 2 ? 4 : 2;
+    if ((n & ((1u << leftover) - 1)) != 0) throw DecodeError("base64 text has non-zero trailing bits");
+    n >>= leftover;
+    if (rest == 2) {
+      to[0] = static_cast<unsigned char>(n);
+    } else {
+      to[0] = static_cast<unsigned char>(n >> 8);
+      to[1] = static_cast<unsigned char>(n);
     }
   }
-  // Leftover bits must be zero, or two texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) throw DecodeError("base64 text has non-zero trailing bits");
   return out;
 }
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStandard, true); }
-std::string base64_decode(std::string_view text) { return decode(text, kStandard); }
+std::string base64_decode(std::string_view text) { return decode(text, kStandardValues); }
 std::string base64url_encode(std::string_view bytes, bool pad) { return encode(bytes, kUrl, pad); }
-std::string base64url_decode(std::string_view text) { return decode(text, kUrl); }
+std::string base64url_decode(std::string_view text) { return decode(text, kUrlValues); }
 
 }  // namespace vesk::host::crypto
