@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -669,12 +670,17 @@ class MemberCounter {
     if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
   }
 
-  // Past the closing quote of the string whose text starts at `p`.
-  static const char* skip_string(const char* p, const char* end) {
+  // Past the closing quote of the string whose text starts at `p`: the next quote that no
+  // odd run of backslashes escapes. Strings are most of a long text, so they are crossed
+  // by memchr's wide steps rather than a byte at a time.
+  static const char* skip_string(const char* p, const char* const end) {
     while (p != end) {
-      const char c = *p++;
-      if (c == '"') return p;
-      if (c == '\\' && p != end) ++p;
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr) return end;
+      const char* run = quote;
+      while (run != p && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) return quote + 1;
+      p = quote + 1;
     }
     return end;
   }
