@@ -380,6 +380,22 @@ class Writer {
     }
   }
 
+  // Whether none of the eight bytes at `p` needs a look of its own (plain_ says no to each),
+  // tested all at once: most string text is plain, and a byte at a time was most of the
+  // cost of writing long strings.
+  [[nodiscard]] bool eight_plain(const char* p) const noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    // Past ASCII: to check or escape. With that out, a byte below n sets its high bit in
+    // (x - n) & ~x, and a byte equal to c is one of x ^ c that is below 1.
+    if ((x & kHighs) != 0) return false;
+    const auto below = [&](std::uint64_t v, std::uint64_t n) { return ((v - n * kOnes) & ~v & kHighs) != 0; };
+    if (below(x, 0x20) || below(x ^ ('"' * kOnes), 1) || below(x ^ ('\\' * kOnes), 1)) return false;
+    return !(layout_.ensure_ascii && below(x ^ (0x7F * kOnes), 1));
+  }
+
   void write_string(std::string_view text) {
     out_.push_back('"');
     const char* const data = text.data();
@@ -389,6 +405,7 @@ class Writer {
       spill_if_full();
       const std::size_t run_start = i;
       const std::size_t run_end = spill_ == nullptr ? size : std::min(size, i + kPieceBytes);
+      while (i + 8 <= run_end && eight_plain(data + i)) i += 8;
       while (i < run_end && plain_[static_cast<unsigned char>(data[i])]) ++i;
       out_.append(data + run_start, i - run_start);
       if (i == size) break;
