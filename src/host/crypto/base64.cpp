@@ -41,16 +41,27 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 // are decoded on every read, and a table filled per call cost more than the decoding.
 constexpr std::uint32_t kOutside = 0xFFFFFFFF;
 using DecodeTable = std::array<std::uint32_t, 256>;
-constexpr DecodeTable make_decode_table(std::string_view alphabet) {
+constexpr DecodeTable make_decode_table(std::string_view alphabet, unsigned shift) {
   DecodeTable table{};
   for (auto& entry : table) entry = kOutside;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<std::uint8_t>(alphabet[i])] = std::uint32_t(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<std::uint8_t>(alphabet[i])] = std::uint32_t(i) << shift;
+  }
   return table;
 }
-constexpr DecodeTable kStandardValues = make_decode_table(kStandard);
-constexpr DecodeTable kUrlValues = make_decode_table(kUrl);
+// A group's four characters, each by a table of its place in the group's 24 bits: a
+// character outside the alphabet sets the bits above them.
+struct DecodeTables {
+  DecodeTable at[4];
+};
+constexpr DecodeTables make_decode_tables(std::string_view alphabet) {
+  return {{make_decode_table(alphabet, 18), make_decode_table(alphabet, 12), make_decode_table(alphabet, 6),
+           make_decode_table(alphabet, 0)}};
+}
+constexpr DecodeTables kStandardValues = make_decode_tables(kStandard);
+constexpr DecodeTables kUrlValues = make_decode_tables(kUrl);
 
-std::string decode(std::string_view text, const DecodeTable& value) {
+std::string decode(std::string_view text, const DecodeTables& tables) {
   // Padding, when present, must complete the last group of four.
   std::size_t end = text.size();
   if (end % 4 == 0 && end > 0) {
@@ -64,14 +75,10 @@ std::string decode(std::string_view text, const DecodeTable& value) {
   std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* to = reinterpret_cast<unsigned char*>(out.data());
-  // Whole groups: four characters, three bytes. A character outside the alphabet
-  // sets bits above the 24 a group fills, checked once per group.
+  // Whole groups: four characters, three bytes, checked once per group.
   for (std::size_t g = 0; g < whole; ++g, in += 4, to += 3) {
-    const std::uint32_t a = value[in[0]], b = value[in[1]], c = value[in[2]], d = value[in[3]];
-    if (((a | b | c | d) & ~std::uint32_t{63}) != 0) {
-      throw DecodeError("base64 text holds a character outside its alphabet");
-    }
-    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    const std::uint32_t n = tables.at[0][in[0]] | tables.at[1][in[1]] | tables.at[2][in[2]] | tables.at[3][in[3]];
+    if ((n >> 24) != 0) throw DecodeError("base64 text holds a character outside its alphabet");
     to[0] = static_cast<unsigned char>(n >> 16);
     to[1] = static_cast<unsigned char>(n >> 8);
     to[2] = static_cast<unsigned char>(n);
@@ -79,7 +86,7 @@ std::string decode(std::string_view text, const DecodeTable& value) {
   if (rest != 0) {
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < rest; ++i) {
-      const std::uint32_t v = value[in[i]];
+      const std::uint32_t v = tables.at[3][in[i]];
       if (v == kOutside) throw DecodeError("base64 text holds a character outside its alphabet");
       n = (n << 6) | v;
     }
