@@ -1,7 +1,9 @@
 #include "host/crypto/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace vesk::host::crypto {
 namespace {
@@ -75,13 +77,25 @@ std::string decode(std::string_view text, const DecodeTables& tables) {
   std::string out(whole * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* to = reinterpret_cast<unsigned char*>(out.data());
-  // Whole groups: four characters, three bytes, checked once per group.
-  for (std::size_t g = 0; g < whole; ++g, in += 4, to += 3) {
-    const std::uint32_t n = tables.at[0][in[0]] | tables.at[1][in[1]] | tables.at[2][in[2]] | tables.at[3][in[3]];
+  // Whole groups: four characters, three bytes, checked once per group. Each group but
+  // the last is stored as four bytes at once, the fourth overwritten by the next group.
+  const auto group = [&tables](const unsigned char* at) {
+    const std::uint32_t n = tables.at[0][at[0]] | tables.at[1][at[1]] | tables.at[2][at[2]] | tables.at[3][at[3]];
     if ((n >> 24) != 0) throw DecodeError("base64 text holds a character outside its alphabet");
+    return n;
+  };
+  for (std::size_t g = 1; g < whole; ++g, in += 4, to += 3) {
+    std::uint32_t word = group(in) << 8;  // the three bytes first, in the order they go
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    std::memcpy(to, &word, sizeof word);
+  }
+  if (whole != 0) {
+    const std::uint32_t n = group(in);
     to[0] = static_cast<unsigned char>(n >> 16);
     to[1] = static_cast<unsigned char>(n >> 8);
     to[2] = static_cast<unsigned char>(n);
+    in += 4;
+    to += 3;
   }
   if (rest != 0) {
     std::uint32_t n = 0;
