@@ -17,7 +17,9 @@
 #include "handler/model.hpp"
 #include "handler/plugin.hpp"
 #include "json/json.hpp"
+#include "json/value_budget.hpp"
 #include "record/typed_record.hpp"
+#include "record/value_arena.hpp"
 #include "host/crypto/random.hpp"
 #include "host/identity/user_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -94,7 +96,15 @@ json::Value stored_answer(const vesk::host::store::ThirdPartyIntegrationService&
       if (!found) throw;
     }
   }
-  return json::parse(found->auth_string.value_or("null"));
+  if (!found->auth_string) return json::Value(nullptr);
+  // The answer lives for one request: its values go in one arena, taken in a few blocks
+  // and given back at once with the answer, rather than allocated and freed one by one.
+  const std::string& text = *found->auth_string;
+  record::ValueArena::Made arena = record::ValueArena::make(json::value_budget(text.size()));
+  json::Value answer = json::parse(text, arena.storage);
+  arena.arena->lift_budget();
+  arena.arena->seal();
+  return answer;
 }
 
 class BenchPlugin final : public vesk::handler::Plugin {

@@ -3,6 +3,8 @@
 
 #include "json/functions.hpp"
 #include "json/json.hpp"
+#include "json/value_budget.hpp"
+#include "record/value_arena.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -130,15 +132,20 @@ void BM_DumpPythonSorted(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpPythonSorted)->Unit(benchmark::kMillisecond);
 
+// A long text is read twice (its members counted, then placed); with `arena` its values
+// go in one arena, as a value made and dropped within a request may take them.
 void BM_Parse(benchmark::State& state) {
   const std::string text = vesk::json::dump(sample());
+  const bool arena = state.range(0) != 0;
   for (auto _ : state) {
-    Value value = vesk::json::parse(text);
+    boost::json::storage_ptr storage;
+    if (arena) storage = vesk::record::ValueArena::make(vesk::json::value_budget(text.size())).storage;
+    Value value = vesk::json::parse(text, storage);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->ArgName("arena")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Every answer passes through this before it is written.
 void BM_ConvertKeysToSnakeCase(benchmark::State& state) {

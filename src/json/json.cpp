@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -379,6 +380,22 @@ class Writer {
     }
   }
 
+  // Whether none of the eight bytes at `p` needs a look of its own (plain_ says no to each),
+  // tested all at once: most string text is plain, and a byte at a time was most of the
+  // cost of writing long strings.
+  [[nodiscard]] bool eight_plain(const char* p) const noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    // Past ASCII: to check or escape. With that out, a byte below n sets its high bit in
+    // (x - n) & ~x, and a byte equal to c is one of x ^ c that is below 1.
+    if ((x & kHighs) != 0) return false;
+    const auto below = [&](std::uint64_t v, std::uint64_t n) { return ((v - n * kOnes) & ~v & kHighs) != 0; };
+    if (below(x, 0x20) || below(x ^ ('"' * kOnes), 1) || below(x ^ ('\\' * kOnes), 1)) return false;
+    return !(layout_.ensure_ascii && below(x ^ (0x7F * kOnes), 1));
+  }
+
   void write_string(std::string_view text) {
     out_.push_back('"');
     const char* const data = text.data();
@@ -388,6 +405,7 @@ class Writer {
       spill_if_full();
       const std::size_t run_start = i;
       const std::size_t run_end = spill_ == nullptr ? size : std::min(size, i + kPieceBytes);
+      while (i + 8 <= run_end && eight_plain(data + i)) i += 8;
       while (i < run_end && plain_[static_cast<unsigned char>(data[i])]) ++i;
       out_.append(data + run_start, i - run_start);
       if (i == size) break;
@@ -587,43 +605,105 @@ struct IgnoredEvents {
 // it holds the array about twice over. The first reading only counts the members of every
 // array and object, in the order they open; the second builds each one at its final size and
 // puts every value straight into its place. The counts cost 4 bytes per array or object.
-class MemberCounter : public IgnoredEvents {
+//
+// The first reading follows the text's structure alone (strings, brackets, commas, colons)
+// and checks nothing, at a fraction of a full parse's cost: the second reading is the one
+// that checks. Over any part of a text that is JSON both readings see the same arrays,
+// objects and members, so no count falls short of what the second reading places before it
+// finds a fault; should one all the same, the text is read again in one pass
+// (PlacedBuilder::fell_short). An array's member is counted where a value starts after its
+// "[" or a comma, an object's at a colon after a key, so a text that is not JSON is never
+// counted more members than it has bytes for, and the tables reserved stay within
+// value_budget.
+class MemberCounter {
  public:
   explicit MemberCounter(std::vector<std::uint32_t>& counts) : counts_(counts) {}
 
-  bool on_object_begin(boost::system::error_code&) { return open(); }
-  bool on_object_end(std::size_t n, boost::system::error_code& ec) { return close(n, ec); }
-  bool on_array_begin(boost::system::error_code&) { return open(); }
-  bool on_array_end(std::size_t n, boost::system::error_code& ec) { return close(n, ec); }
-  bool on_key_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_key(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
+  void count(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      const char c = *p++;
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          continue;
+        case ',':
+          // An array's next value may start; an object's next key is still to come.
+          if (!open_.empty()) open_.back().expecting = !open_.back().object;
+          continue;
+        case ':':
+          if (!open_.empty() && open_.back().object && open_.back().expecting) {
+            add_member();
+            open_.back().expecting = false;
+          }
+          continue;
+        case '[':
+        case '{':
+          value_starts();
+          // Deeper text is refused by the second reading, which stops at that depth.
+          if (open_.size() > kMaxDepth) return;
+          // An array expects a value at once; an object a key, which its colon completes.
+          open_.push_back({counts_.size(), c == '{', c == '['});
+          counts_.push_back(0);
+          continue;
+        case ']':
+        case '}':
+          if (open_.empty()) return;
+          open_.pop_back();
+          continue;
+        case '"':
+          if (!open_.empty() && open_.back().object) {
+            // A key, or an object's value: either way the colon after a key is what counts.
+            open_.back().expecting = true;
+          } else {
+            value_starts();
+          }
+          p = skip_string(p, end);
+          continue;
+        default:  // a number or a literal: its first character is enough
+          value_starts();
+          continue;
+      }
+    }
+  }
 
  private:
-  bool open() {
-    open_.push_back(counts_.size());
-    counts_.push_back(0);
-    return true;
+  struct Open {
+    std::size_t count_at;  // its entry in counts_
+    bool object;
+    bool expecting;  // an array: a value may start; an object: a key was seen
+  };
+
+  void value_starts() {
+    if (open_.empty() || open_.back().object || !open_.back().expecting) return;
+    add_member();
+    open_.back().expecting = false;
   }
-  bool close(std::size_t n, boost::system::error_code& ec) {
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      ec = boost::json::error::array_too_large;
-      return false;
+  void add_member() {
+    std::uint32_t& count = counts_[open_.back().count_at];
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+
+  // Past the closing quote of the string whose text starts at `p`: the next quote that no
+  // odd run of backslashes escapes. Strings are most of a long text, so they are crossed
+  // by memchr's wide steps rather than a byte at a time.
+  static const char* skip_string(const char* p, const char* const end) {
+    while (p != end) {
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr) return end;
+      const char* run = quote;
+      while (run != p && run[-1] == '\\') --run;
+      if ((quote - run) % 2 == 0) return quote + 1;
+      p = quote + 1;
     }
-    counts_[open_.back()] = static_cast<std::uint32_t>(n);
-    open_.pop_back();
-    return true;
+    return end;
   }
 
   std::vector<std::uint32_t>& counts_;
-  std::vector<std::size_t> open_;  // no deeper than kMaxDepth
+  std::vector<Open> open_;  // no deeper than kMaxDepth + 1
 };
 
 // The second reading: `counts` are the first one's, for the same text.
@@ -634,20 +714,25 @@ class PlacedBuilder : public IgnoredEvents {
 
   Value release() { return std::move(root_); }
 
-  bool on_object_begin(boost::system::error_code&) {
-    Value& value = place();
-    value.emplace_object().reserve(counts_[next_count_++]);
-    open_.push_back(&value);
+  // Whether a count fell short of the members the text holds: the reading stopped there.
+  [[nodiscard]] bool fell_short() const noexcept { return fell_short_; }
+
+  bool on_object_begin(boost::system::error_code& ec) {
+    Value* value = place(ec);
+    if (value == nullptr || !next_count(ec)) return false;
+    value->emplace_object().reserve(counts_[next_count_++]);
+    open_.push_back(value);
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
     open_.pop_back();
     return true;
   }
-  bool on_array_begin(boost::system::error_code&) {
-    Value& value = place();
-    value.emplace_array().reserve(counts_[next_count_++]);
-    open_.push_back(&value);
+  bool on_array_begin(boost::system::error_code& ec) {
+    Value* value = place(ec);
+    if (value == nullptr || !next_count(ec)) return false;
+    value->emplace_array().reserve(counts_[next_count_++]);
+    open_.push_back(value);
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
@@ -666,8 +751,10 @@ class PlacedBuilder : public IgnoredEvents {
     text_.append(s);
     return true;
   }
-  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
-    String& string = place().emplace_string();
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    Value* value = place(ec);
+    if (value == nullptr) return false;
+    String& string = value->emplace_string();
     if (text_.empty()) {
       string.assign(s);
     } else {
@@ -681,41 +768,64 @@ class PlacedBuilder : public IgnoredEvents {
     number_.append(s);
     return true;
   }
-  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+  bool on_int64(std::int64_t i, std::string_view, boost::system::error_code& ec) {
     number_.clear();
-    place() = i;
-    return true;
+    return put(i, ec);
   }
-  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+  bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code& ec) {
     number_.clear();
-    place() = u;
-    return true;
+    return put(u, ec);
   }
-  bool on_double(double approximate, std::string_view s, boost::system::error_code&) {
-    place() = exact_double(approximate, s, number_);
-    return true;
+  bool on_double(double approximate, std::string_view s, boost::system::error_code& ec) {
+    return put(exact_double(approximate, s, number_), ec);
   }
-  bool on_bool(bool b, boost::system::error_code&) {
-    place() = b;
-    return true;
-  }
-  bool on_null(boost::system::error_code&) {
-    place() = nullptr;
+  bool on_bool(bool b, boost::system::error_code& ec) { return put(b, ec); }
+  bool on_null(boost::system::error_code& ec) { return put(nullptr, ec); }
+
+ private:
+  template <class Scalar>
+  bool put(Scalar scalar, boost::system::error_code& ec) {
+    Value* value = place(ec);
+    if (value == nullptr) return false;
+    *value = scalar;
     return true;
   }
 
- private:
-  // Where the next value goes. Every array and object was reserved for all its members, so
-  // adding one never moves the others, and the open ones stay where open_ points.
-  Value& place() {
-    if (open_.empty()) return root_;
+  bool next_count(boost::system::error_code& ec) {
+    if (next_count_ < counts_.size()) return true;
+    return stop_short(ec);
+  }
+
+  bool stop_short(boost::system::error_code& ec) {
+    fell_short_ = true;
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  // Where the next value goes, or null when its array or object has no room left.
+  // Every array and object was reserved for all its members, so adding one never moves
+  // the others, and the open ones stay where open_ points.
+  Value* place(boost::system::error_code& ec) {
+    if (open_.empty()) return &root_;
     Value& parent = *open_.back();
-    if (Array* array = parent.if_array()) return array->emplace_back(nullptr);
+    if (Array* array = parent.if_array()) {
+      if (array->size() == array->capacity()) {
+        stop_short(ec);
+        return nullptr;
+      }
+      return &array->emplace_back(nullptr);
+    }
+    Object& object = parent.get_object();
+    // A full object takes no new key: emplace would move its members to a larger table.
+    if (object.size() == object.capacity() && !object.contains(key_)) {
+      stop_short(ec);
+      return nullptr;
+    }
     // Of repeated keys the last value wins, in the first one's place (as ValueBuilder does).
-    auto [member, added] = parent.get_object().emplace(key_, nullptr);
+    auto [member, added] = object.emplace(key_, nullptr);
     key_.clear();
     if (!added) member->value() = nullptr;
-    return member->value();
+    return &member->value();
   }
 
   const std::vector<std::uint32_t>& counts_;
@@ -725,6 +835,7 @@ class PlacedBuilder : public IgnoredEvents {
   std::string key_;
   std::string text_;
   std::string number_;
+  bool fell_short_ = false;
 };
 
 [[noreturn]] void throw_parse_error(std::string_view text, std::size_t offset,
@@ -765,9 +876,7 @@ Reading read(std::string_view text, Args&&... args) {
   Reading reading;
   reading.consumed = parser.write_some(false, text.data(), text.size(), reading.error);
   if (!reading.error && reading.consumed < text.size()) reading.error = boost::json::error::extra_data;
-  if constexpr (!std::is_same_v<Handler, MemberCounter>) {
-    if (!reading.error) reading.value.emplace(parser.handler().release());
-  }
+  if (!reading.error) reading.value.emplace(parser.handler().release());
   return reading;
 }
 
@@ -779,9 +888,16 @@ Reading read(std::string_view text, Args&&... args) {
 
 [[gnu::noinline]] Reading read_twice(std::string_view text, boost::json::storage_ptr storage) {
   std::vector<std::uint32_t> counts;
-  Reading counted = read<MemberCounter>(text, counts);
-  if (counted.error) return counted;
-  return read<PlacedBuilder>(text, counts, std::move(storage));
+  MemberCounter(counts).count(text);
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::basic_parser<PlacedBuilder> parser(options, counts, storage);
+  Reading reading;
+  reading.consumed = parser.write_some(false, text.data(), text.size(), reading.error);
+  if (parser.handler().fell_short()) return read_once(text, std::move(storage));
+  if (!reading.error && reading.consumed < text.size()) reading.error = boost::json::error::extra_data;
+  if (!reading.error) reading.value.emplace(parser.handler().release());
+  return reading;
 }
 
 }  // namespace

@@ -195,6 +195,39 @@ TEST(Dump, IllFormedUtf8BecomesReplacementCharacter) {
   }
 }
 
+// Plain text is passed over several bytes at a time: a byte that needs a look of its own
+// is found at any place within a long run, and the bytes next to the special ones (" " by
+// the control characters, "!" and "#" by the quote, "[" and "]" by the backslash, "~" by
+// DEL) pass as they are.
+TEST(Dump, EveryByteThatNeedsALookIsFoundWithinLongPlainText) {
+  struct Special {
+    std::string bytes;
+    std::string compact;       // as dump writes it
+    std::string ascii_python;  // as dump_python writes it, escaping all but ASCII
+  };
+  const Special kSpecials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {"\xff", "\xef\xbf\xbd", "\\ufffd"},
+  };
+  const std::string filler = " !#[]~az !#[]~az !#[]~az";
+  for (const Special& special : kSpecials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(special.ascii_python + " at " + std::to_string(at));
+      const std::string before = filler.substr(0, at);
+      const std::string after = filler.substr(at);
+      const Value value = String(before + special.bytes + after);
+      EXPECT_EQ(dump(value), "\"" + before + special.compact + after + "\"");
+      EXPECT_EQ(dump_python(value), "\"" + before + special.ascii_python + after + "\"");
+    }
+  }
+}
+
 TEST(Dump, KeysKeepInsertionOrderAndReplacedValuesKeepTheirPlace) {
   Object object;
   object["z"] = 1;

@@ -71,6 +71,10 @@ const ErrorCase kErrorCases[] = {
     {std::string(70000, ' ') + "[1,]", "line 1 column 70004 (char 70003)"},
     {"[" + std::string(70000, ' ') + "1] x", "(char 70004)"},
     {std::string(70000, ' ') + std::string(kMaxDepth + 1, '['), "nested more than"},
+    {std::string(70000, ' ') + R"js({"a":1:2})js", "(char 70006)"},
+    {std::string(70000, ' ') + R"js({"a" 1, "b": 2})js", "(char 70005)"},
+    {std::string(70000, ' ') + R"js([1, "x\"])js", "(char 70009)"},
+    {std::string(70000, ' ') + "[1 2, 3]", "(char 70003)"},
     {std::string(kMaxDepth + 1, '['),
      "(char " + std::to_string(kMaxDepth) + "): nested more than " + std::to_string(kMaxDepth) + " levels deep"},
 };
@@ -104,6 +108,31 @@ TEST(Parse, LongTextsReadAsShortOnes) {
   EXPECT_EQ(dump(long_read), dump(short_read));
   EXPECT_EQ(dump(long_read.at("dup")), "[true,false]");
   EXPECT_EQ(long_read.as_object().begin()[2].key(), "dup") << "a repeated key keeps its first place";
+}
+
+// A long text's first reading finds its structure by skipping strings: brackets, commas,
+// colons and escaped quotes inside them are text.
+TEST(Parse, LongTextsOfManyValuesReadAsShortOnes) {
+  const char* const kDocuments[] = {
+      R"js({"a": "[,]{:}", "b\"[": ["\\", "\\\"", ",,,", ":"], "c": {"]": "}", "{": "["}})js",
+      R"js([[], {}, [[{}]], {"": {"": []}}, "", 0, -1.5e3, true, false, null, [1, [2, [3]]]])js",
+      R"js({"dup": [1, 2, 3], "dup": {"x": 1, "x": [2]}, "k": "v", "dup": "last"})js",
+      R"js("a string alone, [with] {brackets}: and \"quotes\"")js",
+  };
+  for (const char* document : kDocuments) {
+    SCOPED_TRACE(document);
+    const Value one = parse(document);
+    std::string text = "[";
+    std::size_t count = 0;
+    while (text.size() < 70000) {
+      text += (count++ == 0 ? "" : ",\n ") + std::string(document);
+    }
+    text += "]";
+    const Value many = parse(text);
+    ASSERT_EQ(many.as_array().size(), count);
+    for (const Value& item : many.as_array()) ASSERT_EQ(item, one);
+    EXPECT_EQ(dump(parse(R"js({"x": )js" + text + "}")), R"js({"x":)js" + dump(many) + "}");
+  }
 }
 
 TEST(Parse, ErrorMessageNeverQuotesTheInput) {

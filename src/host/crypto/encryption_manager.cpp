@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace vesk::host::crypto {
@@ -19,6 +20,14 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Looked up once: the cipher named by EVP_aes_256_gcm() is fetched from the provider's
+// tables again at every initialisation, a lock and a search per stored credential read.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) throw std::runtime_error("the AES-256-GCM cipher is not available");
+  return cipher;
+}
 
 CipherCtx new_ctx() {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
@@ -47,7 +56,7 @@ std::string EncryptionManager::encrypt(std::string_view plaintext) const {
 
   auto ctx = new_ctx();
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key_), bytes(nonce)) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(kAssociatedData), int(kAssociatedData.size())) == 1;
@@ -62,33 +71,43 @@ std::string EncryptionManager::encrypt(std::string_view plaintext) const {
 
 std::string EncryptionManager::decrypt(std::string_view text) const {
   if (text.substr(0, kPrefix.size()) != kPrefix) throw DecryptionError("not an encrypted value of a known version");
-  std::string body;
+  const std::string_view encoded = text.substr(kPrefix.size());
+  // The nonce's 12 bytes are the text's first 16 characters, a whole number of base64
+  // groups, so it decodes on its own and the rest (ciphertext and tag) straight into the
+  // buffer that is answered: the ciphertext is decrypted where it lies.
+  constexpr std::size_t kNonceText = kNonceSize / 3 * 4;
+  std::string nonce;
+  std::string plain;
   try {
-    body = base64url_decode(text.substr(kPrefix.size()));
+    if (encoded.size() < kNonceText) {
+      (void)base64url_decode(encoded);
+      throw DecryptionError("encrypted value is truncated");
+    }
+    nonce = base64url_decode(encoded.substr(0, kNonceText));
+    plain = base64url_decode(encoded.substr(kNonceText));
   } catch (const DecodeError&) {
     throw DecryptionError("encrypted value is damaged");
   }
-  if (body.size() < kNonceSize + kTagSize) throw DecryptionError("encrypted value is truncated");
-
-  const std::string_view all(body);
-  const std::string_view nonce = all.substr(0, kNonceSize);
-  const std::string_view cipher = all.substr(kNonceSize, all.size() - kNonceSize - kTagSize);
-  std::string tag(all.substr(all.size() - kTagSize));
-  std::string plain(cipher.size(), '\0');
+  if (plain.size() < kTagSize) throw DecryptionError("encrypted value is truncated");
+  const std::size_t cipher_size = plain.size() - kTagSize;
+  if (cipher_size > std::size_t(INT_MAX)) throw DecryptionError("encrypted value is too large");
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, plain.data() + cipher_size, kTagSize);
 
   auto ctx = new_ctx();
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceSize), nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key_), bytes(nonce)) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(kAssociatedData), int(kAssociatedData.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(cipher), int(cipher.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag.data()) == 1;
+            EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(plain), int(cipher_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), tag) == 1;
   int tail = 0;
   // The tag check happens in Final: until then `plain` is unauthenticated and must not escape.
   if (!ok || EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &tail) != 1) {
     throw DecryptionError("encrypted value was altered or made with another key");
   }
+  plain.resize(cipher_size);
   return plain;
 }
 

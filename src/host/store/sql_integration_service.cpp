@@ -61,14 +61,14 @@ SqlIntegrationService::SqlIntegrationService(Database& database, const crypto::E
   }
 }
 
-ThirdPartyIntegrationAuth SqlIntegrationService::from_row(const Row& row) const {
+ThirdPartyIntegrationAuth SqlIntegrationService::from_row(Row row) const {
   ThirdPartyIntegrationAuth r;
-  r.id = row.text(0);
-  r.client_id = row.text(1);
-  r.user_id = row.text(2);
-  r.connector = row.text(3);
-  r.user_identifier = row.text(4);
-  if (auto sealed = row.optional_text(5)) r.auth_string = encryption_.decrypt(*sealed);
+  r.id = row.take_text(0);
+  r.client_id = row.take_text(1);
+  r.user_id = row.take_text(2);
+  r.connector = row.take_text(3);
+  r.user_identifier = row.take_text(4);
+  if (const auto sealed = row.take_optional_text(5)) r.auth_string = encryption_.decrypt(*sealed);
   r.auth_scopes = scopes_from_text(row.text(6));
   r.selected = row.integer(7) != 0;
   r.created_at = from_micros(row.integer(8));
@@ -120,18 +120,18 @@ ThirdPartyIntegrationAuth SqlIntegrationService::create_integration(const ThirdP
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) const {
-  const auto rows = database_.query(select_where(kByKey), {client_id, user_id, connector, user_identifier});
+  auto rows = database_.query(select_where(kByKey), {client_id, user_id, connector, user_identifier});
   if (rows.empty()) return std::nullopt;
-  return from_row(rows.front());
+  return from_row(std::move(rows.front()));
 }
 
 std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations(const std::string& client_id,
                                                                                const std::string& user_id,
                                                                                const std::string& connector) const {
   std::vector<ThirdPartyIntegrationAuth> out;
-  for (const auto& row :
+  for (auto& row :
        database_.query(select_where(kByOwner) + " ORDER BY created_at, id", {client_id, user_id, connector})) {
-    out.push_back(from_row(row));
+    out.push_back(from_row(std::move(row)));
   }
   return out;
 }
@@ -139,8 +139,8 @@ std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations(c
 std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations_by_connector(
     const std::string& connector) const {
   std::vector<ThirdPartyIntegrationAuth> out;
-  for (const auto& row : database_.query(select_where("connector = :n") + " ORDER BY created_at, id", {connector})) {
-    out.push_back(from_row(row));
+  for (auto& row : database_.query(select_where("connector = :n") + " ORDER BY created_at, id", {connector})) {
+    out.push_back(from_row(std::move(row)));
   }
   return out;
 }
@@ -164,11 +164,11 @@ std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::read_specific_or
   if (user_identifier && !user_identifier->empty()) {
     return get_integration(client_id, user_id, connector, *user_identifier);
   }
-  const auto rows = database_.query(
+  auto rows = database_.query(
       select_where(kByOwner) + " ORDER BY selected DESC, updated_at DESC, created_at DESC, id DESC LIMIT 1",
       {client_id, user_id, connector});
   if (rows.empty()) return std::nullopt;
-  return from_row(rows.front());
+  return from_row(std::move(rows.front()));
 }
 
 bool SqlIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
@@ -251,7 +251,7 @@ ThirdPartyIntegrationAuth SqlIntegrationService::update_integration_auth(
       rows = c.query(select_where(kByKey),
                      {record.client_id, record.user_id, record.connector, record.user_identifier});
     }
-    return from_row(rows.at(0));
+    return from_row(std::move(rows.at(0)));
   });
 }
 

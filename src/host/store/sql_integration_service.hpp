@@ -47,7 +47,8 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
                                                     const std::vector<std::string>& auth_scopes) const override;
 
  private:
-  [[nodiscard]] ThirdPartyIntegrationAuth from_row(const Row& row) const;
+  // Takes the row's texts rather than copying them.
+  [[nodiscard]] ThirdPartyIntegrationAuth from_row(Row row) const;
   [[nodiscard]] std::optional<std::string> seal(const std::optional<std::string>& auth_string) const;
   [[nodiscard]] std::optional<ThirdPartyIntegrationAuth> read_specific_or_default(
       const std::string& client_id, const std::string& user_id, const std::string& connector,

@@ -9,6 +9,10 @@ const Row::Value& Row::at(std::size_t column) const {
   return values_[column];
 }
 
+Row::Value& Row::at(std::size_t column) {
+  return const_cast<Value&>(static_cast<const Row&>(*this).at(column));
+}
+
 bool Row::is_null(std::size_t column) const { return std::holds_alternative<std::monostate>(at(column)); }
 
 std::string Row::text(std::size_t column) const {
@@ -19,6 +23,16 @@ std::string Row::text(std::size_t column) const {
 std::optional<std::string> Row::optional_text(std::size_t column) const {
   if (is_null(column)) return std::nullopt;
   return text(column);
+}
+
+std::string Row::take_text(std::size_t column) {
+  if (auto* s = std::get_if<std::string>(&at(column))) return std::move(*s);
+  throw DatabaseError("result column " + std::to_string(column) + " is not text");
+}
+
+std::optional<std::string> Row::take_optional_text(std::size_t column) {
+  if (is_null(column)) return std::nullopt;
+  return take_text(column);
 }
 
 std::int64_t Row::integer(std::size_t column) const {

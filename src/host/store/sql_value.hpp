@@ -57,12 +57,17 @@ class Row {
   // Text of a column; NULL or a number there throws DatabaseError.
   [[nodiscard]] std::string text(std::size_t column) const;
   [[nodiscard]] std::optional<std::string> optional_text(std::size_t column) const;
+  // The same, moved out of the row (that column is left empty): a credential column
+  // can be hundreds of kilobytes, read on every request.
+  [[nodiscard]] std::string take_text(std::size_t column);
+  [[nodiscard]] std::optional<std::string> take_optional_text(std::size_t column);
   // Integer of a column; backends differ in how they type numbers, so numeric
   // text is accepted too. NULL throws DatabaseError.
   [[nodiscard]] std::int64_t integer(std::size_t column) const;
 
  private:
   const Value& at(std::size_t column) const;
+  Value& at(std::size_t column);
   std::vector<Value> values_;
 };
 

@@ -54,6 +54,8 @@ TEST(Base64Test, RejectsMalformedText) {
       "Zg==Zg==",  // padding in the middle
       "Zh==",      // non-zero leftover bits
       "Zm9v!",     // outside the alphabet
+      "Zm!vZm9v",  // outside the alphabet, in a whole group
+      "Zm9vZm\xc3\xa9",  // a byte beyond ASCII
       "Zm 9v",     // white space is not skipped
       "-_8=",      // url characters in the standard alphabet
   };

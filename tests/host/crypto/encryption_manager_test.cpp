@@ -41,6 +41,8 @@ TEST(EncryptionManagerTest, RoundTripsAnyTextWithFreshNonces) {
     EXPECT_EQ(encrypted.rfind("v1:", 0), 0u);
     EXPECT_EQ(encrypted.find(text.empty() ? "\x01" : text), std::string::npos);
     EXPECT_EQ(manager.decrypt(encrypted), text);
+    // Padded text reads the same: the decoder accepts both forms.
+    EXPECT_EQ(manager.decrypt("v1:" + base64url_encode(base64url_decode(encrypted.substr(3)), true)), text);
     EXPECT_NE(manager.encrypt(text), encrypted);  // a new nonce every time
   }
 }
@@ -71,6 +73,9 @@ TEST(EncryptionManagerTest, RefusesTamperedTruncatedAndForeignText) {
       {"unknown version", "v2:" + good.substr(3)},
       {"no prefix", good.substr(3)},
       {"not base64", "v1:***"},
+      {"not base64 in the nonce", "v1:*" + good.substr(4)},
+      {"not base64 after the nonce", good.substr(0, 24) + "*" + good.substr(25)},
+      {"nonce alone", good.substr(0, 3 + 16)},
       {"empty body", "v1:"},
       {"empty", ""},
       {"plain text", "the secret access token"},
