@@ -278,8 +278,11 @@ def matchers(mine, lanes):
     instances are also named by the template's first declaration (`fn_tpl`, `callee_tpl`), the one
     place every unit that uses the template agrees on."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
-    not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
-                   if lanes else None)
+    # A lambda written into the call of a lane's function (or the construction of a thread of its
+    # own, whose constructor the list names the same way) runs off the carriers.
+    lane = f'functionDecl(hasAnyName({names(*lanes)}))'
+    not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(expr(anyOf(callExpr(callee({lane})),'
+                   f'cxxConstructExpr(hasDeclaration({lane}))))))))' if lanes else None)
     lane_filter = f',{not_on_lane}' if not_on_lane else ''
 
     def direct(kind):
