@@ -605,7 +605,7 @@ def main():
 
 # What a unit's first read costs (its preprocessing and clang-query's parse and matching), in
 # CPU-seconds, as measured over this tree's units on a cold run.
-FIRST_READ_CPU_SECONDS = 6.0
+FIRST_READ_CPU_SECONDS = 5.7
 
 
 def first_run_estimate(units):
