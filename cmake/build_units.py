@@ -3,7 +3,9 @@
 A unit is one entry of the compile database: its source, its compiler and flags, the object it
 writes, and (from ninja's record of the compiler's dependency files) every file it read. A unit's
 key hashes its flags and the content of every one of those files, so a check can keep what it
-found per unit and read a unit again only when something it reads has changed.
+found per unit and read a unit again only when something it reads has changed; a second key
+hashes the code text of the files the check calls its own instead (comments blanked), so an edit
+of their comments alone finds what was kept under it.
 """
 
 import functools
@@ -13,6 +15,7 @@ import os
 import shlex
 import subprocess
 
+from code_text import code_text
 
 
 # The checkout the checks belong to, for showing paths relative to it.
@@ -79,7 +82,8 @@ def record_dependencies(units, build_dir):
 
 
 class ContentHashes:
-    """Content hashes of files, remembered across runs by (size, mtime) so an unchanged tree is not re-read."""
+    """Content hashes of files, remembered across runs by (size, mtime) so an unchanged tree is not
+    re-read: of each file's bytes, and on demand of its code text (code_text.py: its comments blanked)."""
 
     def __init__(self, path):
         self.path = path
@@ -89,19 +93,33 @@ class ContentHashes:
             self.known = {}
         self.changed = False
 
-    def of(self, path):
+    def _entry(self, path):
         try:
             st = os.stat(path)
         except OSError:
-            return 'missing'
+            return None
         stamp = f'{st.st_size}:{st.st_mtime_ns}'
         seen = self.known.get(path)
         if seen and seen[0] == stamp:
-            return seen[1]
-        digest = hashlib.sha256(open(path, 'rb').read()).hexdigest()
-        self.known[path] = [stamp, digest]
+            return seen
+        seen = [stamp, hashlib.sha256(open(path, 'rb').read()).hexdigest()]
+        self.known[path] = seen
         self.changed = True
-        return digest
+        return seen
+
+    def of(self, path):
+        seen = self._entry(path)
+        return seen[1] if seen else 'missing'
+
+    def code_of(self, path):
+        seen = self._entry(path)
+        if seen is None:
+            return 'missing'
+        if len(seen) < 3:
+            text = open(path, 'rb').read().decode('utf-8', 'surrogateescape')
+            seen.append(hashlib.sha256(code_text(text).encode('utf-8', 'surrogateescape')).hexdigest())
+            self.changed = True
+        return seen[2]
 
     def save(self):
         if self.changed:
@@ -111,15 +129,18 @@ class ContentHashes:
             os.replace(tmp, self.path)
 
 
-def unit_key(unit, salt, hashes, extra=()):
-    """A key that changes with the unit's flags or any file it reads, or None when its reads are unknown."""
+def unit_key(unit, salt, hashes, extra=(), code_of=None):
+    """A key that changes with the unit's flags or any file it reads, or None when its reads are unknown.
+    Given code_of (a test on a path), the files it holds are hashed by their code text instead, so a
+    comment edit in one of them leaves the key as it was."""
     if unit.depends is None:
         return None
-    h = hashlib.sha256(salt.encode())
+    h = hashlib.sha256(salt.encode() + (b'\0code' if code_of else b''))
     for part in list(unit.arguments) + list(extra):
         h.update(part.encode() + b'\0')
     for path in [unit.source] + unit.depends:
-        h.update(path.encode() + b'\0' + hashes.of(path).encode() + b'\0')
+        digest = hashes.code_of(path) if code_of and code_of(path) else hashes.of(path)
+        h.update(path.encode() + b'\0' + digest.encode() + b'\0')
     return h.hexdigest()
 
 

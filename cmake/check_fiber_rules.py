@@ -27,9 +27,10 @@ again.
 
 Each unit's matches are kept in the cache (default: .rule_checks/fiber_rules
 beside COMPILE_DB), keyed by its flags and the content of every file the
-compiler read for it (ninja's record of the compiler's dependency files) or,
-where the build recorded none, by its preprocessed text; only changed units
-are read again. Every clang-query run applies all matchers in one parse.
+compiler read for it (ninja's record of the compiler's dependency files), and
+again by the code text of those of them that are ours (comments blanked, so
+a comment edit reads nothing again) or, where the build recorded none, by its
+preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse.
 
 The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
 below ROOT or whose object the build writes below the build's src/); a SOURCE
@@ -277,8 +278,11 @@ def matchers(mine, lanes):
     instances are also named by the template's first declaration (`fn_tpl`, `callee_tpl`), the one
     place every unit that uses the template agrees on."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
-    not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(callExpr(callee(functionDecl(hasAnyName({names(*lanes)}))))))))'
-                   if lanes else None)
+    # A lambda written into the call of a lane's function (or the construction of a thread of its
+    # own, whose constructor the list names the same way) runs off the carriers.
+    lane = f'functionDecl(hasAnyName({names(*lanes)}))'
+    not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(expr(anyOf(callExpr(callee({lane})),'
+                   f'cxxConstructExpr(hasDeclaration({lane}))))))))' if lanes else None)
     lane_filter = f',{not_on_lane}' if not_on_lane else ''
 
     def direct(kind):
@@ -503,33 +507,41 @@ def main():
     hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
     cache = ResultCache(cache_dir)
 
+    def ours(path):
+        return relative(path, root, generated) is not None
+
     def check(source, unit, borrowed):
         flags = clang_flags(unit.arguments, borrowed, root, source, build_dir)
-        key = None if borrowed or unit.source != source else unit_key(unit, salt, hashes, flags)
+        own = not borrowed and unit.source == source
+        key = unit_key(unit, salt, hashes, flags) if own else None
         kept = cache.get(key)
         if kept is not None:
             return kept, 'kept'
-        # The unit's preprocessed text is its second key: where the build recorded no dependencies,
-        # and where a change left the text as it was (a comment, a file touched). It is kept from
-        # the first run on (preprocessing costs a tenth of a read), so the first such edit after
-        # a cold run already takes this path.
-        text_key = None
-        text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
-        if text.returncode == 0:
-            text_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags) + text.stdout).hexdigest()
-        kept = cache.get(text_key)
+        # The second key reads our files as code text, their comments blanked (the system headers as
+        # they are), so a comment edit of a header finds what was kept without any clang at all.
+        # Both keys are known before the read and kept from the first run on. Where the build
+        # recorded no dependencies, the unit's preprocessed text is the second key instead.
+        if own and unit.depends is not None:
+            code_key = unit_key(unit, salt, hashes, flags, code_of=ours)
+        else:
+            code_key = None
+            text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
+            if text.returncode == 0:
+                code_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags)
+                                          + text.stdout).hexdigest()
+        kept = cache.get(code_key)
         if kept is None:
             kept = run_query(source, flags, unit.directory, queries)
             if not kept['errors']:
-                cache.put(text_key, kept)
+                cache.put(code_key, kept)
             how = 'read'
         else:
-            how = 'same text'
+            how = 'same code'
         if not kept['errors']:
             cache.put(key, kept)
         return kept, how
 
-    faults, unreadable, counts = {}, {}, {'kept': 0, 'same text': 0, 'read': 0}
+    faults, unreadable, counts = {}, {}, {'kept': 0, 'same code': 0, 'read': 0}
     resting_on = {}  # a report: the BLOCKING entries that gave it
     blocks, calls = set(), set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
@@ -565,8 +577,8 @@ def main():
             resting_on.setdefault((rel, line, rule), set()).add(entry)
     hashes.save()
     elapsed = time.monotonic() - started
-    print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same text"]} with the same '
-          f'preprocessed text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
+    print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same code"]} with the same '
+          f'code text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
     shown = os.path.relpath(root, REPO_ROOT)
     if expect:
         # An unread unit is a report like any other, at its first error in the checked tree.
@@ -593,7 +605,7 @@ def main():
 
 # What a unit's first read costs (its preprocessing and clang-query's parse and matching), in
 # CPU-seconds, as measured over this tree's units on a cold run.
-FIRST_READ_CPU_SECONDS = 6.0
+FIRST_READ_CPU_SECONDS = 5.7
 
 
 def first_run_estimate(units):

@@ -31,6 +31,10 @@ Waiter& sleepy_waiter() {
   return waiter;
 }
 
+void start_napping_thread() {
+  std::thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }).detach();
+}
+
 template <class Lock>
 void take(Lock& lock) {
   lock.lock();

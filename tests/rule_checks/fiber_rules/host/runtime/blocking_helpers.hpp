@@ -20,6 +20,8 @@ class Waiter {
   virtual void wait_turn() = 0;
 };
 Waiter& sleepy_waiter();
+// Starts a thread of its own that naps: the nap is that thread's, not the caller's.
+void start_napping_thread();
 
 template <class Lock>
 void take(Lock& lock);
