@@ -30,8 +30,6 @@ std::string_view describe(RetryRule rule) noexcept {
       return "answered with the bound named, no Retry-After: it cannot pass as sent";
     case RetryRule::unanswered:
       return "the connection is closed unanswered";
-    case RetryRule::no_retry_after:
-      return "answered 503 without Retry-After";
   }
   return "";
 }

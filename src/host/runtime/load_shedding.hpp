@@ -50,7 +50,6 @@ enum class RetryRule : std::uint8_t {
   in_a_second_or_never,  // as in_a_second; 413 without it for one request larger than the bound
   not_as_sent,         // answered with the bound named and no Retry-After: it cannot pass as sent
   unanswered,          // the connection is closed before a request is read: nothing can be answered
-  no_retry_after,      // 503 without Retry-After
 };
 
 struct SheddingPointSpec {
