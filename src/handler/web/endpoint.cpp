@@ -386,8 +386,9 @@ struct Endpoint {
   web::Response operator()(web::Request& request) const {
     // The transport holds the answer against whom the request's checks
     // verified: the key checked below, and its user once the route verifies
-    // one (common::Caller).
-    request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
+    // one (common::Caller). A public route verifies nobody, so its requests
+    // take no record.
+    if (authentication) request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
     // Every outside call, retry, fan-out item and page walk of the request
     // ends by this deadline (504 past it) as it does when the caller hangs up.
     const host::runtime::ContextScope request_time(
