@@ -36,14 +36,6 @@ static_assert(MemoryBudget::kUserBuckets < (std::uintptr_t{1} << kUserShift));
 static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
 static_assert(MemoryBudget::kUserBuckets <= (std::size_t{1} << RecentWaiters::kUserBits));
 
-std::uintptr_t packed(MemoryOwner owner) noexcept {
-  return static_cast<std::uintptr_t>(owner.key) | (static_cast<std::uintptr_t>(owner.user) << kUserShift);
-}
-
-MemoryOwner unpacked(std::uintptr_t value) noexcept {
-  constexpr std::uintptr_t kLow = (std::uintptr_t{1} << kUserShift) - 1;
-  return {static_cast<std::size_t>(value & kLow), static_cast<std::size_t>(value >> kUserShift)};
-}
 
 std::string_view kind_name(HeldFor kind) {
   switch (kind) {
@@ -418,6 +410,15 @@ void configure_memory_budget(const MemoryBudgetSettings& settings) {
   }
 }
 
+std::uintptr_t packed_owner(MemoryOwner owner) noexcept {
+  return static_cast<std::uintptr_t>(owner.key) | (static_cast<std::uintptr_t>(owner.user) << kUserShift);
+}
+
+MemoryOwner unpacked_owner(std::uintptr_t value) noexcept {
+  constexpr std::uintptr_t kLow = (std::uintptr_t{1} << kUserShift) - 1;
+  return {static_cast<std::size_t>(value & kLow), static_cast<std::size_t>(value >> kUserShift)};
+}
+
 MemoryOwner current_memory_owner() noexcept {
   // A check of the request verified someone since its context was opened:
   // its work counts against whom that check verified from then on.
@@ -427,7 +428,7 @@ MemoryOwner current_memory_owner() noexcept {
   return context_memory_owner();
 }
 
-MemoryOwner context_memory_owner() noexcept { return unpacked(owner_of_fiber().get()); }
+MemoryOwner context_memory_owner() noexcept { return unpacked_owner(owner_of_fiber().get()); }
 
 void admit_work(MemoryOwner owner) {
   MemoryBudget& budget = memory_budget();
@@ -438,10 +439,10 @@ void admit_work(MemoryOwner owner) {
 }
 
 MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(context_memory_owner()) {
-  owner_of_fiber().set(packed(owner));
+  owner_of_fiber().set(packed_owner(owner));
 }
 
-MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed(previous_)); }
+MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed_owner(previous_)); }
 
 StopReason stop_reason_of(PermitRefusal refusal) noexcept {
   switch (refusal) {

@@ -65,6 +65,10 @@ struct MemoryOwner {
 // The memory owner the context running here was opened with, before any
 // verified owner it follows (verified_owner.hpp) outweighs it.
 [[nodiscard]] MemoryOwner context_memory_owner() noexcept;
+// An owner in one word, its key's bucket in the low half and its user's in
+// the high half (buckets are few), for fiber-locals and atomics.
+[[nodiscard]] std::uintptr_t packed_owner(MemoryOwner owner) noexcept;
+[[nodiscard]] MemoryOwner unpacked_owner(std::uintptr_t value) noexcept;
 
 // What permits are taken from: a bound shared between owners.
 class PermitPool {

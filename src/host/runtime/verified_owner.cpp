@@ -7,19 +7,10 @@ namespace vesk::host::runtime {
 
 namespace {
 
-constexpr unsigned kUserShift = 32;
-constexpr std::uint64_t kKnown = std::uint64_t{1} << 63U;
-static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets < (std::uint64_t{1} << kUserShift));
-static_assert(MemoryBudget::kUserBuckets < (std::uint64_t{1} << (63U - kUserShift)));
-
-std::uint64_t packed(MemoryOwner owner) noexcept {
-  return kKnown | (static_cast<std::uint64_t>(owner.user) << kUserShift) | static_cast<std::uint64_t>(owner.key);
-}
-
-MemoryOwner unpacked(std::uint64_t value) noexcept {
-  return {static_cast<std::size_t>(value & ((std::uint64_t{1} << kUserShift) - 1)),
-          static_cast<std::size_t>((value & ~kKnown) >> kUserShift)};
-}
+// Set in the key's half, above every key bucket, so a verified owner is
+// never 0, which stands for none.
+constexpr std::uintptr_t kKnown = std::uintptr_t{1} << 31U;
+static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets < kKnown);
 
 // The address of the innermost VerifiedOwnerScope's pointer on this fiber (0: none).
 FiberLocal& followed_on_fiber() {
@@ -32,20 +23,20 @@ const std::shared_ptr<const VerifiedOwner> kNone;
 }  // namespace
 
 void VerifiedOwner::verified(MemoryOwner owner) noexcept {
-  std::uint64_t known = owner_.load(std::memory_order_acquire);
+  std::uintptr_t known = owner_.load(std::memory_order_acquire);
   for (;;) {
     if (known != 0) {
-      const MemoryOwner before = unpacked(known);
+      const MemoryOwner before = unpacked_owner(known & ~kKnown);
       if (before.key == owner.key && before.user != 0 && owner.user == 0) return;
     }
-    if (owner_.compare_exchange_weak(known, packed(owner), std::memory_order_acq_rel)) return;
+    if (owner_.compare_exchange_weak(known, packed_owner(owner) | kKnown, std::memory_order_acq_rel)) return;
   }
 }
 
 std::optional<MemoryOwner> VerifiedOwner::owner() const noexcept {
-  const std::uint64_t known = owner_.load(std::memory_order_acquire);
+  const std::uintptr_t known = owner_.load(std::memory_order_acquire);
   if (known == 0) return std::nullopt;
-  return unpacked(known);
+  return unpacked_owner(known & ~kKnown);
 }
 
 const std::shared_ptr<const VerifiedOwner>& verified_owner_here() noexcept {

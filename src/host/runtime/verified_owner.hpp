@@ -34,9 +34,9 @@ class VerifiedOwner {
   [[nodiscard]] std::optional<MemoryOwner> owner() const noexcept;
 
  private:
-  // The owner's key bucket in the low half, its user's in the high half
-  // below kKnown; 0 while nobody is verified.
-  std::atomic<std::uint64_t> owner_{0};
+  // packed_owner() of what the checks verified, marked as known; 0 while
+  // nobody is verified.
+  std::atomic<std::uintptr_t> owner_{0};
 };
 
 // The verified owner the context running here follows (null: none), which
