@@ -1,14 +1,13 @@
 // The pieces of a run that need no sandbox: the CSV of the caller's table,
 // event paths, file names, the error result text and the summary.
 
+#include "fakes/process_status.hpp"
 #include "code_interpreter/helpers/data_file.hpp"
 #include "code_interpreter/helpers/execute_code.hpp"
 #include "code_interpreter/helpers/file_watcher.hpp"
 #include "host/logging.hpp"
 
 #include <gtest/gtest.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,16 +37,6 @@ std::string csv_of(const json::Value& records, std::size_t max_keys = std::numer
   StringSink sink;
   if (table) table->write(sink);
   return sink.text;
-}
-
-// Bytes the program holds from the heap right now (freed memory not counted).
-std::size_t heap_in_use() {
-#ifdef __SANITIZE_ADDRESS__
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 TEST(DataTable, ColumnsInFirstAppearanceWithEmptyCellsAndQuoting) {
@@ -176,7 +165,7 @@ TEST(DataTable, WideTableIsRefusedBeforeItIsMadeOrWrittenAPieceAtATime) {
     void write(std::string_view piece) override {
       bytes += piece.size();
       largest = std::max(largest, piece.size());
-      peak_heap = std::max(peak_heap, heap_in_use());
+      peak_heap = std::max(peak_heap, fakes::heap_bytes_in_use());
     }
     std::uint64_t bytes = 0;
     std::size_t largest = 0;
@@ -186,7 +175,7 @@ TEST(DataTable, WideTableIsRefusedBeforeItIsMadeOrWrittenAPieceAtATime) {
   auto table = DataTable::plan(&records, defaults.max_data_keys, defaults.max_data_bytes);
   ASSERT_TRUE(table.has_value());
   CountingSink sink;
-  const std::size_t before = heap_in_use();
+  const std::size_t before = fakes::heap_bytes_in_use();
   table->write(sink);
   // Every cell is a digit or empty: the size measured is the size written.
   EXPECT_EQ(sink.bytes, table->least_bytes());

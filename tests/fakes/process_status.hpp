@@ -1,6 +1,13 @@
 #pragma once
-// What the kernel reports about this test process (/proc/self/status).
+// What the kernel and the allocator report about this test process.
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+#include <cstddef>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -18,6 +25,18 @@ inline long status_kib(std::string_view field) {
     }
   }
   return 0;
+}
+
+// Bytes the program holds from the heap right now, freed memory not counted.
+// Unlike the address space, this does not grow when the allocator reserves a
+// new arena for a thread, so it shows what the code itself allocated.
+inline std::size_t heap_bytes_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
 }
 
 }  // namespace vesk::fakes

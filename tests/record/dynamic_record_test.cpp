@@ -3,6 +3,7 @@
 // once the record and its input are gone, and a record that lives long does not grow
 // however often it is read or copied.
 
+#include "fakes/process_status.hpp"
 #include "ordered_json.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/typed_record.hpp"
@@ -10,8 +11,6 @@
 #include "sample_records.hpp"
 
 #include <gtest/gtest.h>
-
-#include <malloc.h>
 
 #include <cstddef>
 #include <functional>
@@ -30,16 +29,6 @@ namespace {
 using samples::SearchRequest;
 using testing::J;
 using testing::ordered;
-
-// Bytes the program holds from the heap right now (freed memory not counted).
-std::size_t heap_in_use() {
-#ifdef __SANITIZE_ADDRESS__
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 RecordTypePtr note_type() {
   return RecordBuilder("Note")
@@ -117,10 +106,10 @@ TEST(DynamicRecordMemoryTest, ALongLivedRecordReadAndCopiedManyTimesDoesNotGrow)
               3 * 4096U);
   };
   use();
-  const std::size_t before = heap_in_use();
+  const std::size_t before = fakes::heap_bytes_in_use();
   for (int i = 0; i < 2000; ++i) use();
   // Each round copies ~12 KB; kept, 2000 rounds would hold ~24 MB.
-  EXPECT_LT(heap_in_use(), before + 1024 * 1024);
+  EXPECT_LT(fakes::heap_bytes_in_use(), before + 1024 * 1024);
 }
 
 TEST(DynamicRecordFieldsSetTest, TracksEveryFieldOfALongRecordByName) {

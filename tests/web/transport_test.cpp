@@ -770,9 +770,6 @@ TEST(PeerPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
 // that never come cost what has arrived, so a crowd of such peers cannot
 // exhaust the address space of the process.
 TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer reserves address space of its own";
-#endif
   auto app = std::make_shared<App>();
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
   ServerSettings settings;
@@ -781,7 +778,7 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   const int port = server.start("127.0.0.1", 0);
   const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\na";
   constexpr int kPeers = 40;
-  const long before = fakes::status_kib("VmSize");
+  const std::size_t before = fakes::heap_bytes_in_use();
   std::vector<std::unique_ptr<RawConnection>> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<RawConnection>(port));
@@ -792,7 +789,7 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   const auto ping = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(ping.status, 200);
   // Reserving each declared length would add 40 x 32 MiB.
-  EXPECT_LT(fakes::status_kib("VmSize") - before, 256 * 1024);
+  EXPECT_LT(fakes::heap_bytes_in_use(), before + std::size_t{256} * 1024 * 1024);
 }
 
 // The server listens on its port with several queues that share it; a second
