@@ -42,6 +42,23 @@ void cpu_relax() noexcept {
 #endif
 }
 
+// Tries at the queue's lock before a taker waits for it in the kernel. The
+// lock is held for a few dozen instructions at a time, by the carriers and
+// the socket threads together: going to sleep on it and being woken costs a
+// system call each, far more than waiting out the holder, and under load
+// those calls were most of the executor's own cost.
+constexpr int kLockTries = 8;
+
+// Locks `lock` (not held), trying for a moment, each try after a longer
+// pause, before sleeping on it.
+void lock_spinning(std::unique_lock<std::mutex>& lock) {
+  for (int attempt = 0, pauses = 1; attempt < kLockTries; ++attempt, pauses *= 2) {
+    if (lock.try_lock()) return;
+    for (int i = 0; i < pauses; ++i) cpu_relax();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 Executor::Executor(std::size_t threads, std::size_t capacity)
@@ -62,7 +79,7 @@ Executor::Executor(std::size_t threads, std::size_t capacity)
 Executor::~Executor() {
   std::vector<Sleeper*> woken;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_queue();
     stopping_ = true;
     visible_stopping_.store(true);
     for (Sleeper* sleeper : idle_) {
@@ -73,6 +90,12 @@ Executor::~Executor() {
   }
   for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
   for (auto& thread : threads_) thread.join();
+}
+
+std::unique_lock<std::mutex> Executor::lock_queue() {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  lock_spinning(lock);
+  return lock;
 }
 
 bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
@@ -94,7 +117,7 @@ Executor::Sleeper* Executor::wake_for_work_locked() {
 bool Executor::try_post(std::function<void()>&& job) {
   Sleeper* wake = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_queue();
     if (stopping_ || size_ == capacity_) return false;
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
@@ -109,7 +132,7 @@ bool Executor::try_post(std::function<void()>&& job) {
 void Executor::ready(detail::Fiber& fiber) {
   Sleeper* wake = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_queue();
     ready_.push_back(&fiber);
     ++ready_added_;
     visible_size_.store(pending_locked(), std::memory_order_release);
@@ -121,7 +144,7 @@ void Executor::ready(detail::Fiber& fiber) {
 void Executor::yielded(detail::Fiber& fiber) {
   Sleeper* wake = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_queue();
     yielded_.push_back({&fiber, ready_added_, jobs_added_});
     visible_size_.store(pending_locked(), std::memory_order_release);
     wake = wake_for_work_locked();
@@ -149,10 +172,10 @@ void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::m
   lock.unlock();
   try {
     start_here(std::move(job));  // leaves `job` as it was when no fiber could be made
-    lock.lock();
+    lock_spinning(lock);
     return;
   } catch (const std::exception& e) {
-    lock.lock();
+    lock_spinning(lock);
     const auto now = std::chrono::steady_clock::now();
     const bool tell = now - no_stack_logged_ >= std::chrono::seconds(10);
     if (tell) no_stack_logged_ = now;
@@ -161,7 +184,7 @@ void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::m
   }
   detail::run_without_fiber(job);
   job_over();
-  lock.lock();
+  lock_spinning(lock);
 }
 
 void Executor::post(std::function<void()> job) {
@@ -202,7 +225,7 @@ void Executor::job_over() {
   // Workers that slept while the last fibers waited may leave now.
   std::vector<Sleeper*> woken;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_queue();
     for (Sleeper* sleeper : idle_) {
       sleeper->signaled = true;
       sleeper->counted = false;
@@ -215,12 +238,12 @@ void Executor::job_over() {
 void Executor::trim_spares(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   for (detail::Fiber* fiber : spares_.take_beyond(kIdleSpareFibers, kTrimBatch)) detail::delete_fiber(fiber);
-  lock.lock();
+  lock_spinning(lock);
 }
 
 void Executor::work(Sleeper& self) {
   current_executor = this;
-  std::unique_lock lock(mutex_);
+  auto lock = lock_queue();
   for (;;) {
     // Fibers already under way first: they hold memory and a caller waits on
     // them. One that yielded waits its turn behind what came before it.
@@ -237,7 +260,7 @@ void Executor::work(Sleeper& self) {
       visible_size_.store(pending_locked(), std::memory_order_relaxed);
       lock.unlock();
       if (detail::resume(*fiber)) retire(fiber);
-      lock.lock();
+      lock_spinning(lock);
       continue;
     }
     if (size_ > 0) {
@@ -249,7 +272,7 @@ void Executor::work(Sleeper& self) {
       ++spinning_;
       lock.unlock();
       spin_for_work();
-      lock.lock();
+      lock_spinning(lock);
       --spinning_;
       if (pending_locked() > 0 || (stopping_ && active_ == 0)) continue;
     }

@@ -154,6 +154,8 @@ class Executor final : private detail::FiberHome {
   void trim_spares(std::unique_lock<std::mutex>& lock);
   [[nodiscard]] std::size_t pending_locked() const noexcept { return size_ + ready_.size() + yielded_.size(); }
 
+  // The queue's lock, held (executor.cpp says how it is taken).
+  [[nodiscard]] std::unique_lock<std::mutex> lock_queue();
   void post(std::function<void()> job);
   // Leaves `job` untouched when it answers false.
   [[nodiscard]] bool try_post(std::function<void()>&& job);
