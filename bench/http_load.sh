@@ -92,7 +92,7 @@ value, unit = re.search(r"^\s+99%\s+([0-9.]+)(us|ms|s)\s*$", text, re.M).groups(
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
 errors = re.search(r"Socket errors: (.*)", text)
-print(f"{rps:.1f} {p99:.3f} {int(bad.group(1)) if bad else 0}{' socket-errors:' + errors.group(1).replace(' ', '') if errors else ''}")
+print(f"{rps:.1f} {p99:.3f} {int(bad.group(1)) if bad else 0}{',socket-errors:' + errors.group(1).replace(' ', '') if errors else ''}")
 PY
 }
 
