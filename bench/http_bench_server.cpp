@@ -3,10 +3,11 @@
 // does before its outside call: header conversion, API-key check, record
 // validation and the answer envelope. The same route in Python is
 // bench/peer/app.py. Its GET /answers/{2k,20k,200k} routes answer constant lists of
-// records of about that many bytes, to measure writing answers of real size,
-// and GET /stored/{2k,20k,200k} the same lists read from the integration store
-// on every request (a store read, decryption, parse and serialization), as a
-// plugin answers what it keeps for its callers.
+// records of about that many bytes, to measure writing answers of real size;
+// GET /stored/{2k,20k,200k} the same lists kept in the integration store, read
+// as the production routes read credentials (an answer kept at most 5 s, until a
+// write), and GET /stored-every-time/{2k,20k,200k} the same read from the store
+// on every request (a store read, decryption, parse and serialization).
 //
 // This file defines its own main(), so the Google Benchmark main that every
 // bench/*.cpp is linked with stays out of this program.
@@ -27,9 +28,11 @@
 #include "server/plugin_list.hpp"
 #include "server/program.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,26 +79,47 @@ json::Value records_of_about(std::size_t bytes) {
 // The client every stored list is kept for; its user is made at start.
 const std::string kClient = "00000000-0000-4000-8000-00000000b0c1";
 
-// The stored list of `name`, put in the store by the first request that finds
-// none there.
-json::Value stored_answer(const vesk::host::store::ThirdPartyIntegrationService& store, const std::string& user,
-                          const std::string& name, std::size_t bytes) {
-  auto found = store.get_integration(kClient, user, "bench", name);
-  if (!found) {
-    vesk::host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = kClient;
-    record.user_id = user;
-    record.connector = "bench";
-    record.user_identifier = name;
-    record.auth_string = json::dump(records_of_about(bytes));
-    try {
-      found = store.create_integration(record);
-    } catch (const std::exception&) {
-      // Another first request may have stored it; if not, this is a real failure.
-      found = store.get_integration(kClient, user, "bench", name);
-      if (!found) throw;
-    }
+using vesk::host::store::ThirdPartyIntegrationAuth;
+using vesk::host::store::ThirdPartyIntegrationService;
+
+// How a route reads its stored list: as the production routes read credentials (an
+// answer kept for a few seconds, until a write), or from the store on every request.
+enum class Reading { kept, every_time };
+
+std::shared_ptr<const ThirdPartyIntegrationAuth> read_list(const ThirdPartyIntegrationService& store,
+                                                          const std::string& user, const std::string& name,
+                                                          Reading reading) {
+  if (reading == Reading::kept) return store.get_shared_integration(kClient, user, "bench", name);
+  auto found = store.get_fresh_integration(kClient, user, "bench", name);
+  if (!found) return nullptr;
+  return std::make_shared<const ThirdPartyIntegrationAuth>(*std::move(found));
+}
+
+// The stored list of `name`, put in the store by the first request that finds none there.
+std::shared_ptr<const ThirdPartyIntegrationAuth> stored_list(const ThirdPartyIntegrationService& store,
+                                                            const std::string& user, const std::string& name,
+                                                            std::size_t bytes, Reading reading) {
+  if (auto found = read_list(store, user, name, reading)) return found;
+  ThirdPartyIntegrationAuth record;
+  record.client_id = kClient;
+  record.user_id = user;
+  record.connector = "bench";
+  record.user_identifier = name;
+  record.auth_string = json::dump(records_of_about(bytes));
+  try {
+    return std::make_shared<const ThirdPartyIntegrationAuth>(store.create_integration(record));
+  } catch (const std::exception&) {
+    // Another first request may have stored it; if not, this is a real failure.
+    if (auto found = read_list(store, user, name, reading)) return found;
+    throw;
   }
+}
+
+// The stored list read from the store on every request: read, decrypted, parsed and
+// written again each time.
+json::Value answer_read_every_time(const ThirdPartyIntegrationService& store, const std::string& user,
+                                   const std::string& name, std::size_t bytes) {
+  const auto found = stored_list(store, user, name, bytes, Reading::every_time);
   if (!found->auth_string) return json::Value(nullptr);
   // The answer lives for one request: its values go in one arena, taken in a few blocks
   // and given back at once with the answer, rather than allocated and freed one by one.
@@ -106,6 +130,40 @@ json::Value stored_answer(const vesk::host::store::ThirdPartyIntegrationService&
   arena.arena->seal();
   return answer;
 }
+
+// The stored list as the store keeps it between reads. While the store hands out the
+// same kept record, its parsed form and the answer written from it are shared by every
+// request; a write or the end of the keeping gives a new record, parsed again.
+class KeptList {
+ public:
+  KeptList(const ThirdPartyIntegrationService& store, std::string user, std::string name, std::size_t bytes)
+      : store_(store), user_(std::move(user)), name_(std::move(name)), bytes_(bytes) {}
+
+  [[nodiscard]] std::shared_ptr<const vesk::handler::ConstantData> answer() const {
+    auto record = stored_list(store_, user_, name_, bytes_, Reading::kept);
+    const auto parsed = parsed_.load(std::memory_order_acquire);
+    if (parsed && parsed->record == record) return parsed->answer;
+    // Holding the record keeps its address from being reused, so the comparison above
+    // never takes a new record for the old one.
+    auto made = std::make_shared<const Parsed>(
+        Parsed{record, std::make_shared<const vesk::handler::ConstantData>(
+                           record->auth_string ? json::parse(*record->auth_string) : json::Value(nullptr))});
+    parsed_.store(made, std::memory_order_release);
+    return made->answer;
+  }
+
+ private:
+  struct Parsed {
+    std::shared_ptr<const ThirdPartyIntegrationAuth> record;
+    std::shared_ptr<const vesk::handler::ConstantData> answer;
+  };
+
+  const ThirdPartyIntegrationService& store_;
+  std::string user_;
+  std::string name_;
+  std::size_t bytes_;
+  mutable std::atomic<std::shared_ptr<const Parsed>> parsed_;
+};
 
 class BenchPlugin final : public vesk::handler::Plugin {
  public:
@@ -130,10 +188,17 @@ class BenchPlugin final : public vesk::handler::Plugin {
           [answer = std::make_shared<const vesk::handler::ConstantData>(records_of_about(bytes))](
               const ExposedDefaultHeaders&) -> vesk::handler::RouteResult { return answer; },
           {vesk::handler::param("headers")}, vesk::record::type_of<json::Value>()));
+      auto& store = context.services.integrations();
       router()->get(std::string("/stored/") + name)(vesk::handler::make_route(
-          std::string("stored_") + name, "A list of records kept in the store.",
-          [&store = context.services.integrations(), user, name = std::string(name), bytes](
-              const ExposedDefaultHeaders&) { return stored_answer(store, user, name, bytes); },
+          std::string("stored_") + name, "A list of records kept in the store, read as routes read it.",
+          [kept = std::make_shared<const KeptList>(store, user, name, bytes)](
+              const ExposedDefaultHeaders&) -> vesk::handler::RouteResult { return kept->answer(); },
+          {vesk::handler::param("headers")}, vesk::record::type_of<json::Value>()));
+      router()->get(std::string("/stored-every-time/") + name)(vesk::handler::make_route(
+          std::string("stored_every_time_") + name, "A list of records read from the store on every request.",
+          [&store, user, name = std::string(name), bytes](const ExposedDefaultHeaders&) {
+            return answer_read_every_time(store, user, name, bytes);
+          },
           {vesk::handler::param("headers")}));
     }
   }

@@ -12,9 +12,11 @@
 #    conversion, API-key check, record validation and the answer envelope) and the
 #    same route written with FastAPI + pydantic + uvicorn (bench/peer/app.py);
 #  - the bench server's constant lists of records of about 2 KB, 20 KB and 200 KB (GET
-#    /connectors/bench/answers/{2k,20k,200k}), and the same lists read from its
-#    integration store on every request (GET /connectors/bench/stored/{2k,20k,200k}),
-#    against nginx sending the same bytes from a file.
+#    /connectors/bench/answers/{2k,20k,200k}), the same lists kept in its integration
+#    store and read as the production routes read credentials, an answer kept at most
+#    5 s (GET /connectors/bench/stored/{2k,20k,200k}), and read from the store on every
+#    request (GET /connectors/bench/stored-every-time/{2k,20k,200k}), against nginx
+#    sending the same bytes from a file.
 # Prints requests/s and p99 latency per side, then the ratios. Loopback only; every
 # run is bounded by VESK_BENCH_SECONDS.
 #
@@ -90,7 +92,7 @@ value, unit = re.search(r"^\s+99%\s+([0-9.]+)(us|ms|s)\s*$", text, re.M).groups(
 p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
 errors = re.search(r"Socket errors: (.*)", text)
-print(f"{rps:.1f} {p99:.3f} {int(bad.group(1)) if bad else 0}{' socket-errors:' + errors.group(1).replace(' ', '') if errors else ''}")
+print(f"{rps:.1f} {p99:.3f} {int(bad.group(1)) if bad else 0}{',socket-errors:' + errors.group(1).replace(' ', '') if errors else ''}")
 PY
 }
 
@@ -146,8 +148,10 @@ schema_answer=$(answer_of "$schema_url" GET)
 declare -A sized_answer
 for size in "${SIZES[@]}"; do
   sized_answer[$size]=$(answer_of "http://127.0.0.1:$bench_port/connectors/bench/answers/$size" GET "${bench_headers[@]}")
-  stored_answer=$(answer_of "http://127.0.0.1:$bench_port/connectors/bench/stored/$size" GET "${bench_headers[@]}")
-  [ "$stored_answer" = "${sized_answer[$size]}" ] || { echo "the stored $size answer differs from the constant one" >&2; exit 1; }
+  for kind in stored stored-every-time; do
+    stored_answer=$(answer_of "http://127.0.0.1:$bench_port/connectors/bench/$kind/$size" GET "${bench_headers[@]}")
+    [ "$stored_answer" = "${sized_answer[$size]}" ] || { echo "the $kind $size answer differs from the constant one" >&2; exit 1; }
+  done
 done
 echo "answer (bench server):  $bench_answer"
 echo "answer (python peer):   $peer_answer"
@@ -212,8 +216,8 @@ sized_rows+=("shipped,$SCHEMA_PATH,$(( ${#schema_answer} - 4 )) $schema_rps $sch
 for size in "${SIZES[@]}"; do
   path="/connectors/bench/answers/$size"
   read -r theirs_rps theirs_p99 theirs_bad <<<"$(measure "$(nginx_of "$path")" sized)"
-  # The constant answer and the stored one, each against the same nginx run.
-  for kind in answers stored; do
+  # The constant answer and the stored ones, each against the same nginx run.
+  for kind in answers stored stored-every-time; do
     ours_path="/connectors/bench/$kind/$size"
     read -r ours_rps ours_p99 ours_bad <<<"$(measure "http://127.0.0.1:$bench_port$ours_path" sized)"
     sized_rows+=("bench,$ours_path,$(( ${#sized_answer[$size]} - 4 )) $ours_rps $ours_p99 $ours_bad $theirs_rps $theirs_p99 $theirs_bad")
@@ -224,8 +228,15 @@ echo
 echo "${CONNECTIONS} connections, ${WRK_THREADS} wrk threads, ${SECONDS_PER_RUN}s per side," \
   "peer with ${PEER_WORKERS} uvicorn workers, nginx with $(nproc) workers, $(nproc) cores," \
   "load $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-printf '%-62s %14s %14s %10s\n' "" "requests/s" "p99 latency" "non-2xx"
-row() { printf '%-62s %14s %11s ms %10s\n' "$@"; }
+printf '%-100s %14s %14s %10s\n' "" "requests/s" "p99 latency" "non-2xx"
+row() { printf '%-100s %14s %11s ms %10s\n' "$@"; }
+# What a sized row measures, after its path.
+what_of() {
+  case "$1" in
+    */stored/*) echo ", kept <= 5 s as routes read it" ;;
+    */stored-every-time/*) echo ", from the store on every request" ;;
+  esac
+}
 row "bench server, POST $BENCH_PATH" "$bench_rps" "$bench_p99" "$bench_bad"
 row "python peer, the same" "$peer_rps" "$peer_p99" "$peer_bad"
 row "nginx (static), the same bytes" "$nginx_bench_rps" "$nginx_bench_p99" "$nginx_bench_bad"
@@ -236,9 +247,9 @@ row "nginx (static), the same bytes" "$nginx_keyed_rps" "$nginx_keyed_p99" "$ngi
 for line in "${sized_rows[@]}"; do
   read -r label rps p99 bad nrps np99 nbad <<<"$line"
   IFS=, read -r side path bytes <<<"$label"
-  row "$( [ "$side" = shipped ] && echo "vesk-connectors serve" || echo "bench server"), GET $path ($bytes B)" "$rps" "$p99" "$bad"
-  # One nginx run serves as the peer of a constant answer and its stored twin.
-  [[ "$path" == */answers/* ]] || row "nginx (file), the same bytes" "$nrps" "$np99" "$nbad"
+  row "$( [ "$side" = shipped ] && echo "vesk-connectors serve" || echo "bench server"), GET $path ($bytes B$(what_of "$path"))" "$rps" "$p99" "$bad"
+  # One nginx run serves as the peer of a constant answer and its stored twins: shown after the last.
+  [[ "$path" == */answers/* || "$path" == */stored/* ]] || row "nginx (file), the same bytes" "$nrps" "$np99" "$nbad"
 done
 "$PYTHON" - "$bench_rps" "$peer_rps" "$nginx_bench_rps" "$bench_p99" "$nginx_bench_p99" "$peer_p99" \
   "$public_rps" "$nginx_public_rps" "$public_p99" "$nginx_public_p99" \
@@ -252,6 +263,6 @@ PY
 for line in "${sized_rows[@]}"; do
   read -r label rps p99 bad nrps np99 nbad <<<"$line"
   IFS=, read -r side path bytes <<<"$label"
-  "$PYTHON" -c 'import sys; p, b, r, n, l, nl = sys.argv[1:]; print(f"{p} ({b} B): {100 * float(r) / float(n):.0f} % of nginx, p99 {float(l) / float(nl):.2f}x nginx'"'"'s")' \
-    "$path" "$bytes" "$rps" "$nrps" "$p99" "$np99"
+  "$PYTHON" -c 'import sys; p, b, w, r, n, l, nl = sys.argv[1:]; print(f"{p} ({b} B{w}): {100 * float(r) / float(n):.0f} % of nginx, p99 {float(l) / float(nl):.2f}x nginx'"'"'s")' \
+    "$path" "$bytes" "$(what_of "$path")" "$rps" "$nrps" "$p99" "$np99"
 done

@@ -157,8 +157,9 @@ json::Value RuvikaPlugin::show_integration(const host::store::ThirdPartyIntegrat
   const services::RuvikaServiceBase service(credentials::RuvikaCredentials::from_stored(record), settings_, *store(), http_,
                                             *refresher_);
   (void)service.refresh_token();
+  // Read from the store itself: the renewal may have been another server's.
   const auto current =
-      store()->get_integration(record.client_id, record.user_id, record.connector, record.user_identifier);
+      store()->get_fresh_integration(record.client_id, record.user_id, record.connector, record.user_identifier);
   if (!current) throw common::IntegrationDoesNotExistException(name(), record.user_identifier);
   return common::helper::integration_record_json(*current, current->auth_string);
 }

@@ -49,7 +49,7 @@ std::string SingleFlightRefresh::lock_key(const host::store::ThirdPartyIntegrati
 
 host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::reread(
     const host::store::ThirdPartyIntegrationAuth& stale) const {
-  auto current = store_.get_integration(stale.client_id, stale.user_id, stale.connector, stale.user_identifier);
+  auto current = store_.get_fresh_integration(stale.client_id, stale.user_id, stale.connector, stale.user_identifier);
   if (!current) throw host::NotFoundException("The integration was removed while its token was being refreshed");
   return *std::move(current);
 }

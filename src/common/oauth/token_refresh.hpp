@@ -95,6 +95,7 @@ class SingleFlightRefresh {
   [[nodiscard]] static std::string lock_key(const host::store::ThirdPartyIntegrationAuth& record);
 
  private:
+  // From the store itself, never from memory: another server may have renewed it a moment ago.
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth reread(const host::store::ThirdPartyIntegrationAuth& stale) const;
   void release(const std::string& key, const std::string& owner) const;
 

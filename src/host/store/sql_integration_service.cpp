@@ -40,25 +40,62 @@ NotFoundException integration_not_found() { return NotFoundException("Integratio
 // another process's write to the same store file can leave unseen.
 constexpr std::chrono::seconds kRecentLookupTtl{5};
 constexpr std::size_t kRecentLookups = 10000;
+// Credentials are mostly tokens, but some are JSON texts of any size: the kept records
+// stay within this many bytes whatever their callers stored.
+constexpr std::size_t kRecentRecordBytes = std::size_t{64} << 20;
 
 // Ids are UUID texts and connectors plugin names, so only the identifier, last, may hold
-// a line break.
+// a line break. A named record's key is the same for get_integration and for
+// get_specific_or_default_integration, which answer it alike, so both share what is kept;
+// the default (no name) has no '=', so it is never taken for the record named "".
+std::string owner_key(const std::string& client_id, const std::string& user_id, const std::string& connector) {
+  return client_id + '\n' + user_id + '\n' + connector + '\n';
+}
+
+std::string record_key(const std::string& client_id, const std::string& user_id, const std::string& connector,
+                       const std::string& user_identifier) {
+  return owner_key(client_id, user_id, connector) + '=' + user_identifier;
+}
+
 std::string lookup_key(const std::string& client_id, const std::string& user_id, const std::string& connector,
                        const std::optional<std::string>& user_identifier) {
-  std::string key = client_id + '\n' + user_id + '\n' + connector + '\n';
-  if (user_identifier && !user_identifier->empty()) key += '=' + *user_identifier;
-  return key;
+  if (user_identifier && !user_identifier->empty()) {
+    return record_key(client_id, user_id, connector, *user_identifier);
+  }
+  return owner_key(client_id, user_id, connector);
+}
+
+// What a kept record holds, near enough to bound them all.
+std::size_t bytes_of(const ThirdPartyIntegrationAuth& r) {
+  std::size_t bytes = sizeof r + r.id.size() + r.client_id.size() + r.user_id.size() + r.connector.size() +
+                      r.user_identifier.size() + (r.auth_string ? r.auth_string->size() : 0);
+  for (const auto& scope : r.auth_scopes) bytes += sizeof scope + scope.size();
+  return bytes;
 }
 
 }  // namespace
 
 SqlIntegrationService::SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption,
-                                             Clock clock)
+                                             Clock clock, KeepClock keep_clock)
     : database_(database), encryption_(encryption), clock_(std::move(clock)) {
   if (database_.backend() == Backend::kSqlite) {
-    recent_ = std::make_unique<RecentReads<ThirdPartyIntegrationAuth>>(database_, kRecentLookupTtl, kRecentLookups);
-    recent_has_ = std::make_unique<RecentReads<bool>>(database_, kRecentLookupTtl, kRecentLookups);
+    recent_ = std::make_unique<RecentReads<std::shared_ptr<const ThirdPartyIntegrationAuth>>>(
+        database_, kRecentLookupTtl, kRecentLookups, kRecentRecordBytes, keep_clock);
+    recent_has_ = std::make_unique<RecentReads<bool>>(database_, kRecentLookupTtl, kRecentLookups,
+                                                      RecentReads<bool>::kAnyBytes, std::move(keep_clock));
   }
+}
+
+template <class Read>
+std::shared_ptr<const ThirdPartyIntegrationAuth> SqlIntegrationService::kept_or_read(const std::string& key,
+                                                                                   const Read& read) const {
+  if (auto found = recent_->find(key)) return *std::move(found);
+  const std::uint64_t writes = recent_->writes_before_read();
+  std::optional<ThirdPartyIntegrationAuth> found = read();
+  if (!found) return nullptr;
+  auto shared = std::make_shared<const ThirdPartyIntegrationAuth>(*std::move(found));
+  recent_->keep(key, shared, writes, bytes_of(*shared));
+  return shared;
 }
 
 ThirdPartyIntegrationAuth SqlIntegrationService::from_row(Row row) const {
@@ -108,8 +145,8 @@ ThirdPartyIntegrationAuth SqlIntegrationService::create_integration(const ThirdP
           values);
     });
   } catch (const DatabaseError&) {
-    // Backends word constraint failures differ; asking again is exact.
-    if (get_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {
+    // Backends word constraint failures differ; asking the store again is exact.
+    if (get_fresh_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {
       throw UserAlreadyExistsException("Integration already exists");
     }
     throw;
@@ -118,6 +155,26 @@ ThirdPartyIntegrationAuth SqlIntegrationService::create_integration(const ThirdP
 }
 
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::string& user_identifier) const {
+  if (!recent_) return get_fresh_integration(client_id, user_id, connector, user_identifier);
+  auto found = get_shared_integration(client_id, user_id, connector, user_identifier);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::shared_ptr<const ThirdPartyIntegrationAuth> SqlIntegrationService::get_shared_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::string& user_identifier) const {
+  const auto read = [&] { return get_fresh_integration(client_id, user_id, connector, user_identifier); };
+  if (!recent_) {
+    auto found = read();
+    return found ? std::make_shared<const ThirdPartyIntegrationAuth>(*std::move(found)) : nullptr;
+  }
+  return kept_or_read(record_key(client_id, user_id, connector, user_identifier), read);
+}
+
+std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_fresh_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) const {
   auto rows = database_.query(select_where(kByKey), {client_id, user_id, connector, user_identifier});
@@ -148,13 +205,11 @@ std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations_b
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_specific_or_default_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) const {
-  if (!recent_) return read_specific_or_default(client_id, user_id, connector, user_identifier);
-  const std::string key = lookup_key(client_id, user_id, connector, user_identifier);
-  if (auto found = recent_->find(key)) return found;
-  const std::uint64_t writes = recent_->writes_before_read();
-  auto found = read_specific_or_default(client_id, user_id, connector, user_identifier);
-  if (found) recent_->keep(key, *found, writes);
-  return found;
+  const auto read = [&] { return read_specific_or_default(client_id, user_id, connector, user_identifier); };
+  if (!recent_) return read();
+  auto found = kept_or_read(lookup_key(client_id, user_id, connector, user_identifier), read);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::read_specific_or_default(
@@ -162,7 +217,7 @@ std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::read_specific_or
     const std::optional<std::string>& user_identifier) const {
   // An empty name is what an empty "x-vesk-integration" header gives: it names nothing.
   if (user_identifier && !user_identifier->empty()) {
-    return get_integration(client_id, user_id, connector, *user_identifier);
+    return get_fresh_integration(client_id, user_id, connector, *user_identifier);
   }
   auto rows = database_.query(
       select_where(kByOwner) + " ORDER BY selected DESC, updated_at DESC, created_at DESC, id DESC LIMIT 1",

@@ -15,7 +15,9 @@ namespace vesk::host::store {
 class SqlIntegrationService final : public ThirdPartyIntegrationService {
  public:
   // Keeps references: `database` and `encryption` must outlive the service.
-  SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption, Clock clock = system_clock());
+  // `keep_clock` measures how long a record read lately is kept (tests hand in their own).
+  SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption, Clock clock = system_clock(),
+                        KeepClock keep_clock = steady_keep_clock());
 
   // From then on an integration is stored only for a user that exists in
   // the same database (NotFoundException "User not found", 404, otherwise):
@@ -29,6 +31,13 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id, const std::string& user_id,
                                                            const std::string& connector,
                                                            const std::string& user_identifier) const override;
+  std::shared_ptr<const ThirdPartyIntegrationAuth> get_shared_integration(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::string& user_identifier) const override;
+  std::optional<ThirdPartyIntegrationAuth> get_fresh_integration(const std::string& client_id,
+                                                                 const std::string& user_id,
+                                                                 const std::string& connector,
+                                                                 const std::string& user_identifier) const override;
   std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id, const std::string& user_id,
                                                           const std::string& connector) const override;
   std::vector<ThirdPartyIntegrationAuth> get_integrations_by_connector(const std::string& connector) const override;
@@ -50,6 +59,10 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // Takes the row's texts rather than copying them.
   [[nodiscard]] ThirdPartyIntegrationAuth from_row(Row row) const;
   [[nodiscard]] std::optional<std::string> seal(const std::optional<std::string>& auth_string) const;
+  // The answer kept under `key`, else `read()`'s, kept for the next caller.
+  template <class Read>
+  [[nodiscard]] std::shared_ptr<const ThirdPartyIntegrationAuth> kept_or_read(const std::string& key,
+                                                                            const Read& read) const;
   [[nodiscard]] std::optional<ThirdPartyIntegrationAuth> read_specific_or_default(
       const std::string& client_id, const std::string& user_id, const std::string& connector,
       const std::optional<std::string>& user_identifier) const;
@@ -58,10 +71,10 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   const crypto::EncryptionManager& encryption_;
   Clock clock_;
   bool require_user_ = false;
-  // The records found (decrypted) for recent callers; only for a SQLite store, which
-  // this process writes through this object: the servers sharing a PostgreSQL store
-  // write it without telling each other.
-  std::unique_ptr<RecentReads<ThirdPartyIntegrationAuth>> recent_;
+  // The records found (decrypted) for recent callers, shared with every caller that asks
+  // for one; only for a SQLite store, which this process writes through this object: the
+  // servers sharing a PostgreSQL store write it without telling each other.
+  std::unique_ptr<RecentReads<std::shared_ptr<const ThirdPartyIntegrationAuth>>> recent_;
   // Whether an owner has an integration of a connector, yes or no, under the same rule.
   std::unique_ptr<RecentReads<bool>> recent_has_;
 };

@@ -4,6 +4,7 @@
 
 #include "host/store/third_party_integration_auth.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,31 @@ class ThirdPartyIntegrationService {
   // user, connector, user_identifier) already has one.
   virtual ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const = 0;
 
+  // The record of that key, or nothing. An implementation may answer from what it read
+  // lately (SqlIntegrationService: for at most a few seconds, and never past a write of
+  // this process), so a write of another process sharing the store may go unseen that long.
   [[nodiscard]] virtual std::optional<ThirdPartyIntegrationAuth> get_integration(
       const std::string& client_id, const std::string& user_id, const std::string& connector,
       const std::string& user_identifier) const = 0;
+
+  // The same answer, shared: a record kept in memory goes to every caller as it is, its
+  // credential never copied (a credential may be a large JSON text).
+  [[nodiscard]] virtual std::shared_ptr<const ThirdPartyIntegrationAuth> get_shared_integration(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::string& user_identifier) const {
+    auto found = get_integration(client_id, user_id, connector, user_identifier);
+    if (!found) return nullptr;
+    return std::make_shared<const ThirdPartyIntegrationAuth>(*std::move(found));
+  }
+
+  // The record as the store holds it now, never an answer kept from an earlier read: for
+  // a caller that acts on what another process may have written a moment ago (whether
+  // another server has already renewed a credential this one is about to renew).
+  [[nodiscard]] virtual std::optional<ThirdPartyIntegrationAuth> get_fresh_integration(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::string& user_identifier) const {
+    return get_integration(client_id, user_id, connector, user_identifier);
+  }
 
   // The user's records of one connector, oldest first.
   [[nodiscard]] virtual std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id,

@@ -34,7 +34,7 @@ class IntegrationStoreTest : public ::testing::TestWithParam<Backend> {
     }
     store_ = std::make_unique<TestStore>(GetParam());
     database_ = store_->open();
-    service_ = std::make_unique<SqlIntegrationService>(*database_, encryption_, clock_.clock());
+    service_ = std::make_unique<SqlIntegrationService>(*database_, encryption_, clock_.clock(), clock_.keep_clock());
   }
 
   ThirdPartyIntegrationAuth make(const std::string& user_identifier, const std::string& connector = "github",
@@ -294,10 +294,120 @@ TEST_P(IntegrationStoreTest, AKeptLookupNeverOutlivesAWrite) {
     (void)default_of();
     (void)default_of("a");
     (void)default_of();
+    (void)service_->get_integration(kClient, kUser, "github", "a");
+    (void)service_->get_shared_integration(kClient, kUser, "github", "a");
     c.write();
     EXPECT_EQ(default_of(), c.default_after);
     const auto named = service_->get_specific_or_default_integration(kClient, kUser, "github", std::string("a"));
     EXPECT_EQ(named ? named->auth_string : std::nullopt, c.named_credential_after);
+    const auto exact = service_->get_integration(kClient, kUser, "github", "a");
+    EXPECT_EQ(exact ? exact->auth_string : std::nullopt, c.named_credential_after);
+    const auto shared = service_->get_shared_integration(kClient, kUser, "github", "a");
+    EXPECT_EQ(shared ? shared->auth_string : std::nullopt, c.named_credential_after);
+  }
+}
+
+// A kept record is handed out shared, so a hit copies no credential however large; the
+// default kept for an owner is never taken for the record whose name is empty.
+TEST_P(IntegrationStoreTest, AKeptRecordIsSharedAndKeptUnderItsOwnKey) {
+  create_all({"a"});
+  EXPECT_EQ(default_of(), "a");
+  EXPECT_FALSE(service_->get_integration(kClient, kUser, "github", ""));
+  EXPECT_FALSE(service_->get_shared_integration(kClient, kUser, "github", ""));
+  if (GetParam() != Backend::kSqlite) return;  // records are kept only for a SQLite store
+  const auto first = service_->get_shared_integration(kClient, kUser, "github", "a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(service_->get_shared_integration(kClient, kUser, "github", "a"), first);
+  (void)service_->update_integration_auth(*first, "changed", {});
+  const auto after = service_->get_shared_integration(kClient, kUser, "github", "a");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, first);
+  EXPECT_EQ(after->auth_string, "changed");
+  EXPECT_EQ(first->auth_string, "token-of-a");  // what a caller holds never changes under it
+}
+
+// Another server sharing the store file writes without this process knowing: its write
+// is seen once a kept answer's time (5 s) is up, and at once by a fresh read.
+TEST_P(IntegrationStoreTest, AnotherProcessWriteIsSeenWithinTheKeepingTime) {
+  const auto other_database = store_->open();
+  const SqlIntegrationService other(*other_database, encryption_, clock_.clock());
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::optional<std::string> credential_after;  // of "a"
+    bool has_after;
+  };
+  const Case cases[] = {
+      {"credential changed", [&] { (void)other.update_integration_auth(make("a"), "changed", {}); }, "changed", true},
+      {"removed", [&] { other.delete_integration(kClient, kUser, "github", "a"); }, std::nullopt, false},
+  };
+  create_all({"a"});
+  std::optional<std::string> before = "token-of-a";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = [&] {
+      const auto exact = service_->get_integration(kClient, kUser, "github", "a");
+      const auto shared = service_->get_shared_integration(kClient, kUser, "github", "a");
+      const auto named = service_->get_specific_or_default_integration(kClient, kUser, "github", std::string("a"));
+      const auto fallback = service_->get_specific_or_default_integration(kClient, kUser, "github", std::nullopt);
+      return std::vector<std::optional<std::string>>{
+          exact ? exact->auth_string : std::nullopt, shared ? shared->auth_string : std::nullopt,
+          named ? named->auth_string : std::nullopt, fallback ? fallback->auth_string : std::nullopt};
+    };
+    const auto all = [](const std::optional<std::string>& credential) {
+      return std::vector<std::optional<std::string>>(4, credential);
+    };
+    ASSERT_EQ(seen(), all(before));
+    EXPECT_TRUE(service_->has_integration(kClient, kUser, "github"));
+    c.write();
+    const auto fresh = service_->get_fresh_integration(kClient, kUser, "github", "a");
+    EXPECT_EQ(fresh ? fresh->auth_string : std::nullopt, c.credential_after);
+    if (GetParam() == Backend::kSqlite) {
+      // Kept: this process cannot know of the write yet.
+      clock_.advance(std::chrono::seconds(4));
+      EXPECT_EQ(seen(), all(before));
+      EXPECT_TRUE(service_->has_integration(kClient, kUser, "github"));
+      clock_.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(seen(), all(c.credential_after));
+    EXPECT_EQ(service_->has_integration(kClient, kUser, "github"), c.has_after);
+    before = c.credential_after;
+  }
+}
+
+// What is kept stays within its bounds whatever callers keep: past the bytes or the
+// entries, the kept answers go all at once, and one answer larger than the bound alone
+// is not kept at all.
+TEST_P(IntegrationStoreTest, KeptAnswersStayWithinTheirBounds) {
+  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "the bounds do not depend on the store";
+  const RecentReads<std::string> kept(*database_, std::chrono::seconds(5), 3, 10, clock_.keep_clock());
+  struct Step {
+    const char* key;
+    std::size_t bytes;
+    std::vector<const char*> kept_after;
+  };
+  const Step steps[] = {
+      {"a", 6, {"a"}},
+      {"a", 4, {"a"}},             // kept again: counted once, at its new weight
+      {"b", 6, {"a", "b"}},        // 4 + 6 fit
+      {"c", 1, {"c"}},             // past the bytes: all go, then it is kept
+      {"huge", 11, {"c"}},         // larger than the bound alone: not kept, nothing goes
+      {"d", 0, {"c", "d"}},
+      {"e", 0, {"c", "d", "e"}},
+      {"f", 0, {"f"}},             // past the entries
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.key) + " weighing " + std::to_string(step.bytes));
+    kept.keep(step.key, std::string("value of ") + step.key, kept.writes_before_read(), step.bytes);
+    std::vector<const char*> found;
+    for (const char* key : {"a", "b", "c", "huge", "d", "e", "f"}) {
+      if (const auto value = kept.find(key)) {
+        EXPECT_EQ(*value, std::string("value of ") + key);
+        found.push_back(key);
+      }
+    }
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()),
+              std::vector<std::string>(step.kept_after.begin(), step.kept_after.end()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "host/crypto/random.hpp"
 #include "host/store/clock.hpp"
 #include "host/store/database.hpp"
+#include "host/store/recent_reads.hpp"
 
 #include <libpq-fe.h>
 
@@ -35,6 +36,10 @@ struct ManualClock {
     return [m = micros] { return from_micros(m->load()); };
   }
   [[nodiscard]] TimePoint now() const { return from_micros(micros->load()); }
+  // The same time as a clock that never goes back, for how long read answers are kept.
+  [[nodiscard]] KeepClock keep_clock() const {
+    return [m = micros] { return std::chrono::steady_clock::time_point(std::chrono::microseconds(m->load())); };
+  }
   void advance(std::chrono::microseconds by = std::chrono::seconds(1)) const { *micros += by.count(); }
 };
 
