@@ -5,7 +5,14 @@
 //               completion, argument records, the answer wrapper (what every
 //               plugin tool pays);
 //   sdk_peer    the same tool on the official TypeScript SDK's own stateless
-//               server (tests/mcp_conformance/sdk_peer_server.mjs, Node.js).
+//               server (tests/mcp_conformance/sdk_peer_server.mjs, Node.js);
+//   fixed_answer a POST route of the vesk server answering the bytes of a
+//               call's answer without reading its body: the round trip of the
+//               transport alone, which no MCP call can go below;
+//   *_in_process the vesk and vesk_route servers' applications called in this
+//               thread, without sockets or threads: what one call costs the
+//               server's own code, the part of a one-client round trip the
+//               transport does not decide.
 // Both run in one process start, with 1 and 32 concurrent clients, so the
 // figures sit side by side. The peer is skipped with a message when node or
 // its packages (npm ci in tests/mcp_conformance) are missing.
@@ -28,6 +35,8 @@
 #include "record/typed_record.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
+#include "web/in_process_client.hpp"
+#include "web/response.hpp"
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -174,14 +183,21 @@ class VeskServer {
         [](mcp::Context&, const json::Object& args) -> json::Value {
           return json::Object{{"data", json::Object{{"text", args.at("text")}}}, {"meta", nullptr}};
         }));
-    auto root = std::make_shared<vesk::web::App>();
-    root->mount("/bench", mcp::make_http_app(server));
-    http_ = std::make_unique<vesk::web::HttpServer>(root, vesk::web::ServerSettings{});
+    root_->mount("/bench", mcp::make_http_app(server));
+    root_->post("/fixed", [](vesk::web::Request&) {
+      return vesk::web::plain_response(
+          R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"data\":{\"text\":\"hello\"},)"
+          R"(\"meta\":null}"}],"isError":false,"structuredContent":{"data":{"text":"hello"},"meta":null}}})",
+          200, "application/json");
+    });
+    http_ = std::make_unique<vesk::web::HttpServer>(root_, vesk::web::ServerSettings{});
     port_ = http_->start("127.0.0.1", 0);
   }
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::shared_ptr<vesk::web::App>& app() const { return root_; }
 
  private:
+  std::shared_ptr<vesk::web::App> root_ = std::make_shared<vesk::web::App>();
   std::unique_ptr<vesk::web::HttpServer> http_;
   int port_ = 0;
 };
@@ -213,17 +229,18 @@ class VeskRouteServer {
  public:
   VeskRouteServer() {
     namespace hm = vesk::handler::mcp;
-    auto root = std::make_shared<vesk::web::App>();
     hm::McpGenerator generator(vesk::mcp_sign_in::McpSettings{});
     const auto& generated = generator.generate_mcp_servers({"bench"});
-    handler_ = std::make_unique<hm::McpWebAppHandler>(root, generated.mcps, generated.mcp_apps);
+    handler_ = std::make_unique<hm::McpWebAppHandler>(root_, generated.mcps, generated.mcp_apps);
     handler_->initialize_plugin(plugin_);
-    http_ = std::make_unique<vesk::web::HttpServer>(root, vesk::web::ServerSettings{});
+    http_ = std::make_unique<vesk::web::HttpServer>(root_, vesk::web::ServerSettings{});
     port_ = http_->start("127.0.0.1", 0);
   }
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] const std::shared_ptr<vesk::web::App>& app() const { return root_; }
 
  private:
+  std::shared_ptr<vesk::web::App> root_ = std::make_shared<vesk::web::App>();
   EchoPlugin plugin_;
   std::unique_ptr<vesk::handler::mcp::McpWebAppHandler> handler_;
   std::unique_ptr<vesk::web::HttpServer> http_;
@@ -287,6 +304,25 @@ void run_calls(benchmark::State& state, int port, const std::string& path, const
                                                      benchmark::Counter::kIsRate);
 }
 
+// The head the load client sends, so both ways of calling see the same request.
+const vesk::web::Headers kCallHeaders{{"Content-Type", "application/json"},
+                                      {"Accept", "application/json, text/event-stream"},
+                                      {"X-Api-Key", "bench-key:bench-token"}};
+
+void run_calls_in_process(benchmark::State& state, const std::shared_ptr<vesk::web::App>& app,
+                          const std::string& call) {
+  const vesk::web::InProcessClient client(app);
+  for (auto _ : state) {
+    const auto response = client.post("/bench/mcp", call, kCallHeaders);
+    if (response.status != 200 || response.body.find("hello") == std::string::npos) {
+      state.SkipWithError(("unexpected answer " + std::to_string(response.status) + ": " + response.body).c_str());
+      break;
+    }
+  }
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+
 // The route tool logs two info lines per call; a server under load runs at warn.
 void quiet_logs() {
   static std::once_flag once;
@@ -304,6 +340,21 @@ void BM_ToolsCall_VeskRoute(benchmark::State& state) {
   run_calls(state, vesk_route_server().port(), "/bench/mcp", kRouteCall);
 }
 BENCHMARK(BM_ToolsCall_VeskRoute)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+void BM_FixedAnswer(benchmark::State& state) { run_calls(state, vesk_server().port(), "/fixed"); }
+BENCHMARK(BM_FixedAnswer)->Threads(1)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+void BM_ToolsCall_Vesk_InProcess(benchmark::State& state) {
+  quiet_logs();
+  run_calls_in_process(state, vesk_server().app(), kCall);
+}
+BENCHMARK(BM_ToolsCall_Vesk_InProcess)->MinTime(1.0);
+
+void BM_ToolsCall_VeskRoute_InProcess(benchmark::State& state) {
+  quiet_logs();
+  run_calls_in_process(state, vesk_route_server().app(), kRouteCall);
+}
+BENCHMARK(BM_ToolsCall_VeskRoute_InProcess)->MinTime(1.0);
 
 void BM_ToolsCall_SdkPeer(benchmark::State& state) {
   auto& peer = sdk_peer();

@@ -245,8 +245,9 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
 
   if (body.is_array()) return serve_batch(server, options, request, access_token, body.get_array(), deadline);
 
+  const std::string* accept_encoding = request.headers.find("Accept-Encoding");
   if (auto prepared =
-          server.prepared_answer(body, web::accepts_gzip(request.headers.value_or("Accept-Encoding", "")))) {
+          server.prepared_answer(body, accept_encoding != nullptr && web::accepts_gzip(*accept_encoding))) {
     return std::move(*prepared);
   }
 

@@ -7,6 +7,7 @@
 #include "web/errors.hpp"
 #include "web/stop_answer.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
@@ -29,25 +30,99 @@ const json::Object* object_params(const json::Value* params) {
   return &params->get_object();
 }
 
+constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":)";
+constexpr std::string_view kStructured = R"(,"structuredContent":)";
+
+// Most a value's compact text may take to be written once and read back for its
+// literal: past it the text would be held twice over in a large answer.
+constexpr std::size_t kSmallTextBytes = 16 * 1024;
+// Values nested deeper are taken as large rather than walked on the caller's stack.
+constexpr int kSmallDepth = 16;
+
+// Takes from `room` the most the compact text of `value` can take (every string
+// byte escaped as \u00XX, every number at its longest); false once that passes
+// `room`, so a large value is given up on after a glance at its start.
+bool fits_small(const json::Value& value, std::size_t& room, int depth) {
+  const auto take = [&room](std::size_t bytes) {
+    if (bytes > room) return false;
+    room -= bytes;
+    return true;
+  };
+  switch (value.kind()) {
+    case boost::json::kind::string:
+      return take(6 * value.get_string().size() + 2);
+    case boost::json::kind::array:
+      if (depth >= kSmallDepth || !take(2)) return false;
+      for (const auto& item : value.get_array()) {
+        if (!take(1) || !fits_small(item, room, depth + 1)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      if (depth >= kSmallDepth || !take(2)) return false;
+      for (const auto& member : value.get_object()) {
+        if (!take(6 * member.key().size() + 4) || !fits_small(member.value(), room, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return take(32);  // a number, true, false or null
+  }
+}
+
+// The text is written once, and its literal (only its quotes and backslashes
+// need escaping: compact text escapes everything else) made from it.
+void append_small_tool_result(std::string& out, const ToolResult& result, std::string_view flag, std::size_t most) {
+  std::string text;
+  text.reserve(most);
+  json::append_dump(text, result.value);
+  const auto specials = static_cast<std::size_t>(std::ranges::count(text, '"') + std::ranges::count(text, '\\'));
+  out.reserve(out.size() + kResultHead.size() + text.size() + specials + 2 + flag.size() +
+              (result.structured ? kStructured.size() + text.size() : 0) + 1);
+  out += kResultHead;
+  out.push_back('"');
+  if (specials == 0) {
+    out += text;
+  } else {
+    constexpr std::string_view kSpecials = R"("\)";
+    std::size_t run = 0;
+    for (auto at = text.find_first_of(kSpecials); at != std::string::npos; at = text.find_first_of(kSpecials, at + 1)) {
+      out.append(text, run, at - run);
+      out.push_back('\\');
+      run = at;
+    }
+    out.append(text, run);
+  }
+  out.push_back('"');
+  out += flag;
+  if (result.structured) {
+    out += kStructured;
+    out += text;
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 void append_tool_result(std::string& out, const ToolResult& result) {
-  static constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
-  static constexpr std::string_view kStructured = R"(,"structuredContent":)";
   const std::string_view flag = result.is_error ? R"(}],"isError":true)" : R"(}],"isError":false)";
   if (result.is_error) {
-    out += kHead;
+    out += kResultHead;
     json::append_dump(out, result.value);
     out += flag;
     out.push_back('}');
     return;
   }
+  std::size_t room = kSmallTextBytes;
+  if (fits_small(result.value, room, 0)) {
+    append_small_tool_result(out, result, flag, kSmallTextBytes - room);
+    return;
+  }
   // The answer may be most of what the request holds: room for exactly it is taken
-  // once, rather than grown by doubling with the old and new copies held at once.
+  // once, rather than grown by doubling with the old and new copies held at once,
+  // and the text is written in pieces, never held whole beside the answer.
   const json::DumpSize size = json::dump_size(result.value);
-  out.reserve(out.size() + kHead.size() + size.quoted + flag.size() +
+  out.reserve(out.size() + kResultHead.size() + size.quoted + flag.size() +
               (result.structured ? kStructured.size() + size.text : 0) + 8);
-  out += kHead;
+  out += kResultHead;
   json::append_dump_quoted(out, result.value);
   out += flag;
   if (result.structured) {
@@ -89,8 +164,14 @@ std::optional<host::runtime::MemoryOwner> Server::check_batch_caller(
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
   std::shared_lock lock(mutex_);
-  const auto it = by_name_.find(std::string(name));
+  const auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : it->second;
+}
+
+const Tool* Server::tool_named(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::shared_ptr<const Tool>> Server::tools() const {
@@ -116,7 +197,8 @@ bool Server::answer_message(std::string& out, const json::Value& message, web::R
   const auto* method = object.if_contains("method");
   const auto* version = object.if_contains("jsonrpc");
   // An id we cannot echo is answered with null, as JSON-RPC asks.
-  const json::Value answer_id = id != nullptr && is_valid_id(*id) ? *id : json::Value(nullptr);
+  static const json::Value kNullId(nullptr);
+  const json::Value& answer_id = id != nullptr && is_valid_id(*id) ? *id : kNullId;
 
   if (version == nullptr || !version->is_string() || version->get_string() != "2.0") {
     return append_message(out, error_message(answer_id, ErrorCode::kInvalidRequest,
@@ -209,12 +291,13 @@ json::Value Server::list_tools() const {
 std::optional<web::Response> Server::prepared_answer(const json::Value& message, bool gzip) const {
   if (!message.is_object()) return std::nullopt;
   const auto& object = message.get_object();
-  const auto* id = object.if_contains("id");
+  // The method first: most messages are calls, and are told apart by it alone.
   const auto* method = object.if_contains("method");
+  if (method == nullptr || !method->is_string() || method->get_string() != "tools/list") return std::nullopt;
+  const auto* id = object.if_contains("id");
   const auto* version = object.if_contains("jsonrpc");
   const auto* params = object.if_contains("params");
-  if (id == nullptr || !is_valid_id(*id) || method == nullptr || !method->is_string() ||
-      method->get_string() != "tools/list" || version == nullptr || !version->is_string() ||
+  if (id == nullptr || !is_valid_id(*id) || version == nullptr || !version->is_string() ||
       version->get_string() != "2.0" || (params != nullptr && !params->is_null() && !params->is_object())) {
     return std::nullopt;
   }
@@ -253,8 +336,8 @@ std::optional<web::Response> Server::prepared_answer(const json::Value& message,
 }
 
 ToolResult Server::call_tool(std::string_view name, const json::Object& arguments, Context& ctx) const {
-  const auto tool = find_tool(name);
-  if (!tool) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));
+  const Tool* const tool = tool_named(name);
+  if (tool == nullptr) throw RpcError(ErrorCode::kInvalidParams, "Unknown tool: " + std::string(name));
   // Made in place: assigning a value held by another storage would copy it.
   std::optional<json::Value> value;
   try {

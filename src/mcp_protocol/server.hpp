@@ -97,6 +97,10 @@ class Server {
  private:
   [[nodiscard]] ToolResult run_tool_call(const json::Value* params, web::Request* request,
                                          const std::shared_ptr<AccessToken>& access_token) const;
+  // The tool of that name, or null. Tools are only ever added and each is held
+  // for the server's life, so a call borrows its tool instead of counting
+  // itself among its owners on a count every carrier would share.
+  [[nodiscard]] const Tool* tool_named(std::string_view name) const;
   [[nodiscard]] json::Value dispatch(std::string_view method, const json::Value* params) const;
   [[nodiscard]] json::Value initialize(const json::Value* params) const;
   [[nodiscard]] json::Value list_tools() const;
@@ -107,7 +111,12 @@ class Server {
 
   mutable host::runtime::SharedThreadMutex mutex_;
   std::vector<std::shared_ptr<const Tool>> tools_;
-  std::unordered_map<std::string, std::shared_ptr<const Tool>> by_name_;
+  // Looked up by the name the message holds, without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Tool>, NameHash, std::equal_to<>> by_name_;
   BatchCallerCheck batch_caller_check_;
 
   // The serialized tools/list array and how many tools it covers; tools are

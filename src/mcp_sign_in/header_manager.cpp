@@ -89,7 +89,8 @@ HeaderMap VeskHeaderManager::ensure_headers(const std::optional<HeaderMap>& base
   if (enable_cache) {
     if (auto cached = get_cached_headers(access_token, ctx, request)) return std::move(*cached);
   }
-  HeaderMap processed = process_colon_separated_api_key(base_headers.value_or(HeaderMap{}));
+  static const HeaderMap kNoHeaders;
+  HeaderMap processed = process_colon_separated_api_key(base_headers ? *base_headers : kNoHeaders);
   if (!has_api_key(processed)) {
     const auto minted = mint_headers(access_token);
     if (minted && !minted->empty()) {

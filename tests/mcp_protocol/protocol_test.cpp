@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -301,6 +303,44 @@ TEST_F(McpProtocolTest, ToolCallsAnswerResultsAndTurnFailuresIntoErrorResults) {
       EXPECT_EQ(json::dump(result.at("structuredContent")), c.text);
     }
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("sk-live-123"), std::string::npos) << line;
+  }
+}
+
+// The text content is the string literal of the value's compact text and the
+// structured content that text itself, whether the value is small enough to be
+// written once and escaped or large (or deep) enough to be written in pieces.
+TEST(McpServerTest, ToolResultTextIsTheLiteralOfTheValuesCompactText) {
+  json::Array deep = json::Array{"bottom \"quoted\""};
+  for (int level = 0; level < 40; ++level) deep = json::Array{std::move(deep), level};
+  struct Case {
+    const char* name;
+    json::Value value;
+    bool structured;
+  };
+  const Case cases[] = {
+      {"plain", json::Object{{"data", json::Object{{"text", "hello"}}}, {"meta", nullptr}}, true},
+      {"quotes and backslashes", json::Object{{"q", "say \"hi\" \\ back\\slash \\\""}, {"k\"ey", "v"}}, true},
+      {"escaped and wide text", json::Object{{"c", "tab\tline\n\x01 \xc3\xa9 \xe2\x9c\x93"}, {"bad", "\xff\xfe"}}, true},
+      {"numbers", json::Object{{"d", 1e-05}, {"f", 1.0}, {"i", std::numeric_limits<std::int64_t>::min()},
+                               {"u", std::numeric_limits<std::uint64_t>::max()}}, true},
+      {"many quotes, small", json::Object{{"s", std::string(2000, '"')}}, true},
+      {"many backslashes, large", json::Object{{"s", std::string(3000, '\\')}, {"t", "end \"x\""}}, true},
+      {"deep", json::Object{{"deep", deep}}, true},
+      {"unstructured", json::Array{"a\"b", 1, true, nullptr}, false},
+      {"unstructured string", "just \"text\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = json::dump(c.value);
+    std::string expected = R"({"content":[{"type":"text","text":)" + json::dump(json::Value(text)) + R"(}],"isError":false)";
+    if (c.structured) expected += R"(,"structuredContent":)" + text;
+    expected += "}";
+    std::string out = "[";
+    append_tool_result(out, ToolResult{.value = c.value, .is_error = false, .structured = c.structured});
+    EXPECT_EQ(out, "[" + expected);
+    // And clients read back what the tool gave.
+    const json::Value read = json::parse(out.substr(1));
+    EXPECT_EQ(read.at("content").at(0).at("text").as_string(), text);
   }
 }
 

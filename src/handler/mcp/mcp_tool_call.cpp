@@ -5,7 +5,6 @@
 #include "handler/failure_text.hpp"
 #include "handler/header.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
-#include "handler/mcp/type_names.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_owner.hpp"
@@ -13,6 +12,7 @@
 #include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
+#include "record/field_set.hpp"
 #include "record/validate.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
@@ -28,7 +28,12 @@
 namespace vesk::handler::mcp {
 namespace {
 
-std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
+// Looked up once: every call logs through it, and a look-up takes the
+// registry's locks.
+spdlog::logger& root_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = host::logger("root");
+  return *logger;
+}
 
 json::Object error_result(std::string message) { return json::Object{{"error", std::move(message)}}; }
 
@@ -39,14 +44,34 @@ std::string name_list(const RouteArgs& args) {
   return out + "]";
 }
 
-// The names a record's input set, so the route sees which fields were given.
-std::vector<std::string> fields_set(const record::RecordType& type, const json::Value* input) {
-  std::vector<std::string> set;
+// The fields a record's input set, so the route sees which were given.
+record::FieldSet fields_set(const record::RecordType& type, const json::Value* input) {
+  record::FieldSet set;
   if (input == nullptr || !input->is_object()) return set;
-  for (const auto& field : type.fields()) {
-    if (input->get_object().contains(field.name())) set.push_back(field.name());
+  const auto& fields = type.fields();
+  for (std::size_t at = 0; at < fields.size(); ++at) {
+    if (input->get_object().contains(fields[at].name())) set.add(at);
   }
   return set;
+}
+
+// The headers as the route's header record takes them. The record folds
+// ASCII names itself, so only a name with blanks around it or with other
+// letters needs the snake_case copy (which trims, and lower-cases before the
+// record folds the rest).
+ExposedDefaultHeaders exposed_headers(const mcp_sign_in::HeaderMap& headers) {
+  static constexpr std::string_view kBlanks = " \t\r\n\f\v";  // what the copy trims
+  const auto plain = [](std::string_view name) {
+    if (name.empty()) return true;
+    if (kBlanks.find(name.front()) != std::string_view::npos || kBlanks.find(name.back()) != std::string_view::npos) {
+      return false;
+    }
+    return std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  const bool all_plain =
+      std::ranges::all_of(headers.entries(), [&](const auto& entry) { return plain(entry.first); });
+  if (all_plain) return ExposedDefaultHeaders::from_headers(headers.entries());
+  return ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(headers).entries());
 }
 
 }  // namespace
@@ -88,10 +113,12 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
     own_time.emplace(host::runtime::current_context().with_own_time(*time));
   }
   try {
-    root_logger()->info("Executing handler {} with params: {}", tool.name, name_list(arguments));
+    if (root_logger().should_log(spdlog::level::info)) {
+      root_logger().info("Executing handler {} with params: {}", tool.name, name_list(arguments));
+    }
     return execute_and_process_response(tool.handler, arguments, tool.name);
   } catch (const std::exception& e) {
-    root_logger()->info("Error executing handler {}: {}", tool.name, call_log_message(e));
+    root_logger().info("Error executing handler {}: {}", tool.name, call_log_message(e));
     return error_result(caller_message(e));
   }
 }
@@ -102,11 +129,15 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
     const std::shared_ptr<host::runtime::VerifiedOwner>& verified_owner) {
   // Its values are handed on to the arguments, not copied again.
   record::DynamicRecord model = record::validate(*tool.validation_model, kwargs);
+  const auto& params = tool.handler->params();
   RouteArgs arguments;
-  for (const Param& param : tool.handler->params()) {
-    if (declared_type_name(param.type) == "Context") continue;
-    if (is_headers_type(param.type)) {
-      ExposedDefaultHeaders exposed = ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(headers).entries());
+  arguments.reserve(params.size());
+  for (std::size_t at = 0; at < params.size(); ++at) {
+    const Param& param = params[at];
+    const ArgumentSource source = tool.sources[at];
+    if (source == ArgumentSource::none) continue;
+    if (source == ArgumentSource::headers) {
+      ExposedDefaultHeaders exposed = exposed_headers(headers);
       exposed.verified_client = verified_client;
       exposed.verified_owner = verified_owner;
       arguments.add(param.name, ArgValue::object(std::move(exposed)));
@@ -115,11 +146,9 @@ RouteArgs McpWebAppHandler::transform_to_plugin_handler_argument(
     json::Value* given = model.values_to_take().if_contains(param.name);
     if (given == nullptr) throw std::out_of_range("no field '" + param.name + "' in " + model.type().name());
     json::Value& value = *given;
-    if (param.type && is_record_type(*param.type) && value.is_object()) {
+    if ((source == ArgumentSource::record || source == ArgumentSource::filtered_record) && value.is_object()) {
       const record::RecordType& declared = param.type->record();
-      const auto* field = tool.validation_model->field(param.name);
-      const bool filtered = field != nullptr && is_record_type(field->type()) && &field->type().record() != &declared;
-      if (filtered) {
+      if (source == ArgumentSource::filtered_record) {
         // The copy left fields out; the route's own record fills their defaults.
         arguments.add(param.name, ArgValue(record::validate(declared, std::move(value))));
       } else {
@@ -144,22 +173,22 @@ json::Value McpWebAppHandler::execute_and_process_response(const RouteHandlerPtr
           using T = std::decay_t<decltype(value)>;
           // Kind and status only: the body may hold the caller's data.
           if constexpr (std::is_same_v<T, JsonAnswer>) {
-            root_logger()->info("Response from handler {}: JSONResponse status {}", tool_name, value.status);
+            root_logger().info("Response from handler {}: JSONResponse status {}", tool_name, value.status);
             // The answer may be most of what the call holds: handed on, not copied.
             return std::move(value.content);
           } else if constexpr (std::is_same_v<T, RedirectAnswer>) {
-            root_logger()->info("Response from handler {}: RedirectResponse status {}", tool_name, value.status);
+            root_logger().info("Response from handler {}: RedirectResponse status {}", tool_name, value.status);
             // The Location the HTTP route would send, encoded the same way.
             const auto response = web::redirect_response(value.url, value.status);
             return json::Object{{"redirect", response.headers.value_or("location", "")}, {"status", value.status}};
           } else {
-            root_logger()->info("Response from handler {}: StreamingResponse status {}", tool_name, value.status);
+            root_logger().info("Response from handler {}: StreamingResponse status {}", tool_name, value.status);
             return error_result("Request is correct and response is fetched, but we do not know how to handle it.");
           }
         },
         answer);
   } catch (const std::exception& e) {
-    root_logger()->info("Error in _execute_and_process_response: {}", call_log_message(e));
+    root_logger().info("Error in _execute_and_process_response: {}", call_log_message(e));
     throw;
   }
 }

@@ -118,13 +118,40 @@ ToolParameters McpWebAppHandler::process_handler_parameters(const RouteHandler& 
   return result;
 }
 
+namespace {
+
+std::vector<ArgumentSource> argument_sources(const RouteHandler& handler, const record::RecordType& validation_model) {
+  std::vector<ArgumentSource> sources;
+  sources.reserve(handler.params().size());
+  for (const Param& param : handler.params()) {
+    if (declared_type_name(param.type) == "Context") {
+      sources.push_back(ArgumentSource::none);
+    } else if (is_headers_type(param.type)) {
+      sources.push_back(ArgumentSource::headers);
+    } else if (param.type && is_record_type(*param.type)) {
+      const auto* field = validation_model.field(param.name);
+      const bool filtered =
+          field != nullptr && is_record_type(field->type()) && &field->type().record() != &param.type->record();
+      sources.push_back(filtered ? ArgumentSource::filtered_record : ArgumentSource::record);
+    } else {
+      sources.push_back(ArgumentSource::value);
+    }
+  }
+  return sources;
+}
+
+}  // namespace
+
 std::optional<RouteTool> McpWebAppHandler::create_tool_wrapper(const std::string& name,
                                                                const RouteHandlerPtr& handler) {
   if (is_invalid_mcp_tool(*handler)) return std::nullopt;
   ToolParameters parameters = process_handler_parameters(*handler);
   record::RecordBuilder builder(name + "Arguments");
   for (auto& field : parameters.validation_fields) builder.field(std::move(field));
-  return RouteTool{name, handler, builder.build(), std::move(parameters.wrapper_signature_params)};
+  auto validation_model = builder.build();
+  auto sources = argument_sources(*handler, *validation_model);
+  return RouteTool{name, handler, std::move(validation_model), std::move(parameters.wrapper_signature_params),
+                   std::move(sources)};
 }
 
 }  // namespace vesk::handler::mcp

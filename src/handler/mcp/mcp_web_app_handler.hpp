@@ -22,6 +22,7 @@
 #include "record/record_type.hpp"
 #include "record/type.hpp"
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -74,12 +75,24 @@ struct ToolEnvironment {
   std::shared_ptr<const mcp_sign_in::VeskHeaderManager> header_manager;
 };
 
+// Where a route's argument for one of its parameters comes from, settled when
+// its tool is made rather than on every call.
+enum class ArgumentSource : std::uint8_t {
+  none,             // the route's own context: the tool gives it nothing
+  headers,          // the caller's completed headers
+  record,           // the tool's argument, as the route's record
+  filtered_record,  // the tool's argument through a copy without some fields,
+                    // validated again so the route's record fills their defaults
+  value,            // the tool's argument as it is
+};
+
 // The tool function of one route, made once at tool creation.
 struct RouteTool {
   std::string name;
   RouteHandlerPtr handler;
   record::RecordTypePtr validation_model;
   std::vector<mcp_protocol::ToolParameter> parameters;
+  std::vector<ArgumentSource> sources;  // one per parameter of the route, in its order
 };
 
 // A plugin handler of its own kind: it serves no HTTP routes of a plugin, so it

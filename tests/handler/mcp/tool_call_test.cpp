@@ -172,6 +172,33 @@ TEST_F(ToolCallTest, PublicRouteRunsWithoutKeyButItsHeadersAreStillCompleted) {
             R"({"data":{"x_api_key":"other","authorization":"Bearer tok","verified_client":null},"meta":null})");
 }
 
+// The route's header record reads a header by its name folded to snake_case,
+// whatever letter case, blanks around it or letters outside ASCII it came with.
+TEST_F(ToolCallTest, HeaderNamesReachTheRouteFoldedToTheRecordsFieldNames) {
+  struct Case {
+    const char* name;
+    web::Headers headers;
+    const char* data;
+  };
+  const Case cases[] = {
+      {"shouted", {{"X-API-KEY", "other:tok"}, {"AUTHORIZATION", "Bearer own"}},
+       R"({"x_api_key":"other","authorization":"Bearer own","verified_client":null})"},
+      {"snake_case already", {{"x_api_key", "plain"}},
+       R"({"x_api_key":"plain","authorization":null,"verified_client":null})"},
+      {"blanks around", {{" x-api-key\t", "padded"}},
+       R"({"x_api_key":"padded","authorization":null,"verified_client":null})"},
+      // KELVIN SIGN lower-cases to "k".
+      {"outside ASCII", {{"x-api-\xe2\x84\xaa" "ey", "kelvin"}},
+       R"({"x_api_key":"kelvin","authorization":null,"verified_client":null})"},
+      {"the later of two spellings", {{"x-api-key", "first"}, {"X_Api_Key", "second"}},
+       R"({"x_api_key":"second","authorization":null,"verified_client":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::dump(rpc_.tool_value("demo_status", {}, c.headers).at("data")), c.data);
+  }
+}
+
 TEST_F(ToolCallTest, InvalidArgumentsAnswerTheValidationMessageWithoutRunningTheRoute) {
   for (const auto& arguments : {json::Object{}, json::Object{{"request", json::Object{{"limit", 0}}}}}) {
     SCOPED_TRACE(json::dump(arguments));
