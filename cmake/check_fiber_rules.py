@@ -616,9 +616,9 @@ def main():
     return 1 if faults or unreadable else 0
 
 
-# What a unit's first read costs (its preprocessing and clang-query's parse and matching), in
-# CPU-seconds, as measured over this tree's units on a cold run.
-FIRST_READ_CPU_SECONDS = 5.7
+# What a unit's first read costs (clang-query's parse and its walks of the AST), in CPU-seconds,
+# as measured over this tree's units on cold runs (2.3 to 2.5 at loads of 5 to 14 on 8 cores).
+FIRST_READ_CPU_SECONDS = 2.5
 
 
 def first_run_estimate(units):
