@@ -302,17 +302,19 @@ def matchers(mine, lanes):
     stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
     inner = [f'{m}.bind("at.{i}")' for i, (_, what, m) in enumerate(BLOCKING) if what == 'stmt']
     template = 'optionally(hasParent(functionTemplateDecl().bind("{}_tpl")))'
-    function = f'functionDecl({in_mine},{template.format("fn")}'
     callee = f'functionDecl({in_mine},{template.format("callee")}).bind("callee")'
+    # Each `match` walks the whole AST, system headers and all, so every matcher of a kind of node
+    # goes into one: a declaration's rules, its blocking things and its calls are branches of one
+    # walk, and a match says by its names which branch gave it.
+    summaries = [f'functionDecl({template.format("fn")},hasAnyBody(forEachDescendant(stmt({each(inner)}'
+                 f'{lane_filter})))).bind("fn")',
+                 f'functionDecl({template.format("fn")},hasAnyBody(forEachDescendant(stmt(anyOf(declRefExpr('
+                 f'to({callee})),memberExpr(member({callee}))){lane_filter}).bind("site")))).bind("fn")',
+                 f'cxxMethodDecl(forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn"))).bind("callee")']
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
-            f'match decl({in_mine},{each(direct("decl"))})',
-            f'match {function},hasAnyBody(forEachDescendant(stmt({each(inner)}{lane_filter})))).bind("fn")',
-            f'match {function},hasAnyBody(forEachDescendant(stmt(anyOf(declRefExpr(to({callee})),'
-            f'memberExpr(member({callee}))){lane_filter}).bind("site")))).bind("fn")',
-            f'match cxxMethodDecl({in_mine},forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn")))'
-            f'.bind("callee")']
+            f'match decl({in_mine},{each(direct("decl") + summaries)})']
 
 
 def folders_pattern(folders):
@@ -380,6 +382,17 @@ ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
 NOTE = re.compile(r'^(.*?):(\d+):(\d+): note: "([a-z_]+(?:\.\d+)?)" binds here$')
 
 
+# clang's parse takes hundreds of megabytes in small pieces and keeps them to its end. glibc's
+# allocator would take them a page at a time, give back what a burst freed and fault it in again:
+# a third of a unit's CPU time went to page faults and TLB misses. Huge pages (where the kernel
+# grants them on request) and a heap that grows in large steps and keeps what it freed cut that;
+# they change only where the memory comes from, never what clang reads. Tunables the caller set
+# come after these, so theirs win.
+HEAP_TUNABLES = 'glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864:glibc.malloc.trim_threshold=1073741824'
+CLANG_ENVIRONMENT = dict(os.environ, GLIBC_TUNABLES=':'.join(
+    t for t in (HEAP_TUNABLES, os.environ.get('GLIBC_TUNABLES')) if t))
+
+
 def run_query(source, flags, directory, queries):
     """What clang-query found in one unit: {'found': [(path, line, rule, at, entries)] where at is
     (path, line) or None and entries are the indices of the BLOCKING entries the match rests on;
@@ -387,7 +400,7 @@ def run_query(source, flags, directory, queries):
     doing a blocking thing; 'calls': [(keys, callee keys, path, line, how)], a function naming another
     where it calls it (how "call") or being overridden by it (how "override"); 'errors': [line]}."""
     run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
-                         cwd=directory, capture_output=True, text=True, errors='replace')
+                         cwd=directory, capture_output=True, text=True, errors='replace', env=CLANG_ENVIRONMENT)
     errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
     if run.returncode != 0 and not errors:
         errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
@@ -603,9 +616,9 @@ def main():
     return 1 if faults or unreadable else 0
 
 
-# What a unit's first read costs (its preprocessing and clang-query's parse and matching), in
-# CPU-seconds, as measured over this tree's units on a cold run.
-FIRST_READ_CPU_SECONDS = 5.7
+# What a unit's first read costs (clang-query's parse and its walks of the AST), in CPU-seconds,
+# as measured over this tree's units on cold runs (2.3 to 2.5 at loads of 5 to 14 on 8 cores).
+FIRST_READ_CPU_SECONDS = 2.5
 
 
 def first_run_estimate(units):
