@@ -1,16 +1,17 @@
 #pragma once
 // What the kernel and the allocator report about this test process.
 
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
-#else
 #include <malloc.h>
-#endif
 
 #include <cstddef>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+// GCC ships no header declaring the sanitizer's own count.
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vesk::fakes {
 
