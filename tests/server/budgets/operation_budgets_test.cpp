@@ -293,9 +293,17 @@ void run_slow_statement(bool past) {
   const char* url = std::getenv("VESK_TEST_DATABASE_URL");
   ASSERT_NE(url, nullptr) << "run only with a database (Operation::needs_database)";
   static const bool stored = [url] {
-    const auto answer = server().post(
-        "/sql/integrations", json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}},
-        BudgetServer::As::user);
+    // Saving tests the connection within this server's short request time,
+    // which a loaded machine (a sanitizer build beside other suites) can
+    // outlast; the save is this test's setup, not what it checks, so it is
+    // asked again then.
+    http::Response answer;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      answer = server().post(
+          "/sql/integrations", json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}},
+          BudgetServer::As::user);
+      if (answer.body.find("time ran out") == std::string::npos) break;
+    }
     EXPECT_EQ(answer.status, 200) << answer.body;
     return true;
   }();
