@@ -88,6 +88,9 @@ std::string EncryptionManager::decrypt(std::string_view text) const {
   } catch (const DecodeError&) {
     throw DecryptionError("encrypted value is damaged");
   }
+  // Padding is read at the end of any text decoded alone: inside the nonce's
+  // characters it would give a shorter nonce, which the cipher reads past.
+  if (nonce.size() != kNonceSize) throw DecryptionError("encrypted value is damaged");
   if (plain.size() < kTagSize) throw DecryptionError("encrypted value is truncated");
   const std::size_t cipher_size = plain.size() - kTagSize;
   if (cipher_size > std::size_t(INT_MAX)) throw DecryptionError("encrypted value is too large");

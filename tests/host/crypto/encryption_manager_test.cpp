@@ -74,6 +74,7 @@ TEST(EncryptionManagerTest, RefusesTamperedTruncatedAndForeignText) {
       {"no prefix", good.substr(3)},
       {"not base64", "v1:***"},
       {"not base64 in the nonce", "v1:*" + good.substr(4)},
+      {"padding inside the nonce", good.substr(0, 3 + 14) + "==" + good.substr(3 + 16)},
       {"not base64 after the nonce", good.substr(0, 24) + "*" + good.substr(25)},
       {"nonce alone", good.substr(0, 3 + 16)},
       {"empty body", "v1:"},
