@@ -190,12 +190,14 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // The calls' fan-outs and page walks stop at the deadline as they do when
   // the client hangs up. A tool with a time of its own runs past it (its
   // call opens its own scope); a batch starts no message once it has passed.
-  const auto context = host::runtime::current_context().with_time(options.request_deadline);
+  // The transport holds the answer against whom the request's checks verify
+  // (the provider, a batch's key check, a tool call's, a route's user check),
+  // and the request's work follows them from the first check on.
+  request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
+  const auto context =
+      host::runtime::current_context().with_time(options.request_deadline).following(request.verified_owner);
   const auto deadline = context.deadline().when();
   const host::runtime::ContextScope scope(context);
-  // The transport holds the answer against whom the request's checks verify
-  // (the provider, a batch's key check, a tool call's, a route's user check).
-  request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
   std::shared_ptr<AccessToken> access_token;
   if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);

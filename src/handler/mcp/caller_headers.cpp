@@ -1,6 +1,7 @@
 #include "handler/mcp/caller_headers.hpp"
 
 #include "mcp_protocol/context.hpp"
+#include "web/request.hpp"
 
 #include <utility>
 
@@ -12,7 +13,12 @@ McpCallerHeaders uncached_caller_headers(std::shared_ptr<const mcp_sign_in::Vesk
     const mcp_sign_in::HeaderMap completed =
         manager->ensure_headers(mcp_sign_in::request_headers(request), mcp_sign_in::safe_get_access_token(&ctx), &ctx,
                                 request, /*enable_cache=*/false);
-    return ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(completed).entries());
+    ExposedDefaultHeaders headers =
+        ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(completed).entries());
+    // A user check of the tool (common::Caller) tells the request whom it
+    // verified, so the tool's work and answer count against that user.
+    headers.verified_owner = request != nullptr ? request->verified_owner : nullptr;
+    return headers;
   };
 }
 
