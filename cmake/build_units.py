@@ -116,8 +116,11 @@ class ContentHashes:
         if seen is None:
             return 'missing'
         if len(seen) < 3:
-            text = open(path, 'rb').read().decode('utf-8', 'surrogateescape')
-            seen.append(hashlib.sha256(code_text(text).encode('utf-8', 'surrogateescape')).hexdigest())
+            # One character a byte: a comment blanked space for space keeps the
+            # byte columns clang gives each declaration, which the units'
+            # stored call edges are joined by.
+            text = open(path, 'rb').read().decode('latin-1')
+            seen.append(hashlib.sha256(code_text(text).encode('latin-1')).hexdigest())
             self.changed = True
         return seen[2]
 

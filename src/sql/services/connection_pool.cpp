@@ -3,6 +3,7 @@
 #include "host/crypto/digest.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/work_stopped.hpp"
+#include "sql/constants.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -143,11 +144,12 @@ void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings)
   // Named by the bound that kept the call out, so an operator knows which
   // setting to raise; the wait already passed, so the caller is told to come
   // back rather than to wait longer here.
-  const std::string bound = pool.open >= pool.limit
-                                ? "this stored connection has its VESK_SQL_POOL_SIZE = " + std::to_string(pool.limit) +
-                                      " connections in use"
-                                : "the server has its VESK_SQL_MAX_CONNECTIONS = " +
-                                      std::to_string(settings.max_connections) + " connections in use";
+  const std::string bound =
+      pool.open >= pool.limit
+          ? "this stored connection has its " + std::string(kPoolSizeSetting) + " = " + std::to_string(pool.limit) +
+                " connections in use"
+          : "the server has its " + std::string(kMaxConnectionsSetting) + " = " +
+                std::to_string(settings.max_connections) + " connections in use";
   throw host::runtime::WorkRefused("No database connection became free within " + wait_text(settings.pool_wait) +
                                        ": " + bound + "; try again shortly.",
                                    host::runtime::StopReason::permits_taken);
