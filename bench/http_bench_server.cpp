@@ -5,8 +5,9 @@
 // bench/peer/app.py. Its GET /answers/{2k,20k,200k} routes answer constant lists of
 // records of about that many bytes, to measure writing answers of real size;
 // GET /stored/{2k,20k,200k} the same lists kept in the integration store, read
-// as the production routes read credentials (an answer kept at most 5 s, until a
-// write), and GET /stored-every-time/{2k,20k,200k} the same read from the store
+// through the store's kept answers (at most 5 s, until a write) with the parsed
+// list and its written answer kept beside the record while the store hands out
+// the same one, and GET /stored-every-time/{2k,20k,200k} the same read from the store
 // on every request (a store read, decryption, parse and serialization).
 //
 // This file defines its own main(), so the Google Benchmark main that every
@@ -82,8 +83,8 @@ const std::string kClient = "00000000-0000-4000-8000-00000000b0c1";
 using vesk::host::store::ThirdPartyIntegrationAuth;
 using vesk::host::store::ThirdPartyIntegrationService;
 
-// How a route reads its stored list: as the production routes read credentials (an
-// answer kept for a few seconds, until a write), or from the store on every request.
+// How a route reads its stored list: through the store's kept answers (at most a
+// few seconds, until a write), or from the store on every request.
 enum class Reading { kept, every_time };
 
 std::shared_ptr<const ThirdPartyIntegrationAuth> read_list(const ThirdPartyIntegrationService& store,
@@ -190,7 +191,7 @@ class BenchPlugin final : public vesk::handler::Plugin {
           {vesk::handler::param("headers")}, vesk::record::type_of<json::Value>()));
       auto& store = context.services.integrations();
       router()->get(std::string("/stored/") + name)(vesk::handler::make_route(
-          std::string("stored_") + name, "A list of records kept in the store, read as routes read it.",
+          std::string("stored_") + name, "A list of records kept in the store, read through its kept answers.",
           [kept = std::make_shared<const KeptList>(store, user, name, bytes)](
               const ExposedDefaultHeaders&) -> vesk::handler::RouteResult { return kept->answer(); },
           {vesk::handler::param("headers")}, vesk::record::type_of<json::Value>()));

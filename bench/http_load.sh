@@ -13,8 +13,8 @@
 #    same route written with FastAPI + pydantic + uvicorn (bench/peer/app.py);
 #  - the bench server's constant lists of records of about 2 KB, 20 KB and 200 KB (GET
 #    /connectors/bench/answers/{2k,20k,200k}), the same lists kept in its integration
-#    store and read as the production routes read credentials, an answer kept at most
-#    5 s (GET /connectors/bench/stored/{2k,20k,200k}), and read from the store on every
+#    store, read through the store's kept answers (at most 5 s) with the list's written
+#    answer kept while the store hands out the same record (GET /connectors/bench/stored/{2k,20k,200k}), and read from the store on every
 #    request (GET /connectors/bench/stored-every-time/{2k,20k,200k}), against nginx
 #    sending the same bytes from a file.
 # Prints requests/s and p99 latency per side, then the ratios. Loopback only; every
@@ -233,7 +233,7 @@ row() { printf '%-100s %14s %11s ms %10s\n' "$@"; }
 # What a sized row measures, after its path.
 what_of() {
   case "$1" in
-    */stored/*) echo ", kept <= 5 s as routes read it" ;;
+    */stored/*) echo ", kept <= 5 s, its answer written once while kept" ;;
     */stored-every-time/*) echo ", from the store on every request" ;;
   esac
 }

@@ -166,11 +166,10 @@ std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integration(
 std::shared_ptr<const ThirdPartyIntegrationAuth> SqlIntegrationService::get_shared_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) const {
-  const auto read = [&] { return get_fresh_integration(client_id, user_id, connector, user_identifier); };
   if (!recent_) {
-    auto found = read();
-    return found ? std::make_shared<const ThirdPartyIntegrationAuth>(*std::move(found)) : nullptr;
+    return ThirdPartyIntegrationService::get_shared_integration(client_id, user_id, connector, user_identifier);
   }
+  const auto read = [&] { return get_fresh_integration(client_id, user_id, connector, user_identifier); };
   return kept_or_read(record_key(client_id, user_id, connector, user_identifier), read);
 }
 
