@@ -4,6 +4,7 @@
 
 #include "handler/failure_text.hpp"
 #include "handler/header.hpp"
+#include "handler/mcp/caller_headers.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -53,25 +54,6 @@ record::FieldSet fields_set(const record::RecordType& type, const json::Value* i
     if (input->get_object().contains(fields[at].name())) set.add(at);
   }
   return set;
-}
-
-// The headers as the route's header record takes them. The record folds
-// ASCII names itself, so only a name with blanks around it or with other
-// letters needs the snake_case copy (which trims, and lower-cases before the
-// record folds the rest).
-ExposedDefaultHeaders exposed_headers(const mcp_sign_in::HeaderMap& headers) {
-  static constexpr std::string_view kBlanks = " \t\r\n\f\v";  // what the copy trims
-  const auto plain = [](std::string_view name) {
-    if (name.empty()) return true;
-    if (kBlanks.find(name.front()) != std::string_view::npos || kBlanks.find(name.back()) != std::string_view::npos) {
-      return false;
-    }
-    return std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  };
-  const bool all_plain =
-      std::ranges::all_of(headers.entries(), [&](const auto& entry) { return plain(entry.first); });
-  if (all_plain) return ExposedDefaultHeaders::from_headers(headers.entries());
-  return ExposedDefaultHeaders::from_headers(mcp_sign_in::to_snake_case_header_dict(headers).entries());
 }
 
 }  // namespace
