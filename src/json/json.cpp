@@ -938,6 +938,10 @@ DumpSize dump_size(const Value& value) {
   return size;
 }
 
+void append_compact_as_string_text(std::string& out, std::string_view compact) {
+  append_as_string_text(&out, compact);
+}
+
 void append_dump_quoted(std::string& out, const Value& value) {
   out.push_back('"');
   write_in_pieces(value, append_as_string_text, &out);

@@ -50,6 +50,9 @@ void append_dump(std::string& out, const Value& value);
 // Appends the string literal whose text is dump(value), what append_dump(out,
 // Value(dump(value))) gives, writing the text once and never holding it whole.
 void append_dump_quoted(std::string& out, const Value& value);
+// The same for compact text already written (dump's): appends its literal's
+// text, the quotes around it left to the caller.
+void append_compact_as_string_text(std::string& out, std::string_view compact);
 
 // How long the string literal dump writes for `text` is, its quotes included: what
 // the text costs in an answer, escapes and replaced ill-formed bytes counted.

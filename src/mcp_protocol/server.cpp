@@ -79,18 +79,7 @@ void append_small_tool_result(std::string& out, const ToolResult& result, std::s
               (result.structured ? kStructured.size() + text.size() : 0) + 1);
   out += kResultHead;
   out.push_back('"');
-  if (specials == 0) {
-    out += text;
-  } else {
-    constexpr std::string_view kSpecials = R"("\)";
-    std::size_t run = 0;
-    for (auto at = text.find_first_of(kSpecials); at != std::string::npos; at = text.find_first_of(kSpecials, at + 1)) {
-      out.append(text, run, at - run);
-      out.push_back('\\');
-      run = at;
-    }
-    out.append(text, run);
-  }
+  json::append_compact_as_string_text(out, text);
   out.push_back('"');
   out += flag;
   if (result.structured) {
