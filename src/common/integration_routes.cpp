@@ -9,6 +9,8 @@
 #include "host/runtime/mutex.hpp"
 #include "record/type.hpp"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -89,26 +91,28 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
       // Two first requests may both build it; the first kept serves from then on. (A
       // once-only call would hold the carrier of the second while the first builds.)
       // Answered as constant data: its envelope is written once, not per request.
+      // Once built, the document is handed out without an owner's count: the
+      // route keeps it as long as it serves, and an answer never outlives the
+      // app that holds its route. A count on one shared pointer taken by every
+      // request on every carrier was a cache line they all fought over.
       struct Built {
         host::runtime::ThreadMutex mutex;
         std::shared_ptr<const handler::ConstantData> document VESK_GUARDED_BY(mutex);
+        std::atomic<const handler::ConstantData*> ready{nullptr};
       };
       auto built = std::make_shared<Built>();
       auto route = handler::mark_public(handler::keep_keys(make_route(
           row.function_name, row.doc,
           [&ops, built](const ExposedDefaultHeaders&) -> handler::RouteResult {
-            std::shared_ptr<const handler::ConstantData> document;
-            {
-              const std::lock_guard lock(built->mutex);
-              document = built->document;
-            }
-            if (!document) {
+            const handler::ConstantData* document = built->ready.load(std::memory_order_acquire);
+            if (document == nullptr) {
               auto made = std::make_shared<const handler::ConstantData>(ops.available_auth_schemes().serialize_model());
               const std::lock_guard lock(built->mutex);
               if (!built->document) built->document = std::move(made);
-              document = built->document;
+              document = built->document.get();
+              built->ready.store(document, std::memory_order_release);
             }
-            return document;
+            return std::shared_ptr<const handler::ConstantData>(std::shared_ptr<const handler::ConstantData>(), document);
           },
           {param(handler::kHeadersParam)}, record::type_of<json::Value>())));
       return style == IntegrationRouteStyle::kLinkedAccounts ? handler::exclude_from_mcp(std::move(route)) : route;

@@ -133,7 +133,7 @@ WrittenAnswer ResponseWrapper::write(RouteArgs& args) const {
   const bool trimmed = request != nullptr && (asks_filters(*request) || asks_fields(*request));
   if (auto* constant = std::get_if<std::shared_ptr<const ConstantData>>(&result.value()); constant && !trimmed) {
     // Constant data nobody trims: its envelope as written once, shared.
-    return SharedJsonText{200, (*constant)->envelope(!route_->keeps_keys())};
+    return SharedJsonText{200, ConstantData::envelope(*constant, !route_->keeps_keys())};
   }
   // Written from where the answer holds them: nothing is moved into an envelope first.
   return answer_result<WrittenAnswer>(std::move(result), [&](const EnvelopeAt& at) {
