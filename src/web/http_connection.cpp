@@ -108,7 +108,11 @@ void Connection::finish_request() {
   await_request();
 }
 
-void open_connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port) {
+void SocketShare::interrupt() {
+  asio::post(context, [] {});
+}
+
+void open_connection(Shared& shared, SocketShare& io, Socket socket, std::string peer_address, int peer_port) {
   auto connection = std::make_shared<Connection>(shared, io, std::move(socket), std::move(peer_address), peer_port);
   asio::post(io.context, [connection] { connection->start(); });
 }

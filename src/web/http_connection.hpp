@@ -39,12 +39,20 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 class Connection;
 
-// One socket thread and the connections it owns (touched only on it).
-struct IoThread {
+// The sockets of a share of the connections, and those connections. Idle
+// carriers poll it, one at a time (executor.hpp's add_poller), so its
+// handlers run one after the other as on a thread of their own; the
+// accepting one has a thread of its own. Where the transport's comments say
+// "on the socket thread", they mean in one of its share's handlers, whichever
+// thread runs it.
+struct SocketShare final : host::runtime::IoPoller {
   asio::io_context context{1};
   WorkGuard guard{context.get_executor()};
   std::unordered_set<std::shared_ptr<Connection>> connections;
-  std::thread thread;
+  std::thread thread;  // the accepting one's
+
+  bool run_ready(bool wait) override { return (wait ? context.run_one() : context.poll_one()) > 0; }
+  void interrupt() override;
 };
 
 // What every connection of one server shares.
@@ -78,7 +86,7 @@ struct Shared {
 
 // Serves a connection just accepted, on the socket thread of `io` (the
 // caller has counted it in `shared.live` and `shared.peers`).
-void open_connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port);
+void open_connection(Shared& shared, SocketShare& io, Socket socket, std::string peer_address, int peer_port);
 
 // The server stops: a connection between requests, or still receiving a
 // head, is closed now; one further along finishes its request first. On the

@@ -67,7 +67,7 @@ inline void give_back_room(std::string& text) noexcept { std::string().swap(text
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Shared& shared, IoThread& io, Socket socket, std::string peer_address, int peer_port)
+  Connection(Shared& shared, SocketShare& io, Socket socket, std::string peer_address, int peer_port)
       : shared_(shared),
         io_(io),
         socket_(std::move(socket)),
@@ -246,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Shared& shared_;
-  IoThread& io_;
+  SocketShare& io_;
   // Held while a route thread hands the connection back to waiting for a
   // request, and while the stopping server looks for waiting connections.
   host::runtime::ThreadMutex handover_;

@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using http_transport::Clock;
-using http_transport::IoThread;
+using http_transport::SocketShare;
 using http_transport::Shared;
 using http_transport::Socket;
 using http_transport::tcp;
@@ -42,8 +42,6 @@ constexpr int kAcceptBatch = 256;
 // often 4096) and drops connection attempts past it, which their peers
 // retry only a second later; a burst of thousands spreads over the queues.
 constexpr std::size_t kListenQueues = 4;
-// The name every socket thread carries.
-constexpr const char* kSocketThreadName = "vesk-socket";
 
 // The cap on connections: `configured`, or by default, and at most, seven
 // eighths of the open-files limit, so that files, database and outbound
@@ -70,11 +68,10 @@ std::size_t connection_cap(std::size_t configured) {
 
 struct HttpServer::Impl {
   Shared shared;
-  std::vector<std::unique_ptr<IoThread>> io;
-  // Accepting has a thread of its own: a socket thread busy with its
-  // connections must neither hold up new ones nor let a burst overflow the
-  // listen queue.
-  IoThread accepting;
+  std::vector<std::unique_ptr<SocketShare>> io;
+  // Accepting has a thread of its own: carriers busy with routes must
+  // neither hold up new connections nor let a burst overflow the listen queue.
+  SocketShare accepting;
   // One listening socket per listen queue, all on the server's port.
   struct Listener {
     explicit Listener(asio::io_context& context) : acceptor(context), retry(context) {}
@@ -83,6 +80,7 @@ struct HttpServer::Impl {
   };
   std::vector<std::unique_ptr<Listener>> listeners;
   std::size_t next_io = 0;
+  bool polled = false;  // the carriers poll `io`
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
 
@@ -91,7 +89,7 @@ struct HttpServer::Impl {
   bool serving = false;
   bool finished = false;  // stop() has begun
   bool stopped = false;   // stop() has drained or cut every connection
-  bool cut_routes_pending = false;  // stop() cut requests: the socket threads still run
+  bool cut_routes_pending = false;  // stop() cut requests: the carriers still poll the socket shares
 
   Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
@@ -114,11 +112,13 @@ struct HttpServer::Impl {
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
     std::size_t threads = settings.io_threads;
-    // Socket threads only read and write (routes run on the carriers): one
-    // per four cores keeps up with the loopback, and more would take the
-    // cores the carriers need.
+    // Each share of the sockets is polled by one idle carrier at a time,
+    // which reads a request and lets go before it runs the route. One per
+    // four cores keeps up with the loopback; at most one per two carriers,
+    // so carriers waiting for socket events never leave none for the jobs.
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 4);
-    for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<IoThread>());
+    threads = std::min(threads, std::max<std::size_t>(1, shared.executor->thread_count() / 2));
+    for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<SocketShare>());
   }
 
   void bind(const std::string& host, int requested) {
@@ -162,7 +162,7 @@ struct HttpServer::Impl {
   }
 
   // Waits until the listener has connections queued, then takes them. Each
-  // goes to the socket thread whose turn it is when it is taken, whichever
+  // goes to the socket share whose turn it is when it is taken, whichever
   // queue it came from.
   void accept(Listener& listener) {
     listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
@@ -188,11 +188,11 @@ struct HttpServer::Impl {
     });
   }
 
-  // Connections go to the socket threads in turn. The turn passes only once
+  // Connections go to the socket shares in turn. The turn passes only once
   // a connection was taken: an attempt that finds none keeps it, or quiet
   // arrivals (one per trip, each followed by an empty look for more) would
-  // all land on every other thread.
-  IoThread& socket_thread_in_turn() { return *io[next_io]; }
+  // all land on every other share.
+  SocketShare& share_in_turn() { return *io[next_io]; }
   void pass_turn() { next_io = (next_io + 1) % io.size(); }
 
   // Takes the connections already queued one after the other, without a
@@ -202,7 +202,7 @@ struct HttpServer::Impl {
   // (the batch is full), would_block (the queue is empty) or a failure.
   beast::error_code accept_waiting(tcp::acceptor& acceptor) {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      IoThread& target = socket_thread_in_turn();
+      SocketShare& target = share_in_turn();
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
@@ -216,7 +216,7 @@ struct HttpServer::Impl {
     return {};
   }
 
-  void admit(IoThread& target, Socket socket, const tcp::endpoint& peer) {
+  void admit(SocketShare& target, Socket socket, const tcp::endpoint& peer) {
     std::string address = peer.address().to_string();
     {
       std::lock_guard lock(shared.mutex);
@@ -270,13 +270,14 @@ struct HttpServer::Impl {
       for (const auto& listener : listeners) accept(*listener);
     });
     run_on_own_thread(accepting, "vesk-accept");
-    for (auto& thread : io) run_on_own_thread(*thread, kSocketThreadName);
+    for (auto& share : io) shared.executor->add_poller(*share);
+    polled = true;
   }
 
-  static void run_on_own_thread(IoThread& thread, const char* name) {
-    thread.thread = std::thread([context = &thread.context, name] {
+  static void run_on_own_thread(SocketShare& share, const char* name) {
+    share.thread = std::thread([context = &share.context, name] {
       // Named, so that a look at the process's threads (top -H, a debugger)
-      // tells the socket threads from the carriers.
+      // tells the accepting thread from the carriers.
       ::pthread_setname_np(::pthread_self(), name);
       // A failure escaping one handler must not end the process: the
       // handlers catch what they expect, this catches what they missed.
@@ -285,7 +286,7 @@ struct HttpServer::Impl {
           context->run();
           return;
         } catch (const std::exception& e) {
-          host::logger("web")->error("socket thread: {}", e.what());
+          host::logger("web")->error("{}: {}", name, e.what());
         }
       }
     });
@@ -329,9 +330,9 @@ struct HttpServer::Impl {
         cut = cut_connections();
         host::logger("web")->warn("requests still in progress {} s after the stop began: {} cut", grace.count(),
                                   cut);
-        // The socket threads go on until the server is destroyed: the routes
-        // cut off still hold their connections, which hand their last work
-        // to those threads when the routes return.
+        // The carriers poll the socket shares until the server is destroyed:
+        // the routes cut off still hold their connections, which hand their
+        // last work to those shares when the routes return.
         cut_routes_pending = true;
       }
     } else {
@@ -343,7 +344,7 @@ struct HttpServer::Impl {
     return cut;
   }
 
-  // Ends every connection on its socket thread; answers how many requests were in progress.
+  // Ends every connection in its socket share; answers how many requests were in progress.
   std::size_t cut_connections() {
     std::vector<std::future<std::size_t>> counts;
     for (auto& thread : io) {
@@ -358,11 +359,10 @@ struct HttpServer::Impl {
     }
     std::size_t cut = 0;
     for (auto& count : counts) {
-      // A socket thread that does not get to the cut in time (held by
-      // something that blocks it) keeps its connections; the stop does not
-      // wait for it.
+      // A share no carrier gets to in time (every carrier held by something
+      // that blocks it) keeps its connections; the stop does not wait for it.
       if (count.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-        host::logger("web")->error("a socket thread is held by a route: its connections were not cut");
+        host::logger("web")->error("no carrier read a socket share in time: its connections were not cut");
         continue;
       }
       cut += count.get();
@@ -372,18 +372,23 @@ struct HttpServer::Impl {
 
   void join_threads() {
     accepting.guard.reset();
-    for (auto& thread : io) thread->guard.reset();
     accepting.context.stop();
     if (accepting.thread.joinable()) accepting.thread.join();
-    for (auto& thread : io) {
-      thread->context.stop();
-      if (thread->thread.joinable()) thread->thread.join();
+    // No carrier polls a share once it is removed; stopped before that, its
+    // poll would return at once and a carrier would take it up again.
+    if (polled) {
+      for (auto& share : io) shared.executor->remove_poller(*share);
+      polled = false;
+    }
+    for (auto& share : io) {
+      share->guard.reset();
+      share->context.stop();
     }
     listeners.clear();
   }
 
   // After a stop that cut requests: waits for their routes to return (their
-  // connections refer to this server), then ends the socket threads.
+  // connections refer to this server), then takes the socket shares back.
   void finish_cut_routes() {
     if (!cut_routes_pending) return;
     {

@@ -63,7 +63,7 @@ std::string new_request_id() {
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
   }();
   // Each thread takes a run of numbers at a time: one shared counter taken
-  // at every request by every socket thread would pass between their cores.
+  // at every request by every carrier would pass between their cores.
   static std::atomic<std::uint64_t> counter{0};
   constexpr std::uint64_t kRun = 1024;
   thread_local std::uint64_t next = 0;

@@ -11,9 +11,10 @@ class ConfigService;
 namespace vesk::web {
 
 struct ServerSettings {
-  // VESK_HTTP_IO_THREADS: threads that own every socket (reading requests,
-  // writing answers); 0 or unset: one per four cores. A connection costs
-  // memory, never a thread.
+  // VESK_HTTP_IO_THREADS: the shares the sockets are split into, each read
+  // and written by one idle carrier at a time (at most one per two
+  // carriers); 0 or unset: one per four cores. A connection costs memory,
+  // never a thread.
   std::size_t io_threads = 0;
   // Route threads of a server that builds its own executor (tests, tools);
   // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).

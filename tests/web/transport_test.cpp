@@ -805,65 +805,6 @@ TEST(TransportTest, ASecondServerOnAPortInUseIsRefused) {
   EXPECT_EQ(answer.status, 200);
 }
 
-// This process's socket threads, each with the times it has gone to sleep
-// (a socket thread sleeps until one of its connections has an event, so the
-// count grows only when it serves one).
-std::map<int, long> socket_thread_sleeps() {
-  std::map<int, long> sleeps;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return sleeps;
-  while (dirent* entry = readdir(tasks)) {
-    const int tid = std::atoi(entry->d_name);
-    if (tid <= 0) continue;
-    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream comm(dir + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "vesk-socket") continue;
-    std::ifstream status(dir + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:")) sleeps[tid] = std::atol(line.c_str() + 24);
-    }
-  }
-  closedir(tasks);
-  return sleeps;
-}
-
-// Connections that come one at a time, each looked for more after it, still
-// go to every socket thread in turn: each of the server's socket threads
-// wakes for the two connections it was given.
-TEST(TransportTest, ConnectionsArrivingOneByOneAreSharedByEverySocketThread) {
-  auto app = std::make_shared<App>();
-  app->get("/ping", [](Request&) { return text_response("pong"); });
-  ServerSettings settings;
-  settings.io_threads = 4;
-  const auto before_server = socket_thread_sleeps();
-  HttpServer server(app, settings);
-  const int port = server.start("127.0.0.1", 0);
-  // The new server's threads, once each sleeps waiting for a connection.
-  std::map<int, long> asleep;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    asleep.clear();
-    for (const auto& [tid, sleeps] : socket_thread_sleeps()) {
-      if (!before_server.contains(tid) && sleeps > 0) asleep[tid] = sleeps;
-    }
-    if (asleep.size() == settings.io_threads) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(asleep.size(), settings.io_threads);
-  std::vector<std::unique_ptr<RawConnection>> kept_open;
-  for (int i = 0; i < 8; ++i) {
-    kept_open.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(kept_open.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_FALSE(kept_open.back()->read_until("pong").empty());
-  }
-  const auto after = socket_thread_sleeps();
-  for (const auto& [tid, sleeps] : asleep) {
-    ASSERT_TRUE(after.contains(tid));
-    EXPECT_GT(after.at(tid), sleeps) << "socket thread " << tid << " was given no connection";
-  }
-}
-
 // Asks GET /ping from the loopback address `from` (127.0.0.x: another peer);
 // true when "pong" comes back.
 bool ping_from(int port, const char* from) {

@@ -14,6 +14,23 @@ namespace vesk::host::runtime {
 namespace {
 
 thread_local const Executor* current_executor = nullptr;
+// The executor whose poller this carrier runs a handler of: what that
+// handler queues, the carrier itself looks at right after.
+thread_local const Executor* polling_for = nullptr;
+// The job such a handler queued, started by its worker next.
+thread_local std::function<void()> next_job;
+// When a worker last said it found no stack for a fiber.
+std::atomic<std::chrono::steady_clock::rep> no_stack_logged{0};
+
+void log_no_stack(const std::exception& e) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = no_stack_logged.load();
+  if (now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count() ||
+      !no_stack_logged.compare_exchange_strong(last, now)) {
+    return;
+  }
+  logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their worker thread", e.what());
+}
 
 // How long an idle worker watches the queue before it sleeps. Putting a thread
 // to sleep and waking it again costs far more than a short request, and the
@@ -21,7 +38,7 @@ thread_local const Executor* current_executor = nullptr;
 // stops spending CPU after this long.
 constexpr std::chrono::microseconds kSpinTime{50};
 // At most this many workers spin at once (fewer on small machines), so the
-// spinning never takes the cores the socket threads need.
+// spinning never takes the cores the busy workers need.
 constexpr std::size_t kMaxSpinners = 2;
 // Fibers kept for later jobs once theirs returned: starting a job on a kept
 // fiber costs no stack mapping. Mapping and unmapping stacks by the thousand in
@@ -33,6 +50,19 @@ constexpr std::size_t kMaxSpareFibers = 16384;
 constexpr std::size_t kIdleSpareFibers = 1024;
 constexpr std::size_t kTrimBatch = 64;
 constexpr std::chrono::seconds kTrimAfter{1};
+// While every worker has jobs and fibers to run, a poller no worker runs is
+// still run between them this often, so sockets are never left unread for
+// long on a busy server. A look every few dozen turns of a worker's loop.
+constexpr std::chrono::milliseconds kPollerOverdue{1};
+constexpr unsigned kOverdueLookTurns = 32;
+// The watch thread stops looking once no poller was left to it this long.
+constexpr std::chrono::milliseconds kWatchQuietAfter{100};
+// Handlers the watch thread runs at one look before it gives the poller back.
+constexpr int kWatchBatch = 256;
+// Ready events a worker reads at once when no other worker is watching for
+// its poller.
+constexpr int kDrainBatch = 32;
+constexpr unsigned kDrainPauseAfterNone = 15;
 
 void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,7 +74,7 @@ void cpu_relax() noexcept {
 
 // Tries at the queue's lock before a taker waits for it in the kernel. The
 // lock is held for a few dozen instructions at a time, by the carriers and
-// the socket threads together: going to sleep on it and being woken costs a
+// the threads that post to it: going to sleep on it and being woken costs a
 // system call each, far more than waiting out the holder, and under load
 // those calls were most of the executor's own cost.
 constexpr int kLockTries = 8;
@@ -82,14 +112,25 @@ Executor::~Executor() {
     auto lock = lock_queue();
     stopping_ = true;
     visible_stopping_.store(true);
+    for (PollerSlot& slot : pollers_) {
+      int free = PollerSlot::free;
+      if (slot.state.compare_exchange_strong(free, PollerSlot::empty)) {
+        free_pollers_.fetch_sub(1);
+      } else if (slot.state.load() == PollerSlot::busy) {
+        slot.poller.load()->interrupt();
+      }
+    }
     for (Sleeper* sleeper : idle_) {
       sleeper->signaled = true;
       sleeper->counted = false;
     }
     woken.swap(idle_);
+    visible_idle_.store(0, std::memory_order_relaxed);
   }
   for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
+  watch_wake_.notify_all();
   for (auto& thread : threads_) thread.join();
+  if (watch_.joinable()) watch_.join();
 }
 
 std::unique_lock<std::mutex> Executor::lock_queue() {
@@ -100,56 +141,274 @@ std::unique_lock<std::mutex> Executor::lock_queue() {
 
 bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
 
-Executor::Sleeper* Executor::wake_for_work_locked() {
+Executor::Sleeper* Executor::wake_for_work_locked(std::size_t looking, IoPoller*& interrupt) {
   // Spinning workers, and woken ones not yet running, look at the queue
   // under the lock before they sleep again: work up to their number needs no
   // further wake-up call. Waking one per post regardless would wake workers
   // that find nothing left and go straight back to sleep.
-  if (pending_locked() <= spinning_ + waking_ || idle_.empty()) return nullptr;
+  interrupt = nullptr;
+  const std::size_t lookers = spinning_ + waking_ + looking;
+  if (pending_locked() <= lookers) return nullptr;
+  if (idle_.empty()) {
+    // Every worker is busy or waiting for socket events: one of the latter
+    // is told to come back for jobs and fibers (a free poller is no reason).
+    if (jobs_waiting_locked() <= lookers) return nullptr;
+    for (PollerSlot& slot : pollers_) {
+      if (slot.state.load() == PollerSlot::busy && slot.waiting.load() && !slot.interrupted.exchange(true)) {
+        interrupt = slot.poller.load();
+        break;
+      }
+    }
+    return nullptr;
+  }
   Sleeper* wake = idle_.back();
   idle_.pop_back();
+  visible_idle_.store(idle_.size(), std::memory_order_relaxed);
   wake->signaled = true;
   wake->counted = true;
   ++waking_;
   return wake;
 }
 
+void Executor::wake(Sleeper* sleeper, IoPoller* interrupt) {
+  if (sleeper != nullptr) sleeper->wake.notify_one();
+  if (interrupt != nullptr) interrupt->interrupt();
+}
+
+void Executor::add_poller(IoPoller& poller) {
+  Sleeper* sleeper = nullptr;
+  IoPoller* interrupt = nullptr;
+  {
+    auto lock = lock_queue();
+    if (stopping_) throw std::logic_error("a poller added to a stopping executor");
+    const auto slot = std::find_if(pollers_.begin(), pollers_.end(), [](const PollerSlot& s) {
+      return s.state.load() == PollerSlot::empty && s.poller.load() == nullptr;
+    });
+    if (slot == pollers_.end()) throw std::logic_error("more pollers than an executor takes");
+    slot->poller.store(&poller);
+    slot->removing.store(false);
+    free_pollers_.fetch_add(1);
+    slot->state.store(PollerSlot::free);
+    sleeper = wake_for_work_locked(0, interrupt);
+    if (!watch_.joinable()) watch_ = std::thread([this] { watch(); });
+  }
+  wake(sleeper, interrupt);
+}
+
+void Executor::watch_if_all_busy() {
+  if (watching_.load(std::memory_order_relaxed) || free_pollers_.load(std::memory_order_relaxed) == 0 ||
+      visible_idle_.load(std::memory_order_relaxed) > 0 || visible_spinning_.load(std::memory_order_relaxed) > 0) {
+    return;
+  }
+  {
+    auto lock = lock_queue();
+    if (watching_.load()) return;
+    watching_.store(true);
+  }
+  watch_wake_.notify_all();
+}
+
+void Executor::watch() {
+  auto lock = lock_queue();
+  auto last_found = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    if (!watching_.load()) {
+      watch_wake_.wait(lock, [&] { return watching_.load() || stopping_; });
+      last_found = std::chrono::steady_clock::now();
+      continue;
+    }
+    watch_wake_.wait_for(lock, kPollerOverdue);
+    if (stopping_) break;
+    PollerSlot* slot = take_poller(true);
+    const auto now = std::chrono::steady_clock::now();
+    if (slot == nullptr) {
+      if (now - last_found > kWatchQuietAfter) watching_.store(false);
+      continue;
+    }
+    last_found = now;
+    lock.unlock();
+    // What the handlers queue goes to the workers, as from a thread of the
+    // sockets' own: this thread runs no job.
+    try {
+      for (int i = 0; i < kWatchBatch && slot->poller.load()->run_ready(false); ++i) {
+      }
+    } catch (const std::exception& e) {
+      logger("queue")->error("socket events: {}", e.what());
+    }
+    give_back(*slot);
+    lock_spinning(lock);
+  }
+}
+
+void Executor::remove_poller(IoPoller& poller) {
+  auto lock = lock_queue();
+  const auto slot = std::find_if(pollers_.begin(), pollers_.end(), [&](const PollerSlot& s) {
+    return s.poller.load() == &poller && s.state.load() != PollerSlot::empty;
+  });
+  if (slot == pollers_.end()) return;
+  slot->removing.store(true);
+  for (;;) {
+    int free = PollerSlot::free;
+    if (slot->state.compare_exchange_strong(free, PollerSlot::empty)) {
+      free_pollers_.fetch_sub(1);
+      break;
+    }
+    if (slot->state.load() == PollerSlot::empty) break;  // its worker gave it up as removed
+    // A worker waiting for events in it returns once told; one running a
+    // handler, once that returns.
+    lock.unlock();
+    poller.interrupt();
+    lock_spinning(lock);
+    if (slot->state.load() == PollerSlot::busy) poller_released_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  slot->poller.store(nullptr);
+  slot->removing.store(false);
+}
+
+Executor::PollerSlot* Executor::take_poller(bool overdue) {
+  if (free_pollers_.load(std::memory_order_acquire) == 0 || visible_stopping_.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  const auto now = overdue ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  const auto overdue_ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollerOverdue).count();
+  for (PollerSlot& slot : pollers_) {
+    if (slot.state.load(std::memory_order_relaxed) != PollerSlot::free || slot.removing.load()) continue;
+    if (overdue && now - slot.last_run.load(std::memory_order_relaxed) < overdue_ticks) continue;
+    int free = PollerSlot::free;
+    if (!slot.state.compare_exchange_strong(free, PollerSlot::busy, std::memory_order_acquire)) continue;
+    free_pollers_.fetch_sub(1);
+    slot.interrupted.store(false, std::memory_order_relaxed);
+    return &slot;
+  }
+  return nullptr;
+}
+
+void Executor::give_back(PollerSlot& slot) {
+  slot.waiting.store(false, std::memory_order_relaxed);
+  slot.last_run.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (slot.removing.load() || visible_stopping_.load()) {
+    slot.state.store(PollerSlot::empty, std::memory_order_release);
+    auto lock = lock_queue();
+    poller_released_.notify_all();
+    return;
+  }
+  // Counted before it can be taken, so the count never falls below the truth.
+  free_pollers_.fetch_add(1);
+  slot.state.store(PollerSlot::free, std::memory_order_release);
+}
+
+void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mutex>& lock) {
+  slot.waiting.store(wait, std::memory_order_relaxed);
+  lock.unlock();
+  polling_for = this;
+  try {
+    IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
+    if (poller.run_ready(wait) && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
+      // No worker is watching for the poller: handing it over would cost a
+      // wake-up before the next ready event is read. This worker reads the
+      // events already waiting instead, their jobs queued for the others.
+      // A look that finds none costs a system call, so after one such look
+      // the next few handlers skip it: a quiet server's requests come one
+      // at a time.
+      if (slot.drain_pause > 0) {
+        --slot.drain_pause;
+      } else {
+        int drained = 0;
+        while (drained < kDrainBatch && poller.run_ready(false)) ++drained;
+        if (drained == 0) slot.drain_pause = kDrainPauseAfterNone;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger("queue")->error("socket events: {}", e.what());
+  }
+  polling_for = nullptr;
+  give_back(slot);
+  if (!next_job) {
+    lock_spinning(lock);
+    return;
+  }
+  // The handler queued a job on this worker: it starts here, and a worker
+  // asleep is woken for the poller unless one spinning takes it up.
+  std::function<void()> job = std::move(next_job);
+  next_job = nullptr;
+  if (visible_spinning_.load(std::memory_order_relaxed) == 0 && visible_idle_.load(std::memory_order_relaxed) > 0 &&
+      free_pollers_.load(std::memory_order_relaxed) > 0) {
+    IoPoller* interrupt = nullptr;
+    Sleeper* sleeper = nullptr;
+    {
+      auto wake_lock = lock_queue();
+      sleeper = wake_for_work_locked(0, interrupt);
+    }
+    wake(sleeper, interrupt);
+  }
+  watch_if_all_busy();
+  start_unlocked(std::move(job));
+  lock_spinning(lock);
+}
+
+void Executor::start_unlocked(std::function<void()>&& job) {
+  active_.fetch_add(1);
+  start_counted(std::move(job));
+}
+
+void Executor::start_counted(std::function<void()>&& job) {
+  try {
+    start_here(std::move(job));  // leaves `job` as it was when no fiber could be made
+    return;
+  } catch (const std::exception& e) {
+    log_no_stack(e);
+  }
+  detail::run_without_fiber(job);
+  job_over();
+}
+
 bool Executor::try_post(std::function<void()>&& job) {
+  // A poller's handler on this worker queued it, and nothing else waits:
+  // this worker starts it as soon as the handler returns, with no trip
+  // through the queue or another worker.
+  if (polling_for == this && !next_job && visible_size_.load(std::memory_order_relaxed) == 0 &&
+      !visible_stopping_.load(std::memory_order_relaxed)) {
+    next_job = std::move(job);
+    return true;
+  }
   Sleeper* wake = nullptr;
+  IoPoller* interrupt = nullptr;
   {
     auto lock = lock_queue();
     if (stopping_ || size_ == capacity_) return false;
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
     ++jobs_added_;
-    visible_size_.store(pending_locked(), std::memory_order_release);
-    wake = wake_for_work_locked();
+    visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
+    wake = wake_for_work_locked(polling_for == this ? 1 : 0, interrupt);
   }
-  if (wake != nullptr) wake->wake.notify_one();
+  this->wake(wake, interrupt);
   return true;
 }
 
 void Executor::ready(detail::Fiber& fiber) {
   Sleeper* wake = nullptr;
+  IoPoller* interrupt = nullptr;
   {
     auto lock = lock_queue();
     ready_.push_back(&fiber);
     ++ready_added_;
-    visible_size_.store(pending_locked(), std::memory_order_release);
-    wake = wake_for_work_locked();
+    visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
+    wake = wake_for_work_locked(polling_for == this ? 1 : 0, interrupt);
   }
-  if (wake != nullptr) wake->wake.notify_one();
+  this->wake(wake, interrupt);
 }
 
 void Executor::yielded(detail::Fiber& fiber) {
   Sleeper* wake = nullptr;
+  IoPoller* interrupt = nullptr;
   {
     auto lock = lock_queue();
     yielded_.push_back({&fiber, ready_added_, jobs_added_});
-    visible_size_.store(pending_locked(), std::memory_order_release);
-    wake = wake_for_work_locked();
+    visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
+    wake = wake_for_work_locked(polling_for == this ? 1 : 0, interrupt);
   }
-  if (wake != nullptr) wake->wake.notify_one();
+  this->wake(wake, interrupt);
 }
 
 bool Executor::yielded_turn_locked() const noexcept {
@@ -170,20 +429,8 @@ void Executor::start_here(std::function<void()>&& job) {
 void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock) {
   active_.fetch_add(1);
   lock.unlock();
-  try {
-    start_here(std::move(job));  // leaves `job` as it was when no fiber could be made
-    lock_spinning(lock);
-    return;
-  } catch (const std::exception& e) {
-    lock_spinning(lock);
-    const auto now = std::chrono::steady_clock::now();
-    const bool tell = now - no_stack_logged_ >= std::chrono::seconds(10);
-    if (tell) no_stack_logged_ = now;
-    lock.unlock();
-    if (tell) logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their worker thread", e.what());
-  }
-  detail::run_without_fiber(job);
-  job_over();
+  watch_if_all_busy();
+  start_counted(std::move(job));
   lock_spinning(lock);
 }
 
@@ -198,7 +445,7 @@ std::function<void()> Executor::take_locked() {
   head_ = (head_ + 1) % capacity_;
   --size_;
   ++jobs_taken_;
-  visible_size_.store(pending_locked(), std::memory_order_relaxed);
+  visible_size_.store(jobs_waiting_locked(), std::memory_order_relaxed);
   return job;
 }
 
@@ -206,7 +453,8 @@ void Executor::spin_for_work() const {
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (visible_size_.load(std::memory_order_acquire) > 0 || visible_stopping_.load(std::memory_order_relaxed)) {
+      if (visible_size_.load(std::memory_order_acquire) > 0 || free_pollers_.load(std::memory_order_relaxed) > 0 ||
+          visible_stopping_.load(std::memory_order_relaxed)) {
         return;
       }
       cpu_relax();
@@ -231,6 +479,7 @@ void Executor::job_over() {
       sleeper->counted = false;
     }
     woken.swap(idle_);
+    visible_idle_.store(0, std::memory_order_relaxed);
   }
   for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
 }
@@ -244,7 +493,14 @@ void Executor::trim_spares(std::unique_lock<std::mutex>& lock) {
 void Executor::work(Sleeper& self) {
   current_executor = this;
   auto lock = lock_queue();
+  unsigned turns = 0;
   for (;;) {
+    if (++turns % kOverdueLookTurns == 0 && jobs_waiting_locked() > 0) {
+      if (PollerSlot* slot = take_poller(true)) {
+        run_poller(*slot, false, lock);
+        continue;
+      }
+    }
     // Fibers already under way first: they hold memory and a caller waits on
     // them. One that yielded waits its turn behind what came before it.
     if (yielded_turn_locked() || !ready_.empty()) {
@@ -257,8 +513,9 @@ void Executor::work(Sleeper& self) {
         ready_.pop_front();
         ++ready_taken_;
       }
-      visible_size_.store(pending_locked(), std::memory_order_relaxed);
+      visible_size_.store(jobs_waiting_locked(), std::memory_order_relaxed);
       lock.unlock();
+      watch_if_all_busy();
       if (detail::resume(*fiber)) retire(fiber);
       lock_spinning(lock);
       continue;
@@ -268,21 +525,30 @@ void Executor::work(Sleeper& self) {
       continue;
     }
     if (stopping_ && active_ == 0) return;
+    // Nothing queued: wait for socket events in a poller no one runs.
+    if (PollerSlot* slot = take_poller(false)) {
+      run_poller(*slot, true, lock);
+      continue;
+    }
     if (spinning_ < max_spinners_ && !stopping_) {
       ++spinning_;
+      visible_spinning_.store(spinning_, std::memory_order_relaxed);
       lock.unlock();
       spin_for_work();
       lock_spinning(lock);
       --spinning_;
+      visible_spinning_.store(spinning_, std::memory_order_relaxed);
       if (pending_locked() > 0 || (stopping_ && active_ == 0)) continue;
     }
     self.signaled = false;
     self.counted = false;
     idle_.push_back(&self);
+    visible_idle_.store(idle_.size(), std::memory_order_relaxed);
     if (spares_.size() > kIdleSpareFibers) {
       if (!self.wake.wait_for(lock, kTrimAfter, [&] { return self.signaled; })) {
         // Nothing to do for this long: the burst that made the spares is over.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        visible_idle_.store(idle_.size(), std::memory_order_relaxed);
         trim_spares(lock);
         continue;
       }

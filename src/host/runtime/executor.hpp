@@ -7,9 +7,11 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/fiber_carrier.hpp"
 #include "host/runtime/future.hpp"
+#include "host/runtime/io_poller.hpp"
 #include "host/runtime/spare_fibers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +123,11 @@ class Executor final : private detail::FiberHome {
   // Whether the calling thread is one of this executor's carriers.
   [[nodiscard]] bool in_worker_thread() const noexcept;
 
+  // Idle carriers poll `poller` (io_poller.hpp) until it is removed; it must
+  // outlive that. remove_poller returns once no carrier runs it any more.
+  void add_poller(IoPoller& poller);
+  void remove_poller(IoPoller& poller);
+
  private:
   // One per worker, so a post wakes exactly the worker it hands its job to.
   struct Sleeper {
@@ -136,8 +143,12 @@ class Executor final : private detail::FiberHome {
   // Whether the oldest yielded fiber's turn has come; mutex_ held.
   [[nodiscard]] bool yielded_turn_locked() const noexcept;
   // Wakes a sleeping worker when the work waiting outnumbers the workers
-  // about to look for it; mutex_ held.
-  Sleeper* wake_for_work_locked();
+  // about to look for it (`looking`: others the caller knows will look, such
+  // as itself); mutex_ held. With no worker asleep, a poller waiting for
+  // events is told to return instead (`interrupt`, to call unlocked).
+  Sleeper* wake_for_work_locked(std::size_t looking, IoPoller*& interrupt);
+  // Tells the caller's pick from wake_for_work_locked; mutex_ not held.
+  static void wake(Sleeper* sleeper, IoPoller* interrupt);
   // Starts `job`, counted in active_ already, as a fiber (a spare one, or a
   // new one) on the calling thread and runs it until it returns or first
   // waits; mutex_ not held. Throws, the job untouched, when no fiber can be made.
@@ -145,6 +156,11 @@ class Executor final : private detail::FiberHome {
   // start_here for a job taken from the queue, which must run even when no
   // fiber can be made; mutex_ held, released meanwhile.
   void start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
+  // Starts `job` (not yet counted in active_) here, on a fiber or, when no
+  // fiber can be made, on this thread itself; mutex_ not held.
+  void start_unlocked(std::function<void()>&& job);
+  // start_unlocked for a job counted in active_ already.
+  void start_counted(std::function<void()>&& job);
   // The fiber's job has returned: kept for the next job or freed; mutex_ not held.
   void retire(detail::Fiber* fiber);
   // A job counted in active_ is over (returned, or never started); mutex_ not held.
@@ -152,7 +168,44 @@ class Executor final : private detail::FiberHome {
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
   // held, released meanwhile.
   void trim_spares(std::unique_lock<std::mutex>& lock);
-  [[nodiscard]] std::size_t pending_locked() const noexcept { return size_ + ready_.size() + yielded_.size(); }
+  // Work waiting for a worker: jobs, fibers, and pollers no worker runs.
+  [[nodiscard]] std::size_t pending_locked() const noexcept {
+    return jobs_waiting_locked() + free_pollers_.load(std::memory_order_relaxed);
+  }
+  // Jobs and fibers waiting, without the pollers.
+  [[nodiscard]] std::size_t jobs_waiting_locked() const noexcept { return size_ + ready_.size() + yielded_.size(); }
+
+  // A poller's place. Taken and given back with atomics, not the queue's
+  // lock: every request passes through one, and the lock is busy enough.
+  struct PollerSlot {
+    enum State : int { empty, free, busy };
+    std::atomic<int> state{empty};
+    std::atomic<IoPoller*> poller{nullptr};
+    std::atomic<bool> waiting{false};      // its worker may be waiting for events in it
+    std::atomic<bool> interrupted{false};  // told to return since it began
+    std::atomic<bool> removing{false};     // remove_poller waits for it
+    std::atomic<std::chrono::steady_clock::rep> last_run{0};
+    // Handlers left before its worker looks for more ready events after
+    // one; touched only by the worker that has taken it.
+    unsigned drain_pause = 0;
+  };
+  static constexpr std::size_t kMaxPollers = 16;
+  // Takes a free poller (with `overdue`, only one not run for a while);
+  // null if none.
+  PollerSlot* take_poller(bool overdue);
+  // Runs a taken poller on this worker (waiting for events with `wait`),
+  // gives it back, and starts the job its handler queued, if any; mutex_
+  // held, released meanwhile.
+  void run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mutex>& lock);
+  // Gives a taken poller back; mutex_ not held.
+  void give_back(PollerSlot& slot);
+  // This worker is about to run a job or fiber: when no other worker is
+  // idle to take up a free poller, the watch thread starts looking; mutex_
+  // not held.
+  void watch_if_all_busy();
+  // The watch thread: while every worker is busy, runs what is ready in a
+  // poller none of them has run for a while.
+  void watch();
 
   // The queue's lock, held (executor.cpp says how it is taken).
   [[nodiscard]] std::unique_lock<std::mutex> lock_queue();
@@ -173,7 +226,6 @@ class Executor final : private detail::FiberHome {
   std::vector<std::function<void()>> queue_;  // ring buffer of capacity_ slots
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  std::chrono::steady_clock::time_point no_stack_logged_{};  // under mutex_
   std::deque<detail::Fiber*> ready_;    // fibers whose wait ended, under mutex_
   // A yielded fiber with the counts of ready fibers and queued jobs there
   // were when it yielded: it goes on once as many have been taken.
@@ -199,6 +251,14 @@ class Executor final : private detail::FiberHome {
   std::size_t spinning_ = 0;     // workers watching the queue, under mutex_
   std::size_t waking_ = 0;       // workers woken for a job that have not yet looked, under mutex_
   std::vector<Sleeper*> idle_;   // sleeping workers, the latest to sleep last; under mutex_
+  std::array<PollerSlot, kMaxPollers> pollers_;
+  std::atomic<std::size_t> free_pollers_{0};  // pollers no worker runs
+  std::atomic<std::size_t> visible_spinning_{0};  // mirror of spinning_
+  std::atomic<std::size_t> visible_idle_{0};      // mirror of idle_.size()
+  std::condition_variable poller_released_;  // a removed poller's worker let go of it; with mutex_
+  std::atomic<bool> watching_{false};         // the watch thread looks every kPollerOverdue
+  std::condition_variable watch_wake_;        // with mutex_
+  std::thread watch_;                         // started with the first poller
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };

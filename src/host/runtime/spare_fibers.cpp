@@ -13,8 +13,8 @@ SpareFibers::~SpareFibers() {
 }
 
 std::size_t SpareFibers::own_list() noexcept {
-  // Threads take the lists in turn as they first come, so the socket threads
-  // and carriers of one server each get their own.
+  // Threads take the lists in turn as they first come, so the carriers and
+  // lanes of one server each get their own.
   static std::atomic<std::size_t> next{0};
   thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kLists;
   return mine;

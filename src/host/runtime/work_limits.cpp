@@ -15,7 +15,7 @@ std::size_t positive(const ConfigService& config, const std::string& name, std::
 }
 
 // Written once at start (and by tests) and read by every request afterwards,
-// on every socket thread at once: readers copy the published limits without a
+// on every carrier at once: readers copy the published limits without a
 // lock, which they would otherwise queue on at every request. A set publishes
 // a new copy and keeps the old ones, which a reader may still be copying; a
 // process sets its limits a few times at most.

@@ -1,0 +1,175 @@
+// Idle carriers poll for socket events, run what a handler queued
+// themselves, and never run one poller on two threads at once.
+
+#include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vesk::host::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sockets played by a queue of handlers: an event is a handler to run.
+class FakeSockets final : public IoPoller {
+ public:
+  void event(std::function<void()> handler) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(handler));
+    }
+    changed_.notify_all();
+  }
+
+  bool run_ready(bool wait) override {
+    const int inside = ++inside_;
+    int most = most_inside_.load();
+    while (inside > most && !most_inside_.compare_exchange_weak(most, inside)) {
+    }
+    std::function<void()> handler;
+    {
+      std::unique_lock lock(mutex_);
+      if (wait) changed_.wait(lock, [&] { return !events_.empty() || interrupted_; });
+      interrupted_ = false;
+      if (!events_.empty()) {
+        handler = std::move(events_.front());
+        events_.pop_front();
+      }
+    }
+    if (handler) handler();
+    ++runs_;
+    --inside_;
+    return static_cast<bool>(handler);
+  }
+
+  void interrupt() override {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] int most_inside() const { return most_inside_; }
+  [[nodiscard]] long runs() const { return runs_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> events_;
+  bool interrupted_ = false;
+  std::atomic<int> inside_{0};
+  std::atomic<int> most_inside_{0};
+  std::atomic<long> runs_{0};
+};
+
+// Waits until `done` holds, for at most 10 s.
+template <class Done>
+bool comes_true(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Events arrive from another thread in bursts; each handler queues a job, as
+// a request's read queues its route. Every job runs, and however many
+// workers are idle, the poller's handlers never run two at once.
+TEST(IoPoller, HandlersRunOneAtATimeAndEveryJobTheyQueueRuns) {
+  constexpr int kEvents = 2000;
+  Executor executor(6);
+  FakeSockets sockets;
+  executor.add_poller(sockets);
+  std::atomic<int> jobs_run{0};
+  std::atomic<int> refused{0};
+  for (int i = 0; i < kEvents; ++i) {
+    sockets.event([&] {
+      if (!executor.try_submit([&] { ++jobs_run; })) ++refused;
+    });
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_TRUE(comes_true([&] { return jobs_run + refused == kEvents; })) << jobs_run << " of " << kEvents << " ran";
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(sockets.most_inside(), 1);
+  executor.remove_poller(sockets);
+}
+
+// Work posted from outside while the only worker waits for socket events
+// (a lane's job finishing, a fiber's wait ending) tells it to come back.
+TEST(IoPoller, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
+  Executor executor(1);
+  FakeSockets sockets;
+  executor.add_poller(sockets);
+  ASSERT_TRUE(comes_true([&] { return sockets.most_inside() == 1; }));
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(5ms);
+    auto done = executor.submit([round] { return round; });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(done.get(), round);
+  }
+  // And the socket events are still served after.
+  std::promise<void> handled;
+  sockets.event([&] { handled.set_value(); });
+  EXPECT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+  executor.remove_poller(sockets);
+}
+
+// While every worker has fibers to run (each yielding its carrier between
+// slices of work), the sockets are still read between them.
+TEST(IoPoller, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
+  Executor executor(2);
+  FakeSockets sockets;
+  executor.add_poller(sockets);
+  std::atomic<bool> heard{false};
+  std::vector<Future<int>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(executor.submit([&] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!heard && std::chrono::steady_clock::now() < until) yield_carrier();
+      return heard ? 1 : 0;
+    }));
+  }
+  std::this_thread::sleep_for(5ms);
+  sockets.event([&] { heard = true; });
+  for (auto& job : busy) {
+    ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(job.get(), 1) << "the event waited for the fibers to give up";
+  }
+  executor.remove_poller(sockets);
+}
+
+// A removed poller is left alone from then on, even by a worker that was
+// waiting in it when the removal began.
+TEST(IoPoller, ARemovedPollerIsNoLongerRun) {
+  Executor executor(3);
+  FakeSockets sockets;
+  executor.add_poller(sockets);
+  std::this_thread::sleep_for(5ms);  // a worker now waits in it
+  executor.remove_poller(sockets);
+  const long runs = sockets.runs();
+  bool handled = false;
+  sockets.event([&] { handled = true; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sockets.runs(), runs);
+  EXPECT_FALSE(handled);
+  // The executor goes on with its jobs.
+  auto done = executor.submit([] { return 7; });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 7);
+}
+
+}  // namespace
+}  // namespace vesk::host::runtime
