@@ -55,7 +55,8 @@ constexpr std::chrono::seconds kTrimAfter{1};
 // long on a busy server. A look every few dozen turns of a worker's loop.
 constexpr std::chrono::milliseconds kPollerOverdue{1};
 constexpr unsigned kOverdueLookTurns = 32;
-// The watch thread stops looking once no poller was left to it this long.
+// The watch thread stops looking once no poller was left to it, and no
+// worker asked it to look, for this long.
 constexpr std::chrono::milliseconds kWatchQuietAfter{100};
 // Handlers the watch thread runs at one look before it gives the poller back.
 constexpr int kWatchBatch = 256;
@@ -196,10 +197,16 @@ void Executor::add_poller(IoPoller& poller) {
 }
 
 void Executor::watch_if_all_busy() {
-  if (watching_.load(std::memory_order_relaxed) || free_pollers_.load(std::memory_order_relaxed) == 0 ||
-      visible_idle_.load(std::memory_order_relaxed) > 0 || visible_spinning_.load(std::memory_order_relaxed) > 0) {
+  if (free_pollers_.load(std::memory_order_relaxed) == 0 || visible_idle_.load(std::memory_order_relaxed) > 0 ||
+      visible_spinning_.load(std::memory_order_relaxed) > 0) {
     return;
   }
+  want_watch();
+}
+
+void Executor::want_watch() {
+  watch_wanted_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (watching_.load(std::memory_order_relaxed)) return;
   {
     auto lock = lock_queue();
     if (watching_.load()) return;
@@ -222,7 +229,9 @@ void Executor::watch() {
     PollerSlot* slot = take_poller(true);
     const auto now = std::chrono::steady_clock::now();
     if (slot == nullptr) {
-      if (now - last_found > kWatchQuietAfter) watching_.store(false);
+      const std::chrono::steady_clock::time_point wanted{
+          std::chrono::steady_clock::duration(watch_wanted_.load(std::memory_order_relaxed))};
+      if (now - last_found > kWatchQuietAfter && now - wanted > kWatchQuietAfter) watching_.store(false);
       continue;
     }
     last_found = now;
@@ -327,21 +336,17 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
     lock_spinning(lock);
     return;
   }
-  // The handler queued a job on this worker: it starts here, and a worker
-  // asleep is woken for the poller unless one spinning takes it up.
+  // The handler queued a job on this worker: it starts here. A worker
+  // spinning takes the poller up meanwhile; none is woken for it, since a
+  // wake-up would cost this request more than most routes take, and this
+  // worker comes back to the poller when the route returns or first waits.
+  // A route that computes for long is covered by the watch thread, which
+  // reads a poller left alone for a millisecond.
   std::function<void()> job = std::move(next_job);
   next_job = nullptr;
-  if (visible_spinning_.load(std::memory_order_relaxed) == 0 && visible_idle_.load(std::memory_order_relaxed) > 0 &&
-      free_pollers_.load(std::memory_order_relaxed) > 0) {
-    IoPoller* interrupt = nullptr;
-    Sleeper* sleeper = nullptr;
-    {
-      auto wake_lock = lock_queue();
-      sleeper = wake_for_work_locked(0, interrupt);
-    }
-    wake(sleeper, interrupt);
+  if (visible_spinning_.load(std::memory_order_relaxed) == 0 && free_pollers_.load(std::memory_order_relaxed) > 0) {
+    want_watch();
   }
-  watch_if_all_busy();
   start_unlocked(std::move(job));
   lock_spinning(lock);
 }

@@ -203,6 +203,8 @@ class Executor final : private detail::FiberHome {
   // idle to take up a free poller, the watch thread starts looking; mutex_
   // not held.
   void watch_if_all_busy();
+  // Has the watch thread look every kPollerOverdue for a while from now; mutex_ not held.
+  void want_watch();
   // The watch thread: while every worker is busy, runs what is ready in a
   // poller none of them has run for a while.
   void watch();
@@ -257,6 +259,7 @@ class Executor final : private detail::FiberHome {
   std::atomic<std::size_t> visible_idle_{0};      // mirror of idle_.size()
   std::condition_variable poller_released_;  // a removed poller's worker let go of it; with mutex_
   std::atomic<bool> watching_{false};         // the watch thread looks every kPollerOverdue
+  std::atomic<std::chrono::steady_clock::rep> watch_wanted_{0};  // when it was last asked to
   std::condition_variable watch_wake_;        // with mutex_
   std::thread watch_;                         // started with the first poller
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
