@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A light route's latency beside heavy answers, on the shipped server with two
-# socket threads (VESK_HTTP_IO_THREADS=2): one client key's store-only GET
+# A light route's latency beside heavy answers, on the shipped server with its
+# sockets in two shares (VESK_HTTP_IO_THREADS=2): one client key's store-only GET
 # (/connectors/github/integration-exists) measured alone, then again while 4
 # connections of another key loop an MCP batch of 20 `tools/list` (about
 # 5 MB of answer each) on the same server, in the same run. A route that
@@ -29,7 +29,7 @@ WORK_PREFIX=vesk-beside-bench
 # shellcheck source=bench/lib/servers.bash
 source "$ROOT/bench/lib/servers.bash"
 
-# The shipped server as a user runs it, but for its two socket threads: two
+# The shipped server as a user runs it, but for its two socket shares: two
 # clients (one light, one heavy), a user and the user's token.
 data="$WORK/data"
 admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$SHIPPED" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
