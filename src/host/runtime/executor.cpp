@@ -113,7 +113,7 @@ Executor::~Executor() {
     auto lock = lock_queue();
     stopping_ = true;
     visible_stopping_.store(true);
-    for (PollerSlot& slot : pollers_) {
+    for (PollerSlot& slot : used_poller_slots()) {
       int free = PollerSlot::free;
       if (slot.state.compare_exchange_strong(free, PollerSlot::empty)) {
         free_pollers_.fetch_sub(1);
@@ -154,7 +154,7 @@ Executor::Sleeper* Executor::wake_for_work_locked(std::size_t looking, IoPoller*
     // Every worker is busy or waiting for socket events: one of the latter
     // is told to come back for jobs and fibers (a free poller is no reason).
     if (jobs_waiting_locked() <= lookers) return nullptr;
-    for (PollerSlot& slot : pollers_) {
+    for (PollerSlot& slot : used_poller_slots()) {
       if (slot.state.load() == PollerSlot::busy && slot.waiting.load() && !slot.interrupted.exchange(true)) {
         interrupt = slot.poller.load();
         break;
@@ -186,6 +186,8 @@ void Executor::add_poller(IoPoller& poller) {
       return s.state.load() == PollerSlot::empty && s.poller.load() == nullptr;
     });
     if (slot == pollers_.end()) throw std::logic_error("more pollers than an executor takes");
+    const auto used = static_cast<std::size_t>(slot - pollers_.begin()) + 1;
+    if (used > pollers_in_use_.load()) pollers_in_use_.store(used, std::memory_order_release);
     slot->poller.store(&poller);
     slot->removing.store(false);
     free_pollers_.fetch_add(1);
@@ -251,10 +253,11 @@ void Executor::watch() {
 
 void Executor::remove_poller(IoPoller& poller) {
   auto lock = lock_queue();
-  const auto slot = std::find_if(pollers_.begin(), pollers_.end(), [&](const PollerSlot& s) {
+  const auto used = used_poller_slots();
+  const auto slot = std::find_if(used.begin(), used.end(), [&](const PollerSlot& s) {
     return s.poller.load() == &poller && s.state.load() != PollerSlot::empty;
   });
-  if (slot == pollers_.end()) return;
+  if (slot == used.end()) return;
   slot->removing.store(true);
   for (;;) {
     int free = PollerSlot::free;
@@ -280,7 +283,7 @@ Executor::PollerSlot* Executor::take_poller(bool overdue) {
   }
   const auto now = overdue ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
   const auto overdue_ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollerOverdue).count();
-  for (PollerSlot& slot : pollers_) {
+  for (PollerSlot& slot : used_poller_slots()) {
     if (slot.state.load(std::memory_order_relaxed) != PollerSlot::free || slot.removing.load()) continue;
     if (overdue && now - slot.last_run.load(std::memory_order_relaxed) < overdue_ticks) continue;
     int free = PollerSlot::free;

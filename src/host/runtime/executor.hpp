@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -189,7 +190,11 @@ class Executor final : private detail::FiberHome {
     // one; touched only by the worker that has taken it.
     unsigned drain_pause = 0;
   };
-  static constexpr std::size_t kMaxPollers = 16;
+  static constexpr std::size_t kMaxPollers = 64;
+  // The slots a look for a poller walks: those up to the last ever used.
+  [[nodiscard]] std::span<PollerSlot> used_poller_slots() noexcept {
+    return {pollers_.data(), pollers_in_use_.load(std::memory_order_acquire)};
+  }
   // Takes a free poller (with `overdue`, only one not run for a while);
   // null if none.
   PollerSlot* take_poller(bool overdue);
@@ -254,6 +259,7 @@ class Executor final : private detail::FiberHome {
   std::size_t waking_ = 0;       // workers woken for a job that have not yet looked, under mutex_
   std::vector<Sleeper*> idle_;   // sleeping workers, the latest to sleep last; under mutex_
   std::array<PollerSlot, kMaxPollers> pollers_;
+  std::atomic<std::size_t> pollers_in_use_{0};  // one past the last slot ever used
   std::atomic<std::size_t> free_pollers_{0};  // pollers no worker runs
   std::atomic<std::size_t> visible_spinning_{0};  // mirror of spinning_
   std::atomic<std::size_t> visible_idle_{0};      // mirror of idle_.size()
