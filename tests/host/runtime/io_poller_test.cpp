@@ -90,7 +90,9 @@ bool comes_true(Done done) {
 // workers are idle, the poller's handlers never run two at once.
 TEST(IoPoller, HandlersRunOneAtATimeAndEveryJobTheyQueueRuns) {
   constexpr int kEvents = 2000;
-  Executor executor(6);
+  // Room for every job at once: a refusal here would be the queue's bound,
+  // not a lost job.
+  Executor executor(6, kEvents);
   FakeSockets sockets;
   executor.add_poller(sockets);
   std::atomic<int> jobs_run{0};
