@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,15 +40,13 @@ class Connection;
 
 // The sockets of a share of the connections, and those connections. Idle
 // carriers poll it, one at a time (executor.hpp's add_poller), so its
-// handlers run one after the other as on a thread of their own; the
-// accepting one has a thread of its own. Where the transport's comments say
-// "on the socket thread", they mean in one of its share's handlers, whichever
-// thread runs it.
+// handlers run one after the other as on a thread of their own. Where the
+// transport's comments say "on the socket thread", they mean in one of its
+// share's handlers, whichever thread runs it.
 struct SocketShare final : host::runtime::IoPoller {
   asio::io_context context{1};
   WorkGuard guard{context.get_executor()};
   std::unordered_set<std::shared_ptr<Connection>> connections;
-  std::thread thread;  // the accepting one's
 
   bool run_ready(bool wait) override { return (wait ? context.run_one() : context.poll_one()) > 0; }
   void interrupt() override;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vesk::web {
@@ -71,7 +72,11 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<SocketShare>> io;
   // Accepting has a thread of its own: carriers busy with routes must
   // neither hold up new connections nor let a burst overflow the listen queue.
-  SocketShare accepting;
+  struct AcceptingThread {
+    asio::io_context context{1};
+    http_transport::WorkGuard guard{context.get_executor()};
+    std::thread thread;
+  } accepting;
   // One listening socket per listen queue, all on the server's port.
   struct Listener {
     explicit Listener(asio::io_context& context) : acceptor(context), retry(context) {}
@@ -111,14 +116,14 @@ struct HttpServer::Impl {
     shared.executor = executor ? std::move(executor)
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
-    std::size_t threads = settings.io_threads;
+    std::size_t shares = settings.io_threads;
     // Each share of the sockets is polled by one idle carrier at a time,
     // which reads a request and lets go before it runs the route. One per
     // four cores keeps up with the loopback; at most one per two carriers,
     // so carriers waiting for socket events never leave none for the jobs.
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency() / 4);
-    threads = std::min(threads, std::max<std::size_t>(1, shared.executor->thread_count() / 2));
-    for (std::size_t i = 0; i < threads; ++i) io.push_back(std::make_unique<SocketShare>());
+    if (shares == 0) shares = std::max(1u, std::thread::hardware_concurrency() / 4);
+    shares = std::min(shares, std::max<std::size_t>(1, shared.executor->thread_count() / 2));
+    for (std::size_t i = 0; i < shares; ++i) io.push_back(std::make_unique<SocketShare>());
   }
 
   void bind(const std::string& host, int requested) {
@@ -269,13 +274,13 @@ struct HttpServer::Impl {
     asio::post(accepting.context, [this] {
       for (const auto& listener : listeners) accept(*listener);
     });
-    run_on_own_thread(accepting, "vesk-accept");
+    run_accepting_thread();
     for (auto& share : io) shared.executor->add_poller(*share);
     polled = true;
   }
 
-  static void run_on_own_thread(SocketShare& share, const char* name) {
-    share.thread = std::thread([context = &share.context, name] {
+  void run_accepting_thread() {
+    accepting.thread = std::thread([context = &accepting.context, name = "vesk-accept"] {
       // Named, so that a look at the process's threads (top -H, a debugger)
       // tells the accepting thread from the carriers.
       ::pthread_setname_np(::pthread_self(), name);
@@ -312,9 +317,9 @@ struct HttpServer::Impl {
           listener->retry.cancel();
         }
       });
-      for (auto& thread : io) {
-        asio::post(thread->context, [thread = thread.get()] {
-          const auto connections = thread->connections;
+      for (auto& share : io) {
+        asio::post(share->context, [share = share.get()] {
+          const auto connections = share->connections;
           for (const auto& connection : connections) http_transport::stop_if_waiting(*connection);
         });
       }
@@ -347,12 +352,12 @@ struct HttpServer::Impl {
   // Ends every connection in its socket share; answers how many requests were in progress.
   std::size_t cut_connections() {
     std::vector<std::future<std::size_t>> counts;
-    for (auto& thread : io) {
+    for (auto& share : io) {
       auto counted = std::make_shared<std::promise<std::size_t>>();
       counts.push_back(counted->get_future());
-      asio::post(thread->context, [thread = thread.get(), counted] {
+      asio::post(share->context, [share = share.get(), counted] {
         std::size_t cut = 0;
-        const auto connections = thread->connections;
+        const auto connections = share->connections;
         for (const auto& connection : connections) cut += http_transport::cut(*connection) ? 1 : 0;
         counted->set_value(cut);
       });

@@ -16,7 +16,6 @@
 #include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,9 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
