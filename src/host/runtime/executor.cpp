@@ -22,6 +22,24 @@ thread_local std::function<void()> next_job;
 // When a worker last said it found no stack for a fiber.
 std::atomic<std::chrono::steady_clock::rep> no_stack_logged{0};
 
+// poller.run_ready(wait): whether a handler ran. A failure escaping a
+// handler is logged, never let out into the worker's loop.
+bool run_one_ready(IoPoller& poller, bool wait) {
+  try {
+    return poller.run_ready(wait);
+  } catch (const std::exception& e) {
+    logger("queue")->error("socket events: {}", e.what());
+    return true;  // a handler ran, and failed
+  }
+}
+
+// Runs up to `most` handlers already ready, waiting for none; how many ran.
+int run_waiting(IoPoller& poller, int most) {
+  int ran = 0;
+  while (ran < most && run_one_ready(poller, false)) ++ran;
+  return ran;
+}
+
 void log_no_stack(const std::exception& e) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   auto last = no_stack_logged.load();
@@ -240,12 +258,7 @@ void Executor::watch() {
     lock.unlock();
     // What the handlers queue goes to the workers, as from a thread of the
     // sockets' own: this thread runs no job.
-    try {
-      for (int i = 0; i < kWatchBatch && slot->poller.load()->run_ready(false); ++i) {
-      }
-    } catch (const std::exception& e) {
-      logger("queue")->error("socket events: {}", e.what());
-    }
+    (void)run_waiting(*slot->poller.load(), kWatchBatch);
     give_back(*slot);
     lock_spinning(lock);
   }
@@ -313,25 +326,19 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
   slot.waiting.store(wait, std::memory_order_relaxed);
   lock.unlock();
   polling_for = this;
-  try {
-    IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
-    if (poller.run_ready(wait) && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
-      // No worker is watching for the poller: handing it over would cost a
-      // wake-up before the next ready event is read. This worker reads the
-      // events already waiting instead, their jobs queued for the others.
-      // A look that finds none costs a system call, so after one such look
-      // the next few handlers skip it: a quiet server's requests come one
-      // at a time.
-      if (slot.drain_pause > 0) {
-        --slot.drain_pause;
-      } else {
-        int drained = 0;
-        while (drained < kDrainBatch && poller.run_ready(false)) ++drained;
-        if (drained == 0) slot.drain_pause = kDrainPauseAfterNone;
-      }
+  IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
+  if (run_one_ready(poller, wait) && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
+    // No worker is watching for the poller: handing it over would cost a
+    // wake-up before the next ready event is read. This worker reads the
+    // events already waiting instead, their jobs queued for the others.
+    // A look that finds none costs a system call, so after one such look
+    // the next few handlers skip it: a quiet server's requests come one at
+    // a time.
+    if (slot.drain_pause > 0) {
+      --slot.drain_pause;
+    } else if (run_waiting(poller, kDrainBatch) == 0) {
+      slot.drain_pause = kDrainPauseAfterNone;
     }
-  } catch (const std::exception& e) {
-    logger("queue")->error("socket events: {}", e.what());
   }
   polling_for = nullptr;
   give_back(slot);
