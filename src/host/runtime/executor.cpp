@@ -50,7 +50,7 @@ void log_no_stack(const std::exception& e) {
   logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their worker thread", e.what());
 }
 
-// How long an idle worker watches the queue before it sleeps. Putting a thread
+// How long an idle worker watches the queue, or a poller, before it sleeps. Putting a thread
 // to sleep and waking it again costs far more than a short request, and the
 // next request of a busy server is usually this close; an idle server still
 // stops spending CPU after this long.
@@ -327,7 +327,8 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
   lock.unlock();
   polling_for = this;
   IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
-  if (run_one_ready(poller, wait) && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
+  const bool ran = wait ? poll_then_wait(poller) : run_one_ready(poller, false);
+  if (ran && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
     // No worker is watching for the poller: handing it over would cost a
     // wake-up before the next ready event is read. This worker reads the
     // events already waiting instead, their jobs queued for the others.
@@ -359,6 +360,26 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
   }
   start_unlocked(std::move(job));
   lock_spinning(lock);
+}
+
+bool Executor::poll_then_wait(IoPoller& poller) {
+  // A connection just answered usually asks again within the time a worker
+  // spins on the queue; waiting in the kernel instead, and being woken, made
+  // a lone client's round trip a fifth slower. Spinning workers are capped as
+  // on the queue, so the looks never take the cores busy workers need.
+  if (poller_spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    bool ran = false;
+    while (!(ran = run_one_ready(poller, false)) && visible_size_.load(std::memory_order_acquire) == 0 &&
+           !visible_stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+    }
+    poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
+    // Jobs came to wait: the worker goes back to them rather than waiting here.
+    if (ran || visible_size_.load(std::memory_order_acquire) > 0) return ran;
+  } else {
+    poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return run_one_ready(poller, true);
 }
 
 void Executor::start_unlocked(std::function<void()>&& job) {

@@ -204,6 +204,9 @@ class Executor final : private detail::FiberHome {
   void run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mutex>& lock);
   // Gives a taken poller back; mutex_ not held.
   void give_back(PollerSlot& slot);
+  // Runs one handler of `poller`, looking at it for a moment before waiting
+  // for one; false when jobs came to wait first.
+  bool poll_then_wait(IoPoller& poller);
   // This worker is about to run a job or fiber: when no other worker is
   // idle to take up a free poller, the watch thread starts looking; mutex_
   // not held.
@@ -262,6 +265,7 @@ class Executor final : private detail::FiberHome {
   std::atomic<std::size_t> pollers_in_use_{0};  // one past the last slot ever used
   std::atomic<std::size_t> free_pollers_{0};  // pollers no worker runs
   std::atomic<std::size_t> visible_spinning_{0};  // mirror of spinning_
+  std::atomic<std::size_t> poller_spinners_{0};   // workers looking at a poller before they wait on it
   std::atomic<std::size_t> visible_idle_{0};      // mirror of idle_.size()
   std::condition_variable poller_released_;  // a removed poller's worker let go of it; with mutex_
   std::atomic<bool> watching_{false};         // the watch thread looks every kPollerOverdue
