@@ -28,8 +28,8 @@ void Connection::start() {
     return;
   }
   io_.connections.insert(shared_from_this());
-  read_room_held_ = host::runtime::Permit(
-      host::runtime::HeldFor::request_body, host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_)));
+  peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
+  read_room_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   beast::error_code ignored;
   // Small JSON answers must not wait for Nagle's algorithm.
   socket_.set_option(tcp::no_delay(true), ignored);

@@ -80,7 +80,9 @@ void Connection::begin_request() {
   // Until a check verifies its key, a request's bytes are its address's to
   // pay, in the pool of unverified callers: a credential nobody checked yet
   // earns no share of its own, and every spelling of one address is one.
-  memory_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
+  memory_owner_ = request_.remote_address == peer_address_
+                      ? peer_owner_
+                      : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
   body_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
   answer_held_ = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.

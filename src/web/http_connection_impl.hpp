@@ -274,6 +274,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const std::string> shared_body_;
   std::string_view answer_body_;  // in one of the two
   std::string peer_address_;
+  // What the peer's bytes count under until a check verifies a key: worked
+  // out once, since normalising an address is a parse and a print.
+  host::runtime::MemoryOwner peer_owner_;
   int peer_port_;
   Phase phase_ = Phase::head;
   std::size_t scanned_ = 0;
