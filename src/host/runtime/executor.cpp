@@ -327,7 +327,7 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
   lock.unlock();
   polling_for = this;
   IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
-  const bool ran = wait ? poll_then_wait(poller) : run_one_ready(poller, false);
+  const bool ran = wait ? poll_then_wait(slot) : run_one_ready(poller, false);
   if (ran && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
     // No worker is watching for the poller: handing it over would cost a
     // wake-up before the next ready event is read. This worker reads the
@@ -362,24 +362,34 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
   lock_spinning(lock);
 }
 
-bool Executor::poll_then_wait(IoPoller& poller) {
+bool Executor::poll_then_wait(PollerSlot& slot) {
   // A connection just answered usually asks again within the time a worker
   // spins on the queue; waiting in the kernel instead, and being woken, made
-  // a lone client's round trip a fifth slower. Spinning workers are capped as
-  // on the queue, so the looks never take the cores busy workers need.
-  if (poller_spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    bool ran = false;
-    while (!(ran = run_one_ready(poller, false)) && visible_size_.load(std::memory_order_acquire) == 0 &&
-           !visible_stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+  // a lone client's round trip a fifth slower. But each look is a system
+  // call: a share looks only while its events have come that soon, and one
+  // look that ends empty-handed stops it until they do again. Spinning
+  // workers are capped as on the queue, so the looks never take the cores
+  // busy workers need.
+  IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
+  const auto began = std::chrono::steady_clock::now();
+  if (slot.events_come_soon) {
+    if (poller_spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
+      const auto until = began + kSpinTime;
+      bool ran = false;
+      while (!(ran = run_one_ready(poller, false)) && visible_size_.load(std::memory_order_acquire) == 0 &&
+             !visible_stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+      }
+      poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
+      // Jobs came to wait: the worker goes back to them rather than waiting here.
+      if (ran || visible_size_.load(std::memory_order_acquire) > 0) return ran;
+      slot.events_come_soon = false;
+    } else {
+      poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
     }
-    poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
-    // Jobs came to wait: the worker goes back to them rather than waiting here.
-    if (ran || visible_size_.load(std::memory_order_acquire) > 0) return ran;
-  } else {
-    poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
   }
-  return run_one_ready(poller, true);
+  const bool ran = run_one_ready(poller, true);
+  if (ran && std::chrono::steady_clock::now() - began < kSpinTime) slot.events_come_soon = true;
+  return ran;
 }
 
 void Executor::start_unlocked(std::function<void()>&& job) {

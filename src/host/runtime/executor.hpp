@@ -189,6 +189,9 @@ class Executor final : private detail::FiberHome {
     // Handlers left before its worker looks for more ready events after
     // one; touched only by the worker that has taken it.
     unsigned drain_pause = 0;
+    // Whether its last event came within a spin's time of its worker
+    // starting to wait for one; touched only by the worker that has taken it.
+    bool events_come_soon = true;
   };
   static constexpr std::size_t kMaxPollers = 64;
   // The slots a look for a poller walks: those up to the last ever used.
@@ -204,9 +207,10 @@ class Executor final : private detail::FiberHome {
   void run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mutex>& lock);
   // Gives a taken poller back; mutex_ not held.
   void give_back(PollerSlot& slot);
-  // Runs one handler of `poller`, looking at it for a moment before waiting
-  // for one; false when jobs came to wait first.
-  bool poll_then_wait(IoPoller& poller);
+  // Runs one handler of a taken poller, looking at it for a moment before
+  // waiting for one while its events come that soon; false when jobs came
+  // to wait first.
+  bool poll_then_wait(PollerSlot& slot);
   // This worker is about to run a job or fiber: when no other worker is
   // idle to take up a free poller, the watch thread starts looking; mutex_
   // not held.
