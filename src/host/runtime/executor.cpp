@@ -160,25 +160,23 @@ std::unique_lock<std::mutex> Executor::lock_queue() {
 
 bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
 
-Executor::Sleeper* Executor::wake_for_work_locked(std::size_t looking, IoPoller*& interrupt) {
+Executor::Wakeup Executor::wake_for_work_locked(std::size_t looking) {
   // Spinning workers, and woken ones not yet running, look at the queue
   // under the lock before they sleep again: work up to their number needs no
   // further wake-up call. Waking one per post regardless would wake workers
   // that find nothing left and go straight back to sleep.
-  interrupt = nullptr;
   const std::size_t lookers = spinning_ + waking_ + looking;
-  if (pending_locked() <= lookers) return nullptr;
+  if (pending_locked() <= lookers) return {};
   if (idle_.empty()) {
     // Every worker is busy or waiting for socket events: one of the latter
     // is told to come back for jobs and fibers (a free poller is no reason).
-    if (jobs_waiting_locked() <= lookers) return nullptr;
+    if (jobs_waiting_locked() <= lookers) return {};
     for (PollerSlot& slot : used_poller_slots()) {
       if (slot.state.load() == PollerSlot::busy && slot.waiting.load() && !slot.interrupted.exchange(true)) {
-        interrupt = slot.poller.load();
-        break;
+        return {.interrupt = slot.poller.load()};
       }
     }
-    return nullptr;
+    return {};
   }
   Sleeper* wake = idle_.back();
   idle_.pop_back();
@@ -186,17 +184,21 @@ Executor::Sleeper* Executor::wake_for_work_locked(std::size_t looking, IoPoller*
   wake->signaled = true;
   wake->counted = true;
   ++waking_;
-  return wake;
+  return {.sleeper = wake};
 }
 
-void Executor::wake(Sleeper* sleeper, IoPoller* interrupt) {
-  if (sleeper != nullptr) sleeper->wake.notify_one();
-  if (interrupt != nullptr) interrupt->interrupt();
+Executor::Wakeup Executor::work_added_locked() {
+  visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
+  return wake_for_work_locked(polling_for == this ? 1 : 0);
+}
+
+void Executor::wake(const Wakeup& wakeup) {
+  if (wakeup.sleeper != nullptr) wakeup.sleeper->wake.notify_one();
+  if (wakeup.interrupt != nullptr) wakeup.interrupt->interrupt();
 }
 
 void Executor::add_poller(IoPoller& poller) {
-  Sleeper* sleeper = nullptr;
-  IoPoller* interrupt = nullptr;
+  Wakeup wakeup;
   {
     auto lock = lock_queue();
     if (stopping_) throw std::logic_error("a poller added to a stopping executor");
@@ -210,10 +212,10 @@ void Executor::add_poller(IoPoller& poller) {
     slot->removing.store(false);
     free_pollers_.fetch_add(1);
     slot->state.store(PollerSlot::free);
-    sleeper = wake_for_work_locked(0, interrupt);
+    wakeup = wake_for_work_locked(0);
     if (!watch_.joinable()) watch_ = std::thread([this] { watch(); });
   }
-  wake(sleeper, interrupt);
+  wake(wakeup);
 }
 
 void Executor::watch_if_all_busy() {
@@ -417,44 +419,38 @@ bool Executor::try_post(std::function<void()>&& job) {
     next_job = std::move(job);
     return true;
   }
-  Sleeper* wake = nullptr;
-  IoPoller* interrupt = nullptr;
+  Wakeup wakeup;
   {
     auto lock = lock_queue();
     if (stopping_ || size_ == capacity_) return false;
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
     ++jobs_added_;
-    visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
-    wake = wake_for_work_locked(polling_for == this ? 1 : 0, interrupt);
+    wakeup = work_added_locked();
   }
-  this->wake(wake, interrupt);
+  wake(wakeup);
   return true;
 }
 
 void Executor::ready(detail::Fiber& fiber) {
-  Sleeper* wake = nullptr;
-  IoPoller* interrupt = nullptr;
+  Wakeup wakeup;
   {
     auto lock = lock_queue();
     ready_.push_back(&fiber);
     ++ready_added_;
-    visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
-    wake = wake_for_work_locked(polling_for == this ? 1 : 0, interrupt);
+    wakeup = work_added_locked();
   }
-  this->wake(wake, interrupt);
+  wake(wakeup);
 }
 
 void Executor::yielded(detail::Fiber& fiber) {
-  Sleeper* wake = nullptr;
-  IoPoller* interrupt = nullptr;
+  Wakeup wakeup;
   {
     auto lock = lock_queue();
     yielded_.push_back({&fiber, ready_added_, jobs_added_});
-    visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
-    wake = wake_for_work_locked(polling_for == this ? 1 : 0, interrupt);
+    wakeup = work_added_locked();
   }
-  this->wake(wake, interrupt);
+  wake(wakeup);
 }
 
 bool Executor::yielded_turn_locked() const noexcept {

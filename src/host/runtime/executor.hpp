@@ -143,13 +143,23 @@ class Executor final : private detail::FiberHome {
   void yielded(detail::Fiber& fiber) override;
   // Whether the oldest yielded fiber's turn has come; mutex_ held.
   [[nodiscard]] bool yielded_turn_locked() const noexcept;
+  // Whom a post tells of its work, once the lock is let go: a sleeping
+  // worker to wake, or a poller whose worker waits for events in it.
+  struct Wakeup {
+    Sleeper* sleeper = nullptr;
+    IoPoller* interrupt = nullptr;
+  };
   // Wakes a sleeping worker when the work waiting outnumbers the workers
   // about to look for it (`looking`: others the caller knows will look, such
   // as itself); mutex_ held. With no worker asleep, a poller waiting for
-  // events is told to return instead (`interrupt`, to call unlocked).
-  Sleeper* wake_for_work_locked(std::size_t looking, IoPoller*& interrupt);
-  // Tells the caller's pick from wake_for_work_locked; mutex_ not held.
-  static void wake(Sleeper* sleeper, IoPoller* interrupt);
+  // events is told to return instead.
+  Wakeup wake_for_work_locked(std::size_t looking);
+  // A job or fiber was just added: mirrors the count for spinning workers
+  // and picks whom to tell (a worker running a poller's handler looks
+  // itself right after); mutex_ held.
+  Wakeup work_added_locked();
+  // Tells whom wake_for_work_locked picked; mutex_ not held.
+  static void wake(const Wakeup& wakeup);
   // Starts `job`, counted in active_ already, as a fiber (a spare one, or a
   // new one) on the calling thread and runs it until it returns or first
   // waits; mutex_ not held. Throws, the job untouched, when no fiber can be made.
