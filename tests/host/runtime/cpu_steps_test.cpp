@@ -1,6 +1,7 @@
 // Long CPU work paced by CpuSteps: it lets work queued behind it run on its
 // carrier, and it stops once its requester is gone.
 
+#include "host/runtime/comes_true.hpp"
 #include "host/runtime/cpu_steps.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -19,17 +20,7 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (polling, with a deadline) until `done` holds.
-template <class Done>
-bool polled_until(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vesk::testing::comes_true;
 
 // Every carrier runs a CPU loop that only ends once a job queued after all of
 // them has run (or after a safety limit): the job can only run if the loops
@@ -53,7 +44,7 @@ TEST(CpuSteps, WorkQueuedBehindCpuLoopsOnEveryCarrierRunsWhileTheyGoOn) {
       return Seen{probe_ran.load(), steps.yields()};
     }));
   }
-  ASSERT_TRUE(polled_until([&] { return looping.load() == kCarriers; }));
+  ASSERT_TRUE(comes_true([&] { return looping.load() == kCarriers; }));
   auto probe = executor.submit([&] {
     probe_ran = true;
     return true;

@@ -1,6 +1,7 @@
 // Idle carriers poll for socket events, run what a handler queued
 // themselves, and never run one poller on two threads at once.
 
+#include "host/runtime/comes_true.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 
@@ -20,6 +21,7 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::comes_true;
 
 // Sockets played by a queue of handlers: an event is a handler to run.
 class FakeSockets final : public IoPoller {
@@ -73,17 +75,6 @@ class FakeSockets final : public IoPoller {
   std::atomic<int> most_inside_{0};
   std::atomic<long> runs_{0};
 };
-
-// Waits until `done` holds, for at most 10 s.
-template <class Done>
-bool comes_true(Done done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Events arrive from another thread in bursts; each handler queues a job, as
 // a request's read queues its route. Every job runs, and however many

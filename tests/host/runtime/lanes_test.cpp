@@ -5,6 +5,7 @@
 #include "host/runtime/work_stopped.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/comes_true.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 
@@ -26,6 +27,7 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::comes_true;
 
 // Holds the jobs that pass it until it is opened.
 class LaneGate {
@@ -57,17 +59,6 @@ class LaneGate {
   int waiting_ = 0;
   bool open_ = false;
 };
-
-// Waits (with a margin far beyond any real need) until `done` holds.
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
   LogCapture log;
@@ -117,7 +108,7 @@ TEST(BlockingLaneTest, WaitingLaneQueuesBeyondItsThreads) {
   std::thread first([&] { lane.run([&] { gate.pass(); }); });
   ASSERT_TRUE(gate.wait_for_waiting(1));
   std::thread second([&] { lane.run([&] { second_ran = gate.is_open(); }); });
-  ASSERT_TRUE(eventually([&] { return lane.admitted() == 2; }));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 2; }, 30s));
   // Admitted, not refused, and it has no thread until the first job ends.
   EXPECT_EQ(lane.threads_started(), 1u);
   gate.open();
@@ -194,7 +185,7 @@ TEST(BlockingLaneTest, JobsCountingOnAFailedThreadGetItsError) {
   ASSERT_TRUE(starting.wait_for_waiting(1));
   // The one thread the lane may have is being started: the second job waits for it.
   std::thread second(caller);
-  ASSERT_TRUE(eventually([&] { return lane.admitted() == 2; }));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 2; }, 30s));
   starting.open();
   first.join();
   second.join();

@@ -5,6 +5,7 @@
 #include "fakes/held_lane.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/blocking_lane.hpp"
+#include "host/runtime/comes_true.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
@@ -35,16 +36,7 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Predicate>
-bool comes_true(Predicate done, std::chrono::seconds within = 20s) {
-  const auto give_up = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vesk::testing::comes_true;
 
 // What a job ended with: none when it returned, else why its requester stopped it.
 template <class Fn>
@@ -111,7 +103,7 @@ TEST(RequesterReachTest, AQueuedJobLeavesAtItsRequestersEndAndNeverRuns) {
       return reason_of([&] { run_blocking(Lane::store, [&] { ran = true; }); });
     });
     if (c.hang_up_once_queued) {
-      ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }));
+      ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }, 20s));
       gone = true;
     }
     const bool left = job.wait_for(20s) == std::future_status::ready;
@@ -157,7 +149,7 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
         (void)run_blocking(Lane::conversion, [&] { return utils::run_process(spec); });
       });
     });
-    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); })) << "the child never started";
+    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); }, 20s)) << "the child never started";
     pid_t child = 0;
     std::ifstream(marker) >> child;
     ASSERT_GT(child, 0);

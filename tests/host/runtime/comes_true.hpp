@@ -1,0 +1,22 @@
+#pragma once
+// Waiting in a test for what other threads bring about: polled, with a
+// deadline far beyond any real need, so a test that goes wrong fails rather
+// than hangs.
+
+#include <chrono>
+#include <thread>
+
+namespace vesk::testing {
+
+// Whether `done` holds within `within`, looking every millisecond.
+template <class Done>
+bool comes_true(Done done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace vesk::testing
