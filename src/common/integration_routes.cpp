@@ -6,12 +6,10 @@
 #include "handler/make_route.hpp"
 #include "handler/route_result.hpp"
 #include "handler/router.hpp"
-#include "host/runtime/mutex.hpp"
 #include "record/type.hpp"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <span>
 
 namespace vesk::common {
@@ -96,21 +94,19 @@ handler::RouteHandlerPtr make_endpoint(const Row& row, IntegrationEndpoints& ops
       // app that holds its route. A count on one shared pointer taken by every
       // request on every carrier was a cache line they all fought over.
       struct Built {
-        host::runtime::ThreadMutex mutex;
-        std::shared_ptr<const handler::ConstantData> document VESK_GUARDED_BY(mutex);
-        std::atomic<const handler::ConstantData*> ready{nullptr};
+        std::atomic<const handler::ConstantData*> document{nullptr};  // owned once kept
+        ~Built() { delete document.load(); }
       };
       auto built = std::make_shared<Built>();
       auto route = handler::mark_public(handler::keep_keys(make_route(
           row.function_name, row.doc,
           [&ops, built](const ExposedDefaultHeaders&) -> handler::RouteResult {
-            const handler::ConstantData* document = built->ready.load(std::memory_order_acquire);
+            const handler::ConstantData* document = built->document.load(std::memory_order_acquire);
             if (document == nullptr) {
-              auto made = std::make_shared<const handler::ConstantData>(ops.available_auth_schemes().serialize_model());
-              const std::lock_guard lock(built->mutex);
-              if (!built->document) built->document = std::move(made);
-              document = built->document.get();
-              built->ready.store(document, std::memory_order_release);
+              auto made = std::make_unique<const handler::ConstantData>(ops.available_auth_schemes().serialize_model());
+              if (built->document.compare_exchange_strong(document, made.get(), std::memory_order_acq_rel)) {
+                document = made.release();
+              }  // else `document` is another request's, kept first
             }
             return std::shared_ptr<const handler::ConstantData>(std::shared_ptr<const handler::ConstantData>(), document);
           },
