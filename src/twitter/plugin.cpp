@@ -11,6 +11,7 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -142,11 +143,12 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
                                       "; the integration is kept, try removing it again",
                                   502);
       }
+      // X's answer does not decide the removal: the user asked for the link
+      // to end here, and a token X refuses to revoke (already revoked,
+      // expired, or X failing) is no reason to keep a record of it.
       if (!answer.ok()) {
-        throw host::VeskException("X refused to revoke the " + std::string(hint) + " (status " +
-                                      std::to_string(answer.status) +
-                                      "); the integration is kept, try removing it again",
-                                  502);
+        host::logger("twitter")->warn("X refused to revoke the {} of a removed integration (status {})", hint,
+                                      answer.status);
       }
     }
   });

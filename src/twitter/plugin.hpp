@@ -51,8 +51,9 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
   [[nodiscard]] static std::string create_code_challenge(std::string_view verifier);
 
  protected:
-  // Revokes the access token, then the refresh token; a refusal by X (or no
-  // answer) fails the removal and keeps the record, so the user can retry.
+  // Revokes the access token, then the refresh token. X refusing either,
+  // whatever its status, does not stop the removal; X out of reach fails it
+  // and keeps the record, so the user can retry.
   std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record as it is, token record included.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;

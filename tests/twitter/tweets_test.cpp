@@ -2,7 +2,7 @@
 // fake behind x.com and api.x.com, a browser-like client following the OAuth
 // redirects. Linking with PKCE (the verifier never in the state), each read
 // route, an expired token renewed once under concurrent calls, and removal
-// that reports a refused revocation.
+// that revokes both tokens and ends the link whatever X answers.
 
 #include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_x.hpp"
@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk::twitter {
 namespace {
@@ -204,24 +206,29 @@ TEST_F(TwitterPluginTest, AnExpiredTokenIsRenewedOnceUnderConcurrentCalls) {
   EXPECT_NE(renewed.at("access_token"), token.at("access_token"));
 }
 
-TEST_F(TwitterPluginTest, RemovalReportsARefusedRevocationAndKeepsTheIntegration) {
-  const Caller caller = new_caller("remover");
-  (void)link(caller);
-  const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
-  x_->set_revoke_status(503);
-  const json::Value refused = data(call("DELETE", "/integrations/ada", &caller));
-  EXPECT_EQ(refused.at("success"), false);
-  EXPECT_NE(std::string(refused.at("error").as_string()).find("X refused to revoke the access_token"),
-            std::string::npos);
-  EXPECT_TRUE(stored(caller, "ada"));
-
-  x_->set_revoke_status(200);
-  EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))), R"({"success":true})");
-  EXPECT_FALSE(stored(caller, "ada"));
-  const auto revoked = x_->revoked();
-  ASSERT_GE(revoked.size(), 2u);
-  EXPECT_EQ(revoked[revoked.size() - 2], token.at("access_token").as_string());
-  EXPECT_EQ(revoked.back(), token.at("refresh_token").as_string());
+// X refusing a revocation, whatever its status, does not keep the record:
+// both revocations are still sent, in order, and the integration is gone.
+TEST_F(TwitterPluginTest, RemovalGoesOnWhateverXAnswersItsRevocations) {
+  int round = 0;
+  for (const int status : {400, 401, 502, 503}) {
+    SCOPED_TRACE(status);
+    const Caller caller = new_caller("remover-" + std::to_string(++round));
+    (void)link(caller);
+    const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+    const std::size_t seen = x_->server().requests().size();
+    x_->set_revoke_status(status);
+    const json::Value answer = data(call("DELETE", "/integrations/ada", &caller));
+    x_->set_revoke_status(200);
+    EXPECT_EQ(json::dump(answer), R"({"success":true})");
+    EXPECT_FALSE(stored(caller, "ada"));
+    std::vector<std::string> sent;
+    const auto requests = x_->server().requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      if (requests[i].path == "/2/oauth2/revoke") sent.push_back(fakes::pair_value(requests[i].form(), "token").value_or(""));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{std::string(token.at("access_token").as_string()),
+                                              std::string(token.at("refresh_token").as_string())}));
+  }
 }
 
 // Once X has been asked to revoke the access token, the refresh token's
