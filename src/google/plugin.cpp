@@ -152,13 +152,13 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
                                        .scopes = integration.auth_scopes});
   if (credentials.valid() && !credentials.expired()) return integration;
   try {
-    return credentials::renew_stored_token(integration, *http_, *settings_.client, *refresher_, *store());
-  } catch (const client::GoogleGrantRefused&) {
-    throw;
+    return credentials::renew_stored_token(integration, *http_, *settings_.client, *refresher_);
   } catch (const host::runtime::WorkStopped&) {
     throw;
   } catch (const std::exception& error) {
-    // The caller still gets the stored record; its old token may work or not.
+    // Whatever Google said, a grant it refused included: the reader gets the
+    // stored record, unchanged, with its old tokens; the routes tell a caller
+    // whose grant is gone to link the account again.
     host::logger("google")->warn("Error refreshing token {}", error.what());
   }
   return integration;
@@ -173,14 +173,15 @@ std::optional<std::string> GoogleApiPlugin::revoke_before_removal(
   const auto usable = [](const std::optional<std::string>& token) { return token && !token->empty(); };
   const std::optional<std::string>& token = usable(data.refresh_token) ? data.refresh_token : data.access_token;
   if (!usable(token)) return std::string(kNothingRevoked);
-  const http::Response answer = client::revoke_token(*http_, *token);
-  // 400 is Google's answer for a token that no longer works: nothing is left
-  // to end. Anything else but success may leave the grant alive, so the
+  // Google's answer does not decide the removal: the user asked for the link
+  // to end here, and a token Google refuses to revoke (one that no longer
+  // works, or Google failing) is no reason to keep a record of it. Only a
+  // revocation that could not be sent at all fails the removal, and the
   // record stays for another try.
-  if (!answer.ok() && answer.status != 400) {
-    throw host::VeskException(
-        "Google did not revoke the access (status " + std::to_string(answer.status) + "); the integration is kept",
-        502);
+  const http::Response answer = client::revoke_token(*http_, *token);
+  if (!answer.ok()) {
+    host::logger("google")->warn("Google refused to revoke the token of a removed integration (status {})",
+                                 answer.status);
   }
   return std::nullopt;
 }

@@ -72,10 +72,9 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
   // The record updated with new tokens when it needed and got a refresh (made
   // once among concurrent requests, credentials/stored_renewal.hpp);
-  // otherwise (no refresh needed, or the refresh failed, which is logged) the
-  // record as given. A malformed auth string or expiry fails, and so does a
-  // grant Google refused (client::GoogleGrantRefused): the integration is
-  // gone then, and its owner must link the account again.
+  // otherwise (no refresh needed, or the refresh failed for any reason, a
+  // grant Google refused included, which is logged) the record as given,
+  // unchanged in the store. A malformed auth string or expiry fails.
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth refresh_integration_auth_token(
       const host::store::ThirdPartyIntegrationAuth& integration) const;
 
@@ -85,7 +84,9 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GoogleApiPlugin(const server::PluginContext& context, handler::PluginInfo info, std::vector<std::string> scope,
                   const AddRoutes& add_routes);
 
-  // Revokes the access token at Google before the record is deleted.
+  // Revokes the grant at Google before the record is deleted; Google refusing
+  // the revocation does not stop the deletion, a revocation that cannot be
+  // sent does.
   std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record, after a refresh and write-back when its token is no
   // longer valid, credential included (only clients allowed to read

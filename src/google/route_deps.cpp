@@ -36,9 +36,9 @@ CredentialsSource stored_integration_credentials(const host::store::ThirdPartyIn
     // what was stored. The record as last stored goes along, since one
     // request may renew more than once (a token Google refused after a renewal).
     auto latest = std::make_shared<host::store::ThirdPartyIntegrationAuth>(integration);
-    credentials->set_renewer([&store, client, refresher, latest](http::Client& http) {
+    credentials->set_renewer([client, refresher, latest](http::Client& http) {
       // Called under the user credential's lock: one renewal of this request at a time.
-      *latest = credentials::renew_stored_token(*latest, http, *client, *refresher, store);
+      *latest = credentials::renew_stored_token(*latest, http, *client, *refresher);
       return credentials::stored_tokens(*latest);
     });
     return credentials;

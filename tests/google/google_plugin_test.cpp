@@ -218,18 +218,39 @@ TEST(GooglePluginTest, SelectGetAndRemoveAnIntegration) {
             json::parse(R"({"has_integration":false})"));
 }
 
+// Google refusing the revocation, whatever it answers, does not keep the
+// record: the user asked for the link to end here.
 TEST(GooglePluginTest, RemovalDeletesEvenWhenGoogleRefusesTheRevocation) {
   const Caller caller = server().new_caller("stale-remover");
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = caller.client_id;
-  record.user_id = caller.user_id;
-  record.connector = "google";
-  record.user_identifier = "gone@example.com";
-  record.auth_string = credentials::write_auth_string("ya29.never-issued", std::nullopt, std::nullopt);
-  (void)server().services().integrations().create_integration(record);
-  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/gone@example.com", &caller)),
-            json::parse(R"({"success":true})"));
-  EXPECT_FALSE(server().services().integrations().has_integration(caller.client_id, caller.user_id, "google"));
+  struct Case {
+    const char* identifier;
+    bool revocation_unavailable;
+  };
+  const Case kCases[]{
+      {"gone@example.com", false},         // a token Google never issued: 400
+      {"unavailable@example.com", true},  // Google's revocation endpoint down: 503
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.identifier);
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = "google";
+    record.user_identifier = c.identifier;
+    record.auth_string = credentials::write_auth_string(
+        "ya29.never-issued", c.revocation_unavailable ? std::optional(server().google().issue_refresh_token(c.identifier)) : std::nullopt,
+        std::nullopt);
+    (void)server().services().integrations().create_integration(record);
+    const auto revocations = server().google_requests("/revoke").size();
+    server().google().set_revocation_unavailable(c.revocation_unavailable);
+    const json::Value answer =
+        data_of(server().call("DELETE", "google", std::string("/integrations/") + c.identifier, &caller));
+    server().google().set_revocation_unavailable(false);
+    EXPECT_EQ(answer, json::parse(R"({"success":true})"));
+    EXPECT_EQ(server().google_requests("/revoke").size(), revocations + 1) << "the revocation was sent";
+    EXPECT_FALSE(server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
+                                                                    c.identifier));
+  }
 }
 
 // Once the access token has expired Google may refuse to revoke it while the
@@ -248,9 +269,9 @@ TEST(GooglePluginTest, RemovalEndsTheGrantAfterTheAccessTokenExpired) {
   EXPECT_FALSE(server().services().integrations().has_integration(caller.client_id, caller.user_id, "google"));
 }
 
-// Removal keeps the record while Google may still hold the grant, and
-// removes one that holds no token at all, saying that nothing was revoked.
-TEST(GooglePluginTest, RemovalWithoutATokenOrWhileGoogleCannotRevoke) {
+// A record that holds no token at all is removed, and the answer says that
+// nothing was revoked.
+TEST(GooglePluginTest, RemovalWithoutAToken) {
   const Caller caller = server().new_caller("token-less");
   auto seed = [&](const std::string& identifier, std::optional<std::string> auth_string) {
     host::store::ThirdPartyIntegrationAuth record;
@@ -284,32 +305,45 @@ TEST(GooglePluginTest, RemovalWithoutATokenOrWhileGoogleCannotRevoke) {
                                                                     c.identifier));
   }
 
-  const std::string refresh_token = server().google().issue_refresh_token("kept@example.com");
-  seed("kept@example.com", credentials::write_auth_string("ya29.any", refresh_token, std::nullopt));
-  server().google().set_revocation_unavailable(true);
-  const json::Value refused = data_of(server().call("DELETE", "google", "/integrations/kept@example.com", &caller));
-  server().google().set_revocation_unavailable(false);
-  EXPECT_EQ(refused, json::parse(R"({"success":false,"error":"Google did not revoke the access (status 503); )"
-                                 R"(the integration is kept"})"));
-  EXPECT_TRUE(server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
-                                                                 "kept@example.com"));
-  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/kept@example.com", &caller)),
-            json::parse(R"({"success":true})"));
-  EXPECT_TRUE(server().google().is_revoked(refresh_token));
 }
 
+// A refresh that fails, Google refusing the grant included, is not the
+// reader's failure: the record comes back with its old tokens, unchanged in
+// the store, and the account still counts as linked.
 TEST(GooglePluginTest, ReadingKeepsTheOldRecordWhenTheRefreshFails) {
   const Caller caller = server().new_caller("no-refresh", /*can_get_integrations=*/true);
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = caller.client_id;
-  record.user_id = caller.user_id;
-  record.connector = "google";
-  record.user_identifier = "old@example.com";
-  record.auth_string = R"({"access_token": "ya29.old", "refresh_token": null, "expiry": "2020-01-01T00:00:00"})";
-  (void)server().services().integrations().create_integration(record);
-  const json::Value read = data_of(server().call("GET", "google", "/integrations/old@example.com", &caller));
-  EXPECT_EQ(read.at("auth_string"), json::Value(*record.auth_string));
-  EXPECT_EQ(stored(caller, "old@example.com").auth_string, record.auth_string);
+  struct Case {
+    const char* identifier;
+    std::string auth_string;
+  };
+  const Case kCases[]{
+      {"old@example.com",
+       R"({"access_token": "ya29.old", "refresh_token": null, "expiry": "2020-01-01T00:00:00"})"},
+      // A refresh token Google never issued is one it refuses (invalid_grant).
+      {"refused@example.com", credentials::write_auth_string("ya29.old", std::string("1//revoked"),
+                                                             std::chrono::system_clock::now() - std::chrono::hours(1))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.identifier);
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = "google";
+    record.user_identifier = c.identifier;
+    record.auth_string = c.auth_string;
+    (void)server().services().integrations().create_integration(record);
+    const json::Value read =
+        data_of(server().call("GET", "google", std::string("/integrations/") + c.identifier, &caller));
+    ASSERT_TRUE(read.is_object() && read.as_object().contains("auth_string")) << json::dump(read);
+    EXPECT_EQ(read.at("user_identifier"), json::Value(c.identifier));
+    EXPECT_EQ(read.at("auth_string"), json::Value(c.auth_string));
+    const auto kept = server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
+                                                                         c.identifier);
+    ASSERT_TRUE(kept) << "the record was removed";
+    EXPECT_EQ(kept->auth_string, c.auth_string);
+  }
+  EXPECT_EQ(data_of(server().call("GET", "google", "/integration-exists", &caller)),
+            json::parse(R"({"has_integration":true})"));
 }
 
 // Refreshes the fake Google answered so far.
@@ -377,17 +411,20 @@ TEST(GooglePluginTest, ARequesterWhoHangsUpDuringRenewalLeavesTheNewTokenStored)
   EXPECT_NE(auth_data(stored(caller, "ada@example.com")).at("refresh_token"), linked.at("refresh_token"));
 }
 
-TEST(GooglePluginTest, AnOutageAtGoogleKeepsTheLinkAndARefusedGrantEndsIt) {
+// Neither an outage nor a refused grant removes the link: an outage answers
+// 503 with Retry-After, a refused grant 401 asking for the account to be
+// linked again (the caller removes it and links anew); the record stays as
+// it was either way.
+TEST(GooglePluginTest, AnOutageOrARefusedGrantAtGoogleKeepsTheLink) {
   struct Case {
     const char* name;
     bool google_down;
     int status;
     const char* detail_part;
-    bool still_linked;
   };
   const Case kCases[]{
-      {"Google is down", true, 503, "Google could not answer, try again later", true},
-      {"Google refuses the grant", false, 401, "the Google account must be linked again", false},
+      {"Google is down", true, 503, "Google could not answer, try again later"},
+      {"Google refuses the grant", false, 401, "the Google account must be linked again"},
   };
   int round = 0;
   for (const auto& c : kCases) {
@@ -411,9 +448,9 @@ TEST(GooglePluginTest, AnOutageAtGoogleKeepsTheLinkAndARefusedGrantEndsIt) {
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_NE(answer.json().at("detail").as_string().find(c.detail_part), std::string::npos) << answer.body;
     EXPECT_EQ(answer.header("Retry-After").has_value(), c.google_down);
-    EXPECT_EQ(has_integration(caller), c.still_linked);
-    if (c.still_linked) {
-      EXPECT_EQ(stored(caller, "ada@example.com").auth_string, record.auth_string);
+    EXPECT_TRUE(has_integration(caller));
+    EXPECT_EQ(stored(caller, "ada@example.com").auth_string, record.auth_string);
+    if (c.google_down) {
       EXPECT_EQ(server().call("POST", "google", "/userinfo", &caller).status, 200) << "once Google is back";
     }
   }

@@ -8,7 +8,6 @@
 #include "google/credentials/auth.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "host/errors.hpp"
-#include "host/store/third_party_integration_service.hpp"
 
 #include <chrono>
 
@@ -26,24 +25,18 @@ GoogleAuthData stored_auth(const host::store::ThirdPartyIntegrationAuth& record)
 
 host::store::ThirdPartyIntegrationAuth renew_stored_token(const host::store::ThirdPartyIntegrationAuth& stale,
                                                           http::Client& http, const GoogleClientSettings& client,
-                                                          const common::oauth::SingleFlightRefresh& refresher,
-                                                          const host::store::ThirdPartyIntegrationService& store) {
+                                                          const common::oauth::SingleFlightRefresh& refresher) {
   try {
     return refresher.refresh(stale, [&](const host::store::ThirdPartyIntegrationAuth& current) {
       const GoogleAuthData data = stored_auth(current);
       if (!data.refresh_token || data.refresh_token->empty()) {
         throw client::GoogleAuthError("The credentials cannot be refreshed: the Google integration holds no refresh token");
       }
-      client::TokenAnswer answer;
-      try {
-        answer = client::refresh_access_token(http, client.token_uri, client.client_id, client.client_secret,
-                                              *data.refresh_token, std::chrono::system_clock::now());
-      } catch (const client::GoogleGrantRefused&) {
-        // The grant is gone for good at Google; a record that still claimed it
-        // would tell the caller the account is linked when no call can work.
-        store.delete_integrations({current.id});
-        throw;
-      }
+      // A refused grant leaves the record as it is: its owner removes it (which
+      // revokes what is left at Google) and links the account again.
+      const client::TokenAnswer answer = client::refresh_access_token(
+          http, client.token_uri, client.client_id, client.client_secret, *data.refresh_token,
+          std::chrono::system_clock::now());
       // Google sends a new refresh token only when it rotates the old one.
       return common::oauth::RefreshedCredential{
           write_auth_string(answer.access_token, answer.refresh_token ? answer.refresh_token : data.refresh_token,

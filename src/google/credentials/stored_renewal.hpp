@@ -11,9 +11,6 @@
 namespace vesk::http {
 class Client;
 }
-namespace vesk::host::store {
-class ThirdPartyIntegrationService;
-}
 namespace vesk::common::oauth {
 class SingleFlightRefresh;
 }
@@ -23,14 +20,14 @@ namespace vesk::google::credentials {
 struct GoogleClientSettings;
 
 // The record of `stale` as stored once its token is renewed (by this call or
-// by a concurrent one). Throws client::GoogleGrantRefused when Google refused
-// the grant: the integration is then removed, so nothing claims a link that
-// can no longer work; client::GoogleTokenEndpointUnavailable when Google could
-// not answer (the integration stays as it was); client::GoogleAuthError when
-// the record holds no refresh token or was removed meanwhile.
+// by a concurrent one). A failed renewal changes nothing stored: it throws
+// client::GoogleGrantRefused when Google refused the grant (the account must
+// be linked again), client::GoogleTokenEndpointUnavailable when Google could
+// not answer, client::GoogleAuthError when the record holds no refresh token
+// or was removed meanwhile.
 [[nodiscard]] host::store::ThirdPartyIntegrationAuth renew_stored_token(
     const host::store::ThirdPartyIntegrationAuth& stale, http::Client& http, const GoogleClientSettings& client,
-    const common::oauth::SingleFlightRefresh& refresher, const host::store::ThirdPartyIntegrationService& store);
+    const common::oauth::SingleFlightRefresh& refresher);
 
 // The tokens of a stored record, for a user credential to take on.
 [[nodiscard]] client::RenewedTokens stored_tokens(const host::store::ThirdPartyIntegrationAuth& record);
