@@ -14,6 +14,8 @@
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/url.hpp"
 #include "revezu/constants.hpp"
@@ -38,6 +40,27 @@ constexpr std::chrono::seconds kNoAuthLinkLockTtl = host::runtime::kDetachedStep
 // How long a caller waits for another request's link, and how often it looks.
 constexpr std::chrono::seconds kNoAuthLinkWait{25};
 constexpr std::chrono::milliseconds kNoAuthLinkPoll{50};
+// How long the owner id drawn for a user's on-the-spot link is kept until
+// that link is stored: ACI may make the account after the try that asked for
+// it gave up, and the next try looks for it under the same id instead of
+// making a second one.
+constexpr std::chrono::hours kDrawnOwnerTtl{24 * 7};
+
+// What is left of the detached step a call runs in, as the call's own limit:
+// ACI's answer is awaited for as long as the step can still store what it
+// made.
+std::chrono::milliseconds time_left_in_step() {
+  return host::runtime::current_context().deadline().cap(
+      std::chrono::duration_cast<std::chrono::milliseconds>(host::runtime::kDetachedStepLimit));
+}
+
+// Whether a stop is the runtime's word on the request itself (its caller
+// gone, its time or the process ending, or the server unable to take the
+// work on now), which keeps its own answer, rather than a failure of one of
+// the link's steps.
+bool stops_the_request(const host::runtime::WorkStopped& stop) {
+  return dynamic_cast<const host::runtime::WorkRefused*>(&stop) != nullptr || host::runtime::current_context().stopped();
+}
 
 std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
 
@@ -167,26 +190,30 @@ std::optional<std::chrono::milliseconds> RevezuServerPlugin::tool_time_limit() c
 
 json::Value RevezuServerPlugin::initialize_authorization(const std::string& callback_url,
                                                          const common::Caller& caller) {
-  // Only an app with no scheme to link by is "not supported"; every other
-  // failure (ACI unreachable, a refused user token, an integration already
-  // stored) passes with its own status and message.
-  if (!app_name_) throw host::UnauthorizedException(std::string(kUnsupported));
-  const json::Object app = aci_.get_app(*app_name_);
-  if (offers_scheme(app, "oauth2")) {
+  // A link that fails, for whatever reason, is answered the one way callers
+  // of these plugins are told; the cause is logged.
+  try {
+    if (!app_name_) throw std::logic_error("the plugin serves no ACI app");
     const std::string user_linked_id = generate_user_linked_id(caller);
-    const common::OAuthState state{caller.client().id, caller.user_id(),
-                                   {{"user_identifier", get_user_identifier(user_linked_id)}}};
-    const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
-    const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state_hash}});
-    return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
-  }
-  if (offers_scheme(app, "no_auth")) {
-    // An app without authentication has nothing to tell two accounts apart:
-    // a caller linked already keeps the one they have.
-    if (const auto existing = link_no_auth_app(caller)) {
-      throw common::IntegrationExistsException(name(), *existing);
+    const json::Object app = aci_.get_app(*app_name_);
+    if (offers_scheme(app, "oauth2")) {
+      const common::OAuthState state{caller.client().id, caller.user_id(),
+                                     {{"user_identifier", get_user_identifier(user_linked_id)}}};
+      const std::string state_hash = integration_helper()->create_state_hash(state.args(), callback_url);
+      const std::string redirect = get_redirect_uri() + "?" + http::form_encode({{"state", state_hash}});
+      return json::Value(aci_.link_oauth2(*app_name_, user_linked_id, redirect));
     }
-    return json::Object{{"success", true}, {"message", "App linked successfully"}};
+    if (offers_scheme(app, "no_auth")) {
+      // Each call links a new account at ACI, stored under its own suffix.
+      link_no_auth_app(user_linked_id, caller);
+      return json::Object{{"success", true}, {"message", "App linked successfully"}};
+    }
+    throw std::invalid_argument("the app offers neither OAuth 2.0 nor linking without authentication");
+  } catch (const host::runtime::WorkStopped& stop) {
+    if (stops_the_request(stop)) throw;
+    revezu_log()->warn("Linking an account of {} failed: {}", name(), stop.what());
+  } catch (const std::exception& e) {
+    revezu_log()->warn("Linking an account of {} failed: {}", name(), e.what());
   }
   throw host::UnauthorizedException(std::string(kUnsupported));
 }
@@ -229,15 +256,37 @@ std::optional<std::string> RevezuServerPlugin::get_3rd_party_auth_token(const st
   return json::dump_python(json::Object{{"access_token", token}});
 }
 
-std::optional<std::string> RevezuServerPlugin::link_no_auth_app(const common::Caller& caller) {
+void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller) {
+  host::runtime::stop_if_requester_left();
+  // Once ACI is asked, it makes the account: the integration is stored
+  // whatever became of the requester, or ACI would keep an account we do not
+  // know of.
+  host::runtime::run_detached("linking an app without authentication and storing it", [&] {
+    aci_.link_no_auth(*app_name_, user_linked_id, time_left_in_step());
+    store_no_auth_integration(user_linked_id, caller);
+  });
+}
+
+void RevezuServerPlugin::store_no_auth_integration(const std::string& user_linked_id, const common::Caller& caller) {
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = caller.client().id;
+  record.user_id = caller.user_id();
+  record.connector = name();
+  record.user_identifier = get_user_identifier(user_linked_id);
+  record.auth_string = std::string();
+  try {
+    (void)services_.integrations.create_integration(record);
+  } catch (const host::UserAlreadyExistsException&) {
+    std::throw_with_nested(common::IntegrationExistsException(name(), record.user_identifier));
+  }
+}
+
+void RevezuServerPlugin::link_no_auth_on_the_spot(const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const auto linked_already = [&]() -> std::optional<std::string> {
-    const auto stored = services_.integrations.get_integrations(client.id, user_id, name());
-    if (stored.empty()) return std::nullopt;
-    return stored.front().user_identifier;
-  };
+  const auto linked_already = [&] { return !services_.integrations.get_integrations(client.id, user_id, name()).empty(); };
   const std::string key = host::CacheService::build_key({"aci-no-auth-link", name(), client.id, user_id});
+  const std::string drawn_key = host::CacheService::build_key({"aci-no-auth-owner", name(), client.id, user_id});
   const auto release = [&](const std::string& owner) {
     // Whatever became of the requester: a lock left behind would hold every
     // other link of this user until it expires.
@@ -247,37 +296,36 @@ std::optional<std::string> RevezuServerPlugin::link_no_auth_app(const common::Ca
   };
   const auto give_up_at = std::chrono::steady_clock::now() + kNoAuthLinkWait;
   for (;;) {
-    if (auto existing = linked_already()) return existing;
+    if (linked_already()) return;
     const std::string owner = host::crypto::random_token(16);
     if (services_.cache.compare_and_set(key, std::nullopt, owner, kNoAuthLinkLockTtl)) {
       try {
         // Looked at again under the lock: a link that ended between the look
         // and the lock has stored its integration by now.
-        if (auto existing = linked_already()) {
+        if (linked_already()) {
           release(owner);
-          return existing;
+          return;
         }
-        const std::string user_linked_id = generate_user_linked_id(caller);
+        // An earlier try's owner id, whose account ACI may have made after
+        // that try stopped waiting; else a new one, kept until it is stored.
+        const std::optional<std::string> drawn_before = services_.cache.get(drawn_key);
+        const std::string user_linked_id = drawn_before ? *drawn_before : generate_user_linked_id(caller);
+        if (!drawn_before) {
+          services_.cache.set(drawn_key, user_linked_id,
+                              std::chrono::duration_cast<std::chrono::seconds>(kDrawnOwnerTtl));
+        }
         host::runtime::stop_if_requester_left();
-        // Once ACI is asked, it makes the account: the integration is stored
-        // whatever became of the requester, or ACI would keep an account we
-        // do not know of and the next call would link a second one.
         host::runtime::run_detached("linking an app without authentication and storing it", [&] {
-          aci_.link_no_auth(*app_name_, user_linked_id);
-          host::store::ThirdPartyIntegrationAuth record;
-          record.client_id = client.id;
-          record.user_id = user_id;
-          record.connector = name();
-          record.user_identifier = get_user_identifier(user_linked_id);
-          record.auth_string = std::string();
-          try {
-            (void)services_.integrations.create_integration(record);
-          } catch (const host::UserAlreadyExistsException&) {
-            std::throw_with_nested(common::IntegrationExistsException(name(), record.user_identifier));
+          if (!drawn_before || !get_revezu_linked_account_id(user_linked_id)) {
+            aci_.link_no_auth(*app_name_, user_linked_id, time_left_in_step());
           }
+          store_no_auth_integration(user_linked_id, caller);
         });
+        // Stored: a later link of this user (after a removal) draws anew. Left
+        // behind, the id only costs the next link one look at ACI.
+        host::runtime::try_detached("forgetting a stored link's owner id", [&] { (void)services_.cache.remove(drawn_key); });
         release(owner);
-        return std::nullopt;
+        return;
       } catch (...) {
         release(owner);
         throw;
@@ -339,7 +387,7 @@ bool RevezuServerPlugin::user_has_integration(const common::Caller& caller) {
       if (!app_name_) return false;
       if (!offers_scheme(aci_.get_app(*app_name_), "no_auth")) return false;
       // Linked now, or found linked by another request meanwhile.
-      (void)link_no_auth_app(caller);
+      link_no_auth_on_the_spot(caller);
       return true;
     } catch (const std::exception& e) {
       revezu_log()->warn("Linking {} without authentication failed: {}", name(), e.what());

@@ -99,10 +99,11 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // Integration life cycle.
   // An OAuth 2.0 app: the ACI address where the user authorises it (the
   // state carries the new user identifier). An app without authentication:
-  // linked at once, {"success": true, "message": "App linked successfully"},
-  // unless the caller has an integration of it already (409, nothing linked).
-  // An app with no scheme to link by: UnauthorizedException "This plugin
-  // does not support app integration yet."; other failures keep their own.
+  // a new account linked at ACI and stored under a new user identifier, each
+  // call, {"success": true, "message": "App linked successfully"}. Every
+  // failure (no app, no scheme to link by, ACI, the caller, an integration
+  // already stored): UnauthorizedException "This plugin does not support app
+  // integration yet.", the cause logged.
   [[nodiscard]] json::Value initialize_authorization(const std::string& callback_url,
                                                      const common::Caller& caller) override;
   // Always fails (501).
@@ -113,7 +114,7 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   [[nodiscard]] std::string success_authorize_callback(const json::Object& arguments) override;
   void remove_integration(const std::string& user_identifier, const common::Caller& caller) override;
   // True with a live integration; links an app without authentication on the
-  // spot. Never fails.
+  // spot for a caller without one (link_no_auth_on_the_spot). Never fails.
   [[nodiscard]] bool user_has_integration(const common::Caller& caller) override;
   void select_integration(const std::string& user_identifier, const common::Caller& caller) override;
   // The stored integration without its credential.
@@ -138,11 +139,17 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   [[nodiscard]] static json::Object integration_answer(const host::store::ThirdPartyIntegrationAuth& integration);
 
  private:
-  // Links the app without authentication for the caller unless they have an
-  // integration of this plugin already: our store is read first, and one
-  // link per user runs at a time (others wait for it). Nothing when this call
-  // linked it; the user identifier of the integration found otherwise.
-  [[nodiscard]] std::optional<std::string> link_no_auth_app(const common::Caller& caller);
+  // Links the app without authentication at ACI for that owner id and stores
+  // the integration (IntegrationExistsException when stored already), as one
+  // detached step, whose time ACI's answer may take.
+  void link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller);
+  void store_no_auth_integration(const std::string& user_linked_id, const common::Caller& caller);
+  // Links the app without authentication for a caller without an integration
+  // of this plugin: one link per user at a time (others wait for it and find
+  // it stored). The owner id drawn is kept until its integration is stored,
+  // so a try after one that failed after ACI had made the account finds that
+  // account instead of making a second one.
+  void link_no_auth_on_the_spot(const common::Caller& caller);
   [[nodiscard]] std::optional<std::string> get_3rd_party_auth_token(const std::string& user_linked_id);
   // The app name to ask ACI about: none when the plugin has none.
   [[nodiscard]] std::optional<std::string> app_filter() const;

@@ -111,6 +111,16 @@ void FakeAci::hold_no_auth_links(bool hold) {
   hold_no_auth_links_ = hold;
 }
 
+void FakeAci::set_no_auth_link_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  no_auth_link_delay_ = delay;
+}
+
+void FakeAci::set_no_auth_link_answers_lost(bool lost) {
+  std::lock_guard lock(mutex_);
+  no_auth_link_answers_lost_ = lost;
+}
+
 void FakeAci::set_deletions_failing(bool failing) {
   std::lock_guard lock(mutex_);
   deletions_failing_ = failing;
@@ -233,11 +243,14 @@ Reply FakeAci::link_no_auth(const RecordedRequest& request) {
   const std::string app_name = text_of(body, "app_name");
   const std::string owner = text_of(body, "linked_account_owner_id");
   bool hold = false;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     hold = hold_no_auth_links_;
+    delay = no_auth_link_delay_;
   }
   if (hold) (void)server_.block_until_released();
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
   const App* app = find_app(app_name);
   if (app == nullptr) return failure("App not found", 404);
@@ -245,6 +258,7 @@ Reply FakeAci::link_no_auth(const RecordedRequest& request) {
     return failure("The app needs authentication", 400);
   }
   (void)add_account_locked(app_name, owner, "no_auth", std::nullopt);
+  if (no_auth_link_answers_lost_) return Reply::text("Gateway Timeout", 504);
   return Reply::json(accounts_.back());
 }
 

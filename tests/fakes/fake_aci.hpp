@@ -73,6 +73,12 @@ class FakeAci {
   // Links without authentication block until released (FakeServer::release),
   // then make their account.
   void hold_no_auth_links(bool hold);
+  // Links without authentication take this long to make their account and
+  // answer, as a slow ACI does (default none).
+  void set_no_auth_link_delay(std::chrono::milliseconds delay);
+  // Links without authentication make their account, then answer 504 while
+  // set, as a gateway in front of ACI that gave up waiting for it does.
+  void set_no_auth_link_answers_lost(bool lost);
   // Deleting a linked account answers 500 and keeps it while set; the other
   // endpoints work.
   void set_deletions_failing(bool failing);
@@ -104,6 +110,8 @@ class FakeAci {
   bool down_ = false;
   bool deletions_failing_ = false;
   bool hold_no_auth_links_ = false;
+  std::chrono::milliseconds no_auth_link_delay_{0};
+  bool no_auth_link_answers_lost_ = false;
   std::chrono::milliseconds execution_delay_{0};
   std::vector<App> apps_;
   std::vector<std::pair<std::string, json::Object>> functions_;  // (app, function)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace vesk::revezu {
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(AciClientTest, CallsCarryTheKeyAndTheirParameters) {
   const std::string url = client_.link_oauth2("GITHUB", "owner-1", "https://back.example/cb?state=s 1");
   EXPECT_TRUE(url.starts_with("https://api.aci.dev/authorize/")) << url;
   EXPECT_EQ(last_request().query_param("after_oauth2_link_redirect_url"), "https://back.example/cb?state=s 1");
-  client_.link_no_auth("ARXIV", "owner-2");
+  client_.link_no_auth("ARXIV", "owner-2", std::chrono::seconds(15));
   EXPECT_EQ(last_request().json(), json::parse(R"({"app_name": "ARXIV", "linked_account_owner_id": "owner-2"})"));
   client_.delete_linked_account(id);
   EXPECT_EQ(last_request().method, "DELETE");

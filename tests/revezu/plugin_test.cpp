@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,16 +219,6 @@ TEST_F(RevezuPluginTest, ToolRunsNeedTheCallerAndReportFailuresAsFailures) {
 TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   const Caller caller = env_.new_caller("lee");
   const auto headers = caller.headers();
-  for (const std::optional<std::string>& app : {std::optional<std::string>(), std::optional<std::string>("KEYED")}) {
-    SCOPED_TRACE(app.value_or("none"));
-    try {
-      const auto linking = plugin(app);
-      (void)linking->initialize_authorization("https://app.example.test/done", linking->caller(headers));
-      ADD_FAILURE() << "linking started";
-    } catch (const host::UnauthorizedException& e) {
-      EXPECT_STREQ(e.what(), "This plugin does not support app integration yet.");
-    }
-  }
 
   // OAuth 2.0 wins when an app offers both.
   const auto both = plugin("BOTH");
@@ -240,32 +232,39 @@ TEST_F(RevezuPluginTest, LinkingFollowsTheAppsSecuritySchemes) {
   EXPECT_TRUE(link.query_param("linked_account_owner_id")->starts_with("lee-"));
   EXPECT_TRUE(stored(caller, "both").empty()) << "nothing is stored before the callback";
 
+  // Without authentication, each link is a new account at ACI and a new
+  // integration here, told apart by the suffix.
   auto arxiv = plugin("ARXIV");
-  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers)),
-            json::parse(R"({"success": true, "message": "App linked successfully"})"));
-  const auto linked = stored(caller, "arxiv");
-  ASSERT_EQ(linked.size(), 1U);
-  const auto record = env_.services().integrations().get_integration(caller.client_id, caller.user_id, "arxiv", linked[0]);
-  EXPECT_EQ(record->auth_string, "");
-  EXPECT_TRUE(record->auth_scopes.empty());
-  // Linked already: the caller is told so, and ACI is not asked for a second account.
-  try {
-    (void)arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers));
-    ADD_FAILURE() << "linked a second time";
-  } catch (const common::IntegrationExistsException& e) {
-    EXPECT_EQ(e.status_code(), 409);
-    EXPECT_NE(std::string(e.what()).find(linked[0]), std::string::npos) << e.what();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(headers)),
+              json::parse(R"({"success": true, "message": "App linked successfully"})"));
   }
-  EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
-  EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
+  const auto linked = stored(caller, "arxiv");
+  ASSERT_EQ(linked.size(), 2U);
+  EXPECT_NE(linked[0], linked[1]);
+  for (const auto& identifier : linked) {
+    EXPECT_TRUE(identifier.starts_with("lee-")) << identifier;
+    const auto record = env_.services().integrations().get_integration(caller.client_id, caller.user_id, "arxiv", identifier);
+    EXPECT_EQ(record->auth_string, "");
+    EXPECT_TRUE(record->auth_scopes.empty());
+  }
+  std::vector<std::string> owners;
+  for (const auto& account : env_.aci().linked_accounts()) {
+    if (account.at("app_name") == json::Value("ARXIV")) owners.emplace_back(account.at("linked_account_owner_id").as_string());
+  }
+  std::vector<std::string> expected_owners;
+  for (const auto& identifier : linked) expected_owners.push_back(identifier + "-" + caller.user_id.substr(0, 8));
+  std::sort(owners.begin(), owners.end());
+  std::sort(expected_owners.begin(), expected_owners.end());
+  EXPECT_EQ(owners, expected_owners);
 
   EXPECT_THROW((void)arxiv->initialize_custom_configuration({}, arxiv->caller(headers)), host::VeskException);
 }
 
-// Only an app without a scheme to link by is "not supported"; any other
-// failure keeps its own status and message, so the caller knows whether to
-// retry, sign in again or remove an integration first.
-TEST_F(RevezuPluginTest, LinkingFailuresKeepTheirOwnStatusAndMessage) {
+// Whatever stops a link, callers are told the plugin does not link that
+// app: no app, no scheme to link by, ACI failing, the caller's token refused,
+// an integration already stored under the identifier drawn.
+TEST_F(RevezuPluginTest, EveryLinkingFailureIsAnsweredAsUnsupported) {
   const Caller caller = env_.new_caller("fay");
   handler::ExposedDefaultHeaders bad_token = caller.headers();
   bad_token.authorization = "Bearer not-a-token";
@@ -280,18 +279,15 @@ TEST_F(RevezuPluginTest, LinkingFailuresKeepTheirOwnStatusAndMessage) {
     std::shared_ptr<RevezuServerPlugin> plugin;
     handler::ExposedDefaultHeaders headers;
     bool aci_down;
-    int status;
-    const char* message;
   };
   const Case kCases[]{
-      {"app unknown at ACI", plugin("MISSING"), caller.headers(), false, 502,
-       "ACI answered 404 to GET /apps/MISSING: App not found"},
-      {"ACI down", plugin("GITHUB"), caller.headers(), true, 502,
-       "ACI answered 503 to GET /apps/GITHUB: Service Unavailable"},
-      {"user token refused", plugin("GITHUB"), bad_token, false, 401, nullptr},
-      {"integration exists", plugin("ARXIV", racing), caller.headers(), false, 409,
-       "Integration conflict: Account fay-RACE is already exists on arxiv integration. To reintegrate, please "
-       "remove old integration first."},
+      {"no app", plugin(std::nullopt), caller.headers(), false},
+      {"no scheme to link by", plugin("KEYED"), caller.headers(), false},
+      {"app unknown at ACI", plugin("MISSING"), caller.headers(), false},
+      {"ACI down", plugin("GITHUB"), caller.headers(), true},
+      {"ACI down, app without authentication", plugin("ARXIV"), caller.headers(), true},
+      {"user token refused", plugin("GITHUB"), bad_token, false},
+      {"integration exists", plugin("ARXIV", racing), caller.headers(), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -299,16 +295,15 @@ TEST_F(RevezuPluginTest, LinkingFailuresKeepTheirOwnStatusAndMessage) {
     try {
       (void)c.plugin->initialize_authorization("https://app.example.test/done", c.plugin->caller(c.headers));
       ADD_FAILURE() << "linking started";
-    } catch (const host::VeskException& e) {
-      EXPECT_EQ(e.status_code(), c.status);
-      if (c.message != nullptr) {
-        EXPECT_STREQ(e.what(), c.message);
-      }
-      EXPECT_STRNE(e.what(), "This plugin does not support app integration yet.");
-      EXPECT_EQ(std::string(e.what()).find(testing::kAciKey), std::string::npos);
+    } catch (const host::UnauthorizedException& e) {
+      EXPECT_STREQ(e.what(), "This plugin does not support app integration yet.");
+      EXPECT_EQ(e.status_code(), 401);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "answered " << e.what();
     }
     env_.aci().set_down(false);
   }
+  EXPECT_EQ(stored(caller, "arxiv"), std::vector<std::string>{"fay-RACE"}) << "only the racing request's";
 }
 
 TEST_F(RevezuPluginTest, TheCallbackStoresTheLinkedAccountsToken) {
@@ -429,6 +424,50 @@ TEST_F(RevezuPluginTest, ACallerWhoLeavesMidLinkLeavesTheAccountStored) {
   EXPECT_TRUE(arxiv->user_has_integration(arxiv->caller(caller.headers())));
   EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
   EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
+}
+
+// ACI may make the account of a link whose answer the check stopped waiting
+// for: the check waits for ACI as long as its step may store the answer, and
+// a later check finds the account an earlier try made instead of linking a
+// second one.
+TEST_F(RevezuPluginTest, ARetriedCheckFindsTheAccountAnEarlierTryMade) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // past the HTTP client's default limit of a call
+    bool answer_lost;
+    bool first_answer;
+  };
+  const Case kCases[]{
+      {"ACI answers late", std::chrono::milliseconds(11'000), false, true},
+      {"ACI's answer is lost", std::chrono::milliseconds(0), true, false},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = env_.new_caller("ret" + std::to_string(++round));
+    auto arxiv = plugin("ARXIV");
+    const auto accounts_of = [&] {
+      std::vector<std::string> owners;
+      for (const auto& account : env_.aci().linked_accounts()) {
+        const std::string owner(account.at("linked_account_owner_id").as_string());
+        if (owner.starts_with("ret" + std::to_string(round) + "-")) owners.push_back(owner);
+      }
+      return owners;
+    };
+    env_.aci().set_no_auth_link_delay(c.delay);
+    env_.aci().set_no_auth_link_answers_lost(c.answer_lost);
+    EXPECT_EQ(arxiv->user_has_integration(arxiv->caller(caller.headers())), c.first_answer);
+    env_.aci().set_no_auth_link_delay(std::chrono::milliseconds(0));
+    env_.aci().set_no_auth_link_answers_lost(false);
+    EXPECT_EQ(accounts_of().size(), 1U) << "ACI made the first try's account";
+
+    EXPECT_TRUE(arxiv->user_has_integration(arxiv->caller(caller.headers())));
+    const auto owners = accounts_of();
+    EXPECT_EQ(owners.size(), 1U);
+    const auto linked = stored(caller, "arxiv");
+    ASSERT_EQ(linked.size(), 1U);
+    EXPECT_EQ(owners.front(), linked.front() + "-" + caller.user_id.substr(0, 8));
+  }
 }
 
 TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {

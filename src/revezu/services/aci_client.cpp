@@ -154,11 +154,14 @@ std::string AciClient::link_oauth2(const std::string& app_name, const std::strin
   return std::string(url->get_string());
 }
 
-void AciClient::link_no_auth(const std::string& app_name, const std::string& linked_account_owner_id) {
+void AciClient::link_no_auth(const std::string& app_name, const std::string& linked_account_owner_id,
+                             std::chrono::milliseconds timeout) {
   json::Object body;
   body["app_name"] = app_name;
   body["linked_account_owner_id"] = linked_account_owner_id;
-  (void)perform(build_request("POST", "/linked-accounts/no-auth", {}, http::JsonBody{std::move(body)}));
+  http::Request request = build_request("POST", "/linked-accounts/no-auth", {}, http::JsonBody{std::move(body)});
+  request.timeout = timeout;
+  (void)perform(request);
 }
 
 json::Object AciClient::get_app(const std::string& app_name) {

@@ -77,8 +77,11 @@ class AciClient {
   // ACI sends the browser to `after_oauth2_link_redirect_url` afterwards.
   [[nodiscard]] std::string link_oauth2(const std::string& app_name, const std::string& linked_account_owner_id,
                                         const std::string& after_oauth2_link_redirect_url);
-  // Links an app that needs no authentication, at once.
-  void link_no_auth(const std::string& app_name, const std::string& linked_account_owner_id);
+  // Links an app that needs no authentication, at once. ACI makes the
+  // account even when its answer comes late: `timeout` is how long the
+  // caller can still use that answer.
+  void link_no_auth(const std::string& app_name, const std::string& linked_account_owner_id,
+                    std::chrono::milliseconds timeout);
 
   // The app's details ("security_schemes", "description", "logo" ...).
   [[nodiscard]] json::Object get_app(const std::string& app_name);
