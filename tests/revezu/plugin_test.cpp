@@ -438,7 +438,7 @@ TEST_F(RevezuPluginTest, ARetriedCheckFindsTheAccountAnEarlierTryMade) {
     bool first_answer;
   };
   const Case kCases[]{
-      {"ACI answers late", std::chrono::milliseconds(11'000), false, true},
+      {"ACI answers late", std::chrono::milliseconds(10'500), false, true},
       {"ACI's answer is lost", std::chrono::milliseconds(0), true, false},
   };
   int round = 0;
