@@ -358,14 +358,15 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
   try {
     const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(integration.user_identifier, user_id));
     if (account_id) aci_.delete_linked_account(*account_id);
-  } catch (const AciError& e) {
-    // Without the stored integration the user could neither reach nor revoke
-    // the account ACI still holds: keep it, so the removal can be retried.
+  } catch (const host::runtime::WorkStopped& stop) {
+    if (stops_the_request(stop)) throw;
+    revezu_log()->warn("Error deleting linked account {}", stop.what());
+  } catch (const std::exception& e) {
+    // The caller asked to unlink: the stored integration goes whatever ACI
+    // answered, and the failure is left in the log.
     revezu_log()->warn("Error deleting linked account {}", e.what());
-    throw AciError("Removing the linked account at ACI failed, the integration is kept: " + std::string(e.what()),
-                   e.upstream_status());
   }
-  // Gone at ACI, so gone here too, even for a requester who left meanwhile.
+  // Asked of ACI, so gone here too, even for a requester who left meanwhile.
   host::runtime::run_detached("removing an integration revoked at the service", [&] {
     services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
   });

@@ -498,42 +498,42 @@ TEST_F(RevezuPluginTest, SelectingAndRemovingIntegrations) {
                common::IntegrationDoesNotExistException);
 }
 
-// Dropping the stored integration while ACI still holds the linked account
-// would leave the user no way to reach or revoke it: the removal fails and
-// can be retried.
-TEST_F(RevezuPluginTest, RemovalKeepsTheIntegrationWhileAciStillHoldsTheAccount) {
-  const Caller caller = env_.new_caller("ria");
-  auto github = plugin("GITHUB");
-  store(caller, "github", "ria-ABCD");
-  (void)env_.aci().add_linked_account("GITHUB", "ria-ABCD-" + caller.user_id.substr(0, 8), "t1");
-
+// Unlinking is what the caller asked for: when ACI cannot look the linked
+// account up or refuses to delete it, the failure goes to the log and the
+// stored integration is removed all the same.
+TEST_F(RevezuPluginTest, RemovalGoesOnWhenAciFails) {
   struct Case {
     const char* name;
     void (fakes::FakeAci::*fail)(bool);
-    std::string error;
+    std::string logged;  // after "Error deleting linked account "
   };
-  const std::string account_id(env_.aci().linked_accounts().front().at("id").as_string());
   const Case kCases[]{
-      {"ACI down", &fakes::FakeAci::set_down,
-       "Removing the linked account at ACI failed, the integration is kept: "
-       "ACI answered 503 to GET /linked-accounts: Service Unavailable"},
+      {"ACI down", &fakes::FakeAci::set_down, "ACI answered 503 to GET /linked-accounts: Service Unavailable"},
       {"deletion refused", &fakes::FakeAci::set_deletions_failing,
-       "Removing the linked account at ACI failed, the integration is kept: "
-       "ACI answered 500 to DELETE /linked-accounts/" + account_id + ": Internal Server Error"},
+       "ACI answered 500 to DELETE /linked-accounts/{id}: Internal Server Error"},
   };
+  int round = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    (env_.aci().*c.fail)(true);
-    const json::Value answer = github->handle_remove_integration("ria-ABCD", caller.headers());
-    (env_.aci().*c.fail)(false);
-    EXPECT_EQ(answer, (json::Object{{"success", false}, {"error", c.error}}));
-    EXPECT_EQ(stored(caller, "github"), std::vector<std::string>{"ria-ABCD"});
-    EXPECT_EQ(env_.aci().linked_accounts().size(), 1U);
-  }
+    const Caller caller = env_.new_caller("ria" + std::to_string(++round));
+    const std::string identifier = "ria" + std::to_string(round) + "-ABCD";
+    auto github = plugin("GITHUB");
+    store(caller, "github", identifier);
+    const std::string account_id =
+        env_.aci().add_linked_account("GITHUB", identifier + "-" + caller.user_id.substr(0, 8), "t1");
+    std::string logged = c.logged;
+    if (const auto at = logged.find("{id}"); at != std::string::npos) logged.replace(at, 4, account_id);
 
-  EXPECT_EQ(github->handle_remove_integration("ria-ABCD", caller.headers()), json::parse(R"({"success": true})"));
-  EXPECT_TRUE(stored(caller, "github").empty());
-  EXPECT_TRUE(env_.aci().linked_accounts().empty());
+    host::LogCapture logs;
+    (env_.aci().*c.fail)(true);
+    const json::Value answer = github->handle_remove_integration(identifier, caller.headers());
+    (env_.aci().*c.fail)(false);
+    EXPECT_EQ(answer, json::parse(R"({"success": true})"));
+    EXPECT_TRUE(stored(caller, "github").empty());
+    EXPECT_TRUE(logs.contains("Error deleting linked account " + logged)) << ::testing::PrintToString(logs.lines());
+    EXPECT_THROW(github->remove_integration(identifier, github->caller(caller.headers())),
+                 common::IntegrationDoesNotExistException);
+  }
 }
 
 }  // namespace
