@@ -24,6 +24,7 @@
 #include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/response.hpp"
+#include "json/json.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 
@@ -31,14 +32,11 @@
 
 #include <exception>
 #include <stdexcept>
-#include <string_view>
 
 namespace vesk::google {
 namespace {
 
 constexpr client::ApiMethod kUserinfoGet{"GET", "userinfo"};
-constexpr std::string_view kNothingRevoked =
-    "The integration held no Google token, so nothing was revoked at Google; it was removed.";
 
 }  // namespace
 
@@ -166,16 +164,17 @@ host::store::ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_integration_auth
 
 std::optional<std::string> GoogleApiPlugin::revoke_before_removal(
     const host::store::ThirdPartyIntegrationAuth& record) {
-  credentials::GoogleAuthData data;
-  if (record.auth_string) data = credentials::read_auth_string(*record.auth_string, false);
-  // Revoking the refresh token ends the whole grant. An access token alone
-  // may have expired, and Google may then refuse it while the grant lives on.
-  const auto usable = [](const std::optional<std::string>& token) { return token && !token->empty(); };
-  const std::optional<std::string>& token = usable(data.refresh_token) ? data.refresh_token : data.access_token;
-  if (!usable(token)) return std::string(kNothingRevoked);
+  if (!record.auth_string) throw vesk::credentials::CredentialFormatError("missing key: 'access_token'");
+  const json::Value data = json::parse(*record.auth_string);
+  const json::Object* members = data.if_object();
+  if (members == nullptr) throw vesk::credentials::CredentialFormatError("a Google auth string must be a JSON object");
+  // A record without the member is malformed and kept; one whose token is
+  // null holds nothing Google could revoke, and goes.
+  const std::optional<std::string> token = credentials::read_text_or_null(*members, "access_token", true);
+  if (!token) return std::nullopt;
   // Google's answer does not decide the removal: the user asked for the link
-  // to end here, and a token Google refuses to revoke (one that no longer
-  // works, or Google failing) is no reason to keep a record of it. Only a
+  // to end here, and a token Google refuses to revoke (one already revoked or
+  // expired, or Google failing) is no reason to keep a record of it. Only a
   // revocation that could not be sent at all fails the removal, and the
   // record stays for another try.
   const http::Response answer = client::revoke_token(*http_, *token);

@@ -84,9 +84,9 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   GoogleApiPlugin(const server::PluginContext& context, handler::PluginInfo info, std::vector<std::string> scope,
                   const AddRoutes& add_routes);
 
-  // Revokes the grant at Google before the record is deleted; Google refusing
-  // the revocation does not stop the deletion, a revocation that cannot be
-  // sent does.
+  // Revokes the stored access token at Google before the record is deleted;
+  // Google refusing the revocation does not stop the deletion, a record
+  // without the token member or a revocation that cannot be sent does.
   std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record, after a refresh and write-back when its token is no
   // longer valid, credential included (only clients allowed to read

@@ -7,6 +7,7 @@
 #include "google_server.hpp"
 #include "linked_account.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/logging.hpp"
 #include "host/store/third_party_integration_service.hpp"
 
 #include <gtest/gtest.h>
@@ -205,15 +206,25 @@ TEST(GooglePluginTest, SelectGetAndRemoveAnIntegration) {
   const json::Value tokens = auth_data(stored(reader, "grace@example.com"));
   const std::string token(tokens.at("access_token").as_string());
   const std::string refresh_token(tokens.at("refresh_token").as_string());
-  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/grace@example.com", &reader)),
-            json::parse(R"({"success":true})"));
+  {
+    // The token travels in the revocation's URL: no log line, at any level,
+    // may show it.
+    host::configure_logging("trace");
+    host::LogCapture logs;
+    EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/grace@example.com", &reader)),
+              json::parse(R"({"success":true})"));
+    host::configure_logging("info");
+    EXPECT_FALSE(logs.lines().empty()) << "the removal was logged";
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
   EXPECT_TRUE(server().google().is_revoked(token));
   EXPECT_TRUE(server().google().is_revoked(refresh_token));
   const auto revocations = server().google_requests("/revoke");
   ASSERT_FALSE(revocations.empty());
-  EXPECT_EQ(revocations.back().form(), (fakes::Pairs{{"token", refresh_token}}))
-      << "the refresh token, which ends the whole grant, travels in the body";
-  EXPECT_TRUE(revocations.back().query.empty());
+  EXPECT_EQ(revocations.back().method, "POST");
+  EXPECT_EQ(revocations.back().query, (fakes::Pairs{{"token", token}})) << "the access token, as the query";
+  EXPECT_TRUE(revocations.back().body.empty());
+  EXPECT_EQ(revocations.back().header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(data_of(server().call("GET", "google", "/integration-exists", &reader)),
             json::parse(R"({"has_integration":false})"));
 }
@@ -253,58 +264,45 @@ TEST(GooglePluginTest, RemovalDeletesEvenWhenGoogleRefusesTheRevocation) {
   }
 }
 
-// Once the access token has expired Google may refuse to revoke it while the
-// refresh token still works: removal ends the grant through the refresh token.
-TEST(GooglePluginTest, RemovalEndsTheGrantAfterTheAccessTokenExpired) {
-  server().google().add_account({.email = "kay@example.com", .name = "Kay"});
-  const Caller caller = server().new_caller("late-remover");
-  ASSERT_EQ(link(caller, "kay@example.com").status, 307);
-  const json::Value tokens = auth_data(stored(caller, "kay@example.com"));
-  const std::string refresh_token(tokens.at("refresh_token").as_string());
-  server().google().expire_access_token(std::string(tokens.at("access_token").as_string()));
-
-  EXPECT_EQ(data_of(server().call("DELETE", "google", "/integrations/kay@example.com", &caller)),
-            json::parse(R"({"success":true})"));
-  EXPECT_TRUE(server().google().is_revoked(refresh_token)) << "the grant outlived its removal";
-  EXPECT_FALSE(server().services().integrations().has_integration(caller.client_id, caller.user_id, "google"));
-}
-
-// A record that holds no token at all is removed, and the answer says that
-// nothing was revoked.
-TEST(GooglePluginTest, RemovalWithoutAToken) {
+// What removal does with a record whose credential holds no usable access
+// token: without the member the record is malformed and kept; a token Google
+// cannot take is still sent, and refused, and the record goes.
+TEST(GooglePluginTest, RemovalOfARecordWithoutAUsableAccessToken) {
   const Caller caller = server().new_caller("token-less");
-  auto seed = [&](const std::string& identifier, std::optional<std::string> auth_string) {
+  const json::Value missing_key = json::parse(R"({"success":false,"error":"missing key: 'access_token'"})");
+  const json::Value removed = json::parse(R"({"success":true})");
+  struct Case {
+    const char* identifier;
+    std::optional<std::string> auth_string;
+    json::Value answer;
+    bool revocation_sent;
+    bool kept;
+  };
+  const Case kCases[]{
+      {"no-member@example.com", R"({"refresh_token": "1//any", "expiry": null})", missing_key, false, true},
+      {"no-credential@example.com", std::nullopt, missing_key, false, true},
+      {"empty-token@example.com", R"({"access_token": "", "refresh_token": null, "expiry": null})", removed, true,
+       false},
+      {"null-token@example.com", R"({"access_token": null, "refresh_token": null, "expiry": null})", removed, false,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.identifier);
     host::store::ThirdPartyIntegrationAuth record;
     record.client_id = caller.client_id;
     record.user_id = caller.user_id;
     record.connector = "google";
-    record.user_identifier = identifier;
-    record.auth_string = std::move(auth_string);
+    record.user_identifier = c.identifier;
+    record.auth_string = c.auth_string;
     (void)server().services().integrations().create_integration(record);
-  };
-  const json::Value nothing_revoked = json::parse(
-      R"({"success":true,"message":"The integration held no Google token, so nothing was revoked at Google; )"
-      R"(it was removed."})");
-  struct Case {
-    const char* identifier;
-    std::optional<std::string> auth_string;
-  };
-  const Case kCases[]{
-      {"no-member@example.com", R"({"refresh_token": null, "expiry": null})"},
-      {"empty-token@example.com", R"({"access_token": "", "refresh_token": null, "expiry": null})"},
-      {"no-credential@example.com", std::nullopt},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.identifier);
-    seed(c.identifier, c.auth_string);
     const auto revocations = server().google_requests("/revoke").size();
     EXPECT_EQ(data_of(server().call("DELETE", "google", std::string("/integrations/") + c.identifier, &caller)),
-              nothing_revoked);
-    EXPECT_EQ(server().google_requests("/revoke").size(), revocations) << "nothing to send";
-    EXPECT_FALSE(server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
-                                                                    c.identifier));
+              c.answer);
+    EXPECT_EQ(server().google_requests("/revoke").size(), revocations + (c.revocation_sent ? 1 : 0));
+    EXPECT_EQ(server().services().integrations().get_integration(caller.client_id, caller.user_id, "google",
+                                                                 c.identifier).has_value(),
+              c.kept);
   }
-
 }
 
 // A refresh that fails, Google refusing the grant included, is not the

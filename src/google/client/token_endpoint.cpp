@@ -79,7 +79,11 @@ http::Response revoke_token(http::Client& http, const std::string& token) {
   http::Request request;
   request.method = "POST";
   request.url = std::string(kRevokeUri);
-  request.body = http::FormBody{{{"token", token}}};
+  // Google documents the token as a query parameter of an empty form POST.
+  // The HTTP client names only the host of a URL in its messages and logs, so
+  // the token appears in none of them.
+  request.query = {{"token", token}};
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
   request.timeout = kTokenTimeout;
   return http.perform(request);
 }

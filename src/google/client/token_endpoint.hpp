@@ -44,8 +44,8 @@ struct TokenAnswer {
 // 366 days, so that no answer can make the expiry wrap around.
 [[nodiscard]] TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure);
 
-// Asks Google to revoke `token`, sent in the form body so it stays out of
-// access logs. The answer is handed back unexamined; transport failures throw.
+// Asks Google to revoke `token`, sent as the "token" query parameter. The
+// answer is handed back unexamined; transport failures throw.
 [[nodiscard]] http::Response revoke_token(http::Client& http, const std::string& token);
 
 }  // namespace vesk::google::client
