@@ -159,8 +159,7 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
  protected:
   // Runs before a stored integration is deleted (a provider revokes its
   // grant here); a failure keeps the record. Answers a note for the caller
-  // when something could not be done but need not stop the removal (there
-  // was nothing to revoke).
+  // when something could not be done but need not stop the removal.
   virtual std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record);
   // How a stored integration is shown to a client allowed to read it: by
   // default the record without its credential.
