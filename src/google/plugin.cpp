@@ -57,8 +57,9 @@ GoogleApiPlugin::GoogleApiPlugin(const server::PluginContext& context, handler::
       settings_(GoogleSettings::from_config(context.services.config())),
       http_(context.services.shared_http_client()),
       scope_(std::move(scope)),
-      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(context.services.cache(),
-                                                                       context.services.integrations())) {
+      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(
+          context.services.cache(), context.services.integrations(),
+          common::oauth::SingleFlightRefreshOptions{.executor = context.services.shared_executor()})) {
   const RouteDeps deps{context.callers(),
                        stored_integration_credentials(context.services.integrations(), name(),
                                                       default_credentials_, settings_.client, refresher_),

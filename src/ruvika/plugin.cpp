@@ -7,6 +7,7 @@
 #include "handler/plugin.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "http/call_time.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/url.hpp"
@@ -67,8 +68,9 @@ RuvikaPlugin::RuvikaPlugin(const server::PluginContext& context)
                                           context.router, context.integration_services()),
       settings_(RuvikaSettings::from_config(context.services.config())),
       http_(context.services.shared_http_client()),
-      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(context.services.cache(),
-                                                                       context.services.integrations())) {
+      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(
+          context.services.cache(), context.services.integrations(),
+          common::oauth::SingleFlightRefreshOptions{.executor = context.services.shared_executor()})) {
   const RouteDeps deps{context.callers(),
                        stored_integration_credentials(context.services.integrations(), default_credentials_), http_,
                        RuvikaRouteSettings{settings_, &context.services.integrations(), refresher_}};
@@ -118,10 +120,14 @@ std::string RuvikaPlugin::success_authorize_callback(const json::Object& argumen
 }
 
 json::Object RuvikaPlugin::get_token(const std::string& code, const std::string& tenant) const {
+  // The service spends the code as it answers, however late: within an
+  // account link, the answer is awaited for as long as the link's step
+  // leaves room to look the account up and store it.
   http::Request request = common::oauth::token_request(
       settings_.base_url + "/oauth/token",
       {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", get_redirect_uri()}},
-      settings_.client_id, settings_.client_secret, DEFAULT_TIMEOUT);
+      settings_.client_id, settings_.client_secret,
+      http::call_time_within_work(http::kLinkReserve, DEFAULT_TIMEOUT));
   request.headers.set("Tenant", tenant);
   const http::Response response = send(*http_, request);
   if (response.status != 200) {

@@ -49,8 +49,9 @@ TwitterApiPlugin::TwitterApiPlugin(const server::PluginContext& context)
                 context.services.config().get_string("TWITTER_CLIENT_SECRET")},
       api_url_(context.services.config().get_string("VESK_API_URL")),
       http_(context.services.shared_http_client()),
-      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(context.services.cache(),
-                                                                       context.services.integrations())) {
+      refresher_(std::make_shared<common::oauth::SingleFlightRefresh>(
+          context.services.cache(), context.services.integrations(),
+          common::oauth::SingleFlightRefreshOptions{.executor = context.services.shared_executor()})) {
   const RouteDeps deps{context.callers(),
                        stored_integration_client(context.services.integrations(), http_, settings_, refresher_), http_,
                        TwitterRouteSettings{}};

@@ -16,6 +16,14 @@
 // refresher stored. A refresher that fails releases the lock; a waiter that
 // then still finds the stale credential makes one attempt of its own.
 //
+// Once the exchange goes out, the provider may spend the old refresh token
+// whenever it answers, however late. So the exchange and the write of its
+// answer are a detached step, and the provider is waited for as long as that
+// step lives (http/call_time.hpp), not a fixed few seconds. The caller waits for
+// the step only while its own time allows: a caller whose time ends first is
+// answered 503 with Retry-After, and the step still stores what the provider
+// answers, so the caller's next try finds the renewed credential.
+//
 // The plugin's exchange decides what it stores; check_token_answer is the
 // shared rule that an answer lacking tokens never replaces a stored credential.
 
@@ -24,6 +32,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +40,9 @@
 
 namespace vesk::host {
 class CacheService;
+}
+namespace vesk::host::runtime {
+class Executor;
 }
 namespace vesk::host::store {
 class ThirdPartyIntegrationService;
@@ -67,12 +79,20 @@ struct SingleFlightRefreshOptions {
   // Empty: host::runtime::sleep_for. Tests hand in one that lets them see
   // the waiters.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Where the exchange runs while its caller waits for it, so that a caller
+  // whose own time ends first can be answered (503, Retry-After) while the
+  // exchange goes on. Null: on the caller's own fiber, which then waits for
+  // the exchange to its end.
+  std::shared_ptr<host::runtime::Executor> executor;
 };
 
 class SingleFlightRefresh {
  public:
   // Takes the new credential for a stored record whose credential needs
-  // renewing; throws the plugin's refusal. Must not write the store.
+  // renewing; throws the plugin's refusal. Must not write the store. It may
+  // run after the caller has been answered: it holds copies, or references
+  // to what lives as long as the plugin (the store, the HTTP client), never
+  // to the caller's own objects.
   using Exchange = std::function<RefreshedCredential(const host::store::ThirdPartyIntegrationAuth& current)>;
 
   // Keeps references: both services must outlive it.
@@ -85,9 +105,11 @@ class SingleFlightRefresh {
   // renewed once the stored auth_string differs from its own.
   //
   // Throws what `exchange` throws (nothing stored), NotFoundException when the
-  // integration was removed meanwhile, a 503 VeskException when another
-  // caller's refresh outlasted the wait limit, and the cache's and store's
-  // errors.
+  // integration was removed meanwhile, a 503 web::HttpError with Retry-After
+  // when another caller's refresh outlasted the wait limit or the caller's
+  // own time ended before the exchange did (the exchange still stores what
+  // it gets), and the cache's and store's errors. Must outlive the exchanges
+  // it starts (a stopping process waits for them).
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth refresh(const host::store::ThirdPartyIntegrationAuth& stale,
                                                                const Exchange& exchange) const;
 
@@ -97,7 +119,10 @@ class SingleFlightRefresh {
  private:
   // From the store itself, never from memory: another server may have renewed it a moment ago.
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth reread(const host::store::ThirdPartyIntegrationAuth& stale) const;
-  void release(const std::string& key, const std::string& owner) const;
+  // Exchanges and stores under the lock `owner` holds, and frees it.
+  [[nodiscard]] host::store::ThirdPartyIntegrationAuth exchange_and_store(
+      const std::string& key, const std::string& owner, const host::store::ThirdPartyIntegrationAuth& current,
+      const Exchange& exchange) const;
 
   host::CacheService& cache_;
   const host::store::ThirdPartyIntegrationService& store_;

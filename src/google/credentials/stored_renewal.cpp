@@ -27,7 +27,9 @@ host::store::ThirdPartyIntegrationAuth renew_stored_token(const host::store::Thi
                                                           http::Client& http, const GoogleClientSettings& client,
                                                           const common::oauth::SingleFlightRefresh& refresher) {
   try {
-    return refresher.refresh(stale, [&](const host::store::ThirdPartyIntegrationAuth& current) {
+    // The renewal's step may outlast this call: it holds a copy of the client
+    // settings, and the HTTP client and store the plugin keeps.
+    return refresher.refresh(stale, [&, client](const host::store::ThirdPartyIntegrationAuth& current) {
       const GoogleAuthData data = stored_auth(current);
       if (!data.refresh_token || data.refresh_token->empty()) {
         throw client::GoogleAuthError("The credentials cannot be refreshed: the Google integration holds no refresh token");

@@ -4,6 +4,7 @@
 #include "common/oauth/token_request.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "http/call_time.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/token_endpoint_failure.hpp"
@@ -103,26 +104,32 @@ bool RuvikaServiceBase::is_expired_refresh_token_message(std::string_view error_
   return lower(error_message).find(EXPIRED_REFRESH_INDICATOR_MESSAGE) != std::string::npos;
 }
 
-common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
-    const host::store::ThirdPartyIntegrationAuth& current) const {
+common::oauth::RefreshedCredential RuvikaServiceBase::exchange(const host::store::ThirdPartyIntegrationAuth& current,
+                                                                const RuvikaSettings& settings,
+                                                                const host::store::ThirdPartyIntegrationService& store,
+                                                                http::Client& http) {
   const json::Object stored = credentials::read_auth_string(current.auth_string);
   const auto* tenant = stored.if_contains("tenant");
   if (tenant == nullptr || !tenant->is_string()) {
     throw std::invalid_argument("the stored credential names no tenant");
   }
   const auto* refresh = stored.if_contains("refresh_token");
+  // The service spends the old refresh token as it answers, however late:
+  // the answer is awaited for as long as the renewal's step leaves room to
+  // store it.
   http::Request request = common::oauth::token_request(
-      settings_.base_url + "/oauth/token",
+      settings.base_url + "/oauth/token",
       {{"grant_type", "refresh_token"},
        {"refresh_token", refresh != nullptr && refresh->is_string() ? std::string(refresh->as_string()) : ""}},
-      settings_.client_id, settings_.client_secret, DEFAULT_TIMEOUT);
+      settings.client_id, settings.client_secret,
+      http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT));
   request.headers.set("Tenant", std::string(tenant->as_string()));
-  const http::Response response = send_token_request(*http_, request);
+  const http::Response response = send_token_request(http, request);
   if (response.status >= 400) {
     const auto message = error_message(response);
     const std::string text = message ? *message : "";
     if (message && is_expired_refresh_token_message(text)) {
-      store_.delete_integration(current.client_id, current.user_id, current.connector, current.user_identifier);
+      store.delete_integration(current.client_id, current.user_id, current.connector, current.user_identifier);
       throw common::ExpiredSignatureError("Refresh token has expired: " + text);
     }
     std::string failed = std::string(kRefreshFailed) +
@@ -144,8 +151,13 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(
 json::Object RuvikaServiceBase::refresh_token() const {
   try {
     if (!credentials_.integration) throw std::invalid_argument("the credential belongs to no stored integration");
-    const auto stored = refresher_.refresh(*credentials_.integration,
-                                           [this](const auto& current) { return exchange(current); });
+    // The renewal's step may outlast this client: it holds a copy of the
+    // settings, and the store and HTTP client the plugin keeps.
+    const auto stored = refresher_.refresh(
+        *credentials_.integration,
+        [settings = settings_, &store = store_, http = http_](const host::store::ThirdPartyIntegrationAuth& current) {
+          return exchange(current, settings, store, *http);
+        });
     return credentials::read_auth_string(stored.auth_string);
   } catch (const common::ExpiredSignatureError&) {
     throw;

@@ -77,7 +77,9 @@ class RuvikaServiceBase {
   [[nodiscard]] const credentials::RuvikaCredentials& credentials() const noexcept { return credentials_; }
 
  private:
-  [[nodiscard]] common::oauth::RefreshedCredential exchange(const host::store::ThirdPartyIntegrationAuth& current) const;
+  [[nodiscard]] static common::oauth::RefreshedCredential exchange(
+      const host::store::ThirdPartyIntegrationAuth& current, const RuvikaSettings& settings,
+      const host::store::ThirdPartyIntegrationService& store, http::Client& http);
 
   credentials::RuvikaCredentials credentials_;
   RuvikaSettings settings_;

@@ -6,7 +6,11 @@
 #include "common/oauth/token_refresh.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/cache/test_redis.hpp"
+#include "host/runtime/comes_true.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/work_context.hpp"
+#include "web/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,12 +190,50 @@ TEST_P(SingleFlightRefreshTest, ALockHeldPastTheWaitLimitAnswers503WithoutExchan
       return RefreshedCredential{"new", {}};
     });
     FAIL() << "no error";
-  } catch (const host::VeskException& error) {
-    EXPECT_EQ(error.status_code(), 503);
+  } catch (const web::HttpError& error) {
+    EXPECT_EQ(error.status(), 503);
+    EXPECT_TRUE(error.to_response().headers.contains("retry-after")) << "the caller is told when to try again";
   }
   EXPECT_EQ(exchanges, 0);
   EXPECT_EQ(cache(1).get(SingleFlightRefresh::lock_key(stored_)), "other-process") << "another holder's lock removed";
   (void)cache(1).remove(SingleFlightRefresh::lock_key(stored_));
+}
+
+// The provider may spend the old credential whenever it answers: a caller
+// whose own time ends first is answered (503, Retry-After) while the exchange
+// goes on, and what the provider answered is stored and freed for the next try.
+TEST_P(SingleFlightRefreshTest, ACallerWhoseTimeEndsFirstIsAnsweredAndTheLateAnswerIsStored) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool provider_answers = false;
+  SingleFlightRefreshOptions options;
+  options.executor = std::make_shared<host::runtime::Executor>(2);
+  const SingleFlightRefresh::Exchange exchange = [&](const ThirdPartyIntegrationAuth&) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return provider_answers; }));
+    return RefreshedCredential{"new", {"read"}};
+  };
+  {
+    const host::runtime::ContextScope caller(host::runtime::WorkContext{std::make_shared<host::runtime::Requester>(
+        std::function<bool()>{}, host::runtime::Deadline::after(std::chrono::milliseconds(600)), "short-caller")});
+    try {
+      (void)refresher(0, options).refresh(stored_, exchange);
+      ADD_FAILURE() << "the caller waited for the provider";
+    } catch (const web::HttpError& error) {
+      EXPECT_EQ(error.status(), 503);
+      EXPECT_TRUE(error.to_response().headers.contains("retry-after"));
+    }
+  }
+  EXPECT_EQ(stored_credential(), "old");
+  {
+    std::lock_guard lock(mutex);
+    provider_answers = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return stored_credential() == "new"; }));
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return !cache(0).get(SingleFlightRefresh::lock_key(stored_)); }))
+      << "the lock outlived the exchange";
+  options.executor.reset();  // joins the exchange's fiber before the test's state goes
 }
 
 TEST_P(SingleFlightRefreshTest, ARemovedIntegrationIsNotFound) {
