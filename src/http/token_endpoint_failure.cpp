@@ -43,6 +43,8 @@ TokenFailure read_token_failure(const Response& response) {
   if (failure.error == "temporarily_unavailable" || response.status == 429 || response.status >= 500) {
     failure.kind = TokenFailureKind::outage;
     failure.retry_after = retry_after_of(response);
+  } else if (failure.error == "invalid_client" || failure.error == "unauthorized_client") {
+    failure.kind = TokenFailureKind::client_refused;
   } else if (failure.error == "invalid_grant") {
     failure.kind = TokenFailureKind::grant_refused;
   } else {
@@ -52,5 +54,12 @@ TokenFailure read_token_failure(const Response& response) {
 }
 
 TokenFailure token_endpoint_unreachable() { return TokenFailure{}; }
+
+TokenFailure token_answer_unreadable(int status) {
+  TokenFailure failure;
+  failure.kind = TokenFailureKind::unreadable_answer;
+  failure.status = status;
+  return failure;
+}
 
 }  // namespace vesk::http

@@ -4,7 +4,11 @@
 // revoked, expired, or a refresh token already rotated away) ends the link: its
 // owner must link the account again. An outage (no answer, 5xx, 429,
 // "temporarily_unavailable") says nothing about the link: the same request may
-// pass later, so the link stays as it is. Anything else (an unknown client, a
+// pass later, so the link stays as it is. A refused client ("invalid_client",
+// "unauthorized_client": our own client id or secret) is a fault of this
+// server's settings, which no new link mends. An answer of a shape the
+// provider does not document (a page of HTML where a token answer belongs) is
+// the provider's fault and says nothing of the link either. Anything else (a
 // malformed request) is a fault of ours or the provider's, not of the link.
 
 #include "http/response.hpp"
@@ -14,7 +18,7 @@
 
 namespace vesk::http {
 
-enum class TokenFailureKind { grant_refused, outage, request_refused };
+enum class TokenFailureKind { grant_refused, outage, client_refused, unreadable_answer, request_refused };
 
 struct TokenFailure {
   TokenFailureKind kind = TokenFailureKind::outage;
@@ -28,6 +32,7 @@ struct TokenFailure {
 
   [[nodiscard]] bool grant_refused() const noexcept { return kind == TokenFailureKind::grant_refused; }
   [[nodiscard]] bool outage() const noexcept { return kind == TokenFailureKind::outage; }
+  [[nodiscard]] bool client_refused() const noexcept { return kind == TokenFailureKind::client_refused; }
   // The Retry-After header value to hand on.
   [[nodiscard]] std::string retry_after_value() const { return std::to_string(retry_after.count()); }
 };
@@ -37,5 +42,9 @@ struct TokenFailure {
 
 // The reading of a token request that got no answer (timeout, no connection).
 [[nodiscard]] TokenFailure token_endpoint_unreachable();
+
+// The reading of a success answer that is not a token answer (not a JSON
+// object): when to ask again is the outage's default.
+[[nodiscard]] TokenFailure token_answer_unreadable(int status);
 
 }  // namespace vesk::http

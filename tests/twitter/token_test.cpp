@@ -4,7 +4,9 @@
 
 #include "common/oauth/expiry.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
+#include "host/crypto/random.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "twitter/errors.hpp"
 #include "twitter/x_env.hpp"
 #include "web/errors.hpp"
@@ -172,6 +174,20 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
       {"no refresh token",
        fakes::Reply::json(json::Object{{"access_token", "a"}, {"expires_in", 60}, {"scope", "a"}}), 404,
        "Access token not found, failed to refresh token"},
+      // Not what X documents: X's fault, and likely a passing one.
+      {"a page of HTML", fakes::Reply{200, {}, "<html><body>Over capacity</body></html>", "text/html"}, 502,
+       "X answered the token request with text that is not JSON; try again later"},
+      {"no expiry",
+       fakes::Reply::json(json::Object{{"access_token", "a"}, {"refresh_token", "r"}, {"scope", "a"}}), 502,
+       "X answered the token request with an answer it does not document (the X token answer has no "
+       "expires_in); try again later"},
+      // Our own client refused: the settings are at fault, not the link.
+      {"our client refused",
+       fakes::Reply::json(json::Object{{"error", "unauthorized_client"},
+                                       {"error_description", "Missing valid authorization header"}},
+                          401),
+       500, "X refused this server's OAuth client (unauthorized_client): check the settings TWITTER_CLIENT_ID and "
+            "TWITTER_CLIENT_SECRET"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,16 +198,62 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
     } catch (const host::VeskException& error) {
       EXPECT_EQ(error.status_code(), c.status);
       EXPECT_STREQ(error.what(), c.message);
+      EXPECT_EQ(std::string(error.what()).find(testing::kClientSecret), std::string::npos);
     } catch (const web::HttpError& error) {
       EXPECT_EQ(error.status(), c.status);
       EXPECT_EQ(error.detail(), c.message);
-      // An outage says when to come back; a refusal does not.
-      EXPECT_EQ(error.to_response().headers.contains("retry-after"), c.status == 503);
+      // X's fault says when to come back; a refusal does not.
+      EXPECT_EQ(error.to_response().headers.contains("retry-after"), c.status == 503 || c.status == 502);
     }
     EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
                   ->auth_string,
               integration.auth_string);
   }
+}
+
+// A token call X never answers ends as X's outage while the step that waits
+// for it still has time: the call waits what its step leaves, not a fixed few
+// seconds, and the caller learns when to try again rather than that its work
+// was cut short.
+TEST(XTokenCallTimeTest, ACallXNeverAnswersEndsAsAnOutageWithinItsStep) {
+  XEnv env;
+  auto integration = env.store(env.authorize());
+  integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
+  const std::string verifier = host::crypto::random_token(64);
+  const std::string code = testing::authorization_code(env.x, *env.http, verifier);
+  // A renewal's step ends five seconds before its lock does: one second here.
+  common::oauth::SingleFlightRefreshOptions short_lock;
+  short_lock.lock_ttl = std::chrono::seconds(6);
+  const common::oauth::SingleFlightRefresh refresher(env.host.cache, env.host.integrations, short_lock);
+  env.x.server().hold([](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; });
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"exchanging a code within an account link",
+       [&] {
+         (void)host::runtime::run_detached("linking an X account", std::chrono::seconds(1), [&] {
+           return exchange_code(*env.http, env.settings, code, verifier, testing::kRedirectUri);
+         });
+       }},
+      {"renewing an expired token", [&] { (void)integration_access_token(integration, *env.http, env.settings, refresher); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "X answered";
+    } catch (const web::HttpError& error) {
+      EXPECT_EQ(error.status(), 503);
+      EXPECT_EQ(error.detail(), "X did not answer the token request in time");
+      EXPECT_TRUE(error.to_response().headers.contains("retry-after"));
+    }
+  }
+  EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
+                ->auth_string,
+            integration.auth_string);
 }
 
 }  // namespace

@@ -44,6 +44,35 @@ inline void add_conversation(fakes::FakeX& x) {
   post("106", "1", "2026-01-01T10:02:30.000Z", "199", "elsewhere");
 }
 
+// The code X gives for a fresh authorization of X user `user_id`, whose
+// PKCE verifier is `verifier`.
+inline std::string authorization_code(fakes::FakeX& x, http::Client& http, const std::string& verifier,
+                                      const std::string& user_id = "1") {
+  x.set_account(user_id);
+  http::Request request;
+  request.url = std::string(TWITTER_AUTH_URL);
+  request.query = {{"response_type", "code"},
+                   {"client_id", kClientId},
+                   {"redirect_uri", kRedirectUri},
+                   {"scope", "tweet.read users.read offline.access"},
+                   {"state", "s"},
+                   {"code_challenge", host::crypto::base64url_encode(host::crypto::sha256(verifier))},
+                   {"code_challenge_method", "S256"}};
+  const auto redirect = http.perform(request);
+  EXPECT_EQ(redirect.status, 302) << redirect.body;
+  const std::string location = redirect.header("Location").value_or("");
+  return location.substr(location.find("code=") + 5);
+}
+
+// The token record of a fresh authorization of X user `user_id`.
+inline credentials::TokenRecord authorize_at(fakes::FakeX& x, http::Client& http,
+                                             const credentials::TwitterSettings& settings,
+                                             const std::string& user_id = "1") {
+  const std::string verifier = host::crypto::random_token(64);
+  return credentials::exchange_code(http, settings, authorization_code(x, http, verifier, user_id), verifier,
+                                    kRedirectUri);
+}
+
 struct XEnv {
   XEnv()
       : x(kClientId, kClientSecret),
@@ -57,22 +86,7 @@ struct XEnv {
 
   // The token record of a fresh authorization of X user `user_id`.
   credentials::TokenRecord authorize(const std::string& user_id = "1") {
-    x.set_account(user_id);
-    const std::string verifier = host::crypto::random_token(64);
-    http::Request request;
-    request.url = std::string(TWITTER_AUTH_URL);
-    request.query = {{"response_type", "code"},
-                     {"client_id", kClientId},
-                     {"redirect_uri", kRedirectUri},
-                     {"scope", "tweet.read users.read offline.access"},
-                     {"state", "s"},
-                     {"code_challenge", host::crypto::base64url_encode(host::crypto::sha256(verifier))},
-                     {"code_challenge_method", "S256"}};
-    const auto redirect = http->perform(request);
-    EXPECT_EQ(redirect.status, 302) << redirect.body;
-    const std::string location = redirect.header("Location").value_or("");
-    const std::string code = location.substr(location.find("code=") + 5);
-    return credentials::exchange_code(*http, settings, code, verifier, kRedirectUri);
+    return authorize_at(x, *http, settings, user_id);
   }
 
   // A stored integration holding `record`.

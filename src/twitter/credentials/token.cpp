@@ -3,6 +3,7 @@
 #include "common/oauth/token_request.hpp"
 #include "credentials/scopes.hpp"
 #include "host/errors.hpp"
+#include "http/call_time.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/token_endpoint_failure.hpp"
@@ -57,11 +58,24 @@ std::string oauth_error_code(const http::Response& response) {
   }
 }
 
+// X answered something other than the token answer it documents: X's
+// fault, and likely a passing one (a front end's page), so a later try may work.
+[[noreturn]] void unreadable(const std::string& what, int status) {
+  throw web::HttpError(502, "X answered the token request with " + what + "; try again later",
+                       web::Headers{{"Retry-After", http::token_answer_unreadable(status).retry_after_value()}});
+}
+
 [[noreturn]] void refuse(const http::Response& response) {
   const std::string status = std::to_string(response.status);
   const http::TokenFailure failure = http::read_token_failure(response);
   if (failure.outage()) {
     unavailable("X could not answer the token request (status " + status + "); try again later", failure);
+  }
+  if (failure.client_refused()) {
+    // Our own client id or secret: no new link mends it, the settings do.
+    throw host::VeskException("X refused this server's OAuth client (" + failure.error +
+                                  "): check the settings TWITTER_CLIENT_ID and TWITTER_CLIENT_SECRET",
+                              500);
   }
   const std::string code = oauth_error_code(response);
   throw host::UnauthorizedException("Failed to exchange code for token: X refused it with status " + status +
@@ -74,10 +88,24 @@ json::Object token_answer(const http::Response& response) {
   try {
     body = response.json();
   } catch (const json::ParseError&) {
-    throw std::invalid_argument("the X token endpoint answered with text that is not JSON");
+    unreadable("text that is not JSON", response.status);
   }
-  if (!body.is_object()) throw std::invalid_argument("the X token endpoint answered with no JSON object");
+  if (!body.is_object()) unreadable("no JSON object", response.status);
   return std::move(body.as_object());
+}
+
+// The token record of a success answer. One without "expires_in" or a text
+// "scope" is not what X documents; one without its tokens throws
+// IncompleteTokenAnswer, which each caller reports in its own words.
+TokenRecord record_of(const http::Response& response) {
+  const json::Object answer = token_answer(response);
+  try {
+    return TokenRecord::from_answer(answer, common::oauth::now());
+  } catch (const common::oauth::IncompleteTokenAnswer&) {
+    throw;
+  } catch (const std::invalid_argument& error) {
+    unreadable(std::string("an answer it does not document (") + error.what() + ")", response.status);
+  }
 }
 
 }  // namespace
@@ -102,12 +130,16 @@ std::string TokenRecord::auth_string() const { return json::dump_python(record);
 
 TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
                           const std::string& code_verifier, const std::string& redirect_uri) {
+  // X spends the code as it answers, however late: within an account link,
+  // the answer is awaited for as long as the link's step leaves room to look
+  // the account up and store it.
   const http::Request request = common::oauth::token_request(
       std::string(TWITTER_TOKEN_URL),
       {{"code", code}, {"grant_type", "authorization_code"}, {"code_verifier", code_verifier},
        {"redirect_uri", redirect_uri}},
-      settings.client_id, settings.client_secret, DEFAULT_TIMEOUT);
-  return TokenRecord::from_answer(token_answer(send(http, request)), common::oauth::now());
+      settings.client_id, settings.client_secret,
+      http::call_time_within_work(http::kLinkReserve, DEFAULT_TIMEOUT));
+  return record_of(send(http, request));
 }
 
 http::Response revoke_token(http::Client& http, const TwitterSettings& settings, const std::string& token,
@@ -132,15 +164,20 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
     if (token.empty()) throw host::NotFoundException("Failed to get access token");
     return token;
   }
-  const auto renewed = refresher.refresh(integration, [&](const host::store::ThirdPartyIntegrationAuth& current) {
+  // Runs in the renewal's own step, which may outlast this call: it holds a
+  // copy of the settings and the client the plugin keeps.
+  const auto renewed = refresher.refresh(integration, [&http, settings](const host::store::ThirdPartyIntegrationAuth& current) {
     const std::string refresh_token = json::text_member(stored_record(current), "refresh_token");
     if (refresh_token.empty()) throw std::invalid_argument("The stored X credential has no refresh token");
+    // X spends the old refresh token as it answers, however late: the answer
+    // is awaited for as long as the renewal's step leaves room to store it.
     const http::Request request = common::oauth::token_request(
         std::string(TWITTER_TOKEN_URL), {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}},
-        settings.client_id, settings.client_secret, DEFAULT_TIMEOUT);
+        settings.client_id, settings.client_secret,
+        http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT));
     TokenRecord fresh;
     try {
-      fresh = TokenRecord::from_answer(token_answer(send(http, request)), common::oauth::now());
+      fresh = record_of(send(http, request));
     } catch (const common::oauth::IncompleteTokenAnswer&) {
       throw host::NotFoundException("Access token not found, failed to refresh token");
     }
