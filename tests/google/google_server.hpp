@@ -40,27 +40,29 @@ struct Caller {
 
 class GoogleServer {
  public:
-  explicit GoogleServer(const std::function<void(server::PluginList&)>& add_plugins) {
+  // `more_settings` are added to (or replace) the server's settings below.
+  explicit GoogleServer(const std::function<void(server::PluginList&)>& add_plugins,
+                        const std::map<std::string, std::string>& more_settings = {}) {
     // The key check and the Google routers read the master keys at every call.
     ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
     google_.add_account({.email = "ada@example.com", .name = "Ada Lovelace", .given_name = "Ada",
                          .family_name = "Lovelace"});
     web::ServerSettings settings;
     settings.threads = 16;
-    server_ = std::make_unique<fakes::LoopbackConnectorServer>(
-        "google",
-        std::map<std::string, std::string>{
-            {"VESK_WORKER_CONCURRENCY", "4"},
-            {"VESK_UPSTREAM_REMAP", google_.remap()},
-            {"VESK_API_URL", kApiUrl},
-            {"GOOGLE_CLIENT_ID", google_.client_id()},
-            {"GOOGLE_CLIENT_SECRET", google_.client_secret()},
-            {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
-            // Blanks around both, as a hand-edited .env would have them.
-            {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "\n  " + google_.service_account_key_json() + "\n"},
-            {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", std::string(" ") + kDelegatedAdmin + " "},
-        },
-        add_plugins, settings);
+    std::map<std::string, std::string> all_settings{
+        {"VESK_WORKER_CONCURRENCY", "4"},
+        {"VESK_UPSTREAM_REMAP", google_.remap()},
+        {"VESK_API_URL", kApiUrl},
+        {"GOOGLE_CLIENT_ID", google_.client_id()},
+        {"GOOGLE_CLIENT_SECRET", google_.client_secret()},
+        {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
+        // Blanks around both, as a hand-edited .env would have them.
+        {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "\n  " + google_.service_account_key_json() + "\n"},
+        {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", std::string(" ") + kDelegatedAdmin + " "},
+    };
+    for (const auto& [name, value] : more_settings) all_settings[name] = value;
+    server_ =
+        std::make_unique<fakes::LoopbackConnectorServer>("google", std::move(all_settings), add_plugins, settings);
     const int port = server_->port();
     browser_ = http::make_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",

@@ -53,4 +53,13 @@ GoogleTokenEndpointUnavailable::GoogleTokenEndpointUnavailable(const std::string
     : web::HttpError(503, failure + "; Google could not answer, try again later",
                      web::Headers{{"Retry-After", std::to_string(retry_after.count())}}) {}
 
+GoogleClientRefused::GoogleClientRefused(const std::string& failure, std::string_view client_settings)
+    : host::VeskException(failure + "; Google refused this server's OAuth client: check the settings " +
+                              std::string(client_settings),
+                          500) {}
+
+GoogleTokenAnswerUnreadable::GoogleTokenAnswerUnreadable(const std::string& failure, std::chrono::seconds retry_after)
+    : web::HttpError(502, failure + "; try again later",
+                     web::Headers{{"Retry-After", std::to_string(retry_after.count())}}) {}
+
 }  // namespace vesk::google::client

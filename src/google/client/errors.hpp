@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace vesk::http {
 struct Response;
@@ -58,6 +59,22 @@ class GoogleGrantRefused : public GoogleAuthError {
 class GoogleTokenEndpointUnavailable : public web::HttpError {
  public:
   GoogleTokenEndpointUnavailable(const std::string& failure, std::chrono::seconds retry_after);
+};
+
+// Google's token endpoint refused this server's OAuth client ("invalid_client",
+// "unauthorized_client"): a fault of the server's settings, which no new link
+// mends. 500, naming the settings that hold the client, never their values.
+class GoogleClientRefused : public host::VeskException {
+ public:
+  GoogleClientRefused(const std::string& failure, std::string_view client_settings);
+};
+
+// Google's token endpoint answered a success that is not a token answer (a
+// page of HTML, an object without "access_token"): Google's fault, likely a
+// passing one, so 502 with Retry-After; the link itself is untouched.
+class GoogleTokenAnswerUnreadable : public web::HttpError {
+ public:
+  GoogleTokenAnswerUnreadable(const std::string& failure, std::chrono::seconds retry_after);
 };
 
 // The server's service-account key is missing or unusable: a configuration

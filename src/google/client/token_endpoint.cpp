@@ -4,6 +4,7 @@
 #include "credentials/token_lifetime.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
+#include "http/call_time.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/token_endpoint_failure.hpp"
@@ -13,13 +14,16 @@
 
 namespace vesk::google::client {
 TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form, TimePoint now,
-                          std::string_view failure) {
+                          std::string_view failure, std::string_view client_settings) {
   http::Request request;
   request.method = "POST";
   request.url = token_uri;
   request.headers.set("Accept", "application/json");
   request.body = http::FormBody{form};
-  request.timeout = kTokenTimeout;
+  // Google may rotate the refresh token as it answers: inside the step that
+  // stores the answer, the call waits as long as that step leaves room to.
+  request.timeout = http::call_time_within_work(http::kStoreReserve, kTokenTimeout);
+  request.connect_timeout = std::min<std::chrono::milliseconds>(request.timeout, http::kDefaultTimeout);
   http::Response response;
   try {
     response = http.perform(request);
@@ -30,7 +34,7 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
     throw GoogleTokenEndpointUnavailable(std::string(failure) + ": the token endpoint could not be reached",
                                          http::token_endpoint_unreachable().retry_after);
   }
-  return read_token_answer(response, now, failure);
+  return read_token_answer(response, now, failure, client_settings);
 }
 
 TokenAnswer refresh_access_token(http::Client& http, const std::string& token_uri, const std::string& client_id,
@@ -43,25 +47,34 @@ TokenAnswer refresh_access_token(http::Client& http, const std::string& token_ur
                        now, "Refreshing the access token failed");
 }
 
-TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure) {
+TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure,
+                              std::string_view client_settings) {
   if (!response.ok()) {
     const GoogleApiError refusal = GoogleApiError::from_response(response);
     const std::string text = std::string(failure) + ": " + refusal.message();
     const http::TokenFailure reading = http::read_token_failure(response);
     if (reading.outage()) throw GoogleTokenEndpointUnavailable(text, reading.retry_after);
     if (reading.grant_refused()) throw GoogleGrantRefused(text);
+    if (reading.client_refused()) throw GoogleClientRefused(text, client_settings);
     throw GoogleAuthError(text);
   }
+  // A success that is not the token answer Google documents (a front end's
+  // page in its place) is Google's fault, not the link's.
+  const auto unreadable = [&](std::string_view what) {
+    return GoogleTokenAnswerUnreadable(std::string(failure) + ": the token endpoint answered " + std::string(what),
+                                       http::token_answer_unreadable(response.status).retry_after);
+  };
   json::Value document;
   try {
     document = response.json();
   } catch (const json::ParseError&) {
-    throw GoogleAuthError(std::string(failure) + ": the token endpoint answered with text that is not JSON");
+    throw unreadable("with text that is not JSON");
   }
   const auto* object = document.if_object();
-  const auto* token = object != nullptr ? object->if_contains("access_token") : nullptr;
+  if (object == nullptr) throw unreadable("with no JSON object");
+  const auto* token = object->if_contains("access_token");
   if (token == nullptr || !token->is_string() || token->as_string().empty()) {
-    throw GoogleAuthError(std::string(failure) + ": the token endpoint answered without an access token");
+    throw unreadable("without an access token");
   }
   TokenAnswer answer;
   answer.access_token = std::string(token->as_string());

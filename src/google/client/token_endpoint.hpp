@@ -24,14 +24,23 @@ struct TokenAnswer {
   std::optional<std::vector<std::string>> scopes;  // "scope" split at spaces, when sent
 };
 
-// POSTs `form` to `token_uri`. Failures begin with `failure` ("Refreshing the
-// access token failed") followed by Google's error code and description, read
-// as every token endpoint's are (http/token_endpoint_failure.hpp): a refused
-// grant throws GoogleGrantRefused, no answer or an outage
-// GoogleTokenEndpointUnavailable, any other refusal (and an answer without
-// "access_token") GoogleAuthError.
+// The settings that hold the OAuth client user tokens belong to, named when
+// Google refuses that client.
+inline constexpr std::string_view kUserClientSettings = "GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET";
+
+// POSTs `form` to `token_uri`, waiting as long as the current work's time
+// leaves room to store the answer (http/call_time.hpp; kTokenTimeout without
+// a deadline). Failures begin with `failure` ("Refreshing the access token
+// failed") followed by Google's error code and description, read as every
+// token endpoint's are (http/token_endpoint_failure.hpp): a refused grant
+// throws GoogleGrantRefused; no answer or an outage
+// GoogleTokenEndpointUnavailable; a refused client ("invalid_client",
+// "unauthorized_client") GoogleClientRefused naming `client_settings`; a
+// success answer that is no token answer GoogleTokenAnswerUnreadable; any
+// other refusal GoogleAuthError.
 [[nodiscard]] TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form,
-                                        TimePoint now, std::string_view failure);
+                                        TimePoint now, std::string_view failure,
+                                        std::string_view client_settings = kUserClientSettings);
 
 // A new access token for `refresh_token` (grant_type refresh_token), as
 // request_token asks for it; failures begin "Refreshing the access token failed".
@@ -42,7 +51,8 @@ struct TokenAnswer {
 // The token endpoint's answer read as `request_token` reads it. "expires_in" counts from
 // `now`; a lifetime below zero is taken as zero and one past 366 days as
 // 366 days, so that no answer can make the expiry wrap around.
-[[nodiscard]] TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure);
+[[nodiscard]] TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure,
+                                            std::string_view client_settings = kUserClientSettings);
 
 // Asks Google to revoke `token`, sent as the "token" query parameter. The
 // answer is handed back unexamined; transport failures throw.

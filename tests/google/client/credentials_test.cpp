@@ -77,12 +77,14 @@ TEST(TokenAnswer, ExpiryCountsFromNowWithinZeroAndAYearWhateverNumberArrives) {
   }
 }
 
-// What a failed answer of the token endpoint tells the caller: a dead grant is a
-// link to make again (401); an outage a time to come back (503), whatever
-// Google's body says; any other refusal stays a failed sign-in that asks for
-// no new link.
+// What a failed or strange answer of the token endpoint tells the caller: a
+// dead grant is a link to make again (401); an outage a time to come back
+// (503), whatever Google's body says; our own client refused a fault of the
+// settings (500, naming them); a success that is no token answer Google's
+// fault (502, with a time to come back); any other refusal stays a failed
+// sign-in that asks for no new link.
 TEST(TokenAnswerRefusal, AnOutageIsNeverReadAsADeadLink) {
-  enum class Read { grant_refused, unavailable, refused };
+  enum class Read { grant_refused, unavailable, client_refused, unreadable, refused };
   struct Case {
     const char* name;
     int status;
@@ -99,7 +101,13 @@ TEST(TokenAnswerRefusal, AnOutageIsNeverReadAsADeadLink) {
       {"temporarily unavailable at 400", 400, R"({"error":"temporarily_unavailable"})", nullptr, Read::unavailable, "5"},
       {"too many requests", 429, R"({"error":"rate_limit_exceeded"})", "1", Read::unavailable, "1"},
       {"unknown client", 401, R"({"error":"invalid_client","error_description":"Unauthorized"})", nullptr,
+       Read::client_refused, nullptr},
+      {"client not allowed the grant", 400, R"({"error":"unauthorized_client"})", nullptr, Read::client_refused,
+       nullptr},
+      {"malformed request", 400, R"({"error":"invalid_request","error_description":"Missing parameter"})", nullptr,
        Read::refused, nullptr},
+      {"a page of HTML at 200", 200, "<html><body>Error</body></html>", nullptr, Read::unreadable, "5"},
+      {"an object without a token at 200", 200, R"({"token_type":"Bearer"})", nullptr, Read::unreadable, "5"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -118,10 +126,20 @@ TEST(TokenAnswerRefusal, AnOutageIsNeverReadAsADeadLink) {
       EXPECT_EQ(c.read, Read::refused) << e.what();
       EXPECT_EQ(e.status_code(), 401);
       EXPECT_EQ(std::string(e.what()).find("linked again"), std::string::npos) << e.what();
+    } catch (const GoogleClientRefused& e) {
+      EXPECT_EQ(c.read, Read::client_refused) << e.what();
+      EXPECT_EQ(e.status_code(), 500);
+      EXPECT_NE(std::string(e.what()).find("GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET"), std::string::npos)
+          << e.what();
     } catch (const GoogleTokenEndpointUnavailable& e) {
       EXPECT_EQ(c.read, Read::unavailable) << e.what();
       const auto answer = e.to_response();
       EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(answer.headers.value_or("retry-after", ""), c.announced_retry);
+    } catch (const GoogleTokenAnswerUnreadable& e) {
+      EXPECT_EQ(c.read, Read::unreadable) << e.what();
+      const auto answer = e.to_response();
+      EXPECT_EQ(answer.status, 502);
       EXPECT_EQ(answer.headers.value_or("retry-after", ""), c.announced_retry);
     }
   }
@@ -177,12 +195,14 @@ TEST_F(UserCredentialsTest, RefreshFailuresAreAuthErrorsWithoutSecrets) {
     const char* name;
     std::optional<std::string> refresh_token;
     std::string secret;
+    int status;
     const char* message_part;
   };
   const Case kCases[]{
-      {"no refresh token", std::nullopt, "", "cannot be refreshed"},
-      {"unknown refresh token", "1//not-issued", "", "invalid_grant: Token has been expired or revoked."},
-      {"wrong client secret", refresh, "wrong-secret", "invalid_client"},
+      {"no refresh token", std::nullopt, "", 401, "cannot be refreshed"},
+      {"unknown refresh token", "1//not-issued", "", 401, "invalid_grant: Token has been expired or revoked."},
+      // The server's own client: its settings are at fault, not the link.
+      {"wrong client secret", refresh, "wrong-secret", 500, "invalid_client"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +210,12 @@ TEST_F(UserCredentialsTest, RefreshFailuresAreAuthErrorsWithoutSecrets) {
     try {
       credentials.refresh(*http);
       ADD_FAILURE() << "refresh succeeded";
-    } catch (const GoogleAuthError& e) {
-      EXPECT_EQ(e.status_code(), 401);
+    } catch (const host::VeskException& e) {
+      EXPECT_EQ(e.status_code(), c.status);
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find(refresh), std::string::npos);
-      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find(fake.client_secret()), std::string::npos);
+      EXPECT_EQ(std::string(e.what()).find("wrong-secret"), std::string::npos);
     }
     EXPECT_EQ(credentials.token(), "old");
   }

@@ -77,7 +77,9 @@ TEST_F(WebFlowTest, ExchangeRefusals) {
     try {
       (void)flow(c.secret).fetch_token(*http, code);
       ADD_FAILURE() << "exchange succeeded";
-    } catch (const GoogleAuthError& e) {
+    } catch (const host::VeskException& e) {
+      // A wrong secret is the server's own client refused: its settings are at fault.
+      EXPECT_EQ(e.status_code(), c.secret.empty() ? 401 : 500);
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
       EXPECT_EQ(std::string(e.what()).find(c.secret.empty() ? "\x01" : c.secret), std::string::npos);
     }
