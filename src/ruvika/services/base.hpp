@@ -62,7 +62,9 @@ class RuvikaServiceBase {
   // just stored) and answers the stored object. A token answer lacking the
   // access or refresh token stores nothing. Throws RuvikaRequestError
   // "Failed to refresh integration token: ..." or, after removing the
-  // integration, common::ExpiredSignatureError "Refresh token has expired: ...".
+  // integration, common::ExpiredSignatureError "Refresh token has expired: ...";
+  // a 503 web::HttpError with Retry-After when the caller's time ended before
+  // the service answered (what it answers is still stored).
   [[nodiscard]] json::Object refresh_token() const;
 
   // The answer's JSON. RuvikaStatusError for a refused call (after at most

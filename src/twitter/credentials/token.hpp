@@ -44,11 +44,17 @@ struct TokenRecord {
 };
 
 // Exchanges an authorization code (PKCE): the form "code", "grant_type",
-// "code_verifier", "redirect_uri" with Basic client authentication.
+// "code_verifier", "redirect_uri" with Basic client authentication, waiting
+// for X as long as the current work's time leaves room to look the account up
+// and store it (http/call_time.hpp; DEFAULT_TIMEOUT without a deadline).
 // A refusal is UnauthorizedException "Failed to exchange code for token: "
 // with X's status and OAuth error code (never X's whole body) and a request to
 // link the account again; an outage (no answer, 429, 5xx,
-// "temporarily_unavailable") is a web::HttpError 503 with Retry-After (try later).
+// "temporarily_unavailable") is a web::HttpError 503 with Retry-After (try
+// later); a success that is not the token answer X documents a web::HttpError
+// 502 with Retry-After; X refusing this server's client ("invalid_client",
+// "unauthorized_client") a 500 VeskException naming TWITTER_CLIENT_ID and
+// TWITTER_CLIENT_SECRET.
 [[nodiscard]] TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
                                         const std::string& code_verifier, const std::string& redirect_uri);
 
@@ -58,11 +64,13 @@ struct TokenRecord {
                                           const std::string& token, std::string_view token_type_hint);
 
 // The access token to act with for a stored X integration, renewed first
-// (once among concurrent callers) when it has expired or is about to.
-// A renewal X refuses fails as exchange_code does; NotFoundException "Access token not found, failed to
-// refresh token" for a renewal answer without tokens (nothing stored);
-// NotFoundException "Failed to get access token" for a stored record without
-// one.
+// (once among concurrent callers) when it has expired or is about to; the
+// renewal waits for X as long as its step lives and stores what X answers
+// even when this caller was answered first (SingleFlightRefresh). A renewal
+// X refuses fails as exchange_code does; NotFoundException "Access token not
+// found, failed to refresh token" for a renewal answer without tokens
+// (nothing stored); NotFoundException "Failed to get access token" for a
+// stored record without one.
 [[nodiscard]] std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration,
                                                    http::Client& http, const TwitterSettings& settings,
                                                    const common::oauth::SingleFlightRefresh& refresher);
