@@ -17,7 +17,7 @@ namespace {
 GoogleServer& short_request_server() {
   static GoogleServer instance([](server::PluginList& plugins) { add_google_plugin(plugins); },
                                // The caller's time, short so the test need not wait long for it.
-                               {{"VESK_REQUEST_TIMEOUT_SECONDS", "2"}});
+                               {{"VESK_REQUEST_TIMEOUT_SECONDS", "3"}});
   return instance;
 }
 

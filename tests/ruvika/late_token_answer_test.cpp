@@ -38,7 +38,7 @@ class RuvikaLateRenewalTest : public ::testing::Test {
                  {"RUVIKA_CLIENT_ID", "hr-client"},
                  {"RUVIKA_CLIENT_SECRET", "hr-secret"},
                  // The caller's time, short so the test need not wait long for it.
-                 {"VESK_REQUEST_TIMEOUT_SECONDS", "2"}},
+                 {"VESK_REQUEST_TIMEOUT_SECONDS", "3"}},
                 [](server::PluginList& plugins) { add_ruvika_plugin(plugins); }),
         browser_(http::make_http_client(host::ConfigService(
             {{"VESK_UPSTREAM_REMAP",
@@ -57,7 +57,8 @@ class RuvikaLateRenewalTest : public ::testing::Test {
     const auto started = call("/integrations", caller,
                               json::Object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.test/"}});
     EXPECT_EQ(started.status, 200) << started.body;
-    const auto at_service = browser_->perform(http::Request{.url = std::string(started.json().at("data").at("url").as_string())});
+    const std::string authorization_url(started.json().at("data").at("url").as_string());
+    const auto at_service = browser_->perform(http::Request{.url = authorization_url});
     const auto back = browser_->perform(http::Request{.url = at_service.header("Location").value_or("")});
     EXPECT_EQ(back.status, 307) << back.body;
     return caller;

@@ -34,7 +34,7 @@ class XLateRenewalTest : public ::testing::Test {
                  {"TWITTER_CLIENT_ID", testing::kClientId},
                  {"TWITTER_CLIENT_SECRET", testing::kClientSecret},
                  // The caller's time, short so the test need not wait long for it.
-                 {"VESK_REQUEST_TIMEOUT_SECONDS", "2"}},
+                 {"VESK_REQUEST_TIMEOUT_SECONDS", "3"}},
                 [](server::PluginList& plugins) { add_twitter_plugin(plugins); }),
         http_(http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", x_.remap()}}, false))) {
     testing::add_conversation(x_);

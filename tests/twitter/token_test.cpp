@@ -238,7 +238,8 @@ TEST(XTokenCallTimeTest, ACallXNeverAnswersEndsAsAnOutageWithinItsStep) {
            return exchange_code(*env.http, env.settings, code, verifier, testing::kRedirectUri);
          });
        }},
-      {"renewing an expired token", [&] { (void)integration_access_token(integration, *env.http, env.settings, refresher); }},
+      {"renewing an expired token",
+       [&] { (void)integration_access_token(integration, *env.http, env.settings, refresher); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -166,7 +166,7 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
   }
   // Runs in the renewal's own step, which may outlast this call: it holds a
   // copy of the settings and the client the plugin keeps.
-  const auto renewed = refresher.refresh(integration, [&http, settings](const host::store::ThirdPartyIntegrationAuth& current) {
+  const auto exchange = [&http, settings](const host::store::ThirdPartyIntegrationAuth& current) {
     const std::string refresh_token = json::text_member(stored_record(current), "refresh_token");
     if (refresh_token.empty()) throw std::invalid_argument("The stored X credential has no refresh token");
     // X spends the old refresh token as it answers, however late: the answer
@@ -182,7 +182,8 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
       throw host::NotFoundException("Access token not found, failed to refresh token");
     }
     return common::oauth::RefreshedCredential{fresh.auth_string(), fresh.scopes};
-  });
+  };
+  const auto renewed = refresher.refresh(integration, exchange);
   std::string token = json::text_member(stored_record(renewed), "access_token");
   if (token.empty()) throw host::NotFoundException("Access token not found, failed to refresh token");
   return token;
