@@ -132,7 +132,7 @@ std::string ServiceAccountCredentials::token_for_request(http::Client& http) {
     const TokenAnswer answer = request_token(http, key_.token_uri,
                                              {{"grant_type", std::string(kJwtBearerGrant)},
                                               {"assertion", make_assertion(now)}},
-                                             now, "Getting a service account token failed",
+                                             now, "Getting a service account token failed", kTokenTimeout,
                                              "GOOGLE_SERVICE_ACCOUNT_CREDENTIAL");
     // Without "expires_in" the token is used once and not kept.
     return ServiceAccountTokenCache::Token{answer.access_token, answer.expiry.value_or(now), now};

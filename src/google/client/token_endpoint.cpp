@@ -4,7 +4,6 @@
 #include "credentials/token_lifetime.hpp"
 #include "google/client/endpoints.hpp"
 #include "google/client/errors.hpp"
-#include "http/call_time.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/token_endpoint_failure.hpp"
@@ -14,16 +13,15 @@
 
 namespace vesk::google::client {
 TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form, TimePoint now,
-                          std::string_view failure, std::string_view client_settings) {
+                          std::string_view failure, std::chrono::milliseconds timeout,
+                          std::string_view client_settings) {
   http::Request request;
   request.method = "POST";
   request.url = token_uri;
   request.headers.set("Accept", "application/json");
   request.body = http::FormBody{form};
-  // Google may rotate the refresh token as it answers: inside the step that
-  // stores the answer, the call waits as long as that step leaves room to.
-  request.timeout = http::call_time_within_work(http::kStoreReserve, kTokenTimeout);
-  request.connect_timeout = std::min<std::chrono::milliseconds>(request.timeout, http::kDefaultTimeout);
+  request.timeout = timeout;
+  request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, http::kDefaultTimeout);
   http::Response response;
   try {
     response = http.perform(request);
@@ -38,13 +36,14 @@ TokenAnswer request_token(http::Client& http, const std::string& token_uri, cons
 }
 
 TokenAnswer refresh_access_token(http::Client& http, const std::string& token_uri, const std::string& client_id,
-                                 const std::string& client_secret, const std::string& refresh_token, TimePoint now) {
+                                 const std::string& client_secret, const std::string& refresh_token, TimePoint now,
+                                 std::chrono::milliseconds timeout) {
   return request_token(http, token_uri,
                        {{"grant_type", "refresh_token"},
                         {"refresh_token", refresh_token},
                         {"client_id", client_id},
                         {"client_secret", client_secret}},
-                       now, "Refreshing the access token failed");
+                       now, "Refreshing the access token failed", timeout);
 }
 
 TokenAnswer read_token_answer(const http::Response& response, TimePoint now, std::string_view failure,

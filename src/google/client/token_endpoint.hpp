@@ -3,8 +3,10 @@
 // refresh and service-account assertions.
 
 #include "google/client/credentials.hpp"
+#include "google/client/endpoints.hpp"
 #include "http/url.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +30,9 @@ struct TokenAnswer {
 // Google refuses that client.
 inline constexpr std::string_view kUserClientSettings = "GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET";
 
-// POSTs `form` to `token_uri`, waiting as long as the current work's time
-// leaves room to store the answer (http/call_time.hpp; kTokenTimeout without
-// a deadline). Failures begin with `failure` ("Refreshing the access token
+// POSTs `form` to `token_uri`, waiting at most `timeout` for the answer (a
+// call whose answer a detached step stores waits what that step leaves,
+// http/call_time.hpp). Failures begin with `failure` ("Refreshing the access token
 // failed") followed by Google's error code and description, read as every
 // token endpoint's are (http/token_endpoint_failure.hpp): a refused grant
 // throws GoogleGrantRefused; no answer or an outage
@@ -40,13 +42,15 @@ inline constexpr std::string_view kUserClientSettings = "GOOGLE_CLIENT_ID and GO
 // other refusal GoogleAuthError.
 [[nodiscard]] TokenAnswer request_token(http::Client& http, const std::string& token_uri, const http::Params& form,
                                         TimePoint now, std::string_view failure,
+                                        std::chrono::milliseconds timeout = kTokenTimeout,
                                         std::string_view client_settings = kUserClientSettings);
 
 // A new access token for `refresh_token` (grant_type refresh_token), as
 // request_token asks for it; failures begin "Refreshing the access token failed".
 [[nodiscard]] TokenAnswer refresh_access_token(http::Client& http, const std::string& token_uri,
                                                const std::string& client_id, const std::string& client_secret,
-                                               const std::string& refresh_token, TimePoint now);
+                                               const std::string& refresh_token, TimePoint now,
+                                               std::chrono::milliseconds timeout = kTokenTimeout);
 
 // The token endpoint's answer read as `request_token` reads it. "expires_in" counts from
 // `now`; a lifetime below zero is taken as zero and one past 366 days as

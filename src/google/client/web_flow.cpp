@@ -2,6 +2,7 @@
 
 #include "google/client/errors.hpp"
 #include "google/client/token_endpoint.hpp"
+#include "http/call_time.hpp"
 #include "http/url.hpp"
 #include "json/members.hpp"
 
@@ -47,13 +48,17 @@ std::string WebFlow::authorization_url(const AuthorizationUrlOptions& options) c
 
 UserCredentials WebFlow::fetch_token(http::Client& http, const std::optional<std::string>& code) const {
   if (!code || code->empty()) throw GoogleAuthError("The authorization answer has no code");
+  // Google spends the code as it answers, however late: the answer is awaited
+  // as long as the account link's step leaves room to look the account up and
+  // store it.
   const TokenAnswer answer = request_token(http, client_.token_uri,
                                            {{"grant_type", "authorization_code"},
                                             {"code", *code},
                                             {"redirect_uri", redirect_uri_},
                                             {"client_id", client_.client_id},
                                             {"client_secret", client_.client_secret}},
-                                           clock_(), "Exchanging the authorization code failed");
+                                           clock_(), "Exchanging the authorization code failed",
+                                           http::call_time_within_work(http::kLinkReserve, kTokenTimeout));
   return UserCredentials({.token = answer.access_token,
                           .refresh_token = answer.refresh_token,
                           .token_uri = client_.token_uri,

@@ -8,6 +8,7 @@
 #include "google/credentials/auth.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "host/errors.hpp"
+#include "http/call_time.hpp"
 
 #include <chrono>
 
@@ -36,9 +37,11 @@ host::store::ThirdPartyIntegrationAuth renew_stored_token(const host::store::Thi
       }
       // A refused grant leaves the record as it is: its owner removes it (which
       // revokes what is left at Google) and links the account again.
+      // Google may rotate the refresh token as it answers, however late: the
+      // answer is awaited as long as the renewal's step leaves room to store it.
       const client::TokenAnswer answer = client::refresh_access_token(
           http, client.token_uri, client.client_id, client.client_secret, *data.refresh_token,
-          std::chrono::system_clock::now());
+          std::chrono::system_clock::now(), http::call_time_within_work(http::kStoreReserve, client::kTokenTimeout));
       // Google sends a new refresh token only when it rotates the old one.
       return common::oauth::RefreshedCredential{
           write_auth_string(answer.access_token, answer.refresh_token ? answer.refresh_token : data.refresh_token,
