@@ -111,6 +111,10 @@ void Connection::continue_body() {
 
 void Connection::read_body() {
   read_more(kBodyReadBytes, [this] {
+    if (body_cut_) {
+      drain();
+      return;
+    }
     if (!take_body()) read_body();
   });
 }

@@ -98,10 +98,17 @@ void Connection::read_failed(const beast::error_code& ec) {
 
 void Connection::linger() {
   phase_ = Phase::closing;
+  // The answer is sent: while the rest of the request is drained it holds
+  // nothing, and counts against its key no more.
+  answer_held_.release();
+  answer_body_ = {};
+  give_back_room(owned_body_);
+  shared_body_.reset();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(kLingerTime);
-  drain();
+  // A body cut while it was read: that read drains already.
+  if (!body_cut_) drain();
 }
 
 void Connection::drain() {

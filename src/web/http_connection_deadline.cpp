@@ -7,6 +7,13 @@ namespace {
 // has taken none of it for this long is cut off: its peer is not reading it.
 // One read steadily, however slowly and however large, is never cut.
 constexpr std::chrono::seconds kOverBudgetStallTime{5};
+// A body that has had no bytes for this long, or an answer none of whose
+// bytes the peer took, makes no progress: what it holds past its key's share
+// is given back once another key waits for room.
+constexpr std::chrono::seconds kGiveWayStallTime{2};
+// While a body is read or an answer written, the timer looks this often
+// whether it stalled, so the cuts above come on time.
+constexpr std::chrono::seconds kProgressLookEvery{1};
 
 }  // namespace
 
@@ -35,7 +42,33 @@ void Connection::on_timer() {
     close_now();
     return;
   }
-  arm(deadline - now < shared_.shortest_timeout ? deadline : now + shared_.shortest_timeout);
+  if (give_way(now)) return;
+  const bool moving = phase_ == Phase::body || phase_ == Phase::writing;
+  const Clock::duration step = moving ? std::min<Clock::duration>(shared_.shortest_timeout, kProgressLookEvery)
+                                      : shared_.shortest_timeout;
+  arm(deadline - now < step ? deadline : now + step);
+}
+
+// A body or an answer that makes no progress while its key holds more than
+// its share and another key waits: what it holds is given back. True when
+// the connection was cut (a body is answered first: its route never ran, so
+// its caller may send it again).
+bool Connection::give_way(Clock::time_point now) {
+  const bool stalled = (phase_ == Phase::body && now - read_progress_ >= kGiveWayStallTime) ||
+                       (phase_ == Phase::writing && now - write_progress_ >= kGiveWayStallTime);
+  if (!stalled) return false;
+  const auto giving =
+      host::runtime::memory_budget().give_way(memory_owner_, body_held_.bytes() + answer_held_.bytes());
+  if (!giving) return false;
+  if (phase_ == Phase::writing) {
+    close_now();
+    return true;
+  }
+  give_back_room(body_);
+  body_held_.release();
+  body_cut_ = true;
+  answer_and_close(memory_answer(giving.refusal()));
+  return true;
 }
 
 }  // namespace vesk::web::http_transport

@@ -103,7 +103,8 @@ void Connection::begin_request() {
     return;
   }
   phase_ = Phase::body;
-  body_deadline_ = Clock::now() + std::chrono::seconds(shared_.settings.body_timeout_seconds);
+  read_progress_ = Clock::now();
+  body_deadline_ = read_progress_ + std::chrono::seconds(shared_.settings.body_timeout_seconds);
   set_deadline_at(body_deadline_);
   // A plain body that is all here already goes straight to the route. One
   // still to come, or one to be decoded (a few bytes can inflate to the

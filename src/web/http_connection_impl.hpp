@@ -131,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The timer (http_connection_deadline.cpp).
   void arm(Clock::time_point at);
   void on_timer();
+  bool give_way(Clock::time_point now);
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();
@@ -177,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->read_failed(ec);
                                 return;
                               }
+                              if (n > 0 && self->phase_ == Phase::body) self->read_progress_ = Clock::now();
                               if (!self->head_started_ && n > 0) {
                                 // The idle wait is over: the whole head must now arrive in time.
                                 self->head_started_ = true;
@@ -260,6 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry, socket thread only
   Clock::time_point body_deadline_{};
   Clock::time_point write_progress_{};  // when the kernel last took answer bytes; socket thread only
+  Clock::time_point read_progress_{};   // when body bytes last arrived; socket thread only
   bool closed_ = false;  // socket thread only
   std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
   // Under `handover_`: the running route's presence, whether its answer has
@@ -286,6 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expect_continue_ = false;
   bool chunked_ = false;
   bool linger_after_ = false;
+  // A stalled body was cut to give way: its read under way goes on as the
+  // drain after the answer, so no second read is started beside it.
+  bool body_cut_ = false;
   std::size_t drained_ = 0;
   ChunkedDecoder decoder_;
   std::uint64_t remaining_ = 0;

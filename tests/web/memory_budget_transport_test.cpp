@@ -5,6 +5,7 @@
 // every answer it owes.
 
 #include "fakes/memory_budget_limits.hpp"
+#include "host/runtime/comes_true.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"
@@ -53,11 +54,13 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
 using SmallBudget = fakes::MemoryBudgetLimits;
 
-// A whole "POST /length" request with `headers` (each ending in CRLF) and `body`.
-std::string post_length(std::string_view headers, std::string_view body) {
-  return "POST /length HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "Content-Length: " +
+// A whole POST request to `path` with `headers` (each ending in CRLF) and `body`.
+std::string post_to(std::string_view path, std::string_view headers, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
+
+std::string post_length(std::string_view headers, std::string_view body) { return post_to("/length", headers, body); }
 
 // "X-Api-Key: key:user token" names a key and one of its users, as an MCP
 // caller's key does. Any key but "forged" is taken as verified.
@@ -649,6 +652,197 @@ TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) 
   EXPECT_FALSE(other.read_until("pong").empty()) << "the socket thread was held by the route";
   release = true;
   EXPECT_FALSE(computer.read_until("done").empty());
+}
+
+// A GET whose route is admitted against the key it names, as a keyed route's is.
+void add_admitted_route(App& app) {
+  app.get("/admitted", [](Request& r) {
+    verify_stand_in(r);
+    host::runtime::admit_work(stand_in_owner(r).value_or(MemoryOwner{}));
+    return text_response("in");
+  });
+}
+
+std::string keyed_get(std::string_view path, std::string_view key, std::string_view more_headers = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n" +
+         std::string(more_headers) + "\r\n";
+}
+
+// Unread answers keep their room: the client's socket takes little of them.
+void read_slowly(const RawConnection& connection) {
+  const int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
+// A key alone may fill the budget with bodies it sends slowly. Requests of
+// another key that hold next to nothing are served beside them at once; one
+// that needs room is refused, and then what the first key holds past its
+// share and makes no progress is given back: its stalled bodies past the
+// share are answered 503 with Retry-After (their routes never ran), the
+// waiting key is served long before any timeout, and the first key's bodies
+// within its share go on to be served whole.
+TEST(MemoryBudgetTransportTest, StalledBodiesPastAKeysShareGiveWayToAnotherKeyThatWaits) {
+  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  ServerSettings settings;
+  settings.body_timeout_seconds = 600;  // nothing ends by a timeout while the test runs
+  BodyServer target(settings);
+  add_admitted_route(*target.app);
+  constexpr std::size_t kBody = 4 * kMiB;
+  std::vector<StalledBody> hog;
+  for (int i = 0; i < 4; ++i) {
+    hog.push_back(stall_body(target.port, "key-a", kBody, kBody - 1));
+    ASSERT_FALSE(hog.back().refused) << hog.back().connection->received();
+  }
+  ASSERT_GE(memory_budget().used(), 16 * kMiB - 4);
+
+  const auto light = raw_exchange(target.port, keyed_get("/admitted", "key-b"));
+  EXPECT_EQ(light.status, 200) << light.head << light.body;
+  const auto small = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(10 * 1024, 's')));
+  EXPECT_EQ(small.status, 200) << small.head << small.body;
+  EXPECT_EQ(small.body, "10240");
+
+  const std::string wanted(6 * kMiB, 'w');
+  testing::RawAnswer served;
+  EXPECT_TRUE(vesk::testing::comes_true(
+      [&] {
+        served = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", wanted));
+        return served.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(wanted.size()));
+
+  std::vector<RawConnection*> going_on;
+  for (auto& body : hog) {
+    RawConnection& connection = *body.connection;
+    if (!connection.closed_by_server(0)) {
+      going_on.push_back(&connection);
+      continue;
+    }
+    EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 503 ")) << connection.received();
+    EXPECT_NE(connection.received().find("Retry-After: 1\r\n"), std::string::npos) << connection.received();
+    EXPECT_NE(connection.received().find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
+  }
+  // Two bodies were past the share; those within it were not cut.
+  ASSERT_EQ(going_on.size(), 2u);
+  for (RawConnection* connection : going_on) {
+    ASSERT_TRUE(connection->send("a"));
+    EXPECT_FALSE(connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << connection->received();
+  }
+}
+
+// Answers a key leaves unread past its share give way likewise: once another
+// key waits for room, the unread answer past the share is cut and the waiting
+// key served, while the answers within the share are still read whole.
+TEST(MemoryBudgetTransportTest, UnreadAnswersPastAKeysShareGiveWayToAnotherKeyThatWaits) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  ServerSettings settings;
+  settings.write_timeout_seconds = 600;
+  BodyServer target(settings);
+  constexpr std::size_t kAnswer = 12 * kMiB;
+  constexpr std::size_t kNeeded = 24 * kMiB;
+  target.app->get("/answer", [](Request& r) {
+    verify_stand_in(r);
+    return text_response(std::string(kAnswer, 'a'));
+  });
+  target.app->get("/hold", [](Request& r) {
+    verify_stand_in(r);
+    const MemoryOwner owner = stand_in_owner(r).value_or(MemoryOwner{});
+    host::runtime::admit_work(owner);
+    host::runtime::Permit held(HeldFor::outside_answer, owner);
+    held.grow(kNeeded);
+    return text_response("held");
+  });
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (int i = 0; i < 4; ++i) {
+    // Far larger than what the sockets take of an answer nobody reads yet.
+    unread.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(unread.back()->send(keyed_get("/answer", "key-a", "Connection: close\r\n")));
+  }
+  ASSERT_TRUE(vesk::testing::comes_true([] { return memory_budget().used(HeldFor::answer) >= 4 * kAnswer; }))
+      << memory_budget().used(HeldFor::answer);
+
+  testing::RawAnswer served;
+  EXPECT_TRUE(vesk::testing::comes_true(
+      [&] {
+        served = raw_exchange(target.port, keyed_get("/hold", "key-b"));
+        return served.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << served.head << served.body;
+
+  int whole = 0;
+  for (auto& connection : unread) {
+    EXPECT_TRUE(connection->closed_by_server(30000));
+    const std::string& received = connection->received();
+    const auto blank = received.find("\r\n\r\n");
+    ASSERT_NE(blank, std::string::npos) << received.substr(0, 200);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 200);
+    whole += received.size() - blank - 4 == kAnswer ? 1 : 0;
+  }
+  // One answer was past the share; the three within it were read whole.
+  EXPECT_EQ(whole, 3);
+}
+
+// One key with one user: the key's own request, refused before its user was
+// verified, is that key waiting and no other user of it, so the user's part
+// never binds for it.
+TEST(MemoryBudgetTransportTest, ALoneUsersPartNeverBindsForItsOwnKeysRefusal) {
+  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  SmallBudget::others_wait({});  // a refusal counts as waiting for the rest of the test
+  ServerSettings settings;
+  settings.write_timeout_seconds = 600;
+  BodyServer target(settings);
+  add_admitted_route(*target.app);
+  constexpr std::size_t kAnswer = 5 * kMiB;
+  target.app->get("/answer", [](Request& r) {
+    verify_stand_in(r);
+    return text_response(std::string(kAnswer, 'a'));
+  });
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<RawConnection>(target.port));
+    read_slowly(*unread.back());
+    ASSERT_TRUE(unread.back()->send(keyed_get("/answer", "solo:only-user")));
+  }
+  const MemoryOwner user = MemoryBudget::owner_of("solo", "only-user");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return memory_budget().used_by_user(user.user) >= 2 * kAnswer; }));
+
+  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: solo\r\n", std::string(8 * kMiB, 'b')));
+  ASSERT_EQ(refused.status, 503) << refused.head;
+  EXPECT_NE(refused.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << refused.body;
+
+  const auto next = raw_exchange(target.port, keyed_get("/admitted", "solo:only-user"));
+  EXPECT_EQ(next.status, 200) << next.head << next.body;
+}
+
+// Callers without a key refused for want of room wait in their own pool: a
+// lone verified key that fills the budget is not made to give way to them,
+// and its bodies and next requests are served.
+TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsShareBind) {
+  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  SmallBudget::others_wait({});  // a refusal counts as waiting for the rest of the test
+  ServerSettings settings;
+  settings.body_timeout_seconds = 600;
+  BodyServer target(settings);
+  constexpr std::size_t kBody = 5 * kMiB;
+  constexpr std::size_t kLastPart = 512 * 1024;
+  std::vector<StalledBody> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(stall_body(target.port, "lone-key", kBody, kBody - kLastPart));
+    ASSERT_FALSE(uploads.back().refused) << uploads.back().connection->received();
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto keyless = raw_exchange(target.port, post_to("/open", "", std::string(2 * kMiB, 'k')));
+    EXPECT_EQ(keyless.status, 503) << keyless.head;
+  }
+  const auto next = raw_exchange(target.port, post_length("X-Api-Key: lone-key\r\n", std::string(100 * 1024, 'n')));
+  EXPECT_EQ(next.status, 200) << next.head << next.body;
+  for (auto& upload : uploads) {
+    ASSERT_TRUE(upload.connection->send(std::string(kLastPart, 'a')));
+    EXPECT_FALSE(upload.connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty())
+        << upload.connection->received();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace vesk::host::runtime {
 namespace {
@@ -190,7 +191,32 @@ std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
   return is_unverified(owner) ? per_address_bytes() : per_key_bytes();
 }
 
+std::size_t MemoryBudget::reserve_bytes() const noexcept { return total_bytes() / kReserveDivisor; }
+
+bool MemoryBudget::within_share(MemoryOwner owner, std::size_t bytes) const noexcept {
+  if (owner.key == 0) return false;
+  const std::size_t wanted = std::max<std::size_t>(bytes, 1);
+  if (used_by_key(owner.key) + wanted > share_of(owner)) return false;
+  if (is_unverified(owner)) return used_unverified() + wanted <= unverified_bytes();
+  return owner.user == 0 || used_by_user(owner.user) + wanted <= per_user_bytes();
+}
+
+void MemoryBudget::note_waiting(MemoryOwner owner) noexcept {
+  // A caller no check verified waits in its pool only: whatever it asks for,
+  // a verified key's share never binds for it.
+  if (is_unverified(owner)) {
+    pool_waiters_.note(owner.key, 0);
+  } else {
+    waiters_.note(owner.key, owner.user);
+  }
+}
+
 PermitRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
+  return take_within(owner, kind, bytes, total_bytes());
+}
+
+PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                        std::size_t bound) noexcept {
   if (bytes == 0) return PermitRefusal::none;
   const bool unverified = is_unverified(owner);
   // Added first and taken back on refusal: two callers racing for the last
@@ -208,10 +234,10 @@ PermitRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
     return false;
   };
   const auto refuse = [&](PermitRefusal refusal) {
-    waiters_.note(owner.key, owner.user);
+    note_waiting(owner);
     return refusal;
   };
-  if (!added_within(used_, total_.load(std::memory_order_relaxed))) return refuse(PermitRefusal::total);
+  if (!added_within(used_, bound)) return refuse(PermitRefusal::total);
   // The pool's own bound: taking from verified keys would not make room in
   // it, so a refusal here makes only other addresses' parts of it bind.
   if (unverified && !added_within(unverified_used_, unverified_bytes())) {
@@ -272,6 +298,12 @@ PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::s
     refusal = PermitRefusal::larger_than_budget;
   } else if (is_unverified(owner) && held_after > unverified_bytes()) {
     refusal = PermitRefusal::larger_than_unverified_pool;
+  } else if (held_after <= kNextToNothing && within_share(owner, bytes)) {
+    // Work that holds next to nothing (a small body, the rows of a short
+    // answer) of a key within its share is served from the reserve while
+    // another key's bytes fill the total: otherwise it would wait for
+    // bytes held by work that may never end soon.
+    refusal = take_within(owner, kind, bytes, total_bytes() + reserve_bytes());
   } else {
     refusal = try_take(owner, kind, bytes);
   }
@@ -282,9 +314,9 @@ PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::s
 void MemoryBudget::refuse(PermitRefusal refusal) const { throw_permit_refusal(refusal); }
 
 PermitRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
-  // Full: holding something, and no room for `bytes` (at least one) more.
-  const std::size_t wanted = std::max<std::size_t>(bytes, 1);
-  const auto full = [wanted](std::size_t held, std::size_t bound) { return held > 0 && held + wanted > bound; };
+  // Full: holding something, and no room for `bytes` more; for new work
+  // (no bytes yet), past the bound: a key at its share exactly is within it.
+  const auto full = [bytes](std::size_t held, std::size_t bound) { return held > 0 && held + bytes > bound; };
   const auto refuse = [&](PermitRefusal refusal) {
     waiters_.note(owner.key, owner.user);
     return refusal;
@@ -306,8 +338,12 @@ PermitRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexc
 }
 
 PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
-  if (used() >= total_bytes()) {
-    waiters_.note(owner.key, owner.user);
+  // A request holds nothing yet when it is admitted: one of a key within its
+  // share is let in while the reserve has room, and what its work takes
+  // then is bounded as it takes it.
+  if (const std::size_t held = used();
+      held >= total_bytes() && (held >= total_bytes() + reserve_bytes() || !within_share(owner, 0))) {
+    note_waiting(owner);
     return PermitRefusal::total;
   }
   if (is_unverified(owner) && used_unverified() >= unverified_bytes()) {
@@ -315,6 +351,41 @@ PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
     return PermitRefusal::unverified;
   }
   return room_for(owner, 0);
+}
+
+MemoryBudget::GivingWay MemoryBudget::give_way(MemoryOwner owner, std::size_t bytes) noexcept {
+  GivingWay giving;
+  if (bytes == 0 || owner.key == 0 || is_unverified(owner)) return giving;
+  // Claimed first and let go unless the owner still holds its share or part
+  // without these bytes and all others given back at once: two holders of
+  // one key deciding together never take it below its share.
+  const auto beyond = [&](std::atomic<std::size_t>& giving_back, std::size_t held, std::size_t share) {
+    if (held < share + giving_back.fetch_add(bytes, std::memory_order_relaxed) + bytes) {
+      giving_back.fetch_sub(bytes, std::memory_order_relaxed);
+      return false;
+    }
+    giving.giving_back_ = &giving_back;
+    giving.bytes_ = bytes;
+    return true;
+  };
+  const std::size_t key = owner.key % kOwnerBuckets;
+  if (waiters_.other_key_waits(owner.key) &&
+      beyond(giving_back_by_key_[key], used_by_key(owner.key), per_key_bytes())) {
+    giving.refusal_ = PermitRefusal::key;
+    return giving;
+  }
+  if (owner.user != 0 && waiters_.other_user_waits(owner.key, owner.user) &&
+      beyond(giving_back_by_user_[owner.user % kUserBuckets], used_by_user(owner.user), per_user_bytes())) {
+    giving.refusal_ = PermitRefusal::user;
+  }
+  return giving;
+}
+
+MemoryBudget::GivingWay::GivingWay(GivingWay&& other) noexcept
+    : giving_back_(std::exchange(other.giving_back_, nullptr)), bytes_(other.bytes_), refusal_(other.refusal_) {}
+
+MemoryBudget::GivingWay::~GivingWay() {
+  if (giving_back_ != nullptr) giving_back_->fetch_sub(bytes_, std::memory_order_relaxed);
 }
 
 std::size_t MemoryBudget::used(HeldFor kind) const noexcept {

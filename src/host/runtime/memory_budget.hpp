@@ -12,6 +12,15 @@
 // hold the whole budget, and gives way as others arrive: once another key is
 // refused, a key past its share is refused until it is back within it, and
 // likewise a user past its part once another user of its key is refused.
+// What it holds beyond its share and that makes no progress (a body that
+// stalled, an answer nobody reads) is given back then too: its holder asks
+// give_way, and cuts that work when told to.
+//
+// Work that holds next to nothing, of a key within its share (or an address
+// within its part of the pool), is not kept waiting by bytes another key
+// holds: past the total there is a small reserve for it (a sixteenth of the
+// budget), so a key alone that filled the budget does not lock every other
+// caller out until its work ends.
 //
 // Callers no check has verified yet (keyless routes, bodies before the key
 // check) count against a pool of their own, a part of the budget
@@ -80,6 +89,31 @@ class MemoryBudget final : public PermitPool {
   static constexpr std::size_t kAddressBuckets = 1024;  // key buckets from kKeyBuckets on
   static constexpr std::size_t kUserBuckets = 4096;
   static constexpr std::size_t kWholeBudget = static_cast<std::size_t>(-1);
+  // A permit holding at most this much holds next to nothing: the reserve
+  // past the total serves it for an owner within its share.
+  static constexpr std::size_t kNextToNothing = 64 * 1024;
+  // The reserve is this part of the total.
+  static constexpr std::size_t kReserveDivisor = 16;
+
+  // A holder's claim to give back what it holds for an owner past its share
+  // (GivingWay::operator bool): the bytes count as given back until it goes,
+  // so other holders of the owner decide without them.
+  class GivingWay {
+   public:
+    GivingWay() noexcept = default;
+    GivingWay(GivingWay&& other) noexcept;
+    GivingWay& operator=(GivingWay&&) = delete;
+    ~GivingWay();
+    explicit operator bool() const noexcept { return giving_back_ != nullptr; }
+    // The share it gives way for: `key` or `user`.
+    [[nodiscard]] PermitRefusal refusal() const noexcept { return refusal_; }
+
+   private:
+    friend class MemoryBudget;
+    std::atomic<std::size_t>* giving_back_ = nullptr;
+    std::size_t bytes_ = 0;
+    PermitRefusal refusal_ = PermitRefusal::none;
+  };
 
   // `unverified_bytes`: the pool of callers no check verified (all of the
   // budget when left out); one address's part of it is to the pool what a
@@ -108,19 +142,27 @@ class MemoryBudget final : public PermitPool {
   // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
   // (`unverified` for an address) when that would pass the key's share or the
   // user's part while others wait, which one holding nothing yet never does
-  // (one answer larger than a share still goes out). A refusal marks `owner`
-  // as waiting, as try_take's does.
+  // (one answer larger than a share still goes out); for new work (no
+  // bytes), when the owner is past its share or part already. A refusal
+  // marks `owner` as waiting, as try_take's does.
   [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
   // Whether `owner` may start new work, counting nothing: the admission of a
   // request before its route runs. `total` (or `unverified`) when the budget
-  // (or the unverified pool) is full, else room_for(owner, 0).
+  // (or the unverified pool) is full, unless the owner is within its share
+  // and the reserve has room; else room_for(owner, 0).
   [[nodiscard]] PermitRefusal admit(MemoryOwner owner) noexcept;
+  // Whether the holder of `bytes` of `owner`'s, work that makes no progress,
+  // gives them back now: while another key waits and the owner's key holds
+  // its share without them, or another user of the key waits and the user
+  // holds its part without them. Callers no check verified never do.
+  [[nodiscard]] GivingWay give_way(MemoryOwner owner, std::size_t bytes) noexcept;
 
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_user_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t unverified_bytes() const noexcept { return unverified_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_address_bytes() const noexcept { return per_address_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t reserve_bytes() const noexcept;
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
   [[nodiscard]] std::size_t used_unverified() const noexcept { return unverified_used_.load(std::memory_order_relaxed); }
@@ -151,6 +193,16 @@ class MemoryBudget final : public PermitPool {
 
   // The share `owner`'s key bucket may hold while others wait.
   [[nodiscard]] std::size_t share_of(MemoryOwner owner) const noexcept;
+  // Whether `owner`, with `bytes` (at least one) more, stays within its
+  // key's share and its user's part (an address: within its part of the
+  // unverified pool, and the pool within its bound).
+  [[nodiscard]] bool within_share(MemoryOwner owner, std::size_t bytes) const noexcept;
+  // try_take with the total at `bound`.
+  [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                          std::size_t bound) noexcept;
+  // Marks `owner` as refused: a verified owner among the waiters, an
+  // unverified one among its pool's.
+  void note_waiting(MemoryOwner owner) noexcept;
 
   std::atomic<std::size_t> total_;
   std::atomic<std::size_t> per_key_;
@@ -162,6 +214,9 @@ class MemoryBudget final : public PermitPool {
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
   std::array<std::atomic<std::size_t>, kOwnerBuckets> by_key_{};
   std::array<std::atomic<std::size_t>, kUserBuckets> by_user_{};
+  // What holders of each key and user are giving back right now (GivingWay).
+  std::array<std::atomic<std::size_t>, kOwnerBuckets> giving_back_by_key_{};
+  std::array<std::atomic<std::size_t>, kUserBuckets> giving_back_by_user_{};
   std::atomic<std::int64_t> last_report_{0};
   std::atomic<std::size_t> refused_since_report_{0};
   RecentWaiters waiters_;

@@ -64,7 +64,7 @@ bool RecentWaiters::other_key_waits(std::size_t key) const noexcept {
 
 bool RecentWaiters::other_user_waits(std::size_t key, std::size_t user) const noexcept {
   return any_waits([key, user](std::size_t waiting_key, std::size_t waiting_user) {
-    return waiting_key == (key & kKeyMask) && waiting_user != (user & kUserMask);
+    return waiting_key == (key & kKeyMask) && waiting_user != 0 && waiting_user != (user & kUserMask);
   });
 }
 

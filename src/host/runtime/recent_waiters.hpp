@@ -34,8 +34,10 @@ class RecentWaiters {
   void note(std::size_t key, std::size_t user) noexcept;
   // Whether an owner of another key than `key` waited within the window.
   [[nodiscard]] bool other_key_waits(std::size_t key) const noexcept;
-  // Whether another of `key`'s owners than user `user` (another user, or the
-  // key's work for no verified user) waited within the window.
+  // Whether another verified user of `key` than `user` waited within the
+  // window. The key's work for no verified user is no other user: it may be
+  // this very user's request before its token was checked, and it counts as
+  // its key waiting, for the shares of other keys.
   [[nodiscard]] bool other_user_waits(std::size_t key, std::size_t user) const noexcept;
 
   // How long a refusal counts as someone waiting.

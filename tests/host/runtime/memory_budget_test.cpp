@@ -42,8 +42,9 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
   ASSERT_EQ(a_alone.user, 0u);  // no verified user: the key's share alone
   ASSERT_TRUE(MemoryBudget::is_unverified(address));
   ASSERT_FALSE(MemoryBudget::is_unverified(a1));
-  // Every key's work for no verified user, and a key nobody holds, wait.
-  for (const MemoryOwner waiting : {a_alone, MemoryBudget::owner_of("key-b", ""), MemoryBudget::owner_of("key-w", "")}) {
+  // Another user of each key, and a key nobody holds, wait.
+  for (const MemoryOwner waiting : {MemoryBudget::owner_of("key-a", "user-w"), MemoryBudget::owner_of("key-b", "user-w"),
+                                    MemoryBudget::owner_of("key-w", "")}) {
     budget.waiters().note(waiting.key, waiting.user);
   }
   struct Step {
@@ -76,8 +77,10 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
   EXPECT_EQ(budget.used_by_key(b1.key), 4 * kMiB);
   EXPECT_EQ(budget.used_by_user(b1.user), 4 * kMiB);
   EXPECT_EQ(budget.used_unverified(), 3 * kMiB);
-  // The budget is full: nobody is admitted.
-  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("key-c", "user-1")), PermitRefusal::total);
+  // The budget is full: a key holding its share is not admitted; one within
+  // it is, from the reserve, while the reserve has room.
+  EXPECT_EQ(budget.admit(a1), PermitRefusal::total);
+  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("key-c", "user-1")), PermitRefusal::none);
   budget.give_back({}, HeldFor::request_body, 1 * kMiB);
   // Room without counting: past a part or a share, unless nothing is held there yet.
   EXPECT_EQ(budget.room_for(a1, 1 * kMiB), PermitRefusal::key);
@@ -137,12 +140,11 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
            {"past the budget, the other key waits", Do::take, b, 4 * kMiB, PermitRefusal::total},
            {"so the first key's next admission is refused", Do::admit, a1, 0, PermitRefusal::key},
            {"and so is its next reservation", Do::take, a1, 1 * kMiB, PermitRefusal::key},
-           {"even at its share exactly", Do::give_back, a1, 4 * kMiB, PermitRefusal::none},
-           {"it is not admitted", Do::admit, a1, 0, PermitRefusal::key},
-           {"back within its share", Do::give_back, a1, 1 * kMiB, PermitRefusal::none},
+           {"back within its share", Do::give_back, a1, 5 * kMiB, PermitRefusal::none},
            {"it is admitted", Do::admit, a1, 0, PermitRefusal::none},
            {"and takes up to its share", Do::take, a1, 1 * kMiB, PermitRefusal::none},
-           {"no further", Do::take, a1, 1 * kMiB, PermitRefusal::key},
+           {"at its share exactly it is still admitted", Do::admit, a1, 0, PermitRefusal::none},
+           {"but takes no further", Do::take, a1, 1 * kMiB, PermitRefusal::key},
            {"the waiting key is served", Do::take, b, 4 * kMiB, PermitRefusal::none},
            {"once nobody waits", Do::waiting_lapses, {}, 0, PermitRefusal::none},
            {"the first key takes what is left again", Do::take, a1, 2 * kMiB, PermitRefusal::none},
@@ -243,6 +245,98 @@ TEST(MemoryBudgetTest, UnverifiedCallersShareAPoolSplitByAddressThatNeverStarves
   EXPECT_EQ(budget.used_unverified(), 0u);
 }
 
+// Work that holds next to nothing, of a key within its share, is served
+// from a small reserve past the total while another key's bytes fill the
+// total; anything larger, a key past its share, and anyone once the reserve
+// is full, are refused at the total.
+TEST(MemoryBudgetTest, NextToNothingOfAKeyWithinItsShareIsServedFromTheReserveWhileTheTotalIsFull) {
+  MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  const MemoryOwner hog = MemoryBudget::owner_of("hog", "");
+  const MemoryOwner light = MemoryBudget::owner_of("light", "a user");
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
+  budget.take(hog, HeldFor::request_body, 16 * kMiB);
+  struct Case {
+    const char* what;
+    MemoryOwner owner;
+    std::size_t bytes;
+    PermitRefusal expected;
+  };
+  const Case cases[] = {
+      {"a small body of a key within its share", light, 10 * 1024, PermitRefusal::none},
+      {"an address within its part of the pool", address, 10 * 1024, PermitRefusal::none},
+      {"more than next to nothing", light, MemoryBudget::kNextToNothing + 1, PermitRefusal::total},
+      {"the key that fills the total", hog, 1024, PermitRefusal::total},
+  };
+  std::vector<Permit> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    held.emplace_back(HeldFor::request_body, c.owner, budget);
+    EXPECT_EQ(held.back().try_grow(c.bytes), c.expected);
+  }
+  EXPECT_EQ(budget.admit(light), PermitRefusal::none);
+  EXPECT_EQ(budget.admit(hog), PermitRefusal::total);
+  // The reserve is bounded too: small permits fill it, and then nobody is let in.
+  while (budget.used() + MemoryBudget::kNextToNothing <= budget.total_bytes() + budget.reserve_bytes()) {
+    held.emplace_back(HeldFor::request_body, light, budget);
+    ASSERT_EQ(held.back().try_grow(MemoryBudget::kNextToNothing), PermitRefusal::none);
+  }
+  held.emplace_back(HeldFor::request_body, light, budget);
+  EXPECT_EQ(held.back().try_grow(MemoryBudget::kNextToNothing), PermitRefusal::total);
+  EXPECT_LE(budget.used(), budget.total_bytes() + budget.reserve_bytes());
+  budget.take(light, HeldFor::answer, budget.reserve_bytes());
+  EXPECT_EQ(budget.admit(MemoryBudget::owner_of("third", "")), PermitRefusal::total);
+  budget.give_back(light, HeldFor::answer, budget.reserve_bytes());
+  held.clear();
+  budget.give_back(hog, HeldFor::request_body, 16 * kMiB);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// A holder of work that makes no progress gives way only for what its key
+// holds past its share while another key waits (or its user past its part
+// while another user of the key waits): never below the share, counting what
+// other holders give back at the same time, never for the key's own request
+// before its user was verified, and never for callers no check verified.
+TEST(MemoryBudgetTest, AStalledHolderGivesWayOnlyForWhatIsPastItsShareWhileAnotherWaits) {
+  MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  budget.waiters().set_window(std::chrono::hours(1));
+  budget.pool_waiters().set_window(std::chrono::hours(1));
+  const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
+  const MemoryOwner a1 = MemoryBudget::owner_of("key-a", "user-1");
+  constexpr std::size_t kHolder = 4 * kMiB;
+  budget.take(a, HeldFor::request_body, 3 * kHolder);
+  EXPECT_FALSE(budget.give_way(a, kHolder)) << "nobody waits";
+  budget.waiters().note(a.key, 0);
+  EXPECT_FALSE(budget.give_way(a, kHolder)) << "only the key itself waits";
+  budget.waiters().note(MemoryBudget::key_bucket("key-b"), 0);
+  {
+    const auto first = budget.give_way(a, kHolder);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.refusal(), PermitRefusal::key);
+    EXPECT_FALSE(budget.give_way(a, kHolder)) << "two at once would take the key below its share";
+    budget.give_back(a, HeldFor::request_body, kHolder);  // the first holder's work is cut
+  }
+  EXPECT_FALSE(budget.give_way(a, kHolder)) << "the key holds its share no more than";
+  budget.give_back(a, HeldFor::request_body, 2 * kHolder);
+
+  // A user past its part, its key within its share.
+  budget.take(a1, HeldFor::answer, 6 * kMiB);
+  EXPECT_FALSE(budget.give_way(a1, 2 * kMiB)) << "the key's own request before its user was verified waits";
+  budget.waiters().note(a1.key, MemoryBudget::owner_of("key-a", "user-2").user);
+  const auto user = budget.give_way(a1, 2 * kMiB);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user.refusal(), PermitRefusal::user);
+  EXPECT_FALSE(budget.give_way(a1, 3 * kMiB)) << "past what the user holds beyond its part";
+  budget.give_back(a1, HeldFor::answer, 6 * kMiB);
+
+  // An address, whatever waits.
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
+  budget.take(address, HeldFor::request_body, 12 * kMiB);
+  budget.pool_waiters().note(MemoryBudget::address_owner("10.0.0.2").key, 0);
+  EXPECT_FALSE(budget.give_way(address, kHolder));
+  budget.give_back(address, HeldFor::request_body, 12 * kMiB);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhenItGoes) {
   MemoryBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
   const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
@@ -314,10 +408,11 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Others wait: another key, and the key's work for no verified user.
+    // Others wait: another key, and another user of the key.
     budget.waiters().set_window(c.others_wait ? std::chrono::hours(1) : std::chrono::seconds(0));
     budget.waiters().note(MemoryBudget::key_bucket("another"), 0);
-    budget.waiters().note(user.key, 0);
+    const MemoryOwner another_user = MemoryBudget::owner_of("client", "another user");
+    budget.waiters().note(another_user.key, another_user.user);
     Permit reservation(HeldFor::parsed_value, c.owner, budget);
     ASSERT_EQ(reservation.try_grow(c.held_first), PermitRefusal::none);
     const PermitRefusal refusal = reservation.try_grow(c.then);

@@ -65,6 +65,11 @@ TEST(RecentWaitersTest, AWaiterCountsWithinTheWindowOnlyAndKeepsItsBuckets) {
   EXPECT_TRUE(waiters.other_user_waits(kLastKey, 1));
   EXPECT_FALSE(waiters.other_user_waits(kLastKey, kLastUser));
   EXPECT_FALSE(waiters.other_user_waits(kLastKey - 1, 1));
+  // A key's work for no verified user is its key waiting, never another
+  // user of it: it may be that very user's request before its token was checked.
+  waiters.note(7, 0);
+  EXPECT_TRUE(waiters.other_key_waits(8));
+  EXPECT_FALSE(waiters.other_user_waits(7, 1));
   waiters.set_window(std::chrono::seconds(0));
   EXPECT_FALSE(waiters.other_key_waits(1));
 }
