@@ -153,6 +153,7 @@ void Connection::write_answer(std::size_t already_sent) {
   phase_ = Phase::writing;
   write_progress_ = Clock::now();
   set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+  watch_progress();
   const auto [head, body] = unsent_of(answer_, answer_body_, already_sent);
   write_rest(head, body, [this](beast::error_code ec) {
     if (ec) {

@@ -49,6 +49,14 @@ void Connection::on_timer() {
   arm(deadline - now < step ? deadline : now + step);
 }
 
+// A write begins: the timer looks at its progress from the next second on,
+// not only after the shortest timeout, so an answer left unread is cut at
+// the time stated for it.
+void Connection::watch_progress() {
+  const auto soon = Clock::now() + kProgressLookEvery;
+  if (soon < armed_) arm(soon);
+}
+
 // A body or an answer that makes no progress while its key holds more than
 // its share and another key waits: what it holds is given back. True when
 // the connection was cut (a body is answered first: its route never ran, so

@@ -131,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The timer (http_connection_deadline.cpp).
   void arm(Clock::time_point at);
   void on_timer();
+  void watch_progress();
   bool give_way(Clock::time_point now);
 
   // Ending (http_connection_close.cpp).
