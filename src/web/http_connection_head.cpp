@@ -160,8 +160,10 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
         413, "Request body too large: this route takes at most " + std::to_string(body_limit_) + " bytes"));
     return;
   }
-  // The body's time counts from its head, the check included.
+  // The body's time counts from its head, the check included; whether it
+  // stalled, from now, when the peer may send it.
   phase_ = Phase::body;
+  read_progress_ = Clock::now();
   set_deadline_at(body_deadline_);
   continue_body();
 }
