@@ -298,7 +298,7 @@ PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::s
     refusal = PermitRefusal::larger_than_budget;
   } else if (is_unverified(owner) && held_after > unverified_bytes()) {
     refusal = PermitRefusal::larger_than_unverified_pool;
-  } else if (held_after <= kNextToNothing && within_share(owner, bytes)) {
+  } else if (held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes)) {
     // Work that holds next to nothing (a small body, the rows of a short
     // answer) of a key within its share is served from the reserve while
     // another key's bytes fill the total: otherwise it would wait for
