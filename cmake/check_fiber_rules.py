@@ -3,6 +3,7 @@
 
 usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--estimate] [--generated DIR] [--cache DIR]
                            [SOURCE...]
+       check_fiber_rules.py --limit UNITS
 
 Reads the code as the compiler sees it (clang-query over the build's compile
 database COMPILE_DB) and forbids by what a call does, not by how it is
@@ -41,7 +42,8 @@ entry of BLOCKING must be the only one some marked report rests on, so that
 taking any entry out makes the fixtures fail.
 
 A first run (no cache yet) says how long it will take before it starts; with --estimate the check
-only says so, and nothing more when the cache exists.
+only says so, and nothing more when the cache exists. With --limit UNITS it prints the seconds a
+first run over that many units may take on a heavily loaded machine (ctest's limit for the check).
 """
 import concurrent.futures
 import hashlib
@@ -88,12 +90,40 @@ FUTURES = 'cxxRecordDecl(hasAnyName("::std::future","::std::shared_future","::bo
 THREADS = 'cxxRecordDecl(hasAnyName("::std::thread","::std::jthread","::boost::thread","::boost::asio::thread_pool"))'
 ATOMICS = 'cxxRecordDecl(matchesName("^::std::(__)?atomic"))'
 ASIO = 'cxxRecordDecl(matchesName("^::boost::(asio|beast)::"))'
-ATOMIC_READ = (f'hasDescendant(memberExpr(member(cxxMethodDecl(anyOf(hasName("load"),cxxConversionDecl()),'
-               f'ofClass({ATOMICS})))))')
+# What reads an atomic in a loop's condition: a load, a conversion, or a read-modify-write
+# (exchange, fetch_*) whose answer the loop waits to change.
+ATOMIC_READ = (f'hasDescendant(memberExpr(member(cxxMethodDecl(anyOf(hasAnyName("load","exchange","fetch_add","fetch_sub",'
+               f'"fetch_and","fetch_or","fetch_xor"),cxxConversionDecl()),ofClass({ATOMICS})))))')
+# A compare-exchange loop that puts back the value it expects each time round waits for the value
+# to come back: a spin lock. (One that keeps the value the failure wrote retries an update instead.)
+EXPECTED = (f'hasCondition(hasDescendant(cxxMemberCallExpr(callee(cxxMethodDecl(matchesName("compare_exchange"),'
+            f'ofClass({ATOMICS}))),hasArgument(0,ignoringParenImpCasts(declRefExpr(to(varDecl().bind("expected"))))))))')
+RESET = ('hasBody(hasDescendant(binaryOperator(isAssignmentOperator(),hasLHS(ignoringParenImpCasts(declRefExpr(to('
+         'varDecl(equalsBoundNode("expected")))))))))')
 # A loop body that only passes the time: nothing, or a yield or a pause hint.
 YIELD = ('callExpr(callee(functionDecl(hasAnyName("::std::this_thread::yield","::sched_yield",'
          '"::boost::this_thread::yield","::_mm_pause","__builtin_ia32_pause"))))')
 IDLE = f'anyOf(nullStmt(),{YIELD},compoundStmt(unless(has(stmt(unless(anyOf(nullStmt(),{YIELD})))))))'
+
+# open's flags that keep it from waiting: O_NONBLOCK, O_DIRECTORY, O_PATH, or O_CREAT and O_EXCL together.
+FLAG = 'anyOf(integerLiteral(equals({0})),hasDescendant(integerLiteral(equals({0}))))'
+OPEN_WAITS = ('unless(hasArgument({0},anyOf(' + ','.join(FLAG.format(f) for f in (0o4000, 0o200000, 0o10000000))
+              + f',allOf({FLAG.format(0o100)},{FLAG.format(0o200)}))))')
+# x86-64's numbers of the system calls that may wait: read, write, open, poll, pread64, pwrite64,
+# readv, writev, select, pause, nanosleep, sendfile, connect, accept, sendto, recvfrom, sendmsg,
+# recvmsg, wait4, semop, msgsnd, msgrcv, flock, fsync, fdatasync, rt_sigtimedwait, rt_sigsuspend,
+# sync, futex, io_getevents, semtimedop, clock_nanosleep, epoll_wait, mq_timedsend,
+# mq_timedreceive, waitid, openat, pselect6, ppoll, splice, tee, sync_file_range, vmsplice,
+# epoll_pwait, accept4, preadv, pwritev, recvmmsg, open_by_handle_at, syncfs, sendmmsg,
+# copy_file_range, preadv2, pwritev2, io_pgetevents, io_uring_enter, openat2, epoll_pwait2, futex_waitv.
+WAITING_SYSCALLS = (0, 1, 2, 7, 17, 18, 19, 20, 23, 34, 35, 40, 42, 43, 44, 45, 46, 47, 61, 65, 69, 70, 73, 74, 75,
+                    128, 130, 162, 202, 208, 220, 230, 232, 242, 243, 247, 257, 270, 271, 275, 276, 277, 278, 281,
+                    288, 295, 296, 299, 304, 306, 307, 326, 327, 328, 333, 426, 437, 441, 449)
+
+# What parks a fiber until the runtime wakes it: fine on a fiber, but not while others wait for it.
+PARKS = ('anyOf(callExpr(callee(functionDecl(matchesName("^::vesk::host::runtime::(run_blocking|run_off_carrier|'
+         'sleep_for|sleep_until)$")))),memberExpr(member(cxxMethodDecl(hasAnyName("get","wait","wait_for",'
+         '"wait_until","acquire"),ofClass(matchesName("^::vesk::host::runtime::"))))))')
 
 # The one list of what blocks or pins a thread: (rule, what, matcher).
 #   type      a typeLoc(...) matcher body: the type, however spelled, wherever written
@@ -109,23 +139,29 @@ BLOCKING = [
                       f'hasAnyArgument(expr(hasType({LOCKISH}))))'),
     ('mutex', 'stmt', f'callExpr(callee(functionDecl(hasAnyName("::std::lock","::std::try_lock","::boost::lock"))),'
                       f'hasAnyArgument(expr(hasType({LOCKISH}))))'),
-    ('mutex', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::pthread_(mutex|rwlock|spin)_(timed|clock)?(rd|wr)?lock$"))))'),
+    ('mutex', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(pthread_(mutex|rwlock|spin)_(timed|clock)?(rd|wr)?lock|'
+                      'mtx_(timed)?lock)$"))))'),
     # Condition variables.
     ('condition_variable', 'type', f'loc(qualType(hasCanonicalType(hasDeclaration({CONDITIONS}))))'),
     ('condition_variable', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({CONDITIONS}))))'),
-    ('condition_variable', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::pthread_cond_(timed|clock)?wait$"))))'),
+    ('condition_variable', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(pthread_cond_(timed|clock)?wait|'
+                                   'cnd_(timed)?wait)$"))))'),
     # Semaphores, latches, barriers.
     ('semaphore', 'type', f'loc(qualType(hasCanonicalType(hasDeclaration({SEMAPHORES}))))'),
     ('semaphore', 'type', 'loc(typedefType(hasDeclaration(typedefNameDecl(hasAnyName("::sem_t","::pthread_barrier_t")))))'),
     ('semaphore', 'stmt', f'memberExpr(member(cxxMethodDecl(ofClass({SEMAPHORES}))))'),
-    ('semaphore', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(sem_(timed|clock)?wait|pthread_barrier_wait)$"))))'),
+    # System V semaphores wait in semop until the count allows.
+    ('semaphore', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(sem_(timed|clock)?wait|pthread_barrier_wait|'
+                          'semop|semtimedop)$"))))'),
     # Waits, joins and gets; spins.
     ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("get","wait","wait_for","wait_until"),ofClass({FUTURES}))))'),
     ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasAnyName("join","try_join_for","try_join_until","wait"),'
                      f'ofClass({THREADS}))))'),
-    ('wait', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::std::jthread"))))))'),
+    # Threads that join when they go out of scope.
+    ('wait', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasAnyName("::std::jthread",'
+                     '"::boost::scoped_thread","::boost::strict_scoped_thread","::boost::thread_group"))))))'),
     ('wait', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::async","::boost::async","::pthread_join",'
-                     '"::pthread_timedjoin_np","::pthread_clockjoin_np","::std::atomic_wait","::std::atomic_wait_explicit",'
+                     '"::pthread_timedjoin_np","::pthread_clockjoin_np","::thrd_join","::std::atomic_wait","::std::atomic_wait_explicit",'
                      '"::std::atomic_flag_wait","::std::atomic_flag_wait_explicit","::boost::wait_for_all","::boost::wait_for_any"))))'),
     ('wait', 'stmt', f'memberExpr(member(cxxMethodDecl(hasName("wait"),ofClass({ATOMICS}))))'),
     ('wait', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("test_and_set","test"),ofClass(hasName("::std::atomic_flag")))),'
@@ -137,10 +173,8 @@ BLOCKING = [
     # A function-local static is built under a guard every other caller waits on; an initializer
     # that waits for a lane or sleeps keeps those callers' carriers waiting meanwhile (or, on the
     # same carrier, never done).
-    ('wait', 'decl', 'varDecl(isStaticLocal(),hasInitializer(hasDescendant(expr(anyOf('
-                     'callExpr(callee(functionDecl(matchesName("^::vesk::host::runtime::(run_blocking|run_off_carrier|'
-                     'sleep_for|sleep_until)$")))),memberExpr(member(cxxMethodDecl(hasAnyName("get","wait","wait_for",'
-                     '"wait_until","acquire"),ofClass(matchesName("^::vesk::host::runtime::"))))))))))'),
+    ('wait', 'decl', f'varDecl(isStaticLocal(),hasInitializer(hasDescendant(expr({PARKS}))))'),
+        ('wait', 'stmt', f'stmt(anyOf(whileStmt({EXPECTED},{RESET}),doStmt({EXPECTED},{RESET}),forStmt({EXPECTED},{RESET})))'),
     # Sleeps, and waits on nothing in particular used as sleeps.
     ('sleep', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::this_thread::sleep_for","::std::this_thread::sleep_until",'
                       '"::boost::this_thread::sleep_for","::boost::this_thread::sleep_until","::boost::this_thread::sleep",'
@@ -169,10 +203,33 @@ BLOCKING = [
                    '"::lockf","::fsync","::fdatasync","::sync","::syncfs"))))'),
     # Descriptor I/O waits for the peer unless the call itself says not to; a descriptor made
     # non-blocking is a property the check cannot see, so such a place is listed with its reason.
-    ('io', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::read","::readv","::accept","::accept4","::connect"))))'),
-    ('io', 'stmt', 'callExpr(callee(functionDecl(hasAnyName("::recv","::recvfrom","::recvmsg"))),'
+    # Every read and write of a descriptor, by family: plain, vectored, positioned, spliced.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(p?(read|write)v?2?|p(read|write)(v|v2)?64(v2)?|accept4?|'
+                   'connect|splice|vmsplice|tee|sendfile(64)?|copy_file_range)$"))))'),
+    ('io', 'stmt', 'callExpr(callee(functionDecl(hasAnyName("::recv","::recvfrom","::recvmsg","::recvmmsg","::send",'
+                   '"::sendto","::sendmsg","::sendmmsg"))),'
                    'unless(hasAnyArgument(anyOf(declRefExpr(to(enumConstantDecl(hasName("MSG_DONTWAIT")))),'
                    'hasDescendant(declRefExpr(to(enumConstantDecl(hasName("MSG_DONTWAIT")))))))))'),
+    # Message queues of System V and POSIX wait for a message, or for room for one.
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(msgrcv|msgsnd|mq_(timed)?(receive|send))$"))))'),
+    # stdio's opens, reads and flushes wait on the file or the peer behind it, and so do the
+    # standard input and the file streams of iostreams (a file stream reads as it is made).
+    ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(__isoc(99|23)_)?(fopen(64)?|freopen(64)?|'
+                   'v?f?scanf|f?getw?c(har)?(_unlocked)?|_IO_getc|fgetws|fgets(_unlocked)?|gets|fread(_unlocked)?|'
+                   'getline|getdelim|fflush)$"))))'),
+    ('io', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasAnyName("::std::basic_ifstream",'
+                   '"::std::basic_ofstream","::std::basic_fstream","::std::basic_filebuf","::__gnu_cxx::stdio_filebuf"))))))'),
+    ('io', 'stmt', 'declRefExpr(to(varDecl(hasAnyName("::std::cin","::std::wcin"))))'),
+    # An open waits when the file is a FIFO without its other end, unless it is asked not to wait
+    # (O_NONBLOCK), opens a directory or only a path (O_DIRECTORY, O_PATH), or makes the file
+    # itself (O_CREAT with O_EXCL).
+    ('io', 'stmt', f'callExpr(anyOf(allOf(callee(functionDecl(hasAnyName("::open","::open64"))),{OPEN_WAITS.format(1)}),'
+                   f'allOf(callee(functionDecl(hasAnyName("::openat","::openat64"))),{OPEN_WAITS.format(2)})))'),
+    # A raw system call: one of those that wait (on x86-64: the reads, writes, sleeps, waits, futex
+    # and IPC calls above), or one whose number is not written in place.
+    ('io', 'stmt', f'callExpr(callee(functionDecl(hasName("::syscall"))),anyOf(unless(hasArgument(0,ignoringParenImpCasts('
+                   f'integerLiteral()))),hasArgument(0,ignoringParenImpCasts(integerLiteral(anyOf('
+                   f'{",".join(f"equals({n})" for n in WAITING_SYSCALLS)}))))))'),
     # A record lock that waits for its holder (F_SETLKW, F_OFD_SETLKW).
     ('io', 'stmt', 'callExpr(callee(functionDecl(hasName("::fcntl"))),'
                    'hasArgument(1,ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))))'),
@@ -181,7 +238,7 @@ BLOCKING = [
     ('io', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("wait","wait_for","wait_until","join"),'
                    'ofClass(matchesName("^::boost::process::(v1::)?(child|group)$")))))'),
     # A once-only initialisation parks every other caller until the first is done.
-    ('wait', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::call_once","::boost::call_once","::pthread_once"))))'),
+    ('wait', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::std::call_once","::boost::call_once","::pthread_once","::call_once"))))'),
     # asio's thread pool joins its threads when it is destroyed.
     ('wait', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::asio::thread_pool"))))))'),
     # The client libraries the server links, called synchronously: each waits for its service's answer.
@@ -222,6 +279,8 @@ BLOCKING = [
                      '"::boost::asio::read_until","::boost::asio::read_at","::boost::asio::write_at","::boost::asio::connect",'
                      '"::boost::beast::http::read","::boost::beast::http::read_header","::boost::beast::http::read_some",'
                      '"::boost::beast::http::write","::boost::beast::http::write_header","::boost::beast::http::write_some"))))'),
+    # A socket iostream connects as it is made and reads and writes synchronously.
+    ('asio', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasName("::boost::asio::basic_socket_iostream"))))))'),
     # A TLS stream's own shutdown waits for the peer's close_notify (a socket's shutdown does not).
     ('asio', 'stmt', 'memberExpr(member(cxxMethodDecl(hasName("shutdown"),ofClass(hasName("::boost::asio::ssl::stream")))))'),
     # Thread storage, in every spelling.
@@ -278,15 +337,26 @@ def matchers(mine, lanes):
     instances are also named by the template's first declaration (`fn_tpl`, `callee_tpl`), the one
     place every unit that uses the template agrees on."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
-    # A lambda written into the call of a lane's function (or the construction of a thread of its
-    # own, whose constructor the list names the same way) runs off the carriers.
+    # A lambda handed to a lane's function (or to the making of a thread of its own, whose
+    # constructor the list names the same way) runs off the carriers; one called on the spot in
+    # that call's arguments runs on the caller, before the lane is asked.
     lane = f'functionDecl(hasAnyName({names(*lanes)}))'
-    not_on_lane = (f'unless(hasAncestor(lambdaExpr(hasAncestor(expr(anyOf(callExpr(callee({lane})),'
-                   f'cxxConstructExpr(hasDeclaration({lane}))))))))' if lanes else None)
+    call = f'expr(anyOf(callExpr(callee({lane})),cxxConstructExpr(hasDeclaration({lane}))))'
+    wrapping = ('expr(anyOf(materializeTemporaryExpr(),implicitCastExpr(),cxxBindTemporaryExpr(),exprWithCleanups(),'
+                'parenExpr(),cxxFunctionalCastExpr(),cxxConstructExpr()),hasParent({}))')
+    # Between the lambda and the call: the temporaries, conversions and the std::function (or
+    # other callable) made of it on the way into a parameter.
+    handed = call
+    for _ in range(6):
+        handed = f'anyOf({call},{wrapping.format(handed)})'
+    # Only the lambda's body runs there: its captures are made by the caller.
+    # (The body's parent is the closure's call operator, whose class the lambda expression holds.)
+    not_on_lane = (f'unless(hasAncestor(compoundStmt(hasParent(cxxMethodDecl(ofClass(cxxRecordDecl(hasParent('
+                   f'lambdaExpr(hasParent({handed}))))))))))' if lanes else None)
     lane_filter = f',{not_on_lane}' if not_on_lane else ''
 
     def direct(kind):
-        return [f'{m}.bind("{rule}.{i}")' for i, (rule, what, m) in enumerate(BLOCKING) if what == kind]
+        return [f'{through_pointers(m)}.bind("{rule}.{i}")' for i, (rule, what, m) in enumerate(BLOCKING) if what == kind]
 
     types, stmts = direct('type'), direct('stmt')
     # Wrapper types: a type of ours that holds a blocking member or base; a use of thread storage
@@ -300,21 +370,56 @@ def matchers(mine, lanes):
                 types.append(f'loc(qualType(hasCanonicalType(hasDeclaration({record})))).bind("{rule}")')
     storage = next(i for i, (rule, what, _) in enumerate(BLOCKING) if rule == 'thread_local' and what == 'decl')
     stmts.append(f'declRefExpr(to(varDecl(hasThreadStorageDuration()).bind("at.{storage}"))).bind("thread_local")')
-    inner = [f'{m}.bind("at.{i}")' for i, (_, what, m) in enumerate(BLOCKING) if what == 'stmt']
+    inner = [f'{through_pointers(m)}.bind("at.{i}")' for i, (_, what, m) in enumerate(BLOCKING) if what == 'stmt']
+    inner.append(f'expr({PARKS}).bind("parks")')
     template = 'optionally(hasParent(functionTemplateDecl().bind("{}_tpl")))'
     callee = f'functionDecl({in_mine},{template.format("callee")}).bind("callee")'
+    # What a body calls without naming it: the constructor of what it makes and the destructor
+    # that runs at the end of its scope; the lock() a lock holder or std::lock calls on what it is
+    # given. And what it names that holds functions: a variable or member of ours whose initializer
+    # names them (a std::function, a struct of pointers), called wherever it is read; a variable
+    # whose initializer this unit cannot see (defined in another) may be one.
+    record_of = 'expr(hasType(hasCanonicalType(hasDeclaration(cxxRecordDecl({})))))'
+    lockable = record_of.format(f'hasMethod(cxxMethodDecl({in_mine},hasAnyName("lock","lock_shared","try_lock"))'
+                                '.bind("callee"))')
+    holders = (f'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(ofClass(hasAnyName({HOLDERS})))),'
+               f'hasAnyArgument({lockable}))')
+    held = f'callExpr(callee(functionDecl(hasAnyName("::std::lock","::std::try_lock","::boost::lock"))),hasAnyArgument({lockable}))'
+    holding = f'anyOf(varDecl({in_mine}),fieldDecl({in_mine}))'
+    code = 'expr(anyOf(declRefExpr(to(functionDecl())),lambdaExpr()))'
+    holds_code = f'expr(anyOf({code},hasDescendant({code})))'
+    sites = (f'eachOf(declRefExpr(to({callee})),memberExpr(member({callee})),cxxConstructExpr(hasDeclaration({callee})),'
+             f'cxxConstructExpr(hasType(hasCanonicalType(hasDeclaration(cxxRecordDecl(has(cxxDestructorDecl({in_mine})'
+             f'.bind("callee"))))))),{holders},{held},'
+             f'declRefExpr(to(varDecl({in_mine},hasGlobalStorage(),unless(hasInitializer(unless({holds_code}))))'
+             '.bind("callee"))),'
+             f'memberExpr(member(fieldDecl({in_mine},hasInClassInitializer({holds_code})).bind("callee"))))')
+    initializer = 'anyOf(varDecl(hasGlobalStorage(),hasInitializer({0})),fieldDecl(hasInClassInitializer({0})))'
+    held_blocks = f'forEachDescendant(stmt({each(inner)}))'
+    held_sites = f'forEachDescendant(stmt({sites}).bind("site"))'
     # Each `match` walks the whole AST, system headers and all, so every matcher of a kind of node
     # goes into one: a declaration's rules, its blocking things and its calls are branches of one
     # walk, and a match says by its names which branch gave it.
     summaries = [f'functionDecl({template.format("fn")},hasAnyBody(forEachDescendant(stmt({each(inner)}'
                  f'{lane_filter})))).bind("fn")',
-                 f'functionDecl({template.format("fn")},hasAnyBody(forEachDescendant(stmt(anyOf(declRefExpr('
-                 f'to({callee})),memberExpr(member({callee}))){lane_filter}).bind("site")))).bind("fn")',
-                 f'cxxMethodDecl(forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn"))).bind("callee")']
+                 f'functionDecl({template.format("fn")},hasAnyBody(forEachDescendant(stmt({sites}{lane_filter})'
+                 '.bind("site")))).bind("fn")',
+                 f'cxxMethodDecl(forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn"))).bind("callee")',
+                 f'decl({initializer.format(held_blocks)},{holding}).bind("fn")',
+                 f'decl({initializer.format(held_sites)},{holding}).bind("fn")',
+                 f'varDecl(isStaticLocal(),hasInitializer(forEachDescendant(stmt({sites})))).bind("guarded")']
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
             f'match decl({in_mine},{each(direct("decl") + summaries)})']
+
+
+def through_pointers(m):
+    """A method named by `memberExpr(member(...))` is called as well through a pointer to it:
+    `(t.*&std::thread::join)()`, std::invoke, std::mem_fn, a pointer kept for later."""
+    if m.startswith('memberExpr(member('):
+        return f'stmt(anyOf({m},declRefExpr(to({m[len("memberExpr(member("):]})))'[:-1]
+    return m
 
 
 def folders_pattern(folders):
@@ -375,7 +480,7 @@ def clang_flags(unit_args, borrowed, root, source, build_dir):
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
-CACHE_FORMAT = 3  # raise when what run_query keeps changes shape
+CACHE_FORMAT = 4  # raise when what run_query keeps changes shape
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
@@ -404,7 +509,7 @@ def run_query(source, flags, directory, queries):
     errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
     if run.returncode != 0 and not errors:
         errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
-    found, blocks, calls, block = set(), set(), set(), {}
+    found, blocks, calls, guarded, parks, block = set(), set(), set(), set(), set(), {}
 
     def keys(*names):
         return tuple(sorted(':'.join(map(str, block[n])) for n in names if n in block))
@@ -420,12 +525,19 @@ def run_query(source, flags, directory, queries):
                 if name.startswith('at.'):
                     entry = int(name.split('.')[1])
                     blocks.add((fn, BLOCKING[entry][0], *where[:2], entry))
+            if 'parks' in block:
+                parks.add((fn, *block['parks'][:2]))
             return
         at = next((where[:2] for name, where in block.items() if name.startswith('at.')), None)
         entries = tuple(sorted(int(name.split('.')[1]) for name in block if '.' in name))
+        if 'guarded' in block:
+            # A function-local static's initializer naming functions of ours: whether one of them
+            # waits for the runtime is known once every unit's summaries are joined.
+            guarded.add((*block['guarded'][:2], keys('callee', 'callee_tpl')))
+            return
         for name, where in block.items():
             rule = name.split('.')[0]
-            if rule != 'at':
+            if rule in RULES:
                 found.add((where[0], where[1], rule, at, entries))
 
     for line in run.stdout.splitlines():
@@ -438,7 +550,8 @@ def run_query(source, flags, directory, queries):
             block[note.group(4)] = (real(os.path.join(directory, note.group(1))), int(note.group(2)), int(note.group(3)))
     close()
     return {'found': [list(f) for f in sorted(found, key=str)], 'blocks': [list(b) for b in sorted(blocks)],
-            'calls': [list(c) for c in sorted(calls)], 'errors': errors}
+            'calls': [list(c) for c in sorted(calls)], 'guarded': [list(g) for g in sorted(guarded)],
+            'parks': [list(p) for p in sorted(parks)], 'errors': errors}
 
 
 def load_allowed(path):
@@ -486,6 +599,11 @@ def main():
     expect = flag(args, '--expect')
     prove = flag(args, '--prove')
     estimate = flag(args, '--estimate')
+    limit_for = option(args, '--limit')
+    if limit_for is not None:
+        # The build knows how many units it has before it writes them down: ctest's limit comes from here.
+        print(first_run_limit(int(limit_for)))
+        return 0
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
@@ -556,7 +674,7 @@ def main():
 
     faults, unreadable, counts = {}, {}, {'kept': 0, 'same code': 0, 'read': 0}
     resting_on = {}  # a report: the BLOCKING entries that gave it
-    blocks, calls = set(), set()
+    blocks, calls, guarded, parks = set(), set(), set(), set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
         work = [(s, pool.submit(check, s, u, b)) for s, u, b in chosen]
         for source, done in work:
@@ -569,6 +687,8 @@ def main():
                 continue
             blocks.update((tuple(keys), *rest) for keys, *rest in kept['blocks'])
             calls.update((tuple(keys), tuple(callees), *rest) for keys, callees, *rest in kept['calls'])
+            guarded.update((path, line, tuple(callees)) for path, line, callees in kept['guarded'])
+            parks.update((tuple(keys), *rest) for keys, *rest in kept['parks'])
             for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
@@ -588,6 +708,11 @@ def main():
         if (rel, line, rule) not in faults:
             faults[(rel, line, rule)] = f'through {at_rel}:{at_line}, allowed there only for its own use'
             resting_on.setdefault((rel, line, rule), set()).add(entry)
+    static_local = next(i for i, (rule, what, m) in enumerate(BLOCKING) if what == 'decl' and 'isStaticLocal' in m)
+    for rel, line in guarded_waits(guarded, parks, calls, root, generated):
+        if not is_allowed(rel, 'wait', allowed) and (rel, line, 'wait') not in faults:
+            faults[(rel, line, 'wait')] = 'its initializer waits for the runtime, through the functions it calls'
+            resting_on.setdefault((rel, line, 'wait'), set()).add(static_local)
     hashes.save()
     elapsed = time.monotonic() - started
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same code"]} with the same '
@@ -619,18 +744,33 @@ def main():
 # What a unit's first read costs (clang-query's parse and its walks of the AST), in CPU-seconds,
 # as measured over this tree's units on cold runs (2.3 to 2.5 at loads of 5 to 14 on 8 cores).
 FIRST_READ_CPU_SECONDS = 2.5
+# The load a first run must survive: a fresh clone's `./dev test` builds and runs the rest of the
+# suite beside it, which has kept 8 cores at a load of 20 to 28.
+LOAD_PER_CORE = 3.5
+
+
+def cores_shared(load):
+    """How many cores our jobs get when `load` other tasks want them too: the kernel shares the
+    cores among every runnable task, ours among them."""
+    cpus = len(os.sched_getaffinity(0))
+    return min(jobs(), cpus) if load + jobs() <= cpus else cpus * jobs() / (load + jobs())
 
 
 def first_run_estimate(units):
     """How long reading every unit will take, on the cores left over by the load at the start."""
-    cpus = len(os.sched_getaffinity(0))
     load = os.getloadavg()[0]
-    # Under load the kernel shares the cores among every runnable task, ours among them.
-    share = min(jobs(), cpus) if load + jobs() <= cpus else cpus * jobs() / (load + jobs())
     cpu_seconds = units * FIRST_READ_CPU_SECONDS
     return (f'fiber_rules: first run, reading all {units} units with clang: about {cpu_seconds / 60:.0f} CPU-minutes, '
-            f'so about {cpu_seconds / max(share, 1.0) / 60:.0f} minutes on {jobs()} jobs at the current load '
-            f'({load:.0f} on {cpus} cores); later runs read only the units whose files changed')
+            f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '
+            f'load ({load:.0f} on {len(os.sched_getaffinity(0))} cores); later runs read only the units whose files '
+            'changed')
+
+
+def first_run_limit(units):
+    """Seconds a first run may take before it counts as hung: its estimate at a heavy load, with half
+    as much again for room, and the minutes an unchanged run's bookkeeping takes."""
+    heavy = LOAD_PER_CORE * len(os.sched_getaffinity(0))
+    return int(units * FIRST_READ_CPU_SECONDS / max(cores_shared(heavy), 0.5) * 1.5 + 120)
 
 
 def wrapped_uses(blocks, calls, root, generated, allowed, api):
@@ -676,6 +816,30 @@ def wrapped_uses(blocks, calls, root, generated, allowed, api):
                 if not is_allowed(rel, rule, allowed):
                     uses.setdefault((rel, line, rule), (at_rel, at_line, entry))
     return uses
+
+
+def guarded_waits(guarded, parks, calls, root, generated):
+    """[(file, line)] of every function-local static whose initializer calls a function of ours that
+    reaches, through any chain of calls, one that parks its fiber (runs work on a lane, sleeps, waits
+    for a future or a condition of the runtime). Whoever else reaches the static meanwhile waits on
+    its guard with the carrier held, wherever the parking code sits."""
+    callers = {}
+    for keys, callees, *_ in calls:
+        for callee in callees:
+            callers.setdefault(callee, set()).update(keys)
+    parked = {key for keys, *_ in parks for key in keys}
+    pending = list(parked)
+    while pending:
+        for caller in callers.get(pending.pop(), ()):
+            if caller not in parked:
+                parked.add(caller)
+                pending.append(caller)
+    found = set()
+    for path, line, callees in guarded:
+        rel = relative(path, root, generated)
+        if rel is not None and any(c in parked for c in callees):
+            found.add((rel, line))
+    return sorted(found)
 
 
 def unread_at(source, lines, root, generated):
