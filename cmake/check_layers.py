@@ -43,6 +43,7 @@ import sys
 import time
 
 from build_units import REPO_ROOT, flag, jobs, load_units, marked_lines, option, real, record_dependencies, relative_to
+from code_text import blank_comments
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
 CODE = ('.cpp', '.cc', '.cxx', '.hpp', '.hh', '.hxx', '.h', '.ipp', '.tpp', '.inl', '.inc')
@@ -76,30 +77,59 @@ class Layers:
         return None
 
 
-def written_links(build_dir):
-    """[(target name, source folder, [target it links])] as the CMakeLists.txt files wrote them
-    (cmake/link_edges.cmake writes them at configure time), or None before a configure has."""
+LINK_WORD = re.compile(r'[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*')
+
+
+def linked_names(word):
+    """The target names a word of a link list may stand for: itself, a `-l` flag's library, a
+    library file's (lib<name>.a, .so)."""
+    yield word
+    if word.startswith('-l') and len(word) > 2:
+        yield word[2:]
+    library = re.fullmatch(r'lib(.+?)\.(?:a|so(?:\.[0-9.]+)?)', os.path.basename(word))
+    if library:
+        yield library.group(1)
+
+
+def written_links(build_dir, written):
+    """[(target name, source folder, [(word written, target it links)])] as the CMakeLists.txt
+    files wrote them (cmake/link_edges.cmake writes them at configure time), or None before a
+    configure has. An alias stands for its target; an imported target is a target of the folder
+    that made it, linking what its link interface names."""
     path = os.path.join(build_dir, '.rule_checks', 'link_edges.tsv')
     if not os.path.exists(path):
         return None
-    rows = [line.rstrip('\n').split('\t') for line in open(path) if line.strip()]
+    rows = [(line.rstrip('\n').split('\t') + [''] * 5)[:5] for line in open(path) if line.strip()]
+    aliases = {name: links for name, _, links, _, kind in rows if kind == 'alias'}
+    rows = [row for row in rows if row[4] != 'alias']
     names = {row[0] for row in rows}
     out = []
-    for name, folder, *lists in rows:
+    for name, folder, *lists, kind in rows:
         deps = []
+        if kind == 'imported' and not any(lists):
+            # Made in a folder whose scope the configure's last step could not see into: its link
+            # interface as its CMakeLists.txt set it.
+            lists = [';'.join(dep for target, dep in written if target == name)]
         for item in ';'.join(lists).split(';'):
             # Generator expressions ($<LINK_ONLY:x>, conditions) are read for the targets they name;
             # the ::@ markers CMake puts around a link given from another folder name nothing.
-            for word in re.findall(r'[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*', item):
-                if word in names and word != name and word not in deps:
-                    deps.append(word)
+            for word in LINK_WORD.findall(item):
+                for candidate in linked_names(word):
+                    target = aliases.get(candidate, candidate)
+                    if target in names and target != name and (word, target) not in deps:
+                        deps.append((word, target))
         out.append((name, real(folder), deps))
     return out
 
 
 COMMENT = re.compile(r'#(?!\[=*\[).*')
 CALL = re.compile(r'\b(target_link_libraries|vesk_module)\s*\(([^()]*)\)', re.I)
-SET = re.compile(r'\bset\s*\(\s*([A-Za-z0-9_]+)\b([^()]*)\)', re.I)
+# A link interface set as a property: set_target_properties(NAME PROPERTIES INTERFACE_LINK_LIBRARIES
+# words... [OTHER_PROPERTY value...]) or set_property(TARGET NAME [APPEND] PROPERTY INTERFACE_LINK_LIBRARIES words...).
+PROPERTY = re.compile(r'\b(?:set_target_properties\s*\(\s*([^\s()]+)\s+PROPERTIES|set_property\s*\(\s*TARGET\s+'
+                      r'([^\s()]+)(?:\s+APPEND(?:_STRING)?)?\s+PROPERTY)\s+INTERFACE_LINK_LIBRARIES\b([^()]*)\)', re.I)
+# A variable's words: set(NAME words...), or the items a foreach loop gives NAME.
+SET = re.compile(r'\b(?:set|foreach)\s*\(\s*([A-Za-z0-9_]+)\b(?:\s+IN\s+ITEMS\b)?([^()]*)\)', re.I)
 
 
 def link_lines(lists_files):
@@ -115,21 +145,64 @@ def link_lines(lists_files):
         def line_of(offset):
             return text.count('\n', 0, offset) + 1
 
+        def expanded(word, at):
+            """(word, offset) the written word stands for: a variable's words where they were given."""
+            variable = re.fullmatch(r'\$\{([A-Za-z0-9_]+)\}', word)
+            if not variable:
+                return [(word, at)]
+            return [(w.group(0), made.start(2) + w.start()) for made in sets.get(variable.group(1), [])
+                    for w in re.finditer(r'[^\s]+', made.group(2))]
+
+        for found in PROPERTY.finditer(text):
+            for word in re.finditer(r'[^\s]+', found.group(3)):
+                if re.fullmatch(r'[A-Z_]+', word.group(0)):
+                    break  # the next property's name
+                for given, given_at in expanded(word.group(0), found.start(3) + word.start()):
+                    for dep in LINK_WORD.findall(given):
+                        out.setdefault((found.group(1) or found.group(2), dep), (path, line_of(given_at)))
         for call in CALL.finditer(text):
             words = [(w.group(0), call.start(2) + w.start()) for w in re.finditer(r'[^\s]+', call.group(2))]
             if not words:
                 continue
-            target = words[0][0] if call.group(1).lower() == 'target_link_libraries' else 'vesk_' + words[0][0]
+            if call.group(1).lower() == 'target_link_libraries':
+                targets = [t for t, _ in expanded(*words[0])]
+            else:
+                targets = ['vesk_' + words[0][0]]
             for word, at in words[1:]:
-                variable = re.fullmatch(r'\$\{([A-Za-z0-9_]+)\}', word)
-                if variable:
-                    for made in sets.get(variable.group(1), []):
-                        for dep in re.finditer(r'[^\s]+', made.group(2)):
-                            out.setdefault((target, dep.group(0)), (path, line_of(made.start(2) + dep.start())))
-                else:
-                    for dep in re.findall(r'[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*', word):
-                        out.setdefault((target, dep), (path, line_of(at)))
+                for given, given_at in expanded(word, at):
+                    for dep in LINK_WORD.findall(given):
+                        for target in targets:
+                            out.setdefault((target, dep), (path, line_of(given_at)))
     return out
+
+
+def naming_line(lists_files, target, word, folder):
+    """(file, line) of a link written where the parse above cannot follow it: the line naming both
+    the target and the word, else a call of a function or macro of the project's naming the word
+    (the call says what the function's body links), the target's own folder's first, else the
+    line of the target's own folder naming the word."""
+    mine = os.path.join(folder, 'CMakeLists.txt')
+    texts = {path: COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
+             for path in sorted(lists_files, key=lambda f: f != mine) if os.path.exists(path)}
+    made = {m.group(1).lower() for text in texts.values()
+            for m in re.finditer(r'\b(?:function|macro)\s*\(\s*([A-Za-z0-9_]+)', text, re.I)}
+
+    def named(w, line):
+        return re.search(r'(?<![A-Za-z0-9_.+:-])' + re.escape(w) + r'(?![A-Za-z0-9_.+:-])', line)
+
+    def calls_made(line):
+        call = re.match(r'\s*([A-Za-z0-9_]+)\s*\(', line)
+        return call is not None and call.group(1).lower() in made
+
+    both = (lambda line: named(target, line) and named(word, line))
+    through = (lambda line: calls_made(line) and named(word, line))
+    own = [mine] if mine in texts else []
+    for test, paths in ((both, own), (through, own), (both, texts), (through, texts), ((lambda line: named(word, line)), own)):
+        for path in paths:
+            for number, line in enumerate(texts[path].splitlines(), 1):
+                if test(line):
+                    return path, number
+    return None
 
 
 def spliced(text):
@@ -150,17 +223,45 @@ def spliced(text):
     return joined, line_at
 
 
-def forced_includes(unit, dirs):
-    """[(header, by)] the unit's command line forces in before its first line: `-include X` (by
-    "-include"), and the headers a precompiled header of the build names (by "precompiled")."""
-    found, it = [], iter(unit.arguments[1:])
-    for arg in it:
-        if arg in ('-include', '-imacros'):
-            name = next(it, '')
-        elif arg.startswith('-include') and not arg.startswith('-include-pch'):
-            name = arg[len('-include'):]
-        else:
+def forced_names(arguments):
+    """[(header as named, spelling)] of every header a command line forces in: `-include X`,
+    `-includeX`, `--include X`, `--include=X`, `-imacros X`, `-Wp,-include,X` and
+    `-Xpreprocessor -include -Xpreprocessor X`."""
+    found, i = [], 0
+    while i < len(arguments):
+        arg = arguments[i]
+        following = arguments[i + 1] if i + 1 < len(arguments) else ''
+        if arg in ('-include', '-imacros', '--include', '--imacros'):
+            found.append((following, arg))
+            i += 2
             continue
+        if arg == '-Xpreprocessor' and following in ('-include', '-imacros') and i + 3 < len(arguments):
+            found.append((arguments[i + 3], '-Xpreprocessor'))
+            i += 4
+            continue
+        wp = re.match(r'^-Wp,(-include|-imacros|--include|--imacros)[,=](.+)$', arg)
+        spelled = re.match(r'^(--include=|--imacros=|-imacros|-include)(.+)$', arg)
+        if wp:
+            found.append((wp.group(2), '-Wp'))
+        elif spelled and not arg.startswith('-include-pch'):
+            found.append((spelled.group(2), spelled.group(1).rstrip('=')))
+        i += 1
+    return found
+
+
+def spelling_of(line):
+    """Which way a CMakeLists.txt line forces a header in, if it does."""
+    for spelling in ('-Wp', '-Xpreprocessor', '--include', '--imacros', '-imacros', '-include'):
+        if spelling in line:
+            return spelling
+    return None
+
+
+def forced_includes(unit, dirs):
+    """[(header, by)] the unit's command line forces in before its first line (by its spelling), and
+    the headers a precompiled header of the build names (by "precompiled")."""
+    found = []
+    for name, spelling in forced_names(unit.arguments[1:]):
         where = next((real(c) for c in [os.path.join(unit.directory, name)] + [os.path.join(d, name) for d in dirs]
                       if os.path.isfile(c)), None)
         if where is None:
@@ -172,7 +273,7 @@ def forced_includes(unit, dirs):
                 if quoted and os.path.isfile(os.path.join(os.path.dirname(where), quoted.group(1))):
                     found.append((real(os.path.join(os.path.dirname(where), quoted.group(1))), 'precompiled'))
         else:
-            found.append((where, '-include'))
+            found.append((where, spelling))
     return found
 
 
@@ -185,7 +286,7 @@ def forcing_line(lists_files, folder, header, by):
     for path in sorted(lists_files, key=mine_first):
         text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
         for number, line in enumerate(text.splitlines(), 1):
-            if base in line and (('-include' in line) == (by == '-include')):
+            if base in line and (spelling_of(line) or 'precompiled') == by:
                 return path, number
     return None
 
@@ -208,11 +309,13 @@ def without_forced(arguments):
     out, i = [], 0
     while i < len(arguments):
         arg = arguments[i]
-        if arg == '-Xclang' and arguments[i + 1:i + 2] in (['-include'], ['-include-pch']):
+        if arg in ('-Xclang', '-Xpreprocessor') and arguments[i + 1:i + 2] in (['-include'], ['-include-pch'],
+                                                                               ['-imacros']):
             i += 4
-        elif arg in ('-include', '-imacros', '-include-pch'):
+        elif arg in ('-include', '-imacros', '-include-pch', '--include', '--imacros'):
             i += 2
-        elif arg == '-Winvalid-pch' or (arg.startswith('-include') and not arg.startswith('-include-pch')):
+        elif arg == '-Winvalid-pch' or re.match(r'^(-include|-imacros|--include=|--imacros=|-Wp,-include|-Wp,-imacros|'
+                                                 r'-Wp,--include|-Wp,--imacros)', arg):
             i += 1
         else:
             out.append(arg)
@@ -275,11 +378,14 @@ def main():
 
     # Link edges, as each CMakeLists.txt wrote them: a target of ours belongs to the module whose
     # folder defines it, whatever its name (a helper library links for its module).
-    targets = written_links(build_dir)
+    lists_files = [os.path.join(os.path.dirname(src), 'CMakeLists.txt')] + sorted(
+        os.path.join(folder, 'CMakeLists.txt') for folder, _, names in os.walk(src) if 'CMakeLists.txt' in names)
+    written = link_lines([f for f in lists_files if os.path.exists(f)])
+    targets = written_links(build_dir, written)
     if targets is None:
         # A tree configured before the edges were written: configure it once more.
         subprocess.run(['cmake', build_dir], capture_output=True)
-        targets = written_links(build_dir)
+        targets = written_links(build_dir, written)
     if targets is None:
         sys.exit(f'no link edges in {build_dir}/.rule_checks: configure it again (cmake/link_edges.cmake writes them)')
     module_of = {}
@@ -290,18 +396,18 @@ def main():
     links = {m: set() for m in modules}
     for name, _, deps in targets:
         if module_of.get(name):
-            links[module_of[name]].update(module_of[d] for d in deps if module_of.get(d))
-    lists_files = [os.path.join(os.path.dirname(src), 'CMakeLists.txt')] + sorted(
-        os.path.join(folder, 'CMakeLists.txt') for folder, _, names in os.walk(src) if 'CMakeLists.txt' in names)
-    written = link_lines([f for f in lists_files if os.path.exists(f)])
+            links[module_of[name]].update(module_of[d] for _, d in deps if module_of.get(d))
     for name, folder, deps in targets:
         mine = module_of.get(name)
-        for dep in deps:
+        for word, dep in deps:
             why = layers.refuses(mine, module_of.get(dep), links.get(mine, set()))
             if why:
-                path, line = written.get((name, dep), (os.path.join(folder, 'CMakeLists.txt'), 0))
+                path, line = (written.get((name, word)) or written.get((name, dep))
+                              or naming_line(lists_files, name, word, folder)
+                              or (os.path.join(folder, 'CMakeLists.txt'), 0))
                 shown_path = relative(real(path)) or os.path.relpath(path, os.path.dirname(src))
-                faults.add((shown_path, line, f'{name} links {dep}: {why}'))
+                faults.add((shown_path, line, f'{name} links {dep}' + (f' (as {word})' if word != dep else '')
+                            + f': {why}'))
 
     # Include edges, from what the compiler read.
     units = load_units(database)
@@ -316,7 +422,17 @@ def main():
     # CMake's own files (a precompiled header's stub below CMakeFiles/) are checked where they are asked for.
     files = {p for p in reader if relative(p) is not None and '/CMakeFiles/' not in p}
     for folder, _, names in os.walk(src):
-        files.update(real(os.path.join(folder, n)) for n in names if n.endswith(CODE))
+        for n in names:
+            if not n.endswith(CODE):
+                continue
+            path = os.path.join(folder, n)
+            if relative(real(path)) is None:
+                # A link to a file outside the tree: its includes would count for a module nobody
+                # can tell from the file, so it is refused rather than followed or passed over.
+                faults.add((os.path.relpath(path, src), 1, f'a symbolic link to {real(path)}, outside {shown}/: '
+                            'put the file in the module that owns it'))
+                continue
+            files.add(real(path))
     searched = {}
     for path in sorted(files):
         rel = relative(path)
@@ -332,7 +448,9 @@ def main():
         if unit.source not in searched:
             searched[unit.source] = (include_dirs(unit.arguments, unit.directory), set(unit.depends or []))
         dirs, read = searched[unit.source]
+        # Lines are spliced before comments go, and a comment is one blank: `#/**/include` is a directive.
         text, line_at = spliced(open(path, errors='replace').read())
+        text = blank_comments(text)
         includes = []
         through_macro = False
         for directive in INCLUDE.finditer(text):
@@ -360,6 +478,22 @@ def main():
             if why:
                 faults.add((rel, line, f'includes {included}: {why}'))
 
+    # A source compiled into a target of a module below its own (target_sources, a path in
+    # add_library) takes the upper module's code into the lower one's library.
+    for unit in units:
+        rel = relative(unit.source)
+        target = re.search(r'/CMakeFiles/([^/]+)\.dir/', unit.object or '')
+        if rel is None or target is None or target.group(1) not in module_of:
+            continue
+        mine = module_of[target.group(1)]
+        why = layers.refuses(mine, layers.owner(rel), links.get(mine, set()))
+        if why:
+            folder = next((f for n, f, _ in targets if n == target.group(1)), src)
+            at = naming_line(lists_files, target.group(1), os.path.basename(unit.source), folder) or \
+                naming_line(lists_files, os.path.basename(unit.source), os.path.basename(unit.source), folder)
+            place = (relative(real(at[0])) or os.path.relpath(at[0], os.path.dirname(src)), at[1]) if at else (rel, 1)
+            faults.add(place + (f'{target.group(1)} compiles {rel}: {why}',))
+
     # Headers the command line forces into a unit, reported at the CMakeLists.txt line that asks for them.
     for unit in units:
         rel = relative(unit.source)
@@ -372,15 +506,23 @@ def main():
             if why:
                 at = forcing_line(lists_files, os.path.dirname(unit.source), header, by)
                 place = (relative(real(at[0])) or os.path.relpath(at[0], os.path.dirname(src)), at[1]) if at else (rel, 1)
-                faults.add(place + (f'{by} {included} into every unit: {why}',))
+                how = 'the precompiled header brings' if by == 'precompiled' else f'the {by} flag forces'
+                faults.add(place + (f'{how} {included} into every unit: {why}',))
 
     print(f'layers: {len(files)} files, {sum(len(t[2]) for t in targets)} link edges, '
           f'{sum(len(u.depends or []) for u in units)} recorded reads of {len(units)} units, '
           f'in {time.monotonic() - started:.1f} s')
     if expect:
         return compare_expected([src] + ([generated] if generated else []), relative, faults)
+    def shown_path(rel):
+        # The file as it lies on disk: a generated one in the build's tree, the top CMakeLists.txt beside src/.
+        for base in [src] + ([generated] if generated else []) + [os.path.dirname(src)]:
+            if os.path.lexists(os.path.join(base, rel)):
+                return os.path.relpath(os.path.join(base, rel), REPO_ROOT)
+        return f'{shown}/{rel}'
+
     for rel, line, message in sorted(faults):
-        print(f'{shown}/{rel}:{line}: [layer] {message}')
+        print(f'{shown_path(rel)}:{line}: [layer] {message}')
     if faults:
         print('\nThe order is VESK_LAYERS in cmake/Modules.cmake: move what both modules need below both, '
               'rather than reordering the list to let a use run back up.')
@@ -391,7 +533,8 @@ EXPECT = re.compile(r'(//|#)\s*expect:\s*layer\s*$')
 
 
 def compare_expected(folders, relative, faults):
-    wanted = {(relative(real(path)), number) for path, number, _ in marked_lines(folders, EXPECT)}
+    # A link is named by its own place: its target may lie outside every folder.
+    wanted = {(relative(path) or relative(real(path)), number) for path, number, _ in marked_lines(folders, EXPECT)}
     reported = {(rel, line) for rel, line, _ in faults}
     for rel, line in sorted(wanted - reported):
         print(f'not reported: {rel}:{line}: [layer]')

@@ -27,6 +27,11 @@ def _blank(found):
     return _BLANKED.sub(' ', comment) if comment is not None else found.group(0)
 
 
+def blank_comments(text):
+    """The text with its comments blanked in place: every character keeps its offset."""
+    return _TOKENS.sub(_blank, text)
+
+
 def code_text(text):
     """The text with its comments blanked in place and trailing blanks dropped."""
     return _TRAILING.sub('', _TOKENS.sub(_blank, text))

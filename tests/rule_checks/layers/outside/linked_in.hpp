@@ -1,0 +1,3 @@
+// A file outside the modules' tree, linked in below src/: refused there.  // expect: layer
+#pragma once
+#include "github/plugin.hpp"

@@ -1,0 +1,1 @@
+../../outside/linked_in.hpp
