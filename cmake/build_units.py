@@ -12,6 +12,7 @@ import functools
 import hashlib
 import json
 import os
+import re
 import shlex
 import subprocess
 
@@ -170,6 +171,32 @@ class ResultCache:
         tmp = os.path.join(folder, f'.{key}.{os.getpid()}.{id(value)}')
         json.dump(value, open(tmp, 'w'))
         os.replace(tmp, os.path.join(folder, key))
+
+
+def forced_names(arguments):
+    """[(header as named, spelling)] of every header a command line forces in: `-include X`,
+    `-includeX`, `--include X`, `--include=X`, `-imacros X`, `-Wp,-include,X` and
+    `-Xpreprocessor -include -Xpreprocessor X`."""
+    found, i = [], 0
+    while i < len(arguments):
+        arg = arguments[i]
+        following = arguments[i + 1] if i + 1 < len(arguments) else ''
+        if arg in ('-include', '-imacros', '--include', '--imacros'):
+            found.append((following, arg))
+            i += 2
+            continue
+        if arg == '-Xpreprocessor' and following in ('-include', '-imacros') and i + 3 < len(arguments):
+            found.append((arguments[i + 3], '-Xpreprocessor'))
+            i += 4
+            continue
+        wp = re.match(r'^-Wp,(-include|-imacros|--include|--imacros)[,=](.+)$', arg)
+        spelled = re.match(r'^(--include=|--imacros=|-imacros|-include)(.+)$', arg)
+        if wp:
+            found.append((wp.group(2), '-Wp'))
+        elif spelled and not arg.startswith('-include-pch'):
+            found.append((spelled.group(2), spelled.group(1).rstrip('=')))
+        i += 1
+    return found
 
 
 def jobs():

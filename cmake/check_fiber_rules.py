@@ -46,6 +46,7 @@ only says so, and nothing more when the cache exists. With --limit UNITS it prin
 first run over that many units may take on a heavily loaded machine (ctest's limit for the check).
 """
 import concurrent.futures
+import functools
 import hashlib
 import os
 import re
@@ -54,7 +55,8 @@ import subprocess
 import sys
 import time
 
-from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, jobs, load_units, marked_lines, option,
+from code_text import code_text
+from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, load_units, marked_lines, option,
                          real, record_dependencies, relative_to, unit_key)
 
 
@@ -290,7 +292,8 @@ BLOCKING = [
     ('thread_local', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::pthread_key_create","::pthread_setspecific",'
                              '"::pthread_getspecific","::pthread_key_delete"))))'),
 ]
-RULES = sorted({rule for rule, _, _ in BLOCKING})
+# `compiler`: code GCC (which builds the server) and clang (which reads it here) see differently.
+RULES = sorted({rule for rule, _, _ in BLOCKING} | {'compiler'})
 
 ADVICE = {
     'mutex': 'a std, POSIX or boost lock blocks the carrier and is invisible to the fiber switch check; '
@@ -316,6 +319,8 @@ ADVICE = {
             'or hand it to its lane (run_blocking)',
     'thread_local': 'a fiber may resume on another carrier, so thread storage is not the fiber\'s; '
                     'keep the state in the request or the fiber',
+    'compiler': 'GCC builds this code differently from what clang reads here (a test of the compiler or its '
+                'version), so the check cannot vouch for what GCC compiles; test a feature, not the compiler',
 }
 
 
@@ -394,6 +399,10 @@ def matchers(mine, lanes):
              f'declRefExpr(to(varDecl({in_mine},hasGlobalStorage(),unless(hasInitializer(unless({holds_code}))))'
              '.bind("callee"))),'
              f'memberExpr(member(fieldDecl({in_mine},hasInClassInitializer({holds_code})).bind("callee"))))')
+    # What a static's initializer runs under its guard: the calls and constructions it makes itself,
+    # not those of a lambda or function it only keeps.
+    run_now = (f'eachOf(callExpr(callee({callee})),cxxConstructExpr(hasDeclaration({callee}))),'
+               'unless(hasAncestor(lambdaExpr(hasAncestor(varDecl(isStaticLocal())))))')
     initializer = 'anyOf(varDecl(hasGlobalStorage(),hasInitializer({0})),fieldDecl(hasInClassInitializer({0})))'
     held_blocks = f'forEachDescendant(stmt({each(inner)}))'
     held_sites = f'forEachDescendant(stmt({sites}).bind("site"))'
@@ -407,7 +416,8 @@ def matchers(mine, lanes):
                  f'cxxMethodDecl(forEachOverridden(cxxMethodDecl({template.format("fn")}).bind("fn"))).bind("callee")',
                  f'decl({initializer.format(held_blocks)},{holding}).bind("fn")',
                  f'decl({initializer.format(held_sites)},{holding}).bind("fn")',
-                 f'varDecl(isStaticLocal(),hasInitializer(forEachDescendant(stmt({sites})))).bind("guarded")']
+                 f'varDecl(isStaticLocal(),hasInitializer(eachOf(expr({run_now}),forEachDescendant(expr({run_now})))))'
+                 '.bind("guarded")']
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
@@ -434,21 +444,28 @@ def folders_pattern(folders):
 
 
 def headers_as_text(args):
-    """The flags with every forced include read as the header's text. Given `-include X`, clang's driver
-    takes an X.gch beside X for its own precompiled form and stops at GCC's (a precompiled header of the
-    build); a precompiled form clang made is dropped too, since the header it was made from is read."""
+    """The flags with every forced include, however spelled (build_units.forced_names), read as the
+    header's text. Given `-include X`, clang's driver takes an X.gch beside X for its own precompiled
+    form and stops at GCC's (a precompiled header of the build); a precompiled form clang made is
+    dropped too, since the header it was made from is read."""
     out, i = [], 0
     while i < len(args):
         arg = args[i]
-        if arg == '-include' and i + 1 < len(args):
-            out += ['-Xclang', '-include', '-Xclang', args[i + 1]]
-            i += 2
-        elif arg.startswith('-include') and not arg.startswith('-include-pch') and len(arg) > len('-include'):
-            out += ['-Xclang', '-include', '-Xclang', arg[len('-include'):]]
-            i += 1
-        elif arg == '-include-pch':
+        one = forced_names(args[i:i + 4])
+        if arg == '-include-pch':
             i += 2
         elif arg == '-Xclang' and args[i + 1:i + 2] == ['-include-pch']:
+            i += 4
+        elif one and forced_names(args[i:i + 1]) == one[:1] and len(one[0][0]) and arg not in (
+                '-include', '-imacros', '--include', '--imacros', '-Xpreprocessor'):
+            # A flag that names its header itself: -includeX, --include=X, -Wp,-include,X.
+            out += ['-Xclang', '-imacros' if 'imacros' in one[0][1] else '-include', '-Xclang', one[0][0]]
+            i += 1
+        elif one and arg in ('-include', '-imacros', '--include', '--imacros'):
+            out += ['-Xclang', '-imacros' if 'imacros' in arg else '-include', '-Xclang', one[0][0]]
+            i += 2
+        elif one and arg == '-Xpreprocessor':
+            out += ['-Xclang', '-include', '-Xclang', one[0][0]]
             i += 4
         else:
             out.append(arg)
@@ -460,6 +477,17 @@ BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
 # Code-generation flags of GCC's that clang's driver refuses as unknown: they change how code is
 # laid out, never what the source means, so the check reads the unit without them.
 GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
+UNKNOWN_ARGUMENT = re.compile(r"(?:unknown argument|unsupported option|unknown warning option)[^']*'([^']+)'")
+
+
+@functools.lru_cache(maxsize=None)
+def refused_by_clang(flags):
+    """The flags of `flags` clang's driver refuses (GCC's own tuning, diagnostics and warnings, which
+    GCC's build of a target, a precompiled header's among them, may carry): they say how GCC builds
+    or warns, never what the code means, so the unit is read without them rather than not at all."""
+    run = subprocess.run(['clang++', '-###', '-fsyntax-only', '-x', 'c++', os.devnull] + list(flags),
+                         capture_output=True, text=True, errors='replace')
+    return frozenset(UNKNOWN_ARGUMENT.findall(run.stderr))
 
 
 def clang_flags(unit_args, borrowed, root, source, build_dir):
@@ -475,8 +503,10 @@ def clang_flags(unit_args, borrowed, root, source, build_dir):
             here = os.path.dirname(source)
             extra = [f.replace('{here}', here).replace('{build}', build_dir) for found in BORROWED_FLAGS.finditer(text.read())
                      for f in shlex.split(found.group(1))]
-    kept = [arg for arg in unit_args[1:] if arg not in GCC_ONLY_FLAGS]
-    return (['-I' + root] if borrowed else []) + headers_as_text(kept + extra) + [
+    given = [arg for arg in unit_args[1:] + extra if arg not in GCC_ONLY_FLAGS]
+    refused = refused_by_clang(tuple(a for a in given if a.startswith(('-f', '-W', '-m', '--'))))
+    kept = [arg for arg in given if arg not in refused]
+    return (['-I' + root] if borrowed else []) + headers_as_text(kept) + [
         '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
 
 
@@ -708,6 +738,17 @@ def main():
         if (rel, line, rule) not in faults:
             faults[(rel, line, rule)] = f'through {at_rel}:{at_line}, allowed there only for its own use'
             resting_on.setdefault((rel, line, rule), set()).add(entry)
+    # Code only one of the compilers sees: GCC builds the server, clang reads it here.
+    read = {}
+    for source, unit, borrowed in chosen:
+        for path in [source] + ([] if borrowed else (unit.depends or [])):
+            if relative(path, root, generated) is not None and path not in read:
+                read[path] = unit.arguments[0]
+    for path, compiler in sorted(read.items()):
+        rel = relative(path, root, generated)
+        for line in compiler_differences(path, compiler, cache):
+            if not is_allowed(rel, 'compiler', allowed):
+                faults[(rel, line, 'compiler')] = None
     static_local = next(i for i, (rule, what, m) in enumerate(BLOCKING) if what == 'decl' and 'isStaticLocal' in m)
     for rel, line in guarded_waits(guarded, parks, calls, root, generated):
         if not is_allowed(rel, 'wait', allowed) and (rel, line, 'wait') not in faults:
@@ -816,6 +857,53 @@ def wrapped_uses(blocks, calls, root, generated, allowed, api):
                 if not is_allowed(rel, rule, allowed):
                     uses.setdefault((rel, line, rule), (at_rel, at_line, entry))
     return uses
+
+
+# A preprocessor test of which compiler reads the code, or of what only one of them answers.
+COMPILER_TEST = re.compile(r'^[ \t]*#[ \t]*(?:if|ifdef|ifndef|elif|elifdef|elifndef|define)\b.*\b(?:__clang\w*|__GNU[CG]\w*|'
+                           r'__llvm__|__VERSION__|__has_builtin|__has_feature|__has_extension|_MSC_VER|__INTEL\w*)', re.M)
+LINE_MARKER = re.compile(r'^# (\d+) "(.*)"')
+
+
+def preprocessed_lines(compiler, text, directory):
+    """{line: code} of `text` (its includes left out) as `compiler`'s preprocessor gives it."""
+    run = subprocess.run([compiler, '-E', '-w', '-std=c++20', '-x', 'c++', '-'], input=text, cwd=directory,
+                         capture_output=True, text=True, errors='replace')
+    out, line, mine = {}, 1, False
+    for row in run.stdout.splitlines():
+        marker = LINE_MARKER.match(row)
+        if marker:
+            line, mine = int(marker.group(1)), marker.group(2) == '<stdin>'
+            continue
+        if mine and row.strip():
+            out[line] = ' '.join(row.split())
+        line += 1
+    return out
+
+
+def compiler_differences(path, compiler, cache):
+    """[line] of `path` where GCC (`compiler`, the build's) and clang see different code: the
+    file's own conditionals and macros read by both preprocessors, its includes left out."""
+    text = code_text(open(path, errors='replace').read())
+    if not COMPILER_TEST.search(text):
+        return []
+    key = hashlib.sha256(f'compiler view 1\0{compiler}\0{path}\0'.encode() + text.encode()).hexdigest()
+    kept = cache.get(key)
+    if kept is None:
+        # Includes and include guards' pragmas out: what differs must be this file's own.
+        alone = re.sub(r'^[ \t]*#[ \t]*(include|include_next|import|pragma[ \t]+once)\b.*$', '', text, flags=re.M)
+        gcc = preprocessed_lines(compiler, alone, os.path.dirname(path))
+        clang = preprocessed_lines('clang++', alone, os.path.dirname(path))
+        kept = sorted(line for line in set(gcc) | set(clang) if gcc.get(line) != clang.get(line))
+        cache.put(key, kept)
+    # One report per run of differing lines, at the conditional that chose it (the nearest above).
+    lines = text.splitlines()
+    out = set()
+    for line in (line for line in kept if line - 1 not in kept):
+        above = next((n for n in range(min(line, len(lines)), 0, -1)
+                      if re.match(r'^[ \t]*#[ \t]*(if|ifdef|ifndef|elif|elifdef|elifndef|else)\b', lines[n - 1])), line)
+        out.add(above)
+    return sorted(out)
 
 
 def guarded_waits(guarded, parks, calls, root, generated):

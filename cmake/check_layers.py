@@ -42,7 +42,8 @@ import subprocess
 import sys
 import time
 
-from build_units import REPO_ROOT, flag, jobs, load_units, marked_lines, option, real, record_dependencies, relative_to
+from build_units import (REPO_ROOT, flag, forced_names, jobs, load_units, marked_lines, option, real,
+                         record_dependencies, relative_to)
 from code_text import blank_comments
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
@@ -221,32 +222,6 @@ def spliced(text):
         i = bisect.bisect_right(starts, at) - 1
         return lines[i] + joined.count('\n', starts[i], at)
     return joined, line_at
-
-
-def forced_names(arguments):
-    """[(header as named, spelling)] of every header a command line forces in: `-include X`,
-    `-includeX`, `--include X`, `--include=X`, `-imacros X`, `-Wp,-include,X` and
-    `-Xpreprocessor -include -Xpreprocessor X`."""
-    found, i = [], 0
-    while i < len(arguments):
-        arg = arguments[i]
-        following = arguments[i + 1] if i + 1 < len(arguments) else ''
-        if arg in ('-include', '-imacros', '--include', '--imacros'):
-            found.append((following, arg))
-            i += 2
-            continue
-        if arg == '-Xpreprocessor' and following in ('-include', '-imacros') and i + 3 < len(arguments):
-            found.append((arguments[i + 3], '-Xpreprocessor'))
-            i += 4
-            continue
-        wp = re.match(r'^-Wp,(-include|-imacros|--include|--imacros)[,=](.+)$', arg)
-        spelled = re.match(r'^(--include=|--imacros=|-imacros|-include)(.+)$', arg)
-        if wp:
-            found.append((wp.group(2), '-Wp'))
-        elif spelled and not arg.startswith('-include-pch'):
-            found.append((spelled.group(2), spelled.group(1).rstrip('=')))
-        i += 1
-    return found
 
 
 def spelling_of(line):

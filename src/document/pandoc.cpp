@@ -4,6 +4,7 @@
 #include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
+#include "host/runtime/blocking.hpp"
 #include "utils/process.hpp"
 
 #include <algorithm>
@@ -23,11 +24,14 @@ constexpr const char* kPandocData = "/usr/share/pandoc";
 constexpr std::size_t kMessageLimit = 300;
 constexpr std::size_t kStderrLimit = 64 * 1024;
 
+// run_pandoc is called from fibers too: the write waits for the disk on the conversion lane.
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw DocumentError("Could not write the document to convert");
+  host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw DocumentError("Could not write the document to convert");
+  });
 }
 
 // The last non-empty line pandoc wrote to stderr, shortened.

@@ -70,6 +70,10 @@ int kept_answer() {
   static const int answer = lane_once();  // expect: wait
   return answer;
 }
+const std::function<int()>& kept_job() {
+  static const std::function<int()> job = [] { return lane_once(); };  // kept, not run under the guard
+  return job;
+}
 int fine_answer() {
   const int answer = lane_once();  // no guard: waiting for a lane is what fibers do
   return answer;
