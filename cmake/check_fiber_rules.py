@@ -749,6 +749,14 @@ def main():
         for line in compiler_differences(path, compiler, cache):
             if not is_allowed(rel, 'compiler', allowed):
                 faults[(rel, line, 'compiler')] = None
+    # A symbolic link below ROOT to a file outside it: clang reads the file by the link's name, the
+    # check knows it by its own, which is none of ours, so it is refused rather than passed over.
+    refused = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            link = os.path.join(folder, name)
+            if os.path.islink(link) and relative(real(link), root, generated) is None:
+                refused[(os.path.relpath(link, root), 1, 'unreadable')] = real(link)
     static_local = next(i for i, (rule, what, m) in enumerate(BLOCKING) if what == 'decl' and 'isStaticLocal' in m)
     for rel, line in guarded_waits(guarded, parks, calls, root, generated):
         if not is_allowed(rel, 'wait', allowed) and (rel, line, 'wait') not in faults:
@@ -763,6 +771,7 @@ def main():
         # An unread unit is a report like any other, at its first error in the checked tree.
         for source, lines in unreadable.items():
             faults[unread_at(source, lines, root, generated)] = None
+        faults.update(dict.fromkeys(refused))
         # The folders of the build's tree a checked source reads besides (an include folder the
         # build writes headers into) hold marked lines too.
         written = {f[2:] for s, u, b in chosen if b for f in clang_flags(u.arguments, b, root, s, build_dir)
@@ -774,12 +783,15 @@ def main():
         print('  ' + '\n  '.join(lines[:10]))
     if unreadable:
         print(f'\n{len(unreadable)} of {len(chosen)} units unread; the check fails until clang reads every one.')
+    for (rel, _, _), target in sorted(refused.items()):
+        print(f'{shown}/{rel}: a symbolic link to {target}, outside {shown}/: the check reads only files of '
+              'the tree; put the file in the module that owns it')
     for (rel, line, rule), via in sorted(faults.items()):
         print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
-    return 1 if faults or unreadable else 0
+    return 1 if faults or unreadable or refused else 0
 
 
 # What a unit's first read costs (clang-query's parse and its walks of the AST), in CPU-seconds,

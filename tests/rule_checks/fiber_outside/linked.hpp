@@ -1,0 +1,6 @@
+// Kept outside the checked tree and linked in below it: refused there.  // expect: unreadable
+#pragma once
+#include <mutex>
+namespace vesk::github {
+inline std::mutex linked_in_lock;
+}  // namespace vesk::github

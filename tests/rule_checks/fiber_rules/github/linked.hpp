@@ -1,0 +1,1 @@
+../../fiber_outside/linked.hpp
