@@ -419,7 +419,7 @@ def matchers(mine, lanes):
                  f'varDecl(isStaticLocal(),hasInitializer(eachOf(expr({run_now}),forEachDescendant(expr({run_now})))))'
                  '.bind("guarded")']
     return ['set bind-root false', 'set output diag',
-            f'match typeLoc({in_mine},{each(types)})',
+            f'match typeLoc({in_mine},{each(types)}{lane_filter})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
             f'match decl({in_mine},{each(direct("decl") + summaries)})']
 

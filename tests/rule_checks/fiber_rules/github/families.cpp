@@ -21,6 +21,8 @@
 #include <iostream>
 #include <string>
 
+#include "host/runtime/blocking.hpp"
+
 namespace vesk::github {
 
 void descriptors(int fd, iovec* parts, mmsghdr* messages) {
@@ -49,6 +51,14 @@ void messages(int queue, mqd_t posix_queue, int semaphores, sembuf* operations) 
   ::msgrcv(queue, message, sizeof message, 0, 0);  // expect: io
   ::mq_receive(posix_queue, message, sizeof message, nullptr);  // expect: io
   ::semop(semaphores, operations, 1);  // expect: semaphore
+}
+
+void on_a_lane() {
+  // A lane's lambda may read a file: its thread is no carrier.
+  vesk::host::runtime::run_blocking([] {
+    std::ifstream settings("/etc/vesk.conf");
+    return settings.good();
+  });
 }
 
 void opens() {
