@@ -33,6 +33,10 @@ again by the code text of those of them that are ours (comments blanked, so
 a comment edit reads nothing again) or, where the build recorded none, by its
 preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse.
 
+The server is built by GCC and read here by clang: a file of ours whose own conditionals give the
+two compilers different code is reported (rule `compiler`), and the flags clang's driver refuses
+are left out of a unit's read. A symbolic link below ROOT to a file outside it is refused.
+
 The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
 below ROOT or whose object the build writes below the build's src/); a SOURCE
 missing from COMPILE_DB borrows the flags of the first entry, with ROOT as an

@@ -17,9 +17,14 @@ The edges come from the build of COMPILE_DB itself:
   time; the build order CMake's file API gives joins a cycle among static
   libraries into a chain of edges nobody wrote). A target of ours belongs to
   the module whose folder defines it, whatever its name, so a helper library
-  links for its module. Each edge is reported at the line that wrote it (a
-  target_link_libraries, a vesk_module DEPS list, or the set() of a variable
-  given there).
+  links for its module; so does an imported target for the folder that made
+  it. An alias stands for its target, a `-l` flag or a library file for the
+  target of that name. Each edge is reported at the line that wrote it (a
+  target_link_libraries, a vesk_module DEPS list, the set() or foreach() of a
+  variable given there, a link interface set as a property, or the call of a
+  function of the project's that names it).
+- compiled-in sources: a source of a module compiled into a lower module's
+  target (target_sources, a path in add_library), at the line naming it.
 - includes: every #include line (spelled %:include too, or spliced across
   lines by a backslash) of every file the compiler read for a unit (ninja's
   record of its dependency files, generated headers included) and of every
@@ -27,8 +32,13 @@ The edges come from the build of COMPILE_DB itself:
   surround it, resolved as the compiler resolves it: the file it names among
   those the unit read, else the first that exists in the unit's include path.
   A header named through a macro is resolved by the unit's preprocessor.
-- forced includes: a header the command line forces into a unit (-include, or
-  a precompiled header's), reported at the CMakeLists.txt line that asks for it.
+- forced includes: a header the command line forces into a unit (-include,
+  --include=, -Wp,-include, -Xpreprocessor -include, or a precompiled
+  header's), reported at the CMakeLists.txt line that asks for it.
+
+Comments are blanks, as to the compiler: `#/**/include` is a directive. A
+symbolic link below SRC_DIR to a file outside it is refused with a line of its
+own; one inside it is read as the file it names.
 
 --prepare SOURCE configures and builds the CMake project SOURCE into the
 folder of COMPILE_DB first (the fixtures' own small tree). With --expect,
