@@ -45,7 +45,7 @@ be reported with that rule and nothing else may be; with --prove too, every
 entry of BLOCKING must be the only one some marked report rests on, so that
 taking any entry out makes the fixtures fail.
 
-A first run (no cache yet) says how long it will take before it starts; with --estimate the check
+A first run (nothing kept yet, or kept under other matchers) says how long it will take before it starts; with --estimate the check
 only says so, and nothing more when the cache exists. With --limit UNITS it prints the seconds a
 first run over that many units may take on a heavily loaded machine (ctest's limit for the check).
 """
@@ -665,7 +665,11 @@ def main():
     # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
     # so editing it reads nothing again.
     salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(queries).encode()).hexdigest()
-    if not os.path.isdir(cache_dir):
+    # What was kept under other matchers (an earlier version of this check) is of no use: such a run
+    # reads every unit again, as a first one does, and says so alike.
+    matchers_file = os.path.join(cache_dir, 'matchers', salt)
+    seen_before = os.path.exists(matchers_file)
+    if not seen_before:
         print(first_run_estimate(len(chosen)), flush=True)
     if estimate:
         return 0
@@ -767,6 +771,9 @@ def main():
             faults[(rel, line, 'wait')] = 'its initializer waits for the runtime, through the functions it calls'
             resting_on.setdefault((rel, line, 'wait'), set()).add(static_local)
     hashes.save()
+    if not seen_before and len(unreadable) < len(chosen):
+        os.makedirs(os.path.dirname(matchers_file), exist_ok=True)
+        open(matchers_file, 'w').close()
     elapsed = time.monotonic() - started
     print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same code"]} with the same '
           f'code text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
