@@ -44,6 +44,7 @@ void Connection::start() {
 // thread that owns the connection.
 void Connection::reset_request() {
   phase_ = Phase::head;
+  presence_.reset();
   keep_request_room();
   // Made anew where it stands rather than assigned a fresh one member by
   // member; a new request allocates nothing, so nothing can fail between

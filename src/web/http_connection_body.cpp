@@ -1,12 +1,15 @@
 #include "web/http_connection_impl.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "web/exact_room.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace vesk::web::http_transport {
 namespace {
@@ -136,7 +139,9 @@ void Connection::dispatch() {
 // Inflates the body on a carrier, never here: a few compressed bytes may
 // take the CPU for as long as they expand, and every other connection of
 // this thread would wait. What comes out is counted before it is made, and
-// it may expand at most kMostInflateRatio times (and to the body limit).
+// it may expand at most kMostInflateRatio times (and to the body limit). It
+// runs in the request's context: nothing is inflated for a peer that hung
+// up or a request out of time, and inflating stops when either happens.
 void Connection::decode_body(const std::string& coding) {
   phase_ = Phase::checking;
   clear_deadline();
@@ -146,28 +151,39 @@ void Connection::decode_body(const std::string& coding) {
   // reservation, so what can never fit that way is refused as such.
   auto held = std::make_shared<host::runtime::Permit>(std::move(body_held_));
   const bool queued = shared_.executor->try_submit(
-      [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held]() mutable {
+      [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held,
+       context = pre_route_context()]() mutable {
         const std::size_t coded_room = held->bytes();
         auto refusal = host::runtime::PermitRefusal::none;
         std::string plain;
         InflateResult result = InflateResult::bad;
+        std::optional<host::runtime::WorkStopped> stopped;
+        std::optional<host::runtime::ContextScope> scope(std::move(context));
         try {
+          host::runtime::stop_if_requester_left();
           result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
             refusal = held->try_grow(more);
             return refusal == host::runtime::PermitRefusal::none;
           });
+        } catch (const host::runtime::WorkStopped& e) {
+          stopped.emplace(e);
         } catch (const std::exception& e) {
-          host::logger("web")->error("request {}: decoding its body failed: {}", self->request_.request_id,
-                                     e.what());
+          host::logger("web")->error("decoding the request's body failed: {}", e.what());
         }
+        scope.reset();
         give_back_room(coded);
         held->shrink(coded_room);
         if (result != InflateResult::ok) {
           give_back_room(plain);
           held->release();
         }
-        asio::post(self->io_.context, [self, result, refusal, limit, plain = std::move(plain), held]() mutable {
+        asio::post(self->io_.context, [self, result, refusal, limit, plain = std::move(plain), held,
+                                       stopped = std::move(stopped)]() mutable {
           if (self->phase_ == Phase::closed) return;
+          if (stopped) {
+            self->answer(stop_answer(*stopped).to_response());
+            return;
+          }
           self->decoded(result, refusal, limit, std::move(plain), std::move(*held));
         });
       });

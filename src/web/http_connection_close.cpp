@@ -46,7 +46,11 @@ bool Connection::cut() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
   } else {
-    if (phase_ == Phase::body || phase_ == Phase::checking) tell_stopped();
+    if (phase_ == Phase::body || phase_ == Phase::checking) {
+      // A check or decoding under way looks at the peer no more.
+      if (presence_) presence_->cut_by_stop();
+      tell_stopped();
+    }
     close_now();
   }
   return in_progress;
@@ -132,6 +136,9 @@ void Connection::close_now() {
   if (closed_) return;
   closed_ = true;
   phase_ = Phase::closed;
+  // Ended before the descriptor closes: a job of the request still under
+  // way must never look at a socket its number may pass to.
+  presence_.reset();
   answer_held_.release();
   answer_body_ = {};
   give_back_room(owned_body_);

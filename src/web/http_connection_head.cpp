@@ -1,5 +1,7 @@
 #include "web/http_connection_impl.hpp"
 
+#include "host/runtime/work_context.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "web/caller_credentials.hpp"
 #include "web/target.hpp"
 #include "web/trusted_proxies.hpp"
@@ -7,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace vesk::web::http_transport {
 
@@ -87,6 +90,9 @@ void Connection::begin_request() {
   answer_held_ = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.
   keep_last_credentials(request_.headers);
+  // The request's context, opened once: the check of its head, the decoding
+  // of its body and its route all run in it.
+  presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
 
   body_limit_ = shared_.settings.max_body_bytes;
   if (remaining_ > body_limit_) {
@@ -120,18 +126,31 @@ void Connection::begin_request() {
   continue_body();
 }
 
-// The route's look at the head runs on a carrier, like the route itself;
-// its verdict comes back to the socket thread.
+// What a job the transport starts for the request before its route (the
+// check of its head, the decoding of its body) runs in: the request's
+// context, within the request's time (VESK_REQUEST_TIMEOUT_SECONDS) as the
+// route is, so a look-up it makes on a lane stops when the peer hangs up or
+// the time runs out, and logs under the request's id.
+host::runtime::WorkContext Connection::pre_route_context() const {
+  return presence_->context().with_time(host::runtime::work_limits().request_timeout);
+}
+
+// The route's look at the head runs on a carrier, like the route itself,
+// in the request's context (pre_route_context); its verdict comes back to
+// the socket thread.
 void Connection::check_head(HeadCheck&& check) {
   phase_ = Phase::checking;
   clear_deadline();
-  const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check)] {
+  const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check),
+                                                    context = pre_route_context()]() mutable {
     HeadVerdict verdict;
+    std::optional<host::runtime::ContextScope> scope(std::move(context));
     try {
       verdict = check(self->request_);
     } catch (...) {
       verdict.refusal = error_response(500, "Internal Server Error");
     }
+    scope.reset();
     asio::post(self->io_.context, [self, verdict = std::move(verdict)]() mutable {
       if (self->phase_ == Phase::closed) return;
       self->take_verdict(std::move(verdict));
@@ -168,9 +187,10 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   continue_body();
 }
 
-// The request's bytes count from now on against the share of `owner`.
+// The request's bytes, and its work, count from now on against the share of `owner`.
 void Connection::count_under(host::runtime::MemoryOwner owner) {
   memory_owner_ = owner;
+  if (presence_) presence_->counted_under(owner);
   body_held_.move_to(owner);
   answer_held_.move_to(owner);
 }

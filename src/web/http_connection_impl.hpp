@@ -99,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool count_read_room(bool head);
   void read_head();
   void begin_request();
+  host::runtime::WorkContext pre_route_context() const;
   void check_head(HeadCheck&& check);
   void take_verdict(HeadVerdict&& verdict);
   void count_under(host::runtime::MemoryOwner owner);
@@ -266,6 +267,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point read_progress_{};   // when body bytes last arrived; socket thread only
   bool closed_ = false;  // socket thread only
   std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
+  // The request being served, from its head on: its context, which every
+  // job started for it runs in. Its route takes it along.
+  std::optional<ServedPeer> presence_;
   // Under `handover_`: the running route's presence, whether its answer has
   // begun, and whether the stop cut the request before it did.
   ServedPeer* serving_ = nullptr;

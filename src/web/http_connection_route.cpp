@@ -49,12 +49,17 @@ void Connection::start_route() {
 
 // On a route thread.
 void Connection::run_route() {
-  // The request's context: long work (a database statement) may ask
-  // whether the caller is still there (the socket stays open, and
-  // untouched, until the answer is sent), and what the route holds for the
-  // caller counts against its key's share and its user's part of it.
-  ServedPeer serving(socket_.native_handle(), shape_.minor_version >= 1, memory_owner_, request_.request_id);
+  // The request's context, opened with its head: long work (a database
+  // statement) may ask whether the caller is still there (the socket stays
+  // open, and untouched, until the answer is sent), and what the route holds
+  // for the caller counts against its key's share and its user's part of it.
+  // The route takes the request's presence along: it ends when the route
+  // returns, whoever serves the connection's next request meanwhile.
+  ServedPeer serving(std::move(*presence_));
+  presence_.reset();
+  const host::runtime::ContextScope context(serving.context());
   if (!serving_from_route(&serving)) return;
+  if (shape_.minor_version >= 1) serving.allow_interim();
   // Admitted here or never: a caller whose held answers fill its share is
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.

@@ -71,6 +71,8 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, st
     served = std::make_shared<ServedRequest>(std::move(request_id));
   }
   served->probe.socket = socket;
+  // Nobody else holds it yet: the lock is free, and keeps the analysis whole.
+  std::lock_guard lock(served->probe.mutex);
   served->probe.interim_allowed = interim_allowed;
   return served;
 }
@@ -81,13 +83,15 @@ PeerPresence current_peer_presence() { return PeerPresence(host::runtime::curren
 
 ServedPeer::ServedPeer(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner,
                        std::string request_id)
-    : served_(fresh_served(socket, interim_allowed, std::move(request_id))) {
-  context_.emplace(host::runtime::WorkContext{
-      .requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->requester), .memory_owner = memory_owner});
+    : served_(fresh_served(socket, interim_allowed, std::move(request_id))), memory_owner_(memory_owner) {}
+
+host::runtime::WorkContext ServedPeer::context() const {
+  return {.requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->requester),
+          .memory_owner = memory_owner_};
 }
 
 ServedPeer::~ServedPeer() {
-  context_.reset();
+  if (!served_) return;  // handed on
   if (held_only_here(served_, 1)) {
     // Nobody can look at the probe any more, so it needs no end mark and the
     // state serves this thread's next request.
@@ -98,6 +102,11 @@ ServedPeer::~ServedPeer() {
   served_->probe.ended = true;
 }
 
+void ServedPeer::allow_interim() {
+  std::lock_guard lock(served_->probe.mutex);
+  served_->probe.interim_allowed = true;
+}
+
 void ServedPeer::cut_by_stop() {
   std::lock_guard lock(served_->probe.mutex);
   served_->probe.cut_by_stop = true;
@@ -106,7 +115,7 @@ void ServedPeer::cut_by_stop() {
 // Unchecked: the write without the lock is safe only while nobody else holds
 // the probe, which the analysis cannot see.
 void ServedPeer::answering() VESK_NO_THREAD_SAFETY_ANALYSIS {
-  // Held here and by the context's requester alone, nobody else is looking at the probe.
+  // Held here and by the route's context alone, nobody else is looking at the probe.
   if (held_only_here(served_, 2)) {
     served_->probe.answering = true;
     return;

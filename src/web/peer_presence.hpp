@@ -8,7 +8,6 @@
 #include "host/runtime/work_context.hpp"
 
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace vesk::web {
@@ -21,7 +20,7 @@ namespace vesk::web {
 struct PresenceProbe {
   host::runtime::ThreadMutex mutex;
   int socket = -1;
-  bool interim_allowed = false;
+  bool interim_allowed VESK_GUARDED_BY(mutex) = false;
   bool interim_sent VESK_GUARDED_BY(mutex) = false;
   bool answering VESK_GUARDED_BY(mutex) = false;
   bool ended VESK_GUARDED_BY(mutex) = false;
@@ -57,13 +56,14 @@ class PeerPresence {
 // context, whose requester is the peer while the transport serves it.
 [[nodiscard]] PeerPresence current_peer_presence();
 
-// Set by the transport for as long as it serves one request on this fiber (or
-// thread), before any byte of the answer is sent. `interim_allowed`: the peer
-// speaks HTTP/1.1 (an HTTP/1.0 peer may not be sent an interim answer). It
-// opens the request's work context, the one the endpoints narrow: the peer's
-// presence as its requester (host::runtime::current_requester), named by
-// `request_id` in every log line of its work, and `memory_owner` as the share
-// its bytes count against.
+// One request the transport serves, from its head to its answer. It opens
+// the request's work context once, when the head is in: the peer's presence
+// as its requester (host::runtime::current_requester), named by `request_id`
+// in every log line of its work, and `memory_owner` as the share its bytes
+// count against. Every job the transport starts for the request (the check
+// of its head, the decoding of its body, its route) runs in context(), the
+// one the endpoints narrow. `interim_allowed`: the peer speaks HTTP/1.1 (an
+// HTTP/1.0 peer may not be sent an interim answer).
 class ServedPeer {
  public:
   explicit ServedPeer(int socket, bool interim_allowed = false,
@@ -71,9 +71,23 @@ class ServedPeer {
                       std::string request_id = {});
   // Ends the request: later looks at its peer see it present.
   ~ServedPeer();
+  // Handed from the thread that read the head to the route that serves it.
+  ServedPeer(ServedPeer&& other) noexcept = default;
+  ServedPeer& operator=(ServedPeer&&) = delete;
   ServedPeer(const ServedPeer&) = delete;
   ServedPeer& operator=(const ServedPeer&) = delete;
 
+  // The request's context, for a job of the request to open
+  // (host::runtime::ContextScope) wherever it runs.
+  [[nodiscard]] host::runtime::WorkContext context() const;
+  // The transport's look at the head verified `owner`: the request's work
+  // counts against it from here on.
+  void counted_under(host::runtime::MemoryOwner owner) noexcept { memory_owner_ = owner; }
+
+  // From now on the peer may be sent an interim answer (it speaks HTTP/1.1).
+  // The transport allows it once the route runs: before, it may write to the
+  // socket itself (a "100 Continue", a refusal), and nothing may come between.
+  void allow_interim();
   // Called before the answer's first byte is sent: no interim answer may go
   // out after it.
   void answering();
@@ -84,7 +98,7 @@ class ServedPeer {
 
  private:
   std::shared_ptr<ServedRequest> served_;
-  std::optional<host::runtime::ContextScope> context_;
+  host::runtime::MemoryOwner memory_owner_;
 };
 
 }  // namespace vesk::web

@@ -269,6 +269,7 @@ TEST(McpBatchLimitsTest, BatchOfAClientThatHungUpIsNotRun) {
   ::close(sockets[1]);  // the peer hangs up before its batch is served
   {
     const web::ServedPeer serving(sockets[0]);
+    const host::runtime::ContextScope scope(serving.context());
     (void)fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
   }
   ::close(sockets[0]);

@@ -712,6 +712,7 @@ TEST(PeerPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) {
     std::shared_ptr<host::runtime::Requester> kept;
     {
       ServedPeer serving(sockets[0], true);
+      const host::runtime::ContextScope scope(serving.context());
       kept = host::runtime::current_requester();
       ASSERT_NE(kept, nullptr);
       if (answered) {
@@ -737,6 +738,7 @@ TEST(PeerPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
   {
     ServedPeer serving(first[0], true);
+    const host::runtime::ContextScope scope(serving.context());
     ::shutdown(first[1], SHUT_WR);
     EXPECT_FALSE(host::runtime::current_requester()->stopped());  // sends the interim answer
     ::close(first[1]);
@@ -748,6 +750,7 @@ TEST(PeerPresenceTest, TheNextRequestStartsWithItsOwnPeer) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
   {
     ServedPeer serving(second[0], true);
+    const host::runtime::ContextScope scope(serving.context());
     const auto requester = host::runtime::current_requester();
     ASSERT_NE(requester, nullptr);
     EXPECT_FALSE(requester->stopped());
