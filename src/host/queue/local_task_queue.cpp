@@ -7,6 +7,7 @@
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/work_context.hpp"
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -31,15 +32,31 @@ struct ChordState {
   TaskSignature body;
   std::string body_id;
   std::shared_ptr<MemoryResult> body_result;
-  std::string request_id;  // of the request that queued the chord, named by its runs' lines
+  runtime::WorkContext context;  // of the work that queued the chord (queued_context)
 };
+
+// What a task queued here runs in: the context of the work that queued it,
+// whose id its lines name and whose key and user its bytes count against,
+// but with nobody hanging up on it and no deadline but the task's own. A
+// queued task outlives its request, as one a worker takes does, and it runs
+// the same whether a carrier takes it or, with the executor's queue full,
+// the queuing fiber runs it at once.
+runtime::WorkContext queued_context() {
+  runtime::WorkContext context = runtime::current_context();
+  if (context.requester) {
+    context.requester = std::make_shared<runtime::Requester>(std::function<bool()>{}, runtime::Deadline(),
+                                                            context.requester->request_id());
+  }
+  return context;
+}
 
 void start_body(runtime::Executor& executor, std::shared_ptr<const TaskEnvironment> environment,
                 std::shared_ptr<ChordState> chord, json::Array header_results) {
   (void)executor.submit([environment = std::move(environment), chord, header_results = std::move(header_results)] {
+    const runtime::ContextScope scope(chord->context);
     TaskSignature body = chord->body;
     body.args.insert(body.args.begin(), json::Value(header_results));
-    chord->body_result->finish(run_task(*environment, chord->body_id, body, chord->request_id));
+    chord->body_result->finish(run_task(*environment, chord->body_id, body));
   });
 }
 
@@ -55,12 +72,11 @@ TaskHandle LocalTaskQueue::delay(const std::string& name, json::Array args, json
   require_task(name);
   auto id = new_task_id();
   auto result = std::make_shared<MemoryResult>();
-  // The run is a job of its own, outside the queuing request's context: it
-  // takes the request's id along so that its lines still name it.
   (void)executor_->submit([environment = environment_, id, result,
                            signature = TaskSignature{name, std::move(args), std::move(kwargs)},
-                           request_id = runtime::current_context().request_id()] {
-    result->finish(run_task(*environment, id, signature, request_id));
+                           context = queued_context()] {
+    const runtime::ContextScope scope(context);
+    result->finish(run_task(*environment, id, signature));
   });
   return TaskHandle(std::move(id), std::move(result), result_timeout_);
 }
@@ -74,7 +90,7 @@ TaskHandle LocalTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
   chord->body = std::move(body);
   chord->body_id = new_task_id();
   chord->body_result = std::make_shared<MemoryResult>();
-  chord->request_id = runtime::current_context().request_id();
+  chord->context = queued_context();
   TaskHandle handle(chord->body_id, chord->body_result, result_timeout_);
   if (header.empty()) {
     start_body(*executor_, environment_, chord, {});
@@ -85,7 +101,8 @@ TaskHandle LocalTaskQueue::chord(std::vector<TaskSignature> header, TaskSignatur
     // runs on, and the pool outlives its jobs by draining them before it goes.
     (void)executor_->submit([environment = environment_, executor = executor_.get(), chord, index,
                              signature = std::move(header[index])] {
-      auto outcome = run_task(*environment, new_task_id(), signature, chord->request_id);
+      const runtime::ContextScope scope(chord->context);
+      auto outcome = run_task(*environment, new_task_id(), signature);
       json::Array results;
       {
         std::lock_guard lock(chord->mutex);

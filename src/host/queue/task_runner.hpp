@@ -28,8 +28,9 @@ struct TaskEnvironment {
 // because no worker takes it, whether or not the caller waits.
 //
 // `request_id`: the request that queued the task, for a run no request's
-// context reaches (one taken from the process's own queue, or a worker's,
-// whose entry named it): its log lines name that request.
+// context reaches (a worker's, whose entry named it): its log lines name that
+// request. A task queued in the process runs in the queuing work's context
+// instead (local_task_queue.cpp).
 class TaskTime {
  public:
   explicit TaskTime(std::string request_id = {});
