@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 
@@ -329,6 +331,57 @@ TEST(LocalQueueRequestId, ATaskRunInTheProcessLogsUnderTheRequestThatQueuedIt) {
   for (const char* said : {"inline", "queued", "header", "body"}) {
     const std::string line = std::string("test|info|task says ") + said;
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
+// A task queued in the process counts its bytes against the key and user
+// that queued it and logs under their request, and runs on its own time,
+// not cut when that request's caller hangs up: the same when a carrier
+// takes it and when the executor's queue is full and the queuing thread
+// runs it at once.
+TEST(LocalQueueContext, AQueuedTaskRunsInTheQueuingContextWhereverItRuns) {
+  struct Seen {
+    runtime::MemoryOwner owner;
+    std::string request_id;
+    bool stopped = true;
+    std::thread::id thread;
+  };
+  for (const bool queue_full : {false, true}) {
+    SCOPED_TRACE(queue_full ? "run at once by a full queue" : "taken by a carrier");
+    auto seen = std::make_shared<Seen>();
+    auto registry = std::make_shared<TaskRegistry>();
+    registry->add("note", [seen](TaskContext&, const json::Array&, const json::Object&) {
+      const runtime::WorkContext here = runtime::current_context();
+      *seen = Seen{runtime::current_memory_owner(), here.request_id(), here.stopped(), std::this_thread::get_id()};
+      return json::Value("noted");
+    });
+    // One carrier, and room for one job waiting.
+    auto executor = std::make_shared<runtime::Executor>(1, 1);
+    const ConfigService config{{}, false};
+    LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 10s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    if (queue_full) {
+      (void)executor->submit([&holding, released] {
+        holding.set_value();
+        released.wait();
+      });
+      holding.get_future().wait();
+      (void)executor->submit([] {});  // waits behind it, filling the queue
+    }
+    TaskHandle handle = [&] {
+      // The caller has hung up already: what it queued runs all the same.
+      const runtime::ContextScope request(runtime::WorkContext{
+          std::make_shared<runtime::Requester>([] { return true; }, runtime::Deadline(), "request-11"), {5, 50}});
+      return queue.delay("note");
+    }();
+    release.set_value();
+    EXPECT_EQ(handle.get(), json::Value("noted"));
+    EXPECT_EQ(seen->thread == std::this_thread::get_id(), queue_full);
+    EXPECT_EQ(seen->owner, (runtime::MemoryOwner{5, 50}));
+    EXPECT_EQ(seen->request_id, "request-11");
+    EXPECT_FALSE(seen->stopped);
   }
 }
 
