@@ -44,7 +44,9 @@ class Executor final : private detail::FiberHome {
   // Runs `fn` on a worker. When the queue is full the calling thread runs it
   // instead, so a burst slows its producer down rather than growing memory or
   // deadlocking a worker that submits to its own pool. The future's waits
-  // suspend a fiber rather than its carrier.
+  // suspend a fiber rather than its carrier. `fn` runs in no context of its
+  // own on a worker and in the caller's when run here: work that must run in
+  // one (a queued task, a detached step) opens it in `fn`, the same either way.
   template <class F>
   [[nodiscard]] auto submit(F&& fn) -> Future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
