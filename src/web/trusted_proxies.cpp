@@ -19,10 +19,20 @@ std::string_view trim(std::string_view text) noexcept {
   return text;
 }
 
+// Every address in the IPv6 form a dual-stack listener reports: an IPv4
+// address as IPv4-mapped (::ffff:a.b.c.d), so a proxy named in either
+// spelling is one proxy whichever listener its connection came through.
 struct Address {
   std::array<std::uint8_t, 16> bytes{};
-  bool v6 = false;
+  bool written_as_v4 = false;
 };
+
+constexpr unsigned kMappedPrefixBits = 96;
+
+bool is_v4_mapped(const std::array<std::uint8_t, 16>& bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) && bytes[10] == 0xFF &&
+         bytes[11] == 0xFF;
+}
 
 std::optional<Address> parse_address(std::string_view text) {
   if (text.empty() || text.size() > 45) return std::nullopt;
@@ -30,11 +40,13 @@ std::optional<Address> parse_address(std::string_view text) {
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   Address address;
-  if (::inet_pton(AF_INET, buffer, address.bytes.data()) == 1) return address;
-  if (::inet_pton(AF_INET6, buffer, address.bytes.data()) == 1) {
-    address.v6 = true;
+  if (::inet_pton(AF_INET, buffer, address.bytes.data() + 12) == 1) {
+    address.bytes[10] = 0xFF;
+    address.bytes[11] = 0xFF;
+    address.written_as_v4 = true;
     return address;
   }
+  if (::inet_pton(AF_INET6, buffer, address.bytes.data()) == 1) return address;
   return std::nullopt;
 }
 
@@ -114,7 +126,7 @@ TrustedProxies::TrustedProxies(std::string_view list, std::string_view header) {
     if (entry.empty()) continue;
     const auto slash = entry.find('/');
     const auto address = parse_address(entry.substr(0, slash));
-    const unsigned most = address && address->v6 ? 128 : 32;
+    const unsigned most = address && address->written_as_v4 ? 32 : 128;
     unsigned bits = most;
     bool valid = address.has_value();
     if (valid && slash != std::string_view::npos) {
@@ -132,7 +144,8 @@ TrustedProxies::TrustedProxies(std::string_view list, std::string_view header) {
                                   " must list IP addresses or ranges (10.0.0.0/8), got \"" + std::string(entry) +
                                   "\"");
     }
-    ranges_.push_back({address->bytes, bits, address->v6});
+    // An IPv4 range is the same range of the mapped block.
+    ranges_.push_back({address->bytes, address->written_as_v4 ? bits + kMappedPrefixBits : bits});
   }
 }
 
@@ -141,7 +154,6 @@ bool TrustedProxies::trusts(std::string_view text) const noexcept {
   const auto address = parse_address(text);
   if (!address) return false;
   for (const Range& range : ranges_) {
-    if (range.v6 != address->v6) continue;
     const unsigned whole = range.prefix_bits / 8;
     const unsigned rest = range.prefix_bits % 8;
     if (std::memcmp(range.bytes.data(), address->bytes.data(), whole) != 0) continue;
@@ -159,10 +171,7 @@ std::string address_share_key(std::string_view text) {
   if (!address) return std::string(text);
   std::array<std::uint8_t, 16> bytes = address->bytes;
   int family = AF_INET6;
-  if (!address->v6) {
-    family = AF_INET;
-  } else if (std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-             bytes[10] == 0xFF && bytes[11] == 0xFF) {
+  if (is_v4_mapped(bytes)) {
     family = AF_INET;
     std::memmove(bytes.data(), bytes.data() + 12, 4);
   } else {

@@ -31,16 +31,19 @@ class TrustedProxies {
   TrustedProxies(std::string_view list, std::string_view header);
 
   [[nodiscard]] bool empty() const noexcept { return ranges_.empty(); }
+  // Whether `address` is a trusted proxy; an IPv4 address and its
+  // IPv4-mapped IPv6 form (what a dual-stack listener reports) are one.
   [[nodiscard]] bool trusts(std::string_view address) const noexcept;
   // The peer's address: `peer` unless `peer` is a trusted proxy, then the
   // hop its header names as described above.
   [[nodiscard]] std::string peer_address(const std::string& peer, const Headers& headers) const;
 
  private:
+  // In IPv6 form, an IPv4 range as its part of the IPv4-mapped block, so a
+  // peer matches whichever way a listener reports it.
   struct Range {
     std::array<std::uint8_t, 16> bytes{};
     unsigned prefix_bits = 0;
-    bool v6 = false;
   };
   std::vector<Range> ranges_;
   Header header_ = Header::x_forwarded_for;

@@ -55,6 +55,38 @@ TEST(TrustedProxiesTest, TheCallerIsTheRightmostHopNoTrustedProxyAppended) {
   EXPECT_EQ(TrustedProxies().peer_address("127.0.0.1", {{"X-Forwarded-For", "203.0.113.5"}}), "127.0.0.1");
 }
 
+// A dual-stack listener ("::") sees an IPv4 peer as IPv4-mapped IPv6: an
+// IPv4 entry names that peer too, and a mapped entry names the IPv4 peer.
+TEST(TrustedProxiesTest, AnIpv4ProxyIsTrustedInEitherSpelling) {
+  struct Case {
+    const char* list;
+    const char* peer;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"127.0.0.1", "::FFFF:7f00:1", true},
+      {"10.1.0.0/16", "::ffff:10.1.200.3", true},
+      {"10.1.0.0/16", "::ffff:10.2.0.1", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"::ffff:10.1.0.0/112", "10.1.9.9", true},
+      {"::ffff:10.1.0.0/112", "10.2.0.1", false},
+      {"::ffff:0:0/96", "192.0.2.1", true},
+      // An IPv6 range outside the mapped block takes no IPv4 peer, nor the reverse.
+      {"fd00::/8", "::ffff:127.0.0.1", false},
+      {"fd00::/8", "127.0.0.1", false},
+      {"127.0.0.1", "::1", false},
+      {"127.0.0.1", "::7f00:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.peer);
+    const TrustedProxies proxies(c.list, "");
+    EXPECT_EQ(proxies.trusts(c.peer), c.trusted);
+    EXPECT_EQ(proxies.peer_address(c.peer, {{"X-Forwarded-For", "203.0.113.5"}}),
+              c.trusted ? "203.0.113.5" : c.peer);
+  }
+}
+
 TEST(TrustedProxiesTest, ASettingThatCannotBeReadNamesItself) {
   const std::pair<const char*, const char*> bad[] = {
       {"10.0.0.300", ""}, {"10.0.0.0/33", ""}, {"proxy.internal", ""}, {"fd00::/129", ""}, {"10.0.0.1", "Via"}};
@@ -107,6 +139,23 @@ TEST(TrustedProxiesTest, BehindATrustedProxyTwoCallersCountApartAndAnUntrustedPe
   EXPECT_EQ(ask(direct_port, "203.0.113.1").body, "127.0.0.1");
   EXPECT_EQ(ask(direct_port, "203.0.113.2").body, "127.0.0.1");
   EXPECT_EQ(direct.by_address.size(), 1u);
+}
+
+// The README's own example on a dual-stack listener: the proxy's loopback
+// connection arrives as ::ffff:127.0.0.1 and its callers still count apart.
+TEST(TrustedProxiesTest, OnADualStackListenerAnIpv4ProxyNamesItsCallers) {
+  auto app = std::make_shared<App>();
+  app->get("/peer", [](Request& r) { return text_response(r.remote_address); });
+  ServerSettings settings;
+  settings.trusted_proxies = "127.0.0.1";
+  HttpServer server(app, settings);
+  const int port = server.start("::", 0);
+  for (const char* caller : {"203.0.113.1", "203.0.113.2"}) {
+    EXPECT_EQ(testing::raw_exchange(port, std::string("GET /peer HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: ") + caller +
+                                              "\r\n\r\n")
+                  .body,
+              caller);
+  }
 }
 
 // Limits kept per address see one caller in every spelling of its address:
