@@ -123,6 +123,14 @@ struct HttpServer::Impl {
     // so carriers waiting for socket events never leave none for the jobs.
     if (shares == 0) shares = std::max(1u, std::thread::hardware_concurrency() / 4);
     shares = std::min(shares, std::max<std::size_t>(1, shared.executor->thread_count() / 2));
+    // An executor polls a bounded number of shares; more would be refused at
+    // the start, so the server starts with as many as it takes and says so.
+    if (shares > host::runtime::Executor::kMaxPollers) {
+      host::logger("web")->warn("VESK_HTTP_IO_THREADS: {} socket shares asked for; the executor polls at most {}, "
+                                "so {} are used",
+                                shares, host::runtime::Executor::kMaxPollers, host::runtime::Executor::kMaxPollers);
+      shares = host::runtime::Executor::kMaxPollers;
+    }
     for (std::size_t i = 0; i < shares; ++i) io.push_back(std::make_unique<SocketShare>());
   }
 
@@ -275,8 +283,9 @@ struct HttpServer::Impl {
       for (const auto& listener : listeners) accept(*listener);
     });
     run_accepting_thread();
-    for (auto& share : io) shared.executor->add_poller(*share);
+    // Marked first: shares added before a failure are taken back at the stop.
     polled = true;
+    for (auto& share : io) shared.executor->add_poller(*share);
   }
 
   void run_accepting_thread() {

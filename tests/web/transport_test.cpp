@@ -13,6 +13,7 @@
 #include "web/http_server.hpp"
 #include "web/shared_gzip.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
@@ -394,6 +395,24 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
     served = again.send(ping) && !again.read_until("pong").empty();
   }
   EXPECT_TRUE(served);
+}
+
+// More socket shares than an executor polls (a default of one per four cores
+// reaches it on a large machine) start the server with as many as it takes,
+// said in the log, rather than ending the process.
+TEST(TransportTest, SocketSharesBeyondWhatTheExecutorPollsAreBoundedAndLogged) {
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.io_threads = host::runtime::Executor::kMaxPollers + 1;
+  settings.threads = 2 * settings.io_threads;
+  host::LogCapture logs;
+  {
+    HttpServer server(app, settings);
+    const int port = server.start("127.0.0.1", 0);
+    EXPECT_EQ(raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
+  }
+  EXPECT_TRUE(logs.contains("VESK_HTTP_IO_THREADS")) << "no line said the shares were bounded";
 }
 
 // Raises this process's descriptor limit to `wanted` where the hard limit

@@ -126,6 +126,8 @@ class Executor final : private detail::FiberHome {
   // Whether the calling thread is one of this executor's carriers.
   [[nodiscard]] bool in_worker_thread() const noexcept;
 
+  // The pollers one executor takes at once; add_poller refuses more.
+  static constexpr std::size_t kMaxPollers = 64;
   // Idle carriers poll `poller` (io_poller.hpp) until it is removed; it must
   // outlive that. remove_poller returns once no carrier runs it any more.
   void add_poller(IoPoller& poller);
@@ -205,7 +207,6 @@ class Executor final : private detail::FiberHome {
     // starting to wait for one; touched only by the worker that has taken it.
     bool events_come_soon = true;
   };
-  static constexpr std::size_t kMaxPollers = 64;
   // The slots a look for a poller walks: those up to the last ever used.
   [[nodiscard]] std::span<PollerSlot> used_poller_slots() noexcept {
     return {pollers_.data(), pollers_in_use_.load(std::memory_order_acquire)};
