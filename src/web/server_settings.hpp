@@ -13,7 +13,7 @@ namespace vesk::web {
 struct ServerSettings {
   // VESK_HTTP_IO_THREADS: the shares the sockets are split into, each read
   // and written by one idle carrier at a time (at most one per two
-  // carriers); 0 or unset: one per four cores. A connection costs memory,
+  // carriers, and the 64 an executor polls); 0 or unset: one per four cores. A connection costs memory,
   // never a thread.
   std::size_t io_threads = 0;
   // Route threads of a server that builds its own executor (tests, tools);
