@@ -70,6 +70,25 @@ bool append_not_run(std::string& out, const json::Value& message, std::string_vi
   return true;
 }
 
+// What a call left unrun is told. The bound that refused measured the batch's
+// answers together, never the call alone, which may fit in a request of its
+// own: a bound it "can never fit" is full for now.
+host::runtime::PermitRefusal full_for_now(host::runtime::PermitRefusal refusal) {
+  using host::runtime::PermitRefusal;
+  switch (refusal) {
+    case PermitRefusal::larger_than_budget:
+      return PermitRefusal::total;
+    case PermitRefusal::larger_than_key_share:
+      return PermitRefusal::key;
+    case PermitRefusal::larger_than_user_part:
+      return PermitRefusal::user;
+    case PermitRefusal::larger_than_unverified_pool:
+      return PermitRefusal::unverified;
+    default:
+      return refusal;
+  }
+}
+
 web::Response serve_batch(const Server& server, const HttpAppOptions& options, web::Request& request,
                           const std::shared_ptr<AccessToken>& access_token, const json::Array& batch,
                           Clock::time_point deadline) {
@@ -137,7 +156,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       const std::size_t more = answers.capacity() - held.bytes();
       if (const auto refusal = held.try_grow(more); refusal != host::runtime::PermitRefusal::none) {
         // Made already: counted, and nothing more is made.
-        permit_refusal = refusal;
+        permit_refusal = full_for_now(refusal);
         held.grow_admitted(more);
       }
     }

@@ -176,27 +176,35 @@ TEST(McpBatchLimitsTest, BodyWhoseValuesPassTheMemoryBudgetIsRefusedAsItIsParsed
 // Answers are counted as they are written: once they reach the bound, the requests left
 // get an error naming it and are not run; notifications still get nothing.
 // A batch's answer is counted as it is built: once the memory budget refuses
-// more of it, the calls left are answered naming the setting, not run.
+// more of it, the calls left are answered naming the setting, not run. Each of
+// them alone fits, so each is told to try again, never that it cannot succeed.
 TEST(McpBatchLimitsTest, CallsPastWhatTheMemoryBudgetHoldsAreAnsweredWithTheSettingNotRun) {
-  Fixture fixture;
-  fixture.server->add_tool(make_tool("large", std::nullopt, "large", {}, record::Type::any(),
-                                     [&](Context&, const json::Object&) -> json::Value {
-                                       ++fixture.calls;
-                                       return json::String(std::string(100 * 1024, 'l'));
-                                     }));
-  const fakes::MemoryBudgetLimits budget(512 * 1024, 512 * 1024, 512 * 1024);
-  const auto response = fixture.post(batch_of(10, "tools/call", R"({"name":"large"})"));
-  ASSERT_EQ(response.status, 200);
-  const auto answers = response.json_body();
-  ASSERT_EQ(answers.as_array().size(), 10U);
-  EXPECT_GT(fixture.calls, 0);
-  EXPECT_LT(fixture.calls, 10);
-  for (int i = fixture.calls; i < 10; ++i) {
-    const auto& message = answers.as_array()[static_cast<std::size_t>(i)].at("error").at("message").as_string();
-    EXPECT_NE(std::string(message).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
-    EXPECT_TRUE(std::string(message).ends_with("this call was not run")) << message;
+  // Answers of a fifth of the budget fill it a few at a time; of three fifths,
+  // the second passes the whole budget, though each alone fits.
+  for (const std::size_t answer_bytes : {std::size_t{100} << 10, std::size_t{300} << 10}) {
+    SCOPED_TRACE(answer_bytes);
+    Fixture fixture;
+    fixture.server->add_tool(make_tool("large", std::nullopt, "large", {}, record::Type::any(),
+                                       [&](Context&, const json::Object&) -> json::Value {
+                                         ++fixture.calls;
+                                         return json::String(std::string(answer_bytes, 'l'));
+                                       }));
+    const fakes::MemoryBudgetLimits budget(512 * 1024, 512 * 1024, 512 * 1024);
+    const auto response = fixture.post(batch_of(10, "tools/call", R"({"name":"large"})"));
+    ASSERT_EQ(response.status, 200);
+    const auto answers = response.json_body();
+    ASSERT_EQ(answers.as_array().size(), 10U);
+    EXPECT_GT(fixture.calls, 0);
+    EXPECT_LT(fixture.calls, 10);
+    for (int i = fixture.calls; i < 10; ++i) {
+      const auto& message = answers.as_array()[static_cast<std::size_t>(i)].at("error").at("message").as_string();
+      EXPECT_NE(std::string(message).find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+      EXPECT_NE(std::string(message).find("try again"), std::string::npos) << message;
+      EXPECT_EQ(std::string(message).find("cannot succeed"), std::string::npos) << message;
+      EXPECT_TRUE(std::string(message).ends_with("this call was not run")) << message;
+    }
+    EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::answer), 0u);
   }
-  EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::answer), 0u);
 }
 
 TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotRun) {
