@@ -21,7 +21,7 @@ struct FreedMemoryReturn::Looker {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
-  std::size_t resident_after_trim = 0;  // the looking thread's only
+  SinceTrim since_trim;  // the looking thread's only
   std::thread thread;
 };
 
@@ -72,12 +72,22 @@ bool FreedMemoryReturn::return_if_above(std::size_t threshold_bytes) noexcept {
   return true;
 }
 
+bool FreedMemoryReturn::trim_due(const Look& now, const SinceTrim& since, std::size_t threshold_bytes) noexcept {
+  if (now.free <= threshold_bytes) return false;
+  const std::size_t enough = threshold_bytes / 2;
+  return now.resident > since.resident_after + enough || now.free > since.least_free + enough;
+}
+
 void FreedMemoryReturn::Looker::run() {
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, period, [this] { return stopping; })) {
     lock.unlock();
-    if (resident_bytes() > resident_after_trim + threshold_bytes / 2 && return_if_above(threshold_bytes)) {
-      resident_after_trim = resident_bytes();
+    const Look now{.resident = resident_bytes(), .free = free_in_arenas()};
+    if (trim_due(now, since_trim, threshold_bytes)) {
+      ::malloc_trim(0);
+      since_trim = {.resident_after = resident_bytes(), .least_free = free_in_arenas()};
+    } else {
+      since_trim.least_free = std::min(since_trim.least_free, now.free);
     }
     lock.lock();
   }

@@ -8,6 +8,14 @@
 // seconds: when the arenas hold more free bytes than its threshold, it trims
 // them (malloc_trim returns every free page, not only the heap's top).
 //
+// A trim leaves the free blocks where they are, only without their pages, so
+// the arenas' free count stays high after it: a look that trimmed on that
+// count alone would trim every time. A look trims again once memory came
+// back into use since the last trim and may be resident: the process grew
+// past what that trim left, or the arenas' free count rose above its lowest
+// since (what a burst of connections frees when they close, at a size the
+// process had reached before).
+//
 // The look and the trim run on that thread, never on a carrier or a socket
 // thread: a trim walks every arena and would hold up whatever ran there.
 
@@ -38,6 +46,22 @@ class FreedMemoryReturn {
   // One look: trims when the arenas hold more than `threshold_bytes` free.
   // True when it trimmed.
   static bool return_if_above(std::size_t threshold_bytes) noexcept;
+
+  // What one look of the looking thread sees.
+  struct Look {
+    std::size_t resident = 0;
+    std::size_t free = 0;  // in the arenas
+  };
+  // What the looks since the last trim remember: the resident bytes that trim
+  // left, and the least free bytes seen since.
+  struct SinceTrim {
+    std::size_t resident_after = 0;
+    std::size_t least_free = 0;
+  };
+  // Whether a look that sees `now` trims: the arenas hold more than
+  // `threshold_bytes` free, and half as much came back into use and was
+  // freed again since the last trim (or the process grew by as much).
+  [[nodiscard]] static bool trim_due(const Look& now, const SinceTrim& since, std::size_t threshold_bytes) noexcept;
 
  private:
   // The looking thread and what stops it; only the program's main thread,

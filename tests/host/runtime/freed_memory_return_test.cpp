@@ -1,5 +1,7 @@
 #include "host/runtime/freed_memory_return.hpp"
 
+#include "host/runtime/comes_true.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -52,6 +54,70 @@ TEST(FreedMemoryReturn, LargeBlocksAreMappedApart) {
     std::memset(block.get(), 1, mib * 1024 * 1024);
   }
   EXPECT_LT(FreedMemoryReturn::free_in_arenas(), 8u * 1024 * 1024);
+}
+
+// A look trims when the arenas hold much free and some of it may be resident
+// again: a trim leaves the free count as it was, so the count alone would trim
+// at every look.
+TEST(FreedMemoryReturn, ALookTrimsWhatCameBackIntoUseSinceTheLastTrim) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kThreshold = 16 * kMiB;
+  using Look = FreedMemoryReturn::Look;
+  using SinceTrim = FreedMemoryReturn::SinceTrim;
+  struct Case {
+    const char* what;
+    Look now;
+    SinceTrim since;
+    bool trims;
+  };
+  const Case cases[] = {
+      {"little free, however large the process", {500 * kMiB, 10 * kMiB}, {0, 0}, false},
+      {"the first look after a burst", {200 * kMiB, 40 * kMiB}, {0, 0}, true},
+      {"nothing changed since the trim", {100 * kMiB, 40 * kMiB}, {100 * kMiB, 40 * kMiB}, false},
+      {"a little freed since the trim", {100 * kMiB, 45 * kMiB}, {100 * kMiB, 40 * kMiB}, false},
+      {"the process grew past what the trim left", {120 * kMiB, 40 * kMiB}, {100 * kMiB, 40 * kMiB}, true},
+      {"connections closed at a size reached before", {100 * kMiB, 140 * kMiB}, {100 * kMiB, 40 * kMiB}, true},
+      {"free memory was taken up and freed again", {104 * kMiB, 40 * kMiB}, {100 * kMiB, 10 * kMiB}, true},
+      {"much freed, but under the threshold in all", {100 * kMiB, 15 * kMiB}, {100 * kMiB, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FreedMemoryReturn::trim_due(c.now, c.since, kThreshold), c.trims);
+  }
+}
+
+// Connections opened in a burst hold many small blocks; the looking thread
+// trims while they are open (the burst's other frees leave holes), and once
+// they close, what they held goes back too, though the process is no larger
+// than when it last trimmed.
+TEST(FreedMemoryReturn, WhatABurstHeldGoesBackAfterATrimDuringTheBurst) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
+  using vesk::testing::comes_true;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::milliseconds(1));
+  constexpr std::size_t kBlock = 10 * 1024;
+  constexpr std::size_t kBlocks = 12 * 1024;  // 120 MiB
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::memset(blocks.back().get(), 1, kBlock);
+  }
+  // Held past the burst, so its memory cannot shrink from the heap's top.
+  auto pin = std::make_unique<char[]>(kBlock);
+  std::memset(pin.get(), 1, kBlock);
+  const std::size_t at_peak = FreedMemoryReturn::resident_bytes();
+  // Three blocks of four freed (90 MiB), one still held by an open connection.
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 4 != 3) blocks[i].reset();
+  }
+  ASSERT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 60 * kMiB < at_peak; }))
+      << "the holes of the burst were not returned";
+  const std::size_t after_first_trim = FreedMemoryReturn::resident_bytes();
+  blocks.clear();  // 30 MiB
+  EXPECT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 20 * kMiB < after_first_trim; }))
+      << "what the closed connections held stayed: " << (FreedMemoryReturn::resident_bytes() / kMiB) << " MiB of "
+      << (after_first_trim / kMiB) << " MiB after the first trim";
 }
 
 }  // namespace
