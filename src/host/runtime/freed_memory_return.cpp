@@ -85,7 +85,9 @@ void FreedMemoryReturn::Looker::run() {
     const Look now{.resident = resident_bytes(), .free = free_in_arenas()};
     if (trim_due(now, since_trim, threshold_bytes)) {
       ::malloc_trim(0);
-      since_trim = {.resident_after = resident_bytes(), .least_free = free_in_arenas()};
+      // The free count from before the trim: what other threads free while
+      // it walks the arenas may keep its pages, and counts as freed since.
+      since_trim = {.resident_after = resident_bytes(), .least_free = std::min(now.free, free_in_arenas())};
     } else {
       since_trim.least_free = std::min(since_trim.least_free, now.free);
     }

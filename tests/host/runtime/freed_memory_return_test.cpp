@@ -46,6 +46,8 @@ TEST(FreedMemoryReturn, BurstLeftInHolesIsReturnedOnce) {
 TEST(FreedMemoryReturn, LargeBlocksAreMappedApart) {
   if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
   const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::hours(1));
+  // What earlier tests of this process left free in the arenas stays there.
+  const std::size_t free_before = FreedMemoryReturn::free_in_arenas();
   // Once one large block is freed glibc would raise its threshold to its size
   // and carve smaller ones from an arena, where they stay once freed; with
   // the threshold fixed each is unmapped at once.
@@ -53,7 +55,7 @@ TEST(FreedMemoryReturn, LargeBlocksAreMappedApart) {
     auto block = std::make_unique<char[]>(mib * 1024 * 1024);
     std::memset(block.get(), 1, mib * 1024 * 1024);
   }
-  EXPECT_LT(FreedMemoryReturn::free_in_arenas(), 8u * 1024 * 1024);
+  EXPECT_LT(FreedMemoryReturn::free_in_arenas(), free_before + 8u * 1024 * 1024);
 }
 
 // A look trims when the arenas hold much free and some of it may be resident
@@ -112,7 +114,8 @@ TEST(FreedMemoryReturn, WhatABurstHeldGoesBackAfterATrimDuringTheBurst) {
     if (i % 4 != 3) blocks[i].reset();
   }
   ASSERT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 60 * kMiB < at_peak; }))
-      << "the holes of the burst were not returned";
+      << "the holes of the burst were not returned: " << (FreedMemoryReturn::resident_bytes() / kMiB) << " MiB of "
+      << (at_peak / kMiB) << " MiB at the peak, " << (FreedMemoryReturn::free_in_arenas() / kMiB) << " MiB free";
   const std::size_t after_first_trim = FreedMemoryReturn::resident_bytes();
   blocks.clear();  // 30 MiB
   EXPECT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 20 * kMiB < after_first_trim; }))
