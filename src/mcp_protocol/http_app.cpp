@@ -1,6 +1,7 @@
 #include "mcp_protocol/http_app.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_owner.hpp"
@@ -125,6 +126,10 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   std::size_t refused = 0;
   std::size_t served = 0;
   for (const auto& message : batch) {
+    // Between two calls the carrier's other work takes its turn: a batch's
+    // calls may each compute for long, and a request read meanwhile would
+    // otherwise wait behind all of them.
+    if (served > 0) host::runtime::yield_carrier();
     if (client.gone() || (requester && requester->hung_up())) {
       host::logger("mcp")->info("MCP server {}: the client left; {} of {} batch messages were not run", server.name(),
                                 batch.size() - served, batch.size());

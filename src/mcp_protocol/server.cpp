@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/cpu_steps.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
 #include "mcp_protocol/versions.hpp"
 #include "web/errors.hpp"
@@ -29,6 +30,9 @@ const json::Object* object_params(const json::Value* params) {
   if (!params->is_object()) throw RpcError(ErrorCode::kInvalidParams, "Invalid params: params must be an object");
   return &params->get_object();
 }
+
+// A tool's description (its schemas as JSON) is a few thousand machine steps.
+constexpr std::size_t kStepsPerDescribedTool = host::runtime::CpuSteps::kStepsPerLook / 8;
 
 constexpr std::string_view kResultHead = R"({"content":[{"type":"text","text":)";
 constexpr std::string_view kStructured = R"(,"structuredContent":)";
@@ -273,7 +277,14 @@ json::Value Server::initialize(const json::Value* params) const {
 
 json::Value Server::list_tools() const {
   json::Array list;
-  for (const auto& tool : tools()) list.push_back(describe_tool(*tool));
+  // A plugin's tools with their schemas take milliseconds to describe: the
+  // carrier's other work takes its turns meanwhile. The list is owed once
+  // asked for, so it is never cut short.
+  host::runtime::CpuSteps steps{host::runtime::CpuSteps::kTurnsOnly};
+  for (const auto& tool : tools()) {
+    list.push_back(describe_tool(*tool));
+    steps.step(kStepsPerDescribedTool);
+  }
   return json::Object{{"tools", std::move(list)}};
 }
 

@@ -19,6 +19,39 @@ namespace {
 // looked at every sixteen or so.
 constexpr std::size_t kStepsPerChunk = host::runtime::CpuSteps::kStepsPerLook / 16;
 
+// Input compressed between two looks at the clock: a few hundred microseconds.
+constexpr std::size_t kDeflateChunkBytes = 16 * 1024;
+
+// Deflates all of `data` with the stream `z` (made ready by the caller, ended
+// by it) into `out`, sized from deflateBound. A large answer compresses for
+// tens of milliseconds, so it is fed a chunk at a time and the carrier's
+// other work takes its turns between chunks; an answer is owed whatever
+// became of its requester, so the work never stops for it. False when zlib
+// fails.
+bool deflate_paced(z_stream& z, std::string_view data, std::string& out) {
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  host::runtime::CpuSteps steps{host::runtime::CpuSteps::kTurnsOnly};
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t chunk = std::min(kDeflateChunkBytes, data.size() - at);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(chunk);
+    at += chunk;
+    const bool last = at == data.size();
+    // One stream without flush points, as one call would make it: the bound
+    // holds for it.
+    const int status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+    if (last) {
+      out.resize(z.total_out);
+      return status == Z_STREAM_END;
+    }
+    if (status != Z_OK || z.avail_in != 0) return false;
+    steps.step(host::runtime::CpuSteps::kStepsPerLook);
+  }
+}
+
 }  // namespace
 
 std::string gzip_compress(std::string_view data) {
@@ -26,15 +59,9 @@ std::string gzip_compress(std::string_view data) {
   // 15 + 16: a gzip header and trailer around the deflate stream.
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
   std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  const bool made = deflate_paced(z, data, out);
   deflateEnd(&z);
-  return status == Z_STREAM_END ? out : std::string{};
+  return made ? out : std::string{};
 }
 
 std::optional<std::string> body_codings(const Headers& headers) {
@@ -130,15 +157,9 @@ GzipTail::GzipTail(std::string_view tail) : length_(tail.size()) {
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
-  deflated_.resize(deflateBound(&z, static_cast<uLong>(tail.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(tail.data()));
-  z.avail_in = static_cast<uInt>(tail.size());
-  z.next_out = reinterpret_cast<Bytef*>(deflated_.data());
-  z.avail_out = static_cast<uInt>(deflated_.size());
-  const int rc = deflate(&z, Z_FINISH);
-  deflated_.resize(z.total_out);
+  const bool made = deflate_paced(z, tail, deflated_);
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::bad_alloc();
+  if (!made) throw std::bad_alloc();
 }
 
 std::string GzipTail::gzip_after(std::string_view head) const {

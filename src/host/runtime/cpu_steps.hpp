@@ -18,10 +18,17 @@ class CpuSteps {
   // machine instructions up to a small loop.
   static constexpr std::size_t kStepsPerLook = 4096;
 
+  // Work that is owed whatever became of its requester (an admitted answer
+  // being written) takes its turns and never stops: CpuSteps steps{kTurnsOnly}.
+  struct TurnsOnly {};
+  static constexpr TurnsOnly kTurnsOnly{};
+
   CpuSteps();
+  explicit CpuSteps(TurnsOnly);
 
   // Counts `steps` done. Throws RequesterStopped (requester_scope.hpp) once
-  // the current requester is gone; yields the carrier once a slice is used.
+  // the current requester is gone (unless made kTurnsOnly); yields the
+  // carrier once a slice is used.
   void step(std::size_t steps = 1) {
     since_look_ += steps;
     if (since_look_ >= kStepsPerLook) look();
@@ -35,6 +42,7 @@ class CpuSteps {
 
   std::size_t since_look_ = 0;
   std::size_t yields_ = 0;
+  bool stops_ = true;
   std::chrono::steady_clock::time_point slice_start_;
 };
 

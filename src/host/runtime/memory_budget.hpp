@@ -36,6 +36,7 @@
 // and addresses are hashed to fixed tables of shares; two that share a bucket
 // share one share, which can only refuse early, never late.
 
+#include "host/runtime/cpu_steps.hpp"
 #include "host/runtime/permit.hpp"
 #include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -252,14 +253,21 @@ class MemoryOwnerScope {
 };
 
 // Counts what a parse's arena takes on `held` as it takes it; past the
-// budget the parse stops with the refusal (throw_permit_refusal).
+// budget the parse stops with the refusal (throw_permit_refusal). The parse
+// of a large body is long CPU work over what a caller sent, so each step of
+// growth is also a step of its pacing (cpu_steps.hpp): it takes its turns,
+// and stops once its requester is gone.
 class CountedGrowth final : public json::ArenaGrowth {
  public:
   explicit CountedGrowth(Permit& held) noexcept : held_(held) {}
-  void admit(std::size_t bytes) override { held_.grow(bytes); }
+  void admit(std::size_t bytes) override {
+    held_.grow(bytes);
+    steps_.step(CpuSteps::kStepsPerLook);
+  }
 
  private:
   Permit& held_;
+  CpuSteps steps_;
 };
 
 // Throws WorkRefused for a refusal: memory_full for what may fit later,

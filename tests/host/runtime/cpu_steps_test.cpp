@@ -4,7 +4,11 @@
 #include "host/runtime/comes_true.hpp"
 #include "host/runtime/cpu_steps.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/queued_meanwhile.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "json/json.hpp"
+#include "json/value_budget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +88,23 @@ TEST(CpuSteps, StopsOnceItsRequesterIsGone) {
       EXPECT_EQ(stopped.reason(), c.reason);
     }
   }
+}
+
+// The parse of a large body, counted as it grows, shares its carrier.
+TEST(CpuSteps, ACountedParseOfALargeBodySharesItsCarrier) {
+  std::string body = "[";
+  for (int i = 0; i < 1'000'000; ++i) body += (i == 0 ? "" : ",") + std::string(R"({"n":)") + std::to_string(i) + "}";
+  body += "]";
+  std::size_t items = 0;
+  EXPECT_TRUE(vesk::testing::queued_work_ran_meanwhile([&] {
+    const json::BudgetedArena::Made arena = json::BudgetedArena::make(json::value_budget(body.size()));
+    Permit held(HeldFor::parsed_value);
+    CountedGrowth growth(held);
+    arena.arena->count_growth(&growth);
+    items = json::parse(body, arena.storage).as_array().size();
+    arena.arena->count_growth(nullptr);
+  }));
+  EXPECT_EQ(items, 1'000'000u);
 }
 
 }  // namespace
