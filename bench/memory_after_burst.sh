@@ -22,8 +22,10 @@ MCP_PATH="/github/mcp"
 for build in "${BUILDS[@]}"; do
   [ -x "$build/vesk-connectors" ] || { echo "missing $build/vesk-connectors: build the Release tree first (./dev bench)" >&2; exit 1; }
 done
-# The client holds every connection open at once, as does the server.
-ulimit -n "$((CONNECTIONS + 1024))" 2>/dev/null || { echo "cannot open $CONNECTIONS connections (ulimit -n)" >&2; exit 1; }
+# The client holds every connection open at once, as does the server, whose cap
+# keeps its last tenth for peers other than this one.
+CAP=$((CONNECTIONS * 12 / 10 + 512))
+ulimit -n "$((CAP + 1024))" 2>/dev/null || { echo "cannot open $CONNECTIONS connections (ulimit -n)" >&2; exit 1; }
 
 WORK_PREFIX=vesk-burst-bench
 # shellcheck source=bench/lib/servers.bash
@@ -58,10 +60,13 @@ def answer_of(s):
 def part(n):
     mine = []
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
-        s.sendall(head + body)
-        ok = answer_of(s) == 200
-        mine.append(s)
+        try:
+            s = socket.create_connection(("127.0.0.1", int(port)), timeout=60)
+            s.sendall(head + body)
+            ok = answer_of(s) == 200
+            mine.append(s)
+        except OSError:
+            ok = False
         with lock:
             answered[0] += ok
     with lock:
@@ -87,8 +92,8 @@ run_burst() {
   user_id=$(admin create-user bench-user)
   token=$(admin create-token "$user_id")
   port=$(free_port)
-  (exec env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_HTTP_MAX_CONNECTIONS=$((CONNECTIONS + 512)) \
-    VESK_HTTP_MAX_CONNECTIONS_PER_PEER=$((CONNECTIONS + 512)) "$shipped" serve --host 127.0.0.1 --port "$port") \
+  (exec env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_HTTP_MAX_CONNECTIONS="$CAP" \
+    VESK_HTTP_MAX_CONNECTIONS_PER_PEER="$CAP" "$shipped" serve --host 127.0.0.1 --port "$port") \
     >"$WORK/server.log" 2>&1 &
   server_pid=$!
   PIDS+=("$server_pid")
