@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -207,6 +208,9 @@ TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
   LocalSandboxFactory factory(settings);
   auto greedy = factory.create({});
   ExecutionResult greedy_result;
+  // The look for the full table lasts as long as the greedy run does, not a
+  // fixed time: on a loaded machine its forks can take many seconds.
+  std::atomic<bool> greedy_ended{false};
   std::thread greedy_run([&] {
     greedy_result = greedy->execute_code(
         "import os, time\n"
@@ -222,9 +226,10 @@ TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
         "open('full', 'w').write(str(count))\n"
         "time.sleep(8)\n",
         20, {});
+    greedy_ended = true;
   });
   bool full = false;
-  for (int i = 0; i < 150 && !full; ++i) {
+  while (!full && !greedy_ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     full = greedy->download_file("full", 100).kind == FileContent::Kind::kFile;
   }
