@@ -19,7 +19,8 @@ constexpr const char* kAutomatic = " Code Interpreter automatically enabled for 
 CodeInterpreterPlugin::CodeInterpreterPlugin(const server::PluginContext& context)
     : ThirdPartyIntegrationPlugin(handler::PluginInfo{std::string(INTEGRATION_NAME), "0.1.0", "Code Interpreter plugin", ""},
                                   context.router),
-      runner_(std::make_shared<services::CodeRunner>(context.services.config(), context.services.shared_http_client())) {
+      runner_(std::make_shared<services::CodeRunner>(context.services.config(), context.services.shared_http_client(),
+                                                     context.services.shared_executor())) {
   const RouteDeps deps{context.callers(), admit(runner_), context.services.shared_http_client(), runner_};
   routes::add_execute_code_routes(*router(), deps);
 }

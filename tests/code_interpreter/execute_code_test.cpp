@@ -8,6 +8,7 @@
 #include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/runtime/work_context.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -342,7 +343,7 @@ TEST_F(E2BPluginTest, LongRunAfterAnInstallKeepsItsSecuredSandboxToTheEnd) {
 TEST_F(E2BPluginTest, TheSandboxOutlivesTheDeadlineByTheWholeMargin) {
   sandbox::E2BSandboxFactory factory(
       http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", fake().remap_entries()}}, false)),
-      {"e2b-test-key", "e2b.test"});
+      std::make_shared<host::runtime::Executor>(1), {"e2b-test-key", "e2b.test"});
   const int created = fake().created_sandboxes();
   {
     const host::runtime::ContextScope scope(host::runtime::WorkContext{std::make_shared<host::runtime::Requester>(

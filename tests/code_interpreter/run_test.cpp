@@ -8,7 +8,11 @@
 #include "fakes/fake_e2b.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/runtime/comes_true.hpp"
+#include "host/runtime/detached_step.hpp"
+#include "host/runtime/executor.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/stop_status.hpp"
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
@@ -196,6 +200,7 @@ class E2BRunTest : public ::testing::Test {
         config_({{"E2B_DOMAIN", "e2b.test"}, {"VESK_UPSTREAM_REMAP", fake_.remap_entries()}}, false) {
     backend_.kind = SandboxBackend::Kind::kE2B;
     backend_.http_client = http::make_http_client(config_);
+    backend_.executor = executor_;
   }
 
   json::Value run(const ExecuteCodeArgs& args, const host::ConfigService* config = nullptr) {
@@ -206,6 +211,8 @@ class E2BRunTest : public ::testing::Test {
 
   fakes::FakeE2B fake_;
   host::ConfigService config_;
+  // Gone before the fake, whose answers its jobs may still be waiting for.
+  std::shared_ptr<host::runtime::Executor> executor_ = std::make_shared<host::runtime::Executor>(2);
   SandboxBackend backend_;
 };
 
@@ -320,6 +327,94 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
     runner.join();
     // The run ends after its kill was answered.
     EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1);
+  }
+}
+
+// The service may answer a creation after the run stopped waiting for it,
+// with a sandbox that costs the account until it ends. The run waits for the
+// answer as long as its own time lasts, no shorter limit of the call; when
+// that ends first (or its caller hangs up) the caller is told at once, and
+// the sandbox answered late is killed.
+TEST_F(E2BRunTest, ASandboxCreatedAfterTheRunStoppedWaitingIsKilled) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::seconds time;  // the run's own time
+    bool hang_up;
+    std::optional<int> status;  // what the caller is told; none: nobody is there to be told
+  };
+  const Case cases[] = {
+      {"the run's time runs out", 2s, false, 504},
+      {"the caller of the longest run hangs up", 300s + 150s + 240s, true, std::nullopt},
+  };
+  const auto is_create = [](const fakes::RecordedRequest& r) { return r.path == "/v2/sandboxes"; };
+  const auto count = [this](const auto& which) {
+    const auto seen = fake_.server().requests();
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), which));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Holds this case's creation unanswered until released; the fake's
+    // handler may still be waking up when the case ends.
+    struct Gate {
+      std::atomic<bool> gone{false};
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool released = false;
+      void release() {
+        {
+          std::lock_guard lock(mutex);
+          released = true;
+        }
+        changed.notify_all();
+      }
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::size_t creations_before = count(is_create);
+    const int killed_before = fake_.killed_sandboxes();
+    fake_.server().add_gate([gate, first = std::make_shared<std::atomic<bool>>(true)](
+                                const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+      if (r.path == "/v2/sandboxes" && first->exchange(false)) {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+      }
+      return std::nullopt;
+    });
+    const auto deadline = host::runtime::Requester::Clock::now() + c.time;
+    auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
+    std::atomic<bool> done{false};
+    std::optional<int> told;
+    std::string message;
+    std::thread runner([&] {
+      const host::runtime::RequesterScope scope(requester);
+      try {
+        (void)run({.code = "print(1)", .timeout = 300});
+      } catch (const std::exception& error) {
+        told = host::runtime::status_for(error);
+        message = error.what();
+      }
+      done = true;
+    });
+    ASSERT_TRUE(fake_.server().wait_for_requests(is_create, creations_before + 1));
+    // Nothing ends the wait for the answer before the run's own time does.
+    const auto steps = host::runtime::detached_steps_under_way();
+    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const auto& step) {
+      return step.until && step.until.when() >= deadline;
+    })) << "the creation is given up before the run's time is over";
+    if (c.hang_up) gate->gone = true;
+    // Told while the service has still not answered; the bound only keeps a
+    // broken build from hanging the suite.
+    EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, std::chrono::seconds(20)))
+        << "the caller waits for the service past its own time";
+    gate->release();
+    EXPECT_TRUE(testing::comes_true([&] { return fake_.killed_sandboxes() == killed_before + 1; },
+                                    std::chrono::seconds(30)))
+        << "the sandbox answered late is never killed";
+    runner.join();
+    if (c.status) {
+      EXPECT_EQ(told, c.status) << message;
+      EXPECT_NE(message.find("E2B did not answer"), std::string::npos) << message;
+    }
   }
 }
 

@@ -116,6 +116,9 @@ json::Value execute_code(services::SandboxCreatorService& create_sandbox_service
   } catch (const sandbox::SandboxRefusal&) {
     terminate_quietly();
     throw;
+  } catch (const sandbox::SandboxServiceTimeout&) {
+    // No code ran: the service's silence is the answer, not a failed run.
+    throw;
   } catch (const host::runtime::WorkRefused&) {
     // A full lane (or memory budget) is the server's answer, not the code's result.
     terminate_quietly();

@@ -63,7 +63,8 @@ struct ExecuteCodeArgs {
 // output directories, data_source keys or CSV bytes than the limits allow
 // (422), a backend that is busy or cannot honour the request; and (422) for a
 // data_source whose CSV, written to the sandbox, turned out longer than its
-// limit.
+// limit. Throws sandbox::SandboxServiceTimeout (504) when the sandbox
+// service did not answer its creation within the run's time.
 [[nodiscard]] json::Value execute_code(services::SandboxCreatorService& create_sandbox_service,
                                        const ExecuteCodeArgs& args, const ArtifactLimits& limits);
 

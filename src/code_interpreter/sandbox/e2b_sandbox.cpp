@@ -1,6 +1,7 @@
 #include "code_interpreter/sandbox/e2b_sandbox.hpp"
 
 #include "code_interpreter/sandbox/beneath.hpp"
+#include "code_interpreter/sandbox/e2b_creation.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/random.hpp"
 #include "host/logging.hpp"
@@ -464,30 +465,11 @@ std::int64_t lifetime_seconds() {
   return std::min<std::chrono::seconds>(needed, kLongestLifetime).count();
 }
 
-}  // namespace
-
-E2BSandboxFactory::E2BSandboxFactory(std::shared_ptr<http::Client> client, E2BSettings settings)
-    : client_(std::move(client)), settings_(std::move(settings)) {
-  if (settings_.api_key.empty()) throw std::invalid_argument("E2B_API_KEY is not configured.");
-  if (!is_host_label_text(settings_.domain, true)) throw std::invalid_argument("E2B_DOMAIN is not a host name.");
-}
-
-std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options) {
-  http::Request request;
-  request.method = "POST";
-  request.url = "https://api." + settings_.domain + "/v2/sandboxes";
-  request.headers.set("X-API-KEY", settings_.api_key);
-  std::string template_id = options.template_id.empty() ? std::string(kDefaultE2BTemplate) : options.template_id;
-  // The v2 creation's body, as the service defines it. A v2 sandbox is always
-  // secured: its daemon takes only calls that carry the access token the
-  // creation answers with.
-  request.body = http::JsonBody{json::Object{{"templateID", template_id}, {"timeout", lifetime_seconds()}}};
-  request.timeout = kCallTimeout;
-  // Not cut short by the requester's end: a sandbox the service made for a
-  // call abandoned half-way would run on unknown to us, so the answer is
-  // awaited and the sandbox killed if nobody wants it any more.
-  auto response = host::runtime::run_detached("creating an E2B sandbox", kCallTimeout,
-                                              [&] { return client_->perform(request); });
+// The sandbox a creation's answer describes, killed when it is let go.
+// Throws std::runtime_error for a refused creation or an answer that names
+// no usable sandbox.
+std::unique_ptr<E2BSandbox> sandbox_answered(const http::Response& response, std::shared_ptr<http::Client> client,
+                                             const E2BSettings& settings) {
   if (!response.ok()) throw_service_error("sandbox creation", response);
   auto body = response.json();
   if (!body.is_object()) throw std::runtime_error("E2B sandbox creation answered no sandbox");
@@ -500,16 +482,49 @@ std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options
   if (!is_host_label_text(created.id, false) || created.id.size() > 63) {
     throw std::runtime_error("E2B sandbox creation answered an unusable sandbox id");
   }
-  if (created.domain.empty()) created.domain = settings_.domain;
+  if (created.domain.empty()) created.domain = settings.domain;
   if (!is_host_label_text(created.domain, true)) {
     throw std::runtime_error("E2B sandbox creation answered an unusable sandbox domain");
   }
   const bool unguarded = created.access_token.empty();
-  auto session = std::make_shared<E2BSession>(client_, settings_, std::move(created));
-  auto sandbox = std::make_unique<E2BSandbox>(session);
+  auto sandbox = std::make_unique<E2BSandbox>(std::make_shared<E2BSession>(std::move(client), settings, std::move(created)));
   // A secured sandbox always comes with its token; one without would be
   // open to anyone who learns its address. Killed on the way out.
   if (unguarded) throw std::runtime_error("E2B created a sandbox without an access token");
+  return sandbox;
+}
+
+}  // namespace
+
+E2BSandboxFactory::E2BSandboxFactory(std::shared_ptr<http::Client> client,
+                                     std::shared_ptr<host::runtime::Executor> executor, E2BSettings settings)
+    : client_(std::move(client)), executor_(std::move(executor)), settings_(std::move(settings)) {
+  if (!client_ || !executor_) throw std::invalid_argument("the E2B backend needs an HTTP client and an executor");
+  if (settings_.api_key.empty()) throw std::invalid_argument("E2B_API_KEY is not configured.");
+  if (!is_host_label_text(settings_.domain, true)) throw std::invalid_argument("E2B_DOMAIN is not a host name.");
+}
+
+std::unique_ptr<Sandbox> E2BSandboxFactory::create(const SandboxOptions& options) {
+  http::Request request;
+  request.method = "POST";
+  request.url = "https://api." + settings_.domain + "/v2/sandboxes";
+  request.headers.set("X-API-KEY", settings_.api_key);
+  std::string template_id = options.template_id.empty() ? std::string(kDefaultE2BTemplate) : options.template_id;
+  const std::int64_t lifetime = lifetime_seconds();
+  // The v2 creation's body, as the service defines it. A v2 sandbox is always
+  // secured: its daemon takes only calls that carry the access token the
+  // creation answers with.
+  request.body = http::JsonBody{json::Object{{"templateID", template_id}, {"timeout", lifetime}}};
+  // The run waits for the answer as long as its own time lasts. The answer
+  // is awaited longer, as long as the sandbox asked for would live: one that
+  // comes after the run stopped waiting names a sandbox nobody will use,
+  // which is killed then.
+  auto response = await_creation(client_, *executor_, std::move(request), std::chrono::seconds(lifetime),
+                                 [client = client_, settings = settings_](const http::Response& late) {
+                                   if (late.ok()) (void)sandbox_answered(late, client, settings);
+                                 });
+  auto sandbox = sandbox_answered(response, client_, settings_);
+  // Answered in time, but the requester may have left meanwhile: killed on the way out.
   host::runtime::stop_if_requester_left();
   if (options.additional_packages && !options.additional_packages->empty()) {
     sandbox->install(*options.additional_packages);

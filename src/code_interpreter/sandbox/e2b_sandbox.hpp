@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+namespace vesk::host::runtime {
+class Executor;
+}
 namespace vesk::http {
 class Client;
 }
@@ -22,15 +25,20 @@ struct E2BSettings {
 
 class E2BSandboxFactory final : public SandboxFactory {
  public:
-  // Throws std::invalid_argument for an empty key or a domain that is not a host name.
-  E2BSandboxFactory(std::shared_ptr<http::Client> client, E2BSettings settings);
+  // Throws std::invalid_argument for an empty key or a domain that is not a
+  // host name. The creation's answer is awaited on `executor`.
+  E2BSandboxFactory(std::shared_ptr<http::Client> client, std::shared_ptr<host::runtime::Executor> executor,
+                    E2BSettings settings);
 
   // Starts a sandbox and installs the additional packages in it. Throws
-  // std::runtime_error with the service's message when that fails.
+  // std::runtime_error with the service's message when that fails, and
+  // SandboxServiceTimeout when the service did not answer the creation
+  // within the run's time (a sandbox it makes after all is killed).
   [[nodiscard]] std::unique_ptr<Sandbox> create(const SandboxOptions& options) override;
 
  private:
   std::shared_ptr<http::Client> client_;
+  std::shared_ptr<host::runtime::Executor> executor_;
   E2BSettings settings_;
 };
 

@@ -127,4 +127,11 @@ class SandboxRefusal : public host::VeskException {
   using host::VeskException::VeskException;
 };
 
+// The sandbox service did not answer within the run's time (504): no code
+// ran, so the caller is told so rather than handed a failed run.
+class SandboxServiceTimeout : public host::VeskException {
+ public:
+  explicit SandboxServiceTimeout(const std::string& message) : host::VeskException(message, 504) {}
+};
+
 }  // namespace vesk::code_interpreter::sandbox

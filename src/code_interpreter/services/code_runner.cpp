@@ -11,7 +11,8 @@
 
 namespace vesk::code_interpreter::services {
 
-CodeRunner::CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client)
+CodeRunner::CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client,
+                       std::shared_ptr<host::runtime::Executor> executor)
     : config_(config), limits_(helpers::ArtifactLimits::from_config(config)) {
   const std::string mode = config.get_string(std::string(VESK_SANDBOX_ENV));
   api_key_ = config.get_string(std::string(E2B_API_KEY_ENV));
@@ -35,6 +36,7 @@ CodeRunner::CodeRunner(const host::ConfigService& config, std::shared_ptr<http::
   backend_kind_ = (mode == "e2b" || !api_key_.empty()) ? Backend::kE2B : Backend::kNone;
   backend_.kind = SandboxBackend::Kind::kE2B;
   backend_.http_client = std::move(http_client);
+  backend_.executor = std::move(executor);
   if (!api_key_.empty()) auth_scheme_ = std::make_shared<credentials::BearerTokenAuthentication>(api_key_);
 }
 

@@ -16,6 +16,9 @@ class AuthenticationScheme;
 namespace vesk::host {
 class ConfigService;
 }
+namespace vesk::host::runtime {
+class Executor;
+}
 namespace vesk::http {
 class Client;
 }
@@ -33,8 +36,10 @@ class CodeRunner {
   // Reads VESK_SANDBOX ("local", "e2b" or unset: e2b when E2B_API_KEY is set,
   // else none), E2B_API_KEY, E2B_DOMAIN and the sandbox limits; logs a warning
   // for each missing E2B setting. Throws std::invalid_argument naming a
-  // setting with a bad value. `config` and `http_client` must outlive it.
-  CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client);
+  // setting with a bad value. `config` must outlive it; the E2B backend
+  // awaits sandbox creations on `executor`.
+  CodeRunner(const host::ConfigService& config, std::shared_ptr<http::Client> http_client,
+             std::shared_ptr<host::runtime::Executor> executor);
 
   [[nodiscard]] Backend backend() const noexcept { return backend_kind_; }
   // Local: always. E2B: API key and domain both set. None: never.

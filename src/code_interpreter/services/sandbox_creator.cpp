@@ -37,7 +37,7 @@ SandboxCreatorService::Created SandboxCreatorService::create_sandbox(
     return created;
   }
   if (e2b_domain_.empty()) throw std::invalid_argument("E2B domain is not configured.");
-  sandbox::E2BSandboxFactory factory(backend_.http_client,
+  sandbox::E2BSandboxFactory factory(backend_.http_client, backend_.executor,
                                      {auth_scheme_ ? auth_scheme_->get_token() : std::string(), e2b_domain_});
   created.sandbox = factory.create(options);
   created.watcher = std::make_unique<helpers::FileWatcher>(*created.sandbox, kE2BEventSettleTime);

@@ -17,6 +17,9 @@ class AuthenticationScheme;
 namespace vesk::host {
 class ConfigService;
 }
+namespace vesk::host::runtime {
+class Executor;
+}
 namespace vesk::http {
 class Client;
 }
@@ -29,6 +32,7 @@ struct SandboxBackend {
   Kind kind = Kind::kE2B;
   std::shared_ptr<sandbox::SandboxFactory> local;  // kLocal
   std::shared_ptr<http::Client> http_client;       // kE2B
+  std::shared_ptr<host::runtime::Executor> executor;  // kE2B: where a creation's answer is awaited
 };
 
 class SandboxCreatorService {
