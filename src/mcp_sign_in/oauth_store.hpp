@@ -4,7 +4,9 @@
 // progress, authorization codes and the tokens we issued. What keeps people
 // signed in (clients, codes, tokens) lives apart from what anyone may make by
 // asking (sign-ins in progress, counters), so that no amount of the latter
-// pushes the former out of a cache that drops entries when full. Single-use values
+// pushes the former out of a cache that drops entries when full; the server
+// keeps it where it outlives the process (HostServices::lasting_cache), so a
+// restart signs no one out. Single-use values
 // (transactions, codes) are redeemed with one atomic read-and-delete; a
 // refresh token ends once a token of the pair that replaced it is used
 // (IssuedToken::predecessor), and a pair that never reached its client ends

@@ -76,7 +76,8 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   // and signed-in callers get platform headers minted by the token mapper.
   const auto mcp_settings = mcp_sign_in::McpSettings::from_config(services.config());
   auto sign_in = mcp_sign_in::make_google_sign_in(
-      mcp_settings, {services.shared_http_client(), services.shared_cache(), services.encryption(), services.config()});
+      mcp_settings, {services.shared_http_client(), services.shared_cache(), services.encryption(), services.config(),
+                     services.lasting_cache()});
   auto token_mapper = std::make_shared<mcp_sign_in::VeskTokenMapper>(
       services.shared_cache(),
       mcp_sign_in::TokenMapperServices{services.get_user_service(), services.create_user_service(),

@@ -3,7 +3,9 @@
 #include "document/conversion_child.hpp"
 #include "document/conversion_permits.hpp"
 #include "host/cache/make_cache_service.hpp"
+#include "host/cache/memory_cache.hpp"
 #include "host/retired_settings.hpp"
+#include "host/store/store_cache.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_limits.hpp"
 
@@ -23,6 +25,9 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   tokens_ = std::make_unique<host::identity::SignedTokenService>(
       host::identity::SignedTokenService::from_settings(*config_, *clients_, *users_));
   cache_ = host::make_cache_service(*config_);
+  // An in-process cache is gone at a restart; the store is not.
+  lasting_cache_ = std::dynamic_pointer_cast<host::MemoryCache>(cache_) ? std::make_shared<host::store::StoreCache>(*database_)
+                                                                        : cache_;
   http_ = http::make_http_client(*config_);
   // Every request's fan-out, page walks and caps follow these from now on.
   host::runtime::set_work_limits(host::runtime::WorkLimits::from_config(*config_));

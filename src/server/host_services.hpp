@@ -24,6 +24,8 @@ class HostServices {
  public:
   // Builds every service from `config`:
   //   cache        VESK_REDIS_URL (Redis) else in-process (VESK_CACHE_MAX_BYTES)
+  //   lasting      what must outlive the process: the cache with Redis, else
+  //                kept in the database (host/store/store_cache.hpp)
   //   database     VESK_DATABASE_URL (PostgreSQL) else SQLite under VESK_DATA_DIR
   //   encryption   VESK_ENCRYPTION_KEY else a key file in VESK_DATA_DIR
   //   tokens       VESK_TOKEN_SIGNING_KEY else a key file in VESK_DATA_DIR
@@ -45,6 +47,9 @@ class HostServices {
   [[nodiscard]] const host::ConfigService& config() const noexcept { return *config_; }
   [[nodiscard]] host::CacheService& cache() const noexcept { return *cache_; }
   [[nodiscard]] const std::shared_ptr<host::CacheService>& shared_cache() const noexcept { return cache_; }
+  // The cache for what must outlive the process and be seen by every server
+  // (the MCP sign-in's clients and tokens): the shared cache, or the store.
+  [[nodiscard]] const std::shared_ptr<host::CacheService>& lasting_cache() const noexcept { return lasting_cache_; }
   [[nodiscard]] const host::crypto::EncryptionManager& encryption() const noexcept { return *encryption_; }
   [[nodiscard]] const host::store::ThirdPartyIntegrationService& integrations() const noexcept {
     return *integrations_;
@@ -80,6 +85,7 @@ class HostServices {
   std::unique_ptr<host::identity::SqlUserService> users_;
   std::unique_ptr<host::identity::SignedTokenService> tokens_;
   std::shared_ptr<host::CacheService> cache_;
+  std::shared_ptr<host::CacheService> lasting_cache_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<host::runtime::Executor> executor_;
   std::shared_ptr<host::queue::TaskQueue> task_queue_;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "auth_test_support.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_google_signin.hpp"
 #include "handler/mcp/mcp_generator.hpp"
+#include "handler/mcp/mcp_test_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -22,6 +24,9 @@
 #include "mcp_sign_in/oauth_root_routes.hpp"
 #include "mcp_sign_in/pkce.hpp"
 #include "mcp_sign_in/vesk_token_verifier.hpp"
+#include "server/connector_server.hpp"
+#include "server/host_services.hpp"
+#include "server/plugin_list.hpp"
 #include "web/in_process_client.hpp"
 #include "web/target.hpp"
 
@@ -932,6 +937,94 @@ TEST_P(OAuthProxyTest, UnknownTokensAreRefusedAndPlatformCredentialsAreAccepted)
 
 INSTANTIATE_TEST_SUITE_P(Caches, OAuthProxyTest, ::testing::Values("memory", "redis"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The assembled server as `serve` runs it without Redis, on a data directory
+// of its own: stopped and started again on that directory, as a restart or
+// an upgrade does, it still knows the clients that registered and the tokens
+// it issued.
+class OAuthRestartTest : public OAuthProxyTest {
+ protected:
+  void SetUp() override {
+    OAuthProxyTest::SetUp();
+    if (IsSkipped()) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sign-in-restart-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    settings_ = {{"VESK_DATA_DIR", directory_.string()}, {"VESK_WORKER_CONCURRENCY", "2"}};
+    {
+      // The client signed-in Google users become platform users of.
+      const server::HostServices setup(std::make_shared<const host::ConfigService>(settings_, false));
+      settings_["VESK_API_KEY"] = setup.create_client_service().create_client("signed-in").api_key;
+    }
+    settings_["GOOGLE_CLIENT_ID"] = kGoogleClientId;
+    settings_["GOOGLE_CLIENT_SECRET"] = "google-secret";
+    settings_["VESK_API_URL"] = kBase;
+    settings_["VESK_UPSTREAM_REMAP"] = google_.remap();
+    start();
+  }
+
+  void TearDown() override {
+    stop();
+    std::error_code ignored;
+    if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+  }
+
+  void start() {
+    services_ = std::make_unique<server::HostServices>(std::make_shared<const host::ConfigService>(settings_, false));
+    server::PluginList plugins;
+    plugins.add("demo", [](const server::PluginContext& context) {
+      return std::make_shared<handler::mcp::testing::DemoPlugin>(
+          "demo",
+          std::vector<common::link_schemes::PluginAuthenticationScheme>{
+              common::link_schemes::OAuth2AuthenticationScheme()},
+          context.router);
+    });
+    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
+    root_ = server_->app();
+  }
+
+  void stop() {
+    root_.reset();
+    server_.reset();
+    services_.reset();
+  }
+
+  // A call of the plugin's MCP server that only a signed-in caller may make.
+  [[nodiscard]] web::Response ping(const std::string& access_token) const {
+    return client().post("/demo/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                         {{"content-type", "application/json"},
+                          {"accept", "application/json, text/event-stream"},
+                          {"authorization", "Bearer " + access_token}});
+  }
+
+  std::filesystem::path directory_;
+  std::map<std::string, std::string> settings_;
+  std::unique_ptr<server::HostServices> services_;
+  std::unique_ptr<server::ConnectorServer> server_;
+};
+
+TEST_P(OAuthRestartTest, ARestartOnTheSameDataDirectorySignsNoOneOut) {
+  const auto registered = register_client();
+  const Tokens tokens = sign_in(registered);
+  ASSERT_FALSE(tokens.refresh_token.empty());
+  ASSERT_EQ(ping(tokens.access_token).status, 200);
+
+  stop();
+  start();
+  EXPECT_EQ(ping(tokens.access_token).status, 200) << "the access token is no longer known";
+  const web::Params refresh{{"grant_type", "refresh_token"},
+                            {"refresh_token", tokens.refresh_token},
+                            {"client_id", registered.client_id}};
+  const auto refreshed = token_request(refresh);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+
+  // The pair the refresh gave outlives the next restart too, and takes over.
+  stop();
+  start();
+  expect_pair_takes_over(refreshed, refresh, registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Embedded, OAuthRestartTest, ::testing::Values("memory"));
 
 }  // namespace
 }  // namespace vesk::mcp_sign_in

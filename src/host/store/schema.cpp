@@ -55,7 +55,19 @@ constexpr std::string_view kStep2[] = {
     R"(ALTER TABLE users ADD COLUMN token_generation BIGINT NOT NULL DEFAULT 0)",
 };
 
-const std::span<const std::string_view> kSteps[] = {kStep1, kStep2};
+// Entries of the cache kept in the store (store_cache.hpp): what
+// must outlive the process when no shared cache is configured. Keys and
+// values are base64 of their bytes; expires_at is NULL for an entry that
+// never expires.
+constexpr std::string_view kStep3[] = {
+    R"(CREATE TABLE cache_entries (
+         entry_key TEXT PRIMARY KEY,
+         entry_value TEXT NOT NULL,
+         expires_at BIGINT))",
+    R"(CREATE INDEX cache_entries_by_expiry ON cache_entries (expires_at))",
+};
+
+const std::span<const std::string_view> kSteps[] = {kStep1, kStep2, kStep3};
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include "host/cache/memory_cache.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/cache/test_redis.hpp"
+#include "host/store/store_cache.hpp"
+#include "host/store/test_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,11 +85,41 @@ using RedisBackend = RedisBackendT<true>;
 // Servers without GETDEL: single-use values go through MULTI/EXEC.
 using RedisTransactionBackend = RedisBackendT<false>;
 
+// The cache kept in the host store, on a clock the test moves; PostgreSQL
+// only with VESK_TEST_DATABASE_URL.
+template <store::Backend kBackend>
+class StoreBackendT {
+ public:
+  static constexpr const char* kName = kBackend == store::Backend::kSqlite ? "StoreSqlite" : "StorePostgresql";
+
+  StoreBackendT() {
+    if (kBackend == store::Backend::kPostgresql && !store::testing::postgres_url()) return;
+    store_ = std::make_unique<store::testing::TestStore>(kBackend);
+    database_ = store_->open();
+    cache_ = std::make_unique<store::StoreCache>(*database_, clock_.clock());
+  }
+  [[nodiscard]] bool available() const { return cache_ != nullptr; }
+  CacheService& cache() { return *cache_; }
+  [[nodiscard]] std::string key(const std::string& name) const { return name; }
+  bool after(std::chrono::seconds ttl, const std::function<bool()>& done) {
+    clock_.advance(ttl);
+    return done();
+  }
+
+ private:
+  store::testing::ManualClock clock_;
+  std::unique_ptr<store::testing::TestStore> store_;
+  std::unique_ptr<store::Database> database_;
+  std::unique_ptr<store::StoreCache> cache_;
+};
+using StoreSqliteBackend = StoreBackendT<store::Backend::kSqlite>;
+using StorePostgresqlBackend = StoreBackendT<store::Backend::kPostgresql>;
+
 template <class Backend>
 class CacheBehaviourTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!backend_.available()) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
+    if (!backend_.available()) GTEST_SKIP() << "VESK_TEST_REDIS_URL or VESK_TEST_DATABASE_URL is not set";
   }
   CacheService& cache() { return backend_.cache(); }
   std::string key(const std::string& name) { return backend_.key(name); }
@@ -101,7 +133,8 @@ struct BackendNames {
     return Backend::kName;
   }
 };
-using Backends = ::testing::Types<MemoryBackend, RedisBackend, RedisTransactionBackend>;
+using Backends = ::testing::Types<MemoryBackend, RedisBackend, RedisTransactionBackend, StoreSqliteBackend,
+                                  StorePostgresqlBackend>;
 TYPED_TEST_SUITE(CacheBehaviourTest, Backends, BackendNames);
 
 TYPED_TEST(CacheBehaviourTest, SetGetRemoveAndGetAndDelete) {
