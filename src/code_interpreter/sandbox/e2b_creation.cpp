@@ -3,9 +3,9 @@
 #include "code_interpreter/sandbox/sandbox.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/requester_scope.hpp"
-#include "host/runtime/semaphore.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kCreating = "creating an E2B sandbox";
 constexpr const char* kNotInTime = "E2B did not answer the sandbox creation in time";
+// How often the waiting run looks whether its caller hung up, which signals nothing by itself.
+constexpr std::chrono::milliseconds kHangUpPoll{50};
 
 // Where the step leaves the service's answer for the run, unless the run
 // stopped waiting first: then the step keeps the answer and ends its sandbox.
@@ -29,7 +31,7 @@ struct HandOff {
   bool abandoned VESK_GUARDED_BY(mutex) = false;  // the run stopped waiting
   std::optional<http::Response> response VESK_GUARDED_BY(mutex);
   std::exception_ptr failure VESK_GUARDED_BY(mutex);
-  host::runtime::Semaphore left{0};  // released once the outcome is here
+  host::runtime::Condition left;  // told once the outcome is here
 };
 
 // The step's own time ran out without an answer: for the run, the service
@@ -74,7 +76,7 @@ http::Response await_creation(std::shared_ptr<http::Client> client, host::runtim
       }
     }
     if (wanted) {
-      hand_off->left.release();
+      hand_off->left.notify_all();
     } else if (response) {
       try {
         step->run([&] { unwanted(*response); });
@@ -87,10 +89,15 @@ http::Response await_creation(std::shared_ptr<http::Client> client, host::runtim
   });
 
   const auto requester = host::runtime::current_requester();
-  (void)hand_off->left.acquire([&requester] { return requester && requester->stopped(); },
-                               requester ? requester->deadline().time_point() : std::nullopt);
   {
-    const std::lock_guard lock(hand_off->mutex);
+    std::unique_lock lock(hand_off->mutex);
+    while (!hand_off->taken && !(requester && requester->stopped())) {
+      auto until = std::chrono::steady_clock::time_point::max();
+      if (requester) {
+        until = requester->deadline().cap(std::chrono::steady_clock::now() + kHangUpPoll);
+      }
+      (void)hand_off->left.wait_until(lock, until);
+    }
     if (hand_off->taken) {
       if (hand_off->failure) rethrow_outcome(hand_off->failure);
       return std::move(*hand_off->response);
