@@ -91,8 +91,7 @@ host::runtime::PermitRefusal full_for_now(host::runtime::PermitRefusal refusal) 
 }
 
 web::Response serve_batch(const Server& server, const HttpAppOptions& options, web::Request& request,
-                          const std::shared_ptr<AccessToken>& access_token, const json::Array& batch,
-                          Clock::time_point deadline) {
+                          const CheckedCaller& caller, const json::Array& batch, Clock::time_point deadline) {
   if (batch.empty()) return rpc_error_response(400, ErrorCode::kInvalidRequest, "Invalid Request: empty batch");
   if (batch.size() > options.max_batch_length) {
     host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_length).count_refusal();
@@ -100,15 +99,10 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
                               "Invalid Request: a batch may hold at most " + std::to_string(options.max_batch_length) +
                                   " messages (VESK_MCP_MAX_BATCH_LENGTH)");
   }
-  // The batch's calls run counted against the key (and user) the check
-  // verified, and its answer is held against them.
-  std::optional<host::runtime::ContextScope> as_verified;
-  if (const auto owner = server.check_batch_caller(&request, access_token)) {
-    as_verified.emplace(host::runtime::current_context().counted_under(*owner).following(request.verified_owner));
-    request.verified_owner->verified(*owner);
-  }
-  // Admitted against the key the check verified before any call runs.
-  if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
+  // A batch runs many calls for one request: only a caller whose key passed
+  // has one served, so a caller without a key cannot make the server do
+  // unbounded work with calls that each need none (tools/list).
+  caller.throw_if_refused();
   // Nobody reads the answers of a client that has hung up: the rest of its batch is not run.
   const auto client = web::current_peer_presence();
   const auto requester = host::runtime::current_requester();
@@ -150,7 +144,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
           answers, message, std::string(host::runtime::permit_refusal_text(permit_refusal)) + "; this call was not run");
       ++refused;
     } else {
-      appended = server.answer_message(answers, message, &request, access_token);
+      appended = server.answer_message(answers, message, &request, caller.access_token);
     }
     if (appended) {
       ++answered;
@@ -180,34 +174,25 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   return web::plain_response(std::move(answers), 200, "application/json");
 }
 
-// Whether `request` comes from a caller a batch would be served for. The
-// provider's refusal leaves, as the endpoint itself would refuse; a key that
-// does not pass counts as no key.
-// The caller's key check: whether it passed, and whose share the request
-// counts against when it named one.
-struct KeyCheck {
-  bool valid = false;
-  std::optional<host::runtime::MemoryOwner> owner;
-};
-
-KeyCheck check_key(const Server& server, web::Request& request, const std::shared_ptr<AccessToken>& access_token) {
-  try {
-    return {.valid = true, .owner = server.check_batch_caller(&request, access_token)};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The route's look at the head: a caller with a valid key has its body
-// counted against that key (and user) as it arrives; one without gets only
-// the room a keyless request can need.
+// The route's look at the head, where the request's one check of its caller
+// is made: a caller with a valid key has its body counted against that key
+// (and user) as it arrives; one without gets only the room a keyless request
+// can need. The verdict goes on with the request to every call it makes.
 web::HeadPass check_head(const Server& server, const HttpAppOptions& options, const web::Request& head) {
   web::Request request = head;
-  std::shared_ptr<AccessToken> access_token;
-  if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
-  const KeyCheck key = check_key(server, request, access_token);
-  if (!key.valid) return web::HeadPass{.memory_owner = std::nullopt, .verified = {}, .max_body_bytes = options.max_keyless_body_bytes};
-  return web::HeadPass{.memory_owner = key.owner, .verified = {}, .max_body_bytes = std::nullopt};
+  CheckedCaller caller = server.check_caller(request);
+  const auto max_body_bytes = caller.passed() ? std::nullopt : std::optional(options.max_keyless_body_bytes);
+  std::optional<host::runtime::MemoryOwner> owner;
+  if (caller.verified) owner = caller.verified->owner;
+  return web::HeadPass{.memory_owner = owner, .verified = std::move(caller), .max_body_bytes = max_body_bytes};
+}
+
+// The request's check of its caller: the one the head check made, or made
+// now when the body came with the head and the transport ran none.
+const CheckedCaller& checked_once(const Server& server, web::Request& request) {
+  if (const auto* carried = carried_check(&request)) return *carried;
+  request.verified = server.check_caller(request);
+  return *carried_check(&request);
 }
 
 web::Response serve_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
@@ -215,7 +200,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // the client hangs up. A tool with a time of its own runs past it (its
   // call opens its own scope); a batch starts no message once it has passed.
   // The transport holds the answer against whom the request's checks verify
-  // (the provider, a batch's key check, a tool call's, a route's user check),
+  // (the provider and key check of the caller's one check, a route's user check),
   // and the request's work follows them from the first check on.
   request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
   const auto context =
@@ -223,22 +208,23 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   const auto deadline = context.deadline().when();
   const host::runtime::ContextScope scope(context);
   if (auto refusal = refuse_transport(request, options.origins)) return std::move(*refusal);
-  std::shared_ptr<AccessToken> access_token;
-  if (const auto& provider = server.auth_provider()) access_token = provider->authenticate(request);
-  // A provider that verified a platform key and its user names them: the
-  // request's work runs counted against them from here.
+  const CheckedCaller& caller = checked_once(server, request);
+  // What the checks verified (a provider's platform key and its user, the
+  // key check's key): the request's work runs counted against them from here.
+  if (caller.access_token && caller.access_token->memory_owner) {
+    request.verified_owner->verified(*caller.access_token->memory_owner);
+  }
+  if (caller.verified) request.verified_owner->verified(caller.verified->owner);
   std::optional<host::runtime::ContextScope> as_verified;
-  if (access_token && access_token->memory_owner) {
-    as_verified.emplace(
-        host::runtime::current_context().counted_under(*access_token->memory_owner).following(request.verified_owner));
-    request.verified_owner->verified(*access_token->memory_owner);
+  if (const auto owner = request.verified_owner->owner()) {
+    as_verified.emplace(host::runtime::current_context().counted_under(*owner).following(request.verified_owner));
   }
   // Admitted against the verified key's share (or the caller's part of the
   // unverified pool) before the body is parsed or any call runs.
   if (auto refusal = refuse_unadmitted()) return std::move(*refusal);
   // Refused on its length, before the text is parsed, when the transport
   // could not bound it from the head (the body came with the head).
-  if (request.body.size() > options.max_keyless_body_bytes && !check_key(server, request, access_token).valid) {
+  if (request.body.size() > options.max_keyless_body_bytes && !caller.passed()) {
     return rpc_error_response(413, ErrorCode::kInvalidRequest,
                               "Request body too large: a caller without a valid API key may send at most " +
                                   std::to_string(options.max_keyless_body_bytes) + " bytes");
@@ -269,7 +255,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
   const json::Value& body = *parsed;
 
-  if (body.is_array()) return serve_batch(server, options, request, access_token, body.get_array(), deadline);
+  if (body.is_array()) return serve_batch(server, options, request, caller, body.get_array(), deadline);
 
   const std::string* accept_encoding = request.headers.find("Accept-Encoding");
   if (auto prepared =
@@ -278,7 +264,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   }
 
   std::string answer;
-  if (!server.answer_message(answer, body, &request, access_token)) return web::plain_response("", 202);
+  if (!server.answer_message(answer, body, &request, caller.access_token)) return web::plain_response("", 202);
   // A message we could not read at all is the request's fault, not a result: its
   // answer is an error with a null id.
   const bool unreadable = answerable_id(body) == nullptr;

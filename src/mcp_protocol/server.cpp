@@ -138,22 +138,27 @@ void Server::add_tool(Tool tool) {
   tools_.push_back(std::move(shared));
 }
 
-void Server::set_batch_caller_check(BatchCallerCheck check) {
+void Server::set_caller_check(CallerCheck check) {
   std::unique_lock lock(mutex_);
-  batch_caller_check_ = std::move(check);
+  caller_check_ = std::move(check);
 }
 
-std::optional<host::runtime::MemoryOwner> Server::check_batch_caller(
-    web::Request* request, const std::shared_ptr<AccessToken>& access_token) const {
-  BatchCallerCheck check;
+CheckedCaller Server::check_caller(web::Request& request) const {
+  CheckedCaller caller;
+  if (auth_provider_) caller.access_token = auth_provider_->authenticate(request);
+  CallerCheck check;
   {
     std::shared_lock lock(mutex_);
-    check = batch_caller_check_;
+    check = caller_check_;
   }
-  if (!check) return std::nullopt;
-  return check(request, access_token);
+  if (!check) return caller;
+  try {
+    caller.verified.emplace(check(&request, caller.access_token));
+  } catch (const std::exception&) {
+    caller.refusal = std::current_exception();
+  }
+  return caller;
 }
-
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
   std::shared_lock lock(mutex_);

@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "mcp_protocol/access_token.hpp"
 #include "mcp_protocol/auth_provider.hpp"
+#include "mcp_protocol/caller_check.hpp"
 #include "mcp_protocol/tool.hpp"
 #include "web/content_coding.hpp"
 #include "web/response.hpp"
@@ -43,13 +44,6 @@ void append_tool_result(std::string& out, const ToolResult& result);
 
 class Server {
  public:
-  // Decides whether the caller of a request may have a batch served; refuses
-  // by throwing (a host::VeskException or web::ErrorAnswer with its status).
-  // Returns whose share the request counts against: the key (and user) it
-  // verified.
-  using BatchCallerCheck = std::function<host::runtime::MemoryOwner(web::Request* request,
-                                                                    const std::shared_ptr<AccessToken>& access_token)>;
-
   explicit Server(std::string name, std::shared_ptr<AuthProvider> auth_provider = nullptr,
                   std::string version = "1.0.0");
   Server(const Server&) = delete;
@@ -66,13 +60,14 @@ class Server {
   // In the order they were added.
   [[nodiscard]] std::vector<std::shared_ptr<const Tool>> tools() const;
 
-  // A batch runs many calls for one request, so its caller is checked once,
-  // before the first call, rather than by each tool (or, for tools/list, not
-  // at all). Without a check set, batches are served like single messages.
-  void set_batch_caller_check(BatchCallerCheck check);
-  // The owner the check verified; std::nullopt when no check is set.
-  std::optional<host::runtime::MemoryOwner> check_batch_caller(web::Request* request,
-                                                                const std::shared_ptr<AccessToken>& access_token) const;
+  // The key check of the request's caller (the completion of its headers and
+  // the key store's verdict), run once per request by check_caller. Without
+  // one, every caller passes and each tool checks what it needs itself.
+  void set_caller_check(CallerCheck check);
+  // The one check of `request`'s caller: the provider's token (its refusal
+  // is thrown, as the endpoint refuses what the provider refuses), then the
+  // key check, whose verdict is kept, refusal included.
+  [[nodiscard]] CheckedCaller check_caller(web::Request& request) const;
 
   // Answers one JSON-RPC message (an element of a batch or a whole body): appends
   // the answer's JSON text to `out`, or nothing (false) for a notification or a
@@ -117,7 +112,7 @@ class Server {
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
   };
   std::unordered_map<std::string, std::shared_ptr<const Tool>, NameHash, std::equal_to<>> by_name_;
-  BatchCallerCheck batch_caller_check_;
+  CallerCheck caller_check_;
 
   // The serialized tools/list array and how many tools it covers; tools are
   // only ever added, so it stays right while their number is the same.

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vesk::fakes {
 
@@ -27,6 +30,59 @@ int connect_and_send(int port, std::string_view request) {
   const int fd = connect_loopback(port);
   if (fd >= 0) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
+}
+
+namespace {
+
+bool send_all(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads into `received` until it holds `text`; false when the peer closed
+// before it came.
+bool read_until(int fd, std::string& received, std::string_view text) {
+  char chunk[4096];
+  while (received.find(text) == std::string::npos) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// Reads the rest of an answer whose head is in `received`: its body up to
+// the length the head names.
+void read_body(int fd, std::string& received) {
+  const std::size_t end = received.find("\r\n\r\n") + 4;
+  std::size_t length = 0;
+  for (std::size_t at = 0; at < end;) {
+    const std::size_t eol = received.find("\r\n", at);
+    std::string line = received.substr(at, eol - at);
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.starts_with("content-length:")) length = std::stoul(line.substr(15));
+    at = eol + 2;
+  }
+  char chunk[4096];
+  while (received.size() < end + length) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::string post_after_continue(int port, std::string_view head, std::string_view body) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
+  std::string received;
+  if (send_all(fd, head) && read_until(fd, received, "\r\n\r\n") && received.starts_with("HTTP/1.1 100")) {
+    received.clear();
+    if (send_all(fd, body)) (void)read_until(fd, received, "\r\n\r\n");
+  }
+  if (received.find("\r\n\r\n") != std::string::npos) read_body(fd, received);
+  ::close(fd);
+  return received;
 }
 
 }  // namespace vesk::fakes

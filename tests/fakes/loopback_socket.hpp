@@ -3,6 +3,7 @@
 // below any HTTP library (malformed requests, a caller that hangs up
 // mid-request).
 
+#include <string>
 #include <string_view>
 
 namespace vesk::fakes {
@@ -14,5 +15,12 @@ namespace vesk::fakes {
 // Connects to 127.0.0.1:`port` and sends `request`, leaving the answer
 // unread; the caller closes the socket. -1 when the connection failed.
 [[nodiscard]] int connect_and_send(int port, std::string_view request);
+
+// Sends a request's head (which asks "Expect: 100-continue"), waits for the
+// server's "100 Continue" (sent only once the route's head check let the
+// request on), then sends `body`, so the body surely follows the head; gives
+// the final answer as read up to its Content-Length, or what came instead (a
+// refusal of the head, an answer cut short, "no connection").
+[[nodiscard]] std::string post_after_continue(int port, std::string_view head, std::string_view body);
 
 }  // namespace vesk::fakes

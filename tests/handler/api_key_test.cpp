@@ -10,8 +10,6 @@
 #include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -324,36 +322,13 @@ class CountedClients : public ApiKeyValidator {
   mutable std::atomic<int> calls{0};
 };
 
-// A loopback connection that sends a request's head, waits for the server's
-// "100 Continue" (sent only once the head check let the request on), then
-// sends its body: the body surely follows the head.
+// A keyed request whose body surely follows its head.
 std::string post_after_continue(int port, const std::string& key, const std::string& body) {
-  const int fd = fakes::connect_loopback(port);
-  if (fd < 0) return "no connection";
-  const auto send_all = [fd](const std::string& bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  };
-  std::string received;
-  const auto read_until = [fd, &received](std::string_view text) {
-    char chunk[4096];
-    while (received.find(text) == std::string::npos) {
-      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got <= 0) return false;
-      received.append(chunk, static_cast<std::size_t>(got));
-    }
-    return true;
-  };
-  (void)send_all("POST /p/echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + key +
-                 "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n");
-  if (read_until("\r\n\r\n") && received.starts_with("HTTP/1.1 100")) {
-    received.clear();
-    (void)send_all(body);
-    (void)read_until("\r\n\r\n");
-    (void)read_until("}");
-  }
-  ::close(fd);
-  return received;
+  return fakes::post_after_continue(port,
+                                    "POST /p/echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + key +
+                                        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+                                    body);
 }
 
 // A keyed request whose body follows its head has its key checked once, on

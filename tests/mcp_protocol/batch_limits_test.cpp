@@ -108,15 +108,18 @@ TEST(McpBatchLimitsTest, BatchLongerThanTheCapIsRefusedWholeBeforeAnyCallRuns) {
   EXPECT_EQ(HttpAppOptions{}.max_batch_length, 20U);
 }
 
-TEST(McpBatchLimitsTest, BatchCallerIsCheckedOnceBeforeAnyCallAndSingleMessagesAreNotAffected) {
+// The caller's key is checked once per request, before any call runs: a
+// batch is served only once it passed, while a single message that needs no
+// key (tools/list) is still answered when it did not.
+TEST(McpBatchLimitsTest, CallerIsCheckedOnceBeforeAnyCallAndOnlyABatchNeedsItToPass) {
   Fixture fixture;
   std::atomic<int> checks = 0;
-  fixture.server->set_batch_caller_check([&](web::Request* request, const std::shared_ptr<AccessToken>&) {
+  fixture.server->set_caller_check([&](web::Request* request, const std::shared_ptr<AccessToken>&) {
     ++checks;
     if (request == nullptr || !request->headers.contains("x-api-key")) {
       throw host::UnauthorizedException("Invalid API key.");
     }
-    return host::runtime::MemoryBudget::owner_of("k", "");
+    return VerifiedCaller{.owner = host::runtime::MemoryBudget::owner_of("k", ""), .key = {}};
   });
 
   const auto refused = fixture.post(batch_of(5, "tools/call", R"({"name":"count"})"));
@@ -132,7 +135,7 @@ TEST(McpBatchLimitsTest, BatchCallerIsCheckedOnceBeforeAnyCallAndSingleMessagesA
 
   // One message is the tool's own business (tools/list needs no key).
   EXPECT_EQ(fixture.post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 200);
-  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(checks, 3);
 }
 
 TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun) {
@@ -355,9 +358,9 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
 #endif
   Fixture fixture;
   const host::runtime::MemoryOwner good_owner = host::runtime::MemoryBudget::owner_of("good", "ada");
-  fixture.server->set_batch_caller_check([good_owner](web::Request* request, const std::shared_ptr<AccessToken>&) {
+  fixture.server->set_caller_check([good_owner](web::Request* request, const std::shared_ptr<AccessToken>&) {
     if (request->headers.value_or("X-Api-Key", "") != "good") throw host::UnauthorizedException("Invalid API key.");
-    return good_owner;
+    return VerifiedCaller{.owner = good_owner, .key = {}};
   });
   web::HttpServer http(fixture.app, web::ServerSettings{});
   const int port = http.start("127.0.0.1", 0);

@@ -1,5 +1,7 @@
 #include "host/errors.hpp"
+#include "fakes/loopback_socket.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "mcp_protocol/http_app.hpp"
 #include "mcp_protocol/jsonrpc.hpp"
@@ -8,6 +10,7 @@
 #include "record/record_type.hpp"
 #include "web/content_coding.hpp"
 #include "web/errors.hpp"
+#include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
@@ -416,6 +419,7 @@ class FakeProvider : public AuthProvider {
     app.get("/.well-known/demo", [](web::Request&) { return web::json_response(json::Object{{"ok", true}}); });
   }
   std::shared_ptr<AccessToken> authenticate(web::Request& request) override {
+    ++authentications;
     if (request.headers.value_or("authorization", "") != "Bearer good") {
       throw web::HttpError(401, "Unauthorized", {{"WWW-Authenticate", "Bearer"}});
     }
@@ -423,6 +427,7 @@ class FakeProvider : public AuthProvider {
     token->client_id = "client-1";
     return token;
   }
+  std::atomic<int> authentications{0};
 };
 
 TEST(McpAuthTest, ProviderGuardsEveryPostAndHandsItsTokenToTools) {
@@ -444,6 +449,70 @@ TEST(McpAuthTest, ProviderGuardsEveryPostAndHandsItsTokenToTools) {
   const auto admitted = client.post("/mcp", call, headers);
   EXPECT_EQ(admitted.json_body().at("result").at("content").at(0).at("text"), "\"client-1\"");
   EXPECT_EQ(client.get("/.well-known/demo").status, 200);
+}
+
+// The provider and the key check each run once per request, whether the
+// transport looked at the head before reading the body or the body came
+// with the head, and however many calls a batch makes: every call gets the
+// token and the verdict of that one check.
+TEST(McpAuthTest, TheProviderAndTheKeyCheckRunOncePerRequest) {
+  auto provider = std::make_shared<FakeProvider>();
+  auto server = std::make_shared<Server>("guarded", provider);
+  std::atomic<int> key_checks = 0;
+  server->set_caller_check([&](web::Request*, const std::shared_ptr<AccessToken>& token) {
+    ++key_checks;
+    if (!token) throw host::UnauthorizedException("Invalid API key.");
+    return VerifiedCaller{.owner = host::runtime::MemoryBudget::owner_of(token->client_id, ""), .key = {}};
+  });
+  server->add_tool(make_tool("who", std::nullopt, "who", {}, record::Type::any(),
+                             [](Context& ctx, const json::Object&) -> json::Value {
+                               const auto* caller = carried_check(ctx.request());
+                               return json::String(caller != nullptr && caller->access_token == ctx.access_token()
+                                                       ? ctx.access_token()->client_id
+                                                       : "checked again");
+                             }));
+  auto app = std::make_shared<web::App>();
+  app->mount("/demo", make_http_app(server));
+  web::HttpServer http(app, web::ServerSettings{});
+  const int port = http.start("127.0.0.1", 0);
+
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"who"}})";
+  const std::string batch = "[" + call + "," + call + "," + call + "]";
+  struct Case {
+    const char* what;
+    const std::string& body;
+    bool body_after_head;
+    std::size_t answered;
+  };
+  const Case cases[] = {
+      {"one call, its body with its head", call, false, 1},
+      {"one call, its body after its head", call, true, 1},
+      {"a batch, its body with its head", batch, false, 3},
+      {"a batch, its body after its head", batch, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int authentications = provider->authentications.load();
+    const int checks = key_checks.load();
+    std::string answer;
+    if (c.body_after_head) {
+      answer = fakes::post_after_continue(
+          port,
+          "POST /demo/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Accept: application/json, text/event-stream\r\nAuthorization: Bearer good\r\n"
+          "Expect: 100-continue\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n",
+          c.body);
+    } else {
+      auto headers = kJsonHeaders;
+      headers.add("Authorization", "Bearer good");
+      answer = web::InProcessClient(app).post("/demo/mcp", c.body, headers).body;
+    }
+    EXPECT_EQ(provider->authentications.load() - authentications, 1) << answer;
+    EXPECT_EQ(key_checks.load() - checks, 1) << answer;
+    std::size_t served = 0;
+    for (std::size_t at = 0; (at = answer.find(R"(\"client-1\")", at)) != std::string::npos; ++at) ++served;
+    EXPECT_EQ(served, c.answered) << answer;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// One call of a route tool: complete the headers, check the API key, rebuild
-// the route's arguments, run the route through the answer wrapper and give its
-// envelope as the result.
+// One call of a route tool: complete the headers, take the API key the
+// request's one check verified, rebuild the route's arguments, run the route
+// through the answer wrapper and give its envelope as the result.
 
 #include "handler/failure_text.hpp"
 #include "handler/header.hpp"
@@ -10,6 +10,7 @@
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
+#include "mcp_protocol/caller_check.hpp"
 #include "mcp_protocol/context.hpp"
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
@@ -19,6 +20,7 @@
 #include "web/response.hpp"
 
 #include <algorithm>
+#include <any>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +58,20 @@ record::FieldSet fields_set(const record::RecordType& type, const json::Value* i
   return set;
 }
 
+// The key the request's one check verified at its edge, carried with the
+// request (its refusal thrown as the check would throw it), else the key
+// checked now: a call served without the HTTP transport checks for itself.
+AuthenticatedKey verified_key(const AuthenticationSchema& schema, const mcp_sign_in::HeaderMap& headers,
+                              const web::Request* request) {
+  if (const auto* caller = mcp_protocol::carried_check(request)) {
+    caller->throw_if_refused();
+    if (caller->verified) {
+      if (const auto* key = std::any_cast<AuthenticatedKey>(&caller->verified->key)) return *key;
+    }
+  }
+  return schema.verify_authenticated(HttpHeaders(headers.entries()));
+}
+
 }  // namespace
 
 json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, const RouteTool& tool,
@@ -72,7 +88,7 @@ json::Value McpWebAppHandler::call_tool(const ToolEnvironment& environment, cons
   AuthenticatedKey key;
   std::optional<host::runtime::ContextScope> as_verified;
   if (environment.authentication_schema && !tool.handler->is_public()) {
-    key = environment.authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+    key = verified_key(*environment.authentication_schema, headers, request);
     // The call's work counts against the verified key (and its user once the
     // tool's route verifies one), and the request's answer is held against it.
     as_verified.emplace(host::runtime::current_context().counted_under(key.memory_owner).following(verified_owner));

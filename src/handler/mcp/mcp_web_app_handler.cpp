@@ -54,7 +54,7 @@ McpWebAppHandler::McpWebAppHandler(std::shared_ptr<web::App> app, mcp_sign_in::M
       deferred_(options_.executor, "the MCP handler", "Failed to create the MCP tools of") {
   if (!app_) throw std::invalid_argument("McpWebAppHandler needs a web application");
   bind_auth_schema_to_verifier();
-  bind_batch_caller_check();
+  bind_caller_check();
 }
 
 McpWebAppHandler::~McpWebAppHandler() = default;
@@ -126,21 +126,23 @@ void McpWebAppHandler::create_tools(Plugin& plugin) {
   }
 }
 
-void McpWebAppHandler::bind_batch_caller_check() const {
+void McpWebAppHandler::bind_caller_check() const {
   if (!authentication_schema()) return;
-  // The same completion and key check a route tool runs, once per batch: a
-  // batch of calls that each need no key (tools/list) must not let a caller
-  // without one make the server do unbounded work.
+  // The completion and key check a route tool needs, run once per request
+  // at its edge: every tool call of the request takes the key it verified
+  // (AuthenticatedKey), and a batch is served only once it passed.
   auto check = [environment = environment_](web::Request* request,
                                             const std::shared_ptr<mcp_protocol::AccessToken>& access_token) {
-    const mcp_sign_in::HeaderMap headers = environment->header_manager->ensure_headers(mcp_sign_in::request_headers(request), access_token.get(),
-                                                                          nullptr, request, true);
-    // The MCP app admits the batch, and holds its answer, against the owner
-    // this check verified.
-    return environment->authentication_schema->verify_authenticated(HttpHeaders(headers.entries())).memory_owner;
+    const mcp_sign_in::HeaderMap headers = environment->header_manager->ensure_headers(
+        mcp_sign_in::request_headers(request), access_token.get(), nullptr, request, true);
+    AuthenticatedKey key = environment->authentication_schema->verify_authenticated(HttpHeaders(headers.entries()));
+    // The MCP app admits the request, and holds its answer, against the
+    // owner this check verified.
+    const host::runtime::MemoryOwner owner = key.memory_owner;
+    return mcp_protocol::VerifiedCaller{.owner = owner, .key = std::move(key)};
   };
   for (const auto& [name, server] : mcps_.entries()) {
-    if (server) server->set_batch_caller_check(check);
+    if (server) server->set_caller_check(check);
   }
 }
 

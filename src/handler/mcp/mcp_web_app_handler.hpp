@@ -176,7 +176,7 @@ class McpWebAppHandler : public PluginHandler {
  private:
   void setup_mcp(Plugin& plugin);
   void bind_auth_schema_to_verifier() const;
-  void bind_batch_caller_check() const;
+  void bind_caller_check() const;
 
   std::shared_ptr<web::App> app_;
   mcp_sign_in::McpServers mcps_;

@@ -45,17 +45,20 @@ struct SearchRequest : BaseRequestModel {
   }
 };
 
-// Knows exactly one client key.
+// Knows exactly one client key, and counts how often a key is looked up.
 class OneKeyValidator final : public ApiKeyValidator {
  public:
   std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
+    ++lookups;
     if (api_key != kClientKey) return std::nullopt;
     return host::identity::ClientModel{.id = "client-1", .name = "one"};
   }
+  mutable std::atomic<int> lookups{0};
 };
 
-inline std::shared_ptr<const AuthenticationSchema> api_key_schema() {
-  return std::make_shared<ApiKeyAuthenticationSchema>(std::make_shared<OneKeyValidator>());
+inline std::shared_ptr<const AuthenticationSchema> api_key_schema(
+    std::shared_ptr<const OneKeyValidator> keys = std::make_shared<OneKeyValidator>()) {
+  return std::make_shared<ApiKeyAuthenticationSchema>(std::move(keys));
 }
 
 // The caller headers a route saw, as the answer's data.

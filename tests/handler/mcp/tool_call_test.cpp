@@ -1,3 +1,4 @@
+#include "fakes/loopback_socket.hpp"
 #include "handler/mcp/mcp_generator.hpp"
 #include "handler/mcp/mcp_web_app_handler.hpp"
 #include "host/errors.hpp"
@@ -5,6 +6,7 @@
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
 #include "mcp_test_support.hpp"
+#include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
 
 #include <gtest/gtest.h>
@@ -57,11 +59,12 @@ class ToolCallTest : public ::testing::Test {
   void SetUp() override {
     const auto& generated = generator_.generate_mcp_servers({"demo"});
     handler_ = std::make_unique<McpWebAppHandler>(app_, generated.mcps, generated.mcp_apps,
-                                                  McpHandlerOptions{.authentication_schema = testing::api_key_schema()});
+                                                  McpHandlerOptions{.authentication_schema = testing::api_key_schema(keys_)});
     handler_->initialize_plugin(plugin_);
   }
 
   McpGenerator generator_{mcp_sign_in::McpSettings{}};
+  std::shared_ptr<testing::OneKeyValidator> keys_ = std::make_shared<testing::OneKeyValidator>();
   std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
   AnswersPlugin plugin_;
   std::unique_ptr<McpWebAppHandler> handler_;
@@ -163,6 +166,71 @@ TEST_F(ToolCallTest, BatchNeedsAValidKeyBeforeAnyOfItsCallsRuns) {
   }
   // A single message still reaches the tool, which decides for itself.
   EXPECT_FALSE(rpc_.tool_names().empty());
+}
+
+// An MCP request's key is looked up once, however many calls it makes and
+// whether the transport checked its head before reading its body or the
+// body came with the head: every call takes that check's verdict, the
+// verified client included, or its refusal.
+TEST_F(ToolCallTest, AnMcpRequestsKeyIsLookedUpOnceForAllItsCalls) {
+  web::HttpServer server(app_, web::ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+  const auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"demo_search","arguments":{"request":{"query":"q"}}}})";
+  };
+  const std::string single = call(1);
+  const std::string batch = "[" + call(1) + "," + call(2) + "," + call(3) + "]";
+  const auto post = [&](const std::string& body, const std::string& key, bool body_after_head) {
+    if (!body_after_head) {
+      const web::Headers headers{{"Content-Type", "application/json"},
+                                 {"Accept", "application/json, text/event-stream"},
+                                 {"X-Api-Key", key}};
+      return web::InProcessClient(app_).post("/demo/mcp", body, headers).body;
+    }
+    const std::string answer = fakes::post_after_continue(
+        port,
+        "POST /demo/mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nX-Api-Key: " + key +
+            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+        body);
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? answer : answer.substr(end + 4);
+  };
+
+  struct Case {
+    const char* what;
+    const std::string& body;
+    std::string key;
+    bool body_after_head;
+    int routes_run;
+  };
+  const std::string good = std::string(kClientKey) + ":user-token";
+  const Case cases[] = {
+      {"one call, its body with its head", single, good, false, 1},
+      {"one call, its body after its head", single, good, true, 1},
+      {"a batch, its body with its head", batch, good, false, 3},
+      {"a batch, its body after its head", batch, good, true, 3},
+      {"one call with an unknown key", single, "wrong-key:user-token", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int lookups = keys_->lookups.load();
+    const int routes = plugin_.search_calls.load();
+    const std::string answer = post(c.body, c.key, c.body_after_head);
+    EXPECT_EQ(keys_->lookups.load() - lookups, 1) << answer;
+    EXPECT_EQ(plugin_.search_calls.load() - routes, c.routes_run) << answer;
+    if (c.routes_run > 0) {
+      // Each call's route saw the client the request's one check verified.
+      std::size_t seen = 0;
+      for (std::size_t at = 0; (at = answer.find(R"(\"verified_client\":\"client-1\")", at)) != std::string::npos; ++at) {
+        ++seen;
+      }
+      EXPECT_EQ(seen, static_cast<std::size_t>(c.routes_run)) << answer;
+    } else {
+      EXPECT_NE(answer.find("Invalid API key."), std::string::npos) << answer;
+    }
+  }
 }
 
 TEST_F(ToolCallTest, PublicRouteRunsWithoutKeyButItsHeadersAreStillCompleted) {
