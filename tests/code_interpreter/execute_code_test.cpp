@@ -345,15 +345,24 @@ TEST_F(E2BPluginTest, TheSandboxOutlivesTheDeadlineByTheWholeMargin) {
       http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", fake().remap_entries()}}, false)),
       std::make_shared<host::runtime::Executor>(1), {"e2b-test-key", "e2b.test"});
   const int created = fake().created_sandboxes();
+  // A deadline of whole seconds and nine tenths: what is left of it when the
+  // sandbox is asked for is a fraction past a whole second, on any machine.
+  const auto deadline = host::runtime::Deadline::after(std::chrono::milliseconds(10'900));
+  host::runtime::Deadline::Clock::duration left_after{};
   {
-    const host::runtime::ContextScope scope(host::runtime::WorkContext{std::make_shared<host::runtime::Requester>(
-        std::function<bool()>(), host::runtime::Deadline::after(std::chrono::milliseconds(10'900)))});
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{
+        std::make_shared<host::runtime::Requester>(std::function<bool()>(), deadline)});
     auto sandbox = factory.create({});
+    left_after = deadline.when() - host::runtime::Deadline::Clock::now();
     sandbox->terminate();
   }
   ASSERT_EQ(fake().created_sandboxes(), created + 1);
-  // At most 10.9 s were left when it was asked for: 40 s would end it before the deadline's 30 s margin.
-  EXPECT_EQ(fake().last_create().at("timeout"), 41);
+  const std::chrono::seconds lifetime(fake().last_create().at("timeout").as_int64());
+  // It outlives what was left of the deadline (no less than what is left
+  // once it was made) by the whole 30 s margin: rounded down, it would end
+  // short of it. And it asks for no more than the whole seconds of 10.9 s.
+  EXPECT_GE(lifetime, left_after + std::chrono::seconds(30));
+  EXPECT_LE(lifetime, std::chrono::seconds(11 + 30));
 }
 
 TEST(DisabledPlugin, WithoutAnyBackendCallersAreTurnedAway) {

@@ -1,11 +1,16 @@
+#include "fakes/comes_true.hpp"
 #include "http/socket_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = SocketLoop::Clock;
+using vesk::testing::comes_true;
 
 // A connected pair of local sockets: writing to one makes the other readable.
 struct Pair {
@@ -36,19 +42,36 @@ std::vector<int> ready_for_reading(std::span<const SocketLoop::Ready> ready) {
   return sockets;
 }
 
+// Whether thread `tid` of this process sleeps in the kernel: the loop's
+// thread, once it does, waits in the poll.
+bool sleeps_in_kernel(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S';
+}
+
 TEST(SocketLoop, WorkPostedFromAnotherThreadWakesAWaitAndRunsOnTheLoopsThread) {
   SocketLoop loop;
+  // Ends the wait should the post not wake it, so the test fails rather than hangs.
+  Pair rescue;
+  ASSERT_TRUE(loop.watch(rescue.ends[0], EPOLLIN, true));
+  std::atomic<pid_t> loop_thread{0};
+  std::promise<bool> woken_by_the_post;
   std::promise<std::thread::id> ran_on;
-  std::thread poster([&] {
-    std::this_thread::sleep_for(50ms);
-    loop.post([&] { ran_on.set_value(std::this_thread::get_id()); });
+  std::thread owner([&] {
+    loop_thread = static_cast<pid_t>(::gettid());
+    woken_by_the_post.set_value(loop.wait(std::nullopt).empty());  // no deadline: only an event ends it
+    (void)loop.wait(Clock::now());  // the work runs in the next wait
   });
-  const auto started = Clock::now();
-  (void)loop.wait(Clock::now() + 10s);  // woken by the post; the work runs in the next wait
-  EXPECT_LT(Clock::now() - started, 5s);
-  (void)loop.wait(Clock::now());
-  poster.join();
-  EXPECT_EQ(ran_on.get_future().get(), std::this_thread::get_id());
+  EXPECT_TRUE(comes_true([&] { return loop_thread != 0 && sleeps_in_kernel(loop_thread); }));
+  loop.post([&] { ran_on.set_value(std::this_thread::get_id()); });
+  auto woken = woken_by_the_post.get_future();
+  if (woken.wait_for(10s) != std::future_status::ready) rescue.send_byte();
+  const auto owner_id = owner.get_id();
+  owner.join();
+  EXPECT_TRUE(woken.get()) << "the post did not wake the wait";
+  EXPECT_EQ(ran_on.get_future().get(), owner_id);
 }
 
 TEST(SocketLoop, AWaitEndsAtItsDeadlineWhenNothingHappens) {

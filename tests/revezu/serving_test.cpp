@@ -4,6 +4,7 @@
 // and a server that starts without ACI.
 
 #include "aci_env.hpp"
+#include "fakes/comes_true.hpp"
 #include "fakes/fake_aci.hpp"
 #include "handler/make_route.hpp"
 #include "handler/plugin.hpp"
@@ -62,15 +63,7 @@ constexpr const char* kCreateIssueSchema = R"({
   "required": ["title", "repo"]
 })";
 
-// Polls `done` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using vesk::testing::comes_true;
 
 // One server for the whole executable, with the ACI apps set up first.
 class AciServer {
@@ -153,7 +146,7 @@ class AciServer {
 
   // Waits for the tool routes of `plugin` to be served.
   bool tool_served(const std::string& path) {
-    return eventually([&] {
+    return comes_true([&] {
       return call("POST", path, nullptr, json::Object{}).status != 404;
     });
   }
@@ -216,7 +209,7 @@ TEST(AciServingTest, ToolsAreServedWithTheirSchemasOnceLoaded) {
   ASSERT_TRUE(aci_server().tool_served("/connectors/github/create_issue"));
   // A plugin's tool routes join the served app one after the other: the
   // document is read once the last of them is there.
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(comes_true([] {
     const auto served = aci_server().call("GET", "/openapi.json", nullptr);
     return served.status == 200 && served.json().at("paths").as_object().contains("/connectors/github/list_repos");
   }));
@@ -251,7 +244,7 @@ TEST(AciServingTest, ToolsAreMcpToolsToo) {
   // The app's tools register one by one: wait until every one expected is listed.
   const std::vector<std::string> expected{"github_create_issue", "github_list_repos", "github_auth_schema"};
   std::vector<std::string> names;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(comes_true([&] {
     tools = aci_server().rpc("github", "tools/list", {}, &caller).at("result").at("tools").as_array();
     names.clear();
     for (const auto& tool : tools) names.emplace_back(tool.at("name").as_string());
@@ -393,7 +386,7 @@ TEST(AciServingTest, WithoutAciAtStartTheOtherPluginsServe) {
     add_revezu_plugins(plugins, env.config(), env.services().http_client());
     env.aci().set_down(true);
     const server::ConnectorServer server(env.services(), plugins);
-    ASSERT_TRUE(eventually([&] { return logs.contains("Failed to load tools for github"); }));
+    ASSERT_TRUE(comes_true([&] { return logs.contains("Failed to load tools for github"); }));
     const web::InProcessClient client(server.app());
     const Caller caller = env.new_caller("pinger");
     const web::Headers headers{{"X-Api-Key", caller.api_key}};

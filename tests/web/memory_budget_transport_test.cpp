@@ -4,6 +4,7 @@
 // same key, and a connection closed at the keep-alive cap still delivers
 // every answer it owes.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/comes_true.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -32,17 +33,7 @@
 namespace vesk::web {
 namespace {
 
-// Whether `done` holds within a minute: what the socket thread gives back
-// after a write completes may come just after the peer has read it.
-template <class Done>
-bool wait_for(const Done& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
+using vesk::testing::comes_true;
 using host::runtime::HeldFor;
 using host::runtime::memory_budget;
 using host::runtime::MemoryBudget;
@@ -333,7 +324,7 @@ TEST(MemoryBudgetTransportTest, ABodyPastAShareWhileOthersWaitIsBusy) {
     EXPECT_EQ(answer.head.find("Retry-After") != std::string::npos, c.status == 503) << answer.head;
     EXPECT_NE(answer.body.find(c.says), std::string::npos) << answer.body;
   }
-  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::request_body) == 0; }));
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) == 0; }));
   const std::string fits(3 * kMiB / 2, 'y');
   const auto fitting = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", fits));
   EXPECT_EQ(fitting.status, 200) << fitting.head << fitting.body;
@@ -390,15 +381,15 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   RawConnection bomber(port);
   ASSERT_TRUE(bomber.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: " +
                           std::to_string(bomb.size()) + "\r\n\r\n"));
-  ASSERT_TRUE(wait_for([&] { return checked.load(); }));
+  ASSERT_TRUE(comes_true([&] { return checked.load(); }));
 
   RawConnection blocker(port);
   ASSERT_TRUE(blocker.send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"));
-  ASSERT_TRUE(wait_for([&] { return blocking.load(); }));
+  ASSERT_TRUE(comes_true([&] { return blocking.load(); }));
 
   const std::size_t before = memory_budget().used(HeldFor::request_body);
   ASSERT_TRUE(bomber.send(bomb));
-  ASSERT_TRUE(wait_for([&] { return memory_budget().used(HeldFor::request_body) >= before + bomb.size() / 2; }));
+  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::request_body) >= before + bomb.size() / 2; }));
   // Answered by the socket thread itself (no route, no carrier) after it
   // took the bomb's whole body.
   const auto refused = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " +
@@ -410,7 +401,7 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   release = true;
   const std::string answer = bomber.read_until("send it uncompressed");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
-  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::request_body) == 0; }));
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) == 0; }));
 
   // Within the ratio the body is decoded and handed on whole.
   const std::string text(512 * 1024, 't');
@@ -441,7 +432,7 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   EXPECT_EQ(answer.status, 503) << answer.head;
   EXPECT_NE(answer.body.find("This client key holds its whole share"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
-  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // Answers count against the key and user they were made for, and a route
@@ -555,8 +546,8 @@ TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSoonerAndO
   ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(unread.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
   // Held, unsent, past the budget: an answer is counted, never refused.
-  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
-  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
 
   // Read in small steps with pauses between them, so that the whole answer
   // takes longer than an unread one is kept while over the budget.
@@ -564,7 +555,7 @@ TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSoonerAndO
   const int small = 64 * 1024;
   ASSERT_EQ(::setsockopt(steady.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(steady.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(wait_for([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
+  ASSERT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
   std::size_t received = 0;
   std::vector<char> step(32 * 1024);
   for (;;) {
@@ -586,17 +577,17 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
   const std::string body(60 * 1024, 'p');
   ASSERT_TRUE(connection.send(post_length("", body)));
   ASSERT_FALSE(connection.read_until(std::to_string(body.size())).empty());
-  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 
   const MemoryOwner address = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
   std::string long_head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
   for (int line = 0; line < 40; ++line) long_head += "X-Pad-" + std::to_string(line) + ": " + std::string(1000, 'h') + "\r\n";
   ASSERT_TRUE(connection.send(long_head));
-  EXPECT_TRUE(wait_for([&] { return memory_budget().used_by_key(address.key) >= 32 * 1024; }))
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) >= 32 * 1024; }))
       << memory_budget().used_by_key(address.key);
   ASSERT_TRUE(connection.send("\r\n"));
   ASSERT_FALSE(connection.read_until("pong").empty()) << connection.received();
-  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // Requests pipelined past the keep-alive cap: the connection is closed after
@@ -646,7 +637,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) 
   const int port = server.start("127.0.0.1", 0);
   RawConnection computer(port);
   ASSERT_TRUE(computer.send("POST /compute HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
-  ASSERT_TRUE(wait_for([&] { return computing.load(); }));
+  ASSERT_TRUE(comes_true([&] { return computing.load(); }));
   RawConnection other(port);
   ASSERT_TRUE(other.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(other.read_until("pong").empty()) << "the socket thread was held by the route";

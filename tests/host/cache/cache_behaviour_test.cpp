@@ -1,6 +1,7 @@
 // One behaviour suite for every cache backend: whatever the deployment mode,
 // callers must see the same cache.
 
+#include "fakes/comes_true.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/cache/redis_cache.hpp"
@@ -70,12 +71,7 @@ class RedisBackendT {
     return testing::run_key_prefix() + kName + ":" + name;
   }
   bool after(std::chrono::seconds ttl, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + ttl + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return vesk::testing::comes_true(done, ttl + 5s);
   }
 
  private:

@@ -1,6 +1,7 @@
 // One behaviour suite for both queues: what a launcher sees must not depend
 // on whether the work ran in its own process or on a Redis worker.
 
+#include "fakes/comes_true.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/datetime_arg.hpp"
@@ -24,7 +25,7 @@ namespace vesk::host::queue {
 namespace {
 
 using namespace std::chrono_literals;
-using queue_test::eventually;
+using vesk::testing::comes_true;
 using queue_test::WorkerThread;
 
 enum class Backend { kLocal, kRedis };
@@ -199,7 +200,7 @@ TEST_P(QueueBehaviour, FailedHeaderFailsTheChordAndSkipsTheBody) {
   }
   EXPECT_TRUE(handle.failed());
   EXPECT_EQ(handle.error(), "repository gone");
-  ASSERT_TRUE(eventually([&] { return count("square") == 2; }));
+  ASSERT_TRUE(comes_true([&] { return count("square") == 2; }));
   EXPECT_EQ(count("collect"), 0);
 }
 
@@ -296,7 +297,7 @@ TEST_P(QueueBehaviour, PingAnswersWhetherAWorkerIsThere) {
   }
   EXPECT_FALSE(queue_->ping());
   start_worker();
-  EXPECT_TRUE(eventually([&] { return queue_->ping(); }, 3s));
+  EXPECT_TRUE(comes_true([&] { return queue_->ping(); }, 3s));
   worker_->stop();
   EXPECT_FALSE(queue_->ping());
 }

@@ -47,15 +47,6 @@ void redis_set(const QueueSettings& settings, const std::string& key, const std:
   (void)connection.command({"SET", key, value});
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 WorkerThread::WorkerThread(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {
   thread_ = std::thread([this] {
     try {

@@ -29,10 +29,6 @@ void drop_keys(const QueueSettings& settings);
 std::optional<std::string> redis_get(const QueueSettings& settings, const std::string& key);
 void redis_set(const QueueSettings& settings, const std::string& key, const std::string& value);
 
-// Polls `condition` until it holds or `timeout` passes; whether it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // A Worker running on its own thread until stop() or destruction.
 class WorkerThread {
  public:

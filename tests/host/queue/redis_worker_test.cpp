@@ -1,6 +1,7 @@
 // What only the broker-backed queue has: worker processes that can die or be
 // stopped while they hold a task.
 
+#include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
 #include "host/queue/redis_broker.hpp"
@@ -24,7 +25,7 @@ namespace vesk::host::queue {
 namespace {
 
 using namespace std::chrono_literals;
-using queue_test::eventually;
+using vesk::testing::comes_true;
 using queue_test::WorkerThread;
 
 // ThreadSanitizer keeps a background thread of its own, which forks safely.
@@ -100,7 +101,7 @@ TEST_F(RedisWorker, KilledWorkerLosesNoTask) {
   });
   RedisTaskQueue queue(settings_, registry, cache_, config_);
   auto handle = queue.delay("job", json::Array{"payload"});
-  ASSERT_TRUE(eventually([&] { return queue_test::redis_get(settings_, started_key).has_value(); }));
+  ASSERT_TRUE(comes_true([&] { return queue_test::redis_get(settings_, started_key).has_value(); }));
   ASSERT_EQ(kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -119,13 +120,13 @@ TEST_F(RedisWorker, StopFinishesTheTaskInProgress) {
   std::atomic<bool> release{false};
   registry->add("hold", [&](TaskContext&, const json::Array&, const json::Object&) {
     entered = true;
-    if (!eventually([&] { return release.load(); })) throw std::runtime_error("never released");
+    if (!comes_true([&] { return release.load(); })) throw std::runtime_error("never released");
     return json::Value("finished");
   });
   RedisTaskQueue queue(settings_, registry, cache_, config_);
   WorkerThread worker(make_worker(registry));
   auto handle = queue.delay("hold");
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(comes_true([&] { return entered.load(); }));
   worker.worker().request_stop();
   release = true;
   worker.stop();

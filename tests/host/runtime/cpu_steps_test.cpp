@@ -1,7 +1,7 @@
 // Long CPU work paced by CpuSteps: it lets work queued behind it run on its
 // carrier, and it stops once its requester is gone.
 
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/cpu_steps.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/memory_budget.hpp"

@@ -1,7 +1,7 @@
 // Idle carriers poll for socket events, run what a handler queued
 // themselves, and never run one poller on two threads at once.
 
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 
@@ -42,7 +42,11 @@ class FakeSockets final : public IoPoller {
     std::function<void()> handler;
     {
       std::unique_lock lock(mutex_);
-      if (wait) changed_.wait(lock, [&] { return !events_.empty() || interrupted_; });
+      if (wait) {
+        ++waiting_;
+        changed_.wait(lock, [&] { return !events_.empty() || interrupted_; });
+        --waiting_;
+      }
       interrupted_ = false;
       if (!events_.empty()) {
         handler = std::move(events_.front());
@@ -65,6 +69,8 @@ class FakeSockets final : public IoPoller {
 
   [[nodiscard]] int most_inside() const { return most_inside_; }
   [[nodiscard]] long runs() const { return runs_; }
+  // How many workers wait in it for an event now.
+  [[nodiscard]] int waiting() const { return waiting_; }
 
  private:
   std::mutex mutex_;
@@ -74,6 +80,7 @@ class FakeSockets final : public IoPoller {
   std::atomic<int> inside_{0};
   std::atomic<int> most_inside_{0};
   std::atomic<long> runs_{0};
+  std::atomic<int> waiting_{0};
 };
 
 // Events arrive from another thread in bursts; each handler queues a job, as
@@ -106,9 +113,8 @@ TEST(IoPoller, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
   Executor executor(1);
   FakeSockets sockets;
   executor.add_poller(sockets);
-  ASSERT_TRUE(comes_true([&] { return sockets.most_inside() == 1; }));
   for (int round = 0; round < 5; ++round) {
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; })) << "round " << round;
     auto done = executor.submit([round] { return round; });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "round " << round;
     EXPECT_EQ(done.get(), round);
@@ -127,15 +133,17 @@ TEST(IoPoller, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
   FakeSockets sockets;
   executor.add_poller(sockets);
   std::atomic<bool> heard{false};
+  std::atomic<int> started{0};
   std::vector<Future<int>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(executor.submit([&] {
+      ++started;
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (!heard && std::chrono::steady_clock::now() < until) yield_carrier();
       return heard ? 1 : 0;
     }));
   }
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(comes_true([&] { return started == 4; }));
   sockets.event([&] { heard = true; });
   for (auto& job : busy) {
     ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
@@ -150,7 +158,7 @@ TEST(IoPoller, ARemovedPollerIsNoLongerRun) {
   Executor executor(3);
   FakeSockets sockets;
   executor.add_poller(sockets);
-  std::this_thread::sleep_for(5ms);  // a worker now waits in it
+  ASSERT_TRUE(comes_true([&] { return sockets.waiting() > 0; }));
   executor.remove_poller(sockets);
   const long runs = sockets.runs();
   bool handled = false;

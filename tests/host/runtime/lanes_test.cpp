@@ -5,7 +5,7 @@
 #include "host/runtime/work_stopped.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 

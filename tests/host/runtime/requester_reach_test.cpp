@@ -5,7 +5,7 @@
 #include "fakes/held_lane.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/blocking_lane.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
