@@ -26,7 +26,7 @@ std::size_t count(const host::ConfigService& config, const std::string& key, std
 ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
   const ServerSettings defaults;
   ServerSettings s;
-  // 0 (unset) means one per core.
+  // 0 (unset): one socket share per four cores, at least one (http_listener.cpp).
   const long io = config.get_int("VESK_HTTP_IO_THREADS", 0);
   if (io < 0) throw std::invalid_argument("setting VESK_HTTP_IO_THREADS must be a positive integer, got \"" + std::to_string(io) + "\"");
   s.io_threads = static_cast<std::size_t>(io);

@@ -35,8 +35,8 @@ constexpr const char* kPublicRequest =
     "GET /connectors/github/auth-schema HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: counted\r\n\r\n";
 constexpr int kWarmUpRequests = 100;
 constexpr int kCountedRequests = 500;
-// Measured: exactly 11 blocks per request (the request's strings and headers, the
-// route's answer and its JSON text, the answer's head), the same in every run.
+// Measured: exactly 4 blocks per request (the request's own; the route's answer
+// is constant data, written once and shared), the same in every run.
 constexpr double kAllocationsPerPublicRequest = 12;
 // Measured: 4.0 per request (one wait for the socket, one read, a second read that
 // finds nothing, one write), 3.1 to 3.7 on a busy machine. Futex calls are
