@@ -35,7 +35,7 @@ class Magic {
 
  private:
   host::runtime::ThreadMutex mutex_;
-  magic_t cookie_;
+  magic_t cookie_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -201,7 +201,7 @@ void log_confinement(const Confinement& confinement) {
 }
 
 host::runtime::ThreadMutex state_mutex;
-std::shared_ptr<const Confinement> state;
+std::shared_ptr<const Confinement> state VESK_GUARDED_BY(state_mutex);
 
 std::optional<uid_t> root_only(long value) {
   if (::geteuid() != 0) return std::nullopt;

@@ -46,7 +46,7 @@ class DeferredRoutes {
   std::string handler_label_;
   std::string failure_text_;
   host::runtime::ThreadMutex pending_mutex_;
-  std::vector<host::runtime::Future<void>> pending_;
+  std::vector<host::runtime::Future<void>> pending_ VESK_GUARDED_BY(pending_mutex_);
 };
 
 }  // namespace vesk::handler

@@ -71,9 +71,9 @@ class Router {
   };
 
   mutable host::runtime::SharedThreadMutex mutex_;
-  std::vector<PathEntry> routes_;
+  std::vector<PathEntry> routes_ VESK_GUARDED_BY(mutex_);
   // Position of each path in routes_, so large tool catalogues register in linear time.
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t> index_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::handler

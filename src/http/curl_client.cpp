@@ -496,7 +496,7 @@ struct CurlClient::Impl {
   std::size_t max_response_bytes;
   Share share;
   host::runtime::ThreadMutex pool_mutex;
-  std::vector<CURL*> idle;
+  std::vector<CURL*> idle VESK_GUARDED_BY(pool_mutex);
   std::once_flag multi_made;
   // Declared last, so it goes first of the members, before the share its
   // connections used.

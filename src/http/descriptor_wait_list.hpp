@@ -76,8 +76,8 @@ class DescriptorWaitList {
   };
 
   host::runtime::ThreadMutex mutex_;
-  Place issued_ = 0;
-  std::map<Place, Entry> waiting_;
+  Place issued_ VESK_GUARDED_BY(mutex_) = 0;
+  std::map<Place, Entry> waiting_ VESK_GUARDED_BY(mutex_);
   std::atomic<std::size_t> size_{0};  // waiting_.size(), readable without the lock
 };
 

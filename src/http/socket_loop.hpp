@@ -56,9 +56,9 @@ class SocketLoop {
   int poll_ = -1;
   int wake_ = -1;  // an eventfd, written to wake a waiting loop
   host::runtime::ThreadMutex posted_mutex_;
-  std::vector<std::function<void()>> posted_;
+  std::vector<std::function<void()>> posted_ VESK_GUARDED_BY(posted_mutex_);
   std::vector<std::function<void()>> running_;
-  bool asleep_ = false;  // under posted_mutex_: the loop may be inside epoll_wait
+  bool asleep_ VESK_GUARDED_BY(posted_mutex_) = false;  // the loop may be inside epoll_wait
   std::vector<epoll_event> events_;
   std::vector<Ready> ready_;
 };

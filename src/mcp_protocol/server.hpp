@@ -105,14 +105,15 @@ class Server {
   std::shared_ptr<AuthProvider> auth_provider_;
 
   mutable host::runtime::SharedThreadMutex mutex_;
-  std::vector<std::shared_ptr<const Tool>> tools_;
+  std::vector<std::shared_ptr<const Tool>> tools_ VESK_GUARDED_BY(mutex_);
   // Looked up by the name the message holds, without making a string of it.
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
   };
-  std::unordered_map<std::string, std::shared_ptr<const Tool>, NameHash, std::equal_to<>> by_name_;
-  CallerCheck caller_check_;
+  std::unordered_map<std::string, std::shared_ptr<const Tool>, NameHash, std::equal_to<>> by_name_
+      VESK_GUARDED_BY(mutex_);
+  CallerCheck caller_check_ VESK_GUARDED_BY(mutex_);
 
   // The serialized tools/list array and how many tools it covers; tools are
   // only ever added, so it stays right while their number is the same.
@@ -122,7 +123,7 @@ class Server {
     std::optional<web::GzipTail> packed;
   };
   mutable host::runtime::ThreadMutex listed_mutex_;  // held only to swap the pointer
-  mutable std::shared_ptr<const ListedTools> listed_;
+  mutable std::shared_ptr<const ListedTools> listed_ VESK_GUARDED_BY(listed_mutex_);
 };
 
 }  // namespace vesk::mcp_protocol

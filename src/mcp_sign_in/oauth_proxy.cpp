@@ -10,6 +10,7 @@
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
@@ -166,6 +167,14 @@ OAuthProxy::OAuthProxy(OAuthProxySettings settings, std::shared_ptr<mcp_protocol
   if (!token_verifier_) throw std::invalid_argument("the OAuth proxy needs a token verifier");
   if (!services_.http || !services_.cache)
     throw std::invalid_argument("the OAuth proxy needs an HTTP client and a cache");
+  // Listed with every other place that turns work away (0: no limit).
+  const auto bound = [](std::int64_t limit) { return static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)); };
+  host::runtime::shedding_point(host::runtime::ShedAt::oauth_registrations)
+      .set_bound(bound(settings_.registrations_per_minute));
+  host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations_per_peer)
+      .set_bound(bound(settings_.authorizations_per_minute));
+  host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations)
+      .set_bound(bound(settings_.all_authorizations_per_minute));
 }
 
 OAuthProxy::~OAuthProxy() = default;
@@ -411,6 +420,7 @@ web::Response OAuthProxy::handle_register(web::Request& request) {
     const auto count = store_.count_in_window("registrations", request.remote_address, now - now % 60,
                                               std::chrono::seconds(60));
     if (count > settings_.registrations_per_minute) {
+      host::runtime::shedding_point(host::runtime::ShedAt::oauth_registrations).count_refusal();
       throw OAuthError(429, "invalid_request", "Too many client registrations from this address; try again later",
                        {{"Retry-After", std::to_string(60 - now % 60)}});
     }
@@ -463,6 +473,7 @@ void OAuthProxy::count_authorization(const web::Request& request) {
   if (settings_.authorizations_per_minute > 0 &&
       store_.count_in_window("authorizations", request.remote_address, window_start, std::chrono::seconds(60)) >
           settings_.authorizations_per_minute) {
+    host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations_per_peer).count_refusal();
     throw OAuthError(429, "invalid_request", "Too many authorization requests from this address; try again later",
                      retry);
   }
@@ -470,6 +481,7 @@ void OAuthProxy::count_authorization(const web::Request& request) {
   if (settings_.all_authorizations_per_minute > 0 &&
       store_.count_in_window("all-authorizations", "", window_start, std::chrono::seconds(60)) >
           settings_.all_authorizations_per_minute) {
+    host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations).count_refusal();
     throw OAuthError(429, "invalid_request", "Too many authorization requests; try again later", retry);
   }
 }

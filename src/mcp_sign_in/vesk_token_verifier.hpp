@@ -70,8 +70,8 @@ class VeskTokenVerifier final : public mcp_protocol::TokenVerifier, public Platf
   std::optional<std::string> allowed_email_domain_;
 
   mutable host::runtime::ThreadMutex binding_mutex_;
-  std::shared_ptr<const caller_key::AuthenticationSchema> authentication_schema_;
-  const host::identity::VerifyTokenService* user_token_verifier_ = nullptr;
+  std::shared_ptr<const caller_key::AuthenticationSchema> authentication_schema_ VESK_GUARDED_BY(binding_mutex_);
+  const host::identity::VerifyTokenService* user_token_verifier_ VESK_GUARDED_BY(binding_mutex_) = nullptr;
 };
 
 }  // namespace vesk::mcp_sign_in

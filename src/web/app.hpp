@@ -175,25 +175,25 @@ class App {
   [[nodiscard]] std::optional<Response> map_error(const std::exception_ptr& error, const Request& request) const;
 
   // Adds `entry` to the list and to the chain requests read; the caller holds mutex_.
-  void append(std::shared_ptr<const Entry> entry);
+  void append(std::shared_ptr<const Entry> entry) VESK_REQUIRES(mutex_);
 
   mutable host::runtime::SharedThreadMutex mutex_;
-  std::vector<std::shared_ptr<const Entry>> entries_;
+  std::vector<std::shared_ptr<const Entry>> entries_ VESK_GUARDED_BY(mutex_);
   // The same entries as a chain in registration order, read by requests without the
   // lock: entries are only ever appended, so a reader sees a prefix of the list.
   std::atomic<const Entry*> first_{nullptr};
-  const Entry* last_ = nullptr;
+  const Entry* last_ VESK_GUARDED_BY(mutex_) = nullptr;
   std::atomic<std::size_t> revision_{0};
   // The look-up table requests read without the lock, covering the chain up to its
   // `last`. Built by the first request that finds entries added after it; the tables
   // it replaces stay (a request may still be reading one) until the app goes, which
   // costs little as routes are added at start-up and seldom after. Guarded by mutex_.
   mutable std::atomic<const Index*> index_{nullptr};
-  mutable std::vector<std::unique_ptr<const Index>> indexes_;
-  std::shared_ptr<const std::vector<Middleware>> middleware_;
+  mutable std::vector<std::unique_ptr<const Index>> indexes_ VESK_GUARDED_BY(mutex_);
+  std::shared_ptr<const std::vector<Middleware>> middleware_ VESK_GUARDED_BY(mutex_);
   // Set once the first middleware is in: until then a request skips the lock.
   std::atomic<bool> has_middleware_{false};
-  std::shared_ptr<const std::vector<ErrorMapper>> mappers_;
+  std::shared_ptr<const std::vector<ErrorMapper>> mappers_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::web

@@ -19,6 +19,7 @@
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "http/client.hpp"
 #include "mcp_sign_in/google_sign_in.hpp"
 #include "mcp_sign_in/oauth_root_routes.hpp"
@@ -422,6 +423,9 @@ TEST_P(OAuthProxyTest, OneAddressMayRegisterOnlySoManyClientsAMinuteOnEveryServe
     EXPECT_EQ((i % 2 == 0 ? first : second)->handle_register(request).status, 201);
   }
   auto refused = registration(caller);
+  // Refused at a point listed with every other that turns work away.
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::oauth_registrations);
+  const std::size_t refused_before = point.refused();
   try {
     (void)second->handle_register(refused);
     ADD_FAILURE() << "the fourth registration of one address in a minute was accepted";
@@ -430,6 +434,8 @@ TEST_P(OAuthProxyTest, OneAddressMayRegisterOnlySoManyClientsAMinuteOnEveryServe
     const auto answer = e.to_response();
     EXPECT_FALSE(answer.headers.value_or("retry-after", "").empty());
   }
+  EXPECT_EQ(point.bound(), 3u);
+  EXPECT_EQ(point.refused(), refused_before + 1);
   auto elsewhere = registration(other);
   EXPECT_EQ(first->handle_register(elsewhere).status, 201);
 }
@@ -557,7 +563,10 @@ TEST_P(OAuthAuthorizationFloodTest, OneAddressAndAllTogetherStartOnlySoManySignI
   EXPECT_GE(admitted, 30u);
   EXPECT_LE(admitted, 31u);
   if (admitted == 30) {
+    const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations_per_peer);
+    const std::size_t refused_before = point.refused();
     EXPECT_EQ(authorize_from(one, "s"), 429);
+    EXPECT_EQ(point.refused(), refused_before + 1);
   }
   EXPECT_EQ(authorize_from("203.0.113." + host::crypto::random_token(6), "s"), 302);
 }

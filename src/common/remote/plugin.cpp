@@ -24,16 +24,14 @@ constexpr std::string_view kNoIntegrationFound = "No Integration Found";
 // The remote catalogue base logs on the process's root logger.
 std::shared_ptr<spdlog::logger> root_logger() { return host::logger("root"); }
 
-// Clears the running load and wakes its waiters however the load ends.
+// Clears the running load (`clear` takes the load's lock to do so) and wakes
+// its waiters however the load ends.
+template <class Clear>
 class FlightEnd {
  public:
-  FlightEnd(host::runtime::ThreadMutex& mutex, host::runtime::Future<void>& flight, host::runtime::Promise<void>& done)
-      : mutex_(mutex), flight_(flight), done_(done) {}
+  FlightEnd(Clear clear, host::runtime::Promise<void>& done) : clear_(std::move(clear)), done_(done) {}
   ~FlightEnd() {
-    {
-      std::lock_guard lock(mutex_);
-      flight_ = {};
-    }
+    clear_();
     auto ended = [] {};
     done_.run(ended);
   }
@@ -41,8 +39,7 @@ class FlightEnd {
   FlightEnd& operator=(const FlightEnd&) = delete;
 
  private:
-  host::runtime::ThreadMutex& mutex_;
-  host::runtime::Future<void>& flight_;
+  Clear clear_;
   host::runtime::Promise<void>& done_;
 };
 
@@ -86,7 +83,12 @@ void RemoteServerPlugin::load_single_flight() {
     if (routes_ready_) return;
     flight_ = done.future();
   }
-  const FlightEnd end(flight_mutex_, flight_, done);
+  const FlightEnd end(
+      [this] {
+        std::lock_guard lock(flight_mutex_);
+        flight_ = {};
+      },
+      done);
   (void)generate_tools();
 }
 

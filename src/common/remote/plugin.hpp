@@ -186,14 +186,14 @@ class RemoteServerPlugin : public handler::Plugin,
   // filled before that, so it cannot tell).
 
   std::atomic<bool> routes_ready_{false};
-  json::Object tools_;
+  json::Object tools_ VESK_GUARDED_BY(tools_mutex_);
   // Keys served as tool routes (their path is "/" + key).
-  std::vector<std::string> tool_route_keys_;
-  std::set<std::string> tool_route_key_set_;
+  std::vector<std::string> tool_route_keys_ VESK_GUARDED_BY(tools_mutex_);
+  std::set<std::string> tool_route_key_set_ VESK_GUARDED_BY(tools_mutex_);
 
   // The load running now, if any; every caller waits on it.
   host::runtime::ThreadMutex flight_mutex_;
-  host::runtime::Future<void> flight_;
+  host::runtime::Future<void> flight_ VESK_GUARDED_BY(flight_mutex_);
 };
 
 }  // namespace vesk::common::remote

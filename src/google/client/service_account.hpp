@@ -52,7 +52,7 @@ class ServiceAccountTokenCache {
   std::shared_ptr<Entry> entry_of(const std::string& key);
 
   host::runtime::ThreadMutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_ VESK_GUARDED_BY(mutex_);
 };
 
 class ServiceAccountCredentials final : public Credentials {

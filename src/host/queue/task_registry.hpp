@@ -30,7 +30,7 @@ class TaskRegistry {
 
  private:
   mutable host::runtime::SharedThreadMutex mutex_;
-  std::map<std::string, std::shared_ptr<const RegisteredTask>, std::less<>> tasks_;
+  std::map<std::string, std::shared_ptr<const RegisteredTask>, std::less<>> tasks_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::host::queue

@@ -30,6 +30,8 @@ std::string_view describe(RetryRule rule) noexcept {
       return "answered with the bound named, no Retry-After: it cannot pass as sent";
     case RetryRule::unanswered:
       return "the connection is closed unanswered";
+    case RetryRule::next_minute:
+      return "answered 429 with Retry-After: the rest of the minute";
   }
   return "";
 }

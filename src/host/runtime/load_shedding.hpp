@@ -42,6 +42,9 @@ enum class ShedAt : std::uint8_t {
   sandbox_runs,            // local sandbox runs at once
   mcp_batch_length,        // messages in one MCP batch
   mcp_batch_answer_bytes,  // bytes of one MCP batch's answers
+  oauth_registrations,     // the sign-in: client registrations of one address a minute
+  oauth_authorizations_per_peer,  // the sign-in: authorization requests of one address a minute
+  oauth_authorizations,    // the sign-in: authorization requests of all addresses a minute
 };
 
 // How a refusal at a point tells its caller when to come back.
@@ -49,6 +52,7 @@ enum class RetryRule : std::uint8_t {
   in_a_second,         // 503 with Retry-After: 1: the same work may pass shortly
   in_a_second_or_never,  // as in_a_second; 413 without it for one request larger than the bound
   not_as_sent,         // answered with the bound named and no Retry-After: it cannot pass as sent
+  next_minute,         // 429 with Retry-After: the seconds left of the minute the count is kept for
   unanswered,          // the connection is closed before a request is read: nothing can be answered
 };
 
@@ -89,6 +93,12 @@ inline constexpr std::array kSheddingPoints{
                       RetryRule::not_as_sent},
     SheddingPointSpec{ShedAt::mcp_batch_answer_bytes, "bytes of one MCP batch's answers",
                       "VESK_MCP_MAX_BATCH_ANSWER_BYTES", RetryRule::not_as_sent},
+    SheddingPointSpec{ShedAt::oauth_registrations, "sign-in client registrations of one address a minute",
+                      "VESK_OAUTH_REGISTRATIONS_PER_MINUTE", RetryRule::next_minute},
+    SheddingPointSpec{ShedAt::oauth_authorizations_per_peer, "sign-in authorizations of one address a minute",
+                      "VESK_OAUTH_AUTHORIZATIONS_PER_MINUTE", RetryRule::next_minute},
+    SheddingPointSpec{ShedAt::oauth_authorizations, "sign-in authorizations of all addresses a minute",
+                      "VESK_OAUTH_ALL_AUTHORIZATIONS_PER_MINUTE", RetryRule::next_minute},
 };
 
 // The list is indexed by ShedAt, one entry for each.
@@ -96,7 +106,7 @@ inline constexpr std::array kSheddingPoints{
   for (std::size_t i = 0; i < kSheddingPoints.size(); ++i) {
     if (static_cast<std::size_t>(kSheddingPoints[i].at) != i) return false;
   }
-  return static_cast<std::size_t>(ShedAt::mcp_batch_answer_bytes) + 1 == kSheddingPoints.size();
+  return static_cast<std::size_t>(ShedAt::oauth_authorizations) + 1 == kSheddingPoints.size();
 }
 static_assert(shedding_points_in_order(), "kSheddingPoints lists every ShedAt once, in order");
 

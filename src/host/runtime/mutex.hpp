@@ -18,9 +18,10 @@
 // All of them work with std::lock_guard, std::unique_lock and std::scoped_lock
 // (SharedThreadMutex also with std::shared_lock), and Condition waits with any.
 //
-// ThreadMutex is a lock the clang build checks (see thread_safety.hpp): what it
-// guards is marked VESK_GUARDED_BY, and std::lock_guard and std::unique_lock of
-// it, given below, tell the analysis when it is held.
+// ThreadMutex and SharedThreadMutex are locks the thread-safety check proves
+// held (see thread_safety.hpp): what they guard is marked VESK_GUARDED_BY, and
+// std::lock_guard, std::unique_lock and std::shared_lock of them, given below,
+// tell the analysis when they are held.
 
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/thread_safety.hpp"
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 namespace vesk::host::runtime {
 
@@ -81,22 +83,29 @@ class VESK_CAPABILITY("mutex") ThreadMutex final : public detail::CountedLock<st
   void unlock() VESK_RELEASE() { CountedLock::unlock(); }
 };
 
-class SharedThreadMutex final : public detail::CountedLock<std::shared_mutex> {
+class VESK_CAPABILITY("mutex") SharedThreadMutex final : public detail::CountedLock<std::shared_mutex> {
  public:
-  void lock_shared() {
+  void lock() VESK_ACQUIRE() { CountedLock::lock(); }
+  [[nodiscard]] bool try_lock() VESK_TRY_ACQUIRE(true) { return CountedLock::try_lock(); }
+  void unlock() VESK_RELEASE() { CountedLock::unlock(); }
+  void lock_shared() VESK_ACQUIRE_SHARED() {
     mutex_.lock_shared();
     detail::count_plain_lock(this);
   }
-  [[nodiscard]] bool try_lock_shared() {
+  [[nodiscard]] bool try_lock_shared() VESK_TRY_ACQUIRE_SHARED(true) {
     if (!mutex_.try_lock_shared()) return false;
     detail::count_plain_lock(this);
     return true;
   }
-  void unlock_shared() {
+  void unlock_shared() VESK_RELEASE_SHARED() {
     detail::uncount_plain_lock(this);
     mutex_.unlock_shared();
   }
 };
+
+// The locks the analysis follows: what they guard is marked VESK_GUARDED_BY.
+template <class M>
+concept CheckedLock = std::is_same_v<M, ThreadMutex> || std::is_same_v<M, SharedThreadMutex>;
 
 // Held across waits; waiting for it suspends a fiber. Not recursive. Waiters
 // are woken one at a time as it is released.
@@ -130,16 +139,17 @@ enum class PlainLockFault { abort, log };
 
 }  // namespace vesk::host::runtime
 
-// The standard guards of a ThreadMutex, as the standard library gives them, with
-// the marks that let the analysis follow them (the standard library's own carry
-// none). Only what this code uses: taking the lock at construction or deferring
-// it, and releasing and retaking it around a Condition wait.
+// The standard guards of the checked locks, as the standard library gives
+// them, with the marks that let the analysis follow them (the standard
+// library's own carry none). Only what this code uses: taking the lock at
+// construction or deferring it, and releasing and retaking it around a
+// Condition wait; a shared lock only of a SharedThreadMutex.
 namespace std {
 
-template <>
-class VESK_SCOPED_CAPABILITY lock_guard<vesk::host::runtime::ThreadMutex> {
+template <vesk::host::runtime::CheckedLock M>
+class VESK_SCOPED_CAPABILITY lock_guard<M> {
  public:
-  using mutex_type = vesk::host::runtime::ThreadMutex;
+  using mutex_type = M;
   explicit lock_guard(mutex_type& mutex) VESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
   lock_guard(mutex_type& mutex, adopt_lock_t) VESK_REQUIRES(mutex) : mutex_(mutex) {}
   ~lock_guard() VESK_RELEASE() { mutex_.unlock(); }
@@ -150,10 +160,10 @@ class VESK_SCOPED_CAPABILITY lock_guard<vesk::host::runtime::ThreadMutex> {
   mutex_type& mutex_;
 };
 
-template <>
-class VESK_SCOPED_CAPABILITY unique_lock<vesk::host::runtime::ThreadMutex> {
+template <vesk::host::runtime::CheckedLock M>
+class VESK_SCOPED_CAPABILITY unique_lock<M> {
  public:
-  using mutex_type = vesk::host::runtime::ThreadMutex;
+  using mutex_type = M;
   explicit unique_lock(mutex_type& mutex) VESK_ACQUIRE(mutex) : mutex_(&mutex) {
     mutex_->lock();
     owns_ = true;
@@ -175,6 +185,36 @@ class VESK_SCOPED_CAPABILITY unique_lock<vesk::host::runtime::ThreadMutex> {
   }
   [[nodiscard]] bool owns_lock() const noexcept { return owns_; }
   explicit operator bool() const noexcept { return owns_; }
+  [[nodiscard]] mutex_type* mutex() const noexcept { return mutex_; }
+
+ private:
+  mutex_type* mutex_;
+  bool owns_ = false;
+};
+
+template <>
+class VESK_SCOPED_CAPABILITY shared_lock<vesk::host::runtime::SharedThreadMutex> {
+ public:
+  using mutex_type = vesk::host::runtime::SharedThreadMutex;
+  explicit shared_lock(mutex_type& mutex) VESK_ACQUIRE_SHARED(mutex) : mutex_(&mutex) {
+    mutex_->lock_shared();
+    owns_ = true;
+  }
+  ~shared_lock() VESK_RELEASE() {
+    if (owns_) mutex_->unlock_shared();
+  }
+  shared_lock(const shared_lock&) = delete;
+  shared_lock& operator=(const shared_lock&) = delete;
+
+  void lock() VESK_ACQUIRE_SHARED() {
+    mutex_->lock_shared();
+    owns_ = true;
+  }
+  void unlock() VESK_RELEASE() {
+    mutex_->unlock_shared();
+    owns_ = false;
+  }
+  [[nodiscard]] bool owns_lock() const noexcept { return owns_; }
   [[nodiscard]] mutex_type* mutex() const noexcept { return mutex_; }
 
  private:

@@ -2,8 +2,10 @@
 // Lock annotations the compiler checks: clang's thread-safety analysis proves
 // that a member marked VESK_GUARDED_BY(m) is touched only while `m` is held,
 // and that a function marked VESK_REQUIRES(m) is called only by one holding it.
-// The clang build makes a breach an error; other compilers ignore the marks,
-// so they change nothing in the code they generate.
+// The `thread_safety` test runs that analysis over every unit with clang,
+// whatever compiler builds the tree, and a clang build makes a breach an
+// error too; other compilers ignore the marks, so they change nothing in the
+// code they generate.
 
 #if defined(__clang__)
 #define VESK_THREAD_ANNOTATION(x) __attribute__((x))

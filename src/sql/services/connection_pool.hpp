@@ -72,9 +72,10 @@ class ConnectionPools {
   // Counts the refusal at the pools' load-shedding point and throws it.
   [[noreturn]] static void refuse_busy(const Pool& pool, const SqlSettings& settings);
   void give_back(const std::shared_ptr<Pool>& pool, std::unique_ptr<DatabaseConnection> connection) noexcept;
-  void forget_locked(Pool& pool, std::size_t count);
-  bool close_idle_elsewhere_locked(const Pool& pool, std::vector<std::unique_ptr<DatabaseConnection>>& closing);
-  void start_reaper_locked(std::chrono::seconds idle);
+  void forget_locked(Pool& pool, std::size_t count) VESK_REQUIRES(mutex_);
+  bool close_idle_elsewhere_locked(const Pool& pool, std::vector<std::unique_ptr<DatabaseConnection>>& closing)
+      VESK_REQUIRES(mutex_);
+  void start_reaper_locked(std::chrono::seconds idle) VESK_REQUIRES(mutex_);
   void reap();
 
   mutable host::runtime::ThreadMutex mutex_;
@@ -84,10 +85,10 @@ class ConnectionPools {
   // lives in the .cpp, so no caller of the pools sees a thread's wait.
   struct Reaper;
   std::unique_ptr<Reaper> reaper_;
-  std::unordered_map<std::string, std::shared_ptr<Pool>> pools_;
-  std::size_t open_ = 0;
-  std::chrono::seconds idle_limit_{60};
-  bool stopping_ = false;
+  std::unordered_map<std::string, std::shared_ptr<Pool>> pools_ VESK_GUARDED_BY(mutex_);
+  std::size_t open_ VESK_GUARDED_BY(mutex_) = 0;
+  std::chrono::seconds idle_limit_ VESK_GUARDED_BY(mutex_){60};
+  bool stopping_ VESK_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vesk::sql::services
