@@ -5,7 +5,7 @@
 #include "google/credentials/auth_string.hpp"
 #include "google/plugin.hpp"
 #include "google_server.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_service.hpp"
 

@@ -7,7 +7,7 @@
 #include "fakes/fake_ruvika.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"

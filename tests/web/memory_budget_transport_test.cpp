@@ -6,7 +6,6 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
-#include "host/runtime/comes_true.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"

@@ -6,7 +6,7 @@
 #include "common/oauth/token_refresh.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/cache/test_redis.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/work_context.hpp"
