@@ -6,7 +6,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
