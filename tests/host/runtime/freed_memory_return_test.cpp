@@ -1,6 +1,6 @@
 #include "host/runtime/freed_memory_return.hpp"
 
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 
 #include <gtest/gtest.h>
 
