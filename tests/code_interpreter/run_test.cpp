@@ -8,7 +8,7 @@
 #include "fakes/fake_e2b.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
-#include "host/runtime/comes_true.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/requester_scope.hpp"
