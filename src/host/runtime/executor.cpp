@@ -98,16 +98,6 @@ void cpu_relax() noexcept {
 // those calls were most of the executor's own cost.
 constexpr int kLockTries = 8;
 
-// Locks `lock` (not held), trying for a moment, each try after a longer
-// pause, before sleeping on it.
-void lock_spinning(std::unique_lock<std::mutex>& lock) {
-  for (int attempt = 0, pauses = 1; attempt < kLockTries; ++attempt, pauses *= 2) {
-    if (lock.try_lock()) return;
-    for (int i = 0; i < pauses; ++i) cpu_relax();
-  }
-  lock.lock();
-}
-
 }  // namespace
 
 Executor::Executor(std::size_t threads, std::size_t capacity)
@@ -128,7 +118,7 @@ Executor::Executor(std::size_t threads, std::size_t capacity)
 Executor::~Executor() {
   std::vector<Sleeper*> woken;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     stopping_ = true;
     visible_stopping_.store(true);
     for (PollerSlot& slot : used_poller_slots()) {
@@ -152,10 +142,15 @@ Executor::~Executor() {
   if (watch_.joinable()) watch_.join();
 }
 
-std::unique_lock<std::mutex> Executor::lock_queue() {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  lock_spinning(lock);
-  return lock;
+Executor::QueueLock::QueueLock(NativeMutex& mutex) : lock_(mutex.native(), std::defer_lock) { lock(); }
+
+// Tries for a moment, each try after a longer pause, before sleeping on it.
+void Executor::QueueLock::lock() {
+  for (int attempt = 0, pauses = 1; attempt < kLockTries; ++attempt, pauses *= 2) {
+    if (lock_.try_lock()) return;
+    for (int i = 0; i < pauses; ++i) cpu_relax();
+  }
+  lock_.lock();
 }
 
 bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
@@ -200,7 +195,7 @@ void Executor::wake(const Wakeup& wakeup) {
 void Executor::add_poller(IoPoller& poller) {
   Wakeup wakeup;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     if (stopping_) throw std::logic_error("a poller added to a stopping executor");
     const auto slot = std::find_if(pollers_.begin(), pollers_.end(), [](const PollerSlot& s) {
       return s.state.load() == PollerSlot::empty && s.poller.load() == nullptr;
@@ -230,7 +225,7 @@ void Executor::want_watch() {
   watch_wanted_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (watching_.load(std::memory_order_relaxed)) return;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     if (watching_.load()) return;
     watching_.store(true);
   }
@@ -238,15 +233,15 @@ void Executor::want_watch() {
 }
 
 void Executor::watch() {
-  auto lock = lock_queue();
+  QueueLock lock(mutex_);
   auto last_found = std::chrono::steady_clock::now();
   while (!stopping_) {
     if (!watching_.load()) {
-      watch_wake_.wait(lock, [&] { return watching_.load() || stopping_; });
+      watch_wake_.wait(lock.native(), [&]() VESK_REQUIRES(mutex_) { return watching_.load() || stopping_; });
       last_found = std::chrono::steady_clock::now();
       continue;
     }
-    watch_wake_.wait_for(lock, kPollerOverdue);
+    watch_wake_.wait_for(lock.native(), kPollerOverdue);
     if (stopping_) break;
     PollerSlot* slot = take_poller(true);
     const auto now = std::chrono::steady_clock::now();
@@ -262,12 +257,12 @@ void Executor::watch() {
     // sockets' own: this thread runs no job.
     (void)run_waiting(*slot->poller.load(), kWatchBatch);
     give_back(*slot);
-    lock_spinning(lock);
+    lock.lock();
   }
 }
 
 void Executor::remove_poller(IoPoller& poller) {
-  auto lock = lock_queue();
+  QueueLock lock(mutex_);
   const auto used = used_poller_slots();
   const auto slot = std::find_if(used.begin(), used.end(), [&](const PollerSlot& s) {
     return s.poller.load() == &poller && s.state.load() != PollerSlot::empty;
@@ -285,8 +280,8 @@ void Executor::remove_poller(IoPoller& poller) {
     // handler, once that returns.
     lock.unlock();
     poller.interrupt();
-    lock_spinning(lock);
-    if (slot->state.load() == PollerSlot::busy) poller_released_.wait_for(lock, std::chrono::milliseconds(10));
+    lock.lock();
+    if (slot->state.load() == PollerSlot::busy) poller_released_.wait_for(lock.native(), std::chrono::milliseconds(10));
   }
   slot->poller.store(nullptr);
   slot->removing.store(false);
@@ -315,7 +310,7 @@ void Executor::give_back(PollerSlot& slot) {
   slot.last_run.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (slot.removing.load() || visible_stopping_.load()) {
     slot.state.store(PollerSlot::empty, std::memory_order_release);
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     poller_released_.notify_all();
     return;
   }
@@ -324,7 +319,10 @@ void Executor::give_back(PollerSlot& slot) {
   slot.state.store(PollerSlot::free, std::memory_order_release);
 }
 
-void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mutex>& lock) {
+// The analysis cannot follow a held guard handed in by reference and let go
+// and taken again here; the callers are checked to hold mutex_, and it is
+// held again on return.
+void Executor::run_poller(PollerSlot& slot, bool wait, QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
   slot.waiting.store(wait, std::memory_order_relaxed);
   lock.unlock();
   polling_for = this;
@@ -346,7 +344,7 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
   polling_for = nullptr;
   give_back(slot);
   if (!next_job) {
-    lock_spinning(lock);
+    lock.lock();
     return;
   }
   // The handler queued a job on this worker: it starts here. A worker
@@ -361,7 +359,7 @@ void Executor::run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mut
     want_watch();
   }
   start_unlocked(std::move(job));
-  lock_spinning(lock);
+  lock.lock();
 }
 
 bool Executor::poll_then_wait(PollerSlot& slot) {
@@ -421,7 +419,7 @@ bool Executor::try_post(std::function<void()>&& job) {
   }
   Wakeup wakeup;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     if (stopping_ || size_ == capacity_) return false;
     queue_[(head_ + size_) % capacity_] = std::move(job);
     ++size_;
@@ -435,7 +433,7 @@ bool Executor::try_post(std::function<void()>&& job) {
 void Executor::ready(detail::Fiber& fiber) {
   Wakeup wakeup;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     ready_.push_back(&fiber);
     ++ready_added_;
     wakeup = work_added_locked();
@@ -446,7 +444,7 @@ void Executor::ready(detail::Fiber& fiber) {
 void Executor::yielded(detail::Fiber& fiber) {
   Wakeup wakeup;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     yielded_.push_back({&fiber, ready_added_, jobs_added_});
     wakeup = work_added_locked();
   }
@@ -468,12 +466,15 @@ void Executor::start_here(std::function<void()>&& job) {
 // address space or the count of mappings used up); the job then runs on this
 // carrier itself, whose thread its waits hold, rather than being lost with the
 // process.
-void Executor::start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock) {
+// The analysis cannot follow a held guard handed in by reference and let go
+// and taken again here; the callers are checked to hold mutex_, and it is
+// held again on return.
+void Executor::start_queued(std::function<void()>&& job, QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
   active_.fetch_add(1);
   lock.unlock();
   watch_if_all_busy();
   start_counted(std::move(job));
-  lock_spinning(lock);
+  lock.lock();
 }
 
 void Executor::post(std::function<void()> job) {
@@ -515,7 +516,7 @@ void Executor::job_over() {
   // Workers that slept while the last fibers waited may leave now.
   std::vector<Sleeper*> woken;
   {
-    auto lock = lock_queue();
+    QueueLock lock(mutex_);
     for (Sleeper* sleeper : idle_) {
       sleeper->signaled = true;
       sleeper->counted = false;
@@ -526,15 +527,18 @@ void Executor::job_over() {
   for (Sleeper* sleeper : woken) sleeper->wake.notify_one();
 }
 
-void Executor::trim_spares(std::unique_lock<std::mutex>& lock) {
+// The analysis cannot follow a held guard handed in by reference and let go
+// and taken again here; the callers are checked to hold mutex_, and it is
+// held again on return.
+void Executor::trim_spares(QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
   lock.unlock();
   for (detail::Fiber* fiber : spares_.take_beyond(kIdleSpareFibers, kTrimBatch)) detail::delete_fiber(fiber);
-  lock_spinning(lock);
+  lock.lock();
 }
 
 void Executor::work(Sleeper& self) {
   current_executor = this;
-  auto lock = lock_queue();
+  QueueLock lock(mutex_);
   unsigned turns = 0;
   for (;;) {
     if (++turns % kOverdueLookTurns == 0 && jobs_waiting_locked() > 0) {
@@ -559,7 +563,7 @@ void Executor::work(Sleeper& self) {
       lock.unlock();
       watch_if_all_busy();
       if (detail::resume(*fiber)) retire(fiber);
-      lock_spinning(lock);
+      lock.lock();
       continue;
     }
     if (size_ > 0) {
@@ -577,7 +581,7 @@ void Executor::work(Sleeper& self) {
       visible_spinning_.store(spinning_, std::memory_order_relaxed);
       lock.unlock();
       spin_for_work();
-      lock_spinning(lock);
+      lock.lock();
       --spinning_;
       visible_spinning_.store(spinning_, std::memory_order_relaxed);
       if (pending_locked() > 0 || (stopping_ && active_ == 0)) continue;
@@ -587,7 +591,7 @@ void Executor::work(Sleeper& self) {
     idle_.push_back(&self);
     visible_idle_.store(idle_.size(), std::memory_order_relaxed);
     if (spares_.size() > kIdleSpareFibers) {
-      if (!self.wake.wait_for(lock, kTrimAfter, [&] { return self.signaled; })) {
+      if (!self.wake.wait_for(lock.native(), kTrimAfter, [&] { return self.signaled; })) {
         // Nothing to do for this long: the burst that made the spares is over.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         visible_idle_.store(idle_.size(), std::memory_order_relaxed);
@@ -595,7 +599,7 @@ void Executor::work(Sleeper& self) {
         continue;
       }
     } else {
-      self.wake.wait(lock, [&] { return self.signaled; });
+      self.wake.wait(lock.native(), [&] { return self.signaled; });
     }
     if (self.counted) --waking_;
   }

@@ -8,7 +8,9 @@
 #include "host/runtime/fiber_carrier.hpp"
 #include "host/runtime/future.hpp"
 #include "host/runtime/io_poller.hpp"
+#include "host/runtime/native_mutex.hpp"
 #include "host/runtime/spare_fibers.hpp"
+#include "host/runtime/thread_safety.hpp"
 
 #include <algorithm>
 #include <array>
@@ -134,6 +136,23 @@ class Executor final : private detail::FiberHome {
   void remove_poller(IoPoller& poller);
 
  private:
+  // Holds the queue's lock (executor.cpp says how it is taken), and gives
+  // the std::condition_variables the std::unique_lock they wait with: a wait
+  // lets the lock go and takes it again before it returns.
+  class VESK_SCOPED_CAPABILITY QueueLock {
+   public:
+    explicit QueueLock(NativeMutex& mutex) VESK_ACQUIRE(mutex);
+    ~QueueLock() VESK_RELEASE() {}
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    void lock() VESK_ACQUIRE();
+    void unlock() VESK_RELEASE() { lock_.unlock(); }
+    [[nodiscard]] std::unique_lock<std::mutex>& native() noexcept { return lock_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // One per worker, so a post wakes exactly the worker it hands its job to.
   struct Sleeper {
     std::condition_variable wake;
@@ -146,7 +165,7 @@ class Executor final : private detail::FiberHome {
   // A fiber that yielded goes on once what was waiting before it has started.
   void yielded(detail::Fiber& fiber) override;
   // Whether the oldest yielded fiber's turn has come; mutex_ held.
-  [[nodiscard]] bool yielded_turn_locked() const noexcept;
+  [[nodiscard]] bool yielded_turn_locked() const noexcept VESK_REQUIRES(mutex_);
   // Whom a post tells of its work, once the lock is let go: a sleeping
   // worker to wake, or a poller whose worker waits for events in it.
   struct Wakeup {
@@ -157,11 +176,11 @@ class Executor final : private detail::FiberHome {
   // about to look for it (`looking`: others the caller knows will look, such
   // as itself); mutex_ held. With no worker asleep, a poller waiting for
   // events is told to return instead.
-  Wakeup wake_for_work_locked(std::size_t looking);
+  Wakeup wake_for_work_locked(std::size_t looking) VESK_REQUIRES(mutex_);
   // A job or fiber was just added: mirrors the count for spinning workers
   // and picks whom to tell (a worker running a poller's handler looks
   // itself right after); mutex_ held.
-  Wakeup work_added_locked();
+  Wakeup work_added_locked() VESK_REQUIRES(mutex_);
   // Tells whom wake_for_work_locked picked; mutex_ not held.
   static void wake(const Wakeup& wakeup);
   // Starts `job`, counted in active_ already, as a fiber (a spare one, or a
@@ -170,7 +189,7 @@ class Executor final : private detail::FiberHome {
   void start_here(std::function<void()>&& job);
   // start_here for a job taken from the queue, which must run even when no
   // fiber can be made; mutex_ held, released meanwhile.
-  void start_queued(std::function<void()>&& job, std::unique_lock<std::mutex>& lock);
+  void start_queued(std::function<void()>&& job, QueueLock& lock) VESK_REQUIRES(mutex_);
   // Starts `job` (not yet counted in active_) here, on a fiber or, when no
   // fiber can be made, on this thread itself; mutex_ not held.
   void start_unlocked(std::function<void()>&& job);
@@ -182,13 +201,13 @@ class Executor final : private detail::FiberHome {
   void job_over();
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
   // held, released meanwhile.
-  void trim_spares(std::unique_lock<std::mutex>& lock);
+  void trim_spares(QueueLock& lock) VESK_REQUIRES(mutex_);
   // Work waiting for a worker: jobs, fibers, and pollers no worker runs.
-  [[nodiscard]] std::size_t pending_locked() const noexcept {
+  [[nodiscard]] std::size_t pending_locked() const noexcept VESK_REQUIRES(mutex_) {
     return jobs_waiting_locked() + free_pollers_.load(std::memory_order_relaxed);
   }
   // Jobs and fibers waiting, without the pollers.
-  [[nodiscard]] std::size_t jobs_waiting_locked() const noexcept { return size_ + ready_.size() + yielded_.size(); }
+  [[nodiscard]] std::size_t jobs_waiting_locked() const noexcept VESK_REQUIRES(mutex_) { return size_ + ready_.size() + yielded_.size(); }
 
   // A poller's place. Taken and given back with atomics, not the queue's
   // lock: every request passes through one, and the lock is busy enough.
@@ -217,7 +236,7 @@ class Executor final : private detail::FiberHome {
   // Runs a taken poller on this worker (waiting for events with `wait`),
   // gives it back, and starts the job its handler queued, if any; mutex_
   // held, released meanwhile.
-  void run_poller(PollerSlot& slot, bool wait, std::unique_lock<std::mutex>& lock);
+  void run_poller(PollerSlot& slot, bool wait, QueueLock& lock) VESK_REQUIRES(mutex_);
   // Gives a taken poller back; mutex_ not held.
   void give_back(PollerSlot& slot);
   // Runs one handler of a taken poller, looking at it for a moment before
@@ -234,14 +253,12 @@ class Executor final : private detail::FiberHome {
   // poller none of them has run for a while.
   void watch();
 
-  // The queue's lock, held (executor.cpp says how it is taken).
-  [[nodiscard]] std::unique_lock<std::mutex> lock_queue();
   void post(std::function<void()> job);
   // Leaves `job` untouched when it answers false.
   [[nodiscard]] bool try_post(std::function<void()>&& job);
   void work(Sleeper& self);
   // Moves the oldest job out; mutex_ held and the queue not empty.
-  std::function<void()> take_locked();
+  std::function<void()> take_locked() VESK_REQUIRES(mutex_);
   // Watches the queue without the lock for a short while, until a job (or
   // the stop) shows up or the time runs out; the caller looks again under
   // the lock either way.
@@ -249,11 +266,11 @@ class Executor final : private detail::FiberHome {
 
   std::size_t capacity_;
   std::size_t max_spinners_;
-  std::mutex mutex_;
-  std::vector<std::function<void()>> queue_;  // ring buffer of capacity_ slots
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-  std::deque<detail::Fiber*> ready_;    // fibers whose wait ended, under mutex_
+  NativeMutex mutex_;
+  std::vector<std::function<void()>> queue_ VESK_GUARDED_BY(mutex_);  // ring buffer of capacity_ slots
+  std::size_t head_ VESK_GUARDED_BY(mutex_) = 0;
+  std::size_t size_ VESK_GUARDED_BY(mutex_) = 0;
+  std::deque<detail::Fiber*> ready_ VESK_GUARDED_BY(mutex_);  // fibers whose wait ended
   // A yielded fiber with the counts of ready fibers and queued jobs there
   // were when it yielded: it goes on once as many have been taken.
   struct Yielded {
@@ -261,11 +278,11 @@ class Executor final : private detail::FiberHome {
     std::uint64_t ready_mark;
     std::uint64_t job_mark;
   };
-  std::deque<Yielded> yielded_;         // under mutex_
-  std::uint64_t ready_added_ = 0;       // fibers ever put in ready_, under mutex_
-  std::uint64_t ready_taken_ = 0;       // and taken from it, under mutex_
-  std::uint64_t jobs_added_ = 0;        // jobs ever queued, under mutex_
-  std::uint64_t jobs_taken_ = 0;        // and taken from the queue, under mutex_
+  std::deque<Yielded> yielded_ VESK_GUARDED_BY(mutex_);
+  std::uint64_t ready_added_ VESK_GUARDED_BY(mutex_) = 0;  // fibers ever put in ready_
+  std::uint64_t ready_taken_ VESK_GUARDED_BY(mutex_) = 0;  // and taken from it
+  std::uint64_t jobs_added_ VESK_GUARDED_BY(mutex_) = 0;   // jobs ever queued
+  std::uint64_t jobs_taken_ VESK_GUARDED_BY(mutex_) = 0;   // and taken from the queue
   detail::SpareFibers spares_;          // fibers between jobs, under their own locks
   // Jobs started and not yet returned. Counted before the stop is looked at
   // and looked at after the stop is set, so a job never starts unseen by a
@@ -274,10 +291,10 @@ class Executor final : private detail::FiberHome {
   // Mirror of the pending work and stopping_ for spinning workers, which read them without the lock.
   std::atomic<std::size_t> visible_size_{0};
   std::atomic<bool> visible_stopping_{false};
-  bool stopping_ = false;
-  std::size_t spinning_ = 0;     // workers watching the queue, under mutex_
-  std::size_t waking_ = 0;       // workers woken for a job that have not yet looked, under mutex_
-  std::vector<Sleeper*> idle_;   // sleeping workers, the latest to sleep last; under mutex_
+  bool stopping_ VESK_GUARDED_BY(mutex_) = false;
+  std::size_t spinning_ VESK_GUARDED_BY(mutex_) = 0;  // workers watching the queue
+  std::size_t waking_ VESK_GUARDED_BY(mutex_) = 0;  // workers woken for a job that have not yet looked
+  std::vector<Sleeper*> idle_ VESK_GUARDED_BY(mutex_);  // sleeping workers, the latest to sleep last
   std::array<PollerSlot, kMaxPollers> pollers_;
   std::atomic<std::size_t> pollers_in_use_{0};  // one past the last slot ever used
   std::atomic<std::size_t> free_pollers_{0};  // pollers no worker runs
