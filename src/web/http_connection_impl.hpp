@@ -13,6 +13,8 @@
 
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 #include "web/peer_presence.hpp"
 #include "web/content_coding.hpp"
 #include "web/headers.hpp"
@@ -270,11 +272,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request being served, from its head on: its context, which every
   // job started for it runs in. Its route takes it along.
   std::optional<ServedPeer> presence_;
-  // Under `handover_`: the running route's presence, whether its answer has
-  // begun, and whether the stop cut the request before it did.
-  ServedPeer* serving_ = nullptr;
+  // The running route's presence, and whether the stop cut the request
+  // before its answer began.
+  ServedPeer* serving_ VESK_GUARDED_BY(handover_) = nullptr;
+  bool cut_before_answer_ VESK_GUARDED_BY(handover_) = false;
+  // Whether the running route's answer has begun: set under `handover_`,
+  // but cleared without it by the socket thread between requests, when no
+  // route runs and the stop does not look at it.
   bool answer_begun_ = false;
-  bool cut_before_answer_ = false;
   beast::flat_buffer buffer_;
   std::string answer_;  // the head of the answer being sent, its room kept for the next one
   // The body of the answer being sent: made for it, or shared with others.
