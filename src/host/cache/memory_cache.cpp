@@ -37,12 +37,12 @@ struct alignas(64) MemoryCache::Shard {
   using Map = std::unordered_map<std::string, Entry>;
 
   host::runtime::ThreadMutex mutex;
-  Map entries;
-  std::multimap<TimePoint, Entry*> expiries;
-  Entry* newest = nullptr;
-  Entry* oldest = nullptr;
+  Map entries VESK_GUARDED_BY(mutex);
+  std::multimap<TimePoint, Entry*> expiries VESK_GUARDED_BY(mutex);
+  Entry* newest VESK_GUARDED_BY(mutex) = nullptr;
+  Entry* oldest VESK_GUARDED_BY(mutex) = nullptr;
 
-  void link_newest(Entry* e) noexcept {
+  void link_newest(Entry* e) noexcept VESK_REQUIRES(mutex) {
     e->older = newest;
     e->newer = nullptr;
     if (newest) newest->newer = e;
@@ -50,20 +50,20 @@ struct alignas(64) MemoryCache::Shard {
     if (!oldest) oldest = e;
   }
 
-  void unlink(Entry* e) noexcept {
+  void unlink(Entry* e) noexcept VESK_REQUIRES(mutex) {
     (e->newer ? e->newer->older : newest) = e->older;
     (e->older ? e->older->newer : oldest) = e->newer;
     e->newer = e->older = nullptr;
   }
 
-  void touch(Entry* e) noexcept {
+  void touch(Entry* e) noexcept VESK_REQUIRES(mutex) {
     if (newest == e) return;
     unlink(e);
     link_newest(e);
   }
 
   // Drops the entry and answers the bytes it was charged.
-  std::size_t erase(Map::iterator it) noexcept {
+  std::size_t erase(Map::iterator it) noexcept VESK_REQUIRES(mutex) {
     Entry& e = it->second;
     const std::size_t charge = e.charge;
     unlink(&e);
@@ -72,9 +72,9 @@ struct alignas(64) MemoryCache::Shard {
     return charge;
   }
 
-  std::size_t erase(Entry* e) noexcept { return erase(entries.find(*e->key)); }
+  std::size_t erase(Entry* e) noexcept VESK_REQUIRES(mutex) { return erase(entries.find(*e->key)); }
 
-  std::size_t sweep(TimePoint now) noexcept {
+  std::size_t sweep(TimePoint now) noexcept VESK_REQUIRES(mutex) {
     std::size_t freed = 0;
     while (!expiries.empty() && expiries.begin()->first <= now) freed += erase(expiries.begin()->second);
     return freed;
@@ -132,7 +132,9 @@ MemoryCache::Pending MemoryCache::prepare(const std::string& key, std::string_vi
   return {std::string(value), charge, expires_at};
 }
 
-void MemoryCache::store_locked(Shard& shard, const std::string& key, Pending pending, TimePoint t) {
+// Marked here, where Shard is complete; its callers all come below.
+void MemoryCache::store_locked(Shard& shard, const std::string& key, Pending pending, TimePoint t)
+    VESK_REQUIRES(shard.mutex) {
   const std::size_t charge = pending.charge;
   const TimePoint expires_at = pending.expires_at;
   std::size_t freed = shard.sweep(t);

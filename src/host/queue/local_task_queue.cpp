@@ -25,10 +25,12 @@ std::shared_ptr<const TaskEnvironment> local_environment(std::shared_ptr<TaskReg
 
 // Header results gathered until the last one arrives.
 struct ChordState {
+  explicit ChordState(std::size_t headers) : results(headers), remaining(headers) {}
+
   host::runtime::ThreadMutex mutex;
-  std::vector<std::optional<json::Value>> results;
-  std::size_t remaining = 0;
-  bool failed = false;
+  std::vector<std::optional<json::Value>> results VESK_GUARDED_BY(mutex);
+  std::size_t remaining VESK_GUARDED_BY(mutex) = 0;
+  bool failed VESK_GUARDED_BY(mutex) = false;
   TaskSignature body;
   std::string body_id;
   std::shared_ptr<MemoryResult> body_result;
@@ -84,9 +86,7 @@ TaskHandle LocalTaskQueue::delay(const std::string& name, json::Array args, json
 TaskHandle LocalTaskQueue::chord(std::vector<TaskSignature> header, TaskSignature body) {
   for (const auto& signature : header) require_task(signature.name);
   require_task(body.name);
-  auto chord = std::make_shared<ChordState>();
-  chord->results.resize(header.size());
-  chord->remaining = header.size();
+  auto chord = std::make_shared<ChordState>(header.size());
   chord->body = std::move(body);
   chord->body_id = new_task_id();
   chord->body_result = std::make_shared<MemoryResult>();
