@@ -159,6 +159,9 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
         held.grow_admitted(more);
       }
     }
+    // What the call made its answer of (an SQL statement's rows) and kept
+    // counted for it is in `answers` now, counted above.
+    if (request.verified_owner) request.verified_owner->kept_for_answer().release();
     ++served;
   }
   if (timed_out > 0) {
@@ -171,6 +174,8 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   }
   if (answered == 0) return web::plain_response("", 202);
   answers.push_back(']');
+  // Counted until the transport counts the answer itself, with no gap between.
+  if (request.verified_owner) request.verified_owner->keep_for_answer(std::move(held));
   return web::plain_response(std::move(answers), 200, "application/json");
 }
 

@@ -66,6 +66,10 @@ void Connection::run_route() {
   const host::runtime::PermitRefusal full = share_too_full_for(0);
   Response response =
       full == host::runtime::PermitRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
+  // What the route made its answer of (an SQL statement's rows) and kept
+  // counted for it: held here until the answer is counted, then let go.
+  host::runtime::Permit made_of =
+      request_.verified_owner ? request_.verified_owner->kept_for_answer() : host::runtime::Permit();
   // The route may have verified the caller's key: its answer is that key's.
   if (const auto verified = request_.verified_owner ? request_.verified_owner->owner() : std::nullopt) {
     memory_owner_ = *verified;
@@ -74,6 +78,8 @@ void Connection::run_route() {
   if (!serving_from_route(nullptr)) return;
   serving.answering();
   if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
+    // A stream counts its chunks as it writes them.
+    made_of.release();
     stream_answer(std::move(response));
     return;
   }
@@ -88,6 +94,7 @@ void Connection::run_route() {
   // that has read its head may ask again at once, and that request's check
   // must find this answer held.
   answer_held_.grow_admitted(answer_room());
+  made_of.release();
   // Nothing else touches the socket while the route runs, so the answer is
   // sent from here at once, without waiting for the socket thread; only
   // what the kernel cannot take now is left to it.

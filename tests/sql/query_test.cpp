@@ -4,6 +4,8 @@
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/verified_owner.hpp"
+#include "host/runtime/work_context.hpp"
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
 #include "sql/services/query.hpp"
@@ -221,6 +223,39 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
 
   memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
   EXPECT_EQ(run(rows).as_array().size(), 100000u);
+  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+}
+
+// A request's rows are still counted once its statements have returned: kept
+// for the request's answer, under its key, until whoever counts that answer
+// takes them, so no other work is let in on bytes that still exist.
+TEST_P(QuerySqlTest, RowsStayCountedForTheRequestsAnswerUntilItIsCounted) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  const fakes::MemoryBudgetLimits restore;
+  const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000) g"
+                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000";
+  const auto owner = host::runtime::MemoryBudget::owner_of("rows-key", "");
+  const auto request = std::make_shared<host::runtime::VerifiedOwner>();
+  request->verified(owner);
+  std::size_t first = 0;
+  {
+    const host::runtime::ContextScope scope(host::runtime::current_context().counted_under(owner).following(request));
+    EXPECT_EQ(run(rows).as_array().size(), 10000u);
+    first = memory_budget().used(HeldFor::sql_result);
+    EXPECT_GT(first, std::size_t{10000} * 100);
+    EXPECT_EQ(memory_budget().used_by_key(owner.key), first);
+    // A second statement of the same request adds its rows to what is kept.
+    (void)run(rows);
+    EXPECT_GE(memory_budget().used(HeldFor::sql_result), 2 * first - first / 10);
+  }
+  host::runtime::Permit taken = request->kept_for_answer();
+  EXPECT_EQ(taken.bytes(), memory_budget().used(HeldFor::sql_result));
+  taken.release();
+  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+  EXPECT_EQ(memory_budget().used_by_key(owner.key), 0u);
+  // Work that follows no request has nobody to keep them for: let go at once.
+  (void)run(rows);
   EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }
 

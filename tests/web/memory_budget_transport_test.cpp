@@ -7,6 +7,8 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
+#include "host/runtime/work_context.hpp"
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"
 #include "web/http_server.hpp"
@@ -565,6 +567,36 @@ TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSoonerAndO
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GE(received, kAnswer) << "a steady reader was cut off";
+}
+
+// What a route made its answer of and kept counted for it (an SQL
+// statement's rows) is held until the transport counts the answer, then let
+// go: the key holds the answer once, never the rows beside it, and nothing
+// once the answer is read.
+TEST(MemoryBudgetTransportTest, WhatARouteKeptForItsAnswerIsLetGoOnceTheAnswerIsCounted) {
+  BodyServer target;
+  constexpr std::size_t kMade = 32 * kMiB;
+  target.app->get("/made", [](Request& r) {
+    verify_stand_in(r);
+    const host::runtime::ContextScope scope(
+        host::runtime::current_context().counted_under(*r.verified_owner->owner()).following(r.verified_owner));
+    host::runtime::Permit rows(HeldFor::sql_result);
+    rows.grow_admitted(kMade);
+    host::runtime::keep_for_answer(std::move(rows));
+    return text_response(std::string(kMade, 'r'));
+  });
+  const MemoryOwner key = MemoryBudget::owner_of("rows", "");
+  auto unread = std::make_unique<RawConnection>(target.port);
+  ASSERT_TRUE(unread->send("GET /made HTTP/1.1\r\nHost: x\r\nX-Api-Key: rows\r\n\r\n"));
+  ASSERT_TRUE(unread->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::sql_result) == 0; }));
+  EXPECT_GE(memory_budget().used_by_key(key.key), kMade);
+  EXPECT_LT(memory_budget().used_by_key(key.key), kMade + kMade / 2);
+
+  const auto read = raw_exchange(target.port, "GET /made HTTP/1.1\r\nHost: x\r\nX-Api-Key: rows\r\n\r\n");
+  EXPECT_EQ(read.body.size(), kMade);
+  unread.reset();
+  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // A kept-alive connection waiting for its next head gives back the room its

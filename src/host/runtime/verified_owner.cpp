@@ -3,6 +3,8 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/memory_budget.hpp"
 
+#include <mutex>
+
 namespace vesk::host::runtime {
 
 namespace {
@@ -37,6 +39,28 @@ std::optional<MemoryOwner> VerifiedOwner::owner() const noexcept {
   const std::uintptr_t known = owner_.load(std::memory_order_acquire);
   if (known == 0) return std::nullopt;
   return unpacked_owner(known & ~kKnown);
+}
+
+void VerifiedOwner::keep_for_answer(Permit made) const {
+  if (made.bytes() == 0) return;
+  std::lock_guard lock(kept_mutex_);
+  if (kept_.bytes() == 0) {
+    kept_ = std::move(made);
+    return;
+  }
+  // Counted on the kept permit before the made one lets go, so the count
+  // never dips between them.
+  kept_.grow_admitted(made.bytes());
+  made.release();
+}
+
+Permit VerifiedOwner::kept_for_answer() const {
+  std::lock_guard lock(kept_mutex_);
+  return std::move(kept_);
+}
+
+void keep_for_answer(Permit made) {
+  if (const auto& verified = verified_owner_here()) verified->keep_for_answer(std::move(made));
 }
 
 const std::shared_ptr<const VerifiedOwner>& verified_owner_here() noexcept {

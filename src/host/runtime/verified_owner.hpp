@@ -9,8 +9,14 @@
 // against what it names from then on (current_memory_owner), and once the
 // work has returned the transport holds the answer against it. Shared by
 // every copy of the request's headers and context, which fan-out items and
-// lane jobs may hold, so it is one atomic word.
+// lane jobs may hold, so whom it names is one atomic word.
+//
+// It is also where the request's work leaves bytes it made for the answer
+// (an SQL statement's rows) still counted: the transport takes them once it
+// has counted the answer made of them, so between the two no other work is
+// let in on bytes that still exist.
 
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
 
 #include <atomic>
@@ -33,11 +39,25 @@ class VerifiedOwner {
   // What the checks verified; nothing when none verified anyone.
   [[nodiscard]] std::optional<MemoryOwner> owner() const noexcept;
 
+  // Keeps `made` counted until the answer is (what it holds joins what was
+  // kept before). Const as whom the checks verified is not touched: the
+  // work holds its request's owner read-only.
+  void keep_for_answer(Permit made) const;
+  // What was kept for the answer, which the caller then holds; the transport
+  // lets it go once it has counted the answer itself.
+  [[nodiscard]] Permit kept_for_answer() const;
+
  private:
   // packed_owner() of what the checks verified, marked as known; 0 while
   // nobody is verified.
   std::atomic<std::uintptr_t> owner_{0};
+  mutable ThreadMutex kept_mutex_;
+  mutable Permit kept_ VESK_GUARDED_BY(kept_mutex_);
 };
+
+// Keeps `made` counted for the answer of the request the work here follows;
+// with none it is let go here, as it would have been.
+void keep_for_answer(Permit made);
 
 // The verified owner the context running here follows (null: none), which
 // outweighs the context's own memory owner once a check has verified someone.

@@ -1,6 +1,7 @@
 #include "sql/services/query.hpp"
 
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_pool.hpp"
@@ -32,18 +33,20 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
                                  return std::make_unique<DatabaseConnection>(pinned, settings);
                                },
                                settings);
-    // The rows count against the memory budget until the answer made of
-    // them is handed on.
+    // The rows count against the memory budget until the transport counts
+    // the answer made of them: kept for it, never given back in between.
     host::runtime::Permit held(host::runtime::HeldFor::sql_result);
     const CallLimits limits{std::chrono::steady_clock::now() + settings.statement_timeout, settings.max_result_bytes,
                             host::runtime::current_requester(), &held};
     // The statement and the reset that readies the connection for the next call go to
     // the lane as one job: on a lane thread both run where they are, so the call waits
     // for one hand-over, not two.
-    return host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
+    json::Value rows = host::runtime::run_blocking(host::runtime::Lane::sql, [&] {
       const ConnectionPools::Lease leased = std::move(lease);
       return leased->execute(statement, variables, limits);
     });
+    host::runtime::keep_for_answer(std::move(held));
+    return rows;
   } catch (const UnsupportedConnection& e) {
     throw SqlDatabaseError(std::string("Database error: ") + e.what(), 400);
   } catch (const DatabaseError& e) {
