@@ -8,6 +8,7 @@
 #include "host/runtime/work_context.hpp"
 #include "sql/requests/sql_config.hpp"
 #include "sql/services/connection_test.hpp"
+#include "sql/services/held_bytes.hpp"
 #include "sql/services/query.hpp"
 #include "web/stop_answer.hpp"
 
@@ -226,9 +227,10 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }
 
-// A request's rows are still counted once its statements have returned: kept
-// for the request's answer, under its key, until whoever counts that answer
-// takes them, so no other work is let in on bytes that still exist.
+// A request's rows are still counted once its statements have returned, with
+// the text they are about to be written as: kept for the request's answer,
+// under its key, until whoever counts that answer takes them, so no other
+// work is let in on bytes that still exist.
 TEST_P(QuerySqlTest, RowsStayCountedForTheRequestsAnswerUntilItIsCounted) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
@@ -241,9 +243,11 @@ TEST_P(QuerySqlTest, RowsStayCountedForTheRequestsAnswerUntilItIsCounted) {
   std::size_t first = 0;
   {
     const host::runtime::ContextScope scope(host::runtime::current_context().counted_under(owner).following(request));
-    EXPECT_EQ(run(rows).as_array().size(), 10000u);
+    const json::Value answer = run(rows);
+    EXPECT_EQ(answer.as_array().size(), 10000u);
+    // The rows, and the text their answer will be written as before it is counted.
     first = memory_budget().used(HeldFor::sql_result);
-    EXPECT_GT(first, std::size_t{10000} * 100);
+    EXPECT_GE(first, held_bytes(answer) + json::dump(answer).size());
     EXPECT_EQ(memory_budget().used_by_key(owner.key), first);
     // A second statement of the same request adds its rows to what is kept.
     (void)run(rows);
