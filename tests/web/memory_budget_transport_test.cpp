@@ -589,14 +589,14 @@ TEST(MemoryBudgetTransportTest, WhatARouteKeptForItsAnswerIsLetGoOnceTheAnswerIs
   auto unread = std::make_unique<RawConnection>(target.port);
   ASSERT_TRUE(unread->send("GET /made HTTP/1.1\r\nHost: x\r\nX-Api-Key: rows\r\n\r\n"));
   ASSERT_TRUE(unread->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
-  EXPECT_TRUE(wait_for([] { return memory_budget().used(HeldFor::sql_result) == 0; }));
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::sql_result) == 0; }));
   EXPECT_GE(memory_budget().used_by_key(key.key), kMade);
   EXPECT_LT(memory_budget().used_by_key(key.key), kMade + kMade / 2);
 
   const auto read = raw_exchange(target.port, "GET /made HTTP/1.1\r\nHost: x\r\nX-Api-Key: rows\r\n\r\n");
   EXPECT_EQ(read.body.size(), kMade);
   unread.reset();
-  EXPECT_TRUE(wait_for([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // A kept-alive connection waiting for its next head gives back the room its
