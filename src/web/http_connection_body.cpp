@@ -150,7 +150,7 @@ void Connection::decode_body(const std::string& coding) {
   // The coded bytes and what they expand to are held at once: one
   // reservation, so what can never fit that way is refused as such.
   auto held = std::make_shared<host::runtime::Permit>(std::move(body_held_));
-  const bool queued = shared_.executor->try_submit(
+  const bool queued = shared_.executor->try_run_after_handler(
       [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held,
        context = pre_route_context()]() mutable {
         const std::size_t coded_room = held->bytes();

@@ -141,7 +141,7 @@ host::runtime::WorkContext Connection::pre_route_context() const {
 void Connection::check_head(HeadCheck&& check) {
   phase_ = Phase::checking;
   clear_deadline();
-  const bool queued = shared_.executor->try_submit([self = shared_from_this(), check = std::move(check),
+  const bool queued = shared_.executor->try_run_after_handler([self = shared_from_this(), check = std::move(check),
                                                     context = pre_route_context()]() mutable {
     HeadVerdict verdict;
     std::optional<host::runtime::ContextScope> scope(std::move(context));

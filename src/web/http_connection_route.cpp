@@ -28,19 +28,20 @@ void Connection::start_route() {
   }
   phase_ = Phase::running;
   clear_deadline();
-  // Every route runs on a carrier, never here: however short most are,
-  // one that computes (a large answer serialized or compressed, a body
+  // Every route runs as a fiber, never in this handler: however short most
+  // are, one that computes (a large answer serialized or compressed, a body
   // parsed) before its first wait would hold up every other connection of
-  // this thread. The hand-off is one slot of the executor's queue: the job
-  // holds the connection through `held_`, so it captures one pointer and
-  // needs no allocation.
+  // this socket share. The carrier running this handler starts it once the
+  // handler returns (try_run_after_handler), or, with other work waiting,
+  // it is queued for any carrier. The job holds the connection through
+  // `held_`, so it captures one pointer and needs no allocation.
   held_ = shared_from_this();
   std::function<void()> job = [this] {
     const std::shared_ptr<Connection> self = std::move(held_);
     const CountedUntilReturn counted{shared_.under_way};
     run_route();
   };
-  if (!shared_.executor->try_submit(std::move(job))) {
+  if (!shared_.executor->try_run_after_handler(std::move(job))) {
     held_.reset();
     shared_.under_way.fetch_sub(1);
     answer(busy_answer());

@@ -17,7 +17,8 @@ thread_local const Executor* current_executor = nullptr;
 // The executor whose poller this carrier runs a handler of: what that
 // handler queues, the carrier itself looks at right after.
 thread_local const Executor* polling_for = nullptr;
-// The job such a handler queued, started by its worker next.
+// The job such a handler handed to its carrier (try_run_after_handler),
+// started by that carrier once the handler returns.
 thread_local std::function<void()> next_job;
 // When a worker last said it found no stack for a fiber.
 std::atomic<std::chrono::steady_clock::rep> no_stack_logged{0};
@@ -408,15 +409,16 @@ void Executor::start_counted(std::function<void()>&& job) {
   job_over();
 }
 
-bool Executor::try_post(std::function<void()>&& job) {
-  // A poller's handler on this worker queued it, and nothing else waits:
-  // this worker starts it as soon as the handler returns, with no trip
-  // through the queue or another worker.
+bool Executor::try_run_after_handler(std::function<void()> job) {
   if (polling_for == this && !next_job && visible_size_.load(std::memory_order_relaxed) == 0 &&
       !visible_stopping_.load(std::memory_order_relaxed)) {
     next_job = std::move(job);
     return true;
   }
+  return try_post(std::move(job));
+}
+
+bool Executor::try_post(std::function<void()>&& job) {
   Wakeup wakeup;
   {
     QueueLock lock(mutex_);

@@ -60,9 +60,18 @@ class Executor final : private detail::FiberHome {
   }
 
   // Queues `job` unless the queue is full or the executor is stopping; never
-  // runs it on the calling thread, so a caller that must not block (a socket
-  // thread) can answer "busy" instead.
+  // runs it on the calling thread, so a caller that must not block can
+  // answer "busy" instead.
   [[nodiscard]] bool try_submit(std::function<void()> job) { return try_post(std::move(job)); }
+
+  // The hand-off from a socket share's handler to its carrier: called in a
+  // handler that a carrier runs, that carrier starts `job` itself as soon as
+  // the handler returns, with no trip through the queue or to another
+  // carrier, so a request runs where it was read. Anywhere else (the watch
+  // thread, a fiber), when other work already waits, or for a second job of
+  // the same handler, `job` is queued as by try_submit. Never runs it on the
+  // calling thread; false when the queue is full or the executor is stopping.
+  [[nodiscard]] bool try_run_after_handler(std::function<void()> job);
 
   // fn(item) for every item, results in the items' order. The caller works
   // through the items alongside the pool, so this finishes even when called

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vesk::host::runtime {
 namespace {
@@ -97,13 +98,51 @@ TEST(IoPoller, HandlersRunOneAtATimeAndEveryJobTheyQueueRuns) {
   std::atomic<int> refused{0};
   for (int i = 0; i < kEvents; ++i) {
     sockets.event([&] {
-      if (!executor.try_submit([&] { ++jobs_run; })) ++refused;
+      if (!executor.try_run_after_handler([&] { ++jobs_run; })) ++refused;
     });
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_TRUE(comes_true([&] { return jobs_run + refused == kEvents; })) << jobs_run << " of " << kEvents << " ran";
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(sockets.most_inside(), 1);
+  executor.remove_poller(sockets);
+}
+
+// A job a handler hands over runs on the carrier that ran the handler once
+// the handler has returned, taking no place in the queue: with room for one
+// queued job, the handler can still queue another beside it.
+TEST(IoPoller, AHandedOverJobRunsOnItsHandlersCarrierAfterTheHandler) {
+  Executor executor(1, 1);
+  FakeSockets sockets;
+  executor.add_poller(sockets);
+  struct Seen {
+    std::thread::id handler;
+    std::thread::id handed;
+    bool handler_returned_first = false;
+    bool queued_beside = false;
+    std::vector<char> order;
+  };
+  Seen seen;
+  std::atomic<bool> handler_returned{false};
+  std::promise<void> both_ran;
+  sockets.event([&] {
+    seen.handler = std::this_thread::get_id();
+    const bool handed = executor.try_run_after_handler([&] {
+      seen.handed = std::this_thread::get_id();
+      seen.handler_returned_first = handler_returned.load();
+      seen.order.push_back('h');
+    });
+    seen.queued_beside = handed && executor.try_submit([&] {
+      seen.order.push_back('q');
+      both_ran.set_value();
+    });
+    handler_returned = true;
+  });
+  ASSERT_EQ(both_ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(seen.queued_beside) << "the handed-over job took the queue's one place";
+  EXPECT_EQ(seen.handed, seen.handler);
+  EXPECT_TRUE(seen.handler_returned_first) << "the job ran inside the handler";
+  EXPECT_EQ(seen.order, (std::vector<char>{'h', 'q'}));
   executor.remove_poller(sockets);
 }
 
