@@ -116,7 +116,7 @@ struct HttpServer::Impl {
     shared.executor = executor ? std::move(executor)
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
-    std::size_t shares = settings.io_threads;
+    std::size_t shares = settings.socket_shares;
     // Each share of the sockets is polled by one idle carrier at a time,
     // which reads a request and lets go before it runs the route. One per
     // four cores keeps up with the loopback; at most one per two carriers,

@@ -1,6 +1,7 @@
 #include "web/server_settings.hpp"
 
 #include "host/config_service.hpp"
+#include "host/retired_settings.hpp"
 #include "web/trusted_proxies.hpp"
 
 #include <stdexcept>
@@ -27,9 +28,13 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
   const ServerSettings defaults;
   ServerSettings s;
   // 0 (unset): one socket share per four cores, at least one (http_listener.cpp).
-  const long io = config.get_int("VESK_HTTP_IO_THREADS", 0);
-  if (io < 0) throw std::invalid_argument("setting VESK_HTTP_IO_THREADS must be a positive integer, got \"" + std::to_string(io) + "\"");
-  s.io_threads = static_cast<std::size_t>(io);
+  const std::string shares_setting = host::setting_name_in_use(config, "VESK_HTTP_SOCKET_SHARES");
+  const long shares = config.get_int(shares_setting, 0);
+  if (shares < 0) {
+    throw std::invalid_argument("setting " + shares_setting + " must be a positive integer, got \"" +
+                                std::to_string(shares) + "\"");
+  }
+  s.socket_shares = static_cast<std::size_t>(shares);
   s.queue_limit = count(config, "VESK_HTTP_QUEUE_LIMIT", defaults.queue_limit);
   s.max_body_bytes = count(config, "VESK_MAX_BODY_BYTES", defaults.max_body_bytes);
   s.max_public_body_bytes = count(config, "VESK_MAX_PUBLIC_BODY_BYTES", defaults.max_public_body_bytes);

@@ -11,11 +11,12 @@ class ConfigService;
 namespace vesk::web {
 
 struct ServerSettings {
-  // VESK_HTTP_IO_THREADS: the shares the sockets are split into, each read
-  // and written by one idle carrier at a time (at most one per two
-  // carriers, and the 64 an executor polls); 0 or unset: one per four cores. A connection costs memory,
-  // never a thread.
-  std::size_t io_threads = 0;
+  // VESK_HTTP_SOCKET_SHARES (formerly VESK_HTTP_IO_THREADS, still read): the
+  // socket shares the connections are split into, each read and written by
+  // one idle carrier at a time (at most one per two carriers, and the 64 an
+  // executor polls); 0 or unset: one per four cores. A connection costs
+  // memory, never a thread.
+  std::size_t socket_shares = 0;
   // Route threads of a server that builds its own executor (tests, tools);
   // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).
   std::size_t threads = 64;

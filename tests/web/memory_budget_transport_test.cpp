@@ -371,7 +371,7 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   };
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); }, watched);
   ServerSettings settings;
-  settings.io_threads = 1;  // the bomb and the refused request share one socket thread
+  settings.socket_shares = 1;  // the bomb and the refused request share one socket thread
   settings.threads = 1;     // and /block holds the one carrier
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
@@ -662,7 +662,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) 
   });
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  settings.io_threads = 1;  // every connection is read by the one socket thread
+  settings.socket_shares = 1;  // every connection is read by the one socket thread
   settings.threads = 2;     // and one carrier is left beside the computing route
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);

@@ -18,11 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -756,19 +758,19 @@ TEST(HttpServerTest, LoadWithMalformedRequestsKeepsEveryAnswerWellFormed) {
 
 TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
   const ServerSettings defaults = ServerSettings::from_config(host::ConfigService({}, false));
-  EXPECT_EQ(defaults.io_threads, 0u);  // one per core
+  EXPECT_EQ(defaults.socket_shares, 0u);  // one per four cores
   EXPECT_EQ(defaults.queue_limit, 16384u);
   EXPECT_EQ(defaults.max_body_bytes, 32u * 1024 * 1024);
   EXPECT_EQ(defaults.max_public_body_bytes, 1024u * 1024);
   EXPECT_EQ(defaults.shutdown_grace_seconds, 30);
 
   const ServerSettings set = ServerSettings::from_config(host::ConfigService(
-      {{"VESK_HTTP_IO_THREADS", "3"}, {"VESK_MAX_BODY_BYTES", "1024"}, {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"},
+      {{"VESK_HTTP_SOCKET_SHARES", "3"}, {"VESK_MAX_BODY_BYTES", "1024"}, {"VESK_HTTP_READ_TIMEOUT_SECONDS", "3"},
        {"VESK_HTTP_KEEP_ALIVE_MAX_REQUESTS", "7"}, {"VESK_HTTP_QUEUE_LIMIT", "9"},
        {"VESK_HTTP_BODY_TIMEOUT_SECONDS", "11"}, {"VESK_HTTP_MAX_CONNECTIONS_PER_PEER", "12"},
        {"VESK_MAX_PUBLIC_BODY_BYTES", "512"}, {"VESK_SHUTDOWN_GRACE_SECONDS", "2"}},
       false));
-  EXPECT_EQ(set.io_threads, 3u);
+  EXPECT_EQ(set.socket_shares, 3u);
   EXPECT_EQ(set.queue_limit, 9u);
   EXPECT_EQ(set.body_timeout_seconds, 11);
   EXPECT_EQ(set.max_connections_per_peer, 12u);
@@ -783,7 +785,8 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
     const char* value;
   };
   constexpr Case kBad[] = {
-      {"VESK_HTTP_IO_THREADS", "-1"},      {"VESK_HTTP_QUEUE_LIMIT", "many"},
+      {"VESK_HTTP_SOCKET_SHARES", "-1"},   {"VESK_HTTP_IO_THREADS", "-2"},
+      {"VESK_HTTP_QUEUE_LIMIT", "many"},
       {"VESK_MAX_BODY_BYTES", "-1"},       {"VESK_HTTP_MAX_HEADER_COUNT", "1.5"},
       {"VESK_HTTP_WRITE_TIMEOUT_SECONDS", "0"}, {"VESK_MAX_PUBLIC_BODY_BYTES", "x"},
       {"VESK_SHUTDOWN_GRACE_SECONDS", "0"},
@@ -796,6 +799,25 @@ TEST(ServerSettingsTest, ReadsDefaultsOverridesAndRefusesBadValues) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
     }
+  }
+}
+
+// The socket shares' setting was once called VESK_HTTP_IO_THREADS: operators'
+// files that still set it keep working, and the new name wins when both are set.
+TEST(ServerSettingsTest, SocketSharesAnswerToTheirFormerSettingName) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> settings;
+    std::size_t shares;
+  };
+  const Case cases[] = {
+      {"new name", {{"VESK_HTTP_SOCKET_SHARES", "4"}}, 4},
+      {"former name", {{"VESK_HTTP_IO_THREADS", "5"}}, 5},
+      {"both", {{"VESK_HTTP_SOCKET_SHARES", "4"}, {"VESK_HTTP_IO_THREADS", "5"}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ServerSettings::from_config(host::ConfigService(c.settings, false)).socket_shares, c.shares);
   }
 }
 

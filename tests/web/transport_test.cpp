@@ -404,8 +404,8 @@ TEST(TransportTest, SocketSharesBeyondWhatTheExecutorPollsAreBoundedAndLogged) {
   auto app = std::make_shared<App>();
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  settings.io_threads = host::runtime::Executor::kMaxPollers + 1;
-  settings.threads = 2 * settings.io_threads;
+  settings.socket_shares = host::runtime::Executor::kMaxPollers + 1;
+  settings.threads = 2 * settings.socket_shares;
   host::LogCapture logs;
   {
     HttpServer server(app, settings);
@@ -497,7 +497,7 @@ TEST(TransportTest, IdleAndTricklingClientsNeitherStarveOthersNorOutstayTheirDea
   app->get("/ping", [](Request&) { return text_response("pong"); });
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
   ServerSettings settings;
-  settings.io_threads = 2;
+  settings.socket_shares = 2;
   settings.read_timeout_seconds = 2;
   settings.body_timeout_seconds = 3;
   settings.keep_alive_seconds = 600;
@@ -792,7 +792,7 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   auto app = std::make_shared<App>();
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
   ServerSettings settings;
-  settings.io_threads = 1;
+  settings.socket_shares = 1;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\na";
