@@ -32,7 +32,7 @@ namespace {
 using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
-// Enough for the server's worker pool to keep one warm connection each.
+// Enough for the server's carriers to keep one warm connection each.
 constexpr long kMaxCachedConnections = 64;
 // Handles kept for the next calls. Each fiber waiting on a call holds one, so
 // a burst of a thousand calls needs a thousand; made and freed per call, they
@@ -123,7 +123,7 @@ bool is_redirect(int status) {
 
 // DNS answers and TLS sessions shared by every handle of one client. The
 // connection cache is not shared: libcurl's shared connection cache is not
-// safe between concurrent threads (under a few hundred route threads calling
+// safe between concurrent threads (under a few hundred routes calling
 // at once the heap was corrupted); each pooled handle keeps its own warm
 // connections instead.
 class Share {

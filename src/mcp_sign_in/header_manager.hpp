@@ -26,7 +26,7 @@ struct AccessToken;
 
 namespace vesk::mcp_sign_in {
 
-// The slot under which a completed header map is kept in each store.
+// The key under which a completed header map is kept in each store.
 inline constexpr std::string_view VESK_HEADERS_STATE_KEY = "vesk_headers";
 
 // The access token of the MCP request behind `ctx`, or null (also when there

@@ -16,18 +16,18 @@ constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 }  // namespace
 
 Connection::~Connection() {
-  std::lock_guard lock(shared_.mutex);
-  shared_.peers.closed(peer_address_);
-  if (--shared_.live == 0) shared_.all_closed.notify_all();
+  std::lock_guard lock(server_.mutex);
+  server_.peers.closed(peer_address_);
+  if (--server_.live == 0) server_.all_closed.notify_all();
 }
 
 // On the connection's own thread from here on.
 void Connection::start() {
-  if (shared_.stopping) {
+  if (server_.stopping) {
     close_now();
     return;
   }
-  io_.connections.insert(shared_from_this());
+  socket_share_.connections.insert(shared_from_this());
   peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
   read_room_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   beast::error_code ignored;
@@ -35,13 +35,13 @@ void Connection::start() {
   socket_.set_option(tcp::no_delay(true), ignored);
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
-  set_deadline(std::chrono::seconds(shared_.settings.keep_alive_seconds));
+  set_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
   head_started_ = false;
   read_head();
 }
 
-// Forgets the request just served; on the socket thread, or on the route
-// thread that owns the connection.
+// Forgets the request just served; in the socket share, or on the carrier
+// of the route that owns the connection.
 void Connection::reset_request() {
   phase_ = Phase::head;
   presence_.reset();
@@ -82,24 +82,24 @@ void Connection::keep_request_room() {
 
 // Waits for the next request on a kept-alive connection.
 void Connection::await_request() {
-  if (shared_.stopping) {
+  if (server_.stopping) {
     close_now();
     return;
   }
   reset_request();
-  set_deadline(std::chrono::seconds(head_started_ ? shared_.settings.read_timeout_seconds
-                                                  : shared_.settings.keep_alive_seconds));
+  set_deadline(std::chrono::seconds(head_started_ ? server_.settings.read_timeout_seconds
+                                                  : server_.settings.keep_alive_seconds));
   read_head();
 }
 
 void Connection::finish_request() {
   if (phase_ == Phase::closed) return;
-  if (!keep_alive_ || shared_.stopping) {
+  if (!keep_alive_ || server_.stopping) {
     // The peer may have sent more already (requests pipelined past the
     // keep-alive cap): closing with them unread would reset the connection
     // and destroy answers it has not read yet. The answer owed is sent,
     // nothing more is read, and the rest is drained for a moment.
-    if (linger_after_ || (!keep_alive_ && !shared_.stopping)) {
+    if (linger_after_ || (!keep_alive_ && !server_.stopping)) {
       linger();
     } else {
       close_now();
@@ -109,13 +109,13 @@ void Connection::finish_request() {
   await_request();
 }
 
-void SocketShare::interrupt() {
+void AsioSocketShare::interrupt() {
   asio::post(context, [] {});
 }
 
-void open_connection(Shared& shared, SocketShare& io, Socket socket, std::string peer_address, int peer_port) {
-  auto connection = std::make_shared<Connection>(shared, io, std::move(socket), std::move(peer_address), peer_port);
-  asio::post(io.context, [connection] { connection->start(); });
+void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port) {
+  auto connection = std::make_shared<Connection>(server, share, std::move(socket), std::move(peer_address), peer_port);
+  asio::post(share.context, [connection] { connection->start(); });
 }
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }

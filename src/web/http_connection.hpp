@@ -39,11 +39,11 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 class Connection;
 
 // The sockets of a share of the connections, and those connections. Idle
-// carriers poll it, one at a time (executor.hpp's add_poller), so its
+// carriers poll it, one at a time (executor.hpp's add_socket_share), so its
 // handlers run one after the other as on a thread of their own. Where the
-// transport's comments say "on the socket thread", they mean in one of its
-// share's handlers, whichever thread runs it.
-struct SocketShare final : host::runtime::IoPoller {
+// transport's comments say "in the socket share", they mean in one of its
+// handlers, whichever carrier runs it.
+struct AsioSocketShare final : host::runtime::SocketShare {
   asio::io_context context{1};
   WorkGuard guard{context.get_executor()};
   std::unordered_set<std::shared_ptr<Connection>> connections;
@@ -53,7 +53,7 @@ struct SocketShare final : host::runtime::IoPoller {
 };
 
 // What every connection of one server shares.
-struct Shared {
+struct ServerState {
   std::shared_ptr<const App> app;
   ServerSettings settings;
   HeadLimits limits;
@@ -81,17 +81,17 @@ struct Shared {
   PeerConnections peers;                               // under `mutex`
 };
 
-// Serves a connection just accepted, on the socket thread of `io` (the
-// caller has counted it in `shared.live` and `shared.peers`).
-void open_connection(Shared& shared, SocketShare& io, Socket socket, std::string peer_address, int peer_port);
+// Serves a connection just accepted, in socket share `share` (the
+// caller has counted it in `server.live` and `server.peers`).
+void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port);
 
 // The server stops: a connection between requests, or still receiving a
 // head, is closed now; one further along finishes its request first. On the
-// connection's socket thread.
+// connection's socket share.
 void stop_if_waiting(Connection& connection);
 
 // The server's time to stop is up: the connection ends now, whatever it is
-// doing. True when a request was in progress on it. On its socket thread.
+// doing. True when a request was in progress on it. In its socket share.
 bool cut(Connection& connection);
 
 // Requests beyond what the server takes on at once, or that find no carrier

@@ -32,19 +32,19 @@ std::size_t Connection::send_now(std::string_view first, std::string_view second
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      break;  // the rest (or the failure) is the socket thread's to handle
+      break;  // the rest (or the failure) is the socket share's to handle
     }
   }
   return sent;
 }
 
-// On a route thread: the head goes out at once, then every chunk as the
+// On the route's carrier: the head goes out at once, then every chunk as the
 // producer writes it (a stream of events cannot wait for the next one).
 void Connection::stream_answer(Response response) {
   std::string head;
   write_head(response, request_, shape_, head);
   auto producer = std::move(response.stream);
-  bool ok = write_from_worker(std::move(head));
+  bool ok = write_from_route(std::move(head));
   if (ok) {
     try {
       producer([this, &ok](std::string_view chunk) {
@@ -55,17 +55,17 @@ void Connection::stream_answer(Response response) {
         std::string framed;
         framed.reserve(chunk.size() + 32);
         framed.append(size, end).append("\r\n").append(chunk).append("\r\n");
-        ok = write_from_worker(std::move(framed));
+        ok = write_from_route(std::move(framed));
         return ok;
       });
-      if (ok) ok = write_from_worker("0\r\n\r\n");
+      if (ok) ok = write_from_route("0\r\n\r\n");
     } catch (...) {
       // The peer must see a cut transfer, never a complete-looking one.
       host::logger("web")->error("request {}: streamed answer failed; connection aborted", request_.request_id);
       ok = false;
     }
   }
-  asio::post(io_.context, [self = shared_from_this(), ok] {
+  asio::post(socket_share_.context, [self = shared_from_this(), ok] {
     if (ok) {
       self->finish_request();
     } else {
@@ -75,8 +75,8 @@ void Connection::stream_answer(Response response) {
 }
 
 // Writes from a route fiber, waiting (without holding its carrier) until
-// the socket thread has sent it.
-bool Connection::write_from_worker(std::string bytes) {
+// the socket share has sent it.
+bool Connection::write_from_route(std::string bytes) {
   host::runtime::Permit held(host::runtime::HeldFor::answer, memory_owner_);
   held.grow_admitted(bytes.capacity());
   struct Sent {
@@ -90,14 +90,14 @@ bool Connection::write_from_worker(std::string bytes) {
       done.notify_all();
     }
   } sent;
-  asio::post(io_.context, [this, &bytes, &sent] {
+  asio::post(socket_share_.context, [this, &bytes, &sent] {
     if (phase_ == Phase::closed) {
       sent.finish(false);
       return;
     }
     phase_ = Phase::writing;
     write_progress_ = Clock::now();
-    set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+    set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
     write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
       // The producer may take its time before the next chunk.
       if (!ec) clear_deadline();
@@ -129,7 +129,7 @@ void Connection::prepare_answer(Response& response) {
   }
 }
 
-// On the socket thread.
+// In the socket share.
 void Connection::answer(Response response) {
   prepare_answer(response);
   write_answer(0);
@@ -145,14 +145,14 @@ void Connection::answer_and_close(Response response) {
 }
 
 // Sends what is left of the answer (its head, then its body) from the
-// socket thread.
+// socket share.
 void Connection::write_answer(std::size_t already_sent) {
   if (phase_ == Phase::closed) return;
   // Made by work already admitted: counted until written, never refused.
   if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_room());
   phase_ = Phase::writing;
   write_progress_ = Clock::now();
-  set_deadline(std::chrono::seconds(shared_.settings.write_timeout_seconds));
+  set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
   watch_progress();
   const auto [head, body] = unsent_of(answer_, answer_body_, already_sent);
   write_rest(head, body, [this](beast::error_code ec) {

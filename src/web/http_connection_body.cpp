@@ -30,7 +30,7 @@ bool Connection::take_body() {
     // A chunk that would pass the body's limit is refused at its size line,
     // and trailers may take no more than a head does.
     const std::size_t used =
-        decoder_.feed(data, body_, {.max_body_bytes = body_limit_, .max_trailer_bytes = shared_.max_head_bytes});
+        decoder_.feed(data, body_, {.max_body_bytes = body_limit_, .max_trailer_bytes = server_.max_head_bytes});
     buffer_.consume(used);
     if (!count_body()) return true;
     switch (decoder_.state()) {
@@ -122,7 +122,7 @@ void Connection::read_body() {
   });
 }
 
-// The request is complete: decode its body and hand it to a route thread.
+// The request is complete: decode its body and hand it to a carrier.
 void Connection::dispatch() {
   if (const std::optional<std::string> coding = body_codings(request_.headers);
       coding && !body_.empty() && !iequals(*coding, "identity")) {
@@ -138,7 +138,7 @@ void Connection::dispatch() {
 
 // Inflates the body on a carrier, never here: a few compressed bytes may
 // take the CPU for as long as they expand, and every other connection of
-// this thread would wait. What comes out is counted before it is made, and
+// this socket share would wait. What comes out is counted before it is made, and
 // it may expand at most kMostInflateRatio times (and to the body limit). It
 // runs in the request's context: nothing is inflated for a peer that hung
 // up or a request out of time, and inflating stops when either happens.
@@ -150,7 +150,7 @@ void Connection::decode_body(const std::string& coding) {
   // The coded bytes and what they expand to are held at once: one
   // reservation, so what can never fit that way is refused as such.
   auto held = std::make_shared<host::runtime::Permit>(std::move(body_held_));
-  const bool queued = shared_.executor->try_run_after_handler(
+  const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held,
        context = pre_route_context()]() mutable {
         const std::size_t coded_room = held->bytes();
@@ -177,7 +177,7 @@ void Connection::decode_body(const std::string& coding) {
           give_back_room(plain);
           held->release();
         }
-        asio::post(self->io_.context, [self, result, refusal, limit, plain = std::move(plain), held,
+        asio::post(self->socket_share_.context, [self, result, refusal, limit, plain = std::move(plain), held,
                                        stopped = std::move(stopped)]() mutable {
           if (self->phase_ == Phase::closed) return;
           if (stopped) {

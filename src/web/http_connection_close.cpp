@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kLingerTime{2};
 // The server stops: a connection between requests, or still receiving a
 // head, is closed now; one further along finishes its request first.
 void Connection::stop_if_waiting() {
-  // A route thread may be handing the connection back right now.
+  // A route may be handing the connection back right now.
   std::lock_guard lock(handover_);
   if (phase_ == Phase::head) close_now();
 }
@@ -66,7 +66,7 @@ void Connection::tell_stopped() {
   const int fd = socket_.native_handle();
   char dropped[4096];
   // At most a few reads: a peer that keeps sending must not hold the socket
-  // thread (and the other connections it cuts) here.
+  // share (and the other connections it cuts) here.
   for (int reads = 0; reads < 16 && ::recv(fd, dropped, sizeof(dropped), MSG_DONTWAIT) > 0; ++reads) {
   }
   Response response = stop_answer(host::runtime::StopReason::shutdown,
@@ -123,7 +123,7 @@ void Connection::drain() {
   socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
                           in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->drained_ += n;
-                            if (ec || self->drained_ > self->shared_.settings.max_body_bytes + kBodyReadBytes) {
+                            if (ec || self->drained_ > self->server_.settings.max_body_bytes + kBodyReadBytes) {
                               self->close_now();
                               return;
                             }
@@ -131,7 +131,7 @@ void Connection::drain() {
                           }));
 }
 
-// On the socket thread only.
+// In the socket share only.
 void Connection::close_now() {
   if (closed_) return;
   closed_ = true;
@@ -153,7 +153,7 @@ void Connection::close_now() {
   socket_.close(ignored);
   timer_.cancel();
   // The last reference may be this very set; drop it after the call returns.
-  asio::post(io_.context, [self = shared_from_this()] { self->io_.connections.erase(self); });
+  asio::post(socket_share_.context, [self = shared_from_this()] { self->socket_share_.connections.erase(self); });
 }
 
 }  // namespace vesk::web::http_transport

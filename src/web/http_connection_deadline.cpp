@@ -44,8 +44,8 @@ void Connection::on_timer() {
   }
   if (give_way(now)) return;
   const bool moving = phase_ == Phase::body || phase_ == Phase::writing;
-  const Clock::duration step = moving ? std::min<Clock::duration>(shared_.shortest_timeout, kProgressLookEvery)
-                                      : shared_.shortest_timeout;
+  const Clock::duration step = moving ? std::min<Clock::duration>(server_.shortest_timeout, kProgressLookEvery)
+                                      : server_.shortest_timeout;
   arm(deadline - now < step ? deadline : now + step);
 }
 

@@ -42,7 +42,7 @@ void Connection::read_head() {
   const auto end = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
   if (end == std::string_view::npos) {
     scanned_ = data.size();
-    if (data.size() > shared_.max_head_bytes) {
+    if (data.size() > server_.max_head_bytes) {
       answer_and_close(error_response(431, "Request Header Fields Too Large"));
       return;
     }
@@ -50,7 +50,7 @@ void Connection::read_head() {
     return;
   }
   scanned_ = 0;
-  const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), head_, shared_.limits);
+  const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), head_, server_.limits);
   buffer_.consume(end + 4);
   if (refusal.status != 0) {
     // The rest of the stream cannot be framed any more: answer and close.
@@ -63,7 +63,7 @@ void Connection::read_head() {
 // Takes the request just read into `head_`, its strings' room too.
 void Connection::begin_request() {
   ++served_;
-  keep_alive_ = head_.keep_alive && served_ < shared_.settings.keep_alive_max_requests;
+  keep_alive_ = head_.keep_alive && served_ < server_.settings.keep_alive_max_requests;
   shape_ = AnswerShape{keep_alive_, head_.method == "HEAD", head_.minor_version};
   expect_continue_ = head_.expect_continue;
   chunked_ = head_.chunked;
@@ -77,7 +77,7 @@ void Connection::begin_request() {
   request_.headers = std::move(head_.headers);
   // Behind a trusted proxy the caller is the one it names: the limits kept
   // per address (the memory share below, sign-ins) are that caller's.
-  request_.remote_address = shared_.proxies.peer_address(peer_address_, request_.headers);
+  request_.remote_address = server_.proxies.peer_address(peer_address_, request_.headers);
   request_.remote_port = peer_port_;
   request_.request_id = new_request_id();
   // Until a check verifies its key, a request's bytes are its address's to
@@ -94,7 +94,7 @@ void Connection::begin_request() {
   // of its body and its route all run in it.
   presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
 
-  body_limit_ = shared_.settings.max_body_bytes;
+  body_limit_ = server_.settings.max_body_bytes;
   if (remaining_ > body_limit_) {
     answer_and_close(error_response(413, "Request body too large"));
     return;
@@ -110,7 +110,7 @@ void Connection::begin_request() {
   }
   phase_ = Phase::body;
   read_progress_ = Clock::now();
-  body_deadline_ = read_progress_ + std::chrono::seconds(shared_.settings.body_timeout_seconds);
+  body_deadline_ = read_progress_ + std::chrono::seconds(server_.settings.body_timeout_seconds);
   set_deadline_at(body_deadline_);
   // A plain body that is all here already goes straight to the route. One
   // still to come, or one to be decoded (a few bytes can inflate to the
@@ -119,7 +119,7 @@ void Connection::begin_request() {
   // decoded, and a caller without a valid key (of a public route too) gets
   // only the room it can need.
   if (!content_coded() && take_body()) return;
-  if (HeadCheck check = shared_.app->head_check(request_)) {
+  if (HeadCheck check = server_.app->head_check(request_)) {
     check_head(std::move(check));
     return;
   }
@@ -137,11 +137,11 @@ host::runtime::WorkContext Connection::pre_route_context() const {
 
 // The route's look at the head runs on a carrier, like the route itself,
 // in the request's context (pre_route_context); its verdict comes back to
-// the socket thread.
+// the socket share.
 void Connection::check_head(HeadCheck&& check) {
   phase_ = Phase::checking;
   clear_deadline();
-  const bool queued = shared_.executor->try_run_after_handler([self = shared_from_this(), check = std::move(check),
+  const bool queued = server_.executor->try_run_after_handler([self = shared_from_this(), check = std::move(check),
                                                     context = pre_route_context()]() mutable {
     HeadVerdict verdict;
     std::optional<host::runtime::ContextScope> scope(std::move(context));
@@ -151,7 +151,7 @@ void Connection::check_head(HeadCheck&& check) {
       verdict.refusal = error_response(500, "Internal Server Error");
     }
     scope.reset();
-    asio::post(self->io_.context, [self, verdict = std::move(verdict)]() mutable {
+    asio::post(self->socket_share_.context, [self, verdict = std::move(verdict)]() mutable {
       if (self->phase_ == Phase::closed) return;
       self->take_verdict(std::move(verdict));
     });
@@ -159,7 +159,7 @@ void Connection::check_head(HeadCheck&& check) {
   if (!queued) answer_and_close(busy_answer());
 }
 
-// On the socket thread: the check refused the request, or the body is read
+// In the socket share: the check refused the request, or the body is read
 // under what the check found.
 void Connection::take_verdict(HeadVerdict&& verdict) {
   if (verdict.refusal) {
@@ -171,7 +171,7 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
   request_.verified = std::move(verdict.passed.verified);
   if (verdict.open) {
-    body_limit_ = std::min(body_limit_, shared_.settings.max_public_body_bytes);
+    body_limit_ = std::min(body_limit_, server_.settings.max_public_body_bytes);
   }
   if (verdict.max_body_bytes) body_limit_ = std::min(body_limit_, *verdict.max_body_bytes);
   if (remaining_ + body_.size() > body_limit_) {

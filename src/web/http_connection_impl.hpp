@@ -6,7 +6,7 @@
 //   http_connection_head.cpp      reading and checking a request's head
 //   http_connection_body.cpp      reading a body: plain, chunked, content-coded, after 100-continue
 //   http_connection_route.cpp     the hand-off of a request to a carrier, where its route runs
-//   http_connection_answer.cpp    writing answers, from the carrier and from the socket thread, streamed too
+//   http_connection_answer.cpp    writing answers, from the carrier and from the socket share, streamed too
 //   http_connection_deadline.cpp  the per-connection timer that enforces its deadlines
 //   http_connection_close.cpp     closing, lingering, draining, and the server's stop
 //   http_op_storage.hpp           the storage each socket operation is allocated in
@@ -69,11 +69,11 @@ inline void give_back_room(std::string& text) noexcept { std::string().swap(text
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Shared& shared, SocketShare& io, Socket socket, std::string peer_address, int peer_port)
-      : shared_(shared),
-        io_(io),
+  Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port)
+      : server_(server),
+        socket_share_(share),
         socket_(std::move(socket)),
-        timer_(io.context),
+        timer_(share.context),
         peer_address_(std::move(peer_address)),
         peer_port_(peer_port) {}
 
@@ -120,12 +120,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_route();
   void run_route();
   bool serving_from_route(ServedPeer* serving);
-  bool wait_from_worker();
+  bool wait_from_route();
 
   // The answer (http_connection_answer.cpp).
   std::size_t send_now(std::string_view first, std::string_view second);
   void stream_answer(Response response);
-  bool write_from_worker(std::string bytes);
+  bool write_from_route(std::string bytes);
   void prepare_answer(Response& response);
   void answer(Response response);
   void answer_and_close(Response response);
@@ -156,13 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // shortest timeout, whichever comes first, and looks again then, so moving
   // a deadline later (every request does) is a plain store.
   //
-  // On the socket thread: the connection is closed at `at`.
+  // In the socket share: the connection is closed at `at`.
   void set_deadline_at(Clock::time_point at) {
     deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     if (at < armed_) arm(at);
   }
   void set_deadline(Clock::duration within) { set_deadline_at(Clock::now() + within); }
-  // On a route thread that owns the connection: only a time at least the
+  // On the carrier of a route that owns the connection: only a time at least the
   // shortest timeout away may be set from there (the armed timer then fires
   // first and looks again).
   void set_later_deadline(Clock::duration within) {
@@ -186,7 +186,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               if (!self->head_started_ && n > 0) {
                                 // The idle wait is over: the whole head must now arrive in time.
                                 self->head_started_ = true;
-                                self->set_deadline(std::chrono::seconds(self->shared_.settings.read_timeout_seconds));
+                                self->set_deadline(std::chrono::seconds(self->server_.settings.read_timeout_seconds));
                               }
                               try {
                                 next();
@@ -230,7 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it. A shared body is held once for every request and counted nowhere.
   std::size_t answer_room() const { return answer_.capacity() + owned_body_.capacity(); }
 
-  // Sends `first` then `second` from the socket thread, as much at a time
+  // Sends `first` then `second` from the socket share, as much at a time
   // as the kernel takes, then calls `done` (on this connection, which the
   // write keeps alive). Each piece taken is progress: a peer that reads,
   // however slowly, is not taken for one that left its answer unread.
@@ -251,9 +251,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }));
   }
 
-  Shared& shared_;
-  SocketShare& io_;
-  // Held while a route thread hands the connection back to waiting for a
+  ServerState& server_;
+  AsioSocketShare& socket_share_;
+  // Held while a route hands the connection back to waiting for a
   // request, and while the stopping server looks for waiting connections.
   host::runtime::ThreadMutex handover_;
   Socket socket_;
@@ -261,13 +261,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OpStorage io_storage_;     // the one read or write under way
   OpStorage timer_storage_;  // the deadline timer's wait
   // When the connection is closed unless it has moved on (steady clock
-  // ticks; kNoDeadline while a route runs). Route threads store it too.
+  // ticks; kNoDeadline while a route runs). Routes store it too.
   std::atomic<Clock::rep> deadline_{kNoDeadline};
-  Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry, socket thread only
+  Clock::time_point armed_ = Clock::time_point::max();  // the timer's expiry, socket share only
   Clock::time_point body_deadline_{};
-  Clock::time_point write_progress_{};  // when the kernel last took answer bytes; socket thread only
-  Clock::time_point read_progress_{};   // when body bytes last arrived; socket thread only
-  bool closed_ = false;  // socket thread only
+  Clock::time_point write_progress_{};  // when the kernel last took answer bytes; socket share only
+  Clock::time_point read_progress_{};   // when body bytes last arrived; socket share only
+  bool closed_ = false;  // socket share only
   std::shared_ptr<Connection> held_;  // keeps the connection while its route job waits
   // The request being served, from its head on: its context, which every
   // job started for it runs in. Its route takes it along.
@@ -277,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServedPeer* serving_ VESK_GUARDED_BY(handover_) = nullptr;
   bool cut_before_answer_ VESK_GUARDED_BY(handover_) = false;
   // Whether the running route's answer has begun: set under `handover_`,
-  // but cleared without it by the socket thread between requests, when no
+  // but cleared without it in the socket share between requests, when no
   // route runs and the stop does not look at it.
   bool answer_begun_ = false;
   beast::flat_buffer buffer_;

@@ -21,8 +21,8 @@ struct CountedUntilReturn {
 void Connection::start_route() {
   request_.body = std::move(body_);
   body_ = std::string();
-  if (shared_.under_way.fetch_add(1) >= shared_.settings.queue_limit) {
-    shared_.under_way.fetch_sub(1);
+  if (server_.under_way.fetch_add(1) >= server_.settings.queue_limit) {
+    server_.under_way.fetch_sub(1);
     answer(busy_answer());
     return;
   }
@@ -38,17 +38,17 @@ void Connection::start_route() {
   held_ = shared_from_this();
   std::function<void()> job = [this] {
     const std::shared_ptr<Connection> self = std::move(held_);
-    const CountedUntilReturn counted{shared_.under_way};
+    const CountedUntilReturn counted{server_.under_way};
     run_route();
   };
-  if (!shared_.executor->try_run_after_handler(std::move(job))) {
+  if (!server_.executor->try_run_after_handler(std::move(job))) {
     held_.reset();
-    shared_.under_way.fetch_sub(1);
+    server_.under_way.fetch_sub(1);
     answer(busy_answer());
   }
 }
 
-// On a route thread.
+// On the route's carrier.
 void Connection::run_route() {
   // The request's context, opened with its head: long work (a database
   // statement) may ask whether the caller is still there (the socket stays
@@ -66,7 +66,7 @@ void Connection::run_route() {
   // answer goes out, whatever it holds.
   const host::runtime::PermitRefusal full = share_too_full_for(0);
   Response response =
-      full == host::runtime::PermitRefusal::none ? shared_.app->handle(request_) : memory_answer(full);
+      full == host::runtime::PermitRefusal::none ? server_.app->handle(request_) : memory_answer(full);
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.
   host::runtime::Permit made_of =
@@ -97,11 +97,11 @@ void Connection::run_route() {
   answer_held_.grow_admitted(answer_room());
   made_of.release();
   // Nothing else touches the socket while the route runs, so the answer is
-  // sent from here at once, without waiting for the socket thread; only
+  // sent from here at once, without waiting for the socket share; only
   // what the kernel cannot take now is left to it.
   const std::size_t sent = send_now(answer_, answer_body_);
-  if (sent == answer_size() && wait_from_worker()) return;
-  asio::post(io_.context, [self = shared_from_this(), sent] {
+  if (sent == answer_size() && wait_from_route()) return;
+  asio::post(socket_share_.context, [self = shared_from_this(), sent] {
     if (sent == self->answer_size()) {
       self->finish_request();
     } else {
@@ -110,14 +110,14 @@ void Connection::run_route() {
   });
 }
 
-// On a route thread, under the hand-over lock: `serving` is the route's
+// On the route's carrier, under the hand-over lock: `serving` is the route's
 // presence while it runs, null once it answers. False when the stop cut
 // the request first: the peer was told so, and the connection ends.
 bool Connection::serving_from_route(ServedPeer* serving) {
   std::lock_guard lock(handover_);
   if (cut_before_answer_) {
     serving_ = nullptr;
-    asio::post(io_.context, [self = shared_from_this()] { self->close_now(); });
+    asio::post(socket_share_.context, [self = shared_from_this()] { self->close_now(); });
     return false;
   }
   serving_ = serving;
@@ -125,17 +125,17 @@ bool Connection::serving_from_route(ServedPeer* serving) {
   return true;
 }
 
-// On a route thread, once the whole answer is sent: starts waiting for the
-// connection's next request from here, so the socket thread is not woken
+// On the route's carrier, once the whole answer is sent: starts waiting for the
+// connection's next request from here, so the socket share is not woken
 // just to do that. Only the plain case (kept alive, nothing buffered, not
-// stopping) is done here; false leaves everything to the socket thread.
-bool Connection::wait_from_worker() {
+// stopping) is done here; false leaves everything to the socket share.
+bool Connection::wait_from_route() {
   std::lock_guard lock(handover_);
-  if (!keep_alive_ || shared_.stopping || buffer_.size() > 0) return false;
-  // The socket thread touches nothing of this connection but its deadline
+  if (!keep_alive_ || server_.stopping || buffer_.size() > 0) return false;
+  // The socket share touches nothing of this connection but its deadline
   // until the read below completes, and then only on its own thread.
   reset_request();
-  set_later_deadline(std::chrono::seconds(shared_.settings.keep_alive_seconds));
+  set_later_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
   read_more(kHeadReadBytes, [this] { read_head(); });
   return true;
 }

@@ -29,8 +29,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using http_transport::Clock;
-using http_transport::SocketShare;
-using http_transport::Shared;
+using http_transport::AsioSocketShare;
+using http_transport::ServerState;
 using http_transport::Socket;
 using http_transport::tcp;
 
@@ -68,8 +68,8 @@ std::size_t connection_cap(std::size_t configured) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Shared shared;
-  std::vector<std::unique_ptr<SocketShare>> io;
+  ServerState server;
+  std::vector<std::unique_ptr<AsioSocketShare>> shares;
   // Accepting has a thread of its own: carriers busy with routes must
   // neither hold up new connections nor let a burst overflow the listen queue.
   struct AcceptingThread {
@@ -84,8 +84,8 @@ struct HttpServer::Impl {
     asio::steady_timer retry;  // the pause after a failure
   };
   std::vector<std::unique_ptr<Listener>> listeners;
-  std::size_t next_io = 0;
-  bool polled = false;  // the carriers poll `io`
+  std::size_t next_share = 0;
+  bool polled = false;  // the carriers poll `shares`
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
 
@@ -98,40 +98,41 @@ struct HttpServer::Impl {
 
   Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
-    shared.app = std::move(app);
-    shared.settings = settings;
+    server.app = std::move(app);
+    server.settings = settings;
     http_transport::busy_shed().set_bound(settings.queue_limit);
-    shared.limits.max_field_count = settings.max_header_count;
-    shared.limits.max_field_bytes = settings.max_header_bytes;
-    shared.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);
-    shared.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
-    shared.shortest_timeout = std::chrono::seconds(std::max<long>(
+    server.limits.max_field_count = settings.max_header_count;
+    server.limits.max_field_bytes = settings.max_header_bytes;
+    server.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);
+    server.max_head_bytes = settings.max_header_bytes + kHeadOverheadBytes + 2 * settings.max_header_count;
+    server.shortest_timeout = std::chrono::seconds(std::max<long>(
         1, std::min({settings.read_timeout_seconds, settings.body_timeout_seconds, settings.write_timeout_seconds,
                      settings.keep_alive_seconds})));
-    shared.max_connections = connection_cap(settings.max_connections);
-    shared.new_peer_reserve = std::max<std::size_t>(1, shared.max_connections / 10);
-    host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(shared.max_connections);
+    server.max_connections = connection_cap(settings.max_connections);
+    server.new_peer_reserve = std::max<std::size_t>(1, server.max_connections / 10);
+    host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(server.max_connections);
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
         .set_bound(settings.max_connections_per_peer);
-    shared.executor = executor ? std::move(executor)
+    server.executor = executor ? std::move(executor)
                                : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
                                                                          settings.queue_limit + settings.threads);
-    std::size_t shares = settings.socket_shares;
+    std::size_t count = settings.socket_shares;
     // Each share of the sockets is polled by one idle carrier at a time,
     // which reads a request and lets go before it runs the route. One per
     // four cores keeps up with the loopback; at most one per two carriers,
     // so carriers waiting for socket events never leave none for the jobs.
-    if (shares == 0) shares = std::max(1u, std::thread::hardware_concurrency() / 4);
-    shares = std::min(shares, std::max<std::size_t>(1, shared.executor->thread_count() / 2));
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency() / 4);
+    count = std::min(count, std::max<std::size_t>(1, server.executor->thread_count() / 2));
     // An executor polls a bounded number of shares; more would be refused at
     // the start, so the server starts with as many as it takes and says so.
-    if (shares > host::runtime::Executor::kMaxPollers) {
-      host::logger("web")->warn("VESK_HTTP_IO_THREADS: {} socket shares asked for; the executor polls at most {}, "
+    if (count > host::runtime::Executor::kMaxSocketShares) {
+      host::logger("web")->warn("VESK_HTTP_SOCKET_SHARES: {} socket shares asked for; the executor polls at most {}, "
                                 "so {} are used",
-                                shares, host::runtime::Executor::kMaxPollers, host::runtime::Executor::kMaxPollers);
-      shares = host::runtime::Executor::kMaxPollers;
+                                count, host::runtime::Executor::kMaxSocketShares,
+                                host::runtime::Executor::kMaxSocketShares);
+      count = host::runtime::Executor::kMaxSocketShares;
     }
-    for (std::size_t i = 0; i < shares; ++i) io.push_back(std::make_unique<SocketShare>());
+    for (std::size_t i = 0; i < count; ++i) shares.push_back(std::make_unique<AsioSocketShare>());
   }
 
   void bind(const std::string& host, int requested) {
@@ -179,7 +180,7 @@ struct HttpServer::Impl {
   // queue it came from.
   void accept(Listener& listener) {
     listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
-      if (shared.stopping) return;
+      if (server.stopping) return;
       if (!ec) ec = accept_waiting(listener.acceptor);
       if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
         accept(listener);
@@ -196,7 +197,7 @@ struct HttpServer::Impl {
       // go on accepting.
       listener.retry.expires_after(std::chrono::milliseconds(50));
       listener.retry.async_wait([this, &listener](beast::error_code wait_error) {
-        if (!wait_error && !shared.stopping) accept(listener);
+        if (!wait_error && !server.stopping) accept(listener);
       });
     });
   }
@@ -205,8 +206,8 @@ struct HttpServer::Impl {
   // a connection was taken: an attempt that finds none keeps it, or quiet
   // arrivals (one per trip, each followed by an empty look for more) would
   // all land on every other share.
-  SocketShare& share_in_turn() { return *io[next_io]; }
-  void pass_turn() { next_io = (next_io + 1) % io.size(); }
+  AsioSocketShare& share_in_turn() { return *shares[next_share]; }
+  void pass_turn() { next_share = (next_share + 1) % shares.size(); }
 
   // Takes the connections already queued one after the other, without a
   // trip through the reactor for each: a burst of thousands would otherwise
@@ -215,7 +216,7 @@ struct HttpServer::Impl {
   // (the batch is full), would_block (the queue is empty) or a failure.
   beast::error_code accept_waiting(tcp::acceptor& acceptor) {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      SocketShare& target = share_in_turn();
+      AsioSocketShare& target = share_in_turn();
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
@@ -229,48 +230,48 @@ struct HttpServer::Impl {
     return {};
   }
 
-  void admit(SocketShare& target, Socket socket, const tcp::endpoint& peer) {
+  void admit(AsioSocketShare& target, Socket socket, const tcp::endpoint& peer) {
     std::string address = peer.address().to_string();
     {
-      std::lock_guard lock(shared.mutex);
-      const std::size_t open = shared.peers.open(address);
+      std::lock_guard lock(server.mutex);
+      const std::size_t open = server.peers.open(address);
       // A trusted proxy carries the connections of every caller behind it.
-      if (open >= shared.settings.max_connections_per_peer && !shared.proxies.trusts(address)) {
+      if (open >= server.settings.max_connections_per_peer && !server.proxies.trusts(address)) {
         refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
         return;  // closed as `socket` goes
       }
       // A peer already holding connections may not take the last ones.
       const std::size_t room =
-          open == 0 ? shared.max_connections : shared.max_connections - shared.new_peer_reserve;
-      if (shared.live >= room) {
+          open == 0 ? server.max_connections : server.max_connections - server.new_peer_reserve;
+      if (server.live >= room) {
         refuse_connection(host::runtime::ShedAt::connections, address, open);
         return;
       }
-      shared.peers.opened(address);
-      ++shared.live;
+      server.peers.opened(address);
+      ++server.live;
     }
-    http_transport::open_connection(shared, target, std::move(socket), std::move(address), peer.port());
+    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port());
   }
 
-  // Under shared.mutex. A connection refused before a byte of it is read
+  // Under server.mutex. A connection refused before a byte of it is read
   // cannot be answered: it is closed, but counted at its load-shedding point
   // and logged, at most one line every ten seconds.
   void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
     const auto now = Clock::now();
-    if (now - shared.cap_logged < std::chrono::seconds(10)) return;
-    shared.cap_logged = now;
+    if (now - server.cap_logged < std::chrono::seconds(10)) return;
+    server.cap_logged = now;
     if (at == host::runtime::ShedAt::connections_per_peer) {
       host::logger("web")->warn(
           "per-peer connection cap reached: {} open from {} ({} = {}); closing its new connection ({} refused so far)",
-          open_from_peer, address, point.setting(), shared.settings.max_connections_per_peer, point.refused());
+          open_from_peer, address, point.setting(), server.settings.max_connections_per_peer, point.refused());
       return;
     }
     host::logger("web")->warn(
         "connection cap reached: {} open of {} ({}, the last {} kept for new peers); closing a connection from {} "
         "({} refused so far)",
-        shared.live, shared.max_connections, point.setting(), shared.new_peer_reserve, address, point.refused());
+        server.live, server.max_connections, point.setting(), server.new_peer_reserve, address, point.refused());
   }
 
   void serve() {
@@ -285,7 +286,7 @@ struct HttpServer::Impl {
     run_accepting_thread();
     // Marked first: shares added before a failure are taken back at the stop.
     polled = true;
-    for (auto& share : io) shared.executor->add_poller(*share);
+    for (auto& share : shares) server.executor->add_socket_share(*share);
   }
 
   void run_accepting_thread() {
@@ -316,7 +317,7 @@ struct HttpServer::Impl {
     finished = true;
     const bool was_serving = serving;
     lock.unlock();
-    shared.stopping = true;
+    server.stopping = true;
     std::size_t cut = 0;
     if (was_serving) {
       asio::post(accepting.context, [this] {
@@ -326,17 +327,17 @@ struct HttpServer::Impl {
           listener->retry.cancel();
         }
       });
-      for (auto& share : io) {
+      for (auto& share : shares) {
         asio::post(share->context, [share = share.get()] {
           const auto connections = share->connections;
           for (const auto& connection : connections) http_transport::stop_if_waiting(*connection);
         });
       }
-      const auto grace = std::chrono::seconds(shared.settings.shutdown_grace_seconds);
+      const auto grace = std::chrono::seconds(server.settings.shutdown_grace_seconds);
       bool drained = false;
       {
-        std::unique_lock wait(shared.mutex);
-        drained = shared.all_closed.wait_for(wait, grace, [this] { return shared.live == 0; });
+        std::unique_lock wait(server.mutex);
+        drained = server.all_closed.wait_for(wait, grace, [this] { return server.live == 0; });
       }
       if (drained) {
         join_threads();
@@ -361,7 +362,7 @@ struct HttpServer::Impl {
   // Ends every connection in its socket share; answers how many requests were in progress.
   std::size_t cut_connections() {
     std::vector<std::future<std::size_t>> counts;
-    for (auto& share : io) {
+    for (auto& share : shares) {
       auto counted = std::make_shared<std::promise<std::size_t>>();
       counts.push_back(counted->get_future());
       asio::post(share->context, [share = share.get(), counted] {
@@ -391,10 +392,10 @@ struct HttpServer::Impl {
     // No carrier polls a share once it is removed; stopped before that, its
     // poll would return at once and a carrier would take it up again.
     if (polled) {
-      for (auto& share : io) shared.executor->remove_poller(*share);
+      for (auto& share : shares) server.executor->remove_socket_share(*share);
       polled = false;
     }
-    for (auto& share : io) {
+    for (auto& share : shares) {
       share->guard.reset();
       share->context.stop();
     }
@@ -406,8 +407,8 @@ struct HttpServer::Impl {
   void finish_cut_routes() {
     if (!cut_routes_pending) return;
     {
-      std::unique_lock wait(shared.mutex);
-      shared.all_closed.wait(wait, [this] { return shared.live == 0; });
+      std::unique_lock wait(server.mutex);
+      server.all_closed.wait(wait, [this] { return server.live == 0; });
     }
     join_threads();
     cut_routes_pending = false;

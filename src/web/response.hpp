@@ -16,7 +16,7 @@ namespace vesk::web {
 // Hands one chunk to the peer; false when the peer is gone and the producer
 // should stop. Empty chunks are ignored.
 using ChunkWriter = std::function<bool(std::string_view chunk)>;
-// Writes the whole streamed body through the writer. Runs on the worker that
+// Writes the whole streamed body through the writer. Runs on the carrier that
 // serves the request, after the status and headers have gone out; throwing
 // aborts the connection, so the peer sees a truncated transfer, never a
 // complete-looking one.

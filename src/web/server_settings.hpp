@@ -17,7 +17,7 @@ struct ServerSettings {
   // executor polls); 0 or unset: one per four cores. A connection costs
   // memory, never a thread.
   std::size_t socket_shares = 0;
-  // Route threads of a server that builds its own executor (tests, tools);
+  // Carriers of a server that builds its own executor (tests, tools);
   // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).
   std::size_t threads = 64;
   // VESK_HTTP_QUEUE_LIMIT: routes that may be under way at once (started and

@@ -11,7 +11,7 @@ namespace vesk::web {
 namespace {
 
 // The shared bodies of a server are a handful of constant documents: a few
-// more slots than that, taken in turn when all are in use.
+// more entries than that, taken in turn when all are in use.
 constexpr std::size_t kKeptForms = 32;
 
 struct KeptForm {
@@ -52,15 +52,15 @@ std::shared_ptr<const std::string> shared_gzip_of(const std::shared_ptr<const st
   const bool pays = !packed.empty() && packed.size() < body->size();
   auto gzipped = pays ? std::make_shared<const std::string>(std::move(packed)) : nullptr;
   const std::lock_guard lock(kept.mutex);
-  KeptForm* slot = nullptr;
+  KeptForm* entry = nullptr;
   for (KeptForm& form : kept.forms) {
     if (form.body.expired()) {
-      slot = &form;
+      entry = &form;
       break;
     }
   }
-  if (slot == nullptr) slot = &kept.forms[kept.next++ % kKeptForms];
-  *slot = KeptForm{body, gzipped, pays};
+  if (entry == nullptr) entry = &kept.forms[kept.next++ % kKeptForms];
+  *entry = KeptForm{body, gzipped, pays};
   return gzipped;
 }
 

@@ -185,7 +185,7 @@ TEST_F(CliTest, ServeRefusesToStartOnBadSettingsNamingTheSetting) {
   const Case cases[] = {
       {"port not a number", {"serve"}, {"VESK_PORT=http"}, "VESK_PORT"},
       {"port out of range", {"serve"}, {"VESK_PORT=70000"}, "VESK_PORT"},
-      {"no route threads", {"serve", "--port", "0"}, {"VESK_EXECUTOR_THREADS=0"}, "VESK_EXECUTOR_THREADS"},
+      {"no carriers", {"serve", "--port", "0"}, {"VESK_EXECUTOR_THREADS=0"}, "VESK_EXECUTOR_THREADS"},
       {"no store lane threads", {"serve", "--port", "0"}, {"VESK_LANE_STORE_THREADS=0"}, "VESK_LANE_STORE_THREADS"},
       {"negative SQL lane", {"serve", "--port", "0"}, {"VESK_LANE_SQL_THREADS=-2"}, "VESK_LANE_SQL_THREADS"},
       {"no request queue", {"serve", "--port", "0"}, {"VESK_HTTP_QUEUE_LIMIT=0"}, "VESK_HTTP_QUEUE_LIMIT"},

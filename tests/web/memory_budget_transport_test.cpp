@@ -350,7 +350,7 @@ TEST(MemoryBudgetTransportTest, ABodyPastAKeysShareIsServedWhileNobodyElseWaits)
   EXPECT_EQ(contended.status, 503) << contended.head << contended.body;
 }
 
-// A compressed body is inflated on a carrier, never on the socket thread that
+// A compressed body is inflated on a carrier, never in the socket share that
 // read it: while a bomb waits for a carrier, nothing of it has been inflated
 // and that thread's other connections are answered. It may expand only so
 // far, and what it expands to is counted before it is made.
@@ -371,7 +371,7 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   };
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); }, watched);
   ServerSettings settings;
-  settings.socket_shares = 1;  // the bomb and the refused request share one socket thread
+  settings.socket_shares = 1;  // the bomb and the refused request share one socket share
   settings.threads = 1;     // and /block holds the one carrier
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
@@ -391,7 +391,7 @@ TEST(MemoryBudgetTransportTest, ACompressedBodyInflatesOnACarrierCountedAndCappe
   const std::size_t before = memory_budget().used(HeldFor::request_body);
   ASSERT_TRUE(bomber.send(bomb));
   ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::request_body) >= before + bomb.size() / 2; }));
-  // Answered by the socket thread itself (no route, no carrier) after it
+  // Answered by the socket share itself (no route, no carrier) after it
   // took the bomb's whole body.
   const auto refused = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                               std::to_string(kMiB * kMiB) + "\r\n\r\n");
@@ -648,7 +648,7 @@ TEST(MemoryBudgetTransportTest, RequestsPipelinedPastTheKeepAliveCapGetEveryAnsw
   EXPECT_EQ(answered, kRequests);
 }
 
-// Every route runs on a carrier, never on the socket thread that read its
+// Every route runs on a carrier, never in the socket share that read its
 // request: one that computes for long, however small its body, does not hold
 // up that thread's other connections.
 TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) {
@@ -662,7 +662,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) 
   });
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  settings.socket_shares = 1;  // every connection is read by the one socket thread
+  settings.socket_shares = 1;  // every connection is read in the one socket share
   settings.threads = 2;     // and one carrier is left beside the computing route
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
@@ -671,7 +671,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatComputesDoesNotHoldUpItsSocketThread) 
   ASSERT_TRUE(comes_true([&] { return computing.load(); }));
   RawConnection other(port);
   ASSERT_TRUE(other.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(other.read_until("pong").empty()) << "the socket thread was held by the route";
+  EXPECT_FALSE(other.read_until("pong").empty()) << "the socket share was held by the route";
   release = true;
   EXPECT_FALSE(computer.read_until("done").empty());
 }

@@ -385,7 +385,7 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
   EXPECT_EQ(point.bound(), 2u);
   EXPECT_GE(point.refused(), refused_before + 1);
   EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS_PER_PEER = 2"));
-  // A slot that frees up can be taken again, once the server has seen the
+  // Room for a connection that frees up can be taken again, once the server has seen the
   // first connection close (a busy machine may take a while to get there).
   first.reset();
   bool served = false;
@@ -404,7 +404,7 @@ TEST(TransportTest, SocketSharesBeyondWhatTheExecutorPollsAreBoundedAndLogged) {
   auto app = std::make_shared<App>();
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  settings.socket_shares = host::runtime::Executor::kMaxPollers + 1;
+  settings.socket_shares = host::runtime::Executor::kMaxSocketShares + 1;
   settings.threads = 2 * settings.socket_shares;
   host::LogCapture logs;
   {
@@ -412,7 +412,7 @@ TEST(TransportTest, SocketSharesBeyondWhatTheExecutorPollsAreBoundedAndLogged) {
     const int port = server.start("127.0.0.1", 0);
     EXPECT_EQ(raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
   }
-  EXPECT_TRUE(logs.contains("VESK_HTTP_IO_THREADS")) << "no line said the shares were bounded";
+  EXPECT_TRUE(logs.contains("VESK_HTTP_SOCKET_SHARES")) << "no line said the shares were bounded";
 }
 
 // Raises this process's descriptor limit to `wanted` where the hard limit
@@ -803,7 +803,7 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
     peers.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(peers.back()->send(head));
   }
-  // A request after them on the same socket thread: once it is answered,
+  // A request after them in the same socket share: once it is answered,
   // every head before it has been read.
   const auto ping = raw_exchange(port, "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(ping.status, 200);

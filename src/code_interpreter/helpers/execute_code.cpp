@@ -81,7 +81,7 @@ json::Value execute_code(services::SandboxCreatorService& create_sandbox_service
   const std::string language = args.language.value_or(std::string(DEFAULT_LANGUAGE));
   const int timeout = args.timeout.value_or(DEFAULT_TIMEOUT);
   check_request(args, timeout, limits);
-  // Before a run slot is taken: a table beyond its limits is refused from
+  // Before a run's permit is taken: a table beyond its limits is refused from
   // its counts, before any of it is made.
   const auto table =
       DataTable::plan(args.data_source ? &*args.data_source : nullptr, limits.max_data_keys, limits.max_data_bytes);

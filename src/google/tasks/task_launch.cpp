@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kPollInterval{500};
 // caller's fiber gives the same result with one job instead of two, and takes
 // no place in the in-process queue meanwhile.
 bool run_in_caller(const LaunchServices& services, bool wait) {
-  if (!wait || services.executor == nullptr || !services.executor->in_worker_thread()) return false;
+  if (!wait || services.executor == nullptr || !services.executor->in_carrier_thread()) return false;
   return dynamic_cast<const host::queue::LocalTaskQueue*>(&services.queue) != nullptr;
 }
 

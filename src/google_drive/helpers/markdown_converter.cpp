@@ -20,7 +20,7 @@ std::string MarkdownConverter::convert_with(std::string_view file_content, std::
   try {
     return convert_to_markdown(file_content);
   } catch (const host::runtime::WorkStopped&) {
-    throw;  // no fault of the file: every slot taken, or the caller gone or out of time
+    throw;  // no fault of the file: every conversion permit taken, or the caller gone or out of time
   } catch (const std::exception& error) {
     std::throw_with_nested(InvalidValueError(
         "Failed to convert " + std::string(word) + " to markdown: " + error.what(), kUnconvertibleStatus));

@@ -35,7 +35,7 @@ class MarkdownConverter {
   // The MIME type this converter is registered for, as plain text.
   [[nodiscard]] const std::string& mime_type() const noexcept { return mime_type_; }
   // InvalidValueError (422) "Failed to convert <word> to markdown: <reason>";
-  // host::runtime::WorkStopped as it is (every conversion slot taken, say).
+  // host::runtime::WorkStopped as it is (every conversion permit taken, say).
   [[nodiscard]] virtual std::string convert(std::string_view file_content) const = 0;
 
  protected:

@@ -14,20 +14,20 @@ namespace vesk::host::runtime {
 namespace {
 
 thread_local const Executor* current_executor = nullptr;
-// The executor whose poller this carrier runs a handler of: what that
+// The executor whose share this carrier runs a handler of: what that
 // handler queues, the carrier itself looks at right after.
-thread_local const Executor* polling_for = nullptr;
+thread_local const Executor* in_share_handler_of = nullptr;
 // The job such a handler handed to its carrier (try_run_after_handler),
 // started by that carrier once the handler returns.
-thread_local std::function<void()> next_job;
-// When a worker last said it found no stack for a fiber.
+thread_local std::function<void()> job_after_handler;
+// When a carrier last said it found no stack for a fiber.
 std::atomic<std::chrono::steady_clock::rep> no_stack_logged{0};
 
-// poller.run_ready(wait): whether a handler ran. A failure escaping a
-// handler is logged, never let out into the worker's loop.
-bool run_one_ready(IoPoller& poller, bool wait) {
+// share.run_ready(wait): whether a handler ran. A failure escaping a
+// handler is logged, never let out into the carrier's loop.
+bool run_one_ready(SocketShare& share, bool wait) {
   try {
-    return poller.run_ready(wait);
+    return share.run_ready(wait);
   } catch (const std::exception& e) {
     logger("queue")->error("socket events: {}", e.what());
     return true;  // a handler ran, and failed
@@ -35,9 +35,9 @@ bool run_one_ready(IoPoller& poller, bool wait) {
 }
 
 // Runs up to `most` handlers already ready, waiting for none; how many ran.
-int run_waiting(IoPoller& poller, int most) {
+int run_waiting(SocketShare& share, int most) {
   int ran = 0;
-  while (ran < most && run_one_ready(poller, false)) ++ran;
+  while (ran < most && run_one_ready(share, false)) ++ran;
   return ran;
 }
 
@@ -48,39 +48,39 @@ void log_no_stack(const std::exception& e) {
       !no_stack_logged.compare_exchange_strong(last, now)) {
     return;
   }
-  logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their worker thread", e.what());
+  logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their carrier thread", e.what());
 }
 
-// How long an idle worker watches the queue, or a poller, before it sleeps. Putting a thread
+// How long an idle carrier watches the queue, or a socket share, before it sleeps. Putting a thread
 // to sleep and waking it again costs far more than a short request, and the
 // next request of a busy server is usually this close; an idle server still
 // stops spending CPU after this long.
 constexpr std::chrono::microseconds kSpinTime{50};
-// At most this many workers spin at once (fewer on small machines), so the
-// spinning never takes the cores the busy workers need.
+// At most this many carriers spin at once (fewer on small machines), so the
+// spinning never takes the cores the busy carriers need.
 constexpr std::size_t kMaxSpinners = 2;
 // Fibers kept for later jobs once theirs returned: starting a job on a kept
 // fiber costs no stack mapping. Mapping and unmapping stacks by the thousand in
 // a burst of requests stalls every thread of the process on the address
-// space, so a burst keeps what it made until the workers have had nothing to
+// space, so a burst keeps what it made until the carriers have had nothing to
 // do for kTrimAfter; then they give back what is beyond kIdleSpareFibers, a
 // batch at a time.
 constexpr std::size_t kMaxSpareFibers = 16384;
 constexpr std::size_t kIdleSpareFibers = 1024;
 constexpr std::size_t kTrimBatch = 64;
 constexpr std::chrono::seconds kTrimAfter{1};
-// While every worker has jobs and fibers to run, a poller no worker runs is
+// While every carrier has jobs and fibers to run, a socket share no carrier runs is
 // still run between them this often, so sockets are never left unread for
-// long on a busy server. A look every few dozen turns of a worker's loop.
-constexpr std::chrono::milliseconds kPollerOverdue{1};
+// long on a busy server. A look every few dozen turns of a carrier's loop.
+constexpr std::chrono::milliseconds kShareOverdue{1};
 constexpr unsigned kOverdueLookTurns = 32;
-// The watch thread stops looking once no poller was left to it, and no
-// worker asked it to look, for this long.
+// The watch thread stops looking once no share was left to it, and no
+// carrier asked it to look, for this long.
 constexpr std::chrono::milliseconds kWatchQuietAfter{100};
-// Handlers the watch thread runs at one look before it gives the poller back.
+// Handlers the watch thread runs at one look before it gives the share back.
 constexpr int kWatchBatch = 256;
-// Ready events a worker reads at once when no other worker is watching for
-// its poller.
+// Ready events a carrier reads at once when no other carrier is watching for
+// its share.
 constexpr int kDrainBatch = 32;
 constexpr unsigned kDrainPauseAfterNone = 15;
 
@@ -122,12 +122,12 @@ Executor::~Executor() {
     QueueLock lock(mutex_);
     stopping_ = true;
     visible_stopping_.store(true);
-    for (PollerSlot& slot : used_poller_slots()) {
-      int free = PollerSlot::free;
-      if (slot.state.compare_exchange_strong(free, PollerSlot::empty)) {
-        free_pollers_.fetch_sub(1);
-      } else if (slot.state.load() == PollerSlot::busy) {
-        slot.poller.load()->interrupt();
+    for (ShareEntry& entry : used_share_entries()) {
+      int free = ShareEntry::free;
+      if (entry.state.compare_exchange_strong(free, ShareEntry::empty)) {
+        free_shares_.fetch_sub(1);
+      } else if (entry.state.load() == ShareEntry::busy) {
+        entry.share.load()->interrupt();
       }
     }
     for (Sleeper* sleeper : idle_) {
@@ -154,22 +154,22 @@ void Executor::QueueLock::lock() {
   lock_.lock();
 }
 
-bool Executor::in_worker_thread() const noexcept { return current_executor == this; }
+bool Executor::in_carrier_thread() const noexcept { return current_executor == this; }
 
 Executor::Wakeup Executor::wake_for_work_locked(std::size_t looking) {
-  // Spinning workers, and woken ones not yet running, look at the queue
+  // Spinning carriers, and woken ones not yet running, look at the queue
   // under the lock before they sleep again: work up to their number needs no
-  // further wake-up call. Waking one per post regardless would wake workers
+  // further wake-up call. Waking one per post regardless would wake carriers
   // that find nothing left and go straight back to sleep.
   const std::size_t lookers = spinning_ + waking_ + looking;
   if (pending_locked() <= lookers) return {};
   if (idle_.empty()) {
-    // Every worker is busy or waiting for socket events: one of the latter
-    // is told to come back for jobs and fibers (a free poller is no reason).
+    // Every carrier is busy or waiting for socket events: one of the latter
+    // is told to come back for jobs and fibers (a free share is no reason).
     if (jobs_waiting_locked() <= lookers) return {};
-    for (PollerSlot& slot : used_poller_slots()) {
-      if (slot.state.load() == PollerSlot::busy && slot.waiting.load() && !slot.interrupted.exchange(true)) {
-        return {.interrupt = slot.poller.load()};
+    for (ShareEntry& entry : used_share_entries()) {
+      if (entry.state.load() == ShareEntry::busy && entry.waiting.load() && !entry.interrupted.exchange(true)) {
+        return {.interrupt = entry.share.load()};
       }
     }
     return {};
@@ -185,7 +185,7 @@ Executor::Wakeup Executor::wake_for_work_locked(std::size_t looking) {
 
 Executor::Wakeup Executor::work_added_locked() {
   visible_size_.store(jobs_waiting_locked(), std::memory_order_release);
-  return wake_for_work_locked(polling_for == this ? 1 : 0);
+  return wake_for_work_locked(in_share_handler_of == this ? 1 : 0);
 }
 
 void Executor::wake(const Wakeup& wakeup) {
@@ -193,21 +193,21 @@ void Executor::wake(const Wakeup& wakeup) {
   if (wakeup.interrupt != nullptr) wakeup.interrupt->interrupt();
 }
 
-void Executor::add_poller(IoPoller& poller) {
+void Executor::add_socket_share(SocketShare& share) {
   Wakeup wakeup;
   {
     QueueLock lock(mutex_);
-    if (stopping_) throw std::logic_error("a poller added to a stopping executor");
-    const auto slot = std::find_if(pollers_.begin(), pollers_.end(), [](const PollerSlot& s) {
-      return s.state.load() == PollerSlot::empty && s.poller.load() == nullptr;
+    if (stopping_) throw std::logic_error("a socket share added to a stopping executor");
+    const auto entry = std::find_if(share_entries_.begin(), share_entries_.end(), [](const ShareEntry& s) {
+      return s.state.load() == ShareEntry::empty && s.share.load() == nullptr;
     });
-    if (slot == pollers_.end()) throw std::logic_error("more pollers than an executor takes");
-    const auto used = static_cast<std::size_t>(slot - pollers_.begin()) + 1;
-    if (used > pollers_in_use_.load()) pollers_in_use_.store(used, std::memory_order_release);
-    slot->poller.store(&poller);
-    slot->removing.store(false);
-    free_pollers_.fetch_add(1);
-    slot->state.store(PollerSlot::free);
+    if (entry == share_entries_.end()) throw std::logic_error("more shares than an executor takes");
+    const auto used = static_cast<std::size_t>(entry - share_entries_.begin()) + 1;
+    if (used > share_entries_in_use_.load()) share_entries_in_use_.store(used, std::memory_order_release);
+    entry->share.store(&share);
+    entry->removing.store(false);
+    free_shares_.fetch_add(1);
+    entry->state.store(ShareEntry::free);
     wakeup = wake_for_work_locked(0);
     if (!watch_.joinable()) watch_ = std::thread([this] { watch(); });
   }
@@ -215,7 +215,7 @@ void Executor::add_poller(IoPoller& poller) {
 }
 
 void Executor::watch_if_all_busy() {
-  if (free_pollers_.load(std::memory_order_relaxed) == 0 || visible_idle_.load(std::memory_order_relaxed) > 0 ||
+  if (free_shares_.load(std::memory_order_relaxed) == 0 || visible_idle_.load(std::memory_order_relaxed) > 0 ||
       visible_spinning_.load(std::memory_order_relaxed) > 0) {
     return;
   }
@@ -242,11 +242,11 @@ void Executor::watch() {
       last_found = std::chrono::steady_clock::now();
       continue;
     }
-    watch_wake_.wait_for(lock.native(), kPollerOverdue);
+    watch_wake_.wait_for(lock.native(), kShareOverdue);
     if (stopping_) break;
-    PollerSlot* slot = take_poller(true);
+    ShareEntry* entry = take_share(true);
     const auto now = std::chrono::steady_clock::now();
-    if (slot == nullptr) {
+    if (entry == nullptr) {
       const std::chrono::steady_clock::time_point wanted{
           std::chrono::steady_clock::duration(watch_wanted_.load(std::memory_order_relaxed))};
       if (now - last_found > kWatchQuietAfter && now - wanted > kWatchQuietAfter) watching_.store(false);
@@ -254,142 +254,142 @@ void Executor::watch() {
     }
     last_found = now;
     lock.unlock();
-    // What the handlers queue goes to the workers, as from a thread of the
+    // What the handlers queue goes to the carriers, as from a thread of the
     // sockets' own: this thread runs no job.
-    (void)run_waiting(*slot->poller.load(), kWatchBatch);
-    give_back(*slot);
+    (void)run_waiting(*entry->share.load(), kWatchBatch);
+    give_back(*entry);
     lock.lock();
   }
 }
 
-void Executor::remove_poller(IoPoller& poller) {
+void Executor::remove_socket_share(SocketShare& share) {
   QueueLock lock(mutex_);
-  const auto used = used_poller_slots();
-  const auto slot = std::find_if(used.begin(), used.end(), [&](const PollerSlot& s) {
-    return s.poller.load() == &poller && s.state.load() != PollerSlot::empty;
+  const auto used = used_share_entries();
+  const auto entry = std::find_if(used.begin(), used.end(), [&](const ShareEntry& s) {
+    return s.share.load() == &share && s.state.load() != ShareEntry::empty;
   });
-  if (slot == used.end()) return;
-  slot->removing.store(true);
+  if (entry == used.end()) return;
+  entry->removing.store(true);
   for (;;) {
-    int free = PollerSlot::free;
-    if (slot->state.compare_exchange_strong(free, PollerSlot::empty)) {
-      free_pollers_.fetch_sub(1);
+    int free = ShareEntry::free;
+    if (entry->state.compare_exchange_strong(free, ShareEntry::empty)) {
+      free_shares_.fetch_sub(1);
       break;
     }
-    if (slot->state.load() == PollerSlot::empty) break;  // its worker gave it up as removed
-    // A worker waiting for events in it returns once told; one running a
+    if (entry->state.load() == ShareEntry::empty) break;  // its carrier gave it up as removed
+    // A carrier waiting for events in it returns once told; one running a
     // handler, once that returns.
     lock.unlock();
-    poller.interrupt();
+    share.interrupt();
     lock.lock();
-    if (slot->state.load() == PollerSlot::busy) poller_released_.wait_for(lock.native(), std::chrono::milliseconds(10));
+    if (entry->state.load() == ShareEntry::busy) share_released_.wait_for(lock.native(), std::chrono::milliseconds(10));
   }
-  slot->poller.store(nullptr);
-  slot->removing.store(false);
+  entry->share.store(nullptr);
+  entry->removing.store(false);
 }
 
-Executor::PollerSlot* Executor::take_poller(bool overdue) {
-  if (free_pollers_.load(std::memory_order_acquire) == 0 || visible_stopping_.load(std::memory_order_relaxed)) {
+Executor::ShareEntry* Executor::take_share(bool overdue) {
+  if (free_shares_.load(std::memory_order_acquire) == 0 || visible_stopping_.load(std::memory_order_relaxed)) {
     return nullptr;
   }
   const auto now = overdue ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
-  const auto overdue_ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollerOverdue).count();
-  for (PollerSlot& slot : used_poller_slots()) {
-    if (slot.state.load(std::memory_order_relaxed) != PollerSlot::free || slot.removing.load()) continue;
-    if (overdue && now - slot.last_run.load(std::memory_order_relaxed) < overdue_ticks) continue;
-    int free = PollerSlot::free;
-    if (!slot.state.compare_exchange_strong(free, PollerSlot::busy, std::memory_order_acquire)) continue;
-    free_pollers_.fetch_sub(1);
-    slot.interrupted.store(false, std::memory_order_relaxed);
-    return &slot;
+  const auto overdue_ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShareOverdue).count();
+  for (ShareEntry& entry : used_share_entries()) {
+    if (entry.state.load(std::memory_order_relaxed) != ShareEntry::free || entry.removing.load()) continue;
+    if (overdue && now - entry.last_run.load(std::memory_order_relaxed) < overdue_ticks) continue;
+    int free = ShareEntry::free;
+    if (!entry.state.compare_exchange_strong(free, ShareEntry::busy, std::memory_order_acquire)) continue;
+    free_shares_.fetch_sub(1);
+    entry.interrupted.store(false, std::memory_order_relaxed);
+    return &entry;
   }
   return nullptr;
 }
 
-void Executor::give_back(PollerSlot& slot) {
-  slot.waiting.store(false, std::memory_order_relaxed);
-  slot.last_run.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  if (slot.removing.load() || visible_stopping_.load()) {
-    slot.state.store(PollerSlot::empty, std::memory_order_release);
+void Executor::give_back(ShareEntry& entry) {
+  entry.waiting.store(false, std::memory_order_relaxed);
+  entry.last_run.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  if (entry.removing.load() || visible_stopping_.load()) {
+    entry.state.store(ShareEntry::empty, std::memory_order_release);
     QueueLock lock(mutex_);
-    poller_released_.notify_all();
+    share_released_.notify_all();
     return;
   }
   // Counted before it can be taken, so the count never falls below the truth.
-  free_pollers_.fetch_add(1);
-  slot.state.store(PollerSlot::free, std::memory_order_release);
+  free_shares_.fetch_add(1);
+  entry.state.store(ShareEntry::free, std::memory_order_release);
 }
 
 // The analysis cannot follow a held guard handed in by reference and let go
 // and taken again here; the callers are checked to hold mutex_, and it is
 // held again on return.
-void Executor::run_poller(PollerSlot& slot, bool wait, QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
-  slot.waiting.store(wait, std::memory_order_relaxed);
+void Executor::run_share(ShareEntry& entry, bool wait, QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
+  entry.waiting.store(wait, std::memory_order_relaxed);
   lock.unlock();
-  polling_for = this;
-  IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
-  const bool ran = wait ? poll_then_wait(slot) : run_one_ready(poller, false);
-  if (ran && next_job && visible_spinning_.load(std::memory_order_relaxed) == 0) {
-    // No worker is watching for the poller: handing it over would cost a
-    // wake-up before the next ready event is read. This worker reads the
+  in_share_handler_of = this;
+  SocketShare& share = *entry.share.load(std::memory_order_relaxed);
+  const bool ran = wait ? poll_then_wait(entry) : run_one_ready(share, false);
+  if (ran && job_after_handler && visible_spinning_.load(std::memory_order_relaxed) == 0) {
+    // No carrier is watching for the share: handing it over would cost a
+    // wake-up before the next ready event is read. This carrier reads the
     // events already waiting instead, their jobs queued for the others.
     // A look that finds none costs a system call, so after one such look
     // the next few handlers skip it: a quiet server's requests come one at
     // a time.
-    if (slot.drain_pause > 0) {
-      --slot.drain_pause;
-    } else if (run_waiting(poller, kDrainBatch) == 0) {
-      slot.drain_pause = kDrainPauseAfterNone;
+    if (entry.drain_pause > 0) {
+      --entry.drain_pause;
+    } else if (run_waiting(share, kDrainBatch) == 0) {
+      entry.drain_pause = kDrainPauseAfterNone;
     }
   }
-  polling_for = nullptr;
-  give_back(slot);
-  if (!next_job) {
+  in_share_handler_of = nullptr;
+  give_back(entry);
+  if (!job_after_handler) {
     lock.lock();
     return;
   }
-  // The handler queued a job on this worker: it starts here. A worker
-  // spinning takes the poller up meanwhile; none is woken for it, since a
+  // The handler queued a job on this carrier: it starts here. A carrier
+  // spinning takes the share up meanwhile; none is woken for it, since a
   // wake-up would cost this request more than most routes take, and this
-  // worker comes back to the poller when the route returns or first waits.
+  // carrier comes back to the share when the route returns or first waits.
   // A route that computes for long is covered by the watch thread, which
-  // reads a poller left alone for a millisecond.
-  std::function<void()> job = std::move(next_job);
-  next_job = nullptr;
-  if (visible_spinning_.load(std::memory_order_relaxed) == 0 && free_pollers_.load(std::memory_order_relaxed) > 0) {
+  // reads a socket share left alone for a millisecond.
+  std::function<void()> job = std::move(job_after_handler);
+  job_after_handler = nullptr;
+  if (visible_spinning_.load(std::memory_order_relaxed) == 0 && free_shares_.load(std::memory_order_relaxed) > 0) {
     want_watch();
   }
   start_unlocked(std::move(job));
   lock.lock();
 }
 
-bool Executor::poll_then_wait(PollerSlot& slot) {
-  // A connection just answered usually asks again within the time a worker
+bool Executor::poll_then_wait(ShareEntry& entry) {
+  // A connection just answered usually asks again within the time a carrier
   // spins on the queue; waiting in the kernel instead, and being woken, made
   // a lone client's round trip a fifth slower. But each look is a system
   // call: a share looks only while its events have come that soon, and one
   // look that ends empty-handed stops it until they do again. Spinning
-  // workers are capped as on the queue, so the looks never take the cores
-  // busy workers need.
-  IoPoller& poller = *slot.poller.load(std::memory_order_relaxed);
+  // carriers are capped as on the queue, so the looks never take the cores
+  // busy carriers need.
+  SocketShare& share = *entry.share.load(std::memory_order_relaxed);
   const auto began = std::chrono::steady_clock::now();
-  if (slot.events_come_soon) {
-    if (poller_spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
+  if (entry.events_come_soon) {
+    if (share_spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) {
       const auto until = began + kSpinTime;
       bool ran = false;
-      while (!(ran = run_one_ready(poller, false)) && visible_size_.load(std::memory_order_acquire) == 0 &&
+      while (!(ran = run_one_ready(share, false)) && visible_size_.load(std::memory_order_acquire) == 0 &&
              !visible_stopping_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
       }
-      poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
-      // Jobs came to wait: the worker goes back to them rather than waiting here.
+      share_spinners_.fetch_sub(1, std::memory_order_relaxed);
+      // Jobs came to wait: the carrier goes back to them rather than waiting here.
       if (ran || visible_size_.load(std::memory_order_acquire) > 0) return ran;
-      slot.events_come_soon = false;
+      entry.events_come_soon = false;
     } else {
-      poller_spinners_.fetch_sub(1, std::memory_order_relaxed);
+      share_spinners_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  const bool ran = run_one_ready(poller, true);
-  if (ran && std::chrono::steady_clock::now() - began < kSpinTime) slot.events_come_soon = true;
+  const bool ran = run_one_ready(share, true);
+  if (ran && std::chrono::steady_clock::now() - began < kSpinTime) entry.events_come_soon = true;
   return ran;
 }
 
@@ -410,9 +410,9 @@ void Executor::start_counted(std::function<void()>&& job) {
 }
 
 bool Executor::try_run_after_handler(std::function<void()> job) {
-  if (polling_for == this && !next_job && visible_size_.load(std::memory_order_relaxed) == 0 &&
+  if (in_share_handler_of == this && !job_after_handler && visible_size_.load(std::memory_order_relaxed) == 0 &&
       !visible_stopping_.load(std::memory_order_relaxed)) {
-    next_job = std::move(job);
+    job_after_handler = std::move(job);
     return true;
   }
   return try_post(std::move(job));
@@ -498,7 +498,7 @@ void Executor::spin_for_work() const {
   const auto until = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (visible_size_.load(std::memory_order_acquire) > 0 || free_pollers_.load(std::memory_order_relaxed) > 0 ||
+      if (visible_size_.load(std::memory_order_acquire) > 0 || free_shares_.load(std::memory_order_relaxed) > 0 ||
           visible_stopping_.load(std::memory_order_relaxed)) {
         return;
       }
@@ -515,7 +515,7 @@ void Executor::retire(detail::Fiber* fiber) {
 
 void Executor::job_over() {
   if (active_.fetch_sub(1) != 1 || !visible_stopping_.load()) return;
-  // Workers that slept while the last fibers waited may leave now.
+  // Carriers that slept while the last fibers waited may leave now.
   std::vector<Sleeper*> woken;
   {
     QueueLock lock(mutex_);
@@ -544,8 +544,8 @@ void Executor::work(Sleeper& self) {
   unsigned turns = 0;
   for (;;) {
     if (++turns % kOverdueLookTurns == 0 && jobs_waiting_locked() > 0) {
-      if (PollerSlot* slot = take_poller(true)) {
-        run_poller(*slot, false, lock);
+      if (ShareEntry* entry = take_share(true)) {
+        run_share(*entry, false, lock);
         continue;
       }
     }
@@ -573,9 +573,9 @@ void Executor::work(Sleeper& self) {
       continue;
     }
     if (stopping_ && active_ == 0) return;
-    // Nothing queued: wait for socket events in a poller no one runs.
-    if (PollerSlot* slot = take_poller(false)) {
-      run_poller(*slot, true, lock);
+    // Nothing queued: wait for socket events in a socket share no one runs.
+    if (ShareEntry* entry = take_share(false)) {
+      run_share(*entry, true, lock);
       continue;
     }
     if (spinning_ < max_spinners_ && !stopping_) {

@@ -7,7 +7,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/fiber_carrier.hpp"
 #include "host/runtime/future.hpp"
-#include "host/runtime/io_poller.hpp"
+#include "host/runtime/socket_share.hpp"
 #include "host/runtime/native_mutex.hpp"
 #include "host/runtime/spare_fibers.hpp"
 #include "host/runtime/thread_safety.hpp"
@@ -43,11 +43,11 @@ class Executor final : private detail::FiberHome {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Runs `fn` on a worker. When the queue is full the calling thread runs it
+  // Runs `fn` on a carrier. When the queue is full the calling thread runs it
   // instead, so a burst slows its producer down rather than growing memory or
-  // deadlocking a worker that submits to its own pool. The future's waits
+  // deadlocking a carrier that submits to its own executor. The future's waits
   // suspend a fiber rather than its carrier. `fn` runs in no context of its
-  // own on a worker and in the caller's when run here: work that must run in
+  // own on a carrier and in the caller's when run here: work that must run in
   // one (a queued task, a detached step) opens it in `fn`, the same either way.
   template <class F>
   [[nodiscard]] auto submit(F&& fn) -> Future<std::invoke_result_t<std::decay_t<F>&>> {
@@ -75,7 +75,7 @@ class Executor final : private detail::FiberHome {
 
   // fn(item) for every item, results in the items' order. The caller works
   // through the items alongside the pool, so this finishes even when called
-  // from a pool thread with every other worker busy. An exception from fn is
+  // from a carrier with every other carrier busy. An exception from fn is
   // rethrown (the first by item order) once every item has finished. Items
   // run as fibers, and a fiber calling this waits without holding its carrier.
   template <class T, class Fn>
@@ -135,14 +135,14 @@ class Executor final : private detail::FiberHome {
   // fiber each, not a thread, so the width no longer follows the carriers.
   static constexpr std::size_t kFanOutHelpers = 255;
   // Whether the calling thread is one of this executor's carriers.
-  [[nodiscard]] bool in_worker_thread() const noexcept;
+  [[nodiscard]] bool in_carrier_thread() const noexcept;
 
-  // The pollers one executor takes at once; add_poller refuses more.
-  static constexpr std::size_t kMaxPollers = 64;
-  // Idle carriers poll `poller` (io_poller.hpp) until it is removed; it must
-  // outlive that. remove_poller returns once no carrier runs it any more.
-  void add_poller(IoPoller& poller);
-  void remove_poller(IoPoller& poller);
+  // The shares one executor takes at once; add_socket_share refuses more.
+  static constexpr std::size_t kMaxSocketShares = 64;
+  // Idle carriers poll `share` (socket_share.hpp) until it is removed; it must
+  // outlive that. remove_socket_share returns once no carrier runs it any more.
+  void add_socket_share(SocketShare& share);
+  void remove_socket_share(SocketShare& share);
 
  private:
   // Holds the queue's lock (executor.cpp says how it is taken), and gives
@@ -162,7 +162,7 @@ class Executor final : private detail::FiberHome {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // One per worker, so a post wakes exactly the worker it hands its job to.
+  // One per carrier, so a post wakes exactly the carrier it hands its job to.
   struct Sleeper {
     std::condition_variable wake;
     bool signaled = false;  // under mutex_
@@ -176,18 +176,18 @@ class Executor final : private detail::FiberHome {
   // Whether the oldest yielded fiber's turn has come; mutex_ held.
   [[nodiscard]] bool yielded_turn_locked() const noexcept VESK_REQUIRES(mutex_);
   // Whom a post tells of its work, once the lock is let go: a sleeping
-  // worker to wake, or a poller whose worker waits for events in it.
+  // carrier to wake, or a socket share whose carrier waits for events in it.
   struct Wakeup {
     Sleeper* sleeper = nullptr;
-    IoPoller* interrupt = nullptr;
+    SocketShare* interrupt = nullptr;
   };
-  // Wakes a sleeping worker when the work waiting outnumbers the workers
+  // Wakes a sleeping carrier when the work waiting outnumbers the carriers
   // about to look for it (`looking`: others the caller knows will look, such
-  // as itself); mutex_ held. With no worker asleep, a poller waiting for
+  // as itself); mutex_ held. With no carrier asleep, a socket share waiting for
   // events is told to return instead.
   Wakeup wake_for_work_locked(std::size_t looking) VESK_REQUIRES(mutex_);
-  // A job or fiber was just added: mirrors the count for spinning workers
-  // and picks whom to tell (a worker running a poller's handler looks
+  // A job or fiber was just added: mirrors the count for spinning carriers
+  // and picks whom to tell (a carrier running a share's handler looks
   // itself right after); mutex_ held.
   Wakeup work_added_locked() VESK_REQUIRES(mutex_);
   // Tells whom wake_for_work_locked picked; mutex_ not held.
@@ -211,55 +211,56 @@ class Executor final : private detail::FiberHome {
   // Frees a batch of the spare fibers beyond those kept while idle; mutex_
   // held, released meanwhile.
   void trim_spares(QueueLock& lock) VESK_REQUIRES(mutex_);
-  // Work waiting for a worker: jobs, fibers, and pollers no worker runs.
+  // Work waiting for a carrier: jobs, fibers, and shares no carrier runs.
   [[nodiscard]] std::size_t pending_locked() const noexcept VESK_REQUIRES(mutex_) {
-    return jobs_waiting_locked() + free_pollers_.load(std::memory_order_relaxed);
+    return jobs_waiting_locked() + free_shares_.load(std::memory_order_relaxed);
   }
-  // Jobs and fibers waiting, without the pollers.
+  // Jobs and fibers waiting, without the shares.
   [[nodiscard]] std::size_t jobs_waiting_locked() const noexcept VESK_REQUIRES(mutex_) { return size_ + ready_.size() + yielded_.size(); }
 
-  // A poller's place. Taken and given back with atomics, not the queue's
-  // lock: every request passes through one, and the lock is busy enough.
-  struct PollerSlot {
+  // A socket share's entry in the executor's table. Taken and given back
+  // with atomics, not the queue's lock: every request passes through one,
+  // and the lock is busy enough.
+  struct ShareEntry {
     enum State : int { empty, free, busy };
     std::atomic<int> state{empty};
-    std::atomic<IoPoller*> poller{nullptr};
-    std::atomic<bool> waiting{false};      // its worker may be waiting for events in it
+    std::atomic<SocketShare*> share{nullptr};
+    std::atomic<bool> waiting{false};      // its carrier may be waiting for events in it
     std::atomic<bool> interrupted{false};  // told to return since it began
-    std::atomic<bool> removing{false};     // remove_poller waits for it
+    std::atomic<bool> removing{false};     // remove_socket_share waits for it
     std::atomic<std::chrono::steady_clock::rep> last_run{0};
-    // Handlers left before its worker looks for more ready events after
-    // one; touched only by the worker that has taken it.
+    // Handlers left before its carrier looks for more ready events after
+    // one; touched only by the carrier that has taken it.
     unsigned drain_pause = 0;
-    // Whether its last event came within a spin's time of its worker
-    // starting to wait for one; touched only by the worker that has taken it.
+    // Whether its last event came within a spin's time of its carrier
+    // starting to wait for one; touched only by the carrier that has taken it.
     bool events_come_soon = true;
   };
-  // The slots a look for a poller walks: those up to the last ever used.
-  [[nodiscard]] std::span<PollerSlot> used_poller_slots() noexcept {
-    return {pollers_.data(), pollers_in_use_.load(std::memory_order_acquire)};
+  // The entries a look for a socket share walks: those up to the last ever used.
+  [[nodiscard]] std::span<ShareEntry> used_share_entries() noexcept {
+    return {share_entries_.data(), share_entries_in_use_.load(std::memory_order_acquire)};
   }
-  // Takes a free poller (with `overdue`, only one not run for a while);
+  // Takes a free share (with `overdue`, only one not run for a while);
   // null if none.
-  PollerSlot* take_poller(bool overdue);
-  // Runs a taken poller on this worker (waiting for events with `wait`),
+  ShareEntry* take_share(bool overdue);
+  // Runs a taken share on this carrier (waiting for events with `wait`),
   // gives it back, and starts the job its handler queued, if any; mutex_
   // held, released meanwhile.
-  void run_poller(PollerSlot& slot, bool wait, QueueLock& lock) VESK_REQUIRES(mutex_);
-  // Gives a taken poller back; mutex_ not held.
-  void give_back(PollerSlot& slot);
-  // Runs one handler of a taken poller, looking at it for a moment before
+  void run_share(ShareEntry& entry, bool wait, QueueLock& lock) VESK_REQUIRES(mutex_);
+  // Gives a taken share back; mutex_ not held.
+  void give_back(ShareEntry& entry);
+  // Runs one handler of a taken share, looking at it for a moment before
   // waiting for one while its events come that soon; false when jobs came
   // to wait first.
-  bool poll_then_wait(PollerSlot& slot);
-  // This worker is about to run a job or fiber: when no other worker is
-  // idle to take up a free poller, the watch thread starts looking; mutex_
+  bool poll_then_wait(ShareEntry& entry);
+  // This carrier is about to run a job or fiber: when no other carrier is
+  // idle to take up a free share, the watch thread starts looking; mutex_
   // not held.
   void watch_if_all_busy();
-  // Has the watch thread look every kPollerOverdue for a while from now; mutex_ not held.
+  // Has the watch thread look every kShareOverdue for a while from now; mutex_ not held.
   void want_watch();
-  // The watch thread: while every worker is busy, runs what is ready in a
-  // poller none of them has run for a while.
+  // The watch thread: while every carrier is busy, runs what is ready in a
+  // share none of them has run for a while.
   void watch();
 
   void post(std::function<void()> job);
@@ -276,7 +277,7 @@ class Executor final : private detail::FiberHome {
   std::size_t capacity_;
   std::size_t max_spinners_;
   NativeMutex mutex_;
-  std::vector<std::function<void()>> queue_ VESK_GUARDED_BY(mutex_);  // ring buffer of capacity_ slots
+  std::vector<std::function<void()>> queue_ VESK_GUARDED_BY(mutex_);  // ring buffer of capacity_ entries
   std::size_t head_ VESK_GUARDED_BY(mutex_) = 0;
   std::size_t size_ VESK_GUARDED_BY(mutex_) = 0;
   std::deque<detail::Fiber*> ready_ VESK_GUARDED_BY(mutex_);  // fibers whose wait ended
@@ -295,26 +296,26 @@ class Executor final : private detail::FiberHome {
   detail::SpareFibers spares_;          // fibers between jobs, under their own locks
   // Jobs started and not yet returned. Counted before the stop is looked at
   // and looked at after the stop is set, so a job never starts unseen by a
-  // stopping worker.
+  // stopping carrier.
   std::atomic<std::size_t> active_{0};
-  // Mirror of the pending work and stopping_ for spinning workers, which read them without the lock.
+  // Mirror of the pending work and stopping_ for spinning carriers, which read them without the lock.
   std::atomic<std::size_t> visible_size_{0};
   std::atomic<bool> visible_stopping_{false};
   bool stopping_ VESK_GUARDED_BY(mutex_) = false;
-  std::size_t spinning_ VESK_GUARDED_BY(mutex_) = 0;  // workers watching the queue
-  std::size_t waking_ VESK_GUARDED_BY(mutex_) = 0;  // workers woken for a job that have not yet looked
-  std::vector<Sleeper*> idle_ VESK_GUARDED_BY(mutex_);  // sleeping workers, the latest to sleep last
-  std::array<PollerSlot, kMaxPollers> pollers_;
-  std::atomic<std::size_t> pollers_in_use_{0};  // one past the last slot ever used
-  std::atomic<std::size_t> free_pollers_{0};  // pollers no worker runs
+  std::size_t spinning_ VESK_GUARDED_BY(mutex_) = 0;  // carriers watching the queue
+  std::size_t waking_ VESK_GUARDED_BY(mutex_) = 0;  // carriers woken for a job that have not yet looked
+  std::vector<Sleeper*> idle_ VESK_GUARDED_BY(mutex_);  // sleeping carriers, the latest to sleep last
+  std::array<ShareEntry, kMaxSocketShares> share_entries_;
+  std::atomic<std::size_t> share_entries_in_use_{0};  // one past the last entry ever used
+  std::atomic<std::size_t> free_shares_{0};  // shares no carrier runs
   std::atomic<std::size_t> visible_spinning_{0};  // mirror of spinning_
-  std::atomic<std::size_t> poller_spinners_{0};   // workers looking at a poller before they wait on it
+  std::atomic<std::size_t> share_spinners_{0};   // carriers looking at a socket share before they wait on it
   std::atomic<std::size_t> visible_idle_{0};      // mirror of idle_.size()
-  std::condition_variable poller_released_;  // a removed poller's worker let go of it; with mutex_
-  std::atomic<bool> watching_{false};         // the watch thread looks every kPollerOverdue
+  std::condition_variable share_released_;  // a removed share's carrier let go of it; with mutex_
+  std::atomic<bool> watching_{false};         // the watch thread looks every kShareOverdue
   std::atomic<std::chrono::steady_clock::rep> watch_wanted_{0};  // when it was last asked to
   std::condition_variable watch_wake_;        // with mutex_
-  std::thread watch_;                         // started with the first poller
+  std::thread watch_;                         // started with the first share
   std::vector<std::unique_ptr<Sleeper>> sleepers_;
   std::vector<std::thread> threads_;
 };

@@ -16,8 +16,8 @@
 // since (what a burst of connections frees when they close, at a size the
 // process had reached before).
 //
-// The look and the trim run on that thread, never on a carrier or a socket
-// thread: a trim walks every arena and would hold up whatever ran there.
+// The look and the trim run on that thread, never on a carrier: a trim
+// walks every arena and would hold up whatever ran there.
 
 #include <chrono>
 #include <cstddef>

@@ -23,11 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the one worker of a small executor busy until opened, so the tests
+// Holds the one carrier of a small executor busy until opened, so the tests
 // can fill its queue.
 class Gate {
  public:
-  // The job that blocks the worker (waits at most 10 s).
+  // The job that blocks the carrier (waits at most 10 s).
   std::function<void()> blocker() {
     return [this] {
       std::unique_lock lock(mutex_);
@@ -77,7 +77,7 @@ std::vector<int> numbers(int count) {
 }
 
 // A queued job was promised a run: when no stack can be mapped for its fiber,
-// it still runs, on the worker thread itself, instead of ending the process.
+// it still runs, on the carrier itself, instead of ending the process.
 TEST(Executor, AQueuedJobRunsWhenNoFiberStackCanBeMapped) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
@@ -87,7 +87,7 @@ TEST(Executor, AQueuedJobRunsWhenNoFiberStackCanBeMapped) {
 }
 
 TEST(Executor, FanOutFromEveryWorkerFinishesInItemOrder) {
-  // Each pool thread fans out over the same pool: waiting for helpers that can
+  // Each carrier fans out over the same pool: waiting for helpers that can
   // never start would deadlock, so the caller must do the work itself.
   Executor executor(2);
   std::vector<Future<std::vector<int>>> outer;
@@ -144,7 +144,7 @@ TEST(Executor, DestructionRunsEveryQueuedJob) {
   EXPECT_EQ(ran, 100);
 }
 
-// Jobs submitted from several outside threads at once (socket threads) that
+// Jobs submitted from several outside threads at once that
 // wait: the executor must still outlive every one of them, whichever thread
 // submitted it.
 TEST(Executor, DestructionWaitsForJobsSubmittedFromOtherThreadsThatWait) {
@@ -169,12 +169,12 @@ TEST(Executor, DestructionWaitsForJobsSubmittedFromOtherThreadsThatWait) {
   EXPECT_EQ(finished, kThreads * kJobsEach);
 }
 
-// Idle workers first watch the queue, then sleep; a job must run whichever of
+// Idle carriers first watch the queue, then sleep; a job must run whichever of
 // the two they are doing when it arrives.
 TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
   Executor executor(3);
   for (int round = 0; round < 5; ++round) {
-    // Long past any spinning: every worker is asleep now.
+    // Long past any spinning: every carrier is asleep now.
     std::this_thread::sleep_for(20ms);
     std::vector<Future<int>> results;
     for (int i = 0; i <= round; ++i) results.push_back(executor.submit([i] { return i; }));
@@ -208,8 +208,8 @@ TEST(Executor, TrySubmitRefusesOnceTheQueueIsFullAndRunsWhatItTook) {
 }
 
 // Producers post bursts of jobs and wait for each burst before pausing for
-// the next, so workers keep passing between running, watching the queue and
-// sleeping; a job left in the queue while every worker sleeps stalls its
+// the next, so carriers keep passing between running, watching the queue and
+// sleeping; a job left in the queue while every carrier sleeps stalls its
 // burst and is reported.
 TEST(Executor, NoJobIsLostUnderBurstsOfPostsFromManyThreads) {
   constexpr int kProducers = 4;
@@ -230,7 +230,7 @@ TEST(Executor, NoJobIsLostUnderBurstsOfPostsFromManyThreads) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (*done < posted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         if (*done < posted) ++stalled;
-        // Pauses shorter and longer than a worker watches the queue (a sleep
+        // Pauses shorter and longer than a carrier watches the queue (a sleep
         // could not be this short).
         const auto resume = std::chrono::steady_clock::now() + std::chrono::microseconds((burst * 37 + p * 11) % 200);
         while (std::chrono::steady_clock::now() < resume) std::this_thread::yield();

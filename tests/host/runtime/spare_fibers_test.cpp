@@ -25,7 +25,7 @@ std::vector<Fiber*> make_fibers(NoHome& home, int count) {
 }
 
 // Fibers end on the carrier a wait moved them to, while new jobs start on the
-// socket threads: a fiber kept by one thread must serve another.
+// threads that submit them: a fiber kept by one thread must serve another.
 TEST(SpareFibers, AFiberKeptOnOneThreadIsTakenOnAnother) {
   NoHome home;
   SpareFibers spares(64);

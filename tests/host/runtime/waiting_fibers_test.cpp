@@ -129,7 +129,7 @@ TEST(ExecutorFibers, BlockingCallsNeverRunOnACarrier) {
   };
   auto seen = executor.submit([&executor] {
     return run_blocking([&executor] {
-      return Seen{executor.in_worker_thread(), on_fiber(), on_blocking_pool()};
+      return Seen{executor.in_carrier_thread(), on_fiber(), on_blocking_pool()};
     });
   });
   ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);

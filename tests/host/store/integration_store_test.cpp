@@ -521,7 +521,7 @@ TEST_P(IntegrationStoreTest, StatementsFromFibersRunOffTheCarriers) {
   auto ran = executor.submit([&] {
     const bool body_on_carrier = database_->transaction([&](Connection& c) {
       (void)c.query("SELECT version FROM schema_version");
-      return executor.in_worker_thread() || host::runtime::on_fiber();
+      return executor.in_carrier_thread() || host::runtime::on_fiber();
     });
     const std::size_t rows = database_->query("SELECT version FROM schema_version").size();
     bool failed = false;

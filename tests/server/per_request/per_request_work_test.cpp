@@ -173,7 +173,7 @@ class PerRequestWorkTest : public ::testing::Test {
   // Runs kCountedRequests public requests, each answered as expected. With
   // `spaced`, each after the server has had a moment to wait for it again: a
   // request that comes while the carrier that sent the last answer is still
-  // setting up the next read is read at once and handed to the socket thread,
+  // setting up the next read is read at once and handed to the socket share,
   // a path of other system calls, so how many are counted would depend on
   // the race between this client and the server rather than on the code.
   void run_counted_requests(bool spaced = false) {

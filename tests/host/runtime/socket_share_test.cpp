@@ -1,5 +1,5 @@
 // Idle carriers poll for socket events, run what a handler queued
-// themselves, and never run one poller on two threads at once.
+// themselves, and never run one share on two threads at once.
 
 #include "fakes/comes_true.hpp"
 #include "host/runtime/executor.hpp"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using vesk::testing::comes_true;
 
 // Sockets played by a queue of handlers: an event is a handler to run.
-class FakeSockets final : public IoPoller {
+class FakeSockets final : public SocketShare {
  public:
   void event(std::function<void()> handler) {
     {
@@ -70,7 +70,7 @@ class FakeSockets final : public IoPoller {
 
   [[nodiscard]] int most_inside() const { return most_inside_; }
   [[nodiscard]] long runs() const { return runs_; }
-  // How many workers wait in it for an event now.
+  // How many carriers wait in it for an event now.
   [[nodiscard]] int waiting() const { return waiting_; }
 
  private:
@@ -86,14 +86,14 @@ class FakeSockets final : public IoPoller {
 
 // Events arrive from another thread in bursts; each handler queues a job, as
 // a request's read queues its route. Every job runs, and however many
-// workers are idle, the poller's handlers never run two at once.
-TEST(IoPoller, HandlersRunOneAtATimeAndEveryJobTheyQueueRuns) {
+// carriers are idle, the share's handlers never run two at once.
+TEST(SocketShare, HandlersRunOneAtATimeAndEveryJobTheyQueueRuns) {
   constexpr int kEvents = 2000;
   // Room for every job at once: a refusal here would be the queue's bound,
   // not a lost job.
   Executor executor(6, kEvents);
   FakeSockets sockets;
-  executor.add_poller(sockets);
+  executor.add_socket_share(sockets);
   std::atomic<int> jobs_run{0};
   std::atomic<int> refused{0};
   for (int i = 0; i < kEvents; ++i) {
@@ -105,16 +105,16 @@ TEST(IoPoller, HandlersRunOneAtATimeAndEveryJobTheyQueueRuns) {
   EXPECT_TRUE(comes_true([&] { return jobs_run + refused == kEvents; })) << jobs_run << " of " << kEvents << " ran";
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(sockets.most_inside(), 1);
-  executor.remove_poller(sockets);
+  executor.remove_socket_share(sockets);
 }
 
 // A job a handler hands over runs on the carrier that ran the handler once
 // the handler has returned, taking no place in the queue: with room for one
 // queued job, the handler can still queue another beside it.
-TEST(IoPoller, AHandedOverJobRunsOnItsHandlersCarrierAfterTheHandler) {
+TEST(SocketShare, AHandedOverJobRunsOnItsHandlersCarrierAfterTheHandler) {
   Executor executor(1, 1);
   FakeSockets sockets;
-  executor.add_poller(sockets);
+  executor.add_socket_share(sockets);
   struct Seen {
     std::thread::id handler;
     std::thread::id handed;
@@ -143,15 +143,15 @@ TEST(IoPoller, AHandedOverJobRunsOnItsHandlersCarrierAfterTheHandler) {
   EXPECT_EQ(seen.handed, seen.handler);
   EXPECT_TRUE(seen.handler_returned_first) << "the job ran inside the handler";
   EXPECT_EQ(seen.order, (std::vector<char>{'h', 'q'}));
-  executor.remove_poller(sockets);
+  executor.remove_socket_share(sockets);
 }
 
-// Work posted from outside while the only worker waits for socket events
+// Work posted from outside while the only carrier waits for socket events
 // (a lane's job finishing, a fiber's wait ending) tells it to come back.
-TEST(IoPoller, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
+TEST(SocketShare, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
   Executor executor(1);
   FakeSockets sockets;
-  executor.add_poller(sockets);
+  executor.add_socket_share(sockets);
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; })) << "round " << round;
     auto done = executor.submit([round] { return round; });
@@ -162,15 +162,15 @@ TEST(IoPoller, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
   std::promise<void> handled;
   sockets.event([&] { handled.set_value(); });
   EXPECT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
-  executor.remove_poller(sockets);
+  executor.remove_socket_share(sockets);
 }
 
-// While every worker has fibers to run (each yielding its carrier between
+// While every carrier has fibers to run (each yielding its carrier between
 // slices of work), the sockets are still read between them.
-TEST(IoPoller, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
+TEST(SocketShare, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
   Executor executor(2);
   FakeSockets sockets;
-  executor.add_poller(sockets);
+  executor.add_socket_share(sockets);
   std::atomic<bool> heard{false};
   std::atomic<int> started{0};
   std::vector<Future<int>> busy;
@@ -188,17 +188,17 @@ TEST(IoPoller, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
     ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(job.get(), 1) << "the event waited for the fibers to give up";
   }
-  executor.remove_poller(sockets);
+  executor.remove_socket_share(sockets);
 }
 
-// A removed poller is left alone from then on, even by a worker that was
+// A removed share is left alone from then on, even by a carrier that was
 // waiting in it when the removal began.
-TEST(IoPoller, ARemovedPollerIsNoLongerRun) {
+TEST(SocketShare, ARemovedShareIsNoLongerRun) {
   Executor executor(3);
   FakeSockets sockets;
-  executor.add_poller(sockets);
+  executor.add_socket_share(sockets);
   ASSERT_TRUE(comes_true([&] { return sockets.waiting() > 0; }));
-  executor.remove_poller(sockets);
+  executor.remove_socket_share(sockets);
   const long runs = sockets.runs();
   bool handled = false;
   sockets.event([&] { handled = true; });
