@@ -12,7 +12,7 @@ namespace vesk::google_mail {
 
 struct GmailSettings {
   // VESK_MAX_LABELS_PER_REQUEST (default 1000): labels one label statistics
-  // run reads. Each is one Gmail call on a budget the mailbox shares, and
+  // run reads. Each is one Gmail call on a quota the mailbox shares, and
   // statistics of some labels would pass for the mailbox's, so a mailbox with
   // more is refused (StopReason::over_cap) naming the setting.
   std::size_t max_labels = 1000;
