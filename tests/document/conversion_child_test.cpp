@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -217,7 +218,15 @@ TEST(ConversionChild, ItsProcessesAreCountedTogetherInAMemoryGroup) {
 // A server killed during conversions leaves its working directories with the
 // callers' documents in them; the next start removes them, and only them.
 TEST(ConversionChild, WorkingDirectoriesOfEndedServersAreRemoved) {
-  const auto base = std::filesystem::temp_directory_path();
+  // A folder of this test's own as the temporary folder: a server that other
+  // tests start meanwhile sweeps the shared one at its start, and would take
+  // the left-over directory before this test's own sweep sees it.
+  const auto shared_base = std::filesystem::temp_directory_path();
+  const auto base = shared_base / ("vesk-sweep-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(base);
+  const char* const former = std::getenv("TMPDIR");
+  const std::optional<std::string> former_tmpdir = former ? std::optional<std::string>(former) : std::nullopt;
+  ::setenv("TMPDIR", base.c_str(), 1);
   const auto left = base / ("vesk-document-" + std::to_string(fakes::ended_process_id()) + "-t1");
   std::filesystem::create_directories(left / "inner");
   std::ofstream(left / "inner" / "caller.docx") << "document";
@@ -229,7 +238,12 @@ TEST(ConversionChild, WorkingDirectoriesOfEndedServersAreRemoved) {
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_TRUE(std::filesystem::exists(live.path()));
   EXPECT_TRUE(std::filesystem::exists(unnamed));
-  std::filesystem::remove_all(unnamed);
+  if (former_tmpdir) {
+    ::setenv("TMPDIR", former_tmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -82,6 +82,19 @@ json::Value auth_data(const host::store::ThirdPartyIntegrationAuth& record) {
   return json::parse(record.auth_string.value_or("null"));
 }
 
+// Stores a Google integration for the caller as a link would have left it.
+void store_record(const Caller& caller, const std::string& identifier, std::optional<std::string> auth_string,
+                  bool selected = false) {
+  host::store::ThirdPartyIntegrationAuth record;
+  record.client_id = caller.client_id;
+  record.user_id = caller.user_id;
+  record.connector = "google";
+  record.user_identifier = identifier;
+  record.auth_string = std::move(auth_string);
+  record.selected = selected;
+  (void)server().services().integrations().create_integration(record);
+}
+
 TEST(GooglePluginTest, ConsentUrlAsksForOfflineAccessWithFreshConsent) {
   const Caller caller = server().new_caller("consent-url");
   const auto started = server().call("POST", "google", "/integrations", &caller,
@@ -243,15 +256,9 @@ TEST(GooglePluginTest, RemovalDeletesEvenWhenGoogleRefusesTheRevocation) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.identifier);
-    host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = caller.client_id;
-    record.user_id = caller.user_id;
-    record.connector = "google";
-    record.user_identifier = c.identifier;
-    record.auth_string = credentials::write_auth_string(
+    store_record(caller, c.identifier, credentials::write_auth_string(
         "ya29.never-issued", c.revocation_unavailable ? std::optional(server().google().issue_refresh_token(c.identifier)) : std::nullopt,
-        std::nullopt);
-    (void)server().services().integrations().create_integration(record);
+        std::nullopt));
     const auto revocations = server().google_requests("/revoke").size();
     server().google().set_revocation_unavailable(c.revocation_unavailable);
     const json::Value answer =
@@ -288,13 +295,7 @@ TEST(GooglePluginTest, RemovalOfARecordWithoutAUsableAccessToken) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.identifier);
-    host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = caller.client_id;
-    record.user_id = caller.user_id;
-    record.connector = "google";
-    record.user_identifier = c.identifier;
-    record.auth_string = c.auth_string;
-    (void)server().services().integrations().create_integration(record);
+    store_record(caller, c.identifier, c.auth_string);
     const auto revocations = server().google_requests("/revoke").size();
     EXPECT_EQ(data_of(server().call("DELETE", "google", std::string("/integrations/") + c.identifier, &caller)),
               c.answer);
@@ -323,13 +324,7 @@ TEST(GooglePluginTest, ReadingKeepsTheOldRecordWhenTheRefreshFails) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.identifier);
-    host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = caller.client_id;
-    record.user_id = caller.user_id;
-    record.connector = "google";
-    record.user_identifier = c.identifier;
-    record.auth_string = c.auth_string;
-    (void)server().services().integrations().create_integration(record);
+    store_record(caller, c.identifier, c.auth_string);
     const json::Value read =
         data_of(server().call("GET", "google", std::string("/integrations/") + c.identifier, &caller));
     ASSERT_TRUE(read.is_object() && read.as_object().contains("auth_string")) << json::dump(read);
@@ -428,18 +423,12 @@ TEST(GooglePluginTest, AnOutageOrARefusedGrantAtGoogleKeepsTheLink) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Caller caller = server().new_caller("renewal-" + std::to_string(++round));
-    host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = caller.client_id;
-    record.user_id = caller.user_id;
-    record.connector = "google";
-    record.user_identifier = "ada@example.com";
     // A refresh token Google never issued is one it refuses: as a revoked one.
-    record.auth_string = credentials::write_auth_string(
+    const std::string auth_string = credentials::write_auth_string(
         server().google().issue_access_token("ada@example.com"),
         c.google_down ? server().google().issue_refresh_token("ada@example.com") : "1//revoked",
         std::chrono::system_clock::now() - std::chrono::hours(1));
-    record.selected = true;
-    (void)server().services().integrations().create_integration(record);
+    store_record(caller, "ada@example.com", auth_string, /*selected=*/true);
     if (c.google_down) server().google().fail_next_token_request();
 
     const auto answer = server().call("POST", "google", "/userinfo", &caller);
@@ -447,7 +436,7 @@ TEST(GooglePluginTest, AnOutageOrARefusedGrantAtGoogleKeepsTheLink) {
     EXPECT_NE(answer.json().at("detail").as_string().find(c.detail_part), std::string::npos) << answer.body;
     EXPECT_EQ(answer.header("Retry-After").has_value(), c.google_down);
     EXPECT_TRUE(has_integration(caller));
-    EXPECT_EQ(stored(caller, "ada@example.com").auth_string, record.auth_string);
+    EXPECT_EQ(stored(caller, "ada@example.com").auth_string, auth_string);
     if (c.google_down) {
       EXPECT_EQ(server().call("POST", "google", "/userinfo", &caller).status, 200) << "once Google is back";
     }
