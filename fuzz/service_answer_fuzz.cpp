@@ -182,7 +182,9 @@ void read_google_error(std::uint8_t status_byte, std::string_view body) {
 }
 
 // A token answer either gives a usable token with an expiry after the moment
-// it was asked for, or is refused as a failed sign-in (401) or an outage (503).
+// it was asked for, or is refused as a failed sign-in (401), an outage (503),
+// an answer Google does not document (502) or this server's own client
+// refused (500).
 void read_token_answer(std::uint8_t status_byte, std::string_view body) {
   const auto now = std::chrono::system_clock::now();
   try {
@@ -194,6 +196,10 @@ void read_token_answer(std::uint8_t status_byte, std::string_view body) {
     FUZZ_CHECK(e.status_code() == 401);
   } catch (const google::client::GoogleTokenEndpointUnavailable& e) {
     FUZZ_CHECK(e.status() == 503);
+  } catch (const google::client::GoogleTokenAnswerUnreadable& e) {
+    FUZZ_CHECK(e.status() == 502);
+  } catch (const google::client::GoogleClientRefused& e) {
+    FUZZ_CHECK(e.status_code() == 500);
   }
 }
 
