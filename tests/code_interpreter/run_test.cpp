@@ -193,6 +193,28 @@ TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
   }
 }
 
+// Holds a fake's answer until the test releases it, and says whether the
+// requester has hung up. Shared with the fake's handler, which may still be
+// waking up when a case ends.
+struct Gate {
+  std::atomic<bool> gone{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  // The bound only keeps a broken build from hanging the suite.
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
 class E2BRunTest : public ::testing::Test {
  protected:
   E2BRunTest()
@@ -292,17 +314,10 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
     SCOPED_TRACE(c.name);
     // The fake's handler may still be waking up when this case ends: what it
     // touches is its own, not the case's.
-    struct Gate {
-      std::atomic<bool> gone{false};
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool released = false;
-    };
     const auto gate = std::make_shared<Gate>();
     fake_.on_execute([gate, hang_up = c.hang_up](const std::string&) {
       if (hang_up) gate->gone = true;
-      std::unique_lock lock(gate->mutex);
-      gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+      gate->wait();
       return fakes::FakeE2B::Run{};
     });
     std::optional<host::runtime::Requester::Clock::time_point> deadline;
@@ -319,11 +334,7 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
     // The bound only keeps a broken build from hanging the suite.
     EXPECT_TRUE(fake_.server().wait_for_requests(is_kill, kills_before + 1, std::chrono::seconds(60)))
         << "no DELETE reached the service";
-    {
-      std::lock_guard lock(gate->mutex);
-      gate->released = true;
-    }
-    gate->changed.notify_all();
+    gate->release();
     runner.join();
     // The run ends after its kill was answered.
     EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1);
@@ -356,27 +367,13 @@ TEST_F(E2BRunTest, ASandboxCreatedAfterTheRunStoppedWaitingIsKilled) {
     SCOPED_TRACE(c.name);
     // Holds this case's creation unanswered until released; the fake's
     // handler may still be waking up when the case ends.
-    struct Gate {
-      std::atomic<bool> gone{false};
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool released = false;
-      void release() {
-        {
-          std::lock_guard lock(mutex);
-          released = true;
-        }
-        changed.notify_all();
-      }
-    };
     const auto gate = std::make_shared<Gate>();
     const std::size_t creations_before = count(is_create);
     const int killed_before = fake_.killed_sandboxes();
     fake_.server().add_gate([gate, first = std::make_shared<std::atomic<bool>>(true)](
                                 const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
       if (r.path == "/v2/sandboxes" && first->exchange(false)) {
-        std::unique_lock lock(gate->mutex);
-        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+        gate->wait();
       }
       return std::nullopt;
     });
