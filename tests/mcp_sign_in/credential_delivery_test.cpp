@@ -24,6 +24,7 @@
 #include "server/connector_server.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
+#include "demo_plugin_list.hpp"
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
@@ -56,15 +57,7 @@ class Served {
     services_ = std::make_unique<server::HostServices>(std::make_shared<const host::ConfigService>(settings, false));
     const auto user = services_->create_user_service().create_user(client_key, "ada");
     user_token = services_->create_token_service().create_token(user).token;
-    server::PluginList plugins;
-    plugins.add("demo", [](const server::PluginContext& context) {
-      return std::make_shared<handler::mcp::testing::DemoPlugin>(
-          "demo",
-          std::vector<common::link_schemes::PluginAuthenticationScheme>{
-              common::link_schemes::OAuth2AuthenticationScheme()},
-          context.router);
-    });
-    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
+    server_ = std::make_unique<server::ConnectorServer>(*services_, mcp_sign_in::testing::oauth_demo_plugins());
     http_ = std::make_unique<web::HttpServer>(server_->app(), web::ServerSettings{});
     port = http_->start("127.0.0.1", 0);
   }

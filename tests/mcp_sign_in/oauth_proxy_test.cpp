@@ -28,6 +28,7 @@
 #include "server/connector_server.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
+#include "demo_plugin_list.hpp"
 #include "web/in_process_client.hpp"
 #include "web/target.hpp"
 
@@ -980,15 +981,7 @@ class OAuthRestartTest : public OAuthProxyTest {
 
   void start() {
     services_ = std::make_unique<server::HostServices>(std::make_shared<const host::ConfigService>(settings_, false));
-    server::PluginList plugins;
-    plugins.add("demo", [](const server::PluginContext& context) {
-      return std::make_shared<handler::mcp::testing::DemoPlugin>(
-          "demo",
-          std::vector<common::link_schemes::PluginAuthenticationScheme>{
-              common::link_schemes::OAuth2AuthenticationScheme()},
-          context.router);
-    });
-    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
+    server_ = std::make_unique<server::ConnectorServer>(*services_, mcp_sign_in::testing::oauth_demo_plugins());
     root_ = server_->app();
   }
 

@@ -19,6 +19,7 @@
 #include "server/connector_server.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
+#include "demo_plugin_list.hpp"
 #include "web/http_server.hpp"
 #include "web/server_settings.hpp"
 
@@ -68,13 +69,7 @@ class SignInServer {
     settings["VESK_API_KEY"] = client_key_;
     settings["VESK_UPSTREAM_REMAP"] = google.remap();
     services_ = std::make_unique<server::HostServices>(std::make_shared<const host::ConfigService>(settings, false));
-    server::PluginList plugins;
-    plugins.add("demo", [](const server::PluginContext& context) {
-      return std::make_shared<handler::mcp::testing::DemoPlugin>(
-          "demo", std::vector<common::link_schemes::PluginAuthenticationScheme>{common::link_schemes::OAuth2AuthenticationScheme()},
-          context.router);
-    });
-    server_ = std::make_unique<server::ConnectorServer>(*services_, plugins);
+    server_ = std::make_unique<server::ConnectorServer>(*services_, mcp_sign_in::testing::oauth_demo_plugins());
     std::lock_guard lock(mutex_);
     app_ = server_->app();
   }
