@@ -1,6 +1,7 @@
 #include "host/store/store_cache.hpp"
 
 #include "host/crypto/base64.hpp"
+#include "host/logging.hpp"
 #include "host/store/database.hpp"
 
 #include <stdexcept>
@@ -123,7 +124,14 @@ void StoreCache::purge_now_and_then() {
   const std::int64_t at = now();
   // One writer purges; the others go on.
   if (at < due || !next_purge_.compare_exchange_strong(due, at + kPurgeMicros)) return;
-  (void)in_store([&] { return database_.execute(kPurge, {at}); });
+  // The write before it has landed: a purge that fails is only housekeeping
+  // left for the next one, never a failed write (a lock taken or a token
+  // claimed must not look untaken to its caller).
+  try {
+    (void)in_store([&] { return database_.execute(kPurge, {at}); });
+  } catch (const std::exception& error) {
+    logger("store")->warn("Could not purge expired cache entries: {}", error.what());
+  }
 }
 
 }  // namespace vesk::host::store
