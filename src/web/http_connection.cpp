@@ -43,7 +43,7 @@ void Connection::start() {
 // Forgets the request just served; in the socket share, or on the carrier
 // of the route that owns the connection.
 void Connection::reset_request() {
-  phase_ = Phase::head;
+  phase_.enter(Phase::head);
   presence_.reset();
   keep_request_room();
   // Made anew where it stands rather than assigned a fresh one member by
@@ -53,7 +53,6 @@ void Connection::reset_request() {
   std::construct_at(&request_);
   shape_ = AnswerShape{};
   linger_after_ = false;
-  answer_begun_ = false;
   body_held_.release();
   answer_held_.release();
   // Between requests no body room is kept, and of the read buffer and the
@@ -93,7 +92,7 @@ void Connection::await_request() {
 }
 
 void Connection::finish_request() {
-  if (phase_ == Phase::closed) return;
+  if (phase_.is(Phase::closed)) return;
   if (!keep_alive_ || server_.stopping) {
     // The peer may have sent more already (requests pipelined past the
     // keep-alive cap): closing with them unread would reset the connection

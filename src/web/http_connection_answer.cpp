@@ -91,11 +91,11 @@ bool Connection::write_from_route(std::string bytes) {
     }
   } sent;
   asio::post(socket_share_.context, [this, &bytes, &sent] {
-    if (phase_ == Phase::closed) {
+    if (phase_.is(Phase::closed)) {
       sent.finish(false);
       return;
     }
-    phase_ = Phase::writing;
+    phase_.enter(Phase::writing);
     write_progress_ = Clock::now();
     set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
     write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
@@ -147,10 +147,10 @@ void Connection::answer_and_close(Response response) {
 // Sends what is left of the answer (its head, then its body) from the
 // socket share.
 void Connection::write_answer(std::size_t already_sent) {
-  if (phase_ == Phase::closed) return;
+  if (phase_.is(Phase::closed)) return;
   // Made by work already admitted: counted until written, never refused.
   if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_room());
-  phase_ = Phase::writing;
+  phase_.enter(Phase::writing);
   write_progress_ = Clock::now();
   set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
   watch_progress();

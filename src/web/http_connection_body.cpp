@@ -101,7 +101,7 @@ void Connection::continue_body() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec || self->phase_ == Phase::closed) {
+                        if (ec || self->phase_.is(Phase::closed)) {
                           self->close_now();
                           return;
                         }
@@ -143,7 +143,7 @@ void Connection::dispatch() {
 // runs in the request's context: nothing is inflated for a peer that hung
 // up or a request out of time, and inflating stops when either happens.
 void Connection::decode_body(const std::string& coding) {
-  phase_ = Phase::checking;
+  phase_.enter(Phase::checking);
   clear_deadline();
   const std::size_t limit =
       std::min(body_limit_, std::max(kInflateFloorBytes, body_.size() * kMostInflateRatio));
@@ -179,7 +179,7 @@ void Connection::decode_body(const std::string& coding) {
         }
         asio::post(self->socket_share_.context, [self, result, refusal, limit, plain = std::move(plain), held,
                                        stopped = std::move(stopped)]() mutable {
-          if (self->phase_ == Phase::closed) return;
+          if (self->phase_.is(Phase::closed)) return;
           if (stopped) {
             self->answer(stop_answer(*stopped).to_response());
             return;

@@ -23,22 +23,23 @@ constexpr std::chrono::seconds kLingerTime{2};
 void Connection::stop_if_waiting() {
   // A route may be handing the connection back right now.
   std::lock_guard lock(handover_);
-  if (phase_ == Phase::head) close_now();
+  if (phase_.is(Phase::head)) close_now();
 }
 
 // The server's time to stop is up: the connection ends now, whatever it is
 // doing. True when a request was in progress on it.
 bool Connection::cut() {
   std::lock_guard lock(handover_);
-  const bool in_progress = phase_ == Phase::body || phase_ == Phase::checking || phase_ == Phase::running ||
-                           phase_ == Phase::writing;
-  if (phase_ == Phase::running) {
+  const Phase phase = phase_.now();
+  const bool in_progress =
+      phase == Phase::body || phase == Phase::checking || phase == Phase::running || phase == Phase::writing;
+  if (phase == Phase::running) {
     // The route's thread owns the socket until it answers: unless its
     // answer has begun, the peer is told the stop came first, and the
     // route answers nobody when it returns. The peer is cut off, but the
     // descriptor stays open (so its number cannot be reused under the
     // route) until the route is done.
-    if (!answer_begun_) {
+    if (!answer_begun()) {
       cut_before_answer_ = true;
       if (serving_ != nullptr) serving_->cut_by_stop();
       tell_stopped();
@@ -46,7 +47,7 @@ bool Connection::cut() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
   } else {
-    if (phase_ == Phase::body || phase_ == Phase::checking) {
+    if (phase == Phase::body || phase == Phase::checking) {
       // A check or decoding under way looks at the peer no more.
       if (presence_) presence_->cut_by_stop();
       tell_stopped();
@@ -93,7 +94,7 @@ void Connection::fail_connection(const std::exception& e) noexcept {
 
 void Connection::read_failed(const beast::error_code& ec) {
   // The peer half-closed while its body was still due: tell it why.
-  if (phase_ == Phase::body && ec == asio::error::eof) {
+  if (phase_.is(Phase::body) && ec == asio::error::eof) {
     answer_and_close(error_response(400, "Incomplete request body"));
     return;
   }
@@ -101,7 +102,7 @@ void Connection::read_failed(const beast::error_code& ec) {
 }
 
 void Connection::linger() {
-  phase_ = Phase::closing;
+  phase_.enter(Phase::closing);
   // The answer is sent: while the rest of the request is drained it holds
   // nothing, and counts against its key no more.
   answer_held_.release();
@@ -135,7 +136,7 @@ void Connection::drain() {
 void Connection::close_now() {
   if (closed_) return;
   closed_ = true;
-  phase_ = Phase::closed;
+  phase_.enter(Phase::closed);
   // Ended before the descriptor closes: a job of the request still under
   // way must never look at a socket its number may pass to.
   presence_.reset();

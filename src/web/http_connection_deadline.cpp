@@ -35,7 +35,7 @@ void Connection::on_timer() {
     close_now();
     return;
   }
-  if (phase_ == Phase::writing && now - write_progress_ >= kOverBudgetStallTime &&
+  if (phase_.is(Phase::writing) && now - write_progress_ >= kOverBudgetStallTime &&
       host::runtime::memory_budget().used() > host::runtime::memory_budget().total_bytes()) {
     // The process holds more than its budget: a peer that leaves its answer
     // unread does not keep it for the whole write time.
@@ -43,7 +43,7 @@ void Connection::on_timer() {
     return;
   }
   if (give_way(now)) return;
-  const bool moving = phase_ == Phase::body || phase_ == Phase::writing;
+  const bool moving = phase_.is(Phase::body) || phase_.is(Phase::writing);
   const Clock::duration step = moving ? std::min<Clock::duration>(server_.shortest_timeout, kProgressLookEvery)
                                       : server_.shortest_timeout;
   arm(deadline - now < step ? deadline : now + step);
@@ -62,13 +62,13 @@ void Connection::watch_progress() {
 // the connection was cut (a body is answered first: its route never ran, so
 // its caller may send it again).
 bool Connection::give_way(Clock::time_point now) {
-  const bool stalled = (phase_ == Phase::body && now - read_progress_ >= kGiveWayStallTime) ||
-                       (phase_ == Phase::writing && now - write_progress_ >= kGiveWayStallTime);
+  const bool stalled = (phase_.is(Phase::body) && now - read_progress_ >= kGiveWayStallTime) ||
+                       (phase_.is(Phase::writing) && now - write_progress_ >= kGiveWayStallTime);
   if (!stalled) return false;
   const auto giving =
       host::runtime::memory_budget().give_way(memory_owner_, body_held_.bytes() + answer_held_.bytes());
   if (!giving) return false;
-  if (phase_ == Phase::writing) {
+  if (phase_.is(Phase::writing)) {
     close_now();
     return true;
   }

@@ -108,7 +108,7 @@ void Connection::begin_request() {
     dispatch();
     return;
   }
-  phase_ = Phase::body;
+  phase_.enter(Phase::body);
   read_progress_ = Clock::now();
   body_deadline_ = read_progress_ + std::chrono::seconds(server_.settings.body_timeout_seconds);
   set_deadline_at(body_deadline_);
@@ -139,7 +139,7 @@ host::runtime::WorkContext Connection::pre_route_context() const {
 // in the request's context (pre_route_context); its verdict comes back to
 // the socket share.
 void Connection::check_head(HeadCheck&& check) {
-  phase_ = Phase::checking;
+  phase_.enter(Phase::checking);
   clear_deadline();
   const bool queued = server_.executor->try_run_after_handler([self = shared_from_this(), check = std::move(check),
                                                     context = pre_route_context()]() mutable {
@@ -152,7 +152,7 @@ void Connection::check_head(HeadCheck&& check) {
     }
     scope.reset();
     asio::post(self->socket_share_.context, [self, verdict = std::move(verdict)]() mutable {
-      if (self->phase_ == Phase::closed) return;
+      if (self->phase_.is(Phase::closed)) return;
       self->take_verdict(std::move(verdict));
     });
   });
@@ -181,7 +181,7 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   }
   // The body's time counts from its head, the check included; whether it
   // stalled, from now, when the peer may send it.
-  phase_ = Phase::body;
+  phase_.enter(Phase::body);
   read_progress_ = Clock::now();
   set_deadline_at(body_deadline_);
   continue_body();

@@ -20,6 +20,7 @@
 #include "web/headers.hpp"
 #include "web/http_answer_writer.hpp"
 #include "web/http_connection.hpp"
+#include "web/http_connection_phase.hpp"
 #include "web/http_op_storage.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
@@ -89,8 +90,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool cut();
 
  private:
-  enum class Phase { head, body, checking, running, writing, closing, closed };
-
   // Between requests (http_connection.cpp).
   void reset_request();
   void keep_request_room();
@@ -120,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_route();
   void run_route();
   bool serving_from_route(ServedPeer* serving);
+  bool answer_begun() const VESK_REQUIRES(handover_) { return answer_begun_for_ == served_; }
   bool wait_from_route();
 
   // The answer (http_connection_answer.cpp).
@@ -177,12 +177,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(buffer_.prepare(room),
                             in_storage(io_storage_, [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
-                              if (self->phase_ == Phase::closed) return;
+                              if (self->phase_.is(Phase::closed)) return;
                               if (ec) {
                                 self->read_failed(ec);
                                 return;
                               }
-                              if (n > 0 && self->phase_ == Phase::body) self->read_progress_ = Clock::now();
+                              if (n > 0 && self->phase_.is(Phase::body)) self->read_progress_ = Clock::now();
                               if (!self->head_started_ && n > 0) {
                                 // The idle wait is over: the whole head must now arrive in time.
                                 self->head_started_ = true;
@@ -276,10 +276,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // before its answer began.
   ServedPeer* serving_ VESK_GUARDED_BY(handover_) = nullptr;
   bool cut_before_answer_ VESK_GUARDED_BY(handover_) = false;
-  // Whether the running route's answer has begun: set under `handover_`,
-  // but cleared without it in the socket share between requests, when no
-  // route runs and the stop does not look at it.
-  bool answer_begun_ = false;
+  // The request (its number in `served_`) whose route has begun its
+  // answer. A number rather than a flag, so that nothing need clear it
+  // between requests: a request the stop finds queued for its carrier is one
+  // whose answer has not begun, whatever the one before it did.
+  std::size_t answer_begun_for_ VESK_GUARDED_BY(handover_) = 0;
   beast::flat_buffer buffer_;
   std::string answer_;  // the head of the answer being sent, its room kept for the next one
   // The body of the answer being sent: made for it, or shared with others.
@@ -291,7 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // out once, since normalising an address is a parse and a print.
   host::runtime::MemoryOwner peer_owner_;
   int peer_port_;
-  Phase phase_ = Phase::head;
+  ConnectionPhase phase_;
   std::size_t scanned_ = 0;
   bool head_started_ = false;
   std::size_t served_ = 0;

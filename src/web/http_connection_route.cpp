@@ -26,7 +26,7 @@ void Connection::start_route() {
     answer(busy_answer());
     return;
   }
-  phase_ = Phase::running;
+  phase_.enter(Phase::running);
   clear_deadline();
   // Every route runs as a fiber, never in this handler: however short most
   // are, one that computes (a large answer serialized or compressed, a body
@@ -121,7 +121,7 @@ bool Connection::serving_from_route(ServedPeer* serving) {
     return false;
   }
   serving_ = serving;
-  answer_begun_ = serving == nullptr;
+  if (serving == nullptr) answer_begun_for_ = served_;
   return true;
 }
 
