@@ -2,6 +2,7 @@
 
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "web/errors.hpp"
 #include "web/path_template.hpp"
 #include "web/stop_answer.hpp"
@@ -10,7 +11,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <unordered_map>
@@ -70,6 +74,22 @@ std::string current_exception_type() {
   std::free(demangled);
   return name;
 }
+
+// A line logged while this lives names `request` through the context it is
+// logged in, never by hand. Served by the transport, a request's route runs
+// in its context already and nothing is opened; served in-process (a
+// forwarded call, a test), a context naming it is opened for the line.
+class NamedRequest {
+ public:
+  explicit NamedRequest(const Request& request) {
+    if (host::logged_request_id() == request.request_id) return;
+    scope_.emplace(std::make_shared<host::runtime::Requester>(std::function<bool()>{}, host::runtime::Deadline{},
+                                                              request.request_id));
+  }
+
+ private:
+  std::optional<host::runtime::RequesterScope> scope_;
+};
 
 }  // namespace
 
@@ -179,8 +199,9 @@ Response App::handle(Request& request) const {
   } catch (...) {
     // The exception text may carry whatever the failed call held (URLs,
     // credentials), so the log names only its type and the request.
-    host::logger("web")->error("request {} {} {}{} failed with an unhandled {}", request.request_id,
-                               request.method, request.root_path, request.path, current_exception_type());
+    const NamedRequest named(request);
+    host::logger("web")->error("{} {}{} failed with an unhandled {}", request.method, request.root_path,
+                               request.path, current_exception_type());
     return error_response(500, "Internal Server Error");
   }
 }

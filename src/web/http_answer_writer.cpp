@@ -66,7 +66,7 @@ bool answer_has_body(const Response& response, const AnswerShape& shape) {
 
 void write_head(Response& response, const Request& request, const AnswerShape& shape, std::string& out) {
   if (response.status < 100 || response.status > 599) {
-    host::logger("web")->error("request {} answered with invalid status {}", request.request_id, response.status);
+    host::logger("web")->error("answered with invalid status {}", response.status);
     response = error_response(500, "Internal Server Error");
   }
   const bool streamed = response.is_streaming();
@@ -97,8 +97,7 @@ void write_head(Response& response, const Request& request, const AnswerShape& s
   for (const auto& [name, value] : response.headers) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) continue;
     if (!is_token(name) || !safe_value(value)) {
-      host::logger("web")->warn("request {}: dropped an answer header field that is not valid HTTP",
-                                request.request_id);
+      host::logger("web")->warn("dropped an answer header field that is not valid HTTP");
       continue;
     }
     head.put(name);

@@ -21,7 +21,8 @@ struct AnswerShape {
 // left out, so caller text can never split the head. The body stays in
 // `response` (body_text()), gzip-compressed first when the caller takes that
 // and it pays, for the transport to send after the head without copying it
-// beside the head; whether it goes out at all is `answer_has_body`.
+// beside the head; whether it goes out at all is `answer_has_body`. Written
+// in the request's context: a line it logs names the request through it.
 void write_head(Response& response, const Request& request, const AnswerShape& shape, std::string& out);
 
 // Whether the body of `response` follows its head on the wire.

@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 namespace vesk::web::http_transport {
 
@@ -61,7 +63,7 @@ void Connection::stream_answer(Response response) {
       if (ok) ok = write_from_route("0\r\n\r\n");
     } catch (...) {
       // The peer must see a cut transfer, never a complete-looking one.
-      host::logger("web")->error("request {}: streamed answer failed; connection aborted", request_.request_id);
+      host::logger("web")->error("streamed answer failed; connection aborted");
       ok = false;
     }
   }
@@ -129,9 +131,15 @@ void Connection::prepare_answer(Response& response) {
   }
 }
 
-// In the socket share.
+// In the socket share: the transport's own answers, and a check's refusal.
+// Its head is written in the request's context, as a route's is, so what
+// that logs names the request (none before its head is read).
 void Connection::answer(Response response) {
-  prepare_answer(response);
+  {
+    std::optional<host::runtime::ContextScope> scope;
+    if (presence_) scope.emplace(presence_->context());
+    prepare_answer(response);
+  }
   write_answer(0);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace vesk::server::testing {
 namespace {
@@ -317,13 +318,17 @@ TEST(ServingTest, FailuresAnswerWithTheirStatusAndNeverLeakDetail) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(body_of(response), json::Value(json::Object{{"detail", c.detail}}));
   }
+  constexpr std::string_view kFailed = "POST /connectors/probe/explode failed";
   bool logged = false;
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
-    logged = logged || (line.find("request ") != std::string::npos &&
-                        line.find("/connectors/probe/explode") != std::string::npos);
+    logged = logged || line.find(kFailed) != std::string::npos;
   }
-  EXPECT_TRUE(logged) << "no log line names the failed request";
+  EXPECT_TRUE(logged) << "no log line tells of the failed request";
+  // Its line is logged in the request's context, which names the request.
+  for (const auto& line : logs.lines_of_request("")) {
+    EXPECT_EQ(line.find(kFailed), std::string::npos) << "logged for no request: " << line;
+  }
 }
 
 TEST(ServingTest, OpenApiDocumentDescribesEveryEndpointPublicly) {

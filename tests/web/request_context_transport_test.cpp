@@ -12,6 +12,7 @@
 #include "host/runtime/work_limits.hpp"
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"
+#include "web/errors.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
 
@@ -26,8 +27,10 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace vesk::web {
@@ -211,6 +214,84 @@ TEST(RequestContextTransportTest, TheRequestsTimeBoundsItsHeadCheckAndItsDecodin
     EXPECT_EQ(answer.status, 504) << answer.head << answer.body;
   }
   EXPECT_EQ(ran.load(), 0);
+}
+
+// What the transport and the app log about one request (an answer they had
+// to mend, a stream cut short, a route that failed, a check's refusal the
+// socket share answers) names the request once: through the context it is
+// logged in, never in its text.
+TEST(RequestContextTransportTest, LinesAboutARequestNameItThroughItsContext) {
+  auto app = std::make_shared<App>();
+  std::mutex mutex;
+  std::map<std::string, std::string> ids;  // by path: the request id its work ran under
+  const auto note = [&](const std::string& path) {
+    const std::lock_guard lock(mutex);
+    ids[path] = host::runtime::current_context().request_id();
+  };
+  app->get("/invalid-status", [&](Request&) {
+    note("/invalid-status");
+    Response response = text_response("x");
+    response.status = 42;
+    return response;
+  });
+  app->get("/invalid-field", [&](Request&) {
+    note("/invalid-field");
+    Response response = text_response("x");
+    response.headers.set("x-odd", "a\r\nb");
+    return response;
+  });
+  app->get("/stream-fails", [&](Request&) {
+    note("/stream-fails");
+    return streaming_response([](const ChunkWriter&) { throw std::runtime_error("producer failed"); }, "text/plain");
+  });
+  app->get("/crash", [&](Request&) -> Response {
+    note("/crash");
+    throw std::runtime_error("route failed");
+  });
+  RouteOptions refusing;
+  refusing.head_check = [&](const Request&) -> HeadPass {
+    note("/refused");
+    throw HttpError(401, "no", {{"x-odd", "a\r\nb"}});
+  };
+  app->post("/refused", [](Request&) { return text_response("ran"); }, refusing);
+  HttpServer server(app, ServerSettings{});
+  const int port = server.start("127.0.0.1", 0);
+  const host::LogCapture capture;
+
+  struct Case {
+    const char* path;
+    std::string request;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"/invalid-status", "GET /invalid-status HTTP/1.1\r\nHost: x\r\n\r\n",
+       "web|error|answered with invalid status 42"},
+      {"/invalid-field", "GET /invalid-field HTTP/1.1\r\nHost: x\r\n\r\n",
+       "web|warning|dropped an answer header field that is not valid HTTP"},
+      {"/stream-fails", "GET /stream-fails HTTP/1.1\r\nHost: x\r\n\r\n",
+       "web|error|streamed answer failed; connection aborted"},
+      {"/crash", "GET /crash HTTP/1.1\r\nHost: x\r\n\r\n",
+       "web|error|GET /crash failed with an unhandled std::runtime_error"},
+      // The body is still to come, so the check refuses from the head and
+      // the socket share writes the refusal.
+      {"/refused", "POST /refused HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
+       "web|warning|dropped an answer header field that is not valid HTTP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    (void)raw_exchange(port, c.request);
+    std::string id;
+    {
+      const std::lock_guard lock(mutex);
+      id = ids[c.path];
+    }
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(vesk::testing::comes_true([&] {
+      const auto lines = capture.lines_of_request(id);
+      return std::find(lines.begin(), lines.end(), c.line) != lines.end();
+    })) << c.line;
+    EXPECT_FALSE(capture.contains(id)) << "the line writes the request id itself";
+  }
 }
 
 }  // namespace

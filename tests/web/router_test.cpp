@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -301,8 +302,11 @@ TEST(ErrorMappingTest, ExceptionsBecomeTheirAnswers) {
       EXPECT_EQ(r.headers.value_or("x-why", ""), "test");
     }
     if (std::string(c.target) == "/crash") {
-      EXPECT_TRUE(log.contains(request.request_id));
-      EXPECT_TRUE(log.contains("std::runtime_error"));
+      // Named once, by the context the line is logged in, not by its text.
+      const auto lines = log.lines_of_request(request.request_id);
+      const std::string line = "web|error|GET /crash failed with an unhandled std::runtime_error";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+      EXPECT_FALSE(log.contains(request.request_id));
     }
   }
   EXPECT_FALSE(log.contains("secret-value"));
