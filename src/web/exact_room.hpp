@@ -1,7 +1,7 @@
 #pragma once
-// Room for a string of exactly the size asked. std::string::reserve grows to
-// at least twice the room it had, so room counted against the memory budget
-// before it is taken would be off by as much again.
+// Room for a string of exactly the size asked, or none. std::string::reserve
+// grows to at least twice the room it had, so room counted against the
+// memory budget before it is taken would be off by as much again.
 
 #include <cstddef>
 #include <string>
@@ -16,5 +16,9 @@ inline void reserve_exactly(std::string& text, std::size_t bytes) {
   moved.append(text);
   text.swap(moved);
 }
+
+// Frees a string's room. Assigning an empty string would not: a string
+// moved from one held in place keeps its own room.
+inline void give_back_room(std::string& text) noexcept { std::string().swap(text); }
 
 }  // namespace vesk::web

@@ -29,14 +29,14 @@ void Connection::start() {
   }
   socket_share_.connections.insert(shared_from_this());
   peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
-  read_room_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
+  incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   beast::error_code ignored;
   // Small JSON answers must not wait for Nagle's algorithm.
   socket_.set_option(tcp::no_delay(true), ignored);
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
   set_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
-  head_started_ = false;
+  incoming_.head_started = false;
   read_head();
 }
 
@@ -51,20 +51,17 @@ void Connection::reset_request() {
   // the two.
   std::destroy_at(&request_);
   std::construct_at(&request_);
-  shape_ = AnswerShape{};
+  outgoing_.shape = AnswerShape{};
   linger_after_ = false;
-  body_held_.release();
-  answer_held_.release();
+  incoming_.body_held.release();
+  outgoing_.let_go();
   // Between requests no body room is kept, and of the read buffer and the
   // answer's room only what a small head and answer take.
-  give_back_room(body_);
-  answer_.clear();
-  if (answer_.capacity() > kKeptIdleBytes) give_back_room(answer_);
-  answer_body_ = {};
-  give_back_room(owned_body_);
-  shared_body_.reset();
-  if (buffer_.size() == 0 && buffer_.capacity() > kKeptIdleBytes) buffer_.shrink_to_fit();
-  head_started_ = buffer_.size() > 0;
+  give_back_room(incoming_.body);
+  outgoing_.head.clear();
+  if (outgoing_.head.capacity() > kKeptIdleBytes) give_back_room(outgoing_.head);
+  if (incoming_.buffer.size() == 0 && incoming_.buffer.capacity() > kKeptIdleBytes) incoming_.buffer.shrink_to_fit();
+  incoming_.head_started = incoming_.buffer.size() > 0;
   count_read_room(false);
 }
 
@@ -75,8 +72,8 @@ void Connection::keep_request_room() {
   std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
   for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
   if (room > kKeptHeadBytes) return;
-  head_.target = std::move(request_.path);
-  head_.headers = std::move(request_.headers);
+  incoming_.head.target = std::move(request_.path);
+  incoming_.head.headers = std::move(request_.headers);
 }
 
 // Waits for the next request on a kept-alive connection.
@@ -86,7 +83,7 @@ void Connection::await_request() {
     return;
   }
   reset_request();
-  set_deadline(std::chrono::seconds(head_started_ ? server_.settings.read_timeout_seconds
+  set_deadline(std::chrono::seconds(incoming_.head_started ? server_.settings.read_timeout_seconds
                                                   : server_.settings.keep_alive_seconds));
   read_head();
 }

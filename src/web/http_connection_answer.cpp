@@ -44,7 +44,7 @@ std::size_t Connection::send_now(std::string_view first, std::string_view second
 // producer writes it (a stream of events cannot wait for the next one).
 void Connection::stream_answer(Response response) {
   std::string head;
-  write_head(response, request_, shape_, head);
+  write_head(response, request_, outgoing_.shape, head);
   auto producer = std::move(response.stream);
   bool ok = write_from_route(std::move(head));
   if (ok) {
@@ -98,7 +98,7 @@ bool Connection::write_from_route(std::string bytes) {
       return;
     }
     phase_.enter(Phase::writing);
-    write_progress_ = Clock::now();
+    outgoing_.progress = Clock::now();
     set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
     write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
       // The producer may take its time before the next chunk.
@@ -115,19 +115,19 @@ bool Connection::write_from_route(std::string bytes) {
 // its body as it is, without copying it beside the head: a body made for
 // this request moves in, a shared one is only referred to.
 void Connection::prepare_answer(Response& response) {
-  answer_.clear();
-  write_head(response, request_, shape_, answer_);
-  if (!answer_has_body(response, shape_)) {
+  outgoing_.head.clear();
+  write_head(response, request_, outgoing_.shape, outgoing_.head);
+  if (!answer_has_body(response, outgoing_.shape)) {
     give_back_room(response.body);
-    answer_body_ = {};
+    outgoing_.body = {};
     return;
   }
   if (response.shared_body) {
-    shared_body_ = std::move(response.shared_body);
-    answer_body_ = *shared_body_;
+    outgoing_.shared_body = std::move(response.shared_body);
+    outgoing_.body = *outgoing_.shared_body;
   } else {
-    owned_body_ = std::move(response.body);
-    answer_body_ = owned_body_;
+    outgoing_.owned_body = std::move(response.body);
+    outgoing_.body = outgoing_.owned_body;
   }
 }
 
@@ -147,7 +147,7 @@ void Connection::answer(Response response) {
 // moment so the answer is not lost to a reset.
 void Connection::answer_and_close(Response response) {
   keep_alive_ = false;
-  shape_.keep_alive = false;
+  outgoing_.shape.keep_alive = false;
   linger_after_ = true;
   answer(std::move(response));
 }
@@ -157,12 +157,12 @@ void Connection::answer_and_close(Response response) {
 void Connection::write_answer(std::size_t already_sent) {
   if (phase_.is(Phase::closed)) return;
   // Made by work already admitted: counted until written, never refused.
-  if (answer_held_.bytes() == 0) answer_held_.grow_admitted(answer_room());
+  if (outgoing_.held.bytes() == 0) outgoing_.held.grow_admitted(outgoing_.room());
   phase_.enter(Phase::writing);
-  write_progress_ = Clock::now();
+  outgoing_.progress = Clock::now();
   set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
   watch_progress();
-  const auto [head, body] = unsent_of(answer_, answer_body_, already_sent);
+  const auto [head, body] = unsent_of(outgoing_.head, outgoing_.body, already_sent);
   write_rest(head, body, [this](beast::error_code ec) {
     if (ec) {
       close_now();

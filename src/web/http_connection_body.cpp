@@ -25,15 +25,16 @@ constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
 // Moves buffered body bytes into the request; true when the request was
 // handed on (complete, or refused).
 bool Connection::take_body() {
-  const std::string_view data = buffered();
-  if (chunked_) {
+  const std::string_view data = incoming_.buffered();
+  if (incoming_.chunked) {
     // A chunk that would pass the body's limit is refused at its size line,
     // and trailers may take no more than a head does.
-    const std::size_t used =
-        decoder_.feed(data, body_, {.max_body_bytes = body_limit_, .max_trailer_bytes = server_.max_head_bytes});
-    buffer_.consume(used);
+    const std::size_t used = incoming_.decoder.feed(
+        data, incoming_.body,
+        {.max_body_bytes = incoming_.body_limit, .max_trailer_bytes = server_.max_head_bytes});
+    incoming_.buffer.consume(used);
     if (!count_body()) return true;
-    switch (decoder_.state()) {
+    switch (incoming_.decoder.state()) {
       case ChunkedDecoder::State::bad:
         answer_and_close(error_response(400, "Malformed chunked request body"));
         return true;
@@ -47,27 +48,27 @@ bool Connection::take_body() {
       case ChunkedDecoder::State::done:
         break;
     }
-    if (decoder_.state() == ChunkedDecoder::State::done) {
+    if (incoming_.decoder.state() == ChunkedDecoder::State::done) {
       dispatch();
       return true;
     }
     return false;
   }
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(incoming_.remaining, data.size()));
   // Once half of a declared body is in, its whole room is made at once:
   // growing by doubling to the end would leave every smaller room behind,
   // kept by the allocator and counted nowhere. Not sooner: the room is
   // counted as held, and a body that stalls must hold no more than twice
   // what it sent, whatever it declared.
-  if (const std::size_t whole = body_.size() + static_cast<std::size_t>(remaining_);
-      body_.size() + take > body_.capacity() && (body_.size() + take) * 2 >= whole) {
-    reserve_exactly(body_, whole);
+  if (const std::size_t whole = incoming_.body.size() + static_cast<std::size_t>(incoming_.remaining);
+      incoming_.body.size() + take > incoming_.body.capacity() && (incoming_.body.size() + take) * 2 >= whole) {
+    reserve_exactly(incoming_.body, whole);
   }
-  body_.append(data.data(), take);
-  buffer_.consume(take);
-  remaining_ -= take;
+  incoming_.body.append(data.data(), take);
+  incoming_.buffer.consume(take);
+  incoming_.remaining -= take;
   if (!count_body()) return true;
-  if (remaining_ == 0) {
+  if (incoming_.remaining == 0) {
     dispatch();
     return true;
   }
@@ -78,16 +79,16 @@ bool Connection::take_body() {
 // no more than the budget; past it the request is refused and the rest of
 // its body is never kept. False when refused (and answered).
 bool Connection::count_body() {
-  const std::size_t held = body_.capacity();
-  if (held <= body_held_.bytes()) {
+  const std::size_t held = incoming_.body.capacity();
+  if (held <= incoming_.body_held.bytes()) {
     // A decoded body may take less room than the coded one did.
-    body_held_.shrink(body_held_.bytes() - held);
+    incoming_.body_held.shrink(incoming_.body_held.bytes() - held);
     return true;
   }
-  const auto refusal = body_held_.try_grow(held - body_held_.bytes());
+  const auto refusal = incoming_.body_held.try_grow(held - incoming_.body_held.bytes());
   if (refusal == host::runtime::PermitRefusal::none) return true;
-  give_back_room(body_);
-  body_held_.release();
+  give_back_room(incoming_.body);
+  incoming_.body_held.release();
   answer_and_close(memory_answer(refusal));
   return false;
 }
@@ -95,9 +96,9 @@ bool Connection::count_body() {
 void Connection::continue_body() {
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
-  if (expect_continue_) {
+  if (incoming_.expect_continue) {
     // The peer waits for this before it sends the body.
-    expect_continue_ = false;
+    incoming_.expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -114,7 +115,7 @@ void Connection::continue_body() {
 
 void Connection::read_body() {
   read_more(kBodyReadBytes, [this] {
-    if (body_cut_) {
+    if (incoming_.body_cut) {
       drain();
       return;
     }
@@ -125,7 +126,7 @@ void Connection::read_body() {
 // The request is complete: decode its body and hand it to a carrier.
 void Connection::dispatch() {
   if (const std::optional<std::string> coding = body_codings(request_.headers);
-      coding && !body_.empty() && !iequals(*coding, "identity")) {
+      coding && !incoming_.body.empty() && !iequals(*coding, "identity")) {
     if (!is_known_coding(*coding)) {
       answer(error_response(415, "Unsupported Content-Encoding"));
       return;
@@ -146,12 +147,12 @@ void Connection::decode_body(const std::string& coding) {
   phase_.enter(Phase::checking);
   clear_deadline();
   const std::size_t limit =
-      std::min(body_limit_, std::max(kInflateFloorBytes, body_.size() * kMostInflateRatio));
+      std::min(incoming_.body_limit, std::max(kInflateFloorBytes, incoming_.body.size() * kMostInflateRatio));
   // The coded bytes and what they expand to are held at once: one
   // reservation, so what can never fit that way is refused as such.
-  auto held = std::make_shared<host::runtime::Permit>(std::move(body_held_));
+  auto held = std::make_shared<host::runtime::Permit>(std::move(incoming_.body_held));
   const bool queued = server_.executor->try_run_after_handler(
-      [self = shared_from_this(), coded = std::move(body_), coding = std::string(coding), limit, held,
+      [self = shared_from_this(), coded = std::move(incoming_.body), coding = std::string(coding), limit, held,
        context = pre_route_context()]() mutable {
         const std::size_t coded_room = held->bytes();
         auto refusal = host::runtime::PermitRefusal::none;
@@ -188,7 +189,7 @@ void Connection::decode_body(const std::string& coding) {
         });
       });
   if (!queued) {
-    body_held_ = std::move(*held);
+    incoming_.body_held = std::move(*held);
     answer(busy_answer());
   }
 }
@@ -202,7 +203,7 @@ void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refu
       answer(memory_answer(refusal));
       return;
     case InflateResult::too_large:
-      answer(error_response(413, limit < body_limit_ ? "Compressed request body expands more than " +
+      answer(error_response(413, limit < incoming_.body_limit ? "Compressed request body expands more than " +
                                                             std::to_string(kMostInflateRatio) +
                                                             " times; send it uncompressed"
                                                       : std::string("Request body too large")));
@@ -211,8 +212,8 @@ void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refu
       answer(error_response(400, "Malformed compressed request body"));
       return;
   }
-  body_ = std::move(plain);
-  body_held_ = std::move(held);
+  incoming_.body = std::move(plain);
+  incoming_.body_held = std::move(held);
   start_route();
 }
 

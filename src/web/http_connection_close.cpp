@@ -22,14 +22,14 @@ constexpr std::chrono::seconds kLingerTime{2};
 // head, is closed now; one further along finishes its request first.
 void Connection::stop_if_waiting() {
   // A route may be handing the connection back right now.
-  std::lock_guard lock(handover_);
+  std::lock_guard lock(handover_.mutex);
   if (phase_.is(Phase::head)) close_now();
 }
 
 // The server's time to stop is up: the connection ends now, whatever it is
 // doing. True when a request was in progress on it.
 bool Connection::cut() {
-  std::lock_guard lock(handover_);
+  std::lock_guard lock(handover_.mutex);
   const Phase phase = phase_.now();
   const bool in_progress =
       phase == Phase::body || phase == Phase::checking || phase == Phase::running || phase == Phase::writing;
@@ -40,8 +40,8 @@ bool Connection::cut() {
     // descriptor stays open (so its number cannot be reused under the
     // route) until the route is done.
     if (!answer_begun()) {
-      cut_before_answer_ = true;
-      if (serving_ != nullptr) serving_->cut_by_stop();
+      handover_.cut_before_answer = true;
+      if (handover_.serving != nullptr) handover_.serving->cut_by_stop();
       tell_stopped();
     }
     beast::error_code ignored;
@@ -76,7 +76,7 @@ void Connection::tell_stopped() {
                           .to_response();
   // A route may still be reading (or changing) its request: the answer
   // is made from nothing of it.
-  const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = shape_.minor_version};
+  const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = outgoing_.shape.minor_version};
   (void)send_now(serialize(response, Request{}, closing), {});
 }
 
@@ -85,7 +85,7 @@ void Connection::fail_connection(const std::exception& e) noexcept {
     host::logger("web")->error("connection from {} closed: {}", peer_address_, e.what());
   } catch (...) {
   }
-  give_back_room(body_);
+  give_back_room(incoming_.body);
   try {
     close_now();
   } catch (...) {
@@ -105,26 +105,24 @@ void Connection::linger() {
   phase_.enter(Phase::closing);
   // The answer is sent: while the rest of the request is drained it holds
   // nothing, and counts against its key no more.
-  answer_held_.release();
-  answer_body_ = {};
-  give_back_room(owned_body_);
-  shared_body_.reset();
+  outgoing_.let_go();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(kLingerTime);
   // A body cut while it was read: that read drains already.
-  if (!body_cut_) drain();
+  if (!incoming_.body_cut) drain();
 }
 
 void Connection::drain() {
-  buffer_.consume(buffer_.size());
+  incoming_.buffer.consume(incoming_.buffer.size());
   // What is drained is dropped, so a read needs no more room than a head's,
   // which the buffer already has: a body-sized read made every connection
   // closed after its answer take a fresh 64 KiB block just to see the end.
-  socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+  socket_.async_read_some(incoming_.buffer.prepare(kHeadReadBytes),
                           in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->drained_ += n;
-                            if (ec || self->drained_ > self->server_.settings.max_body_bytes + kBodyReadBytes) {
+                            self->incoming_.drained += n;
+                            const std::size_t most = self->server_.settings.max_body_bytes + kBodyReadBytes;
+                            if (ec || self->incoming_.drained > most) {
                               self->close_now();
                               return;
                             }
@@ -140,19 +138,16 @@ void Connection::close_now() {
   // Ended before the descriptor closes: a job of the request still under
   // way must never look at a socket its number may pass to.
   presence_.reset();
-  answer_held_.release();
-  answer_body_ = {};
-  give_back_room(owned_body_);
-  shared_body_.reset();
+  outgoing_.let_go();
   // A body cut off half-sent is given back at once, not when the last
   // reference to the connection goes.
-  give_back_room(body_);
-  body_held_.release();
-  read_room_held_.release();
+  give_back_room(incoming_.body);
+  incoming_.body_held.release();
+  incoming_.room_held.release();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  timer_.cancel();
+  clock_.timer.cancel();
   // The last reference may be this very set; drop it after the call returns.
   asio::post(socket_share_.context, [self = shared_from_this()] { self->socket_share_.connections.erase(self); });
 }

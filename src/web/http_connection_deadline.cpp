@@ -18,24 +18,24 @@ constexpr std::chrono::seconds kProgressLookEvery{1};
 }  // namespace
 
 void Connection::arm(Clock::time_point at) {
-  armed_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait(in_storage(timer_storage_, [self = shared_from_this()](beast::error_code ec) {
+  clock_.armed = at;
+  clock_.timer.expires_at(at);
+  clock_.timer.async_wait(in_storage(clock_.storage, [self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->on_timer();
   }));
 }
 
 void Connection::on_timer() {
   if (closed_) return;
-  armed_ = Clock::time_point::max();
+  clock_.armed = Clock::time_point::max();
   const auto now = Clock::now();
-  const Clock::time_point deadline{Clock::duration(deadline_.load(std::memory_order_relaxed))};
+  const Clock::time_point deadline = clock_.due();
   if (deadline <= now) {
     // Overdue: whatever is being read or written is cut off.
     close_now();
     return;
   }
-  if (phase_.is(Phase::writing) && now - write_progress_ >= kOverBudgetStallTime &&
+  if (phase_.is(Phase::writing) && now - outgoing_.progress >= kOverBudgetStallTime &&
       host::runtime::memory_budget().used() > host::runtime::memory_budget().total_bytes()) {
     // The process holds more than its budget: a peer that leaves its answer
     // unread does not keep it for the whole write time.
@@ -54,7 +54,7 @@ void Connection::on_timer() {
 // the time stated for it.
 void Connection::watch_progress() {
   const auto soon = Clock::now() + kProgressLookEvery;
-  if (soon < armed_) arm(soon);
+  if (soon < clock_.armed) arm(soon);
 }
 
 // A body or an answer that makes no progress while its key holds more than
@@ -62,19 +62,19 @@ void Connection::watch_progress() {
 // the connection was cut (a body is answered first: its route never ran, so
 // its caller may send it again).
 bool Connection::give_way(Clock::time_point now) {
-  const bool stalled = (phase_.is(Phase::body) && now - read_progress_ >= kGiveWayStallTime) ||
-                       (phase_.is(Phase::writing) && now - write_progress_ >= kGiveWayStallTime);
+  const bool stalled = (phase_.is(Phase::body) && now - incoming_.progress >= kGiveWayStallTime) ||
+                       (phase_.is(Phase::writing) && now - outgoing_.progress >= kGiveWayStallTime);
   if (!stalled) return false;
   const auto giving =
-      host::runtime::memory_budget().give_way(memory_owner_, body_held_.bytes() + answer_held_.bytes());
+      host::runtime::memory_budget().give_way(memory_owner_, incoming_.body_held.bytes() + outgoing_.held.bytes());
   if (!giving) return false;
   if (phase_.is(Phase::writing)) {
     close_now();
     return true;
   }
-  give_back_room(body_);
-  body_held_.release();
-  body_cut_ = true;
+  give_back_room(incoming_.body);
+  incoming_.body_held.release();
+  incoming_.body_cut = true;
   answer_and_close(memory_answer(giving.refusal()));
   return true;
 }

@@ -19,18 +19,19 @@ namespace vesk::web::http_transport {
 // admitted while the share has it (false when refused, and answered);
 // what is kept after a request is held already, and only counted.
 bool Connection::count_read_room(bool head) {
-  const std::size_t room = buffer_.capacity() > kKeptIdleBytes ? buffer_.capacity() - kKeptIdleBytes : 0;
-  const std::size_t held = read_room_held_.bytes();
+  const std::size_t capacity = incoming_.buffer.capacity();
+  const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;
+  const std::size_t held = incoming_.room_held.bytes();
   if (room == held) return true;
   if (room < held) {
-    read_room_held_.shrink(held - room);
+    incoming_.room_held.shrink(held - room);
     return true;
   }
   if (!head) {
-    read_room_held_.grow_admitted(room - held);
+    incoming_.room_held.grow_admitted(room - held);
     return true;
   }
-  const auto refusal = read_room_held_.try_grow(room - held);
+  const auto refusal = incoming_.room_held.try_grow(room - held);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   answer_and_close(memory_answer(refusal));
   return false;
@@ -38,10 +39,10 @@ bool Connection::count_read_room(bool head) {
 
 void Connection::read_head() {
   if (!count_read_room(true)) return;
-  const std::string_view data = buffered();
-  const auto end = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+  const std::string_view data = incoming_.buffered();
+  const auto end = data.find("\r\n\r\n", incoming_.scanned > 3 ? incoming_.scanned - 3 : 0);
   if (end == std::string_view::npos) {
-    scanned_ = data.size();
+    incoming_.scanned = data.size();
     if (data.size() > server_.max_head_bytes) {
       answer_and_close(error_response(431, "Request Header Fields Too Large"));
       return;
@@ -49,9 +50,9 @@ void Connection::read_head() {
     read_more(kHeadReadBytes, [this] { read_head(); });
     return;
   }
-  scanned_ = 0;
-  const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), head_, server_.limits);
-  buffer_.consume(end + 4);
+  incoming_.scanned = 0;
+  const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), incoming_.head, server_.limits);
+  incoming_.buffer.consume(end + 4);
   if (refusal.status != 0) {
     // The rest of the stream cannot be framed any more: answer and close.
     answer_and_close(error_response(refusal.status, refusal.detail));
@@ -60,21 +61,21 @@ void Connection::read_head() {
   begin_request();
 }
 
-// Takes the request just read into `head_`, its strings' room too.
+// Takes the request just read into `incoming_.head`, its strings' room too.
 void Connection::begin_request() {
   ++served_;
-  keep_alive_ = head_.keep_alive && served_ < server_.settings.keep_alive_max_requests;
-  shape_ = AnswerShape{keep_alive_, head_.method == "HEAD", head_.minor_version};
-  expect_continue_ = head_.expect_continue;
-  chunked_ = head_.chunked;
-  decoder_ = ChunkedDecoder{};
-  remaining_ = head_.content_length.value_or(0);
+  keep_alive_ = incoming_.head.keep_alive && served_ < server_.settings.keep_alive_max_requests;
+  outgoing_.shape = AnswerShape{keep_alive_, incoming_.head.method == "HEAD", incoming_.head.minor_version};
+  incoming_.expect_continue = incoming_.head.expect_continue;
+  incoming_.chunked = incoming_.head.chunked;
+  incoming_.decoder = ChunkedDecoder{};
+  incoming_.remaining = incoming_.head.content_length.value_or(0);
 
-  request_.method.swap(head_.method);
-  split_owned_target(head_.target, request_.query_string);
-  request_.path = decode_owned_path(std::move(head_.target));
+  request_.method.swap(incoming_.head.method);
+  split_owned_target(incoming_.head.target, request_.query_string);
+  request_.path = decode_owned_path(std::move(incoming_.head.target));
   request_.query_params = parse_query(request_.query_string);
-  request_.headers = std::move(head_.headers);
+  request_.headers = std::move(incoming_.head.headers);
   // Behind a trusted proxy the caller is the one it names: the limits kept
   // per address (the memory share below, sign-ins) are that caller's.
   request_.remote_address = server_.proxies.peer_address(peer_address_, request_.headers);
@@ -86,32 +87,32 @@ void Connection::begin_request() {
   memory_owner_ = request_.remote_address == peer_address_
                       ? peer_owner_
                       : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
-  body_held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
-  answer_held_ = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
+  incoming_.body_held = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
+  outgoing_.held = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.
   keep_last_credentials(request_.headers);
   // The request's context, opened once: the check of its head, the decoding
   // of its body and its route all run in it.
   presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
 
-  body_limit_ = server_.settings.max_body_bytes;
-  if (remaining_ > body_limit_) {
+  incoming_.body_limit = server_.settings.max_body_bytes;
+  if (incoming_.remaining > incoming_.body_limit) {
     answer_and_close(error_response(413, "Request body too large"));
     return;
   }
   // A body no key's share could hold is refused as such, before any of it is kept.
-  if (const auto refusal = never_fits(remaining_); refusal != host::runtime::PermitRefusal::none) {
+  if (const auto refusal = never_fits(incoming_.remaining); refusal != host::runtime::PermitRefusal::none) {
     answer_and_close(memory_answer(refusal));
     return;
   }
-  if (!chunked_ && remaining_ == 0) {
+  if (!incoming_.chunked && incoming_.remaining == 0) {
     dispatch();
     return;
   }
   phase_.enter(Phase::body);
-  read_progress_ = Clock::now();
-  body_deadline_ = read_progress_ + std::chrono::seconds(server_.settings.body_timeout_seconds);
-  set_deadline_at(body_deadline_);
+  incoming_.progress = Clock::now();
+  clock_.body_deadline = incoming_.progress + std::chrono::seconds(server_.settings.body_timeout_seconds);
+  set_deadline_at(clock_.body_deadline);
   // A plain body that is all here already goes straight to the route. One
   // still to come, or one to be decoded (a few bytes can inflate to the
   // whole limit), waits for the route's look at the head: a caller it
@@ -171,19 +172,19 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
   request_.verified = std::move(verdict.passed.verified);
   if (verdict.open) {
-    body_limit_ = std::min(body_limit_, server_.settings.max_public_body_bytes);
+    incoming_.body_limit = std::min(incoming_.body_limit, server_.settings.max_public_body_bytes);
   }
-  if (verdict.max_body_bytes) body_limit_ = std::min(body_limit_, *verdict.max_body_bytes);
-  if (remaining_ + body_.size() > body_limit_) {
+  if (verdict.max_body_bytes) incoming_.body_limit = std::min(incoming_.body_limit, *verdict.max_body_bytes);
+  if (incoming_.remaining + incoming_.body.size() > incoming_.body_limit) {
     answer_and_close(error_response(
-        413, "Request body too large: this route takes at most " + std::to_string(body_limit_) + " bytes"));
+        413, "Request body too large: this route takes at most " + std::to_string(incoming_.body_limit) + " bytes"));
     return;
   }
   // The body's time counts from its head, the check included; whether it
   // stalled, from now, when the peer may send it.
   phase_.enter(Phase::body);
-  read_progress_ = Clock::now();
-  set_deadline_at(body_deadline_);
+  incoming_.progress = Clock::now();
+  set_deadline_at(clock_.body_deadline);
   continue_body();
 }
 
@@ -191,8 +192,8 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
 void Connection::count_under(host::runtime::MemoryOwner owner) {
   memory_owner_ = owner;
   if (presence_) presence_->counted_under(owner);
-  body_held_.move_to(owner);
-  answer_held_.move_to(owner);
+  incoming_.body_held.move_to(owner);
+  outgoing_.held.move_to(owner);
 }
 
 }  // namespace vesk::web::http_transport

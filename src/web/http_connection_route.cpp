@@ -19,8 +19,8 @@ struct CountedUntilReturn {
 }  // namespace
 
 void Connection::start_route() {
-  request_.body = std::move(body_);
-  body_ = std::string();
+  request_.body = std::move(incoming_.body);
+  incoming_.body = std::string();
   if (server_.under_way.fetch_add(1) >= server_.settings.queue_limit) {
     server_.under_way.fetch_sub(1);
     answer(busy_answer());
@@ -34,15 +34,15 @@ void Connection::start_route() {
   // this socket share. The carrier running this handler starts it once the
   // handler returns (try_run_after_handler), or, with other work waiting,
   // it is queued for any carrier. The job holds the connection through
-  // `held_`, so it captures one pointer and needs no allocation.
-  held_ = shared_from_this();
+  // `handover_.held`, so it captures one pointer and needs no allocation.
+  handover_.held = shared_from_this();
   std::function<void()> job = [this] {
-    const std::shared_ptr<Connection> self = std::move(held_);
+    const std::shared_ptr<Connection> self = std::move(handover_.held);
     const CountedUntilReturn counted{server_.under_way};
     run_route();
   };
   if (!server_.executor->try_run_after_handler(std::move(job))) {
-    held_.reset();
+    handover_.held.reset();
     server_.under_way.fetch_sub(1);
     answer(busy_answer());
   }
@@ -60,7 +60,7 @@ void Connection::run_route() {
   presence_.reset();
   const host::runtime::ContextScope context(serving.context());
   if (!serving_from_route(&serving)) return;
-  if (shape_.minor_version >= 1) serving.allow_interim();
+  if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
   // Admitted here or never: a caller whose held answers fill its share is
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.
@@ -75,10 +75,10 @@ void Connection::run_route() {
   if (const auto verified = request_.verified_owner ? request_.verified_owner->owner() : std::nullopt) {
     memory_owner_ = *verified;
   }
-  answer_held_.move_to(memory_owner_);
+  outgoing_.held.move_to(memory_owner_);
   if (!serving_from_route(nullptr)) return;
   serving.answering();
-  if (response.is_streaming() && !shape_.head_only && response.status >= 100 && response.status <= 599) {
+  if (response.is_streaming() && !outgoing_.shape.head_only && response.status >= 100 && response.status <= 599) {
     // A stream counts its chunks as it writes them.
     made_of.release();
     stream_answer(std::move(response));
@@ -88,21 +88,21 @@ void Connection::run_route() {
   // The request's body has served its route: it is not held beside the
   // answer while that goes out.
   give_back_room(request_.body);
-  body_held_.release();
+  incoming_.body_held.release();
   // Made by work already done, so counted past any share rather than
   // refused: refusing would not free it, and would tell the caller that
   // work which happened did not. Counted before any of it is sent: a peer
   // that has read its head may ask again at once, and that request's check
   // must find this answer held.
-  answer_held_.grow_admitted(answer_room());
+  outgoing_.held.grow_admitted(outgoing_.room());
   made_of.release();
   // Nothing else touches the socket while the route runs, so the answer is
   // sent from here at once, without waiting for the socket share; only
   // what the kernel cannot take now is left to it.
-  const std::size_t sent = send_now(answer_, answer_body_);
-  if (sent == answer_size() && wait_from_route()) return;
+  const std::size_t sent = send_now(outgoing_.head, outgoing_.body);
+  if (sent == outgoing_.size() && wait_from_route()) return;
   asio::post(socket_share_.context, [self = shared_from_this(), sent] {
-    if (sent == self->answer_size()) {
+    if (sent == self->outgoing_.size()) {
       self->finish_request();
     } else {
       self->write_answer(sent);
@@ -114,14 +114,14 @@ void Connection::run_route() {
 // presence while it runs, null once it answers. False when the stop cut
 // the request first: the peer was told so, and the connection ends.
 bool Connection::serving_from_route(ServedPeer* serving) {
-  std::lock_guard lock(handover_);
-  if (cut_before_answer_) {
-    serving_ = nullptr;
+  std::lock_guard lock(handover_.mutex);
+  if (handover_.cut_before_answer) {
+    handover_.serving = nullptr;
     asio::post(socket_share_.context, [self = shared_from_this()] { self->close_now(); });
     return false;
   }
-  serving_ = serving;
-  if (serving == nullptr) answer_begun_for_ = served_;
+  handover_.serving = serving;
+  if (serving == nullptr) handover_.answer_begun_for = served_;
   return true;
 }
 
@@ -130,10 +130,12 @@ bool Connection::serving_from_route(ServedPeer* serving) {
 // just to do that. Only the plain case (kept alive, nothing buffered, not
 // stopping) is done here; false leaves everything to the socket share.
 bool Connection::wait_from_route() {
-  std::lock_guard lock(handover_);
-  if (!keep_alive_ || server_.stopping || buffer_.size() > 0) return false;
-  // The socket share touches nothing of this connection but its deadline
-  // until the read below completes, and then only on its own thread.
+  std::lock_guard lock(handover_.mutex);
+  if (!keep_alive_ || server_.stopping || incoming_.buffer.size() > 0) return false;
+  // Until the read below completes the socket share touches nothing of this
+  // connection but what its timer looks at (the deadline and the phase,
+  // both atomic) and, under this lock, what the stop does; then only on its
+  // own thread.
   reset_request();
   set_later_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
   read_more(kHeadReadBytes, [this] { read_head(); });

@@ -1,0 +1,43 @@
+#pragma once
+// The timer that enforces one connection's deadlines, and what it looks at.
+// Private to the HTTP transport's connection files.
+
+#include "web/http_connection.hpp"
+#include "web/http_op_storage.hpp"
+
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include <atomic>
+#include <limits>
+
+namespace vesk::web::http_transport {
+
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+// One timer per connection fires at the deadline or after the shortest
+// timeout, whichever comes first, and looks again then, so moving a deadline
+// later (every request does) is a plain store.
+struct DeadlineClock {
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
+  explicit DeadlineClock(asio::io_context& context) : timer(context) {}
+
+  // When the connection is closed unless it has moved on (steady clock
+  // ticks; kNoDeadline while a route runs). Stored from the socket share and
+  // from the carrier of a route that owns the connection, read by the timer:
+  // relaxed, since the timer only compares it with the time.
+  std::atomic<Clock::rep> deadline{kNoDeadline};
+  // The rest: socket share only.
+  Timer timer;
+  OpStorage storage;                                   // the timer's wait
+  Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
+  Clock::time_point body_deadline{};                   // when the body being read is due, from its head on
+
+  [[nodiscard]] Clock::time_point due() const {
+    return Clock::time_point{Clock::duration(deadline.load(std::memory_order_relaxed))};
+  }
+  void set(Clock::time_point at) { deadline.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  void clear() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+};
+
+}  // namespace vesk::web::http_transport

@@ -1,0 +1,57 @@
+#pragma once
+// The request a connection is reading. Private to the HTTP transport's
+// connection files.
+
+#include "host/runtime/memory_budget.hpp"
+#include "web/http_connection.hpp"
+#include "web/request_head.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vesk::web::http_transport {
+
+namespace beast = boost::beast;
+
+// The request being read: its bytes as they arrive, its head, its body as
+// the head frames it, and what they hold of the memory budget. Socket share
+// only, but for what the carrier of a route that owns the connection does:
+// it gives back the body's room once the route has run, and, when it starts
+// waiting for the next request itself (under the hand-over lock), looks
+// whether bytes are buffered and reads into `buffer`.
+struct IncomingRequest {
+  beast::flat_buffer buffer;  // bytes read and not yet taken
+  std::size_t scanned = 0;    // how far `buffer` was looked through for the head's end
+  // A byte of the next head is in: the whole head must now arrive within
+  // the read time, not the idle one.
+  bool head_started = false;
+  RequestHead head;  // the head being read; its room passes to the request and back
+
+  bool expect_continue = false;  // the peer waits for "100 Continue" before it sends the body
+  bool chunked = false;
+  ChunkedDecoder decoder;
+  std::uint64_t remaining = 0;  // bytes of a plain body still due
+  std::size_t body_limit = 0;   // the server's, or the route's for this caller
+  std::string body;
+  Clock::time_point progress{};  // when body bytes last arrived
+  // A stalled body was cut to give way: its read under way goes on as the
+  // drain after the answer, so no second read is started beside it.
+  bool body_cut = false;
+  std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
+
+  // The read buffer's room past a head's read, against the connection's address.
+  host::runtime::Permit room_held;
+  // The body, received and handed on, against the request's key's share.
+  host::runtime::Permit body_held;
+
+  [[nodiscard]] std::string_view buffered() const {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+};
+
+}  // namespace vesk::web::http_transport
