@@ -521,9 +521,11 @@ TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
   server.stop();  // a second stop is harmless
 }
 
-// A request that does not finish within the grace is cut: stop() returns,
-// naming how many it cut, and the peers see their connections end. One whose
-// answer has not begun is told first that the stop came before its work
+// A request that does not finish within the grace is cut, whatever it is
+// doing (its head checked, its body read, its route run, its answer
+// written): stop() returns, naming how many it cut, and the peers see their
+// connections end; a head still arriving is no request yet, and its
+// connection just ends. One whose answer has not begun is told first that the stop came before its work
 // finished (which may be partly done), and its route's work is not taken
 // for a hang-up; one whose answer has begun is just cut. The route may
 // still return afterwards; destroying the server waits for that.
@@ -559,6 +561,13 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
         "text/plain");
   });
   app->post("/upload", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  RouteOptions checked;
+  checked.head_check = [&](const Request&) {
+    ++entered;
+    wait_for_release();
+    return HeadPass{};
+  };
+  app->post("/checked", [](Request&) { return text_response("too late"); }, checked);
   ServerSettings settings;
   settings.threads = 4;
   settings.shutdown_grace_seconds = 1;
@@ -570,7 +579,10 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   RawConnection begun(port);
   ASSERT_TRUE(begun.send("GET /begun HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(begun.read_until("first-part\n").empty());
-  ASSERT_TRUE(wait_until([&] { return entered.load() == 2; }));
+  // The body is still to come, so its head is checked first.
+  RawConnection checking(port);
+  ASSERT_TRUE(checking.send("POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(wait_until([&] { return entered.load() == 3; }));
   // A body that never arrives in full is a request in progress too.
   RawConnection trickling(port);
   ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
@@ -581,13 +593,17 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   ASSERT_TRUE(idle.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"));
   ASSERT_FALSE(idle.read_until("\r\n\r\n1").empty());
   const std::size_t idle_had = idle.received().size();
+  RawConnection heading(port);
+  ASSERT_TRUE(heading.send("GET /stuck HTTP/1.1\r\nHo"));
 
   auto stopped = std::async(std::launch::async, [&server] { return server->stop(); });
   // Many times the grace.
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), 3u);
-  for (RawConnection* peer : {&stuck, &begun, &trickling, &idle}) EXPECT_TRUE(peer->closed_by_server(10000));
-  for (RawConnection* told : {&stuck, &trickling}) {
+  EXPECT_EQ(stopped.get(), 4u);
+  for (RawConnection* peer : {&stuck, &begun, &checking, &trickling, &idle, &heading}) {
+    EXPECT_TRUE(peer->closed_by_server(10000));
+  }
+  for (RawConnection* told : {&stuck, &checking, &trickling}) {
     const std::string& all = told->received();
     const std::size_t at = all.find("HTTP/1.1 503 ");
     ASSERT_NE(at, std::string::npos) << all;
@@ -600,6 +616,7 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   // The answer had begun: no second status line follows it.
   EXPECT_EQ(begun.received().find("HTTP/1.1 503"), std::string::npos) << begun.received();
   EXPECT_EQ(idle.received().size(), idle_had) << idle.received();
+  EXPECT_EQ(heading.received(), "");
   {
     std::lock_guard lock(mutex);
     released = true;
