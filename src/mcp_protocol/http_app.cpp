@@ -79,10 +79,6 @@ host::runtime::PermitRefusal full_for_now(host::runtime::PermitRefusal refusal) 
   switch (refusal) {
     case PermitRefusal::larger_than_budget:
       return PermitRefusal::total;
-    case PermitRefusal::larger_than_key_share:
-      return PermitRefusal::key;
-    case PermitRefusal::larger_than_user_part:
-      return PermitRefusal::user;
     case PermitRefusal::larger_than_unverified_pool:
       return PermitRefusal::unverified;
     default:

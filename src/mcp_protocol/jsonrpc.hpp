@@ -15,7 +15,6 @@ enum class ErrorCode : int {
   kInvalidRequest = -32600,
   kMethodNotFound = -32601,
   kInvalidParams = -32602,
-  kInternalError = -32603,
   // Transport-level refusals (bad Origin, wrong HTTP method, bad version header),
   // as the reference SDK answers them.
   kServerError = -32000,

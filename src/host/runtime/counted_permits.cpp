@@ -106,8 +106,6 @@ void CountedPermits::refuse(PermitRefusal refusal) const {
     case PermitRefusal::none:
     case PermitRefusal::total:
     case PermitRefusal::larger_than_budget:
-    case PermitRefusal::larger_than_key_share:
-    case PermitRefusal::larger_than_user_part:
     case PermitRefusal::unverified:
     case PermitRefusal::larger_than_unverified_pool:
       text = "Too many " + what_ + " are running (" + setting + " = " + std::to_string(capacity) +

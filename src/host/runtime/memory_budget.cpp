@@ -76,10 +76,6 @@ std::string_view refusal_reason(PermitRefusal refusal) {
       return ", one key holding its whole share";
     case PermitRefusal::user:
       return ", one user of a key holding its whole part";
-    case PermitRefusal::larger_than_key_share:
-      return ", one request asking for more than a key's share";
-    case PermitRefusal::larger_than_user_part:
-      return ", one request asking for more than a user's part of a key's share";
     case PermitRefusal::larger_than_budget:
       return ", one request asking for more than the budget";
     case PermitRefusal::unverified:
@@ -421,11 +417,9 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
   refused_since_report_.fetch_add(1, std::memory_order_relaxed);
   switch (refusal) {
     case PermitRefusal::key:
-    case PermitRefusal::larger_than_key_share:
       key_shed().count_refusal();
       break;
     case PermitRefusal::user:
-    case PermitRefusal::larger_than_user_part:
       user_shed().count_refusal();
       break;
     case PermitRefusal::unverified:
@@ -518,8 +512,6 @@ MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed_owner(previo
 StopReason stop_reason_of(PermitRefusal refusal) noexcept {
   switch (refusal) {
     case PermitRefusal::larger_than_budget:
-    case PermitRefusal::larger_than_key_share:
-    case PermitRefusal::larger_than_user_part:
     case PermitRefusal::larger_than_unverified_pool:
       return StopReason::memory_never_fits;
     case PermitRefusal::none:
@@ -546,12 +538,6 @@ std::string_view permit_refusal_text(PermitRefusal refusal) noexcept {
     case PermitRefusal::larger_than_unverified_pool:
       return "This request needs more memory than callers without a verified client key may hold "
              "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); send it with a valid key";
-    case PermitRefusal::larger_than_key_share:
-      return "This request needs more memory than one client key may hold (VESK_MEMORY_KEY_SHARE_PERCENT of "
-             "VESK_MEMORY_BUDGET_MB); it cannot succeed as sent";
-    case PermitRefusal::larger_than_user_part:
-      return "This request needs more memory than one user of a client key may hold "
-             "(VESK_MEMORY_KEY_SHARE_PERCENT of the key's share); it cannot succeed as sent";
     case PermitRefusal::larger_than_budget:
       return "This request needs more memory than the server may hold for callers (VESK_MEMORY_BUDGET_MB); "
              "it cannot succeed as sent";

@@ -30,19 +30,17 @@ inline constexpr std::size_t kHeldForKinds = 6;
 
 // Which bound a refused permit met. `total`, `key`, `user` and `unverified`
 // may pass once other work gives back what it holds; the `larger_than_*`
-// ones never can, since the one permit alone asks for more than the bound. (A
-// share binds only while others wait, so no permit is refused as larger than
-// a share: it may fit once they are served. The transport still names the
-// share for a body declared larger.) A pool of counts refuses as `total` when
-// every permit is taken, `key` or `user` for a share.
+// ones never can, since the one permit alone asks for more than the bound. A
+// share binds only while others wait, so nothing is refused as larger than a
+// key's share or a user's part: it may fit once the others are served. A
+// pool of counts refuses as `total` when every permit is taken, `key` or
+// `user` for a share.
 enum class PermitRefusal : std::uint8_t {
   none,
   total,
   key,
   user,
   larger_than_budget,
-  larger_than_key_share,
-  larger_than_user_part,
   unverified,                   // the unverified pool, or one address's part of it
   larger_than_unverified_pool,  // more than all unverified callers may hold
 };

@@ -22,7 +22,7 @@ enum class StopReason : std::uint8_t {
                       // of them while others wait; may pass shortly
   queue_full,         // the server has as many requests under way or waiting as it takes on
   memory_full,        // the memory budget, or the key's share of it, is spent for now
-  memory_never_fits,  // more than the budget, or a key's share, could ever hold
+  memory_never_fits,  // more than the budget, or the pool of callers without a verified key, could ever hold
   over_cap,           // more than one request may ask for (items, pages, bytes of a walk)
 };
 
