@@ -2,6 +2,7 @@
 
 #include "common/exception.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "record/record_type.hpp"
 #include "server/host_services.hpp"
@@ -31,6 +32,9 @@ handler::PluginInfo plugin_info() {
 SqlApiPlugin::SqlApiPlugin(const server::PluginContext& context)
     : ThirdPartyIntegrationPlugin(plugin_info(), context.router, context.integration_services()),
       settings_(SqlSettings::from_config(context.services.config())) {
+  // The start-up list of load-shedding points shows the bound in force from
+  // the start, not only once a full pool has refused a call.
+  host::runtime::shedding_point(host::runtime::ShedAt::sql_connections).set_bound(settings_.max_connections);
   const RouteDeps deps{context.callers(), active_connection(context.services.integrations()),
                        context.services.shared_http_client(), settings_};
   routes::add_query_routes(*router(), deps);

@@ -1,17 +1,25 @@
 #include "database_fixture.hpp"
+#include "handler/router.hpp"
+#include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/connection_pool.hpp"
+#include "server/host_services.hpp"
+#include "server/plugin_list.hpp"
+#include "sql/plugin.hpp"
 #include "sql/services/query.hpp"
 #include "web/stop_answer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +218,24 @@ TEST_P(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTime) {
   EXPECT_TRUE(session_closes(id));
   settings_.pool_idle = std::chrono::seconds(60);
   (void)session_id();  // back to the default for the tests after this one
+}
+
+// The server's bound on SQL connections is in the start-up list of the
+// places that turn work away as soon as the plugin is built, before any
+// call has found a pool full.
+TEST(SqlConnectionBoundTest, IsListedWithItsSettingFromTheStart) {
+  std::string directory = (std::filesystem::temp_directory_path() / "vesk-sql-bound-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  {
+    server::HostServices services(std::make_shared<const host::ConfigService>(
+        std::map<std::string, std::string>{{"VESK_DATA_DIR", directory}, {"VESK_SQL_MAX_CONNECTIONS", "48"}}, false));
+    const SqlApiPlugin plugin(server::PluginContext{services, std::make_shared<handler::Router>()});
+    EXPECT_EQ(host::runtime::shedding_point(host::runtime::ShedAt::sql_connections).bound(), 48U);
+    EXPECT_NE(host::runtime::describe_shedding_points().find("SQL connections (VESK_SQL_MAX_CONNECTIONS = 48)"),
+              std::string::npos)
+        << host::runtime::describe_shedding_points();
+  }
+  std::filesystem::remove_all(directory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConnectionPoolTest, ::testing::Values(kPostgres, kMariaDb), testing::database_name);
