@@ -31,7 +31,7 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
   const std::string shares_setting = host::setting_name_in_use(config, "VESK_HTTP_SOCKET_SHARES");
   const long shares = config.get_int(shares_setting, 0);
   if (shares < 0) {
-    throw std::invalid_argument("setting " + shares_setting + " must be a positive integer, got \"" +
+    throw std::invalid_argument("setting " + shares_setting + " must be 0 or a positive integer, got \"" +
                                 std::to_string(shares) + "\"");
   }
   s.socket_shares = static_cast<std::size_t>(shares);
@@ -51,7 +51,7 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
       count(config, "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", defaults.max_connections_per_peer);
   const long connections = config.get_int("VESK_HTTP_MAX_CONNECTIONS", 0);
   if (connections < 0) {
-    throw std::invalid_argument("setting VESK_HTTP_MAX_CONNECTIONS must be a positive integer, got \"" +
+    throw std::invalid_argument("setting VESK_HTTP_MAX_CONNECTIONS must be 0 or a positive integer, got \"" +
                                 std::to_string(connections) + "\"");
   }
   s.max_connections = static_cast<std::size_t>(connections);

@@ -71,8 +71,9 @@ struct ServerSettings {
   // "X-Forwarded-For" (default) or "Forwarded".
   std::string trusted_proxy_header;
 
-  // Reads every field; a value that is not a positive integer throws
-  // std::invalid_argument naming the setting.
+  // Reads every field; a value out of range (not a positive integer, or
+  // below 0 where 0 means the default) throws std::invalid_argument naming
+  // the setting.
   [[nodiscard]] static ServerSettings from_config(const host::ConfigService& config);
 };
 

@@ -14,8 +14,9 @@ struct QueueSettings {
   // VESK_TASK_BROKER_URL: redis://[user:password@]host[:port][/db] of the
   // broker; empty runs tasks in this process.
   std::string broker_url;
-  // VESK_WORKER_CONCURRENCY (default 8): threads of the local pool, and
-  // consumers of one `vesk-connectors worker`.
+  // VESK_WORKER_CONCURRENCY (default 8): consumers of one `vesk-connectors
+  // worker` (and the carriers of a local queue given no executor; `serve`
+  // gives it the process's, VESK_EXECUTOR_THREADS).
   int concurrency = 8;
   // VESK_TASK_RESULT_TIMEOUT (default 300 s): how long TaskHandle::get waits.
   std::chrono::milliseconds result_timeout = std::chrono::seconds(300);

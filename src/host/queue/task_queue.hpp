@@ -63,8 +63,8 @@ class TaskQueue {
 [[nodiscard]] std::shared_ptr<runtime::Executor> make_executor(const ConfigService& config);
 
 // The queue the settings ask for: RedisTaskQueue when VESK_TASK_BROKER_URL is
-// set, else a LocalTaskQueue on `executor` (a new one from make_executor when
-// null). Bad settings fail here, naming the setting.
+// set, else a LocalTaskQueue on `executor` (when null, a new one of
+// VESK_WORKER_CONCURRENCY carriers). Bad settings fail here, naming the setting.
 [[nodiscard]] std::shared_ptr<TaskQueue> make_task_queue(const ConfigService& config,
                                                          std::shared_ptr<CacheService> cache,
                                                          std::shared_ptr<runtime::Executor> executor = nullptr);
