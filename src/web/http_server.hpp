@@ -1,8 +1,9 @@
 #pragma once
 // The socket side: HTTP/1.1 on Boost.Asio, every request handed to one App.
-// A few I/O threads own all sockets and read whole requests; route functions
-// run on an executor, entered only once a request is complete, so a waiting,
-// idle or slow connection costs memory, never a thread. The libraries stay
+// The sockets have no threads of their own: they are split into socket
+// shares, which the executor's idle carriers poll and read whole requests
+// from; a route function runs on a carrier, entered only once its request is
+// complete, so a waiting, idle or slow connection costs memory, never a thread. The libraries stay
 // behind this header so nothing else compiles them.
 
 #include "web/app.hpp"
@@ -28,8 +29,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds (port 0: a free port) and serves on threads of its own; returns the
-  // bound port. Throws std::runtime_error when the address cannot be bound.
+  // Binds (port 0: a free port) and serves, accepting on a thread of its own
+  // and reading on the executor's carriers; returns the bound port. Throws std::runtime_error when the address cannot be bound.
   [[nodiscard]] int start(const std::string& host, int port);
   // Binds and serves until `stop()`, returning only then.
   void listen(const std::string& host, int port);

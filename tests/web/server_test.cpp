@@ -627,8 +627,8 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   EXPECT_FALSE(*stuck_saw_hang_up) << "the stop's cut was taken for the caller hanging up";
 }
 
-// Route threads hand a connection back to waiting for its next request
-// themselves; a stop arriving meanwhile must still close every connection
+// A route's carrier hands its connection back to waiting for the next
+// request itself; a stop arriving meanwhile must still close every connection
 // that waits, so stop() returns long before the keep-alive time, and no
 // answer is cut short.
 TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
