@@ -20,9 +20,10 @@ struct ServerSettings {
   // Carriers of a server that builds its own executor (tests, tools);
   // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).
   std::size_t threads = 64;
-  // VESK_HTTP_QUEUE_LIMIT: routes that may be under way at once (started and
-  // not yet returned, each holding a fiber and its memory); beyond it the
-  // answer is 503 with Retry-After. Default 16384.
+  // VESK_HTTP_QUEUE_LIMIT: routes that may be under way at once (handed to a
+  // carrier, waiting for one or running, and not yet returned, each holding
+  // its request's memory); beyond it the answer is 503 with Retry-After.
+  // Default 16384.
   std::size_t queue_limit = 16384;
   // VESK_MAX_BODY_BYTES: largest request body; beyond it the answer is 413.
   // Default 32 MiB.
