@@ -115,16 +115,20 @@ IDLE = f'anyOf(nullStmt(),{YIELD},compoundStmt(unless(has(stmt(unless(anyOf(null
 FLAG = 'anyOf(integerLiteral(equals({0})),hasDescendant(integerLiteral(equals({0}))))'
 OPEN_WAITS = ('unless(hasArgument({0},anyOf(' + ','.join(FLAG.format(f) for f in (0o4000, 0o200000, 0o10000000))
               + f',allOf({FLAG.format(0o100)},{FLAG.format(0o200)}))))')
-# x86-64's numbers of the system calls that may wait: read, write, open, poll, pread64, pwrite64,
-# readv, writev, select, pause, nanosleep, sendfile, connect, accept, sendto, recvfrom, sendmsg,
-# recvmsg, wait4, semop, msgsnd, msgrcv, flock, fsync, fdatasync, rt_sigtimedwait, rt_sigsuspend,
-# sync, futex, io_getevents, semtimedop, clock_nanosleep, epoll_wait, mq_timedsend,
-# mq_timedreceive, waitid, openat, pselect6, ppoll, splice, tee, sync_file_range, vmsplice,
-# epoll_pwait, accept4, preadv, pwritev, recvmmsg, open_by_handle_at, syncfs, sendmmsg,
-# copy_file_range, preadv2, pwritev2, io_pgetevents, io_uring_enter, openat2, epoll_pwait2, futex_waitv.
-WAITING_SYSCALLS = (0, 1, 2, 7, 17, 18, 19, 20, 23, 34, 35, 40, 42, 43, 44, 45, 46, 47, 61, 65, 69, 70, 73, 74, 75,
-                    128, 130, 162, 202, 208, 220, 230, 232, 242, 243, 247, 257, 270, 271, 275, 276, 277, 278, 281,
-                    288, 295, 296, 299, 304, 306, 307, 326, 327, 328, 333, 426, 437, 441, 449)
+
+
+def system_call_numbers():
+    """{kernel name: number} of the system calls of the machine the build targets, as the C library's
+    headers number them (on x86-64, the kernel's asm/unistd_64.h): a raw call is read by its number."""
+    run = subprocess.run(['clang++', '-dM', '-E', '-x', 'c++', '-'], input='#include <sys/syscall.h>\n',
+                         capture_output=True, text=True)
+    numbers = {m.group(1): int(m.group(2)) for m in re.finditer(r'^#define __NR_(\w+) (\d+)$', run.stdout, re.M)}
+    if not numbers:
+        sys.exit(f'no system call numbers in <sys/syscall.h>: {run.stderr.strip()[:500]}')
+    return numbers
+
+
+SYSTEM_CALLS = system_call_numbers()
 
 # What parks a fiber until the runtime wakes it: fine on a fiber, but not while others wait for it.
 PARKS = ('anyOf(callExpr(callee(functionDecl(matchesName("^::vesk::host::runtime::(run_blocking|run_off_carrier|'
@@ -231,14 +235,11 @@ BLOCKING = [
     # itself (O_CREAT with O_EXCL).
     ('io', 'stmt', f'callExpr(anyOf(allOf(callee(functionDecl(hasAnyName("::open","::open64"))),{OPEN_WAITS.format(1)}),'
                    f'allOf(callee(functionDecl(hasAnyName("::openat","::openat64"))),{OPEN_WAITS.format(2)})))'),
-    # A raw system call: one of those that wait (on x86-64: the reads, writes, sleeps, waits, futex
-    # and IPC calls above), or one whose number is not written in place.
-    ('io', 'stmt', f'callExpr(callee(functionDecl(hasName("::syscall"))),anyOf(unless(hasArgument(0,ignoringParenImpCasts('
-                   f'integerLiteral()))),hasArgument(0,ignoringParenImpCasts(integerLiteral(anyOf('
-                   f'{",".join(f"equals({n})" for n in WAITING_SYSCALLS)}))))))'),
-    # A record lock that waits for its holder (F_SETLKW, F_OFD_SETLKW).
-    ('io', 'stmt', 'callExpr(callee(functionDecl(hasName("::fcntl"))),'
-                   'hasArgument(1,ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))))'),
+    # A record lock that waits for its holder (F_SETLKW, F_OFD_SETLKW), called by name or by number.
+    ('io', 'stmt', 'callExpr(anyOf(allOf(callee(functionDecl(hasName("::fcntl"))),hasArgument(1,{0})),'
+                   'allOf(callee(functionDecl(hasName("::syscall"))),hasArgument(0,ignoringParenImpCasts(integerLiteral('
+                   'equals({1})))),hasArgument(2,{0}))))'.format(
+                       'ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))', SYSTEM_CALLS['fcntl'])),
     # Boost.Process: running a child to its end, or waiting for one.
     ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::boost::process::(v1::)?system$"))))'),
     ('io', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("wait","wait_for","wait_until","join"),'
@@ -296,6 +297,34 @@ BLOCKING = [
     ('thread_local', 'stmt', 'declRefExpr(to(functionDecl(hasAnyName("::pthread_key_create","::pthread_setspecific",'
                              '"::pthread_getspecific","::pthread_key_delete"))))'),
 ]
+# A raw system call is one of the calls above by its number: the kernel's name for each number (as
+# the C library's headers give them for the machine the build targets) is looked up among the names
+# the entries above list, so a family added there is caught by number too. The kernel's own name
+# may be a listed call's with `rt_` before it or a version after it (rt_sigtimedwait, pselect6,
+# x86-64's epoll_wait_old); these wait too but have no C library function to be listed by.
+# A yield is named above only as what a spin's body does, and fcntl waits only for the record lock
+# its entry names by number as well.
+NOT_BY_NUMBER = ('sched_yield', 'fcntl')
+WAITS_WITHOUT_WRAPPER = ('futex', 'futex_waitv', 'io_getevents', 'io_pgetevents', 'io_uring_enter', 'openat2',
+                         'open_by_handle_at', 'sync_file_range')
+
+
+def waiting_system_calls(entries):
+    """The numbers of the system calls that the named entries of `entries` list as blocking."""
+    text = ' '.join(m for _, _, m in entries)
+    exact = set(re.findall(r'"::(\w+)"', text)) | set(WAITS_WITHOUT_WRAPPER)
+    families = [re.compile(p) for p in re.findall(r'matchesName\("\^::(\(.*?\))\$"\)', text)]
+
+    def listed(name):
+        return name in exact or any(f.fullmatch(name) for f in families)
+    return sorted(number for name, number in SYSTEM_CALLS.items() if name not in NOT_BY_NUMBER
+                  if any(listed(n) for n in {name, re.sub(r'^rt_', '', name), re.sub(r'(\d+|_old)$', '', name)}))
+
+
+# A raw system call: one of those that wait, or one whose number is not written in place.
+BLOCKING.append(('io', 'stmt', f'callExpr(callee(functionDecl(hasName("::syscall"))),anyOf(unless(hasArgument(0,'
+                               f'ignoringParenImpCasts(integerLiteral()))),hasArgument(0,ignoringParenImpCasts('
+                               f'integerLiteral(anyOf({",".join(f"equals({n})" for n in waiting_system_calls(BLOCKING))}))))))'))
 # `compiler`: code GCC (which builds the server) and clang (which reads it here) see differently.
 RULES = sorted({rule for rule, _, _ in BLOCKING} | {'compiler'})
 

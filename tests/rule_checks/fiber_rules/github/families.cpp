@@ -75,6 +75,17 @@ void raw_system_calls(int* word, long number) {
   ::syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0);  // expect: io
   ::syscall(number, 0);  // expect: io
   ::syscall(SYS_gettid);  // returns at once
+  // The same calls by the kernel's numbers (x86-64's), however spelled, and those only x86-64 has.
+  char buffer[16];
+  ::syscall(__NR_read, 0, buffer, sizeof buffer);  // expect: io
+  ::syscall(35, &tenth, nullptr);  // expect: io
+  ::syscall(SYS_epoll_wait_old, 3, nullptr, 1, -1);  // expect: io
+  ::syscall(215, 3, nullptr, 1, -1);  // expect: io
+  ::syscall(SYS_rt_sigtimedwait, nullptr, nullptr, nullptr, 8);  // expect: io
+  // A record lock waits for its holder by number as by name; reading the flags does not.
+  flock range{};
+  ::syscall(SYS_fcntl, 0, F_SETLKW, &range);  // expect: io
+  ::syscall(SYS_fcntl, 0, F_GETFL);  // returns at once
 }
 
 void c11_threads(mtx_t* lock, cnd_t* ready, thrd_t worker) {
