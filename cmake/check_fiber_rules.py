@@ -33,9 +33,10 @@ again by the code text of those of them that are ours (comments blanked, so
 a comment edit reads nothing again) or, where the build recorded none, by its
 preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse.
 
-The server is built by GCC and read here by clang: a file of ours whose own conditionals give the
-two compilers different code is reported (rule `compiler`), and the flags clang's driver refuses
-are left out of a unit's read. A symbolic link below ROOT to a file outside it is refused.
+The server is built by GCC and read here by clang: where the two preprocessors, run over a unit
+with its build's flags, keep different code of ours (a conditional, however far its macro came
+from; compiler_views.py says how), it is reported (rule `compiler`), and the flags clang's driver
+refuses are left out of a unit's read. A symbolic link below ROOT to a file outside it is refused.
 
 The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
 below ROOT or whose object the build writes below the build's src/); a SOURCE
@@ -59,7 +60,7 @@ import subprocess
 import sys
 import time
 
-from code_text import code_text
+from compiler_views import unit_differences
 from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, load_units, marked_lines, option,
                          real, record_dependencies, relative_to, unit_key)
 
@@ -530,20 +531,24 @@ def clang_flags(unit_args, borrowed, root, source, build_dir):
     # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers,
     # and the flags its `// borrowed flags:` line names come last (a fixture's own build flags; {here}
     # is its folder, {build} the build's tree).
+    given = [arg for arg in gcc_flags(unit_args, borrowed, root, source, build_dir) if arg not in GCC_ONLY_FLAGS]
+    refused = refused_by_clang(tuple(a for a in given if a.startswith(('-f', '-W', '-m', '--'))))
+    kept = [arg for arg in given if arg not in refused]
+    return headers_as_text(kept) + ['-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
+
+
+def gcc_flags(unit_args, borrowed, root, source, build_dir):
+    """The unit's flags as its build gives them to GCC (a borrowed unit's as clang_flags says)."""
     extra = []
     if borrowed:
         with open(source, errors='replace') as text:
             here = os.path.dirname(source)
             extra = [f.replace('{here}', here).replace('{build}', build_dir) for found in BORROWED_FLAGS.finditer(text.read())
                      for f in shlex.split(found.group(1))]
-    given = [arg for arg in unit_args[1:] + extra if arg not in GCC_ONLY_FLAGS]
-    refused = refused_by_clang(tuple(a for a in given if a.startswith(('-f', '-W', '-m', '--'))))
-    kept = [arg for arg in given if arg not in refused]
-    return (['-I' + root] if borrowed else []) + headers_as_text(kept) + [
-        '-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
+    return (['-I' + root] if borrowed else []) + unit_args[1:] + extra
 
 
-CACHE_FORMAT = 4  # raise when what run_query keeps changes shape
+CACHE_FORMAT = 5  # raise when what run_query keeps changes shape
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
@@ -730,6 +735,8 @@ def main():
         kept = cache.get(code_key)
         if kept is None:
             kept = run_query(source, flags, unit.directory, queries)
+            kept['compiler'] = unit_differences([unit.arguments[0]] + gcc_flags(unit.arguments, borrowed, root, source, build_dir),
+                                                ['clang++'] + flags, source, unit.directory, ours)
             if not kept['errors']:
                 cache.put(code_key, kept)
             how = 'read'
@@ -756,6 +763,11 @@ def main():
             calls.update((tuple(keys), tuple(callees), *rest) for keys, callees, *rest in kept['calls'])
             guarded.update((path, line, tuple(callees)) for path, line, callees in kept['guarded'])
             parks.update((tuple(keys), *rest) for keys, *rest in kept['parks'])
+            # Code only one of the compilers sees: GCC builds the server, clang reads it here.
+            for path, line in kept['compiler']:
+                rel = relative(path, root, generated)
+                if rel is not None and not is_allowed(rel, 'compiler', allowed):
+                    faults[(rel, line, 'compiler')] = None
             for path, line, rule, at, entries in kept['found']:
                 rel = relative(path, root, generated)
                 if rel is None or is_allowed(rel, rule, allowed):
@@ -775,17 +787,6 @@ def main():
         if (rel, line, rule) not in faults:
             faults[(rel, line, rule)] = f'through {at_rel}:{at_line}, allowed there only for its own use'
             resting_on.setdefault((rel, line, rule), set()).add(entry)
-    # Code only one of the compilers sees: GCC builds the server, clang reads it here.
-    read = {}
-    for source, unit, borrowed in chosen:
-        for path in [source] + ([] if borrowed else (unit.depends or [])):
-            if relative(path, root, generated) is not None and path not in read:
-                read[path] = unit.arguments[0]
-    for path, compiler in sorted(read.items()):
-        rel = relative(path, root, generated)
-        for line in compiler_differences(path, compiler, cache):
-            if not is_allowed(rel, 'compiler', allowed):
-                faults[(rel, line, 'compiler')] = None
     # A symbolic link below ROOT to a file outside it: clang reads the file by the link's name, the
     # check knows it by its own, which is none of ours, so it is refused rather than passed over.
     refused = {}
@@ -909,53 +910,6 @@ def wrapped_uses(blocks, calls, root, generated, allowed, api):
                 if not is_allowed(rel, rule, allowed):
                     uses.setdefault((rel, line, rule), (at_rel, at_line, entry))
     return uses
-
-
-# A preprocessor test of which compiler reads the code, or of what only one of them answers.
-COMPILER_TEST = re.compile(r'^[ \t]*#[ \t]*(?:if|ifdef|ifndef|elif|elifdef|elifndef|define)\b.*\b(?:__clang\w*|__GNU[CG]\w*|'
-                           r'__llvm__|__VERSION__|__has_builtin|__has_feature|__has_extension|_MSC_VER|__INTEL\w*)', re.M)
-LINE_MARKER = re.compile(r'^# (\d+) "(.*)"')
-
-
-def preprocessed_lines(compiler, text, directory):
-    """{line: code} of `text` (its includes left out) as `compiler`'s preprocessor gives it."""
-    run = subprocess.run([compiler, '-E', '-w', '-std=c++20', '-x', 'c++', '-'], input=text, cwd=directory,
-                         capture_output=True, text=True, errors='replace')
-    out, line, mine = {}, 1, False
-    for row in run.stdout.splitlines():
-        marker = LINE_MARKER.match(row)
-        if marker:
-            line, mine = int(marker.group(1)), marker.group(2) == '<stdin>'
-            continue
-        if mine and row.strip():
-            out[line] = ' '.join(row.split())
-        line += 1
-    return out
-
-
-def compiler_differences(path, compiler, cache):
-    """[line] of `path` where GCC (`compiler`, the build's) and clang see different code: the
-    file's own conditionals and macros read by both preprocessors, its includes left out."""
-    text = code_text(open(path, errors='replace').read())
-    if not COMPILER_TEST.search(text):
-        return []
-    key = hashlib.sha256(f'compiler view 1\0{compiler}\0{path}\0'.encode() + text.encode()).hexdigest()
-    kept = cache.get(key)
-    if kept is None:
-        # Includes and include guards' pragmas out: what differs must be this file's own.
-        alone = re.sub(r'^[ \t]*#[ \t]*(include|include_next|import|pragma[ \t]+once)\b.*$', '', text, flags=re.M)
-        gcc = preprocessed_lines(compiler, alone, os.path.dirname(path))
-        clang = preprocessed_lines('clang++', alone, os.path.dirname(path))
-        kept = sorted(line for line in set(gcc) | set(clang) if gcc.get(line) != clang.get(line))
-        cache.put(key, kept)
-    # One report per run of differing lines, at the conditional that chose it (the nearest above).
-    lines = text.splitlines()
-    out = set()
-    for line in (line for line in kept if line - 1 not in kept):
-        above = next((n for n in range(min(line, len(lines)), 0, -1)
-                      if re.match(r'^[ \t]*#[ \t]*(if|ifdef|ifndef|elif|elifdef|elifndef|else)\b', lines[n - 1])), line)
-        out.add(above)
-    return sorted(out)
 
 
 def guarded_waits(guarded, parks, calls, root, generated):
