@@ -36,7 +36,10 @@ The edges come from the build of COMPILE_DB itself:
   --include=, -Wp,-include, -Xpreprocessor -include, or a precompiled
   header's), reported at the CMakeLists.txt line that asks for it.
 
-Comments are blanks, as to the compiler: `#/**/include` is a directive. A
+Directives are read as the preprocessor reads them, lines spliced and each
+comment one blank: `#/**/include` is a directive, and so is an #include whose
+header follows a comment over several lines; each is reported at the line of
+its `#`, and a mark at the end of a spliced directive marks that line. A
 symbolic link below SRC_DIR to a file outside it is refused with a line of its
 own; one inside it is read as the file it names.
 
@@ -45,7 +48,6 @@ folder of COMPILE_DB first (the fixtures' own small tree). With --expect,
 every line that ends in `# expect: layer` or `// expect: layer` must be
 reported and nothing else may be.
 """
-import bisect
 import os
 import re
 import subprocess
@@ -54,11 +56,11 @@ import time
 
 from build_units import (REPO_ROOT, flag, forced_names, jobs, load_units, marked_lines, option, real,
                          record_dependencies, relative_to)
-from code_text import blank_comments
+from code_text import directive_text
 
 FIRST_PLUGIN = 'google'  # modules from here on are plugins
 CODE = ('.cpp', '.cc', '.cxx', '.hpp', '.hh', '.hxx', '.h', '.ipp', '.tpp', '.inl', '.inc')
-INCLUDE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*include(?:_next)?[ \t]*(.*?)[ \t]*(?://.*|/\*.*)?$', re.M)
+INCLUDE = re.compile(r'^[ \t]*(?P<hash>#|%:)[ \t]*include(?:_next)?[ \t]*(?P<operand>.*?)[ \t]*(?://.*|/\*.*)?$', re.M)
 # A line marker: # LINE "FILE" FLAGS (1 enters an include, 2 returns from one).
 MARKER = re.compile(r'^# (\d+) "((?:[^"\\]|\\.)*)"((?: \d)*)$', re.M)
 
@@ -216,22 +218,18 @@ def naming_line(lists_files, target, word, folder):
     return None
 
 
-def spliced(text):
-    """The text with every backslash-newline removed, as the compiler joins lines before it reads a
-    directive, and a function from an offset in it to the line it came from."""
-    parts = text.split('\\\n')
-    starts, lines, offset, line = [], [], 0, 1
-    for part in parts:
-        starts.append(offset)
-        lines.append(line)
-        offset += len(part)
-        line += part.count('\n') + 1
-    joined = ''.join(parts)
-
-    def line_at(at):
-        i = bisect.bisect_right(starts, at) - 1
-        return lines[i] + joined.count('\n', starts[i], at)
-    return joined, line_at
+def writing_line(lists_files, path, module_of):
+    """(file, line) of the first CMakeLists.txt line naming the file `path` (as configure_file,
+    file(CONFIGURE) or a custom command's OUTPUT writes it), a module's own files first."""
+    name = re.compile(r'(?<![A-Za-z0-9_.+-])' + re.escape(os.path.basename(path)) + r'(?![A-Za-z0-9_.+-])')
+    for lists in sorted(lists_files, key=lambda f: module_of(f) is None):
+        if not os.path.exists(lists):
+            continue
+        text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(lists, errors='replace').read())
+        for number, line in enumerate(text.splitlines(), 1):
+            if name.search(line):
+                return lists, number
+    return None
 
 
 def spelling_of(line):
@@ -254,7 +252,7 @@ def forced_includes(unit, dirs):
         if os.path.basename(where).startswith('cmake_pch.'):
             # CMake's precompiled header: the headers target_precompile_headers named, by path.
             for directive in INCLUDE.finditer(open(where, errors='replace').read()):
-                quoted = re.match(r'^["<]([^">]+)[">]', directive.group(1))
+                quoted = re.match(r'^["<]([^">]+)[">]', directive.group('operand'))
                 if quoted and os.path.isfile(os.path.join(os.path.dirname(where), quoted.group(1))):
                     found.append((real(os.path.join(os.path.dirname(where), quoted.group(1))), 'precompiled'))
         else:
@@ -398,14 +396,44 @@ def main():
     units = load_units(database)
     record_dependencies(units, build_dir)
     reader = {}  # file -> a unit that read it
+    reader_sources = {unit.source for unit in units}
     for unit in units:
         for path in [unit.source] + (unit.depends or []):
             reader.setdefault(real(path), unit)
     by_folder = {}
     for unit in sorted(units, key=lambda u: u.source):
         by_folder.setdefault(os.path.dirname(unit.source), unit)
+    # A header the build writes into its tree outside the generated folder (a folder of its own, a
+    # configure_file into the binary folder) belongs to the module whose CMakeLists.txt names it:
+    # read by our units, it is code of ours like any other. One no module's CMakeLists.txt names
+    # could hold anything for any module, so it is refused.
+    elsewhere = {}  # path: (its module or None, (CMakeLists.txt, line) naming it or None)
+    for unit in units:
+        if relative(unit.source) is None:
+            continue
+        for path in unit.depends or []:
+            if (path.startswith(build_dir + os.sep) and relative(path) is None and '/CMakeFiles/' not in path
+                    and path not in reader_sources and path not in elsewhere):
+                at = writing_line(lists_files, path, lambda f: layers.owner(relative(real(f)) or ''))
+                elsewhere[path] = (layers.owner(relative(real(at[0])) or '') if at else None, at)
+
+    def report_name(path):
+        """The file as a report names it: below SRC_DIR or the generated folder, else from the checkout."""
+        rel = relative(path)
+        return rel if rel is not None or path not in elsewhere else os.path.relpath(path, REPO_ROOT)
+
+    def owner(path):
+        rel = relative(path)
+        return layers.owner(rel) if rel is not None else elsewhere.get(path, (None,))[0]
+
+    for path, (module, at) in elsewhere.items():
+        if module is None:
+            by = (f'{os.path.relpath(at[0], REPO_ROOT)}:{at[1]}, which is no module\'s CMakeLists.txt' if at
+                  else 'no CMakeLists.txt that names it')
+            faults.add((report_name(path), 1, f'written outside {os.path.relpath(generated or build_dir, REPO_ROOT)}/ by {by}: '
+                        'write it below the build folder of the module that owns it'))
     # CMake's own files (a precompiled header's stub below CMakeFiles/) are checked where they are asked for.
-    files = {p for p in reader if relative(p) is not None and '/CMakeFiles/' not in p}
+    files = {p for p in reader if report_name(p) is not None and '/CMakeFiles/' not in p}
     for folder, _, names in os.walk(src):
         for n in names:
             if not n.endswith(CODE):
@@ -420,8 +448,8 @@ def main():
             files.add(real(path))
     searched = {}
     for path in sorted(files):
-        rel = relative(path)
-        mine = layers.owner(rel)
+        rel = report_name(path)
+        mine = owner(path)
         if mine is None:
             continue  # main.cpp: the assembly may include anything
         unit = reader.get(path)
@@ -433,13 +461,14 @@ def main():
         if unit.source not in searched:
             searched[unit.source] = (include_dirs(unit.arguments, unit.directory), set(unit.depends or []))
         dirs, read = searched[unit.source]
-        # Lines are spliced before comments go, and a comment is one blank: `#/**/include` is a directive.
-        text, line_at = spliced(open(path, errors='replace').read())
-        text = blank_comments(text)
+        # Read as the preprocessor reads directives: `#/**/include` is one, and so is an #include
+        # whose header follows a comment over several lines or a backslash's splice; each is
+        # reported at the line of its `#`.
+        text, line_at = directive_text(open(path, errors='replace').read())
         includes = []
         through_macro = False
         for directive in INCLUDE.finditer(text):
-            operand, line = directive.group(1), line_at(directive.start(1))
+            operand, line = directive.group('operand'), line_at(directive.start('hash'))
             quoted = re.match(r'^(["<])([^">]+)[">]', operand)
             if not quoted:
                 through_macro = True
@@ -456,12 +485,14 @@ def main():
             # The preprocessor answers every include of the file at once, named by macro or not.
             includes += macro_includes(path, unit)
         for line, header in includes:
-            included = relative(header)
+            included = report_name(header)
             if included is None:
                 continue
-            why = layers.refuses(mine, layers.owner(included), links.get(mine, set()))
+            why = layers.refuses(mine, owner(header), links.get(mine, set()))
             if why:
-                faults.add((rel, line, f'includes {included}: {why}'))
+                writer = elsewhere.get(header, (None, None))[1]
+                by = f' (written by {os.path.relpath(writer[0], REPO_ROOT)}:{writer[1]})' if writer else ''
+                faults.add((rel, line, f'includes {included}{by}: {why}'))
 
     # A source compiled into a target of a module below its own (target_sources, a path in
     # add_library) takes the upper module's code into the lower one's library.
@@ -498,10 +529,12 @@ def main():
           f'{sum(len(u.depends or []) for u in units)} recorded reads of {len(units)} units, '
           f'in {time.monotonic() - started:.1f} s')
     if expect:
-        return compare_expected([src] + ([generated] if generated else []), relative, faults)
+        return compare_expected([src] + ([generated] if generated else []) + sorted({os.path.dirname(p) for p in elsewhere}),
+                                lambda path: report_name(path) or report_name(real(path)), faults)
+
     def shown_path(rel):
         # The file as it lies on disk: a generated one in the build's tree, the top CMakeLists.txt beside src/.
-        for base in [src] + ([generated] if generated else []) + [os.path.dirname(src)]:
+        for base in [src] + ([generated] if generated else []) + [os.path.dirname(src), REPO_ROOT]:
             if os.path.lexists(os.path.join(base, rel)):
                 return os.path.relpath(os.path.join(base, rel), REPO_ROOT)
         return f'{shown}/{rel}'
@@ -518,8 +551,15 @@ EXPECT = re.compile(r'(//|#)\s*expect:\s*layer\s*$')
 
 
 def compare_expected(folders, relative, faults):
-    # A link is named by its own place: its target may lie outside every folder.
-    wanted = {(relative(path) or relative(real(path)), number) for path, number, _ in marked_lines(folders, EXPECT)}
+    # A link is named by its own place: its target may lie outside every folder. A mark can end a
+    # line spliced by backslashes only on its last piece: it marks the line the directive begins on.
+    def begun(path, number):
+        lines = open(path, errors='replace').read().split('\n')
+        while number > 1 and lines[number - 2].endswith('\\'):
+            number -= 1
+        return number
+    wanted = {(relative(path) or relative(real(path)), begun(path, number))
+              for path, number, _ in marked_lines(folders, EXPECT)}
     reported = {(rel, line) for rel, line, _ in faults}
     for rel, line in sorted(wanted - reported):
         print(f'not reported: {rel}:{line}: [layer]')

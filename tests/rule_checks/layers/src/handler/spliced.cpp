@@ -1,3 +1,4 @@
-// A directive spliced across lines by a backslash is one directive: reported where it names the header.
+// A directive spliced across lines by a backslash is one directive: reported where it begins,
+// which its mark at the end of the spliced line stands for.
 #include \
   "github/plugin.hpp"  // expect: layer
