@@ -5,8 +5,10 @@ usage: check_layers.py COMPILE_DB SRC_DIR [--expect] [--generated DIR] [--prepar
 
 MODULEs are folders under SRC_DIR, lowest first (VESK_LAYERS in
 cmake/Modules.cmake). A file belongs to the longest listed folder that holds
-it (a file the build generates below DIR, by its place there), and may include
-headers of its own module and of modules listed before it. Plugins come last;
+it (a file the build generates below DIR, by its place there; a header it
+writes elsewhere in its tree, to the module whose CMakeLists.txt names it, and
+one no module's names is refused), and may include headers of its own module
+and of modules listed before it. Plugins come last;
 a plugin may include another plugin only when its library links that plugin's
 library (google_admin on google). Every folder directly under SRC_DIR must be
 listed.
