@@ -121,12 +121,12 @@ OPEN_WAITS = ('unless(hasArgument({0},anyOf(' + ','.join(FLAG.format(f) for f in
 def system_call_numbers():
     """{kernel name: number} of the system calls of the machine the build targets, as the C library's
     headers number them (on x86-64, the kernel's asm/unistd_64.h): a raw call is read by its number."""
-    run = subprocess.run(['clang++', '-dM', '-E', '-x', 'c++', '-'], input='#include <sys/syscall.h>\n',
-                         capture_output=True, text=True)
-    numbers = {m.group(1): int(m.group(2)) for m in re.finditer(r'^#define __NR_(\w+) (\d+)$', run.stdout, re.M)}
-    if not numbers:
-        sys.exit(f'no system call numbers in <sys/syscall.h>: {run.stderr.strip()[:500]}')
-    return numbers
+    try:
+        run = subprocess.run(['clang++', '-dM', '-E', '-x', 'c++', '-'], input='#include <sys/syscall.h>\n',
+                             capture_output=True, text=True)
+    except OSError:
+        return {}  # main() says so: the ctest limit (--limit) is set without clang
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r'^#define __NR_(\w+) (\d+)$', run.stdout, re.M)}
 
 
 SYSTEM_CALLS = system_call_numbers()
@@ -240,7 +240,7 @@ BLOCKING = [
     ('io', 'stmt', 'callExpr(anyOf(allOf(callee(functionDecl(hasName("::fcntl"))),hasArgument(1,{0})),'
                    'allOf(callee(functionDecl(hasName("::syscall"))),hasArgument(0,ignoringParenImpCasts(integerLiteral('
                    'equals({1})))),hasArgument(2,{0}))))'.format(
-                       'ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))', SYSTEM_CALLS['fcntl'])),
+                       'ignoringParenImpCasts(integerLiteral(anyOf(equals(7),equals(38))))', SYSTEM_CALLS.get('fcntl', -1))),
     # Boost.Process: running a child to its end, or waiting for one.
     ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::boost::process::(v1::)?system$"))))'),
     ('io', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("wait","wait_for","wait_until","join"),'
@@ -672,6 +672,8 @@ def main():
         # The build knows how many units it has before it writes them down: ctest's limit comes from here.
         print(first_run_limit(int(limit_for)))
         return 0
+    if not SYSTEM_CALLS:
+        sys.exit('clang++ gave no system call numbers for <sys/syscall.h>: the check reads code with clang (clang, clang-tools)')
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
