@@ -548,7 +548,7 @@ def gcc_flags(unit_args, borrowed, root, source, build_dir):
     return (['-I' + root] if borrowed else []) + unit_args[1:] + extra
 
 
-CACHE_FORMAT = 5  # raise when what run_query keeps changes shape
+CACHE_FORMAT = 5  # raise when what is kept per unit changes (run_query's shape, compiler_views' reading)
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
