@@ -830,16 +830,18 @@ def main():
         print(f'{shown}/{rel}: a symbolic link to {target}, outside {shown}/: the check reads only files of '
               'the tree; put the file in the module that owns it')
     for (rel, line, rule), via in sorted(faults.items()):
-        print(f'{shown}/{rel}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
+        print(f'{on_disk(rel, root, generated)}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
     return 1 if faults or unreadable or refused else 0
 
 
-# What a unit's first read costs (clang-query's parse and its walks of the AST), in CPU-seconds,
-# as measured over this tree's units on cold runs (2.3 to 2.5 at loads of 5 to 14 on 8 cores).
-FIRST_READ_CPU_SECONDS = 2.5
+# What a unit's first read costs (clang-query's parse and its walks of the AST, and both
+# preprocessors' runs over it for the compiler rule, about half a second of it), in CPU-seconds, as
+# measured over this tree's units on cold runs (2.5 at loads of 5 to 13 on 8 cores), with room for
+# the slower cores a heavier load leaves.
+FIRST_READ_CPU_SECONDS = 3.0
 # The load a first run must survive: a fresh clone's `./dev test` builds and runs the rest of the
 # suite beside it, which has kept 8 cores at a load of 20 to 28.
 LOAD_PER_CORE = 3.5
@@ -947,6 +949,14 @@ def unread_at(source, lines, root, generated):
             if rel is not None:
                 return rel, int(found.group(2)), 'unreadable'
     return relative(source, root, generated) or source, 1, 'unreadable'
+
+
+def on_disk(rel, root, generated):
+    """The file a report names, as it lies on disk (a generated one in the build's tree), from the checkout."""
+    for base in [root] + generated:
+        if os.path.lexists(os.path.join(base, rel)):
+            return os.path.relpath(os.path.join(base, rel), REPO_ROOT)
+    return os.path.join(os.path.relpath(root, REPO_ROOT), rel)
 
 
 def relative(path, root, generated):
