@@ -220,17 +220,26 @@ def naming_line(lists_files, target, word, folder):
     return None
 
 
+# A call that writes a file, its arguments: configure_file, file(WRITE|CONFIGURE|GENERATE|COPY...),
+# a custom command's or target's OUTPUT or BYPRODUCTS. A string is no comment, though it holds a `#`.
+WRITES = re.compile(r'\b(?:configure_file\s*\(|file\s*\(\s*(?:WRITE|APPEND|CONFIGURE|GENERATE|COPY_FILE|COPY|RENAME|'
+                    r'TOUCH|DOWNLOAD)\b|add_custom_(?:command|target)\s*\()((?:"(?:\\.|[^"\\])*"|[^()"])*)\)', re.I)
+CMAKE_COMMENT = re.compile(r'"(?:\\.|[^"\\])*"|#(?!\[=*\[).*')
+
+
 def writing_line(lists_files, path, module_of):
-    """(file, line) of the first CMakeLists.txt line naming the file `path` (as configure_file,
-    file(CONFIGURE) or a custom command's OUTPUT writes it), a module's own files first."""
+    """(file, line) of the CMakeLists.txt line naming the file `path` in a call that writes it, a
+    module's own files first."""
     name = re.compile(r'(?<![A-Za-z0-9_.+-])' + re.escape(os.path.basename(path)) + r'(?![A-Za-z0-9_.+-])')
     for lists in sorted(lists_files, key=lambda f: module_of(f) is None):
         if not os.path.exists(lists):
             continue
-        text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(lists, errors='replace').read())
-        for number, line in enumerate(text.splitlines(), 1):
-            if name.search(line):
-                return lists, number
+        text = CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else ' ' * len(m.group(0)),
+                                 open(lists, errors='replace').read())
+        for call in WRITES.finditer(text):
+            named = name.search(call.group(1))
+            if named:
+                return lists, text.count('\n', 0, call.start(1) + named.start()) + 1
     return None
 
 
