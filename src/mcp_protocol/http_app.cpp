@@ -226,6 +226,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   // Refused on its length, before the text is parsed, when the transport
   // could not bound it from the head (the body came with the head).
   if (request.body.size() > options.max_keyless_body_bytes && !caller.passed()) {
+    host::runtime::shedding_point(host::runtime::ShedAt::keyless_body_bytes).count_refusal();
     return rpc_error_response(413, ErrorCode::kInvalidRequest,
                               "Request body too large: a caller without a valid API key may send at most " +
                                   std::to_string(options.max_keyless_body_bytes) + " bytes");
@@ -291,6 +292,7 @@ std::shared_ptr<web::App> make_http_app(std::shared_ptr<const Server> server, Ht
   const std::string path = options.endpoint_path.empty() ? "/" : options.endpoint_path;
   host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_length).set_bound(options.max_batch_length);
   host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes).set_bound(options.max_batch_answer_bytes);
+  host::runtime::shedding_point(host::runtime::ShedAt::keyless_body_bytes).set_bound(options.max_keyless_body_bytes);
   auto shared_options = std::make_shared<const HttpAppOptions>(std::move(options));
   web::RouteOptions hidden;
   hidden.include_in_schema = false;

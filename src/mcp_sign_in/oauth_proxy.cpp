@@ -169,6 +169,7 @@ OAuthProxy::OAuthProxy(OAuthProxySettings settings, std::shared_ptr<mcp_protocol
     throw std::invalid_argument("the OAuth proxy needs an HTTP client and a cache");
   // Listed with every other place that turns work away (0: no limit).
   const auto bound = [](std::int64_t limit) { return static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)); };
+  host::runtime::shedding_point(host::runtime::ShedAt::oauth_registration_bytes).set_bound(kMaxRegistrationBytes);
   host::runtime::shedding_point(host::runtime::ShedAt::oauth_registrations)
       .set_bound(bound(settings_.registrations_per_minute));
   host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations_per_peer)
@@ -412,6 +413,7 @@ void OAuthProxy::register_client(json::Object& client_info) {
 
 web::Response OAuthProxy::handle_register(web::Request& request) {
   if (request.body.size() > kMaxRegistrationBytes) {
+    host::runtime::shedding_point(host::runtime::ShedAt::oauth_registration_bytes).count_refusal();
     throw OAuthError(413, "invalid_client_metadata",
                      "The registration request may be at most " + std::to_string(kMaxRegistrationBytes) + " bytes");
   }

@@ -35,6 +35,7 @@ SqlApiPlugin::SqlApiPlugin(const server::PluginContext& context)
   // The start-up list of load-shedding points shows the bound in force from
   // the start, not only once a full pool has refused a call.
   host::runtime::shedding_point(host::runtime::ShedAt::sql_connections).set_bound(settings_.max_connections);
+  host::runtime::shedding_point(host::runtime::ShedAt::sql_answer_bytes).set_bound(settings_.max_result_bytes);
   const RouteDeps deps{context.callers(), active_connection(context.services.integrations()),
                        context.services.shared_http_client(), settings_};
   routes::add_query_routes(*router(), deps);

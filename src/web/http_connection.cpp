@@ -118,8 +118,13 @@ void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 
 bool cut(Connection& connection) { return connection.cut(); }
 
-host::runtime::SheddingPoint& busy_shed() {
-  return host::runtime::shedding_point(host::runtime::ShedAt::requests_under_way);
+void list_shedding_bounds(const ServerSettings& settings) {
+  using host::runtime::shedding_point;
+  using host::runtime::ShedAt;
+  shedding_point(ShedAt::requests_under_way).set_bound(settings.queue_limit);
+  shedding_point(ShedAt::body_bytes).set_bound(settings.max_body_bytes);
+  shedding_point(ShedAt::public_body_bytes).set_bound(settings.max_public_body_bytes);
+  shedding_point(ShedAt::compressed_body_growth).set_bound(kMostInflateRatio);
 }
 
 }  // namespace vesk::web::http_transport

@@ -94,8 +94,9 @@ void stop_if_waiting(Connection& connection);
 // doing. True when a request was in progress on it. In its socket share.
 bool cut(Connection& connection);
 
-// Requests beyond what the server takes on at once, or that find no carrier
-// to run on: counted in the list of places that shed load.
-host::runtime::SheddingPoint& busy_shed();
+// Gives the places where the transport sheds load their bounds in force, for
+// the start-up list: the requests under way, the body limits, how far a
+// compressed body may expand.
+void list_shedding_bounds(const ServerSettings& settings);
 
 }  // namespace vesk::web::http_transport

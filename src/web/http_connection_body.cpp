@@ -12,15 +12,6 @@
 #include <optional>
 
 namespace vesk::web::http_transport {
-namespace {
-
-// A compressed request body may expand to at most this many times its size
-// (and to at least the floor, whatever it compressed to): legitimate bodies
-// seldom compress past a few dozen times, bombs by a thousand.
-constexpr std::size_t kMostInflateRatio = 200;
-constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
-
-}  // namespace
 
 // Moves buffered body bytes into the request; true when the request was
 // handed on (complete, or refused).
@@ -39,6 +30,7 @@ bool Connection::take_body() {
         answer_and_close(error_response(400, "Malformed chunked request body"));
         return true;
       case ChunkedDecoder::State::body_too_large:
+        host::runtime::shedding_point(incoming_.limit_at).count_refusal();
         answer_and_close(error_response(413, "Request body too large"));
         return true;
       case ChunkedDecoder::State::trailers_too_large:
@@ -48,7 +40,7 @@ bool Connection::take_body() {
       case ChunkedDecoder::State::done:
         break;
     }
-    if (incoming_.decoder.state() == ChunkedDecoder::State::done) {
+    if (incoming_.decoder.state() == ChunkedDecoder::State::done && may_hand_on()) {
       dispatch();
       return true;
     }
@@ -68,11 +60,19 @@ bool Connection::take_body() {
   incoming_.buffer.consume(take);
   incoming_.remaining -= take;
   if (!count_body()) return true;
-  if (incoming_.remaining == 0) {
+  if (incoming_.remaining == 0 && may_hand_on()) {
     dispatch();
     return true;
   }
   return false;
+}
+
+// Whether the whole body, taken, may go to its route now. Before the route's
+// look at the head only within what a route open to anyone takes: a body
+// that came with its head is no larger a request for having come quickly,
+// and the look decides whether its route takes more.
+bool Connection::may_hand_on() const {
+  return incoming_.route_limit_known || incoming_.body.size() <= server_.settings.max_public_body_bytes;
 }
 
 // Counts the body's room as it fills, so bodies that stall half-sent hold
@@ -190,7 +190,7 @@ void Connection::decode_body(const std::string& coding) {
       });
   if (!queued) {
     incoming_.body_held = std::move(*held);
-    answer(busy_answer());
+    answer(busy_answer(host::runtime::ShedAt::executor_queue));
   }
 }
 
@@ -203,6 +203,10 @@ void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refu
       answer(memory_answer(refusal));
       return;
     case InflateResult::too_large:
+      // Past the body's limit, or past what its coded size may expand to.
+      host::runtime::shedding_point(limit < incoming_.body_limit ? host::runtime::ShedAt::compressed_body_growth
+                                                                 : incoming_.limit_at)
+          .count_refusal();
       answer(error_response(413, limit < incoming_.body_limit ? "Compressed request body expands more than " +
                                                             std::to_string(kMostInflateRatio) +
                                                             " times; send it uncompressed"

@@ -69,13 +69,15 @@ bool Connection::give_way(Clock::time_point now) {
       host::runtime::memory_budget().give_way(memory_owner_, incoming_.body_held.bytes() + outgoing_.held.bytes());
   if (!giving) return false;
   if (phase_.is(Phase::writing)) {
+    // The answer is cut unread: counted at the share it gave way for.
+    host::runtime::memory_budget().report_refusal(host::runtime::HeldFor::answer, giving.refusal());
     close_now();
     return true;
   }
   give_back_room(incoming_.body);
   incoming_.body_held.release();
   incoming_.body_cut = true;
-  answer_and_close(memory_answer(giving.refusal()));
+  answer_and_close(counted_memory_answer(giving.refusal(), host::runtime::HeldFor::request_body));
   return true;
 }
 

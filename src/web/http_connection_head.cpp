@@ -96,13 +96,16 @@ void Connection::begin_request() {
   presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
 
   incoming_.body_limit = server_.settings.max_body_bytes;
+  incoming_.limit_at = host::runtime::ShedAt::body_bytes;
+  incoming_.route_limit_known = false;
   if (incoming_.remaining > incoming_.body_limit) {
+    host::runtime::shedding_point(incoming_.limit_at).count_refusal();
     answer_and_close(error_response(413, "Request body too large"));
     return;
   }
   // A body no key's share could hold is refused as such, before any of it is kept.
   if (const auto refusal = never_fits(incoming_.remaining); refusal != host::runtime::PermitRefusal::none) {
-    answer_and_close(memory_answer(refusal));
+    answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
     return;
   }
   if (!incoming_.chunked && incoming_.remaining == 0) {
@@ -113,17 +116,19 @@ void Connection::begin_request() {
   incoming_.progress = Clock::now();
   clock_.body_deadline = incoming_.progress + std::chrono::seconds(server_.settings.body_timeout_seconds);
   set_deadline_at(clock_.body_deadline);
-  // A plain body that is all here already goes straight to the route. One
-  // still to come, or one to be decoded (a few bytes can inflate to the
-  // whole limit), waits for the route's look at the head: a caller it
-  // refuses, or a request no route takes, never has the body read or
-  // decoded, and a caller without a valid key (of a public route too) gets
-  // only the room it can need.
+  // A plain body that is all here already, and no larger than a route open
+  // to anyone takes, goes straight to the route. One still to come, one
+  // larger, or one to be decoded (a few bytes can inflate to the whole
+  // limit), waits for the route's look at the head: a caller it refuses, or
+  // a request no route takes, never has the body read or decoded, and a
+  // caller without a valid key (of a public route too) gets only the room
+  // it can need.
   if (!content_coded() && take_body()) return;
   if (HeadCheck check = server_.app->head_check(request_)) {
     check_head(std::move(check));
     return;
   }
+  incoming_.route_limit_known = true;
   continue_body();
 }
 
@@ -157,7 +162,7 @@ void Connection::check_head(HeadCheck&& check) {
       self->take_verdict(std::move(verdict));
     });
   });
-  if (!queued) answer_and_close(busy_answer());
+  if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
 }
 
 // In the socket share: the check refused the request, or the body is read
@@ -171,11 +176,17 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   // against, and the route takes the check's verdict as it stands.
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
   request_.verified = std::move(verdict.passed.verified);
-  if (verdict.open) {
-    incoming_.body_limit = std::min(incoming_.body_limit, server_.settings.max_public_body_bytes);
-  }
-  if (verdict.max_body_bytes) incoming_.body_limit = std::min(incoming_.body_limit, *verdict.max_body_bytes);
+  // The tightest bound this caller's body is held to, and its point.
+  const auto bound_by = [this](std::size_t limit, host::runtime::ShedAt at) {
+    if (limit >= incoming_.body_limit) return;
+    incoming_.body_limit = limit;
+    incoming_.limit_at = at;
+  };
+  if (verdict.open) bound_by(server_.settings.max_public_body_bytes, host::runtime::ShedAt::public_body_bytes);
+  if (verdict.max_body_bytes) bound_by(*verdict.max_body_bytes, host::runtime::ShedAt::keyless_body_bytes);
+  incoming_.route_limit_known = true;
   if (incoming_.remaining + incoming_.body.size() > incoming_.body_limit) {
+    host::runtime::shedding_point(incoming_.limit_at).count_refusal();
     answer_and_close(error_response(
         413, "Request body too large: this route takes at most " + std::to_string(incoming_.body_limit) + " bytes"));
     return;

@@ -65,14 +65,32 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // given back once a request is done.
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
 
-inline Response busy_answer() {
-  busy_shed().count_refusal();
+// How many times a compressed request body may expand (and to at least the
+// floor, whatever it compressed to): legitimate bodies seldom compress past a
+// few dozen times, bombs by a thousand.
+constexpr std::size_t kMostInflateRatio = 200;
+constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
+
+// The 503 for work nothing could take on now, counted at `at`: the requests
+// under way, or the executor's queue, which refused the job.
+inline Response busy_answer(host::runtime::ShedAt at) {
+  host::runtime::shedding_point(at).count_refusal();
   return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
 }
 
+// The answer to a refusal of the memory budget a permit's growth made, which
+// counted it at its point already.
 inline Response memory_answer(host::runtime::PermitRefusal refusal) {
   return stop_answer(host::runtime::stop_reason_of(refusal), std::string(host::runtime::permit_refusal_text(refusal)))
       .to_response();
+}
+
+// The answer to a refusal the transport drew from the budget's counts without
+// a permit growing (a share too full for a route, a body that can never fit,
+// a stalled body giving way): counted here at its point, as bytes of `kind`.
+inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host::runtime::HeldFor kind) {
+  host::runtime::memory_budget().report_refusal(kind, refusal);
+  return memory_answer(refusal);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -114,6 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The body (http_connection_body.cpp).
   bool take_body();
+  bool may_hand_on() const;
   bool count_body();
   void continue_body();
   void read_body();

@@ -23,7 +23,7 @@ void Connection::start_route() {
   incoming_.body = std::string();
   if (server_.under_way.fetch_add(1) >= server_.settings.queue_limit) {
     server_.under_way.fetch_sub(1);
-    answer(busy_answer());
+    answer(busy_answer(host::runtime::ShedAt::requests_under_way));
     return;
   }
   phase_.enter(Phase::running);
@@ -44,7 +44,7 @@ void Connection::start_route() {
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
     server_.under_way.fetch_sub(1);
-    answer(busy_answer());
+    answer(busy_answer(host::runtime::ShedAt::executor_queue));
   }
 }
 
@@ -65,8 +65,9 @@ void Connection::run_route() {
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.
   const host::runtime::PermitRefusal full = share_too_full_for(0);
-  Response response =
-      full == host::runtime::PermitRefusal::none ? server_.app->handle(request_) : memory_answer(full);
+  Response response = full == host::runtime::PermitRefusal::none
+                          ? server_.app->handle(request_)
+                          : counted_memory_answer(full, host::runtime::HeldFor::answer);
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.
   host::runtime::Permit made_of =

@@ -2,6 +2,7 @@
 // The request a connection is reading. Private to the HTTP transport's
 // connection files.
 
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "web/http_connection.hpp"
 #include "web/request_head.hpp"
@@ -36,6 +37,10 @@ struct IncomingRequest {
   ChunkedDecoder decoder;
   std::uint64_t remaining = 0;  // bytes of a plain body still due
   std::size_t body_limit = 0;   // the server's, or the route's for this caller
+  host::runtime::ShedAt limit_at = host::runtime::ShedAt::body_bytes;  // the point whose bound body_limit is
+  // The route's look at the head is in (or there is none to wait for), so
+  // body_limit is this caller's.
+  bool route_limit_known = false;
   std::string body;
   Clock::time_point progress{};  // when body bytes last arrived
   // A stalled body was cut to give way: its read under way goes on as the

@@ -100,7 +100,7 @@ struct HttpServer::Impl {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
     server.app = std::move(app);
     server.settings = settings;
-    http_transport::busy_shed().set_bound(settings.queue_limit);
+    http_transport::list_shedding_bounds(settings);
     server.limits.max_field_count = settings.max_header_count;
     server.limits.max_field_bytes = settings.max_header_bytes;
     server.proxies = TrustedProxies(settings.trusted_proxies, settings.trusted_proxy_header);
@@ -113,9 +113,14 @@ struct HttpServer::Impl {
     host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(server.max_connections);
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
         .set_bound(settings.max_connections_per_peer);
-    server.executor = executor ? std::move(executor)
-                               : std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1),
-                                                                         settings.queue_limit + settings.threads);
+    if (!executor) {
+      // An executor of its own (tests, tools): its queue's bound is the one
+      // listed; `serve`'s is listed where the process's executor is made.
+      const std::size_t queued_jobs = settings.queue_limit + settings.threads;
+      executor = std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1), queued_jobs);
+      host::runtime::shedding_point(host::runtime::ShedAt::executor_queue).set_bound(queued_jobs);
+    }
+    server.executor = std::move(executor);
     std::size_t count = settings.socket_shares;
     // Each share of the sockets is polled by one idle carrier at a time,
     // which reads a request and lets go before it runs the route. One per

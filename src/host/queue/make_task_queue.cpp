@@ -1,6 +1,7 @@
 #include "host/config_service.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/queue/local_task_queue.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/redis_task_queue.hpp"
@@ -27,6 +28,9 @@ std::shared_ptr<runtime::Executor> make_executor(const ConfigService& config) {
   const long threads = config.get_int("VESK_EXECUTOR_THREADS", cores);
   if (threads <= 0) throw std::invalid_argument("setting VESK_EXECUTOR_THREADS must be a positive integer");
   runtime::configure_lanes(config);
+  // The HTTP transport's jobs (a route, a head check, a body's decoding) are
+  // refused when this queue is full: listed with the other bounds.
+  runtime::shedding_point(runtime::ShedAt::executor_queue).set_bound(kQueuedJobs);
   return std::make_shared<runtime::Executor>(static_cast<std::size_t>(threads), kQueuedJobs);
 }
 

@@ -48,6 +48,7 @@ std::string SheddingPoint::describe_bound() const {
   const std::string name(spec_.name);
   const std::string setting(spec_.setting);
   const std::lock_guard lock(mutex_);
+  if (setting.empty()) return unit_.empty() ? name + " (fixed at " + bound + ")" : name + ": " + bound + " " + unit_ + " (fixed)";
   if (unit_.empty()) return name + " (" + setting + " = " + bound + ")";
   return name + ": " + bound + " " + unit_ + " (" + setting + (setting_reads_.empty() ? "" : " = " + setting_reads_) +
          ")";

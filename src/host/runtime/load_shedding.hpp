@@ -29,6 +29,11 @@ enum class ShedAt : std::uint8_t {
   connections,             // the listener: open connections of all peers
   connections_per_peer,    // the listener: open connections of one peer address
   requests_under_way,      // the transport: requests under way or waiting for a carrier
+  executor_queue,          // jobs waiting to start on a carrier (a route, a head check, a body's decoding)
+  body_bytes,              // the transport: bytes of one request's body
+  public_body_bytes,       // the transport: bytes of one body to a route that takes callers without a key
+  keyless_body_bytes,      // bytes of one body a keyed route takes from a caller without a valid key
+  compressed_body_growth,  // the transport: how many times a compressed body may expand
   memory_total,            // the memory budget
   memory_key_share,        // one client key's share of it while others wait
   memory_user_part,        // one verified user's part of its key's share while the key's others wait
@@ -38,10 +43,12 @@ enum class ShedAt : std::uint8_t {
   conversion_lane,
   general_lane,
   sql_connections,         // a stored SQL connection's pool
+  sql_answer_bytes,        // bytes of one SQL statement's answer
   document_conversions,    // conversions at once
   sandbox_runs,            // local sandbox runs at once
   mcp_batch_length,        // messages in one MCP batch
   mcp_batch_answer_bytes,  // bytes of one MCP batch's answers
+  oauth_registration_bytes,  // the sign-in: bytes of one client registration
   oauth_registrations,     // the sign-in: client registrations of one address a minute
   oauth_authorizations_per_peer,  // the sign-in: authorization requests of one address a minute
   oauth_authorizations,    // the sign-in: authorization requests of all addresses a minute
@@ -59,7 +66,7 @@ enum class RetryRule : std::uint8_t {
 struct SheddingPointSpec {
   ShedAt at;
   std::string_view name;
-  std::string_view setting;
+  std::string_view setting;  // empty: no setting sets it, the bound is fixed in the code
   RetryRule retry;
 };
 
@@ -69,6 +76,16 @@ inline constexpr std::array kSheddingPoints{
                       "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", RetryRule::unanswered},
     SheddingPointSpec{ShedAt::requests_under_way, "requests under way or waiting for a carrier",
                       "VESK_HTTP_QUEUE_LIMIT", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::executor_queue, "jobs waiting to start on a carrier", "", RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::body_bytes, "bytes of one request's body", "VESK_MAX_BODY_BYTES",
+                      RetryRule::not_as_sent},
+    SheddingPointSpec{ShedAt::public_body_bytes, "bytes of one request's body to a route open to callers without a key",
+                      "VESK_MAX_PUBLIC_BODY_BYTES", RetryRule::not_as_sent},
+    SheddingPointSpec{ShedAt::keyless_body_bytes,
+                      "bytes of one request's body a keyed route takes from a caller without a valid key", "",
+                      RetryRule::not_as_sent},
+    SheddingPointSpec{ShedAt::compressed_body_growth, "times a compressed request body may expand", "",
+                      RetryRule::not_as_sent},
     SheddingPointSpec{ShedAt::memory_total, "memory held for callers", "VESK_MEMORY_BUDGET_MB",
                       RetryRule::in_a_second_or_never},
     SheddingPointSpec{ShedAt::memory_key_share, "memory one client key may hold while others wait",
@@ -85,6 +102,8 @@ inline constexpr std::array kSheddingPoints{
     SheddingPointSpec{ShedAt::general_lane, "general lane", "VESK_LANE_GENERAL_THREADS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sql_connections, "SQL connections", "VESK_SQL_MAX_CONNECTIONS",
                       RetryRule::in_a_second},
+    SheddingPointSpec{ShedAt::sql_answer_bytes, "bytes of one SQL statement's answer", "VESK_SQL_MAX_RESULT_BYTES",
+                      RetryRule::not_as_sent},
     SheddingPointSpec{ShedAt::document_conversions, "document conversions at once", "VESK_DOCUMENT_MAX_CONVERSIONS",
                       RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sandbox_runs, "local sandbox runs at once", "VESK_SANDBOX_MAX_RUNS",
@@ -93,6 +112,8 @@ inline constexpr std::array kSheddingPoints{
                       RetryRule::not_as_sent},
     SheddingPointSpec{ShedAt::mcp_batch_answer_bytes, "bytes of one MCP batch's answers",
                       "VESK_MCP_MAX_BATCH_ANSWER_BYTES", RetryRule::not_as_sent},
+    SheddingPointSpec{ShedAt::oauth_registration_bytes, "bytes of one sign-in client registration", "",
+                      RetryRule::not_as_sent},
     SheddingPointSpec{ShedAt::oauth_registrations, "sign-in client registrations of one address a minute",
                       "VESK_OAUTH_REGISTRATIONS_PER_MINUTE", RetryRule::next_minute},
     SheddingPointSpec{ShedAt::oauth_authorizations_per_peer, "sign-in authorizations of one address a minute",
@@ -131,7 +152,8 @@ class SheddingPoint {
   // setting's value.
   void set_bound(std::size_t bound, std::string unit, std::string setting_reads = {});
   [[nodiscard]] std::size_t bound() const noexcept { return bound_.load(std::memory_order_relaxed); }
-  // "name (SETTING = bound)", or "name: bound unit (SETTING = reads)".
+  // "name (SETTING = bound)", or "name: bound unit (SETTING = reads)"; a
+  // bound no setting sets, "name (fixed at bound)" or "name: bound unit (fixed)".
   [[nodiscard]] std::string describe_bound() const;
   void count_refusal() noexcept { refused_.fetch_add(1, std::memory_order_relaxed); }
   [[nodiscard]] std::size_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
@@ -151,8 +173,9 @@ class SheddingPoint {
 // Every point, in the list's order.
 [[nodiscard]] std::vector<const SheddingPoint*> shedding_points();
 
-// One line per point: "name (SETTING = bound), refused RULE: N refused", or
-// for a bound in a unit of its own "name: bound unit (SETTING = reads), ...".
+// One line per point: "name (SETTING = bound): N refused; RULE", or for a
+// bound in a unit of its own "name: bound unit (SETTING = reads): ...", or
+// for a bound fixed in the code "name (fixed at bound): ...".
 [[nodiscard]] std::string describe_shedding_points();
 
 }  // namespace vesk::host::runtime

@@ -1,6 +1,7 @@
 #include "sql/services/database.hpp"
 
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "json/float_text.hpp"
 #include "sql/services/column_value.hpp"
 #include "sql/services/held_bytes.hpp"
@@ -214,6 +215,7 @@ class RowCollector {
     const std::size_t total = rows_bytes_ + array_bytes(rows_.capacity());
     if (total > limit_) {
       rows_ = json::Array();
+      host::runtime::shedding_point(host::runtime::ShedAt::sql_answer_bytes).count_refusal();
       throw DatabaseError(DatabaseError::Kind::kTooLarge,
                           "The query's answer is larger than the limit of " + std::to_string(limit_) +
                               " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
