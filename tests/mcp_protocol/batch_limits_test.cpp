@@ -400,7 +400,11 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
   // length is looked at before the text is parsed.
   const std::string plain = batch_of(5000, "tools/list");
   ASSERT_GT(plain.size(), HttpAppOptions::kDefaultMaxKeylessBodyBytes);
+  const auto& keyless_bodies = host::runtime::shedding_point(host::runtime::ShedAt::keyless_body_bytes);
+  const std::size_t refused_before = keyless_bodies.refused();
   EXPECT_EQ(fixture.post(plain).status, 413);
+  EXPECT_EQ(keyless_bodies.refused(), refused_before + 1);
+  EXPECT_EQ(keyless_bodies.bound(), HttpAppOptions::kDefaultMaxKeylessBodyBytes);
   web::Headers keyed = kBatchJsonHeaders;
   keyed.add("X-Api-Key", "good");
   EXPECT_EQ(fixture.post(plain, keyed).status, 400);

@@ -394,11 +394,16 @@ TEST_P(OAuthProxyTest, RegistrationIsBoundedInSizeAndCount) {
        400,
        "invalid_client_metadata"},
   };
+  const auto& registration_bytes = host::runtime::shedding_point(host::runtime::ShedAt::oauth_registration_bytes);
+  const std::size_t refused_before = registration_bytes.refused();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_oauth_error(client().post("/register", json::dump(c.body), {{"content-type", "application/json"}}),
                        c.status, c.error);
   }
+  // The one too large is counted with the other places that turn work away.
+  EXPECT_EQ(registration_bytes.refused(), refused_before + 1);
+  EXPECT_EQ(registration_bytes.bound(), kMaxRegistrationBytes);
   // At the limits it is accepted.
   json::Array ten_uris(many_uris.begin(), many_uris.begin() + static_cast<std::ptrdiff_t>(kMaxRedirectUris));
   (void)register_client({{"redirect_uris", ten_uris}, {"client_name", std::string(kMaxClientNameLength, 'n')}});

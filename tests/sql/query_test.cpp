@@ -1,6 +1,7 @@
 #include "database_fixture.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -159,12 +160,15 @@ TEST_P(QuerySqlTest, LargeAnswersStopAtTheByteLimitWithFlatMemory) {
   settings_.max_result_bytes = 1 << 20;
   const std::string huge = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000000) g"
                                       : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000000";
+  const auto& answer_bytes = host::runtime::shedding_point(host::runtime::ShedAt::sql_answer_bytes);
+  const std::size_t refused_before = answer_bytes.refused();
   const long before = testing::resident_kib();
   testing::reset_peak_resident();
   const auto started = std::chrono::steady_clock::now();
   const auto [status, message] = failure(url_, huge);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(status, 413);
+  EXPECT_EQ(answer_bytes.refused(), refused_before + 1);
   EXPECT_NE(message.find("larger than the limit of 1048576 bytes"), std::string::npos) << message;
   EXPECT_NE(message.find("LIMIT"), std::string::npos) << message;
   // All ten million rows would take gigabytes and many seconds.
