@@ -38,7 +38,9 @@ void Connection::on_timer() {
   if (phase_.is(Phase::writing) && now - outgoing_.progress >= kOverBudgetStallTime &&
       host::runtime::memory_budget().used() > host::runtime::memory_budget().total_bytes()) {
     // The process holds more than its budget: a peer that leaves its answer
-    // unread does not keep it for the whole write time.
+    // unread does not keep it for the whole write time. Cut to stay within
+    // the budget, so counted at its point.
+    host::runtime::memory_budget().report_refusal(host::runtime::HeldFor::answer, host::runtime::PermitRefusal::total);
     close_now();
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
@@ -543,12 +544,16 @@ TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSoonerAndO
   BodyServer target(settings);
   constexpr std::size_t kAnswer = 16 * kMiB;
   target.app->get("/big", [](Request&) { return text_response(std::string(kAnswer, 'a')); });
+  const auto& budget_point = host::runtime::shedding_point(host::runtime::ShedAt::memory_total);
+  const std::size_t cut_before = budget_point.refused();
   RawConnection unread(target.port);
   ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(unread.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
   // Held, unsent, past the budget: an answer is counted, never refused.
   EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
   EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
+  // The cut is counted with what the budget turned away.
+  EXPECT_EQ(budget_point.refused(), cut_before + 1);
 
   // Read in small steps with pauses between them, so that the whole answer
   // takes longer than an unread one is kept while over the budget.
