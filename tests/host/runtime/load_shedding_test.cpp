@@ -24,5 +24,13 @@ TEST(LoadSheddingTest, EveryPointIsListedFromTheStartWithItsSettingAndRetryRule)
   EXPECT_EQ(describe(shedding_point(ShedAt::connections_per_peer).retry()), "the connection is closed unanswered");
 }
 
+// A bound no setting sets is shown as fixed, never as a setting's value.
+TEST(LoadSheddingTest, ABoundFixedInTheCodeIsListedAsFixed) {
+  SheddingPoint& queue = shedding_point(ShedAt::executor_queue);
+  queue.set_bound(16384);
+  EXPECT_EQ(queue.describe_bound(), "jobs waiting to start on a carrier (fixed at 16384)");
+  EXPECT_NE(describe_shedding_points().find("jobs waiting to start on a carrier (fixed at 16384): "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::host::runtime
