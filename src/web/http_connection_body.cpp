@@ -96,6 +96,10 @@ bool Connection::count_body() {
 void Connection::continue_body() {
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
+  // More is to come: the timer looks at the body's progress every second
+  // from now on, so one that stalls past its key's share gives way as soon
+  // as another key waits, not only after the shortest timeout.
+  watch_progress();
   if (incoming_.expect_continue) {
     // The peer waits for this before it sends the body.
     incoming_.expect_continue = false;

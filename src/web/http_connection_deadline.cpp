@@ -51,9 +51,9 @@ void Connection::on_timer() {
   arm(deadline - now < step ? deadline : now + step);
 }
 
-// A write begins: the timer looks at its progress from the next second on,
-// not only after the shortest timeout, so an answer left unread is cut at
-// the time stated for it.
+// A body's read or an answer's write begins: the timer looks at its
+// progress from the next second on, not only after the shortest timeout, so
+// one that stalls is cut at the time stated for it.
 void Connection::watch_progress() {
   const auto soon = Clock::now() + kProgressLookEvery;
   if (soon < clock_.armed) arm(soon);

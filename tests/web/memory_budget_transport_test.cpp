@@ -711,7 +711,13 @@ void read_slowly(const RawConnection& connection) {
 TEST(MemoryBudgetTransportTest, StalledBodiesPastAKeysShareGiveWayToAnotherKeyThatWaits) {
   const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
   ServerSettings settings;
-  settings.body_timeout_seconds = 600;  // nothing ends by a timeout while the test runs
+  // Nothing ends by a timeout while the test runs, and the connection's
+  // timer has no short timeout to look at the bodies by: they give way
+  // because their stall is watched, within the 30 s the test waits.
+  settings.body_timeout_seconds = 600;
+  settings.read_timeout_seconds = 600;
+  settings.write_timeout_seconds = 600;
+  settings.keep_alive_seconds = 600;
   BodyServer target(settings);
   add_admitted_route(*target.app);
   constexpr std::size_t kBody = 4 * kMiB;
