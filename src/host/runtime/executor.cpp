@@ -108,10 +108,12 @@ Executor::Executor(std::size_t threads, std::size_t capacity)
   if (threads == 0) throw std::invalid_argument("Executor needs at least one thread");
   queue_.resize(capacity_);
   idle_.reserve(threads);
+  wake_reasons_.resize(threads);
   sleepers_.reserve(threads);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     sleepers_.push_back(std::make_unique<Sleeper>());
+    sleepers_.back()->index = i;
     threads_.emplace_back([this, self = sleepers_.back().get()] { work(*self); });
   }
 }
@@ -130,10 +132,7 @@ Executor::~Executor() {
         entry.share.load()->interrupt();
       }
     }
-    for (Sleeper* sleeper : idle_) {
-      sleeper->signaled = true;
-      sleeper->counted = false;
-    }
+    for (Sleeper* sleeper : idle_) wake_reasons_[sleeper->index] = {.signaled = true};
     woken.swap(idle_);
     visible_idle_.store(0, std::memory_order_relaxed);
   }
@@ -177,8 +176,7 @@ Executor::Wakeup Executor::wake_for_work_locked(std::size_t looking) {
   Sleeper* wake = idle_.back();
   idle_.pop_back();
   visible_idle_.store(idle_.size(), std::memory_order_relaxed);
-  wake->signaled = true;
-  wake->counted = true;
+  wake_reasons_[wake->index] = {.signaled = true, .counted = true};
   ++waking_;
   return {.sleeper = wake};
 }
@@ -519,10 +517,7 @@ void Executor::job_over() {
   std::vector<Sleeper*> woken;
   {
     QueueLock lock(mutex_);
-    for (Sleeper* sleeper : idle_) {
-      sleeper->signaled = true;
-      sleeper->counted = false;
-    }
+    for (Sleeper* sleeper : idle_) wake_reasons_[sleeper->index] = {.signaled = true};
     woken.swap(idle_);
     visible_idle_.store(0, std::memory_order_relaxed);
   }
@@ -588,12 +583,12 @@ void Executor::work(Sleeper& self) {
       visible_spinning_.store(spinning_, std::memory_order_relaxed);
       if (pending_locked() > 0 || (stopping_ && active_ == 0)) continue;
     }
-    self.signaled = false;
-    self.counted = false;
+    wake_reasons_[self.index] = {};
     idle_.push_back(&self);
     visible_idle_.store(idle_.size(), std::memory_order_relaxed);
+    const auto woken = [&]() VESK_REQUIRES(mutex_) { return wake_reasons_[self.index].signaled; };
     if (spares_.size() > kIdleSpareFibers) {
-      if (!self.wake.wait_for(lock.native(), kTrimAfter, [&] { return self.signaled; })) {
+      if (!self.wake.wait_for(lock.native(), kTrimAfter, woken)) {
         // Nothing to do for this long: the burst that made the spares is over.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         visible_idle_.store(idle_.size(), std::memory_order_relaxed);
@@ -601,9 +596,9 @@ void Executor::work(Sleeper& self) {
         continue;
       }
     } else {
-      self.wake.wait(lock.native(), [&] { return self.signaled; });
+      self.wake.wait(lock.native(), woken);
     }
-    if (self.counted) --waking_;
+    if (wake_reasons_[self.index].counted) --waking_;
   }
 }
 

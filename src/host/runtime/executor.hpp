@@ -7,6 +7,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/fiber_carrier.hpp"
 #include "host/runtime/future.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/socket_share.hpp"
 #include "host/runtime/native_mutex.hpp"
 #include "host/runtime/spare_fibers.hpp"
@@ -85,9 +86,12 @@ class Executor final : private detail::FiberHome {
     static_assert(!std::is_void_v<R>, "map_ordered needs a result per item");
     struct State {
       std::atomic<std::size_t> next{0};
-      std::mutex mutex;
+      ThreadMutex mutex;
       Condition finished;
-      std::size_t done = 0;
+      std::size_t done VESK_GUARDED_BY(mutex) = 0;
+      // results[i] and errors[i] are written only by the one that claimed i
+      // from `next`, and read once `done` says every claim is over, so they
+      // need no lock.
       std::vector<std::optional<R>> results;
       std::vector<std::exception_ptr> errors;
     };
@@ -118,7 +122,7 @@ class Executor final : private detail::FiberHome {
     drain();
     {
       std::unique_lock lock(state->mutex);
-      state->finished.wait(lock, [&] { return state->done == count; });
+      while (state->done != count) state->finished.wait(lock);
     }
     for (auto& error : state->errors) {
       if (error) std::rethrow_exception(error);
@@ -163,10 +167,16 @@ class Executor final : private detail::FiberHome {
   };
 
   // One per carrier, so a post wakes exactly the carrier it hands its job to.
+  // Why it was woken is kept in wake_reasons_ at its index, where mutex_
+  // guards it (a member of this struct could not be marked with a lock of
+  // the executor's).
   struct Sleeper {
     std::condition_variable wake;
-    bool signaled = false;  // under mutex_
-    bool counted = false;   // woken for a job, counted in waking_; under mutex_
+    std::size_t index = 0;
+  };
+  struct WakeReason {
+    bool signaled = false;
+    bool counted = false;  // woken for a job, counted in waking_
   };
 
   // A fiber whose wait has ended goes back to a carrier.
@@ -305,6 +315,7 @@ class Executor final : private detail::FiberHome {
   std::size_t spinning_ VESK_GUARDED_BY(mutex_) = 0;  // carriers watching the queue
   std::size_t waking_ VESK_GUARDED_BY(mutex_) = 0;  // carriers woken for a job that have not yet looked
   std::vector<Sleeper*> idle_ VESK_GUARDED_BY(mutex_);  // sleeping carriers, the latest to sleep last
+  std::vector<WakeReason> wake_reasons_ VESK_GUARDED_BY(mutex_);  // a carrier's at its Sleeper's index
   std::array<ShareEntry, kMaxSocketShares> share_entries_;
   std::atomic<std::size_t> share_entries_in_use_{0};  // one past the last entry ever used
   std::atomic<std::size_t> free_shares_{0};  // shares no carrier runs
