@@ -31,7 +31,7 @@ struct BlockingLane::Pending {
   // Wakes the caller; `this` belongs to the caller's frame and may be gone
   // as soon as the lock is released.
   void finish(std::exception_ptr failure) {
-    std::lock_guard lock(mutex);
+    NativeLock lock(mutex);
     error = std::move(failure);
     done = true;
     finished.notify_all();
@@ -42,12 +42,13 @@ struct BlockingLane::Pending {
   // the memory key), and not at all once the requester is gone.
   WorkContext context;
   Requester* requester;
-  // Queued with no thread free for it (set under the lane's lock).
+  // Queued with no thread free for it: set under the lane's lock before a
+  // thread can take it, read by that thread once it has.
   bool behind_others = false;
-  std::mutex mutex;
+  NativeMutex mutex;
   Condition finished;
-  bool done = false;
-  std::exception_ptr error;
+  bool done VESK_GUARDED_BY(mutex) = false;
+  std::exception_ptr error VESK_GUARDED_BY(mutex);
 };
 
 BlockingLane::BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
@@ -59,10 +60,10 @@ BlockingLane::BlockingLane(std::string name, std::string what, std::size_t threa
       limit_(std::max<std::size_t>(threads, 1)) {}
 
 BlockingLane::~BlockingLane() {
-  std::unique_lock lock(mutex_);
+  NativeLock lock(mutex_);
   stopping_ = true;
   more_.notify_all();
-  gone_.wait(lock, [this] { return threads_ == 0; });
+  gone_.wait(lock.native(), [this]() VESK_REQUIRES(mutex_) { return threads_ == 0; });
 }
 
 void BlockingLane::run(const std::function<void()>& job) {
@@ -72,7 +73,7 @@ void BlockingLane::run(const std::function<void()>& job) {
   bool start = false;
   bool behind_others = false;
   {
-    std::unique_lock lock(mutex_);
+    NativeLock lock(mutex_);
     if (when_full_ == WhenFull::refuse && admitted_ >= limit_) {
       lock.unlock();
       report_refusal();
@@ -100,8 +101,8 @@ void BlockingLane::run(const std::function<void()>& job) {
     more_.notify_one();
   }
   if (behind_others && mine.requester) wait_queued(mine);
-  std::unique_lock lock(mine.mutex);
-  mine.finished.wait(lock, [&] { return mine.done; });
+  NativeLock lock(mine.mutex);
+  while (!mine.done) mine.finished.wait(lock);
   if (mine.error) std::rethrow_exception(mine.error);
 }
 
@@ -110,12 +111,14 @@ void BlockingLane::wait_queued(Pending& mine) {
   for (;;) {
     const auto until = requester.deadline().cap(Requester::Clock::now() + kLookForHangUpEvery);
     {
-      std::unique_lock lock(mine.mutex);
-      if (mine.finished.wait_until(lock, until, [&] { return mine.done; })) return;
+      NativeLock lock(mine.mutex);
+      while (!mine.done && mine.finished.wait_until(lock, until)) {
+      }
+      if (mine.done) return;
     }
     if (!requester.stopped()) continue;
     {
-      std::lock_guard lock(mutex_);
+      NativeLock lock(mutex_);
       const auto it = std::find(queue_.begin(), queue_.end(), &mine);
       // Already taken by a thread, which sees the requester gone and does
       // not run it (or runs it for the requester, who then sees it end).
@@ -131,7 +134,7 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
   std::vector<Pending*> stranded;
   bool taken_back = false;
   {
-    std::lock_guard lock(mutex_);
+    NativeLock lock(mutex_);
     --threads_;
     if (auto it = std::find(queue_.begin(), queue_.end(), &mine); it != queue_.end()) {
       queue_.erase(it);
@@ -155,12 +158,13 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
 
 void BlockingLane::work() {
   t_on_blocking_pool = true;
-  std::unique_lock lock(mutex_);
+  NativeLock lock(mutex_);
   for (;;) {
     // A lowered bound takes effect as threads come free.
     if (threads_ > limit_) break;
     ++idle_;
-    more_.wait(lock, [this] { return !queue_.empty() || stopping_ || threads_ > limit_; });
+    more_.wait(lock.native(),
+               [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || threads_ > limit_; });
     --idle_;
     if (queue_.empty()) break;
     Pending* pending = queue_.front();
@@ -190,7 +194,7 @@ void BlockingLane::work() {
 }
 
 void BlockingLane::count_refusals_at(SheddingPoint& point) {
-  std::lock_guard lock(mutex_);
+  NativeLock lock(mutex_);
   shedding_ = &point;
   point.set_bound(limit_);
 }
@@ -199,7 +203,7 @@ void BlockingLane::report_refusal() {
   std::size_t refused = 0;
   std::size_t limit = 0;
   {
-    std::lock_guard lock(mutex_);
+    NativeLock lock(mutex_);
     ++refused_since_report_;
     if (shedding_ != nullptr) shedding_->count_refusal();
     const auto now = std::chrono::steady_clock::now();
@@ -215,24 +219,24 @@ void BlockingLane::report_refusal() {
 }
 
 void BlockingLane::set_threads(std::size_t threads) {
-  std::lock_guard lock(mutex_);
+  NativeLock lock(mutex_);
   limit_ = std::max<std::size_t>(threads, 1);
   if (shedding_ != nullptr) shedding_->set_bound(limit_);
   more_.notify_all();
 }
 
 std::size_t BlockingLane::threads_limit() const {
-  std::lock_guard lock(mutex_);
+  NativeLock lock(mutex_);
   return limit_;
 }
 
 std::size_t BlockingLane::admitted() const {
-  std::lock_guard lock(mutex_);
+  NativeLock lock(mutex_);
   return admitted_;
 }
 
 std::size_t BlockingLane::threads_started() const {
-  std::lock_guard lock(mutex_);
+  NativeLock lock(mutex_);
   return threads_;
 }
 

@@ -9,6 +9,8 @@
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/native_mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -71,20 +73,20 @@ class BlockingLane {
   const WhenFull when_full_;
   const ThreadStarter start_thread_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable more_;
-  std::condition_variable gone_;
-  std::deque<Pending*> queue_;
-  std::size_t limit_;
-  SheddingPoint* shedding_ = nullptr;
-  std::size_t admitted_ = 0;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  mutable NativeMutex mutex_;
+  std::condition_variable more_;  // with mutex_
+  std::condition_variable gone_;  // with mutex_
+  std::deque<Pending*> queue_ VESK_GUARDED_BY(mutex_);
+  std::size_t limit_ VESK_GUARDED_BY(mutex_);
+  SheddingPoint* shedding_ VESK_GUARDED_BY(mutex_) = nullptr;
+  std::size_t admitted_ VESK_GUARDED_BY(mutex_) = 0;
+  std::size_t threads_ VESK_GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ VESK_GUARDED_BY(mutex_) = 0;
+  bool stopping_ VESK_GUARDED_BY(mutex_) = false;
   // A full lane is logged at most once per period, with the refusals since.
-  std::chrono::steady_clock::time_point last_report_{};
-  bool reported_ = false;
-  std::size_t refused_since_report_ = 0;
+  std::chrono::steady_clock::time_point last_report_ VESK_GUARDED_BY(mutex_) = {};
+  bool reported_ VESK_GUARDED_BY(mutex_) = false;
+  std::size_t refused_since_report_ VESK_GUARDED_BY(mutex_) = 0;
 };
 
 // The process's lane for `lane`.

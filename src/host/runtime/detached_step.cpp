@@ -1,6 +1,8 @@
 #include "host/runtime/detached_step.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 
 #include <map>
 #include <mutex>
@@ -16,9 +18,9 @@ constexpr std::chrono::seconds kTimeToEndAtLimit{2};
 // The steps under way by the order they began. Held only to add, remove or
 // copy an entry, never across a wait.
 struct StepsUnderWay {
-  std::mutex mutex;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, DetachedStepUnderWay> steps;
+  ThreadMutex mutex;
+  std::uint64_t next_id VESK_GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, DetachedStepUnderWay> steps VESK_GUARDED_BY(mutex);
 };
 
 StepsUnderWay& steps_under_way() {

@@ -224,19 +224,28 @@ void arm_deadline(std::chrono::steady_clock::time_point deadline, std::shared_pt
 }
 
 struct Parking {
-  std::mutex* waiters_mutex;
+  NativeMutex* waiters_mutex;
   const Condition::Released* lock;
   std::shared_ptr<Condition::Waiter> waiter;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-void park(void* arg) {
+// Lets go of the waiters' lock the suspending fiber took, which the analysis
+// cannot follow from one stack to the other (suspend_parked says it is gone).
+void park(void* arg) VESK_NO_THREAD_SAFETY_ANALYSIS {
   // Everything is copied off the fiber's stack before the fiber can be woken.
   auto* parking = static_cast<Parking*>(arg);
-  std::mutex* const waiters_mutex = parking->waiters_mutex;
+  NativeMutex* const waiters_mutex = parking->waiters_mutex;
   parking->lock->unlock(parking->lock->lock);
   if (parking->deadline) arm_deadline(*parking->deadline, parking->waiter);
   waiters_mutex->unlock();
+}
+
+// Suspends the running fiber, `waiters` held; park lets it go once the fiber
+// is off its stack, so it is no longer held when this returns.
+void suspend_parked([[maybe_unused]] NativeMutex& waiters, Parking& parking, std::size_t handed_over)
+    VESK_RELEASE(waiters) VESK_NO_THREAD_SAFETY_ANALYSIS {
+  suspend({&park, &parking}, handed_over);
 }
 
 }  // namespace
@@ -247,7 +256,7 @@ bool Condition::wait_until_released(const Released& lock, std::chrono::steady_cl
   const bool timed = deadline != std::chrono::steady_clock::time_point::max();
   auto waiter = std::make_shared<Waiter>();
   auto forget = [&] {
-    std::lock_guard guard(mutex_);
+    NativeLock guard(mutex_);
     const auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
     if (it != waiters_.end()) waiters_.erase(it);
   };
@@ -256,13 +265,13 @@ bool Condition::wait_until_released(const Released& lock, std::chrono::steady_cl
     mutex_.lock();
     waiters_.push_back(waiter);
     Parking parking{&mutex_, &lock, waiter, timed ? std::optional(deadline) : std::nullopt};
-    suspend({&park, &parking}, lock.plain ? 1 : 0);
+    suspend_parked(mutex_, parking, lock.plain ? 1 : 0);
     if (waiter->timed_out) forget();
     lock.relock(lock.lock);
     return !waiter->timed_out;
   }
   {
-    std::lock_guard guard(mutex_);
+    NativeLock guard(mutex_);
     waiters_.push_back(waiter);
   }
   lock.unlock(lock.lock);
@@ -283,7 +292,7 @@ bool Condition::wait_until_released(const Released& lock, std::chrono::steady_cl
 void Condition::notify_one() {
   std::shared_ptr<Waiter> chosen;
   {
-    std::lock_guard guard(mutex_);
+    NativeLock guard(mutex_);
     while (!waiters_.empty() && !chosen) {
       std::shared_ptr<Waiter> next = std::move(waiters_.front());
       waiters_.erase(waiters_.begin());
@@ -296,7 +305,7 @@ void Condition::notify_one() {
 void Condition::notify_all() {
   std::vector<std::shared_ptr<Waiter>> all;
   {
-    std::lock_guard guard(mutex_);
+    NativeLock guard(mutex_);
     all.swap(waiters_);
   }
   for (const auto& waiter : all) {
@@ -309,9 +318,9 @@ void sleep_for(std::chrono::steady_clock::duration pause) {
     std::this_thread::sleep_for(pause);
     return;
   }
-  std::mutex mutex;
+  NativeMutex mutex;
   Condition never;
-  std::unique_lock lock(mutex);
+  NativeLock lock(mutex);
   (void)never.wait_until(lock, std::chrono::steady_clock::now() + pause);
 }
 

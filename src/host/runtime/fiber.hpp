@@ -4,6 +4,7 @@
 // fiber (its carrier runs other fibers meanwhile) and block a plain thread as
 // the standard ones do, so code reads the same wherever it runs.
 
+#include "host/runtime/native_mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
 
 #include <chrono>
@@ -29,7 +30,7 @@ class SharedThreadMutex;
 
 // A condition variable that suspends a waiting fiber instead of its thread.
 // Used like std::condition_variable_any with a lock of mutex.hpp's locks (or,
-// inside this runtime, a std::mutex); notify may be called with or without the
+// inside this runtime, a NativeLock); notify may be called with or without the
 // lock held, from any thread.
 class Condition {
  public:
@@ -100,8 +101,8 @@ class Condition {
  private:
   bool wait_until_released(const Released& lock, std::chrono::steady_clock::time_point deadline);
 
-  std::mutex mutex_;  // guards waiters_
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  NativeMutex mutex_;
+  std::vector<std::shared_ptr<Waiter>> waiters_ VESK_GUARDED_BY(mutex_);
 };
 
 // Pauses the caller: a fiber is suspended, a thread sleeps.

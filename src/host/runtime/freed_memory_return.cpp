@@ -1,5 +1,8 @@
 #include "host/runtime/freed_memory_return.hpp"
 
+#include "host/runtime/native_mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,9 +21,9 @@ struct FreedMemoryReturn::Looker {
 
   const std::size_t threshold_bytes;
   const std::chrono::milliseconds period;
-  std::mutex mutex;
+  NativeMutex mutex;
   std::condition_variable wake;
-  bool stopping = false;
+  bool stopping VESK_GUARDED_BY(mutex) = false;
   SinceTrim since_trim;  // the looking thread's only
   std::thread thread;
 };
@@ -39,7 +42,7 @@ FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::m
 
 FreedMemoryReturn::~FreedMemoryReturn() {
   {
-    std::lock_guard lock(looker_->mutex);
+    NativeLock lock(looker_->mutex);
     looker_->stopping = true;
   }
   looker_->wake.notify_all();
@@ -79,8 +82,8 @@ bool FreedMemoryReturn::trim_due(const Look& now, const SinceTrim& since, std::s
 }
 
 void FreedMemoryReturn::Looker::run() {
-  std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, period, [this] { return stopping; })) {
+  NativeLock lock(mutex);
+  while (!wake.wait_for(lock.native(), period, [this]() VESK_REQUIRES(mutex) { return stopping; })) {
     lock.unlock();
     const Look now{.resident = resident_bytes(), .free = free_in_arenas()};
     if (trim_due(now, since_trim, threshold_bytes)) {

@@ -3,6 +3,8 @@
 // fiber instead of blocking the carrier it runs on.
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/native_mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 
 #include <chrono>
 #include <exception>
@@ -22,15 +24,17 @@ namespace detail {
 template <class R>
 struct FutureState {
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::mutex mutex;
+  NativeMutex mutex;
   Condition changed;
-  bool ready = false;
+  bool ready VESK_GUARDED_BY(mutex) = false;
+  // Written by the job's side before it sets `ready`, read only once a
+  // waiter saw `ready` set, so they need no lock of their own.
   std::optional<Value> value;
   std::exception_ptr error;
 
   void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return ready; });
+    NativeLock lock(mutex);
+    while (!ready) changed.wait(lock);
   }
 };
 
@@ -49,10 +53,12 @@ class Future {
   template <class Rep, class Period>
   [[nodiscard]] std::future_status wait_for(std::chrono::duration<Rep, Period> timeout) const {
     auto& state = checked();
-    std::unique_lock lock(state.mutex);
+    NativeLock lock(state.mutex);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    return state.changed.wait_until(lock, deadline, [&] { return state.ready; }) ? std::future_status::ready
-                                                                                   : std::future_status::timeout;
+    while (!state.ready) {
+      if (!state.changed.wait_until(lock, deadline)) break;
+    }
+    return state.ready ? std::future_status::ready : std::future_status::timeout;
   }
 
   // The job's result (or its exception); the future is spent afterwards.
@@ -94,7 +100,7 @@ class Promise {
       state_->error = std::current_exception();
     }
     {
-      std::lock_guard lock(state_->mutex);
+      NativeLock lock(state_->mutex);
       state_->ready = true;
     }
     state_->changed.notify_all();

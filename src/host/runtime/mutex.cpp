@@ -97,13 +97,13 @@ std::uint64_t plain_lock_faults() noexcept { return g_faults.load(); }
 std::size_t plain_locks_held() noexcept { return held().count; }
 
 void FiberMutex::lock() {
-  std::unique_lock lock(state_);
-  released_.wait(lock, [this] { return !held_; });
+  NativeLock lock(state_);
+  while (held_) released_.wait(lock);
   held_ = true;
 }
 
 bool FiberMutex::try_lock() {
-  std::lock_guard lock(state_);
+  NativeLock lock(state_);
   if (held_) return false;
   held_ = true;
   return true;
@@ -111,7 +111,7 @@ bool FiberMutex::try_lock() {
 
 void FiberMutex::unlock() {
   {
-    std::lock_guard lock(state_);
+    NativeLock lock(state_);
     held_ = false;
   }
   released_.notify_one();

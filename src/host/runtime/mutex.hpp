@@ -24,6 +24,7 @@
 // tell the analysis when they are held.
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/native_mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
 
 #include <cstddef>
@@ -120,9 +121,9 @@ class FiberMutex {
   void unlock();
 
  private:
-  std::mutex state_;  // guards held_ only, never held across a wait
+  NativeMutex state_;  // never held across a wait
   Condition released_;
-  bool held_ = false;
+  bool held_ VESK_GUARDED_BY(state_) = false;
 };
 
 // What happens when a fiber is switched out while its carrier holds a ThreadMutex or

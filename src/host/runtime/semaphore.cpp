@@ -23,7 +23,7 @@ bool Semaphore::acquire(const StopCheck& stop, std::optional<Clock::time_point> 
     auto wake = now + kStopPoll;
     if (deadline) wake = std::min(wake, *deadline);
     if (!stop && !deadline) {
-      changed_.wait(lock, [&] { return count_ > 0; });
+      while (count_ == 0) changed_.wait(lock);
     } else {
       changed_.wait_until(lock, wake);
     }

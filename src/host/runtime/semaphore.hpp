@@ -5,6 +5,8 @@
 // suspended and its carrier runs other work meanwhile (a plain thread blocks).
 
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -34,9 +36,9 @@ class Semaphore {
   static constexpr std::chrono::milliseconds kStopPoll{50};
 
  private:
-  std::mutex mutex_;
+  ThreadMutex mutex_;
   Condition changed_;
-  std::size_t count_;
+  std::size_t count_ VESK_GUARDED_BY(mutex_);
 };
 
 // Waits until `until`; false when `stop` ended the wait first.

@@ -27,7 +27,7 @@ std::size_t SpareFibers::size() const noexcept {
 }
 
 Fiber* SpareFibers::take_from(List& list) {
-  std::lock_guard lock(list.mutex);
+  NativeLock lock(list.mutex);
   if (list.fibers.empty()) return nullptr;
   Fiber* fiber = list.fibers.back();
   list.fibers.pop_back();
@@ -49,7 +49,7 @@ Fiber* SpareFibers::take() {
 
 bool SpareFibers::keep(Fiber* fiber) {
   List& list = lists_[own_list()];
-  std::lock_guard lock(list.mutex);
+  NativeLock lock(list.mutex);
   // The lists are counted together only once this one holds its even share.
   if (list.fibers.size() >= most_ / kLists && size() >= most_) return false;
   list.fibers.push_back(fiber);
@@ -62,7 +62,7 @@ std::vector<Fiber*> SpareFibers::take_beyond(std::size_t kept, std::size_t most)
   const std::size_t now = size();
   const std::size_t wanted = std::min(most, now > kept ? now - kept : 0);
   for (List& list : lists_) {
-    std::lock_guard lock(list.mutex);
+    NativeLock lock(list.mutex);
     while (!list.fibers.empty() && taken.size() < wanted) {
       taken.push_back(list.fibers.back());
       list.fibers.pop_back();

@@ -6,6 +6,9 @@
 // seldom meet on a lock and a thread mostly gets back a stack it used last,
 // still in its core's cache.
 
+#include "host/runtime/native_mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -38,8 +41,8 @@ class SpareFibers {
  private:
   static constexpr std::size_t kLists = 16;
   struct alignas(64) List {
-    std::mutex mutex;
-    std::vector<Fiber*> fibers;
+    NativeMutex mutex;
+    std::vector<Fiber*> fibers VESK_GUARDED_BY(mutex);
     // fibers.size(), written under the lock, for the threads counting all lists.
     std::atomic<std::size_t> count{0};
   };

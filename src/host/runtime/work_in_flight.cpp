@@ -1,5 +1,7 @@
 #include "host/runtime/work_in_flight.hpp"
 
+#include "host/runtime/native_mutex.hpp"
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +12,9 @@ namespace {
 
 struct InFlight {
   std::array<std::atomic<std::size_t>, 2> counts{};
-  std::mutex mutex;
+  // Guards nothing: the counts are atomic. Taken by an ending count before it
+  // notifies, so a waiter between its look and its wait is not missed.
+  NativeMutex mutex;
   std::condition_variable changed;
 
   [[nodiscard]] bool none() const noexcept {
@@ -33,7 +37,7 @@ void end_work_in_flight(WorkKind kind) noexcept {
   auto& state = in_flight();
   if (state.counts[index_of(kind)].fetch_sub(1) != 1) return;
   // Taken and dropped so a waiter between its look and its wait is not missed.
-  { const std::lock_guard lock(state.mutex); }
+  { const NativeLock lock(state.mutex); }
   state.changed.notify_all();
 }
 
@@ -41,12 +45,12 @@ std::size_t work_in_flight(WorkKind kind) noexcept { return in_flight().counts[i
 
 bool wait_until_no_work_in_flight(Deadline until) {
   auto& state = in_flight();
-  std::unique_lock lock(state.mutex);
+  NativeLock lock(state.mutex);
   if (!until) {
-    state.changed.wait(lock, [&state] { return state.none(); });
+    state.changed.wait(lock.native(), [&state] { return state.none(); });
     return true;
   }
-  return state.changed.wait_until(lock, until.when(), [&state] { return state.none(); });
+  return state.changed.wait_until(lock.native(), until.when(), [&state] { return state.none(); });
 }
 
 }  // namespace vesk::host::runtime

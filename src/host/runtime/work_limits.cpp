@@ -1,6 +1,8 @@
 #include "host/runtime/work_limits.hpp"
 
 #include "host/config_service.hpp"
+#include "host/runtime/mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 #include "host/runtime/work_stopped.hpp"
 
 #include <atomic>
@@ -20,8 +22,8 @@ std::size_t positive(const ConfigService& config, const std::string& name, std::
 // a new copy and keeps the old ones, which a reader may still be copying; a
 // process sets its limits a few times at most.
 const WorkLimits kDefaultLimits;
-std::mutex g_writers;
-std::deque<WorkLimits> g_published;  // under g_writers; a deque never moves what it holds
+ThreadMutex g_writers;
+std::deque<WorkLimits> g_published VESK_GUARDED_BY(g_writers);  // a deque never moves what it holds
 std::atomic<const WorkLimits*> g_current{&kDefaultLimits};
 
 }  // namespace
