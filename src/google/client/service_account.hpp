@@ -47,7 +47,7 @@ class ServiceAccountTokenCache {
  private:
   struct Entry {
     host::runtime::FiberMutex mutex;  // held across the exchange
-    Token token;
+    Token token VESK_GUARDED_BY(mutex);
   };
   std::shared_ptr<Entry> entry_of(const std::string& key);
 

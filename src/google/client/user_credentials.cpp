@@ -8,13 +8,53 @@ namespace vesk::google::client {
 UserCredentials::UserCredentials(UserCredentialsData data, Clock clock)
     : data_(std::move(data)), clock_(std::move(clock)) {}
 
+std::optional<std::string> UserCredentials::token() const {
+  std::lock_guard lock(mutex_);
+  return data_.token;
+}
+
+std::optional<std::string> UserCredentials::refresh_token() const {
+  std::lock_guard lock(mutex_);
+  return data_.refresh_token;
+}
+
+std::optional<TimePoint> UserCredentials::expiry() const {
+  std::lock_guard lock(mutex_);
+  return data_.expiry;
+}
+
+std::vector<std::string> UserCredentials::scopes() const {
+  std::lock_guard lock(mutex_);
+  return data_.scopes;
+}
+
+std::string UserCredentials::token_uri() const {
+  std::lock_guard lock(mutex_);
+  return data_.token_uri;
+}
+
+std::string UserCredentials::client_id() const {
+  std::lock_guard lock(mutex_);
+  return data_.client_id;
+}
+
 bool UserCredentials::expired() const {
+  std::lock_guard lock(mutex_);
+  return expired_locked();
+}
+
+bool UserCredentials::valid() const {
+  std::lock_guard lock(mutex_);
+  return valid_locked();
+}
+
+bool UserCredentials::expired_locked() const {
   if (!data_.expiry) return false;
   if (obtained_) return clock_() >= renewal_time(*obtained_, *data_.expiry);
   return clock_() >= *data_.expiry - kExpiryMargin;
 }
 
-bool UserCredentials::valid() const { return data_.token && !data_.token->empty() && !expired(); }
+bool UserCredentials::valid_locked() const { return data_.token && !data_.token->empty() && !expired_locked(); }
 
 void UserCredentials::refresh(http::Client& http) {
   std::lock_guard lock(mutex_);
@@ -49,7 +89,7 @@ void UserCredentials::refresh_locked(http::Client& http) {
 
 std::string UserCredentials::token_for_request(http::Client& http) {
   std::lock_guard lock(mutex_);
-  if (!valid()) refresh_locked(http);
+  if (!valid_locked()) refresh_locked(http);
   return *data_.token;
 }
 

@@ -46,12 +46,13 @@ class UserCredentials final : public Credentials {
 
   void set_renewer(Renewer renewer) { renewer_ = std::move(renewer); }
 
-  [[nodiscard]] const std::optional<std::string>& token() const noexcept { return data_.token; }
-  [[nodiscard]] const std::optional<std::string>& refresh_token() const noexcept { return data_.refresh_token; }
-  [[nodiscard]] const std::optional<TimePoint>& expiry() const noexcept { return data_.expiry; }
-  [[nodiscard]] const std::vector<std::string>& scopes() const noexcept { return data_.scopes; }
-  [[nodiscard]] const std::string& token_uri() const noexcept { return data_.token_uri; }
-  [[nodiscard]] const std::string& client_id() const noexcept { return data_.client_id; }
+  // Copies taken under the lock: a renewal may replace them meanwhile.
+  [[nodiscard]] std::optional<std::string> token() const;
+  [[nodiscard]] std::optional<std::string> refresh_token() const;
+  [[nodiscard]] std::optional<TimePoint> expiry() const;
+  [[nodiscard]] std::vector<std::string> scopes() const;
+  [[nodiscard]] std::string token_uri() const;
+  [[nodiscard]] std::string client_id() const;
 
   // The expiry is known and lies within kExpiryMargin of now, or before; for
   // a token this object obtained itself, its renewal time (renewal_time) has come.
@@ -69,14 +70,16 @@ class UserCredentials final : public Credentials {
   [[nodiscard]] bool refresh_after_rejection(http::Client& http, const std::string& rejected_token) override;
 
  private:
-  void refresh_locked(http::Client& http);
+  void refresh_locked(http::Client& http) VESK_REQUIRES(mutex_);
+  [[nodiscard]] bool expired_locked() const VESK_REQUIRES(mutex_);
+  [[nodiscard]] bool valid_locked() const VESK_REQUIRES(mutex_);
 
-  UserCredentialsData data_;
+  mutable host::runtime::FiberMutex mutex_;  // held across the renewal
+  UserCredentialsData data_ VESK_GUARDED_BY(mutex_);
   // When this object obtained the token it holds; none for a token it was given.
-  std::optional<TimePoint> obtained_;
+  std::optional<TimePoint> obtained_ VESK_GUARDED_BY(mutex_);
   Clock clock_;
-  Renewer renewer_;
-  host::runtime::FiberMutex mutex_;  // held across the renewal
+  Renewer renewer_;  // set before the object is shared
 };
 
 }  // namespace vesk::google::client

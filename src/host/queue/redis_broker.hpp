@@ -75,7 +75,7 @@ class BrokerResult : public ResultSource {
   std::shared_ptr<RedisBroker> broker_;
   std::string id_;
   runtime::FiberMutex mutex_;  // held across the broker read: one look at a time
-  std::optional<TaskOutcome> outcome_;  // kept once seen: a finished result never changes
+  std::optional<TaskOutcome> outcome_ VESK_GUARDED_BY(mutex_);  // kept once seen: a finished result never changes
 };
 
 }  // namespace vesk::host::queue

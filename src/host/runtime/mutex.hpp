@@ -18,8 +18,8 @@
 // All of them work with std::lock_guard, std::unique_lock and std::scoped_lock
 // (SharedThreadMutex also with std::shared_lock), and Condition waits with any.
 //
-// ThreadMutex and SharedThreadMutex are locks the thread-safety check proves
-// held (see thread_safety.hpp): what they guard is marked VESK_GUARDED_BY, and
+// All three are locks the thread-safety check proves held (see
+// thread_safety.hpp): what they guard is marked VESK_GUARDED_BY, and
 // std::lock_guard, std::unique_lock and std::shared_lock of them, given below,
 // tell the analysis when they are held.
 
@@ -104,21 +104,17 @@ class VESK_CAPABILITY("mutex") SharedThreadMutex final : public detail::CountedL
   }
 };
 
-// The locks the analysis follows: what they guard is marked VESK_GUARDED_BY.
-template <class M>
-concept CheckedLock = std::is_same_v<M, ThreadMutex> || std::is_same_v<M, SharedThreadMutex>;
-
 // Held across waits; waiting for it suspends a fiber. Not recursive. Waiters
 // are woken one at a time as it is released.
-class FiberMutex {
+class VESK_CAPABILITY("mutex") FiberMutex {
  public:
   FiberMutex() = default;
   FiberMutex(const FiberMutex&) = delete;
   FiberMutex& operator=(const FiberMutex&) = delete;
 
-  void lock();
-  [[nodiscard]] bool try_lock();
-  void unlock();
+  void lock() VESK_ACQUIRE();
+  [[nodiscard]] bool try_lock() VESK_TRY_ACQUIRE(true);
+  void unlock() VESK_RELEASE();
 
  private:
   NativeMutex state_;  // never held across a wait
@@ -137,6 +133,11 @@ enum class PlainLockFault { abort, log };
 [[nodiscard]] std::uint64_t plain_lock_faults() noexcept;
 // The plain locks the calling thread holds now.
 [[nodiscard]] std::size_t plain_locks_held() noexcept;
+
+// The locks the analysis follows: what they guard is marked VESK_GUARDED_BY.
+template <class M>
+concept CheckedLock =
+    std::is_same_v<M, ThreadMutex> || std::is_same_v<M, SharedThreadMutex> || std::is_same_v<M, FiberMutex>;
 
 }  // namespace vesk::host::runtime
 

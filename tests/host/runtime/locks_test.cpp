@@ -174,8 +174,9 @@ TEST(FiberMutex, WaitersMoreThanCarriersLeaveTheCarriersFree) {
   }
   EXPECT_EQ(most_inside, 1);
   // A plain thread takes it too, blocking as std::mutex would.
-  std::unique_lock lock(mutex, std::try_to_lock);
-  EXPECT_TRUE(lock.owns_lock());
+  const bool taken = mutex.try_lock();
+  EXPECT_TRUE(taken);
+  if (taken) mutex.unlock();
 }
 
 }  // namespace
