@@ -48,8 +48,8 @@ struct Multi;
 struct Transfer {
   host::runtime::ThreadMutex mutex;
   host::runtime::Condition finished;
-  bool done = false;
-  CURLcode code = CURLE_OK;
+  bool done VESK_GUARDED_BY(mutex) = false;
+  CURLcode code VESK_GUARDED_BY(mutex) = CURLE_OK;
 
   // Set by the fiber before the transfer is handed over; afterwards used by
   // one loop thread at a time (the wait list hands it from one to the next).
@@ -447,12 +447,14 @@ int CurlMulti::perform(void* easy, std::chrono::milliseconds timeout) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
   loop->add(transfer);
+  CURLcode code = CURLE_OK;
   {
     std::unique_lock lock(transfer.mutex);
-    transfer.finished.wait(lock, [&] { return transfer.done; });
+    while (!transfer.done) transfer.finished.wait(lock);
+    code = transfer.code;
   }
   loop->finished();
-  return transfer.code;
+  return code;
 }
 
 }  // namespace vesk::http

@@ -89,12 +89,14 @@ struct HttpServer::Impl {
   std::atomic<int> port{0};
   Clock::time_point descriptors_logged{};  // on the accepting thread
 
-  host::runtime::ThreadMutex mutex;  // guards the flags below
-  std::condition_variable_any changed;
-  bool serving = false;
-  bool finished = false;  // stop() has begun
-  bool stopped = false;   // stop() has drained or cut every connection
-  bool cut_routes_pending = false;  // stop() cut requests: the carriers still poll the socket shares
+  host::runtime::ThreadMutex mutex;
+  std::condition_variable_any changed;  // with mutex
+  bool serving VESK_GUARDED_BY(mutex) = false;
+  bool finished VESK_GUARDED_BY(mutex) = false;  // stop() has begun
+  bool stopped VESK_GUARDED_BY(mutex) = false;   // stop() has drained or cut every connection
+  // stop() cut requests: the carriers still poll the socket shares. Only the
+  // one stop() that set `finished` touches it, and the destruction after it.
+  bool cut_routes_pending = false;
 
   Impl(std::shared_ptr<const App> app, ServerSettings settings, std::shared_ptr<host::runtime::Executor> executor) {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
@@ -316,7 +318,7 @@ struct HttpServer::Impl {
     std::unique_lock lock(mutex);
     if (finished) {
       // Another caller is stopping: return once it is done.
-      changed.wait(lock, [this] { return stopped; });
+      changed.wait(lock, [this]() VESK_REQUIRES(mutex) { return stopped; });
       return 0;
     }
     finished = true;
@@ -421,7 +423,7 @@ struct HttpServer::Impl {
 
   void wait_until_stopped() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return stopped; });
+    changed.wait(lock, [this]() VESK_REQUIRES(mutex) { return stopped; });
   }
 };
 

@@ -59,11 +59,17 @@ struct Listed {
   std::string text;
 };
 
-// The shared state of one folder-tree count.
+// What the listings of one folder tree found: each folder's items, and the
+// subfolders answered from the cache.
+struct ListedTree {
+  std::unordered_map<std::string, std::vector<Listed>> listings;
+  std::unordered_map<std::string, json::Object> stored;
+};
+
+// The shared state of one folder-tree count, filled by the listings that run at once.
 struct FolderTree {
   host::runtime::ThreadMutex mutex;
-  std::unordered_map<std::string, std::vector<Listed>> listings;
-  std::unordered_map<std::string, json::Object> stored;  // subfolders answered from the cache
+  ListedTree found VESK_GUARDED_BY(mutex);
 };
 
 // Lists `folder_id`; answers the subfolders that have no stored summary.
@@ -100,15 +106,16 @@ std::vector<std::string> list_folder(FolderTree& tree, const std::string& email,
     }
   }
   std::lock_guard lock(tree.mutex);
-  tree.listings.emplace(folder_id, std::move(listed));
-  for (auto& [id, counts] : found) tree.stored.emplace(id, std::move(counts));
+  tree.found.listings.emplace(folder_id, std::move(listed));
+  for (auto& [id, counts] : found) tree.found.stored.emplace(id, std::move(counts));
   return descend;
 }
 
 // Adds up the listed tree from the leaves, storing each listed folder's
 // summary as soon as it is complete (so deepest first). A subfolder that is
 // one of its own ancestors was counted on the way down and adds nothing.
-json::Object add_up(FolderTree& tree, const std::string& email, const std::string& root, host::CacheService& cache) {
+json::Object add_up(const ListedTree& tree, const std::string& email, const std::string& root,
+                    host::CacheService& cache) {
   std::unordered_map<std::string, json::Object> done;
   std::unordered_map<std::string, bool> on_path;
   struct Frame {
@@ -186,15 +193,22 @@ std::vector<std::string> get_all_folders_children_ids(const std::string& parent_
 std::unordered_set<std::string> get_user_drive_folder_ids(const DriveAccess& drive) {
   const auto root = get_root_folder_id(file_service(drive));
   if (!root) return {};
-  host::runtime::ThreadMutex mutex;
-  std::unordered_set<std::string> ids{*root};
+  struct Found {
+    host::runtime::ThreadMutex mutex;
+    std::unordered_set<std::string> ids VESK_GUARDED_BY(mutex);
+  } found;
+  {
+    std::lock_guard lock(found.mutex);
+    found.ids.insert(*root);
+  }
   walk_folder_tree(drive.executor, *root, kMaxFolderDepth, [&](const std::string& folder_id) {
     auto children = get_all_folders_children_ids(folder_id, file_service(drive));
-    std::lock_guard lock(mutex);
-    ids.insert(children.begin(), children.end());
+    std::lock_guard lock(found.mutex);
+    found.ids.insert(children.begin(), children.end());
     return children;
   });
-  return ids;
+  std::lock_guard lock(found.mutex);
+  return std::move(found.ids);
 }
 
 json::Object process_all_files_summary(const std::string& email, host::CacheService& cache, const DriveAccess& drive) {
@@ -230,7 +244,14 @@ json::Object process_folder_summary(const std::string& email, const std::string&
   FolderTree tree;
   walk_folder_tree(drive.executor, folder_id, kMaxFolderDepth,
                    [&](const std::string& id) { return list_folder(tree, email, id, cache, drive); });
-  return add_up(tree, email, folder_id, cache);
+  // The walk is over: what it found is taken out under the lock, and added
+  // up (storing each summary) without it.
+  ListedTree found;
+  {
+    std::lock_guard lock(tree.mutex);
+    found = std::move(tree.found);
+  }
+  return add_up(found, email, folder_id, cache);
 }
 
 }  // namespace vesk::google_drive::tasks

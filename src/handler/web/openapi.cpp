@@ -306,8 +306,8 @@ void add_openapi_route(web::App& app, OpenApiInfo info) {
   // the document stays right until the next one comes.
   struct Cache {
     host::runtime::ThreadMutex mutex;  // held only to swap the pointer
-    std::size_t revision = 0;
-    std::shared_ptr<const web::PreparedJson> document;
+    std::size_t revision VESK_GUARDED_BY(mutex) = 0;
+    std::shared_ptr<const web::PreparedJson> document VESK_GUARDED_BY(mutex);
   };
   auto cache = std::make_shared<Cache>();
   app.get(
