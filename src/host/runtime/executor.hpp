@@ -74,70 +74,8 @@ class Executor final : private detail::FiberHome {
   // calling thread; false when the queue is full or the executor is stopping.
   [[nodiscard]] bool try_run_after_handler(std::function<void()> job);
 
-  // fn(item) for every item, results in the items' order. The caller works
-  // through the items alongside the pool, so this finishes even when called
-  // from a carrier with every other carrier busy. An exception from fn is
-  // rethrown (the first by item order) once every item has finished. Items
-  // run as fibers, and a fiber calling this waits without holding its carrier.
-  template <class T, class Fn>
-  [[nodiscard]] auto map_ordered(const std::vector<T>& items, Fn&& fn)
-      -> std::vector<std::invoke_result_t<Fn&, const T&>> {
-    using R = std::invoke_result_t<Fn&, const T&>;
-    static_assert(!std::is_void_v<R>, "map_ordered needs a result per item");
-    struct State {
-      std::atomic<std::size_t> next{0};
-      ThreadMutex mutex;
-      Condition finished;
-      std::size_t done VESK_GUARDED_BY(mutex) = 0;
-      // results[i] and errors[i] are written only by the one that claimed i
-      // from `next`, and read once `done` says every claim is over, so they
-      // need no lock.
-      std::vector<std::optional<R>> results;
-      std::vector<std::exception_ptr> errors;
-    };
-    const std::size_t count = items.size();
-    auto state = std::make_shared<State>();
-    state->results.resize(count);
-    state->errors.resize(count);
-    // Helpers only touch `items` and `fn` after claiming an index below
-    // `count`, and this call does not return before every claimed index is done.
-    auto drain = [state, count, &items, &fn] {
-      for (;;) {
-        const std::size_t i = state->next.fetch_add(1);
-        if (i >= count) return;
-        try {
-          state->results[i].emplace(fn(items[i]));
-        } catch (...) {
-          state->errors[i] = std::current_exception();
-        }
-        std::lock_guard lock(state->mutex);
-        if (++state->done == count) state->finished.notify_all();
-      }
-    };
-    const std::size_t helpers = count > 1 ? std::min(count - 1, kFanOutHelpers) : 0;
-    for (std::size_t h = 0; h < helpers; ++h) {
-      std::function<void()> helper = drain;
-      if (!try_post(std::move(helper))) break;
-    }
-    drain();
-    {
-      std::unique_lock lock(state->mutex);
-      while (state->done != count) state->finished.wait(lock);
-    }
-    for (auto& error : state->errors) {
-      if (error) std::rethrow_exception(error);
-    }
-    std::vector<R> out;
-    out.reserve(count);
-    for (auto& value : state->results) out.push_back(std::move(*value));
-    return out;
-  }
-
   [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
 
-  // Fibers a map_ordered call adds beside its caller. Waiting items cost a
-  // fiber each, not a thread, so the width no longer follows the carriers.
-  static constexpr std::size_t kFanOutHelpers = 255;
   // Whether the calling thread is one of this executor's carriers.
   [[nodiscard]] bool in_carrier_thread() const noexcept;
 

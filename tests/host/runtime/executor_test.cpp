@@ -55,12 +55,6 @@ class Gate {
   bool open_ = false;
 };
 
-std::vector<int> numbers(int count) {
-  std::vector<int> items(count);
-  for (int i = 0; i < count; ++i) items[i] = i;
-  return items;
-}
-
 // Posts one job to a fresh executor once the address space has room for
 // small allocations but none for another fiber's stack; exits 0 when it ran.
 [[noreturn]] void run_a_job_with_no_room_for_a_stack() {
@@ -84,41 +78,6 @@ TEST(Executor, AQueuedJobRunsWhenNoFiberStackCanBeMapped) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_a_job_with_no_room_for_a_stack(), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(Executor, FanOutFromEveryWorkerFinishesInItemOrder) {
-  // Each carrier fans out over the same pool: waiting for helpers that can
-  // never start would deadlock, so the caller must do the work itself.
-  Executor executor(2);
-  std::vector<Future<std::vector<int>>> outer;
-  for (int job = 0; job < 4; ++job) {
-    outer.push_back(executor.submit([&executor, job] {
-      return executor.map_ordered(numbers(50), [job](int i) { return job * 1000 + i; });
-    }));
-  }
-  for (int job = 0; job < 4; ++job) {
-    ASSERT_EQ(outer[job].wait_for(10s), std::future_status::ready);
-    const auto results = outer[job].get();
-    ASSERT_EQ(results.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(results[i], job * 1000 + i);
-  }
-}
-
-TEST(Executor, MapOrderedRethrowsTheFirstFailureAfterEveryItemRan) {
-  Executor executor(3);
-  std::atomic<int> ran{0};
-  try {
-    (void)executor.map_ordered(numbers(20), [&](int i) {
-      ++ran;
-      if (i == 7 || i == 3) throw std::runtime_error("item " + std::to_string(i));
-      return i;
-    });
-    FAIL() << "expected the item's error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "item 3");
-  }
-  EXPECT_EQ(ran, 20);
-  EXPECT_TRUE(executor.map_ordered(std::vector<int>{}, [](int i) { return i; }).empty());
 }
 
 TEST(Executor, FullQueueRunsTheJobInTheCaller) {

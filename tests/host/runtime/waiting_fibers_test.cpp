@@ -75,30 +75,16 @@ TEST(ExecutorFibers, AWaitingFiberFreesItsCarrier) {
   EXPECT_EQ(peak, kJobs);
 }
 
-// Waits with a deadline and pauses end on time for fibers and threads alike,
-// and a fan-out from a fiber waits for its items without holding the only
-// carrier (its items wait as well).
-TEST(ExecutorFibers, TimedWaitsSleepsAndFanOutOnOneCarrier) {
+// Waits with a deadline end on time for fibers and threads alike (a fan-out
+// on one carrier: FanOutOnFibers below).
+TEST(ExecutorFibers, TimedWaitsEndOnOneCarrier) {
   Executor executor(1);
-  std::atomic<int> sleeping{0};
-  auto fan_out = executor.submit([&] {
-    return executor.map_ordered(item_numbers(20), [&](int i) {
-      ++sleeping;
-      sleep_for(50ms);
-      return i * 2;
-    });
-  });
   auto timed = executor.submit([] {
     std::mutex mutex;
     Condition never;
     std::unique_lock lock(mutex);
     return never.wait_for(lock, 20ms, [] { return false; });
   });
-  ASSERT_EQ(fan_out.wait_for(10s), std::future_status::ready);
-  const auto doubled = fan_out.get();
-  ASSERT_EQ(doubled.size(), 20u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(doubled[i], i * 2);
-  EXPECT_EQ(sleeping, 20);
   ASSERT_EQ(timed.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(timed.get());
   // A plain thread waits as it always did.
