@@ -1,6 +1,7 @@
 // The local backend against the real bubblewrap and python3 of this machine.
 
 #include "code_interpreter/sandbox/local_sandbox.hpp"
+#include "fakes/comes_true.hpp"
 #include "fakes/ended_process.hpp"
 #include "host/cgroup/run_cgroup.hpp"
 #include "host/config_service.hpp"
@@ -229,10 +230,12 @@ TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
     greedy_ended = true;
   });
   bool full = false;
-  while (!full && !greedy_ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    full = greedy->download_file("full", 100).kind == FileContent::Kind::kFile;
-  }
+  (void)vesk::testing::comes_true(
+      [&] {
+        full = greedy->download_file("full", 100).kind == FileContent::Kind::kFile;
+        return full || greedy_ended;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
   ExecutionResult other;
   if (full) {
     other = factory.create({})->execute_code(

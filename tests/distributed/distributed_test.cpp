@@ -7,6 +7,7 @@
 // same program with one test plugin added (relay_server/), whose route queues
 // a task: no product route queues one yet.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/fake_google.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
@@ -98,13 +99,11 @@ class Member {
 
   // Waits until the output holds `text`, then answers the output.
   std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string now = output();
-      if (now.find(text) != std::string::npos) return now;
-      std::this_thread::sleep_for(50ms);
+    std::string now;
+    if (!comes_true([&] { return (now = output()).find(text) != std::string::npos; }, timeout, 20ms)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return now;
   }
 
   [[nodiscard]] Process& process() { return *process_; }
@@ -357,14 +356,13 @@ TEST_F(DistributedTest, TwoServersAndAWorkerShareOneStoreAndOneCache) {
         }
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        const std::lock_guard lock(mutex);
-        if (acknowledged_rows.size() >= 40 && acknowledged_connections.size() >= 5) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(comes_true(
+        [&] {
+          const std::lock_guard lock(mutex);
+          return acknowledged_rows.size() >= 40 && acknowledged_connections.size() >= 5;
+        },
+        60s))
+        << "the writes through A were not acknowledged";
     ASSERT_EQ(::kill(a_->pid(), SIGKILL), 0);
     EXPECT_EQ(a_->process().wait(30s), 128 + SIGKILL);
     stop = true;

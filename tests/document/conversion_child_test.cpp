@@ -5,6 +5,7 @@
 #include "document/conversion_child.hpp"
 #include "document/errors.hpp"
 #include "document/temporary_directory.hpp"
+#include "fakes/comes_true.hpp"
 #include "fakes/ended_process.hpp"
 #include "host/cgroup/run_cgroup.hpp"
 
@@ -110,10 +111,8 @@ TEST(ConversionChild, HoldsNoPrivilegeAndReachesOnlyItsDirectory) {
   std::jthread run([&] { outcome = run_conversion_child(spec, directory.path()); });
 
   // Seen from outside, while it waits.
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(directory.path() / "ready") && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return fs::exists(directory.path() / "ready"); }, 60s))
+      << "the child never started";
   const auto pid = find_process(marker);
   std::map<std::string, std::string> seen;
   if (pid) {

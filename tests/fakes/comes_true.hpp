@@ -8,13 +8,15 @@
 
 namespace vesk::testing {
 
-// Whether `done` holds within `within`, looking every millisecond.
+// Whether `done` holds within `within`, looking every `every`: a millisecond
+// unless each look costs something (a statement, a request, a file read).
 template <class Done>
-bool comes_true(Done done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+bool comes_true(Done done, std::chrono::milliseconds within = std::chrono::seconds(10),
+                std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto give_up = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "fakes/fake_server.hpp"
 
+#include "fakes/comes_true.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,8 +17,6 @@
 
 namespace vesk::fakes {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -300,14 +300,10 @@ FakeServer::FakeServer(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   // stop() is ignored until the accept loop runs, so the destructor could hang
   // if the server were stopped before it started.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!impl.server.is_running()) {
-    if (Clock::now() > deadline) {
-      impl.server.stop();
-      impl.thread.detach();
-      throw std::runtime_error("fake server did not start");
-    }
-    std::this_thread::yield();
+  if (!vesk::testing::comes_true([&impl] { return impl.server.is_running(); })) {
+    impl.server.stop();
+    impl.thread.detach();
+    throw std::runtime_error("fake server did not start");
   }
 }
 

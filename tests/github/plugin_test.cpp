@@ -3,6 +3,7 @@
 // removal revoking the app's grant first, and the operator's revocation of
 // every integration.
 
+#include "fakes/comes_true.hpp"
 #include "github/github_server.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/random.hpp"
@@ -230,10 +231,8 @@ TEST_F(GithubPluginTest, RecordsOfRevokedGrantsGoWhenTheOperatorHangsUpMidWay) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   auto left = [] { return server_->services().integrations().get_integrations_by_connector("github"); };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (left().size() != 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return left().size() == 1; }, std::chrono::seconds(15)))
+      << "the first integration was never removed";
   {
     std::lock_guard lock(gate->mutex);
     gate->released = true;

@@ -3,6 +3,7 @@
 // token), retries GitHub asks for, caps on what a request may name, page caps
 // on endless listings, and no calls once the caller has hung up.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/call_counter.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/loopback_connector_server.hpp"
@@ -266,10 +267,8 @@ TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   const int fd = fakes::connect_and_send(server_->port(), request);
   ASSERT_GE(fd, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (upstream_.calls() < kPerRequest && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(vesk::testing::comes_true([] { return upstream_.calls() >= kPerRequest; }))
+      << "the search never reached GitHub";
   ::close(fd);
   const auto hung_up = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);

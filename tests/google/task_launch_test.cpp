@@ -1,5 +1,6 @@
 #include "google/tasks/task_launch.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -76,8 +77,8 @@ TEST_F(TaskLaunchTest, TheRunRedeemsTheCredentialWhereverItRuns) {
 
   // Not waiting: nothing to answer yet, the run still gets the credential.
   EXPECT_FALSE(tasks::launch_with_credentials(services(), credentials_, launch("launch_test.redeem", false), [] {}));
-  for (int i = 0; i < 100 && cache_->get(kAuthKey); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(cache_->get(kAuthKey));
+  EXPECT_TRUE(vesk::testing::comes_true([this] { return !cache_->get(kAuthKey); }))
+      << "the queued run never redeemed its credential";
 }
 
 TEST_F(TaskLaunchTest, ALaunchThatStartsNothingLeavesNoCredentialAndEndsTheMark) {

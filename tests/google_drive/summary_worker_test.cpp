@@ -3,6 +3,7 @@
 // task runs there, the credential and the result passing through Redis.
 #include "summary_server.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "google_drive/tasks/file_types.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/random.hpp"
@@ -91,12 +92,7 @@ class WorkerProcess {
     return text.str();
   }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return vesk::testing::comes_true([&] { return output().find(text) != std::string::npos; }, timeout, 20ms);
   }
 
  private:

@@ -4,6 +4,7 @@
 // computation, and a failed computation is an error answer.
 #include "gmail_server.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "google_mail/tasks/label_stats_task.hpp"
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/redis_connection.hpp"
@@ -153,19 +154,20 @@ TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
   const WorkerThread worker(server.services());
   // The worker answers pings only once its consumers listen; until then the
   // route would (rightly) run inline.
-  const auto listening_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!server.services().task_queue().ping() && std::chrono::steady_clock::now() < listening_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return server.services().task_queue().ping(); },
+                                        std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      << "the worker never answered a ping";
   const Caller queued = server.new_caller("queued@example.com");
   seed_labels(server.gmail(), queued.email);
   EXPECT_EQ(data_of(server.post(queued, "/total_email_perlabel")), json::parse(R"({"is_processing":true})"));
   json::Value answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answer = data_of(server.post(queued, "/total_email_perlabel"));
-  } while (answer == json::parse(R"({"is_processing":true})") && std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(vesk::testing::comes_true(
+      [&] {
+        answer = data_of(server.post(queued, "/total_email_perlabel"));
+        return answer != json::parse(R"({"is_processing":true})");
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      << "the queued run never ended";
   expect_statistics(answer);
 
   const Caller waiting = server.new_caller("waiting@example.com");

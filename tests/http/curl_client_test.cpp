@@ -1,5 +1,6 @@
 #include "http/curl_client.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/raw_service.hpp"
@@ -751,7 +752,7 @@ TEST(CurlClientFibers, ABurstReusesTheConnectionsOfTheBurstBefore) {
     for (;;) {
       if (connection.read_request().empty()) return;
       const int burst_end = ((++arrived - 1) / kCalls + 1) * kCalls;
-      for (int i = 0; i < 500 && arrived.load() < burst_end; ++i) std::this_thread::sleep_for(milliseconds(10));
+      (void)vesk::testing::comes_true([&] { return arrived.load() >= burst_end; }, milliseconds(5000), milliseconds(10));
       if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
     }
   });

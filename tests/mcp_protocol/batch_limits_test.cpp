@@ -1,6 +1,7 @@
 // What one hostile POST may cost: batch length, the caller check, the request's
 // deadline and the memory a serving thread keeps afterwards.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
@@ -252,12 +253,8 @@ TEST(McpBatchLimitsTest, CallsAfterOneThatRanToTheRequestersDeadlineAreNotRun) {
                                      [&](Context&, const json::Object&) -> json::Value {
                                        ++fixture.calls;
                                        const auto requester = host::runtime::current_requester();
-                                       const auto give_up = std::chrono::steady_clock::now() + 10s;
-                                       while (requester && !requester->stopped() &&
-                                              std::chrono::steady_clock::now() < give_up) {
-                                         std::this_thread::sleep_for(5ms);
-                                       }
-                                       return requester && requester->stopped();
+                                       return requester &&
+                                              vesk::testing::comes_true([&] { return requester->stopped(); });
                                      }));
   const auto response = fixture.post(batch_of(3, "tools/call", R"({"name":"waits"})"));
   ASSERT_EQ(response.status, 200);

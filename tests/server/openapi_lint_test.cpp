@@ -7,6 +7,7 @@
 // with a message where node or the linter (npm ci in tests/mcp_conformance)
 // is missing.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/fake_aci.hpp"
 #include "handler/mcp/child_process.hpp"
 #include "host/config_service.hpp"
@@ -133,22 +134,22 @@ class ServedDocument {
     port_ = std::stoi(process_->err.substr(at, process_->err.find_first_not_of("0123456789", at) - at));
 
     // The remote apps' tool routes join the document once their catalogue loads.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      http::Request request;
-      request.url = url("/openapi.json");
-      const auto response = client_->perform(request);
-      if (response.status == 200) {
-        document_ = json::parse(response.body);
-        bool complete = true;
-        for (const char* path : kToolPaths) complete = complete && document_.at("paths").as_object().contains(path);
-        if (complete) return;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        throw std::runtime_error("the remote tool routes never reached the document: " + response.body);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string last_answer;
+    const bool complete = vesk::testing::comes_true(
+        [&] {
+          http::Request request;
+          request.url = url("/openapi.json");
+          const auto response = client_->perform(request);
+          last_answer = response.body;
+          if (response.status != 200) return false;
+          document_ = json::parse(response.body);
+          for (const char* path : kToolPaths) {
+            if (!document_.at("paths").as_object().contains(path)) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (!complete) throw std::runtime_error("the remote tool routes never reached the document: " + last_answer);
   }
 
   fakes::FakeAci aci_;  // first: it outlives the server that calls it

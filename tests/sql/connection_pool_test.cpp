@@ -1,4 +1,5 @@
 #include "database_fixture.hpp"
+#include "fakes/comes_true.hpp"
 #include "handler/router.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
@@ -71,12 +72,8 @@ class ConnectionPoolTest : public ::testing::TestWithParam<TestDatabase> {
     return run(query + std::to_string(id), "pool-test-observer").at(0).at("n").to_number<long>() > 0;
   }
   bool session_closes(long id) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (session_open(id)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return vesk::testing::comes_true([&] { return !session_open(id); }, std::chrono::seconds(10),
+                                     std::chrono::milliseconds(20));
   }
   bool postgres() const { return GetParam().postgres; }
 

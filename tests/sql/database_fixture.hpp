@@ -2,6 +2,7 @@
 // The real PostgreSQL and MariaDB servers that ./dev test starts, named by
 // their environment variables; tests on a backend whose variable is unset skip.
 
+#include "fakes/comes_true.hpp"
 #include "json/json.hpp"
 #include "sql/services/query.hpp"
 
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 
 namespace vesk::sql::testing {
 
@@ -78,22 +78,14 @@ inline long running_statements(const TestDatabase& db, const std::string& url, c
 
 // Whether a statement holding `fragment` is running within a generous wait.
 inline bool statement_starts(const TestDatabase& db, const std::string& url, const std::string& fragment) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (running_statements(db, url, fragment) == 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) > 0; },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 // Whether the statement holding `fragment` has ended within a generous wait.
 inline bool statement_ends(const TestDatabase& db, const std::string& url, const std::string& fragment) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (running_statements(db, url, fragment) > 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) == 0; },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
 
 }  // namespace vesk::sql::testing

@@ -1,4 +1,5 @@
 #include "database_fixture.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "sql_server_fixture.hpp"
 
@@ -215,11 +216,8 @@ TEST_P(SqlPluginHttpTest, StatementOfACallerThatHangsUpIsCancelled) {
   const std::string marker = "hang_up_marker";
   const std::string slow = GetParam().postgres ? "SELECT pg_sleep(30) AS " + marker : "SELECT SLEEP(30) AS " + marker;
   HangingUpCaller hanging(caller_, slow);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (testing::running_statements(GetParam(), url_, marker) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1) << "the statement never started";
+  ASSERT_TRUE(testing::statement_starts(GetParam(), url_, marker)) << "the statement never started";
+  ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1);
   hanging.hang_up();
   EXPECT_TRUE(testing::statement_ends(GetParam(), url_, marker));
 }
@@ -238,11 +236,9 @@ TEST_P(SqlPluginHttpTest, UsersNeverSharePooledConnectionsAndRemovalClosesThem) 
   const std::string open = GetParam().postgres
                                ? "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = " + theirs
                                : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = " + theirs;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (data_of(query(caller_, open)).at(0).at("n") != json::Value(0) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(data_of(query(caller_, open)).at(0).at("n"), json::Value(0)) << "the removed connection's pool is closed";
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return data_of(query(caller_, open)).at(0).at("n") == json::Value(0); },
+                                         std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << "the removed connection's pool is closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SqlPluginHttpTest, ::testing::Values(kPostgres, kMariaDb), testing::database_name);

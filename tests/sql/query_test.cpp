@@ -363,11 +363,8 @@ TEST_P(QuerySqlTest, StatementIsCancelledOnTheServerWhenItsRequesterEnds) {
       return failure(url_, slow);
     });
     if (c.hang_up) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (testing::running_statements(GetParam(), url_, marker) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1) << "the statement never started";
+      ASSERT_TRUE(testing::statement_starts(GetParam(), url_, marker)) << "the statement never started";
+      ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1);
       gone = true;
     }
     EXPECT_TRUE(testing::statement_ends(GetParam(), url_, marker));

@@ -3,6 +3,8 @@
 
 #include "utils/process.hpp"
 
+#include "fakes/comes_true.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -76,9 +78,7 @@ TEST(RunProcess, ABackgroundProcessEndsWithTheRun) {
     const auto state_at = line.rfind(')') + 2;
     return state_at < line.size() && line[state_at] == 'Z';
   };
-  const auto wait_until = std::chrono::steady_clock::now() + 5s;
-  while (!ended() && std::chrono::steady_clock::now() < wait_until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(vesk::testing::comes_true(ended));
   if (!ended()) (void)::kill(background, SIGKILL);  // never leave it behind
 }
 
@@ -268,9 +268,8 @@ TEST(RunProcess, AChildEndsWithTheOneItRunsFor) {
       const auto end = text.rfind(')');
       return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
     };
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(running()) << "the background process outlived the run";
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return !running(); }, 20s))
+        << "the background process outlived the run";
     std::filesystem::remove(marker);
   }
 }

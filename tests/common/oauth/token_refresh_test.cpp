@@ -4,6 +4,7 @@
 
 #include "common/host_fixture.hpp"
 #include "common/oauth/token_refresh.hpp"
+#include "fakes/comes_true.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/cache/test_redis.hpp"
 #include "fakes/comes_true.hpp"
@@ -169,7 +170,7 @@ TEST_P(SingleFlightRefreshTest, AWaiterTriesItselfWhenTheHolderFailed) {
     }
   });
   // The holder is inside its exchange before the waiter starts.
-  while (exchanges.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return exchanges.load() > 0; })) << "the holder never exchanged";
   std::thread waiter([&] { waiter_result = refresher(1, options).refresh(stored_, exchange).auth_string; });
   holder.join();
   waiter.join();

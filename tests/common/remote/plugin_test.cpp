@@ -4,6 +4,7 @@
 
 #include "common/remote/plugin.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "handler/header.hpp"
 #include "handler/http_method.hpp"
 #include "handler/interface.hpp"
@@ -189,8 +190,7 @@ TEST(RemoteServerPluginTest, ConcurrentCallersShareOneLoad) {
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] { loaded += plugin->ensure_tools_loaded() ? 1 : 0; });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (plugin->fetches() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return plugin->fetches() > 0; })) << "no caller fetched the catalogue";
   plugin->open_gate();
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(loaded.load(), 4);

@@ -4,6 +4,7 @@
 // with the generic 504 of a request whose time ran out.
 
 #include "code_interpreter/plugin.hpp"
+#include "fakes/comes_true.hpp"
 #include "fakes/fake_aci.hpp"
 #include "fakes/fake_e2b.hpp"
 #include "fakes/fake_github.hpp"
@@ -157,11 +158,10 @@ class BudgetServer {
 
   // Links the user's no-authentication ACI app once its tools are served.
   void link_aci_app() {
-    const auto deadline = Clock::now() + 15s;
-    while (post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status == 404 &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(vesk::testing::comes_true(
+        [&] { return post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status != 404; }, 15s,
+        20ms))
+        << "the ACI app's tools were never served";
     const auto linked =
         post("/web_search/integrations", json::Object{{"callback_url", "https://app.example.test/linked"}}, As::user);
     ASSERT_EQ(linked.status, 200) << linked.body;
