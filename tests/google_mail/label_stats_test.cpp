@@ -79,10 +79,15 @@ TEST(LabelStatsLocal, ComputedOnceThenCachedAndFailuresAreErrors) {
   // Not waiting: the first of two requests starts the one computation.
   const Caller slow = server.new_caller("slow@example.com");
   seed_labels(server.gmail(), slow.email);
+  // Gmail holds its answers until both have been answered, so the
+  // computation is still under way for the second whatever the machine's pace,
+  // and then answers slowly, so it still is when a waiting caller comes.
+  server.google().server().hold([](const fakes::RecordedRequest& r) { return r.path.starts_with("/gmail/"); });
   server.gmail().set_delay(std::chrono::milliseconds(200));
   const auto lists_before = server.google_requests("/gmail/v1/users/me/labels").size();
   EXPECT_EQ(data_of(server.post(slow, "/total_email_perlabel")), json::parse(R"({"is_processing":true})"));
   EXPECT_EQ(data_of(server.post(slow, "/total_email_perlabel")), json::parse(R"({"is_processing":true})"));
+  server.google().server().release();
   // A waiting caller joins the computation under way.
   expect_statistics(data_of(server.post(slow, "/total_email_perlabel", {{"waiting", true}})));
   server.gmail().set_delay(std::chrono::milliseconds(0));
