@@ -4,6 +4,7 @@
 
 #include "host/runtime/executor.hpp"
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
 #include "web/app.hpp"
 #include "web/peer_connections.hpp"
 #include "web/request_head.hpp"
@@ -76,9 +77,9 @@ struct ServerState {
 
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any all_closed;
-  std::size_t live = 0;                                // connections, under `mutex`
-  Clock::time_point cap_logged{};                      // under `mutex`
-  PeerConnections peers;                               // under `mutex`
+  std::size_t live VESK_GUARDED_BY(mutex) = 0;  // connections open
+  Clock::time_point cap_logged VESK_GUARDED_BY(mutex){};
+  PeerConnections peers VESK_GUARDED_BY(mutex);
 };
 
 // Serves a connection just accepted, in socket share `share` (the

@@ -263,7 +263,8 @@ struct HttpServer::Impl {
   // Under server.mutex. A connection refused before a byte of it is read
   // cannot be answered: it is closed, but counted at its load-shedding point
   // and logged, at most one line every ten seconds.
-  void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer) {
+  void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer)
+      VESK_REQUIRES(server.mutex) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
     const auto now = Clock::now();
@@ -344,7 +345,7 @@ struct HttpServer::Impl {
       bool drained = false;
       {
         std::unique_lock wait(server.mutex);
-        drained = server.all_closed.wait_for(wait, grace, [this] { return server.live == 0; });
+        drained = server.all_closed.wait_for(wait, grace, [this]() VESK_REQUIRES(server.mutex) { return server.live == 0; });
       }
       if (drained) {
         join_threads();
@@ -415,7 +416,7 @@ struct HttpServer::Impl {
     if (!cut_routes_pending) return;
     {
       std::unique_lock wait(server.mutex);
-      server.all_closed.wait(wait, [this] { return server.live == 0; });
+      server.all_closed.wait(wait, [this]() VESK_REQUIRES(server.mutex) { return server.live == 0; });
     }
     join_threads();
     cut_routes_pending = false;
