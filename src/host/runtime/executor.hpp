@@ -75,6 +75,11 @@ class Executor final : private detail::FiberHome {
   [[nodiscard]] bool try_run_after_handler(std::function<void()> job);
 
   [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
+  // Carriers asleep for want of work, past watching the queue: what a test
+  // waits for before it posts to an executor whose every carrier sleeps.
+  [[nodiscard]] std::size_t sleeping_carriers() const noexcept {
+    return visible_idle_.load(std::memory_order_relaxed);
+  }
 
   // Whether the calling thread is one of this executor's carriers.
   [[nodiscard]] bool in_carrier_thread() const noexcept;

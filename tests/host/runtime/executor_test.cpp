@@ -1,5 +1,6 @@
 #include "host/runtime/executor.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "fakes/process_status.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::comes_true;
 
 // Holds the one carrier of a small executor busy until opened, so the tests
 // can fill its queue.
@@ -133,8 +135,8 @@ TEST(Executor, DestructionWaitsForJobsSubmittedFromOtherThreadsThatWait) {
 TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
   Executor executor(3);
   for (int round = 0; round < 5; ++round) {
-    // Long past any spinning: every carrier is asleep now.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(comes_true([&] { return executor.sleeping_carriers() == 3; }))
+        << "round " << round << ": " << executor.sleeping_carriers() << " asleep";
     std::vector<Future<int>> results;
     for (int i = 0; i <= round; ++i) results.push_back(executor.submit([i] { return i; }));
     for (int i = 0; i <= round; ++i) {

@@ -1,5 +1,5 @@
 #include "host/runtime/memory_budget.hpp"
-
+#include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -441,11 +440,10 @@ TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
       .submit([&] {
         const ContextScope scope(WorkContext{std::make_shared<Requester>(), owner});
         fan_out_indexes(executor, kItems, [&](std::size_t i) {
-          // Every item holds its carrier until all have started, so each
-          // runs on a helper of its own rather than after the others.
+          // Every item waits until all have started, so each runs on a
+          // helper of its own rather than after the others.
           ++started;
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (started < kItems && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          EXPECT_TRUE(vesk::testing::comes_true([&] { return started == kItems; })) << "item " << i;
           seen[i] = current_memory_owner();
         });
       })

@@ -1,5 +1,6 @@
 #include "host/runtime/fan_out.hpp"
 
+#include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/detached_step.hpp"
@@ -29,9 +30,12 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::comes_true;
 
 // Counts the items inside their call at once, as a fake service counts the
-// calls in flight; each item stays a little so that overlap can show.
+// calls in flight; each item stays a little so that overlap past a bound
+// can show, and the first stays until another has come in, so that overlap
+// within it shows however slowly the others are started.
 class InFlight {
  public:
   void enter() {
@@ -40,6 +44,9 @@ class InFlight {
     while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
     }
     sleep_for(2ms);
+    if (!first_came_.exchange(true)) {
+      EXPECT_TRUE(comes_true([&] { return peak_.load() > 1; })) << "no second call";
+    }
     --current_;
   }
   [[nodiscard]] int peak() const { return peak_.load(); }
@@ -47,6 +54,7 @@ class InFlight {
  private:
   std::atomic<int> current_{0};
   std::atomic<int> peak_{0};
+  std::atomic<bool> first_came_{false};
 };
 
 class FanOutTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "fakes/comes_true.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
@@ -29,6 +30,7 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::comes_true;
 
 std::vector<int> item_numbers(int count) {
   std::vector<int> items(count);
@@ -56,15 +58,12 @@ TEST(ExecutorFibers, AWaitingFiberFreesItsCarrier) {
       return i;
     }));
   }
+  EXPECT_TRUE(comes_true([&] {
+    const std::lock_guard lock(mutex);
+    return waiting == kJobs;
+  })) << "not every job got to its wait";
   {
-    std::unique_lock lock(mutex);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (waiting < kJobs && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      std::this_thread::sleep_for(1ms);
-      lock.lock();
-    }
-    EXPECT_EQ(waiting, kJobs);
+    const std::lock_guard lock(mutex);
     open = true;
   }
   opened.notify_all();
@@ -252,15 +251,16 @@ bool finishes_on_one_carrier(std::unique_ptr<Executor>& executor, Future<R>& job
 // suspend the fiber: on one carrier every item gets to its outside call while
 // the others wait in theirs, and a credential's bound still holds.
 TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
+  constexpr int kPerRequest = 4;
   struct Case {
     std::string credential;
     int expected_peak;
   };
-  const Case cases[] = {{"", 4}, {"token", 1}};
+  const Case cases[] = {{"", kPerRequest}, {"token", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credential);
     WorkLimits limits;
-    limits.per_request = 4;
+    limits.per_request = kPerRequest;
     limits.per_credential = 1;
     set_work_limits(limits);
     auto executor = std::make_unique<Executor>(1);
@@ -271,7 +271,11 @@ TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
       return fan_out(*executor, item_numbers(8), [&](int i) {
         const int now = ++current;
         peak = std::max(peak.load(), now);
-        sleep_for(5ms);
+        // The outside call: it lasts until as many items as the request may
+        // run at once are in theirs, however slowly the carrier gets to them;
+        // where the credential's bound keeps them out, for a while in which
+        // they would get in if it did not.
+        (void)comes_true([&] { return peak.load() >= kPerRequest; }, c.expected_peak == kPerRequest ? 5s : 5ms);
         --current;
         return i + 1;
       }, {.credential = c.credential});
