@@ -124,16 +124,14 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
   EXPECT_TRUE(stalled.connection->send(head));
   // A refused body stops being kept, but the server still reads it away.
   (void)stalled.connection->send(std::string(sent, 'a'));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stalled.connection->received().starts_with("HTTP/1.1 ")) {
-      stalled.refused = true;
-      break;
-    }
-    if (memory_budget().used(HeldFor::request_body) >= before + sent) break;
-    // Waits a moment for an answer on this connection, the event that may come.
-    (void)stalled.connection->closed_by_server(5);
-  }
+  EXPECT_TRUE(comes_true(
+      [&] {
+        (void)stalled.connection->closed_by_server();  // takes in whatever answer has come
+        stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
+        return stalled.refused || memory_budget().used(HeldFor::request_body) >= before + sent;
+      },
+      std::chrono::seconds(20)))
+      << "the server neither counted the body nor refused it";
   return stalled;
 }
 
@@ -170,11 +168,8 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
 
   // Peers that give up give their room back.
   peers.clear();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (memory_budget().used(HeldFor::request_body) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(memory_budget().used(HeldFor::request_body), 0u);
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) == 0; }, std::chrono::seconds(20)))
+      << memory_budget().used(HeldFor::request_body);
   const auto after = raw_exchange(target.port, post_length("", "abc"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "3");

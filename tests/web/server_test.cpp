@@ -1,3 +1,4 @@
+#include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -17,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -32,19 +32,11 @@ namespace vesk::web {
 namespace {
 
 using testing::accepts_connections;
+using vesk::testing::comes_true;
 using testing::raw_exchange;
 using testing::RawConnection;
 
 constexpr std::size_t kMaxBody = 256 * 1024;
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
-}
 
 // TCP_NODELAY of the server's socket for the peer at `peer_port`, found among
 // this process's descriptors (the test client lives in the same process).
@@ -503,14 +495,14 @@ TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
       body = r->body;
     }
   });
-  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  ASSERT_TRUE(comes_true([&] { return entered.load(); }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     server.stop();
     stopped = true;
   });
   // New connections are refused while the old request is still running...
-  EXPECT_TRUE(wait_until([&] { return !accepts_connections(port); }));
+  EXPECT_TRUE(comes_true([&] { return !accepts_connections(port); }));
   EXPECT_FALSE(stopped.load());
   release.set_value();
   stopper.join();
@@ -582,7 +574,7 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   // The body is still to come, so its head is checked first.
   RawConnection checking(port);
   ASSERT_TRUE(checking.send("POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
-  ASSERT_TRUE(wait_until([&] { return entered.load() == 3; }));
+  ASSERT_TRUE(comes_true([&] { return entered.load() == 3; }));
   // A body that never arrives in full is a request in progress too.
   RawConnection trickling(port);
   ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
@@ -640,7 +632,10 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
   });
   ServerSettings settings;
   settings.threads = 4;
+  // A connection the stop forgot would hold it for one of these.
   settings.keep_alive_seconds = 600;
+  settings.read_timeout_seconds = 600;
+  settings.shutdown_grace_seconds = 600;
   for (int round = 0; round < 5; ++round) {
     HttpServer server(app, settings);
     const int port = server.start("127.0.0.1", 0);
@@ -673,10 +668,10 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
         }
       });
     }
-    ASSERT_TRUE(wait_until([&] { return answered >= 200; }));
+    ASSERT_TRUE(comes_true([&] { return answered >= 200; }));
     auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
-    // Well below any read or keep-alive time that could end a forgotten connection.
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << round;
+    // A tenth of the time a forgotten connection would hold the stop.
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
     for (auto& client : clients) client.join();
     for (int c = 0; c < 8; ++c) EXPECT_EQ(statuses[c], complete[c]) << "round " << round << ", client " << c;
   }

@@ -3,6 +3,7 @@
 // and bodies, refusal from the head before a body is read, and bounds on
 // waiting requests and on connections per peer.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/process_status.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
@@ -41,6 +42,7 @@ namespace {
 using testing::raw_exchange;
 using testing::RawAnswer;
 using testing::RawConnection;
+using vesk::testing::comes_true;
 
 int status_of(const std::string& received) {
   return received.starts_with("HTTP/1.1 ") && received.size() >= 12 ? std::stoi(received.substr(9, 3)) : 0;
@@ -200,10 +202,7 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   RawConnection second(port);
   ASSERT_TRUE(first.send(request));
   ASSERT_TRUE(second.send(request));
-  for (int attempt = 0; attempt < 10000 && entered.load() < 2; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(entered.load(), 2);
+  ASSERT_TRUE(comes_true([&] { return entered.load() == 2; })) << entered.load();
   // Both routes wait; a third is refused at once.
   RawConnection refused(port);
   ASSERT_TRUE(refused.send(request));
@@ -366,6 +365,8 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
   settings.max_connections_per_peer = 2;
+  // Only the refusal closes a connection while the test runs.
+  settings.keep_alive_seconds = 600;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -388,13 +389,12 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
   // Room for a connection that frees up can be taken again, once the server has seen the
   // first connection close (a busy machine may take a while to get there).
   first.reset();
-  bool served = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!served && std::chrono::steady_clock::now() < until) {
-    RawConnection again(port);
-    served = again.send(ping) && !again.read_until("pong").empty();
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(comes_true(
+      [&] {
+        RawConnection again(port);
+        return again.send(ping) && !again.read_until("pong").empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)));
 }
 
 // More socket shares than an executor polls (a default of one per four cores
@@ -470,8 +470,8 @@ TEST(TransportTest, SlowWorkOutlastsEveryTimeoutAndTheIdleDeadlineStillHolds) {
     if (std::string_view(c.path) == "/slow-stream") {
       EXPECT_NE(received.find("stream-done"), std::string::npos) << received;
     }
-    // Idle past the keep-alive time: closed by the server.
-    EXPECT_TRUE(connection.closed_by_server(4000));
+    // Idle past the keep-alive time: closed by the server, which nothing else would do.
+    EXPECT_TRUE(connection.closed_by_server(10000));
   }
 }
 
@@ -571,11 +571,12 @@ TEST(TransportTest, ANewConnectionWaitsOnlyTheIdleTimeForItsFirstByte) {
   auto app = std::make_shared<App>();
   ServerSettings settings;
   settings.keep_alive_seconds = 1;
-  settings.read_timeout_seconds = 30;
+  settings.read_timeout_seconds = 600;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   RawConnection silent(port);
-  EXPECT_TRUE(silent.closed_by_server(5000));
+  // A tenth of the time a started head may take.
+  EXPECT_TRUE(silent.closed_by_server(60000));
 }
 
 // A peer that shut its side for writing after its request still reads the
@@ -588,21 +589,15 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   std::atomic<bool> peer_shut{false};
   // Waits on its fiber until the peer has shut its side, then asks.
   app->get("/presence", [&peer_shut](Request&) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!peer_shut && std::chrono::steady_clock::now() < deadline) {
-      host::runtime::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(comes_true([&] { return peer_shut.load(); }));
     return text_response(current_peer_presence().gone() ? "gone" : "present");
   });
+  // Each look at a peer whose stream has ended may ask it something, so not
+  // every millisecond.
   app->get("/until-gone", [&closed_seen, &waiting_started](Request&) {
     waiting_started.set_value();
-    bool gone = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-      gone = current_peer_presence().gone();
-      if (!gone) host::runtime::sleep_for(std::chrono::milliseconds(10));
-    }
-    closed_seen.set_value(gone);
+    closed_seen.set_value(
+        comes_true([] { return current_peer_presence().gone(); }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
     return text_response("late");
   });
   HttpServer server(app, ServerSettings{});
@@ -841,7 +836,7 @@ bool ping_from(int port, const char* from) {
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
     std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!answered && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -864,6 +859,8 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
   settings.max_connections = 10;  // the last one kept for new peers
+  // Only the refusal closes a connection while the test runs.
+  settings.keep_alive_seconds = 600;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
   host::LogCapture logs;
@@ -877,7 +874,7 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
     ASSERT_FALSE(hog.back()->read_until("pong").empty()) << i;
   }
   RawConnection one_more(port);
-  EXPECT_TRUE(one_more.closed_by_server(5000));
+  EXPECT_TRUE(one_more.closed_by_server(10000));
   EXPECT_TRUE(logs.contains("connection cap reached"));
   EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS,"));
   EXPECT_EQ(point.bound(), 10u);
@@ -886,12 +883,8 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
   EXPECT_TRUE(ping_from(port, "127.0.0.2"));
   // Room that frees up is taken again (once the server has seen the closes).
   hog.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    served = ping_from(port, "127.0.0.3");
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(comes_true([&] { return ping_from(port, "127.0.0.3"); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20)));
 }
 
 }  // namespace
