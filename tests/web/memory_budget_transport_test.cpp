@@ -736,7 +736,7 @@ TEST(MemoryBudgetTransportTest, StalledBodiesPastAKeysShareGiveWayToAnotherKeyTh
         served = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", wanted));
         return served.status == 200;
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(30), std::chrono::milliseconds(20)))
       << served.head << served.body;
   EXPECT_EQ(served.body, std::to_string(wanted.size()));
 
@@ -796,7 +796,7 @@ TEST(MemoryBudgetTransportTest, UnreadAnswersPastAKeysShareGiveWayToAnotherKeyTh
         served = raw_exchange(target.port, keyed_get("/hold", "key-b"));
         return served.status == 200;
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(30), std::chrono::milliseconds(20)))
       << served.head << served.body;
 
   int whole = 0;
