@@ -2,6 +2,7 @@
 // counted at the load-shedding point that made it, and only there: the list
 // logged at start-up is what an operator reads to see what turned work away.
 
+#include "fakes/carrier_gate.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/executor.hpp"
@@ -33,6 +34,7 @@ using host::runtime::MemoryBudget;
 using host::runtime::shedding_point;
 using host::runtime::ShedAt;
 using testing::RawConnection;
+using vesk::testing::CarrierGate;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 // Small enough that a head and a body just past it arrive in one read.
@@ -110,36 +112,6 @@ int status_of(const std::string& received) {
   return std::stoi(received.substr(9, 3));
 }
 
-// Holds a carrier's thread until opened (at most 10 s).
-class Gate {
- public:
-  std::function<void()> blocker() {
-    return [this] {
-      std::unique_lock lock(mutex_);
-      blocked_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
-    };
-  }
-  bool wait_until_blocked() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool blocked_ = false;
-  bool open_ = false;
-};
-
 // A verified owner's bytes held elsewhere for the length of a case.
 struct HeldElsewhere {
   host::runtime::MemoryOwner owner;
@@ -195,7 +167,7 @@ std::string stalled_body_giving_way() {
 // the request is read (by the thread that watches the sockets while every
 // carrier is busy), but its route finds no room in the queue.
 std::string executor_queue_full() {
-  Gate gate;  // outlives the executor, whose carrier it holds
+  CarrierGate gate;  // outlives the executor, whose carrier it holds
   auto executor = std::make_shared<host::runtime::Executor>(1, 1);
   Target target(small_limits(), executor);
   EXPECT_TRUE(executor->try_submit(gate.blocker()));

@@ -1,5 +1,6 @@
 #include "host/runtime/executor.hpp"
 
+#include "fakes/carrier_gate.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/process_status.hpp"
 
@@ -23,39 +24,8 @@ namespace vesk::host::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using vesk::testing::CarrierGate;
 using vesk::testing::comes_true;
-
-// Holds the one carrier of a small executor busy until opened, so the tests
-// can fill its queue.
-class Gate {
- public:
-  // The job that blocks the carrier (waits at most 10 s).
-  std::function<void()> blocker() {
-    return [this] {
-      std::unique_lock lock(mutex_);
-      started_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, 10s, [&] { return open_; });
-    };
-  }
-  [[nodiscard]] bool wait_until_blocked() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return started_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool open_ = false;
-};
 
 // Posts one job to a fresh executor once the address space has room for
 // small allocations but none for another fiber's stack; exits 0 when it ran.
@@ -84,7 +54,7 @@ TEST(Executor, AQueuedJobRunsWhenNoFiberStackCanBeMapped) {
 
 TEST(Executor, FullQueueRunsTheJobInTheCaller) {
   Executor executor(1, 1);
-  Gate gate;
+  CarrierGate gate;
   auto blocker = executor.submit(gate.blocker());
   ASSERT_TRUE(gate.wait_until_blocked());
   auto queued = executor.submit([] { return std::this_thread::get_id(); });
@@ -148,7 +118,7 @@ TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
 
 TEST(Executor, TrySubmitRefusesOnceTheQueueIsFullAndRunsWhatItTook) {
   Executor executor(1, 2);
-  Gate gate;
+  CarrierGate gate;
   std::promise<void> first;
   std::promise<void> second;
   ASSERT_TRUE(executor.try_submit(gate.blocker()));
