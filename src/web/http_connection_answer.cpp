@@ -161,8 +161,17 @@ void Connection::write_answer(std::size_t already_sent) {
   phase_.enter(Phase::writing);
   outgoing_.progress = Clock::now();
   set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
+  // Most answers fit in what the kernel takes at once: those are done
+  // without a reactor operation, nor the timer moved to watch a write that
+  // cannot stall.
+  const auto [first, second] = unsent_of(outgoing_.head, outgoing_.body, already_sent);
+  const std::size_t sent = already_sent + send_now(first, second);
+  if (sent == outgoing_.size()) {
+    asio::post(socket_share_.context, [self = shared_from_this()] { self->finish_request(); });
+    return;
+  }
   watch_progress();
-  const auto [head, body] = unsent_of(outgoing_.head, outgoing_.body, already_sent);
+  const auto [head, body] = unsent_of(outgoing_.head, outgoing_.body, sent);
   write_rest(head, body, [this](beast::error_code ec) {
     if (ec) {
       close_now();
