@@ -20,6 +20,12 @@ void CacheService::pause_after_lost_race(int round) {
   runtime::sleep_for(std::chrono::microseconds(1 + random() % static_cast<unsigned>(longest_us)));
 }
 
+void CacheService::check_ttl(std::optional<std::chrono::seconds> ttl) {
+  if (ttl && *ttl < std::chrono::seconds(1)) {
+    throw std::invalid_argument("cache time-to-live must be at least one second");
+  }
+}
+
 std::string CacheService::build_key(std::initializer_list<std::optional<std::string_view>> parts) {
   std::size_t size = parts.size();
   for (const auto& part : parts) size += part ? part->size() : kAbsentPart.size();

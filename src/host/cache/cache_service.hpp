@@ -58,6 +58,11 @@ class CacheService {
   // equals that of the single empty part, and no caller builds a key of
   // no parts.
   [[nodiscard]] static std::string build_key(std::initializer_list<std::optional<std::string_view>> parts);
+
+ protected:
+  // Refuses a `ttl` below one second with std::invalid_argument, as set and
+  // compare_and_set promise for every backend.
+  static void check_ttl(std::optional<std::chrono::seconds> ttl);
 };
 
 }  // namespace vesk::host

@@ -117,9 +117,7 @@ std::optional<std::string> MemoryCache::get(const std::string& key) {
 
 MemoryCache::Pending MemoryCache::prepare(const std::string& key, std::string_view value,
                                           std::optional<std::chrono::seconds> ttl, TimePoint t) const {
-  if (ttl && *ttl < std::chrono::seconds(1)) {
-    throw std::invalid_argument("cache time-to-live must be at least one second");
-  }
+  check_ttl(ttl);
   const std::size_t charge = entry_charge(key.size(), value.size());
   if (charge > options_.max_bytes) {
     throw CacheError("a cache entry of " + std::to_string(charge) + " bytes exceeds the in-process cache budget of " +

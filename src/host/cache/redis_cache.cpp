@@ -303,9 +303,7 @@ std::optional<std::string> RedisCache::get(const std::string& key) {
 }
 
 void RedisCache::set(const std::string& key, std::string_view value, std::optional<std::chrono::seconds> ttl) {
-  if (ttl && *ttl < std::chrono::seconds(1)) {
-    throw std::invalid_argument("cache time-to-live must be at least one second");
-  }
+  check_ttl(ttl);
   const std::string seconds = ttl ? std::to_string(ttl->count()) : std::string();
   impl_->run([&](redisContext* c) {
     Reply r = ttl ? command(c, {"SET", key, value, "EX", seconds}) : command(c, {"SET", key, value});
@@ -324,9 +322,7 @@ bool RedisCache::remove(const std::string& key) {
 
 bool RedisCache::compare_and_set(const std::string& key, std::optional<std::string_view> expected,
                                  std::string_view value, std::optional<std::chrono::seconds> ttl) {
-  if (ttl && *ttl < std::chrono::seconds(1)) {
-    throw std::invalid_argument("cache time-to-live must be at least one second");
-  }
+  check_ttl(ttl);
   const std::string seconds = ttl ? std::to_string(ttl->count()) : std::string();
   return impl_->run([&](redisContext* c) {
     Reply r = command(c, {"EVAL", kCompareAndSetScript, "1", key, expected ? "1" : "0", expected.value_or(""), value,

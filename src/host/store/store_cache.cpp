@@ -18,12 +18,6 @@ constexpr std::int64_t kPurgeMicros =
 
 std::string encoded(std::string_view bytes) { return crypto::base64_encode(bytes); }
 
-void check_ttl(std::optional<std::chrono::seconds> ttl) {
-  if (ttl && *ttl < std::chrono::seconds(1)) {
-    throw std::invalid_argument("cache time-to-live must be at least one second");
-  }
-}
-
 // The store's failure as the cache's: its detail is for the log, never a caller.
 template <class Statement>
 auto in_store(Statement&& statement) -> decltype(statement()) {
