@@ -307,7 +307,8 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
     });
   }
   for (auto& thread : threads) thread.join();
-  (void)host::runtime::FreedMemoryReturn::return_if_above(host::runtime::FreedMemoryReturn::kDefaultThresholdBytes);
+  host::runtime::FreedMemoryReturn::SinceTrim first_look;
+  (void)host::runtime::FreedMemoryReturn::look(first_look, host::runtime::FreedMemoryReturn::kDefaultThresholdBytes);
   const auto after = resident_bytes();
   EXPECT_LT(after, before + (48U << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
 }

@@ -69,12 +69,6 @@ std::size_t FreedMemoryReturn::resident_bytes() noexcept {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-bool FreedMemoryReturn::return_if_above(std::size_t threshold_bytes) noexcept {
-  if (free_in_arenas() <= threshold_bytes) return false;
-  ::malloc_trim(0);
-  return true;
-}
-
 bool FreedMemoryReturn::trim_due(const Look& now, const SinceTrim& since, std::size_t threshold_bytes) noexcept {
   if (now.free <= threshold_bytes) return false;
   const std::size_t enough = threshold_bytes / 2;
@@ -85,17 +79,22 @@ void FreedMemoryReturn::Looker::run() {
   NativeLock lock(mutex);
   while (!wake.wait_for(lock.native(), period, [this]() VESK_REQUIRES(mutex) { return stopping; })) {
     lock.unlock();
-    const Look now{.resident = resident_bytes(), .free = free_in_arenas()};
-    if (trim_due(now, since_trim, threshold_bytes)) {
-      ::malloc_trim(0);
-      // The free count from before the trim: what other threads free while
-      // it walks the arenas may keep its pages, and counts as freed since.
-      since_trim = {.resident_after = resident_bytes(), .least_free = std::min(now.free, free_in_arenas())};
-    } else {
-      since_trim.least_free = std::min(since_trim.least_free, now.free);
-    }
+    (void)look(since_trim, threshold_bytes);
     lock.lock();
   }
+}
+
+bool FreedMemoryReturn::look(SinceTrim& since, std::size_t threshold_bytes) noexcept {
+  const Look now{.resident = resident_bytes(), .free = free_in_arenas()};
+  if (!trim_due(now, since, threshold_bytes)) {
+    since.least_free = std::min(since.least_free, now.free);
+    return false;
+  }
+  ::malloc_trim(0);
+  // The free count from before the trim: what other threads free while it
+  // walks the arenas may keep its pages, and counts as freed since.
+  since = {.resident_after = resident_bytes(), .least_free = std::min(now.free, free_in_arenas())};
+  return true;
 }
 
 }  // namespace vesk::host::runtime

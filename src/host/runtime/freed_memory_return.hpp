@@ -43,10 +43,6 @@ class FreedMemoryReturn {
   [[nodiscard]] static std::size_t free_in_arenas() noexcept;
   // The process's resident bytes (0 where the system cannot say).
   [[nodiscard]] static std::size_t resident_bytes() noexcept;
-  // One look: trims when the arenas hold more than `threshold_bytes` free.
-  // True when it trimmed.
-  static bool return_if_above(std::size_t threshold_bytes) noexcept;
-
   // What one look of the looking thread sees.
   struct Look {
     std::size_t resident = 0;
@@ -62,6 +58,9 @@ class FreedMemoryReturn {
   // `threshold_bytes` free, and half as much came back into use and was
   // freed again since the last trim (or the process grew by as much).
   [[nodiscard]] static bool trim_due(const Look& now, const SinceTrim& since, std::size_t threshold_bytes) noexcept;
+  // One look of the looking thread: trims when `trim_due`, and keeps what
+  // `since` remembers up to date. True when it trimmed.
+  static bool look(SinceTrim& since, std::size_t threshold_bytes) noexcept;
 
  private:
   // The looking thread and what stops it; only the program's main thread,

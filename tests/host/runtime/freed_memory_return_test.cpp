@@ -35,12 +35,16 @@ TEST(FreedMemoryReturn, BurstLeftInHolesIsReturnedOnce) {
   const std::size_t before = FreedMemoryReturn::resident_bytes();
   ASSERT_GT(FreedMemoryReturn::free_in_arenas(), 32u * 1024 * 1024);
 
-  EXPECT_TRUE(FreedMemoryReturn::return_if_above(FreedMemoryReturn::kDefaultThresholdBytes));
+  // Each look here is a first look: nothing trimmed before it.
+  FreedMemoryReturn::SinceTrim first;
+  EXPECT_TRUE(FreedMemoryReturn::look(first, FreedMemoryReturn::kDefaultThresholdBytes));
   EXPECT_LT(FreedMemoryReturn::resident_bytes() + 32u * 1024 * 1024, before);
   // Little is free after the rest goes too and the heap shrinks from its top.
   blocks.clear();
-  (void)FreedMemoryReturn::return_if_above(0);
-  EXPECT_FALSE(FreedMemoryReturn::return_if_above(FreedMemoryReturn::kDefaultThresholdBytes));
+  first = {};
+  (void)FreedMemoryReturn::look(first, 0);
+  first = {};
+  EXPECT_FALSE(FreedMemoryReturn::look(first, FreedMemoryReturn::kDefaultThresholdBytes));
 }
 
 TEST(FreedMemoryReturn, LargeBlocksAreMappedApart) {
