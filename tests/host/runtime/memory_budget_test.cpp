@@ -20,6 +20,15 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
+// One row of a table of asks: who asks for how many bytes, and the refusal
+// it meets.
+struct Ask {
+  const char* what;
+  MemoryOwner owner;
+  std::size_t bytes;
+  PermitRefusal expected;
+};
+
 // While others wait, one key's users share its share: one user filling its
 // part is refused while the key's other users, and other keys, are still
 // served.
@@ -46,13 +55,7 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
                                     MemoryBudget::owner_of("key-w", "")}) {
     budget.waiters().note(waiting.key, waiting.user);
   }
-  struct Step {
-    const char* what;
-    MemoryOwner owner;
-    std::size_t bytes;
-    PermitRefusal expected;
-  };
-  const Step steps[] = {
+  const Ask steps[] = {
       {"a user within its part", a1, 3 * kMiB, PermitRefusal::none},
       {"that user past its part", a1, 2 * kMiB, PermitRefusal::user},
       {"another user of the same key", a2, 4 * kMiB, PermitRefusal::none},
@@ -254,13 +257,7 @@ TEST(MemoryBudgetTest, NextToNothingOfAKeyWithinItsShareIsServedFromTheReserveWh
   const MemoryOwner light = MemoryBudget::owner_of("light", "a user");
   const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   budget.take(hog, HeldFor::request_body, 16 * kMiB);
-  struct Case {
-    const char* what;
-    MemoryOwner owner;
-    std::size_t bytes;
-    PermitRefusal expected;
-  };
-  const Case cases[] = {
+  const Ask cases[] = {
       {"a small body of a key within its share", light, 10 * 1024, PermitRefusal::none},
       {"an address within its part of the pool", address, 10 * 1024, PermitRefusal::none},
       {"more than next to nothing", light, MemoryBudget::kNextToNothing + 1, PermitRefusal::total},
