@@ -60,7 +60,7 @@ import subprocess
 import sys
 import time
 
-from compiler_views import unit_differences
+from compiler_views import preprocessed, unit_differences
 from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, load_units, marked_lines, option,
                          real, record_dependencies, relative_to, unit_key)
 
@@ -725,20 +725,20 @@ def main():
         # The second key reads our files as code text, their comments blanked (the system headers as
         # they are), so a comment edit of a header finds what was kept without any clang at all.
         # Both keys are known before the read and kept from the first run on. Where the build
-        # recorded no dependencies, the unit's preprocessed text is the second key instead.
+        # recorded no dependencies, the unit's preprocessed text is the second key instead: the one
+        # the compiler rule reads below, so clang preprocesses the unit once.
+        clang_view = None
         if own and unit.depends is not None:
             code_key = unit_key(unit, salt, hashes, flags, code_of=ours)
         else:
-            code_key = None
-            text = subprocess.run(['clang++', '-E', source] + flags, cwd=unit.directory, capture_output=True)
-            if text.returncode == 0:
-                code_key = hashlib.sha256(salt.encode() + b'\0'.join(f.encode() for f in flags)
-                                          + text.stdout).hexdigest()
+            clang_view = preprocessed(['clang++'] + flags, source, unit.directory)
+            code_key = None if clang_view is None else hashlib.sha256(
+                salt.encode() + b'\0'.join(f.encode() for f in flags) + clang_view.encode()).hexdigest()
         kept = cache.get(code_key)
         if kept is None:
             kept = run_query(source, flags, unit.directory, queries)
             kept['compiler'] = unit_differences([unit.arguments[0]] + gcc_flags(unit.arguments, borrowed, root, source, build_dir),
-                                                ['clang++'] + flags, source, unit.directory, ours)
+                                                ['clang++'] + flags, source, unit.directory, ours, clang_view)
             if not kept['errors']:
                 cache.put(code_key, kept)
             how = 'read'

@@ -98,10 +98,12 @@ def preprocessed(command, source, directory):
     return run.stdout if run.returncode == 0 else None
 
 
-def unit_differences(gcc_command, clang_command, source, directory, ours):
+def unit_differences(gcc_command, clang_command, source, directory, ours, clang_output=None):
     """[[path, line]] of the unit where GCC and clang see different code in files `ours` accepts; none
-    when either cannot preprocess it (clang's failure makes the unit unread, GCC's fails the build)."""
-    outputs = [preprocessed(command, source, directory) for command in (gcc_command, clang_command)]
+    when either cannot preprocess it (clang's failure makes the unit unread, GCC's fails the build).
+    clang_output is clang's preprocessed unit (preprocessed()) where the caller made it already."""
+    outputs = [preprocessed(gcc_command, source, directory),
+               clang_output if clang_output is not None else preprocessed(clang_command, source, directory)]
     if None in outputs:
         return []
     gcc, clang = (kept_lines(output, directory, ours) for output in outputs)
