@@ -10,6 +10,7 @@ its definition is chosen, not at each use: lines outside a conditional are not c
 """
 
 import bisect
+import functools
 import os
 import re
 import subprocess
@@ -68,18 +69,25 @@ def chains(lines):
     return found
 
 
+@functools.lru_cache(maxsize=None)
+def conditionals(path):
+    """(code lines, chains) of one of our files: alike for every unit that reads it, so made once a run."""
+    lines = code_text(open(path, errors='replace').read()).split('\n')
+    return lines, chains(lines)
+
+
 def differences(gcc, clang):
     """[(path, line)] where the two preprocessors' outputs (kept_lines) differ, as the module says."""
     out = set()
     for path in sorted(gcc.keys() & clang.keys()):  # a file only one reads differs at its #include
-        lines = code_text(open(path, errors='replace').read()).split('\n')
+        lines, file_chains = conditionals(path)
         views = [sorted(gcc[path]), sorted(clang[path])]
 
         def taken(view, first, last):
             i = bisect.bisect_right(view, first)
             return i < len(view) and view[i] < last
         both = {}  # (chain, group): kept by both, so what it holds is compared
-        for index, (at, groups, parent) in enumerate(chains(lines)):
+        for index, (at, groups, parent) in enumerate(file_chains):
             if parent is not None and not both.get(parent):
                 continue
             seen = [[taken(view, first, last) for view in views] for first, last in groups]
