@@ -50,6 +50,7 @@ folder of COMPILE_DB first (the fixtures' own small tree). With --expect,
 every line that ends in `# expect: layer` or `// expect: layer` must be
 reported and nothing else may be.
 """
+import functools
 import os
 import re
 import subprocess
@@ -137,7 +138,23 @@ def written_links(build_dir, written):
     return out
 
 
-COMMENT = re.compile(r'#(?!\[=*\[).*')
+# A line comment of CMake's, and a string (kept whole where a `#` in it is no comment).
+CMAKE_COMMENT = re.compile(r'"(?:\\.|[^"\\])*"|#(?!\[=*\[).*')
+LINE_COMMENT = re.compile(r'#(?!\[=*\[).*')
+
+
+@functools.lru_cache(maxsize=None)
+def cmake_text(path, strings_kept=False):
+    """A CMakeLists.txt's text with its line comments blanked in place (offsets and lines kept), read
+    once a run: the links, the lines naming a link, a forced header or a written file all read it.
+    With strings_kept, a string holding a `#` (a written file's content) is kept whole; else what
+    follows the `#` is blanked like a comment, so a line reader never takes such content for a call."""
+    text = open(path, errors='replace').read()
+    if strings_kept:
+        return CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else ' ' * len(m.group(0)), text)
+    return LINE_COMMENT.sub(lambda m: ' ' * len(m.group(0)), text)
+
+
 CALL = re.compile(r'\b(target_link_libraries|vesk_module)\s*\(([^()]*)\)', re.I)
 # A link interface set as a property: set_target_properties(NAME PROPERTIES INTERFACE_LINK_LIBRARIES
 # words... [OTHER_PROPERTY value...]) or set_property(TARGET NAME [APPEND] PROPERTY INTERFACE_LINK_LIBRARIES words...).
@@ -152,7 +169,7 @@ def link_lines(lists_files):
     a dependency given through a variable found at the line of its set()."""
     out = {}
     for path in lists_files:
-        text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
+        text = cmake_text(path)
         sets = {}
         for found in SET.finditer(text):
             sets.setdefault(found.group(1), []).append(found)
@@ -197,7 +214,7 @@ def naming_line(lists_files, target, word, folder):
     (the call says what the function's body links), the target's own folder's first, else the
     line of the target's own folder naming the word."""
     mine = os.path.join(folder, 'CMakeLists.txt')
-    texts = {path: COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
+    texts = {path: cmake_text(path)
              for path in sorted(lists_files, key=lambda f: f != mine) if os.path.exists(path)}
     made = {m.group(1).lower() for text in texts.values()
             for m in re.finditer(r'\b(?:function|macro)\s*\(\s*([A-Za-z0-9_]+)', text, re.I)}
@@ -221,10 +238,9 @@ def naming_line(lists_files, target, word, folder):
 
 
 # A call that writes a file, its arguments: configure_file, file(WRITE|CONFIGURE|GENERATE|COPY...),
-# a custom command's or target's OUTPUT or BYPRODUCTS. A string is no comment, though it holds a `#`.
+# a custom command's or target's OUTPUT or BYPRODUCTS.
 WRITES = re.compile(r'\b(?:configure_file\s*\(|file\s*\(\s*(?:WRITE|APPEND|CONFIGURE|GENERATE|COPY_FILE|COPY|RENAME|'
                     r'TOUCH|DOWNLOAD)\b|add_custom_(?:command|target)\s*\()((?:"(?:\\.|[^"\\])*"|[^()"])*)\)', re.I)
-CMAKE_COMMENT = re.compile(r'"(?:\\.|[^"\\])*"|#(?!\[=*\[).*')
 
 
 def writing_line(lists_files, path, module_of):
@@ -234,8 +250,7 @@ def writing_line(lists_files, path, module_of):
     for lists in sorted(lists_files, key=lambda f: module_of(f) is None):
         if not os.path.exists(lists):
             continue
-        text = CMAKE_COMMENT.sub(lambda m: m.group(0) if m.group(0).startswith('"') else ' ' * len(m.group(0)),
-                                 open(lists, errors='replace').read())
+        text = cmake_text(lists, strings_kept=True)
         for call in WRITES.finditer(text):
             named = name.search(call.group(1))
             if named:
@@ -278,8 +293,7 @@ def forcing_line(lists_files, folder, header, by):
         return (not folder.startswith(os.path.dirname(f) + os.sep) and os.path.dirname(f) != folder, f)
     base = os.path.basename(header)
     for path in sorted(lists_files, key=mine_first):
-        text = COMMENT.sub(lambda m: ' ' * len(m.group(0)), open(path, errors='replace').read())
-        for number, line in enumerate(text.splitlines(), 1):
+        for number, line in enumerate(cmake_text(path).splitlines(), 1):
             if base in line and (spelling_of(line) or 'precompiled') == by:
                 return path, number
     return None
