@@ -31,7 +31,7 @@ import sys
 import time
 
 from build_units import REPO_ROOT, ContentHashes, ResultCache, flag, jobs, load_units, option, record_dependencies, \
-    unit_key
+    relative_to, unit_key
 
 CACHE_FORMAT = 1  # raise when what a unit keeps changes shape
 # Only the analysis speaks, and it is an error; the build's GCC warning options mean nothing to clang.
@@ -71,7 +71,7 @@ def analyse(clang, source, flags, directory):
 
 
 def shown(path):
-    return os.path.relpath(path, REPO_ROOT) if path.startswith(REPO_ROOT + os.sep) else path
+    return relative_to(path, [REPO_ROOT]) or path
 
 
 def marked(sources):
