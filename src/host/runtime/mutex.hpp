@@ -15,13 +15,13 @@
 //   held across any wait: it is the lock for "one at a time" work such as
 //   renewing a token, where the others wait for the one doing it.
 //
-// All of them work with std::lock_guard, std::unique_lock and std::scoped_lock
-// (SharedThreadMutex also with std::shared_lock), and Condition waits with any.
-//
-// All three are locks the thread-safety check proves held (see
-// thread_safety.hpp): what they guard is marked VESK_GUARDED_BY, and
-// std::lock_guard, std::unique_lock and std::shared_lock of them, given below,
-// tell the analysis when they are held.
+// Take them with std::lock_guard or std::unique_lock (SharedThreadMutex also
+// with std::shared_lock): those guards of them, given below, carry the marks
+// that tell the thread-safety check (thread_safety.hpp) they are held, and
+// what they guard is marked VESK_GUARDED_BY. std::scoped_lock compiles with
+// them but carries no marks, so what it guards reads as unlocked and the
+// check refuses it: take two locks with two guards. Condition waits with any
+// of them.
 
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/native_mutex.hpp"
