@@ -8,13 +8,18 @@
 #include "fakes/requester_who_hangs_up.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -426,26 +431,65 @@ TEST_F(RevezuPluginTest, ACallerWhoLeavesMidLinkLeavesTheAccountStored) {
   EXPECT_EQ(stored(caller, "arxiv").size(), 1U);
 }
 
+// Passes every call on to the client the plugin would use, keeping the limit
+// each link without authentication was sent with.
+class LinkLimits final : public http::Client {
+ public:
+  explicit LinkLimits(http::Client& inner) : inner_(inner) {}
+
+  [[nodiscard]] http::Response perform(const http::Request& request) override {
+    if (request.url.find("/linked-accounts/no-auth") != std::string::npos) {
+      const std::lock_guard lock(mutex_);
+      limits_.push_back(request.timeout);
+    }
+    return inner_.perform(request);
+  }
+  [[nodiscard]] std::string remap_url(std::string_view url) const override { return inner_.remap_url(url); }
+
+  [[nodiscard]] std::vector<std::chrono::milliseconds> limits() const {
+    const std::lock_guard lock(mutex_);
+    return limits_;
+  }
+
+ private:
+  http::Client& inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> limits_;
+};
+
 // ACI may make the account of a link whose answer the check stopped waiting
-// for: the check waits for ACI as long as its step may store the answer, and
-// a later check finds the account an earlier try made instead of linking a
-// second one.
+// for: the check waits for ACI as long as its step may store the answer (not
+// the HTTP client's default limit of a call), and a later check finds the
+// account an earlier try made instead of linking a second one. ACI's late
+// answer is held until the link is seen waiting with the step's time as its
+// limit, then let go; no clock decides when it lands.
 TEST_F(RevezuPluginTest, ARetriedCheckFindsTheAccountAnEarlierTryMade) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds delay;  // past the HTTP client's default limit of a call
+    bool answer_held;  // until the test has seen the link's limit
     bool answer_lost;
     bool first_answer;
   };
   const Case kCases[]{
-      {"ACI answers late", std::chrono::milliseconds(10'500), false, true},
-      {"ACI's answer is lost", std::chrono::milliseconds(0), true, false},
+      {"ACI answers late", true, false, true},
+      {"ACI's answer is lost", false, true, false},
   };
+  const RevezuServices base = env_.plugin_services();
   int round = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Caller caller = env_.new_caller("ret" + std::to_string(++round));
-    auto arxiv = plugin("ARXIV");
+    LinkLimits http(base.http_client);
+    auto arxiv = std::make_shared<RevezuServerPlugin>(
+        [] {
+          handler::PluginInfo info = RevezuServerPlugin::base_info();
+          info.name = "arxiv";
+          return info;
+        }(),
+        std::make_shared<handler::Router>(),
+        RevezuServices{base.config, base.cache, base.integrations, base.client_aware_service,
+                       base.verify_token_service, base.get_user_service, http, base.draw_suffix},
+        settings_, "ARXIV");
     const auto accounts_of = [&] {
       std::vector<std::string> owners;
       for (const auto& account : env_.aci().linked_accounts()) {
@@ -454,10 +498,24 @@ TEST_F(RevezuPluginTest, ARetriedCheckFindsTheAccountAnEarlierTryMade) {
       }
       return owners;
     };
-    env_.aci().set_no_auth_link_delay(c.delay);
+    env_.aci().hold_no_auth_links(c.answer_held);
     env_.aci().set_no_auth_link_answers_lost(c.answer_lost);
-    EXPECT_EQ(arxiv->user_has_integration(arxiv->caller(caller.headers())), c.first_answer);
-    env_.aci().set_no_auth_link_delay(std::chrono::milliseconds(0));
+    bool first_answer = !c.first_answer;
+    std::thread first([&] { first_answer = arxiv->user_has_integration(arxiv->caller(caller.headers())); });
+    if (c.answer_held) {
+      const auto is_link = [](const fakes::RecordedRequest& r) { return r.path == "/v1/linked-accounts/no-auth"; };
+      EXPECT_TRUE(env_.aci().server().wait_for_requests(is_link, 1));
+      const auto limits = http.limits();
+      EXPECT_EQ(limits.size(), 1U);
+      for (const auto limit : limits) {
+        EXPECT_GT(limit, http::kDefaultTimeout) << "the link waits past the client's default limit";
+        EXPECT_LE(limit, host::runtime::kDetachedStepLimit) << "and no longer than its step";
+      }
+      env_.aci().hold_no_auth_links(false);
+      env_.aci().server().release();
+    }
+    first.join();
+    EXPECT_EQ(first_answer, c.first_answer);
     env_.aci().set_no_auth_link_answers_lost(false);
     EXPECT_EQ(accounts_of().size(), 1U) << "ACI made the first try's account";
 
