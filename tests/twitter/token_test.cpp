@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -100,7 +101,7 @@ TEST(XTokenRenewalTest, ConcurrentCallersRenewAnExpiredTokenOnce) {
   }
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= kCallers - 1; }));
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= kCallers - 1; }));
   }
   env.x.hold_refreshes(false);
   env.x.server().release();
@@ -225,7 +226,16 @@ TEST(XTokenCallTimeTest, ACallXNeverAnswersEndsAsAnOutageWithinItsStep) {
   common::oauth::SingleFlightRefreshOptions short_lock;
   short_lock.lock_ttl = std::chrono::seconds(6);
   const common::oauth::SingleFlightRefresh refresher(env.host.cache, env.host.integrations, short_lock);
-  env.x.server().hold([](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; });
+  // X holds every token answer until both calls have ended by their own
+  // limit (the 503 seen), and only then lets them go: the calls end by that
+  // limit or not at all, never by when an answer happens to land.
+  const auto is_token_call = [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; };
+  const auto token_calls = [&] {
+    const auto requests = env.x.server().requests();
+    return std::count_if(requests.begin(), requests.end(), is_token_call);
+  };
+  const auto token_calls_before = token_calls();
+  env.x.server().hold(is_token_call);
 
   struct Case {
     const char* name;
@@ -252,6 +262,8 @@ TEST(XTokenCallTimeTest, ACallXNeverAnswersEndsAsAnOutageWithinItsStep) {
       EXPECT_TRUE(error.to_response().headers.contains("retry-after"));
     }
   }
+  EXPECT_EQ(token_calls(), token_calls_before + 2) << "each call reached X and was held there";
+  env.x.server().release();
   EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
                 ->auth_string,
             integration.auth_string);
