@@ -6,6 +6,7 @@
 #include "fakes/fake_e2b.hpp"
 #include "fakes/held_lane.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/runtime/executor.hpp"
@@ -40,7 +41,7 @@ class PluginServer {
     ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
     server_ = std::make_unique<fakes::LoopbackConnectorServer>("code-interpreter", std::move(settings),
                                                                add_code_interpreter_plugin);
-    client_ = http::make_http_client(host::ConfigService({}, false));
+    client_ = vesk::fakes::test_http_client(host::ConfigService({}, false));
   }
 
   Caller new_caller() {

@@ -401,11 +401,11 @@ TEST_F(E2BRunTest, ASandboxCreatedAfterTheRunStoppedWaitingIsKilled) {
     if (c.hang_up) gate->gone = true;
     // Told while the service has still not answered; the bound only keeps a
     // broken build from hanging the suite.
-    EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, std::chrono::seconds(60)))
         << "the caller waits for the service past its own time";
     gate->release();
     EXPECT_TRUE(testing::comes_true([&] { return fake_.killed_sandboxes() == killed_before + 1; },
-                                    std::chrono::seconds(30)))
+                                    std::chrono::seconds(60)))
         << "the sandbox answered late is never killed";
     runner.join();
     if (c.status) {

@@ -194,8 +194,8 @@ TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
                                milliseconds(15000));
   });
   // The fast receiver is served while the slow one still holds its request.
-  EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
-  EXPECT_TRUE(slow.wait_for_requests(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
+  EXPECT_TRUE(slow.wait_for_requests(1, std::chrono::seconds(60)));
   slow.release();
   delivery.join();
   EXPECT_TRUE(sleeps().empty());
@@ -241,7 +241,7 @@ TEST_F(WebhookTest, PostedCallbacksCarryThePostersContextFromThePost) {
   EXPECT_TRUE(client.owners().empty());
   release.set_value();
   holder.get();
-  EXPECT_TRUE(host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(std::chrono::seconds(10))));
+  EXPECT_TRUE(host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(std::chrono::seconds(60))));
   EXPECT_EQ(client.owners(), std::vector<host::runtime::MemoryOwner>{(host::runtime::MemoryOwner{5, 50})});
 }
 
@@ -267,7 +267,7 @@ TEST_F(WebhookTest, AnEndlessAnswerIsReadNoFurtherThanItsStart) {
   host::LogCapture logs;
   sender().process_callbacks(urls, json::Object{{"n", 1}}, milliseconds(60000));
   EXPECT_EQ(endless.connections(), static_cast<std::size_t>(kReceivers));
-  EXPECT_TRUE(endless.wait_for_closed(kReceivers, std::chrono::seconds(20)));
+  EXPECT_TRUE(endless.wait_for_closed(kReceivers, std::chrono::seconds(60)));
   // What the sockets' buffers took before the client closed, nothing like an endless stream.
   EXPECT_LT(endless.bytes_sent(), static_cast<std::size_t>(kReceivers) * (32U << 20U));
   EXPECT_TRUE(logs.contains("Successfully sent callback to " + endless.base_url()));

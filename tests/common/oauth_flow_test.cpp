@@ -4,6 +4,7 @@
 
 #include "fakes/fake_oauth_server.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "http/client.hpp"
@@ -91,7 +92,7 @@ class OAuthFlow {
         add_oauth_test_plugin, settings);
     const int port = server_->port();
     // The browser reaches the provider and the server under their public names.
-    browser_ = http::make_http_client(host::ConfigService(
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP", provider_.remap_entry(kAuthHost) + ",connectors.example.test=http://127.0.0.1:" +
                                      std::to_string(port)}},
         false));

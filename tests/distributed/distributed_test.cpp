@@ -9,6 +9,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_google.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/random.hpp"
@@ -208,7 +209,7 @@ class DistributedTest : public ::testing::Test {
 
   // A browser for which connectors.example.test is the server on `port`.
   std::shared_ptr<http::Client> browser(int port) {
-    return http::make_http_client(host::ConfigService(
+    return vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",
           google_.remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(port)}},
         false));
@@ -364,7 +365,7 @@ TEST_F(DistributedTest, TwoServersAndAWorkerShareOneStoreAndOneCache) {
         60s))
         << "the writes through A were not acknowledged";
     ASSERT_EQ(::kill(a_->pid(), SIGKILL), 0);
-    EXPECT_EQ(a_->process().wait(30s), 128 + SIGKILL);
+    EXPECT_EQ(a_->process().wait(60s), 128 + SIGKILL);
     stop = true;
     writer.join();
     ASSERT_GE(acknowledged_rows.size(), 40u);

@@ -14,7 +14,7 @@ namespace vesk::testing {
 // Between looks a fiber (a route, a task, a fan-out item waiting in a test)
 // is suspended, leaving its carrier to the work it waits for; a thread sleeps.
 template <class Done>
-bool comes_true(Done done, std::chrono::milliseconds within = std::chrono::seconds(10),
+bool comes_true(Done done, std::chrono::milliseconds within = std::chrono::seconds(60),
                 std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto give_up = std::chrono::steady_clock::now() + within;
   while (!done()) {

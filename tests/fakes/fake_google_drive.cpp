@@ -449,7 +449,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::unique_lock lock(s->mutex);
-      s->listings_released.wait_for(lock, std::chrono::seconds(30), [&] { return !s->listings_held; });
+      s->listings_released.wait_for(lock, std::chrono::seconds(60), [&] { return !s->listings_held; });
     }
     std::vector<Clause> clauses;
     if (const auto q = r.query_param("q")) {

@@ -82,7 +82,7 @@ class FakeGoogleDrive {
   // The id of the user's My Drive root folder: files placed directly in My
   // Drive name it as their parent.
   [[nodiscard]] static std::string root_id() { return "0ARootFolder"; }
-  // While held, every files.list answer waits (at most 30 s) for the release:
+  // While held, every files.list answer waits (at most a minute) for the release:
   // work that lists stays visibly under way until the test lets it finish.
   void hold_listings();
   void release_listings();

@@ -9,6 +9,7 @@
 
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
+#include "fakes/test_http_client.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -41,7 +42,7 @@ class PluginServer {
                const std::function<void(server::PluginList&)>& add_plugin)
       : plugin_(std::move(plugin)),
         server_(plugin_, std::move(settings), add_plugin),
-        client_(http::make_http_client(host::ConfigService({}, false))) {}
+        client_(vesk::fakes::test_http_client(host::ConfigService({}, false))) {}
 
   [[nodiscard]] server::HostServices& services() { return server_.services(); }
 

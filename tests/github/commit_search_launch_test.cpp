@@ -140,7 +140,7 @@ TEST_F(CommitSearchLaunch, ADeadCallbackDoesNotHoldTheAnswerOfACachedSearch) {
   // waited for it would never come back on its own.
   auto answer = std::async(std::launch::async, [&] { return search_repository_commits(services, credential, hooked); });
   ASSERT_TRUE(dead.wait_for_requests(1));
-  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   dead.release();
   EXPECT_TRUE(answered) << "the answer waited for the webhook";
   EXPECT_EQ(answer.get().first.at("total_commits"), 2);

@@ -213,7 +213,7 @@ TEST_F(CommitSearchTest, AWorkerAnswersAsTheServerDoesAndClearsWhatTheSearchLeft
   second.token = "gho_" + host::crypto::random_token(12);
   fake.add_token(second.token, "ada");
   const auto handle = task::start_commit_search(queue, *cache, second);
-  const auto answer = handle.get(30s);
+  const auto answer = handle.get(60s);
   worker.request_stop();
   running.join();
   EXPECT_EQ(answer, expected);

@@ -7,6 +7,7 @@
 #include "fakes/fake_github.hpp"
 #include "fakes/fake_github_oauth.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/test_http_client.hpp"
 #include "github/plugin.hpp"
 #include "host/config_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
@@ -49,7 +50,7 @@ class GithubServerTest : public ::testing::Test {
                                            {"GITHUB_CLIENT_ID", std::string(fakes::FakeGithub::kClientId)},
                                            {"GITHUB_CLIENT_SECRET", std::string(fakes::FakeGithub::kClientSecret)}},
         [](server::PluginList& plugins) { add_github_plugin(plugins); });
-    browser_ = http::make_http_client(host::ConfigService(
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",
           oauth_->remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_->port())}},
         false));

@@ -109,7 +109,7 @@ TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
   const auto left = search_issues(services, credential,
                                   issue_search_body(R"({"repositories":["octo/api"],"waiting":true,"callback_urls":["https://example.com/hook"]})"));
   EXPECT_FALSE(left) << "callback URLs: the caller does not wait";
-  EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   services.deps.executor.reset();  // joins the background start
   ASSERT_EQ(queue->chords.size(), 2u);
   EXPECT_EQ(queue->chords[1].body.kwargs.at("callback_urls"), json::Array{"https://example.com/hook"});

@@ -14,6 +14,7 @@
 #include "host/errors.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "http/client.hpp"
+#include "fakes/test_http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ class RequestBoundsTest : public ::testing::Test {
                                            {"VESK_MAX_REPOSITORIES_PER_REQUEST", std::to_string(kMaxRepositories)},
                                            {"VESK_MAX_LOGINS_PER_REQUEST", std::to_string(kMaxLogins)}},
         [](server::PluginList& plugins) { add_github_plugin(plugins); });
-    client_ = http::make_http_client(host::ConfigService({}, false));
+    client_ = vesk::fakes::test_http_client(host::ConfigService({}, false));
   }
   static void TearDownTestSuite() {
     client_.reset();
@@ -320,7 +321,7 @@ TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
                                            {"VESK_FANOUT_PER_REQUEST", "1"},
                                            {"VESK_REQUEST_TIMEOUT_SECONDS", "1"}},
                                           [](server::PluginList& plugins) { add_github_plugin(plugins); });
-    const auto client = http::make_http_client(host::ConfigService({}, false));
+    const auto client = vesk::fakes::test_http_client(host::ConfigService({}, false));
     http::Request request;
     request.method = "POST";
     request.url = server.url("/connectors/github/get_user_contribution_statistics");

@@ -6,6 +6,7 @@
 #include "fakes/fake_google.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -64,7 +65,7 @@ class GoogleServer {
     server_ =
         std::make_unique<fakes::LoopbackConnectorServer>("google", std::move(all_settings), add_plugins, settings);
     const int port = server_->port();
-    browser_ = http::make_http_client(host::ConfigService(
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",
           google_.remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(port)}},
         false));

@@ -70,7 +70,7 @@ TEST_F(TaskLaunchTest, TheRunRedeemsTheCredentialWhereverItRuns) {
         tasks::launch_with_credentials(services(), credentials_, launch("launch_test.redeem", true), [] {});
     return std::pair{result, std::this_thread::get_id()};
   });
-  ASSERT_EQ(on_pool.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(on_pool.wait_for(60s), std::future_status::ready);
   const auto [result, caller] = on_pool.get();
   EXPECT_EQ(result, json::Value("access-1"));
   EXPECT_EQ(ran_on_.load(), caller);
@@ -92,7 +92,7 @@ TEST_F(TaskLaunchTest, ALaunchThatStartsNothingLeavesNoCredentialAndEndsTheMark)
 
 TEST(TaskLaunchWait, EndsWhenTheRunEndsAndTimesOutWhileItDoesNot) {
   int looks = 0;
-  tasks::wait_while_running([&] { return ++looks < 3; }, std::chrono::steady_clock::now() + 10s, "late");
+  tasks::wait_while_running([&] { return ++looks < 3; }, std::chrono::steady_clock::now() + 60s, "late");
   EXPECT_EQ(looks, 3);
 
   try {

@@ -141,7 +141,7 @@ TEST(SummaryRoutes, ADeadCallbackUrlDoesNotHoldAnAnswerFromTheCache) {
                          {{"folder_id", top}, {"callback_urls", json::Array{server().hook("/held-hook")}}});
   });
   ASSERT_TRUE(server().hooks().wait_for_requests(1));
-  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   server().hooks().release();
   EXPECT_TRUE(answered) << "the answer waited for the webhook";
   EXPECT_EQ(SummaryServer::data_of(answer.get()), expected);

@@ -7,6 +7,7 @@
 #include "fakes/fake_google_drive.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/test_http_client.hpp"
 #include "google/credentials/auth_string.hpp"
 #include "google_drive/plugin.hpp"
 #include "host/config_service.hpp"
@@ -47,7 +48,7 @@ class SummaryServer {
     for (auto& [name, value] : extra) settings_[name] = value;
     server_ = std::make_unique<fakes::LoopbackConnectorServer>(
         "drive-summary", settings_, [](server::PluginList& plugins) { add_google_drive_plugin(plugins); });
-    client_ = http::make_http_client(host::ConfigService(std::map<std::string, std::string>{}, false));
+    client_ = vesk::fakes::test_http_client(host::ConfigService(std::map<std::string, std::string>{}, false));
     link();
   }
 

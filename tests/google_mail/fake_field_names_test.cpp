@@ -3,6 +3,7 @@
 #include "fakes/fake_gmail.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/google_refusal.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -22,7 +23,7 @@ TEST(FakeGmailFieldNames, EitherNameButNotAMixOrBoth) {
   google.add_account({.email = me, .name = me});
   const std::string token = google.issue_access_token(me);
   const std::string id = gmail.add_label(me, {{"name", "Names"}});
-  const auto client = http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google.remap()}}, false));
+  const auto client = vesk::fakes::test_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google.remap()}}, false));
 
   struct Case {
     const char* name;
@@ -70,7 +71,7 @@ TEST(FakeGmailUnknownNames, RefusedWithGooglesInvalidPayloadAnswer) {
   google.add_account({.email = me, .name = me});
   const std::string token = google.issue_access_token(me);
   const std::string draft = gmail.add_draft(me, "To: a@example.com\nSubject: s\n\nx\n");
-  const auto client = http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google.remap()}}, false));
+  const auto client = vesk::fakes::test_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google.remap()}}, false));
   const std::string raw = "VG86IGFAZXhhbXBsZS5jb20NCg0KeA==";  // "To: a@example.com\r\n\r\nx"
   const std::string base = "https://gmail.googleapis.com/gmail/v1/users/me";
 

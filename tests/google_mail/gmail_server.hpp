@@ -9,6 +9,7 @@
 #include "fakes/fake_google.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
+#include "fakes/test_http_client.hpp"
 #include "google_mail/plugin.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
@@ -60,7 +61,7 @@ class GmailServer {
     server_ = std::make_unique<fakes::LoopbackConnectorServer>(
         "gmail", std::move(settings), [](server::PluginList& plugins) { add_google_mail_plugin(plugins); },
         web_settings);
-    client_ = http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google_.remap()}}, false));
+    client_ = vesk::fakes::test_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", google_.remap()}}, false));
   }
 
   GmailServer(const GmailServer&) = delete;

@@ -160,7 +160,7 @@ TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
   // The worker answers pings only once its consumers listen; until then the
   // route would (rightly) run inline.
   ASSERT_TRUE(vesk::testing::comes_true([&] { return server.services().task_queue().ping(); },
-                                        std::chrono::seconds(20), std::chrono::milliseconds(20)))
+                                        std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << "the worker never answered a ping";
   const Caller queued = server.new_caller("queued@example.com");
   seed_labels(server.gmail(), queued.email);
@@ -171,7 +171,7 @@ TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
         answer = data_of(server.post(queued, "/total_email_perlabel"));
         return answer != json::parse(R"({"is_processing":true})");
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << "the queued run never ended";
   expect_statistics(answer);
 

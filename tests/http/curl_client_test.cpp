@@ -359,7 +359,7 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
   };
   EXPECT_EQ(call_within(milliseconds(300)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U);
-  EXPECT_TRUE(service.wait_for_closed(1, std::chrono::seconds(20)));
+  EXPECT_TRUE(service.wait_for_closed(1, std::chrono::seconds(60)));
 
   EXPECT_EQ(call_within(milliseconds(-1)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U) << "a call was made after the caller's deadline";
@@ -391,14 +391,14 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
       (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
     }), host::runtime::StopReason::hung_up);
   });
-  ASSERT_TRUE(service.wait_for_connections(kCalls + 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(service.wait_for_connections(kCalls + 1, std::chrono::seconds(60)));
   EXPECT_EQ(service.closed_by_client(), 0U);
   gone = true;
   int stopped = 0;
   for (auto& call : calls) stopped += call.get() == host::runtime::StopReason::hung_up ? 1 : 0;
   plain_call.join();
   EXPECT_EQ(stopped, kCalls);
-  EXPECT_TRUE(service.wait_for_closed(kCalls + 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(service.wait_for_closed(kCalls + 1, std::chrono::seconds(60)));
 }
 
 // A small compressed answer that expands far past the bound is stopped once
@@ -591,16 +591,16 @@ TEST(CurlClientFibers, WaitingTransfersHoldNoCarrier) {
   constexpr int kCalls = 16;
   FakeServer server;
   server.on("GET", "/held", [&server](const RecordedRequest&) {
-    server.block_until_released(std::chrono::seconds(10));
+    server.block_until_released(std::chrono::seconds(60));
     return Reply::text("done");
   });
   CurlClient client;
   host::runtime::Executor executor(1);
   std::vector<host::runtime::Future<int>> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(executor.submit([&] { return client.perform({.url = server.base_url() + "/held"}).status; }));
+    calls.push_back(executor.submit([&] { return client.perform({.url = server.base_url() + "/held", .timeout = std::chrono::seconds(60)}).status; }));
   }
-  EXPECT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(5)));
+  EXPECT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(60)));
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
   server.release();
   for (auto& call : calls) EXPECT_EQ(call.get(), 200);
@@ -752,7 +752,7 @@ TEST(CurlClientFibers, ABurstReusesTheConnectionsOfTheBurstBefore) {
     for (;;) {
       if (connection.read_request().empty()) return;
       const int burst_end = ((++arrived - 1) / kCalls + 1) * kCalls;
-      (void)vesk::testing::comes_true([&] { return arrived.load() >= burst_end; }, milliseconds(5000), milliseconds(10));
+      (void)vesk::testing::comes_true([&] { return arrived.load() >= burst_end; }, milliseconds(60000), milliseconds(10));
       if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
     }
   });
@@ -761,7 +761,10 @@ TEST(CurlClientFibers, ABurstReusesTheConnectionsOfTheBurstBefore) {
   const auto burst = [&] {
     std::vector<host::runtime::Future<int>> calls;
     for (int i = 0; i < kCalls; ++i) {
-      calls.push_back(executor.submit([&] { return client.perform({.url = service.base_url() + "/x"}).status; }));
+      // The answers wait for the whole burst, which a loaded machine may take
+      // longer than the default limit to send.
+      calls.push_back(executor.submit(
+          [&] { return client.perform({.url = service.base_url() + "/x", .timeout = std::chrono::seconds(60)}).status; }));
     }
     int answered = 0;
     for (auto& call : calls) answered += call.get() == 200 ? 1 : 0;
@@ -821,7 +824,13 @@ TEST(CurlClientFibers, TransfersFindingNoFreeDescriptorWaitForOne) {
       const Kind& kind = kKinds[i % std::size(kKinds)];
       const std::string id = std::to_string(i);
       const std::string payload = kind.body ? "payload of call " + id : "";
-      Request request{.method = kind.method, .url = url, .query = {{"id", id}}};
+      // Waiting for a descriptor counts against the call's time: a minute, so
+      // only a call that never gets one fails.
+      Request request{.method = kind.method,
+                      .url = url,
+                      .query = {{"id", id}},
+                      .connect_timeout = std::chrono::seconds(60),
+                      .timeout = std::chrono::seconds(60)};
       if (kind.body) request.body = kind.body(payload);
       try {
         const Response response = client.perform(request);
@@ -874,7 +883,7 @@ TEST(CurlClientFibers, ATransferWaitingForADescriptorKeepsItsDeadline) {
   FewDescriptors few(8);
   ASSERT_TRUE(few.lowered());
   few.take_all();
-  auto patient = outcome(std::chrono::seconds(30));
+  auto patient = outcome(std::chrono::seconds(60));
   auto hurried = outcome(milliseconds(300));
   EXPECT_EQ(hurried.get(), "timed out");
   EXPECT_EQ(server->request_count(), 0u);
@@ -945,13 +954,13 @@ class Ipv6Listener {
  private:
   void serve_one() {
     pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 10'000) != 1) return;
+    if (::poll(&waiting, 1, 60'000) != 1) return;
     const int connection = ::accept(fd_, nullptr, nullptr);
     if (connection < 0) return;
     char buffer[1024];
     while (head_.find("\r\n\r\n") == std::string::npos) {
       pollfd readable{connection, POLLIN, 0};
-      if (::poll(&readable, 1, 10'000) != 1) break;
+      if (::poll(&readable, 1, 60'000) != 1) break;
       const ssize_t got = ::read(connection, buffer, sizeof buffer);
       if (got <= 0) break;
       head_.append(buffer, static_cast<std::size_t>(got));

@@ -314,12 +314,12 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
 }
 
 // Sends one request to 127.0.0.1:port and reads the answer until the server
-// closes or 10 s pass.
+// closes or a minute passes.
 std::string send_and_read(int port, const std::string& bytes) {
   const int fd = fakes::connect_and_send(port, bytes);
   if (fd < 0) return {};
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -97,10 +97,10 @@ const char* name_of(Delivery delivery) {
   return "";
 }
 
-// Reads from `fd` until `done` holds for what arrived, the peer closes, or 10 s pass.
+// Reads from `fd` until `done` holds for what arrived, the peer closes, or a minute passes.
 template <class Done>
 std::string read_until(int fd, std::string received, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done(received) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

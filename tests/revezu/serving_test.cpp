@@ -6,6 +6,7 @@
 #include "aci_env.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_aci.hpp"
+#include "fakes/test_http_client.hpp"
 #include "handler/make_route.hpp"
 #include "handler/plugin.hpp"
 #include "host/logging.hpp"
@@ -172,7 +173,7 @@ class AciServer {
     settings.threads = 16;
     http_ = std::make_unique<web::HttpServer>(server_->app(), settings);
     const int port = http_->start("127.0.0.1", 0);
-    browser_ = http::make_http_client(host::ConfigService(
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",
           fake.remap_entry() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(port)}},
         false));

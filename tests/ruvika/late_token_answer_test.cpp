@@ -14,6 +14,7 @@
 #include "ruvika/credentials/auth.hpp"
 #include "ruvika/plugin.hpp"
 #include "server/host_services.hpp"
+#include "fakes/test_http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ class RuvikaLateRenewalTest : public ::testing::Test {
                  // The caller's time, short so the test need not wait long for it.
                  {"VESK_REQUEST_TIMEOUT_SECONDS", "3"}},
                 [](server::PluginList& plugins) { add_ruvika_plugin(plugins); }),
-        browser_(http::make_http_client(host::ConfigService(
+        browser_(vesk::fakes::test_http_client(host::ConfigService(
             {{"VESK_UPSTREAM_REMAP",
               remap_ + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_.port())}},
             false))) {}

@@ -104,7 +104,7 @@ TEST_F(RuvikaServiceTest, ConcurrentCallsWithAnExpiredTokenRenewItOnce) {
   {
     // One call is at the token endpoint; release it once every other one waits.
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= kCalls - 1; }));
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= kCalls - 1; }));
   }
   env_.fake.hold_refreshes(false);
   env_.fake.server().release();

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_ruvika.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
@@ -44,7 +45,7 @@ class RuvikaPluginTest : public ::testing::Test {
                                                   {"RUVIKA_CLIENT_ID", "hr-client"},
                                                   {"RUVIKA_CLIENT_SECRET", "hr-secret"}},
                                                  [](server::PluginList& plugins) { add_ruvika_plugin(plugins); });
-    browser_ = http::make_http_client(host::ConfigService(
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP", remap + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_->port())}},
         false));
   }

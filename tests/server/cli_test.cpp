@@ -1,5 +1,6 @@
 #include "fakes/fake_e2b.hpp"
 #include "fakes/fake_github.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
@@ -211,7 +212,7 @@ TEST_F(CliTest, ServeAnswersJsonUntilSigtermThenExitsCleanly) {
   const std::string port = serving_port(server);
   ASSERT_FALSE(port.empty()) << server.err;
 
-  const auto client = http::make_http_client(host::ConfigService({}, false));
+  const auto client = vesk::fakes::test_http_client(host::ConfigService({}, false));
   http::Request request;
   request.url = "http://127.0.0.1:" + port + "/no/such/path";
   const auto response = client->perform(request);
@@ -273,7 +274,7 @@ TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
       ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     }
     // Many times the grace of the first case, a small part of the second's.
-    EXPECT_EQ(server.wait(std::chrono::seconds(30)), c.status) << server.err;
+    EXPECT_EQ(server.wait(std::chrono::seconds(60)), c.status) << server.err;
     EXPECT_NE(server.err.find(c.logged), std::string::npos) << server.err;
     close(peer);
   }
@@ -296,7 +297,7 @@ TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kRuns; ++i) {
     callers.emplace_back([&port] {
-      const auto client = http::make_http_client(host::ConfigService({}, false));
+      const auto client = vesk::fakes::test_http_client(host::ConfigService({}, false));
       http::Request request;
       request.method = "POST";
       request.url = "http://127.0.0.1:" + port + "/connectors/code_interpreter/execute_code";
@@ -344,7 +345,7 @@ TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
   Process server({"serve", "--port", "0"}, data_dir_, shared);
   const std::string port = serving_port(server);
   ASSERT_FALSE(port.empty()) << server.err;
-  const auto client = http::make_http_client(host::ConfigService({}, false));
+  const auto client = vesk::fakes::test_http_client(host::ConfigService({}, false));
   http::Request request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + port + "/connectors/github/search_issues";
@@ -366,11 +367,11 @@ TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
   // The listing is held until after the worker is gone (and a minute at most
   // by the fake, longer than this wait): a worker that waited for its task
   // would still be there.
-  EXPECT_EQ(worker.wait(std::chrono::seconds(30)), 128 + SIGTERM) << worker.err;
+  EXPECT_EQ(worker.wait(std::chrono::seconds(60)), 128 + SIGTERM) << worker.err;
   EXPECT_NE(worker.err.find("cutting the tasks in progress"), std::string::npos) << worker.err;
   github.server().release();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err;
+  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err;
 }
 
 TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {

@@ -149,7 +149,7 @@ class Process {
   std::optional<int> status_;
 };
 
-// The port a starting server serves on, once it says so; empty when it does not within 30 s.
+// The port a starting server serves on, once it says so; empty when it does not within a minute.
 inline std::string serving_port(Process& server) {
   const std::string serving = "Serving on http://127.0.0.1:";
   const bool started = server.read_until(
@@ -157,7 +157,7 @@ inline std::string serving_port(Process& server) {
         const auto at = server.err.find(serving);
         return at != std::string::npos && server.err.find('\n', at) != std::string::npos;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(60));
   if (!started) return {};
   const auto at = server.err.find(serving) + serving.size();
   return server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);

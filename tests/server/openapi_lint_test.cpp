@@ -9,6 +9,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_aci.hpp"
+#include "fakes/test_http_client.hpp"
 #include "handler/mcp/child_process.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
@@ -101,7 +102,7 @@ class ServedDocument {
   [[nodiscard]] http::Client& client() { return *client_; }
 
  private:
-  ServedDocument() : aci_(kAciKey), client_(http::make_http_client(host::ConfigService({}, false))) {
+  ServedDocument() : aci_(kAciKey), client_(vesk::fakes::test_http_client(host::ConfigService({}, false))) {
     std::string pattern = (fs::temp_directory_path() / "vesk-openapi-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
@@ -148,7 +149,7 @@ class ServedDocument {
           }
           return true;
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(20));
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
     if (!complete) throw std::runtime_error("the remote tool routes never reached the document: " + last_answer);
   }
 

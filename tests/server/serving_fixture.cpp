@@ -1,5 +1,6 @@
 #include "serving_fixture.hpp"
 
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "probe_plugin.hpp"
 #include "server/connector_server.hpp"
@@ -25,7 +26,7 @@ ServingFixture::ServingFixture() {
   // Hermetic: nothing from the developer's environment picks another store.
   server_ = std::make_unique<fakes::LoopbackConnectorServer>(
       "serve", std::map<std::string, std::string>{{"VESK_WORKER_CONCURRENCY", "4"}}, add_probe_plugin, settings);
-  client_ = http::make_http_client(host::ConfigService({}, false));
+  client_ = vesk::fakes::test_http_client(host::ConfigService({}, false));
 }
 
 ServingFixture::~ServingFixture() = default;

@@ -72,7 +72,7 @@ class ConnectionPoolTest : public ::testing::TestWithParam<TestDatabase> {
     return run(query + std::to_string(id), "pool-test-observer").at(0).at("n").to_number<long>() > 0;
   }
   bool session_closes(long id) {
-    return vesk::testing::comes_true([&] { return !session_open(id); }, std::chrono::seconds(10),
+    return vesk::testing::comes_true([&] { return !session_open(id); }, std::chrono::seconds(60),
                                      std::chrono::milliseconds(20));
   }
   bool postgres() const { return GetParam().postgres; }

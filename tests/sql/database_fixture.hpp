@@ -79,13 +79,13 @@ inline long running_statements(const TestDatabase& db, const std::string& url, c
 // Whether a statement holding `fragment` is running within a generous wait.
 inline bool statement_starts(const TestDatabase& db, const std::string& url, const std::string& fragment) {
   return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) > 0; },
-                                   std::chrono::seconds(10), std::chrono::milliseconds(20));
+                                   std::chrono::seconds(60), std::chrono::milliseconds(20));
 }
 
 // Whether the statement holding `fragment` has ended within a generous wait.
 inline bool statement_ends(const TestDatabase& db, const std::string& url, const std::string& fragment) {
   return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) == 0; },
-                                   std::chrono::seconds(10), std::chrono::milliseconds(20));
+                                   std::chrono::seconds(60), std::chrono::milliseconds(20));
 }
 
 }  // namespace vesk::sql::testing

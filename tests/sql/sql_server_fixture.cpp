@@ -1,5 +1,6 @@
 #include "sql_server_fixture.hpp"
 
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "http/request.hpp"
 #include "server/plugin_list.hpp"
@@ -22,7 +23,7 @@ SqlServer::SqlServer() {
   settings.threads = 8;
   server_ = std::make_unique<fakes::LoopbackConnectorServer>(
       "sql", std::map<std::string, std::string>{{"VESK_WORKER_CONCURRENCY", "2"}, {"VESK_SQL_ALLOW_LOOPBACK", "1"}}, add_sql_plugin, settings);
-  client_ = http::make_http_client(host::ConfigService({}, false));
+  client_ = vesk::fakes::test_http_client(host::ConfigService({}, false));
 }
 
 SqlServer::~SqlServer() = default;

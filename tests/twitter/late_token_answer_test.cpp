@@ -13,6 +13,7 @@
 #include "server/host_services.hpp"
 #include "twitter/plugin.hpp"
 #include "twitter/x_env.hpp"
+#include "fakes/test_http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class XLateRenewalTest : public ::testing::Test {
                  // The caller's time, short so the test need not wait long for it.
                  {"VESK_REQUEST_TIMEOUT_SECONDS", "3"}},
                 [](server::PluginList& plugins) { add_twitter_plugin(plugins); }),
-        http_(http::make_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", x_.remap()}}, false))) {
+        http_(vesk::fakes::test_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", x_.remap()}}, false))) {
     testing::add_conversation(x_);
     settings_.client_id = testing::kClientId;
     settings_.client_secret = testing::kClientSecret;

@@ -15,6 +15,7 @@
 #include "twitter/plugin.hpp"
 #include "twitter/x_env.hpp"
 #include "server/host_services.hpp"
+#include "fakes/test_http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ class TwitterPluginTest : public ::testing::Test {
                                            {"TWITTER_CLIENT_ID", "x-client"},
                                            {"TWITTER_CLIENT_SECRET", "x-secret"}},
         [](server::PluginList& plugins) { add_twitter_plugin(plugins); });
-    browser_ = http::make_http_client(host::ConfigService(
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
         {{"VESK_UPSTREAM_REMAP",
           x_->remap() + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_->port())}},
         false));

@@ -268,7 +268,7 @@ TEST(RunProcess, AChildEndsWithTheOneItRunsFor) {
       const auto end = text.rfind(')');
       return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
     };
-    EXPECT_TRUE(vesk::testing::comes_true([&] { return !running(); }, 20s))
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return !running(); }, 60s))
         << "the background process outlived the run";
     std::filesystem::remove(marker);
   }

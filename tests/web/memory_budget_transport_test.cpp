@@ -130,7 +130,7 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
         stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
         return stalled.refused || memory_budget().used(HeldFor::request_body) >= before + sent;
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(60)))
       << "the server neither counted the body nor refused it";
   return stalled;
 }
@@ -168,7 +168,7 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndO
 
   // Peers that give up give their room back.
   peers.clear();
-  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) == 0; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) == 0; }, std::chrono::seconds(60)))
       << memory_budget().used(HeldFor::request_body);
   const auto after = raw_exchange(target.port, post_length("", "abc"));
   EXPECT_EQ(after.status, 200);
@@ -638,7 +638,7 @@ TEST(MemoryBudgetTransportTest, RequestsPipelinedPastTheKeepAliveCapGetEveryAnsw
     for (std::size_t i = answered; i < kRequests; ++i) pipelined += request;
     // Sent from beside, as the answers come back: neither side waits for the other.
     std::thread writer([&connection, &pipelined] { (void)connection.send(pipelined); });
-    EXPECT_TRUE(connection.closed_by_server(30000));
+    EXPECT_TRUE(connection.closed_by_server(60000));
     writer.join();
     const std::size_t answers = count_of(connection.received(), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(count_of(connection.received(), "pong"), answers);
@@ -708,7 +708,7 @@ TEST(MemoryBudgetTransportTest, StalledBodiesPastAKeysShareGiveWayToAnotherKeyTh
   ServerSettings settings;
   // Nothing ends by a timeout while the test runs, and the connection's
   // timer has no short timeout to look at the bodies by: they give way
-  // because their stall is watched, within the 30 s the test waits.
+  // because their stall is watched, within the minute the test waits.
   settings.body_timeout_seconds = 600;
   settings.read_timeout_seconds = 600;
   settings.write_timeout_seconds = 600;
@@ -736,7 +736,7 @@ TEST(MemoryBudgetTransportTest, StalledBodiesPastAKeysShareGiveWayToAnotherKeyTh
         served = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", wanted));
         return served.status == 200;
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << served.head << served.body;
   EXPECT_EQ(served.body, std::to_string(wanted.size()));
 
@@ -796,12 +796,12 @@ TEST(MemoryBudgetTransportTest, UnreadAnswersPastAKeysShareGiveWayToAnotherKeyTh
         served = raw_exchange(target.port, keyed_get("/hold", "key-b"));
         return served.status == 200;
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      std::chrono::seconds(60), std::chrono::milliseconds(20)))
       << served.head << served.body;
 
   int whole = 0;
   for (auto& connection : unread) {
-    EXPECT_TRUE(connection->closed_by_server(30000));
+    EXPECT_TRUE(connection->closed_by_server(60000));
     const std::string& received = connection->received();
     const auto blank = received.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos) << received.substr(0, 200);

@@ -15,7 +15,7 @@ struct RawAnswer {
 };
 
 // Sends `bytes` on a new connection to 127.0.0.1:port, half-closes, and reads
-// until the server closes or 10 s pass.
+// until the server closes or a minute passes.
 [[nodiscard]] RawAnswer raw_exchange(int port, std::string_view bytes);
 
 // One kept-open connection for exchanges that happen in steps; every read
@@ -30,7 +30,7 @@ class RawConnection {
 
   // False when the server has closed (or reset) the connection.
   bool send(std::string_view bytes);
-  // Everything received so far once it contains `text`; empty when 10 s pass
+  // Everything received so far once it contains `text`; empty when a minute passes
   // or the server closes first.
   std::string read_until(std::string_view text);
   // Whether the server has closed the connection: waits up to `wait_ms` for

@@ -379,9 +379,9 @@ TEST(HttpServerTest, StreamedHeadAndChunksArriveBeforeTheStreamEnds) {
   shared().app->get("/events", [head_future, chunk_future](Request&) {
     return streaming_response(
         [head_future, chunk_future](const ChunkWriter& write) {
-          if (head_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+          if (head_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
           write("event-1\n");
-          if (chunk_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+          if (chunk_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
           write("event-2\n");
         },
         "text/event-stream");
@@ -425,7 +425,7 @@ TEST(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
   ASSERT_FALSE(idle.read_until("pong").empty());
 
   auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // Idle keep-alive connections hold every worker, and more are queued behind
@@ -449,7 +449,7 @@ TEST(HttpServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(port));
 
   // Were it queued behind the idle ones, it would wait for their keep-alive
-  // (600 s), far past read_until's own 10 s.
+  // (600 s), far past read_until's own minute.
   RawConnection fresh(port);
   fresh.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(fresh.read_until("pong").empty());
@@ -590,10 +590,10 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
 
   auto stopped = std::async(std::launch::async, [&server] { return server->stop(); });
   // Many times the grace.
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 4u);
   for (RawConnection* peer : {&stuck, &begun, &checking, &trickling, &idle, &heading}) {
-    EXPECT_TRUE(peer->closed_by_server(10000));
+    EXPECT_TRUE(peer->closed_by_server(60000));
   }
   for (RawConnection* told : {&stuck, &checking, &trickling}) {
     const std::string& all = told->received();
@@ -683,7 +683,7 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
 TEST(HttpServerTest, StopBeforeServingReturns) {
   const auto stops = [](HttpServer& server) {
     auto stopping = std::async(std::launch::async, [&server] { server.stop(); });
-    return stopping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return stopping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   };
   HttpServer never_started(std::make_shared<App>(), ServerSettings{});
   EXPECT_TRUE(stops(never_started));

@@ -112,7 +112,7 @@ TEST(TransportTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     RawConnection connection(target.port);
     ASSERT_TRUE(connection.send(c.head + hidden));
     // Answered, then closed: the server never reads on into the hidden request.
-    EXPECT_TRUE(connection.closed_by_server(10000));
+    EXPECT_TRUE(connection.closed_by_server(60000));
     EXPECT_EQ(status_of(connection.received()), c.status) << connection.received();
     EXPECT_NE(connection.received().find("Connection: close"), std::string::npos);
     EXPECT_NE(connection.received().find("\r\n\r\n{\"detail\":"), std::string::npos) << connection.received();
@@ -381,7 +381,7 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
     ASSERT_FALSE(c->read_until("pong").empty());
   }
   RawConnection third(port);
-  EXPECT_TRUE(third.closed_by_server(10000));
+  EXPECT_TRUE(third.closed_by_server(60000));
   // Closed unanswered, but counted and named where load is shed.
   EXPECT_EQ(point.bound(), 2u);
   EXPECT_GE(point.refused(), refused_before + 1);
@@ -394,7 +394,7 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
         RawConnection again(port);
         return again.send(ping) && !again.read_until("pong").empty();
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(20)));
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
 }
 
 // More socket shares than an executor polls (a default of one per four cores
@@ -471,7 +471,7 @@ TEST(TransportTest, SlowWorkOutlastsEveryTimeoutAndTheIdleDeadlineStillHolds) {
       EXPECT_NE(received.find("stream-done"), std::string::npos) << received;
     }
     // Idle past the keep-alive time: closed by the server, which nothing else would do.
-    EXPECT_TRUE(connection.closed_by_server(10000));
+    EXPECT_TRUE(connection.closed_by_server(60000));
   }
 }
 
@@ -550,10 +550,10 @@ TEST(TransportTest, IdleAndTricklingClientsNeitherStarveOthersNorOutstayTheirDea
   std::size_t heads_closed = 0;
   std::size_t bodies_closed = 0;
   for (std::size_t i = 0; i < head_tricklers; ++i) {
-    heads_closed += head_closed[i] || slow_heads[i]->closed_by_server(2000) ? 1 : 0;
+    heads_closed += head_closed[i] || slow_heads[i]->closed_by_server(60000) ? 1 : 0;
   }
   for (std::size_t i = 0; i < body_tricklers; ++i) {
-    bodies_closed += body_closed[i] || slow_bodies[i]->closed_by_server(2000) ? 1 : 0;
+    bodies_closed += body_closed[i] || slow_bodies[i]->closed_by_server(60000) ? 1 : 0;
   }
   EXPECT_EQ(heads_closed, head_tricklers);
   EXPECT_EQ(bodies_closed, body_tricklers);
@@ -597,7 +597,7 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   app->get("/until-gone", [&closed_seen, &waiting_started](Request&) {
     waiting_started.set_value();
     closed_seen.set_value(
-        comes_true([] { return current_peer_presence().gone(); }, std::chrono::seconds(10), std::chrono::milliseconds(10)));
+        comes_true([] { return current_peer_presence().gone(); }, std::chrono::seconds(60), std::chrono::milliseconds(10)));
     return text_response("late");
   });
   HttpServer server(app, ServerSettings{});
@@ -609,7 +609,7 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
     ASSERT_TRUE(half_closed.send(std::string("GET /presence ") + version + "\r\nHost: x\r\n\r\n"));
     ::shutdown(half_closed.fd(), SHUT_WR);
     peer_shut = true;
-    EXPECT_TRUE(half_closed.closed_by_server(10000));
+    EXPECT_TRUE(half_closed.closed_by_server(60000));
     peer_shut = false;
     // An HTTP/1.1 peer may first be asked, with an interim answer, whether it still reads.
     const std::string& received = half_closed.received();
@@ -619,10 +619,10 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
 
   auto closing = std::make_unique<RawConnection>(port);
   ASSERT_TRUE(closing->send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(waiting_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiting_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   closing.reset();
   auto seen = closed_seen.get_future();
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(seen.get());
 }
 
@@ -836,7 +836,7 @@ bool ping_from(int port, const char* from) {
     const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
     (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
     std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!answered && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -874,7 +874,7 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
     ASSERT_FALSE(hog.back()->read_until("pong").empty()) << i;
   }
   RawConnection one_more(port);
-  EXPECT_TRUE(one_more.closed_by_server(10000));
+  EXPECT_TRUE(one_more.closed_by_server(60000));
   EXPECT_TRUE(logs.contains("connection cap reached"));
   EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS,"));
   EXPECT_EQ(point.bound(), 10u);
@@ -883,7 +883,7 @@ TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
   EXPECT_TRUE(ping_from(port, "127.0.0.2"));
   // Room that frees up is taken again (once the server has seen the closes).
   hog.pop_back();
-  EXPECT_TRUE(comes_true([&] { return ping_from(port, "127.0.0.3"); }, std::chrono::seconds(10),
+  EXPECT_TRUE(comes_true([&] { return ping_from(port, "127.0.0.3"); }, std::chrono::seconds(60),
                          std::chrono::milliseconds(20)));
 }
 

@@ -69,7 +69,7 @@ class ScriptedPlugin final : public RemoteServerPlugin {
   json::Object fetch_tools() override {
     ++fetches_;
     std::unique_lock lock(mutex_);
-    if (!gate_.wait_for(lock, std::chrono::seconds(10), [this] { return gate_open_; })) {
+    if (!gate_.wait_for(lock, std::chrono::seconds(60), [this] { return gate_open_; })) {
       throw std::runtime_error("gate never opened");
     }
     if (!failure_.empty()) throw std::runtime_error(failure_);

@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 #include "fakes/loopback_connector_server.hpp"
+#include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 #include "mcp_test_support.hpp"
@@ -94,7 +95,7 @@ class McpConformanceTest : public ::testing::Test {
 ConformanceServer* McpConformanceTest::server_ = nullptr;
 
 TEST_F(McpConformanceTest, SdkClientGetsTheHttpRoutesEnvelope) {
-  const auto http = http::make_http_client(host::ConfigService({}, false));
+  const auto http = vesk::fakes::test_http_client(host::ConfigService({}, false));
   http::Request request;
   request.method = "POST";
   request.url = server_->url("/connectors/demo/search");

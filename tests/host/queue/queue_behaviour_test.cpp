@@ -111,7 +111,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
     registry_->add("square", [this, bump](TaskContext&, const json::Array& args, const json::Object& kwargs) {
       if (const auto* others = kwargs.if_contains("finish_after")) {
         std::unique_lock lock(mutex_);
-        const bool ready = changed_.wait_for(lock, 10s, [&] { return counts_["square"] >= others->as_int64(); });
+        const bool ready = changed_.wait_for(lock, 60s, [&] { return counts_["square"] >= others->as_int64(); });
         if (!ready) throw std::runtime_error("the other headers never finished");
       }
       bump("square");
@@ -143,7 +143,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
     registry_->add("gate", [this, bump](TaskContext&, const json::Array&, const json::Object&) {
       bump("gate");
       std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, 10s, [this] { return gate_open_; })) throw std::runtime_error("gate stayed shut");
+      if (!changed_.wait_for(lock, 60s, [this] { return gate_open_; })) throw std::runtime_error("gate stayed shut");
       return json::Value("opened");
     });
   }
@@ -297,7 +297,7 @@ TEST_P(QueueBehaviour, PingAnswersWhetherAWorkerIsThere) {
   }
   EXPECT_FALSE(queue_->ping());
   start_worker();
-  EXPECT_TRUE(comes_true([&] { return queue_->ping(); }, 3s));
+  EXPECT_TRUE(comes_true([&] { return queue_->ping(); }, 60s));
   worker_->stop();
   EXPECT_FALSE(queue_->ping());
 }

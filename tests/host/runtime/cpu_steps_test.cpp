@@ -44,7 +44,7 @@ TEST(CpuSteps, WorkQueuedBehindCpuLoopsOnEveryCarrierRunsWhileTheyGoOn) {
     loops.push_back(executor.submit([&] {
       ++looping;
       CpuSteps steps;
-      const auto safety = std::chrono::steady_clock::now() + 10s;
+      const auto safety = std::chrono::steady_clock::now() + 60s;
       while (!probe_ran.load() && std::chrono::steady_clock::now() < safety) steps.step();
       return Seen{probe_ran.load(), steps.yields()};
     }));

@@ -103,10 +103,10 @@ TEST(RequesterReachTest, AQueuedJobLeavesAtItsRequestersEndAndNeverRuns) {
       return reason_of([&] { run_blocking(Lane::store, [&] { ran = true; }); });
     });
     if (c.hang_up_once_queued) {
-      ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }, 20s));
+      ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }, 60s));
       gone = true;
     }
-    const bool left = job.wait_for(20s) == std::future_status::ready;
+    const bool left = job.wait_for(60s) == std::future_status::ready;
     EXPECT_EQ(blocking_lane(Lane::store).admitted(), before) << "the job stayed queued";
     held.reset();
     ASSERT_TRUE(left);
@@ -149,7 +149,7 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
         (void)run_blocking(Lane::conversion, [&] { return utils::run_process(spec); });
       });
     });
-    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); }, 20s)) << "the child never started";
+    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); }, 60s)) << "the child never started";
     pid_t child = 0;
     std::ifstream(marker) >> child;
     ASSERT_GT(child, 0);

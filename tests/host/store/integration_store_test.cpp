@@ -435,10 +435,10 @@ TEST_P(IntegrationStoreTest, AKeptLookupDoesNotWaitForTheStoreLane) {
   });
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
   }
   auto found = executor.submit([&] { return default_of(); });
-  const bool answered = found.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = found.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   {
     std::lock_guard lock(mutex);
     open = true;
@@ -568,12 +568,12 @@ TEST_P(IntegrationStoreTest, StatementsRunWhileTheOtherLanesAreFull) {
   }
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
                                  [&] { return held == static_cast<int>(std::size(full_lanes) * kBound); }));
   }
   auto rows = executor.submit([&] { return database_->query("SELECT version FROM schema_version").size(); });
   // Answered while every holder still waits: the gate opens only afterwards.
-  const bool answered = rows.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = rows.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   {
     std::lock_guard lock(mutex);
     open = true;

@@ -12,6 +12,7 @@
 #include "fakes/fake_google_drive.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
+#include "fakes/test_http_client.hpp"
 #include "github/plugin.hpp"
 #include "google/linked_account.hpp"
 #include "google_drive/plugin.hpp"
@@ -113,7 +114,7 @@ class BudgetServer {
       revezu::add_revezu_plugins(plugins, config, *aci_http);
       sql::add_sql_plugin(plugins);
     });
-    client_ = http::make_http_client(host::ConfigService({}, false));
+    client_ = vesk::fakes::test_http_client(host::ConfigService({}, false));
     user_ = new_user();
     google::testing::link_google_account(server_->services(), google_, user_.client_id, user_.user_id, "google_drive",
                                          "ada@example.com");
@@ -203,7 +204,7 @@ class LocalSandboxServer {
                  {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
                  {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(kTaskTime.count())}},
                 code_interpreter::add_code_interpreter_plugin),
-        client_(http::make_http_client(host::ConfigService({}, false))) {}
+        client_(vesk::fakes::test_http_client(host::ConfigService({}, false))) {}
 
   http::Response run(const std::string& code, int timeout) {
     http::Request request;
