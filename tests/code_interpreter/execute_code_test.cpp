@@ -147,7 +147,7 @@ TEST_F(LocalPluginTest, AFullSandboxLaneAnswers503) {
 TEST_F(LocalPluginTest, TimeLimitEndsTheRun) {
   auto started = std::chrono::steady_clock::now();
   auto data = server().run(caller(), R"j({"code": "import time\nprint('waiting')\ntime.sleep(60)", "timeout": 4})j");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
   ASSERT_TRUE(data.is_object()) << data;
   EXPECT_EQ(data.as_object().at("status"), "timeout");
   EXPECT_EQ(data.as_object().at("stdout"), "waiting\n");

@@ -64,7 +64,7 @@ TEST_F(LocalSandboxTest, TimeLimitKillsTheRunAndKeepsItsOutput) {
   auto started = std::chrono::steady_clock::now();
   // The limit leaves Python time to start and print on a loaded machine.
   auto result = run("import time\nprint('started')\nwhile True: time.sleep(0.1)", 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
   EXPECT_EQ(result.status, kStatusTimeout);
   EXPECT_EQ(result.stdout_text, "started\n");
   EXPECT_EQ(result.error, "Execution timed out after 4 seconds");

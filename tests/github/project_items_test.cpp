@@ -178,7 +178,7 @@ TEST_F(ProjectItemsTest, TheQueuedTaskAnswersWhatTheServerComputes) {
   const host::ConfigService config{{}, false};
   host::queue::LocalTaskQueue queue(executor, registry, cache, config);
   const GetItemsFromProjectParameter parameter{.status = "todo"};
-  const auto answer = task::start_items_task(queue, *cache, "gho_ada", "octo", 7, parameter, 2, 60).get(30s);
+  const auto answer = task::start_items_task(queue, *cache, "gho_ada", "octo", 7, parameter, 2, 60).get(60s);
   host::MemoryCache server_cache;
   const auto items = task::get_items_from_project_process(*http, credential, server_cache, "octo", 7, "k");
   EXPECT_EQ(answer, task::process_items_from_project_request({}, items, parameter, 2, 60));

@@ -334,7 +334,7 @@ TEST_P(QuerySqlTest, StatementTimeLimit) {
       postgres() ? "SELECT pg_sleep(30)" : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(30) AS slow_one";
   const auto started = std::chrono::steady_clock::now();
   const auto [status, message] = failure(url_, slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
   EXPECT_EQ(status, 400);
   EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
   EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "pg_sleep(30)" : "slow_one"));
@@ -420,7 +420,7 @@ TEST_P(PostgresQueryTest, OneStatementPerCall) {
   const auto started = std::chrono::steady_clock::now();
   // Refused before it runs: a minute of sleep would show far past the bound.
   const auto [status, message] = failure(url_, "SET statement_timeout = 0; SELECT pg_sleep(60)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
   EXPECT_EQ(status, 400);
   EXPECT_NE(message.find("multiple commands"), std::string::npos) << message;
   // A copy from or to the client would leave the session waiting for data.

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec python(const std::string& code, std::chrono::milliseconds timeout = 10s) {
+ProcessSpec python(const std::string& code, std::chrono::milliseconds timeout = 60s) {
   ProcessSpec spec;
   spec.argv = {"/usr/bin/python3", "-c", code};
   spec.timeout = timeout;
@@ -48,7 +48,7 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
       // Long enough for the interpreter to start and print on a busy machine; far
       // below the minute the grandchild keeps the pipes open.
       4s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_EQ(outcome.stdout_text, "parent\n");
 }

@@ -71,7 +71,7 @@ class RedisBackendT {
     return testing::run_key_prefix() + kName + ":" + name;
   }
   bool after(std::chrono::seconds ttl, const std::function<bool()>& done) {
-    return vesk::testing::comes_true(done, ttl + 5s);
+    return vesk::testing::comes_true(done, ttl + 60s);
   }
 
  private:

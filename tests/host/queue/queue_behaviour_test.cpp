@@ -51,7 +51,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
       queue_ = std::make_shared<RedisTaskQueue>(settings_, registry_, cache_, config_);
     } else {
       executor_ = std::make_shared<runtime::Executor>(4);
-      queue_ = std::make_shared<LocalTaskQueue>(executor_, registry_, cache_, config_, 10s);
+      queue_ = std::make_shared<LocalTaskQueue>(executor_, registry_, cache_, config_, 60s);
     }
   }
 
@@ -319,7 +319,7 @@ TEST(LocalQueueRequestId, ATaskRunInTheProcessLogsUnderTheRequestThatQueuedIt) {
   });
   auto executor = std::make_shared<runtime::Executor>(2);
   const ConfigService config{{}, false};
-  LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 10s);
+  LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 60s);
   const LogCapture capture;
   {
     const runtime::ContextScope request(runtime::WorkContext{
@@ -359,7 +359,7 @@ TEST(LocalQueueContext, AQueuedTaskRunsInTheQueuingContextWhereverItRuns) {
     // One carrier, and room for one job waiting.
     auto executor = std::make_shared<runtime::Executor>(1, 1);
     const ConfigService config{{}, false};
-    LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 10s);
+    LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 60s);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> holding;

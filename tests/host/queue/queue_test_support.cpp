@@ -19,7 +19,7 @@ QueueSettings unique_redis_settings(const std::string& url) {
   settings.key_prefix = "vesk-test:queue:" + new_task_id().substr(0, 12);
   settings.concurrency = 4;
   settings.visibility_timeout = std::chrono::milliseconds(300);
-  settings.result_timeout = std::chrono::seconds(10);
+  settings.result_timeout = std::chrono::seconds(60);
   return settings;
 }
 

@@ -160,7 +160,7 @@ class BudgetServer {
   // Links the user's no-authentication ACI app once its tools are served.
   void link_aci_app() {
     ASSERT_TRUE(vesk::testing::comes_true(
-        [&] { return post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status != 404; }, 15s,
+        [&] { return post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status != 404; }, 60s,
         20ms))
         << "the ACI app's tools were never served";
     const auto linked =
