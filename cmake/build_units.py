@@ -88,14 +88,24 @@ class Unit:
 
 
 def load_units(database):
-    return [Unit(e) for e in json.load(open(database))]
+    """The units of the compile database; exits saying why when there is none to read."""
+    try:
+        entries = json.load(open(database))
+    except (OSError, ValueError) as failure:
+        raise SystemExit(f'{database}: no compile database to read ({failure}); build the tree first (./dev build)')
+    if not entries:
+        raise SystemExit(f'{database}: the compile database names no unit; build the tree first (./dev build)')
+    return [Unit(e) for e in entries]
 
 
 def record_dependencies(units, build_dir):
     """Fills Unit.depends from ninja's dependency log (the compiler's .d files, as ninja keeps them)."""
     if not os.path.exists(os.path.join(build_dir, '.ninja_deps')):
         return
-    run = subprocess.run(['ninja', '-C', build_dir, '-t', 'deps'], capture_output=True, text=True)
+    try:
+        run = subprocess.run(['ninja', '-C', build_dir, '-t', 'deps'], capture_output=True, text=True)
+    except OSError:
+        return  # no ninja: the units' reads are unknown, so nothing is kept by them
     if run.returncode != 0:
         return
     by_object = {u.object: u for u in units if u.object}
@@ -318,7 +328,11 @@ def marked_lines(folders, pattern):
                 continue
             for name in names:
                 path = os.path.join(folder, name)
-                for number, line in enumerate(open(path, errors='replace'), 1):
+                try:
+                    lines = open(path, errors='replace').read().split('\n')
+                except OSError:
+                    continue  # a link to nothing holds no marks
+                for number, line in enumerate(lines, 1):
                     found = pattern.search(line.rstrip())
                     if found:
                         yield path, number, found

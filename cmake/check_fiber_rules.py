@@ -2,15 +2,16 @@
 """Fails when code that may run on a fiber does what blocks or pins a thread.
 
 usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--estimate] [--generated DIR] [--cache DIR]
-                           [SOURCE...]
-       check_fiber_rules.py --limit UNITS
+                           [--marked DIR]... [SOURCE...]
 
 Reads the code as the compiler sees it (clang-query over the build's compile
 database COMPILE_DB) and forbids by what a call does, not by how it is
 spelled: the types and functions below are matched on the declarations they
 resolve to, so an alias, a `using namespace`, a macro, `auto`, a POSIX or
 boost spelling hides nothing. Code counts by the file it really sits in: a
-header marked as a system header, code after a `#line` directive and the
+header marked as a system header, code after a `#line` directive, a file
+included whatever its name ends in (.tcc, .inc), a file of the checkout
+beside ROOT that a unit includes (named from ROOT, `../extra/x.hpp`) and the
 sources the build generates below DIR are checked like any other. BLOCKING is
 the one list of what may block or pin a thread; its rules are the names
 ALLOWED speaks of.
@@ -31,12 +32,21 @@ beside COMPILE_DB), keyed by its flags and the content of every file the
 compiler read for it (ninja's record of the compiler's dependency files), and
 again by the code text of those of them that are ours (comments blanked, so
 a comment edit reads nothing again) or, where the build recorded none, by its
-preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse.
+preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse,
+and the same parse gives the thread-safety analysis's reports, which check_thread_safety.py reads
+from what is kept (UnitReader): a unit costs one parse for both checks, whichever reads it first.
+A clang run that uses no CPU for ten minutes is stopped and its unit reported unread; nothing else
+limits a run, which says how far it has got every half minute.
 
 The server is built by GCC and read here by clang: where the two preprocessors, run over a unit
 with its build's flags, keep different code of ours (a conditional, however far its macro came
 from; compiler_views.py says how), it is reported (rule `compiler`), and the flags clang's driver
-refuses are left out of a unit's read. A symbolic link below ROOT to a file outside it is refused.
+refuses are left out of a unit's read. The preprocessors run only over a unit that reads a file of
+ours holding a conditional, a compiler's macro or a line directive, where ALLOWED does not allow
+the rule. A #line directive or line marker naming a file that does not exist, and a response file
+(@FILE) of a unit's command that cannot be read, are reported at their line (`unreadable`); a
+response file that can is read as the compiler reads it. A symbolic link below ROOT to a file
+outside it is refused.
 
 The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
 below ROOT or whose object the build writes below the build's src/); a SOURCE
@@ -47,10 +57,10 @@ entry of BLOCKING must be the only one some marked report rests on, so that
 taking any entry out makes the fixtures fail.
 
 A first run (nothing kept yet, or kept under other matchers) says how long it will take before it starts; with --estimate the check
-only says so, and nothing more when the cache exists. With --limit UNITS it prints the seconds a
-first run over that many units may take on a heavily loaded machine (ctest's limit for the check).
+only says so, and nothing more when the cache exists. --marked DIR names a folder beside ROOT
+whose `// expect:` marks count too (code of the checkout a fixture includes).
 """
-import concurrent.futures
+import collections
 import contextlib
 import fcntl
 import functools
@@ -61,6 +71,7 @@ import resource
 import shlex
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -613,6 +624,20 @@ CLANG_ENVIRONMENT = dict(os.environ, GLIBC_TUNABLES=':'.join(
     t for t in (HEAP_TUNABLES, os.environ.get('GLIBC_TUNABLES')) if t))
 
 
+@functools.lru_cache(maxsize=None)
+def queries_file(queries):
+    """A file holding the clang-query commands, one a line: the one matcher is longer than the
+    kernel lets a single argument be."""
+    text = '\n'.join(queries) + '\n'
+    path = os.path.join(tempfile.gettempdir(), f'vesk-rule-queries-{hashlib.sha256(text.encode()).hexdigest()[:16]}')
+    if not os.path.exists(path):
+        tmp = f'{path}.{os.getpid()}'
+        with open(tmp, 'w') as out:
+            out.write(text)
+        os.replace(tmp, path)
+    return path
+
+
 def run_query(source, flags, directory, queries):
     """What clang-query found in one unit: {'found': [(path, line, rule, at, entries)] where at is
     (path, line) or None and entries are the indices of the BLOCKING entries the match rests on;
@@ -621,7 +646,7 @@ def run_query(source, flags, directory, queries):
     where it calls it (how "call") or being overridden by it (how "override"); 'thread_safety':
     [(path, line, text)], the thread-safety analysis's reports of the same parse; 'unchecked':
     [(path, line)], the functions the analysis is told to pass over; 'errors': [line]}."""
-    code, out, err = run_watched(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
+    code, out, err = run_watched(['clang-query', '-f', queries_file(tuple(queries)), source, '--'] + flags,
                                  directory, CLANG_ENVIRONMENT)
     analysis, errors = set(), []
     for line in err.splitlines():
@@ -789,8 +814,9 @@ class UnitReader:
                 return True
         return False
 
-    def read(self, source, unit, borrowed):
-        """(what the unit gave, how: 'kept', 'same code' or 'read')."""
+    def read(self, source, unit, borrowed, wait=True):
+        """(what the unit gave, how: 'kept', 'same code' or 'read'), or None when another check is
+        reading the unit and `wait` is false."""
         root, build_dir = self.root, self.build_dir
         flags = clang_flags(unit.arguments, borrowed, root, source, build_dir)
         own = not borrowed and unit.source == source
@@ -798,7 +824,9 @@ class UnitReader:
         if problems:
             return {'errors': problems}, 'read'
         key = unit_key(unit, self.salt, self.hashes, flags) if own else None
-        with reading(self.locks, key):
+        with reading(self.locks, key, wait) as held:
+            if not held:
+                return None
             kept = self.cache.get(key)
             how = 'kept'
             if kept is None:
@@ -838,30 +866,52 @@ class UnitReader:
                 self.cache.put(key, kept)
         return kept, how
 
-    def _read_counted(self, item):
-        kept, how = self.read(*item)
-        with self.progress:
-            self.counts[how] += 1
-            self.done += 1
-        return kept
-
     def read_all(self):
-        """[(source, what it gave)] of every chosen unit, in order, saying how far it has got meanwhile."""
+        """[(source, what it gave)] of every chosen unit, in order, saying how far it has got meanwhile.
+        A unit another check is reading is put back at the end of the queue once, so the two
+        checks run side by side read different units, and then find each other's."""
         stop = threading.Event()
+        results = [None] * len(self.chosen)
+        queue = collections.deque((i, False) for i in range(len(self.chosen)))
+        taking = threading.Lock()
+
+        def work():
+            while True:
+                with taking:
+                    if not queue:
+                        return
+                    i, deferred = queue.popleft()
+                try:
+                    answer = self.read(*self.chosen[i], wait=deferred)
+                except Exception as failure:  # said as the unit's, never a traceback that hides the rest
+                    answer = {'errors': [f'{self.chosen[i][0]}:1:1: error: the check failed reading this unit: '
+                                         f'{failure!r}']}, 'read'
+
+                with taking:
+                    if answer is None:
+                        queue.append((i, True))
+                        continue
+                    results[i] = answer[0]
+                    self.counts[answer[1]] += 1
+                    self.done += 1
 
         def report():
             while not stop.wait(PROGRESS_SECONDS):
-                with self.progress:
+                with taking:
                     done, read = self.done, self.counts['read']
                 print(f'{self.label}: {done} of {len(self.chosen)} units done ({read} read by clang), '
                       f'{time.monotonic() - self.started:.0f} s, {cpu_seconds():.0f} CPU-s so far', flush=True)
         reporter = threading.Thread(target=report, daemon=True)
         reporter.start()
+        workers = [threading.Thread(target=work) for _ in range(jobs())]
         try:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
-                return list(zip([c[0] for c in self.chosen], pool.map(self._read_counted, self.chosen)))
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
         finally:
             stop.set()
+        return list(zip([c[0] for c in self.chosen], results))
 
     def finish(self, mark_seen):
         self.hashes.save()
@@ -880,16 +930,21 @@ def cpu_seconds():
 
 
 @contextlib.contextmanager
-def reading(folder, key):
+def reading(folder, key, wait=True):
     """Held while a unit is read under `key`: another check reading the same unit waits here and
-    then finds what the first kept, instead of parsing it again."""
+    then finds what the first kept, instead of parsing it again. Answers whether it is held (not
+    when another holds it and `wait` is false)."""
     if key is None:
-        yield
+        yield True
         return
     with open(os.path.join(folder, key), 'a') as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
         try:
-            yield
+            fcntl.flock(lock, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            yield False
+            return
+        try:
+            yield True
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
 

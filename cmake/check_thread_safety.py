@@ -34,7 +34,7 @@ import re
 import shutil
 import sys
 
-from build_units import REPO_ROOT, flag, option
+from build_units import REPO_ROOT, flag, marked_lines, option
 from check_fiber_rules import SOURCES, UnitReader, relative
 from code_text import code_text, directive_text
 
@@ -177,10 +177,8 @@ def main():
     failed = False
     if expect:
         wanted = set()
-        for path in files_below([root] + reader.generated[:-1]):
-            for number, text in enumerate(open(path, errors='replace'), 1):
-                if MARK.search(text.rstrip()):
-                    wanted.add((path, number))
+        for path, number, _ in marked_lines([root] + reader.generated[:-1], MARK):
+            wanted.add((os.path.realpath(path), number))
         for path, line in sorted(wanted - set(reports)):
             print(f'{shown(path)}:{line}: expected a thread-safety report, found none')
             failed = True

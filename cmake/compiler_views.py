@@ -88,11 +88,15 @@ def conditionals(path):
     return lines, chains(lines)
 
 
+LINE_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(?:line\b|\d)')
+
+
 def may_differ(path):
-    """Whether the file holds anything the two compilers could keep differently: a conditional, or a
-    line spelling a compiler's own macro. A unit reading none such of ours needs no comparison."""
+    """Whether the file holds anything the two compilers could keep differently, or that only their
+    views show: a conditional, a line spelling a compiler's own macro, a #line directive or line
+    marker. A unit reading none such of ours needs no comparison."""
     lines, file_chains = conditionals(path)
-    return bool(file_chains) or any(COMPILER_MACRO.search(line) for line in lines)
+    return bool(file_chains) or any(COMPILER_MACRO.search(line) or LINE_DIRECTIVE.match(line) for line in lines)
 
 
 def differences(gcc, clang):
