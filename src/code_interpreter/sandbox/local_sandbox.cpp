@@ -396,7 +396,9 @@ class LocalSandbox final : public Sandbox {
   void make_dir(const std::string& path) override {
     ensure_alive();
     std::string relative = host_relative(path);
-    make_dirs_beneath(root_fd_, relative, owner_uid(), owner_gid_int());
+    // Making directories waits on the disk: on the sandbox lane.
+    host::runtime::run_blocking(host::runtime::Lane::sandbox,
+                                [&] { make_dirs_beneath(root_fd_, relative, owner_uid(), owner_gid_int()); });
     if (mounted_elsewhere(path) && !relative.empty()) {
       std::string target = "/" + relative;
       for (const auto& [source, existing] : mounts_) {
@@ -409,7 +411,10 @@ class LocalSandbox final : public Sandbox {
   std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) override {
     ensure_alive();
     if (!inotify_) inotify_ = std::make_shared<InotifyInstance>(settings_.max_watches);
-    return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
+    // A new watch lists the directories it adds, which waits on the disk: on the sandbox lane.
+    return host::runtime::run_blocking(host::runtime::Lane::sandbox, [&]() -> std::unique_ptr<WatchHandle> {
+      return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
+    });
   }
 
   void terminate() override {
