@@ -1075,10 +1075,9 @@ def main():
     return 1 if faults or unreadable or refused or unplaced else 0
 
 
-# What a unit's first read costs (clang-query's parse and its walks of the AST, and both
-# preprocessors' runs over it for the compiler rule, about half a second of it), in CPU-seconds, as
-# measured over this tree's units on cold runs (2.5 at loads of 5 to 13 on 8 cores), with room for
-# the slower cores a heavier load leaves.
+# What a unit's first read costs (clang-query's parse, which serves the thread-safety check too, and
+# its walks of the AST), in CPU-seconds, as measured over this tree's units on cold runs: about 2.5
+# at a moderate load, 5 where 8 cores carried a load of 50 to 100 (a busy core does less a second).
 FIRST_READ_CPU_SECONDS = 3.0
 
 
@@ -1093,7 +1092,8 @@ def first_run_estimate(units):
     """How long reading every unit will take, on the cores left over by the load at the start."""
     load = os.getloadavg()[0]
     cpu_seconds = units * FIRST_READ_CPU_SECONDS
-    return (f'fiber_rules: first run, reading all {units} units with clang: about {cpu_seconds / 60:.0f} CPU-minutes, '
+    return (f'rule checks: first run, reading all {units} units with clang once for fiber_rules and thread_safety: '
+            f'about {cpu_seconds / 60:.0f} CPU-minutes, '
             f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '
             f'load ({load:.0f} on {len(os.sched_getaffinity(0))} cores); later runs read only the units whose files '
             'changed')

@@ -91,9 +91,12 @@ def switched_off(paths, macros):
     found = {}
     for path in paths:
         try:
-            text, line_of = directive_text(code_text(open(path, errors='replace').read()))
+            raw = open(path, errors='replace').read()
         except OSError:
             continue
+        if '\0' in raw:
+            continue  # no source: an object or an image the tree keeps
+        text, line_of = directive_text(code_text(raw))
         for hit in SILENCING.finditer(text):
             what = (f'a pragma ignores {hit.group("warning")}, which silences the thread-safety analysis'
                     if hit.group('warning') else 'a pragma makes this file a system header, whose thread-safety '
@@ -161,8 +164,8 @@ def main():
     reader.finish(True)
 
     ours = {p for p in read_files if relative(p, root, reader.generated) is not None}
-    for (path, line), what in switched_off(sorted(ours | set(files_below([root] + reader.generated[:-1]))),
-                                           macros).items():
+    # Every file of the checked tree, and every file of ours a unit read (the build's generated ones).
+    for (path, line), what in switched_off(sorted(ours | set(files_below([root]))), macros).items():
         reports.setdefault((path, line), set()).add(what)
     seen = set()
     for path, line in sorted(unchecked):
