@@ -328,6 +328,8 @@ def marked_lines(folders, pattern):
                 continue
             for name in names:
                 path = os.path.join(folder, name)
+                if not os.path.isfile(path):
+                    continue  # a FIFO would never be read to its end; a link to nothing holds no marks
                 try:
                     lines = open(path, errors='replace').read().split('\n')
                 except OSError:

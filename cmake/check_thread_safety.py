@@ -90,6 +90,8 @@ def switched_off(paths, macros):
     """{(path, line): what} of every place in `paths` that would switch the analysis off."""
     found = {}
     for path in paths:
+        if not os.path.isfile(path):
+            continue  # a FIFO would never be read to its end
         try:
             raw = open(path, errors='replace').read()
         except OSError:
