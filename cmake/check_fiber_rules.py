@@ -140,7 +140,7 @@ def system_call_numbers():
         run = subprocess.run(['clang++', '-dM', '-E', '-x', 'c++', '-'], input='#include <sys/syscall.h>\n',
                              capture_output=True, text=True)
     except OSError:
-        return {}  # main() says so: the ctest limit (--limit) is set without clang
+        return {}  # main() says so (the thread-safety check, which imports this, skips without clang)
     return {m.group(1): int(m.group(2)) for m in re.finditer(r'^#define __NR_(\w+) (\d+)$', run.stdout, re.M)}
 
 
