@@ -555,6 +555,7 @@ def headers_as_text(args):
 
 
 BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
+EXPECT_MARK = re.compile(r'\s//\s*expect:.*$')
 # Code-generation flags of GCC's that clang's driver refuses as unknown: they change how code is
 # laid out, never what the source means, so the check reads the unit without them.
 GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
@@ -597,8 +598,9 @@ def gcc_flags(unit_args, borrowed, root, source, build_dir):
     if borrowed:
         with open(source, errors='replace') as text:
             here = os.path.dirname(source)
+            # A fixture's mark at the end of the line is no flag.
             extra = [f.replace('{here}', here).replace('{build}', build_dir) for found in BORROWED_FLAGS.finditer(text.read())
-                     for f in shlex.split(found.group(1))]
+                     for f in shlex.split(EXPECT_MARK.sub('', found.group(1)))]
         extra, missing = expand_response_files(extra, here)
         extra += ['@' + m for m in missing]
     return (['-I' + root] if borrowed else []) + unit_args[1:] + extra

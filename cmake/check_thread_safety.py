@@ -35,7 +35,7 @@ import shutil
 import sys
 
 from build_units import REPO_ROOT, flag, marked_lines, option
-from check_fiber_rules import SOURCES, UnitReader, relative
+from check_fiber_rules import BORROWED_FLAGS, SOURCES, UnitReader, gcc_flags, relative
 from code_text import code_text, directive_text
 
 MARK = re.compile(r'//\s*expect:\s*thread-safety\s*$')
@@ -113,6 +113,13 @@ def switched_off(paths, macros):
     return found
 
 
+def flags_line(source):
+    for number, text in enumerate(open(source, errors='replace'), 1):
+        if BORROWED_FLAGS.match(text):
+            return number
+    return 1
+
+
 def files_below(folders):
     for top in folders:
         for folder, _, names in os.walk(top):
@@ -157,10 +164,13 @@ def main():
                 reports.setdefault((path, line), set()).add(text)
         unchecked.update((path, line) for path, line in kept['unchecked']
                          if relative(path, root, reader.generated) is not None)
-        for arg in unit.arguments[1:]:
-            spelled = re.match(r'^-[DU]\s*(VESK_\w+)', arg)
+        arguments = gcc_flags(unit.arguments, borrowed, root, source, reader.build_dir)
+        for arg, following in zip(arguments, arguments[1:] + ['']):
+            spelled = re.match(r'^-[DU]\s*(VESK_\w+)', arg if arg not in ('-D', '-U') else arg + following)
             if spelled and spelled.group(1) in macros:
-                reports.setdefault((source, 1), set()).add(
+                # A fixture's flags are said at the line that gives them, a unit's at its source.
+                line = flags_line(source) if borrowed else 1
+                reports.setdefault((source, line), set()).add(
                     f'the command line sets {spelled.group(1)}: the lock annotations are defined in '
                     'host/runtime/thread_safety.hpp alone')
     reader.finish(True)
