@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import subprocess
+import time
 
 from code_text import code_text
 
@@ -34,12 +35,43 @@ def split_command(command):
     return command.split() if not any(c in command for c in '"\'\\') else shlex.split(command)
 
 
+def expand_response_files(args, directory, depth=0):
+    """The arguments with each `@FILE` replaced by the arguments FILE holds (relative to
+    `directory`, split as GCC and clang split them, nested ones too), and [FILE] of those that
+    could not be read: a compiler reads the flags there, so a check must too."""
+    out, missing = [], []
+    for arg in args:
+        if not arg.startswith('@') or len(arg) == 1:
+            out.append(arg)
+            continue
+        path = os.path.join(directory, arg[1:])
+        try:
+            text = open(path, errors='replace').read()
+        except OSError:
+            missing.append(arg[1:])
+            continue
+        if depth >= 8:
+            missing.append(arg[1:] + ' (response files nested too deep)')
+            continue
+        try:
+            inner = shlex.split(text)
+        except ValueError:
+            missing.append(arg[1:] + ' (unbalanced quotes)')
+            continue
+        more, lost = expand_response_files(inner, directory, depth + 1)
+        out += more
+        missing += lost
+    return out, missing
+
+
 class Unit:
     def __init__(self, entry):
         self.entry = entry
         self.source = real(entry['file'])
         self.directory = entry['directory']
         args = entry['arguments'] if 'arguments' in entry else split_command(entry['command'])
+        # Flags in a response file are flags like any other; one that is gone leaves the unit unread.
+        args, self.missing_response_files = expand_response_files(args, self.directory)
         # The compiler and its flags, without the source it compiles or the object it writes.
         self.object = None
         self.arguments = [args[0]]
@@ -56,14 +88,24 @@ class Unit:
 
 
 def load_units(database):
-    return [Unit(e) for e in json.load(open(database))]
+    """The units of the compile database; exits saying why when there is none to read."""
+    try:
+        entries = json.load(open(database))
+    except (OSError, ValueError) as failure:
+        raise SystemExit(f'{database}: no compile database to read ({failure}); build the tree first (./dev build)')
+    if not entries:
+        raise SystemExit(f'{database}: the compile database names no unit; build the tree first (./dev build)')
+    return [Unit(e) for e in entries]
 
 
 def record_dependencies(units, build_dir):
     """Fills Unit.depends from ninja's dependency log (the compiler's .d files, as ninja keeps them)."""
     if not os.path.exists(os.path.join(build_dir, '.ninja_deps')):
         return
-    run = subprocess.run(['ninja', '-C', build_dir, '-t', 'deps'], capture_output=True, text=True)
+    try:
+        run = subprocess.run(['ninja', '-C', build_dir, '-t', 'deps'], capture_output=True, text=True)
+    except OSError:
+        return  # no ninja: the units' reads are unknown, so nothing is kept by them
     if run.returncode != 0:
         return
     by_object = {u.object: u for u in units if u.object}
@@ -199,6 +241,55 @@ def forced_names(arguments):
     return found
 
 
+def process_cpu_seconds(pid):
+    """CPU-seconds a process and every process below it have used so far, or None when gone."""
+    total, pending, seen = 0.0, [pid], set()
+    tick = os.sysconf('SC_CLK_TCK')
+    while pending:
+        current = pending.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        try:
+            stat = open(f'/proc/{current}/stat').read()
+            fields = stat[stat.rindex(')') + 2:].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+            for task in os.listdir(f'/proc/{current}/task'):
+                pending += [int(c) for c in open(f'/proc/{current}/task/{task}/children').read().split()]
+        except (OSError, ValueError, IndexError):
+            if current == pid:
+                return None
+    return total
+
+
+# How long a compiler run may use no CPU at all before it counts as stuck (waiting on a FIFO it
+# includes, say): a run that is merely slow on a busy machine still gets some CPU every minute.
+STALL_SECONDS = float(os.environ.get('VESK_RULE_CHECK_STALL_SECONDS') or 600)
+
+
+def run_watched(command, cwd, env=None, stall=None):
+    """(returncode, stdout, stderr) of `command`, killed and answered with returncode None when it
+    used no CPU for `stall` seconds (STALL_SECONDS): a run is judged by its own progress, never
+    by the time the machine's load makes it take."""
+    stall = STALL_SECONDS if stall is None else stall
+    proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True, errors='replace')
+    last_cpu, last_change = -1.0, time.monotonic()
+    while True:
+        try:
+            out, err = proc.communicate(timeout=min(5.0, stall))
+            return proc.returncode, out, err
+        except subprocess.TimeoutExpired:
+            cpu = process_cpu_seconds(proc.pid)
+            now = time.monotonic()
+            if cpu is None or cpu > last_cpu:
+                last_cpu, last_change = (cpu if cpu is not None else last_cpu), now
+            elif now - last_change >= stall:
+                proc.kill()
+                out, err = proc.communicate()
+                return None, out, err + f'\n{command[0]} used no CPU for {stall:.0f} s and was stopped'
+
+
 def jobs():
     return int(os.environ.get('VESK_JOBS') or len(os.sched_getaffinity(0)))
 
@@ -237,7 +328,13 @@ def marked_lines(folders, pattern):
                 continue
             for name in names:
                 path = os.path.join(folder, name)
-                for number, line in enumerate(open(path, errors='replace'), 1):
+                if not os.path.isfile(path):
+                    continue  # a FIFO would never be read to its end; a link to nothing holds no marks
+                try:
+                    lines = open(path, errors='replace').read().split('\n')
+                except OSError:
+                    continue  # a link to nothing holds no marks
+                for number, line in enumerate(lines, 1):
                     found = pattern.search(line.rstrip())
                     if found:
                         yield path, number, found

@@ -2,15 +2,16 @@
 """Fails when code that may run on a fiber does what blocks or pins a thread.
 
 usage: check_fiber_rules.py COMPILE_DB ROOT ALLOWED [--expect [--prove]] [--estimate] [--generated DIR] [--cache DIR]
-                           [SOURCE...]
-       check_fiber_rules.py --limit UNITS
+                           [--marked DIR]... [SOURCE...]
 
 Reads the code as the compiler sees it (clang-query over the build's compile
 database COMPILE_DB) and forbids by what a call does, not by how it is
 spelled: the types and functions below are matched on the declarations they
 resolve to, so an alias, a `using namespace`, a macro, `auto`, a POSIX or
 boost spelling hides nothing. Code counts by the file it really sits in: a
-header marked as a system header, code after a `#line` directive and the
+header marked as a system header, code after a `#line` directive, a file
+included whatever its name ends in (.tcc, .inc), a file of the checkout
+beside ROOT that a unit includes (named from ROOT, `../extra/x.hpp`) and the
 sources the build generates below DIR are checked like any other. BLOCKING is
 the one list of what may block or pin a thread; its rules are the names
 ALLOWED speaks of.
@@ -31,12 +32,21 @@ beside COMPILE_DB), keyed by its flags and the content of every file the
 compiler read for it (ninja's record of the compiler's dependency files), and
 again by the code text of those of them that are ours (comments blanked, so
 a comment edit reads nothing again) or, where the build recorded none, by its
-preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse.
+preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse,
+and the same parse gives the thread-safety analysis's reports, which check_thread_safety.py reads
+from what is kept (UnitReader): a unit costs one parse for both checks, whichever reads it first.
+A clang run that uses no CPU for ten minutes is stopped and its unit reported unread; nothing else
+limits a run, which says how far it has got every half minute.
 
 The server is built by GCC and read here by clang: where the two preprocessors, run over a unit
 with its build's flags, keep different code of ours (a conditional, however far its macro came
 from; compiler_views.py says how), it is reported (rule `compiler`), and the flags clang's driver
-refuses are left out of a unit's read. A symbolic link below ROOT to a file outside it is refused.
+refuses are left out of a unit's read. The preprocessors run only over a unit that reads a file of
+ours holding a conditional, a compiler's macro or a line directive, where ALLOWED does not allow
+the rule. A #line directive or line marker naming a file that does not exist, and a response file
+(@FILE) of a unit's command that cannot be read, are reported at their line (`unreadable`); a
+response file that can is read as the compiler reads it. A symbolic link below ROOT to a file
+outside it is refused.
 
 The SOURCEs are checked (default: every unit of COMPILE_DB whose source is
 below ROOT or whose object the build writes below the build's src/); a SOURCE
@@ -47,22 +57,27 @@ entry of BLOCKING must be the only one some marked report rests on, so that
 taking any entry out makes the fixtures fail.
 
 A first run (nothing kept yet, or kept under other matchers) says how long it will take before it starts; with --estimate the check
-only says so, and nothing more when the cache exists. With --limit UNITS it prints the seconds a
-first run over that many units may take on a heavily loaded machine (ctest's limit for the check).
+only says so, and nothing more when the cache exists. --marked DIR names a folder beside ROOT
+whose `// expect:` marks count too (code of the checkout a fixture includes).
 """
-import concurrent.futures
+import collections
+import contextlib
+import fcntl
 import functools
 import hashlib
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
-from compiler_views import preprocessed, unit_differences
+from compiler_views import may_differ, preprocessed, unit_differences
 from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, load_units, marked_lines, option,
-                         real, record_dependencies, relative_to, unit_key)
+                         expand_response_files, real, record_dependencies, relative_to, run_watched, unit_key)
 
 
 def names(*items):
@@ -125,7 +140,7 @@ def system_call_numbers():
         run = subprocess.run(['clang++', '-dM', '-E', '-x', 'c++', '-'], input='#include <sys/syscall.h>\n',
                              capture_output=True, text=True)
     except OSError:
-        return {}  # main() says so: the ctest limit (--limit) is set without clang
+        return {}  # main() says so (the thread-safety check, which imports this, skips without clang)
     return {m.group(1): int(m.group(2)) for m in re.finditer(r'^#define __NR_(\w+) (\d+)$', run.stdout, re.M)}
 
 
@@ -227,7 +242,8 @@ BLOCKING = [
     # standard input and the file streams of iostreams (a file stream reads as it is made).
     ('io', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(__isoc(99|23)_)?(fopen(64)?|freopen(64)?|'
                    'v?f?scanf|f?getw?c(har)?(_unlocked)?|_IO_getc|fgetws|fgets(_unlocked)?|gets|fread(_unlocked)?|'
-                   'getline|getdelim|fflush)$"))))'),
+                   'getline|getdelim|fflush|fwrite(_unlocked)?|fputw?s(_unlocked)?|f?putw?c(_unlocked)?|v?fprintf|'
+                   'fclose|fseeko?(64)?|fsetpos(64)?|rewind)$"))))'),
     ('io', 'type', 'loc(qualType(hasCanonicalType(hasDeclaration(cxxRecordDecl(hasAnyName("::std::basic_ifstream",'
                    '"::std::basic_ofstream","::std::basic_fstream","::std::basic_filebuf","::__gnu_cxx::stdio_filebuf"))))))'),
     ('io', 'stmt', 'declRefExpr(to(varDecl(hasAnyName("::std::cin","::std::wcin"))))'),
@@ -236,6 +252,30 @@ BLOCKING = [
     # itself (O_CREAT with O_EXCL).
     ('io', 'stmt', f'callExpr(anyOf(allOf(callee(functionDecl(hasAnyName("::open","::open64"))),{OPEN_WAITS.format(1)}),'
                    f'allOf(callee(functionDecl(hasAnyName("::openat","::openat64"))),{OPEN_WAITS.format(2)})))'),
+    # The file system: every call that goes to the disk (a stat, a directory listed or made, a file
+    # renamed, removed, copied or linked) waits on it, and on a network file system on its server.
+    # std::filesystem's free functions do (all but those that only read a file_status already
+    # got, and path's own, which only compute), and so do the directory iterators and a
+    # directory_entry's refresh and lookups; so do the C library's calls underneath them.
+    ('filesystem', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::std::filesystem::(__cxx11::)?[a-z_0-9]+$"),'
+                           'unless(cxxMethodDecl()),unless(hasAnyName("swap","hash_value","u8path","begin","end",'
+                           '"status_known")),unless(hasParameter(0,hasType(hasUnqualifiedDesugaredType(recordType('
+                           'hasDeclaration(cxxRecordDecl(hasName("::std::filesystem::file_status")))))))))))'),
+    ('filesystem', 'stmt', 'memberExpr(member(cxxMethodDecl(hasAnyName("increment","operator++","refresh",'
+                           '"exists","is_block_file","is_character_file","is_directory","is_fifo","is_other",'
+                           '"is_regular_file","is_socket","is_symlink","file_size","hard_link_count","last_write_time",'
+                           '"status","symlink_status","assign","replace_filename"),ofClass(matchesName('
+                           '"^::std::filesystem::(__cxx11::)?(recursive_directory_iterator|directory_iterator|'
+                           'directory_entry)$")))))'),
+    ('filesystem', 'stmt', 'cxxConstructExpr(hasDeclaration(cxxConstructorDecl(unless(anyOf(isCopyConstructor(),'
+                           'isMoveConstructor(),isDefaultConstructor())),ofClass(matchesName("^::std::filesystem::'
+                           '(__cxx11::)?(recursive_directory_iterator|directory_iterator|directory_entry)$")))))'),
+    ('filesystem', 'stmt', 'declRefExpr(to(functionDecl(matchesName("^::(l?stat(64)?|fstatat(64)?|statx|statv?fs(64)?|'
+                           'mkdir(at)?|rmdir|unlink(at)?|rename(at2?)?|remove|(fd)?opendir|readdir(64)?(_r)?|scandir(at)?|'
+                           'realpath|canonicalize_file_name|(f)?access(at)?|euidaccess|chmod|fchmodat|l?chown|fchownat|'
+                           'truncate(64)?|mk(o|s|os)?temps?(64)?|mkdtemp|tmpfile(64)?|symlink(at)?|link(at)?|'
+                           'readlink(at)?|utimes?|utimensat|futimesat|n?ftw(64)?|glob(64)?|chdir|mkfifo(at)?|'
+                           'mknod(at)?)$"))))'),
     # A record lock that waits for its holder (F_SETLKW, F_OFD_SETLKW), called by name or by number.
     ('io', 'stmt', 'callExpr(anyOf(allOf(callee(functionDecl(hasName("::fcntl"))),hasArgument(1,{0})),'
                    'allOf(callee(functionDecl(hasName("::syscall"))),hasArgument(0,ignoringParenImpCasts(integerLiteral('
@@ -339,6 +379,8 @@ ADVICE = {
             'wait with host/runtime\'s futures and Condition',
     'sleep': 'a thread sleep (or a poll, select or pause used as one) blocks the carrier; use host::runtime::sleep_for',
     'io': 'a process call, a name lookup, a file lock or sync, or I/O on a blocking descriptor blocks the carrier; hand it to its lane (run_blocking)',
+    'filesystem': 'a file-system call (std::filesystem, a directory listed, a stat, a file made, renamed or removed) '
+                  'waits on the disk with the carrier held; hand it to its lane (run_blocking)',
     'curl': 'a libcurl easy transfer (or a multi wait) blocks the carrier until the peer answers; '
             'use the HTTP client, which hands it to the transfer loops',
     'redis': 'a synchronous hiredis call blocks the carrier until Redis answers; hand it to the store lane (run_blocking)',
@@ -451,7 +493,10 @@ def matchers(mine, lanes):
                  f'decl({initializer.format(held_blocks)},{holding}).bind("fn")',
                  f'decl({initializer.format(held_sites)},{holding}).bind("fn")',
                  f'varDecl(isStaticLocal(),hasInitializer(eachOf(expr({run_now}),forEachDescendant(expr({run_now})))))'
-                 '.bind("guarded")']
+                 '.bind("guarded")',
+                 # For the thread-safety check: the functions the analysis is told to pass over, however
+                 # the attribute is spelled.
+                 'functionDecl(hasAttr("attr::NoThreadSafetyAnalysis")).bind("unchecked")']
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{each(types)}{lane_filter})',
             f'match stmt({in_mine},{each(stmts)}{lane_filter})',
@@ -471,7 +516,9 @@ def folders_pattern(folders):
     alternation: clang's regex engine then rejects a path without that start by a plain substring
     search, where an alternation costs a full match attempt for every node of every system header
     (two thirds of a unit's time, before)."""
-    folders = [f + os.sep for f in folders]
+    folders = sorted({f + os.sep for f in folders})
+    # A folder below another adds nothing, and two lists of the same folders give one pattern.
+    folders = [f for f in folders if not any(f != g and f.startswith(g) for g in folders)]
     common = os.path.commonprefix(folders)
     rest = [re.escape(f[len(common):]) for f in folders]
     return '^' + re.escape(common) + ('(' + '|'.join(rest) + ')' if any(rest) else '')
@@ -508,6 +555,7 @@ def headers_as_text(args):
 
 
 BORROWED_FLAGS = re.compile(r'^//\s*borrowed flags:(.*)$', re.M)
+EXPECT_MARK = re.compile(r'\s//\s*expect:.*$')
 # Code-generation flags of GCC's that clang's driver refuses as unknown: they change how code is
 # laid out, never what the source means, so the check reads the unit without them.
 GCC_ONLY_FLAGS = frozenset({'-fno-reorder-blocks-and-partition'})
@@ -524,8 +572,13 @@ def refused_by_clang(flags):
     return frozenset(UNKNOWN_ARGUMENT.findall(run.stderr))
 
 
+# The one parse serves the thread-safety check too: every warning off but the analysis (the build's
+# GCC warning options mean nothing to clang), and none of them an error, so a report of the
+# analysis never reads as a unit clang could not parse.
+ANALYSIS_FLAGS = ['-Wno-everything', '-Wthread-safety', '-Wno-error']
+
+
 def clang_flags(unit_args, borrowed, root, source, build_dir):
-    # -w: the build's GCC warning options mean nothing to clang; only errors matter here.
     # GCC has sized deallocation on by default, clang only when asked. Locations are the
     # files' own: a #line directive renames nothing.
     # A borrowed unit's ROOT comes first, so a tree checked in place of src/ resolves its own headers,
@@ -534,25 +587,32 @@ def clang_flags(unit_args, borrowed, root, source, build_dir):
     given = [arg for arg in gcc_flags(unit_args, borrowed, root, source, build_dir) if arg not in GCC_ONLY_FLAGS]
     refused = refused_by_clang(tuple(a for a in given if a.startswith(('-f', '-W', '-m', '--'))))
     kept = [arg for arg in given if arg not in refused]
-    return headers_as_text(kept) + ['-w', '-fsized-deallocation', '-Xclang', '-fno-diagnostics-use-presumed-location']
+    return headers_as_text(kept) + ANALYSIS_FLAGS + ['-fsized-deallocation', '-Xclang',
+                                                     '-fno-diagnostics-use-presumed-location']
 
 
 def gcc_flags(unit_args, borrowed, root, source, build_dir):
-    """The unit's flags as its build gives them to GCC (a borrowed unit's as clang_flags says)."""
+    """The unit's flags as its build gives them to GCC (a borrowed unit's as clang_flags says; a
+    response file its line names is read from the fixture's folder, or left as it is when gone)."""
     extra = []
     if borrowed:
         with open(source, errors='replace') as text:
             here = os.path.dirname(source)
+            # A fixture's mark at the end of the line is no flag.
             extra = [f.replace('{here}', here).replace('{build}', build_dir) for found in BORROWED_FLAGS.finditer(text.read())
-                     for f in shlex.split(found.group(1))]
+                     for f in shlex.split(EXPECT_MARK.sub('', found.group(1)))]
+        extra, missing = expand_response_files(extra, here)
+        extra += ['@' + m for m in missing]
     return (['-I' + root] if borrowed else []) + unit_args[1:] + extra
 
 
-CACHE_FORMAT = 5  # raise when what is kept per unit changes (run_query's shape, compiler_views' reading)
+CACHE_FORMAT = 6  # raise when what is kept per unit changes (run_query's shape, compiler_views' reading)
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
 NOTE = re.compile(r'^(.*?):(\d+):(\d+): note: "([a-z_]+(?:\.\d+)?)" binds here$')
+# A report of the thread-safety analysis (a warning, or an error where a pragma of the code made it one).
+ANALYSIS_REPORT = re.compile(r'^(.*?):(\d+):\d+: (?:warning|error): (.*?) \[(?:-Werror,)?-Wthread-safety[\w-]*\]$')
 
 
 # clang's parse takes hundreds of megabytes in small pieces and keeps them to its end. glibc's
@@ -566,18 +626,40 @@ CLANG_ENVIRONMENT = dict(os.environ, GLIBC_TUNABLES=':'.join(
     t for t in (HEAP_TUNABLES, os.environ.get('GLIBC_TUNABLES')) if t))
 
 
+@functools.lru_cache(maxsize=None)
+def queries_file(queries):
+    """A file holding the clang-query commands, one a line: the one matcher is longer than the
+    kernel lets a single argument be."""
+    text = '\n'.join(queries) + '\n'
+    path = os.path.join(tempfile.gettempdir(), f'vesk-rule-queries-{hashlib.sha256(text.encode()).hexdigest()[:16]}')
+    if not os.path.exists(path):
+        tmp = f'{path}.{os.getpid()}'
+        with open(tmp, 'w') as out:
+            out.write(text)
+        os.replace(tmp, path)
+    return path
+
+
 def run_query(source, flags, directory, queries):
     """What clang-query found in one unit: {'found': [(path, line, rule, at, entries)] where at is
     (path, line) or None and entries are the indices of the BLOCKING entries the match rests on;
     'blocks': [(keys, rule, path, line, entry)], a function (named by the places of its declarations)
     doing a blocking thing; 'calls': [(keys, callee keys, path, line, how)], a function naming another
-    where it calls it (how "call") or being overridden by it (how "override"); 'errors': [line]}."""
-    run = subprocess.run(['clang-query'] + [a for q in queries for a in ('-c', q)] + [source, '--'] + flags,
-                         cwd=directory, capture_output=True, text=True, errors='replace', env=CLANG_ENVIRONMENT)
-    errors = [line for line in run.stderr.splitlines() if ERROR.search(line)]
-    if run.returncode != 0 and not errors:
-        errors = [f'{source}: clang-query failed: {run.stderr.strip()[:500]}']
-    found, blocks, calls, guarded, parks, block = set(), set(), set(), set(), set(), {}
+    where it calls it (how "call") or being overridden by it (how "override"); 'thread_safety':
+    [(path, line, text)], the thread-safety analysis's reports of the same parse; 'unchecked':
+    [(path, line)], the functions the analysis is told to pass over; 'errors': [line]}."""
+    code, out, err = run_watched(['clang-query', '-f', queries_file(tuple(queries)), source, '--'] + flags,
+                                 directory, CLANG_ENVIRONMENT)
+    analysis, errors = set(), []
+    for line in err.splitlines():
+        report = ANALYSIS_REPORT.match(line)
+        if report:
+            analysis.add((real(os.path.join(directory, report.group(1))), int(report.group(2)), report.group(3)))
+        elif ERROR.search(line):
+            errors.append(line)
+    if code != 0 and not errors:
+        errors = [f'{source}: clang-query failed: {err.strip()[-500:]}']
+    found, blocks, calls, guarded, parks, unchecked, block = set(), set(), set(), set(), set(), set(), {}
 
     def keys(*names):
         return tuple(sorted(':'.join(map(str, block[n])) for n in names if n in block))
@@ -603,12 +685,15 @@ def run_query(source, flags, directory, queries):
             # waits for the runtime is known once every unit's summaries are joined.
             guarded.add((*block['guarded'][:2], keys('callee', 'callee_tpl')))
             return
+        if 'unchecked' in block:
+            unchecked.add(block['unchecked'][:2])
+            return
         for name, where in block.items():
             rule = name.split('.')[0]
             if rule in RULES:
                 found.add((where[0], where[1], rule, at, entries))
 
-    for line in run.stdout.splitlines():
+    for line in out.splitlines():
         if line.startswith('Match #'):
             close()
             block = {}
@@ -619,7 +704,8 @@ def run_query(source, flags, directory, queries):
     close()
     return {'found': [list(f) for f in sorted(found, key=str)], 'blocks': [list(b) for b in sorted(blocks)],
             'calls': [list(c) for c in sorted(calls)], 'guarded': [list(g) for g in sorted(guarded)],
-            'parks': [list(p) for p in sorted(parks)], 'errors': errors}
+            'parks': [list(p) for p in sorted(parks)], 'thread_safety': [list(a) for a in sorted(analysis)],
+            'unchecked': [list(u) for u in sorted(unchecked)], 'errors': errors}
 
 
 def load_allowed(path):
@@ -661,129 +747,285 @@ def is_allowed(rel, rule, allowed):
     return any(under(rel, place) and (rules is None or rule in rules) for place, rules in allowed)
 
 
+# How often a run that reads units with clang says how far it has got.
+PROGRESS_SECONDS = 30
+
+
+class UnitReader:
+    """Reads the chosen units, each with one clang-query parse that serves both checks: the fiber
+    rules' matchers and the thread-safety analysis's reports of the same parse (check_thread_safety.py
+    reads them from here). What a unit gave is kept below .rule_checks/fiber_rules beside the compile
+    database, keyed by its flags and the content of every file it read (and again by the code text of
+    ours), so whichever check reads a unit first reads it for both, and a unit the other check is
+    reading meanwhile is waited for rather than read again. The two compilers' preprocessors run over
+    a unit only where it reads a file of ours that could read differently to them (compiler_views.py's
+    may_differ) and is not allowed to (the `compiler` rule); nothing is read twice to find that out.
+
+    Progress is printed every PROGRESS_SECONDS while clang reads; a clang run that uses no CPU at all
+    for STALL_SECONDS is stopped and its unit reported unread, which is the only limit on a run."""
+
+    def __init__(self, database, root, generated, sources, allowed_file, cache_dir, label):
+        self.started = time.monotonic()
+        self.label = label
+        self.root = root
+        self.build_dir = build_dir = os.path.dirname(os.path.realpath(database))
+        # Whatever the build writes is ours too: a header generated outside its sources' folder
+        # (an include folder of its own) is code the units run like any other.
+        self.generated = ([os.path.realpath(generated)] if generated else []) + [build_dir]
+        self.allowed, _, lanes = load_allowed(allowed_file)
+        cache_dir = cache_dir or os.path.join(build_dir, '.rule_checks', 'fiber_rules')
+        units = load_units(database)
+        record_dependencies(units, build_dir)
+        by_file = {u.source: u for u in units}
+        if sources:
+            donor = next((u for u in units if u.source.startswith(SOURCES + os.sep)), units[0])
+            self.chosen = [(s, by_file.get(s, donor), s not in by_file) for s in map(os.path.realpath, sources)]
+        else:
+            gen_objects = os.path.join(build_dir, 'src') + os.sep
+            self.chosen = [(u.source, u, False) for u in units
+                           if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
+        # The matchers name our files by one pattern whatever tree is checked, so both checks and
+        # every run over this build share what was kept.
+        self.queries = matchers(folders_pattern([root, REPO_ROOT] + self.generated), lanes)
+        # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
+        # so editing it reads nothing again (but for the compiler rule's views, below).
+        self.salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(self.queries).encode()).hexdigest()
+        # What was kept under other matchers (an earlier version of this check) is of no use: such a
+        # run reads every unit again, as a first one does, and says so alike.
+        self.matchers_file = os.path.join(cache_dir, 'matchers', self.salt)
+        self.seen_before = os.path.exists(self.matchers_file)
+        self.hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
+        self.cache = ResultCache(cache_dir)
+        self.locks = os.path.join(cache_dir, 'reading')
+        os.makedirs(self.locks, exist_ok=True)
+        self.counts = {'kept': 0, 'same code': 0, 'read': 0}
+        self.done = 0
+        self.progress = threading.Lock()
+
+    def ours(self, path):
+        return relative(path, self.root, self.generated) is not None
+
+    def views_needed(self, unit, own):
+        """Whether the two preprocessors must compare the unit: it reads a file of ours that could
+        read differently to them and is not allowed to (all of them, where the reads are unknown)."""
+        if not own or unit.depends is None:
+            return True
+        for path in [unit.source] + unit.depends:
+            rel = relative(path, self.root, self.generated)
+            if rel is not None and not is_allowed(rel, 'compiler', self.allowed) and may_differ(path):
+                return True
+        return False
+
+    def read(self, source, unit, borrowed, wait=True):
+        """(what the unit gave, how: 'kept', 'same code' or 'read'), or None when another check is
+        reading the unit and `wait` is false."""
+        root, build_dir = self.root, self.build_dir
+        flags = clang_flags(unit.arguments, borrowed, root, source, build_dir)
+        own = not borrowed and unit.source == source
+        problems = unread_flags(source, unit, borrowed, flags)
+        if problems:
+            return {'errors': problems}, 'read'
+        key = unit_key(unit, self.salt, self.hashes, flags) if own else None
+        with reading(self.locks, key, wait) as held:
+            if not held:
+                return None
+            kept = self.cache.get(key)
+            how = 'kept'
+            if kept is None:
+                # The second key reads our files as code text, their comments blanked (the system
+                # headers as they are), so a comment edit of a header finds what was kept without
+                # any clang at all. Where the build recorded no dependencies, the unit's
+                # preprocessed text is the second key instead: the one the compiler rule reads, so
+                # clang preprocesses the unit once.
+                clang_view = None
+                if own and unit.depends is not None:
+                    code_key = unit_key(unit, self.salt, self.hashes, flags, code_of=self.ours)
+                else:
+                    clang_view = preprocessed(['clang++'] + flags, source, unit.directory)
+                    code_key = None if clang_view is None else hashlib.sha256(
+                        self.salt.encode() + b'\0'.join(f.encode() for f in flags) + clang_view.encode()).hexdigest()
+                kept = self.cache.get(code_key)
+                how = 'same code'
+                if kept is None:
+                    kept = run_query(source, flags, unit.directory, self.queries)
+                    kept['compiler'], kept['unplaced'], kept['compared'] = [], [], False
+                    how = 'read'
+                if not kept['errors'] and not kept['compared'] and self.views_needed(unit, own):
+                    kept['compiler'], kept['unplaced'] = unit_differences(
+                        [unit.arguments[0]] + gcc_flags(unit.arguments, borrowed, root, source, build_dir),
+                        ['clang++'] + flags, source, unit.directory, self.ours, clang_view)
+                    kept['compared'] = True
+                if not kept['errors']:
+                    self.cache.put(code_key, kept)
+            elif not kept['compared'] and self.views_needed(unit, own):
+                # The allowed list no longer allows what the unit reads its compiler differences:
+                # only the preprocessors run.
+                kept['compiler'], kept['unplaced'] = unit_differences(
+                    [unit.arguments[0]] + gcc_flags(unit.arguments, borrowed, root, source, build_dir),
+                    ['clang++'] + flags, source, unit.directory, self.ours)
+                kept['compared'] = True
+            if not kept['errors']:
+                self.cache.put(key, kept)
+        return kept, how
+
+    def read_all(self):
+        """[(source, what it gave)] of every chosen unit, in order, saying how far it has got meanwhile.
+        A unit another check is reading is put back at the end of the queue once, so the two
+        checks run side by side read different units, and then find each other's."""
+        stop = threading.Event()
+        results = [None] * len(self.chosen)
+        queue = collections.deque((i, False) for i in range(len(self.chosen)))
+        taking = threading.Lock()
+
+        def work():
+            while True:
+                with taking:
+                    if not queue:
+                        return
+                    i, deferred = queue.popleft()
+                try:
+                    answer = self.read(*self.chosen[i], wait=deferred)
+                except Exception as failure:  # said as the unit's, never a traceback that hides the rest
+                    answer = {'errors': [f'{self.chosen[i][0]}:1:1: error: the check failed reading this unit: '
+                                         f'{failure!r}']}, 'read'
+
+                with taking:
+                    if answer is None:
+                        queue.append((i, True))
+                        continue
+                    results[i] = answer[0]
+                    self.counts[answer[1]] += 1
+                    self.done += 1
+
+        def report():
+            while not stop.wait(PROGRESS_SECONDS):
+                with taking:
+                    done, read = self.done, self.counts['read']
+                print(f'{self.label}: {done} of {len(self.chosen)} units done ({read} read by clang), '
+                      f'{time.monotonic() - self.started:.0f} s, {cpu_seconds():.0f} CPU-s so far', flush=True)
+        reporter = threading.Thread(target=report, daemon=True)
+        reporter.start()
+        workers = [threading.Thread(target=work) for _ in range(jobs())]
+        try:
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+        finally:
+            stop.set()
+        return list(zip([c[0] for c in self.chosen], results))
+
+    def finish(self, mark_seen):
+        self.hashes.save()
+        if not self.seen_before and mark_seen:
+            os.makedirs(os.path.dirname(self.matchers_file), exist_ok=True)
+            open(self.matchers_file, 'w').close()
+        print(f'{self.label}: {len(self.chosen)} units ({self.counts["kept"]} unchanged, {self.counts["same code"]} '
+              f'with the same code text, {self.counts["read"]} read by clang) on {jobs()} jobs in '
+              f'{time.monotonic() - self.started:.1f} s, {cpu_seconds():.0f} CPU-s in clang and the preprocessors')
+
+
+def cpu_seconds():
+    """CPU-seconds this process's finished children (clang, the preprocessors) used."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+@contextlib.contextmanager
+def reading(folder, key, wait=True):
+    """Held while a unit is read under `key`: another check reading the same unit waits here and
+    then finds what the first kept, instead of parsing it again. Answers whether it is held (not
+    when another holds it and `wait` is false)."""
+    if key is None:
+        yield True
+        return
+    with open(os.path.join(folder, key), 'a') as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            yield False
+            return
+        try:
+            yield True
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def unread_flags(source, unit, borrowed, flags):
+    """clang-style error lines for what of the unit's command the check cannot read: a response file
+    that is gone. A fixture's at its `// borrowed flags:` line, a unit's at its source's first."""
+    missing = [a[1:] for a in flags if a.startswith('@')] + (unit.missing_response_files if not borrowed else [])
+    if not missing:
+        return []
+    line = 1
+    if borrowed:
+        for number, text in enumerate(open(source, errors='replace'), 1):
+            if BORROWED_FLAGS.match(text):
+                line = number
+                break
+    return [f'{source}:{line}:1: error: response file {m} of the unit\'s command could not be read, so neither '
+            'can the unit' for m in missing]
+
+
 def main():
     started = time.monotonic()
     args = sys.argv[1:]
     expect = flag(args, '--expect')
     prove = flag(args, '--prove')
     estimate = flag(args, '--estimate')
-    limit_for = option(args, '--limit')
-    if limit_for is not None:
-        # The build knows how many units it has before it writes them down: ctest's limit comes from here.
-        print(first_run_limit(int(limit_for)))
-        return 0
     if not SYSTEM_CALLS:
         sys.exit('clang++ gave no system call numbers for <sys/syscall.h>: the check reads code with clang (clang, clang-tools)')
     generated = option(args, '--generated')
     cache_dir = option(args, '--cache')
+    marked_too = []
+    while '--marked' in args:
+        marked_too.append(os.path.realpath(option(args, '--marked')))
     database, root, allowed_file = args[0], os.path.realpath(args[1]), args[2]
-    build_dir = os.path.dirname(os.path.realpath(database))
-    # Whatever the build writes is ours too: a header generated outside its sources' folder
-    # (an include folder of its own) is code the units run like any other.
-    generated = ([os.path.realpath(generated)] if generated else []) + [build_dir]
-    cache_dir = cache_dir or os.path.join(build_dir, '.rule_checks', 'fiber_rules')
     allowed, api, lanes = load_allowed(allowed_file)
 
-    units = load_units(database)
-    record_dependencies(units, build_dir)
-    by_file = {u.source: u for u in units}
-    if args[3:]:
-        chosen = []
-        for s in args[3:]:
-            s = os.path.realpath(s)
-            chosen.append((s, by_file.get(s, units[0]), s not in by_file))
-    else:
-        gen_objects = os.path.join(build_dir, 'src') + os.sep
-        chosen = [(u.source, u, False) for u in units
-                  if u.source.startswith(root + os.sep) or (u.object or '').startswith(gen_objects)]
-    mine = folders_pattern([root] + generated)
-    queries = matchers(mine, lanes)
-    # What is kept per unit depends on the matchers alone: the allowed list is applied afterwards,
-    # so editing it reads nothing again.
-    salt = hashlib.sha256(f'{CACHE_FORMAT}\n'.encode() + '\n'.join(queries).encode()).hexdigest()
-    # What was kept under other matchers (an earlier version of this check) is of no use: such a run
-    # reads every unit again, as a first one does, and says so alike.
-    matchers_file = os.path.join(cache_dir, 'matchers', salt)
-    seen_before = os.path.exists(matchers_file)
-    if not seen_before:
+    reader = UnitReader(database, root, generated, args[3:], allowed_file, cache_dir, 'fiber_rules')
+    generated, build_dir, chosen = reader.generated, reader.build_dir, reader.chosen
+    if not reader.seen_before:
         print(first_run_estimate(len(chosen)), flush=True)
     if estimate:
         return 0
-    hashes = ContentHashes(os.path.join(cache_dir, 'content_hashes.json'))
-    cache = ResultCache(cache_dir)
 
-    def ours(path):
-        return relative(path, root, generated) is not None
-
-    def check(source, unit, borrowed):
-        flags = clang_flags(unit.arguments, borrowed, root, source, build_dir)
-        own = not borrowed and unit.source == source
-        key = unit_key(unit, salt, hashes, flags) if own else None
-        kept = cache.get(key)
-        if kept is not None:
-            return kept, 'kept'
-        # The second key reads our files as code text, their comments blanked (the system headers as
-        # they are), so a comment edit of a header finds what was kept without any clang at all.
-        # Both keys are known before the read and kept from the first run on. Where the build
-        # recorded no dependencies, the unit's preprocessed text is the second key instead: the one
-        # the compiler rule reads below, so clang preprocesses the unit once.
-        clang_view = None
-        if own and unit.depends is not None:
-            code_key = unit_key(unit, salt, hashes, flags, code_of=ours)
-        else:
-            clang_view = preprocessed(['clang++'] + flags, source, unit.directory)
-            code_key = None if clang_view is None else hashlib.sha256(
-                salt.encode() + b'\0'.join(f.encode() for f in flags) + clang_view.encode()).hexdigest()
-        kept = cache.get(code_key)
-        if kept is None:
-            kept = run_query(source, flags, unit.directory, queries)
-            kept['compiler'] = unit_differences([unit.arguments[0]] + gcc_flags(unit.arguments, borrowed, root, source, build_dir),
-                                                ['clang++'] + flags, source, unit.directory, ours, clang_view)
-            if not kept['errors']:
-                cache.put(code_key, kept)
-            how = 'read'
-        else:
-            how = 'same code'
-        if not kept['errors']:
-            cache.put(key, kept)
-        return kept, how
-
-    faults, unreadable, counts = {}, {}, {'kept': 0, 'same code': 0, 'read': 0}
+    faults, unreadable, unplaced = {}, {}, {}
     resting_on = {}  # a report: the BLOCKING entries that gave it
     blocks, calls, guarded, parks = set(), set(), set(), set()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs()) as pool:
-        work = [(s, pool.submit(check, s, u, b)) for s, u, b in chosen]
-        for source, done in work:
-            kept, how = done.result()
-            counts[how] += 1
-            if kept['errors']:
-                # What clang matched in a unit it could not read whole vouches for nothing: the
-                # unit is reported as unread instead.
-                unreadable[source] = kept['errors']
+    for source, kept in reader.read_all():
+        if kept['errors']:
+            # What clang matched in a unit it could not read whole vouches for nothing: the
+            # unit is reported as unread instead.
+            unreadable[source] = kept['errors']
+            continue
+        blocks.update((tuple(keys), *rest) for keys, *rest in kept['blocks'])
+        calls.update((tuple(keys), tuple(callees), *rest) for keys, callees, *rest in kept['calls'])
+        guarded.update((path, line, tuple(callees)) for path, line, callees in kept['guarded'])
+        parks.update((tuple(keys), *rest) for keys, *rest in kept['parks'])
+        # Code only one of the compilers sees: GCC builds the server, clang reads it here.
+        for path, line in kept['compiler']:
+            rel = relative(path, root, generated)
+            if rel is not None and not is_allowed(rel, 'compiler', allowed):
+                faults[(rel, line, 'compiler')] = None
+        for path, line, name in kept['unplaced']:
+            rel = relative(path, root, generated)
+            if rel is not None:
+                unplaced[(rel, line, 'unreadable')] = name
+        for path, line, rule, at, entries in kept['found']:
+            rel = relative(path, root, generated)
+            if rel is None or is_allowed(rel, rule, allowed):
                 continue
-            blocks.update((tuple(keys), *rest) for keys, *rest in kept['blocks'])
-            calls.update((tuple(keys), tuple(callees), *rest) for keys, callees, *rest in kept['calls'])
-            guarded.update((path, line, tuple(callees)) for path, line, callees in kept['guarded'])
-            parks.update((tuple(keys), *rest) for keys, *rest in kept['parks'])
-            # Code only one of the compilers sees: GCC builds the server, clang reads it here.
-            for path, line in kept['compiler']:
-                rel = relative(path, root, generated)
-                if rel is not None and not is_allowed(rel, 'compiler', allowed):
-                    faults[(rel, line, 'compiler')] = None
-            for path, line, rule, at, entries in kept['found']:
-                rel = relative(path, root, generated)
-                if rel is None or is_allowed(rel, rule, allowed):
+            if at is not None:
+                at_rel = relative(at[0], root, generated)
+                # A wrapper's use counts only when what it wraps is allowed where it sits;
+                # otherwise that place is reported itself.
+                if at_rel is None or not is_allowed(at_rel, rule, allowed) or is_api(at_rel, api):
                     continue
-                if at is not None:
-                    at_rel = relative(at[0], root, generated)
-                    # A wrapper's use counts only when what it wraps is allowed where it sits;
-                    # otherwise that place is reported itself.
-                    if at_rel is None or not is_allowed(at_rel, rule, allowed) or is_api(at_rel, api):
-                        continue
-                    faults.setdefault((rel, line, rule), f'through {at_rel}:{at[1]}, allowed there only for its own use')
-                else:
-                    faults[(rel, line, rule)] = None
-                resting_on.setdefault((rel, line, rule), set()).update(entries)
+                faults.setdefault((rel, line, rule), f'through {at_rel}:{at[1]}, allowed there only for its own use')
+            else:
+                faults[(rel, line, rule)] = None
+            resting_on.setdefault((rel, line, rule), set()).update(entries)
     for (rel, line, rule), (at_rel, at_line, entry) in wrapped_uses(blocks, calls, root, generated, allowed,
                                                                     api).items():
         if (rel, line, rule) not in faults:
@@ -795,31 +1037,26 @@ def main():
     for folder, _, files in os.walk(root):
         for name in files:
             link = os.path.join(folder, name)
-            if os.path.islink(link) and relative(real(link), root, generated) is None:
+            if os.path.islink(link) and relative_to(real(link), [root] + generated) is None:
                 refused[(os.path.relpath(link, root), 1, 'unreadable')] = real(link)
     static_local = next(i for i, (rule, what, m) in enumerate(BLOCKING) if what == 'decl' and 'isStaticLocal' in m)
     for rel, line in guarded_waits(guarded, parks, calls, root, generated):
         if not is_allowed(rel, 'wait', allowed) and (rel, line, 'wait') not in faults:
             faults[(rel, line, 'wait')] = 'its initializer waits for the runtime, through the functions it calls'
             resting_on.setdefault((rel, line, 'wait'), set()).add(static_local)
-    hashes.save()
-    if not seen_before and len(unreadable) < len(chosen):
-        os.makedirs(os.path.dirname(matchers_file), exist_ok=True)
-        open(matchers_file, 'w').close()
-    elapsed = time.monotonic() - started
-    print(f'fiber_rules: {len(chosen)} units ({counts["kept"]} unchanged, {counts["same code"]} with the same '
-          f'code text, {counts["read"]} read by clang) on {jobs()} jobs in {elapsed:.1f} s')
+    reader.finish(len(unreadable) < len(chosen))
     shown = os.path.relpath(root, REPO_ROOT)
     if expect:
         # An unread unit is a report like any other, at its first error in the checked tree.
         for source, lines in unreadable.items():
             faults[unread_at(source, lines, root, generated)] = None
         faults.update(dict.fromkeys(refused))
+        faults.update(dict.fromkeys(unplaced))
         # The folders of the build's tree a checked source reads besides (an include folder the
         # build writes headers into) hold marked lines too.
         written = {f[2:] for s, u, b in chosen if b for f in clang_flags(u.arguments, b, root, s, build_dir)
                    if f.startswith('-I' + build_dir + os.sep)}
-        return compare_expected([root] + generated[:-1] + sorted(written), root, generated, faults,
+        return compare_expected([root] + generated[:-1] + sorted(written) + marked_too, root, generated, faults,
                                 resting_on if prove else None)
     for source, lines in sorted(unreadable.items()):
         print(f'{os.path.relpath(source, REPO_ROOT)}: clang could not read this unit, so the check cannot vouch for it:')
@@ -829,22 +1066,21 @@ def main():
     for (rel, _, _), target in sorted(refused.items()):
         print(f'{shown}/{rel}: a symbolic link to {target}, outside {shown}/: the check reads only files of '
               'the tree; put the file in the module that owns it')
+    for (rel, line, _), name in sorted(unplaced.items()):
+        print(f'{on_disk(rel, root, generated)}:{line}: [unreadable] a #line directive or line marker names {name}, '
+              'which does not exist: the check cannot say what code follows it; name the file as it is, or drop it')
     for (rel, line, rule), via in sorted(faults.items()):
         print(f'{on_disk(rel, root, generated)}:{line}: [{rule}] {ADVICE[rule]}' + (f' ({via})' if via else ''))
     if faults:
         print(f'\nWhere the code cannot run on a fiber, list the place in {allowed_file} '
               'with the rule and the reason it is safe there.')
-    return 1 if faults or unreadable or refused else 0
+    return 1 if faults or unreadable or refused or unplaced else 0
 
 
-# What a unit's first read costs (clang-query's parse and its walks of the AST, and both
-# preprocessors' runs over it for the compiler rule, about half a second of it), in CPU-seconds, as
-# measured over this tree's units on cold runs (2.5 at loads of 5 to 13 on 8 cores), with room for
-# the slower cores a heavier load leaves.
+# What a unit's first read costs (clang-query's parse, which serves the thread-safety check too, and
+# its walks of the AST), in CPU-seconds, as measured over this tree's units on cold runs: about 2.5
+# at a moderate load, 5 where 8 cores carried a load of 50 to 100 (a busy core does less a second).
 FIRST_READ_CPU_SECONDS = 3.0
-# The load a first run must survive: a fresh clone's `./dev test` builds and runs the rest of the
-# suite beside it, which has kept 8 cores at a load of 20 to 28.
-LOAD_PER_CORE = 3.5
 
 
 def cores_shared(load):
@@ -858,17 +1094,11 @@ def first_run_estimate(units):
     """How long reading every unit will take, on the cores left over by the load at the start."""
     load = os.getloadavg()[0]
     cpu_seconds = units * FIRST_READ_CPU_SECONDS
-    return (f'fiber_rules: first run, reading all {units} units with clang: about {cpu_seconds / 60:.0f} CPU-minutes, '
+    return (f'rule checks: first run, reading all {units} units with clang once for fiber_rules and thread_safety: '
+            f'about {cpu_seconds / 60:.0f} CPU-minutes, '
             f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '
             f'load ({load:.0f} on {len(os.sched_getaffinity(0))} cores); later runs read only the units whose files '
             'changed')
-
-
-def first_run_limit(units):
-    """Seconds a first run may take before it counts as hung: its estimate at a heavy load, with half
-    as much again for room, and the minutes an unchanged run's bookkeeping takes."""
-    heavy = LOAD_PER_CORE * len(os.sched_getaffinity(0))
-    return int(units * FIRST_READ_CPU_SECONDS / max(cores_shared(heavy), 0.5) * 1.5 + 120)
 
 
 def wrapped_uses(blocks, calls, root, generated, allowed, api):
@@ -959,10 +1189,20 @@ def on_disk(rel, root, generated):
     return os.path.join(os.path.relpath(root, REPO_ROOT), rel)
 
 
+# The server's sources: the tree the fixtures borrow from, not theirs to answer for.
+SOURCES = os.path.join(REPO_ROOT, 'src')
+
+
 def relative(path, root, generated):
     """The path as the allowed list names it (generated files by their place below the folder the
-    build generates sources in, or else below the build's tree)."""
-    return relative_to(path, [root] + generated)
+    build generates sources in, or else below the build's tree), or None for code that is not ours.
+    A file of the checkout outside the checked tree (a folder beside src/ that a unit includes) is
+    ours too, named from the tree (`../extra/helper.hpp`); the server's sources are not the
+    fixtures' when a tree of fixtures is checked."""
+    found = relative_to(path, [root] + generated)
+    if found is None and path.startswith(REPO_ROOT + os.sep) and not path.startswith(SOURCES + os.sep):
+        return os.path.relpath(path, root)
+    return found
 
 
 EXPECT = re.compile(r'//\s*expect:\s*([a-z_, ]+)$')
@@ -975,7 +1215,9 @@ def compare_expected(folders, root, generated, faults, resting_on):
     wanted = set()
     for path, number, found in marked_lines(folders, EXPECT):
         for rule in found.group(1).replace(' ', '').split(','):
-            wanted.add((relative(path, root, generated), number, rule))
+            # Code is reported by the file it really sits in; a refused link by its own name.
+            place = path if rule == 'unreadable' else real(path)
+            wanted.add((relative(place, root, generated), number, rule))
     reported = set(faults)
     missed, extra = wanted - reported, reported - wanted
     for rel, line, rule in sorted(missed):

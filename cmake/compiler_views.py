@@ -13,9 +13,8 @@ import bisect
 import functools
 import os
 import re
-import subprocess
 
-from build_units import real
+from build_units import real, run_watched
 from code_text import code_text
 
 # A line marker: # LINE "FILE" FLAGS (2 returns from an include).
@@ -24,15 +23,24 @@ CONDITIONAL = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(if|ifdef|ifndef|elif|elifdef|el
 COMPILER_MACRO = re.compile(r'\b(?:__clang\w*|__GNU[CG]\w*|__llvm__|__VERSION__|_MSC_VER|__INTEL\w*)')
 
 
-def kept_lines(output, directory, ours):
+def kept_lines(output, directory, ours, unplaced=None):
     """{path: {line: code}} of the lines of our files a preprocessor's output keeps: code, a #define or
-    #undef, an #include it entered (as no code)."""
+    #undef, an #include it entered (as no code). A line marker (a #line directive's) naming a file
+    that does not exist adds (path, line, name) of the directive to `unplaced`, when it sits in a
+    file of ours: what follows it cannot be placed in any file, so it is compared nowhere."""
     kept, current, line = {}, None, 1
     for row in output.split('\n'):
         marker = LINE_MARKER.match(row) if row.startswith('# ') else None
         if marker:
-            line, name = int(marker.group(1)), marker.group(2)
+            number, name = int(marker.group(1)), marker.group(2)
             path = real(os.path.join(directory, name))
+            if not name.startswith('<') and not os.path.exists(path):
+                if current is not None and unplaced is not None:
+                    unplaced.add((current_path, line, name))
+                current, line = None, number
+                continue
+            line = number
+            current_path = path
             # <built-in> and <command-line> are the compilers' own.
             current = kept.setdefault(path, {}) if not name.startswith('<') and ours(path) else None
             if current is not None and '2' in marker.group(3).split():
@@ -71,9 +79,24 @@ def chains(lines):
 
 @functools.lru_cache(maxsize=None)
 def conditionals(path):
-    """(code lines, chains) of one of our files: alike for every unit that reads it, so made once a run."""
-    lines = code_text(open(path, errors='replace').read()).split('\n')
+    """(code lines, chains) of one of our files: alike for every unit that reads it, so made once a run
+    (none for a file that cannot be read)."""
+    try:
+        lines = code_text(open(path, errors='replace').read()).split('\n')
+    except OSError:
+        return [], []
     return lines, chains(lines)
+
+
+LINE_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(?:line\b|\d)')
+
+
+def may_differ(path):
+    """Whether the file holds anything the two compilers could keep differently, or that only their
+    views show: a conditional, a line spelling a compiler's own macro, a #line directive or line
+    marker. A unit reading none such of ours needs no comparison."""
+    lines, file_chains = conditionals(path)
+    return bool(file_chains) or any(COMPILER_MACRO.search(line) or LINE_DIRECTIVE.match(line) for line in lines)
 
 
 def differences(gcc, clang):
@@ -101,18 +124,20 @@ def differences(gcc, clang):
 
 
 def preprocessed(command, source, directory):
-    run = subprocess.run(command + ['-E', '-dD', '-w', source], cwd=directory, capture_output=True, text=True,
-                         errors='replace')
-    return run.stdout if run.returncode == 0 else None
+    code, out, _ = run_watched(command + ['-E', '-dD', '-w', source], directory)
+    return out if code == 0 else None
 
 
 def unit_differences(gcc_command, clang_command, source, directory, ours, clang_output=None):
-    """[[path, line]] of the unit where GCC and clang see different code in files `ours` accepts; none
-    when either cannot preprocess it (clang's failure makes the unit unread, GCC's fails the build).
-    clang_output is clang's preprocessed unit (preprocessed()) where the caller made it already."""
+    """([[path, line]] of the unit where GCC and clang see different code in files `ours` accepts,
+    [[path, line, name]] of the #line directives of ours naming a file that does not exist); no
+    differences when either cannot preprocess it (clang's failure makes the unit unread, GCC's fails
+    the build). clang_output is clang's preprocessed unit (preprocessed()) where the caller made it
+    already."""
     outputs = [preprocessed(gcc_command, source, directory),
                clang_output if clang_output is not None else preprocessed(clang_command, source, directory)]
     if None in outputs:
-        return []
-    gcc, clang = (kept_lines(output, directory, ours) for output in outputs)
-    return [list(d) for d in differences(gcc, clang)]
+        return [], []
+    unplaced = set()
+    gcc, clang = (kept_lines(output, directory, ours, unplaced) for output in outputs)
+    return [list(d) for d in differences(gcc, clang)], [list(u) for u in sorted(unplaced)]

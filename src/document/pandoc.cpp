@@ -111,11 +111,13 @@ void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const Pa
   }
   // The child owns the directory: the size is of the file itself, never of
   // what a link there names.
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(output_path, error);
-  const bool too_large = !error && std::filesystem::is_regular_file(status) &&
-                         std::filesystem::file_size(output_path, error) > run.limits.max_output_bytes;
-  if (outcome.signal == SIGXFSZ || (!error && too_large)) {
+  const bool too_large = host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(output_path, error);
+    return !error && std::filesystem::is_regular_file(status) &&
+           std::filesystem::file_size(output_path, error) > run.limits.max_output_bytes && !error;
+  });
+  if (outcome.signal == SIGXFSZ || too_large) {
     throw DocumentError("pandoc's output exceeds " + std::to_string(run.limits.max_output_bytes) + " bytes");
   }
   if (outcome.exit_code != 0) {
@@ -135,8 +137,11 @@ void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const Pa
 
 std::string run_pandoc(std::string_view input, const PandocRun& run, const PandocPrograms& programs) {
   const bool own_sandbox = run.isolation == PandocIsolation::sandbox;
-  std::error_code error;
-  if (!std::filesystem::exists(programs.pandoc, error)) throw DocumentError("pandoc is not installed");
+  const bool installed = host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
+    std::error_code error;
+    return std::filesystem::exists(programs.pandoc, error);
+  });
+  if (!installed) throw DocumentError("pandoc is not installed");
   // Without pandoc's own sandbox only the confinement keeps the writer from
   // the host's files and the network.
   if (!own_sandbox && !conversion_children_confined()) {

@@ -8,6 +8,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/counted_permits.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "utils/process.hpp"
@@ -268,28 +269,32 @@ class LocalSandbox final : public Sandbox {
                std::shared_ptr<const CgroupPlaces> cgroups, bool sized_directory, RunPlace place)
       : settings_(settings), seccomp_program_(seccomp_program), cgroups_(std::move(cgroups)), place_(std::move(place)) {
     if (settings_.uid) uid_ = *settings_.uid + static_cast<uid_t>(place_.index());
-    // Named for this process (its control group takes the same name), so
-    // that a server starting after a crash can tell it is left over.
-    std::string pattern = (settings_.work_root / (host::owned_name_prefix(kRunKind) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "create the run directory");
-    }
-    directory_ = pattern;
-    if (sized_directory) {
-      try {
-        mount_sized(directory_, settings_.disk_bytes);
-      } catch (...) {
-        terminate();
-        throw;
+    // Making the run directory (and mounting its size) waits on the disk: on the sandbox lane.
+    // The place stays with the fiber, which gives it back if this throws.
+    host::runtime::run_blocking(host::runtime::Lane::sandbox, [&] {
+      // Named for this process (its control group takes the same name), so
+      // that a server starting after a crash can tell it is left over.
+      std::string pattern = (settings_.work_root / (host::owned_name_prefix(kRunKind) + "XXXXXX")).string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "create the run directory");
       }
-      mounted_ = true;
-    }
-    root_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (root_fd_ < 0 || (uid_ && ::fchown(root_fd_, *uid_, owner_gid()) != 0)) {
-      int error = errno;
-      terminate();
-      throw std::system_error(error, std::generic_category(), "prepare the run directory");
-    }
+      directory_ = pattern;
+      if (sized_directory) {
+        try {
+          mount_sized(directory_, settings_.disk_bytes);
+        } catch (...) {
+          remove_run();
+          throw;
+        }
+        mounted_ = true;
+      }
+      root_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (root_fd_ < 0 || (uid_ && ::fchown(root_fd_, *uid_, owner_gid()) != 0)) {
+        int error = errno;
+        remove_run();
+        throw std::system_error(error, std::generic_category(), "prepare the run directory");
+      }
+    });
   }
 
   ~LocalSandbox() override { terminate(); }
@@ -391,7 +396,9 @@ class LocalSandbox final : public Sandbox {
   void make_dir(const std::string& path) override {
     ensure_alive();
     std::string relative = host_relative(path);
-    make_dirs_beneath(root_fd_, relative, owner_uid(), owner_gid_int());
+    // Making directories waits on the disk: on the sandbox lane.
+    host::runtime::run_blocking(host::runtime::Lane::sandbox,
+                                [&] { make_dirs_beneath(root_fd_, relative, owner_uid(), owner_gid_int()); });
     if (mounted_elsewhere(path) && !relative.empty()) {
       std::string target = "/" + relative;
       for (const auto& [source, existing] : mounts_) {
@@ -404,17 +411,33 @@ class LocalSandbox final : public Sandbox {
   std::unique_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive) override {
     ensure_alive();
     if (!inotify_) inotify_ = std::make_shared<InotifyInstance>(settings_.max_watches);
-    return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
+    // A new watch lists the directories it adds, which waits on the disk: on the sandbox lane.
+    return host::runtime::run_blocking(host::runtime::Lane::sandbox, [&]() -> std::unique_ptr<WatchHandle> {
+      return std::make_unique<InotifyWatch>(inotify_, root_fd_, host_relative(path), recursive);
+    });
   }
 
   void terminate() override {
+    inotify_.reset();
+    // Unmounting and removing the run directory wait on the disk: on the sandbox lane, detached,
+    // so they still happen after the requester hung up or ran out of time (a failure is logged).
+    if (root_fd_ >= 0 || mounted_ || !directory_.empty()) {
+      host::runtime::try_detached("removing a sandbox's run directory", [&] {
+        host::runtime::run_blocking(host::runtime::Lane::sandbox, [&] { remove_run(); });
+      });
+    }
+    place_.release();
+  }
+
+ private:
+  // Closes, unmounts and removes the run directory: on the sandbox lane (or a thread that is no carrier).
+  void remove_run() {
     if (root_fd_ >= 0) ::close(root_fd_);
     root_fd_ = -1;
     if (mounted_ && ::umount2(directory_.c_str(), MNT_DETACH) != 0) {
       host::logger("code_interpreter")->warn("Could not unmount run directory: {}", std::strerror(errno));
     }
     mounted_ = false;
-    inotify_.reset();
     if (!directory_.empty()) {
       try {
         remove_run_directory(directory_);
@@ -423,10 +446,8 @@ class LocalSandbox final : public Sandbox {
       }
       directory_.clear();
     }
-    place_.release();
   }
 
- private:
   void ensure_alive() const {
     if (root_fd_ < 0) throw std::logic_error("sandbox already terminated");
   }

@@ -2,5 +2,5 @@
 #pragma once
 #include <mutex>
 namespace vesk::github {
-inline std::mutex linked_in_lock;
+inline std::mutex linked_in_lock;  // expect: mutex
 }  // namespace vesk::github
