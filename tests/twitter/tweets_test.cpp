@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -330,6 +331,33 @@ TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
   const auto custom = call("POST", "/integrations", &caller,
                            json::Object{{"auth_type", "custom"}, {"configuration", json::Object{}}});
   EXPECT_EQ(custom.status, 501);
+}
+
+// A revocation X took and never answered is one more answer that does not
+// decide the removal: X has revoked the access token by the time the refresh
+// token's revocation hangs, so the record goes rather than staying useless.
+TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
+  const Caller caller = new_caller("unanswered");
+  (void)link(caller);
+  const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+  x_->server().hold(
+      [](const fakes::RecordedRequest& request) {
+        return request.path == "/2/oauth2/revoke" &&
+               fakes::pair_value(request.form(), "token_type_hint") == "refresh_token";
+      },
+      1);
+  http::Request removal;
+  removal.method = "DELETE";
+  removal.url = std::string(kApiUrl) + "/connectors/twitter/integrations/ada";
+  removal.headers.add("X-Api-Key", caller.api_key);
+  removal.headers.add("Authorization", "Bearer " + caller.token);
+  removal.timeout = std::chrono::minutes(1);  // past the revocation's own limit, whatever the machine's pace
+  const auto answer = browser_->perform(removal);
+  x_->server().release();
+  EXPECT_EQ(json::dump(data(answer)), R"({"success":true})");
+  EXPECT_FALSE(stored(caller, "ada"));
+  const auto revoked = x_->revoked();
+  EXPECT_NE(std::find(revoked.begin(), revoked.end(), token.at("access_token").as_string()), revoked.end());
 }
 
 }  // namespace
