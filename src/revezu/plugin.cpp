@@ -353,10 +353,16 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
                                             const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const host::store::ThirdPartyIntegrationAuth integration =
-      integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
+  std::string stored_identifier;
   try {
-    const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(integration.user_identifier, user_id));
+    stored_identifier = integration_helper()->get_integration_by_name(user_identifier, client.id, user_id).user_identifier;
+  } catch (const host::store::CredentialUnreadable& unreadable) {
+    // Encrypted under another key; the account at ACI is named by the
+    // identifier alone, and goes as any other.
+    stored_identifier = unreadable.user_identifier();
+  }
+  try {
+    const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(stored_identifier, user_id));
     if (account_id) aci_.delete_linked_account(*account_id);
   } catch (const host::runtime::WorkStopped& stop) {
     if (stops_the_request(stop)) throw;
@@ -368,7 +374,7 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
   }
   // Asked of ACI, so gone here too, even for a requester who left meanwhile.
   host::runtime::run_detached("removing an integration revoked at the service", [&] {
-    services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
+    services_.integrations.delete_integration(client.id, user_id, name(), stored_identifier);
   });
 }
 
