@@ -344,12 +344,7 @@ TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
   const Caller caller = new_caller("unanswered");
   (void)link(caller);
   const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
-  x_->server().hold(
-      [](const fakes::RecordedRequest& request) {
-        return request.path == "/2/oauth2/revoke" &&
-               fakes::pair_value(request.form(), "token_type_hint") == "refresh_token";
-      },
-      1);
+  x_->hang_next_revocation("refresh_token");
   http::Request removal;
   removal.method = "DELETE";
   removal.url = std::string(kApiUrl) + "/connectors/twitter/integrations/ada";
@@ -357,11 +352,18 @@ TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
   removal.headers.add("Authorization", "Bearer " + caller.token);
   removal.timeout = std::chrono::minutes(1);  // past the revocation's own limit, whatever the machine's pace
   const auto answer = browser_->perform(removal);
-  x_->server().release();
+  x_->end_hung_revocation();
   EXPECT_EQ(json::dump(data(answer)), R"({"success":true})");
   EXPECT_FALSE(stored(caller, "ada"));
   const auto revoked = x_->revoked();
   EXPECT_NE(std::find(revoked.begin(), revoked.end(), token.at("access_token").as_string()), revoked.end());
+  EXPECT_EQ(std::find(revoked.begin(), revoked.end(), token.at("refresh_token").as_string()), revoked.end())
+      << "X answered the refresh token's revocation";
+  const auto requests = x_->server().requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& request) {
+    return request.path == "/2/oauth2/revoke" &&
+           fakes::pair_value(request.form(), "token") == token.at("refresh_token").as_string();
+  })) << "the refresh token's revocation was never sent";
 }
 
 // An X record stored under another encryption key (the wrong key restored):
