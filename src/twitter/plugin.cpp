@@ -138,7 +138,10 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
         "X could not be reached to revoke the " + std::string(hint) + "; the integration is kept, try removing it again",
         502);
   };
-  host::runtime::run_detached("revoking X's tokens of a removed integration", [&] {
+  // Each revocation may take X's whole time limit: the step holds both, so a
+  // first one X never answers leaves the second its own time.
+  constexpr auto kRevocations = 2 * DEFAULT_TIMEOUT + std::chrono::seconds(5);
+  host::runtime::run_detached("revoking X's tokens of a removed integration", kRevocations, [&] {
     for (const auto& [token, hint] :
          {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
       http::Response answer;

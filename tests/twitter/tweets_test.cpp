@@ -338,32 +338,38 @@ TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
 }
 
 // A revocation X took and never answered is one more answer that does not
-// decide the removal: X has revoked the access token by the time the refresh
-// token's revocation hangs, so the record goes rather than staying useless.
+// decide the removal: by the time the refresh token's revocation hangs, X has
+// revoked the access token, so the record goes rather than staying useless;
+// one that hangs on the access token leaves the refresh token's its own time.
 TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
-  const Caller caller = new_caller("unanswered");
-  (void)link(caller);
-  const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
-  x_->hang_next_revocation("refresh_token");
-  http::Request removal;
-  removal.method = "DELETE";
-  removal.url = std::string(kApiUrl) + "/connectors/twitter/integrations/ada";
-  removal.headers.add("X-Api-Key", caller.api_key);
-  removal.headers.add("Authorization", "Bearer " + caller.token);
-  removal.timeout = std::chrono::minutes(1);  // past the revocation's own limit, whatever the machine's pace
-  const auto answer = browser_->perform(removal);
-  x_->end_hung_revocation();
-  EXPECT_EQ(json::dump(data(answer)), R"({"success":true})");
-  EXPECT_FALSE(stored(caller, "ada"));
-  const auto revoked = x_->revoked();
-  EXPECT_NE(std::find(revoked.begin(), revoked.end(), token.at("access_token").as_string()), revoked.end());
-  EXPECT_EQ(std::find(revoked.begin(), revoked.end(), token.at("refresh_token").as_string()), revoked.end())
-      << "X answered the refresh token's revocation";
-  const auto requests = x_->server().requests();
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& request) {
-    return request.path == "/2/oauth2/revoke" &&
-           fakes::pair_value(request.form(), "token") == token.at("refresh_token").as_string();
-  })) << "the refresh token's revocation was never sent";
+  for (const std::string hung : {"refresh_token", "access_token"}) {
+    SCOPED_TRACE(hung);
+    const Caller caller = new_caller("unanswered-" + hung);
+    (void)link(caller);
+    const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+    const std::string answered = hung == "access_token" ? "refresh_token" : "access_token";
+    x_->hang_next_revocation(hung);
+    http::Request removal;
+    removal.method = "DELETE";
+    removal.url = std::string(kApiUrl) + "/connectors/twitter/integrations/ada";
+    removal.headers.add("X-Api-Key", caller.api_key);
+    removal.headers.add("Authorization", "Bearer " + caller.token);
+    removal.timeout = std::chrono::minutes(1);  // past the revocations' own limits, whatever the machine's pace
+    const auto answer = browser_->perform(removal);
+    x_->end_hung_revocation();
+    EXPECT_EQ(json::dump(data(answer)), R"({"success":true})");
+    EXPECT_FALSE(stored(caller, "ada"));
+    const auto revoked = x_->revoked();
+    const auto was_revoked = [&](const std::string& kind) {
+      return std::find(revoked.begin(), revoked.end(), token.at(kind).as_string()) != revoked.end();
+    };
+    EXPECT_TRUE(was_revoked(answered));
+    EXPECT_FALSE(was_revoked(hung)) << "X answered the revocation that was to hang";
+    const auto requests = x_->server().requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& request) {
+      return request.path == "/2/oauth2/revoke" && fakes::pair_value(request.form(), "token") == token.at(hung).as_string();
+    })) << "the hung revocation was never sent";
+  }
 }
 
 // An X record stored under another encryption key (the wrong key restored):
