@@ -6,10 +6,10 @@
 
 namespace vesk::credentials {
 
-std::optional<std::chrono::seconds> read_expires_in(const json::Object& answer) {
+std::optional<std::chrono::seconds> read_expires_in(const json::Object& answer, std::chrono::seconds longest) {
   const auto* expires_in = answer.if_contains("expires_in");
   if (expires_in == nullptr) return std::nullopt;
-  constexpr std::int64_t kLongest = kLongestTokenLifetime.count();
+  const std::int64_t kLongest = std::clamp<std::int64_t>(longest.count(), 0, kLongestTokenLifetime.count());
   // Each kind on its own: through a double an unsigned beyond the signed
   // range could turn negative, and a huge double cannot be cast at all.
   if (const auto* whole = expires_in->if_int64()) {

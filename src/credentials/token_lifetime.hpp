@@ -15,9 +15,11 @@ namespace vesk::credentials {
 inline constexpr std::chrono::seconds kLongestTokenLifetime{366LL * 24 * 3600};
 
 // The answer's "expires_in" in whole seconds (a fraction rounded down), from
-// 0 (a negative number: already expired) to kLongestTokenLifetime. Nothing
-// when it is absent or not a number: the answer then says nothing about the
-// token's lifetime, and each reader falls back as it would without it.
-[[nodiscard]] std::optional<std::chrono::seconds> read_expires_in(const json::Object& answer);
+// 0 (a negative number: already expired) to `longest`, which a provider that
+// documents how long its tokens live sets to that. Nothing when it is absent
+// or not a number: the answer then says nothing about the token's lifetime,
+// and each reader falls back as it would without it.
+[[nodiscard]] std::optional<std::chrono::seconds> read_expires_in(
+    const json::Object& answer, std::chrono::seconds longest = kLongestTokenLifetime);
 
 }  // namespace vesk::credentials

@@ -422,9 +422,12 @@ Response transfer_result(CURL* handle, CURLcode code, Response response, const H
                                " allows; the answer was refused");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
+    long sent = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
     throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
-                       std::to_string(request.connect_timeout.count()) + " ms, total " +
-                       std::to_string(request.timeout.count()) + " ms)");
+                           std::to_string(request.connect_timeout.count()) + " ms, total " +
+                           std::to_string(request.timeout.count()) + " ms)",
+                       sent > 0);
   }
   // Stopped on purpose once the caller had the bytes it wanted.
   const bool kept_enough = code == CURLE_WRITE_ERROR && sink.kept_enough;

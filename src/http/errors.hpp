@@ -19,7 +19,15 @@ class TransportError : public std::runtime_error {
 // The connect or total timeout of the call ran out.
 class TimeoutError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TimeoutError(const std::string& message, bool request_sent = false)
+      : std::runtime_error(message), request_sent_(request_sent) {}
+
+  // Whether the request had gone out before the time ran out: the service
+  // may have acted on it, and only its answer is missing.
+  [[nodiscard]] bool request_sent() const noexcept { return request_sent_; }
+
+ private:
+  bool request_sent_;
 };
 
 // The answer's body grew past the request's max_response_bytes; the transfer

@@ -87,7 +87,8 @@ void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& 
       auto plugin = std::make_shared<RevezuServerPlugin>(
           app.info(), context.router,
           RevezuServices{services.config(), services.cache(), services.integrations(), services.client_aware_service(),
-                         services.verify_token_service(), services.get_user_service(), services.http_client()},
+                         services.verify_token_service(), services.get_user_service(), services.http_client(),
+                         services.executor()},
           settings, app.app_name);
       plugin->start_tool_load(services.executor());
       return plugin;

@@ -17,6 +17,7 @@
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "http/late_answer.hpp"
 #include "http/url.hpp"
 #include "revezu/constants.hpp"
 
@@ -63,6 +64,23 @@ bool stops_the_request(const host::runtime::WorkStopped& stop) {
 }
 
 std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
+
+// How long ACI's answer to a link without authentication is awaited, whatever
+// became of the link; then how long deleting an account it made too late may
+// take. Together within what a stopping process waits for its detached steps.
+constexpr std::chrono::seconds kNoAuthLinkAnswerWait{40};
+constexpr std::chrono::seconds kLateAccountRemoval{15};
+
+// Deletes every account ACI keeps for `owner` of the app: made by a link
+// whose caller was told it failed.
+void delete_accounts_of(AciClient& aci, const std::string& app_name, const std::string& owner) {
+  for (const auto& account : aci.list_linked_accounts(owner, app_name)) {
+    const json::Value* id = account.is_object() ? account.get_object().if_contains("id") : nullptr;
+    if (id == nullptr || id->is_null()) continue;
+    aci.delete_linked_account(id->is_string() ? std::string(id->get_string()) : json::dump(*id));
+    revezu_log()->info("Deleted the {} account ACI linked after its link was answered as failed", app_name);
+  }
+}
 
 // The last "__"-separated piece of an ACI function name, in lower case.
 std::string tool_key_of(std::string_view function_name) {
@@ -145,7 +163,8 @@ RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr
       services_(std::move(services)),
       redirect_uri_(handler::authorize_redirect_uri(settings.api_url, name())),
       app_name_(std::move(app_name)),
-      aci_(services_.http_client, settings.api_key, settings.base_url, settings.execute_timeout) {
+      aci_(services_.http_client, settings.api_key, settings.base_url, settings.execute_timeout),
+      link_step_limit_(settings.link_step_limit) {
   if (app_name_ && app_name_->empty()) app_name_.reset();
   set_integration_helper(std::make_shared<common::helper::IntegrationHelper>(
       name(), services_.cache, services_.integrations, services_.verify_token_service,
@@ -260,9 +279,21 @@ void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id, con
   host::runtime::stop_if_requester_left();
   // Once ACI is asked, it makes the account: the integration is stored
   // whatever became of the requester, or ACI would keep an account we do not
-  // know of.
-  host::runtime::run_detached("linking an app without authentication and storing it", [&] {
-    aci_.link_no_auth(*app_name_, user_linked_id, time_left_in_step());
+  // know of. ACI's answer is awaited beside the step, longer than the step
+  // lasts: an account it makes after the caller was told the link failed is
+  // deleted, so what the caller was told stays true.
+  host::runtime::run_detached("linking an app without authentication and storing it", link_step_limit_, [&] {
+    (void)http::await_answer(
+        services_.executor, "linking an app without authentication at ACI", kNoAuthLinkAnswerWait + kLateAccountRemoval,
+        [aci = aci_, app = *app_name_, user_linked_id]() mutable {
+          aci.link_no_auth(app, user_linked_id, kNoAuthLinkAnswerWait);
+          http::Response linked;
+          linked.status = 200;
+          return linked;
+        },
+        [aci = aci_, app = *app_name_, user_linked_id](const http::Response&) mutable {
+          delete_accounts_of(aci, app, user_linked_id);
+        });
     store_no_auth_integration(user_linked_id, caller);
   });
 }
@@ -353,10 +384,16 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
                                             const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const host::store::ThirdPartyIntegrationAuth integration =
-      integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
+  std::string stored_identifier;
   try {
-    const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(integration.user_identifier, user_id));
+    stored_identifier = integration_helper()->get_integration_by_name(user_identifier, client.id, user_id).user_identifier;
+  } catch (const host::store::CredentialUnreadable& unreadable) {
+    // Encrypted under another key; the account at ACI is named by the
+    // identifier alone, and goes as any other.
+    stored_identifier = unreadable.user_identifier();
+  }
+  try {
+    const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(stored_identifier, user_id));
     if (account_id) aci_.delete_linked_account(*account_id);
   } catch (const host::runtime::WorkStopped& stop) {
     if (stops_the_request(stop)) throw;
@@ -368,7 +405,7 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
   }
   // Asked of ACI, so gone here too, even for a requester who left meanwhile.
   host::runtime::run_detached("removing an integration revoked at the service", [&] {
-    services_.integrations.delete_integration(client.id, user_id, name(), integration.user_identifier);
+    services_.integrations.delete_integration(client.id, user_id, name(), stored_identifier);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/caller.hpp"
 #include "common/remote/plugin.hpp"
+#include "host/runtime/detached_step.hpp"
 #include "host/store/third_party_integration_auth.hpp"
 #include "json/json.hpp"
 #include "revezu/services/aci_client.hpp"
@@ -31,6 +32,9 @@ class ClientAwareService;
 class GetUserService;
 class VerifyTokenService;
 }  // namespace vesk::host::identity
+namespace vesk::host::runtime {
+class Executor;
+}  // namespace vesk::host::runtime
 namespace vesk::host::store {
 class ThirdPartyIntegrationService;
 }  // namespace vesk::host::store
@@ -49,6 +53,9 @@ struct RevezuServices {
   const host::identity::VerifyTokenService& verify_token_service;
   const host::identity::GetUserService& get_user_service;
   http::Client& http_client;
+  // Where a link's call to ACI waits for its answer beside the link, which
+  // may stop waiting first.
+  host::runtime::Executor& executor;
   // The 4-letter suffix of new user linked ids.
   SuffixSource draw_suffix = random_suffix;
 };
@@ -65,6 +72,9 @@ struct RevezuSettings {
   // REVEZU_EXECUTE_TIMEOUT_SECONDS: how long ACI may take to answer one
   // function execution (AciClient::kExecuteTimeout when unset).
   std::chrono::milliseconds execute_timeout = AciClient::kExecuteTimeout;
+  // How long a link without authentication waits for ACI before its caller
+  // is told it failed; not a setting (tests shorten it).
+  std::chrono::milliseconds link_step_limit = host::runtime::kDetachedStepLimit;
 
   // None when REVEZU_API_KEY is unset or empty.
   [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);
@@ -141,7 +151,9 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
  private:
   // Links the app without authentication at ACI for that owner id and stores
   // the integration (IntegrationExistsException when stored already), as one
-  // detached step, whose time ACI's answer may take.
+  // detached step of link_step_limit, whose time ACI's answer may take. An
+  // answer that comes after the step has ended (its caller told the link
+  // failed) names an account nobody will use: it is deleted at ACI then.
   void link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller);
   void store_no_auth_integration(const std::string& user_linked_id, const common::Caller& caller);
   // Links the app without authentication for a caller without an integration
@@ -158,6 +170,7 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   std::string redirect_uri_;
   std::optional<std::string> app_name_;
   AciClient aci_;
+  std::chrono::milliseconds link_step_limit_;
 };
 
 // A tool run that ACI reports as failed: the caller gets ACI's error text

@@ -20,6 +20,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   database_ = host::store::Database::from_settings(*config_);
   integrations_ = std::make_unique<host::store::SqlIntegrationService>(*database_, *encryption_);
   integrations_->require_existing_users();
+  integrations_->check_encryption_key();
   clients_ = std::make_unique<host::identity::SqlClientService>(*database_);
   users_ = std::make_unique<host::identity::SqlUserService>(*database_, *clients_);
   tokens_ = std::make_unique<host::identity::SignedTokenService>(

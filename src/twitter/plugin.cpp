@@ -133,16 +133,31 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
   // gone. So nothing starts for a requester already gone, and what starts
   // runs to its end.
   host::runtime::stop_if_requester_left();
-  host::runtime::run_detached("revoking X's tokens of a removed integration", [&] {
+  const auto kept = [](std::string_view hint) {
+    return host::VeskException(
+        "X could not be reached to revoke the " + std::string(hint) + "; the integration is kept, try removing it again",
+        502);
+  };
+  // Each revocation may take X's whole time limit: the step holds both, so a
+  // first one X never answers leaves the second its own time.
+  constexpr auto kRevocations = 2 * DEFAULT_TIMEOUT + std::chrono::seconds(5);
+  host::runtime::run_detached("revoking X's tokens of a removed integration", kRevocations, [&] {
     for (const auto& [token, hint] :
          {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
       http::Response answer;
       try {
         answer = credentials::revoke_token(*http_, settings_, token, hint);
+      } catch (const http::TimeoutError& error) {
+        if (!error.request_sent()) throw kept(hint);
+        // Sent and never answered: X may have acted on it (by the time the
+        // refresh token's revocation hangs, the access token is revoked and
+        // the record of no use). Silence decides the removal no more than a
+        // refusal does.
+        host::logger("twitter")->warn("X did not answer the revocation of the {} of a removed integration in time",
+                                      hint);
+        continue;
       } catch (const std::runtime_error&) {
-        throw host::VeskException("X could not be reached to revoke the " + std::string(hint) +
-                                      "; the integration is kept, try removing it again",
-                                  502);
+        throw kept(hint);
       }
       // X's answer does not decide the removal: the user asked for the link
       // to end here, and a token X refuses to revoke (already revoked,

@@ -4,6 +4,7 @@
 #include "host/crypto/digest.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -221,6 +222,22 @@ void FakeX::hold_refreshes(bool hold) {
   hold_ = hold;
 }
 
+FakeX::~FakeX() { end_hung_revocation(); }
+
+void FakeX::hang_next_revocation(std::string hint) {
+  std::lock_guard lock(hang_mutex_);
+  hang_hint_ = std::move(hint);
+}
+
+void FakeX::end_hung_revocation() {
+  {
+    std::lock_guard lock(hang_mutex_);
+    hang_hint_.reset();
+    hanging_ = false;
+  }
+  hang_ended_.notify_all();
+}
+
 void FakeX::hold_revocations(bool hold) {
   std::lock_guard lock(mutex_);
   hold_revocations_ = hold;
@@ -323,6 +340,15 @@ Reply FakeX::revoke(const RecordedRequest& request) {
   const auto hint = pair_value(form, "token_type_hint");
   if (!token || (hint != "access_token" && hint != "refresh_token")) {
     return oauth_error("invalid_request", "Missing required parameter [token].");
+  }
+  {
+    std::unique_lock lock(hang_mutex_);
+    if (hang_hint_ == hint) {
+      hang_hint_.reset();
+      hanging_ = true;
+      if (!hang_ended_.wait_for(lock, std::chrono::minutes(1), [&] { return !hanging_; })) hanging_ = false;
+      return oauth_error("server_error", "Revocation was not carried out", 503);
+    }
   }
   bool hold = false;
   {

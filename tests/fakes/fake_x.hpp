@@ -29,6 +29,7 @@
 #include "fakes/fake_server.hpp"
 #include "json/json.hpp"
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -43,6 +44,10 @@ namespace vesk::fakes {
 class FakeX {
  public:
   FakeX(std::string client_id, std::string client_secret);
+  // Lets a hung revocation go before the server stops.
+  ~FakeX();
+  FakeX(const FakeX&) = delete;
+  FakeX& operator=(const FakeX&) = delete;
 
   [[nodiscard]] FakeServer& server() noexcept { return server_; }
   [[nodiscard]] std::string base_url() const { return server_.base_url(); }
@@ -66,6 +71,12 @@ class FakeX {
   void hold_refreshes(bool hold);
   // Revocations block until released, then are answered as set.
   void hold_revocations(bool hold);
+  // The next revocation with this token_type_hint ("access_token",
+  // "refresh_token") is taken and left unanswered, and not carried out, until
+  // end_hung_revocation (or a minute), as an X that hangs on one revocation.
+  // Unlike the server's holds, release() does not end it.
+  void hang_next_revocation(std::string hint);
+  void end_hung_revocation();
 
   [[nodiscard]] std::size_t refreshes() const;
   [[nodiscard]] std::size_t refused_refreshes() const;
@@ -115,6 +126,10 @@ class FakeX {
   std::size_t counter_ = 0;
   std::size_t refreshes_ = 0;
   std::size_t refused_refreshes_ = 0;
+  std::mutex hang_mutex_;
+  std::condition_variable hang_ended_;
+  std::optional<std::string> hang_hint_;
+  bool hanging_ = false;
   FakeServer server_;  // last: its handlers use the members above
 };
 

@@ -78,6 +78,7 @@ class AciEnvironment {
                           services_->verify_token_service(),
                           services_->get_user_service(),
                           services_->http_client(),
+                          services_->executor(),
                           std::move(draw)};
   }
 

@@ -5,7 +5,11 @@
 #include "host/errors.hpp"
 #include "host/identity/client_service.hpp"
 #include "host/identity/token_service.hpp"
+#include "host/crypto/base64.hpp"
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
 #include "host/store/database.hpp"
+#include "host/store/sql_integration_service.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -384,6 +388,30 @@ TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
   EXPECT_EQ(worker.wait(kHangGuard), 0) << worker.err;
   EXPECT_NE(worker.err.find("stopped"), std::string::npos) << worker.err;
+}
+
+// A data directory whose credentials were stored under another key (the
+// wrong one restored): the server refuses to start, naming the setting and
+// never a key, rather than answering an error on every stored integration.
+TEST_F(CliTest, ServeRefusesAnEncryptionKeyThatOpensNoStoredCredential) {
+  {
+    const auto database = host::store::Database::from_settings(
+        host::ConfigService({{"VESK_DATA_DIR", data_dir_.string()}}, false));
+    const host::crypto::EncryptionManager stored_under(host::crypto::random_bytes(32));
+    const host::store::SqlIntegrationService store(*database, stored_under);
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = host::crypto::random_uuid();
+    record.user_id = host::crypto::random_uuid();
+    record.connector = "github";
+    record.user_identifier = "octocat";
+    record.auth_string = "token-of-octocat";
+    (void)store.create_integration(record);
+  }
+  const std::string other_key = host::crypto::base64_encode(host::crypto::random_bytes(32));
+  Process server({"serve", "--port", "0"}, data_dir_, {"VESK_ENCRYPTION_KEY=" + other_key});
+  EXPECT_EQ(server.wait(kHangGuard), 1) << server.err;
+  EXPECT_NE(server.err.find("error: VESK_ENCRYPTION_KEY"), std::string::npos) << server.err;
+  EXPECT_EQ(server.err.find(other_key), std::string::npos) << "the key reached the message";
 }
 
 }  // namespace

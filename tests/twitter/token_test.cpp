@@ -169,9 +169,6 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
       {"temporarily unavailable",
        fakes::Reply::json(json::Object{{"error", "temporarily_unavailable"}}, 400), 503,
        "X could not answer the token request (status 400); try again later"},
-      {"no access token",
-       fakes::Reply::json(json::Object{{"refresh_token", "r"}, {"expires_in", 60}, {"scope", "a"}}), 404,
-       "Access token not found, failed to refresh token"},
       {"no refresh token",
        fakes::Reply::json(json::Object{{"access_token", "a"}, {"expires_in", 60}, {"scope", "a"}}), 404,
        "Access token not found, failed to refresh token"},
@@ -267,6 +264,90 @@ TEST(XTokenCallTimeTest, ACallXNeverAnswersEndsAsAnOutageWithinItsStep) {
   EXPECT_EQ(env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada")
                 ->auth_string,
             integration.auth_string);
+}
+
+// X rotates the refresh token as it answers a renewal: an answer holding the
+// new one but no usable access token is stored (the old refresh token is
+// spent), the caller is told no access token came, and the next call renews
+// with the stored refresh token rather than failing until the record expires.
+TEST(XTokenRenewalAnswersTest, AnAnswerWithoutAUsableAccessTokenKeepsTheRotatedRefreshToken) {
+  XEnv env;
+  auto integration = env.store(env.authorize());
+  struct Case {
+    const char* name;
+    json::Value access_token;  // null: no member
+  };
+  const Case cases[] = {{"missing", nullptr}, {"a number", 5}, {"empty", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
+    const std::string rotated = std::string("x-rotated-") + c.name;
+    json::Object answer{{"token_type", "bearer"}, {"expires_in", 7200}, {"scope", "tweet.read offline.access"},
+                        {"refresh_token", rotated}};
+    if (!c.access_token.is_null()) answer["access_token"] = c.access_token;
+    env.x.server().answer_next([](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; },
+                               fakes::Reply::json(answer));
+    try {
+      (void)integration_access_token(integration, *env.http, env.settings, env.refresher);
+      ADD_FAILURE() << "no error";
+    } catch (const host::NotFoundException& error) {
+      EXPECT_STREQ(error.what(), "Access token not found, failed to refresh token");
+    }
+    const auto stored =
+        env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
+    ASSERT_TRUE(stored);
+    const json::Object record = json::parse(*stored->auth_string).as_object();
+    EXPECT_EQ(record.at("refresh_token"), json::Value(rotated));
+    EXPECT_FALSE(record.contains("scope"));
+    EXPECT_EQ(stored->auth_scopes, (std::vector<std::string>{"tweet.read", "offline.access"}));
+    // No access token lives on, so the next call renews at once, with the rotated token.
+    const auto expiry = common::oauth::parse_expiry(record.at("expires_at").as_string());
+    ASSERT_TRUE(expiry);
+    EXPECT_TRUE(common::oauth::needs_renewal(expiry, common::oauth::now()));
+    const std::string renewed = std::string("x-renewed-") + c.name;
+    env.x.server().answer_next([](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; },
+                               fakes::Reply::json(json::Object{{"expires_in", 7200},
+                                                               {"access_token", renewed},
+                                                               {"scope", "tweet.read offline.access"},
+                                                               {"refresh_token", rotated + "-next"}}));
+    const std::size_t requests = env.x.server().request_count();
+    EXPECT_EQ(integration_access_token(*stored, *env.http, env.settings, env.refresher), renewed);
+    const auto sent = env.x.server().requests();
+    ASSERT_GT(sent.size(), requests);
+    EXPECT_EQ(fakes::pair_value(sent[requests].form(), "refresh_token"), rotated);
+    integration = *env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
+  }
+}
+
+// Whatever lifetime X claims, a token is believed for no longer than X's
+// access tokens live, so it is renewed before X stops taking it.
+TEST(XTokenRenewalAnswersTest, AnAbsurdLifetimeIsBelievedOnlyAsLongAsXTokensLive) {
+  XEnv env;
+  const auto integration = env.store(env.authorize());
+  for (const char* expires_in : {"1e30", "1000000000000000000000000000000", "9223372036854775807", "86400"}) {
+    SCOPED_TRACE(expires_in);
+    const auto stale = expire(env, *env.host.integrations.get_integration(integration.client_id, integration.user_id,
+                                                                          "twitter", "ada"),
+                              common::oauth::now() - std::chrono::seconds(1));
+    const std::string refresh_token(json::parse(*stale.auth_string).at("refresh_token").as_string());
+    env.x.server().answer_next(
+        [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; },
+        fakes::Reply{200, {}, std::string(R"({"token_type": "bearer", "expires_in": )") + expires_in +
+                                  R"(, "access_token": "x-long", "scope": "tweet.read", "refresh_token": "x-r-)" +
+                                  expires_in + R"("})",
+                     "application/json"});
+    const auto before = common::oauth::now();
+    EXPECT_EQ(integration_access_token(stale, *env.http, env.settings, env.refresher), "x-long");
+    const auto after = common::oauth::now();
+    const auto stored =
+        env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
+    const auto expiry = common::oauth::parse_expiry(json::parse(*stored->auth_string).at("expires_at").as_string());
+    ASSERT_TRUE(expiry);
+    EXPECT_GE(*expiry, before + kLongestAccessTokenLifetime);
+    EXPECT_LE(*expiry, after + kLongestAccessTokenLifetime);
+    // Two hours on, the token is renewed before use.
+    EXPECT_TRUE(common::oauth::needs_renewal(expiry, after + kLongestAccessTokenLifetime));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include "handler/header.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
+#include "host/store/database.hpp"
+#include "host/store/sql_integration_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
 #include "twitter/plugin.hpp"
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -331,6 +336,85 @@ TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
   const auto custom = call("POST", "/integrations", &caller,
                            json::Object{{"auth_type", "custom"}, {"configuration", json::Object{}}});
   EXPECT_EQ(custom.status, 501);
+}
+
+// A revocation X took and never answered is one more answer that does not
+// decide the removal: by the time the refresh token's revocation hangs, X has
+// revoked the access token, so the record goes rather than staying useless;
+// one that hangs on the access token leaves the refresh token's its own time.
+TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
+  for (const std::string hung : {"refresh_token", "access_token"}) {
+    SCOPED_TRACE(hung);
+    const Caller caller = new_caller("unanswered-" + hung);
+    (void)link(caller);
+    const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+    const std::string answered = hung == "access_token" ? "refresh_token" : "access_token";
+    x_->hang_next_revocation(hung);
+    http::Request removal;
+    removal.method = "DELETE";
+    removal.url = std::string(kApiUrl) + "/connectors/twitter/integrations/ada";
+    removal.headers.add("X-Api-Key", caller.api_key);
+    removal.headers.add("Authorization", "Bearer " + caller.token);
+    removal.timeout = std::chrono::minutes(1);  // past the revocations' own limits, whatever the machine's pace
+    const auto answer = browser_->perform(removal);
+    x_->end_hung_revocation();
+    EXPECT_EQ(json::dump(data(answer)), R"({"success":true})");
+    EXPECT_FALSE(stored(caller, "ada"));
+    const auto revoked = x_->revoked();
+    const auto was_revoked = [&](const std::string& kind) {
+      return std::find(revoked.begin(), revoked.end(), token.at(kind).as_string()) != revoked.end();
+    };
+    EXPECT_TRUE(was_revoked(answered));
+    EXPECT_FALSE(was_revoked(hung)) << "X answered the revocation that was to hang";
+    const auto requests = x_->server().requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& request) {
+      return request.path == "/2/oauth2/revoke" && fakes::pair_value(request.form(), "token") == token.at(hung).as_string();
+    })) << "the hung revocation was never sent";
+  }
+}
+
+// An X record stored under another encryption key (the wrong key restored):
+// a call on it is told why, its removal ends it without a word to X (nothing
+// in it can be read to revoke), and linking the account again replaces it.
+TEST_F(TwitterPluginTest, ARecordStoredUnderAnotherKeyIsNamedRemovedAndReplaced) {
+  const Caller caller = new_caller("rekeyed");
+  const auto store_under_another_key = [&] {
+    const auto database = host::store::Database::from_settings(
+        host::ConfigService({{"VESK_DATA_DIR", server_->services().config().get_string("VESK_DATA_DIR")}}, false));
+    const host::crypto::EncryptionManager other_key(host::crypto::random_bytes(32));
+    const host::store::SqlIntegrationService store(*database, other_key);
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = "twitter";
+    record.user_identifier = "ada";
+    record.auth_string = R"({"access_token": "x-access-old", "refresh_token": "x-refresh-old", "expires_at": "2099-01-01T00:00:00Z"})";
+    (void)store.create_integration(record);
+  };
+  const auto names_the_cause = [](const std::string& text) {
+    return text.find("VESK_ENCRYPTION_KEY") != std::string::npos;
+  };
+
+  store_under_another_key();
+  const auto used = call("POST", "/tweet_search", &caller, json::parse(R"({"query": "a"})"));
+  EXPECT_EQ(used.status, 500) << used.body;
+  const std::string detail(used.json().at("detail").as_string());
+  EXPECT_TRUE(names_the_cause(detail)) << detail;
+  EXPECT_NE(detail.find("link the account again"), std::string::npos) << detail;
+
+  const std::size_t revocations = x_->revoked().size();
+  const json::Value removed = data(call("DELETE", "/integrations/ada", &caller));
+  EXPECT_EQ(removed.at("success"), true);
+  EXPECT_TRUE(names_the_cause(std::string(removed.at("message").as_string()))) << json::dump(removed);
+  EXPECT_FALSE(stored(caller, "ada"));
+  EXPECT_EQ(x_->revoked().size(), revocations);
+
+  store_under_another_key();
+  EXPECT_EQ(link(caller).first, std::string(kCallbackUrl) + "?user_identifier=ada");
+  const auto relinked = stored(caller, "ada");
+  ASSERT_TRUE(relinked);
+  EXPECT_TRUE(x_->is_live_access_token(
+      std::string(json::parse(*relinked->auth_string).at("access_token").as_string())));
 }
 
 }  // namespace

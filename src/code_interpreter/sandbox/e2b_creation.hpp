@@ -1,10 +1,10 @@
 #pragma once
 // A sandbox creation at the E2B service, waited for by its run only while
-// the run's time lasts. The service may answer later than that, after the
-// run gave up, with a sandbox that costs the account until it ends: so the
-// call is a detached step of its own on another fiber. It waits for the
-// answer for `within` whatever becomes of the run, and hands an answer
-// nobody waits for any more to `unwanted`, which ends that sandbox.
+// the run's time lasts (http::await_answer). The service may answer later
+// than that, after the run gave up, with a sandbox that costs the account
+// until it ends: the answer is awaited for `within` whatever becomes of the
+// run, and one nobody waits for any more goes to `unwanted`, which ends that
+// sandbox.
 
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -48,8 +48,8 @@ std::optional<TimePoint> parse_expiry(std::string_view text) {
          std::chrono::seconds(*second) + std::chrono::microseconds(micros);
 }
 
-std::optional<TimePoint> expiry_from_answer(const json::Object& answer, TimePoint now) {
-  const auto lifetime = credentials::read_expires_in(answer);
+std::optional<TimePoint> expiry_from_answer(const json::Object& answer, TimePoint now, std::chrono::seconds longest) {
+  const auto lifetime = credentials::read_expires_in(answer, longest);
   if (!lifetime) return std::nullopt;
   return now + *lifetime;
 }

@@ -4,6 +4,7 @@
 // when not zero), so every server reads the same instant whatever its time
 // zone.
 
+#include "credentials/token_lifetime.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -26,8 +27,10 @@ inline constexpr std::chrono::seconds kExpiryMargin{60};
 [[nodiscard]] std::optional<TimePoint> parse_expiry(std::string_view text);
 
 // now + the answer's "expires_in" as credentials::read_expires_in reads it
-// (bounded); nothing when it holds no usable lifetime.
-[[nodiscard]] std::optional<TimePoint> expiry_from_answer(const json::Object& answer, TimePoint now);
+// (bounded, by `longest` too); nothing when it holds no usable lifetime.
+[[nodiscard]] std::optional<TimePoint> expiry_from_answer(
+    const json::Object& answer, TimePoint now,
+    std::chrono::seconds longest = credentials::kLongestTokenLifetime);
 
 // Whether a token expiring at `expires_at` (nothing: unknown) must be renewed
 // at `now`: unknown, past, or within kExpiryMargin.

@@ -1,7 +1,9 @@
 #include "host/store/sql_integration_service.hpp"
 
 #include "host/crypto/random.hpp"
+#include "host/crypto/secret_key.hpp"
 #include "host/errors.hpp"
+#include "host/logging.hpp"
 #include "json/json.hpp"
 
 namespace vesk::host::store {
@@ -33,6 +35,9 @@ std::vector<std::string> scopes_from_text(const std::string& text) {
   }
   return out;
 }
+
+// How many of the newest stored credentials the start-up check of the key tries.
+constexpr std::size_t kKeyCheckSample = 64;
 
 NotFoundException integration_not_found() { return NotFoundException("Integration not found"); }
 
@@ -105,12 +110,53 @@ ThirdPartyIntegrationAuth SqlIntegrationService::from_row(Row row) const {
   r.user_id = row.take_text(2);
   r.connector = row.take_text(3);
   r.user_identifier = row.take_text(4);
-  if (const auto sealed = row.take_optional_text(5)) r.auth_string = encryption_.decrypt(*sealed);
+  if (const auto sealed = row.take_optional_text(5)) {
+    try {
+      r.auth_string = encryption_.decrypt(*sealed);
+    } catch (const crypto::DecryptionError&) {
+      throw CredentialUnreadable(r.connector, r.user_identifier);
+    }
+  }
   r.auth_scopes = scopes_from_text(row.text(6));
   r.selected = row.integer(7) != 0;
   r.created_at = from_micros(row.integer(8));
   r.updated_at = from_micros(row.integer(9));
   return r;
+}
+
+bool SqlIntegrationService::opens(const std::optional<std::string>& sealed) const {
+  if (!sealed) return true;
+  try {
+    (void)encryption_.decrypt(*sealed);
+    return true;
+  } catch (const crypto::DecryptionError&) {
+    return false;
+  }
+}
+
+void SqlIntegrationService::check_encryption_key() const {
+  const auto rows = database_.query(
+      "SELECT auth_string FROM third_party_integrations WHERE auth_string IS NOT NULL ORDER BY updated_at DESC, id "
+      "LIMIT " +
+      std::to_string(kKeyCheckSample));
+  std::size_t unopened = 0;
+  for (const auto& row : rows) {
+    if (!opens(row.optional_text(0))) ++unopened;
+  }
+  if (rows.empty() || unopened == 0) return;
+  if (unopened == rows.size()) {
+    // Serving would answer an error on every stored integration: a wrong key
+    // restored is far more likely than every credential gone bad.
+    throw crypto::KeyConfigError(
+        "VESK_ENCRYPTION_KEY (or, where it is unset, the key file encryption.key in VESK_DATA_DIR) opens none of "
+        "the " +
+        std::to_string(rows.size()) +
+        " newest stored credentials: they were encrypted under another key. Set the key they were stored under");
+  }
+  logger("store")->warn(
+      "{} of the {} newest stored credentials were encrypted under another key than VESK_ENCRYPTION_KEY; their "
+      "integrations answer an error saying so until they are removed or linked again",
+      unopened, rows.size());
 }
 
 std::optional<std::string> SqlIntegrationService::seal(const std::optional<std::string>& auth_string) const {
@@ -138,6 +184,14 @@ ThirdPartyIntegrationAuth SqlIntegrationService::create_integration(const ThirdP
       // a deletion either comes first (and this finds no row) or waits.
       if (require_user_ && c.execute("UPDATE users SET id = id WHERE id = :u", {stored.user_id}) == 0) {
         throw NotFoundException("User not found");
+      }
+      // A record of the same account encrypted under another key is of no
+      // use to anyone, and its error asks the user for this very link.
+      for (const auto& row : c.query("SELECT id, auth_string FROM third_party_integrations WHERE " + std::string(kByKey),
+                                     {stored.client_id, stored.user_id, stored.connector, stored.user_identifier})) {
+        if (!opens(row.optional_text(1))) {
+          c.execute("DELETE FROM third_party_integrations WHERE id = :id", {row.text(0)});
+        }
       }
       c.execute(
           "INSERT INTO third_party_integrations (id, client_id, user_id, connector, user_identifier, auth_string, "

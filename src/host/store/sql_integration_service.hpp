@@ -27,6 +27,12 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // transaction that holds the user's row, so a deletion cannot fall between.
   void require_existing_users() noexcept { require_user_ = true; }
 
+  // Whether the encryption key opens what the store holds, tried on its
+  // newest credentials: KeyConfigError naming VESK_ENCRYPTION_KEY (never a
+  // key) when it opens none of them, a warning counting those it does not
+  // open when it opens only some. Made once, at start.
+  void check_encryption_key() const;
+
   ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const override;
   std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id, const std::string& user_id,
                                                            const std::string& connector,
@@ -59,6 +65,8 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // Takes the row's texts rather than copying them.
   [[nodiscard]] ThirdPartyIntegrationAuth from_row(Row row) const;
   [[nodiscard]] std::optional<std::string> seal(const std::optional<std::string>& auth_string) const;
+  // Whether the key opens a stored credential (nothing stored opens).
+  [[nodiscard]] bool opens(const std::optional<std::string>& sealed) const;
   // The answer kept under `key`, else `read()`'s, kept for the next caller.
   template <class Read>
   [[nodiscard]] std::shared_ptr<const ThirdPartyIntegrationAuth> kept_or_read(const std::string& key,

@@ -2,6 +2,7 @@
 // The integration store: every plugin that links outside accounts keeps them
 // here. Implementations are safe to call from many threads at once.
 
+#include "host/errors.hpp"
 #include "host/store/third_party_integration_auth.hpp"
 
 #include <memory>
@@ -11,13 +12,36 @@
 
 namespace vesk::host::store {
 
+// A stored credential the server's encryption key does not open: it was
+// encrypted under another VESK_ENCRYPTION_KEY (a key changed or restored
+// wrongly). Names the integration and the setting, never a key. Such a record
+// can still be deleted, and a new link of the same account replaces it.
+class CredentialUnreadable : public VeskException {
+ public:
+  CredentialUnreadable(std::string connector, std::string user_identifier)
+      : VeskException("The stored credential of the " + connector + " integration '" + user_identifier +
+                          "' cannot be decrypted with this server's VESK_ENCRYPTION_KEY: it was stored under "
+                          "another key (or altered). Remove the integration and link the account again",
+                      500),
+        user_identifier_(std::move(user_identifier)) {}
+
+  [[nodiscard]] const std::string& user_identifier() const noexcept { return user_identifier_; }
+
+ private:
+  std::string user_identifier_;
+};
+
 class ThirdPartyIntegrationService {
  public:
   virtual ~ThirdPartyIntegrationService() = default;
 
   // Stores a new record (its id, selection and times are the store's) and
   // answers it as stored. UserAlreadyExistsException (409) when the (client,
-  // user, connector, user_identifier) already has one.
+  // user, connector, user_identifier) already has one, unless that one's
+  // credential is unreadable (CredentialUnreadable): the new record replaces it.
+  //
+  // Every read below throws CredentialUnreadable for a record whose
+  // credential the server's key does not open.
   virtual ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const = 0;
 
   // The record of that key, or nothing. An implementation may answer from what it read

@@ -97,10 +97,10 @@ json::Object token_answer(const http::Response& response) {
 // The token record of a success answer. One without "expires_in" or a text
 // "scope" is not what X documents; one without its tokens throws
 // IncompleteTokenAnswer, which each caller reports in its own words.
-TokenRecord record_of(const http::Response& response) {
+TokenRecord record_of(const http::Response& response, bool access_token_required) {
   const json::Object answer = token_answer(response);
   try {
-    return TokenRecord::from_answer(answer, common::oauth::now());
+    return TokenRecord::from_answer(answer, common::oauth::now(), access_token_required);
   } catch (const common::oauth::IncompleteTokenAnswer&) {
     throw;
   } catch (const std::invalid_argument& error) {
@@ -108,12 +108,25 @@ TokenRecord record_of(const http::Response& response) {
   }
 }
 
+bool has_text(const json::Object& object, std::string_view name) {
+  const auto* value = object.if_contains(name);
+  return value != nullptr && value->is_string() && !value->as_string().empty();
+}
+
 }  // namespace
 
-TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::TimePoint now) {
-  common::oauth::check_token_answer(answer, /*refresh_token_required=*/true);
-  const auto expires_at = common::oauth::expiry_from_answer(answer, now);
+TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::TimePoint now,
+                                     bool access_token_required) {
+  const bool usable_access_token = has_text(answer, "access_token");
+  if (access_token_required || usable_access_token) {
+    common::oauth::check_token_answer(answer, /*refresh_token_required=*/true);
+  } else if (!has_text(answer, "refresh_token")) {
+    throw common::oauth::IncompleteTokenAnswer("the token endpoint answered without any token");
+  }
+  auto expires_at = common::oauth::expiry_from_answer(answer, now, kLongestAccessTokenLifetime);
   if (!expires_at) throw std::invalid_argument("the X token answer has no expires_in");
+  // No access token lives on: the next call renews with the refresh token.
+  if (!usable_access_token) expires_at = now;
   const auto* scope = answer.if_contains("scope");
   if (scope == nullptr || !scope->is_string()) throw std::invalid_argument("the X token answer has no scope");
   TokenRecord out;
@@ -139,7 +152,7 @@ TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, c
        {"redirect_uri", redirect_uri}},
       settings.client_id, settings.client_secret,
       http::call_time_within_work(http::kLinkReserve, DEFAULT_TIMEOUT));
-  return record_of(send(http, request));
+  return record_of(send(http, request), /*access_token_required=*/true);
 }
 
 http::Response revoke_token(http::Client& http, const TwitterSettings& settings, const std::string& token,
@@ -177,7 +190,10 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
         http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT));
     TokenRecord fresh;
     try {
-      fresh = record_of(send(http, request));
+      // X has spent the old refresh token by now: an answer with a new one
+      // but no usable access token is stored all the same, and this call
+      // then fails for want of the access token.
+      fresh = record_of(send(http, request), /*access_token_required=*/false);
     } catch (const common::oauth::IncompleteTokenAnswer&) {
       throw host::NotFoundException("Access token not found, failed to refresh token");
     }

@@ -31,15 +31,20 @@ struct TwitterSettings {
   std::string client_secret;
 };
 
-// The record and the scopes of one token answer. Throws
-// common::oauth::IncompleteTokenAnswer when the answer lacks the access or
-// the refresh token, std::invalid_argument when it lacks "expires_in" or a
-// text "scope": nothing of such an answer is stored.
+// The record and the scopes of one token answer, its lifetime believed up to
+// X's own (kLongestAccessTokenLifetime). Throws
+// common::oauth::IncompleteTokenAnswer when the answer lacks the refresh
+// token, or a usable (non-empty text) access token while
+// `access_token_required`; std::invalid_argument when it lacks "expires_in"
+// or a text "scope": nothing of such an answer is stored. A renewal answer
+// without a usable access token still holds the refresh token X rotated in:
+// its record is stored, expiring at `now`, so the next call renews with it.
 struct TokenRecord {
   json::Object record;
   std::vector<std::string> scopes;
 
-  [[nodiscard]] static TokenRecord from_answer(const json::Object& answer, common::oauth::TimePoint now);
+  [[nodiscard]] static TokenRecord from_answer(const json::Object& answer, common::oauth::TimePoint now,
+                                               bool access_token_required = true);
   [[nodiscard]] std::string auth_string() const;
 };
 
@@ -68,9 +73,10 @@ struct TokenRecord {
 // renewal waits for X as long as its step lives and stores what X answers
 // even when this caller was answered first (SingleFlightRefresh). A renewal
 // X refuses fails as exchange_code does; NotFoundException "Access token not
-// found, failed to refresh token" for a renewal answer without tokens
-// (nothing stored); NotFoundException "Failed to get access token" for a
-// stored record without one.
+// found, failed to refresh token" for a renewal answer without a usable
+// access token (its record stored when it holds a refresh token, else
+// nothing); NotFoundException "Failed to get access token" for a stored
+// record without one.
 [[nodiscard]] std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration,
                                                    http::Client& http, const TwitterSettings& settings,
                                                    const common::oauth::SingleFlightRefresh& refresher);

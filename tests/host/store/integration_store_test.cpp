@@ -1,5 +1,7 @@
+#include "host/crypto/base64.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
+#include "host/crypto/secret_key.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/blocking_lane.hpp"
 #include "host/runtime/executor.hpp"
@@ -477,13 +479,13 @@ TEST_P(IntegrationStoreTest, CredentialsAreUnreadableAtRestAndTamperingIsRefused
   // Another server key cannot read it.
   const crypto::EncryptionManager other_key(crypto::random_bytes(32));
   const SqlIntegrationService foreign(*database_, other_key);
-  EXPECT_THROW((void)foreign.get_integration(kClient, kUser, "github", "octocat"), crypto::DecryptionError);
+  EXPECT_THROW((void)foreign.get_integration(kClient, kUser, "github", "octocat"), CredentialUnreadable);
 
   // An edited value is refused rather than handed out.
   std::string edited = sealed;
   edited[10] = edited[10] == 'A' ? 'B' : 'A';
   database_->execute("UPDATE third_party_integrations SET auth_string = :a", {edited});
-  EXPECT_THROW((void)service_->get_integration(kClient, kUser, "github", "octocat"), crypto::DecryptionError);
+  EXPECT_THROW((void)service_->get_integration(kClient, kUser, "github", "octocat"), CredentialUnreadable);
 }
 
 TEST_P(IntegrationStoreTest, ConcurrentOpeningMigratesOnceAndKeepsData) {
@@ -583,6 +585,67 @@ TEST_P(IntegrationStoreTest, StatementsRunWhileTheOtherLanesAreFull) {
   EXPECT_EQ(rows.get(), 1u);
   for (auto& holder : holders) EXPECT_EQ(holder.get(), 0);
   for (std::size_t i = 0; i < std::size(full_lanes); ++i) host::runtime::set_lane_threads(full_lanes[i], saved[i]);
+}
+
+// A store written under another key (the operator restored the wrong one):
+// the start is refused naming the setting, never a key, while the key opens
+// none of what is stored; a record it cannot open is named as such, can be
+// deleted, and a new link of the same account replaces it.
+TEST_P(IntegrationStoreTest, AStoreWrittenUnderAnotherKeyIsToldPlainly) {
+  service_->check_encryption_key();  // nothing stored: nothing to open
+  create_all({"octocat", "hubot"});
+  service_->check_encryption_key();
+  const std::string other_secret = crypto::random_bytes(32);
+  const crypto::EncryptionManager other_key(other_secret);
+  const SqlIntegrationService restored(*database_, other_key, clock_.clock(), clock_.keep_clock());
+  try {
+    restored.check_encryption_key();
+    ADD_FAILURE() << "a key that opens nothing stored was accepted";
+  } catch (const crypto::KeyConfigError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("VESK_ENCRYPTION_KEY"), std::string::npos) << message;
+    EXPECT_EQ(message.find(crypto::base64_encode(other_secret)), std::string::npos);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case reads[] = {
+      {"by name", [&] { (void)restored.get_integration(kClient, kUser, "github", "octocat"); }},
+      {"fresh", [&] { (void)restored.get_fresh_integration(kClient, kUser, "github", "octocat"); }},
+      {"default", [&] { (void)restored.get_specific_or_default_integration(kClient, kUser, "github", std::nullopt); }},
+      {"listed", [&] { (void)restored.get_integrations(kClient, kUser, "github"); }},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "read";
+    } catch (const CredentialUnreadable& error) {
+      EXPECT_NE(error.message().find("VESK_ENCRYPTION_KEY"), std::string::npos) << error.message();
+      EXPECT_NE(error.message().find("link the account again"), std::string::npos) << error.message();
+    }
+  }
+
+  // Removed, and linked again: the new link replaces the unreadable record.
+  restored.delete_integration(kClient, kUser, "github", "octocat");
+  EXPECT_THROW(restored.delete_integration(kClient, kUser, "github", "octocat"), NotFoundException);
+  ThirdPartyIntegrationAuth relinked = make("hubot");
+  relinked.auth_string = "new-token-of-hubot";
+  (void)restored.create_integration(relinked);
+  EXPECT_EQ(restored.get_integration(kClient, kUser, "github", "hubot")->auth_string, "new-token-of-hubot");
+  EXPECT_EQ(restored.get_integrations(kClient, kUser, "github").size(), 1u);
+  // A readable record of the account is still a duplicate.
+  EXPECT_THROW((void)restored.create_integration(relinked), UserAlreadyExistsException);
+  restored.check_encryption_key();
+
+  // Some stored under each key: the start goes on, the old key's records still named as unreadable.
+  (void)restored.create_integration(make("octocat"));
+  clock_.advance();
+  (void)service_->create_integration(make("monalisa"));
+  restored.check_encryption_key();
+  EXPECT_THROW((void)restored.get_integration(kClient, kUser, "github", "monalisa"), CredentialUnreadable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),
