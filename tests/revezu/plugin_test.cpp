@@ -488,7 +488,7 @@ TEST_F(RevezuPluginTest, ARetriedCheckFindsTheAccountAnEarlierTryMade) {
         }(),
         std::make_shared<handler::Router>(),
         RevezuServices{base.config, base.cache, base.integrations, base.client_aware_service,
-                       base.verify_token_service, base.get_user_service, http, base.draw_suffix},
+                       base.verify_token_service, base.get_user_service, http, base.executor, base.draw_suffix},
         settings_, "ARXIV");
     const auto accounts_of = [&] {
       std::vector<std::string> owners;
