@@ -54,6 +54,7 @@ void Connection::reset_request() {
   outgoing_.shape = AnswerShape{};
   linger_after_ = false;
   incoming_.body_held.release();
+  incoming_.spooled = {};
   outgoing_.let_go();
   // Between requests no body room is kept, and of the read buffer and the
   // answer's room only what a small head and answer take.

@@ -109,8 +109,7 @@ void Connection::linger() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(kLingerTime);
-  // A body cut while it was read: that read drains already.
-  if (!incoming_.body_cut) drain();
+  drain();
 }
 
 void Connection::drain() {
@@ -143,6 +142,7 @@ void Connection::close_now() {
   // reference to the connection goes.
   give_back_room(incoming_.body);
   incoming_.body_held.release();
+  incoming_.spooled = {};
   incoming_.room_held.release();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

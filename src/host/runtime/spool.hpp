@@ -157,6 +157,11 @@ class Spool final : public PermitPool {
   // New directory and bounds (what is charged stays charged); logs the
   // start-up line and sets the shedding point's bound when `log` is set.
   void configure(const SpoolSettings& settings, bool log = true);
+  // New bounds alone, as MemoryBudget::set_limits takes them (tests).
+  void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
+                  std::size_t unverified_bytes = MemoryBudget::kWholeBudget) noexcept {
+    shares_.set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
+  }
 
   // A new empty file, charged against `owner` as `kind` (HeldFor::request_body
   // for a body, HeldFor::answer for an answer). Made on the lane. WorkRefused
@@ -169,8 +174,13 @@ class Spool final : public PermitPool {
   [[nodiscard]] std::size_t total_bytes() const noexcept { return shares_.total_bytes(); }
   [[nodiscard]] std::size_t used() const noexcept { return shares_.used(); }
   [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept { return shares_.used_by_key(key_bucket); }
-  // Who was refused lately (tests set its window, or forget).
+  [[nodiscard]] std::size_t used_by_user(std::size_t user_bucket) const noexcept {
+    return shares_.used_by_user(user_bucket);
+  }
+  // Who was refused lately, and the unverified refused for want of room in
+  // their pool (tests set their windows, or forget).
   [[nodiscard]] RecentWaiters& waiters() noexcept { return shares_.waiters(); }
+  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return shares_.pool_waiters(); }
   // Whether `owner` may charge `bytes` more, charging nothing: a refusal
   // (key, user, unverified, total) when it could not now.
   [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
