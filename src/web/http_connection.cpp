@@ -63,6 +63,8 @@ void Connection::reset_request() {
   if (outgoing_.head.capacity() > kKeptIdleBytes) give_back_room(outgoing_.head);
   if (incoming_.buffer.size() == 0 && incoming_.buffer.capacity() > kKeptIdleBytes) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
+  // Between requests the buffer is the connection's, counted against its address.
+  incoming_.room_held.move_to(peer_owner_);
   count_read_room(false);
 }
 

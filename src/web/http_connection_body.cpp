@@ -191,6 +191,10 @@ void Connection::continue_body() {
 
 void Connection::read_body() {
   read_more(kBodyReadBytes, [this] {
+    // The read buffer's room past a head's counts against whom the body
+    // counts against: a caller no check verified pays for its buffers in its
+    // pool, admitted or refused.
+    count_read_room(false);
     if (!take_body()) read_body();
   });
 }

@@ -104,8 +104,15 @@ void Connection::read_failed(const beast::error_code& ec) {
 void Connection::linger() {
   phase_.enter(Phase::closing);
   // The answer is sent: while the rest of the request is drained it holds
-  // nothing, and counts against its key no more.
+  // nothing, and counts against its key no more; nor its body, nor more of
+  // a read buffer than a head's read.
   outgoing_.let_go();
+  give_back_room(incoming_.body);
+  incoming_.body_held.release();
+  incoming_.spooled = {};
+  incoming_.buffer.consume(incoming_.buffer.size());
+  incoming_.buffer.shrink_to_fit();
+  count_read_room(false);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(kLingerTime);

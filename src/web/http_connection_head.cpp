@@ -202,6 +202,7 @@ void Connection::count_under(host::runtime::MemoryOwner owner) {
   if (presence_) presence_->counted_under(owner);
   incoming_.body_held.move_to(owner);
   incoming_.spooled.move_to(owner);
+  incoming_.room_held.move_to(owner);
   outgoing_.held.move_to(owner);
 }
 

@@ -55,7 +55,8 @@ struct IncomingRequest {
   bool spooling = false;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
-  // The read buffer's room past a head's read, against the connection's address.
+  // The read buffer's room past a head's read: against the connection's
+  // address, and against the verified key while a body of its is read.
   host::runtime::Permit room_held;
   // The body, received and handed on, against the request's key's share.
   host::runtime::Permit body_held;

@@ -116,6 +116,16 @@ struct BodyServer {
   }
 };
 
+// Settings under which nothing ends by a timeout while a test runs.
+ServerSettings without_timeouts() {
+  ServerSettings settings;
+  settings.body_timeout_seconds = 600;
+  settings.read_timeout_seconds = 600;
+  settings.write_timeout_seconds = 600;
+  settings.keep_alive_seconds = 600;
+  return settings;
+}
+
 std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
@@ -268,6 +278,24 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
       EXPECT_EQ(held_by_key(address.key), 0u);
     }
   }
+}
+
+// A caller no check verified pays for its connection's read buffer in its
+// pool while its body is read, not only for the body: the buffer a body's
+// reads take is most of what such a connection holds.
+TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  BodyServer target(without_timeouts());
+  const MemoryOwner address = MemoryBudget::address_owner("127.0.0.1");
+  constexpr std::size_t kSent = 20 * 1024;
+  StalledBody stalled = stall_body(target.port, "", 60 * 1024, kSent, "/open");
+  ASSERT_FALSE(stalled.refused) << stalled.connection->received();
+  // The body's room, and a body read's room in the buffer past a head's 4 KiB.
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) >= kSent + 60 * 1024; }))
+      << memory_budget().used_by_key(address.key);
+  stalled.connection.reset();
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) == 0; }))
+      << memory_budget().used_by_key(address.key);
 }
 
 // A body counts what it sent, not what it declared, and holds at most its
@@ -703,16 +731,6 @@ void read_slowly(const RawConnection& connection) {
   ASSERT_EQ(::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 }
 
-// Settings under which nothing ends by a timeout while a test runs.
-ServerSettings without_timeouts() {
-  ServerSettings settings;
-  settings.body_timeout_seconds = 600;
-  settings.read_timeout_seconds = 600;
-  settings.write_timeout_seconds = 600;
-  settings.keep_alive_seconds = 600;
-  return settings;
-}
-
 // Sends the rest of a stalled body and reads its answer: the route got it whole.
 void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
   ASSERT_TRUE(body.connection->send(std::string(rest, 'a')));
@@ -828,8 +846,9 @@ TEST(MemoryBudgetTransportTest, SlowSteadyUploadsAreServedOnceTheyArriveWhileAno
 TEST(MemoryBudgetTransportTest, ABodyFindingTheSpoolFullIsBusyNamingTheSetting) {
   const SmallSpool spool_limits(4 * kMiB, 4 * kMiB, 4 * kMiB);
   BodyServer target(without_timeouts());
-  StalledBody filling = stall_body(target.port, "key-a", 4 * kMiB, 4 * kMiB - 1);
-  ASSERT_FALSE(filling.refused) << filling.connection->received();
+  // Another key's bodies hold the whole spool.
+  const MemoryOwner filling = MemoryBudget::owner_of("key-a", "");
+  spool().take(filling, HeldFor::request_body, 4 * kMiB);
   const auto refused = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(kMiB, 'b')));
   EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
   EXPECT_NE(refused.head.find("Retry-After: 1\r\n"), std::string::npos) << refused.head;
@@ -837,8 +856,7 @@ TEST(MemoryBudgetTransportTest, ABodyFindingTheSpoolFullIsBusyNamingTheSetting) 
   // A body held in memory alone never touches the spool.
   const auto small = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(1000, 's')));
   EXPECT_EQ(small.status, 200) << small.head << small.body;
-  finish_body(filling, 1, 4 * kMiB);
-  filling.connection.reset();
+  spool().give_back(filling, HeldFor::request_body, 4 * kMiB);
   ASSERT_TRUE(comes_true([] { return spool().used() == 0; }));
   const auto later = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(kMiB, 'b')));
   EXPECT_EQ(later.status, 200) << later.head << later.body;
