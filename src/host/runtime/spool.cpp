@@ -296,7 +296,16 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
     refuse(refusal);
   }
   const std::filesystem::path where = directory();
-  const int fd = run_blocking(Lane::spool, [&] { return open_unlinked(where); });
+  const int fd = run_blocking(Lane::spool, [&] {
+    try {
+      return open_unlinked(where);
+    } catch (const std::system_error& e) {
+      // The directory went (cleaned away, or a test's removed): made again.
+      if (e.code().value() != ENOENT) throw;
+      make_private_directory(where);
+      return open_unlinked(where);
+    }
+  });
   return SpoolFile(*this, fd, Permit(kind, owner, *this));
 }
 

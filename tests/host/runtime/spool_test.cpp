@@ -199,6 +199,14 @@ TEST(SpoolTest, SettingsMakeThePrivateDirectoryAndDefaultToAShareOfTheFreeSpace)
   EXPECT_FALSE(defaults.total_from_setting);
   EXPECT_EQ(defaults.total_bytes, std::max<std::size_t>(defaults.free_at_start / SpoolSettings::kDefaultFreePart, 64 * kMiB));
   EXPECT_EQ(defaults.per_key_bytes(), defaults.total_bytes * 40 / 100);
+  // A directory removed while the server runs is made again for the next file.
+  std::filesystem::remove_all(inside);
+  Spool spool;
+  spool.configure(defaults, false);
+  SpoolFile file = spool.create(MemoryBudget::owner_of("key-a", ""), HeldFor::request_body);
+  file.append("again");
+  EXPECT_EQ(file.read(0, 5), "again");
+  EXPECT_TRUE(std::filesystem::is_directory(inside / "spool"));
 
   const SpoolSettings set = SpoolSettings::from_config(
       ConfigService({{"VESK_SPOOL_DIR", (dir.path() / "s").string()}, {"VESK_SPOOL_MB", "100"}}, false), memory);
