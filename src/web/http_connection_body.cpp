@@ -92,7 +92,6 @@ bool Connection::spool_due() const {
 // disk takes is held back by TCP, not by memory. The piece's room is kept
 // (and counted) for the next piece.
 void Connection::spool_body() {
-  incoming_.spooling = true;
   auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_,
@@ -122,7 +121,6 @@ void Connection::spool_body() {
       });
   incoming_.body = std::string();
   if (!queued) {
-    incoming_.spooling = false;
     incoming_.spooled = std::move(*file);
     answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
   }
@@ -131,7 +129,6 @@ void Connection::spool_body() {
 // In the socket share: the piece is on disk (or refused, and answered). The
 // body goes on from what is buffered already, then from the socket.
 void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused) {
-  incoming_.spooling = false;
   incoming_.spooled = std::move(file);
   if (refused) {
     incoming_.spooled = {};

@@ -48,11 +48,10 @@ struct IncomingRequest {
   // bytes and not memory; its route gets it whole (the file, then this).
   std::string body;
   // What of the body went to disk, in order. Moved into the job that writes
-  // the next piece while `spooling`, and back when it is written.
+  // the next piece, and back once it is written; no more of the body is read
+  // meanwhile, so a fast peer is held back by the disk, never buffered in
+  // memory.
   host::runtime::SpoolFile spooled;
-  // A piece is being written: no more of the body is read until it is, so
-  // a fast peer is held back by the disk, never buffered in memory.
-  bool spooling = false;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
   // The read buffer's room past a head's read: against the connection's
