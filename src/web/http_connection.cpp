@@ -54,6 +54,7 @@ void Connection::reset_request() {
   outgoing_.shape = AnswerShape{};
   linger_after_ = false;
   incoming_.body_held.release();
+  incoming_.spooled = {};
   outgoing_.let_go();
   // Between requests no body room is kept, and of the read buffer and the
   // answer's room only what a small head and answer take.
@@ -62,6 +63,8 @@ void Connection::reset_request() {
   if (outgoing_.head.capacity() > kKeptIdleBytes) give_back_room(outgoing_.head);
   if (incoming_.buffer.size() == 0 && incoming_.buffer.capacity() > kKeptIdleBytes) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
+  // Between requests the buffer is the connection's, counted against its address.
+  incoming_.room_held.move_to(peer_owner_);
   count_read_room(false);
 }
 

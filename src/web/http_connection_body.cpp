@@ -22,7 +22,8 @@ bool Connection::take_body() {
     // and trailers may take no more than a head does.
     const std::size_t used = incoming_.decoder.feed(
         data, incoming_.body,
-        {.max_body_bytes = incoming_.body_limit, .max_trailer_bytes = server_.max_head_bytes});
+        {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(incoming_.spooled.size()),
+         .max_trailer_bytes = server_.max_head_bytes});
     incoming_.buffer.consume(used);
     if (!count_body()) return true;
     switch (incoming_.decoder.state()) {
@@ -44,16 +45,22 @@ bool Connection::take_body() {
       dispatch();
       return true;
     }
+    if (spool_due()) {
+      spool_body();
+      return true;
+    }
     return false;
   }
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(incoming_.remaining, data.size()));
-  // Once half of a declared body is in, its whole room is made at once:
-  // growing by doubling to the end would leave every smaller room behind,
-  // kept by the allocator and counted nowhere. Not sooner: the room is
-  // counted as held, and a body that stalls must hold no more than twice
-  // what it sent, whatever it declared.
+  // Once half of a declared body that stays in memory is in, its whole room
+  // is made at once: growing by doubling to the end would leave every smaller
+  // room behind, kept by the allocator and counted nowhere. Not sooner: the
+  // room is counted as held, and a body that stalls must hold no more than
+  // twice what it sent, whatever it declared. A body that goes to disk never
+  // takes more than a piece and a read.
   if (const std::size_t whole = incoming_.body.size() + static_cast<std::size_t>(incoming_.remaining);
-      incoming_.body.size() + take > incoming_.body.capacity() && (incoming_.body.size() + take) * 2 >= whole) {
+      incoming_.body.size() + take > incoming_.body.capacity() && (incoming_.body.size() + take) * 2 >= whole &&
+      (whole <= server_.settings.body_memory_bytes + kBodyReadBytes || !incoming_.route_limit_known)) {
     reserve_exactly(incoming_.body, whole);
   }
   incoming_.body.append(data.data(), take);
@@ -64,7 +71,73 @@ bool Connection::take_body() {
     dispatch();
     return true;
   }
+  if (spool_due()) {
+    spool_body();
+    return true;
+  }
   return false;
+}
+
+// Whether the piece in memory is to go to disk now: the body is past its
+// in-memory piece and more of it is due. Only once the route's look at the
+// head is in: a caller it refuses never has a byte of its body written.
+bool Connection::spool_due() const {
+  return incoming_.route_limit_known && incoming_.body.size() >= server_.settings.body_memory_bytes;
+}
+
+// Writes the piece in memory to the body's spool file (made with the first
+// piece) on the spool's lane, from a job on a carrier, never here: the disk
+// may take its time and every other connection of this socket share would
+// wait. Reading stops until it is written, so a peer sending faster than the
+// disk takes is held back by TCP, not by memory. The piece's room is kept
+// (and counted) for the next piece.
+void Connection::spool_body() {
+  auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
+  const bool queued = server_.executor->try_run_after_handler(
+      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_,
+       context = presence_->context()]() mutable {
+        std::optional<Response> refused;
+        {
+          // The request's context without the request's time: the body has
+          // its own timeout, which the transport keeps.
+          const host::runtime::ContextScope scope(std::move(context));
+          try {
+            if (!*file) *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
+            file->append(piece);
+          } catch (const host::runtime::WorkStopped& e) {
+            // Counted at its point where it was refused.
+            refused = stop_answer(e).to_response();
+          } catch (const std::exception& e) {
+            host::logger("web")->error("writing a request's body to the spool failed: {}", e.what());
+            refused = error_response(500, "Internal Server Error");
+          }
+        }
+        piece.clear();
+        asio::post(self->socket_share_.context,
+                   [self, piece = std::move(piece), file, refused = std::move(refused)]() mutable {
+                     if (self->phase_.is(Phase::closed)) return;
+                     self->body_spooled(std::move(piece), std::move(*file), std::move(refused));
+                   });
+      });
+  incoming_.body = std::string();
+  if (!queued) {
+    incoming_.spooled = std::move(*file);
+    answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
+  }
+}
+
+// In the socket share: the piece is on disk (or refused, and answered). The
+// body goes on from what is buffered already, then from the socket.
+void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused) {
+  incoming_.spooled = std::move(file);
+  if (refused) {
+    incoming_.spooled = {};
+    incoming_.body_held.release();
+    answer_and_close(std::move(*refused));
+    return;
+  }
+  incoming_.body = std::move(room);
+  if (!take_body()) read_body();
 }
 
 // Whether the whole body, taken, may go to its route now. Before the route's
@@ -96,10 +169,6 @@ bool Connection::count_body() {
 void Connection::continue_body() {
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
-  // More is to come: the timer looks at the body's progress every second
-  // from now on, so one that stalls past its key's share gives way as soon
-  // as another key waits, not only after the shortest timeout.
-  watch_progress();
   if (incoming_.expect_continue) {
     // The peer waits for this before it sends the body.
     incoming_.expect_continue = false;
@@ -119,10 +188,10 @@ void Connection::continue_body() {
 
 void Connection::read_body() {
   read_more(kBodyReadBytes, [this] {
-    if (incoming_.body_cut) {
-      drain();
-      return;
-    }
+    // The read buffer's room past a head's counts against whom the body
+    // counts against: a caller no check verified pays for its buffers in its
+    // pool, admitted or refused.
+    count_read_room(false);
     if (!take_body()) read_body();
   });
 }
@@ -130,7 +199,7 @@ void Connection::read_body() {
 // The request is complete: decode its body and hand it to a carrier.
 void Connection::dispatch() {
   if (const std::optional<std::string> coding = body_codings(request_.headers);
-      coding && !incoming_.body.empty() && !iequals(*coding, "identity")) {
+      coding && body_size() > 0 && !iequals(*coding, "identity")) {
     if (!is_known_coding(*coding)) {
       answer(error_response(415, "Unsupported Content-Encoding"));
       return;
@@ -150,15 +219,19 @@ void Connection::dispatch() {
 void Connection::decode_body(const std::string& coding) {
   phase_.enter(Phase::checking);
   clear_deadline();
-  const std::size_t limit =
-      std::min(incoming_.body_limit, std::max(kInflateFloorBytes, incoming_.body.size() * kMostInflateRatio));
+  const std::uint64_t coded_size = body_size();
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(
+      incoming_.body_limit, std::max<std::uint64_t>(kInflateFloorBytes, coded_size * kMostInflateRatio)));
   // The coded bytes and what they expand to are held at once: one
   // reservation, so what can never fit that way is refused as such.
   auto held = std::make_shared<host::runtime::Permit>(std::move(incoming_.body_held));
+  // A coded body that went to disk is read back first, counted as it is.
+  auto spooled = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), coded = std::move(incoming_.body), coding = std::string(coding), limit, held,
-       context = pre_route_context()]() mutable {
-        const std::size_t coded_room = held->bytes();
+       spooled, context = pre_route_context()]() mutable {
+        // What the coded bytes hold; what they expand to is counted on top.
+        std::size_t coded_room = held->bytes();
         auto refusal = host::runtime::PermitRefusal::none;
         std::string plain;
         InflateResult result = InflateResult::bad;
@@ -166,10 +239,27 @@ void Connection::decode_body(const std::string& coding) {
         std::optional<host::runtime::ContextScope> scope(std::move(context));
         try {
           host::runtime::stop_if_requester_left();
-          result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
-            refusal = held->try_grow(more);
-            return refusal == host::runtime::PermitRefusal::none;
-          });
+          if (*spooled) {
+            refusal = held->try_grow(static_cast<std::size_t>(spooled->size()));
+            if (refusal == host::runtime::PermitRefusal::none) {
+              coded_room += static_cast<std::size_t>(spooled->size());
+              std::string whole;
+              reserve_exactly(whole, static_cast<std::size_t>(spooled->size()) + coded.size());
+              spooled->read_into(whole, 0, static_cast<std::size_t>(spooled->size()));
+              whole.append(coded);
+              give_back_room(coded);
+              coded = std::move(whole);
+            }
+            *spooled = {};
+          }
+          if (refusal == host::runtime::PermitRefusal::none) {
+            result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
+              refusal = held->try_grow(more);
+              return refusal == host::runtime::PermitRefusal::none;
+            });
+          } else {
+            result = InflateResult::refused;
+          }
         } catch (const host::runtime::WorkStopped& e) {
           stopped.emplace(e);
         } catch (const std::exception& e) {

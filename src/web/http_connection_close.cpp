@@ -104,13 +104,19 @@ void Connection::read_failed(const beast::error_code& ec) {
 void Connection::linger() {
   phase_.enter(Phase::closing);
   // The answer is sent: while the rest of the request is drained it holds
-  // nothing, and counts against its key no more.
+  // nothing, and counts against its key no more; nor its body, nor more of
+  // a read buffer than a head's read.
   outgoing_.let_go();
+  give_back_room(incoming_.body);
+  incoming_.body_held.release();
+  incoming_.spooled = {};
+  incoming_.buffer.consume(incoming_.buffer.size());
+  incoming_.buffer.shrink_to_fit();
+  count_read_room(false);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(kLingerTime);
-  // A body cut while it was read: that read drains already.
-  if (!incoming_.body_cut) drain();
+  drain();
 }
 
 void Connection::drain() {
@@ -143,6 +149,7 @@ void Connection::close_now() {
   // reference to the connection goes.
   give_back_room(incoming_.body);
   incoming_.body_held.release();
+  incoming_.spooled = {};
   incoming_.room_held.release();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

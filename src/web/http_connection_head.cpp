@@ -113,8 +113,7 @@ void Connection::begin_request() {
     return;
   }
   phase_.enter(Phase::body);
-  incoming_.progress = Clock::now();
-  clock_.body_deadline = incoming_.progress + std::chrono::seconds(server_.settings.body_timeout_seconds);
+  clock_.body_deadline = Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds);
   set_deadline_at(clock_.body_deadline);
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one
@@ -191,10 +190,8 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
         413, "Request body too large: this route takes at most " + std::to_string(incoming_.body_limit) + " bytes"));
     return;
   }
-  // The body's time counts from its head, the check included; whether it
-  // stalled, from now, when the peer may send it.
+  // The body's time counts from its head, the check included.
   phase_.enter(Phase::body);
-  incoming_.progress = Clock::now();
   set_deadline_at(clock_.body_deadline);
   continue_body();
 }
@@ -204,6 +201,8 @@ void Connection::count_under(host::runtime::MemoryOwner owner) {
   memory_owner_ = owner;
   if (presence_) presence_->counted_under(owner);
   incoming_.body_held.move_to(owner);
+  incoming_.spooled.move_to(owner);
+  incoming_.room_held.move_to(owner);
   outgoing_.held.move_to(owner);
 }
 

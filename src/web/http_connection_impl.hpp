@@ -86,8 +86,8 @@ inline Response memory_answer(host::runtime::PermitRefusal refusal) {
 }
 
 // The answer to a refusal the transport drew from the budget's counts without
-// a permit growing (a share too full for a route, a body that can never fit,
-// a stalled body giving way): counted here at its point, as bytes of `kind`.
+// a permit growing (a share too full for a route, a body that can never
+// fit): counted here at its point, as bytes of `kind`.
 inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host::runtime::HeldFor kind) {
   host::runtime::memory_budget().report_refusal(kind, refusal);
   return memory_answer(refusal);
@@ -134,6 +134,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool take_body();
   bool may_hand_on() const;
   bool count_body();
+  bool spool_due() const;
+  void spool_body();
+  void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
+  [[nodiscard]] std::uint64_t body_size() const { return incoming_.spooled.size() + incoming_.body.size(); }
   void continue_body();
   void read_body();
   void dispatch();
@@ -144,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The route, on a carrier (http_connection_route.cpp).
   void start_route();
   void run_route();
+  std::optional<Response> load_spooled_body();
   bool serving_from_route(ServedPeer* serving) VESK_EXCLUDES(handover_.mutex);
   bool answer_begun() const VESK_REQUIRES(handover_.mutex) { return handover_.answer_begun_for == served_; }
   bool wait_from_route() VESK_EXCLUDES(handover_.mutex);
@@ -195,7 +200,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->read_failed(ec);
         return;
       }
-      if (n > 0 && self->phase_.is(Phase::body)) self->incoming_.progress = Clock::now();
       if (!self->incoming_.head_started && n > 0) {
         // The idle wait is over: the whole head must now arrive in time.
         self->incoming_.head_started = true;

@@ -1,6 +1,8 @@
 #include "web/http_connection_impl.hpp"
 
+#include "host/logging.hpp"
 #include "host/runtime/work_context.hpp"
+#include "web/exact_room.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -60,14 +62,19 @@ void Connection::run_route() {
   presence_.reset();
   const host::runtime::ContextScope context(serving.context());
   if (!serving_from_route(&serving)) return;
-  if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
   // Admitted here or never: a caller whose held answers fill its share is
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.
   const host::runtime::PermitRefusal full = share_too_full_for(0);
-  Response response = full == host::runtime::PermitRefusal::none
-                          ? server_.app->handle(request_)
-                          : counted_memory_answer(full, host::runtime::HeldFor::answer);
+  std::optional<Response> refused;
+  if (full != host::runtime::PermitRefusal::none) {
+    refused = counted_memory_answer(full, host::runtime::HeldFor::answer);
+  } else if (incoming_.spooled) {
+    // Still the transport's own work, before any interim answer may go out.
+    refused = load_spooled_body();
+  }
+  if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
+  Response response = refused ? std::move(*refused) : server_.app->handle(request_);
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.
   host::runtime::Permit made_of =
@@ -109,6 +116,33 @@ void Connection::run_route() {
       self->write_answer(sent);
     }
   });
+}
+
+// On the route's carrier, once the request is admitted: a body that waited
+// on disk while it arrived is read into memory for its route, counted from
+// now as the body it is; the spool's bytes are given back. The answer, when
+// the budget has no room for it (or the disk fails it) and the route is not
+// to run.
+std::optional<Response> Connection::load_spooled_body() {
+  host::runtime::SpoolFile file = std::move(incoming_.spooled);
+  const auto size = static_cast<std::size_t>(file.size());
+  if (const auto refusal = incoming_.body_held.try_grow(size); refusal != host::runtime::PermitRefusal::none) {
+    return memory_answer(refusal);
+  }
+  try {
+    std::string whole;
+    reserve_exactly(whole, size + request_.body.size());
+    file.read_into(whole, 0, size);
+    whole.append(request_.body);
+    give_back_room(request_.body);
+    request_.body = std::move(whole);
+    return std::nullopt;
+  } catch (const host::runtime::WorkStopped& e) {
+    return stop_answer(e).to_response();
+  } catch (const std::exception& e) {
+    host::logger("web")->error("reading a request's body back from the spool failed: {}", e.what());
+    return error_response(500, "Internal Server Error");
+  }
 }
 
 // On the route's carrier, under the hand-over lock: `serving` is the route's

@@ -4,6 +4,7 @@
 
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 #include "web/http_connection.hpp"
 #include "web/request_head.hpp"
 
@@ -41,14 +42,20 @@ struct IncomingRequest {
   // The route's look at the head is in (or there is none to wait for), so
   // body_limit is this caller's.
   bool route_limit_known = false;
+  // The body's latest piece, in memory: at most the server's body piece
+  // (VESK_HTTP_BODY_MEMORY_KB) and one read. A body past it is written to
+  // `spooled` as it arrives, so one that stalls or trickles holds its disk
+  // bytes and not memory; its route gets it whole (the file, then this).
   std::string body;
-  Clock::time_point progress{};  // when body bytes last arrived
-  // A stalled body was cut to give way: its read under way goes on as the
-  // drain after the answer, so no second read is started beside it.
-  bool body_cut = false;
+  // What of the body went to disk, in order. Moved into the job that writes
+  // the next piece, and back once it is written; no more of the body is read
+  // meanwhile, so a fast peer is held back by the disk, never buffered in
+  // memory.
+  host::runtime::SpoolFile spooled;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
-  // The read buffer's room past a head's read, against the connection's address.
+  // The read buffer's room past a head's read: against the connection's
+  // address, and against the verified key while a body of its is read.
   host::runtime::Permit room_held;
   // The body, received and handed on, against the request's key's share.
   host::runtime::Permit body_held;

@@ -38,6 +38,9 @@ ServerSettings ServerSettings::from_config(const host::ConfigService& config) {
   s.queue_limit = count(config, "VESK_HTTP_QUEUE_LIMIT", defaults.queue_limit);
   s.max_body_bytes = count(config, "VESK_MAX_BODY_BYTES", defaults.max_body_bytes);
   s.max_public_body_bytes = count(config, "VESK_MAX_PUBLIC_BODY_BYTES", defaults.max_public_body_bytes);
+  s.body_memory_bytes =
+      static_cast<std::size_t>(positive(config, "VESK_HTTP_BODY_MEMORY_KB", static_cast<long>(defaults.body_memory_bytes / 1024))) *
+      1024;
   s.max_header_count = count(config, "VESK_HTTP_MAX_HEADER_COUNT", defaults.max_header_count);
   s.max_header_bytes = count(config, "VESK_HTTP_MAX_HEADER_BYTES", defaults.max_header_bytes);
   s.read_timeout_seconds = positive(config, "VESK_HTTP_READ_TIMEOUT_SECONDS", defaults.read_timeout_seconds);

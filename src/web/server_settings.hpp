@@ -32,6 +32,11 @@ struct ServerSettings {
   // takes callers without a key (public routes, the sign-in endpoints), whose
   // callers are not known; beyond it the answer is 413. Default 1 MiB.
   std::size_t max_public_body_bytes = 1024 * 1024;
+  // VESK_HTTP_BODY_MEMORY_KB: how much of a request body arriving is kept in
+  // memory; past it the body is written to the spool (VESK_SPOOL_DIR) as it
+  // arrives, a piece of this size at a time, and its route gets it whole.
+  // Default 64 KiB.
+  std::size_t body_memory_bytes = 64 * 1024;
   // VESK_HTTP_MAX_HEADER_COUNT: most header fields one request may carry (431 beyond). Default 100.
   std::size_t max_header_count = 100;
   // VESK_HTTP_MAX_HEADER_BYTES: most bytes of all header names and values

@@ -1,13 +1,15 @@
-// What the transport holds for callers is counted against the memory budget:
-// bodies half sent and stalled cannot take the process past it, one key's
-// bodies cannot take another key's room nor one user's another user's of the
-// same key, and a connection closed at the keep-alive cap still delivers
-// every answer it owes.
+// What the transport holds for callers is counted against the memory budget,
+// and what waits on a slow peer waits on disk: bodies half sent and stalled
+// hold their spool bytes and no one's memory, one key's bodies cannot take
+// another key's room nor one user's another user's of the same key, and a
+// connection closed at the keep-alive cap still delivers every answer it owes.
 
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
+#include "fakes/spool_limits.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "raw_http.hpp"
@@ -46,6 +48,18 @@ using testing::RawConnection;
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
 using SmallBudget = fakes::MemoryBudgetLimits;
+using SmallSpool = fakes::SpoolLimits;
+using host::runtime::spool;
+
+// What a body still arriving holds at most in memory: its first piece
+// (VESK_HTTP_BODY_MEMORY_KB) and a read's room, the string holding them at
+// most twice that.
+constexpr std::size_t kBodyInMemory = 2 * (64 + 64) * 1024;
+
+// Bytes of bodies being received, in memory and on disk.
+std::size_t body_bytes_held() { return memory_budget().used(HeldFor::request_body) + spool().used(); }
+std::size_t held_by_key(std::size_t key) { return memory_budget().used_by_key(key) + spool().used_by_key(key); }
+std::size_t held_by_user(std::size_t user) { return memory_budget().used_by_user(user) + spool().used_by_user(user); }
 
 // A whole POST request to `path` with `headers` (each ending in CRLF) and `body`.
 std::string post_to(std::string_view path, std::string_view headers, std::string_view body) {
@@ -102,6 +116,16 @@ struct BodyServer {
   }
 };
 
+// Settings under which nothing ends by a timeout while a test runs.
+ServerSettings without_timeouts() {
+  ServerSettings settings;
+  settings.body_timeout_seconds = 600;
+  settings.read_timeout_seconds = 600;
+  settings.write_timeout_seconds = 600;
+  settings.keep_alive_seconds = 600;
+  return settings;
+}
+
 std::size_t count_of(std::string_view text, std::string_view what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
@@ -118,7 +142,7 @@ struct StalledBody {
 StalledBody stall_body(int port, std::string_view key, std::size_t declared, std::size_t sent,
                        std::string_view path = "/length") {
   StalledBody stalled{std::make_unique<RawConnection>(port)};
-  const std::size_t before = memory_budget().used(HeldFor::request_body);
+  const std::size_t before = body_bytes_held();
   const std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
                            "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   EXPECT_TRUE(stalled.connection->send(head));
@@ -128,64 +152,53 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
       [&] {
         (void)stalled.connection->closed_by_server();  // takes in whatever answer has come
         stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
-        return stalled.refused || memory_budget().used(HeldFor::request_body) >= before + sent;
+        return stalled.refused || body_bytes_held() >= before + sent;
       },
       std::chrono::seconds(60)))
       << "the server neither counted the body nor refused it";
   return stalled;
 }
 
-TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetAreRefusedAndOthersStillServed) {
+// Bodies half sent and stalled, together far past the memory budget, wait on
+// disk: none is refused, each holds at most its first piece in memory, and
+// another key's body is served at once beside them.
+TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetWaitOnDiskAndOthersAreServed) {
   constexpr std::size_t kBudget = 8 * kMiB;
-  const SmallBudget budget(kBudget, kBudget, kBudget);
+  const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
   BodyServer target;
   constexpr int kPeers = 10;
   constexpr std::size_t kDeclared = 3 * kMiB;
   constexpr std::size_t kSent = 3 * kMiB / 2;  // half sent, then nothing more
   std::vector<StalledBody> peers;
-  int refused = 0;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(stall_body(target.port, "the-key", kDeclared, kSent));
-    const RawConnection& peer = *peers.back().connection;
-    if (peers.back().refused) {
-      ++refused;
-      EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 503 ")) << peer.received();
-      EXPECT_NE(peer.received().find("Retry-After: 1\r\n"), std::string::npos);
-      EXPECT_NE(peer.received().find("VESK_MEMORY_BUDGET_MB"), std::string::npos);
-    }
-    // Never more than the budget, whatever the peers have sent; the refusals'
-    // own short answers are counted on top until they are read.
-    EXPECT_LE(memory_budget().used(HeldFor::request_body), kBudget);
-    EXPECT_LE(memory_budget().used(), kBudget + kPeers * 1024);
+    ASSERT_FALSE(peers.back().refused) << peers.back().connection->received();
   }
-  EXPECT_GE(refused, kPeers / 2);
-  EXPECT_LT(refused, kPeers);  // the first bodies were taken
+  EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * kBodyInMemory);
+  EXPECT_GE(spool().used(), kPeers * (kSent - kBodyInMemory));
 
-  // Another caller is still served while the stalled bodies hold the budget.
   const auto ping = raw_exchange(target.port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ping.status, 200);
-  EXPECT_EQ(ping.body, "pong");
+  const std::string other(2 * kMiB, 'o');
+  const auto served = raw_exchange(target.port, post_length("X-Api-Key: another-key\r\n", other));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(other.size()));
 
-  // Peers that give up give their room back.
+  // Peers that give up give their memory and their disk back.
   peers.clear();
-  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) == 0; }, std::chrono::seconds(60)))
-      << memory_budget().used(HeldFor::request_body);
-  const auto after = raw_exchange(target.port, post_length("", "abc"));
-  EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(after.body, "3");
+  EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
 }
 
-// While others wait, one key's users share its share: a user holding its
-// part is refused while the key's other users get through, until the key
-// holds its share; another key, even for the same user token, still gets
-// through.
-TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareIsRefusedWhileOthersGetThrough) {
-  const SmallBudget budget(32 * kMiB, 8 * kMiB, 4 * kMiB);
+// While others wait, one key's users share its share of the spool: a user
+// holding its part is refused while the key's other users get through, until
+// the key holds its share; another key, even for the same user token, still
+// gets through.
+TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareOfTheSpoolIsRefusedWhileOthersGetThrough) {
+  const SmallSpool spool_limits(32 * kMiB, 8 * kMiB, 4 * kMiB);
   // Another key, and another user of the key, wait: the shares bind.
-  SmallBudget::others_wait({MemoryBudget::owner_of("platform", "someone else"), MemoryBudget::owner_of("nobody", "")});
+  SmallSpool::others_wait({MemoryBudget::owner_of("platform", "someone else"), MemoryBudget::owner_of("nobody", "")});
   BodyServer target;
-  // Each body sends all but the last byte of its 3 MiB and stalls: it holds
-  // its whole room, 3 MiB, however the socket split what it sent.
+  // Each body sends all but the last byte of its 3 MiB and stalls.
   constexpr std::size_t kDeclared = 3 * kMiB;
   struct Step {
     const char* what;
@@ -202,27 +215,28 @@ TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareIsRefusedWhileOthersG
   std::vector<StalledBody> stalled;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    const std::size_t before = memory_budget().used(HeldFor::request_body);
+    const std::size_t before = body_bytes_held();
     stalled.push_back(stall_body(target.port, step.key, kDeclared, kDeclared - 1));
     const std::string& answer = stalled.back().connection->received();
     if (step.refused == nullptr) {
       ASSERT_FALSE(stalled.back().refused) << answer;
-      EXPECT_GE(memory_budget().used(HeldFor::request_body), before + kDeclared - 1);
-      EXPECT_LE(memory_budget().used(HeldFor::request_body), before + kDeclared);
+      EXPECT_GE(body_bytes_held(), before + kDeclared - 1);
     } else {
       ASSERT_TRUE(stalled.back().refused) << "held past its share";
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
       EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
       EXPECT_NE(answer.find(step.refused), std::string::npos) << answer;
+      EXPECT_NE(answer.find("VESK_SPOOL_MB"), std::string::npos) << answer;
       EXPECT_NE(answer.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer;
     }
   }
-  // A refusal's short answer counts too until its caller reads it.
-  constexpr std::size_t kRefusalAnswer = 4 * 1024;
-  EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("platform", "user-1").user), kDeclared + kRefusalAnswer);
-  EXPECT_GE(memory_budget().used_by_user(MemoryBudget::owner_of("platform", "user-2").user), kDeclared - 1);
-  EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_bucket("platform")), 2 * (kDeclared + kRefusalAnswer));
-  EXPECT_GE(memory_budget().used_by_key(MemoryBudget::key_bucket("other")), kDeclared - 1);
+  // A refused body gave its disk back; what the others hold is on disk.
+  EXPECT_TRUE(comes_true([] {
+    return spool().used_by_user(MemoryBudget::owner_of("platform", "user-1").user) <= kDeclared;
+  }));
+  EXPECT_GE(held_by_user(MemoryBudget::owner_of("platform", "user-2").user), kDeclared - 1);
+  EXPECT_GE(held_by_key(MemoryBudget::key_bucket("other")), kDeclared - 1);
+  EXPECT_LE(memory_budget().used(HeldFor::request_body), stalled.size() * kBodyInMemory);
 
   // A whole small body of a user with room is still taken beside them.
   const auto small = raw_exchange(target.port, post_length("X-Api-Key: platform:user-3\r\n", "abc"));
@@ -251,35 +265,55 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
   std::vector<StalledBody> stalled;  // kept half-sent: what they hold stays counted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t before = memory_budget().used_by_key(c.counted_under.key);
-    const std::size_t user_before = memory_budget().used_by_user(c.counted_under.user);
+    const std::size_t before = held_by_key(c.counted_under.key);
+    const std::size_t user_before = held_by_user(c.counted_under.user);
     stalled.push_back(stall_body(target.port, c.key, 4 * kMiB, 2 * kMiB, c.path));
     ASSERT_FALSE(stalled.back().refused) << stalled.back().connection->received();
-    EXPECT_GE(memory_budget().used_by_key(c.counted_under.key), before + 2 * kMiB);
+    EXPECT_TRUE(comes_true([&] { return held_by_key(c.counted_under.key) >= before + 2 * kMiB; }));
     if (c.counted_under.user != 0) {
-      EXPECT_GE(memory_budget().used_by_user(c.counted_under.user), user_before + 2 * kMiB);
+      EXPECT_GE(held_by_user(c.counted_under.user), user_before + 2 * kMiB);
     }
     // The verified cases come first: nothing is counted under the address yet.
     if (c.counted_under != address) {
-      EXPECT_EQ(memory_budget().used_by_key(address.key), 0u);
+      EXPECT_EQ(held_by_key(address.key), 0u);
     }
   }
 }
 
-// A body counts what it sent, not what it declared: one that stalls holds at
-// most twice its bytes, however large a length its head named.
-TEST(MemoryBudgetTransportTest, AStalledBodyCountsWhatItSentNotWhatItDeclared) {
+// A caller no check verified pays for its connection's read buffer in its
+// pool while its body is read, not only for the body: the buffer a body's
+// reads take is most of what such a connection holds.
+TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  BodyServer target(without_timeouts());
+  const MemoryOwner address = MemoryBudget::address_owner("127.0.0.1");
+  constexpr std::size_t kSent = 20 * 1024;
+  StalledBody stalled = stall_body(target.port, "", 60 * 1024, kSent, "/open");
+  ASSERT_FALSE(stalled.refused) << stalled.connection->received();
+  // The body's room, and a body read's room in the buffer past a head's 4 KiB.
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) >= kSent + 60 * 1024; }))
+      << memory_budget().used_by_key(address.key);
+  stalled.connection.reset();
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) == 0; }))
+      << memory_budget().used_by_key(address.key);
+}
+
+// A body counts what it sent, not what it declared, and holds at most its
+// first piece of it in memory: the rest waits on disk, however large a
+// length its head named.
+TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPiece) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
   constexpr int kPeers = 8;
-  constexpr std::size_t kSent = 200 * 1024;
+  constexpr std::size_t kSent = 400 * 1024;
   std::vector<StalledBody> peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(stall_body(target.port, "key", 30 * kMiB, kSent));
     ASSERT_FALSE(peers.back().refused) << peers.back().connection->received();
   }
-  EXPECT_GE(memory_budget().used(HeldFor::request_body), kPeers * kSent);
-  EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * 2 * kSent);
+  EXPECT_GE(body_bytes_held(), kPeers * kSent);
+  EXPECT_LE(spool().used(), kPeers * kSent);
+  EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * kBodyInMemory);
 }
 
 // Past a share or a user's part while others wait, a body is refused as busy
@@ -310,7 +344,8 @@ TEST(MemoryBudgetTransportTest, ABodyPastAShareWhileOthersWaitIsBusy) {
       {"declared past the key's share", declared("k", past_share), 503, "VESK_MEMORY_KEY_SHARE_PERCENT"},
       // An address has no users: only its part of the unverified pool bounds it.
       {"chunked past an address's share", chunked("forged", past_share), 503, "VESK_MEMORY_UNVERIFIED_PERCENT"},
-      {"chunked past the user's part", chunked("k:a user", past_share), 503, "This user of the client key"},
+      {"chunked past the key's share, from one of its users", chunked("k:a user", past_share), 503,
+       "VESK_MEMORY_KEY_SHARE_PERCENT"},
       {"declared past the user's part", declared("k:a user", past_part), 503, "This user of the client key"},
       {"the key's work for no verified user, within the key's share", declared("k", past_part), 200, "3145728"},
   };
@@ -638,7 +673,7 @@ TEST(MemoryBudgetTransportTest, RequestsPipelinedPastTheKeepAliveCapGetEveryAnsw
     for (std::size_t i = answered; i < kRequests; ++i) pipelined += request;
     // Sent from beside, as the answers come back: neither side waits for the other.
     std::thread writer([&connection, &pipelined] { (void)connection.send(pipelined); });
-    EXPECT_TRUE(connection.closed_by_server(60000));
+    EXPECT_TRUE(connection.closed_by_server(30000));
     writer.join();
     const std::size_t answers = count_of(connection.received(), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(count_of(connection.received(), "pong"), answers);
@@ -696,67 +731,135 @@ void read_slowly(const RawConnection& connection) {
   ASSERT_EQ(::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 }
 
-// A key alone may fill the budget with bodies it sends slowly. Requests of
-// another key that hold next to nothing are served beside them at once; one
-// that needs room is refused, and then what the first key holds past its
-// share and makes no progress is given back: its stalled bodies past the
-// share are answered 503 with Retry-After (their routes never ran), the
-// waiting key is served long before any timeout, and the first key's bodies
-// within its share go on to be served whole.
-TEST(MemoryBudgetTransportTest, StalledBodiesPastAKeysShareGiveWayToAnotherKeyThatWaits) {
+// Sends the rest of a stalled body and reads its answer: the route got it whole.
+void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
+  ASSERT_TRUE(body.connection->send(std::string(rest, 'a')));
+  EXPECT_FALSE(body.connection->read_until("\r\n\r\n" + std::to_string(whole)).empty())
+      << body.connection->received().substr(0, 300);
+}
+
+// A key's bodies that stall, past the whole memory budget together, keep no
+// other key out: they hold disk, not memory, so another key's large body is
+// served at once, with no refusal first; and the stalled bodies are not cut
+// for it, but go on to be served whole.
+TEST(MemoryBudgetTransportTest, StalledBodiesOfOneKeyKeepNoOtherKeyOut) {
   const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
-  ServerSettings settings;
-  // Nothing ends by a timeout while the test runs, and the connection's
-  // timer has no short timeout to look at the bodies by: they give way
-  // because their stall is watched, within the minute the test waits.
-  settings.body_timeout_seconds = 600;
-  settings.read_timeout_seconds = 600;
-  settings.write_timeout_seconds = 600;
-  settings.keep_alive_seconds = 600;
-  BodyServer target(settings);
+  BodyServer target(without_timeouts());
   add_admitted_route(*target.app);
-  constexpr std::size_t kBody = 4 * kMiB;
+  constexpr std::size_t kBody = 6 * kMiB;
   std::vector<StalledBody> hog;
   for (int i = 0; i < 4; ++i) {
     hog.push_back(stall_body(target.port, "key-a", kBody, kBody - 1));
     ASSERT_FALSE(hog.back().refused) << hog.back().connection->received();
   }
-  ASSERT_GE(memory_budget().used(), 16 * kMiB - 4);
+  EXPECT_LE(memory_budget().used(), hog.size() * kBodyInMemory);
+  const std::size_t refusals = host::runtime::shedding_point(host::runtime::ShedAt::memory_key_share).refused() +
+                               host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused();
 
   const auto light = raw_exchange(target.port, keyed_get("/admitted", "key-b"));
   EXPECT_EQ(light.status, 200) << light.head << light.body;
-  const auto small = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(10 * 1024, 's')));
-  EXPECT_EQ(small.status, 200) << small.head << small.body;
-  EXPECT_EQ(small.body, "10240");
-
   const std::string wanted(6 * kMiB, 'w');
-  testing::RawAnswer served;
-  EXPECT_TRUE(vesk::testing::comes_true(
-      [&] {
-        served = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", wanted));
-        return served.status == 200;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)))
-      << served.head << served.body;
+  const auto served = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", wanted));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
   EXPECT_EQ(served.body, std::to_string(wanted.size()));
+  EXPECT_EQ(host::runtime::shedding_point(host::runtime::ShedAt::memory_key_share).refused() +
+                host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused(),
+            refusals)
+      << "the other key was refused before it was served";
 
-  std::vector<RawConnection*> going_on;
   for (auto& body : hog) {
-    RawConnection& connection = *body.connection;
-    if (!connection.closed_by_server(0)) {
-      going_on.push_back(&connection);
-      continue;
+    ASSERT_FALSE(body.connection->closed_by_server(0)) << body.connection->received();
+    finish_body(body, 1, kBody);
+  }
+}
+
+// Two users of one key: one user's stalled bodies, past the whole budget,
+// keep the key's other user out neither for a body nor for a light request.
+TEST(MemoryBudgetTransportTest, OneUsersStalledBodiesKeepTheKeysOtherUserNotOut) {
+  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  BodyServer target(without_timeouts());
+  add_admitted_route(*target.app);
+  constexpr std::size_t kBody = 5 * kMiB;
+  std::vector<StalledBody> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(stall_body(target.port, "platform:user-1", kBody, kBody - 1));
+    ASSERT_FALSE(stalled.back().refused) << stalled.back().connection->received();
+  }
+  const auto light = raw_exchange(target.port, keyed_get("/admitted", "platform:user-2"));
+  EXPECT_EQ(light.status, 200) << light.head << light.body;
+  const std::string body(3 * kMiB, 'u');
+  const auto served = raw_exchange(target.port, post_length("X-Api-Key: platform:user-2\r\n", body));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(body.size()));
+  for (auto& one : stalled) finish_body(one, 1, kBody);
+}
+
+// A body trickled a byte at a time holds its connection and is served whole once it is all in;
+// another key is served meanwhile.
+TEST(MemoryBudgetTransportTest, ATrickledBodyArrivesWholeAndIsServed) {
+  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kFirst = 200 * 1024;  // past the first piece: on disk already
+  constexpr std::size_t kTrickled = 64;
+  StalledBody body = stall_body(target.port, "key-a", kFirst + kTrickled, kFirst);
+  ASSERT_FALSE(body.refused) << body.connection->received();
+  for (std::size_t i = 0; i < kTrickled; ++i) {
+    ASSERT_TRUE(body.connection->send("t"));
+    if (i == kTrickled / 2) {
+      const auto other = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(kMiB, 'b')));
+      EXPECT_EQ(other.status, 200) << other.head << other.body;
     }
-    EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 503 ")) << connection.received();
-    EXPECT_NE(connection.received().find("Retry-After: 1\r\n"), std::string::npos) << connection.received();
-    EXPECT_NE(connection.received().find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
   }
-  // Two bodies were past the share; those within it were not cut.
-  ASSERT_EQ(going_on.size(), 2u);
-  for (RawConnection* connection : going_on) {
-    ASSERT_TRUE(connection->send("a"));
-    EXPECT_FALSE(connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << connection->received();
+  EXPECT_FALSE(body.connection->read_until("\r\n\r\n" + std::to_string(kFirst + kTrickled)).empty())
+      << body.connection->received().substr(0, 300);
+}
+
+// A slow steady upload is not refused once it arrived, though another key
+// waits for memory all along: while it arrives it holds disk, and the memory
+// its route reads it into is within its key's share.
+TEST(MemoryBudgetTransportTest, SlowSteadyUploadsAreServedOnceTheyArriveWhileAnotherKeyWaits) {
+  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  SmallBudget::others_wait({MemoryBudget::owner_of("key-b", "")});
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kBody = 6 * kMiB;
+  constexpr std::size_t kStep = 256 * 1024;
+  std::vector<StalledBody> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(stall_body(target.port, "key-a", kBody, kStep));
+    ASSERT_FALSE(uploads.back().refused) << uploads.back().connection->received();
   }
+  // In turns, a step each, each step sent once the server took the last:
+  // together they hold far past the key's share all along.
+  for (std::size_t sent = kStep; sent + kStep < kBody; sent += kStep) {
+    for (auto& upload : uploads) {
+      const std::size_t before = body_bytes_held();
+      ASSERT_TRUE(upload.connection->send(std::string(kStep, 'a')));
+      ASSERT_TRUE(comes_true([&] { return body_bytes_held() >= before + kStep - kBodyInMemory; }));
+    }
+  }
+  const std::size_t last = kBody - (kBody / kStep - 1) * kStep;
+  for (auto& upload : uploads) finish_body(upload, last, kBody);
+}
+
+// A spool other bodies fill: a new body past its first piece is answered 503
+// with Retry-After naming the spool's setting, and served once there is room.
+TEST(MemoryBudgetTransportTest, ABodyFindingTheSpoolFullIsBusyNamingTheSetting) {
+  const SmallSpool spool_limits(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  BodyServer target(without_timeouts());
+  // Another key's bodies hold the whole spool.
+  const MemoryOwner filling = MemoryBudget::owner_of("key-a", "");
+  spool().take(filling, HeldFor::request_body, 4 * kMiB);
+  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(kMiB, 'b')));
+  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+  EXPECT_NE(refused.head.find("Retry-After: 1\r\n"), std::string::npos) << refused.head;
+  EXPECT_NE(refused.body.find("VESK_SPOOL_MB"), std::string::npos) << refused.body;
+  // A body held in memory alone never touches the spool.
+  const auto small = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(1000, 's')));
+  EXPECT_EQ(small.status, 200) << small.head << small.body;
+  spool().give_back(filling, HeldFor::request_body, 4 * kMiB);
+  ASSERT_TRUE(comes_true([] { return spool().used() == 0; }));
+  const auto later = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(kMiB, 'b')));
+  EXPECT_EQ(later.status, 200) << later.head << later.body;
 }
 
 // Answers a key leaves unread past its share give way likewise: once another
@@ -801,7 +904,7 @@ TEST(MemoryBudgetTransportTest, UnreadAnswersPastAKeysShareGiveWayToAnotherKeyTh
 
   int whole = 0;
   for (auto& connection : unread) {
-    EXPECT_TRUE(connection->closed_by_server(60000));
+    EXPECT_TRUE(connection->closed_by_server(30000));
     const std::string& received = connection->received();
     const auto blank = received.find("\r\n\r\n");
     ASSERT_NE(blank, std::string::npos) << received.substr(0, 200);
@@ -845,14 +948,12 @@ TEST(MemoryBudgetTransportTest, ALoneUsersPartNeverBindsForItsOwnKeysRefusal) {
 }
 
 // Callers without a key refused for want of room wait in their own pool: a
-// lone verified key that fills the budget is not made to give way to them,
-// and its bodies and next requests are served.
+// lone verified key whose bodies fill the spool is not made to give way to
+// them, and its bodies and next requests are served.
 TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsShareBind) {
-  const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
-  SmallBudget::others_wait({});  // a refusal counts as waiting for the rest of the test
-  ServerSettings settings;
-  settings.body_timeout_seconds = 600;
-  BodyServer target(settings);
+  const SmallSpool spool_limits(16 * kMiB, 8 * kMiB, 4 * kMiB, 4 * kMiB);
+  SmallSpool::others_wait({});  // a refusal counts as waiting for the rest of the test
+  BodyServer target(without_timeouts());
   constexpr std::size_t kBody = 5 * kMiB;
   constexpr std::size_t kLastPart = 512 * 1024;
   std::vector<StalledBody> uploads;
@@ -861,16 +962,13 @@ TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsS
     ASSERT_FALSE(uploads.back().refused) << uploads.back().connection->received();
   }
   for (int i = 0; i < 3; ++i) {
-    const auto keyless = raw_exchange(target.port, post_to("/open", "", std::string(2 * kMiB, 'k')));
+    const auto keyless = raw_exchange(target.port, post_to("/open", "", std::string(3 * kMiB, 'k')));
     EXPECT_EQ(keyless.status, 503) << keyless.head;
+    EXPECT_NE(keyless.body.find("VESK_SPOOL_MB"), std::string::npos) << keyless.body;
   }
   const auto next = raw_exchange(target.port, post_length("X-Api-Key: lone-key\r\n", std::string(100 * 1024, 'n')));
   EXPECT_EQ(next.status, 200) << next.head << next.body;
-  for (auto& upload : uploads) {
-    ASSERT_TRUE(upload.connection->send(std::string(kLastPart, 'a')));
-    EXPECT_FALSE(upload.connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty())
-        << upload.connection->received();
-  }
+  for (auto& upload : uploads) finish_body(upload, kLastPart, kBody);
 }
 
 }  // namespace

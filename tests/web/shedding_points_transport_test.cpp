@@ -5,9 +5,11 @@
 #include "fakes/carrier_gate.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
+#include "fakes/spool_limits.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"
 #include "web/http_server.hpp"
@@ -145,22 +147,17 @@ std::string route_past_share(std::string_view key, const host::runtime::MemoryOw
   return peer.received().substr(peer.received().find("\r\n\r\n") + 4);
 }
 
-// A body of `key` stalls half sent; then its key holds its share elsewhere
-// and another key waits: the stalled body gives way.
-std::string stalled_body_giving_way() {
-  const SmallBudget budget(64 * kMiB, 8 * kMiB, 8 * kMiB);
-  ServerSettings settings = small_limits();
-  settings.max_body_bytes = 8 * kMiB;
-  // The timer looks at a stalled body once its shortest timeout is up.
-  settings.read_timeout_seconds = 2;
-  Target target(settings);
-  RawConnection peer(target.port);
-  EXPECT_TRUE(peer.send(head_of("/keyed", "X-Api-Key: stalling\r\n" + declared(2 * kMiB)) + std::string(kMiB, 'a')));
-  EXPECT_TRUE(vesk::testing::comes_true([] { return memory_budget().used(HeldFor::request_body) >= kMiB; }));
-  const HeldElsewhere holding(MemoryBudget::owner_of("stalling", ""), 8 * kMiB);
-  SmallBudget::others_wait({MemoryBudget::owner_of("waiting", "")});
-  (void)peer.read_until("}");
-  return peer.received();
+// The spool is full, held by another key's bodies: a body past its first
+// piece finds no room on disk.
+std::string body_past_a_full_spool() {
+  const fakes::SpoolLimits spool_limits(kMiB, kMiB, kMiB);
+  const host::runtime::MemoryOwner other = MemoryBudget::owner_of("other", "");
+  host::runtime::spool().take(other, HeldFor::request_body, kMiB);
+  Target target;
+  const std::string received =
+      exchange(target.port, {head_of("/keyed", "X-Api-Key: k\r\n" + declared(512 * 1024)) + std::string(512 * 1024, 'a')});
+  host::runtime::spool().give_back(other, HeldFor::request_body, kMiB);
+  return received;
 }
 
 // The one carrier is held and the executor's one queued job is waiting:
@@ -190,7 +187,7 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
   constexpr std::array kTransportPoints{
       ShedAt::requests_under_way, ShedAt::executor_queue,    ShedAt::body_bytes,       ShedAt::public_body_bytes,
       ShedAt::keyless_body_bytes, ShedAt::compressed_body_growth, ShedAt::memory_total, ShedAt::memory_key_share,
-      ShedAt::memory_user_part,   ShedAt::memory_unverified,
+      ShedAt::memory_user_part,   ShedAt::memory_unverified,      ShedAt::spool_bytes,
   };
   const std::string bomb = gzip_compress(std::string(16 * kMiB, '0'));
   ServerSettings large_bodies = small_limits();
@@ -217,7 +214,7 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
          const SmallBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
          return with_settings(large_bodies, {head_of("/keyed", "X-Api-Key: k\r\n" + declared(9 * kMiB))});
        }},
-      {"a stalled body giving way to another key", ShedAt::memory_key_share, 503, stalled_body_giving_way},
+      {"a body past its first piece finding the spool full", ShedAt::spool_bytes, 503, body_past_a_full_spool},
       {"a route finding the executor's queue full", ShedAt::executor_queue, 503, executor_queue_full},
       {"a route past the requests under way", ShedAt::requests_under_way, 503,
        [&] { return with_settings(no_routes_at_once, {"GET /open HTTP/1.1\r\nHost: x\r\n\r\n"}); }},

@@ -12,9 +12,11 @@
 // hold the whole budget, and gives way as others arrive: once another key is
 // refused, a key past its share is refused until it is back within it, and
 // likewise a user past its part once another user of its key is refused.
-// What it holds beyond its share and that makes no progress (a body that
-// stalled, an answer nobody reads) is given back then too: its holder asks
-// give_way, and cuts that work when told to.
+// What it holds beyond its share and that makes no progress (an answer
+// nobody reads) is given back then too: its holder asks give_way, and cuts
+// that work when told to. A body never needs to: past a small first piece it
+// waits on disk while it arrives (spool.hpp), and is counted here only once
+// its route is admitted.
 //
 // Work that holds next to nothing, of a key within its share (or an address
 // within its part of the pool), is not kept waiting by bytes another key

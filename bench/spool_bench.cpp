@@ -1,0 +1,163 @@
+// Request bodies through the spool beside the in-memory path, in one run: a
+// server whose bodies go to disk past their first 64 KiB (the default) and
+// one that keeps them whole in memory (VESK_HTTP_BODY_MEMORY_KB past the
+// body's size).
+//
+//   BM_FastUpload/spooled|in_memory  a fast client's 32 MiB uploads, one after
+//                                    another: MB/s, as bytes_per_second
+//   BM_StalledUploads/spooled|in_memory  64 uploads of 32 MiB, each stalled one
+//                                    byte short: the process's RSS growth while
+//                                    they stall, and an unrelated key's body
+//                                    served beside them
+//
+// Compare the counters of the two arguments of each: the ratio is the figure
+// (spooled/in_memory throughput; RSS growth of each).
+
+#include "fakes/process_status.hpp"
+#include "host/runtime/freed_memory_return.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
+#include "web/app.hpp"
+#include "web/http_server.hpp"
+#include "web/response.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vesk;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+constexpr std::size_t kBody = 32 * kMiB;
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The answer's text once its body (the length it names) is in, or what came.
+std::string read_answer(int fd, std::string_view until) {
+  std::string answer;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (answer.find(until) == std::string::npos && ::poll(&p, 1, 60'000) > 0) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+struct Server {
+  std::shared_ptr<web::App> app = std::make_shared<web::App>();
+  std::unique_ptr<web::HttpServer> server;
+  int port = 0;
+
+  explicit Server(bool spooled) {
+    app->post("/length", [](web::Request& r) { return web::text_response(std::to_string(r.body.size())); });
+    web::ServerSettings settings;
+    settings.max_body_bytes = 2 * kBody;
+    settings.max_public_body_bytes = settings.max_body_bytes;
+    settings.body_timeout_seconds = 600;
+    if (!spooled) settings.body_memory_bytes = 2 * kBody;
+    server = std::make_unique<web::HttpServer>(app, settings);
+    port = server->start("127.0.0.1", 0);
+  }
+  ~Server() { server->stop(); }
+};
+
+std::string head_for(std::size_t bytes) {
+  return "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+}
+
+void BM_FastUpload(benchmark::State& state) {
+  const bool spooled = state.range(0) == 1;
+  state.SetLabel(spooled ? "spooled" : "in_memory");
+  const host::runtime::FreedMemoryReturn freed_memory_return;
+  Server target(spooled);
+  const std::string request = head_for(kBody) + std::string(kBody, 'u');
+  const std::string expected = "\r\n\r\n" + std::to_string(kBody);
+  const int fd = connect_to(target.port);
+  std::size_t whole = 0;
+  for (auto _ : state) {
+    if (!send_all(fd, request)) break;
+    if (read_answer(fd, expected).find(expected) != std::string::npos) ++whole;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+  state.counters["served_whole"] = static_cast<double>(whole);
+}
+
+void BM_StalledUploads(benchmark::State& state) {
+  const bool spooled = state.range(0) == 1;
+  state.SetLabel(spooled ? "spooled" : "in_memory");
+  constexpr int kUploads = 64;
+  const host::runtime::FreedMemoryReturn freed_memory_return;
+  Server target(spooled);
+  const std::string head = head_for(kBody);
+  const std::string body(kBody - 1, 's');
+  for (auto _ : state) {
+    const long rss_before = fakes::status_kib("VmRSS");
+    std::vector<int> peers;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+      const int fd = connect_to(target.port);
+      if (fd < 0) continue;
+      peers.push_back(fd);
+    }
+    for (const int fd : peers) {
+      senders.emplace_back([fd, &head, &body] {
+        if (send_all(fd, head)) (void)send_all(fd, body);
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    // Once every byte is sent, what the server took of them settles.
+    const std::size_t on_disk = host::runtime::spool().used();
+    const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;
+
+    const int other = connect_to(target.port);
+    (void)send_all(other, head_for(kMiB) + std::string(kMiB, 'o'));
+    const bool served = read_answer(other, "\r\n\r\n" + std::to_string(kMiB)).starts_with("HTTP/1.1 200");
+    ::close(other);
+    for (const int fd : peers) ::close(fd);
+
+    state.counters["rss_growth_mb"] = static_cast<double>(rss_growth_kib) / 1024.0;
+    state.counters["spool_mb"] = static_cast<double>(on_disk) / static_cast<double>(kMiB);
+    state.counters["other_served"] = served ? 1 : 0;
+    state.counters["uploads"] = static_cast<double>(peers.size());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FastUpload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StalledUploads)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,49 @@
+#pragma once
+// The process's spool bounded for one test and unbounded again when it goes,
+// with nobody left waiting, so a refusal a test provokes never makes the next
+// test's shares bind.
+
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <limits>
+
+namespace vesk::fakes {
+
+class SpoolLimits {
+ public:
+  SpoolLimits(std::size_t total, std::size_t per_key, std::size_t per_user,
+              std::size_t unverified = host::runtime::MemoryBudget::kWholeBudget) {
+    forget_waiters();
+    host::runtime::spool().set_limits(total, per_key, per_user, unverified);
+  }
+  ~SpoolLimits() {
+    constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
+    host::runtime::spool().set_limits(kUnlimited, kUnlimited, kUnlimited);
+    forget_waiters();
+  }
+  SpoolLimits(const SpoolLimits&) = delete;
+  SpoolLimits& operator=(const SpoolLimits&) = delete;
+
+  // `owners` wait for room in the spool for the rest of the test, so the
+  // shares of the others bind.
+  static void others_wait(std::initializer_list<host::runtime::MemoryOwner> owners) {
+    auto& waiters = host::runtime::spool().waiters();
+    waiters.set_window(std::chrono::hours(1));
+    for (const auto owner : owners) waiters.note(owner.key, owner.user);
+  }
+
+ private:
+  static void forget_waiters() {
+    auto& spool = host::runtime::spool();
+    for (auto* waiters : {&spool.waiters(), &spool.pool_waiters()}) {
+      waiters->forget();
+      waiters->set_window(std::chrono::seconds(1));
+    }
+  }
+};
+
+}  // namespace vesk::fakes
