@@ -123,19 +123,31 @@ struct HttpServer::Impl {
       host::runtime::shedding_point(host::runtime::ShedAt::executor_queue).set_bound(queued_jobs);
     }
     server.executor = std::move(executor);
-    std::size_t count = settings.socket_shares;
     // Each share of the sockets is polled by one idle carrier at a time,
     // which reads a request and lets go before it runs the route. One per
     // four cores keeps up with the loopback; at most one per two carriers,
     // so carriers waiting for socket events never leave none for the jobs.
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency() / 4);
-    count = std::min(count, std::max<std::size_t>(1, server.executor->thread_count() / 2));
+    const std::size_t asked = settings.socket_shares;
+    std::size_t count = asked == 0 ? std::max(1u, std::thread::hardware_concurrency() / 4) : asked;
+    const std::size_t carriers = server.executor->thread_count();
+    if (const std::size_t most = std::max<std::size_t>(1, carriers / 2); count > most) {
+      if (asked != 0) {
+        host::logger("web")->warn("VESK_HTTP_SOCKET_SHARES: {} socket shares asked for; at most one per two "
+                                  "carriers ({} carriers), so {} are used",
+                                  asked, carriers, most);
+      } else {
+        host::logger("web")->info("VESK_HTTP_SOCKET_SHARES: {} socket shares by default (one per four cores); at "
+                                  "most one per two carriers ({} carriers), so {} are used",
+                                  count, carriers, most);
+      }
+      count = most;
+    }
     // An executor polls a bounded number of shares; more would be refused at
     // the start, so the server starts with as many as it takes and says so.
     if (count > host::runtime::Executor::kMaxSocketShares) {
       host::logger("web")->warn("VESK_HTTP_SOCKET_SHARES: {} socket shares asked for; the executor polls at most {}, "
                                 "so {} are used",
-                                count, host::runtime::Executor::kMaxSocketShares,
+                                asked == 0 ? count : asked, host::runtime::Executor::kMaxSocketShares,
                                 host::runtime::Executor::kMaxSocketShares);
       count = host::runtime::Executor::kMaxSocketShares;
     }
