@@ -7,6 +7,7 @@
 #include "host/retired_settings.hpp"
 #include "host/store/store_cache.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 #include "host/runtime/work_limits.hpp"
 
 #include <stdexcept>
@@ -31,7 +32,10 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   http_ = http::make_http_client(*config_);
   // Every request's fan-out, page walks and caps follow these from now on.
   host::runtime::set_work_limits(host::runtime::WorkLimits::from_config(*config_));
-  host::runtime::configure_memory_budget(host::runtime::MemoryBudgetSettings::from_config(*config_));
+  const auto memory = host::runtime::MemoryBudgetSettings::from_config(*config_);
+  host::runtime::configure_memory_budget(memory);
+  // Bytes that wait on slow peers wait there, shared between keys as memory is.
+  host::runtime::configure_spool(host::runtime::SpoolSettings::from_config(*config_, memory));
   executor_ = host::queue::make_executor(*config_);
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
   document::configure_conversion_permits(*config_);

@@ -24,13 +24,14 @@ struct LaneSpec {
 // check is one, so beyond its threads they wait (as they would for one of the
 // store's connections). Its default covers the store's connections and the
 // cache's at once.
-constexpr std::array<LaneSpec, 5> kLanes{{
+constexpr std::array<LaneSpec, 6> kLanes{{
     {Lane::store, "store", "store and cache calls", "VESK_LANE_STORE_THREADS", 32, BlockingLane::WhenFull::wait},
     {Lane::sql, "sql", "SQL statements", "VESK_LANE_SQL_THREADS", 32, BlockingLane::WhenFull::refuse},
     {Lane::sandbox, "sandbox", "sandbox runs", "VESK_LANE_SANDBOX_THREADS", 16, BlockingLane::WhenFull::refuse},
     {Lane::conversion, "conversion", "document conversions", "VESK_LANE_CONVERSION_THREADS", 16,
      BlockingLane::WhenFull::refuse},
     {Lane::general, "general", "blocking calls", "VESK_LANE_GENERAL_THREADS", 32, BlockingLane::WhenFull::refuse},
+    {Lane::spool, "spool", "spool reads and writes", "VESK_LANE_SPOOL_THREADS", 8, BlockingLane::WhenFull::wait},
 }};
 
 constexpr bool in_lane_order() {
@@ -51,6 +52,7 @@ ShedAt shedding_point_of(Lane lane) {
     case Lane::conversion:
       return ShedAt::conversion_lane;
     case Lane::store:
+    case Lane::spool:
     case Lane::general:
       break;
   }

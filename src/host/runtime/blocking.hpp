@@ -34,6 +34,9 @@ enum class Lane {
   conversion,
   // Everything else (name resolution among others).
   general,
+  // Reads and writes of the spool (spool.hpp): bytes waiting on slow peers.
+  // Never refuses: a transfer under way is not cut for want of a thread.
+  spool,
 };
 
 // Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
@@ -69,7 +72,8 @@ auto run_blocking(Fn&& fn) -> std::invoke_result_t<Fn&> {
 
 // Each lane's threads from the settings (VESK_LANE_STORE_THREADS,
 // VESK_LANE_SQL_THREADS, VESK_LANE_SANDBOX_THREADS,
-// VESK_LANE_CONVERSION_THREADS, VESK_LANE_GENERAL_THREADS), once at start;
+// VESK_LANE_CONVERSION_THREADS, VESK_LANE_GENERAL_THREADS,
+// VESK_LANE_SPOOL_THREADS), once at start;
 // a value that is not a positive integer fails naming the setting.
 void configure_lanes(const ConfigService& config);
 // The most threads of `lane` (and, but for the store lane, the most calls

@@ -38,6 +38,7 @@ enum class ShedAt : std::uint8_t {
   memory_key_share,        // one client key's share of it while others wait
   memory_user_part,        // one verified user's part of its key's share while the key's others wait
   memory_unverified,       // the pool of callers without a verified key
+  spool_bytes,             // the spool: bytes waiting on disk for slow peers, a key's share of them, a full disk
   sql_lane,                // the blocking lanes that refuse when full
   sandbox_lane,
   conversion_lane,
@@ -95,6 +96,8 @@ inline constexpr std::array kSheddingPoints{
                       "VESK_MEMORY_KEY_SHARE_PERCENT", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::memory_unverified, "memory callers without a verified key may hold",
                       "VESK_MEMORY_UNVERIFIED_PERCENT", RetryRule::in_a_second_or_never},
+    SheddingPointSpec{ShedAt::spool_bytes, "bytes waiting on disk for slow peers (bodies, answers)", "VESK_SPOOL_MB",
+                      RetryRule::in_a_second_or_never},
     SheddingPointSpec{ShedAt::sql_lane, "sql lane", "VESK_LANE_SQL_THREADS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sandbox_lane, "sandbox lane", "VESK_LANE_SANDBOX_THREADS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::conversion_lane, "conversion lane", "VESK_LANE_CONVERSION_THREADS",

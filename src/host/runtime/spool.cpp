@@ -1,0 +1,400 @@
+#include "host/runtime/spool.hpp"
+
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+#include "host/logging.hpp"
+#include "host/runtime/blocking.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/native_mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk::host::runtime {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
+constexpr std::size_t kLeastDefault = 64 * kMiB;
+constexpr std::chrono::seconds kReportEvery{10};
+
+SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Bytes free to an unprivileged writer in the file system of `directory`, 0 when unknown.
+std::size_t free_space(const std::filesystem::path& directory) {
+  struct statvfs stats {};
+  if (::statvfs(directory.c_str(), &stats) != 0) return 0;
+  return static_cast<std::size_t>(stats.f_bavail) * static_cast<std::size_t>(stats.f_frsize);
+}
+
+void make_private_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  if (std::filesystem::is_directory(directory, error)) return;
+  if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
+  if (::mkdir(directory.c_str(), 0700) != 0 && !(errno == EEXIST && std::filesystem::is_directory(directory, error))) {
+    throw VeskException("VESK_SPOOL_DIR: cannot make the directory " + directory.string() + ": " +
+                        std::error_code(errno, std::generic_category()).message());
+  }
+}
+
+// An unlinked file in `directory`: O_TMPFILE where the file system has it,
+// else a file made and unlinked before anyone writes to it.
+int open_unlinked(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_errno("spool file");
+  std::string name = (directory / ".vesk-spool-XXXXXX").string();
+  const int made = ::mkostemp(name.data(), O_CLOEXEC);
+  if (made < 0) throw_errno("spool file");
+  ::unlink(name.c_str());
+  return made;
+}
+
+}  // namespace
+
+// Where files are made: set at start, read at every create.
+struct Spool::Where {
+  mutable NativeMutex mutex;
+  std::filesystem::path directory VESK_GUARDED_BY(mutex);
+};
+
+// Closes descriptors handed to it on a thread of its own: the last close of
+// an unlinked file frees its blocks, disk work no carrier may wait on, and
+// a SpoolFile may go anywhere (a socket share's handler included).
+struct Spool::Closer {
+  ~Closer() {
+    {
+      const std::lock_guard lock(mutex.native());
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void hand(int fd) {
+    bool start = false;
+    {
+      const std::lock_guard lock(mutex.native());
+      pending.push_back(fd);
+      start = !started;
+      started = true;
+    }
+    if (start) thread = std::thread([this] { run(); });
+    wake.notify_one();
+  }
+
+  void run() {
+    std::vector<int> closing;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex.native());
+        wake.wait(lock, [&] { return stopping || !pending.empty(); });
+        closing.swap(pending);
+        if (closing.empty() && stopping) return;
+      }
+      for (const int fd : closing) ::close(fd);
+      closing.clear();
+    }
+  }
+
+  NativeMutex mutex;
+  std::condition_variable wake;
+  std::vector<int> pending;
+  bool stopping = false;
+  bool started = false;
+  std::thread thread;
+};
+
+SpoolSettings SpoolSettings::from_config(const ConfigService& config, const MemoryBudgetSettings& memory) {
+  SpoolSettings settings;
+  settings.key_share_percent = memory.key_share_percent;
+  settings.unverified_percent = memory.unverified_percent;
+  std::string directory = config.get_string("VESK_SPOOL_DIR");
+  if (directory.empty()) {
+    const std::string data = config.get_string("VESK_DATA_DIR");
+    directory = ((data.empty() ? std::filesystem::path("./data") : std::filesystem::path(data)) / "spool").string();
+  }
+  settings.directory = directory;
+  make_private_directory(settings.directory);
+  settings.free_at_start = free_space(settings.directory);
+  if (config.find("VESK_SPOOL_MB")) {
+    settings.total_bytes = static_cast<std::size_t>(positive_setting(config, "VESK_SPOOL_MB", 1)) * kMiB;
+    settings.total_from_setting = true;
+  } else {
+    settings.total_bytes = std::max(settings.free_at_start / kDefaultFreePart, kLeastDefault);
+  }
+  return settings;
+}
+
+SpoolFile::SpoolFile(Spool& spool, int fd, Permit charged) noexcept
+    : spool_(&spool), fd_(fd), charged_(std::move(charged)) {}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept
+    : spool_(other.spool_),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      charged_(std::move(other.charged_)) {}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    spool_ = other.spool_;
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+    charged_ = std::move(other.charged_);
+  }
+  return *this;
+}
+
+SpoolFile::~SpoolFile() { close_now(); }
+
+void SpoolFile::close_now() noexcept {
+  charged_.release();
+  size_ = 0;
+  if (fd_ < 0) return;
+  spool_->close_later(std::exchange(fd_, -1));
+}
+
+void SpoolFile::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (fd_ < 0) throw std::logic_error("append to a spool file that is not open");
+  charged_.grow(bytes.size());
+  const std::uint64_t at = size_;
+  int failure = 0;
+  run_blocking(Lane::spool, [&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // A write that failed part-way leaves the file as it was: what follows
+    // is overwritten or never read.
+    if (failure != 0) (void)::ftruncate(fd_, static_cast<off_t>(at));
+  });
+  if (failure != 0) {
+    charged_.shrink(bytes.size());
+    if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full();
+    throw std::system_error(failure, std::generic_category(), "spool write");
+  }
+  size_ += bytes.size();
+}
+
+void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t length) const {
+  if (fd_ < 0 || offset >= size_) return;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  std::size_t done = 0;
+  run_blocking(Lane::spool, [&] {
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, out.data() + start + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  out.resize(start + done);
+  if (done < length) throw std::system_error(EIO, std::generic_category(), "spool read");
+}
+
+std::string SpoolFile::read(std::uint64_t offset, std::size_t length) const {
+  std::string out;
+  read_into(out, offset, length);
+  return out;
+}
+
+std::size_t SpoolFile::send_to(int socket_fd, std::uint64_t offset, std::size_t length) const {
+  if (fd_ < 0 || offset >= size_ || length == 0) return 0;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  auto from = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t n = ::sendfile(socket_fd, fd_, &from, length);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw_errno("spool send");
+  }
+}
+
+void SpoolFile::clear() {
+  if (fd_ < 0) return;
+  run_blocking(Lane::spool, [&] {
+    if (::ftruncate(fd_, 0) != 0) throw_errno("spool clear");
+  });
+  size_ = 0;
+  charged_.release();
+}
+
+Spool::Spool()
+    : where_(std::make_unique<Where>()),
+      closer_(std::make_unique<Closer>()),
+      shares_(kUnbounded, kUnbounded, kUnbounded) {
+  const std::lock_guard lock(where_->mutex);
+  std::error_code error;
+  where_->directory = std::filesystem::temp_directory_path(error);
+  if (error) where_->directory = "/tmp";
+}
+
+Spool::~Spool() = default;
+
+void Spool::configure(const SpoolSettings& settings, bool log) {
+  {
+    const std::lock_guard lock(where_->mutex);
+    where_->directory = settings.directory;
+  }
+  shares_.set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
+                     settings.unverified_bytes());
+  if (!log) return;
+  spool_shed().set_bound(settings.total_bytes / kMiB, "MiB",
+                         settings.total_from_setting ? std::string() : std::string("unset: a quarter of the free space"));
+  try {
+    logger("runtime")->info(
+        "Spool for bytes waiting on slow peers: {} (VESK_SPOOL_DIR), {} MiB ({}; {} MiB free at start); while others "
+        "wait, one client key may hold {} MiB of it (VESK_MEMORY_KEY_SHARE_PERCENT = {}), callers without a verified "
+        "key {} MiB in all",
+        settings.directory.string(), settings.total_bytes / kMiB,
+        settings.total_from_setting ? "VESK_SPOOL_MB" : "VESK_SPOOL_MB unset: a quarter of the free space",
+        settings.free_at_start / kMiB, settings.per_key_bytes() / kMiB, settings.key_share_percent,
+        settings.unverified_bytes() / kMiB);
+  } catch (...) {
+  }
+}
+
+std::filesystem::path Spool::directory() const {
+  const std::lock_guard lock(where_->mutex);
+  return where_->directory;
+}
+
+SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
+  // The memory budget's admission of new work: refused while the spool is
+  // full, or while the owner holds its share and others wait.
+  if (const PermitRefusal refusal = shares_.admit(owner); refusal != PermitRefusal::none) {
+    report(refusal);
+    refuse(refusal);
+  }
+  const std::filesystem::path where = directory();
+  const int fd = run_blocking(Lane::spool, [&] { return open_unlinked(where); });
+  return SpoolFile(*this, fd, Permit(kind, owner, *this));
+}
+
+PermitRefusal Spool::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
+  if (shares_.used() + bytes > shares_.total_bytes()) return PermitRefusal::total;
+  return shares_.room_for(owner, bytes);
+}
+
+PermitRefusal Spool::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t held_after) noexcept {
+  PermitRefusal refusal = PermitRefusal::none;
+  if (held_after > shares_.total_bytes()) {
+    refusal = PermitRefusal::larger_than_budget;
+  } else if (MemoryBudget::is_unverified(owner) && held_after > shares_.unverified_bytes()) {
+    refusal = PermitRefusal::larger_than_unverified_pool;
+  } else {
+    refusal = shares_.try_take(owner, kind, bytes);
+  }
+  if (refusal != PermitRefusal::none) report(refusal);
+  return refusal;
+}
+
+void Spool::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept { shares_.take(owner, kind, bytes); }
+
+void Spool::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
+  shares_.give_back(owner, kind, bytes);
+}
+
+void Spool::refuse(PermitRefusal refusal) const {
+  const StopReason reason = refusal == PermitRefusal::larger_than_budget ||
+                                    refusal == PermitRefusal::larger_than_unverified_pool
+                                ? StopReason::memory_never_fits
+                                : StopReason::memory_full;
+  throw WorkRefused(std::string(spool_refusal_text(refusal)), reason);
+}
+
+void Spool::refuse_disk_full() const {
+  report(PermitRefusal::total);
+  throw WorkRefused(std::string(spool_disk_full_text()), StopReason::memory_full);
+}
+
+void Spool::close_later(int fd) noexcept {
+  try {
+    closer_->hand(fd);
+  } catch (...) {
+    // No thread could start: closed here rather than leaked.
+    ::close(fd);
+  }
+}
+
+void Spool::report(PermitRefusal refusal) const noexcept {
+  spool_shed().count_refusal();
+  refused_since_report_.fetch_add(1, std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = last_report_.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
+  if (last != 0 && now - last < every) return;
+  if (!last_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  try {
+    logger("runtime")->warn("Spool full ({} of {} MiB held; {}): {} refused since the last report",
+                            shares_.used() / kMiB, shares_.total_bytes() / kMiB, spool_refusal_text(refusal),
+                            refused_since_report_.exchange(0, std::memory_order_relaxed));
+  } catch (...) {
+  }
+}
+
+Spool& spool() {
+  // Never destroyed: a file may be given back while the process exits.
+  static auto* the_spool = new Spool();
+  return *the_spool;
+}
+
+void configure_spool(const SpoolSettings& settings) { spool().configure(settings); }
+
+std::string_view spool_refusal_text(PermitRefusal refusal) noexcept {
+  switch (refusal) {
+    case PermitRefusal::key:
+      return "This client key holds its whole share of the server's spool while other callers wait "
+             "(VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
+    case PermitRefusal::user:
+      return "This user of the client key holds its whole part of the key's share of the server's spool while the "
+             "key's other users wait (VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
+    case PermitRefusal::unverified:
+      return "Callers without a verified client key hold all of the server's spool they may hold "
+             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_SPOOL_MB); try again shortly, or send a valid key";
+    case PermitRefusal::larger_than_unverified_pool:
+      return "This request needs more of the server's spool than callers without a verified client key may hold "
+             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_SPOOL_MB); send it with a valid key";
+    case PermitRefusal::larger_than_budget:
+      return "This request needs more than the server's whole spool (VESK_SPOOL_MB); it cannot succeed as sent";
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+      break;
+  }
+  return "The server's spool for bytes waiting on slow peers is full (VESK_SPOOL_MB); try again shortly";
+}
+
+std::string_view spool_disk_full_text() noexcept {
+  return "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";
+}
+
+}  // namespace vesk::host::runtime

@@ -1,0 +1,214 @@
+#pragma once
+// Where bytes that wait on a slow peer wait: on disk, not in memory. A body
+// still arriving past its small in-memory piece, an answer its reader is not
+// taking, go to a spool file, and the memory they would have held is never
+// taken. A peer that stalls or trickles then holds its connection and some
+// disk until its own timeout, and no one's memory, so no rule about who may
+// keep memory while a peer is slow is needed.
+//
+// The spool is one directory (VESK_SPOOL_DIR) and one budget of bytes
+// (VESK_SPOOL_MB), shared between keys, users and unverified addresses by the
+// very rule the memory budget shares memory by (the same arithmetic, a
+// MemoryBudget of its own counting disk bytes): a key may use all of it while
+// no one else waits, and its share (VESK_MEMORY_KEY_SHARE_PERCENT) once
+// another key was refused. Past a bound, or when the disk itself is full
+// (ENOSPC), the spool refuses: WorkRefused (memory_full, 503 with Retry-After;
+// memory_never_fits, 413, for one file larger than the whole spool) whose text
+// names the setting, counted at the spool's load-shedding point
+// (ShedAt::spool_bytes). A refused append leaves the file as it was: nothing
+// is ever handed on torn.
+//
+// Files are made unlinked (O_TMPFILE, or created and unlinked at once where
+// the file system lacks it), so whatever becomes of the process, a crash
+// included, nothing is left in the directory.
+//
+// Every call that touches the disk runs on the spool's lane (Lane::spool,
+// which never refuses: a transfer under way is never cut for want of a
+// thread) through run_blocking: from a fiber it waits as a fiber waits, on a
+// plain thread (a lane's, a test's) it runs where it is. Call them from a
+// fiber or a lane, never from a socket share's handler: there, start a job on
+// the executor and post the outcome back.
+//
+// Use:
+//
+//   SpoolFile file = spool().create(owner, HeldFor::request_body);   // may throw WorkRefused
+//   file.append(bytes);            // charged first, then written; WorkRefused when full
+//   std::string whole = file.read(0, file.size());   // the caller counts that memory
+//   // or, for an answer, on the lane (inside run_blocking(Lane::spool, ...)):
+//   //   std::size_t sent = file.send_to(socket_fd, offset, file.size() - offset);
+//
+// A SpoolFile is movable and gives back its bytes when it goes; its
+// descriptor is closed off the carriers (freeing a large file's blocks is
+// disk work too).
+
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/permit.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vesk::host {
+class ConfigService;
+}
+
+namespace vesk::host::runtime {
+
+// Read once at start.
+struct SpoolSettings {
+  // VESK_SPOOL_DIR: where spool files are made (unlinked from the start).
+  // Default: "spool" inside VESK_DATA_DIR (./data/spool).
+  std::filesystem::path directory;
+  // VESK_SPOOL_MB: bytes all spool files may hold together. Default: a
+  // quarter of the space free in the directory's file system at start
+  // (kDefaultFreePart), at least 64 MiB.
+  std::size_t total_bytes = 0;
+  // Whether total_bytes came from VESK_SPOOL_MB, and the free space seen at
+  // start: both for the start-up line.
+  bool total_from_setting = false;
+  std::size_t free_at_start = 0;
+  // The memory budget's percentages, which split the spool the same way.
+  std::size_t key_share_percent = 50;
+  std::size_t unverified_percent = 25;
+
+  static constexpr std::size_t kDefaultFreePart = 4;  // one part in this many of the free space
+
+  [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes * key_share_percent / 100; }
+  [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_key_bytes() * key_share_percent / 100; }
+  [[nodiscard]] std::size_t unverified_bytes() const noexcept { return total_bytes * unverified_percent / 100; }
+
+  // Makes the directory (mode 0700) when missing and reads its free space
+  // for the default. Throws VeskException naming the setting for a bad value
+  // or a directory that cannot be made.
+  [[nodiscard]] static SpoolSettings from_config(const ConfigService& config, const MemoryBudgetSettings& memory);
+};
+
+class Spool;
+
+// One unlinked file of the spool, charged against its owner's share of the
+// spool as it grows. Not thread-safe: one holder at a time (it moves).
+class SpoolFile {
+ public:
+  SpoolFile() noexcept = default;
+  SpoolFile(SpoolFile&& other) noexcept;
+  SpoolFile& operator=(SpoolFile&& other) noexcept;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  // Gives back its bytes at once; its descriptor is closed by the spool's
+  // closer thread, never here.
+  ~SpoolFile();
+
+  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return is_open(); }
+  // Bytes appended so far.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // Whom the bytes count against, and from now on against `owner` (what
+  // exists: never refused).
+  [[nodiscard]] MemoryOwner owner() const noexcept { return charged_.owner(); }
+  void move_to(MemoryOwner owner) noexcept { charged_.move_to(owner); }
+
+  // Charges `bytes` against the owner's share of the spool, then writes them
+  // at the end, on the lane. WorkRefused when the spool (or the owner's share
+  // of it while others wait) has no room or the disk is full: the file then
+  // holds what it held before. std::system_error for any other failure.
+  void append(std::string_view bytes);
+  // `length` bytes from `offset` (fewer past the end), read on the lane.
+  [[nodiscard]] std::string read(std::uint64_t offset, std::size_t length) const;
+  // Appends `out` the `length` bytes from `offset`, on the lane.
+  void read_into(std::string& out, std::uint64_t offset, std::size_t length) const;
+
+  // For the holder's own calls on the lane (inside run_blocking(Lane::spool,
+  // ...)): sendfile(2) of up to `length` bytes from `offset` to `socket_fd`.
+  // Returns what the kernel took; 0 when a non-blocking socket takes nothing
+  // now (EAGAIN). std::system_error for a failure (a peer gone: EPIPE,
+  // ECONNRESET).
+  [[nodiscard]] std::size_t send_to(int socket_fd, std::uint64_t offset, std::size_t length) const;
+  // The descriptor, for splice(2) and the like, on the lane only.
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+  // Drops what was appended (the file is empty again) and gives its bytes
+  // back, keeping the descriptor for reuse; on the lane.
+  void clear();
+
+ private:
+  friend class Spool;
+  SpoolFile(Spool& spool, int fd, Permit charged) noexcept;
+  void close_now() noexcept;
+
+  Spool* spool_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  Permit charged_;
+};
+
+class Spool final : public PermitPool {
+ public:
+  // An unconfigured spool: files in the system's temporary directory, no
+  // bound but the disk (what tests and tools get unless they configure one).
+  Spool();
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // New directory and bounds (what is charged stays charged); logs the
+  // start-up line and sets the shedding point's bound when `log` is set.
+  void configure(const SpoolSettings& settings, bool log = true);
+
+  // A new empty file, charged against `owner` as `kind` (HeldFor::request_body
+  // for a body, HeldFor::answer for an answer). Made on the lane. WorkRefused
+  // when the spool has no room for `owner` now (nothing held yet, so only
+  // while its share binds and it holds it all), std::system_error when the
+  // directory refuses.
+  [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind);
+
+  [[nodiscard]] std::filesystem::path directory() const;
+  [[nodiscard]] std::size_t total_bytes() const noexcept { return shares_.total_bytes(); }
+  [[nodiscard]] std::size_t used() const noexcept { return shares_.used(); }
+  [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept { return shares_.used_by_key(key_bucket); }
+  // Who was refused lately (tests set its window, or forget).
+  [[nodiscard]] RecentWaiters& waiters() noexcept { return shares_.waiters(); }
+  // Whether `owner` may charge `bytes` more, charging nothing: a refusal
+  // (key, user, unverified, total) when it could not now.
+  [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
+
+  // PermitPool: what SpoolFile's charge goes through. A refusal is counted
+  // at ShedAt::spool_bytes and logged at most every 10 s.
+  [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                           std::size_t held_after) noexcept override;
+  void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
+  void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
+  [[noreturn]] void refuse(PermitRefusal refusal) const override;
+
+  // Counts a refusal for a full disk (ENOSPC) and throws its WorkRefused.
+  [[noreturn]] void refuse_disk_full() const;
+
+  // Closes `fd` off the carriers and lanes, on the spool's closer thread.
+  void close_later(int fd) noexcept;
+
+ private:
+  void report(PermitRefusal refusal) const noexcept;
+
+  struct Closer;
+  struct Where;
+  std::unique_ptr<Where> where_;
+  std::unique_ptr<Closer> closer_;
+  // The share arithmetic of the memory budget, over disk bytes.
+  MemoryBudget shares_;
+  mutable std::atomic<std::int64_t> last_report_{0};
+  mutable std::atomic<std::size_t> refused_since_report_{0};
+};
+
+// The process's spool: unbounded in the temporary directory until the server
+// configures it (configure_spool).
+[[nodiscard]] Spool& spool();
+void configure_spool(const SpoolSettings& settings);
+
+// The text a spool refusal answers with (names the setting).
+[[nodiscard]] std::string_view spool_refusal_text(PermitRefusal refusal) noexcept;
+[[nodiscard]] std::string_view spool_disk_full_text() noexcept;
+
+}  // namespace vesk::host::runtime

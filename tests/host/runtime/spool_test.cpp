@@ -1,0 +1,216 @@
+#include "host/runtime/spool.hpp"
+
+#include "host/config_service.hpp"
+#include "host/errors.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/work_stopped.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vesk::host::runtime {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+
+// A fresh directory of its own, removed afterwards.
+class SpoolDirectory {
+ public:
+  SpoolDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-spool-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~SpoolDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::size_t entries() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path_)) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+SpoolSettings settings_for(const SpoolDirectory& dir, std::size_t total_bytes) {
+  SpoolSettings settings;
+  settings.directory = dir.path();
+  settings.total_bytes = total_bytes;
+  settings.total_from_setting = true;
+  return settings;
+}
+
+std::string bytes_of(std::size_t n, char c) { return std::string(n, c); }
+
+TEST(SpoolTest, WhatIsAppendedReadsBackAndSendsWholeFromAFileNoDirectoryEverShows) {
+  SpoolDirectory dir;
+  Spool spool;
+  spool.configure(settings_for(dir, 8 * kMiB), false);
+  const MemoryOwner owner = MemoryBudget::owner_of("key-a", "");
+  SpoolFile file = spool.create(owner, HeldFor::request_body);
+  ASSERT_TRUE(file);
+  const std::string first = bytes_of(300 * 1024, 'a');
+  const std::string second = "the end";
+  file.append(first);
+  file.append(second);
+  EXPECT_EQ(file.size(), first.size() + second.size());
+  EXPECT_EQ(spool.used(), first.size() + second.size());
+  EXPECT_EQ(spool.used_by_key(owner.key), first.size() + second.size());
+  EXPECT_EQ(dir.entries(), 0U) << "spool files are unlinked from the start";
+  EXPECT_EQ(file.read(0, file.size()), first + second);
+  EXPECT_EQ(file.read(first.size(), 1000), second) << "a read past the end stops at the end";
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::string received;
+  std::uint64_t offset = first.size() - 10;
+  while (offset < file.size()) offset += file.send_to(pair[0], offset, file.size() - offset);
+  ::close(pair[0]);
+  char buffer[64];
+  for (ssize_t n = 0; (n = ::read(pair[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  ::close(pair[1]);
+  EXPECT_EQ(received, first.substr(first.size() - 10) + second);
+
+  file.clear();
+  EXPECT_EQ(file.size(), 0U);
+  EXPECT_EQ(spool.used(), 0U);
+  file.append("again");
+  EXPECT_EQ(file.read(0, 100), "again");
+  file = SpoolFile();
+  EXPECT_EQ(spool.used(), 0U) << "a file gives back its bytes when it goes";
+}
+
+// The disk calls run on the spool's lane when made from a fiber, and the
+// fiber gets what they read.
+TEST(SpoolTest, FromAFiberTheFileIsWrittenAndReadOnTheLane) {
+  SpoolDirectory dir;
+  Spool spool;
+  spool.configure(settings_for(dir, 8 * kMiB), false);
+  Executor executor(1);
+  const std::string read = executor
+                               .submit([&] {
+                                 SpoolFile file = spool.create(MemoryBudget::owner_of("key-a", ""), HeldFor::answer);
+                                 file.append(bytes_of(2 * kMiB, 'x'));
+                                 return file.read(2 * kMiB - 3, 3);
+                               })
+                               .get();
+  EXPECT_EQ(read, "xxx");
+  EXPECT_EQ(spool.used(), 0U);
+}
+
+// The spool is shared as the memory budget is: a key alone may fill it; once
+// another key is refused, a key past its share is refused until it is back
+// within it; one file larger than the spool can never fit. Each refusal is a
+// WorkRefused naming the setting, counted at the spool's point, and leaves
+// the file as it was.
+TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBinds) {
+  SpoolDirectory dir;
+  Spool spool;
+  spool.configure(settings_for(dir, 4 * kMiB), false);
+  spool.waiters().set_window(std::chrono::hours(1));
+  const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
+  const MemoryOwner b = MemoryBudget::owner_of("key-b", "");
+  SheddingPoint& point = shedding_point(ShedAt::spool_bytes);
+
+  const auto refused_with = [&](SpoolFile& file, std::size_t bytes) -> std::optional<WorkRefused> {
+    const std::uint64_t before = file.size();
+    const std::size_t counted = point.refused();
+    try {
+      file.append(bytes_of(bytes, 'r'));
+    } catch (const WorkRefused& e) {
+      EXPECT_EQ(file.size(), before);
+      EXPECT_EQ(point.refused(), counted + 1);
+      return e;
+    }
+    return std::nullopt;
+  };
+
+  SpoolFile a1 = spool.create(a, HeldFor::request_body);
+  SpoolFile a2 = spool.create(a, HeldFor::request_body);
+  a1.append(bytes_of(2 * kMiB, 'a'));
+  a2.append(bytes_of(2 * kMiB, 'a'));  // alone: the whole spool
+  SpoolFile b1 = spool.create(b, HeldFor::request_body);
+  auto full = refused_with(b1, kMiB);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->reason(), StopReason::memory_full);
+  EXPECT_NE(std::string(full->what()).find("VESK_SPOOL_MB"), std::string::npos) << full->what();
+
+  // B waits now: A, past its share of 2 MiB, may start no new file, and once
+  // it gives one back B is served.
+  EXPECT_THROW((void)spool.create(a, HeldFor::request_body), WorkRefused);
+  a2 = SpoolFile();
+  b1.append(bytes_of(kMiB, 'b'));
+  auto past_share = refused_with(a1, kMiB);
+  ASSERT_TRUE(past_share);
+  EXPECT_NE(std::string(past_share->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
+
+  auto never = refused_with(b1, 5 * kMiB);
+  ASSERT_TRUE(never);
+  EXPECT_EQ(never->reason(), StopReason::memory_never_fits);
+  EXPECT_EQ(b1.read(0, 10), bytes_of(10, 'b')) << "a refused append leaves what was there";
+}
+
+// A process that dies with spool files open, written to, leaves nothing in
+// the spool's directory.
+TEST(SpoolTest, ACrashLeavesNoFileInTheDirectory) {
+  SpoolDirectory dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Spool spool;
+    spool.configure(settings_for(dir, 8 * kMiB), false);
+    std::vector<SpoolFile> files;
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(spool.create(MemoryBudget::owner_of("key-a", ""), HeldFor::request_body));
+      files.back().append(bytes_of(64 * 1024, 'c'));
+    }
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(dir.entries(), 0U);
+}
+
+TEST(SpoolTest, SettingsMakeThePrivateDirectoryAndDefaultToAShareOfTheFreeSpace) {
+  SpoolDirectory dir;
+  const std::filesystem::path inside = dir.path() / "data";
+  MemoryBudgetSettings memory;
+  memory.key_share_percent = 40;
+  const SpoolSettings defaults =
+      SpoolSettings::from_config(ConfigService({{"VESK_DATA_DIR", inside.string()}}, false), memory);
+  EXPECT_EQ(defaults.directory, inside / "spool");
+  EXPECT_TRUE(std::filesystem::is_directory(inside / "spool"));
+  EXPECT_EQ(std::filesystem::status(inside / "spool").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(defaults.total_from_setting);
+  EXPECT_EQ(defaults.total_bytes, std::max<std::size_t>(defaults.free_at_start / SpoolSettings::kDefaultFreePart, 64 * kMiB));
+  EXPECT_EQ(defaults.per_key_bytes(), defaults.total_bytes * 40 / 100);
+
+  const SpoolSettings set = SpoolSettings::from_config(
+      ConfigService({{"VESK_SPOOL_DIR", (dir.path() / "s").string()}, {"VESK_SPOOL_MB", "100"}}, false), memory);
+  EXPECT_EQ(set.directory, dir.path() / "s");
+  EXPECT_TRUE(set.total_from_setting);
+  EXPECT_EQ(set.total_bytes, 100 * kMiB);
+  EXPECT_THROW((void)SpoolSettings::from_config(ConfigService({{"VESK_SPOOL_DIR", (dir.path() / "s").string()},
+                                                               {"VESK_SPOOL_MB", "0"}},
+                                                              false),
+                                                memory),
+               VeskException);
+}
+
+}  // namespace
+}  // namespace vesk::host::runtime
