@@ -10,8 +10,15 @@
 namespace vesk::web::http_transport {
 namespace {
 
-// The strings of a head up to this size are kept for the connection's next one.
-constexpr std::size_t kKeptHeadBytes = 16 * 1024;
+// The strings of a head up to this size are kept for the connection's next
+// one: a usual head's, so that serving it allocates nothing, while what a
+// connection keeps between requests stays within kKeptIdleBytes.
+constexpr std::size_t kKeptHeadBytes = 1536;
+
+// The heap room of a string: none while it fits in the string itself.
+std::size_t heap_room(const std::string& text) noexcept {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
 
 }  // namespace
 
@@ -55,12 +62,13 @@ void Connection::reset_request() {
   linger_after_ = false;
   incoming_.body_held.release();
   outgoing_.let_go();
-  // Between requests no body room is kept, and of the read buffer and the
-  // answer's room only what a small head and answer take.
+  // Between requests no body room is kept, no read buffer unless bytes of
+  // the next request are in it already (wait_for_head makes one when they
+  // come), and of the answer's room only what a usual head takes.
   give_back_room(incoming_.body);
   outgoing_.head.clear();
-  if (outgoing_.head.capacity() > kKeptIdleBytes) give_back_room(outgoing_.head);
-  if (incoming_.buffer.size() == 0 && incoming_.buffer.capacity() > kKeptIdleBytes) incoming_.buffer.shrink_to_fit();
+  if (outgoing_.head.capacity() > kKeptAnswerHeadBytes) give_back_room(outgoing_.head);
+  if (incoming_.buffer.size() == 0) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
   count_read_room(false);
 }
@@ -69,8 +77,8 @@ void Connection::reset_request() {
 // that grew large, so a connection idle between requests holds little
 // memory.
 void Connection::keep_request_room() {
-  std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
-  for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
+  std::size_t room = heap_room(request_.path) + request_.headers.size() * sizeof(Headers::Entry);
+  for (const auto& [name, value] : request_.headers) room += heap_room(name) + heap_room(value);
   if (room > kKeptHeadBytes) return;
   incoming_.head.target = std::move(request_.path);
   incoming_.head.headers = std::move(request_.headers);
@@ -86,6 +94,24 @@ void Connection::await_request() {
   set_deadline(std::chrono::seconds(incoming_.head_started ? server_.settings.read_timeout_seconds
                                                   : server_.settings.keep_alive_seconds));
   read_head();
+}
+
+// The connection itself, the strings of its last head kept for the next,
+// its read buffer and its answer head's room: what it holds between requests.
+std::size_t Connection::kept_bytes() const {
+  std::size_t room = sizeof(Connection) + incoming_.buffer.capacity() + heap_room(outgoing_.head) +
+                     heap_room(incoming_.head.target) + heap_room(incoming_.head.method) + heap_room(peer_address_);
+  room += incoming_.head.headers.size() * sizeof(Headers::Entry);
+  for (const auto& [name, value] : incoming_.head.headers) room += heap_room(name) + heap_room(value);
+  return room;
+}
+
+// In the socket share. A connection whose route waits for its next request
+// from the route's carrier passed its state over under the hand-over lock.
+std::optional<std::size_t> Connection::kept_between_requests() {
+  std::lock_guard lock(handover_.mutex);
+  if (!phase_.is(Phase::head) || incoming_.head_started || served_ == 0) return std::nullopt;
+  return kept_bytes();
 }
 
 void Connection::finish_request() {
@@ -117,6 +143,10 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 
 bool cut(Connection& connection) { return connection.cut(); }
+
+std::optional<std::size_t> kept_between_requests(Connection& connection) {
+  return connection.kept_between_requests();
+}
 
 void list_shedding_bounds(const ServerSettings& settings) {
   using host::runtime::shedding_point;

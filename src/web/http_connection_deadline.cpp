@@ -3,16 +3,13 @@
 namespace vesk::web::http_transport {
 namespace {
 
-// While the process holds more than its memory budget, an answer whose peer
-// has taken none of it for this long is cut off: its peer is not reading it.
-// One read steadily, however slowly and however large, is never cut.
-constexpr std::chrono::seconds kOverBudgetStallTime{5};
-// A body that has had no bytes for this long, or an answer none of whose
-// bytes the peer took, makes no progress: what it holds past its key's share
-// is given back once another key waits for room.
+// A body that has had no bytes for this long makes no progress: what it
+// holds past its key's share is given back once another key waits for room.
+// (An answer its peer does not take waits on disk, not in memory: it ends by
+// its write time or its peer, never to give way.)
 constexpr std::chrono::seconds kGiveWayStallTime{2};
-// While a body is read or an answer written, the timer looks this often
-// whether it stalled, so the cuts above come on time.
+// While a body is read, the timer looks this often whether it stalled, so
+// the cut above comes on time.
 constexpr std::chrono::seconds kProgressLookEvery{1};
 
 }  // namespace
@@ -35,47 +32,29 @@ void Connection::on_timer() {
     close_now();
     return;
   }
-  if (phase_.is(Phase::writing) && now - outgoing_.progress >= kOverBudgetStallTime &&
-      host::runtime::memory_budget().used() > host::runtime::memory_budget().total_bytes()) {
-    // The process holds more than its budget: a peer that leaves its answer
-    // unread does not keep it for the whole write time. Cut to stay within
-    // the budget, so counted at its point.
-    host::runtime::memory_budget().report_refusal(host::runtime::HeldFor::answer, host::runtime::PermitRefusal::total);
-    close_now();
-    return;
-  }
   if (give_way(now)) return;
-  const bool moving = phase_.is(Phase::body) || phase_.is(Phase::writing);
-  const Clock::duration step = moving ? std::min<Clock::duration>(server_.shortest_timeout, kProgressLookEvery)
-                                      : server_.shortest_timeout;
+  const Clock::duration step = phase_.is(Phase::body)
+                                   ? std::min<Clock::duration>(server_.shortest_timeout, kProgressLookEvery)
+                                   : server_.shortest_timeout;
   arm(deadline - now < step ? deadline : now + step);
 }
 
-// A body's read or an answer's write begins: the timer looks at its
-// progress from the next second on, not only after the shortest timeout, so
-// one that stalls is cut at the time stated for it.
+// A body's read begins: the timer looks at its progress from the next
+// second on, not only after the shortest timeout, so one that stalls is cut
+// at the time stated for it.
 void Connection::watch_progress() {
   const auto soon = Clock::now() + kProgressLookEvery;
   if (soon < clock_.armed) arm(soon);
 }
 
-// A body or an answer that makes no progress while its key holds more than
-// its share and another key waits: what it holds is given back. True when
-// the connection was cut (a body is answered first: its route never ran, so
-// its caller may send it again).
+// A body that makes no progress while its key holds more than its share and
+// another key waits: what it holds is given back. True when the connection
+// was cut (the body is answered first: its route never ran, so its caller
+// may send it again).
 bool Connection::give_way(Clock::time_point now) {
-  const bool stalled = (phase_.is(Phase::body) && now - incoming_.progress >= kGiveWayStallTime) ||
-                       (phase_.is(Phase::writing) && now - outgoing_.progress >= kGiveWayStallTime);
-  if (!stalled) return false;
-  const auto giving =
-      host::runtime::memory_budget().give_way(memory_owner_, incoming_.body_held.bytes() + outgoing_.held.bytes());
+  if (!phase_.is(Phase::body) || now - incoming_.progress < kGiveWayStallTime) return false;
+  const auto giving = host::runtime::memory_budget().give_way(memory_owner_, incoming_.body_held.bytes());
   if (!giving) return false;
-  if (phase_.is(Phase::writing)) {
-    // The answer is cut unread: counted at the share it gave way for.
-    host::runtime::memory_budget().report_refusal(host::runtime::HeldFor::answer, giving.refusal());
-    close_now();
-    return true;
-  }
   give_back_room(incoming_.body);
   incoming_.body_held.release();
   incoming_.body_cut = true;

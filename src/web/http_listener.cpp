@@ -405,6 +405,29 @@ struct HttpServer::Impl {
     return cut;
   }
 
+  // What each connection waiting for its next request holds, gathered in
+  // each socket share.
+  std::vector<std::size_t> kept_between_requests() {
+    std::vector<std::future<std::vector<std::size_t>>> parts;
+    for (auto& share : shares) {
+      auto part = std::make_shared<std::promise<std::vector<std::size_t>>>();
+      parts.push_back(part->get_future());
+      asio::post(share->context, [share = share.get(), part] {
+        std::vector<std::size_t> kept;
+        for (const auto& connection : share->connections) {
+          if (const auto bytes = http_transport::kept_between_requests(*connection)) kept.push_back(*bytes);
+        }
+        part->set_value(std::move(kept));
+      });
+    }
+    std::vector<std::size_t> kept;
+    for (auto& part : parts) {
+      const std::vector<std::size_t> of_share = part.get();
+      kept.insert(kept.end(), of_share.begin(), of_share.end());
+    }
+    return kept;
+  }
+
   void join_threads() {
     accepting.guard.reset();
     accepting.context.stop();
@@ -465,5 +488,7 @@ void HttpServer::listen(const std::string& host, int port) {
 int HttpServer::port() const noexcept { return impl_->port; }
 
 std::size_t HttpServer::stop() { return impl_->stop(); }
+
+std::vector<std::size_t> HttpServer::kept_between_requests() const { return impl_->kept_between_requests(); }
 
 }  // namespace vesk::web
