@@ -72,6 +72,9 @@ constexpr std::size_t kKeptAnswerHeadBytes = 1024;
 // An answer the kernel does not take at once keeps up to this much of its
 // body in memory; the rest waits for its peer in a spool file.
 constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
+// What the kernel may queue of an answer beyond the bytes in flight
+// (TCP_NOTSENT_LOWAT).
+constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // A spooled answer is sent this much at a time at most before the socket
 // share's other connections get a turn.
 constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
