@@ -69,8 +69,8 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
 // The room of an answer's head kept for the next answer: a usual head's.
 constexpr std::size_t kKeptAnswerHeadBytes = 1024;
-// An answer the kernel does not take at once keeps up to this much of its
-// body in memory; the rest waits for its peer in a spool file.
+// Of an answer the kernel does not take at once, an unsent body of at most
+// this much waits in memory; a larger one waits for its peer in a spool file.
 constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
 // What the kernel may queue of an answer beyond the bytes in flight
 // (TCP_NOTSENT_LOWAT).
