@@ -1,5 +1,6 @@
 #include "web/http_connection_impl.hpp"
 
+#include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "web/trusted_proxies.hpp"
 
@@ -147,8 +148,27 @@ void AsioSocketShare::interrupt() {
 }
 
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port) {
-  auto connection = std::make_shared<Connection>(server, share, std::move(socket), std::move(peer_address), peer_port);
-  asio::post(share.context, [connection] { connection->start(); });
+  // The connection is made in its share, on a carrier, not here: what the
+  // accepting thread allocates for every socket (the reactor's state for it,
+  // which the reactor keeps for reuse once the socket closes) then lies
+  // packed together, rather than one such block left among the freed room
+  // of every closed connection, which would keep nearly all of a burst's
+  // pages resident after it.
+  asio::post(share.context, [&server, &share, socket = std::move(socket), peer_address = std::move(peer_address),
+                             peer_port]() mutable {
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port);
+    } catch (const std::exception& e) {
+      // No memory for it: the peer's socket closes, and it counts as closed.
+      host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
+      std::lock_guard lock(server.mutex);
+      server.peers.closed(peer_address);
+      if (--server.live == 0) server.all_closed.notify_all();
+      return;
+    }
+    connection->start();
+  });
 }
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
