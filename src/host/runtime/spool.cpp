@@ -82,7 +82,7 @@ struct Spool::Where {
 struct Spool::Closer {
   ~Closer() {
     {
-      const std::lock_guard lock(mutex.native());
+      NativeLock lock(mutex);
       stopping = true;
     }
     wake.notify_all();
@@ -92,7 +92,7 @@ struct Spool::Closer {
   void hand(int fd) {
     bool start = false;
     {
-      const std::lock_guard lock(mutex.native());
+      NativeLock lock(mutex);
       pending.push_back(fd);
       start = !started;
       started = true;
@@ -103,24 +103,24 @@ struct Spool::Closer {
 
   void run() {
     std::vector<int> closing;
+    NativeLock lock(mutex);
     for (;;) {
-      {
-        std::unique_lock lock(mutex.native());
-        wake.wait(lock, [&] { return stopping || !pending.empty(); });
-        closing.swap(pending);
-        if (closing.empty() && stopping) return;
-      }
+      wake.wait(lock.native(), [this]() VESK_REQUIRES(mutex) { return stopping || !pending.empty(); });
+      if (pending.empty()) return;  // stopping, with nothing left to close
+      closing.swap(pending);
+      lock.unlock();
       for (const int fd : closing) ::close(fd);
       closing.clear();
+      lock.lock();
     }
   }
 
   NativeMutex mutex;
   std::condition_variable wake;
-  std::vector<int> pending;
-  bool stopping = false;
-  bool started = false;
-  std::thread thread;
+  std::vector<int> pending VESK_GUARDED_BY(mutex);
+  bool stopping VESK_GUARDED_BY(mutex) = false;
+  bool started VESK_GUARDED_BY(mutex) = false;
+  std::thread thread;  // started by the first hand, under the lock's decision
 };
 
 SpoolSettings SpoolSettings::from_config(const ConfigService& config, const MemoryBudgetSettings& memory) {
