@@ -252,7 +252,7 @@ Spool::Spool()
     : where_(std::make_unique<Where>()),
       closer_(std::make_unique<Closer>()),
       shares_(kUnbounded, kUnbounded, kUnbounded) {
-  const std::lock_guard lock(where_->mutex);
+  NativeLock lock(where_->mutex);
   std::error_code error;
   where_->directory = std::filesystem::temp_directory_path(error);
   if (error) where_->directory = "/tmp";
@@ -262,7 +262,7 @@ Spool::~Spool() = default;
 
 void Spool::configure(const SpoolSettings& settings, bool log) {
   {
-    const std::lock_guard lock(where_->mutex);
+    NativeLock lock(where_->mutex);
     where_->directory = settings.directory;
   }
   shares_.set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
@@ -284,7 +284,7 @@ void Spool::configure(const SpoolSettings& settings, bool log) {
 }
 
 std::filesystem::path Spool::directory() const {
-  const std::lock_guard lock(where_->mutex);
+  NativeLock lock(where_->mutex);
   return where_->directory;
 }
 
