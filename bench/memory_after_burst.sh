@@ -5,7 +5,7 @@
 # kept-alive connections, each sending one MCP `ping` with a 60 KiB body and
 # reading its answer; then every connection closes. The server's resident set
 # is read before the burst, with the connections open, and 3, 10, 20 and 30 s
-# after they closed. The goal: 30 s after, within 32 MiB of before. Given a
+# after they closed. The goal: 30 s after, within 16 MiB of before. Given a
 # second build (the code from before a change), it runs the same burst after
 # this one and both are printed. Loopback only.
 #
@@ -144,8 +144,8 @@ for i in "${!BUILDS[@]}"; do
 import sys
 name, answered, *mib = sys.argv[1:]
 before, opened, a3, a10, a20, a30 = map(float, mib)
-goal = "within" if a30 - before <= 32 else "past"
+goal = "within" if a30 - before <= 16 else "past"
 print(f"{name:<8} {answered:>9} " + " ".join(f"{v:7.1f} MiB" for v in (before, opened, a3, a10, a20, a30)) +
-      f" {a30 - before:+10.1f} MiB ({goal} the 32 MiB goal)")
+      f" {a30 - before:+10.1f} MiB ({goal} the 16 MiB goal)")
 PY
 done

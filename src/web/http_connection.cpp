@@ -1,17 +1,29 @@
 #include "web/http_connection_impl.hpp"
 
+#include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "web/trusted_proxies.hpp"
 
 #include <boost/asio/post.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
 namespace vesk::web::http_transport {
 namespace {
 
-// The strings of a head up to this size are kept for the connection's next one.
-constexpr std::size_t kKeptHeadBytes = 16 * 1024;
+// The strings of a head up to this size are kept for the connection's next
+// one: a usual head's, so that serving it allocates nothing, while what a
+// connection keeps between requests stays within kKeptIdleBytes.
+constexpr std::size_t kKeptHeadBytes = 1536;
+
+// The heap room of a string: none while it fits in the string itself.
+std::size_t heap_room(const std::string& text) noexcept {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
 
 }  // namespace
 
@@ -33,6 +45,13 @@ void Connection::start() {
   beast::error_code ignored;
   // Small JSON answers must not wait for Nagle's algorithm.
   socket_.set_option(tcp::no_delay(true), ignored);
+  // The kernel queues at most this much of an answer that is not yet on its
+  // way: what a peer that does not read leaves behind stays where it is (a
+  // constant document's one buffer, a spool file) rather than in a send
+  // queue that would grow to megabytes for every such peer. Bytes in flight
+  // are not bounded by it, so a fast reader far away is not slowed.
+  const int unsent = static_cast<int>(kUnsentQueueBytes);
+  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
   set_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
@@ -56,12 +75,13 @@ void Connection::reset_request() {
   incoming_.body_held.release();
   incoming_.spooled = {};
   outgoing_.let_go();
-  // Between requests no body room is kept, and of the read buffer and the
-  // answer's room only what a small head and answer take.
+  // Between requests no body room is kept, no read buffer unless bytes of
+  // the next request are in it already (wait_for_head makes one when they
+  // come), and of the answer's room only what a usual head takes.
   give_back_room(incoming_.body);
   outgoing_.head.clear();
-  if (outgoing_.head.capacity() > kKeptIdleBytes) give_back_room(outgoing_.head);
-  if (incoming_.buffer.size() == 0 && incoming_.buffer.capacity() > kKeptIdleBytes) incoming_.buffer.shrink_to_fit();
+  if (outgoing_.head.capacity() > kKeptAnswerHeadBytes) give_back_room(outgoing_.head);
+  if (incoming_.buffer.size() == 0) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
   // Between requests the buffer is the connection's, counted against its address.
   incoming_.room_held.move_to(peer_owner_);
@@ -72,8 +92,8 @@ void Connection::reset_request() {
 // that grew large, so a connection idle between requests holds little
 // memory.
 void Connection::keep_request_room() {
-  std::size_t room = request_.path.capacity() + request_.headers.size() * sizeof(Headers::Entry);
-  for (const auto& [name, value] : request_.headers) room += name.capacity() + value.capacity();
+  std::size_t room = heap_room(request_.path) + request_.headers.size() * sizeof(Headers::Entry);
+  for (const auto& [name, value] : request_.headers) room += heap_room(name) + heap_room(value);
   if (room > kKeptHeadBytes) return;
   incoming_.head.target = std::move(request_.path);
   incoming_.head.headers = std::move(request_.headers);
@@ -89,6 +109,24 @@ void Connection::await_request() {
   set_deadline(std::chrono::seconds(incoming_.head_started ? server_.settings.read_timeout_seconds
                                                   : server_.settings.keep_alive_seconds));
   read_head();
+}
+
+// The connection itself, the strings of its last head kept for the next,
+// its read buffer and its answer head's room: what it holds between requests.
+std::size_t Connection::kept_bytes() const {
+  std::size_t room = sizeof(Connection) + incoming_.buffer.capacity() + heap_room(outgoing_.head) +
+                     heap_room(incoming_.head.target) + heap_room(incoming_.head.method) + heap_room(peer_address_);
+  room += incoming_.head.headers.size() * sizeof(Headers::Entry);
+  for (const auto& [name, value] : incoming_.head.headers) room += heap_room(name) + heap_room(value);
+  return room;
+}
+
+// In the socket share. A connection whose route waits for its next request
+// from the route's carrier passed its state over under the hand-over lock.
+std::optional<std::size_t> Connection::kept_between_requests() {
+  std::lock_guard lock(handover_.mutex);
+  if (!phase_.is(Phase::head) || incoming_.head_started || served_ == 0) return std::nullopt;
+  return kept_bytes();
 }
 
 void Connection::finish_request() {
@@ -113,13 +151,36 @@ void AsioSocketShare::interrupt() {
 }
 
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port) {
-  auto connection = std::make_shared<Connection>(server, share, std::move(socket), std::move(peer_address), peer_port);
-  asio::post(share.context, [connection] { connection->start(); });
+  // The connection is made in its share, on a carrier, not here: what the
+  // accepting thread allocates for every socket (the reactor's state for it,
+  // which the reactor keeps for reuse once the socket closes) then lies
+  // packed together, rather than one such block left among the freed room
+  // of every closed connection, which would keep nearly all of a burst's
+  // pages resident after it.
+  asio::post(share.context, [&server, &share, socket = std::move(socket), peer_address = std::move(peer_address),
+                             peer_port]() mutable {
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port);
+    } catch (const std::exception& e) {
+      // No memory for it: the peer's socket closes, and it counts as closed.
+      host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
+      std::lock_guard lock(server.mutex);
+      server.peers.closed(peer_address);
+      if (--server.live == 0) server.all_closed.notify_all();
+      return;
+    }
+    connection->start();
+  });
 }
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 
 bool cut(Connection& connection) { return connection.cut(); }
+
+std::optional<std::size_t> kept_between_requests(Connection& connection) {
+  return connection.kept_between_requests();
+}
 
 void list_shedding_bounds(const ServerSettings& settings) {
   using host::runtime::shedding_point;

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,6 +95,11 @@ void stop_if_waiting(Connection& connection);
 // The server's time to stop is up: the connection ends now, whatever it is
 // doing. True when a request was in progress on it. In its socket share.
 bool cut(Connection& connection);
+
+// What `connection` holds while it waits for its next request (itself and
+// the room it keeps), by its own count; nullopt while it serves one, or
+// before its first. In its socket share.
+std::optional<std::size_t> kept_between_requests(Connection& connection);
 
 // Gives the places where the transport sheds load their bounds in force, for
 // the start-up list: the requests under way, the body limits, how far a

@@ -2,6 +2,8 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/spool.hpp"
+#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/work_context.hpp"
 
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -98,8 +101,7 @@ bool Connection::write_from_route(std::string bytes) {
       return;
     }
     phase_.enter(Phase::writing);
-    outgoing_.progress = Clock::now();
-    set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
+    took_answer_bytes();
     write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
       // The producer may take its time before the next chunk.
       if (!ec) clear_deadline();
@@ -152,33 +154,115 @@ void Connection::answer_and_close(Response response) {
   answer(std::move(response));
 }
 
-// Sends what is left of the answer (its head, then its body) from the
-// socket share.
+// Sends what is left of the answer (its head, then its body in memory, then
+// its spooled rest) from the socket share. Each piece the peer takes starts
+// the write time anew: an answer ends by that time or by its peer, never for
+// being read slowly.
 void Connection::write_answer(std::size_t already_sent) {
   if (phase_.is(Phase::closed)) return;
   // Made by work already admitted: counted until written, never refused.
   if (outgoing_.held.bytes() == 0) outgoing_.held.grow_admitted(outgoing_.room());
   phase_.enter(Phase::writing);
-  outgoing_.progress = Clock::now();
-  set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
+  took_answer_bytes();
   // Most answers fit in what the kernel takes at once: those are done
-  // without a reactor operation, nor the timer moved to watch a write that
-  // cannot stall.
+  // without a reactor operation.
   const auto [first, second] = unsent_of(outgoing_.head, outgoing_.body, already_sent);
   const std::size_t sent = already_sent + send_now(first, second);
   if (sent == outgoing_.size()) {
-    asio::post(socket_share_.context, [self = shared_from_this()] { self->finish_request(); });
+    if (outgoing_.spooled) {
+      send_spooled();
+    } else {
+      asio::post(socket_share_.context, [self = shared_from_this()] { self->finish_request(); });
+    }
     return;
   }
-  watch_progress();
   const auto [head, body] = unsent_of(outgoing_.head, outgoing_.body, sent);
   write_rest(head, body, [this](beast::error_code ec) {
     if (ec) {
       close_now();
       return;
     }
-    finish_request();
+    if (outgoing_.spooled) {
+      send_spooled();
+    } else {
+      finish_request();
+    }
   });
+}
+
+// On the route's carrier, once the kernel took `sent` bytes of the answer
+// and not the rest: a body made for this answer whose unsent part is more
+// than a small piece moves that part to a spool file, and the memory it held
+// is given back at once, so a peer that reads slowly, or not at all, holds
+// disk rather than memory until its write time is up. Returns how much of
+// what stays in memory (the head, a body that was not moved) is sent. With
+// no room on disk the answer waits in memory, counted there as before: it
+// was admitted, so it is sent either way.
+std::size_t Connection::spool_rest(std::size_t sent) {
+  const std::size_t head_size = outgoing_.head.size();
+  const std::size_t body_sent = sent > head_size ? sent - head_size : 0;
+  // A shared body is held once for all its answers: moving it saves nothing.
+  if (outgoing_.owned_body.empty() || outgoing_.body.size() - body_sent <= kAnswerPieceBytes) return sent;
+  try {
+    host::runtime::SpoolFile file = host::runtime::spool().create(memory_owner_, host::runtime::HeldFor::answer);
+    file.append(outgoing_.body.substr(body_sent));
+    outgoing_.spooled = std::move(file);
+  } catch (const host::runtime::WorkRefused&) {
+    return sent;  // the spool is full (counted and logged there)
+  } catch (const host::runtime::WorkStopped&) {
+    return sent;  // the peer left: the write finds out
+  } catch (const std::exception& e) {
+    host::logger("web")->warn("an answer could not be spooled, so it waits in memory: {}", e.what());
+    return sent;
+  }
+  outgoing_.spooled_sent = 0;
+  outgoing_.body = {};
+  give_back_room(outgoing_.owned_body);
+  outgoing_.held.shrink(outgoing_.held.bytes() - std::min(outgoing_.held.bytes(), outgoing_.room()));
+  return std::min(sent, head_size);
+}
+
+// In the socket share: sends the spooled rest of the answer straight from
+// its file as the socket takes it (the kernel copies from the file's pages;
+// the socket does not block, so each call takes what fits now and never
+// waits for the peer), waiting for the socket to be writable in between.
+// The file goes as soon as it is sent.
+void Connection::send_spooled() {
+  if (phase_.is(Phase::closed)) return;
+  const int fd = socket_.native_handle();
+  std::size_t this_turn = 0;
+  while (outgoing_.spooled_sent < outgoing_.spooled.size()) {
+    if (this_turn >= kSpooledTurnBytes) {
+      // A reader as fast as the loopback: the share's other connections
+      // get their turn before the next piece.
+      asio::post(socket_share_.context, [self = shared_from_this()] { self->send_spooled(); });
+      return;
+    }
+    std::size_t n = 0;
+    try {
+      n = outgoing_.spooled.send_to(fd, outgoing_.spooled_sent, outgoing_.spooled.size() - outgoing_.spooled_sent);
+    } catch (const std::exception&) {
+      close_now();  // the peer is gone
+      return;
+    }
+    if (n == 0) {
+      socket_.async_wait(tcp::socket::wait_write,
+                         in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
+                           if (self->phase_.is(Phase::closed)) return;
+                           if (ec) {
+                             self->close_now();
+                             return;
+                           }
+                           self->send_spooled();
+                         }));
+      return;
+    }
+    outgoing_.spooled_sent += n;
+    this_turn += n;
+    took_answer_bytes();
+  }
+  outgoing_.spooled = host::runtime::SpoolFile();
+  finish_request();
 }
 
 }  // namespace vesk::web::http_transport

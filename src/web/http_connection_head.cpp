@@ -8,7 +8,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace vesk::web::http_transport {
@@ -37,9 +40,55 @@ bool Connection::count_read_room(bool head) {
   return false;
 }
 
+// Between requests: waits until the peer's next bytes are there, holding
+// no read buffer meanwhile (an idle connection keeps next to nothing), and
+// reads them into one made then. Also from the carrier of a route that owns
+// the connection, as its last step (wait_from_route).
+void Connection::wait_for_head() {
+  incoming_.buffer.shrink_to_fit();  // empty: gives its room back
+  count_read_room(false);
+  socket_.async_wait(tcp::socket::wait_read,
+                     in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
+                       if (self->phase_.is(Phase::closed)) return;
+                       if (ec) {
+                         self->read_failed(ec);
+                         return;
+                       }
+                       self->head_ready();
+                     }));
+}
+
+// In the socket share: the next head's first bytes are there to read.
+void Connection::head_ready() {
+  const auto room = incoming_.buffer.prepare(kHeadReadBytes);
+  const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    wait_for_head();
+    return;
+  }
+  if (n <= 0) {
+    // The peer closed (or lost) its connection between requests.
+    close_now();
+    return;
+  }
+  incoming_.buffer.commit(static_cast<std::size_t>(n));
+  // The idle wait is over: the whole head must now arrive in time.
+  incoming_.head_started = true;
+  set_deadline(std::chrono::seconds(server_.settings.read_timeout_seconds));
+  try {
+    read_head();
+  } catch (const std::exception& e) {
+    fail_connection(e);
+  }
+}
+
 void Connection::read_head() {
-  if (!count_read_room(true)) return;
   const std::string_view data = incoming_.buffered();
+  if (data.empty()) {
+    wait_for_head();
+    return;
+  }
+  if (!count_read_room(true)) return;
   const auto end = data.find("\r\n\r\n", incoming_.scanned > 3 ? incoming_.scanned - 3 : 0);
   if (end == std::string_view::npos) {
     incoming_.scanned = data.size();

@@ -59,11 +59,25 @@ namespace vesk::web::http_transport {
 // A read asks for at least this much room; bodies are read in larger steps.
 constexpr std::size_t kHeadReadBytes = 4 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
-// What a kept-alive connection holds while it waits for its next head: its
-// read buffer and its answer's room up to this much each, and no body room,
-// so thousands of idle connections hold little memory. Anything larger is
-// given back once a request is done.
+// What a kept-alive connection holds while it waits for its next head, all
+// told (itself, the strings of its last head and the room of its last
+// answer's head kept for the next ones): no read buffer and no body room,
+// so thousands of idle connections hold little memory. The read buffer is
+// made once the next head's bytes are there to read; up to this much of it
+// is every connection's own, what a longer head takes counts against its
+// address.
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
+// The room of an answer's head kept for the next answer: a usual head's.
+constexpr std::size_t kKeptAnswerHeadBytes = 1024;
+// Of an answer the kernel does not take at once, an unsent body of at most
+// this much waits in memory; a larger one waits for its peer in a spool file.
+constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
+// What the kernel may queue of an answer beyond the bytes in flight
+// (TCP_NOTSENT_LOWAT).
+constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
+// A spooled answer is sent this much at a time at most before the socket
+// share's other connections get a turn.
+constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
 
 // How many times a compressed request body may expand (and to at least the
 // floor, whatever it compressed to): legitimate bodies seldom compress past a
@@ -113,6 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's stop (http_connection_close.cpp).
   void stop_if_waiting() VESK_EXCLUDES(handover_.mutex);
   bool cut() VESK_EXCLUDES(handover_.mutex);
+  // What the connection holds while it waits for its next request, by its
+  // own count; nullopt while it serves one (http_connection.cpp).
+  [[nodiscard]] std::optional<std::size_t> kept_between_requests() VESK_EXCLUDES(handover_.mutex);
 
  private:
   // Between requests (http_connection.cpp).
@@ -120,9 +137,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keep_request_room();
   void await_request();
   void finish_request();
+  [[nodiscard]] std::size_t kept_bytes() const;
 
   // The head (http_connection_head.cpp).
   bool count_read_room(bool head);
+  void wait_for_head();
+  void head_ready();
   void read_head();
   void begin_request();
   host::runtime::WorkContext pre_route_context() const;
@@ -161,12 +181,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Response response);
   void answer_and_close(Response response);
   void write_answer(std::size_t already_sent);
+  std::size_t spool_rest(std::size_t sent);
+  void send_spooled();
 
   // The timer (http_connection_deadline.cpp).
   void arm(Clock::time_point at);
   void on_timer();
-  void watch_progress();
-  bool give_way(Clock::time_point now);
+  void took_answer_bytes() { set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds)); }
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();
@@ -245,8 +266,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends `first` then `second` from the socket share, as much at a time
   // as the kernel takes, then calls `done` (on this connection, which the
-  // write keeps alive). Each piece taken is progress: a peer that reads,
-  // however slowly, is not taken for one that left its answer unread.
+  // write keeps alive). Each piece taken starts the write time anew: a peer
+  // that reads, however slowly, is never cut for it.
   template <typename Done>
   void write_rest(std::string_view first, std::string_view second, Done done) {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
@@ -254,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_write_some(
         pieces, in_storage(io_storage_, [self = shared_from_this(), first, second, done](beast::error_code ec,
                                                                                   std::size_t n) mutable {
-          if (!ec && n > 0) self->outgoing_.progress = Clock::now();
+          if (!ec && n > 0 && !self->phase_.is(Phase::closed)) self->took_answer_bytes();
           if (ec || n >= first.size() + second.size()) {
             done(ec);
             return;

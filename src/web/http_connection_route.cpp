@@ -107,10 +107,12 @@ void Connection::run_route() {
   // Nothing else touches the socket while the route runs, so the answer is
   // sent from here at once, without waiting for the socket share; only
   // what the kernel cannot take now is left to it.
-  const std::size_t sent = send_now(outgoing_.head, outgoing_.body);
+  std::size_t sent = send_now(outgoing_.head, outgoing_.body);
   if (sent == outgoing_.size() && wait_from_route()) return;
+  // What the peer did not take now waits for it on disk, not in memory.
+  if (sent < outgoing_.size()) sent = spool_rest(sent);
   asio::post(socket_share_.context, [self = shared_from_this(), sent] {
-    if (sent == self->outgoing_.size()) {
+    if (sent == self->outgoing_.size() && !self->outgoing_.spooled) {
       self->finish_request();
     } else {
       self->write_answer(sent);
@@ -173,7 +175,7 @@ bool Connection::wait_from_route() {
   // own thread.
   reset_request();
   set_later_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
-  read_more(kHeadReadBytes, [this] { read_head(); });
+  wait_for_head();
   return true;
 }
 

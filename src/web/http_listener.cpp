@@ -123,19 +123,31 @@ struct HttpServer::Impl {
       host::runtime::shedding_point(host::runtime::ShedAt::executor_queue).set_bound(queued_jobs);
     }
     server.executor = std::move(executor);
-    std::size_t count = settings.socket_shares;
     // Each share of the sockets is polled by one idle carrier at a time,
     // which reads a request and lets go before it runs the route. One per
     // four cores keeps up with the loopback; at most one per two carriers,
     // so carriers waiting for socket events never leave none for the jobs.
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency() / 4);
-    count = std::min(count, std::max<std::size_t>(1, server.executor->thread_count() / 2));
+    const std::size_t asked = settings.socket_shares;
+    std::size_t count = asked == 0 ? std::max(1u, std::thread::hardware_concurrency() / 4) : asked;
+    const std::size_t carriers = server.executor->thread_count();
+    if (const std::size_t most = std::max<std::size_t>(1, carriers / 2); count > most) {
+      if (asked != 0) {
+        host::logger("web")->warn("VESK_HTTP_SOCKET_SHARES: {} socket shares asked for; at most one per two "
+                                  "carriers ({} carriers), so {} are used",
+                                  asked, carriers, most);
+      } else {
+        host::logger("web")->info("VESK_HTTP_SOCKET_SHARES: {} socket shares by default (one per four cores); at "
+                                  "most one per two carriers ({} carriers), so {} are used",
+                                  count, carriers, most);
+      }
+      count = most;
+    }
     // An executor polls a bounded number of shares; more would be refused at
     // the start, so the server starts with as many as it takes and says so.
     if (count > host::runtime::Executor::kMaxSocketShares) {
       host::logger("web")->warn("VESK_HTTP_SOCKET_SHARES: {} socket shares asked for; the executor polls at most {}, "
                                 "so {} are used",
-                                count, host::runtime::Executor::kMaxSocketShares,
+                                asked == 0 ? count : asked, host::runtime::Executor::kMaxSocketShares,
                                 host::runtime::Executor::kMaxSocketShares);
       count = host::runtime::Executor::kMaxSocketShares;
     }
@@ -393,6 +405,29 @@ struct HttpServer::Impl {
     return cut;
   }
 
+  // What each connection waiting for its next request holds, gathered in
+  // each socket share.
+  std::vector<std::size_t> kept_between_requests() {
+    std::vector<std::future<std::vector<std::size_t>>> parts;
+    for (auto& share : shares) {
+      auto part = std::make_shared<std::promise<std::vector<std::size_t>>>();
+      parts.push_back(part->get_future());
+      asio::post(share->context, [share = share.get(), part] {
+        std::vector<std::size_t> kept;
+        for (const auto& connection : share->connections) {
+          if (const auto bytes = http_transport::kept_between_requests(*connection)) kept.push_back(*bytes);
+        }
+        part->set_value(std::move(kept));
+      });
+    }
+    std::vector<std::size_t> kept;
+    for (auto& part : parts) {
+      const std::vector<std::size_t> of_share = part.get();
+      kept.insert(kept.end(), of_share.begin(), of_share.end());
+    }
+    return kept;
+  }
+
   void join_threads() {
     accepting.guard.reset();
     accepting.context.stop();
@@ -453,5 +488,7 @@ void HttpServer::listen(const std::string& host, int port) {
 int HttpServer::port() const noexcept { return impl_->port; }
 
 std::size_t HttpServer::stop() { return impl_->stop(); }
+
+std::vector<std::size_t> HttpServer::kept_between_requests() const { return impl_->kept_between_requests(); }
 
 }  // namespace vesk::web

@@ -3,11 +3,13 @@
 // connection files.
 
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 #include "web/exact_room.hpp"
 #include "web/http_answer_writer.hpp"
 #include "web/http_connection.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,19 +18,25 @@ namespace vesk::web::http_transport {
 
 // The answer being written: its head in room kept for the next one, its
 // body without copying it beside the head, and what it holds of the memory
-// budget. Socket share only, but for the carrier of a route that owns the
-// connection: it writes the route's answer in here and sends what the kernel
-// takes at once, before the socket share sends the rest.
+// budget. Of a body the kernel did not take at once, all but a small piece
+// waits for its peer in a spool file, sent after what is in memory. Socket
+// share only, but for the carrier of a route that owns the connection: it
+// writes the route's answer in here, sends what the kernel takes at once and
+// spools what it did not, before the socket share sends the rest.
 struct OutgoingAnswer {
   AnswerShape shape;  // how the request's answer is framed: kept alive, HEAD, HTTP version
   std::string head;   // the answer's head, its room kept for the next one
-  // The answer's body: made for it, or shared with others.
+  // The answer's body in memory: made for it, or shared with others.
   std::string owned_body;
   std::shared_ptr<const std::string> shared_body;
   std::string_view body;  // in one of the two
-  host::runtime::Permit held;    // the answer, until written, against the request's key's share
-  Clock::time_point progress{};  // when the kernel last took answer bytes
+  host::runtime::Permit held;  // the answer in memory, until written, against the request's key's share
+  // The rest of the body, after `body`, when it waits on disk; how much of
+  // it is sent. Its bytes count against the key's share of the spool.
+  host::runtime::SpoolFile spooled;
+  std::uint64_t spooled_sent = 0;
 
+  // The bytes in memory: the head, then the body's.
   [[nodiscard]] std::size_t size() const { return head.size() + body.size(); }
   // What this answer holds of its own: its head's room and a body made for
   // it. A shared body is held once for every request and counted nowhere.
@@ -41,6 +49,8 @@ struct OutgoingAnswer {
     body = {};
     give_back_room(owned_body);
     shared_body.reset();
+    spooled = host::runtime::SpoolFile();
+    spooled_sent = 0;
   }
 };
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::host::runtime {
 class Executor;
@@ -44,6 +45,12 @@ class HttpServer {
   // route cut off may still run: destroying the server waits for it, so a
   // process that must end now exits without destroying the server.
   std::size_t stop();
+
+  // What each connection waiting for its next request holds (itself and
+  // the room it keeps for the next one), by the connection's own count: for
+  // tests and benchmarks. Waits for every socket share to be read, so call
+  // it only while serving, from a thread that is no carrier.
+  [[nodiscard]] std::vector<std::size_t> kept_between_requests() const;
 
  private:
   struct Impl;

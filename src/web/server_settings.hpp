@@ -48,8 +48,9 @@ struct ServerSettings {
   // VESK_HTTP_BODY_TIMEOUT_SECONDS: the whole body must arrive within this time
   // of its head. Default 60.
   long body_timeout_seconds = 60;
-  // VESK_HTTP_WRITE_TIMEOUT_SECONDS: longest time to hand the peer one answer
-  // (or one chunk of a streamed one). Default 30.
+  // VESK_HTTP_WRITE_TIMEOUT_SECONDS: longest time the peer may take none of
+  // an answer (or of one chunk of a streamed one): each piece it takes starts
+  // the time anew, so a slow but steady reader is never cut. Default 30.
   long write_timeout_seconds = 30;
   // VESK_HTTP_KEEP_ALIVE_SECONDS: how long an idle connection stays open. Default 5.
   long keep_alive_seconds = 5;

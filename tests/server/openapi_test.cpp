@@ -10,11 +10,14 @@
 #include "handler/plugin.hpp"
 #include "handler/web/openapi.hpp"
 #include "handler/web/web_app_http_handler.hpp"
+#include "host/runtime/executor.hpp"
+#include "host/runtime/future.hpp"
 #include "json/json.hpp"
 #include "record/record_type.hpp"
 #include "web/app.hpp"
 #include "web/content_coding.hpp"
 #include "web/in_process_client.hpp"
+#include "web/request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vesk::handler {
 namespace {
@@ -167,6 +171,31 @@ TEST(OpenApiTest, ServedDocumentFollowsRoutesAddedWhileServing) {
   std::string plain;
   ASSERT_EQ(web::inflate_body("gzip", packed.body, 64u << 20, plain), web::InflateResult::ok);
   EXPECT_EQ(plain, second.body);
+}
+
+// First requests that come at once share one build of the document: one of
+// them builds it while the others wait for it, and all are answered from that
+// one shared copy, rather than each building (and holding) a copy of its own.
+TEST(OpenApiTest, FirstRequestsAtOnceShareOneBuild) {
+  auto router = std::make_shared<Router>();
+  for (int i = 0; i < 200; ++i) router->get("/r" + std::to_string(i))(ping_route("r" + std::to_string(i)));
+  FixedPlugin plugin("p", router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/c/", std::make_shared<ApiKeyAuthenticationSchema>());
+  handler.initialize_plugin(plugin);
+  add_openapi_route(*app);
+  host::runtime::Executor executor(4);
+  std::vector<host::runtime::Future<std::shared_ptr<const std::string>>> answers;
+  for (int i = 0; i < 64; ++i) {
+    answers.push_back(executor.submit([app] {
+      web::Request request = web::make_request("GET", "/openapi.json");
+      return app->handle(request).shared_body;
+    }));
+  }
+  std::set<const std::string*> bodies;
+  for (auto& answer : answers) bodies.insert(answer.get().get());
+  EXPECT_EQ(bodies.size(), 1u) << "first requests built a document each";
+  EXPECT_NE(*bodies.begin(), nullptr);
 }
 
 TEST(OpenApiTest, ServersNameTheConfiguredAddressOrTheDocumentsOwn) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -60,6 +61,28 @@ constexpr std::size_t kBodyInMemory = 2 * (64 + 64) * 1024;
 std::size_t body_bytes_held() { return memory_budget().used(HeldFor::request_body) + spool().used(); }
 std::size_t held_by_key(std::size_t key) { return memory_budget().used_by_key(key) + spool().used_by_key(key); }
 std::size_t held_by_user(std::size_t user) { return memory_budget().used_by_user(user) + spool().used_by_user(user); }
+
+// No room in the spool for one test: an answer its reader does not take at
+// once waits in memory, as it does when the disk is full.
+class NoSpoolRoom {
+ public:
+  NoSpoolRoom() { bound(1); }
+  ~NoSpoolRoom() {
+    bound(std::size_t{1} << 50U);
+    host::runtime::spool().waiters().forget();
+  }
+  NoSpoolRoom(const NoSpoolRoom&) = delete;
+  NoSpoolRoom& operator=(const NoSpoolRoom&) = delete;
+
+ private:
+  static void bound(std::size_t bytes) {
+    host::runtime::SpoolSettings settings;
+    settings.directory = std::filesystem::temp_directory_path();
+    settings.total_bytes = bytes;
+    settings.total_from_setting = true;
+    host::runtime::spool().configure(settings, false);
+  }
+};
 
 // A whole POST request to `path` with `headers` (each ending in CRLF) and `body`.
 std::string post_to(std::string_view path, std::string_view headers, std::string_view body) {
@@ -474,6 +497,7 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
 // next request, refused before its route runs: one user cannot fill its key's
 // share and push the key's other users out, nor one key push another out.
 TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShareIsRefusedBeforeItsNextRoute) {
+  const NoSpoolRoom in_memory;  // unread answers wait in memory
   constexpr std::size_t kBudget = 64 * kMiB;
   const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
   // Another key, and another user of the greedy key, wait: the shares bind.
@@ -564,51 +588,12 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
   EXPECT_EQ(served, 10);
 }
 
-// While the process holds more than its budget, a client that leaves its
-// answer unread loses it well before the write time is up; one that reads
-// its answer steadily, however slowly and for however long, gets all of it.
-TEST(MemoryBudgetTransportTest, WhileOverBudgetAnAnswerLeftUnreadIsCutSoonerAndOneReadSteadilyIsNot) {
-  const SmallBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
-  ServerSettings settings;
-  settings.write_timeout_seconds = 600;
-  BodyServer target(settings);
-  constexpr std::size_t kAnswer = 16 * kMiB;
-  target.app->get("/big", [](Request&) { return text_response(std::string(kAnswer, 'a')); });
-  const auto& budget_point = host::runtime::shedding_point(host::runtime::ShedAt::memory_total);
-  const std::size_t cut_before = budget_point.refused();
-  RawConnection unread(target.port);
-  ASSERT_TRUE(unread.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(unread.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
-  // Held, unsent, past the budget: an answer is counted, never refused.
-  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
-  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) == 0; })) << "kept for the write time";
-  // The cut is counted with what the budget turned away.
-  EXPECT_EQ(budget_point.refused(), cut_before + 1);
-
-  // Read in small steps with pauses between them, so that the whole answer
-  // takes longer than an unread one is kept while over the budget.
-  RawConnection steady(target.port);
-  const int small = 64 * 1024;
-  ASSERT_EQ(::setsockopt(steady.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(steady.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > 8 * kMiB; }));
-  std::size_t received = 0;
-  std::vector<char> step(32 * 1024);
-  for (;;) {
-    const ssize_t n = ::recv(steady.fd(), step.data(), step.size(), 0);
-    if (n <= 0) break;
-    received += static_cast<std::size_t>(n);
-    if (received >= kAnswer) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GE(received, kAnswer) << "a steady reader was cut off";
-}
-
 // What a route made its answer of and kept counted for it (an SQL
 // statement's rows) is held until the transport counts the answer, then let
 // go: the key holds the answer once, never the rows beside it, and nothing
 // once the answer is read.
 TEST(MemoryBudgetTransportTest, WhatARouteKeptForItsAnswerIsLetGoOnceTheAnswerIsCounted) {
+  const NoSpoolRoom in_memory;  // unread answers wait in memory
   BodyServer target;
   constexpr std::size_t kMade = 32 * kMiB;
   target.app->get("/made", [](Request& r) {
@@ -862,63 +847,11 @@ TEST(MemoryBudgetTransportTest, ABodyFindingTheSpoolFullIsBusyNamingTheSetting) 
   EXPECT_EQ(later.status, 200) << later.head << later.body;
 }
 
-// Answers a key leaves unread past its share give way likewise: once another
-// key waits for room, the unread answer past the share is cut and the waiting
-// key served, while the answers within the share are still read whole.
-TEST(MemoryBudgetTransportTest, UnreadAnswersPastAKeysShareGiveWayToAnotherKeyThatWaits) {
-  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
-  ServerSettings settings;
-  settings.write_timeout_seconds = 600;
-  BodyServer target(settings);
-  constexpr std::size_t kAnswer = 12 * kMiB;
-  constexpr std::size_t kNeeded = 24 * kMiB;
-  target.app->get("/answer", [](Request& r) {
-    verify_stand_in(r);
-    return text_response(std::string(kAnswer, 'a'));
-  });
-  target.app->get("/hold", [](Request& r) {
-    verify_stand_in(r);
-    const MemoryOwner owner = stand_in_owner(r).value_or(MemoryOwner{});
-    host::runtime::admit_work(owner);
-    host::runtime::Permit held(HeldFor::outside_answer, owner);
-    held.grow(kNeeded);
-    return text_response("held");
-  });
-  std::vector<std::unique_ptr<RawConnection>> unread;
-  for (int i = 0; i < 4; ++i) {
-    // Far larger than what the sockets take of an answer nobody reads yet.
-    unread.push_back(std::make_unique<RawConnection>(target.port));
-    ASSERT_TRUE(unread.back()->send(keyed_get("/answer", "key-a", "Connection: close\r\n")));
-  }
-  ASSERT_TRUE(vesk::testing::comes_true([] { return memory_budget().used(HeldFor::answer) >= 4 * kAnswer; }))
-      << memory_budget().used(HeldFor::answer);
-
-  testing::RawAnswer served;
-  EXPECT_TRUE(vesk::testing::comes_true(
-      [&] {
-        served = raw_exchange(target.port, keyed_get("/hold", "key-b"));
-        return served.status == 200;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)))
-      << served.head << served.body;
-
-  int whole = 0;
-  for (auto& connection : unread) {
-    EXPECT_TRUE(connection->closed_by_server(30000));
-    const std::string& received = connection->received();
-    const auto blank = received.find("\r\n\r\n");
-    ASSERT_NE(blank, std::string::npos) << received.substr(0, 200);
-    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 200);
-    whole += received.size() - blank - 4 == kAnswer ? 1 : 0;
-  }
-  // One answer was past the share; the three within it were read whole.
-  EXPECT_EQ(whole, 3);
-}
-
 // One key with one user: the key's own request, refused before its user was
 // verified, is that key waiting and no other user of it, so the user's part
 // never binds for it.
 TEST(MemoryBudgetTransportTest, ALoneUsersPartNeverBindsForItsOwnKeysRefusal) {
+  const NoSpoolRoom in_memory;  // unread answers wait in memory
   const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
   SmallBudget::others_wait({});  // a refusal counts as waiting for the rest of the test
   ServerSettings settings;

@@ -397,22 +397,41 @@ TEST(TransportTest, ConnectionsPerPeerAreCapped) {
       std::chrono::seconds(60), std::chrono::milliseconds(20)));
 }
 
-// More socket shares than an executor polls (a default of one per four cores
-// reaches it on a large machine) start the server with as many as it takes,
-// said in the log, rather than ending the process.
-TEST(TransportTest, SocketSharesBeyondWhatTheExecutorPollsAreBoundedAndLogged) {
+// More socket shares than the carriers leave room for (at most one per two),
+// or than an executor polls (a default of one per four cores reaches it on a
+// large machine), start the server with as many as it takes, said in the log
+// with the number asked for, rather than ending the process.
+TEST(TransportTest, SocketSharesBeyondWhatTheCarriersTakeAreBoundedAndLogged) {
   auto app = std::make_shared<App>();
   app->get("/ping", [](Request&) { return text_response("pong"); });
-  ServerSettings settings;
-  settings.socket_shares = host::runtime::Executor::kMaxSocketShares + 1;
-  settings.threads = 2 * settings.socket_shares;
-  host::LogCapture logs;
-  {
-    HttpServer server(app, settings);
-    const int port = server.start("127.0.0.1", 0);
-    EXPECT_EQ(raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
+  constexpr std::size_t kMost = host::runtime::Executor::kMaxSocketShares;
+  struct Case {
+    const char* name;
+    std::size_t asked;
+    std::size_t carriers;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"half the carriers", 10, 4, {"10 socket shares asked for", "(4 carriers), so 2 are used"}},
+      {"past what the executor polls", kMost + 36, 2 * (kMost + 36),
+       {std::to_string(kMost + 36) + " socket shares asked for; the executor polls at most " + std::to_string(kMost)}},
+      {"both", 1000, 2 * (kMost + 36),
+       {"1000 socket shares asked for; at most one per two carriers",
+        "1000 socket shares asked for; the executor polls at most " + std::to_string(kMost)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings;
+    settings.socket_shares = c.asked;
+    settings.threads = c.carriers;
+    host::LogCapture logs;
+    {
+      HttpServer server(app, settings);
+      const int port = server.start("127.0.0.1", 0);
+      EXPECT_EQ(raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").body, "pong");
+    }
+    for (const std::string& text : c.said) EXPECT_TRUE(logs.contains(text)) << "no line said: " << text;
   }
-  EXPECT_TRUE(logs.contains("VESK_HTTP_SOCKET_SHARES")) << "no line said the shares were bounded";
 }
 
 // Raises this process's descriptor limit to `wanted` where the hard limit

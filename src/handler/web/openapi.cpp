@@ -303,29 +303,39 @@ void add_openapi_route(web::App& app, OpenApiInfo info) {
   options.name = "openapi";
   options.include_in_schema = false;
   // Built once per state of the route table: routes are only ever added, so
-  // the document stays right until the next one comes.
+  // the document stays right until the next one comes. One request builds
+  // it while the others that find none wait for that one (their fibers
+  // suspended, not their carriers): a thousand first requests at once must
+  // not build a thousand copies of a large document side by side.
   struct Cache {
-    host::runtime::ThreadMutex mutex;  // held only to swap the pointer
+    host::runtime::FiberMutex building;  // held across one build
+    host::runtime::ThreadMutex mutex;    // held only to read or swap the pointer
     std::size_t revision VESK_GUARDED_BY(mutex) = 0;
     std::shared_ptr<const web::PreparedJson> document VESK_GUARDED_BY(mutex);
+
+    std::shared_ptr<const web::PreparedJson> kept(std::size_t wanted) {
+      std::lock_guard lock(mutex);
+      return document && revision == wanted ? document : nullptr;
+    }
   };
   auto cache = std::make_shared<Cache>();
   app.get(
       "/openapi.json",
       [&app, info = std::move(info), cache](web::Request& request) {
         const std::size_t revision = app.revision();
-        std::shared_ptr<const web::PreparedJson> document;
-        {
-          std::lock_guard lock(cache->mutex);
-          if (cache->document && cache->revision == revision) document = cache->document;
-        }
+        std::shared_ptr<const web::PreparedJson> document = cache->kept(revision);
         if (!document) {
-          document = std::make_shared<const web::PreparedJson>(json::dump(build_openapi_document(app, info)));
-          std::lock_guard lock(cache->mutex);
-          // A request that saw more routes may have stored a newer one meanwhile.
-          if (!cache->document || cache->revision <= revision) {
-            cache->revision = revision;
-            cache->document = document;
+          std::lock_guard building(cache->building);
+          // Built meanwhile by the request this one waited for.
+          document = cache->kept(revision);
+          if (!document) {
+            document = std::make_shared<const web::PreparedJson>(json::dump(build_openapi_document(app, info)));
+            std::lock_guard lock(cache->mutex);
+            // A request that saw more routes may have stored a newer one meanwhile.
+            if (!cache->document || cache->revision <= revision) {
+              cache->revision = revision;
+              cache->document = document;
+            }
           }
         }
         return document->response(request);

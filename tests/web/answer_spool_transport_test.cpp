@@ -1,0 +1,269 @@
+// What waits on a slow reader waits on disk, not in memory: an answer the
+// kernel does not take at once moves to a spool file and is sent from there
+// as the peer reads, its memory given back at once; a constant document is
+// sent from its one shared buffer whoever leaves it unread; and a connection
+// waiting for its next request keeps next to nothing.
+
+#include "fakes/comes_true.hpp"
+#include "fakes/memory_budget_limits.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
+#include "host/runtime/verified_owner.hpp"
+#include "raw_http.hpp"
+#include "web/http_server.hpp"
+#include "web/prepared_json.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::answer_spool {
+namespace {
+
+using host::runtime::HeldFor;
+using host::runtime::memory_budget;
+using host::runtime::MemoryBudget;
+using host::runtime::MemoryOwner;
+using host::runtime::spool;
+using web::testing::raw_exchange;
+using web::testing::RawConnection;
+using vesk::testing::comes_true;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+
+// "X-Api-Key: <key>" is taken as verified: the answer is that key's.
+std::optional<MemoryOwner> key_of(const Request& request) {
+  const std::string* key = request.headers.find("X-Api-Key");
+  if (key == nullptr) return std::nullopt;
+  return MemoryBudget::owner_of(*key, "");
+}
+
+void verify(Request& request) {
+  if (const auto owner = key_of(request)) {
+    request.verified_owner = std::make_shared<host::runtime::VerifiedOwner>();
+    request.verified_owner->verified(*owner);
+  }
+}
+
+std::string keyed_get(std::string_view path, std::string_view key) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n\r\n";
+}
+
+// A socket that takes little of an answer before its reader reads.
+void take_little(const RawConnection& connection) {
+  const int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+}
+
+// The body of an answer read whole from `connection` (the head's
+// Content-Length long, what it received already included), reading `step`
+// bytes at a time and pausing between reads as a slow reader would; what
+// came when the server closed first.
+std::string read_answer_slowly(RawConnection& connection, std::size_t step, std::chrono::milliseconds pause) {
+  std::string received = connection.received();
+  std::vector<char> buffer(step);
+  std::optional<std::size_t> whole;
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received.append(buffer.data(), static_cast<std::size_t>(n));
+    const auto blank = received.find("\r\n\r\n");
+    if (!whole && blank != std::string::npos) {
+      const auto at = received.find("Content-Length: ");
+      if (at == std::string::npos || at > blank) break;
+      whole = blank + 4 + std::stoull(received.substr(at + 16));
+    }
+    if (whole && received.size() >= *whole) break;
+    std::this_thread::sleep_for(pause);
+  }
+  const auto blank = received.find("\r\n\r\n");
+  return blank == std::string::npos ? std::string() : received.substr(blank + 4);
+}
+
+struct AnswerServer {
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+
+  explicit AnswerServer(ServerSettings settings = {}) {
+    // Nothing here ends by a timeout while a test runs.
+    settings.write_timeout_seconds = 600;
+    settings.keep_alive_seconds = 600;
+    server = std::make_unique<HttpServer>(app, settings);
+  }
+  void start() { port = server->start("127.0.0.1", 0); }
+};
+
+// An answer its reader takes a few KB at a time, with pauses, waits on disk:
+// its memory is given back once the kernel has taken what it takes at once,
+// another key that needs most of the budget is served meanwhile, and the
+// reader gets every byte.
+TEST(AnswerSpoolTransportTest, ASlowSteadyReaderGetsTheWholeAnswerWhileAnotherKeyIsServed) {
+  const fakes::MemoryBudgetLimits budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  constexpr std::size_t kAnswer = 12 * kMiB;
+  AnswerServer target;
+  target.app->get("/big", [](Request& r) {
+    verify(r);
+    std::string body(kAnswer, 'a');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    return text_response(std::move(body));
+  });
+  target.app->get("/hold", [](Request& r) {
+    verify(r);
+    const MemoryOwner owner = key_of(r).value_or(MemoryOwner{});
+    host::runtime::admit_work(owner);
+    host::runtime::Permit held(HeldFor::outside_answer, owner);
+    held.grow(12 * kMiB);
+    return text_response("held");
+  });
+  target.start();
+  const std::size_t spooled_before = spool().used();
+
+  RawConnection reader(target.port);
+  take_little(reader);
+  ASSERT_TRUE(reader.send(keyed_get("/big", "reader")));
+  // Counted in memory once made, before its head goes out; then moved to
+  // disk, past what the sockets took at once: what stays counted is its head.
+  ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) < 64 * 1024; }))
+      << memory_budget().used(HeldFor::answer);
+  EXPECT_GT(spool().used(), spooled_before) << "the answer was never spooled";
+
+  // Another key needs three quarters of the budget: there is room for it.
+  const auto served = raw_exchange(target.port, keyed_get("/hold", "other"));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+
+  std::string expected(kAnswer, 'a');
+  for (std::size_t i = 0; i < expected.size(); i += 4096) expected[i] = static_cast<char>('a' + (i / 4096) % 26);
+  const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(2));
+  EXPECT_EQ(body.size(), kAnswer) << "a steady reader was cut off";
+  EXPECT_TRUE(body == expected) << "the answer came back changed";
+  // Once read, its file is gone and nothing is left counted.
+  EXPECT_TRUE(comes_true([&] { return spool().used() == spooled_before; })) << spool().used();
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
+// Answers one key leaves unread hold none of the memory budget once they
+// wait on disk: another key is served at once, however much it needs, and
+// no unread answer is cut for it; each is still read whole later.
+TEST(AnswerSpoolTransportTest, UnreadAnswersGiveTheirMemoryBackAndKeepNoOtherKeyOut) {
+  const fakes::MemoryBudgetLimits budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  fakes::MemoryBudgetLimits::others_wait({MemoryBudget::owner_of("nobody", "")});  // the shares bind
+  constexpr std::size_t kAnswer = 12 * kMiB;
+  AnswerServer target;
+  target.app->get("/answer", [](Request& r) {
+    verify(r);
+    return text_response(std::string(kAnswer, 'u'));
+  });
+  target.app->get("/hold", [](Request& r) {
+    verify(r);
+    const MemoryOwner owner = key_of(r).value_or(MemoryOwner{});
+    host::runtime::admit_work(owner);
+    host::runtime::Permit held(HeldFor::outside_answer, owner);
+    held.grow(30 * kMiB);
+    return text_response("held");
+  });
+  target.start();
+  const MemoryOwner unread_key = MemoryBudget::owner_of("unread", "");
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (int i = 0; i < 4; ++i) {
+    // Four answers, more than the key's share, nobody reads yet.
+    unread.push_back(std::make_unique<RawConnection>(target.port));
+    take_little(*unread.back());
+    ASSERT_TRUE(unread.back()->send(keyed_get("/answer", "unread")));
+  }
+  // Each answer is counted before its head goes out; once moved to disk,
+  // what it held in memory is given back: the budget's counters show at
+  // most their heads.
+  for (auto& connection : unread) ASSERT_FALSE(connection->read_until("\r\n\r\n").empty());
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(unread_key.key) < 4 * 64 * 1024; }))
+      << memory_budget().used_by_key(unread_key.key);
+  EXPECT_GT(spool().used_by_key(unread_key.key), 4 * kAnswer / 2) << "what the sockets did not take is on disk";
+
+  const auto served = raw_exchange(target.port, keyed_get("/hold", "waiting"));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+
+  for (auto& connection : unread) {
+    const std::string body = read_answer_slowly(*connection, 1024 * 1024, std::chrono::milliseconds(0));
+    EXPECT_EQ(body.size(), kAnswer) << "an unread answer was cut";
+  }
+  EXPECT_TRUE(comes_true([&] { return spool().used_by_key(unread_key.key) == 0; }));
+}
+
+// A constant document is sent from its one shared buffer: however many
+// peers leave it unread, the budget holds no more per connection than its
+// answer's head, nor does the spool take a copy of it.
+TEST(AnswerSpoolTransportTest, AConstantDocumentLeftUnreadHoldsNothingPerConnection) {
+  const fakes::MemoryBudgetLimits budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  constexpr std::size_t kDocument = 2 * kMiB;
+  auto document = std::make_shared<const PreparedJson>("\"" + std::string(kDocument, 'd') + "\"");
+  AnswerServer target;
+  target.app->get("/openapi.json", [document](Request& r) { return document->response(r); });
+  target.start();
+  const std::size_t spooled_before = spool().used();
+  constexpr std::size_t kPeers = 40;
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(target.port));
+    take_little(*peers.back());
+    // Both forms: as it is, and gzip-encoded (shared too).
+    ASSERT_TRUE(peers.back()->send(i % 2 == 0 ? "GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n"
+                                              : "GET /openapi.json HTTP/1.1\r\nHost: x\r\n"
+                                                "Accept-Encoding: gzip\r\n\r\n"));
+  }
+  // The answer is counted before a byte of it goes: once its head is in,
+  // the peer's answer is counted for as long as it is unread.
+  for (auto& peer : peers) ASSERT_FALSE(peer->read_until("\r\n\r\n").empty());
+  EXPECT_LT(memory_budget().used(HeldFor::answer), kPeers * 1024) << memory_budget().used(HeldFor::answer);
+  EXPECT_EQ(spool().used(), spooled_before);
+  // And read whole by a peer that does read.
+  const auto read = raw_exchange(target.port, "GET /openapi.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read.body.size(), kDocument + 2);
+}
+
+// Between requests a kept-alive connection keeps at most 4 KiB, all told:
+// itself, the strings of its last head and its answer head's room. No read
+// buffer and no body room, whatever its last request took.
+TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
+  AnswerServer target;
+  target.app->post("/length", [](Request& r) {
+    verify(r);
+    return text_response(std::to_string(r.body.size()));
+  });
+  target.start();
+  constexpr std::size_t kConnections = 16;
+  const std::string body(60 * 1024, 'p');
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(idle.back()->send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: idle-key\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_FALSE(idle.back()->read_until("\r\n\r\n" + std::to_string(body.size())).empty());
+  }
+  std::vector<std::size_t> kept;
+  ASSERT_TRUE(comes_true([&] {
+    kept = target.server->kept_between_requests();
+    return kept.size() == kConnections;
+  })) << kept.size() << " connections wait for their next request";
+  for (const std::size_t bytes : kept) EXPECT_LE(bytes, 4096u);
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  // And each serves its next request as before.
+  for (auto& connection : idle) {
+    ASSERT_TRUE(connection->send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+    EXPECT_FALSE(connection->read_until("\r\n\r\n2").empty()) << connection->received();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::web::answer_spool
