@@ -349,41 +349,6 @@ PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
   return room_for(owner, 0);
 }
 
-MemoryBudget::GivingWay MemoryBudget::give_way(MemoryOwner owner, std::size_t bytes) noexcept {
-  GivingWay giving;
-  if (bytes == 0 || owner.key == 0 || is_unverified(owner)) return giving;
-  // Claimed first and let go unless the owner still holds its share or part
-  // without these bytes and all others given back at once: two holders of
-  // one key deciding together never take it below its share.
-  const auto beyond = [&](std::atomic<std::size_t>& giving_back, std::size_t held, std::size_t share) {
-    if (held < share + giving_back.fetch_add(bytes, std::memory_order_relaxed) + bytes) {
-      giving_back.fetch_sub(bytes, std::memory_order_relaxed);
-      return false;
-    }
-    giving.giving_back_ = &giving_back;
-    giving.bytes_ = bytes;
-    return true;
-  };
-  const std::size_t key = owner.key % kOwnerBuckets;
-  if (waiters_.other_key_waits(owner.key) &&
-      beyond(giving_back_by_key_[key], used_by_key(owner.key), per_key_bytes())) {
-    giving.refusal_ = PermitRefusal::key;
-    return giving;
-  }
-  if (owner.user != 0 && waiters_.other_user_waits(owner.key, owner.user) &&
-      beyond(giving_back_by_user_[owner.user % kUserBuckets], used_by_user(owner.user), per_user_bytes())) {
-    giving.refusal_ = PermitRefusal::user;
-  }
-  return giving;
-}
-
-MemoryBudget::GivingWay::GivingWay(GivingWay&& other) noexcept
-    : giving_back_(std::exchange(other.giving_back_, nullptr)), bytes_(other.bytes_), refusal_(other.refusal_) {}
-
-MemoryBudget::GivingWay::~GivingWay() {
-  if (giving_back_ != nullptr) giving_back_->fetch_sub(bytes_, std::memory_order_relaxed);
-}
-
 std::size_t MemoryBudget::used(HeldFor kind) const noexcept {
   return by_kind_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
 }

@@ -12,11 +12,9 @@
 // hold the whole budget, and gives way as others arrive: once another key is
 // refused, a key past its share is refused until it is back within it, and
 // likewise a user past its part once another user of its key is refused.
-// What it holds beyond its share and that makes no progress (an answer
-// nobody reads) is given back then too: its holder asks give_way, and cuts
-// that work when told to. A body never needs to: past a small first piece it
-// waits on disk while it arrives (spool.hpp), and is counted here only once
-// its route is admitted.
+// Nothing held is taken back for being slow: what waits on a slow peer (a
+// body past its small first piece while it arrives, an answer its reader
+// does not take) waits on disk (spool.hpp), not here.
 //
 // Work that holds next to nothing, of a key within its share (or an address
 // within its part of the pool), is not kept waiting by bytes another key
@@ -98,26 +96,6 @@ class MemoryBudget final : public PermitPool {
   // The reserve is this part of the total.
   static constexpr std::size_t kReserveDivisor = 16;
 
-  // A holder's claim to give back what it holds for an owner past its share
-  // (GivingWay::operator bool): the bytes count as given back until it goes,
-  // so other holders of the owner decide without them.
-  class GivingWay {
-   public:
-    GivingWay() noexcept = default;
-    GivingWay(GivingWay&& other) noexcept;
-    GivingWay& operator=(GivingWay&&) = delete;
-    ~GivingWay();
-    explicit operator bool() const noexcept { return giving_back_ != nullptr; }
-    // The share it gives way for: `key` or `user`.
-    [[nodiscard]] PermitRefusal refusal() const noexcept { return refusal_; }
-
-   private:
-    friend class MemoryBudget;
-    std::atomic<std::size_t>* giving_back_ = nullptr;
-    std::size_t bytes_ = 0;
-    PermitRefusal refusal_ = PermitRefusal::none;
-  };
-
   // `unverified_bytes`: the pool of callers no check verified (all of the
   // budget when left out); one address's part of it is to the pool what a
   // key's share is to the budget.
@@ -154,11 +132,6 @@ class MemoryBudget final : public PermitPool {
   // (or the unverified pool) is full, unless the owner is within its share
   // and the reserve has room; else room_for(owner, 0).
   [[nodiscard]] PermitRefusal admit(MemoryOwner owner) noexcept;
-  // Whether the holder of `bytes` of `owner`'s, work that makes no progress,
-  // gives them back now: while another key waits and the owner's key holds
-  // its share without them, or another user of the key waits and the user
-  // holds its part without them. Callers no check verified never do.
-  [[nodiscard]] GivingWay give_way(MemoryOwner owner, std::size_t bytes) noexcept;
 
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }
@@ -217,9 +190,6 @@ class MemoryBudget final : public PermitPool {
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
   std::array<std::atomic<std::size_t>, kOwnerBuckets> by_key_{};
   std::array<std::atomic<std::size_t>, kUserBuckets> by_user_{};
-  // What holders of each key and user are giving back right now (GivingWay).
-  std::array<std::atomic<std::size_t>, kOwnerBuckets> giving_back_by_key_{};
-  std::array<std::atomic<std::size_t>, kUserBuckets> giving_back_by_user_{};
   std::atomic<std::int64_t> last_report_{0};
   std::atomic<std::size_t> refused_since_report_{0};
   RecentWaiters waiters_;

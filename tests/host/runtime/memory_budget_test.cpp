@@ -287,52 +287,6 @@ TEST(MemoryBudgetTest, NextToNothingOfAKeyWithinItsShareIsServedFromTheReserveWh
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// A holder of work that makes no progress gives way only for what its key
-// holds past its share while another key waits (or its user past its part
-// while another user of the key waits): never below the share, counting what
-// other holders give back at the same time, never for the key's own request
-// before its user was verified, and never for callers no check verified.
-TEST(MemoryBudgetTest, AStalledHolderGivesWayOnlyForWhatIsPastItsShareWhileAnotherWaits) {
-  MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
-  budget.waiters().set_window(std::chrono::hours(1));
-  budget.pool_waiters().set_window(std::chrono::hours(1));
-  const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
-  const MemoryOwner a1 = MemoryBudget::owner_of("key-a", "user-1");
-  constexpr std::size_t kHolder = 4 * kMiB;
-  budget.take(a, HeldFor::request_body, 3 * kHolder);
-  EXPECT_FALSE(budget.give_way(a, kHolder)) << "nobody waits";
-  budget.waiters().note(a.key, 0);
-  EXPECT_FALSE(budget.give_way(a, kHolder)) << "only the key itself waits";
-  budget.waiters().note(MemoryBudget::key_bucket("key-b"), 0);
-  {
-    const auto first = budget.give_way(a, kHolder);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first.refusal(), PermitRefusal::key);
-    EXPECT_FALSE(budget.give_way(a, kHolder)) << "two at once would take the key below its share";
-    budget.give_back(a, HeldFor::request_body, kHolder);  // the first holder's work is cut
-  }
-  EXPECT_FALSE(budget.give_way(a, kHolder)) << "the key holds its share no more than";
-  budget.give_back(a, HeldFor::request_body, 2 * kHolder);
-
-  // A user past its part, its key within its share.
-  budget.take(a1, HeldFor::answer, 6 * kMiB);
-  EXPECT_FALSE(budget.give_way(a1, 2 * kMiB)) << "the key's own request before its user was verified waits";
-  budget.waiters().note(a1.key, MemoryBudget::owner_of("key-a", "user-2").user);
-  const auto user = budget.give_way(a1, 2 * kMiB);
-  ASSERT_TRUE(user);
-  EXPECT_EQ(user.refusal(), PermitRefusal::user);
-  EXPECT_FALSE(budget.give_way(a1, 3 * kMiB)) << "past what the user holds beyond its part";
-  budget.give_back(a1, HeldFor::answer, 6 * kMiB);
-
-  // An address, whatever waits.
-  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
-  budget.take(address, HeldFor::request_body, 12 * kMiB);
-  budget.pool_waiters().note(MemoryBudget::address_owner("10.0.0.2").key, 0);
-  EXPECT_FALSE(budget.give_way(address, kHolder));
-  budget.give_back(address, HeldFor::request_body, 12 * kMiB);
-  EXPECT_EQ(budget.used(), 0u);
-}
-
 TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhenItGoes) {
   MemoryBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
   const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
