@@ -10,6 +10,7 @@
 // no room in the spool (the in-memory path, as before answers were spooled),
 // in one run. Counters: MB/s of each and their ratio.
 
+#include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
 #include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -42,27 +43,8 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kAnswer = 32 * kMiB;
 constexpr int kSlowReaders = 64;
 
-int connect_to(int port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+int connect_to(int port, int receive_buffer = 0) { return fakes::connect_loopback(port, receive_buffer); }
+using fakes::send_all;
 
 // Reads one answer of `body` bytes after its head; the bytes read.
 std::size_t read_answer(int fd, std::size_t body, std::vector<char>& buffer) {

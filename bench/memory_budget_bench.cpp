@@ -10,6 +10,7 @@
 // (stalled bodies; SQL answers left unread), each reporting the process's
 // peak RSS growth as a multiple of its budget.
 
+#include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
 #include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -50,26 +51,8 @@ constexpr std::size_t kBudget = 256 * kMiB;
 constexpr int kPeers = 100;
 constexpr std::size_t kDeclared = 32 * kMiB - 1;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // a refused peer's connection ends once its body is drained
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+int connect_to(int port, int receive_buffer = 0) { return fakes::connect_loopback(port, receive_buffer); }
+using fakes::send_all;
 
 // Whether the server has answered 503 on `fd` (looks without waiting long).
 bool refused(int fd) {

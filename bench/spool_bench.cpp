@@ -13,6 +13,7 @@
 // Compare the counters of the two arguments of each: the ratio is the figure
 // (spooled/in_memory throughput; RSS growth of each).
 
+#include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
 #include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -42,27 +43,8 @@ using namespace vesk;
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kBody = 32 * kMiB;
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+int connect_to(int port, int receive_buffer = 0) { return fakes::connect_loopback(port, receive_buffer); }
+using fakes::send_all;
 
 // The answer's text once its body (the length it names) is in, or what came.
 std::string read_answer(int fd, std::string_view until) {

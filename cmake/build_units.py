@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import time
 
 from code_text import code_text
@@ -338,3 +339,17 @@ def marked_lines(folders, pattern):
                     found = pattern.search(line.rstrip())
                     if found:
                         yield path, number, found
+
+
+def listed_entries(path, needs):
+    """(line number, [first, second, reason]) of each entry of an allowed list at `path`, skipping blank
+    lines and comments; exits naming the line, with what an entry `needs`, where one has no reason."""
+    for number, line in enumerate(open(path), 1):
+        line = line.strip()
+        if not line or line.startswith('#'):
+            continue
+        fields = line.split(None, 2)
+        if len(fields) < 3 or not fields[2].strip():
+            sys.exit(f'{path}:{number}: an entry needs {needs}')
+        yield number, fields
+

@@ -76,7 +76,7 @@ import threading
 import time
 
 from compiler_views import may_differ, preprocessed, unit_differences
-from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, load_units, marked_lines, option,
+from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, listed_entries, load_units, marked_lines, option,
                          expand_response_files, real, record_dependencies, relative_to, run_watched, unit_key)
 
 
@@ -711,13 +711,7 @@ def run_query(source, flags, directory, queries):
 def load_allowed(path):
     """([(place, rules or None for all)], [places of fiber-safe API], [lane entry points])."""
     allowed, api, lanes = [], [], []
-    for number, line in enumerate(open(path), 1):
-        line = line.strip()
-        if not line or line.startswith('#'):
-            continue
-        fields = line.split(None, 2)
-        if len(fields) < 3 or not fields[2].strip():
-            sys.exit(f'{path}:{number}: an entry needs a place (or api/lane and a name), its rules and its reason')
+    for number, fields in listed_entries(path, 'a place (or api/lane and a name), its rules and its reason'):
         if fields[0] == 'lane':
             if not fields[1].startswith('::'):
                 sys.exit(f'{path}:{number}: name the lane\'s function fully qualified, from ::')

@@ -34,7 +34,7 @@ import re
 import shutil
 import sys
 
-from build_units import REPO_ROOT, flag, marked_lines, option
+from build_units import REPO_ROOT, flag, listed_entries, marked_lines, option
 from check_fiber_rules import BORROWED_FLAGS, SOURCES, UnitReader, gcc_flags, relative
 from code_text import code_text, directive_text
 
@@ -62,16 +62,8 @@ def annotation_macros():
 
 def load_unchecked(path):
     """{(place, function)} the analysis may pass over; exits naming an entry without a reason."""
-    listed = set()
-    for number, line in enumerate(open(path), 1):
-        line = line.strip()
-        if not line or line.startswith('#'):
-            continue
-        fields = line.split(None, 2)
-        if len(fields) < 3 or not fields[2].strip():
-            sys.exit(f'{path}:{number}: an entry needs a place, the function and the reason its locking is right')
-        listed.add((fields[0], fields[1]))
-    return listed
+    return {(fields[0], fields[1])
+            for _, fields in listed_entries(path, 'a place, the function and the reason its locking is right')}
 
 
 def function_name(path, line):

@@ -9,8 +9,14 @@
 namespace vesk::fakes {
 
 // A socket connected to 127.0.0.1:`port`, which the caller closes; -1 when
-// the connection failed.
-[[nodiscard]] int connect_loopback(int port);
+// the connection failed. A positive `receive_buffer` is set before it
+// connects, so the window it offers the server is that small from the start
+// (a slow reader).
+[[nodiscard]] int connect_loopback(int port, int receive_buffer = 0);
+
+// Sends all of `bytes`; false once the server stops taking them (a refused
+// caller's connection ends once its body is drained).
+bool send_all(int fd, std::string_view bytes);
 
 // Connects to 127.0.0.1:`port` and sends `request`, leaving the answer
 // unread; the caller closes the socket. -1 when the connection failed.

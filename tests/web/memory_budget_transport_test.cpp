@@ -503,7 +503,9 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
   // Another key, and another user of the greedy key, wait: the shares bind.
   SmallBudget::others_wait({MemoryBudget::owner_of("greedy", "someone else"), MemoryBudget::owner_of("nobody", "")});
   constexpr std::size_t kAnswer = 5 * kMiB;
-  BodyServer target;
+  ServerSettings settings;
+  settings.body_memory_bytes = 16 * kMiB;  // with no spool room, bodies too are held in memory
+  BodyServer target(settings);
   std::mutex mutex;
   std::map<std::string, int> written;  // route runs (its effect: a write) by key
   RouteOptions keyed;
@@ -856,6 +858,7 @@ TEST(MemoryBudgetTransportTest, ALoneUsersPartNeverBindsForItsOwnKeysRefusal) {
   SmallBudget::others_wait({});  // a refusal counts as waiting for the rest of the test
   ServerSettings settings;
   settings.write_timeout_seconds = 600;
+  settings.body_memory_bytes = 16 * kMiB;  // with no spool room, bodies too are held in memory
   BodyServer target(settings);
   add_admitted_route(*target.app);
   constexpr std::size_t kAnswer = 5 * kMiB;
