@@ -294,7 +294,9 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
     ASSERT_FALSE(stalled.back().refused) << stalled.back().connection->received();
     EXPECT_TRUE(comes_true([&] { return held_by_key(c.counted_under.key) >= before + 2 * kMiB; }));
     if (c.counted_under.user != 0) {
-      EXPECT_GE(held_by_user(c.counted_under.user), user_before + 2 * kMiB);
+      // The user's count follows the key's as the body's pieces reach the spool.
+      EXPECT_TRUE(comes_true([&] { return held_by_user(c.counted_under.user) >= user_before + 2 * kMiB; }))
+          << held_by_user(c.counted_under.user);
     }
     // The verified cases come first: nothing is counted under the address yet.
     if (c.counted_under != address) {
