@@ -43,7 +43,6 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kAnswer = 32 * kMiB;
 constexpr int kSlowReaders = 64;
 
-int connect_to(int port, int receive_buffer = 0) { return fakes::connect_loopback(port, receive_buffer); }
 using fakes::send_all;
 
 // Reads one answer of `body` bytes after its head; the bytes read.
@@ -116,7 +115,7 @@ void BM_SlowReadersOf32MiBAnswers(benchmark::State& state) {
   // What the process holds idle, the server's first answers made.
   {
     std::vector<char> buffer(1 << 20);
-    const int fd = connect_to(target.port);
+    const int fd = fakes::connect_loopback(target.port);
     send_all(fd, ask);
     read_answer(fd, kAnswer, buffer);
     ::close(fd);
@@ -126,7 +125,7 @@ void BM_SlowReadersOf32MiBAnswers(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> readers;
     for (int i = 0; i < kSlowReaders; ++i) {
-      readers.push_back(connect_to(target.port, 16 * 1024));
+      readers.push_back(fakes::connect_loopback(target.port, 16 * 1024));
       send_all(readers.back(), ask);
       // One at a time, as slow readers come: each answer is made, counted,
       // and moved to disk.
@@ -157,7 +156,7 @@ void BM_SlowReadersOf32MiBAnswers(benchmark::State& state) {
 double fast_reads(int port, int rounds) {
   std::vector<char> buffer(4 << 20);
   const std::string ask = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-  const int fd = connect_to(port);
+  const int fd = fakes::connect_loopback(port);
   const auto start = std::chrono::steady_clock::now();
   std::size_t bytes = 0;
   for (int i = 0; i < rounds; ++i) {

@@ -51,7 +51,6 @@ constexpr std::size_t kBudget = 256 * kMiB;
 constexpr int kPeers = 100;
 constexpr std::size_t kDeclared = 32 * kMiB - 1;
 
-int connect_to(int port, int receive_buffer = 0) { return fakes::connect_loopback(port, receive_buffer); }
 using fakes::send_all;
 
 // Whether the server has answered 503 on `fd` (looks without waiting long).
@@ -81,7 +80,7 @@ void BM_StalledHalfSentBodies(benchmark::State& state) {
     std::vector<int> peers;
     std::size_t peak_counted = 0;
     for (int i = 0; i < kPeers; ++i) {
-      const int fd = connect_to(port);
+      const int fd = fakes::connect_loopback(port);
       if (fd < 0) continue;
       peers.push_back(fd);
       send_all(fd, head);
@@ -92,7 +91,7 @@ void BM_StalledHalfSentBodies(benchmark::State& state) {
     for (const int fd : peers) refusals += refused(fd) ? 1 : 0;
     const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;
 
-    const int ping = connect_to(port);
+    const int ping = fakes::connect_loopback(port);
     send_all(ping, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string answer;
     char buffer[512];
@@ -131,7 +130,7 @@ double seconds_until_served(int port, std::string_view key, std::chrono::seconds
   const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
                               "\r\nConnection: close\r\n\r\n";
   while (std::chrono::steady_clock::now() - start < within) {
-    const int fd = connect_to(port);
+    const int fd = fakes::connect_loopback(port);
     if (fd >= 0) {
       send_all(fd, request);
       char head[16] = {};
@@ -202,7 +201,7 @@ void BM_StalledBodiesOfOneKeyBesideAnothersGets(benchmark::State& state) {
     restart_peak();
     std::vector<int> peers;
     for (int i = 0; i < kBodies; ++i) {
-      const int fd = connect_to(target.port);
+      const int fd = fakes::connect_loopback(target.port);
       if (fd < 0) continue;
       peers.push_back(fd);
       // A body the server stops reading without refusing it is left stalled where it is.
@@ -314,7 +313,7 @@ void BM_UnreadSelectsOfOneKeyBesideAnothersGets(benchmark::State& state) {
     });
     std::vector<int> unread;
     for (int i = 0; i < kSelects; ++i) {
-      const int fd = connect_to(target.port);
+      const int fd = fakes::connect_loopback(target.port);
       if (fd < 0) continue;
       unread.push_back(fd);
       send_all(fd, "GET /select HTTP/1.1\r\nHost: x\r\nX-Api-Key: A\r\n\r\n");

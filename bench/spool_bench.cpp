@@ -43,7 +43,6 @@ using namespace vesk;
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kBody = 32 * kMiB;
 
-int connect_to(int port, int receive_buffer = 0) { return fakes::connect_loopback(port, receive_buffer); }
 using fakes::send_all;
 
 // The answer's text once its body (the length it names) is in, or what came.
@@ -88,7 +87,7 @@ void BM_FastUpload(benchmark::State& state) {
   Server target(spooled);
   const std::string request = head_for(kBody) + std::string(kBody, 'u');
   const std::string expected = "\r\n\r\n" + std::to_string(kBody);
-  const int fd = connect_to(target.port);
+  const int fd = fakes::connect_loopback(target.port);
   std::size_t whole = 0;
   for (auto _ : state) {
     if (!send_all(fd, request)) break;
@@ -112,7 +111,7 @@ void BM_StalledUploads(benchmark::State& state) {
     std::vector<int> peers;
     std::vector<std::thread> senders;
     for (int i = 0; i < kUploads; ++i) {
-      const int fd = connect_to(target.port);
+      const int fd = fakes::connect_loopback(target.port);
       if (fd < 0) continue;
       peers.push_back(fd);
     }
@@ -126,7 +125,7 @@ void BM_StalledUploads(benchmark::State& state) {
     const std::size_t on_disk = host::runtime::spool().used();
     const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;
 
-    const int other = connect_to(target.port);
+    const int other = fakes::connect_loopback(target.port);
     (void)send_all(other, head_for(kMiB) + std::string(kMiB, 'o'));
     const bool served = read_answer(other, "\r\n\r\n" + std::to_string(kMiB)).starts_with("HTTP/1.1 200");
     ::close(other);
