@@ -4,15 +4,21 @@
 
 #include "fakes/comes_true.hpp"
 #include "json/json.hpp"
+#include "sql/services/address_policy.hpp"
+#include "sql/services/connection_target.hpp"
+#include "sql/services/database.hpp"
 #include "sql/services/query.hpp"
+#include "sql/services/statement_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace vesk::sql::testing {
 
@@ -87,5 +93,57 @@ inline bool statement_ends(const TestDatabase& db, const std::string& url, const
   return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) == 0; },
                                    std::chrono::seconds(60), std::chrono::milliseconds(20));
 }
+
+// A lock that a session of the test's own holds from its start until
+// release() or its end. A statement that asks for it (waiting_statement)
+// keeps running until the test lets go: how long it runs is the test's
+// doing, never a number of seconds a busy machine can outlast.
+class HeldLock {
+ public:
+  HeldLock(const TestDatabase& db, const std::string& url, std::string name) : db_(db), name_(std::move(name)) {
+    services::ConnectionTarget target = services::parse_connection_target(url);
+    services::pin_allowed_addresses(target, true);
+    session_ = std::make_unique<services::DatabaseConnection>(target, checking_settings());
+    run(db_.postgres ? "SELECT pg_advisory_lock(" + key() + ")" : "SELECT GET_LOCK('" + name_ + "', 0) AS taken");
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  // Lets go of the lock: the statements waiting for it go on.
+  void release() {
+    if (!session_) return;
+    try {
+      run(db_.postgres ? "SELECT pg_advisory_unlock(" + key() + ") AS let_go"
+                       : "SELECT RELEASE_LOCK('" + name_ + "') AS let_go");
+    } catch (...) {
+      // Closing the session below lets go of it as well.
+    }
+    session_.reset();
+  }
+
+  // A statement whose one row (one column, `label`) comes once the lock is
+  // free; it lets go again at once, so nothing stays held by the session
+  // that ran it.
+  [[nodiscard]] std::string waiting_statement(const std::string& label) const {
+    return db_.postgres ? "SELECT 1 AS " + label + " FROM pg_advisory_xact_lock(" + key() + ")"
+                        : "SELECT GET_LOCK('" + name_ + "', 600) + RELEASE_LOCK('" + name_ + "') AS " + label;
+  }
+
+ private:
+  [[nodiscard]] std::string key() const { return "hashtext('" + name_ + "')"; }
+  void run(const std::string& statement) {
+    services::CallLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    limits.max_result_bytes = 1 << 20;
+    (void)session_->execute(
+        services::split_statement(statement, db_.postgres ? services::Backend::kPostgresql : services::Backend::kMysql),
+        nullptr, limits);
+  }
+
+  TestDatabase db_;
+  std::string name_;
+  std::unique_ptr<services::DatabaseConnection> session_;
+};
 
 }  // namespace vesk::sql::testing

@@ -5,6 +5,7 @@
 
 #include "code_interpreter/plugin.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/door.hpp"
 #include "fakes/fake_aci.hpp"
 #include "fakes/fake_e2b.hpp"
 #include "fakes/fake_github.hpp"
@@ -17,10 +18,12 @@
 #include "google/linked_account.hpp"
 #include "google_drive/plugin.hpp"
 #include "host/config_service.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "revezu/factory.hpp"
+#include "sql/database_fixture.hpp"
 #include "sql/plugin.hpp"
 
 #include <gtest/gtest.h>
@@ -46,16 +49,16 @@ constexpr const char* kGithubToken = "gho_budgets";
 constexpr const char* kAciKey = "aci-budgets-key";
 // Every request and MCP call ends after this, unless its operation has more.
 constexpr auto kRequestTime = 1s;
-// A task run inline for a caller who waits has this.
-constexpr auto kTaskTime = 4s;
-// How late the fakes answer an operation that stays inside its own time.
+// How late the fakes answer an operation that stays inside its own time: no
+// sooner than this, past the request's time, which must not end it.
 constexpr auto kSlowAnswer = 2s;
-// The own limits of an ACI execution and a Drive download link, shortened.
-constexpr auto kOwnLimit = 4s;
-// How late the fakes answer an operation past its own limit.
-constexpr auto kPastOwnLimit = 6s;
-// VESK_SQL_STATEMENT_TIMEOUT, longer than a request.
-constexpr auto kStatementLimit = 4s;
+// The operations' own times (an ACI execution's, a Drive download link's,
+// VESK_SQL_STATEMENT_TIMEOUT, a task's) where they must not run out: far
+// past any answer, however busy the machine.
+constexpr auto kRoomyLimit = 60s;
+// The same where they must run out: the fakes keep their answer behind a
+// shut door until the operation has given up, so "past" is never a race.
+constexpr auto kShortLimit = 2s;
 
 json::Value issue(int number) { return fakes::github_issue(number, "x", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"); }
 
@@ -65,11 +68,12 @@ json::Array issues(int count) {
   return out;
 }
 
-// The server with the four plugins, every outside service a fake, and the
-// request times shortened.
+// The server with the four plugins, every outside service a fake, the request
+// times shortened and the operations' own times `own_limit`.
 class BudgetServer {
  public:
-  BudgetServer() : e2b_("e2b-budgets-key", "e2b.test"), aci_(kAciKey), drive_(google_) {
+  BudgetServer(const std::string& label, std::chrono::seconds own_limit)
+      : e2b_("e2b-budgets-key", "e2b.test"), aci_(kAciKey), drive_(google_) {
     ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
     google_.add_account({.email = "ada@example.com", .name = "Ada Lovelace"});
     github_.add_token(kGithubToken, "vesk-bot");
@@ -89,7 +93,7 @@ class BudgetServer {
     std::map<std::string, std::string> settings{
         {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
         {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
-        {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(kTaskTime.count())},
+        {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(own_limit.count())},
         {"VESK_UPSTREAM_REMAP",
          e2b_.remap_entries() + "," + aci_.remap_entry() + "," + github_.remap() + "," + google_.remap()},
         {"VESK_API_URL", "https://connectors.example.test"},
@@ -100,20 +104,27 @@ class BudgetServer {
         {"GOOGLE_CLIENT_ID", google_.client_id()},
         {"GOOGLE_CLIENT_SECRET", google_.client_secret()},
         {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
-        {"REVEZU_EXECUTE_TIMEOUT_SECONDS", std::to_string(kOwnLimit.count())},
-        {"VESK_DRIVE_DOWNLOAD_LINK_TIMEOUT_SECONDS", std::to_string(kOwnLimit.count())},
-        {"VESK_SQL_STATEMENT_TIMEOUT", std::to_string(kStatementLimit.count())},
+        {"REVEZU_EXECUTE_TIMEOUT_SECONDS", std::to_string(own_limit.count())},
+        {"VESK_DRIVE_DOWNLOAD_LINK_TIMEOUT_SECONDS", std::to_string(own_limit.count())},
+        {"VESK_SQL_STATEMENT_TIMEOUT", std::to_string(own_limit.count())},
         {"VESK_SQL_ALLOW_LOOPBACK", "1"},
     };
     const host::ConfigService config(settings, false);
     const auto aci_http = http::make_http_client(config);
-    server_ = std::make_unique<fakes::LoopbackConnectorServer>("budgets", settings, [&](server::PluginList& plugins) {
+    // A GitHub page, an ACI execution and a Drive download link wait at the
+    // door while a test keeps it shut; E2B's runs do as on_execute says.
+    fakes::put_door(github_.server(), door_,
+                    [](const fakes::RecordedRequest& r) { return r.path.starts_with("/repos/octo/"); });
+    fakes::put_door(aci_.server(), door_, [](const fakes::RecordedRequest& r) { return r.path.ends_with("/execute"); });
+    fakes::put_door(google_.server(), door_, [](const fakes::RecordedRequest& r) { return r.path == "/download"; });
+    server_ = std::make_unique<fakes::LoopbackConnectorServer>(label, settings, [&](server::PluginList& plugins) {
       code_interpreter::add_code_interpreter_plugin(plugins);
       github::add_github_plugin(plugins);
       google_drive::add_google_drive_plugin(plugins);
       revezu::add_revezu_plugins(plugins, config, *aci_http);
       sql::add_sql_plugin(plugins);
     });
+    limits_ = host::runtime::WorkLimits::from_config(server_->services().config());
     client_ = vesk::fakes::test_http_client(host::ConfigService({}, false));
     user_ = new_user();
     google::testing::link_google_account(server_->services(), google_, user_.client_id, user_.user_id, "google_drive",
@@ -124,6 +135,32 @@ class BudgetServer {
   fakes::FakeAci& aci() { return aci_; }
   fakes::FakeGithub& github() { return github_; }
   fakes::FakeGoogleDrive& drive() { return drive_; }
+  fakes::Door& door() { return *door_; }
+
+  // A request's and a task's times are the process's: each server puts its
+  // own back before it is used.
+  BudgetServer& use() {
+    host::runtime::set_work_limits(limits_);
+    return *this;
+  }
+
+  // Stores the tests' PostgreSQL server as the user's SQL connection, once.
+  void store_sql_connection(const std::string& url) {
+    if (sql_stored_) return;
+    // Saving tests the connection within this server's short request time,
+    // which a loaded machine can outlast; the save is setup here, not what
+    // is checked, so it is asked again until it gets an answer of its own.
+    http::Response answer;
+    ASSERT_TRUE(vesk::testing::comes_true(
+        [&] {
+          answer = post("/sql/integrations",
+                        json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}}, As::user);
+          return answer.body.find("time ran out") == std::string::npos;
+        },
+        60s, 0ms));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    sql_stored_ = true;
+  }
 
   enum class As { master_key, user, nobody };
   // POST to a route as the master key, the linked user or without credentials.
@@ -184,14 +221,20 @@ class BudgetServer {
   fakes::FakeGithub github_;
   fakes::FakeGoogle google_;
   fakes::FakeGoogleDrive drive_;
+  std::shared_ptr<fakes::Door> door_ = std::make_shared<fakes::Door>();
   std::unique_ptr<fakes::LoopbackConnectorServer> server_;
+  host::runtime::WorkLimits limits_;
   std::shared_ptr<http::Client> client_;
   User user_;
+  bool sql_stored_ = false;
 };
 
-BudgetServer& server() {
-  static BudgetServer instance;
-  return instance;
+// The operations' own times far past any answer, or (`past`) short, for the
+// answers that come after them.
+BudgetServer& budgets(bool past) {
+  static BudgetServer within("budgets-within", kRoomyLimit);
+  static BudgetServer beyond("budgets-past", kShortLimit);
+  return (past ? beyond : within).use();
 }
 
 // The code interpreter alone, running code in the local sandbox.
@@ -202,7 +245,7 @@ class LocalSandboxServer {
                 {{"VESK_SANDBOX", "local"},
                  {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
                  {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
-                 {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(kTaskTime.count())}},
+                 {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(kRoomyLimit.count())}},
                 code_interpreter::add_code_interpreter_plugin),
         client_(vesk::fakes::test_http_client(host::ConfigService({}, false))) {}
 
@@ -223,13 +266,17 @@ class LocalSandboxServer {
 
 LocalSandboxServer& local_sandbox() {
   static LocalSandboxServer instance;
+  // Its times are the roomy server's, which it puts back as it is used.
+  (void)budgets(false);
   return instance;
 }
 
-// The code run answered by E2B after `delay`.
-void e2b_answers_after(std::chrono::milliseconds delay) {
-  server().e2b().on_execute([delay](const std::string&) {
-    (void)server().e2b().server().block_until_released(delay);
+// The code runs on `on`'s E2B answered no sooner than `after`, and not while
+// its door is shut.
+void e2b_answers(BudgetServer& on, std::chrono::milliseconds after) {
+  on.e2b().on_execute([&on, after](const std::string&) {
+    std::this_thread::sleep_for(after);
+    on.door().pass();
     fakes::FakeE2B::Run run;
     run.messages.push_back({{"type", "stdout"}, {"text", "done\n"}});
     return run;
@@ -271,16 +318,23 @@ void expect_run_result(const json::Object& record, bool past) {
   }
 }
 
+// The time a code run asks for: a second past its own limit, else far more
+// than the run takes.
+int run_limit(bool past) { return past ? 1 : static_cast<int>(kRoomyLimit.count()); }
+
 // An issue search run in the server (no worker), slower than a request's time.
 void search_issues_inline(bool past, bool waiting) {
-  // Past: three pages, each as slow, outlast the task's time.
-  server().github().set_page_delay(kSlowAnswer);
-  const auto response = server().post(
+  BudgetServer& on = budgets(past);
+  // Past: the first page waits until the task's time has run out.
+  std::optional<fakes::Door::Shut> shut;
+  if (past) shut.emplace(on.door());
+  on.github().set_page_delay(past ? 0ms : kSlowAnswer);
+  const auto response = on.post(
       "/github/search_issues", json::Object{{"repositories", json::Array{std::string(past ? "octo/long" : "octo/quick") +
                                                                            (waiting ? "" : "-unwaited")}},
                                             {"fields", json::Array{"number"}},
                                             {"waiting", waiting}});
-  server().github().set_page_delay(0ms);
+  on.github().set_page_delay(0ms);
   if (past) {
     EXPECT_EQ(response.status, 504) << response.body;
     EXPECT_NE(response.body.find("time ran out"), std::string::npos) << response.body;
@@ -293,33 +347,21 @@ void search_issues_inline(bool past, bool waiting) {
 void run_slow_statement(bool past) {
   const char* url = std::getenv("VESK_TEST_DATABASE_URL");
   ASSERT_NE(url, nullptr) << "run only with a database (Operation::needs_database)";
-  static const bool stored = [url] {
-    // Saving tests the connection within this server's short request time,
-    // which a loaded machine (a sanitizer build beside other suites) can
-    // outlast; the save is this test's setup, not what it checks, so it is
-    // asked again then.
-    http::Response answer;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      answer = server().post(
-          "/sql/integrations", json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}},
-          BudgetServer::As::user);
-      if (answer.body.find("time ran out") == std::string::npos) break;
-    }
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return true;
-  }();
-  (void)stored;
-  // Past: the statement outlasts VESK_SQL_STATEMENT_TIMEOUT, which ends it.
-  const auto response = server().post(
-      "/sql/query", json::Object{{"query", past ? "SELECT pg_sleep(6) AS slept" : "SELECT pg_sleep(2) AS slept"}},
-      BudgetServer::As::user);
+  BudgetServer& on = budgets(past);
+  on.store_sql_connection(url);
   if (past) {
+    // The statement waits for a lock the test holds until its limit ends it.
+    const sql::testing::HeldLock lock(sql::testing::kPostgres, url, "budgets_statement");
+    const auto response =
+        on.post("/sql/query", json::Object{{"query", lock.waiting_statement("slept")}}, BudgetServer::As::user);
     // The database's own limit or ours, whichever notices first.
     EXPECT_EQ(response.status, 400) << response.body;
     EXPECT_TRUE(response.body.find("statement timeout") != std::string::npos ||
-                response.body.find("ran longer than 4 seconds") != std::string::npos)
+                response.body.find("ran longer than 2 seconds") != std::string::npos)
         << response.body;
   } else {
+    const auto response =
+        on.post("/sql/query", json::Object{{"query", "SELECT pg_sleep(2) AS slept"}}, BudgetServer::As::user);
     EXPECT_EQ(data_of(response).as_array().size(), 1U) << response.body;
   }
 }
@@ -340,33 +382,42 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
   const Operation operations[]{
       {"code run on E2B over HTTP",
        [](bool past) {
-         // Past: E2B keeps the run beyond its own limit (1 s) and the time allowed for its answer.
-         e2b_answers_after(past ? 30s : kSlowAnswer);
-         const auto record = run_record(data_of(server().post(
-             "/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", past ? 1 : 10}})));
+         // Past: E2B keeps the run until the server has given up on it.
+         BudgetServer& on = budgets(past);
+         e2b_answers(on, past ? 0ms : kSlowAnswer);
+         std::optional<fakes::Door::Shut> shut;
+         if (past) shut.emplace(on.door());
+         const auto record = run_record(data_of(
+             on.post("/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", run_limit(past)}})));
          expect_run_result(record, past);
        }},
       {"code run in the local sandbox",
        [](bool past) {
+         // Past: the run waits for what never comes.
          const auto record = run_record(data_of(local_sandbox().run(
-             past ? "import time\ntime.sleep(30)" : "import time\ntime.sleep(2)\nprint('done')", past ? 1 : 10)));
+             past ? "import threading\nthreading.Event().wait()" : "import time\ntime.sleep(2)\nprint('done')",
+             run_limit(past))));
          expect_run_result(record, past);
        }},
       {"code run on E2B as an MCP tool",
        [](bool) {
-         e2b_answers_after(kSlowAnswer);
-         const auto answer = server().call_tool("code_interpreter", "code_interpreter_execute_code",
-                                                {{"request", json::Object{{"code", "work()"}, {"timeout", 10}}}});
+         BudgetServer& on = budgets(false);
+         e2b_answers(on, kSlowAnswer);
+         const auto answer =
+             on.call_tool("code_interpreter", "code_interpreter_execute_code",
+                          {{"request", json::Object{{"code", "work()"}, {"timeout", run_limit(false)}}}});
          const auto record = run_record(tool_data(answer));
          EXPECT_EQ(record.at("status"), json::Value("success")) << json::dump(record);
        },
        false},
       {"ACI execution",
        [](bool past) {
-         server().aci().set_execution_delay(past ? kPastOwnLimit : kSlowAnswer);
-         const auto response =
-             server().post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user);
-         server().aci().set_execution_delay(0ms);
+         BudgetServer& on = budgets(past);
+         std::optional<fakes::Door::Shut> shut;
+         if (past) shut.emplace(on.door());
+         on.aci().set_execution_delay(past ? 0ms : kSlowAnswer);
+         const auto response = on.post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user);
+         on.aci().set_execution_delay(0ms);
          if (past) {
            EXPECT_EQ(response.status, 502) << response.body;
            EXPECT_EQ(
@@ -383,27 +434,30 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
       {"SQL statement", run_slow_statement, true, true},
       {"Drive download",
        [](bool past) {
-         const std::string id = server().drive().add_file({.name = "notes.pdf",
-                                                           .mime_type = "application/pdf",
-                                                           .parents = {fakes::FakeGoogleDrive::root_id()},
-                                                           .content = "the notes",
-                                                           .owner = "ada@example.com"});
-         server().drive().set_link_delay(past ? kPastOwnLimit : kSlowAnswer);
+         BudgetServer& on = budgets(past);
+         const std::string id = on.drive().add_file({.name = "notes.pdf",
+                                                     .mime_type = "application/pdf",
+                                                     .parents = {fakes::FakeGoogleDrive::root_id()},
+                                                     .content = "the notes",
+                                                     .owner = "ada@example.com"});
+         std::optional<fakes::Door::Shut> shut;
+         if (past) shut.emplace(on.door());
+         on.drive().set_link_delay(past ? 0ms : kSlowAnswer);
          // Past: the conversion to Markdown, whose message names the link's limit.
-         const auto response =
-             server().post(past ? "/google_drive/get_markdown_content" : "/google_drive/download_file",
-                           json::Object{{"id", id}}, BudgetServer::As::user);
-         server().drive().set_link_delay(0ms);
+         const auto response = on.post(past ? "/google_drive/get_markdown_content" : "/google_drive/download_file",
+                                       json::Object{{"id", id}}, BudgetServer::As::user);
+         on.drive().set_link_delay(0ms);
          if (past) {
            EXPECT_EQ(response.status, 504) << response.body;
-           EXPECT_EQ(response.json(), json::parse(R"({"detail": "Download timed out after 4.0 seconds"})"));
+           EXPECT_EQ(response.json(), json::parse(R"({"detail": "Download timed out after 2.0 seconds"})"));
          } else {
            EXPECT_EQ(response.status, 200) << response.body;
            EXPECT_EQ(response.body, "the notes");
          }
        }},
   };
-  server().link_aci_app();
+  budgets(false).link_aci_app();
+  budgets(true).link_aci_app();
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);
     if (operation.needs_database && std::getenv("VESK_TEST_DATABASE_URL") == nullptr) {
@@ -420,10 +474,12 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
 // In a batch, a tool with a time of its own keeps it; the messages after it
 // are not started once MCP's own time has passed, and say so.
 TEST(OperationBudgets, ABatchRunsAToolForItsOwnTimeAndStartsNothingAfterMcpsTime) {
-  e2b_answers_after(kSlowAnswer);
-  const json::Object run{{"name", "code_interpreter_execute_code"},
-                         {"arguments", json::Object{{"request", json::Object{{"code", "work()"}, {"timeout", 10}}}}}};
-  const auto response = server().mcp_batch(
+  BudgetServer& on = budgets(false);
+  e2b_answers(on, kSlowAnswer);
+  const json::Object run{
+      {"name", "code_interpreter_execute_code"},
+      {"arguments", json::Object{{"request", json::Object{{"code", "work()"}, {"timeout", run_limit(false)}}}}}};
+  const auto response = on.mcp_batch(
       "code_interpreter",
       json::Array{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", run}},
                   json::Object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}});
