@@ -139,7 +139,9 @@ TEST_P(ConnectionPoolTest, OwnersNeverShareAPoolAndADroppedPoolIsClosed) {
 TEST_P(ConnectionPoolTest, FailedOrCancelledConnectionsAreClosedNotReused) {
   const long id = session_id();
   settings_.statement_timeout = std::chrono::seconds(1);
-  EXPECT_EQ(failure(postgres() ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5) AS s", owner_).first, 400);
+  // The statement waits for a lock the test holds until the limit has ended it.
+  const testing::HeldLock lock(GetParam(), url_, "pool_cancelled_" + std::string(postgres() ? "pg" : "maria"));
+  EXPECT_EQ(failure(lock.waiting_statement("s"), owner_).first, 400);
   EXPECT_TRUE(session_closes(id));
   EXPECT_NE(session_id(), id);
 }
@@ -148,16 +150,19 @@ TEST_P(ConnectionPoolTest, BusyPoolAnswers503AfterItsWait) {
   settings_.pool_size = 1;
   settings_.pool_wait = std::chrono::milliseconds(500);
   (void)session_id();
-  const std::string slow_statement = postgres() ? "SELECT pg_sleep(3) AS holds_the_pool" : "SELECT SLEEP(3) AS holds_the_pool";
-  auto slow = std::async(std::launch::async, [this, slow_statement] { return run(slow_statement); });
+  // The pool's one connection runs a statement that waits for a lock the
+  // test holds, so it is busy for as long as the test says.
+  testing::HeldLock lock(GetParam(), url_, "pool_busy_" + std::string(postgres() ? "pg" : "maria"));
+  auto slow = std::async(std::launch::async, [this, &lock] { return run(lock.waiting_statement("holds_the_pool")); });
   ASSERT_TRUE(testing::statement_starts(GetParam(), url_, "holds_the_pool"));
   const auto started = std::chrono::steady_clock::now();
   const auto [status, message] = failure("SELECT 1", owner_);
   const auto waited = std::chrono::steady_clock::now() - started;
-  // 503, not an answer, says it stopped waiting before the slow statement
-  // gave its connection back; no clock needs to tell that.
+  // 503, not an answer, says it stopped waiting while the slow statement
+  // still held its connection; the wait is at least the pool's.
   EXPECT_EQ(status, 503) << message;
   EXPECT_GE(waited, std::chrono::milliseconds(400));
+  lock.release();
   EXPECT_NO_THROW(slow.get());
   EXPECT_EQ(json::dump(run("SELECT 1 AS one")), R"([{"one":1}])");
 }

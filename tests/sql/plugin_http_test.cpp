@@ -214,7 +214,8 @@ class HangingUpCaller {
 
 TEST_P(SqlPluginHttpTest, StatementOfACallerThatHangsUpIsCancelled) {
   const std::string marker = "hang_up_marker";
-  const std::string slow = GetParam().postgres ? "SELECT pg_sleep(30) AS " + marker : "SELECT SLEEP(30) AS " + marker;
+  // Longer than the look for its end: only a cancel ends it in time.
+  const std::string slow = GetParam().postgres ? "SELECT pg_sleep(120) AS " + marker : "SELECT SLEEP(120) AS " + marker;
   HangingUpCaller hanging(caller_, slow);
   ASSERT_TRUE(testing::statement_starts(GetParam(), url_, marker)) << "the statement never started";
   ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1);

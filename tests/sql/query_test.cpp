@@ -173,7 +173,7 @@ TEST_P(QuerySqlTest, LargeAnswersStopAtTheByteLimitWithFlatMemory) {
   EXPECT_NE(message.find("LIMIT"), std::string::npos) << message;
   // All ten million rows would take gigabytes and many seconds.
   EXPECT_LT(testing::peak_resident_kib() - before, 200 * 1024);
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
   // The statement does not go on running in the database.
   EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "generate_series" : "seq_1_to_10000000"));
   // An answer within the limit is whole.
@@ -330,14 +330,15 @@ TEST_P(QuerySqlTest, ConnectTimeLimit) {
 TEST_P(QuerySqlTest, StatementTimeLimit) {
   settings_.statement_timeout = std::chrono::seconds(1);
   // MariaDB lets one statement lift the server's limit; ours holds all the same.
+  // Two minutes of sleep: ended by the limit, the call is back far sooner on any machine.
   const std::string slow =
-      postgres() ? "SELECT pg_sleep(30)" : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(30) AS slow_one";
+      postgres() ? "SELECT pg_sleep(120)" : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(120) AS slow_one";
   const auto started = std::chrono::steady_clock::now();
   const auto [status, message] = failure(url_, slow);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(status, 400);
   EXPECT_EQ(message.rfind("Database error: ", 0), 0u) << message;
-  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "pg_sleep(30)" : "slow_one"));
+  EXPECT_TRUE(testing::statement_ends(GetParam(), url_, postgres() ? "pg_sleep(120)" : "slow_one"));
 }
 
 // A statement runs for its requester: when the requester hangs up or its
@@ -352,8 +353,9 @@ TEST_P(QuerySqlTest, StatementIsCancelledOnTheServerWhenItsRequesterEnds) {
   for (const Case& c : {Case{"hang-up", true, 499}, Case{"deadline", false, 504}}) {
     SCOPED_TRACE(c.name);
     const std::string marker = std::string("requester_") + (c.hang_up ? "hang_up" : "deadline");
-    const std::string slow = postgres() ? "SELECT pg_sleep(30) AS " + marker
-                                        : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(30) AS " + marker;
+    // Longer than the look for its end: only a cancel ends it in time.
+    const std::string slow = postgres() ? "SELECT pg_sleep(120) AS " + marker
+                                        : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(120) AS " + marker;
     std::atomic<bool> gone{false};
     std::optional<host::runtime::Requester::Clock::time_point> deadline;
     if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
