@@ -13,6 +13,7 @@
 #include "host/runtime/work_context.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
+#include "print_before_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,12 +146,21 @@ TEST_F(LocalPluginTest, AFullSandboxLaneAnswers503) {
 }
 
 TEST_F(LocalPluginTest, TimeLimitEndsTheRun) {
-  auto started = std::chrono::steady_clock::now();
-  auto data = server().run(caller(), R"j({"code": "import time\nprint('waiting')\ntime.sleep(60)", "timeout": 4})j");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
-  ASSERT_TRUE(data.is_object()) << data;
-  EXPECT_EQ(data.as_object().at("status"), "timeout");
-  EXPECT_EQ(data.as_object().at("stdout"), "waiting\n");
+  const auto data = printed_run::run_until_printed(
+      [&](int seconds) {
+        return server().run(
+            caller(), json::dump(json::Object{{"code", std::string(printed_run::kPrintsThenWaits)}, {"timeout", seconds}}));
+      },
+      [](const json::Value& answer) {
+        const auto* record = answer.if_object();
+        const auto* stderr_text = record != nullptr ? record->if_contains("stderr") : nullptr;
+        return stderr_text != nullptr && stderr_text->is_string() &&
+               std::string(stderr_text->as_string()).find("printed") != std::string::npos;
+      });
+  ASSERT_TRUE(data.has_value()) << "no run got to its print";
+  ASSERT_TRUE(data->is_object()) << *data;
+  EXPECT_EQ(data->as_object().at("status"), "timeout");
+  EXPECT_EQ(data->as_object().at("stdout"), "started\n");
 }
 
 TEST_F(LocalPluginTest, HostSecretsAndNetworkStayOutOfReach) {

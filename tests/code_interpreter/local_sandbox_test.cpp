@@ -6,6 +6,7 @@
 #include "host/cgroup/run_cgroup.hpp"
 #include "host/config_service.hpp"
 #include "host/runtime/work_stopped.hpp"
+#include "print_before_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +62,17 @@ TEST_F(LocalSandboxTest, FailedRunNamesTheException) {
 }
 
 TEST_F(LocalSandboxTest, TimeLimitKillsTheRunAndKeepsItsOutput) {
-  auto started = std::chrono::steady_clock::now();
-  // The limit leaves Python time to start and print on a loaded machine.
-  auto result = run("import time\nprint('started')\nwhile True: time.sleep(0.1)", 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
-  EXPECT_EQ(result.status, kStatusTimeout);
-  EXPECT_EQ(result.stdout_text, "started\n");
-  EXPECT_EQ(result.error, "Execution timed out after 4 seconds");
+  int limit = 0;
+  const auto result = printed_run::run_until_printed(
+      [&](int seconds) {
+        limit = seconds;
+        return run(std::string(printed_run::kPrintsThenWaits), seconds);
+      },
+      [](const ExecutionResult& answer) { return answer.stderr_text.find("printed") != std::string::npos; });
+  ASSERT_TRUE(result.has_value()) << "no run got to its print";
+  EXPECT_EQ(result->status, kStatusTimeout);
+  EXPECT_EQ(result->stdout_text, "started\n");
+  EXPECT_EQ(result->error, "Execution timed out after " + std::to_string(limit) + " seconds");
 }
 
 TEST_F(LocalSandboxTest, UploadedFilesAreInTheWorkingDirectoryAndUnderFiles) {

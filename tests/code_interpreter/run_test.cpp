@@ -14,6 +14,7 @@
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/stop_status.hpp"
 #include "http/client.hpp"
+#include "print_before_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,10 +146,18 @@ TEST_F(LocalRunTest, FilesBeyondTheCapAreCountedOnce) {
 }
 
 TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
-  auto answer = run({.code = "import time\nprint('tick')\ntime.sleep(30)", .timeout = 4});
-  ASSERT_TRUE(answer.is_object()) << answer;
-  EXPECT_EQ(answer.as_object().at("status"), "timeout");
-  EXPECT_EQ(answer.as_object().at("stdout"), "tick\n");
+  const auto answer = printed_run::run_until_printed(
+      [&](int seconds) { return run({.code = std::string(printed_run::kPrintsThenWaits), .timeout = seconds}); },
+      [](const json::Value& ran) {
+        const auto* record = ran.if_object();
+        const auto* stderr_text = record != nullptr ? record->if_contains("stderr") : nullptr;
+        return stderr_text != nullptr && stderr_text->is_string() &&
+               std::string(stderr_text->as_string()).find("printed") != std::string::npos;
+      });
+  ASSERT_TRUE(answer.has_value()) << "no run got to its print";
+  ASSERT_TRUE(answer->is_object()) << *answer;
+  EXPECT_EQ(answer->as_object().at("status"), "timeout");
+  EXPECT_EQ(answer->as_object().at("stdout"), "started\n");
 }
 
 // The run is killed at its requester's deadline, long before its own

@@ -41,16 +41,26 @@ TEST(RunProcess, ExitCodeOutputAndArgumentsUntouchedByAShell) {
   EXPECT_FALSE(outcome.timed_out);
 }
 
+// What the parent printed before its deadline is kept. The print has to come
+// before the deadline, which a busy machine can delay past any fixed one: the
+// parent notes on stderr, just after the print, that it got that far, and a
+// run without that note is made again with twice the deadline.
 TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
-  auto started = std::chrono::steady_clock::now();
-  auto outcome = run_process(python(
-      "import subprocess, time\nsubprocess.Popen(['/usr/bin/sleep', '60'])\nprint('parent', flush=True)\ntime.sleep(60)",
-      // Long enough for the interpreter to start and print on a busy machine; far
-      // below the minute the grandchild keeps the pipes open.
-      4s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
-  EXPECT_TRUE(outcome.timed_out);
-  EXPECT_EQ(outcome.stdout_text, "parent\n");
+  for (auto deadline = 1s; deadline <= 32s; deadline *= 2) {
+    SCOPED_TRACE(deadline.count());
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = run_process(
+        python("import subprocess, sys, time\nsubprocess.Popen(['/usr/bin/sleep', '180'])\n"
+               "print('parent', flush=True)\nprint('printed', file=sys.stderr, flush=True)\ntime.sleep(180)",
+               deadline));
+    // Far below the three minutes the grandchild keeps the pipes open.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, deadline + 60s);
+    EXPECT_TRUE(outcome.timed_out);
+    if (outcome.stderr_text.find("printed") == std::string::npos) continue;
+    EXPECT_EQ(outcome.stdout_text, "parent\n");
+    return;
+  }
+  ADD_FAILURE() << "the parent never got to its print";
 }
 
 // A program that exits normally leaves nothing running behind it: a background
@@ -58,11 +68,12 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
 // the run neither waits for it nor loses what was written.
 TEST(RunProcess, ABackgroundProcessEndsWithTheRun) {
   ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "/usr/bin/sleep 60 & echo $!; echo done >&2; exit 4"};
-  spec.timeout = 20s;
+  spec.argv = {"/bin/sh", "-c", "/usr/bin/sleep 180 & echo $!; echo done >&2; exit 4"};
+  spec.timeout = 120s;
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = run_process(spec);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Far below the three minutes the background process keeps the pipe open.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_code, 4);
   EXPECT_EQ(outcome.signal, 0);
