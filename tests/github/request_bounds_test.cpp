@@ -3,8 +3,9 @@
 // token), retries GitHub asks for, caps on what a request may name, page caps
 // on endless listings, and no calls once the caller has hung up.
 
-#include "fakes/comes_true.hpp"
 #include "fakes/call_counter.hpp"
+#include "fakes/comes_true.hpp"
+#include "fakes/door.hpp"
 #include "fakes/fake_github.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
@@ -24,8 +25,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,22 +263,53 @@ TEST_F(RequestBoundsTest, AnEndlessListingIsRefusedAtTheItemCapAndNotReadFurther
   }
 }
 
+// The server's connections to `port` that their far end has closed while
+// this end still holds them (CLOSE_WAIT): each a call the server let go of
+// while the fake still held its answer.
+int closed_by_the_caller(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "08") {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
-  slow_listings(50ms);
+  slow_listings(0ms);
+  // The listings wait behind a shut door: when the caller hangs up, the
+  // search has called as many as it may at once and no more.
+  const auto door = std::make_shared<fakes::Door>();
+  fakes::put_door(github_->server(), door, [](const fakes::RecordedRequest& r) {
+    return r.path.starts_with("/repos/octo/gone") && r.path.ends_with("/issues");
+  });
+  const fakes::Door::Shut shut(*door);
+  const int closed_before = closed_by_the_caller(github_->server().port());
   const std::string body = json::dump(search_body(48, "gone"));
   const std::string request = "POST /connectors/github/search_issues HTTP/1.1\r\nHost: x\r\nX-Api-Key: " +
                               std::string(kMasterKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   const int fd = fakes::connect_and_send(server_->port(), request);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(vesk::testing::comes_true([] { return upstream_.calls() >= kPerRequest; }))
-      << "the search never reached GitHub";
+  ASSERT_TRUE(door->reached_by(kPerRequest)) << "the search never reached GitHub";
   ::close(fd);
-  const auto hung_up = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1500ms);
-  // Listings already under way may finish; none starts a second after.
-  EXPECT_EQ(upstream_.arrived_after(hung_up + 1s), 0);
-  EXPECT_LT(upstream_.calls(), 48);
+  // Seeing the caller gone, the server drops the listings under way (their
+  // connections closed while the fake still holds them)...
+  EXPECT_TRUE(vesk::testing::comes_true(
+      [&] { return closed_by_the_caller(github_->server().port()) >= closed_before + kPerRequest; }))
+      << "the listings under way were not let go";
+  // ...and starts none in their place: a search that went on would have
+  // called the next ones as soon as their places were free.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(door->arrived(), static_cast<std::size_t>(kPerRequest));
 }
 
 // A request ends at its deadline, with the work it started: a statistics
