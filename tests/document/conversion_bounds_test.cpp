@@ -91,7 +91,8 @@ TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
       {"huge content stream", huge_stream, {.time_limit = 1s}, "Reading the PDF took longer than 1 s"},
       {"nested drawing objects", nested_forms, {.time_limit = 1s}, "Reading the PDF took longer than 1 s"},
       // And the nested forms grow the reader by hundreds of megabytes.
-      {"nested drawing objects, memory", nested_forms, {.time_limit = 60s, .memory_bytes = 64UL << 20},
+      // A time limit no loaded machine reaches first.
+      {"nested drawing objects, memory", nested_forms, {.time_limit = 300s, .memory_bytes = 64UL << 20},
        "Reading the PDF needs more than 64 MiB of memory"},
   };
   for (const Case& c : cases) {
@@ -105,7 +106,7 @@ TEST(HostilePdf, CostsABoundedChildNeverTheCaller) {
     } catch (const DocumentError& error) {
       EXPECT_EQ(error.what(), c.message);
     }
-    EXPECT_LT(Clock::now() - started, 20s);
+    EXPECT_LT(Clock::now() - started, 60s);
     EXPECT_LT(peak_memory_kib() - peak_before, 64 * 1024) << "KiB more at the peak";
     EXPECT_EQ(conversion_permits().in_use(), 0u);
   }

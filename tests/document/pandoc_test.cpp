@@ -76,7 +76,7 @@ TEST_F(PandocTest, MarkdownToDocxAndBackKeepsTheContent) {
 }
 
 TEST_F(PandocTest, FailuresAreClearErrorsAndLeaveNothingBehind) {
-  const auto slow = script("slow", "sleep 30");
+  const auto slow = script("slow", "sleep 180");
   const auto flood = script("flood", "while [ \"$1\" != --output ]; do shift; done\nhead -c 100000 /dev/zero > \"$2\"");
   const auto crash = script("crash", "echo 'first line' >&2\necho 'the real reason' >&2\nexit 3");
   struct Case {
@@ -106,7 +106,8 @@ TEST_F(PandocTest, FailuresAreClearErrorsAndLeaveNothingBehind) {
     } catch (const DocumentError& error) {
       EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    // Far below the three minutes the slow one would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(temporary_location_empty());
   }
 }

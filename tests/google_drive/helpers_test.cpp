@@ -1,4 +1,5 @@
 #include "drive_fixture.hpp"
+#include "fakes/door.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/date_time.hpp"
 #include "google_drive/helpers/download_file.hpp"
@@ -125,22 +126,24 @@ TEST_F(DriveTest, DownloadTimeoutsNameTheLimitThatEndedThem) {
   const std::string doc = drive.add_file(
       {.name = "Budget", .mime_type = "application/vnd.google-apps.document", .exports = {{"application/pdf", "PDF"}}});
   const std::string blob = drive.add_file({.name = "a.bin", .content = "raw"});
+  // The slow answer waits behind a shut door until the download has given
+  // up on it: past its limit whatever the machine's load.
   struct Case {
     const char* name;
     std::string id;
-    std::chrono::milliseconds export_delay;
-    std::chrono::milliseconds link_delay;
+    std::string held_path;
     const char* message;
   };
   const Case cases[]{
-      {"export past the media limit", doc, 1500ms, 0ms, "Download timed out after 1.0 seconds"},
-      {"link past its own limit", blob, 0ms, 2500ms, "Download timed out after 2.0 seconds"},
+      {"export past the media limit", doc, "/drive/v3/files/" + doc + "/export", "Download timed out after 1.0 seconds"},
+      {"link past its own limit", blob, "/download", "Download timed out after 2.0 seconds"},
   };
   const google::services::GoogleDriveDownloadService slow_downloads(*credentials, http, kLinkLimit, kMediaLimit);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    drive.set_export_delay(c.export_delay);
-    drive.set_link_delay(c.link_delay);
+    const auto door = std::make_shared<fakes::Door>();
+    fakes::put_door(fake.server(), door, [path = c.held_path](const fakes::RecordedRequest& r) { return r.path == path; });
+    const fakes::Door::Shut shut(*door);
     requests::DownloadFileRequest request;
     request.id = c.id;
     request.export_format = "pdf";
@@ -151,8 +154,6 @@ TEST_F(DriveTest, DownloadTimeoutsNameTheLimitThatEndedThem) {
       EXPECT_STREQ(timed_out.what(), c.message);
     }
   }
-  drive.set_export_delay(0ms);
-  drive.set_link_delay(0ms);
 }
 
 TEST_F(DriveTest, PermissionsFollowTheGranteeAndNotificationRules) {

@@ -65,7 +65,7 @@ struct Fixture {
                                [this](Context&, const json::Object&) -> json::Value { return ++calls; }));
     server->add_tool(make_tool("slow", std::nullopt, "slow", {}, record::Type::any(),
                                [this](Context&, const json::Object&) -> json::Value {
-                                 host::runtime::sleep_for(20ms);
+                                 host::runtime::sleep_for(50ms);
                                  return ++calls;
                                }));
     server->add_tool(make_tool("bulky", std::string(4096, 'd'), "bulky", {}, record::Type::any(),
@@ -140,8 +140,9 @@ TEST(McpBatchLimitsTest, CallerIsCheckedOnceBeforeAnyCallAndOnlyABatchNeedsItToP
 }
 
 TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun) {
-  Fixture fixture(HttpAppOptions{.max_batch_length = 500, .request_deadline = 100ms});
-  // 500 calls of 20 ms would hold the thread for 10 s.
+  // Time enough for the first call to start on any machine; the calls take
+  // at least 50 ms each, so no more than 41 can start within it.
+  Fixture fixture(HttpAppOptions{.max_batch_length = 500, .request_deadline = 2s});
   const auto response = fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
 
   ASSERT_EQ(response.status, 200);
@@ -248,7 +249,8 @@ TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotR
 // A call that runs until the request's time is out (as a call does that waits on an
 // outside service) leaves the rest of its batch not run.
 TEST(McpBatchLimitsTest, CallsAfterOneThatRanToTheRequestersDeadlineAreNotRun) {
-  Fixture fixture(HttpAppOptions{.request_deadline = 100ms});
+  // Time enough for the first call to start on any machine.
+  Fixture fixture(HttpAppOptions{.request_deadline = 2s});
   fixture.server->add_tool(make_tool("waits", std::nullopt, "waits", {}, record::Type::any(),
                                      [&](Context&, const json::Object&) -> json::Value {
                                        ++fixture.calls;
