@@ -357,7 +357,8 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
     };
     return GetParam() ? executor.submit([&] { return stopped_reason(call); }).get() : stopped_reason(call);
   };
-  EXPECT_EQ(call_within(milliseconds(300)), host::runtime::StopReason::deadline);
+  // Time enough to connect on any machine: the service never answers.
+  EXPECT_EQ(call_within(milliseconds(3000)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U);
   EXPECT_TRUE(service.wait_for_closed(1, std::chrono::seconds(60)));
 
