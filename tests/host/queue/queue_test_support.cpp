@@ -18,7 +18,10 @@ QueueSettings unique_redis_settings(const std::string& url) {
   settings.broker_url = url;
   settings.key_prefix = "vesk-test:queue:" + new_task_id().substr(0, 12);
   settings.concurrency = 4;
-  settings.visibility_timeout = std::chrono::milliseconds(300);
+  // Short, so that a killed worker's task is taken over soon, but far past
+  // the heartbeat (a third of it) that a loaded machine may delay: a live
+  // worker's task is never taken from it.
+  settings.visibility_timeout = std::chrono::seconds(3);
   settings.result_timeout = std::chrono::seconds(60);
   return settings;
 }
