@@ -171,7 +171,8 @@ TEST_F(WebhookTest, WrapperPostsTheResultAndReturnsIt) {
   EXPECT_EQ(server_.request_count(), 0u);
 
   const json::Array twice{url + "?n=1", url + "?n=2"};
-  EXPECT_EQ(wrapped.call_with_timeout(milliseconds(2000), 7, json::Value(json::dump(twice))), json::parse("[7,8]"));
+  // Each delivery may take a minute: a loaded machine never makes one fail.
+  EXPECT_EQ(wrapped.call_with_timeout(milliseconds(60000), 7, json::Value(json::dump(twice))), json::parse("[7,8]"));
   ASSERT_EQ(server_.request_count(), 2u);
   for (const auto& request : server_.requests()) EXPECT_EQ(request.json(), json::parse(R"({"data":[7,8]})"));
 

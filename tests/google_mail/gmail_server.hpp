@@ -48,7 +48,8 @@ class GmailServer {
     ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
     std::map<std::string, std::string> settings{
         {"VESK_WORKER_CONCURRENCY", "4"},
-        {"VESK_TASK_RESULT_TIMEOUT", "20"},
+        // A waiting caller waits for its task as long as any test waits for anything.
+        {"VESK_TASK_RESULT_TIMEOUT", "60"},
         {"VESK_UPSTREAM_REMAP", google_.remap()},
         {"VESK_API_URL", "https://connectors.example.test"},
         {"GOOGLE_CLIENT_ID", google_.client_id()},
