@@ -280,9 +280,10 @@ TEST_F(ApiClientTest, ResumableUploadLeftHalfWayIsCancelled) {
       if (r.query_param("upload_id") == "u2") ++cancelled;
       return fakes::Reply::text("", 499);
     });
-    // Time for one pause (1 s) and not the next (2 s).
+    // Time for one pause (1 s) and not the next (2 s), whenever the first
+    // chunk failed within its first 1.9 s.
     const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>(
-        [&] { return gone.load(); }, std::chrono::steady_clock::now() + std::chrono::milliseconds(2500)));
+        [&] { return gone.load(); }, std::chrono::steady_clock::now() + std::chrono::milliseconds(2900)));
     EXPECT_ANY_THROW((void)drive()
                          .request(kFilesCreate, {{"body", json::Object{{"name", "big.bin"}}}},
                                   MediaUpload{.data = MediaUpload::own("0123456789"), .resumable = true, .chunk_size = 4})
