@@ -47,11 +47,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMasterKey = "budgets-master-key";
 constexpr const char* kGithubToken = "gho_budgets";
 constexpr const char* kAciKey = "aci-budgets-key";
-// Every request and MCP call ends after this, unless its operation has more.
-constexpr auto kRequestTime = 1s;
+// Every request and MCP call ends after this, unless its operation has more:
+// short, yet time enough on any machine for what a request does before its
+// operation's own time takes over (reading it, finding its caller).
+constexpr auto kRequestTime = 2s;
 // How late the fakes answer an operation that stays inside its own time: no
 // sooner than this, past the request's time, which must not end it.
-constexpr auto kSlowAnswer = 2s;
+constexpr auto kSlowAnswer = 3s;
 // The operations' own times (an ACI execution's, a Drive download link's,
 // VESK_SQL_STATEMENT_TIMEOUT, a task's) where they must not run out: far
 // past any answer, however busy the machine.
@@ -361,7 +363,7 @@ void run_slow_statement(bool past) {
         << response.body;
   } else {
     const auto response =
-        on.post("/sql/query", json::Object{{"query", "SELECT pg_sleep(2) AS slept"}}, BudgetServer::As::user);
+        on.post("/sql/query", json::Object{{"query", "SELECT pg_sleep(" + std::to_string(kSlowAnswer.count()) + ") AS slept"}}, BudgetServer::As::user);
     EXPECT_EQ(data_of(response).as_array().size(), 1U) << response.body;
   }
 }
@@ -395,7 +397,8 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
        [](bool past) {
          // Past: the run waits for what never comes.
          const auto record = run_record(data_of(local_sandbox().run(
-             past ? "import threading\nthreading.Event().wait()" : "import time\ntime.sleep(2)\nprint('done')",
+             past ? "import threading\nthreading.Event().wait()"
+                  : "import time\ntime.sleep(" + std::to_string(kSlowAnswer.count()) + ")\nprint('done')",
              run_limit(past))));
          expect_run_result(record, past);
        }},
