@@ -4,8 +4,12 @@
 # commands; the connection caps raised for one loopback peer) takes 10 000
 # kept-alive connections, each sending one MCP `ping` with a 60 KiB body and
 # reading its answer; then every connection closes. The server's resident set
-# is read before the burst, with the connections open, and 3, 10, 20 and 30 s
-# after they closed. The goal: 30 s after, within 16 MiB of before. Given a
+# is read before the burst, with the connections open (and what that is per
+# connection the server still holds open, above before), and 3, 10, 20 and
+# 30 s after they closed. The goals: while open, at most 8 KiB a connection;
+# 30 s after, within 16 MiB of before. Settings of the server pass through
+# from the environment (VESK_HTTP_KEEP_ALIVE_SECONDS past the burst's length
+# keeps every connection open until the end). Given a
 # second build (the code from before a change), it runs the same burst after
 # this one and both are printed. Loopback only.
 #
@@ -83,11 +87,11 @@ PY
 
 rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
-# run_burst <build>: prints "<answered> <before> <open> <3 s> <10 s> <20 s> <30 s>" (MiB).
+# run_burst <build>: prints "<answered> <held open> <before> <open> <3 s> <10 s> <20 s> <30 s>" (MiB).
 run_burst() {
   local shipped="$1/vesk-connectors" data="$WORK/data-$RANDOM"
   admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
-  local key user_id token port server_pid client_pid before open_rss
+  local key user_id token port server_pid client_pid before open_rss held_open
   key=$(admin create-client burst)
   user_id=$(admin create-user bench-user)
   token=$(admin create-token "$user_id")
@@ -111,6 +115,9 @@ run_burst() {
   PIDS+=("$client_pid")
   until [ -e "$WORK/open" ]; do sleep 0.2; done
   open_rss=$(rss_mib "$server_pid")
+  # The server's end of each connection still open (its keep-alive time may
+  # have closed the first ones before the last were made).
+  held_open=$(ss -Htn state established "( sport = :$port )" | wc -l)
   touch "$WORK/close"
   wait "$client_pid"
   rm -f "$WORK/open" "$WORK/close"
@@ -123,7 +130,7 @@ run_burst() {
   done
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
-  echo "$(cat "$WORK/answered.txt") $before $open_rss ${after[*]}"
+  echo "$(cat "$WORK/answered.txt") $held_open $before $open_rss ${after[*]}"
 }
 
 load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -135,17 +142,21 @@ done
 
 echo "$CONNECTIONS connections, each one MCP ping of $BODY_BYTES bytes answered and kept open, then all closed;" \
   "$(nproc) cores, load $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-printf '%-8s %9s %11s %11s %11s %11s %11s %11s %14s\n' "build" "answered" "before" "open" "3 s after" \
-  "10 s after" "20 s after" "30 s after" "30 s - before"
+printf '%-8s %9s %9s %11s %11s %13s %11s %11s %11s %11s %14s\n' "build" "answered" "held open" "before" "open" \
+  "open, each" "3 s after" "10 s after" "20 s after" "30 s after" "30 s - before"
 for i in "${!BUILDS[@]}"; do
-  read -r answered before open_rss a3 a10 a20 a30 <<<"${results[$i]}"
+  read -r answered held_open before open_rss a3 a10 a20 a30 <<<"${results[$i]}"
   name=$([ "$i" = 0 ] && echo "this" || echo "earlier")
-  "$PYTHON" - "$name" "$answered" "$before" "$open_rss" "$a3" "$a10" "$a20" "$a30" <<'PY'
+  "$PYTHON" - "$name" "$answered" "$held_open" "$before" "$open_rss" "$a3" "$a10" "$a20" "$a30" <<'PY'
 import sys
-name, answered, *mib = sys.argv[1:]
+name, answered, held_open, *mib = sys.argv[1:]
 before, opened, a3, a10, a20, a30 = map(float, mib)
+# What each connection held open costs the process, above what it held before.
+each_kib = (opened - before) * 1024 / max(int(held_open), 1)
 goal = "within" if a30 - before <= 16 else "past"
-print(f"{name:<8} {answered:>9} " + " ".join(f"{v:7.1f} MiB" for v in (before, opened, a3, a10, a20, a30)) +
-      f" {a30 - before:+10.1f} MiB ({goal} the 16 MiB goal)")
+each_goal = "within" if each_kib <= 8 else "past"
+print(f"{name:<8} {answered:>9} {held_open:>9} " + " ".join(f"{v:7.1f} MiB" for v in (before, opened)) +
+      f" {each_kib:8.2f} KiB " + " ".join(f"{v:7.1f} MiB" for v in (a3, a10, a20, a30)) +
+      f" {a30 - before:+10.1f} MiB ({goal} the 16 MiB goal; open, {each_goal} 8 KiB a connection)")
 PY
 done

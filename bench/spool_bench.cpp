@@ -3,15 +3,17 @@
 // one that keeps them whole in memory (VESK_HTTP_BODY_MEMORY_KB past the
 // body's size).
 //
-//   BM_FastUpload/spooled|in_memory  a fast client's 32 MiB uploads, one after
-//                                    another: MB/s, as bytes_per_second
+//   BM_FastUploadSpooledAndInMemory  a fast client's 32 MiB uploads, one after
+//                                    another on one connection, to each
+//                                    server in turn (5 turns of 8 each): the
+//                                    median MB/s of each and of their ratio
 //   BM_StalledUploads/spooled|in_memory  64 uploads of 32 MiB, each stalled one
-//                                    byte short: the process's RSS growth while
-//                                    they stall, and an unrelated key's body
-//                                    served beside them
+//                                    byte short: the process's RSS growth once
+//                                    the server has taken what they sent, and
+//                                    another caller's body served beside them
 //
-// Compare the counters of the two arguments of each: the ratio is the figure
-// (spooled/in_memory throughput; RSS growth of each).
+// For the stalled uploads compare the counters of the two arguments: the RSS
+// growth of each.
 
 #include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
@@ -30,6 +32,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,6 +61,23 @@ std::string read_answer(int fd, std::string_view until) {
   return answer;
 }
 
+// Waits (at most two minutes) until `value` has stayed within `slack` of
+// itself for a second.
+void settle(const auto& value, long slack = 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  long last = value();
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - still_since < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = value();
+    if (now > last + slack || now < last - slack) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 struct Server {
   std::shared_ptr<web::App> app = std::make_shared<web::App>();
   std::unique_ptr<web::HttpServer> server;
@@ -80,22 +100,55 @@ std::string head_for(std::size_t bytes) {
   return "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
 }
 
-void BM_FastUpload(benchmark::State& state) {
-  const bool spooled = state.range(0) == 1;
-  state.SetLabel(spooled ? "spooled" : "in_memory");
-  const host::runtime::FreedMemoryReturn freed_memory_return;
-  Server target(spooled);
-  const std::string request = head_for(kBody) + std::string(kBody, 'u');
-  const std::string expected = "\r\n\r\n" + std::to_string(kBody);
-  const int fd = fakes::connect_loopback(target.port);
-  std::size_t whole = 0;
-  for (auto _ : state) {
+// MB/s of `rounds` 32 MiB uploads sent one after another on one connection;
+// `whole` counts those answered with their full length.
+double fast_uploads(int port, const std::string& request, const std::string& expected, int rounds, int& whole) {
+  const int fd = fakes::connect_loopback(port);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (int i = 0; i < rounds; ++i) {
     if (!send_all(fd, request)) break;
+    bytes += kBody;
     if (read_answer(fd, expected).find(expected) != std::string::npos) ++whole;
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
-  state.counters["served_whole"] = static_cast<double>(whole);
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_FastUploadSpooledAndInMemory(benchmark::State& state) {
+  constexpr int kTurns = 5;
+  constexpr int kRounds = 8;
+  const host::runtime::FreedMemoryReturn freed_memory_return;
+  Server spooled(true);
+  Server in_memory(false);
+  const std::string request = head_for(kBody) + std::string(kBody, 'u');
+  const std::string expected = "\r\n\r\n" + std::to_string(kBody);
+  int whole = 0;
+  int warm = 0;
+  (void)fast_uploads(spooled.port, request, expected, 1, warm);
+  (void)fast_uploads(in_memory.port, request, expected, 1, warm);
+  for (auto _ : state) {
+    // Taking turns, so that a change of the machine's load meets both.
+    std::vector<double> spooled_rates;
+    std::vector<double> in_memory_rates;
+    std::vector<double> ratios;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      spooled_rates.push_back(fast_uploads(spooled.port, request, expected, kRounds, whole));
+      in_memory_rates.push_back(fast_uploads(in_memory.port, request, expected, kRounds, whole));
+      ratios.push_back(spooled_rates.back() / in_memory_rates.back());
+    }
+    state.counters["spooled_mb_s"] = median(spooled_rates);
+    state.counters["in_memory_mb_s"] = median(in_memory_rates);
+    state.counters["spooled_vs_in_memory"] = median(ratios);
+    state.counters["served_whole"] = whole;
+    state.counters["sent"] = 2 * kTurns * kRounds;
+  }
 }
 
 void BM_StalledUploads(benchmark::State& state) {
@@ -121,7 +174,11 @@ void BM_StalledUploads(benchmark::State& state) {
       });
     }
     for (auto& sender : senders) sender.join();
-    // Once every byte is sent, what the server took of them settles.
+    // Every byte is sent, but the server may still be reading them from its
+    // sockets: read the figures once what it holds (on disk, or in memory,
+    // to a MiB) has not moved for a second.
+    settle([] { return static_cast<long>(host::runtime::spool().used()); });
+    settle([] { return fakes::status_kib("VmRSS"); }, 1024);
     const std::size_t on_disk = host::runtime::spool().used();
     const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;
 
@@ -140,5 +197,5 @@ void BM_StalledUploads(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FastUpload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FastUploadSpooledAndInMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StalledUploads)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
