@@ -1,14 +1,17 @@
 #include "web/http_connection_impl.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_context.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "web/exact_room.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace vesk::web::http_transport {
@@ -92,9 +95,27 @@ bool Connection::spool_due() const {
 // disk takes is held back by TCP, not by memory. The piece's room is kept
 // (and counted) for the next piece.
 void Connection::spool_body() {
+  // A body is refused at its start or not at all: one of a declared length
+  // once, at its first piece, a chunked one (whose length nobody knows) as it
+  // grows. Past that it is never refused for memory: once it has arrived its
+  // route waits for room (load_spooled_body).
+  const std::uint64_t arrived = incoming_.spooled.size() + incoming_.body.size();
+  if (incoming_.chunked || !incoming_.spooled) {
+    const std::uint64_t needs = arrived + (incoming_.chunked ? 0 : incoming_.remaining);
+    if (const auto refusal = memory_room_for(needs); refusal != host::runtime::PermitRefusal::none) {
+      incoming_.spooled = {};
+      give_back_room(incoming_.body);
+      incoming_.body_held.release();
+      answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+      return;
+    }
+  }
+  // A declared body's room on disk is taken whole with its first piece, so
+  // the spool never refuses the rest of it half-way.
+  const std::uint64_t reserve = incoming_.chunked || incoming_.spooled ? 0 : arrived + incoming_.remaining;
   auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
   const bool queued = server_.executor->try_run_after_handler(
-      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_,
+      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_, reserve,
        context = presence_->context()]() mutable {
         std::optional<Response> refused;
         {
@@ -102,7 +123,10 @@ void Connection::spool_body() {
           // its own timeout, which the transport keeps.
           const host::runtime::ContextScope scope(std::move(context));
           try {
-            if (!*file) *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
+            if (!*file) {
+              *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
+              file->reserve(reserve);
+            }
             file->append(piece);
           } catch (const host::runtime::WorkStopped& e) {
             // Counted at its point where it was refused.
@@ -138,6 +162,57 @@ void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, s
   }
   incoming_.body = std::move(room);
   if (!take_body()) read_body();
+}
+
+// Whether the budget could hold `bytes` more of this request's body now:
+// within the key's share and its user's part while others wait, and within
+// the budget. Counts nothing; a refusal marks the owner as waiting, as a
+// permit's does.
+host::runtime::PermitRefusal Connection::memory_room_for(std::uint64_t bytes) const {
+  if (const auto never = never_fits(bytes); never != host::runtime::PermitRefusal::none) return never;
+  auto& budget = host::runtime::memory_budget();
+  if (const auto refusal = budget.room_for(memory_owner_, static_cast<std::size_t>(bytes));
+      refusal != host::runtime::PermitRefusal::none) {
+    return refusal;
+  }
+  if (host::runtime::MemoryBudget::is_unverified(memory_owner_)) {
+    if (bytes > budget.unverified_bytes()) return host::runtime::PermitRefusal::larger_than_unverified_pool;
+    if (budget.used_unverified() + bytes > budget.unverified_bytes()) return host::runtime::PermitRefusal::unverified;
+  }
+  if (budget.used() + bytes > budget.total_bytes()) return host::runtime::PermitRefusal::total;
+  return host::runtime::PermitRefusal::none;
+}
+
+// On a carrier, once a whole body has arrived (on disk) and its route is to
+// run: holds `bytes` more in `held`, waiting while the budget has no room
+// now, however long the body took to come; the body's own disk holds no one's
+// memory meanwhile. A refusal only when it can never fit, or once the
+// request's time (VESK_REQUEST_TIMEOUT_SECONDS) has passed waiting. Throws
+// WorkStopped when the peer hangs up meanwhile.
+host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes) {
+  using host::runtime::PermitRefusal;
+  PermitRefusal refusal = held.try_grow(bytes);
+  if (refusal == PermitRefusal::none || refusal == PermitRefusal::larger_than_budget ||
+      refusal == PermitRefusal::larger_than_unverified_pool) {
+    return refusal;
+  }
+  // Refused once, counted and marked as waiting there; tried again quietly,
+  // each try marking it as waiting again, so the others' shares bind until
+  // it is served.
+  auto& budget = host::runtime::memory_budget();
+  const auto until = std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout;
+  std::chrono::milliseconds pause{5};
+  while (std::chrono::steady_clock::now() < until) {
+    host::runtime::stop_if_requester_left();
+    host::runtime::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    if (budget.try_take(held.owner(), host::runtime::HeldFor::request_body, bytes) == PermitRefusal::none) {
+      budget.give_back(held.owner(), host::runtime::HeldFor::request_body, bytes);
+      held.grow_admitted(bytes);
+      return PermitRefusal::none;
+    }
+  }
+  return refusal;
 }
 
 // Whether the whole body, taken, may go to its route now. Before the route's
@@ -240,7 +315,7 @@ void Connection::decode_body(const std::string& coding) {
         try {
           host::runtime::stop_if_requester_left();
           if (*spooled) {
-            refusal = held->try_grow(static_cast<std::size_t>(spooled->size()));
+            refusal = wait_for_body_room(*held, static_cast<std::size_t>(spooled->size()));
             if (refusal == host::runtime::PermitRefusal::none) {
               coded_room += static_cast<std::size_t>(spooled->size());
               std::string whole;

@@ -107,6 +107,10 @@ inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host
   return memory_answer(refusal);
 }
 
+// On a carrier: holds `bytes` more of a body that has arrived in `held`,
+// waiting for room rather than refusing it (http_connection_body.cpp).
+[[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port)
@@ -247,6 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether `bytes` are more than the budget holds at all. A body past one
   // key's share may still fit: a share binds only while others wait, and
   // while they do the body is refused as busy as it arrives.
+  host::runtime::PermitRefusal memory_room_for(std::uint64_t bytes) const;
+
   static host::runtime::PermitRefusal never_fits(std::uint64_t bytes) {
     if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::PermitRefusal::larger_than_budget;
     return host::runtime::PermitRefusal::none;

@@ -65,13 +65,14 @@ void Connection::run_route() {
   // Admitted here or never: a caller whose held answers fill its share is
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.
-  const host::runtime::PermitRefusal full = share_too_full_for(0);
   std::optional<Response> refused;
-  if (full != host::runtime::PermitRefusal::none) {
-    refused = counted_memory_answer(full, host::runtime::HeldFor::answer);
-  } else if (incoming_.spooled) {
-    // Still the transport's own work, before any interim answer may go out.
+  if (incoming_.spooled) {
+    // A body that has arrived is not refused for the memory its caller holds
+    // now: it waits for room to be read back, which is its admission. Still
+    // the transport's own work, before any interim answer may go out.
     refused = load_spooled_body();
+  } else if (const host::runtime::PermitRefusal full = share_too_full_for(0); full != host::runtime::PermitRefusal::none) {
+    refused = counted_memory_answer(full, host::runtime::HeldFor::answer);
   }
   if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
   Response response = refused ? std::move(*refused) : server_.app->handle(request_);
@@ -128,10 +129,11 @@ void Connection::run_route() {
 std::optional<Response> Connection::load_spooled_body() {
   host::runtime::SpoolFile file = std::move(incoming_.spooled);
   const auto size = static_cast<std::size_t>(file.size());
-  if (const auto refusal = incoming_.body_held.try_grow(size); refusal != host::runtime::PermitRefusal::none) {
-    return memory_answer(refusal);
-  }
   try {
+    if (const auto refusal = wait_for_body_room(incoming_.body_held, size);
+        refusal != host::runtime::PermitRefusal::none) {
+      return memory_answer(refusal);
+    }
     std::string whole;
     reserve_exactly(whole, size + request_.body.size());
     file.read_into(whole, 0, size);

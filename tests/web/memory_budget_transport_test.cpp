@@ -323,9 +323,9 @@ TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) 
       << memory_budget().used_by_key(address.key);
 }
 
-// A body counts what it sent, not what it declared, and holds at most its
-// first piece of it in memory: the rest waits on disk, however large a
-// length its head named.
+// A body holds at most its first piece in memory, however large a length its
+// head named: the rest waits on disk, whose room for the declared length is
+// taken at the body's start.
 TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPiece) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
@@ -337,7 +337,7 @@ TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPie
     ASSERT_FALSE(peers.back().refused) << peers.back().connection->received();
   }
   EXPECT_GE(body_bytes_held(), kPeers * kSent);
-  EXPECT_LE(spool().used(), kPeers * kSent);
+  EXPECT_LE(spool().used(), kPeers * 30 * kMiB);
   EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * kBodyInMemory);
 }
 
@@ -725,6 +725,49 @@ void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
   ASSERT_TRUE(body.connection->send(std::string(rest, 'a')));
   EXPECT_FALSE(body.connection->read_until("\r\n\r\n" + std::to_string(whole)).empty())
       << body.connection->received().substr(0, 300);
+}
+
+// A body of a declared length takes its room in the spool at its start: once
+// under way it is never refused half-way, though another key starts waiting
+// and the body passes its key's share of the spool; a new body past that
+// share is refused at its start, before any of it is kept.
+TEST(MemoryBudgetTransportTest, ADeclaredBodyTakesItsSpoolRoomAtItsStartAndIsNeverRefusedHalfWay) {
+  const SmallSpool spool_limits(32 * kMiB, 4 * kMiB, 2 * kMiB);
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kBody = 6 * kMiB;
+  StalledBody under_way = stall_body(target.port, "key-a", kBody, kMiB);
+  ASSERT_FALSE(under_way.refused) << under_way.connection->received();
+  SmallSpool::others_wait({MemoryBudget::owner_of("key-b", "")});
+  finish_body(under_way, kBody - kMiB, kBody);
+
+  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: key-a\r\n", std::string(kBody, 'a')));
+  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+  EXPECT_NE(refused.body.find("VESK_SPOOL_MB"), std::string::npos) << refused.body;
+  EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+}
+
+// A body that has arrived whole is not refused because the budget has no
+// room at that moment: it waits, holding disk and no one's memory, marked as
+// waiting so the others' shares bind, and its route runs once room is given
+// back.
+TEST(MemoryBudgetTransportTest, ABodyThatArrivedWaitsForRoomInsteadOfBeingRefused) {
+  constexpr std::size_t kBudget = 8 * kMiB;
+  const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kBody = 3 * kMiB;
+  StalledBody arriving = stall_body(target.port, "key-a", kBody, kMiB);
+  ASSERT_FALSE(arriving.refused) << arriving.connection->received();
+  // While it arrives, another key's work fills the budget.
+  const MemoryOwner other = MemoryBudget::owner_of("key-b", "");
+  host::runtime::Permit filling(HeldFor::answer, other);
+  filling.grow_admitted(kBudget - kMiB);
+  ASSERT_TRUE(arriving.connection->send(std::string(kBody - kMiB, 'a')));
+  ASSERT_TRUE(comes_true([&] { return memory_budget().waiters().other_key_waits(other.key); }, std::chrono::seconds(60)))
+      << "the arrived body never asked for room";
+  EXPECT_FALSE(arriving.connection->received().starts_with("HTTP/1.1 ")) << arriving.connection->received();
+  filling.release();
+  EXPECT_FALSE(arriving.connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty())
+      << arriving.connection->received().substr(0, 300);
 }
 
 // A key's bodies that stall, past the whole memory budget together, keep no

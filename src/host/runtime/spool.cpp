@@ -176,8 +176,12 @@ void SpoolFile::close_now() noexcept {
 void SpoolFile::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (fd_ < 0) throw std::logic_error("append to a spool file that is not open");
-  charged_.grow(bytes.size());
   const std::uint64_t at = size_;
+  // What a reservation charged already is not charged again.
+  const std::size_t charged_before = charged_.bytes();
+  const std::size_t grown =
+      at + bytes.size() > charged_before ? static_cast<std::size_t>(at + bytes.size() - charged_before) : 0;
+  if (grown > 0) charged_.grow(grown);
   int failure = 0;
   run_blocking(Lane::spool, [&] {
     std::size_t done = 0;
@@ -195,11 +199,16 @@ void SpoolFile::append(std::string_view bytes) {
     if (failure != 0) (void)::ftruncate(fd_, static_cast<off_t>(at));
   });
   if (failure != 0) {
-    charged_.shrink(bytes.size());
+    charged_.shrink(grown);
     if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full();
     throw std::system_error(failure, std::generic_category(), "spool write");
   }
   size_ += bytes.size();
+}
+
+void SpoolFile::reserve(std::uint64_t total) {
+  if (fd_ < 0) throw std::logic_error("reserve in a spool file that is not open");
+  if (total > charged_.bytes()) charged_.grow(static_cast<std::size_t>(total - charged_.bytes()));
 }
 
 void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t length) const {

@@ -111,10 +111,18 @@ class SpoolFile {
   [[nodiscard]] MemoryOwner owner() const noexcept { return charged_.owner(); }
   void move_to(MemoryOwner owner) noexcept { charged_.move_to(owner); }
 
-  // Charges `bytes` against the owner's share of the spool, then writes them
-  // at the end, on the lane. WorkRefused when the spool (or the owner's share
-  // of it while others wait) has no room or the disk is full: the file then
-  // holds what it held before. std::system_error for any other failure.
+  // Charges the file's room up to `total` bytes at once, for a file whose
+  // whole size is known at its start (a body of a declared length): what is
+  // appended up to it is never refused for room, so a transfer admitted at
+  // its start is not refused half-way. WorkRefused as append's, charging
+  // nothing, when the spool cannot hold `total` for the owner now. Writes
+  // nothing; may be called on any thread.
+  void reserve(std::uint64_t total);
+  // Charges `bytes` (beyond what reserve charged) against the owner's share
+  // of the spool, then writes them at the end, on the lane. WorkRefused when
+  // the spool (or the owner's share of it while others wait) has no room or
+  // the disk is full: the file then holds what it held before, and charges
+  // what it charged. std::system_error for any other failure.
   void append(std::string_view bytes);
   // `length` bytes from `offset` (fewer past the end), read on the lane.
   [[nodiscard]] std::string read(std::uint64_t offset, std::size_t length) const;
