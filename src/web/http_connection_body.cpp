@@ -11,8 +11,10 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace vesk::web::http_transport {
 
@@ -186,31 +188,62 @@ host::runtime::PermitRefusal Connection::memory_room_for(std::uint64_t bytes) co
 // On a carrier, once a whole body has arrived (on disk) and its route is to
 // run: holds `bytes` more in `held`, waiting while the budget has no room
 // now, however long the body took to come; the body's own disk holds no one's
-// memory meanwhile. A refusal only when it can never fit, or once the
-// request's time (VESK_REQUEST_TIMEOUT_SECONDS) has passed waiting. Throws
-// WorkStopped when the peer hangs up meanwhile.
-host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes) {
+// memory meanwhile. It is read back only while the budget has room for it and
+// twice as much again (a parsed string may take twice its text while it
+// grows), or for a larger body half of what the budget has beyond it: its
+// route parses it next, and bodies let in together, each with room for
+// itself alone, would leave none of them room for that. A refusal only when it can
+// never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
+// passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
+namespace {
+std::atomic<std::size_t> parse_room_promised{0};
+}  // namespace
+
+void ParseRoom::promise(std::size_t bytes) noexcept {
+  parse_room_promised.fetch_add(bytes);
+  bytes_ += bytes;
+}
+
+void ParseRoom::release() noexcept {
+  parse_room_promised.fetch_sub(std::exchange(bytes_, 0));
+}
+
+std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_relaxed); }
+
+host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
+                                                ParseRoom& parse_room) {
   using host::runtime::PermitRefusal;
-  PermitRefusal refusal = held.try_grow(bytes);
-  if (refusal == PermitRefusal::none || refusal == PermitRefusal::larger_than_budget ||
-      refusal == PermitRefusal::larger_than_unverified_pool) {
-    return refusal;
-  }
-  // Refused once, counted and marked as waiting there; tried again quietly,
-  // each try marking it as waiting again, so the others' shares bind until
-  // it is served.
   auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  if (held.bytes() + bytes > total) return held.try_grow(bytes);  // never fits: refused (413) as such
+  const std::size_t room = std::min(2 * bytes, (total - bytes) / 2);
+  const auto room_to_parse = [&] { return budget.used() + ParseRoom::promised() + bytes + room <= total; };
+  const auto admitted = [&] {
+    parse_room.promise(room);
+    return PermitRefusal::none;
+  };
+  PermitRefusal refusal = PermitRefusal::total;
+  if (room_to_parse()) {
+    refusal = held.try_grow(bytes);
+    if (refusal == PermitRefusal::none) return admitted();
+    if (refusal == PermitRefusal::larger_than_unverified_pool) return refusal;
+  } else {
+    budget.report_refusal(host::runtime::HeldFor::request_body, refusal);
+  }
+  // Tried again quietly (counted once above); each refused try marks the
+  // owner as waiting again, so the others' shares bind until it is served.
   const auto until = std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout;
   std::chrono::milliseconds pause{5};
   while (std::chrono::steady_clock::now() < until) {
     host::runtime::stop_if_requester_left();
     host::runtime::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    if (budget.try_take(held.owner(), host::runtime::HeldFor::request_body, bytes) == PermitRefusal::none) {
-      budget.give_back(held.owner(), host::runtime::HeldFor::request_body, bytes);
-      held.grow_admitted(bytes);
-      return PermitRefusal::none;
-    }
+    if (budget.try_take(held.owner(), host::runtime::HeldFor::request_body, bytes) != PermitRefusal::none) continue;
+    // Taken to see that it may be; held by the permit only with room to parse.
+    budget.give_back(held.owner(), host::runtime::HeldFor::request_body, bytes);
+    if (!room_to_parse()) continue;
+    held.grow_admitted(bytes);
+    return admitted();
   }
   return refusal;
 }
@@ -312,10 +345,12 @@ void Connection::decode_body(const std::string& coding) {
         InflateResult result = InflateResult::bad;
         std::optional<host::runtime::WorkStopped> stopped;
         std::optional<host::runtime::ContextScope> scope(std::move(context));
+        // Kept while this job inflates; the route's own is kept by the route.
+        ParseRoom parse_room;
         try {
           host::runtime::stop_if_requester_left();
           if (*spooled) {
-            refusal = wait_for_body_room(*held, static_cast<std::size_t>(spooled->size()));
+            refusal = wait_for_body_room(*held, static_cast<std::size_t>(spooled->size()), parse_room);
             if (refusal == host::runtime::PermitRefusal::none) {
               coded_room += static_cast<std::size_t>(spooled->size());
               std::string whole;

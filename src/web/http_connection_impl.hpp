@@ -107,9 +107,31 @@ inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host
   return memory_answer(refusal);
 }
 
+// The room a body read back for its route keeps free in the budget for its
+// route's parse, until the route returns: other bodies waiting for room are
+// not let in on it (wait_for_body_room). It counts against nobody's share,
+// and delays only those bodies.
+class ParseRoom {
+ public:
+  ParseRoom() = default;
+  ~ParseRoom() { release(); }
+  ParseRoom(const ParseRoom&) = delete;
+  ParseRoom& operator=(const ParseRoom&) = delete;
+
+  void promise(std::size_t bytes) noexcept;
+  void release() noexcept;
+  // What all bodies admitted and not yet done keep free.
+  [[nodiscard]] static std::size_t promised() noexcept;
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
 // On a carrier: holds `bytes` more of a body that has arrived in `held`,
-// waiting for room rather than refusing it (http_connection_body.cpp).
-[[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes);
+// waiting for room rather than refusing it, and keeps room for its parse in
+// `parse_room` (http_connection_body.cpp).
+[[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
+                                                              ParseRoom& parse_room);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -172,7 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The route, on a carrier (http_connection_route.cpp).
   void start_route();
   void run_route();
-  std::optional<Response> load_spooled_body();
+  std::optional<Response> load_spooled_body(ParseRoom& parse_room);
   bool serving_from_route(ServedPeer* serving) VESK_EXCLUDES(handover_.mutex);
   bool answer_begun() const VESK_REQUIRES(handover_.mutex) { return handover_.answer_begun_for == served_; }
   bool wait_from_route() VESK_EXCLUDES(handover_.mutex);
