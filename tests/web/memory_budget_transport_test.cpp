@@ -746,6 +746,31 @@ TEST(MemoryBudgetTransportTest, ADeclaredBodyTakesItsSpoolRoomAtItsStartAndIsNev
   EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
 }
 
+// A disk that fills while a body is written to it is a clear refusal (503,
+// naming the spool's settings), the part written is dropped, and the route
+// never sees the body; once the disk has room the same body is served.
+TEST(MemoryBudgetTransportTest, ABodyMeetingAFullDiskIsBusyAndNeverReachesItsRoute) {
+  BodyServer target(without_timeouts());
+  std::atomic<int> ran{0};
+  target.app->post("/counted", [&ran](Request& r) {
+    ++ran;
+    return text_response(std::to_string(r.body.size()));
+  });
+  const std::string body(2 * kMiB, 'f');
+  {
+    const fakes::FullSpoolDisk full(kMiB / 2);
+    const auto refused = raw_exchange(target.port, post_to("/counted", "", body));
+    EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+    EXPECT_NE(refused.head.find("Retry-After: 1\r\n"), std::string::npos) << refused.head;
+    EXPECT_NE(refused.body.find("VESK_SPOOL_DIR"), std::string::npos) << refused.body;
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+  }
+  const auto served = raw_exchange(target.port, post_to("/counted", "", body));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(body.size()));
+}
+
 // A body that has arrived whole is not refused because the budget has no
 // room at that moment: it waits, holding disk and no one's memory, marked as
 // waiting so the others' shares bind, and its route runs once room is given

@@ -183,10 +183,11 @@ void SpoolFile::append(std::string_view bytes) {
       at + bytes.size() > charged_before ? static_cast<std::size_t>(at + bytes.size() - charged_before) : 0;
   if (grown > 0) charged_.grow(grown);
   int failure = 0;
+  const Spool::WriteCall write = spool_->write_call();
   run_blocking(Lane::spool, [&] {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = errno;
@@ -260,7 +261,8 @@ void SpoolFile::clear() {
 Spool::Spool()
     : where_(std::make_unique<Where>()),
       closer_(std::make_unique<Closer>()),
-      shares_(kUnbounded, kUnbounded, kUnbounded) {
+      shares_(kUnbounded, kUnbounded, kUnbounded),
+      write_call_(&::pwrite) {
   NativeLock lock(where_->mutex);
   std::error_code error;
   where_->directory = std::filesystem::temp_directory_path(error);
@@ -353,6 +355,10 @@ void Spool::refuse(PermitRefusal refusal) const {
 void Spool::refuse_disk_full() const {
   report(PermitRefusal::total);
   throw WorkRefused(std::string(spool_disk_full_text()), StopReason::memory_full);
+}
+
+void Spool::set_write_call(WriteCall call) noexcept {
+  write_call_.store(call != nullptr ? call : &::pwrite);
 }
 
 void Spool::close_later(int fd) noexcept {

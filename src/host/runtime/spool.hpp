@@ -52,6 +52,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace vesk::host {
 class ConfigService;
 }
@@ -207,6 +209,12 @@ class Spool final : public PermitPool {
   // Closes `fd` off the carriers and lanes, on the spool's closer thread.
   void close_later(int fd) noexcept;
 
+  // The call files are written with: pwrite(2), unless a test hands in one
+  // that fails as a full disk does (null: pwrite again).
+  using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count, off_t offset);
+  void set_write_call(WriteCall call) noexcept;
+  [[nodiscard]] WriteCall write_call() const noexcept { return write_call_.load(std::memory_order_relaxed); }
+
  private:
   void report(PermitRefusal refusal) const noexcept;
 
@@ -218,6 +226,7 @@ class Spool final : public PermitPool {
   MemoryBudget shares_;
   mutable std::atomic<std::int64_t> last_report_{0};
   mutable std::atomic<std::size_t> refused_since_report_{0};
+  std::atomic<WriteCall> write_call_;
 };
 
 // The process's spool: unbounded in the temporary directory until the server
