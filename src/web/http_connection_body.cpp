@@ -30,6 +30,7 @@ bool Connection::take_body() {
         {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(incoming_.spooled.size()),
          .max_trailer_bytes = server_.max_head_bytes});
     incoming_.buffer.consume(used);
+    took_body_bytes(used);
     if (!count_body()) return true;
     switch (incoming_.decoder.state()) {
       case ChunkedDecoder::State::bad:
@@ -71,6 +72,7 @@ bool Connection::take_body() {
   incoming_.body.append(data.data(), take);
   incoming_.buffer.consume(take);
   incoming_.remaining -= take;
+  took_body_bytes(take);
   if (!count_body()) return true;
   if (incoming_.remaining == 0 && may_hand_on()) {
     dispatch();
@@ -81,6 +83,18 @@ bool Connection::take_body() {
     return true;
   }
   return false;
+}
+
+// Puts the body's deadline a second later for each kBodyBytesPerSecondGranted
+// bytes taken: its time is for a body that stalls, not for a long one that
+// keeps coming. In the socket share.
+void Connection::took_body_bytes(std::size_t bytes) {
+  incoming_.unextended += bytes;
+  const std::uint64_t seconds = incoming_.unextended / kBodyBytesPerSecondGranted;
+  if (seconds == 0) return;
+  incoming_.unextended %= kBodyBytesPerSecondGranted;
+  clock_.body_deadline += std::chrono::seconds(seconds);
+  if (phase_.is(Phase::body)) set_deadline_at(clock_.body_deadline);
 }
 
 // Whether the piece in memory is to go to disk now: the body is past its

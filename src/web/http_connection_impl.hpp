@@ -79,6 +79,12 @@ constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // share's other connections get a turn.
 constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
 
+// A body's time (VESK_HTTP_BODY_TIMEOUT_SECONDS) grows by a second for each
+// this many bytes of it taken: a body that keeps coming at this rate or
+// faster is never cut for its length, one that stalls or trickles still ends
+// by its time.
+constexpr std::size_t kBodyBytesPerSecondGranted = 1024;
+
 // How many times a compressed request body may expand (and to at least the
 // floor, whatever it compressed to): legitimate bodies seldom compress past a
 // few dozen times, bombs by a thousand.
@@ -274,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // key's share may still fit: a share binds only while others wait, and
   // while they do the body is refused as busy as it arrives.
   host::runtime::PermitRefusal memory_room_for(std::uint64_t bytes) const;
+  void took_body_bytes(std::size_t bytes);
 
   static host::runtime::PermitRefusal never_fits(std::uint64_t bytes) {
     if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::PermitRefusal::larger_than_budget;

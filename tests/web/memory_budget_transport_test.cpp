@@ -746,6 +746,28 @@ TEST(MemoryBudgetTransportTest, ADeclaredBodyTakesItsSpoolRoomAtItsStartAndIsNev
   EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
 }
 
+// A body's time is for a body that stalls, not for a long one that keeps
+// coming: each KiB taken puts its deadline a second later. A body that has
+// sent much is still open once a body that stalled after it has been cut by
+// the same time, and is served when the rest comes.
+TEST(MemoryBudgetTransportTest, ABodyThatKeepsComingOutlivesItsTimeAndOneThatStallsDoesNot) {
+  ServerSettings settings = without_timeouts();
+  settings.body_timeout_seconds = 1;
+  BodyServer target(settings);
+  constexpr std::size_t kBody = 512 * 1024;
+  RawConnection coming(target.port);
+  ASSERT_TRUE(coming.send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
+                          std::to_string(kBody) + "\r\n\r\n" + std::string(kBody / 2, 'c')));
+  RawConnection stalled(target.port);
+  ASSERT_TRUE(stalled.send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\nsome"));
+  // Cut by its time, which began after the other body's did.
+  ASSERT_TRUE(comes_true([&] { return stalled.closed_by_server(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(coming.closed_by_server()) << coming.received();
+  ASSERT_TRUE(coming.send(std::string(kBody / 2, 'c')));
+  EXPECT_FALSE(coming.read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << coming.received();
+}
+
 // A disk that fills while a body is written to it is a clear refusal (503,
 // naming the spool's settings), the part written is dropped, and the route
 // never sees the body; once the disk has room the same body is served.
