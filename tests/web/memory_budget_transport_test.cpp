@@ -7,7 +7,9 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/verified_owner.hpp"
@@ -815,6 +817,57 @@ TEST(MemoryBudgetTransportTest, ABodyThatArrivedWaitsForRoomInsteadOfBeingRefuse
   filling.release();
   EXPECT_FALSE(arriving.connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty())
       << arriving.connection->received().substr(0, 300);
+}
+
+// Bodies that arrived are let in one after another when the budget has room
+// for each body but not for what their routes then parse from them: one let
+// in beside a route still parsing would leave its own route no room, and be
+// answered 503 after it had arrived whole.
+TEST(MemoryBudgetTransportTest, AnArrivedBodyWaitsForRoomToParseBesideARouteStillParsing) {
+  constexpr std::size_t kBudget = 10 * kMiB;
+  constexpr std::size_t kBody = 2 * kMiB;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  BodyServer target(without_timeouts());
+  // Parses what it got: holds twice the body, the first request until let go.
+  // A fiber's wait: the route waits without holding its carrier.
+  host::runtime::ThreadMutex mutex;
+  host::runtime::Condition let_go;
+  bool go = false;
+  std::atomic<int> parsing{0};
+  target.app->post("/parse", [&](Request& r) {
+    verify_stand_in(r);
+    host::runtime::Permit parsed(HeldFor::request_body);
+    if (parsed.try_grow(2 * r.body.size()) != host::runtime::PermitRefusal::none) {
+      return error_response(503, "no room to parse");
+    }
+    if (parsing.fetch_add(1) == 0) {
+      std::unique_lock lock(mutex);
+      let_go.wait(lock, [&] { return go; });
+    }
+    return text_response(std::to_string(r.body.size()));
+  });
+  const std::string body(kBody, 'p');
+  RawConnection first(target.port);
+  ASSERT_TRUE(first.send(post_to("/parse", "X-Api-Key: k\r\n", body)));
+  ASSERT_TRUE(comes_true([&] { return parsing.load() == 1; }, std::chrono::seconds(60)));
+  const std::size_t refused_before = host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused();
+  RawConnection second(target.port);
+  ASSERT_TRUE(second.send(post_to("/parse", "X-Api-Key: k\r\n", body)));
+  ASSERT_TRUE(comes_true(
+      [&] {
+        return parsing.load() > 1 ||
+               host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused() > refused_before;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(parsing.load(), 1) << "the second body was let in beside the first's parse";
+  {
+    const std::lock_guard lock(mutex);
+    go = true;
+  }
+  let_go.notify_all();
+  for (RawConnection* connection : {&first, &second}) {
+    EXPECT_FALSE(connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << connection->received();
+  }
 }
 
 // A key's bodies that stall, past the whole memory budget together, keep no
