@@ -137,6 +137,9 @@ void Connection::begin_request() {
                       ? peer_owner_
                       : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
   incoming_.body_held = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
+  // The read buffer's room too, while this request is read and answered: a
+  // caller behind a trusted proxy pays for its own, not the proxy's address.
+  incoming_.room_held.move_to(memory_owner_);
   outgoing_.held = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.
   keep_last_credentials(request_.headers);

@@ -309,20 +309,40 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
 
 // A caller no check verified pays for its connection's read buffer in its
 // pool while its body is read, not only for the body: the buffer a body's
-// reads take is most of what such a connection holds.
+// reads take is most of what such a connection holds. Behind a trusted proxy
+// the caller it names pays, not the proxy's address.
 TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
-  BodyServer target(without_timeouts());
-  const MemoryOwner address = MemoryBudget::address_owner("127.0.0.1");
+  ServerSettings settings = without_timeouts();
+  settings.trusted_proxies = "127.0.0.1";
+  BodyServer target(settings);
+  const MemoryOwner loopback = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
+  const MemoryOwner behind = MemoryBudget::address_owner(address_share_key("203.0.113.9"));
+  struct Case {
+    const char* what;
+    const char* forwarded;
+    MemoryOwner pays;
+    MemoryOwner pays_nothing;
+  };
+  const Case cases[] = {
+      {"a caller on its own connection", "", loopback, behind},
+      {"a caller behind a trusted proxy, not the proxy", "X-Forwarded-For: 203.0.113.9\r\n", behind, loopback},
+  };
+  constexpr std::size_t kDeclared = 60 * 1024;
   constexpr std::size_t kSent = 20 * 1024;
-  StalledBody stalled = stall_body(target.port, "", 60 * 1024, kSent, "/open");
-  ASSERT_FALSE(stalled.refused) << stalled.connection->received();
-  // The body's room, and a body read's room in the buffer past a head's 4 KiB.
-  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) >= kSent + 60 * 1024; }))
-      << memory_budget().used_by_key(address.key);
-  stalled.connection.reset();
-  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) == 0; }))
-      << memory_budget().used_by_key(address.key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stalled = std::make_unique<RawConnection>(target.port);
+    ASSERT_TRUE(stalled->send("POST /open HTTP/1.1\r\nHost: x\r\n" + std::string(c.forwarded) +
+                              "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n" + std::string(kSent, 'a')));
+    // The body's room, and a body read's room in the buffer past a head's 4 KiB.
+    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) >= kSent + 60 * 1024; }))
+        << memory_budget().used_by_key(c.pays.key);
+    EXPECT_EQ(memory_budget().used_by_key(c.pays_nothing.key), 0u);
+    stalled.reset();
+    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) == 0; }))
+        << memory_budget().used_by_key(c.pays.key);
+  }
 }
 
 // A body holds at most its first piece in memory, however large a length its
