@@ -86,14 +86,17 @@ bool Connection::take_body() {
 }
 
 // Puts the body's deadline a second later for each kBodyBytesPerSecondGranted
-// bytes taken: its time is for a body that stalls, not for a long one that
-// keeps coming. In the socket share.
+// bytes taken, but never more than the body's time past its last bytes: its
+// time is for a body that stalls or trickles, not for a long one that keeps
+// coming. In the socket share.
 void Connection::took_body_bytes(std::size_t bytes) {
+  if (bytes == 0) return;
   incoming_.unextended += bytes;
   const std::uint64_t seconds = incoming_.unextended / kBodyBytesPerSecondGranted;
-  if (seconds == 0) return;
   incoming_.unextended %= kBodyBytesPerSecondGranted;
-  clock_.body_deadline += std::chrono::seconds(seconds);
+  incoming_.granted_until += std::chrono::seconds(seconds);
+  clock_.body_deadline = std::min(incoming_.granted_until,
+                                  Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds));
   if (phase_.is(Phase::body)) set_deadline_at(clock_.body_deadline);
 }
 

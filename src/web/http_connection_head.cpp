@@ -167,6 +167,7 @@ void Connection::begin_request() {
   phase_.enter(Phase::body);
   clock_.body_deadline = Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds);
   incoming_.unextended = 0;
+  incoming_.granted_until = clock_.body_deadline;
   set_deadline_at(clock_.body_deadline);
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one

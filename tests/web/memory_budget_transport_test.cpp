@@ -768,25 +768,40 @@ TEST(MemoryBudgetTransportTest, ADeclaredBodyTakesItsSpoolRoomAtItsStartAndIsNev
   EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
 }
 
-// A body's time is for a body that stalls, not for a long one that keeps
-// coming: each KiB taken puts its deadline a second later. A body that has
-// sent much is still open once a body that stalled after it has been cut by
-// the same time, and is served when the rest comes.
+// A body's time is for a body that stalls or trickles, not for a long one
+// that keeps coming: each KiB taken puts its deadline a second later, up to
+// the body's time past its last bytes. A body that keeps coming is still open
+// once one that stalled after it began has been cut, and is served when the
+// rest comes; one that sent much and then stalled is cut by the same time
+// past its last bytes, not once its KiB have run out.
 TEST(MemoryBudgetTransportTest, ABodyThatKeepsComingOutlivesItsTimeAndOneThatStallsDoesNot) {
   ServerSettings settings = without_timeouts();
-  settings.body_timeout_seconds = 1;
+  settings.body_timeout_seconds = 2;
   BodyServer target(settings);
-  constexpr std::size_t kBody = 512 * 1024;
+  const auto head = [](std::size_t length) {
+    return "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  constexpr std::size_t kBody = 8 * kMiB;
+  constexpr std::size_t kPiece = 1024;
   RawConnection coming(target.port);
-  ASSERT_TRUE(coming.send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
-                          std::to_string(kBody) + "\r\n\r\n" + std::string(kBody / 2, 'c')));
+  ASSERT_TRUE(coming.send(head(kBody) + std::string(kPiece, 'c')));
+  std::size_t sent = kPiece;
+  RawConnection sent_much(target.port);
+  ASSERT_TRUE(sent_much.send(head(kBody) + std::string(kMiB, 'm')));
   RawConnection stalled(target.port);
-  ASSERT_TRUE(stalled.send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " +
-                           std::to_string(kBody) + "\r\n\r\nsome"));
-  // Cut by its time, which began after the other body's did.
-  ASSERT_TRUE(comes_true([&] { return stalled.closed_by_server(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(stalled.send(head(kBody) + "some"));
+  // A piece at a time, each once the server has had a moment to cut the
+  // stalled body, which began after this one did.
+  while (!stalled.closed_by_server(10) && sent + kPiece < kBody) {
+    ASSERT_TRUE(coming.send(std::string(kPiece, 'c')));
+    sent += kPiece;
+  }
+  ASSERT_LT(sent + kPiece, kBody) << "the stalled body was never cut";
   EXPECT_FALSE(coming.closed_by_server()) << coming.received();
-  ASSERT_TRUE(coming.send(std::string(kBody / 2, 'c')));
+  EXPECT_TRUE(comes_true([&] { return sent_much.closed_by_server(); }, std::chrono::seconds(60)))
+      << "a body that stalled after sending much was kept past its time";
+  ASSERT_TRUE(coming.send(std::string(kBody - sent, 'c')));
   EXPECT_FALSE(coming.read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << coming.received();
 }
 
