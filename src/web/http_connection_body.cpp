@@ -1,15 +1,20 @@
 #include "web/http_connection_impl.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_context.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "web/exact_room.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <utility>
 
 namespace vesk::web::http_transport {
 
@@ -25,6 +30,7 @@ bool Connection::take_body() {
         {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(incoming_.spooled.size()),
          .max_trailer_bytes = server_.max_head_bytes});
     incoming_.buffer.consume(used);
+    took_body_bytes(used);
     if (!count_body()) return true;
     switch (incoming_.decoder.state()) {
       case ChunkedDecoder::State::bad:
@@ -66,6 +72,7 @@ bool Connection::take_body() {
   incoming_.body.append(data.data(), take);
   incoming_.buffer.consume(take);
   incoming_.remaining -= take;
+  took_body_bytes(take);
   if (!count_body()) return true;
   if (incoming_.remaining == 0 && may_hand_on()) {
     dispatch();
@@ -76,6 +83,21 @@ bool Connection::take_body() {
     return true;
   }
   return false;
+}
+
+// Puts the body's deadline a second later for each kBodyBytesPerSecondGranted
+// bytes taken, but never more than the body's time past its last bytes: its
+// time is for a body that stalls or trickles, not for a long one that keeps
+// coming. In the socket share.
+void Connection::took_body_bytes(std::size_t bytes) {
+  if (bytes == 0) return;
+  incoming_.unextended += bytes;
+  const std::uint64_t seconds = incoming_.unextended / kBodyBytesPerSecondGranted;
+  incoming_.unextended %= kBodyBytesPerSecondGranted;
+  incoming_.granted_until += std::chrono::seconds(seconds);
+  clock_.body_deadline = std::min(incoming_.granted_until,
+                                  Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds));
+  if (phase_.is(Phase::body)) set_deadline_at(clock_.body_deadline);
 }
 
 // Whether the piece in memory is to go to disk now: the body is past its
@@ -92,9 +114,27 @@ bool Connection::spool_due() const {
 // disk takes is held back by TCP, not by memory. The piece's room is kept
 // (and counted) for the next piece.
 void Connection::spool_body() {
+  // A body is refused at its start or not at all: one of a declared length
+  // once, at its first piece, a chunked one (whose length nobody knows) as it
+  // grows. Past that it is never refused for memory: once it has arrived its
+  // route waits for room (load_spooled_body).
+  const std::uint64_t arrived = incoming_.spooled.size() + incoming_.body.size();
+  if (incoming_.chunked || !incoming_.spooled) {
+    const std::uint64_t needs = arrived + (incoming_.chunked ? 0 : incoming_.remaining);
+    if (const auto refusal = memory_room_for(needs); refusal != host::runtime::PermitRefusal::none) {
+      incoming_.spooled = {};
+      give_back_room(incoming_.body);
+      incoming_.body_held.release();
+      answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+      return;
+    }
+  }
+  // A declared body's room on disk is taken whole with its first piece, so
+  // the spool never refuses the rest of it half-way.
+  const std::uint64_t reserve = incoming_.chunked || incoming_.spooled ? 0 : arrived + incoming_.remaining;
   auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
   const bool queued = server_.executor->try_run_after_handler(
-      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_,
+      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_, reserve,
        context = presence_->context()]() mutable {
         std::optional<Response> refused;
         {
@@ -102,7 +142,10 @@ void Connection::spool_body() {
           // its own timeout, which the transport keeps.
           const host::runtime::ContextScope scope(std::move(context));
           try {
-            if (!*file) *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
+            if (!*file) {
+              *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
+              file->reserve(reserve);
+            }
             file->append(piece);
           } catch (const host::runtime::WorkStopped& e) {
             // Counted at its point where it was refused.
@@ -138,6 +181,88 @@ void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, s
   }
   incoming_.body = std::move(room);
   if (!take_body()) read_body();
+}
+
+// Whether the budget could hold `bytes` more of this request's body now:
+// within the key's share and its user's part while others wait, and within
+// the budget. Counts nothing; a refusal marks the owner as waiting, as a
+// permit's does.
+host::runtime::PermitRefusal Connection::memory_room_for(std::uint64_t bytes) const {
+  if (const auto never = never_fits(bytes); never != host::runtime::PermitRefusal::none) return never;
+  auto& budget = host::runtime::memory_budget();
+  if (const auto refusal = budget.room_for(memory_owner_, static_cast<std::size_t>(bytes));
+      refusal != host::runtime::PermitRefusal::none) {
+    return refusal;
+  }
+  if (host::runtime::MemoryBudget::is_unverified(memory_owner_)) {
+    if (bytes > budget.unverified_bytes()) return host::runtime::PermitRefusal::larger_than_unverified_pool;
+    if (budget.used_unverified() + bytes > budget.unverified_bytes()) return host::runtime::PermitRefusal::unverified;
+  }
+  if (budget.used() + bytes > budget.total_bytes()) return host::runtime::PermitRefusal::total;
+  return host::runtime::PermitRefusal::none;
+}
+
+// On a carrier, once a whole body has arrived (on disk) and its route is to
+// run: holds `bytes` more in `held`, waiting while the budget has no room
+// now, however long the body took to come; the body's own disk holds no one's
+// memory meanwhile. It is read back only while the budget has room for it and
+// twice as much again (a parsed string may take twice its text while it
+// grows), or for a larger body half of what the budget has beyond it: its
+// route parses it next, and bodies let in together, each with room for
+// itself alone, would leave none of them room for that. A refusal only when it can
+// never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
+// passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
+namespace {
+std::atomic<std::size_t> parse_room_promised{0};
+}  // namespace
+
+void ParseRoom::promise(std::size_t bytes) noexcept {
+  parse_room_promised.fetch_add(bytes);
+  bytes_ += bytes;
+}
+
+void ParseRoom::release() noexcept {
+  parse_room_promised.fetch_sub(std::exchange(bytes_, 0));
+}
+
+std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_relaxed); }
+
+host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
+                                                ParseRoom& parse_room) {
+  using host::runtime::PermitRefusal;
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  if (held.bytes() + bytes > total) return held.try_grow(bytes);  // never fits: refused (413) as such
+  const std::size_t room = std::min(2 * bytes, (total - bytes) / 2);
+  const auto room_to_parse = [&] { return budget.used() + ParseRoom::promised() + bytes + room <= total; };
+  const auto admitted = [&] {
+    parse_room.promise(room);
+    return PermitRefusal::none;
+  };
+  PermitRefusal refusal = PermitRefusal::total;
+  if (room_to_parse()) {
+    refusal = held.try_grow(bytes);
+    if (refusal == PermitRefusal::none) return admitted();
+    if (refusal == PermitRefusal::larger_than_unverified_pool) return refusal;
+  } else {
+    budget.report_refusal(host::runtime::HeldFor::request_body, refusal);
+  }
+  // Tried again quietly (counted once above); each refused try marks the
+  // owner as waiting again, so the others' shares bind until it is served.
+  const auto until = std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout;
+  std::chrono::milliseconds pause{5};
+  while (std::chrono::steady_clock::now() < until) {
+    host::runtime::stop_if_requester_left();
+    host::runtime::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    if (budget.try_take(held.owner(), host::runtime::HeldFor::request_body, bytes) != PermitRefusal::none) continue;
+    // Taken to see that it may be; held by the permit only with room to parse.
+    budget.give_back(held.owner(), host::runtime::HeldFor::request_body, bytes);
+    if (!room_to_parse()) continue;
+    held.grow_admitted(bytes);
+    return admitted();
+  }
+  return refusal;
 }
 
 // Whether the whole body, taken, may go to its route now. Before the route's
@@ -237,10 +362,12 @@ void Connection::decode_body(const std::string& coding) {
         InflateResult result = InflateResult::bad;
         std::optional<host::runtime::WorkStopped> stopped;
         std::optional<host::runtime::ContextScope> scope(std::move(context));
+        // Kept while this job inflates; the route's own is kept by the route.
+        ParseRoom parse_room;
         try {
           host::runtime::stop_if_requester_left();
           if (*spooled) {
-            refusal = held->try_grow(static_cast<std::size_t>(spooled->size()));
+            refusal = wait_for_body_room(*held, static_cast<std::size_t>(spooled->size()), parse_room);
             if (refusal == host::runtime::PermitRefusal::none) {
               coded_room += static_cast<std::size_t>(spooled->size());
               std::string whole;

@@ -137,6 +137,9 @@ void Connection::begin_request() {
                       ? peer_owner_
                       : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
   incoming_.body_held = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
+  // The read buffer's room too, while this request is read and answered: a
+  // caller behind a trusted proxy pays for its own, not the proxy's address.
+  incoming_.room_held.move_to(memory_owner_);
   outgoing_.held = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.
   keep_last_credentials(request_.headers);
@@ -163,6 +166,8 @@ void Connection::begin_request() {
   }
   phase_.enter(Phase::body);
   clock_.body_deadline = Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds);
+  incoming_.unextended = 0;
+  incoming_.granted_until = clock_.body_deadline;
   set_deadline_at(clock_.body_deadline);
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one

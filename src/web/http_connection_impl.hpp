@@ -79,6 +79,12 @@ constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // share's other connections get a turn.
 constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
 
+// A body's time (VESK_HTTP_BODY_TIMEOUT_SECONDS) grows by a second for each
+// this many bytes of it taken: a body that keeps coming at this rate or
+// faster is never cut for its length, one that stalls or trickles still ends
+// by its time.
+constexpr std::size_t kBodyBytesPerSecondGranted = 1024;
+
 // How many times a compressed request body may expand (and to at least the
 // floor, whatever it compressed to): legitimate bodies seldom compress past a
 // few dozen times, bombs by a thousand.
@@ -106,6 +112,32 @@ inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host
   host::runtime::memory_budget().report_refusal(kind, refusal);
   return memory_answer(refusal);
 }
+
+// The room a body read back for its route keeps free in the budget for its
+// route's parse, until the route returns: other bodies waiting for room are
+// not let in on it (wait_for_body_room). It counts against nobody's share,
+// and delays only those bodies.
+class ParseRoom {
+ public:
+  ParseRoom() = default;
+  ~ParseRoom() { release(); }
+  ParseRoom(const ParseRoom&) = delete;
+  ParseRoom& operator=(const ParseRoom&) = delete;
+
+  void promise(std::size_t bytes) noexcept;
+  void release() noexcept;
+  // What all bodies admitted and not yet done keep free.
+  [[nodiscard]] static std::size_t promised() noexcept;
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// On a carrier: holds `bytes` more of a body that has arrived in `held`,
+// waiting for room rather than refusing it, and keeps room for its parse in
+// `parse_room` (http_connection_body.cpp).
+[[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
+                                                              ParseRoom& parse_room);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -168,7 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The route, on a carrier (http_connection_route.cpp).
   void start_route();
   void run_route();
-  std::optional<Response> load_spooled_body();
+  std::optional<Response> load_spooled_body(ParseRoom& parse_room);
   bool serving_from_route(ServedPeer* serving) VESK_EXCLUDES(handover_.mutex);
   bool answer_begun() const VESK_REQUIRES(handover_.mutex) { return handover_.answer_begun_for == served_; }
   bool wait_from_route() VESK_EXCLUDES(handover_.mutex);
@@ -247,6 +279,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether `bytes` are more than the budget holds at all. A body past one
   // key's share may still fit: a share binds only while others wait, and
   // while they do the body is refused as busy as it arrives.
+  host::runtime::PermitRefusal memory_room_for(std::uint64_t bytes) const;
+  void took_body_bytes(std::size_t bytes);
+
   static host::runtime::PermitRefusal never_fits(std::uint64_t bytes) {
     if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::PermitRefusal::larger_than_budget;
     return host::runtime::PermitRefusal::none;

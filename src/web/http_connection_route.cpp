@@ -65,16 +65,19 @@ void Connection::run_route() {
   // Admitted here or never: a caller whose held answers fill its share is
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.
-  const host::runtime::PermitRefusal full = share_too_full_for(0);
   std::optional<Response> refused;
-  if (full != host::runtime::PermitRefusal::none) {
+  ParseRoom parse_room;
+  if (incoming_.spooled) {
+    // A body that has arrived is not refused for the memory its caller holds
+    // now: it waits for room to be read back, which is its admission. Still
+    // the transport's own work, before any interim answer may go out.
+    refused = load_spooled_body(parse_room);
+  } else if (const host::runtime::PermitRefusal full = share_too_full_for(0); full != host::runtime::PermitRefusal::none) {
     refused = counted_memory_answer(full, host::runtime::HeldFor::answer);
-  } else if (incoming_.spooled) {
-    // Still the transport's own work, before any interim answer may go out.
-    refused = load_spooled_body();
   }
   if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
   Response response = refused ? std::move(*refused) : server_.app->handle(request_);
+  parse_room.release();
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.
   host::runtime::Permit made_of =
@@ -125,13 +128,14 @@ void Connection::run_route() {
 // now as the body it is; the spool's bytes are given back. The answer, when
 // the budget has no room for it (or the disk fails it) and the route is not
 // to run.
-std::optional<Response> Connection::load_spooled_body() {
+std::optional<Response> Connection::load_spooled_body(ParseRoom& parse_room) {
   host::runtime::SpoolFile file = std::move(incoming_.spooled);
   const auto size = static_cast<std::size_t>(file.size());
-  if (const auto refusal = incoming_.body_held.try_grow(size); refusal != host::runtime::PermitRefusal::none) {
-    return memory_answer(refusal);
-  }
   try {
+    if (const auto refusal = wait_for_body_room(incoming_.body_held, size, parse_room);
+        refusal != host::runtime::PermitRefusal::none) {
+      return memory_answer(refusal);
+    }
     std::string whole;
     reserve_exactly(whole, size + request_.body.size());
     file.read_into(whole, 0, size);

@@ -46,7 +46,9 @@ struct ServerSettings {
   // this time of its first byte (of the connection, for the first request). Default 10.
   long read_timeout_seconds = 10;
   // VESK_HTTP_BODY_TIMEOUT_SECONDS: the whole body must arrive within this time
-  // of its head. Default 60.
+  // of its head, and a second more for each KiB of it that came, but never
+  // more than this time after its last bytes: a long body that keeps coming
+  // at 1 KiB/s or more is never cut, one that stalls is. Default 60.
   long body_timeout_seconds = 60;
   // VESK_HTTP_WRITE_TIMEOUT_SECONDS: longest time the peer may take none of
   // an answer (or of one chunk of a streamed one): each piece it takes starts

@@ -6,6 +6,11 @@
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -44,6 +49,35 @@ class SpoolLimits {
       waiters->set_window(std::chrono::seconds(1));
     }
   }
+};
+
+// The spool's disk full for one test: its files take `free_bytes` more in
+// all, then every write fails with ENOSPC, as a file system out of space
+// does (a write may be cut short first).
+class FullSpoolDisk {
+ public:
+  explicit FullSpoolDisk(std::size_t free_bytes = 0) {
+    free_.store(free_bytes);
+    host::runtime::spool().set_write_call(&write);
+  }
+  ~FullSpoolDisk() { host::runtime::spool().set_write_call(nullptr); }
+  FullSpoolDisk(const FullSpoolDisk&) = delete;
+  FullSpoolDisk& operator=(const FullSpoolDisk&) = delete;
+
+ private:
+  static ssize_t write(int fd, const void* bytes, std::size_t count, off_t offset) {
+    std::size_t left = free_.load();
+    std::size_t taking = 0;
+    do {
+      taking = left < count ? left : count;
+    } while (!free_.compare_exchange_weak(left, left - taking));
+    if (taking == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, bytes, taking, offset);
+  }
+  static inline std::atomic<std::size_t> free_{0};
 };
 
 }  // namespace vesk::fakes

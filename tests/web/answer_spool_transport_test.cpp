@@ -6,6 +6,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
+#include "fakes/spool_limits.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/verified_owner.hpp"
@@ -198,6 +199,34 @@ TEST(AnswerSpoolTransportTest, UnreadAnswersGiveTheirMemoryBackAndKeepNoOtherKey
     EXPECT_EQ(body.size(), kAnswer) << "an unread answer was cut";
   }
   EXPECT_TRUE(comes_true([&] { return spool().used_by_key(unread_key.key) == 0; }));
+}
+
+// With the spool's disk full, an answer its reader does not take at once
+// waits in memory instead, counted there, and reaches its reader whole.
+TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskWaitsInMemoryAndArrivesWhole) {
+  constexpr std::size_t kAnswer = 4 * kMiB;
+  AnswerServer target;
+  target.app->get("/answer", [](Request& r) {
+    verify(r);
+    std::string body(kAnswer, 'a');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    return text_response(std::move(body));
+  });
+  target.start();
+  const fakes::FullSpoolDisk full(kMiB);
+  const std::size_t spooled_before = spool().used();
+  RawConnection reader(target.port);
+  take_little(reader);
+  ASSERT_TRUE(reader.send(keyed_get("/answer", "reader")));
+  ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > kAnswer / 2; }))
+      << "the unsent answer is not counted in memory";
+  EXPECT_EQ(spool().used(), spooled_before);
+  std::string expected(kAnswer, 'a');
+  for (std::size_t i = 0; i < expected.size(); i += 4096) expected[i] = static_cast<char>('a' + (i / 4096) % 26);
+  const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(0));
+  EXPECT_TRUE(body == expected) << "the answer came back cut or changed: " << body.size() << " bytes";
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
 // A constant document is sent from its one shared buffer: however many

@@ -7,7 +7,9 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/verified_owner.hpp"
@@ -307,25 +309,45 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
 
 // A caller no check verified pays for its connection's read buffer in its
 // pool while its body is read, not only for the body: the buffer a body's
-// reads take is most of what such a connection holds.
+// reads take is most of what such a connection holds. Behind a trusted proxy
+// the caller it names pays, not the proxy's address.
 TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
-  BodyServer target(without_timeouts());
-  const MemoryOwner address = MemoryBudget::address_owner("127.0.0.1");
+  ServerSettings settings = without_timeouts();
+  settings.trusted_proxies = "127.0.0.1";
+  BodyServer target(settings);
+  const MemoryOwner loopback = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
+  const MemoryOwner behind = MemoryBudget::address_owner(address_share_key("203.0.113.9"));
+  struct Case {
+    const char* what;
+    const char* forwarded;
+    MemoryOwner pays;
+    MemoryOwner pays_nothing;
+  };
+  const Case cases[] = {
+      {"a caller on its own connection", "", loopback, behind},
+      {"a caller behind a trusted proxy, not the proxy", "X-Forwarded-For: 203.0.113.9\r\n", behind, loopback},
+  };
+  constexpr std::size_t kDeclared = 60 * 1024;
   constexpr std::size_t kSent = 20 * 1024;
-  StalledBody stalled = stall_body(target.port, "", 60 * 1024, kSent, "/open");
-  ASSERT_FALSE(stalled.refused) << stalled.connection->received();
-  // The body's room, and a body read's room in the buffer past a head's 4 KiB.
-  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) >= kSent + 60 * 1024; }))
-      << memory_budget().used_by_key(address.key);
-  stalled.connection.reset();
-  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(address.key) == 0; }))
-      << memory_budget().used_by_key(address.key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stalled = std::make_unique<RawConnection>(target.port);
+    ASSERT_TRUE(stalled->send("POST /open HTTP/1.1\r\nHost: x\r\n" + std::string(c.forwarded) +
+                              "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n" + std::string(kSent, 'a')));
+    // The body's room, and a body read's room in the buffer past a head's 4 KiB.
+    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) >= kSent + 60 * 1024; }))
+        << memory_budget().used_by_key(c.pays.key);
+    EXPECT_EQ(memory_budget().used_by_key(c.pays_nothing.key), 0u);
+    stalled.reset();
+    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) == 0; }))
+        << memory_budget().used_by_key(c.pays.key);
+  }
 }
 
-// A body counts what it sent, not what it declared, and holds at most its
-// first piece of it in memory: the rest waits on disk, however large a
-// length its head named.
+// A body holds at most its first piece in memory, however large a length its
+// head named: the rest waits on disk, whose room for the declared length is
+// taken at the body's start.
 TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPiece) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
@@ -337,7 +359,7 @@ TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPie
     ASSERT_FALSE(peers.back().refused) << peers.back().connection->received();
   }
   EXPECT_GE(body_bytes_held(), kPeers * kSent);
-  EXPECT_LE(spool().used(), kPeers * kSent);
+  EXPECT_LE(spool().used(), kPeers * 30 * kMiB);
   EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * kBodyInMemory);
 }
 
@@ -725,6 +747,162 @@ void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
   ASSERT_TRUE(body.connection->send(std::string(rest, 'a')));
   EXPECT_FALSE(body.connection->read_until("\r\n\r\n" + std::to_string(whole)).empty())
       << body.connection->received().substr(0, 300);
+}
+
+// A body of a declared length takes its room in the spool at its start: once
+// under way it is never refused half-way, though another key starts waiting
+// and the body passes its key's share of the spool; a new body past that
+// share is refused at its start, before any of it is kept.
+TEST(MemoryBudgetTransportTest, ADeclaredBodyTakesItsSpoolRoomAtItsStartAndIsNeverRefusedHalfWay) {
+  const SmallSpool spool_limits(32 * kMiB, 4 * kMiB, 2 * kMiB);
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kBody = 6 * kMiB;
+  StalledBody under_way = stall_body(target.port, "key-a", kBody, kMiB);
+  ASSERT_FALSE(under_way.refused) << under_way.connection->received();
+  SmallSpool::others_wait({MemoryBudget::owner_of("key-b", "")});
+  finish_body(under_way, kBody - kMiB, kBody);
+
+  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: key-a\r\n", std::string(kBody, 'a')));
+  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+  EXPECT_NE(refused.body.find("VESK_SPOOL_MB"), std::string::npos) << refused.body;
+  EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+}
+
+// A body's time is for a body that stalls or trickles, not for a long one
+// that keeps coming: each KiB taken puts its deadline a second later, up to
+// the body's time past its last bytes. A body that keeps coming is still open
+// once one that stalled after it began has been cut, and is served when the
+// rest comes; one that sent much and then stalled is cut by the same time
+// past its last bytes, not once its KiB have run out.
+TEST(MemoryBudgetTransportTest, ABodyThatKeepsComingOutlivesItsTimeAndOneThatStallsDoesNot) {
+  ServerSettings settings = without_timeouts();
+  settings.body_timeout_seconds = 2;
+  BodyServer target(settings);
+  const auto head = [](std::size_t length) {
+    return "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  constexpr std::size_t kBody = 8 * kMiB;
+  constexpr std::size_t kPiece = 1024;
+  RawConnection coming(target.port);
+  ASSERT_TRUE(coming.send(head(kBody) + std::string(kPiece, 'c')));
+  std::size_t sent = kPiece;
+  RawConnection sent_much(target.port);
+  ASSERT_TRUE(sent_much.send(head(kBody) + std::string(kMiB, 'm')));
+  RawConnection stalled(target.port);
+  ASSERT_TRUE(stalled.send(head(kBody) + "some"));
+  // A piece at a time, each once the server has had a moment to cut the
+  // stalled body, which began after this one did.
+  while (!stalled.closed_by_server(10) && sent + kPiece < kBody) {
+    ASSERT_TRUE(coming.send(std::string(kPiece, 'c')));
+    sent += kPiece;
+  }
+  ASSERT_LT(sent + kPiece, kBody) << "the stalled body was never cut";
+  EXPECT_FALSE(coming.closed_by_server()) << coming.received();
+  EXPECT_TRUE(comes_true([&] { return sent_much.closed_by_server(); }, std::chrono::seconds(60)))
+      << "a body that stalled after sending much was kept past its time";
+  ASSERT_TRUE(coming.send(std::string(kBody - sent, 'c')));
+  EXPECT_FALSE(coming.read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << coming.received();
+}
+
+// A disk that fills while a body is written to it is a clear refusal (503,
+// naming the spool's settings), the part written is dropped, and the route
+// never sees the body; once the disk has room the same body is served.
+TEST(MemoryBudgetTransportTest, ABodyMeetingAFullDiskIsBusyAndNeverReachesItsRoute) {
+  BodyServer target(without_timeouts());
+  std::atomic<int> ran{0};
+  target.app->post("/counted", [&ran](Request& r) {
+    ++ran;
+    return text_response(std::to_string(r.body.size()));
+  });
+  const std::string body(2 * kMiB, 'f');
+  {
+    const fakes::FullSpoolDisk full(kMiB / 2);
+    const auto refused = raw_exchange(target.port, post_to("/counted", "", body));
+    EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+    EXPECT_NE(refused.head.find("Retry-After: 1\r\n"), std::string::npos) << refused.head;
+    EXPECT_NE(refused.body.find("VESK_SPOOL_DIR"), std::string::npos) << refused.body;
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+  }
+  const auto served = raw_exchange(target.port, post_to("/counted", "", body));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(body.size()));
+}
+
+// A body that has arrived whole is not refused because the budget has no
+// room at that moment: it waits, holding disk and no one's memory, marked as
+// waiting so the others' shares bind, and its route runs once room is given
+// back.
+TEST(MemoryBudgetTransportTest, ABodyThatArrivedWaitsForRoomInsteadOfBeingRefused) {
+  constexpr std::size_t kBudget = 8 * kMiB;
+  const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kBody = 3 * kMiB;
+  StalledBody arriving = stall_body(target.port, "key-a", kBody, kMiB);
+  ASSERT_FALSE(arriving.refused) << arriving.connection->received();
+  // While it arrives, another key's work fills the budget.
+  const MemoryOwner other = MemoryBudget::owner_of("key-b", "");
+  host::runtime::Permit filling(HeldFor::answer, other);
+  filling.grow_admitted(kBudget - kMiB);
+  ASSERT_TRUE(arriving.connection->send(std::string(kBody - kMiB, 'a')));
+  ASSERT_TRUE(comes_true([&] { return memory_budget().waiters().other_key_waits(other.key); }, std::chrono::seconds(60)))
+      << "the arrived body never asked for room";
+  EXPECT_FALSE(arriving.connection->received().starts_with("HTTP/1.1 ")) << arriving.connection->received();
+  filling.release();
+  EXPECT_FALSE(arriving.connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty())
+      << arriving.connection->received().substr(0, 300);
+}
+
+// Bodies that arrived are let in one after another when the budget has room
+// for each body but not for what their routes then parse from them: one let
+// in beside a route still parsing would leave its own route no room, and be
+// answered 503 after it had arrived whole.
+TEST(MemoryBudgetTransportTest, AnArrivedBodyWaitsForRoomToParseBesideARouteStillParsing) {
+  constexpr std::size_t kBudget = 10 * kMiB;
+  constexpr std::size_t kBody = 2 * kMiB;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  BodyServer target(without_timeouts());
+  // Parses what it got: holds twice the body, the first request until let go.
+  // A fiber's wait: the route waits without holding its carrier.
+  host::runtime::ThreadMutex mutex;
+  host::runtime::Condition let_go;
+  bool go = false;
+  std::atomic<int> parsing{0};
+  target.app->post("/parse", [&](Request& r) {
+    verify_stand_in(r);
+    host::runtime::Permit parsed(HeldFor::request_body);
+    if (parsed.try_grow(2 * r.body.size()) != host::runtime::PermitRefusal::none) {
+      return error_response(503, "no room to parse");
+    }
+    if (parsing.fetch_add(1) == 0) {
+      std::unique_lock lock(mutex);
+      let_go.wait(lock, [&] { return go; });
+    }
+    return text_response(std::to_string(r.body.size()));
+  });
+  const std::string body(kBody, 'p');
+  RawConnection first(target.port);
+  ASSERT_TRUE(first.send(post_to("/parse", "X-Api-Key: k\r\n", body)));
+  ASSERT_TRUE(comes_true([&] { return parsing.load() == 1; }, std::chrono::seconds(60)));
+  const std::size_t refused_before = host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused();
+  RawConnection second(target.port);
+  ASSERT_TRUE(second.send(post_to("/parse", "X-Api-Key: k\r\n", body)));
+  ASSERT_TRUE(comes_true(
+      [&] {
+        return parsing.load() > 1 ||
+               host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused() > refused_before;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(parsing.load(), 1) << "the second body was let in beside the first's parse";
+  {
+    const std::lock_guard lock(mutex);
+    go = true;
+  }
+  let_go.notify_all();
+  for (RawConnection* connection : {&first, &second}) {
+    EXPECT_FALSE(connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << connection->received();
+  }
 }
 
 // A key's bodies that stall, past the whole memory budget together, keep no

@@ -176,13 +176,18 @@ void SpoolFile::close_now() noexcept {
 void SpoolFile::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (fd_ < 0) throw std::logic_error("append to a spool file that is not open");
-  charged_.grow(bytes.size());
   const std::uint64_t at = size_;
+  // What a reservation charged already is not charged again.
+  const std::size_t charged_before = charged_.bytes();
+  const std::size_t grown =
+      at + bytes.size() > charged_before ? static_cast<std::size_t>(at + bytes.size() - charged_before) : 0;
+  if (grown > 0) charged_.grow(grown);
   int failure = 0;
+  const Spool::WriteCall write = spool_->write_call();
   run_blocking(Lane::spool, [&] {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         failure = errno;
@@ -195,11 +200,16 @@ void SpoolFile::append(std::string_view bytes) {
     if (failure != 0) (void)::ftruncate(fd_, static_cast<off_t>(at));
   });
   if (failure != 0) {
-    charged_.shrink(bytes.size());
+    charged_.shrink(grown);
     if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full();
     throw std::system_error(failure, std::generic_category(), "spool write");
   }
   size_ += bytes.size();
+}
+
+void SpoolFile::reserve(std::uint64_t total) {
+  if (fd_ < 0) throw std::logic_error("reserve in a spool file that is not open");
+  if (total > charged_.bytes()) charged_.grow(static_cast<std::size_t>(total - charged_.bytes()));
 }
 
 void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t length) const {
@@ -251,7 +261,8 @@ void SpoolFile::clear() {
 Spool::Spool()
     : where_(std::make_unique<Where>()),
       closer_(std::make_unique<Closer>()),
-      shares_(kUnbounded, kUnbounded, kUnbounded) {
+      shares_(kUnbounded, kUnbounded, kUnbounded),
+      write_call_(&::pwrite) {
   NativeLock lock(where_->mutex);
   std::error_code error;
   where_->directory = std::filesystem::temp_directory_path(error);
@@ -344,6 +355,10 @@ void Spool::refuse(PermitRefusal refusal) const {
 void Spool::refuse_disk_full() const {
   report(PermitRefusal::total);
   throw WorkRefused(std::string(spool_disk_full_text()), StopReason::memory_full);
+}
+
+void Spool::set_write_call(WriteCall call) noexcept {
+  write_call_.store(call != nullptr ? call : &::pwrite);
 }
 
 void Spool::close_later(int fd) noexcept {

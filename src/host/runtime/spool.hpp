@@ -52,6 +52,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace vesk::host {
 class ConfigService;
 }
@@ -111,10 +113,18 @@ class SpoolFile {
   [[nodiscard]] MemoryOwner owner() const noexcept { return charged_.owner(); }
   void move_to(MemoryOwner owner) noexcept { charged_.move_to(owner); }
 
-  // Charges `bytes` against the owner's share of the spool, then writes them
-  // at the end, on the lane. WorkRefused when the spool (or the owner's share
-  // of it while others wait) has no room or the disk is full: the file then
-  // holds what it held before. std::system_error for any other failure.
+  // Charges the file's room up to `total` bytes at once, for a file whose
+  // whole size is known at its start (a body of a declared length): what is
+  // appended up to it is never refused for room, so a transfer admitted at
+  // its start is not refused half-way. WorkRefused as append's, charging
+  // nothing, when the spool cannot hold `total` for the owner now. Writes
+  // nothing; may be called on any thread.
+  void reserve(std::uint64_t total);
+  // Charges `bytes` (beyond what reserve charged) against the owner's share
+  // of the spool, then writes them at the end, on the lane. WorkRefused when
+  // the spool (or the owner's share of it while others wait) has no room or
+  // the disk is full: the file then holds what it held before, and charges
+  // what it charged. std::system_error for any other failure.
   void append(std::string_view bytes);
   // `length` bytes from `offset` (fewer past the end), read on the lane.
   [[nodiscard]] std::string read(std::uint64_t offset, std::size_t length) const;
@@ -199,6 +209,12 @@ class Spool final : public PermitPool {
   // Closes `fd` off the carriers and lanes, on the spool's closer thread.
   void close_later(int fd) noexcept;
 
+  // The call files are written with: pwrite(2), unless a test hands in one
+  // that fails as a full disk does (null: pwrite again).
+  using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count, off_t offset);
+  void set_write_call(WriteCall call) noexcept;
+  [[nodiscard]] WriteCall write_call() const noexcept { return write_call_.load(std::memory_order_relaxed); }
+
  private:
   void report(PermitRefusal refusal) const noexcept;
 
@@ -210,6 +226,7 @@ class Spool final : public PermitPool {
   MemoryBudget shares_;
   mutable std::atomic<std::int64_t> last_report_{0};
   mutable std::atomic<std::size_t> refused_since_report_{0};
+  std::atomic<WriteCall> write_call_;
 };
 
 // The process's spool: unbounded in the temporary directory until the server
