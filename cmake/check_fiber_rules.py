@@ -35,6 +35,9 @@ a comment edit reads nothing again) or, where the build recorded none, by its
 preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse,
 and the same parse gives the thread-safety analysis's reports, which check_thread_safety.py reads
 from what is kept (UnitReader): a unit costs one parse for both checks, whichever reads it first.
+Units of the same flags are parsed several to a parse (unit_batches.py says when that gives what
+each gives alone, and how a batch that would not is read in parts); what a batch gave is kept by the
+keys of all its members, so a change to any of them reads the batch again.
 A clang run that uses no CPU for ten minutes is stopped and its unit reported unread; nothing else
 limits a run, which says how far it has got every half minute.
 
@@ -683,7 +686,7 @@ def run_query(source, flags, directory, queries):
 
     def close():
         if 'xref' in block:
-            kind = next((k for k in ('xusing', 'xext', 'xdecl') if k in block), None)
+            kind = next((k for k in ('xusing', 'xvar', 'xext', 'xdecl') if k in block), None)
             if kind:
                 refs.add((block['xref'][0], kind, *block[kind]))
             return
@@ -777,6 +780,8 @@ class UnitReader:
     reading meanwhile is waited for rather than read again. The two compilers' preprocessors run over
     a unit only where it reads a file of ours that could read differently to them (compiler_views.py's
     may_differ) and is not allowed to (the `compiler` rule); nothing is read twice to find that out.
+    Units that share their flags are read in batches (unit_batches.py), each batch kept by the keys
+    of all its members; the preprocessors still run over each unit alone.
 
     Progress is printed every PROGRESS_SECONDS while clang reads; a clang run that uses no CPU at all
     for STALL_SECONDS is stopped and its unit reported unread, which is the only limit on a run."""
@@ -903,15 +908,16 @@ class UnitReader:
             return [[i] for i in range(len(self.chosen))]
         members, alone = [], []
         for i, (source, unit, borrowed) in enumerate(self.chosen):
+            leaking = None if borrowed else unit_batches.leaks(source)
             if (borrowed or unit.source != source or unit.depends is None or unit.missing_response_files
-                    or unit_batches.reads_alone(source)):
+                    or leaking == 'alone'):
                 alone.append([i])
                 continue
             flags = clang_flags(unit.arguments, False, self.root, source, self.build_dir)
             if any(f.startswith('@') for f in flags):
                 alone.append([i])
                 continue
-            members.append((i, source, (unit.directory, tuple(flags))))
+            members.append((i, source, (unit.directory, tuple(flags)), leaking))
         # The largest first, so no worker is left with a long batch at the end.
         return sorted(unit_batches.form_batches(members, size) + alone, key=len, reverse=True)
 
@@ -979,6 +985,7 @@ class UnitReader:
             return {'split': unit_batches.split(positions, sources, kept['errors'], named)}
         for batch_only in ('refs', 'fresh', 'stalled'):
             del kept[batch_only]
+        kept['found'] = unit_batches.seen_alone(kept['found'], [(s, u.depends) for s, u, _ in members])
         return kept
 
     def views(self, source, unit, flags):

@@ -7,8 +7,9 @@ match and every report in the source it sits in, so what a batch gives is what i
 
 It is what they give only while no member changes what another means. So:
 - a source whose text leaks past its end (a directive other than #include, a `_Pragma`, a `using
-  namespace` directive) is read alone: a macro, a pragma or a directive of one member would reach
-  the members after it without any reference the parse could show;
+  namespace` directive) ends a batch where all that leaks comes after its last #include, and is
+  read alone otherwise: a macro, a pragma or a directive of one member would reach the members
+  after it without any reference the parse could show;
 - the batch's parse also lists every reference from a member's code to a declaration of ours (and
   every name found through a using-declaration); one that lands outside what the member reads when
   built alone (another member's file, or a header only another member reads), or on a declaration
@@ -39,21 +40,32 @@ def batch_size():
 # The sources a batch may hold, by how their names end (the guard's matchers name them so).
 SOURCE_SUFFIX = r'\.(cpp|cc|cxx)$'
 # A directive that is not an #include (or `#pragma once`): what it does reaches past the file's end.
-LEAKING_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(?!include\b|include_next\b|pragma[ \t]+once\b)\w', re.M)
+LEAKING_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(?!include\b|include_next\b|pragma[ \t]+once\b)(\w+)', re.M)
 LEAKING_CODE = re.compile(r'\b_Pragma\b|\busing[ \t\n]+namespace\b')
+INCLUDE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*include(?:_next)?\b', re.M)
+CONDITIONAL = frozenset({'if', 'ifdef', 'ifndef', 'elif', 'elifdef', 'elifndef', 'else', 'endif'})
 
 
-def reads_alone(source):
-    """Whether the source must be parsed in a unit of its own: it is no source a batch holds, or
-    its text would change what the sources after it mean."""
+def leaks(source):
+    """How far the source's text reaches past its end: None where not at all; 'last' where all that
+    does (a using-directive, a macro or pragma for its own code) comes after its last #include, so
+    it changes only what follows it and the source may end a batch; 'alone' where the source must
+    be parsed in a unit of its own: it is no source a batch holds, a conditional in it may read a
+    macro only another member's headers define, or what it sets reaches the headers it includes."""
     if not re.search(SOURCE_SUFFIX, source):
-        return True
+        return 'alone'
     try:
-        text = code_text(open(source, errors='replace').read())
+        text, _ = directive_text(code_text(open(source, errors='replace').read()))
     except OSError:
-        return True
-    spliced, _ = directive_text(text)
-    return bool(LEAKING_DIRECTIVE.search(spliced) or LEAKING_CODE.search(text))
+        return 'alone'
+    found = [(m.start(), m.group(1)) for m in LEAKING_DIRECTIVE.finditer(text)]
+    found += [(m.start(), '') for m in LEAKING_CODE.finditer(text)]
+    if not found:
+        return None
+    last_include = max((m.start() for m in INCLUDE.finditer(text)), default=-1)
+    if any(word in CONDITIONAL or at < last_include for at, word in found):
+        return 'alone'
+    return 'last'
 
 
 # What a source declares for itself alone: the names it declares in an unnamed namespace or as
@@ -126,15 +138,17 @@ def _cut_here(source, size):
 
 
 def form_batches(members, size):
-    """[[index]] of the members ((index, source, group)), those of one group (the same compiler,
-    flags and folder) together in the order of their sources, cut where _cut_here says and at
-    twice `size` at most. A member declaring a name of its own (own_names) that one already in
-    the batch declares waits for the next batch that has none of its names."""
+    """[[index]] of the members ((index, source, group, leaks)), those of one group (the same
+    compiler, flags and folder) together in the order of their sources, cut where _cut_here says
+    and at twice `size` at most. A member declaring a name of its own (own_names) that one already
+    in the batch declares waits for the next batch that has none of its names; one that may only
+    end a batch (leaks: 'last') ends one, or else is read alone."""
     groups = {}
-    for index, source, group in sorted(members, key=lambda m: m[1]):
-        groups.setdefault(group, []).append((index, source, own_names(source)))
+    for index, source, group, leaking in sorted(members, key=lambda m: m[1]):
+        groups.setdefault(group, []).append((index, source, own_names(source), leaking == 'last'))
     batches = []
     for group in groups.values():
+        lasts = [item for item in group if item[3]]
         current, taken, waiting = [], set(), []
 
         def take(item):
@@ -143,6 +157,10 @@ def form_batches(members, size):
 
         def close():
             nonlocal current, taken, waiting
+            last = next((item for item in lasts if not item[2] & taken), None) if current else None
+            if last is not None:
+                lasts.remove(last)
+                take(last)
             batches.append(current)
             current, taken = [], set()
             # Those waiting start the next batch, as far as they keep apart among themselves.
@@ -151,6 +169,8 @@ def form_batches(members, size):
                 (still.append if item[2] & taken else take)(item)
             waiting = still
         for item in group:
+            if item[3]:
+                continue
             if item[2] & taken:
                 waiting.append(item)
                 continue
@@ -159,6 +179,7 @@ def form_batches(members, size):
                 close()
         while current or waiting:
             close()
+        batches += [[item[0]] for item in lasts]
     return batches
 
 
@@ -179,14 +200,14 @@ FRESH = re.compile(r"^(.*?):(\d+):(\d+): warning: no previous (?:prototype for f
 
 def guard_matchers(mine):
     """(stmt branch, typeLoc branch): every reference from a member's code to a declaration of ours
-    outside a function, bound `xref` at the reference and, at the declaration, `xext` (a function or
-    variable of external linkage: one whose header declaration any member may see), `xdecl` (any
-    other) or `xusing` (the using-declaration it was found through)."""
+    outside a function, bound `xref` at the reference and, at the declaration, `xvar` (a variable of
+    external linkage), `xext` (a function of external linkage: one whose header declaration any
+    member may see), `xdecl` (any other) or `xusing` (the using-declaration it was found through)."""
     in_source = f'isExpansionInFileMatching("{SOURCE_SUFFIX}")'
     ours = (f'isExpansionInFileMatching("{mine}"),hasDeclContext(anyOf(namespaceDecl(),translationUnitDecl(),'
             'linkageSpecDecl(),recordDecl(),enumDecl()))')
-    target = (f'namedDecl({ours},anyOf(namedDecl(anyOf(functionDecl(),varDecl()),hasExternalFormalLinkage())'
-              '.bind("xext"),namedDecl().bind("xdecl")))')
+    target = (f'namedDecl({ours},anyOf(varDecl(hasExternalFormalLinkage()).bind("xvar"),'
+              'functionDecl(hasExternalFormalLinkage()).bind("xext"),namedDecl().bind("xdecl")))')
     using = f'throughUsingDecl(decl(isExpansionInFileMatching("{mine}")).bind("xusing"))'
     stmt = f'declRefExpr({in_source},eachOf(to({target}),{using})).bind("xref")'
     type_loc = (f'typeLoc({in_source},eachOf(loc(qualType(hasDeclaration(namedDecl({ours}).bind("xdecl")))),'
@@ -237,14 +258,28 @@ def clashes(members, refs, fresh, ours, words):
         # what the member's own headers declare, or a class they declare ahead. The member found
         # the same thing alone if a header of ours it reads spells the name; a source's own
         # declarations of anything else (of internal linkage, a class, or first made there) and a
-        # name found through another's using-declaration it could not have found.
-        redeclared = (kind == 'xext' and (path, line) not in fresh) if path in sources else kind != 'xusing'
+        # name found through another's using-declaration it could not have found. A variable
+        # defined elsewhere is another matter: the fiber check reads its initializer where one is
+        # seen, so one it would not see alone counts as a clash whatever its name.
+        if path in sources:
+            redeclared = kind == 'xext' and (path, line) not in fresh
+        else:
+            redeclared = kind in ('xext', 'xdecl')
         if redeclared:
             name = words.at(path, line, column)
             if name and any(name in words.of(h) for h in reads[at] if h != at and ours(h)):
                 continue
         found.setdefault(at, f'{at} finds {path}:{line} ({kind[1:]}), which it does not read alone')
     return found
+
+
+def seen_alone(found, members):
+    """The fiber check's `found` of a batch without the uses of a type of ours that holds a blocking
+    member where no member reads both the use and the type's definition: read alone, a unit that
+    declares the type only ahead cannot see what it holds, and the batch must give what its
+    members give alone. `members` are (source, [files it reads])."""
+    reads = [{source, *read} for source, read in members]
+    return [f for f in found if f[3] is None or any(f[0] in r and f[3][0] in r for r in reads)]
 
 
 ERROR_FILE = re.compile(r'^(.*?):\d+:\d+: (?:fatal )?error: ')

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import unit_batches  # noqa: E402
 from check_fiber_rules import matchers, run_query  # noqa: E402
 
-HEADER = '#pragma once\nnamespace n { void declared(); struct Ahead; }\n'
+HEADER = '#pragma once\nnamespace n { void declared(); struct Ahead; extern int counter; }\n'
 ONLY_B = '#pragma once\nnamespace n::inner { int pick(long); }\n'
 # (case, b.cpp, a.cpp, whether a.cpp finds what it would not alone)
 CLASHES = [
@@ -32,22 +32,25 @@ CLASHES = [
      'namespace n { int pick(long); namespace inner { int use() { return pick(1L); } } }', True),
     ('a class of b\'s', 'namespace n { struct Row { int x; }; }',
      'struct Row { int y; };\nnamespace n { int use(Row r) { return r.x; } }', True),
+    ('a variable b defines, whose initializer a cannot see alone', '#include "h.hpp"\nnamespace n { int counter = 0; }',
+     '#include "h.hpp"\nnamespace n { int use() { return counter; } }', True),
     ('a name found through b\'s using-declaration', 'namespace m { int value(int); }\nnamespace n { using m::value; }',
      'int value(long);\nnamespace n { int use() { return value(1); } }', True),
 ]
 
-# (source, whether it reads alone)
+# (source, how far it leaks: None, 'last' where it may end a batch, 'alone')
 LEAKS = [
-    ('#include "h.hpp"\nint a;', False),
-    ('#pragma once\nint a;', False),
-    ('#define QUIET 1\nint a;', True),
-    ('#include "h.hpp"\n#undef declared', True),
-    ('#if 1\nint a;\n#endif', True),
-    ('using namespace std;', True),
-    ('void f() { using namespace std; }', True),
-    ('_Pragma("clang diagnostic ignored \\"-Wthread-safety\\"") int a;', True),
-    ('// #define in a comment\nint a;', False),
-    ('const char* s = "#define";', False),
+    ('#include "h.hpp"\nint a;', None),
+    ('#pragma once\nint a;', None),
+    ('// #define in a comment\nint a;', None),
+    ('const char* s = "#define";', None),
+    ('#include "h.hpp"\n#define QUIET 1\nint a;', 'last'),
+    ('#include "h.hpp"\n#undef declared', 'last'),
+    ('#include "h.hpp"\nusing namespace std;', 'last'),
+    ('#include "h.hpp"\n_Pragma("clang diagnostic ignored \\"-Wthread-safety\\"") int a;', 'last'),
+    ('#define PCRE2_CODE_UNIT_WIDTH 8\n#include "h.hpp"', 'alone'),
+    ('using namespace std;\n#include "h.hpp"', 'alone'),
+    ('#include "h.hpp"\n#if defined(SOMETHING)\nint a;\n#endif', 'alone'),
 ]
 
 # (source, the names it keeps for itself)
@@ -100,11 +103,11 @@ def check_clashes(folder):
 def check_text(folder):
     failures = []
     path = os.path.join(folder, 'leak.cpp')
-    for text, alone in LEAKS:
+    for text, how in LEAKS:
         with open(path, 'w') as out:
             out.write(text + '\n')
-        if unit_batches.reads_alone(path) != alone:
-            failures.append(f'{text!r}: {"should" if alone else "need not"} read alone')
+        if unit_batches.leaks(path) != how:
+            failures.append(f'{text!r}: leaks {unit_batches.leaks(path)!r}, not {how!r}')
     for text, names in OWN_NAMES:
         with open(path, 'w') as out:
             out.write(text + '\n')
@@ -114,9 +117,10 @@ def check_text(folder):
 
 
 def check_forming():
-    """Members sharing an own name never share a batch; the others keep their place."""
+    """Members sharing an own name never share a batch; one that leaks comes last in its batch."""
     failures = []
-    members = [(i, f'/s/{i:02}.cpp', 'flags') for i in range(40)]
+    lasts = {5, 17, 30}
+    members = [(i, f'/s/{i:02}.cpp', 'flags', 'last' if i in lasts else None) for i in range(40)]
     names = {i: frozenset({'log'}) if i % 3 == 0 else frozenset() for i in range(40)}
     own, unit_batches.own_names = unit_batches.own_names, lambda source: names[int(source[3:5])]
     try:
@@ -126,9 +130,21 @@ def check_forming():
     if sorted(i for b in batches for i in b) != list(range(40)):
         failures.append(f'the batches lose or repeat members: {batches}')
     for batch in batches:
-        if sum(1 for i in batch if names[i]) > 1 or len(batch) > 16:
+        if sum(1 for i in batch if names[i]) > 1 or len(batch) > 17:
             failures.append(f'a batch holds two sources declaring `log`, or too many: {batch}')
+        if any(i in lasts for i in batch[:-1]):
+            failures.append(f'a source that leaks is followed by others: {batch}')
     return failures
+
+
+def check_seen_alone():
+    """A use of a type holding a blocking member counts only where some member reads the use and
+    the type's definition both."""
+    members = [('/s/a.cpp', ['/s/a.hpp']), ('/s/b.cpp', ['/s/held.hpp'])]
+    found = [['/s/a.cpp', 3, 'mutex', ['/s/held.hpp', 9], [1]], ['/s/b.cpp', 4, 'mutex', ['/s/held.hpp', 9], [1]],
+             ['/s/a.hpp', 5, 'mutex', None, [2]], ['/s/a.hpp', 6, 'mutex', ['/s/a.hpp', 2], [1]]]
+    kept = unit_batches.seen_alone(found, members)
+    return [] if kept == found[1:] else [f'seen_alone kept {kept}']
 
 
 def check_split():
@@ -146,7 +162,7 @@ def check_split():
 def main():
     folder = os.path.realpath(tempfile.mkdtemp(prefix='vesk-unit-batches-'))
     try:
-        failures = check_text(folder) + check_forming() + check_split()
+        failures = check_text(folder) + check_forming() + check_seen_alone() + check_split()
         if shutil.which('clang-query'):
             failures += check_clashes(folder)
         else:
