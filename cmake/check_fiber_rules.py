@@ -1233,10 +1233,12 @@ def main():
     return 1 if faults or unreadable or refused or unplaced else 0
 
 
-# What a unit's first read costs (clang-query's parse, which serves the thread-safety check too, and
-# its walks of the AST), in CPU-seconds, as measured over this tree's units on cold runs: about 2.5
-# at a moderate load, 5 where 8 cores carried a load of 50 to 100 (a busy core does less a second).
-FIRST_READ_CPU_SECONDS = 3.0
+# What a unit's first read costs (its share of clang-query's parse, which serves the thread-safety
+# check too, and of the walks of the AST), in CPU-seconds, as measured over this tree's units on
+# cold runs with 8 cores carrying a load of 12 to 50: 1.4 read in batches, 4.7 read alone (about
+# half that on a quiet machine: a busy core does less a second).
+FIRST_READ_CPU_SECONDS = 1.4
+ALONE_CPU_SECONDS = 4.7
 
 
 def cores_shared(load):
@@ -1249,7 +1251,7 @@ def cores_shared(load):
 def first_run_estimate(units):
     """How long reading every unit will take, on the cores left over by the load at the start."""
     load = os.getloadavg()[0]
-    cpu_seconds = units * FIRST_READ_CPU_SECONDS
+    cpu_seconds = units * (FIRST_READ_CPU_SECONDS if unit_batches.batch_size() > 1 else ALONE_CPU_SECONDS)
     return (f'rule checks: first run, reading all {units} units with clang once for fiber_rules and thread_safety: '
             f'about {cpu_seconds / 60:.0f} CPU-minutes, '
             f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '
