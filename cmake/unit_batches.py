@@ -1,8 +1,8 @@
 """Units read together: one clang parse for several units of the same flags.
 
-Most of a unit's parse, and most of the matchers' walk, goes to the headers it shares with every
-other unit (the standard library, Boost, our own). A synthetic unit that #includes several sources
-by their absolute paths parses those headers once for all of them, and clang still places every
+Much of a unit's parse, and of the matchers' walks, goes to the headers it shares with every other
+unit (the standard library, Boost, our own). A synthetic unit that #includes several sources by
+their absolute paths parses those headers once for all of them, and clang still places every
 match and every report in the source it sits in, so what a batch gives is what its members give.
 
 It is what they give only while no member changes what another means. So:
@@ -10,14 +10,22 @@ It is what they give only while no member changes what another means. So:
   namespace` directive) ends a batch where all that leaks comes after its last #include, and is
   read alone otherwise: a macro, a pragma or a directive of one member would reach the members
   after it without any reference the parse could show;
+- sources that declare the same name for themselves (own_names) go into different batches;
 - the batch's parse also lists every reference from a member's code to a declaration of ours (and
-  every name found through a using-declaration); one that lands outside what the member reads when
-  built alone (another member's file, or a header only another member reads), or on a declaration
-  another member's source alone makes (clang's missing-declaration warnings say which), means the
-  member found something it would not have found alone: the batch is a clash;
+  every name found through a using-declaration): one that lands outside what the member reads when
+  built alone (another member's source, or a header only another member reads) means it found
+  something it would not have found alone, and the batch clashes. Only a function's definition, or
+  a class's, found by a name a header of ours the member reads spells is taken for what that
+  header declares (clang names a function by its latest declaration and a class by its
+  definition), unless clang's missing-declaration warnings say the source made the function up;
+- a use of a type that holds a blocking member counts only where a member reads both the use and
+  the type's definition (seen_alone): alone, a unit that declares the type ahead cannot see it;
 - a batch clang cannot parse, or that clashes, is split: the members the errors or the clash name
   go apart from the rest, or else it is halved, down to units read alone, which are reported
   exactly as before. How a batch was split is kept, so a later run goes straight to its parts.
+A macro of a header only another member reads, spelled by a member as an ordinary name, is not
+looked for: it fails the parse (and splits the batch) far more often than it silently means
+something else.
 
 VESK_RULE_CHECK_BATCH sets how many units a batch aims at (1 reads every unit alone).
 """
