@@ -35,6 +35,9 @@ a comment edit reads nothing again) or, where the build recorded none, by its
 preprocessed text; only changed units are read again. Every clang-query run applies all matchers in one parse,
 and the same parse gives the thread-safety analysis's reports, which check_thread_safety.py reads
 from what is kept (UnitReader): a unit costs one parse for both checks, whichever reads it first.
+Units of the same flags are parsed several to a parse (unit_batches.py says when that gives what
+each gives alone, and how a batch that would not is read in parts); what a batch gave is kept by the
+keys of all its members, so a change to any of them reads the batch again.
 A clang run that uses no CPU for ten minutes is stopped and its unit reported unread; nothing else
 limits a run, which says how far it has got every half minute.
 
@@ -76,6 +79,8 @@ import threading
 import time
 
 from compiler_views import may_differ, preprocessed, unit_differences
+import unit_batches
+from unit_batches import BATCH_WARNINGS, FRESH, guard_matchers
 from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, listed_entries, load_units, marked_lines, option,
                          expand_response_files, real, record_dependencies, relative_to, run_watched, unit_key)
 
@@ -404,7 +409,7 @@ def each(branches):
     return branches[0] if len(branches) == 1 else f'eachOf({",".join(branches)})'
 
 
-def matchers(mine, lanes):
+def matchers(mine, lanes, guard=False):
     """clang-query commands, one per kind of node, all applied in one parse. Every match binds the
     rule it breaks; a use of a wrapper type also binds `at`, the blocking thing inside it, so the use
     counts only when that thing sits where it is allowed (elsewhere it is reported itself). Each
@@ -416,7 +421,11 @@ def matchers(mine, lanes):
     holds (`fn`), the blocking things its body does (`at.N`), the functions of ours it calls or
     takes the address of (`callee`, at `site`), and the methods it overrides. A function template's
     instances are also named by the template's first declaration (`fn_tpl`, `callee_tpl`), the one
-    place every unit that uses the template agrees on."""
+    place every unit that uses the template agrees on.
+
+    With `guard`, the walks of statements and types also list the references a batch of units
+    is judged by (unit_batches.guard_matchers), beside the rules rather than under the lanes'
+    filter: a reference counts wherever it is written."""
     in_mine = f'isExpansionInFileMatching("{mine}")'
     # A lambda handed to a lane's function (or to the making of a thread of its own, whose
     # constructor the list names the same way) runs off the carriers; one called on the spot in
@@ -497,9 +506,14 @@ def matchers(mine, lanes):
                  # For the thread-safety check: the functions the analysis is told to pass over, however
                  # the attribute is spelled.
                  'functionDecl(hasAttr("attr::NoThreadSafetyAnalysis")).bind("unchecked")']
+    type_walk, stmt_walk = f'{each(types)}{lane_filter}', f'{each(stmts)}{lane_filter}'
+    if guard:
+        guard_stmt, guard_type = guard_matchers(mine)
+        type_walk = f'eachOf(typeLoc({type_walk}),{guard_type})'
+        stmt_walk = f'eachOf(stmt({stmt_walk}),{guard_stmt})'
     return ['set bind-root false', 'set output diag',
-            f'match typeLoc({in_mine},{each(types)}{lane_filter})',
-            f'match stmt({in_mine},{each(stmts)}{lane_filter})',
+            f'match typeLoc({in_mine},{type_walk})',
+            f'match stmt({in_mine},{stmt_walk})',
             f'match decl({in_mine},{each(direct("decl") + summaries)})']
 
 
@@ -647,24 +661,35 @@ def run_query(source, flags, directory, queries):
     doing a blocking thing; 'calls': [(keys, callee keys, path, line, how)], a function naming another
     where it calls it (how "call") or being overridden by it (how "override"); 'thread_safety':
     [(path, line, text)], the thread-safety analysis's reports of the same parse; 'unchecked':
-    [(path, line)], the functions the analysis is told to pass over; 'errors': [line]}."""
+    [(path, line)], the functions the analysis is told to pass over; 'errors': [line]}. A batch's
+    parse (unit_batches) gives besides 'refs': [(path of the reference, kind, path, line, column of
+    the declaration)], 'fresh': [(path, line)] of the declarations clang says come first, and
+    'stalled': whether clang was stopped for using no CPU."""
     code, out, err = run_watched(['clang-query', '-f', queries_file(tuple(queries)), source, '--'] + flags,
                                  directory, CLANG_ENVIRONMENT)
-    analysis, errors = set(), []
+    analysis, errors, fresh = set(), [], set()
     for line in err.splitlines():
         report = ANALYSIS_REPORT.match(line)
+        first = FRESH.match(line)
         if report:
             analysis.add((real(os.path.join(directory, report.group(1))), int(report.group(2)), report.group(3)))
+        elif first:
+            fresh.add((real(os.path.join(directory, first.group(1))), int(first.group(2))))
         elif ERROR.search(line):
             errors.append(line)
     if code != 0 and not errors:
         errors = [f'{source}: clang-query failed: {err.strip()[-500:]}']
-    found, blocks, calls, guarded, parks, unchecked, block = set(), set(), set(), set(), set(), set(), {}
+    found, blocks, calls, guarded, parks, unchecked, refs, block = set(), set(), set(), set(), set(), set(), set(), {}
 
     def keys(*names):
         return tuple(sorted(':'.join(map(str, block[n])) for n in names if n in block))
 
     def close():
+        if 'xref' in block:
+            kind = next((k for k in ('xusing', 'xvar', 'xext', 'xdecl') if k in block), None)
+            if kind:
+                refs.add((block['xref'][0], kind, *block[kind]))
+            return
         if 'fn' in block:
             fn = keys('fn', 'fn_tpl')
             if 'site' in block:
@@ -705,7 +730,8 @@ def run_query(source, flags, directory, queries):
     return {'found': [list(f) for f in sorted(found, key=str)], 'blocks': [list(b) for b in sorted(blocks)],
             'calls': [list(c) for c in sorted(calls)], 'guarded': [list(g) for g in sorted(guarded)],
             'parks': [list(p) for p in sorted(parks)], 'thread_safety': [list(a) for a in sorted(analysis)],
-            'unchecked': [list(u) for u in sorted(unchecked)], 'errors': errors}
+            'unchecked': [list(u) for u in sorted(unchecked)], 'errors': errors,
+            'refs': sorted(refs), 'fresh': sorted(fresh), 'stalled': code is None}
 
 
 def load_allowed(path):
@@ -754,6 +780,8 @@ class UnitReader:
     reading meanwhile is waited for rather than read again. The two compilers' preprocessors run over
     a unit only where it reads a file of ours that could read differently to them (compiler_views.py's
     may_differ) and is not allowed to (the `compiler` rule); nothing is read twice to find that out.
+    Units that share their flags are read in batches (unit_batches.py), each batch kept by the keys
+    of all its members; the preprocessors still run over each unit alone.
 
     Progress is printed every PROGRESS_SECONDS while clang reads; a clang run that uses no CPU at all
     for STALL_SECONDS is stopped and its unit reported unread, which is the only limit on a run."""
@@ -795,6 +823,13 @@ class UnitReader:
         self.counts = {'kept': 0, 'same code': 0, 'read': 0}
         self.done = 0
         self.progress = threading.Lock()
+        # A batch's parse lists besides the references it is judged by, so it is kept apart from
+        # what a unit read alone gave.
+        self.batch_queries = matchers(folders_pattern([root, REPO_ROOT] + self.generated), lanes, guard=True)
+        self.batch_salt = hashlib.sha256(f'{CACHE_FORMAT}\nbatch\n'.encode() + '\n'.join(
+            self.batch_queries + BATCH_WARNINGS).encode()).hexdigest()
+        self.words = unit_batches.Words()
+        self.batches = {'parsed': 0, 'split': 0}
 
     def ours(self, path):
         return relative(path, self.root, self.generated) is not None
@@ -842,6 +877,8 @@ class UnitReader:
                 how = 'same code'
                 if kept is None:
                     kept = run_query(source, flags, unit.directory, self.queries)
+                    for batch_only in ('refs', 'fresh', 'stalled'):
+                        del kept[batch_only]
                     kept['compiler'], kept['unplaced'], kept['compared'] = [], [], False
                     how = 'read'
                 if not kept['errors'] and not kept['compared'] and self.views_needed(unit, own):
@@ -862,13 +899,116 @@ class UnitReader:
                 self.cache.put(key, kept)
         return kept, how
 
+    def plan(self):
+        """[[index of chosen]]: the work, in batches of units that share their flags (unit_batches);
+        a unit without a key (its reads unknown, a fixture's borrowed flags), with a flag the check
+        cannot read, or whose text leaks past its end is read alone."""
+        size = unit_batches.batch_size()
+        if size == 1:
+            return [[i] for i in range(len(self.chosen))]
+        members, alone = [], []
+        for i, (source, unit, borrowed) in enumerate(self.chosen):
+            leaking = None if borrowed else unit_batches.leaks(source)
+            if (borrowed or unit.source != source or unit.depends is None or unit.missing_response_files
+                    or leaking == 'alone'):
+                alone.append([i])
+                continue
+            flags = clang_flags(unit.arguments, False, self.root, source, self.build_dir)
+            if any(f.startswith('@') for f in flags):
+                alone.append([i])
+                continue
+            members.append((i, source, (unit.directory, tuple(flags)), leaking))
+        # The largest first, so no worker is left with a long batch at the end.
+        return sorted(unit_batches.form_batches(members, size) + alone, key=len, reverse=True)
+
+    def read_batch(self, batch, wait=True):
+        """('done', {index: (what the unit gave, how)}) of a batch read in one parse (or found kept),
+        ('split', [[index]]) where it must be read in parts, or None when another check is reading it
+        and `wait` is false."""
+        members = [self.chosen[i] for i in batch]
+        sources = [source for source, _, _ in members]
+        flags = clang_flags(members[0][1].arguments, False, self.root, sources[0], self.build_dir)
+        key = hashlib.sha256('\0'.join(unit_key(u, self.batch_salt, self.hashes, flags)
+                                        for _, u, _ in members).encode()).hexdigest()
+        with reading(self.locks, key, wait) as held:
+            if not held:
+                return None
+            kept, how = self.cache.get(key), 'kept'
+            if kept is None:
+                # As for a unit: the code text of our files is the second key, so an edit of
+                # comments alone parses nothing.
+                code_key = hashlib.sha256(('code\0' + '\0'.join(
+                    unit_key(u, self.batch_salt, self.hashes, flags, code_of=self.ours)
+                    for _, u, _ in members)).encode()).hexdigest()
+                kept, how = self.cache.get(code_key), 'same code'
+                if kept is None:
+                    kept, how = self.parse_batch(members, flags), 'read'
+                if not kept.get('transient'):
+                    self.cache.put(code_key, kept)
+            if not kept.get('transient'):
+                self.cache.put(key, kept)
+        if 'split' in kept:
+            return 'split', [[batch[p] for p in part] for part in kept['split']]
+        answers = {}
+        for position, (i, (source, unit, _)) in enumerate(zip(batch, members)):
+            # What the batch gave is joined by both checks with every unit's, so the first member
+            # carries it and the others add only their own compiler views.
+            given = kept if position == 0 else dict(EMPTY_READ)
+            given = dict(given, **dict(zip(('compiler', 'unplaced'), self.views(source, unit, flags))))
+            answers[i] = given, how
+        return 'done', answers
+
+    def parse_batch(self, members, flags):
+        """What one parse of the members gave, or {'split': [[position]]} of the parts to read them
+        in, where clang could not parse them together or one found what it would not alone."""
+        sources = [source for source, _, _ in members]
+        path = unit_batches.synthetic_unit(sources)
+        try:
+            kept = run_query(path, flags + BATCH_WARNINGS, members[0][1].directory, self.batch_queries)
+        finally:
+            os.unlink(path)
+        positions = list(range(len(members)))
+        with self.progress:
+            self.batches['parsed'] += 1
+        if kept['stalled']:
+            # Which member waits is unknown: each is read alone, and only that one waits again.
+            return {'split': [[p] for p in positions], 'transient': True}
+        named = {}
+        if not kept['errors']:
+            named = unit_batches.clashes([(s, u.depends) for s, u, _ in members], kept['refs'],
+                                         {tuple(f) for f in kept['fresh']}, self.ours, self.words)
+        if kept['errors'] or named:
+            why = (list(named.values()) or kept['errors'])[0]
+            print(f'{self.label}: {len(members)} units read together are read in parts ({why[:300]})', flush=True)
+            with self.progress:
+                self.batches['split'] += 1
+            return {'split': unit_batches.split(positions, sources, kept['errors'], named)}
+        for batch_only in ('refs', 'fresh', 'stalled'):
+            del kept[batch_only]
+        kept['found'] = unit_batches.seen_alone(kept['found'], [(s, u.depends) for s, u, _ in members])
+        return kept
+
+    def views(self, source, unit, flags):
+        """(compiler differences, unplaced line directives) of a unit read in a batch: its own, kept
+        under its own key, since the preprocessors run over each unit alone."""
+        if not self.views_needed(unit, True):
+            return [], []
+        key = hashlib.sha256(('views\0' + unit_key(unit, self.salt, self.hashes, flags)).encode()).hexdigest()
+        kept = self.cache.get(key)
+        if kept is None:
+            kept = unit_differences([unit.arguments[0]] + gcc_flags(unit.arguments, False, self.root, source,
+                                                                    self.build_dir),
+                                    ['clang++'] + flags, source, unit.directory, self.ours)
+            self.cache.put(key, kept)
+        return kept
+
     def read_all(self):
         """[(source, what it gave)] of every chosen unit, in order, saying how far it has got meanwhile.
         A unit another check is reading is put back at the end of the queue once, so the two
         checks run side by side read different units, and then find each other's."""
         stop = threading.Event()
         results = [None] * len(self.chosen)
-        queue = collections.deque((i, False) for i in range(len(self.chosen)))
+        queue = collections.deque((batch, False) for batch in self.plan())
         taking = threading.Lock()
 
         def work():
@@ -876,20 +1016,27 @@ class UnitReader:
                 with taking:
                     if not queue:
                         return
-                    i, deferred = queue.popleft()
-                try:
-                    answer = self.read(*self.chosen[i], wait=deferred)
-                except Exception as failure:  # said as the unit's, never a traceback that hides the rest
-                    answer = {'errors': [f'{self.chosen[i][0]}:1:1: error: the check failed reading this unit: '
-                                         f'{failure!r}']}, 'read'
-
+                    batch, deferred = queue.popleft()
+                if len(batch) > 1:
+                    try:
+                        outcome = self.read_batch(batch, wait=deferred)
+                    except Exception:  # each unit read alone says what failed, as its own
+                        outcome = 'split', [[i] for i in batch]
+                else:
+                    outcome = 'done', {batch[0]: self.read_unit(batch[0], deferred)}
                 with taking:
-                    if answer is None:
-                        queue.append((i, True))
-                        continue
-                    results[i] = answer[0]
-                    self.counts[answer[1]] += 1
-                    self.done += 1
+                    if outcome is None or outcome[1] is None:
+                        queue.append((batch, True))
+                    elif outcome[0] == 'split':
+                        queue.extendleft((part, False) for part in reversed(outcome[1]))
+                    else:
+                        for i, answer in outcome[1].items():
+                            if answer is None:
+                                queue.append(([i], True))
+                                continue
+                            results[i] = answer[0]
+                            self.counts[answer[1]] += 1
+                            self.done += 1
 
         def report():
             while not stop.wait(PROGRESS_SECONDS):
@@ -909,14 +1056,29 @@ class UnitReader:
             stop.set()
         return list(zip([c[0] for c in self.chosen], results))
 
+    def read_unit(self, i, wait):
+        """What one unit read alone gave and how, or None when another check is reading it and
+        `wait` is false."""
+        try:
+            return self.read(*self.chosen[i], wait=wait)
+        except Exception as failure:  # said as the unit's, never a traceback that hides the rest
+            return {'errors': [f'{self.chosen[i][0]}:1:1: error: the check failed reading this unit: '
+                               f'{failure!r}']}, 'read'
+
     def finish(self, mark_seen):
         self.hashes.save()
         if not self.seen_before and mark_seen:
             os.makedirs(os.path.dirname(self.matchers_file), exist_ok=True)
             open(self.matchers_file, 'w').close()
         print(f'{self.label}: {len(self.chosen)} units ({self.counts["kept"]} unchanged, {self.counts["same code"]} '
-              f'with the same code text, {self.counts["read"]} read by clang) on {jobs()} jobs in '
+              f'with the same code text, {self.counts["read"]} read by clang; {self.batches["parsed"]} '
+              f'parses of units together, {self.batches["split"]} of them read again in parts) on {jobs()} jobs in '
               f'{time.monotonic() - self.started:.1f} s, {cpu_seconds():.0f} CPU-s in clang and the preprocessors')
+
+
+# What a member of a batch other than the first gives: the batch's findings are the first's.
+EMPTY_READ = {'found': [], 'blocks': [], 'calls': [], 'guarded': [], 'parks': [], 'thread_safety': [],
+              'unchecked': [], 'errors': [], 'compiler': [], 'unplaced': [], 'compared': True}
 
 
 def cpu_seconds():
@@ -1071,10 +1233,12 @@ def main():
     return 1 if faults or unreadable or refused or unplaced else 0
 
 
-# What a unit's first read costs (clang-query's parse, which serves the thread-safety check too, and
-# its walks of the AST), in CPU-seconds, as measured over this tree's units on cold runs: about 2.5
-# at a moderate load, 5 where 8 cores carried a load of 50 to 100 (a busy core does less a second).
-FIRST_READ_CPU_SECONDS = 3.0
+# What a unit's first read costs (its share of clang-query's parse, which serves the thread-safety
+# check too, and of the walks of the AST), in CPU-seconds, as measured over this tree's units on
+# cold runs with 8 cores carrying a load of 12 to 50: 1.4 read in batches, 4.7 read alone (about
+# half that on a quiet machine: a busy core does less a second).
+FIRST_READ_CPU_SECONDS = 1.4
+ALONE_CPU_SECONDS = 4.7
 
 
 def cores_shared(load):
@@ -1087,7 +1251,7 @@ def cores_shared(load):
 def first_run_estimate(units):
     """How long reading every unit will take, on the cores left over by the load at the start."""
     load = os.getloadavg()[0]
-    cpu_seconds = units * FIRST_READ_CPU_SECONDS
+    cpu_seconds = units * (FIRST_READ_CPU_SECONDS if unit_batches.batch_size() > 1 else ALONE_CPU_SECONDS)
     return (f'rule checks: first run, reading all {units} units with clang once for fiber_rules and thread_safety: '
             f'about {cpu_seconds / 60:.0f} CPU-minutes, '
             f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '

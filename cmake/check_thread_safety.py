@@ -11,7 +11,8 @@ compile database COMPILE_DB whose source is below ROOT or whose object the build
 its src/, whatever compiler the build itself uses. The analysis runs in the same clang parse as
 the fiber check's matchers (check_fiber_rules.py's UnitReader, every warning off but the
 analysis), and what a unit gave is kept for both: whichever check reads a unit first reads it
-for the other, so a unit costs one parse for the two. A unit clang cannot parse is a failure too,
+for the other, so a unit costs one parse for the two (a share of one: units of the same flags are
+parsed several together, unit_batches.py). A unit clang cannot parse is a failure too,
 since nothing was checked in it. The fiber check's allowed list (--allowed, default
 cmake/fiber_rules.allowed) is read only for its lanes, which the shared matchers name.
 

@@ -1,0 +1,309 @@
+"""Units read together: one clang parse for several units of the same flags.
+
+Much of a unit's parse, and of the matchers' walks, goes to the headers it shares with every other
+unit (the standard library, Boost, our own). A synthetic unit that #includes several sources by
+their absolute paths parses those headers once for all of them, and clang still places every
+match and every report in the source it sits in, so what a batch gives is what its members give.
+
+It is what they give only while no member changes what another means. So:
+- a source whose text leaks past its end (a directive other than #include, a `_Pragma`, a `using
+  namespace` directive) ends a batch where all that leaks comes after its last #include, and is
+  read alone otherwise: a macro, a pragma or a directive of one member would reach the members
+  after it without any reference the parse could show;
+- sources that declare the same name for themselves (own_names) go into different batches;
+- the batch's parse also lists every reference from a member's code to a declaration of ours (and
+  every name found through a using-declaration): one that lands outside what the member reads when
+  built alone (another member's source, or a header only another member reads) means it found
+  something it would not have found alone, and the batch clashes. Only a function's definition, or
+  a class's, found by a name a header of ours the member reads spells is taken for what that
+  header declares (clang names a function by its latest declaration and a class by its
+  definition), unless clang's missing-declaration warnings say the source made the function up;
+- a use of a type that holds a blocking member counts only where a member reads both the use and
+  the type's definition (seen_alone): alone, a unit that declares the type ahead cannot see it;
+- a batch clang cannot parse, or that clashes, is split: the members the errors or the clash name
+  go apart from the rest, or else it is halved, down to units read alone, which are reported
+  exactly as before. How a batch was split is kept, so a later run goes straight to its parts.
+A macro of a header only another member reads, spelled by a member as an ordinary name, is not
+looked for: it fails the parse (and splits the batch) far more often than it silently means
+something else.
+
+VESK_RULE_CHECK_BATCH sets how many units a batch aims at (1 reads every unit alone).
+"""
+
+import hashlib
+import os
+import re
+import tempfile
+
+from code_text import code_text, directive_text
+
+# Chosen by measurement over this tree's units (README: the rule checks' first run).
+DEFAULT_BATCH = 16
+
+
+def batch_size():
+    return max(1, int(os.environ.get('VESK_RULE_CHECK_BATCH') or DEFAULT_BATCH))
+
+
+# The sources a batch may hold, by how their names end (the guard's matchers name them so).
+SOURCE_SUFFIX = r'\.(cpp|cc|cxx)$'
+# A directive that is not an #include (or `#pragma once`): what it does reaches past the file's end.
+LEAKING_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(?!include\b|include_next\b|pragma[ \t]+once\b)(\w+)', re.M)
+LEAKING_CODE = re.compile(r'\b_Pragma\b|\busing[ \t\n]+namespace\b')
+INCLUDE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*include(?:_next)?\b', re.M)
+CONDITIONAL = frozenset({'if', 'ifdef', 'ifndef', 'elif', 'elifdef', 'elifndef', 'else', 'endif'})
+
+
+def leaks(source):
+    """How far the source's text reaches past its end: None where not at all; 'last' where all that
+    does (a using-directive, a macro or pragma for its own code) comes after its last #include, so
+    it changes only what follows it and the source may end a batch; 'alone' where the source must
+    be parsed in a unit of its own: it is no source a batch holds, a conditional in it may read a
+    macro only another member's headers define, or what it sets reaches the headers it includes."""
+    if not re.search(SOURCE_SUFFIX, source):
+        return 'alone'
+    try:
+        text, _ = directive_text(code_text(open(source, errors='replace').read()))
+    except OSError:
+        return 'alone'
+    found = [(m.start(), m.group(1)) for m in LEAKING_DIRECTIVE.finditer(text)]
+    found += [(m.start(), '') for m in LEAKING_CODE.finditer(text)]
+    if not found:
+        return None
+    last_include = max((m.start() for m in INCLUDE.finditer(text)), default=-1)
+    if any(word in CONDITIONAL or at < last_include for at, word in found):
+        return 'alone'
+    return 'last'
+
+
+# What a source declares for itself alone: the names it declares in an unnamed namespace or as
+# static at namespace scope. Two members declaring the same one would fail to parse together (a
+# logger `log()` per source, say), so they go into different batches from the start. A name this
+# light reading misses is found by the parse, which only costs a split.
+_SCAN = re.compile(r'''
+    (?P<string>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s"]{0,16})\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')
+  | (?P<anonymous>\bnamespace\s*\{)
+  | (?P<named>\bnamespace\s+[\w:]+\s*\{|\bextern\s*"C(?:\+\+)?"\s*\{)
+  | (?P<ident>[A-Za-z_]\w*)
+  | (?P<punct>[{}()\[\];=<>*&,:])
+''', re.S | re.X)
+# What may stand before a declared name: a type's last word, the close of a template's arguments,
+# a pointer or a reference.
+_DECLARES_AFTER = re.compile(r'^(?:[A-Za-z_]\w*|[>*&])$')
+_NOT_A_NAME = frozenset({'const', 'constexpr', 'constinit', 'inline', 'static', 'noexcept', 'override', 'final',
+                         'return', 'operator', 'volatile', 'mutable', 'explicit', 'typename', 'template', 'auto',
+                         'void', 'int', 'bool', 'char', 'long', 'unsigned', 'double', 'float', 'short', 'signed',
+                         'struct', 'class', 'enum', 'union', 'using', 'namespace', 'extern', 'thread_local'})
+
+
+def own_names(source):
+    """The names a source declares in an unnamed namespace or as static at namespace scope."""
+    try:
+        text = code_text(open(source, errors='replace').read())
+    except OSError:
+        return frozenset()
+    scopes, parens, names = [], 0, set()
+    statement_static, previous, pending = False, '', None
+    for found in _SCAN.finditer(text):
+        kind, token = found.lastgroup, found.group(0)
+        if kind in ('string', 'delim'):
+            previous, pending = '"', None
+            continue
+        at_namespace = parens == 0 and 'block' not in scopes
+        if pending is not None:
+            # An identifier is a declared name when what follows makes it a declarator.
+            if token in ('(', '=', '{', ';', '[') and (scopes[-1:] == ['anonymous'] or statement_static):
+                names.add(pending)
+            pending = None
+        if kind in ('anonymous', 'named'):
+            scopes.append(kind)
+        elif kind == 'ident':
+            if token == 'static' and at_namespace:
+                statement_static = True
+            elif at_namespace and token not in _NOT_A_NAME and _DECLARES_AFTER.match(previous or '-'):
+                pending = token
+        elif token == '(':
+            parens += 1
+        elif token == ')':
+            parens = max(0, parens - 1)
+        elif token == '{':
+            scopes.append('block')
+        elif token == '}':
+            if scopes:
+                scopes.pop()
+            if 'block' not in scopes:
+                statement_static = False
+        elif token == ';' and at_namespace:
+            statement_static = False
+        previous = token
+    return frozenset(names)
+
+
+def _cut_here(source, size):
+    """Whether a batch ends after `source`: decided by the source's name alone, so adding or removing
+    a unit changes only the batch it falls in, and a later run finds the other batches as kept."""
+    return int(hashlib.sha256(source.encode()).hexdigest()[:8], 16) % size == 0
+
+
+def form_batches(members, size):
+    """[[index]] of the members ((index, source, group, leaks)), those of one group (the same
+    compiler, flags and folder) together in the order of their sources, cut where _cut_here says
+    and at twice `size` at most. A member declaring a name of its own (own_names) that one already
+    in the batch declares waits for the next batch that has none of its names; one that may only
+    end a batch (leaks: 'last') ends one, or else is read alone."""
+    groups = {}
+    for index, source, group, leaking in sorted(members, key=lambda m: m[1]):
+        groups.setdefault(group, []).append((index, source, own_names(source), leaking == 'last'))
+    batches = []
+    for group in groups.values():
+        lasts = [item for item in group if item[3]]
+        current, taken, waiting = [], set(), []
+
+        def take(item):
+            current.append(item[0])
+            taken.update(item[2])
+
+        def close():
+            nonlocal current, taken, waiting
+            last = next((item for item in lasts if not item[2] & taken), None) if current else None
+            if last is not None:
+                lasts.remove(last)
+                take(last)
+            batches.append(current)
+            current, taken = [], set()
+            # Those waiting start the next batch, as far as they keep apart among themselves.
+            still = []
+            for item in waiting:
+                (still.append if item[2] & taken else take)(item)
+            waiting = still
+        for item in group:
+            if item[3]:
+                continue
+            if item[2] & taken:
+                waiting.append(item)
+                continue
+            take(item)
+            if len(current) >= 2 * size or _cut_here(item[1], size):
+                close()
+        while current or waiting:
+            close()
+        batches += [[item[0]] for item in lasts]
+    return batches
+
+
+def synthetic_unit(sources):
+    """The path of a new source that #includes `sources` in order (the caller removes it)."""
+    handle, path = tempfile.mkstemp(prefix='vesk-rule-batch-', suffix='.cpp')
+    with os.fdopen(handle, 'w') as out:
+        out.write(''.join(f'#include "{s}"\n' for s in sources))
+    return path
+
+
+# clang's warnings for a function or variable of external linkage that a file declares first: a
+# name a source makes up on its own, which no other member could have found when read alone.
+BATCH_WARNINGS = ['-Wmissing-prototypes', '-Wmissing-variable-declarations']
+FRESH = re.compile(r"^(.*?):(\d+):(\d+): warning: no previous (?:prototype for function|extern declaration for "
+                   r"non-static variable) '")
+
+
+def guard_matchers(mine):
+    """(stmt branch, typeLoc branch): every reference from a member's code to a declaration of ours
+    outside a function, bound `xref` at the reference and, at the declaration, `xvar` (a variable of
+    external linkage), `xext` (a function of external linkage: one whose header declaration any
+    member may see), `xdecl` (any other) or `xusing` (the using-declaration it was found through)."""
+    in_source = f'isExpansionInFileMatching("{SOURCE_SUFFIX}")'
+    ours = (f'isExpansionInFileMatching("{mine}"),hasDeclContext(anyOf(namespaceDecl(),translationUnitDecl(),'
+            'linkageSpecDecl(),recordDecl(),enumDecl()))')
+    target = (f'namedDecl({ours},anyOf(varDecl(hasExternalFormalLinkage()).bind("xvar"),'
+              'functionDecl(hasExternalFormalLinkage()).bind("xext"),namedDecl().bind("xdecl")))')
+    using = f'throughUsingDecl(decl(isExpansionInFileMatching("{mine}")).bind("xusing"))'
+    stmt = f'declRefExpr({in_source},eachOf(to({target}),{using})).bind("xref")'
+    type_loc = (f'typeLoc({in_source},eachOf(loc(qualType(hasDeclaration(namedDecl({ours}).bind("xdecl")))),'
+                f'loc(usingType({using})))).bind("xref")')
+    return stmt, type_loc
+
+
+class Words:
+    """The identifiers each file spells, read once a run."""
+
+    def __init__(self):
+        self.known = {}
+
+    def of(self, path):
+        if path not in self.known:
+            try:
+                self.known[path] = set(re.findall(r'[A-Za-z_]\w*', code_text(open(path, errors='replace').read())))
+            except OSError:
+                self.known[path] = set()
+        return self.known[path]
+
+    def at(self, path, line, column):
+        """The identifier that starts at `line`:`column` of `path` ('' when none)."""
+        try:
+            with open(path, 'rb') as text:
+                for number, row in enumerate(text, 1):
+                    if number == line:
+                        found = re.match(rb'[A-Za-z_]\w*', row[column - 1:])
+                        return found.group(0).decode() if found else ''
+        except OSError:
+            pass
+        return ''
+
+
+def clashes(members, refs, fresh, ours, words):
+    """{member source: why} of the members that found, in the batch, a declaration they would not
+    have found read alone. `members` are (source, [files it reads]); `refs` (source of the
+    reference, kind, file, line, column of the declaration); `fresh` {(file, line)} of the functions
+    and variables of external linkage a file declares first."""
+    reads = {source: {source, *read} for source, read in members}
+    sources = set(reads)
+    found = {}
+    for at, kind, path, line, column in refs:
+        if at not in reads or path in reads[at]:
+            continue
+        # clang names a function or variable by its latest declaration and a class by its definition
+        # (or first declaration), which may sit in a file another member brought in: a definition of
+        # what the member's own headers declare, or a class they declare ahead. The member found
+        # the same thing alone if a header of ours it reads spells the name; a source's own
+        # declarations of anything else (of internal linkage, a class, or first made there) and a
+        # name found through another's using-declaration it could not have found. A variable
+        # defined elsewhere is another matter: the fiber check reads its initializer where one is
+        # seen, so one it would not see alone counts as a clash whatever its name.
+        if path in sources:
+            redeclared = kind == 'xext' and (path, line) not in fresh
+        else:
+            redeclared = kind in ('xext', 'xdecl')
+        if redeclared:
+            name = words.at(path, line, column)
+            if name and any(name in words.of(h) for h in reads[at] if h != at and ours(h)):
+                continue
+        found.setdefault(at, f'{at} finds {path}:{line} ({kind[1:]}), which it does not read alone')
+    return found
+
+
+def seen_alone(found, members):
+    """The fiber check's `found` of a batch without the uses of a type of ours that holds a blocking
+    member where no member reads both the use and the type's definition: read alone, a unit that
+    declares the type only ahead cannot see what it holds, and the batch must give what its
+    members give alone. `members` are (source, [files it reads])."""
+    reads = [{source, *read} for source, read in members]
+    return [f for f in found if f[3] is None or any(f[0] in r and f[3][0] in r for r in reads)]
+
+
+ERROR_FILE = re.compile(r'^(.*?):\d+:\d+: (?:fatal )?error: ')
+
+
+def split(batch, sources, errors, named):
+    """The parts a failed batch is read in next: the members the errors (or the clash) name apart
+    from the rest, or, when they name none or all of them, its two halves."""
+    blamed = set(named)
+    for line in errors:
+        found = ERROR_FILE.match(line)
+        if found:
+            blamed.add(os.path.realpath(found.group(1)))
+    apart = [i for i, s in zip(batch, sources) if s in blamed]
+    rest = [i for i, s in zip(batch, sources) if s not in blamed]
+    if apart and rest:
+        return [rest, apart]
+    half = len(batch) // 2
+    return [batch[:half], batch[half:]]

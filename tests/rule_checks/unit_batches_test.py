@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Units read together must give what each gives alone, or be read apart: a source whose text
+leaks past its end reads alone, names a source keeps for itself put it in another batch, and a
+parse in which one member finds what it would not find alone is a clash the check splits.
+
+The clash cases are parsed by clang-query as a batch is (the guard's matchers and warnings), each
+a member `a.cpp` after a member `b.cpp`, with the files each reads when built alone given by hand."""
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cmake'))
+import unit_batches  # noqa: E402
+from check_fiber_rules import matchers, run_query  # noqa: E402
+
+HEADER = '#pragma once\nnamespace n { void declared(); struct Ahead; extern int counter; }\n'
+ONLY_B = '#pragma once\nnamespace n::inner { int pick(long); }\n'
+# (case, b.cpp, a.cpp, whether a.cpp finds what it would not alone)
+CLASHES = [
+    ('a definition of what a shared header declares', '#include "h.hpp"\nnamespace n { void declared() {} }',
+     '#include "h.hpp"\nnamespace n { void use() { declared(); } }', False),
+    ('a class the shared header declares ahead, defined in a header only b reads',
+     '#include "h.hpp"\n#include "ahead.hpp"', '#include "h.hpp"\nnamespace n { void use(Ahead*) {} }', False),
+    ('an overload from b\'s unnamed namespace', 'namespace n { namespace { int pick(long) { return 1; } } }',
+     'namespace n { int pick(double); int use() { return pick(1L); } }', True),
+    ('a static function of b', 'namespace n { static int helper(int) { return 2; } }',
+     'namespace n { int helper(double); int use() { return helper(1); } }', True),
+    ('a function b alone declares, hiding the one a meant', 'namespace n::inner { int pick(long) { return 3; } }',
+     'namespace n { int pick(long); namespace inner { int use() { return pick(1L); } } }', True),
+    ('a declaration of a header only b reads', '#include "only_b.hpp"',
+     'namespace n { int pick(long); namespace inner { int use() { return pick(1L); } } }', True),
+    ('a class of b\'s', 'namespace n { struct Row { int x; }; }',
+     'struct Row { int y; };\nnamespace n { int use(Row r) { return r.x; } }', True),
+    ('a variable b defines, whose initializer a cannot see alone', '#include "h.hpp"\nnamespace n { int counter = 0; }',
+     '#include "h.hpp"\nnamespace n { int use() { return counter; } }', True),
+    ('a name found through b\'s using-declaration', 'namespace m { int value(int); }\nnamespace n { using m::value; }',
+     'int value(long);\nnamespace n { int use() { return value(1); } }', True),
+]
+
+# (source, how far it leaks: None, 'last' where it may end a batch, 'alone')
+LEAKS = [
+    ('#include "h.hpp"\nint a;', None),
+    ('#pragma once\nint a;', None),
+    ('// #define in a comment\nint a;', None),
+    ('const char* s = "#define";', None),
+    ('#include "h.hpp"\n#define QUIET 1\nint a;', 'last'),
+    ('#include "h.hpp"\n#undef declared', 'last'),
+    ('#include "h.hpp"\nusing namespace std;', 'last'),
+    ('#include "h.hpp"\n_Pragma("clang diagnostic ignored \\"-Wthread-safety\\"") int a;', 'last'),
+    ('#define PCRE2_CODE_UNIT_WIDTH 8\n#include "h.hpp"', 'alone'),
+    ('using namespace std;\n#include "h.hpp"', 'alone'),
+    ('#include "h.hpp"\n#if defined(SOMETHING)\nint a;\n#endif', 'alone'),
+]
+
+# (source, the names it keeps for itself)
+OWN_NAMES = [
+    ('namespace n { namespace {\nauto log() { return 1; }\nconstexpr int kMax = 3;\nstruct Row {};\n} }',
+     {'log', 'kMax', 'Row'}),
+    ('static int helper(int x) { int local = x; return local; }\nint shared(int y);', {'helper'}),
+    ('namespace n { int visible(); class Kept { int member(); }; }', set()),
+    ('namespace { const char* text = "namespace { int fake(); }"; }', {'text'}),
+]
+
+
+def check_clashes(folder):
+    failures = []
+    pattern = '^' + folder
+    queries = matchers(pattern, [], guard=True)
+    with open(os.path.join(folder, 'h.hpp'), 'w') as out:
+        out.write(HEADER)
+    with open(os.path.join(folder, 'ahead.hpp'), 'w') as out:
+        out.write('#pragma once\nnamespace n { struct Ahead { int x; }; }\n')
+    with open(os.path.join(folder, 'only_b.hpp'), 'w') as out:
+        out.write(ONLY_B)
+    header, ahead, only_b = (os.path.join(folder, f) for f in ('h.hpp', 'ahead.hpp', 'only_b.hpp'))
+    for number, (case, b_text, a_text, clash) in enumerate(CLASHES):
+        b, a = (os.path.join(folder, f'{name}{number}.cpp') for name in 'ba')
+        for path, text in ((b, b_text), (a, a_text)):
+            with open(path, 'w') as out:
+                out.write(text + '\n')
+        reads = {b: [f for f, used in ((header, 'h.hpp'), (ahead, 'ahead.hpp'), (only_b, 'only_b.hpp'))
+                     if used in b_text],
+                 a: [header] if 'h.hpp' in a_text else []}
+        unit = unit_batches.synthetic_unit([b, a])
+        try:
+            kept = run_query(unit, ['-std=c++20'] + unit_batches.BATCH_WARNINGS, folder, queries)
+        finally:
+            os.unlink(unit)
+        if kept['errors']:
+            failures.append(f'{case}: the batch did not parse: {kept["errors"][:2]}')
+            continue
+        found = unit_batches.clashes([(b, reads[b]), (a, reads[a])], kept['refs'],
+                                     {tuple(f) for f in kept['fresh']}, lambda p: p.startswith(folder),
+                                     unit_batches.Words())
+        if (a in found) != clash:
+            failures.append(f'{case}: {"no clash found" if clash else "a clash found: " + found.get(a, "")}')
+        if b in found:
+            failures.append(f'{case}: the first member clashes: {found[b]}')
+    return failures
+
+
+def check_text(folder):
+    failures = []
+    path = os.path.join(folder, 'leak.cpp')
+    for text, how in LEAKS:
+        with open(path, 'w') as out:
+            out.write(text + '\n')
+        if unit_batches.leaks(path) != how:
+            failures.append(f'{text!r}: leaks {unit_batches.leaks(path)!r}, not {how!r}')
+    for text, names in OWN_NAMES:
+        with open(path, 'w') as out:
+            out.write(text + '\n')
+        if unit_batches.own_names(path) != names:
+            failures.append(f'{text!r}: own names {sorted(unit_batches.own_names(path))}, not {sorted(names)}')
+    return failures
+
+
+def check_forming():
+    """Members sharing an own name never share a batch; one that leaks comes last in its batch."""
+    failures = []
+    lasts = {5, 17, 30}
+    members = [(i, f'/s/{i:02}.cpp', 'flags', 'last' if i in lasts else None) for i in range(40)]
+    names = {i: frozenset({'log'}) if i % 3 == 0 else frozenset() for i in range(40)}
+    own, unit_batches.own_names = unit_batches.own_names, lambda source: names[int(source[3:5])]
+    try:
+        batches = unit_batches.form_batches(members, 8)
+    finally:
+        unit_batches.own_names = own
+    if sorted(i for b in batches for i in b) != list(range(40)):
+        failures.append(f'the batches lose or repeat members: {batches}')
+    for batch in batches:
+        if sum(1 for i in batch if names[i]) > 1 or len(batch) > 17:
+            failures.append(f'a batch holds two sources declaring `log`, or too many: {batch}')
+        if any(i in lasts for i in batch[:-1]):
+            failures.append(f'a source that leaks is followed by others: {batch}')
+    return failures
+
+
+def check_seen_alone():
+    """A use of a type holding a blocking member counts only where some member reads the use and
+    the type's definition both."""
+    members = [('/s/a.cpp', ['/s/a.hpp']), ('/s/b.cpp', ['/s/held.hpp'])]
+    found = [['/s/a.cpp', 3, 'mutex', ['/s/held.hpp', 9], [1]], ['/s/b.cpp', 4, 'mutex', ['/s/held.hpp', 9], [1]],
+             ['/s/a.hpp', 5, 'mutex', None, [2]], ['/s/a.hpp', 6, 'mutex', ['/s/a.hpp', 2], [1]]]
+    kept = unit_batches.seen_alone(found, members)
+    return [] if kept == found[1:] else [f'seen_alone kept {kept}']
+
+
+def check_split():
+    errors = ['/s/b.cpp:3:1: error: redefinition of \'log\'']
+    cases = [
+        ([0, 1, 2, 3], ['/s/a.cpp', '/s/b.cpp', '/s/c.cpp', '/s/d.cpp'], errors, {}, [[0, 2, 3], [1]]),
+        ([0, 1, 2, 3], ['/s/a.cpp', '/s/b.cpp', '/s/c.cpp', '/s/d.cpp'], ['/tmp/x.cpp:1:1: error: x'], {},
+         [[0, 1], [2, 3]]),
+        ([4, 5], ['/s/a.cpp', '/s/b.cpp'], [], {'/s/b.cpp': 'why'}, [[4], [5]]),
+    ]
+    return [f'split({batch}, {errors}) gave {got}, not {want}' for batch, sources, errors, named, want in cases
+            for got in [unit_batches.split(batch, sources, errors, named)] if got != want]
+
+
+def main():
+    folder = os.path.realpath(tempfile.mkdtemp(prefix='vesk-unit-batches-'))
+    try:
+        failures = check_text(folder) + check_forming() + check_seen_alone() + check_split()
+        if shutil.which('clang-query'):
+            failures += check_clashes(folder)
+        else:
+            print('no clang-query: the clash cases are skipped')
+    finally:
+        shutil.rmtree(folder)
+    for failure in failures:
+        print(failure)
+    if not failures:
+        print(f'{len(CLASHES)} batches judged, {len(LEAKS)} texts read for leaks, {len(OWN_NAMES)} for own names')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
