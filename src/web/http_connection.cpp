@@ -74,6 +74,12 @@ void Connection::reset_request() {
   linger_after_ = false;
   incoming_.body_held.release();
   incoming_.spooled = {};
+  incoming_.writing = false;
+  incoming_.waits_for_write = false;
+  incoming_.writing_bytes = 0;
+  incoming_.writing_room = 0;
+  incoming_.refused_by_write.reset();
+  give_back_room(incoming_.spare);
   outgoing_.let_go();
   // Between requests no body room is kept, no read buffer unless bytes of
   // the next request are in it already (wait_for_head makes one when they

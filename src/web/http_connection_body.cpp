@@ -27,7 +27,7 @@ bool Connection::take_body() {
     // and trailers may take no more than a head does.
     const std::size_t used = incoming_.decoder.feed(
         data, incoming_.body,
-        {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(incoming_.spooled.size()),
+        {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(to_disk()),
          .max_trailer_bytes = server_.max_head_bytes});
     incoming_.buffer.consume(used);
     took_body_bytes(used);
@@ -47,15 +47,7 @@ bool Connection::take_body() {
       case ChunkedDecoder::State::done:
         break;
     }
-    if (incoming_.decoder.state() == ChunkedDecoder::State::done && may_hand_on()) {
-      dispatch();
-      return true;
-    }
-    if (spool_due()) {
-      spool_body();
-      return true;
-    }
-    return false;
+    return hand_on_or_spool(incoming_.decoder.state() == ChunkedDecoder::State::done);
   }
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(incoming_.remaining, data.size()));
   // Once half of a declared body that stays in memory is in, its whole room
@@ -74,15 +66,29 @@ bool Connection::take_body() {
   incoming_.remaining -= take;
   took_body_bytes(take);
   if (!count_body()) return true;
-  if (incoming_.remaining == 0 && may_hand_on()) {
+  return hand_on_or_spool(incoming_.remaining == 0);
+}
+
+// Once the bytes buffered are taken: a complete body goes to its route, a
+// full piece to disk. While a piece is being written either waits for it to
+// return, and so does reading: a body's route gets it whole and in order,
+// and it never holds more than the piece in flight and the next. False when
+// the body is to be read on (a piece just sent off included).
+bool Connection::hand_on_or_spool(bool complete) {
+  const bool hand_on = complete && may_hand_on();
+  if (!hand_on && !spool_due()) return false;
+  if (incoming_.writing) {
+    incoming_.waits_for_write = true;
+    return true;
+  }
+  if (hand_on) {
+    give_back_room(incoming_.spare);
     dispatch();
     return true;
   }
-  if (spool_due()) {
-    spool_body();
-    return true;
-  }
-  return false;
+  spool_body();
+  // The next piece is read while this one is written.
+  return !incoming_.writing;
 }
 
 // Puts the body's deadline a second later for each kBodyBytesPerSecondGranted
@@ -110,9 +116,10 @@ bool Connection::spool_due() const {
 // Writes the piece in memory to the body's spool file (made with the first
 // piece) on the spool's lane, from a job on a carrier, never here: the disk
 // may take its time and every other connection of this socket share would
-// wait. Reading stops until it is written, so a peer sending faster than the
-// disk takes is held back by TCP, not by memory. The piece's room is kept
-// (and counted) for the next piece.
+// wait. The next piece is read meanwhile, into the room of the piece before
+// when there is one: a fast peer's bytes cross to the disk while more come,
+// each piece's hand-offs hidden behind the next piece's reads. Called with
+// no piece in flight.
 void Connection::spool_body() {
   // A body is refused at its start or not at all: one of a declared length
   // once, at its first piece, a chunked one (whose length nobody knows) as it
@@ -133,9 +140,11 @@ void Connection::spool_body() {
   // the spool never refuses the rest of it half-way.
   const std::uint64_t reserve = incoming_.chunked || incoming_.spooled ? 0 : arrived + incoming_.remaining;
   auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
+  const std::uint64_t piece_bytes = incoming_.body.size();
+  const std::size_t piece_room = incoming_.body.capacity();
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_, reserve,
-       context = presence_->context()]() mutable {
+       served = served_, context = presence_->context()]() mutable {
         std::optional<Response> refused;
         {
           // The request's context without the request's time: the body has
@@ -157,30 +166,69 @@ void Connection::spool_body() {
         }
         piece.clear();
         asio::post(self->socket_share_.context,
-                   [self, piece = std::move(piece), file, refused = std::move(refused)]() mutable {
-                     if (self->phase_.is(Phase::closed)) return;
+                   [self, piece = std::move(piece), file, served, refused = std::move(refused)]() mutable {
+                     // A request answered meanwhile (refused, cut off) takes
+                     // no more of its body: the piece and the file go.
+                     if (!self->phase_.is(Phase::body) || self->served_ != served || !self->incoming_.writing) return;
                      self->body_spooled(std::move(piece), std::move(*file), std::move(refused));
                    });
       });
-  incoming_.body = std::string();
+  incoming_.body = std::move(incoming_.spare);
+  incoming_.spare = std::string();
   if (!queued) {
     incoming_.spooled = std::move(*file);
     answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
+    return;
   }
+  incoming_.writing = true;
+  incoming_.writing_bytes = file->size() + piece_bytes;
+  incoming_.writing_room = piece_room;
 }
 
-// In the socket share: the piece is on disk (or refused, and answered). The
-// body goes on from what is buffered already, then from the socket.
+// In the socket share: the piece is on disk (or refused, and answered with
+// the piece filling dropped). With a read under way the body goes on when it
+// returns; stopped for this write, it goes on from what is buffered already
+// (the next piece goes at once, a complete body to its route), then from the
+// socket.
 void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused) {
+  incoming_.writing = false;
+  incoming_.writing_bytes = 0;
+  incoming_.writing_room = 0;
   incoming_.spooled = std::move(file);
   if (refused) {
     incoming_.spooled = {};
+    give_back_room(incoming_.body);
     incoming_.body_held.release();
+    incoming_.waits_for_write = false;
+    if (incoming_.reading) {
+      // The read may wait on a stalled peer: cut short, it answers.
+      incoming_.refused_by_write = std::make_unique<Response>(std::move(*refused));
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
     answer_and_close(std::move(*refused));
     return;
   }
-  incoming_.body = std::move(room);
+  // The room it took is kept (and counted) for the next piece: a room made
+  // and let go for each piece leaves the heap in shreds across many bodies.
+  // A body whose peer has nothing more to send now lets it go (read_body).
+  incoming_.spare = std::move(room);
+  if (!std::exchange(incoming_.waits_for_write, false)) {
+    give_back_spare_if_idle();
+    return;
+  }
   if (!take_body()) read_body();
+}
+
+// A body whose peer has nothing waiting to be read may stall here: it holds
+// the piece filling and no other room.
+void Connection::give_back_spare_if_idle() {
+  if (incoming_.spare.capacity() == 0) return;
+  beast::error_code ec;
+  if (socket_.available(ec) > 0 && !ec) return;
+  give_back_room(incoming_.spare);
+  (void)count_body();  // only gives back
 }
 
 // Whether the budget could hold `bytes` more of this request's body now:
@@ -276,11 +324,20 @@ bool Connection::may_hand_on() const {
 // Counts the body's room as it fills, so bodies that stall half-sent hold
 // no more than the budget; past it the request is refused and the rest of
 // its body is never kept. False when refused (and answered).
+//
+// Once a piece has gone to disk it counts the piece in flight and the one
+// filling: the second's room is admitted, never refused, since the body
+// was let in at its start (spool_body) and is never refused half-way.
 bool Connection::count_body() {
-  const std::size_t held = incoming_.body.capacity();
+  const std::size_t held = incoming_.body.capacity() + incoming_.writing_room + incoming_.spare.capacity();
   if (held <= incoming_.body_held.bytes()) {
-    // A decoded body may take less room than the coded one did.
+    // A decoded body may take less room than the coded one did, and a body
+    // whose write returned holds that piece's room no more.
     incoming_.body_held.shrink(incoming_.body_held.bytes() - held);
+    return true;
+  }
+  if (incoming_.spooled || incoming_.writing) {
+    incoming_.body_held.grow_admitted(held - incoming_.body_held.bytes());
     return true;
   }
   const auto refusal = incoming_.body_held.try_grow(held - incoming_.body_held.bytes());
@@ -312,13 +369,33 @@ void Connection::continue_body() {
 }
 
 void Connection::read_body() {
-  read_more(kBodyReadBytes, [this] {
-    // The read buffer's room past a head's counts against whom the body
-    // counts against: a caller no check verified pays for its buffers in its
-    // pool, admitted or refused.
-    count_read_room(false);
-    if (!take_body()) read_body();
-  });
+  give_back_spare_if_idle();
+  incoming_.reading = true;
+  auto read = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->incoming_.buffer.commit(n);
+    self->incoming_.reading = false;
+    if (self->phase_.is(Phase::closed)) return;
+    try {
+      if (const std::unique_ptr<Response> refused = std::move(self->incoming_.refused_by_write)) {
+        self->answer_and_close(std::move(*refused));
+        return;
+      }
+      if (ec) {
+        self->read_failed(ec);
+        return;
+      }
+      // The read buffer's room past a head's counts against whom the body
+      // counts against: a caller no check verified pays for its buffers in
+      // its pool, admitted or refused.
+      self->count_read_room(false);
+      if (!self->take_body()) self->read_body();
+    } catch (const std::exception& e) {
+      // Out of memory (or address space) for this peer's bytes: it loses
+      // its connection, the server and every other peer go on.
+      self->fail_connection(e);
+    }
+  };
+  socket_.async_read_some(incoming_.buffer.prepare(kBodyReadBytes), in_storage(io_storage_, std::move(read)));
 }
 
 // The request is complete: decode its body and hand it to a carrier.

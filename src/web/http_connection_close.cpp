@@ -109,6 +109,7 @@ void Connection::linger() {
   outgoing_.let_go();
   give_back_room(incoming_.body);
   incoming_.body_held.release();
+  give_back_room(incoming_.spare);
   incoming_.spooled = {};
   incoming_.buffer.consume(incoming_.buffer.size());
   incoming_.buffer.shrink_to_fit();
@@ -149,6 +150,7 @@ void Connection::close_now() {
   // reference to the connection goes.
   give_back_room(incoming_.body);
   incoming_.body_held.release();
+  give_back_room(incoming_.spare);
   incoming_.spooled = {};
   incoming_.room_held.release();
   beast::error_code ignored;

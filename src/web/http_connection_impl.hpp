@@ -187,9 +187,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool may_hand_on() const;
   bool count_body();
   bool spool_due() const;
+  bool hand_on_or_spool(bool complete);
   void spool_body();
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
-  [[nodiscard]] std::uint64_t body_size() const { return incoming_.spooled.size() + incoming_.body.size(); }
+  void give_back_spare_if_idle();
+  // What of the body is on disk or being written there.
+  [[nodiscard]] std::uint64_t to_disk() const { return incoming_.spooled.size() + incoming_.writing_bytes; }
+  [[nodiscard]] std::uint64_t body_size() const { return to_disk() + incoming_.body.size(); }
   void continue_body();
   void read_body();
   void dispatch();

@@ -7,12 +7,14 @@
 #include "host/runtime/spool.hpp"
 #include "web/http_connection.hpp"
 #include "web/request_head.hpp"
+#include "web/response.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,10 +55,23 @@ struct IncomingRequest {
   // bytes and not memory; its route gets it whole (the file, then this).
   std::string body;
   // What of the body went to disk, in order. Moved into the job that writes
-  // the next piece, and back once it is written; no more of the body is read
-  // meanwhile, so a fast peer is held back by the disk, never buffered in
-  // memory.
+  // the next piece, and back once it is written.
   host::runtime::SpoolFile spooled;
+  // A piece is being written (`spooled` is the job's meanwhile): what the
+  // file holds once it is, and the piece's room, counted with `body`'s. The next piece fills in `body`
+  // meanwhile; once it is full (or the body complete) reading stops until
+  // the write returns (`waits_for_write`), so a body holds at most two
+  // pieces and a peer faster than the disk is held back by TCP.
+  bool writing = false;
+  bool waits_for_write = false;
+  std::uint64_t writing_bytes = 0;
+  std::size_t writing_room = 0;
+  // The room of the piece last written, for the next; counted with `body`'s.
+  std::string spare;
+  // A body read is under way, and what a write refused meanwhile: the read
+  // is cancelled and answers it when it returns.
+  bool reading = false;
+  std::unique_ptr<Response> refused_by_write;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
   // The read buffer's room past a head's read: against the connection's

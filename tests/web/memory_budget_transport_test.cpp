@@ -54,10 +54,10 @@ using SmallBudget = fakes::MemoryBudgetLimits;
 using SmallSpool = fakes::SpoolLimits;
 using host::runtime::spool;
 
-// What a body still arriving holds at most in memory: its first piece
-// (VESK_HTTP_BODY_MEMORY_KB) and a read's room, the string holding them at
-// most twice that.
-constexpr std::size_t kBodyInMemory = 2 * (64 + 64) * 1024;
+// What a body still arriving holds at most in memory: the piece being
+// written to disk and the next, each a piece (VESK_HTTP_BODY_MEMORY_KB) and a
+// read's room, the string holding them at most twice that.
+constexpr std::size_t kBodyInMemory = 2 * 2 * (64 + 64) * 1024;
 
 // Bytes of bodies being received, in memory and on disk.
 std::size_t body_bytes_held() { return memory_budget().used(HeldFor::request_body) + spool().used(); }
@@ -116,6 +116,13 @@ void verify_stand_in(Request& request) {
 // Stands in for the key check run on the head: it names whom it verified.
 HeadPass head_stand_in(const Request& request) { return HeadPass{.memory_owner = stand_in_owner(request)}; }
 
+// The length and an FNV-1a hash of `bytes`.
+std::string digest_of(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return std::to_string(bytes.size()) + ":" + std::to_string(hash);
+}
+
 struct BodyServer {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::unique_ptr<HttpServer> server;
@@ -133,6 +140,9 @@ struct BodyServer {
         },
         keyed);
     app->post("/open", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    // What a route got, byte for byte: a body's pieces out of order or one
+    // lost show here.
+    app->post("/digest", [](Request& r) { return text_response(digest_of(r.body)); });
     app->get("/ping", [](Request&) { return text_response("pong"); });
     // These routes check no key: let them take the server's whole body size.
     settings.max_public_body_bytes = settings.max_body_bytes;
@@ -168,6 +178,7 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
                        std::string_view path = "/length") {
   StalledBody stalled{std::make_unique<RawConnection>(port)};
   const std::size_t before = body_bytes_held();
+  const std::size_t spool_before = spool().used();
   const std::string head = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
                            "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   EXPECT_TRUE(stalled.connection->send(head));
@@ -177,7 +188,9 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
       [&] {
         (void)stalled.connection->closed_by_server();  // takes in whatever answer has come
         stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
-        return stalled.refused || body_bytes_held() >= before + sent;
+        // Others' counts in memory fall as their writes return: on disk,
+        // where a declared body takes its whole room at once, they only grow.
+        return stalled.refused || spool().used() >= spool_before + sent || body_bytes_held() >= before + sent;
       },
       std::chrono::seconds(60)))
       << "the server neither counted the body nor refused it";
@@ -979,6 +992,89 @@ TEST(MemoryBudgetTransportTest, ATrickledBodyArrivesWholeAndIsServed) {
   }
   EXPECT_FALSE(body.connection->read_until("\r\n\r\n" + std::to_string(kFirst + kTrickled)).empty())
       << body.connection->received().substr(0, 300);
+}
+
+// A chunked body of `body`, sent in chunks of `chunk` bytes, then `tail`
+// (the last chunk and the trailers by default).
+std::string chunked_post(std::string_view path, std::string_view body, std::size_t chunk,
+                         std::string_view tail = "0\r\n\r\n") {
+  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view part = body.substr(at, chunk);
+    request += (std::stringstream() << std::hex << part.size()).str() + "\r\n";
+    request.append(part);
+    request += "\r\n";
+  }
+  return request + std::string(tail);
+}
+
+// A fast peer's body goes to disk a piece at a time while the next piece is
+// read: its route gets every byte once and in order, whether its last bytes
+// came while a piece was being written or after, and a chunked body's bound
+// counts the piece being written as it counts those written.
+TEST(MemoryBudgetTransportTest, ABodyReadWhileItsPiecesAreWrittenReachesItsRouteWholeAndInOrder) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  ServerSettings settings = without_timeouts();
+  constexpr std::size_t kLimit = 4 * kMiB;
+  settings.max_body_bytes = kLimit;
+  BodyServer target(settings);
+  // No two pieces alike, nor two stretches of one.
+  std::string body(kLimit, '\0');
+  std::uint32_t state = 1;
+  for (char& c : body) {
+    state = state * 1664525U + 1013904223U;
+    c = static_cast<char>(state >> 24U);
+  }
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string answer;
+  };
+  const std::string half(std::string_view(body).substr(0, kLimit / 2 + 12345));
+  const Case cases[] = {
+      {"declared, at the limit", post_to("/digest", "", body), 200, digest_of(body)},
+      {"declared, not a piece's multiple", post_to("/digest", "", half), 200, digest_of(half)},
+      {"chunked in one chunk, at the limit", chunked_post("/digest", body, body.size()), 200, digest_of(body)},
+      {"chunked in chunks across pieces", chunked_post("/digest", body, 7 * 1024 + 3), 200, digest_of(body)},
+      {"chunked, a byte past the limit", chunked_post("/digest", body, 7 * 1024 + 3, "1\r\nx\r\n0\r\n\r\n"), 413,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = raw_exchange(target.port, c.request);
+    ASSERT_EQ(answer.status, c.status) << answer.head << answer.body.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.answer);
+    }
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+  }
+}
+
+// A body answered and closed while a piece of it is being written (its
+// framing broken, its peer gone half-way) leaves nothing held once that
+// write returns: not the piece filling, not the file.
+TEST(MemoryBudgetTransportTest, ABodyEndedWhileAPieceIsWrittenLeavesNothingHeld) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  BodyServer target(without_timeouts());
+  const std::string body(3 * kMiB, 'b');
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"broken chunk framing", chunked_post("/digest", body, 64 * 1024, "zz\r\n"), 400},
+      {"a declared body its peer stops half-way",
+       "POST /digest HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * body.size()) + "\r\n\r\n" + body,
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = raw_exchange(target.port, c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body.substr(0, 200);
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+  }
 }
 
 // A slow steady upload is not refused once it arrived, though another key
