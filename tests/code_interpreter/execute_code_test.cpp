@@ -151,12 +151,7 @@ TEST_F(LocalPluginTest, TimeLimitEndsTheRun) {
         return server().run(
             caller(), json::dump(json::Object{{"code", std::string(printed_run::kPrintsThenWaits)}, {"timeout", seconds}}));
       },
-      [](const json::Value& answer) {
-        const auto* record = answer.if_object();
-        const auto* stderr_text = record != nullptr ? record->if_contains("stderr") : nullptr;
-        return stderr_text != nullptr && stderr_text->is_string() &&
-               std::string(stderr_text->as_string()).find("printed") != std::string::npos;
-      });
+      printed_run::answer_says_printed);
   ASSERT_TRUE(data.has_value()) << "no run got to its print";
   ASSERT_TRUE(data->is_object()) << *data;
   EXPECT_EQ(data->as_object().at("status"), "timeout");

@@ -148,12 +148,7 @@ TEST_F(LocalRunTest, FilesBeyondTheCapAreCountedOnce) {
 TEST_F(LocalRunTest, TimeoutIsReportedWithTheOutputSoFar) {
   const auto answer = printed_run::run_until_printed(
       [&](int seconds) { return run({.code = std::string(printed_run::kPrintsThenWaits), .timeout = seconds}); },
-      [](const json::Value& ran) {
-        const auto* record = ran.if_object();
-        const auto* stderr_text = record != nullptr ? record->if_contains("stderr") : nullptr;
-        return stderr_text != nullptr && stderr_text->is_string() &&
-               std::string(stderr_text->as_string()).find("printed") != std::string::npos;
-      });
+      printed_run::answer_says_printed);
   ASSERT_TRUE(answer.has_value()) << "no run got to its print";
   ASSERT_TRUE(answer->is_object()) << *answer;
   EXPECT_EQ(answer->as_object().at("status"), "timeout");

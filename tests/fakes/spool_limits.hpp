@@ -58,11 +58,16 @@ class FullSpoolDisk {
  public:
   explicit FullSpoolDisk(std::size_t free_bytes = 0) {
     free_.store(free_bytes);
+    refusals_.store(0);
     host::runtime::spool().set_write_call(&write);
   }
   ~FullSpoolDisk() { host::runtime::spool().set_write_call(nullptr); }
   FullSpoolDisk(const FullSpoolDisk&) = delete;
   FullSpoolDisk& operator=(const FullSpoolDisk&) = delete;
+
+  // Writes refused for want of space so far: a test waits for the first
+  // rather than guessing when the server met the full disk.
+  [[nodiscard]] std::size_t refusals() const { return refusals_.load(); }
 
  private:
   static ssize_t write(int fd, const void* bytes, std::size_t count, off_t offset) {
@@ -72,12 +77,14 @@ class FullSpoolDisk {
       taking = left < count ? left : count;
     } while (!free_.compare_exchange_weak(left, left - taking));
     if (taking == 0) {
+      ++refusals_;
       errno = ENOSPC;
       return -1;
     }
     return ::pwrite(fd, bytes, taking, offset);
   }
   static inline std::atomic<std::size_t> free_{0};
+  static inline std::atomic<std::size_t> refusals_{0};
 };
 
 }  // namespace vesk::fakes

@@ -91,6 +91,14 @@ std::string read_answer_slowly(RawConnection& connection, std::size_t step, std:
   return blank == std::string::npos ? std::string() : received.substr(blank + 4);
 }
 
+// An answer whose every 4 KiB differs from its neighbours, so a piece sent
+// twice, or one skipped, shows.
+std::string patterned(std::size_t size) {
+  std::string body(size, 'a');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  return body;
+}
+
 struct AnswerServer {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::unique_ptr<HttpServer> server;
@@ -115,9 +123,7 @@ TEST(AnswerSpoolTransportTest, ASlowSteadyReaderGetsTheWholeAnswerWhileAnotherKe
   AnswerServer target;
   target.app->get("/big", [](Request& r) {
     verify(r);
-    std::string body(kAnswer, 'a');
-    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-    return text_response(std::move(body));
+    return text_response(patterned(kAnswer));
   });
   target.app->get("/hold", [](Request& r) {
     verify(r);
@@ -144,8 +150,7 @@ TEST(AnswerSpoolTransportTest, ASlowSteadyReaderGetsTheWholeAnswerWhileAnotherKe
   const auto served = raw_exchange(target.port, keyed_get("/hold", "other"));
   EXPECT_EQ(served.status, 200) << served.head << served.body;
 
-  std::string expected(kAnswer, 'a');
-  for (std::size_t i = 0; i < expected.size(); i += 4096) expected[i] = static_cast<char>('a' + (i / 4096) % 26);
+  const std::string expected = patterned(kAnswer);
   const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(2));
   EXPECT_EQ(body.size(), kAnswer) << "a steady reader was cut off";
   EXPECT_TRUE(body == expected) << "the answer came back changed";
@@ -208,9 +213,7 @@ TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskWaitsInMemoryAndArrivesWh
   AnswerServer target;
   target.app->get("/answer", [](Request& r) {
     verify(r);
-    std::string body(kAnswer, 'a');
-    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
-    return text_response(std::move(body));
+    return text_response(patterned(kAnswer));
   });
   target.start();
   const fakes::FullSpoolDisk full(kMiB);
@@ -219,11 +222,13 @@ TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskWaitsInMemoryAndArrivesWh
   take_little(reader);
   ASSERT_TRUE(reader.send(keyed_get("/answer", "reader")));
   ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
-  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) > kAnswer / 2; }))
-      << "the unsent answer is not counted in memory";
-  EXPECT_EQ(spool().used(), spooled_before);
-  std::string expected(kAnswer, 'a');
-  for (std::size_t i = 0; i < expected.size(); i += 4096) expected[i] = static_cast<char>('a' + (i / 4096) % 26);
+  // The answer met the full disk, gave its room in the spool back, and is
+  // counted in memory instead.
+  EXPECT_TRUE(comes_true([&] {
+    return full.refusals() > 0 && spool().used() == spooled_before &&
+           memory_budget().used(HeldFor::answer) > kAnswer / 2;
+  })) << "spool " << spool().used() << ", answers in memory " << memory_budget().used(HeldFor::answer);
+  const std::string expected = patterned(kAnswer);
   const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(0));
   EXPECT_TRUE(body == expected) << "the answer came back cut or changed: " << body.size() << " bytes";
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
