@@ -370,32 +370,13 @@ void Connection::continue_body() {
 
 void Connection::read_body() {
   give_back_spare_if_idle();
-  incoming_.reading = true;
-  auto read = [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->incoming_.buffer.commit(n);
-    self->incoming_.reading = false;
-    if (self->phase_.is(Phase::closed)) return;
-    try {
-      if (const std::unique_ptr<Response> refused = std::move(self->incoming_.refused_by_write)) {
-        self->answer_and_close(std::move(*refused));
-        return;
-      }
-      if (ec) {
-        self->read_failed(ec);
-        return;
-      }
-      // The read buffer's room past a head's counts against whom the body
-      // counts against: a caller no check verified pays for its buffers in
-      // its pool, admitted or refused.
-      self->count_read_room(false);
-      if (!self->take_body()) self->read_body();
-    } catch (const std::exception& e) {
-      // Out of memory (or address space) for this peer's bytes: it loses
-      // its connection, the server and every other peer go on.
-      self->fail_connection(e);
-    }
-  };
-  socket_.async_read_some(incoming_.buffer.prepare(kBodyReadBytes), in_storage(io_storage_, std::move(read)));
+  read_more(kBodyReadBytes, [this] {
+    // The read buffer's room past a head's counts against whom the body
+    // counts against: a caller no check verified pays for its buffers in its
+    // pool, admitted or refused.
+    count_read_room(false);
+    if (!take_body()) read_body();
+  });
 }
 
 // The request is complete: decode its body and hand it to a carrier.

@@ -248,21 +248,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void clear_deadline() { clock_.clear(); }
 
   // Reads more bytes, then calls `next` (or ends the connection on failure).
+  // A spool write refused while the read waited cancels it and is answered
+  // here instead.
   template <typename Next>
   void read_more(std::size_t room, Next next) {
     auto read = [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
       self->incoming_.buffer.commit(n);
+      self->incoming_.reading = false;
       if (self->phase_.is(Phase::closed)) return;
-      if (ec) {
-        self->read_failed(ec);
-        return;
-      }
-      if (!self->incoming_.head_started && n > 0) {
-        // The idle wait is over: the whole head must now arrive in time.
-        self->incoming_.head_started = true;
-        self->set_deadline(std::chrono::seconds(self->server_.settings.read_timeout_seconds));
-      }
       try {
+        if (const std::unique_ptr<Response> refused = std::move(self->incoming_.refused_by_write)) {
+          self->answer_and_close(std::move(*refused));
+          return;
+        }
+        if (ec) {
+          self->read_failed(ec);
+          return;
+        }
+        if (!self->incoming_.head_started && n > 0) {
+          // The idle wait is over: the whole head must now arrive in time.
+          self->incoming_.head_started = true;
+          self->set_deadline(std::chrono::seconds(self->server_.settings.read_timeout_seconds));
+        }
         next();
       } catch (const std::exception& e) {
         // Out of memory (or address space) for this peer's bytes: it
@@ -270,6 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->fail_connection(e);
       }
     };
+    incoming_.reading = true;
     socket_.async_read_some(incoming_.buffer.prepare(room), in_storage(io_storage_, std::move(read)));
   }
 
