@@ -216,6 +216,7 @@ std::size_t Connection::spool_rest(std::size_t sent) {
     return sent;
   }
   outgoing_.spooled_sent = 0;
+  outgoing_.spooled_ready = 0;
   outgoing_.body = {};
   give_back_room(outgoing_.owned_body);
   outgoing_.held.shrink(outgoing_.held.bytes() - std::min(outgoing_.held.bytes(), outgoing_.room()));
@@ -226,7 +227,12 @@ std::size_t Connection::spool_rest(std::size_t sent) {
 // its file as the socket takes it (the kernel copies from the file's pages;
 // the socket does not block, so each call takes what fits now and never
 // waits for the peer), waiting for the socket to be writable in between.
-// The file goes as soon as it is sent.
+// Only pages found in memory are sent from here: a window of the file not in
+// the page cache is read into it on the spool's lane first, so a slow disk
+// holds up this answer alone, never the share's other connections. A fast
+// reader's file, just written, is in memory: it pays one question to the
+// kernel per window and per wait, not a hop to the lane. The file goes as
+// soon as it is sent.
 void Connection::send_spooled() {
   if (phase_.is(Phase::closed)) return;
   const int fd = socket_.native_handle();
@@ -238,14 +244,26 @@ void Connection::send_spooled() {
       asio::post(socket_share_.context, [self = shared_from_this()] { self->send_spooled(); });
       return;
     }
+    if (outgoing_.spooled_ready <= outgoing_.spooled_sent) {
+      const auto window = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kSpooledWindowBytes, outgoing_.spooled.size() - outgoing_.spooled_sent));
+      if (!outgoing_.spooled.resident(outgoing_.spooled_sent, window)) {
+        load_spooled(window);
+        return;
+      }
+      outgoing_.spooled_ready = outgoing_.spooled_sent + window;
+    }
     std::size_t n = 0;
     try {
-      n = outgoing_.spooled.send_to(fd, outgoing_.spooled_sent, outgoing_.spooled.size() - outgoing_.spooled_sent);
+      n = outgoing_.spooled.send_to(fd, outgoing_.spooled_sent, outgoing_.spooled_ready - outgoing_.spooled_sent);
     } catch (const std::exception&) {
       close_now();  // the peer is gone
       return;
     }
     if (n == 0) {
+      // The pages found in memory may be dropped while the peer makes the
+      // answer wait: they are asked after again once it reads.
+      outgoing_.spooled_ready = outgoing_.spooled_sent;
       socket_.async_wait(tcp::socket::wait_write,
                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                            if (self->phase_.is(Phase::closed)) return;
@@ -263,6 +281,41 @@ void Connection::send_spooled() {
   }
   outgoing_.spooled = host::runtime::SpoolFile();
   finish_request();
+}
+
+// In the socket share: reads the next `window` bytes of the spooled answer
+// into the page cache on the spool's lane, from a job on a carrier, then
+// sends on from here. The file is the job's meanwhile, so a connection
+// closed while the disk is read leaves it open under the read, and it goes
+// when the job is done.
+void Connection::load_spooled(std::size_t window) {
+  auto file = std::make_shared<host::runtime::SpoolFile>(std::move(outgoing_.spooled));
+  const std::uint64_t from = outgoing_.spooled_sent;
+  const bool queued = server_.executor->try_run_after_handler([self = shared_from_this(), file, from, window] {
+    bool loaded = true;
+    try {
+      file->load(from, window);
+    } catch (const std::exception& e) {
+      host::logger("web")->warn("a spooled answer could not be read from the disk: {}", e.what());
+      loaded = false;
+    }
+    asio::post(self->socket_share_.context, [self, file, from, window, loaded] {
+      if (self->phase_.is(Phase::closed)) return;
+      self->outgoing_.spooled = std::move(*file);
+      if (!loaded) {
+        self->close_now();  // the peer must see a cut transfer
+        return;
+      }
+      self->outgoing_.spooled_ready = from + window;
+      self->send_spooled();
+    });
+  });
+  if (queued) return;
+  // The executor takes no more work (overloaded, or stopping): an answer
+  // admitted is sent all the same, from here, as the disk gives it.
+  outgoing_.spooled = std::move(*file);
+  outgoing_.spooled_ready = from + window;
+  send_spooled();
 }
 
 }  // namespace vesk::web::http_transport

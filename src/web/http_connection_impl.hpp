@@ -78,6 +78,12 @@ constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // A spooled answer is sent this much at a time at most before the socket
 // share's other connections get a turn.
 constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
+// A spooled answer is asked after in the page cache this much at a time
+// before it is sent from the socket share, and read into it on the spool's
+// lane this much at a time when it is not there: large enough that asking
+// costs little beside sending, small enough that a connection's read holds
+// little of the cache and the lane.
+constexpr std::size_t kSpooledWindowBytes = 2 * 1024 * 1024;
 
 // A body's time (VESK_HTTP_BODY_TIMEOUT_SECONDS) grows by a second for each
 // this many bytes of it taken: a body that keeps coming at this rate or
@@ -219,6 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_answer(std::size_t already_sent);
   std::size_t spool_rest(std::size_t sent);
   void send_spooled();
+  void load_spooled(std::size_t window);
 
   // The timer (http_connection_deadline.cpp).
   void arm(Clock::time_point at);

@@ -35,6 +35,10 @@ struct OutgoingAnswer {
   // it is sent. Its bytes count against the key's share of the spool.
   host::runtime::SpoolFile spooled;
   std::uint64_t spooled_sent = 0;
+  // The file's bytes before this were found in memory (or read there on the
+  // lane) since the socket last made the answer wait: those are sent from
+  // the socket share without a disk wait, the rest asked after first.
+  std::uint64_t spooled_ready = 0;
 
   // The bytes in memory: the head, then the body's.
   [[nodiscard]] std::size_t size() const { return head.size() + body.size(); }
@@ -51,6 +55,7 @@ struct OutgoingAnswer {
     shared_body.reset();
     spooled = host::runtime::SpoolFile();
     spooled_sent = 0;
+    spooled_ready = 0;
   }
 };
 

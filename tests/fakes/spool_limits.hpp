@@ -3,6 +3,7 @@
 // with nobody left waiting, so a refusal a test provokes never makes the next
 // test's shares bind.
 
+#include "host/runtime/blocking.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 
@@ -85,6 +86,52 @@ class FullSpoolDisk {
   }
   static inline std::atomic<std::size_t> free_{0};
   static inline std::atomic<std::size_t> refusals_{0};
+};
+
+// The page cache of the spool's disk for one test: cold, no range of a
+// spool file is ever in memory, so each must be read from the disk before
+// it is sent; warm, every range is. Counts where files are read from: a
+// disk read on a socket share's thread would stall every connection there.
+class SpoolPageCache {
+ public:
+  enum class Pages { cold, warm };
+  explicit SpoolPageCache(Pages pages) {
+    asked_.store(0);
+    read_on_lane_.store(0);
+    read_elsewhere_.store(0);
+    host::runtime::spool().set_resident_call(pages == Pages::cold ? &never : &always);
+    host::runtime::spool().set_read_call(&read);
+  }
+  ~SpoolPageCache() {
+    host::runtime::spool().set_resident_call(nullptr);
+    host::runtime::spool().set_read_call(nullptr);
+  }
+  SpoolPageCache(const SpoolPageCache&) = delete;
+  SpoolPageCache& operator=(const SpoolPageCache&) = delete;
+
+  // Times a range was asked after; bytes read on the spool's lane, and
+  // anywhere else.
+  [[nodiscard]] std::size_t asked() const { return asked_.load(); }
+  [[nodiscard]] std::size_t read_on_lane() const { return read_on_lane_.load(); }
+  [[nodiscard]] std::size_t read_elsewhere() const { return read_elsewhere_.load(); }
+
+ private:
+  static bool never(int /*fd*/, off_t /*offset*/, std::size_t /*length*/) {
+    ++asked_;
+    return false;
+  }
+  static bool always(int /*fd*/, off_t /*offset*/, std::size_t /*length*/) {
+    ++asked_;
+    return true;
+  }
+  static ssize_t read(int fd, void* bytes, std::size_t count, off_t offset) {
+    const ssize_t n = ::pread(fd, bytes, count, offset);
+    if (n > 0) (host::runtime::on_blocking_pool() ? read_on_lane_ : read_elsewhere_) += static_cast<std::size_t>(n);
+    return n;
+  }
+  static inline std::atomic<std::size_t> asked_{0};
+  static inline std::atomic<std::size_t> read_on_lane_{0};
+  static inline std::atomic<std::size_t> read_elsewhere_{0};
 };
 
 }  // namespace vesk::fakes

@@ -234,6 +234,64 @@ TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskWaitsInMemoryAndArrivesWh
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
+// A spooled answer is sent from the socket share only where its pages are
+// in memory: pages the disk must give are read on the spool's lane, never on
+// the thread that serves the share's other connections, and a warm file is
+// sent without the hop. Either way the reader gets every byte, in order,
+// also on a keep-alive connection's next answer.
+TEST(AnswerSpoolTransportTest, ASpooledAnswerReadsTheDiskOnTheLaneOnlyAndArrivesWhole) {
+  using Pages = fakes::SpoolPageCache::Pages;
+  struct Case {
+    const char* name;
+    Pages pages;
+    bool through_lane;
+  };
+  constexpr Case kCases[] = {
+      {"pages on disk only", Pages::cold, true},
+      {"pages in memory", Pages::warm, false},
+  };
+  // Several windows of the file, and not a whole number of them.
+  constexpr std::size_t kAnswer = 9 * kMiB + 12345;
+  AnswerServer target;
+  target.app->get("/answer", [](Request& r) {
+    verify(r);
+    return text_response(patterned(kAnswer));
+  });
+  target.start();
+  const std::string expected = patterned(kAnswer);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fakes::SpoolPageCache cache(c.pages);
+    const std::size_t spooled_before = spool().used();
+    RawConnection reader(target.port);
+    take_little(reader);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      reader.clear_received();
+      ASSERT_TRUE(reader.send(keyed_get("/answer", "reader")));
+      ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
+      // Moved to the spool before the reader reads on.
+      ASSERT_TRUE(comes_true([] { return memory_budget().used(HeldFor::answer) < 64 * 1024; }))
+          << memory_budget().used(HeldFor::answer);
+      const std::size_t on_lane_before = cache.read_on_lane();
+      const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(0));
+      EXPECT_EQ(body.size(), kAnswer) << "the answer was cut";
+      EXPECT_TRUE(body == expected) << "the answer came back changed";
+      if (c.through_lane) {
+        // Each window went through the lane, a window waited on again after
+        // the reader made it wait included.
+        EXPECT_GE(cache.read_on_lane() - on_lane_before, kAnswer / 2);
+      } else {
+        EXPECT_EQ(cache.read_on_lane(), on_lane_before) << "a file in memory went through the lane";
+      }
+    }
+    EXPECT_GT(cache.asked(), 0U) << "the page cache was never asked";
+    EXPECT_EQ(cache.read_elsewhere(), 0U) << "the disk was read off the spool's lane";
+    EXPECT_TRUE(comes_true([&] { return spool().used() == spooled_before; })) << spool().used();
+  }
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
 // A constant document is sent from its one shared buffer: however many
 // peers leave it unread, the budget holds no more per connection than its
 // answer's head, nor does the spool take a copy of it.

@@ -37,6 +37,8 @@ class RawConnection {
   // the end of the stream, reading (and keeping) whatever comes before it.
   bool closed_by_server(int wait_ms = 0);
   [[nodiscard]] const std::string& received() const noexcept { return received_; }
+  // Forgets what was received, for the next exchange on the connection.
+  void clear_received() noexcept { received_.clear(); }
   [[nodiscard]] int fd() const noexcept { return fd_; }
 
  private:

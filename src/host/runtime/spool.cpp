@@ -6,6 +6,7 @@
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/native_mutex.hpp"
+#include "host/runtime/page_cache.hpp"
 #include "host/runtime/thread_safety.hpp"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -218,9 +220,10 @@ void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t le
   const std::size_t start = out.size();
   out.resize(start + length);
   std::size_t done = 0;
+  const Spool::ReadCall read = spool_->read_call();
   run_blocking(Lane::spool, [&] {
     while (done < length) {
-      const ssize_t n = ::pread(fd_, out.data() + start + done, length - done, static_cast<off_t>(offset + done));
+      const ssize_t n = read(fd_, out.data() + start + done, length - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
@@ -234,6 +237,33 @@ std::string SpoolFile::read(std::uint64_t offset, std::size_t length) const {
   std::string out;
   read_into(out, offset, length);
   return out;
+}
+
+bool SpoolFile::resident(std::uint64_t offset, std::size_t length) const noexcept {
+  if (fd_ < 0 || offset >= size_) return true;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  return spool_->resident_call()(fd_, static_cast<off_t>(offset), length);
+}
+
+void SpoolFile::load(std::uint64_t offset, std::size_t length) const {
+  if (fd_ < 0 || offset >= size_ || length == 0) return;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  const Spool::ReadCall read = spool_->read_call();
+  run_blocking(Lane::spool, [&] {
+    // The whole range is asked for at once, so the disk reads it in large
+    // pieces; the reads below then wait for it and copy what they must.
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+    std::array<char, 64 * 1024> scratch;
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n =
+          read(fd_, scratch.data(), std::min(scratch.size(), length - done), static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("spool read");
+      if (n == 0) throw std::system_error(EIO, std::generic_category(), "spool read");
+      done += static_cast<std::size_t>(n);
+    }
+  });
 }
 
 std::size_t SpoolFile::send_to(int socket_fd, std::uint64_t offset, std::size_t length) const {
@@ -262,7 +292,9 @@ Spool::Spool()
     : where_(std::make_unique<Where>()),
       closer_(std::make_unique<Closer>()),
       shares_(kUnbounded, kUnbounded, kUnbounded),
-      write_call_(&::pwrite) {
+      write_call_(&::pwrite),
+      read_call_(&::pread),
+      resident_call_(&pages_resident) {
   NativeLock lock(where_->mutex);
   std::error_code error;
   where_->directory = std::filesystem::temp_directory_path(error);
@@ -359,6 +391,12 @@ void Spool::refuse_disk_full() const {
 
 void Spool::set_write_call(WriteCall call) noexcept {
   write_call_.store(call != nullptr ? call : &::pwrite);
+}
+
+void Spool::set_read_call(ReadCall call) noexcept { read_call_.store(call != nullptr ? call : &::pread); }
+
+void Spool::set_resident_call(ResidentCall call) noexcept {
+  resident_call_.store(call != nullptr ? call : &pages_resident);
 }
 
 void Spool::close_later(int fd) noexcept {

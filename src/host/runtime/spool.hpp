@@ -27,15 +27,19 @@
 // thread) through run_blocking: from a fiber it waits as a fiber waits, on a
 // plain thread (a lane's, a test's) it runs where it is. Call them from a
 // fiber or a lane, never from a socket share's handler: there, start a job on
-// the executor and post the outcome back.
+// the executor and post the outcome back. Two calls are for the socket
+// share itself: resident(), which asks the page cache and reads nothing,
+// and send_to(), which sends a range it found in memory without waiting
+// for the disk; a range not in memory is load()ed on the lane first.
 //
 // Use:
 //
 //   SpoolFile file = spool().create(owner, HeldFor::request_body);   // may throw WorkRefused
 //   file.append(bytes);            // charged first, then written; WorkRefused when full
 //   std::string whole = file.read(0, file.size());   // the caller counts that memory
-//   // or, for an answer, on the lane (inside run_blocking(Lane::spool, ...)):
-//   //   std::size_t sent = file.send_to(socket_fd, offset, file.size() - offset);
+//   // or, for an answer, from the socket's own thread, once the range is in memory:
+//   //   if (!file.resident(offset, window)) file.load(offset, window);   // load: on the lane
+//   //   std::size_t sent = file.send_to(socket_fd, offset, window);
 //
 // A SpoolFile is movable and gives back its bytes when it goes; its
 // descriptor is closed off the carriers (freeing a large file's blocks is
@@ -131,10 +135,22 @@ class SpoolFile {
   // Appends `out` the `length` bytes from `offset`, on the lane.
   void read_into(std::string& out, std::uint64_t offset, std::size_t length) const;
 
-  // For the holder's own calls on the lane (inside run_blocking(Lane::spool,
-  // ...)): sendfile(2) of up to `length` bytes from `offset` to `socket_fd`.
-  // Returns what the kernel took; 0 when a non-blocking socket takes nothing
-  // now (EAGAIN). std::system_error for a failure (a peer gone: EPIPE,
+  // Whether the `length` bytes from `offset` are in memory now (the page
+  // cache), so that reading them waits for no disk: asked of the kernel,
+  // reading nothing, on any thread. The pages may go again later: ask anew
+  // after a wait.
+  [[nodiscard]] bool resident(std::uint64_t offset, std::size_t length) const noexcept;
+  // Reads the `length` bytes from `offset` into the page cache, waiting for
+  // the disk on the lane, and keeps none of them: what resident() said was
+  // not in memory then sends without a disk wait. std::system_error when
+  // the disk fails.
+  void load(std::uint64_t offset, std::size_t length) const;
+  // sendfile(2) of up to `length` bytes from `offset` to `socket_fd`, a
+  // non-blocking socket: it never waits for the peer, and waits for no disk
+  // for a range resident() or load() found in memory, so the socket's own
+  // thread may call it for such a range; any other waits on the lane.
+  // Returns what the kernel took; 0 when the socket takes nothing now
+  // (EAGAIN). std::system_error for a failure (a peer gone: EPIPE,
   // ECONNRESET).
   [[nodiscard]] std::size_t send_to(int socket_fd, std::uint64_t offset, std::size_t length) const;
   // The descriptor, for splice(2) and the like, on the lane only.
@@ -214,6 +230,16 @@ class Spool final : public PermitPool {
   using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count, off_t offset);
   void set_write_call(WriteCall call) noexcept;
   [[nodiscard]] WriteCall write_call() const noexcept { return write_call_.load(std::memory_order_relaxed); }
+  // The calls files are read with, and asked whether a range is in memory
+  // with: pread(2) and pages_resident (page_cache.hpp), unless a test hands
+  // in ones that play a cold disk and see where it is read (null: the usual
+  // ones again).
+  using ReadCall = ssize_t (*)(int fd, void* bytes, std::size_t count, off_t offset);
+  using ResidentCall = bool (*)(int fd, off_t offset, std::size_t length);
+  void set_read_call(ReadCall call) noexcept;
+  void set_resident_call(ResidentCall call) noexcept;
+  [[nodiscard]] ReadCall read_call() const noexcept { return read_call_.load(std::memory_order_relaxed); }
+  [[nodiscard]] ResidentCall resident_call() const noexcept { return resident_call_.load(std::memory_order_relaxed); }
 
  private:
   void report(PermitRefusal refusal) const noexcept;
@@ -227,6 +253,8 @@ class Spool final : public PermitPool {
   mutable std::atomic<std::int64_t> last_report_{0};
   mutable std::atomic<std::size_t> refused_since_report_{0};
   std::atomic<WriteCall> write_call_;
+  std::atomic<ReadCall> read_call_;
+  std::atomic<ResidentCall> resident_call_;
 };
 
 // The process's spool: unbounded in the temporary directory until the server
