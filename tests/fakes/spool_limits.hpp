@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 
 namespace vesk::fakes {
 
@@ -103,6 +105,7 @@ class SpoolPageCache {
     host::runtime::spool().set_read_call(&read);
   }
   ~SpoolPageCache() {
+    let_reads_go();
     host::runtime::spool().set_resident_call(nullptr);
     host::runtime::spool().set_read_call(nullptr);
   }
@@ -115,6 +118,25 @@ class SpoolPageCache {
   [[nodiscard]] std::size_t read_on_lane() const { return read_on_lane_.load(); }
   [[nodiscard]] std::size_t read_elsewhere() const { return read_elsewhere_.load(); }
 
+  // A disk that gives nothing until let go: reads wait (on whatever thread
+  // makes them) from hold_reads() to let_reads_go(), so a test can act while
+  // a read is under way. The cache lets them go when it goes.
+  void hold_reads() {
+    const std::lock_guard lock(gate_mutex_);
+    held_ = true;
+  }
+  void let_reads_go() {
+    {
+      const std::lock_guard lock(gate_mutex_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
+  [[nodiscard]] std::size_t reads_held() const {
+    const std::lock_guard lock(gate_mutex_);
+    return waiting_;
+  }
+
  private:
   static bool never(int /*fd*/, off_t /*offset*/, std::size_t /*length*/) {
     ++asked_;
@@ -125,6 +147,12 @@ class SpoolPageCache {
     return true;
   }
   static ssize_t read(int fd, void* bytes, std::size_t count, off_t offset) {
+    {
+      std::unique_lock lock(gate_mutex_);
+      ++waiting_;
+      gate_.wait(lock, [] { return !held_; });
+      --waiting_;
+    }
     const ssize_t n = ::pread(fd, bytes, count, offset);
     if (n > 0) (host::runtime::on_blocking_pool() ? read_on_lane_ : read_elsewhere_) += static_cast<std::size_t>(n);
     return n;
@@ -132,6 +160,10 @@ class SpoolPageCache {
   static inline std::atomic<std::size_t> asked_{0};
   static inline std::atomic<std::size_t> read_on_lane_{0};
   static inline std::atomic<std::size_t> read_elsewhere_{0};
+  static inline std::mutex gate_mutex_;
+  static inline std::condition_variable gate_;
+  static inline bool held_ = false;
+  static inline std::size_t waiting_ = 0;
 };
 
 }  // namespace vesk::fakes

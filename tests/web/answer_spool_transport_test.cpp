@@ -292,6 +292,58 @@ TEST(AnswerSpoolTransportTest, ASpooledAnswerReadsTheDiskOnTheLaneOnlyAndArrives
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
+// A connection that ends while its answer's pages are read from the disk
+// (its reader gone, or the server stopping and cutting it) gives the file
+// and its room in the spool back once the read is done, and sends nothing
+// more; the server goes on serving.
+TEST(AnswerSpoolTransportTest, AConnectionEndedWhileItsAnswerIsReadFromTheDiskLeavesNothingBehind) {
+  enum class End { reader_leaves, server_stops };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  constexpr Case kCases[] = {
+      {"the reader leaves", End::reader_leaves},
+      {"the server stops", End::server_stops},
+  };
+  constexpr std::size_t kAnswer = 6 * kMiB;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings;
+    settings.shutdown_grace_seconds = 1;
+    AnswerServer target(settings);
+    target.app->get("/answer", [](Request& r) {
+      verify(r);
+      return text_response(patterned(kAnswer));
+    });
+    target.app->get("/small", [](Request&) { return text_response("small"); });
+    target.start();
+    fakes::SpoolPageCache cache(fakes::SpoolPageCache::Pages::cold);
+    const std::size_t spooled_before = spool().used();
+    cache.hold_reads();
+    auto reader = std::make_unique<RawConnection>(target.port);
+    take_little(*reader);
+    ASSERT_TRUE(reader->send(keyed_get("/answer", "reader")));
+    ASSERT_FALSE(reader->read_until("\r\n\r\n").empty());
+    ASSERT_TRUE(comes_true([&] { return cache.reads_held() > 0; })) << "the answer's disk read never began";
+    if (c.end == End::reader_leaves) {
+      reader.reset();
+    } else {
+      (void)target.server->stop();
+    }
+    cache.let_reads_go();
+    EXPECT_TRUE(comes_true([&] { return spool().used() == spooled_before; })) << spool().used();
+    EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+    if (c.end == End::reader_leaves) {
+      const auto served = raw_exchange(target.port, "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(served.status, 200) << served.head << served.body;
+    } else {
+      EXPECT_TRUE(reader->closed_by_server(60 * 1000)) << "a cut connection was left open";
+    }
+    EXPECT_EQ(cache.read_elsewhere(), 0U);
+  }
+}
+
 // A constant document is sent from its one shared buffer: however many
 // peers leave it unread, the budget holds no more per connection than its
 // answer's head, nor does the spool take a copy of it.
