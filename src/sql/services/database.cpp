@@ -229,8 +229,8 @@ class RowCollector {
 
   void add(json::Object row) {
     rows_bytes_ += held_bytes(row);
+    text_bytes_ += text_bytes(row) + (rows_->empty() ? 0 : 1);  // and a comma before it
     rows_->emplace_back(std::move(row));
-    text_bytes_ += json::dump_size(rows_->back()).text + (rows_->size() > 1 ? 1 : 0);  // and a comma before it
     const std::size_t total = rows_bytes_ + array_bytes(rows_->capacity());
     if (total > limit_) {
       drop_rows();
@@ -240,8 +240,11 @@ class RowCollector {
                               " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
                               "or page through the rows with LIMIT and OFFSET.");
     }
-    if (held_ != nullptr && total + text_bytes_ > held_->bytes()) {
-      const auto refusal = held_->try_grow(total + text_bytes_ - held_->bytes());
+    // The tables the rows outgrew stay in their memory until the rows go:
+    // together about as large as the one they grew into.
+    const std::size_t counted = total + array_bytes(rows_->capacity()) + text_bytes_;
+    if (held_ != nullptr && counted > held_->bytes()) {
+      const auto refusal = held_->try_grow(counted - held_->bytes());
       if (refusal != host::runtime::PermitRefusal::none) {
         drop_rows();
         throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
