@@ -15,6 +15,7 @@
 #include "web/stop_answer.hpp"
 
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -86,6 +87,25 @@ host::runtime::PermitRefusal full_for_now(host::runtime::PermitRefusal refusal) 
   }
 }
 
+// Before a call of a batch runs: the room its answer may take, taken from
+// the budget before the answers grow into it, so a batch whose answers would
+// pass what its caller may hold stops before it makes them rather than being
+// counted past the budget once made. A call's answer is taken to be as long
+// as the longest one so far; the answers' text grows as a string grows (to
+// twice its room), and that room is what is counted.
+host::runtime::PermitRefusal room_for_next(std::string& answers, host::runtime::Permit& held, std::size_t largest) {
+  const std::size_t wanted = answers.size() + largest + 1;
+  if (wanted <= answers.capacity()) return host::runtime::PermitRefusal::none;
+  const std::size_t room = std::max(wanted, 2 * answers.capacity());
+  if (room > held.bytes()) {
+    if (const auto refusal = held.try_grow(room - held.bytes()); refusal != host::runtime::PermitRefusal::none) {
+      return refusal;
+    }
+  }
+  answers.reserve(room);
+  return host::runtime::PermitRefusal::none;
+}
+
 web::Response serve_batch(const Server& server, const HttpAppOptions& options, web::Request& request,
                           const CheckedCaller& caller, const json::Array& batch, Clock::time_point deadline) {
   if (batch.empty()) return rpc_error_response(400, ErrorCode::kInvalidRequest, "Invalid Request: empty batch");
@@ -112,6 +132,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   host::runtime::Permit held(host::runtime::HeldFor::answer);
   auto permit_refusal = host::runtime::PermitRefusal::none;
   std::size_t answered = 0;
+  std::size_t largest = 0;  // the longest answer of one call so far
   std::size_t timed_out = 0;
   std::size_t refused = 0;
   std::size_t served = 0;
@@ -139,8 +160,14 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       appended = append_not_run(
           answers, message, std::string(host::runtime::permit_refusal_text(permit_refusal)) + "; this call was not run");
       ++refused;
+    } else if (const auto refusal = room_for_next(answers, held, largest); refusal != host::runtime::PermitRefusal::none) {
+      permit_refusal = full_for_now(refusal);
+      appended = append_not_run(
+          answers, message, std::string(host::runtime::permit_refusal_text(permit_refusal)) + "; this call was not run");
+      ++refused;
     } else {
       appended = server.answer_message(answers, message, &request, caller.access_token);
+      largest = std::max(largest, answers.size() - mark);
     }
     if (appended) {
       ++answered;
@@ -148,9 +175,10 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       answers.resize(mark);
     }
     if (answers.capacity() > held.bytes()) {
+      // A call's answer longer than any before it: made already, so counted,
+      // and once the budget refuses, nothing more is made.
       const std::size_t more = answers.capacity() - held.bytes();
       if (const auto refusal = held.try_grow(more); refusal != host::runtime::PermitRefusal::none) {
-        // Made already: counted, and nothing more is made.
         permit_refusal = full_for_now(refusal);
         held.grow_admitted(more);
       }

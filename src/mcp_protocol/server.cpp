@@ -232,6 +232,17 @@ bool Server::answer_message(std::string& out, const json::Value& message, web::R
       out.push_back('}');
       return true;
     }
+    if (name == "tools/list") {
+      (void)object_params(object.if_contains("params"));
+      // From the list as written once for every caller: each list of a batch
+      // copies that text, rather than describing every tool again into a
+      // tree of its own (many times the text) before writing it.
+      out += R"({"jsonrpc":"2.0","id":)";
+      json::append_dump(out, *id);
+      out += R"(,"result":{"tools":)";
+      out += listed_tools()->text;
+      return true;
+    }
     return append_message(out, result_message(*id, dispatch(name, object.if_contains("params"))));
   } catch (const RpcError& e) {
     return append_message(out, error_message(*id, e.code(), e.what(), e.data()));
@@ -293,6 +304,29 @@ json::Value Server::list_tools() const {
   return json::Object{{"tools", std::move(list)}};
 }
 
+std::shared_ptr<const Server::ListedTools> Server::listed_tools() const {
+  std::vector<std::shared_ptr<const Tool>> current;
+  {
+    std::shared_lock lock(mutex_);
+    current = tools_;
+  }
+  std::shared_ptr<const ListedTools> listed;
+  {
+    std::lock_guard lock(listed_mutex_);
+    listed = listed_;
+  }
+  if (listed && listed->count == current.size()) return listed;
+  json::Array list;
+  for (const auto& tool : current) list.push_back(describe_tool(*tool));
+  auto built = std::make_shared<ListedTools>();
+  built->count = current.size();
+  built->text = json::dump(json::Value(std::move(list))) + "}}";
+  built->packed.emplace(built->text);
+  std::lock_guard lock(listed_mutex_);
+  if (!listed_ || listed_->count <= built->count) listed_ = built;
+  return built;
+}
+
 std::optional<web::Response> Server::prepared_answer(const json::Value& message, bool gzip) const {
   if (!message.is_object()) return std::nullopt;
   const auto& object = message.get_object();
@@ -306,27 +340,7 @@ std::optional<web::Response> Server::prepared_answer(const json::Value& message,
       version->get_string() != "2.0" || (params != nullptr && !params->is_null() && !params->is_object())) {
     return std::nullopt;
   }
-  std::vector<std::shared_ptr<const Tool>> current;
-  {
-    std::shared_lock lock(mutex_);
-    current = tools_;
-  }
-  std::shared_ptr<const ListedTools> listed;
-  {
-    std::lock_guard lock(listed_mutex_);
-    listed = listed_;
-  }
-  if (!listed || listed->count != current.size()) {
-    json::Array list;
-    for (const auto& tool : current) list.push_back(describe_tool(*tool));
-    auto built = std::make_shared<ListedTools>();
-    built->count = current.size();
-    built->text = json::dump(json::Value(std::move(list))) + "}}";
-    built->packed.emplace(built->text);
-    listed = built;
-    std::lock_guard lock(listed_mutex_);
-    if (!listed_ || listed_->count <= built->count) listed_ = built;
-  }
+  const std::shared_ptr<const ListedTools> listed = listed_tools();
   // As result_message lays it out, the id first: only that part changes.
   const std::string head = R"({"jsonrpc":"2.0","id":)" + json::dump(*id) + R"(,"result":{"tools":)";
   if (gzip && head.size() <= 0xffff) {

@@ -122,6 +122,9 @@ class Server {
     std::string text;  // the answer after the id: the list and the closing braces
     std::optional<web::GzipTail> packed;
   };
+  // The tool list as written for the tools there are now (written anew once
+  // their count changed).
+  [[nodiscard]] std::shared_ptr<const ListedTools> listed_tools() const;
   mutable host::runtime::ThreadMutex listed_mutex_;  // held only to swap the pointer
   mutable std::shared_ptr<const ListedTools> listed_ VESK_GUARDED_BY(listed_mutex_);
 };

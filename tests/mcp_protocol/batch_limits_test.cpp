@@ -209,6 +209,37 @@ TEST(McpBatchLimitsTest, CallsPastWhatTheMemoryBudgetHoldsAreAnsweredWithTheSett
   }
 }
 
+// The room a call's answer may take is counted before the call runs, as
+// long as the longest answer so far: each call after the first finds its
+// answer's room already held, and the answers never hold more than the
+// budget, so a batch stops before it makes what would pass it rather than
+// being counted past it once made.
+TEST(McpBatchLimitsTest, RoomForACallsAnswerIsCountedBeforeItRuns) {
+  constexpr std::size_t kAnswerBytes = std::size_t{40} << 10;
+  constexpr std::size_t kBudget = std::size_t{512} << 10;
+  Fixture fixture;
+  std::vector<std::size_t> held_at_start;
+  fixture.server->add_tool(make_tool("large", std::nullopt, "large", {}, record::Type::any(),
+                                     [&](Context&, const json::Object&) -> json::Value {
+                                       ++fixture.calls;
+                                       held_at_start.push_back(
+                                           host::runtime::memory_budget().used(host::runtime::HeldFor::answer));
+                                       return json::String(std::string(kAnswerBytes, 'l'));
+                                     }));
+  const fakes::MemoryBudgetLimits budget(kBudget, kBudget, kBudget);
+  const auto response = fixture.post(batch_of(20, "tools/call", R"({"name":"large"})"));
+  ASSERT_EQ(response.status, 200);
+  ASSERT_EQ(response.json_body().as_array().size(), 20U);
+  ASSERT_GT(fixture.calls, 2);
+  EXPECT_LT(fixture.calls, 20);
+  for (std::size_t i = 1; i < held_at_start.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(held_at_start[i], (i + 1) * kAnswerBytes);
+    EXPECT_LE(held_at_start[i], kBudget);
+  }
+  EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::answer), 0u);
+}
+
 TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotRun) {
   Fixture fixture(HttpAppOptions{.max_batch_answer_bytes = 3000});
   const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes);

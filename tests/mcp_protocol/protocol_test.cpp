@@ -239,23 +239,32 @@ TEST_F(McpProtocolTest, ToolsAreListedWithSchemasFromTheirParameters) {
   EXPECT_FALSE(refuse.contains("outputSchema"));
 }
 
-// The list is served from text built once per set of tools: it says what the
-// message-by-message answer says, for each kind of id, and a tool added while
-// serving shows up in the next list.
+// The answer a list gets when each tool is described for it.
+std::string described_list(const Server& server, const json::Value& id) {
+  json::Array tools;
+  for (const auto& tool : server.tools()) tools.push_back(describe_tool(*tool));
+  return json::dump(result_message(id, json::Object{{"tools", std::move(tools)}}));
+}
+
+// The list is served from text built once per set of tools, alone, in a
+// batch and to the message-by-message handler: it says what describing each
+// tool says, for each kind of id, and a tool added while serving shows up in
+// the next list.
 TEST_F(McpProtocolTest, ToolListServedFromPreparedTextMatchesTheBuiltAnswerAndFollowsNewTools) {
   for (const char* id : {"1", R"("abc")", "18446744073709551615"}) {
     SCOPED_TRACE(id);
     const std::string message = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"tools/list"})";
-    const auto built = server_->handle_message(json::parse(message), nullptr, nullptr);
-    ASSERT_TRUE(built);
-    EXPECT_EQ(post(message).body, *built);
+    const std::string built = described_list(*server_, json::parse(id));
+    EXPECT_EQ(server_->handle_message(json::parse(message), nullptr, nullptr), built);
+    EXPECT_EQ(post(message).body, built);
+    EXPECT_EQ(post("[" + message + "," + message + "]").body, "[" + built + "," + built + "]");
     auto packed_headers = kJsonHeaders;
     packed_headers.add("Accept-Encoding", "gzip");
     const auto packed = post(message, packed_headers);
     ASSERT_EQ(packed.headers.value_or("Content-Encoding", ""), "gzip");
     std::string plain;
     ASSERT_EQ(web::inflate_body("gzip", packed.body, 64u << 20, plain), web::InflateResult::ok);
-    EXPECT_EQ(plain, *built);
+    EXPECT_EQ(plain, built);
   }
   // What is not a plain list request is answered as before.
   for (const char* other : {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":3})",
@@ -273,6 +282,8 @@ TEST_F(McpProtocolTest, ToolListServedFromPreparedTextMatchesTheBuiltAnswerAndFo
   ASSERT_EQ(tools.size(), 6U);
   EXPECT_EQ(tools.back().at("name"), "late");
   EXPECT_EQ(after.at("id"), 2);
+  EXPECT_EQ(post(R"([{"jsonrpc":"2.0","id":3,"method":"tools/list"}])").body,
+            "[" + described_list(*server_, json::Value(3)) + "]");
 }
 
 TEST_F(McpProtocolTest, ToolCallsAnswerResultsAndTurnFailuresIntoErrorResults) {

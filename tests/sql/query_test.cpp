@@ -267,6 +267,57 @@ TEST_P(QuerySqlTest, RowsStayCountedForTheRequestsAnswerUntilItIsCounted) {
   EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }
 
+// The rows are counted with the text they will be written as while they come:
+// rows that would fit only without their text are refused while they are
+// read, and rows that fit with it leave their request holding no more than
+// the budget, nothing being counted past it once the statement has run.
+TEST_P(QuerySqlTest, RowsAreCountedWithTheirTextWhileTheyCome) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  const fakes::MemoryBudgetLimits restore;
+  const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000) g"
+                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000";
+  const auto owner = host::runtime::MemoryBudget::owner_of("text-key", "");
+  // Runs the rows for a request, whose kept permit holds what they were counted at.
+  const auto run_kept = [&] {
+    const auto request = std::make_shared<host::runtime::VerifiedOwner>();
+    request->verified(owner);
+    // Made in place: assigning would copy the rows out of their own memory.
+    std::optional<json::Value> answer;
+    {
+      const host::runtime::ContextScope scope(host::runtime::current_context().counted_under(owner).following(request));
+      answer.emplace(run(rows));
+    }
+    return std::pair(std::move(*answer), request->kept_for_answer());
+  };
+  auto [measured, counted] = run_kept();
+  const std::size_t rows_only = held_bytes(measured);
+  const std::size_t with_text = rows_only + json::dump(measured).size();
+  EXPECT_GE(counted.bytes(), with_text);
+  const std::size_t counted_bytes = counted.bytes();
+  counted.release();
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    int status;  // 0: answered
+  };
+  for (const Case& c : {Case{"the rows fit, not with their text", (rows_only + with_text) / 2, 413},
+                        Case{"the rows fit with their text", counted_bytes + 4096, 0}}) {
+    SCOPED_TRACE(c.name);
+    memory_budget().set_limits(c.budget, c.budget, c.budget);
+    if (c.status != 0) {
+      EXPECT_EQ(failure(url_, rows).first, c.status);
+    } else {
+      auto [answer, kept] = run_kept();
+      EXPECT_EQ(answer.as_array().size(), 10000u);
+      EXPECT_GE(memory_budget().used(HeldFor::sql_result), with_text);
+      EXPECT_LE(memory_budget().used(HeldFor::sql_result), c.budget);
+      kept.release();
+    }
+    EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+  }
+}
+
 TEST_P(QuerySqlTest, ValuesWithoutJsonFormKeepTheirMeaning) {
   const std::string query =
       postgres() ? "SELECT DATE '2024-02-03' AS d, TIMESTAMP '2024-02-03 04:05:06.5' AS ts, TIME '13:14:15' AS t, "

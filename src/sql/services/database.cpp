@@ -13,6 +13,8 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -203,28 +205,48 @@ std::string float_literal(double value) {
 // Rows become the answer one at a time, counted in the memory they hold: a
 // row of small values takes many times the bytes of its JSON text (a table
 // per row, each column name again, the allocator's own share), and it is the
-// memory that must stay within the limit. The answer's text, made later, is
-// smaller than the rows it is made from.
+// memory that must stay within the limit. The answer's text is written from
+// the rows while they are still held, so the budget counts each row's text
+// beside it as it comes: a statement whose rows and text together would pass
+// what its caller may hold is refused while it reads, rather than its text
+// being counted past the budget once the rows are all in.
+//
+// The rows live in memory of their own, made in large blocks and given back
+// whole, straight to the system, when the answer is written and the rows
+// go: the many small blocks of a large result, made on a lane's thread,
+// would otherwise stay with that thread's allocator arena, out of reach of
+// the carriers' and other lanes' arenas, until a trim.
 class RowCollector {
  public:
-  RowCollector(std::size_t limit, host::runtime::Permit* held) : limit_(limit), held_(held) {}
+  RowCollector(std::size_t limit, host::runtime::Permit* held)
+      : limit_(limit),
+        held_(held),
+        storage_(boost::json::make_shared_resource<boost::json::monotonic_resource>(kFirstBlockBytes)),
+        rows_(std::in_place, storage_) {}
+
+  // Where a row is made, so that it moves into the rows without a copy.
+  [[nodiscard]] const boost::json::storage_ptr& storage() const noexcept { return storage_; }
 
   void add(json::Object row) {
     rows_bytes_ += held_bytes(row);
-    rows_.emplace_back(std::move(row));
-    const std::size_t total = rows_bytes_ + array_bytes(rows_.capacity());
+    text_bytes_ += text_bytes(row) + (rows_->empty() ? 0 : 1);  // and a comma before it
+    rows_->emplace_back(std::move(row));
+    const std::size_t total = rows_bytes_ + array_bytes(rows_->capacity());
     if (total > limit_) {
-      rows_ = json::Array();
+      drop_rows();
       host::runtime::shedding_point(host::runtime::ShedAt::sql_answer_bytes).count_refusal();
       throw DatabaseError(DatabaseError::Kind::kTooLarge,
                           "The query's answer is larger than the limit of " + std::to_string(limit_) +
                               " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
                               "or page through the rows with LIMIT and OFFSET.");
     }
-    if (held_ != nullptr && total > held_->bytes()) {
-      const auto refusal = held_->try_grow(total - held_->bytes());
+    // The tables the rows outgrew stay in their memory until the rows go:
+    // together about as large as the one they grew into.
+    const std::size_t counted = total + array_bytes(rows_->capacity()) + text_bytes_;
+    if (held_ != nullptr && counted > held_->bytes()) {
+      const auto refusal = held_->try_grow(counted - held_->bytes());
       if (refusal != host::runtime::PermitRefusal::none) {
-        rows_ = json::Array();
+        drop_rows();
         throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
                                 ? DatabaseError::Kind::kTooLarge
                                 : DatabaseError::Kind::kOverBudget,
@@ -232,13 +254,26 @@ class RowCollector {
       }
     }
   }
-  json::Value take() { return std::move(rows_); }
+  json::Value take() { return rows_ ? json::Value(std::move(*rows_)) : json::Value(json::Array()); }
 
  private:
+  // Small enough that a short result costs little; the blocks after it
+  // double, and from the allocator's mapping threshold on each is mapped
+  // apart and unmapped when the rows go.
+  static constexpr std::size_t kFirstBlockBytes = 64 * 1024;
+
   std::size_t limit_;
   host::runtime::Permit* held_;
+  boost::json::storage_ptr storage_;
   std::size_t rows_bytes_ = 0;
-  json::Array rows_;
+  std::size_t text_bytes_ = 2;  // the brackets
+  std::optional<json::Array> rows_;
+
+  // A refused result's rows go at once, and their memory with them.
+  void drop_rows() noexcept {
+    rows_.reset();
+    storage_ = {};
+  }
 };
 
 json::Value affected(std::int64_t count) {
@@ -503,7 +538,7 @@ struct DatabaseConnection::Impl {
       }
     }
     for (int r = 0; r < PQntuples(result); ++r) {
-      json::Object row;
+      json::Object row(outcome.rows.storage());
       row.reserve(labels.size());
       for (int c = 0; c < static_cast<int>(labels.size()); ++c) {
         row[labels[c].first] =
@@ -668,7 +703,7 @@ struct DatabaseConnection::Impl {
         if (values == nullptr) break;
         check_between_rows(limits, ++fetched);
         const unsigned long* lengths = mysql_fetch_lengths(result);
-        json::Object row;
+        json::Object row(rows.storage());
         row.reserve(columns);
         for (unsigned int c = 0; c < columns; ++c) {
           row[labels[c].first] = values[c] == nullptr

@@ -1,6 +1,8 @@
 #include "sql/services/held_bytes.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 
 namespace vesk::sql::services {
@@ -23,7 +25,36 @@ std::size_t string_bytes(const json::String& text) {
   return text.capacity() > inline_chars ? block(kTableHeader + text.capacity() + 1) : 0;
 }
 
+std::size_t value_text_bytes(const json::Value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return 4;
+    case boost::json::kind::bool_:
+      return value.get_bool() ? 4 : 5;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: {
+      std::array<char, 24> digits{};
+      const auto end = value.is_int64() ? std::to_chars(digits.begin(), digits.end(), value.get_int64()).ptr
+                                        : std::to_chars(digits.begin(), digits.end(), value.get_uint64()).ptr;
+      return static_cast<std::size_t>(end - digits.begin());
+    }
+    case boost::json::kind::string:
+      return json::string_literal_size(value.get_string());
+    default:
+      // A float (its Python form) or a JSON column's value: rare enough to write.
+      return json::dump_size(value).text;
+  }
+}
+
 }  // namespace
+
+std::size_t text_bytes(const json::Object& row) {
+  std::size_t bytes = 2 + (row.empty() ? 0 : row.size() - 1);  // the braces, the commas
+  for (const auto& member : row) {
+    bytes += json::string_literal_size(member.key()) + 1 + value_text_bytes(member.value());
+  }
+  return bytes;
+}
 
 std::size_t array_bytes(std::size_t capacity) {
   return capacity == 0 ? 0 : block(kTableHeader + capacity * sizeof(json::Value));

@@ -14,5 +14,8 @@ namespace vesk::sql::services {
 [[nodiscard]] std::size_t held_bytes(const json::Object& object);
 // The block of an array's own table of `capacity` values.
 [[nodiscard]] std::size_t array_bytes(std::size_t capacity);
+// The length of a row's compact text (json::dump), reckoned from its values
+// without writing them: what each row of a large result adds to its answer.
+[[nodiscard]] std::size_t text_bytes(const json::Object& row);
 
 }  // namespace vesk::sql::services

@@ -45,13 +45,10 @@ json::Value query_sql(const std::optional<std::string>& db_url_string, const std
       const ConnectionPools::Lease leased = std::move(lease);
       return leased->execute(statement, variables, limits);
     });
-    // The answer's text is written from the rows before the transport
-    // counts it, the rows still held: counted from here, as what the rows
-    // hold, which their text (escapes aside) does not pass. Counted whatever
-    // the bounds, as the statement has run; what is counted then refuses
-    // other work's growth instead of letting it in beside an answer nobody
-    // counted yet.
-    held.grow_admitted(held.bytes());
+    // The rows were counted with the text they will be written as while
+    // they came, so the answer made of them needs nothing past what was
+    // admitted; all of it stays counted until the transport counts the
+    // answer itself.
     host::runtime::keep_for_answer(std::move(held));
     return rows;
   } catch (const UnsupportedConnection& e) {
