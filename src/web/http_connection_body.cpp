@@ -294,16 +294,16 @@ bool Connection::stalled_piece_due() const {
 }
 
 // The peer has sent nothing more for now. A body waiting on it keeps no
-// read buffer and no spare room; past its first piece, what it holds goes
+// read buffer (but for bytes it cannot take yet) and no spare room; past its first piece, what it holds goes
 // to disk (or, no more than kStalledBodyBytes, stays in a room its size),
 // so a stalled body holds its disk bytes and next to no memory. False when
 // the body was answered meanwhile (a write refused at its start).
 bool Connection::settle_stalled_body() {
   give_back_room(incoming_.spare);
-  if (incoming_.buffer.size() == 0) {
-    incoming_.buffer.shrink_to_fit();
-    count_read_room(false);
-  }
+  // Empty, the buffer's room goes; holding what the body cannot take yet
+  // (a chunk's size line cut short), a room that size.
+  incoming_.buffer.shrink_to_fit();
+  count_read_room(false);
   if (stalled_piece_due()) {
     spool_body();
     if (!incoming_.writing) return false;

@@ -1105,8 +1105,12 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
   BodyServer target(without_timeouts());
   const std::string body = patterned(3 * kMiB);
   const std::string declared = post_to("/digest", "", body);
-  const std::string chunked = chunked_post("/digest", body, 7 * 1024 + 3);
+  constexpr std::size_t kChunk = 7 * 1024 + 3;  // "1c03\r\n", the bytes, "\r\n"
+  const std::string chunked = chunked_post("/digest", body, kChunk);
   const std::size_t head = declared.size() - body.size();
+  // Two bytes into the size line of the 101st chunk: what came of the line
+  // waits beside the body until the rest of it comes.
+  const std::size_t in_a_size_line = chunked.find("\r\n\r\n") + 4 + 100 * (kChunk + 8) + 2;
   struct Case {
     const char* what;
     const std::string* request;
@@ -1118,7 +1122,8 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
        {head + 100 * 1024, head + 300 * 1024 + 7, head + 1100 * 1024 + 12345, head + 2 * kMiB}, false},
       {"declared, stopping a few bytes past a stop", &declared,
        {head + 200 * 1024, head + 200 * 1024 + 10, head + 200 * 1024 + 5000, head + 200 * 1024 + 5001}, false},
-      {"chunked, stopping inside chunks", &chunked, {150 * 1024 + 1, 700 * 1024 + 3, 2 * kMiB + 5}, false},
+      {"chunked, stopping inside chunks and a size line", &chunked, {150 * 1024 + 1, in_a_size_line, 2 * kMiB + 5},
+       false},
       {"declared, hanging up while stalled", &declared, {head + 100 * 1024, head + 500 * 1024 + 3}, true},
   };
   for (const auto& c : cases) {
