@@ -9,8 +9,10 @@
 //                                    median MB/s of each and of their ratio
 //   BM_StalledUploads/spooled|in_memory  64 uploads of 32 MiB, each stalled one
 //                                    byte short: the process's RSS growth once
-//                                    the server has taken what they sent, and
-//                                    another caller's body served beside them
+//                                    the server has taken what they sent (and
+//                                    what the memory budget counts for their
+//                                    bodies), and another caller's body served
+//                                    beside them
 //
 // For the stalled uploads compare the counters of the two arguments: the RSS
 // growth of each.
@@ -62,19 +64,30 @@ std::string read_answer(int fd, std::string_view until) {
 }
 
 // Waits (at most two minutes) until `value` has stayed within `slack` of
-// itself for a second.
-void settle(const auto& value, long slack = 0) {
+// itself for `still`.
+void settle(const auto& value, long slack = 0, std::chrono::milliseconds still = std::chrono::seconds(1)) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   long last = value();
   auto still_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until &&
-         std::chrono::steady_clock::now() - still_since < std::chrono::seconds(1)) {
+         std::chrono::steady_clock::now() - still_since < still) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long now = value();
     if (now > last + slack || now < last - slack) {
       last = now;
       still_since = std::chrono::steady_clock::now();
     }
+  }
+}
+
+// Waits (at most two minutes) until the server has read every byte sent to
+// it: sending returns once the bytes are queued, megabytes before the server
+// has them, and while it still reads them what it holds is that of uploads
+// under way, not of stalled ones.
+void until_taken(int port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (fakes::unread_by_server(port) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -174,13 +187,19 @@ void BM_StalledUploads(benchmark::State& state) {
       });
     }
     for (auto& sender : senders) sender.join();
-    // Every byte is sent, but the server may still be reading them from its
-    // sockets: read the figures once what it holds (on disk, or in memory,
-    // to a MiB) has not moved for a second.
+    // Every byte is queued, but the server may still be reading them from
+    // its sockets: read the figures once it has taken them all and what it
+    // holds (on disk, or in memory, to a MiB) has not moved for a second.
+    until_taken(target.port);
     settle([] { return static_cast<long>(host::runtime::spool().used()); });
-    settle([] { return fakes::status_kib("VmRSS"); }, 1024);
+    // Memory freed is given back by the server's looker every
+    // FreedMemoryReturn::kDefaultPeriod: still for longer than that.
+    settle([] { return fakes::status_kib("VmRSS"); }, 1024,
+           std::chrono::duration_cast<std::chrono::milliseconds>(host::runtime::FreedMemoryReturn::kDefaultPeriod) +
+               std::chrono::milliseconds(500));
     const std::size_t on_disk = host::runtime::spool().used();
     const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;
+    const std::size_t counted = host::runtime::memory_budget().used(host::runtime::HeldFor::request_body);
 
     const int other = fakes::connect_loopback(target.port);
     (void)send_all(other, head_for(kMiB) + std::string(kMiB, 'o'));
@@ -189,6 +208,7 @@ void BM_StalledUploads(benchmark::State& state) {
     for (const int fd : peers) ::close(fd);
 
     state.counters["rss_growth_mb"] = static_cast<double>(rss_growth_kib) / 1024.0;
+    state.counters["bodies_counted_kb"] = static_cast<double>(counted) / 1024.0;
     state.counters["spool_mb"] = static_cast<double>(on_disk) / static_cast<double>(kMiB);
     state.counters["other_served"] = served ? 1 : 0;
     state.counters["uploads"] = static_cast<double>(peers.size());

@@ -76,9 +76,12 @@ void Connection::reset_request() {
   incoming_.spooled = {};
   incoming_.writing = false;
   incoming_.waits_for_write = false;
+  incoming_.outpaces_disk = false;
   incoming_.writing_bytes = 0;
   incoming_.writing_room = 0;
   incoming_.refused_by_write.reset();
+  incoming_.idle_wait = false;
+  incoming_.look_again = false;
   give_back_room(incoming_.spare);
   outgoing_.let_go();
   // Between requests no body room is kept, no read buffer unless bytes of

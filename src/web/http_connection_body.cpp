@@ -23,6 +23,8 @@ namespace vesk::web::http_transport {
 bool Connection::take_body() {
   const std::string_view data = incoming_.buffered();
   if (incoming_.chunked) {
+    // What is buffered decodes to no more than itself.
+    make_piece_room(data.size());
     // A chunk that would pass the body's limit is refused at its size line,
     // and trailers may take no more than a head does.
     const std::size_t used = incoming_.decoder.feed(
@@ -60,6 +62,8 @@ bool Connection::take_body() {
       incoming_.body.size() + take > incoming_.body.capacity() && (incoming_.body.size() + take) * 2 >= whole &&
       (whole <= server_.settings.body_memory_bytes + kBodyReadBytes || !incoming_.route_limit_known)) {
     reserve_exactly(incoming_.body, whole);
+  } else {
+    make_piece_room(take);
   }
   incoming_.body.append(data.data(), take);
   incoming_.buffer.consume(take);
@@ -78,11 +82,23 @@ bool Connection::hand_on_or_spool(bool complete) {
   const bool hand_on = complete && may_hand_on();
   if (!hand_on && !spool_due()) return false;
   if (incoming_.writing) {
+    // The next piece fills meanwhile, as far as a piece may.
+    if (!complete && incoming_.body.size() + kBodyReadBytes <= piece_room()) return false;
+    // A peer that outpaces the disk: its pieces take the larger room from
+    // now on.
+    if (!complete) incoming_.outpaces_disk = true;
     incoming_.waits_for_write = true;
     return true;
   }
   if (hand_on) {
+    // Of a body on disk only its last piece goes on in memory, in a room
+    // its size and counted as such: the route's read-back of the rest is
+    // admitted against what the key holds, piece rooms let go not among it.
     give_back_room(incoming_.spare);
+    if (incoming_.spooled && incoming_.body.capacity() > incoming_.body.size()) {
+      std::string(incoming_.body).swap(incoming_.body);
+    }
+    (void)count_body();  // only gives back
     dispatch();
     return true;
   }
@@ -104,6 +120,29 @@ void Connection::took_body_bytes(std::size_t bytes) {
   clock_.body_deadline = std::min(incoming_.granted_until,
                                   Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds));
   if (phase_.is(Phase::body)) set_deadline_at(clock_.body_deadline);
+}
+
+// The body's room grows to take `more` bytes. Past its first piece, once
+// it holds more than a stalled body keeps, it takes a piece's whole room at
+// once; for a peer that outpaces the disk that room is mapped apart from
+// the allocator's arenas, given back whole wherever it goes, rather than
+// left behind as the free top of some carrier's arena after a burst of
+// uploads. Before, by doubling, but for a body whose route's look at the
+// head is in never past a piece's room, so a piece and the next, filling
+// while it is written, each hold at most that (a body that stays in memory
+// whole never grows past its first piece: spool_due); one the look has not
+// seen yet grows freely.
+void Connection::make_piece_room(std::size_t more) {
+  std::string& body = incoming_.body;
+  const std::size_t needed = body.size() + more;
+  if (needed <= body.capacity()) return;
+  if ((incoming_.spooled || incoming_.writing) && needed > kStalledBodyBytes) {
+    reserve_exactly(body, std::max(needed, piece_room()));
+    return;
+  }
+  std::size_t room = std::max(needed, 2 * body.capacity());
+  if (incoming_.route_limit_known) room = std::min(room, std::max(needed, piece_room()));
+  reserve_exactly(body, room);
 }
 
 // Whether the piece in memory is to go to disk now: the body is past its
@@ -215,7 +254,22 @@ void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, s
   // A body whose peer has nothing more to send now lets it go (read_body).
   incoming_.spare = std::move(room);
   if (!std::exchange(incoming_.waits_for_write, false)) {
-    give_back_spare_if_idle();
+    if (!incoming_.idle_wait) {
+      give_back_spare_if_idle();
+      return;
+    }
+    // The peer had sent nothing more when its read began: the room goes,
+    // and what filled meanwhile goes to disk, from the read, which is
+    // cancelled to look again (it alone may answer a refusal).
+    give_back_room(incoming_.spare);
+    if (stalled_piece_due()) {
+      incoming_.look_again = true;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    } else {
+      fit_stalled_body_room();
+    }
+    (void)count_body();  // only gives back
     return;
   }
   if (!take_body()) read_body();
@@ -229,6 +283,45 @@ void Connection::give_back_spare_if_idle() {
   if (socket_.available(ec) > 0 && !ec) return;
   give_back_room(incoming_.spare);
   (void)count_body();  // only gives back
+}
+
+// Whether what a body past its first piece holds in memory is to go to disk
+// before its piece is full: its peer has stopped sending, and it is more
+// than a stalled body may keep.
+bool Connection::stalled_piece_due() const {
+  return phase_.is(Phase::body) && incoming_.spooled && !incoming_.writing &&
+         incoming_.body.size() > kStalledBodyBytes;
+}
+
+// The peer has sent nothing more for now. A body waiting on it keeps no
+// read buffer (but for bytes it cannot take yet) and no spare room; past its first piece, what it holds goes
+// to disk (or, no more than kStalledBodyBytes, stays in a room its size),
+// so a stalled body holds its disk bytes and next to no memory. False when
+// the body was answered meanwhile (a write refused at its start).
+bool Connection::settle_stalled_body() {
+  give_back_room(incoming_.spare);
+  // Empty, the buffer's room goes; holding what the body cannot take yet
+  // (a chunk's size line cut short), a room that size.
+  incoming_.buffer.shrink_to_fit();
+  count_read_room(false);
+  if (stalled_piece_due()) {
+    spool_body();
+    if (!incoming_.writing) return false;
+  }
+  fit_stalled_body_room();
+  (void)count_body();  // only gives back
+  return true;
+}
+
+// What a body past its first piece keeps while its peer sends nothing (no
+// more than kStalledBodyBytes) in a room its size, rather than in the room
+// of a whole piece.
+void Connection::fit_stalled_body_room() {
+  std::string& body = incoming_.body;
+  if ((incoming_.spooled || incoming_.writing) && body.size() <= kStalledBodyBytes &&
+      body.capacity() > std::max(body.size(), std::string().capacity())) {
+    std::string(body).swap(body);
+  }
 }
 
 // Whether the budget could hold `bytes` more of this request's body now:
@@ -369,7 +462,15 @@ void Connection::continue_body() {
 }
 
 void Connection::read_body() {
-  give_back_spare_if_idle();
+  beast::error_code ec;
+  if (socket_.available(ec) > 0 && !ec) {
+    read_body_bytes();
+    return;
+  }
+  if (settle_stalled_body()) wait_for_body();
+}
+
+void Connection::read_body_bytes() {
   read_more(kBodyReadBytes, [this] {
     // The read buffer's room past a head's counts against whom the body
     // counts against: a caller no check verified pays for its buffers in its
@@ -377,6 +478,39 @@ void Connection::read_body() {
     count_read_room(false);
     if (!take_body()) read_body();
   });
+}
+
+// Waits for the peer's next bytes of a body holding no read buffer, then
+// reads them. A spool write refused meanwhile cancels the wait and is
+// answered here; one that returned with a piece due cancels it to look at
+// the body again.
+void Connection::wait_for_body() {
+  incoming_.reading = true;
+  incoming_.idle_wait = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
+                       self->incoming_.reading = false;
+                       self->incoming_.idle_wait = false;
+                       const bool look_again = std::exchange(self->incoming_.look_again, false);
+                       if (self->phase_.is(Phase::closed)) return;
+                       try {
+                         if (const std::unique_ptr<Response> refused = std::move(self->incoming_.refused_by_write)) {
+                           self->answer_and_close(std::move(*refused));
+                           return;
+                         }
+                         if (ec && !(look_again && ec == asio::error::operation_aborted)) {
+                           self->read_failed(ec);
+                           return;
+                         }
+                         if (ec) {
+                           self->read_body();
+                         } else {
+                           self->read_body_bytes();
+                         }
+                       } catch (const std::exception& e) {
+                         self->fail_connection(e);
+                       }
+                     }));
 }
 
 // The request is complete: decode its body and hand it to a carrier.

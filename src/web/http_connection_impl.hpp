@@ -24,6 +24,7 @@
 // carrier, which owns the connection from the hand-off until its answer is
 // written or handed back.
 
+#include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/thread_safety.hpp"
@@ -45,6 +46,7 @@
 
 #include <boost/beast/core/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -84,6 +86,19 @@ constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
 // costs little beside sending, small enough that a connection's read holds
 // little of the cache and the lane.
 constexpr std::size_t kSpooledWindowBytes = 2 * 1024 * 1024;
+
+// While a piece of a body is written to disk the next fills, up to a piece
+// and a read; once its peer has had to wait for a write, up to this much
+// (and at least that): a fast peer's bytes are read on while the disk takes
+// the last, and each write carries enough of them that its hand-offs between
+// threads cost little beside the bytes themselves. A room this large is
+// mapped apart from the allocator's arenas and unmapped when it goes, and
+// only the pages filled are resident.
+constexpr std::size_t kSpoolPieceBytes = host::runtime::FreedMemoryReturn::kMappedApartBytes;
+// Of a body past its first piece, what a peer that stops sending leaves in
+// memory at most; more than this goes to disk at once rather than wait for
+// the piece to fill.
+constexpr std::size_t kStalledBodyBytes = 4 * 1024;
 
 // A body's time (VESK_HTTP_BODY_TIMEOUT_SECONDS) grows by a second for each
 // this many bytes of it taken: a body that keeps coming at this rate or
@@ -197,6 +212,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void spool_body();
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
   void give_back_spare_if_idle();
+  // The room of a piece going to disk: the first piece's and a read, or
+  // for a peer faster than the disk kSpoolPieceBytes.
+  [[nodiscard]] std::size_t piece_room() const {
+    const std::size_t first = server_.settings.body_memory_bytes + kBodyReadBytes;
+    return incoming_.outpaces_disk ? std::max(kSpoolPieceBytes, first) : first;
+  }
+  void make_piece_room(std::size_t more);
+  [[nodiscard]] bool stalled_piece_due() const;
+  bool settle_stalled_body();
+  void fit_stalled_body_room();
+  void read_body_bytes();
+  void wait_for_body();
   // What of the body is on disk or being written there.
   [[nodiscard]] std::uint64_t to_disk() const { return incoming_.spooled.size() + incoming_.writing_bytes; }
   [[nodiscard]] std::uint64_t body_size() const { return to_disk() + incoming_.body.size(); }

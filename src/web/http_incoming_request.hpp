@@ -58,12 +58,16 @@ struct IncomingRequest {
   // the next piece, and back once it is written.
   host::runtime::SpoolFile spooled;
   // A piece is being written (`spooled` is the job's meanwhile): what the
-  // file holds once it is, and the piece's room, counted with `body`'s. The next piece fills in `body`
-  // meanwhile; once it is full (or the body complete) reading stops until
-  // the write returns (`waits_for_write`), so a body holds at most two
-  // pieces and a peer faster than the disk is held back by TCP.
+  // file holds once it is, and the piece's room, counted with `body`'s. The
+  // next piece fills in `body` meanwhile, up to a piece's room; once that
+  // is full (or the body complete) reading stops until the write returns
+  // (`waits_for_write`), so a body holds at most two pieces and a peer
+  // faster than the disk is held back by TCP. Such a peer's pieces take
+  // kSpoolPieceBytes from then on (`outpaces_disk`). A peer that stops
+  // sending leaves at most kStalledBodyBytes of it here.
   bool writing = false;
   bool waits_for_write = false;
+  bool outpaces_disk = false;
   std::uint64_t writing_bytes = 0;
   std::size_t writing_room = 0;
   // The room of the piece last written, for the next; counted with `body`'s.
@@ -72,6 +76,12 @@ struct IncomingRequest {
   // is cancelled and answers it when it returns.
   bool reading = false;
   std::unique_ptr<Response> refused_by_write;
+  // The read under way waits for the peer's next bytes with no buffer (the
+  // peer had sent nothing more), and it was cancelled to look at the body
+  // again: a write that returned meanwhile left a piece that may now go to
+  // disk.
+  bool idle_wait = false;
+  bool look_again = false;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
   // The read buffer's room past a head's read: against the connection's

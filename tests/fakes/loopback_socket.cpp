@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vesk::fakes {
@@ -25,6 +27,30 @@ int connect_loopback(int port, int receive_buffer) {
     return -1;
   }
   return fd;
+}
+
+std::size_t unread_by_server(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t unread = 0;
+  const auto port_of = [](const std::string& address) {
+    const auto colon = address.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = queues.find(':');
+    if (state == "0A" || colon == std::string::npos) continue;  // a listening socket's queue is of connections
+    if (port_of(local) == port) {
+      unread += std::stoull(queues.substr(colon + 1), nullptr, 16);  // received, not read
+    } else if (port_of(remote) == port) {
+      unread += std::stoull(queues.substr(0, colon), nullptr, 16);  // sent, not received
+    }
+  }
+  return unread;
 }
 
 int connect_and_send(int port, std::string_view request) {

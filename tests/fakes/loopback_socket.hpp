@@ -3,6 +3,7 @@
 // below any HTTP library (malformed requests, a caller that hangs up
 // mid-request).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ namespace vesk::fakes {
 // Sends all of `bytes`; false once the server stops taking them (a refused
 // caller's connection ends once its body is drained).
 bool send_all(int fd, std::string_view bytes);
+
+// Bytes sent over loopback (IPv4) to the server listening on `port` that it
+// has not read yet: those still queued by their senders, and those in its
+// own sockets' receive queues (/proc/net/tcp). Zero once the server has read
+// every byte sent to it; a sender's queue alone empties once the bytes reach
+// the server's kernel, megabytes before the server may have taken them.
+[[nodiscard]] std::size_t unread_by_server(int port);
 
 // Connects to 127.0.0.1:`port` and sends `request`, leaving the answer
 // unread; the caller closes the socket. -1 when the connection failed.

@@ -5,6 +5,7 @@
 // connection closed at the keep-alive cap still delivers every answer it owes.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
 #include "host/runtime/fiber.hpp"
@@ -54,10 +55,10 @@ using SmallBudget = fakes::MemoryBudgetLimits;
 using SmallSpool = fakes::SpoolLimits;
 using host::runtime::spool;
 
-// What a body still arriving holds at most in memory: the piece being
-// written to disk and the next, each a piece (VESK_HTTP_BODY_MEMORY_KB) and a
-// read's room, the string holding them at most twice that.
-constexpr std::size_t kBodyInMemory = 2 * 2 * (64 + 64) * 1024;
+// What a body past its first piece holds in memory once its peer stops
+// sending and the server has read what came: no read buffer, and of the body
+// at most this much.
+constexpr std::size_t kStalledBodyInMemory = 4 * 1024;
 
 // Bytes of bodies being received, in memory and on disk.
 std::size_t body_bytes_held() { return memory_budget().used(HeldFor::request_body) + spool().used(); }
@@ -190,7 +191,10 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
         stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
         // Others' counts in memory fall as their writes return: on disk,
         // where a declared body takes its whole room at once, they only grow.
-        return stalled.refused || spool().used() >= spool_before + sent || body_bytes_held() >= before + sent;
+        // Counted once the server has read every byte sent: a declared body's
+        // room on disk is taken with its first piece, long before.
+        return stalled.refused || (fakes::unread_by_server(port) == 0 &&
+                                   (spool().used() >= spool_before + sent || body_bytes_held() >= before + sent));
       },
       std::chrono::seconds(60)))
       << "the server neither counted the body nor refused it";
@@ -198,7 +202,7 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
 }
 
 // Bodies half sent and stalled, together far past the memory budget, wait on
-// disk: none is refused, each holds at most its first piece in memory, and
+// disk: none is refused, each comes to hold next to nothing in memory, and
 // another key's body is served at once beside them.
 TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetWaitOnDiskAndOthersAreServed) {
   constexpr std::size_t kBudget = 8 * kMiB;
@@ -212,8 +216,9 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetWaitOnDiskAndO
     peers.push_back(stall_body(target.port, "the-key", kDeclared, kSent));
     ASSERT_FALSE(peers.back().refused) << peers.back().connection->received();
   }
-  EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * kBodyInMemory);
-  EXPECT_GE(spool().used(), kPeers * (kSent - kBodyInMemory));
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) <= kPeers * kStalledBodyInMemory; }))
+      << memory_budget().used(HeldFor::request_body);
+  EXPECT_GE(spool().used(), kPeers * (kSent - kStalledBodyInMemory));
 
   const auto ping = raw_exchange(target.port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ping.status, 200);
@@ -274,7 +279,9 @@ TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareOfTheSpoolIsRefusedWh
   }));
   EXPECT_GE(held_by_user(MemoryBudget::owner_of("platform", "user-2").user), kDeclared - 1);
   EXPECT_GE(held_by_key(MemoryBudget::key_bucket("other")), kDeclared - 1);
-  EXPECT_LE(memory_budget().used(HeldFor::request_body), stalled.size() * kBodyInMemory);
+  EXPECT_TRUE(comes_true([&] {
+    return memory_budget().used(HeldFor::request_body) <= stalled.size() * kStalledBodyInMemory;
+  })) << memory_budget().used(HeldFor::request_body);
 
   // A whole small body of a user with room is still taken beside them.
   const auto small = raw_exchange(target.port, post_length("X-Api-Key: platform:user-3\r\n", "abc"));
@@ -320,11 +327,12 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
   }
 }
 
-// A caller no check verified pays for its connection's read buffer in its
-// pool while its body is read, not only for the body: the buffer a body's
-// reads take is most of what such a connection holds. Behind a trusted proxy
-// the caller it names pays, not the proxy's address.
-TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) {
+// A caller no check verified pays for what its connection holds in its pool
+// while its body is read; behind a trusted proxy the caller it names pays,
+// not the proxy's address. While its peer sends nothing more the connection
+// holds no read buffer (the buffer a body's reads take would be most of it):
+// only the body's room.
+TEST(MemoryBudgetTransportTest, AKeylessStalledBodyCountsInItsAddresssPartAndHoldsNoReadBuffer) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   ServerSettings settings = without_timeouts();
   settings.trusted_proxies = "127.0.0.1";
@@ -348,9 +356,11 @@ TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) 
     auto stalled = std::make_unique<RawConnection>(target.port);
     ASSERT_TRUE(stalled->send("POST /open HTTP/1.1\r\nHost: x\r\n" + std::string(c.forwarded) +
                               "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n" + std::string(kSent, 'a')));
-    // The body's room, and a body read's room in the buffer past a head's 4 KiB.
-    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) >= kSent + 60 * 1024; }))
-        << memory_budget().used_by_key(c.pays.key);
+    // The body's room, and no read buffer once the server has read what came.
+    EXPECT_TRUE(comes_true([&] {
+      const std::size_t held = memory_budget().used_by_key(c.pays.key);
+      return fakes::unread_by_server(target.port) == 0 && held >= kSent && held < 2 * kSent;
+    })) << memory_budget().used_by_key(c.pays.key);
     EXPECT_EQ(memory_budget().used_by_key(c.pays_nothing.key), 0u);
     stalled.reset();
     EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) == 0; }))
@@ -358,9 +368,9 @@ TEST(MemoryBudgetTransportTest, AKeylessBodysReadBufferCountsInItsAddresssPart) 
   }
 }
 
-// A body holds at most its first piece in memory, however large a length its
-// head named: the rest waits on disk, whose room for the declared length is
-// taken at the body's start.
+// A stalled body holds next to nothing in memory, however large a length its
+// head named: what it sent waits on disk, whose room for the declared length
+// is taken at the body's start.
 TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPiece) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
@@ -373,7 +383,8 @@ TEST(MemoryBudgetTransportTest, AStalledBodyHoldsWhatItSentOnDiskPastItsFirstPie
   }
   EXPECT_GE(body_bytes_held(), kPeers * kSent);
   EXPECT_LE(spool().used(), kPeers * 30 * kMiB);
-  EXPECT_LE(memory_budget().used(HeldFor::request_body), kPeers * kBodyInMemory);
+  EXPECT_TRUE(comes_true([] { return memory_budget().used(HeldFor::request_body) <= kPeers * kStalledBodyInMemory; }))
+      << memory_budget().used(HeldFor::request_body);
 }
 
 // Past a share or a user's part while others wait, a body is refused as busy
@@ -932,7 +943,8 @@ TEST(MemoryBudgetTransportTest, StalledBodiesOfOneKeyKeepNoOtherKeyOut) {
     hog.push_back(stall_body(target.port, "key-a", kBody, kBody - 1));
     ASSERT_FALSE(hog.back().refused) << hog.back().connection->received();
   }
-  EXPECT_LE(memory_budget().used(), hog.size() * kBodyInMemory);
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used() <= hog.size() * kStalledBodyInMemory; }))
+      << memory_budget().used();
   const std::size_t refusals = host::runtime::shedding_point(host::runtime::ShedAt::memory_key_share).refused() +
                                host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused();
 
@@ -994,6 +1006,17 @@ TEST(MemoryBudgetTransportTest, ATrickledBodyArrivesWholeAndIsServed) {
       << body.connection->received().substr(0, 300);
 }
 
+// `bytes` bytes in which no two pieces are alike, nor two stretches of one.
+std::string patterned(std::size_t bytes) {
+  std::string body(bytes, '\0');
+  std::uint32_t state = 1;
+  for (char& c : body) {
+    state = state * 1664525U + 1013904223U;
+    c = static_cast<char>(state >> 24U);
+  }
+  return body;
+}
+
 // A chunked body of `body`, sent in chunks of `chunk` bytes, then `tail`
 // (the last chunk and the trailers by default).
 std::string chunked_post(std::string_view path, std::string_view body, std::size_t chunk,
@@ -1018,13 +1041,7 @@ TEST(MemoryBudgetTransportTest, ABodyReadWhileItsPiecesAreWrittenReachesItsRoute
   constexpr std::size_t kLimit = 4 * kMiB;
   settings.max_body_bytes = kLimit;
   BodyServer target(settings);
-  // No two pieces alike, nor two stretches of one.
-  std::string body(kLimit, '\0');
-  std::uint32_t state = 1;
-  for (char& c : body) {
-    state = state * 1664525U + 1013904223U;
-    c = static_cast<char>(state >> 24U);
-  }
+  const std::string body = patterned(kLimit);
   struct Case {
     const char* what;
     std::string request;
@@ -1077,6 +1094,62 @@ TEST(MemoryBudgetTransportTest, ABodyEndedWhileAPieceIsWrittenLeavesNothingHeld)
   }
 }
 
+// A body past its first piece whose peer stops sending goes to disk as it
+// stands, not once its piece fills: wherever it stopped (a piece just begun,
+// half full, a few bytes in, inside a chunk), once the server has read what
+// came it holds no read buffer and a few KiB of the body at most. Its route
+// still gets every byte once and in order when the rest comes, and a peer
+// that hangs up while it stalls leaves nothing held.
+TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeWhenItGoesOn) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  BodyServer target(without_timeouts());
+  const std::string body = patterned(3 * kMiB);
+  const std::string declared = post_to("/digest", "", body);
+  constexpr std::size_t kChunk = 7 * 1024 + 3;  // "1c03\r\n", the bytes, "\r\n"
+  const std::string chunked = chunked_post("/digest", body, kChunk);
+  const std::size_t head = declared.size() - body.size();
+  // Two bytes into the size line of the 101st chunk: what came of the line
+  // waits beside the body until the rest of it comes.
+  const std::size_t in_a_size_line = chunked.find("\r\n\r\n") + 4 + 100 * (kChunk + 8) + 2;
+  struct Case {
+    const char* what;
+    const std::string* request;
+    std::vector<std::size_t> stops;  // where the peer stops a while, in its request's bytes
+    bool hangs_up;                   // at the last stop, rather than sending the rest
+  };
+  const Case cases[] = {
+      {"declared, stopping in pieces", &declared,
+       {head + 100 * 1024, head + 300 * 1024 + 7, head + 1100 * 1024 + 12345, head + 2 * kMiB}, false},
+      {"declared, stopping a few bytes past a stop", &declared,
+       {head + 200 * 1024, head + 200 * 1024 + 10, head + 200 * 1024 + 5000, head + 200 * 1024 + 5001}, false},
+      {"chunked, stopping inside chunks and a size line", &chunked, {150 * 1024 + 1, in_a_size_line, 2 * kMiB + 5},
+       false},
+      {"declared, hanging up while stalled", &declared, {head + 100 * 1024, head + 500 * 1024 + 3}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = memory_budget().used(HeldFor::request_body);
+    auto peer = std::make_unique<RawConnection>(target.port);
+    std::size_t at = 0;
+    for (const std::size_t stop : c.stops) {
+      ASSERT_TRUE(peer->send(std::string_view(*c.request).substr(at, stop - at)));
+      at = stop;
+      EXPECT_TRUE(comes_true([&] {
+        return fakes::unread_by_server(target.port) == 0 &&
+               memory_budget().used(HeldFor::request_body) <= before + kStalledBodyInMemory;
+      })) << memory_budget().used(HeldFor::request_body) - before;
+    }
+    if (c.hangs_up) {
+      peer.reset();
+    } else {
+      ASSERT_TRUE(peer->send(std::string_view(*c.request).substr(at)));
+      EXPECT_FALSE(peer->read_until("\r\n\r\n" + digest_of(body)).empty()) << peer->received().substr(0, 300);
+      peer.reset();
+    }
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+  }
+}
+
 // A slow steady upload is not refused once it arrived, though another key
 // waits for memory all along: while it arrives it holds disk, and the memory
 // its route reads it into is within its key's share.
@@ -1095,9 +1168,8 @@ TEST(MemoryBudgetTransportTest, SlowSteadyUploadsAreServedOnceTheyArriveWhileAno
   // together they hold far past the key's share all along.
   for (std::size_t sent = kStep; sent + kStep < kBody; sent += kStep) {
     for (auto& upload : uploads) {
-      const std::size_t before = body_bytes_held();
       ASSERT_TRUE(upload.connection->send(std::string(kStep, 'a')));
-      ASSERT_TRUE(comes_true([&] { return body_bytes_held() >= before + kStep - kBodyInMemory; }));
+      ASSERT_TRUE(comes_true([&] { return fakes::unread_by_server(target.port) == 0; }));
     }
   }
   const std::size_t last = kBody - (kBody / kStep - 1) * kStep;

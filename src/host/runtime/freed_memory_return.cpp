@@ -35,8 +35,13 @@ FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::m
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedApartBytes));
   // Setting it also leaves glibc's trim threshold at 128 KiB: every free at an arena's
   // top past that gives the pages back, and the next answer of that size faults them
-  // all in again. Returning free memory is this looker's work, at its own threshold.
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(threshold_bytes, INT_MAX)));
+  // all in again. Returning free memory is this looker's work, at its own threshold,
+  // but for the top of a thread's arena, which malloc_trim never touches: only a free
+  // in that arena gives it back, once it passes the trim threshold. So the threshold
+  // is kArenaTopBytes: a block below the mapping threshold, freed and taken again,
+  // does not cross it alone, and each thread keeps no more than that after a burst.
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min({threshold_bytes, kArenaTopBytes,
+                                                                std::size_t{INT_MAX}})));
   looker_->thread = std::thread([looker = looker_.get()] { looker->run(); });
 }
 

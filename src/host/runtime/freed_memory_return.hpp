@@ -6,7 +6,9 @@
 // its peak for good, idle or not. Large blocks are mapped on their own (and
 // unmapped when freed), and a thread of this class's own looks every few
 // seconds: when the arenas hold more free bytes than its threshold, it trims
-// them (malloc_trim returns every free page, not only the heap's top).
+// them (malloc_trim returns every free page, not only the heap's top). The
+// top of a thread's arena is the one place no trim reaches: a free there
+// gives it back past the allocator's trim threshold, kept at kArenaTopBytes.
 //
 // A trim leaves the free blocks where they are, only without their pages, so
 // the arenas' free count stays high after it: a look that trimmed on that
@@ -29,6 +31,8 @@ class FreedMemoryReturn {
  public:
   // Blocks of at least this size are mapped apart and unmapped when freed.
   static constexpr std::size_t kMappedApartBytes = 1024 * 1024;
+  // What the top of an arena keeps free at most (M_TRIM_THRESHOLD).
+  static constexpr std::size_t kArenaTopBytes = 2 * kMappedApartBytes;
   static constexpr std::size_t kDefaultThresholdBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::seconds kDefaultPeriod{2};
 

@@ -35,6 +35,8 @@ constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
 constexpr std::chrono::seconds kReportEvery{10};
+// A file is read back this much at a time.
+constexpr std::size_t kReadStepBytes = 256 * 1024;
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
 
@@ -218,12 +220,17 @@ void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t le
   if (fd_ < 0 || offset >= size_) return;
   length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
   const std::size_t start = out.size();
-  out.resize(start + length);
+  if (out.capacity() < start + length) out.reserve(start + length);
   std::size_t done = 0;
   const Spool::ReadCall read = spool_->read_call();
   run_blocking(Lane::spool, [&] {
+    // A step at a time: the string's room is zeroed as it grows, and what
+    // was just zeroed is still in the cache when the read overwrites it,
+    // rather than a whole body's room zeroed first and read over after.
     while (done < length) {
-      const ssize_t n = read(fd_, out.data() + start + done, length - done, static_cast<off_t>(offset + done));
+      const std::size_t step = std::min(length - done, kReadStepBytes);
+      out.resize(start + done + step);
+      const ssize_t n = read(fd_, out.data() + start + done, step, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);

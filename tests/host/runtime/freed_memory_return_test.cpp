@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace vesk::host::runtime {
@@ -90,6 +91,30 @@ TEST(FreedMemoryReturn, ALookTrimsWhatCameBackIntoUseSinceTheLastTrim) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FreedMemoryReturn::trim_due(c.now, c.since, kThreshold), c.trims);
   }
+}
+
+// What a thread frees at the top of its own arena goes back: no trim ever
+// touches that top (malloc_trim gives back the main heap's top and free
+// pages inside the arenas), only a free in that arena past the allocator's
+// trim threshold, so that threshold is what each carrier keeps after a
+// burst of pieces below the mapping threshold.
+TEST(FreedMemoryReturn, WhatAThreadFreesAtItsArenasTopGoesBack) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
+  using vesk::testing::comes_true;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::milliseconds(1));
+  const std::size_t before = FreedMemoryReturn::resident_bytes();
+  std::thread([] {
+    constexpr std::size_t kBlock = 256 * 1024;  // below the mapping threshold: from the thread's arena
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(48);  // 12 MiB
+    for (std::size_t i = 0; i < 48; ++i) {
+      blocks.emplace_back(new char[kBlock]);
+      std::memset(blocks.back().get(), 1, kBlock);
+    }
+  }).join();
+  EXPECT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() < before + 4 * kMiB; }))
+      << "the thread's arena kept " << (FreedMemoryReturn::resident_bytes() - before) / kMiB << " MiB";
 }
 
 // Connections opened in a burst hold many small blocks; the looking thread

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
@@ -91,6 +92,38 @@ TEST(SpoolTest, WhatIsAppendedReadsBackAndSendsWholeFromAFileNoDirectoryEverShow
   EXPECT_EQ(file.read(0, 100), "again");
   file = SpoolFile();
   EXPECT_EQ(spool.used(), 0U) << "a file gives back its bytes when it goes";
+}
+
+// A file read back into a string that holds something already (a body's
+// head, say) appends exactly the stretch asked for, in order, however many
+// steps the read takes.
+TEST(SpoolTest, AReadBackAppendsTheStretchAskedForInOrder) {
+  SpoolDirectory dir;
+  Spool spool;
+  spool.configure(settings_for(dir, 8 * kMiB), false);
+  SpoolFile file = spool.create(MemoryBudget::owner_of("key-a", ""), HeldFor::request_body);
+  std::string bytes(1100 * 1024 + 7, '\0');
+  // No two stretches alike, at any distance a read's steps could slip by.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((static_cast<std::uint32_t>(i) * 2654435761U) >> 24U);
+  }
+  file.append(bytes);
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"the whole file", 0, bytes.size()},
+      {"from inside it to past its end", 300 * 1024 + 1, bytes.size()},
+      {"a stretch shorter than a step", 5, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "held";
+    file.read_into(out, c.offset, c.length);
+    EXPECT_TRUE(out == "held" + bytes.substr(c.offset, c.length)) << out.size();
+  }
 }
 
 // The disk calls run on the spool's lane when made from a fiber, and the
