@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -33,7 +34,11 @@ TEST(Base64Test, KnownVectorsInBothAlphabets) {
     EXPECT_EQ(base64_decode(c.standard), c.bytes);
     EXPECT_EQ(base64url_encode(c.bytes), c.url_unpadded);
     EXPECT_EQ(base64url_decode(c.url_unpadded), c.bytes);
-    // Padded url text decodes as well.
+    // Padded url text is the standard text in the url alphabet, and decodes as well.
+    std::string url_padded = c.standard;
+    std::replace(url_padded.begin(), url_padded.end(), '+', '-');
+    std::replace(url_padded.begin(), url_padded.end(), '/', '_');
+    EXPECT_EQ(base64url_encode(c.bytes, true), url_padded);
     EXPECT_EQ(base64url_decode(base64url_encode(c.bytes, true)), c.bytes);
   }
   const std::string all_bytes = [] {
