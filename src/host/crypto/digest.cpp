@@ -1,10 +1,15 @@
+// The plain SHA-256 calls are deprecated in OpenSSL 3 in favour of EVP, which
+// cannot copy a started digest without allocating: HMAC below needs exactly that.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "host/crypto/digest.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
-#include <memory>
+#include <cstring>
 #include <stdexcept>
 
 namespace vesk::host::crypto {
@@ -44,45 +49,57 @@ std::string sha256(std::string_view data) { return digest(sha256_md(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string sha512_hex(std::string_view data) { return to_hex(digest(EVP_sha512(), data)); }
 
-// HMAC (RFC 2104) over SHA-256 with the digest looked up once for the process. OpenSSL's
-// one-call HMAC looks up the MAC and the digest by name on every call, under the
-// provider store's lock: about 20 000 instructions per call, most of a keyed request's
-// cost of checking its client key and its user's token.
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  const EVP_MD* const sha = sha256_md();
-  constexpr std::size_t kBlock = 64;
+// HMAC (RFC 2104) over SHA-256. OpenSSL's one-call HMAC looks up the MAC and the
+// digest by name on every call, under the provider store's lock, and an EVP digest
+// context allocates its state on every start: most of a keyed request's cost of
+// checking its client key and its user's token. The plain SHA-256 calls keep their
+// state in a struct that is copied, so a key's padded states are absorbed once.
+HmacSha256::HmacSha256(std::string_view key) {
+  static_assert(sizeof(State) == sizeof(SHA256_CTX) && alignof(SHA256_CTX) <= alignof(State));
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
   unsigned char padded[kBlock] = {};
   if (key.size() > kBlock) {
-    const std::string hashed = sha256(key);
-    std::copy(hashed.begin(), hashed.end(), padded);
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), padded);
   } else {
     std::copy(key.begin(), key.end(), padded);
   }
-  unsigned char inner_pad[kBlock];
-  unsigned char outer_pad[kBlock];
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    inner_pad[i] = static_cast<unsigned char>(padded[i] ^ 0x36);
-    outer_pad[i] = static_cast<unsigned char>(padded[i] ^ 0x5c);
-  }
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char inner[EVP_MAX_MD_SIZE];
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int inner_len = 0;
-  unsigned int len = 0;
-  const bool done =
-      context && EVP_DigestInit_ex(context.get(), sha, nullptr) == 1 &&
-      EVP_DigestUpdate(context.get(), inner_pad, kBlock) == 1 &&
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(context.get(), inner, &inner_len) == 1 &&
-      EVP_DigestInit_ex(context.get(), sha, nullptr) == 1 &&
-      EVP_DigestUpdate(context.get(), outer_pad, kBlock) == 1 &&
-      EVP_DigestUpdate(context.get(), inner, inner_len) == 1 && EVP_DigestFinal_ex(context.get(), out, &len) == 1;
-  // The key's material goes from the stack whether or not the digest worked.
+  unsigned char pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(padded[i] ^ 0x36);
+  auto* inner = reinterpret_cast<SHA256_CTX*>(inner_.bytes);
+  SHA256_Init(inner);
+  SHA256_Update(inner, pad, kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(padded[i] ^ 0x5c);
+  auto* outer = reinterpret_cast<SHA256_CTX*>(outer_.bytes);
+  SHA256_Init(outer);
+  SHA256_Update(outer, pad, kBlock);
+  // The key's material goes from the stack.
   OPENSSL_cleanse(padded, sizeof(padded));
-  OPENSSL_cleanse(inner_pad, sizeof(inner_pad));
-  OPENSSL_cleanse(outer_pad, sizeof(outer_pad));
-  if (!done) throw std::runtime_error("HMAC computation failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
+  OPENSSL_cleanse(pad, sizeof(pad));
+}
+
+HmacSha256::~HmacSha256() {
+  OPENSSL_cleanse(inner_.bytes, sizeof(inner_.bytes));
+  OPENSSL_cleanse(outer_.bytes, sizeof(outer_.bytes));
+}
+
+HmacSha256::Mac HmacSha256::mac(std::string_view prefix, std::string_view data) const {
+  SHA256_CTX context;
+  std::memcpy(&context, inner_.bytes, sizeof(context));
+  SHA256_Update(&context, prefix.data(), prefix.size());
+  SHA256_Update(&context, data.data(), data.size());
+  Mac inner;
+  SHA256_Final(inner.data(), &context);
+  std::memcpy(&context, outer_.bytes, sizeof(context));
+  SHA256_Update(&context, inner.data(), inner.size());
+  Mac out;
+  SHA256_Final(out.data(), &context);
+  OPENSSL_cleanse(&context, sizeof(context));
+  return out;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  const HmacSha256::Mac mac = HmacSha256(key).mac(data);
+  return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

@@ -4,6 +4,8 @@
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
 
+#include <array>
+
 namespace vesk::host::identity {
 namespace {
 
@@ -37,6 +39,19 @@ std::string key_hash(std::string_view salt, std::string_view secret) {
   return crypto::to_hex(crypto::hmac_sha256(salt, secret));
 }
 
+// The stored form of a presented secret's hash (lower-case hexadecimal), written
+// into `out`, which holds twice the MAC's bytes.
+std::string_view key_hash_into(const crypto::HmacSha256& salted, std::string_view secret,
+                               std::array<char, 2 * crypto::HmacSha256::kSize>& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto mac = salted.mac(secret);
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    out[2 * i] = kDigits[mac[i] >> 4];
+    out[2 * i + 1] = kDigits[mac[i] & 15];
+  }
+  return {out.data(), out.size()};
+}
+
 }  // namespace
 
 SqlClientService::SqlClientService(store::Database& database, store::Clock clock)
@@ -46,7 +61,7 @@ std::optional<ClientModel> SqlClientService::get_client_by_api_key(std::string_v
   const auto parsed = parse_key(api_key);
   if (!parsed) return std::nullopt;
   const std::string key_id(parsed->key_id);
-  std::optional<KeyRow> found = recent_keys_.find(key_id);
+  std::optional<std::shared_ptr<const KeyRow>> found = recent_keys_.find(key_id);
   if (!found) {
     const std::uint64_t writes = recent_keys_.writes_before_read();
     const auto rows = database_.query(
@@ -54,13 +69,18 @@ std::optional<ClientModel> SqlClientService::get_client_by_api_key(std::string_v
         {key_id});
     if (rows.empty()) return std::nullopt;
     const auto& row = rows.front();
-    found = KeyRow{row.text(4), row.text(5),
-                   ClientModel{row.text(0), row.text(1), row.integer(2) != 0, store::from_micros(row.integer(3))}};
+    found = std::make_shared<const KeyRow>(
+        KeyRow{crypto::HmacSha256(row.text(4)), row.text(5),
+               ClientModel{row.text(0), row.text(1), row.integer(2) != 0, store::from_micros(row.integer(3))}});
     recent_keys_.keep(key_id, *found, writes);
   }
+  const KeyRow& key_row = **found;
   // The secret is checked on every call, kept row or not.
-  if (!crypto::constant_time_equals(key_hash(found->salt, parsed->secret), found->hash)) return std::nullopt;
-  return std::move(found->client);
+  std::array<char, 2 * crypto::HmacSha256::kSize> hash;
+  if (!crypto::constant_time_equals(key_hash_into(key_row.salted, parsed->secret, hash), key_row.hash)) {
+    return std::nullopt;
+  }
+  return key_row.client;
 }
 
 bool SqlClientService::is_api_key_valid(std::string_view api_key) const {

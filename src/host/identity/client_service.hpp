@@ -4,11 +4,13 @@
 // is checked against a salted hash in constant time. Keys contain no ":", so
 // "key:token" header values split unambiguously.
 
+#include "host/crypto/digest.hpp"
 #include "host/identity/models.hpp"
 #include "host/store/clock.hpp"
 #include "host/store/database.hpp"
 #include "host/store/recent_reads.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +53,10 @@ class SqlClientService final : public ClientAwareService, public VerifyClientSer
   CreatedClient create_client(const std::string& name, bool can_get_integrations = false) const override;
 
  private:
-  // A client row as a key check needs it.
+  // A client row as a key check needs it: its salt taken in as the MAC's key once,
+  // for every check the row is kept for.
   struct KeyRow {
-    std::string salt;
+    crypto::HmacSha256 salted;
     std::string hash;
     ClientModel client;
   };
@@ -62,7 +65,8 @@ class SqlClientService final : public ClientAwareService, public VerifyClientSer
   store::Clock clock_;
   // The rows of recently presented key ids, so that a busy caller's key is checked
   // without a trip to the store: no process ever changes or removes a client's key.
-  store::RecentReads<KeyRow> recent_keys_;
+  // Shared, so that a kept row costs a check no copy.
+  store::RecentReads<std::shared_ptr<const KeyRow>> recent_keys_;
 };
 
 }  // namespace vesk::host::identity

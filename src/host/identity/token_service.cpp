@@ -17,8 +17,9 @@ namespace {
 // prefixed with a domain tag so no other signed text can pass for a token).
 constexpr std::string_view kSignatureDomain = "vesk-user-token-v1.";
 
-std::string signature(std::string_view key, std::string_view encoded_payload) {
-  return crypto::base64url_encode(crypto::hmac_sha256(key, std::string(kSignatureDomain) + std::string(encoded_payload)));
+std::string signature(const crypto::HmacSha256& key, std::string_view encoded_payload) {
+  const auto mac = key.mac(kSignatureDomain, encoded_payload);
+  return crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 struct Claims {
@@ -28,13 +29,82 @@ struct Claims {
   std::int64_t expires = 0;     // seconds since the epoch
 };
 
+const std::string& checked_signing_key(const std::string& key) {
+  if (key.size() < 32) throw std::invalid_argument("the token signing key must hold at least 32 bytes");
+  return key;
+}
+
 UnauthorizedException invalid_token() { return UnauthorizedException("Invalid token."); }
+
+// Reads claims spelled exactly as create_token writes them,
+// {"sub":"…","cid":null or "…","gen":N,"exp":N}, with strings of printable ASCII
+// and no escape, and integers of at most 18 digits with neither sign nor leading
+// zero: what a token of this server holds, read without building a document.
+// Anything else (a token made before generations holds no "gen") is left to the
+// full parser, which reads every text this accepts to the same claims.
+class OwnClaimsReader {
+ public:
+  explicit OwnClaimsReader(std::string_view text) : rest_(text) {}
+
+  [[nodiscard]] std::optional<Claims> read() {
+    Claims c;
+    const auto sub = take("{\"sub\":") ? string() : std::nullopt;
+    if (!sub || !take(",\"cid\":")) return std::nullopt;
+    c.user_id = std::string(*sub);
+    if (!take("null")) {
+      const auto cid = string();
+      if (!cid) return std::nullopt;
+      c.client_id = std::string(*cid);
+    }
+    const auto gen = take(",\"gen\":") ? integer() : std::nullopt;
+    const auto exp = gen && take(",\"exp\":") ? integer() : std::nullopt;
+    if (!exp || !take("}") || !rest_.empty()) return std::nullopt;
+    c.generation = *gen;
+    c.expires = *exp;
+    return c;
+  }
+
+ private:
+  bool take(std::string_view literal) {
+    if (rest_.substr(0, literal.size()) != literal) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
+  }
+
+  std::optional<std::string_view> string() {
+    if (!take("\"")) return std::nullopt;
+    std::size_t n = 0;
+    while (n < rest_.size() && rest_[n] != '"') {
+      const auto c = static_cast<unsigned char>(rest_[n]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+      ++n;
+    }
+    if (n == rest_.size()) return std::nullopt;
+    const std::string_view text = rest_.substr(0, n);
+    rest_.remove_prefix(n + 1);
+    return text;
+  }
+
+  std::optional<std::int64_t> integer() {
+    std::size_t n = 0;
+    while (n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9') ++n;
+    if (n == 0 || n > 18 || (n > 1 && rest_[0] == '0')) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = value * 10 + (rest_[i] - '0');
+    rest_.remove_prefix(n);
+    return value;
+  }
+
+  std::string_view rest_;
+};
 
 // Only ever called on text whose signature was checked, so a parse failure
 // means a key shared with something else, not caller input.
 Claims parse_claims(std::string_view encoded_payload) {
   try {
-    const json::Value value = json::parse(crypto::base64url_decode(encoded_payload));
+    const std::string text = crypto::base64url_decode(encoded_payload);
+    if (auto own = OwnClaimsReader(text).read()) return std::move(*own);
+    const json::Value value = json::parse(text);
     const json::Object& o = value.as_object();
     Claims c;
     c.user_id = std::string(o.at("sub").as_string());
@@ -86,8 +156,10 @@ class SignedTokenService::UserCheck {
 SignedTokenService::SignedTokenService(const ClientAwareService& clients, std::string signing_key, store::Clock clock,
                                        std::chrono::seconds default_ttl, const UserTokenStateService* users,
                                        std::chrono::seconds user_check_ttl)
-    : clients_(clients), signing_key_(std::move(signing_key)), clock_(std::move(clock)), default_ttl_(default_ttl) {
-  if (signing_key_.size() < 32) throw std::invalid_argument("the token signing key must hold at least 32 bytes");
+    : clients_(clients),
+      signing_(checked_signing_key(signing_key)),
+      clock_(std::move(clock)),
+      default_ttl_(default_ttl) {
   if (users != nullptr) user_check_ = std::make_shared<UserCheck>(*users, user_check_ttl);
 }
 
@@ -110,7 +182,7 @@ TokenComplete SignedTokenService::create_token(const UserModel& user, std::optio
   payload["gen"] = user.token_generation;
   payload["exp"] = std::int64_t(expires.time_since_epoch().count());
   const std::string encoded = crypto::base64url_encode(json::dump(payload));
-  return TokenComplete{encoded + "." + signature(signing_key_, encoded), expires};
+  return TokenComplete{encoded + "." + signature(signing_, encoded), expires};
 }
 
 std::string SignedTokenService::verify_token_and_get_user_id(std::string_view api_key,
@@ -124,7 +196,7 @@ std::string SignedTokenService::verify_client_token(const ClientModel& client, s
   const auto dot = access_token.find('.');
   if (dot == std::string_view::npos) throw invalid_token();
   const std::string_view encoded = access_token.substr(0, dot);
-  if (!crypto::constant_time_equals(signature(signing_key_, encoded), access_token.substr(dot + 1))) {
+  if (!crypto::constant_time_equals(signature(signing_, encoded), access_token.substr(dot + 1))) {
     throw invalid_token();
   }
   const Claims claims = parse_claims(encoded);

@@ -7,6 +7,7 @@
 // generation cuts its tokens off.
 
 #include "host/config_service.hpp"
+#include "host/crypto/digest.hpp"
 #include "host/identity/client_service.hpp"
 #include "host/identity/models.hpp"
 #include "host/identity/user_service.hpp"
@@ -74,7 +75,8 @@ class SignedTokenService final : public CreateTokenService, public VerifyTokenSe
   class UserCheck;
 
   const ClientAwareService& clients_;
-  std::string signing_key_;
+  // The signing key, taken in as the MAC's key once.
+  crypto::HmacSha256 signing_;
   store::Clock clock_;
   std::chrono::seconds default_ttl_;
   // Null without a user lookup.

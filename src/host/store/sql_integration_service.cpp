@@ -53,8 +53,13 @@ constexpr std::size_t kRecentRecordBytes = std::size_t{64} << 20;
 // a line break. A named record's key is the same for get_integration and for
 // get_specific_or_default_integration, which answer it alike, so both share what is kept;
 // the default (no name) has no '=', so it is never taken for the record named "".
+// Made in one allocation: a chain of + makes and regrows a string at each step, on
+// every keyed look-up.
 std::string owner_key(const std::string& client_id, const std::string& user_id, const std::string& connector) {
-  return client_id + '\n' + user_id + '\n' + connector + '\n';
+  std::string key;
+  key.reserve(client_id.size() + user_id.size() + connector.size() + 3);
+  key.append(client_id).append(1, '\n').append(user_id).append(1, '\n').append(connector).append(1, '\n');
+  return key;
 }
 
 std::string record_key(const std::string& client_id, const std::string& user_id, const std::string& connector,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -33,7 +34,11 @@ TEST(Base64Test, KnownVectorsInBothAlphabets) {
     EXPECT_EQ(base64_decode(c.standard), c.bytes);
     EXPECT_EQ(base64url_encode(c.bytes), c.url_unpadded);
     EXPECT_EQ(base64url_decode(c.url_unpadded), c.bytes);
-    // Padded url text decodes as well.
+    // Padded url text is the standard text in the url alphabet, and decodes as well.
+    std::string url_padded = c.standard;
+    std::replace(url_padded.begin(), url_padded.end(), '+', '-');
+    std::replace(url_padded.begin(), url_padded.end(), '/', '_');
+    EXPECT_EQ(base64url_encode(c.bytes, true), url_padded);
     EXPECT_EQ(base64url_decode(base64url_encode(c.bytes, true)), c.bytes);
   }
   const std::string all_bytes = [] {
@@ -82,11 +87,29 @@ TEST(DigestTest, KnownAnswers) {
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
+  const auto hex = [](const HmacSha256::Mac& mac) {
+    return to_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  };
   for (const Case& c : kHmacCases) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(to_hex(hmac_sha256(c.key, c.data)), c.hex);
+    // A key taken in once signs every message as the one-call form does, however
+    // the message is split, and a copy of it signs alike.
+    const HmacSha256 keyed(c.key);
+    for (std::size_t split = 0; split <= c.data.size(); ++split) {
+      EXPECT_EQ(hex(keyed.mac(std::string_view(c.data).substr(0, split), std::string_view(c.data).substr(split))),
+                c.hex);
+    }
+    const HmacSha256 copy = keyed;
+    EXPECT_EQ(hex(copy.mac(c.data)), c.hex);
+    EXPECT_EQ(hex(keyed.mac(c.data)), c.hex);
   }
   EXPECT_EQ(hmac_sha256("", "x").size(), 32u);
+  // Messages across several blocks, and a key of exactly one block (kept, not hashed).
+  const std::string block_key(64, 'k');
+  const std::string long_data(1000, 'd');
+  EXPECT_EQ(to_hex(hmac_sha256(block_key, long_data)),
+            "608065deeb3cf092050c79f242f422eb8ec0489f85419c8be0c2a7350e7c3aa5");
 }
 
 TEST(DigestTest, ConstantTimeEquals) {

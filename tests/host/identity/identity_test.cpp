@@ -1,4 +1,5 @@
 #include "host/crypto/base64.hpp"
+#include "host/crypto/digest.hpp"
 #include "host/crypto/random.hpp"
 #include "host/crypto/secret_key.hpp"
 #include "host/errors.hpp"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 namespace vesk::host::identity {
 namespace {
@@ -27,8 +30,14 @@ class IdentityTest : public ::testing::TestWithParam<Backend> {
     database_ = store_->open();
     clients_ = std::make_unique<SqlClientService>(*database_, clock_.clock());
     users_ = std::make_unique<SqlUserService>(*database_, *clients_, clock_.clock());
-    tokens_ = std::make_unique<SignedTokenService>(*clients_, crypto::random_bytes(32), clock_.clock(),
+    tokens_ = std::make_unique<SignedTokenService>(*clients_, signing_key_, clock_.clock(),
                                                    SignedTokenService::kDefaultTtl, users_.get());
+  }
+
+  // A token holding `payload` as its claims' text, signed as the service signs.
+  [[nodiscard]] std::string signed_token(std::string_view payload) const {
+    const std::string encoded = crypto::base64url_encode(payload);
+    return encoded + "." + crypto::base64url_encode(crypto::hmac_sha256(signing_key_, "vesk-user-token-v1." + encoded));
   }
 
   // Every text stored for clients, joined: what someone reading the table sees.
@@ -51,6 +60,7 @@ class IdentityTest : public ::testing::TestWithParam<Backend> {
   }
 
   ManualClock clock_;
+  const std::string signing_key_ = crypto::random_bytes(32);
   std::unique_ptr<TestStore> store_;
   std::unique_ptr<store::Database> database_;
   std::unique_ptr<SqlClientService> clients_;
@@ -188,6 +198,71 @@ TEST_P(IdentityTest, ForgedTamperedAndForeignTokensAreRefused) {
     expect_unauthorized([&] { (void)tokens_->verify_token_and_get_user_id(c.api_key, c.token); }, "Invalid token.");
   }
   EXPECT_THROW((void)tokens_->verify_token_and_get_user_id("vsk_unknown", token), InvalidClientException);
+}
+
+// The claims are read alike however their text is spelled: as this server writes
+// them, or in any other JSON form a signer could have used.
+TEST_P(IdentityTest, ClaimsReadTheSameInEverySpelling) {
+  const auto client = clients_->create_client("c");
+  const auto other_client = clients_->create_client("other");
+  const auto user = users_->create_user(client.api_key, "u");
+  const auto ops = users_->create_user(std::nullopt, "ops");
+  EXPECT_EQ(users_->revoke_tokens(ops.id), 1);  // generation 1
+  const auto seconds = [](auto time) {
+    return std::to_string(std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
+  };
+  const std::string exp = seconds(clock_.now() + std::chrono::hours(1));
+  const std::string now = seconds(clock_.now());
+  const std::string u = user.id;
+  const std::string c = client.client.id;
+  char escaped_first[8];
+  std::snprintf(escaped_first, sizeof(escaped_first), "\\u%04x", static_cast<unsigned>(u[0]));
+  const std::string kInvalid = "Invalid token.";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string expected;  // the user id, or the refusal's message
+  };
+  const Case kCases[] = {
+      {"as written here", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":0,"exp":)" + exp + "}", u},
+      {"no client, a raised generation", R"({"sub":")" + ops.id + R"(","cid":null,"gen":1,"exp":)" + exp + "}",
+       ops.id},
+      {"spaces", R"({ "sub" : ")" + u + R"(", "cid" : ")" + c + R"(", "gen" : 0, "exp" : )" + exp + " }", u},
+      {"keys reordered", R"({"exp":)" + exp + R"(,"gen":0,"cid":")" + c + R"(","sub":")" + u + R"("})", u},
+      {"no generation (older tokens)", R"({"sub":")" + u + R"(","cid":")" + c + R"(","exp":)" + exp + "}", u},
+      {"no client key", R"({"sub":")" + u + R"(","gen":0,"exp":)" + exp + "}", u},
+      {"an escape spelling the id", R"({"sub":")" + std::string(escaped_first) + u.substr(1) + R"(","cid":")" + c +
+                                        R"(","gen":0,"exp":)" + exp + "}",
+       u},
+      {"an escape changing the id", R"({"sub":")" + u + R"(\n","cid":")" + c + R"(","gen":0,"exp":)" + exp + "}",
+       kInvalid},
+      {"numbers with a fraction", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":0.0,"exp":)" + exp + ".0}", u},
+      {"leading zero", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":00,"exp":)" + exp + "}", kInvalid},
+      {"negative generation", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":-1,"exp":)" + exp + "}", kInvalid},
+      {"generation past any int", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":99999999999999999999,"exp":)" +
+                                      exp + "}",
+       kInvalid},
+      {"another client's id", R"({"sub":")" + u + R"(","cid":")" + other_client.client.id + R"(","gen":0,"exp":)" +
+                                  exp + "}",
+       kInvalid},
+      {"stale generation", R"({"sub":")" + ops.id + R"(","cid":null,"gen":0,"exp":)" + exp + "}", kInvalid},
+      {"expiring now", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":0,"exp":)" + now + "}", "Token expired."},
+      {"trailing text", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":0,"exp":)" + exp + "}x", kInvalid},
+      {"cut short", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":0,"exp":)" + exp, kInvalid},
+      {"no expiry", R"({"sub":")" + u + R"(","cid":")" + c + R"(","gen":0})", kInvalid},
+      {"user id not a string", R"({"sub":7,"cid":")" + c + R"(","gen":0,"exp":)" + exp + "}", kInvalid},
+      {"not UTF-8", R"({"sub":")" + u + "\xff" + R"(","cid":")" + c + R"(","gen":0,"exp":)" + exp + "}", kInvalid},
+      {"not JSON", "sub=" + u, kInvalid},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string token = signed_token(k.payload);
+    if (k.expected == kInvalid || k.expected == "Token expired.") {
+      expect_unauthorized([&] { (void)tokens_->verify_token_and_get_user_id(client.api_key, token); }, k.expected);
+    } else {
+      EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, token), k.expected);
+    }
+  }
 }
 
 TEST_P(IdentityTest, TokensOfUsersWithoutClientWorkWithAnyClientKey) {
