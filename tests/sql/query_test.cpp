@@ -67,6 +67,12 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
   std::string q(const std::string& name) const { return GetParam().quote(name); }
   bool postgres() const { return GetParam().postgres; }
 
+  // `count` rows of a number and 100 bytes of padding, in this database's words.
+  std::string padded_rows(const char* count) const {
+    return postgres() ? std::string("SELECT g, repeat('x', 100) AS pad FROM generate_series(1, ") + count + ") g"
+                      : std::string("SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_") + count;
+  }
+
   std::string url_;
   std::string table_;
   SqlSettings settings_;
@@ -158,8 +164,7 @@ TEST_P(QuerySqlTest, ValuesThatCannotBeCarriedExactlyAreRefusedNamingTheField) {
 
 TEST_P(QuerySqlTest, LargeAnswersStopAtTheByteLimitWithFlatMemory) {
   settings_.max_result_bytes = 1 << 20;
-  const std::string huge = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000000) g"
-                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000000";
+  const std::string huge = padded_rows("10000000");
   const auto& answer_bytes = host::runtime::shedding_point(host::runtime::ShedAt::sql_answer_bytes);
   const std::size_t refused_before = answer_bytes.refused();
   const long before = testing::resident_kib();
@@ -206,8 +211,7 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
-  const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 100000) g"
-                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_100000";
+  const std::string rows = padded_rows("100000");
   // Past what others leave: busy (503). Past the whole budget: it never fits (413).
   struct Case {
     std::size_t budget;
@@ -239,8 +243,7 @@ TEST_P(QuerySqlTest, RowsStayCountedForTheRequestsAnswerUntilItIsCounted) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
-  const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000) g"
-                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000";
+  const std::string rows = padded_rows("10000");
   const auto owner = host::runtime::MemoryBudget::owner_of("rows-key", "");
   const auto request = std::make_shared<host::runtime::VerifiedOwner>();
   request->verified(owner);
@@ -275,8 +278,7 @@ TEST_P(QuerySqlTest, RowsAreCountedWithTheirTextWhileTheyCome) {
   using host::runtime::HeldFor;
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
-  const std::string rows = postgres() ? "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 10000) g"
-                                      : "SELECT seq AS g, REPEAT('x', 100) AS pad FROM seq_1_to_10000";
+  const std::string rows = padded_rows("10000");
   const auto owner = host::runtime::MemoryBudget::owner_of("text-key", "");
   // Runs the rows for a request, whose kept permit holds what they were counted at.
   const auto run_kept = [&] {
