@@ -136,6 +136,14 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
   std::size_t timed_out = 0;
   std::size_t refused = 0;
   std::size_t served = 0;
+  // Once the budget refused, no later call runs; before that, each takes its
+  // answer's room first.
+  const auto out_of_room = [&] {
+    if (permit_refusal == host::runtime::PermitRefusal::none) {
+      permit_refusal = full_for_now(room_for_next(answers, held, largest));
+    }
+    return permit_refusal != host::runtime::PermitRefusal::none;
+  };
   for (const auto& message : batch) {
     // Between two calls the carrier's other work takes its turn: a batch's
     // calls may each compute for long, and a request read meanwhile would
@@ -156,12 +164,7 @@ web::Response serve_batch(const Server& server, const HttpAppOptions& options, w
       appended = append_not_run(answers, message, too_large);
       host::runtime::shedding_point(host::runtime::ShedAt::mcp_batch_answer_bytes).count_refusal();
       ++refused;
-    } else if (permit_refusal != host::runtime::PermitRefusal::none) {
-      appended = append_not_run(
-          answers, message, std::string(host::runtime::permit_refusal_text(permit_refusal)) + "; this call was not run");
-      ++refused;
-    } else if (const auto refusal = room_for_next(answers, held, largest); refusal != host::runtime::PermitRefusal::none) {
-      permit_refusal = full_for_now(refusal);
+    } else if (out_of_room()) {
       appended = append_not_run(
           answers, message, std::string(host::runtime::permit_refusal_text(permit_refusal)) + "; this call was not run");
       ++refused;
