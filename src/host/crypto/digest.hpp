@@ -9,6 +9,8 @@
 
 namespace vesk::host::crypto {
 
+// Writes the lower-case hexadecimal of `bytes` to `out`, which holds twice their size.
+void write_hex(std::string_view bytes, char* out) noexcept;
 // Lower-case hexadecimal of the bytes.
 [[nodiscard]] std::string to_hex(std::string_view bytes);
 

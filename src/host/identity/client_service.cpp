@@ -43,12 +43,8 @@ std::string key_hash(std::string_view salt, std::string_view secret) {
 // into `out`, which holds twice the MAC's bytes.
 std::string_view key_hash_into(const crypto::HmacSha256& salted, std::string_view secret,
                                std::array<char, 2 * crypto::HmacSha256::kSize>& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const auto mac = salted.mac(secret);
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    out[2 * i] = kDigits[mac[i] >> 4];
-    out[2 * i + 1] = kDigits[mac[i] & 15];
-  }
+  crypto::write_hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()), out.data());
   return {out.data(), out.size()};
 }
 
