@@ -343,17 +343,8 @@ host::runtime::PermitRefusal Connection::memory_room_for(std::uint64_t bytes) co
   return host::runtime::PermitRefusal::none;
 }
 
-// On a carrier, once a whole body has arrived (on disk) and its route is to
-// run: holds `bytes` more in `held`, waiting while the budget has no room
-// now, however long the body took to come; the body's own disk holds no one's
-// memory meanwhile. It is read back only while the budget has room for it and
-// twice as much again (a parsed string may take twice its text while it
-// grows), or for a larger body half of what the budget has beyond it: its
-// route parses it next, and bodies let in together, each with room for
-// itself alone, would leave none of them room for that. A refusal only when it can
-// never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
-// passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
 namespace {
+// Room kept free, process-wide, for the parses of bodies let in and not yet parsed.
 std::atomic<std::size_t> parse_room_promised{0};
 }  // namespace
 
@@ -368,6 +359,16 @@ void ParseRoom::release() noexcept {
 
 std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_relaxed); }
 
+// On a carrier, once a whole body has arrived (on disk) and its route is to
+// run: holds `bytes` more in `held`, waiting while the budget has no room
+// now, however long the body took to come; the body's own disk holds no one's
+// memory meanwhile. It is read back only while the budget has room for it and
+// twice as much again (a parsed string may take twice its text while it
+// grows), or for a larger body half of what the budget has beyond it: its
+// route parses it next, and bodies let in together, each with room for
+// itself alone, would leave none of them room for that. A refusal only when it can
+// never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
+// passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
 host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
                                                 ParseRoom& parse_room) {
   using host::runtime::PermitRefusal;
