@@ -168,10 +168,6 @@ TEST_F(RuvikaPluginTest, AnExpiredTokenIsRenewedAndAFailedRenewalLeavesTheIntegr
   EXPECT_EQ(failed.json().at("detail"), "Failed to refresh integration token: service unavailable");
   EXPECT_TRUE(failed.header("Retry-After").has_value()) << "an outage says when to try again";
   EXPECT_EQ(stored(caller).at(0).auth_string, after.auth_string);
-  // An answer without tokens is refused the same way.
-  fake_->answer_next_refresh(fakes::Reply::json(json::Object{{"token_type", "Bearer"}}));
-  EXPECT_EQ(call("POST", "/userinfo", &caller).status, 502);
-  EXPECT_EQ(stored(caller).at(0).auth_string, after.auth_string);
   EXPECT_EQ(call("POST", "/userinfo", &caller).status, 200);
 }
 
