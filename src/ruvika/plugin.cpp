@@ -162,7 +162,9 @@ json::Value RuvikaPlugin::show_integration(const host::store::ThirdPartyIntegrat
   }
   const services::RuvikaServiceBase service(credentials::RuvikaCredentials::from_stored(record), settings_, *store(), http_,
                                             *refresher_);
-  (void)service.refresh_token();
+  // A renewal without an access token has stored its answer all the same,
+  // but the record is answered as it was read.
+  if (!service.refresh_token()) return common::helper::integration_record_json(record, record.auth_string);
   // Read from the store itself: the renewal may have been another server's.
   const auto current =
       store()->get_fresh_integration(record.client_id, record.user_id, record.connector, record.user_identifier);

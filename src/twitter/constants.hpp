@@ -13,10 +13,6 @@ inline constexpr std::string_view TWITTER_REVOKE_TOKEN_URL = "https://api.x.com/
 inline constexpr std::string_view kApiBase = "https://api.x.com/2";
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};
 inline constexpr std::size_t DEFAULT_CODE_VERIFIER_LENGTH = 64;
-// X's access tokens live two hours. A longer "expires_in" is not believed:
-// kept as sent, such a token would be used long after X stopped taking it,
-// every call refused and none renewing it.
-inline constexpr std::chrono::seconds kLongestAccessTokenLifetime{2 * 3600};
 // "offline.access" makes X hand out a refresh token.
 inline constexpr std::array<std::string_view, 7> kAuthScopes{
     "tweet.read", "users.email", "users.read", "follows.read", "space.read", "list.read", "offline.access"};

@@ -128,18 +128,19 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
     throw std::invalid_argument("The stored X credential lacks its access or refresh token");
   }
   // Once the first revocation goes out, the second and the removal of the
-  // record must follow whatever became of the requester: a record left with a
-  // revoked access token and a live refresh token would be neither usable nor
-  // gone. So nothing starts for a requester already gone, and what starts
-  // runs to its end.
+  // record follow whatever became of the requester: a requester who left is
+  // no reason to stop half way. So nothing starts for a requester already
+  // gone, and what starts runs to its end.
   host::runtime::stop_if_requester_left();
-  const auto kept = [](std::string_view hint) {
-    return host::VeskException(
-        "X could not be reached to revoke the " + std::string(hint) + "; the integration is kept, try removing it again",
-        502);
+  // A revocation X never got, or never answered, leaves the grant's fate
+  // unknown: the record stays so the removal can be tried again, and the
+  // caller is told which token it was (when it is the refresh token, the
+  // access token is already revoked).
+  const auto kept = [](const std::string& what) {
+    return host::VeskException(what + "; the integration is kept, try removing it again", 502);
   };
   // Each revocation may take X's whole time limit: the step holds both, so a
-  // first one X never answers leaves the second its own time.
+  // first one that takes long leaves the second its own time.
   constexpr auto kRevocations = 2 * DEFAULT_TIMEOUT + std::chrono::seconds(5);
   host::runtime::run_detached("revoking X's tokens of a removed integration", kRevocations, [&] {
     for (const auto& [token, hint] :
@@ -147,17 +148,10 @@ std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::s
       http::Response answer;
       try {
         answer = credentials::revoke_token(*http_, settings_, token, hint);
-      } catch (const http::TimeoutError& error) {
-        if (!error.request_sent()) throw kept(hint);
-        // Sent and never answered: X may have acted on it (by the time the
-        // refresh token's revocation hangs, the access token is revoked and
-        // the record of no use). Silence decides the removal no more than a
-        // refusal does.
-        host::logger("twitter")->warn("X did not answer the revocation of the {} of a removed integration in time",
-                                      hint);
-        continue;
+      } catch (const http::TimeoutError&) {
+        throw kept("X did not answer the revocation of the " + std::string(hint) + " in time");
       } catch (const std::runtime_error&) {
-        throw kept(hint);
+        throw kept("X could not be reached to revoke the " + std::string(hint));
       }
       // X's answer does not decide the removal: the user asked for the link
       // to end here, and a token X refuses to revoke (already revoked,

@@ -61,6 +61,11 @@ void FakeRuvika::answer_next_refresh(Reply reply) {
   next_refresh_ = std::move(reply);
 }
 
+void FakeRuvika::change_next_refresh(std::function<void(json::Object&)> change) {
+  std::lock_guard lock(mutex_);
+  change_next_refresh_ = std::move(change);
+}
+
 void FakeRuvika::hold_refreshes(bool hold) {
   std::lock_guard lock(mutex_);
   hold_ = hold;
@@ -163,7 +168,14 @@ Reply FakeRuvika::token(const RecordedRequest& request) {
   const Session used = session->second;
   refresh_tokens_.erase(session);  // rotation: the old refresh token is spent
   ++refreshes_;
-  return issue(used.tenant, used.user);
+  Reply reply = issue(used.tenant, used.user);
+  if (change_next_refresh_) {
+    json::Object answer = json::parse(reply.body).as_object();
+    change_next_refresh_(answer);
+    change_next_refresh_ = nullptr;
+    reply = Reply::json(answer);
+  }
+  return reply;
 }
 
 Reply FakeRuvika::users_me(const RecordedRequest& request) {

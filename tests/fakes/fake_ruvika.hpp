@@ -24,6 +24,7 @@
 #include "json/json.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,10 @@ class FakeRuvika {
   void expire_refresh_tokens(bool expired = true);
   // The next refresh answers this instead of new tokens (nothing is rotated).
   void answer_next_refresh(Reply reply);
+  // The next refresh is carried out (the old refresh token spent, new
+  // tokens issued), but its answer is first changed by `change`, as a
+  // service that leaves members out of it.
+  void change_next_refresh(std::function<void(json::Object&)> change);
   // Refresh requests block until released (FakeServer::release).
   void hold_refreshes(bool hold);
 
@@ -84,6 +89,7 @@ class FakeRuvika {
   bool refresh_expired_ = false;
   bool hold_ = false;
   std::optional<Reply> next_refresh_;
+  std::function<void(json::Object&)> change_next_refresh_;
   std::map<std::string, Grant> codes_;
   std::map<std::string, Session> access_tokens_;
   std::map<std::string, Session> refresh_tokens_;  // only the latest of each session

@@ -1,6 +1,7 @@
 // The HR API client against the loopback HR service: the headers of an API
-// call, renewal of refused tokens (once, single flight, stored rotated), and
-// what a failed renewal leaves behind.
+// call, renewal of refused tokens (once, single flight, stored rotated, every
+// success answer stored whatever it lacks), and what a failed renewal leaves
+// behind.
 
 #include "common/exception.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -138,30 +140,81 @@ TEST_F(RuvikaServiceTest, ARequesterWhoHangsUpDuringTheExchangeLeavesTheNewToken
   EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
 }
 
-TEST_F(RuvikaServiceTest, ARenewalAnswerWithoutTokensStoresNothingAndTheIntegrationRecovers) {
-  const auto record = env_.link("acme");
-  env_.fake.expire_access_tokens();
+// The service spends the old refresh token as it answers, so every success
+// answer replaces the stored text (plus our tenant) before its access token
+// is looked at. One without a usable access token fails the call and is due
+// at once; the next call renews with the refresh token it brought. One
+// without a refresh token serves the call, and the text lacks it from then on.
+TEST_F(RuvikaServiceTest, EverySuccessAnswerIsStoredBeforeItsAccessTokenIsLookedAt) {
   struct Case {
     const char* name;
-    json::Object answer;
+    std::function<void(json::Object&)> change;
+    bool has_access_token;
   };
   const Case cases[] = {
-      {"no access token", json::Object{{"refresh_token", "r"}, {"token_type", "Bearer"}}},
-      {"no refresh token", json::Object{{"access_token", "a"}, {"token_type", "Bearer"}}},
-      {"empty access token", json::Object{{"access_token", ""}, {"refresh_token", "r"}}},
+      {"no access token", [](json::Object& answer) { answer.erase("access_token"); }, false},
+      {"empty access token", [](json::Object& answer) { answer["access_token"] = ""; }, false},
+      {"access token not text", [](json::Object& answer) { answer["access_token"] = 5; }, false},
+      {"the refresh token alone",
+       [](json::Object& answer) { answer = json::Object{{"refresh_token", answer.at("refresh_token")}}; }, false},
+      {"no refresh token", [](json::Object& answer) { answer.erase("refresh_token"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.fake.answer_next_refresh(fakes::Reply::json(c.answer));
-    try {
-      (void)service_for(record).get_user_info();
-      ADD_FAILURE() << "no error";
-    } catch (const RuvikaRequestError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Failed to refresh integration token: ", 0), 0u) << error.what();
+    const auto record = env_.link("acme");
+    env_.fake.expire_access_tokens();
+    json::Object answered;
+    env_.fake.change_next_refresh([&](json::Object& answer) {
+      c.change(answer);
+      answered = answer;
+    });
+    const auto asked = common::oauth::now();
+    if (c.has_access_token) {
+      EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada");
+    } else {
+      try {
+        (void)service_for(record).get_user_info();
+        ADD_FAILURE() << "no error";
+      } catch (const RuvikaRequestError& error) {
+        EXPECT_STREQ(error.what(), "Failed to automatically refresh integration token. Errors: Invalid token");
+      }
     }
-    EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
+    const auto stored = env_.reread(record);
+    ASSERT_TRUE(stored);
+    json::Object text = credentials::read_auth_string(stored->auth_string);
+    EXPECT_EQ(text.at("tenant"), "acme");
+    const auto expiry = credentials::stored_expiry(text);
+    ASSERT_TRUE(expiry);
+    if (c.has_access_token) {
+      EXPECT_GT(*expiry, asked);
+    } else {
+      EXPECT_LE(*expiry, common::oauth::now());  // the next read of the integration renews
+    }
+    text.erase("tenant");
+    text.erase("expires_at");
+    EXPECT_EQ(json::dump(text), json::dump(answered));
+    EXPECT_EQ(stored->auth_scopes, credentials::split_scope(answered));
+    if (!c.has_access_token) {
+      const std::size_t refreshes = env_.fake.refreshes();
+      EXPECT_EQ(service_for(*stored).get_user_info().at("username"), "ada");
+      EXPECT_EQ(env_.fake.refreshes(), refreshes + 1);
+    }
   }
-  // The service recovers: the stored refresh token still works.
+  EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
+}
+
+// A success that is not a JSON object is no answer to store.
+TEST_F(RuvikaServiceTest, ARenewalAnswerThatIsNoObjectStoresNothing) {
+  const auto record = env_.link("acme");
+  env_.fake.expire_access_tokens();
+  env_.fake.answer_next_refresh(fakes::Reply{200, {}, "[1, 2]", "application/json"});
+  try {
+    (void)service_for(record).get_user_info();
+    ADD_FAILURE() << "no error";
+  } catch (const RuvikaRequestError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Failed to refresh integration token: ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
   EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada");
 }
 

@@ -168,10 +168,6 @@ TEST_F(RuvikaPluginTest, AnExpiredTokenIsRenewedAndAFailedRenewalLeavesTheIntegr
   EXPECT_EQ(failed.json().at("detail"), "Failed to refresh integration token: service unavailable");
   EXPECT_TRUE(failed.header("Retry-After").has_value()) << "an outage says when to try again";
   EXPECT_EQ(stored(caller).at(0).auth_string, after.auth_string);
-  // An answer without tokens is refused the same way.
-  fake_->answer_next_refresh(fakes::Reply::json(json::Object{{"token_type", "Bearer"}}));
-  EXPECT_EQ(call("POST", "/userinfo", &caller).status, 502);
-  EXPECT_EQ(stored(caller).at(0).auth_string, after.auth_string);
   EXPECT_EQ(call("POST", "/userinfo", &caller).status, 200);
 }
 
@@ -280,6 +276,42 @@ TEST_F(RuvikaPluginTest, ReadingAnIntegrationRenewsOnlyExpiredTokensAndAnExpired
             R"({"success":false,"error":"Token expired and failed to refresh, please re-login"})");
   EXPECT_TRUE(stored(caller).empty());
   fake_->expire_refresh_tokens(false);
+}
+
+// A renewal answered with the rotated refresh token but no access token:
+// the read answers the record as it was read, the store keeps the answer,
+// and the next read renews with the refresh token it brought.
+TEST_F(RuvikaPluginTest, AReadWhoseRenewalBringsNoAccessTokenKeepsTheLink) {
+  const Caller caller = new_caller("rotated", /*can_get_integrations=*/true);
+  fake_->set_account("initech", json::parse(R"({"id": "u-3", "email": "di@example.com", "username": "di",
+      "roles": []})").as_object());
+  (void)link(caller);
+  const auto record = stored(caller).at(0);
+  json::Object data = credentials::read_auth_string(record.auth_string);
+  data["expires_at"] = "2000-01-01T00:00:00Z";
+  const auto expired = server_->services().integrations().update_integration_auth(
+      record, credentials::write_auth_string(data), record.auth_scopes);
+  const std::string path = "/integrations/di%40example.com_initech";
+  std::string rotated;
+  fake_->change_next_refresh([&](json::Object& answer) {
+    rotated = std::string(answer.at("refresh_token").as_string());
+    answer.erase("access_token");
+  });
+  const auto first = call("GET", path, &caller);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json().at("data").at("auth_string"), json::Value(*expired.auth_string));
+  const json::Object kept = credentials::read_auth_string(stored(caller).at(0).auth_string);
+  EXPECT_EQ(kept.at("refresh_token"), json::Value(rotated));
+  EXPECT_FALSE(kept.contains("access_token"));
+
+  const std::size_t refused = fake_->refused_refreshes();
+  const auto second = call("GET", path, &caller);
+  ASSERT_EQ(second.status, 200) << second.body;
+  const json::Object renewed = json::parse(second.json().at("data").at("auth_string").as_string()).as_object();
+  EXPECT_TRUE(renewed.contains("access_token"));
+  EXPECT_NE(renewed.at("refresh_token"), json::Value(rotated));
+  EXPECT_EQ(fake_->refused_refreshes(), refused) << "the rotated refresh token was not the one presented";
+  EXPECT_EQ(call("POST", "/userinfo", &caller).status, 200);
 }
 
 }  // namespace

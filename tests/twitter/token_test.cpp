@@ -1,8 +1,10 @@
 // The X token record and its renewal: PKCE code exchange, the stored shape
 // (UTC expiry, no scope), single-flight renewal of rotating refresh tokens,
-// and renewal answers that must not be stored.
+// renewal refusals that store nothing, and success answers of every shape
+// that are stored without losing the link.
 
 #include "common/oauth/expiry.hpp"
+#include "credentials/token_lifetime.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
@@ -169,16 +171,9 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
       {"temporarily unavailable",
        fakes::Reply::json(json::Object{{"error", "temporarily_unavailable"}}, 400), 503,
        "X could not answer the token request (status 400); try again later"},
-      {"no refresh token",
-       fakes::Reply::json(json::Object{{"access_token", "a"}, {"expires_in", 60}, {"scope", "a"}}), 404,
-       "Access token not found, failed to refresh token"},
       // Not what X documents: X's fault, and likely a passing one.
       {"a page of HTML", fakes::Reply{200, {}, "<html><body>Over capacity</body></html>", "text/html"}, 502,
        "X answered the token request with text that is not JSON; try again later"},
-      {"no expiry",
-       fakes::Reply::json(json::Object{{"access_token", "a"}, {"refresh_token", "r"}, {"scope", "a"}}), 502,
-       "X answered the token request with an answer it does not document (the X token answer has no "
-       "expires_in); try again later"},
       // Our own client refused: the settings are at fault, not the link.
       {"our client refused",
        fakes::Reply::json(json::Object{{"error", "unauthorized_client"},
@@ -266,75 +261,120 @@ TEST(XTokenCallTimeTest, ACallXNeverAnswersEndsAsAnOutageWithinItsStep) {
             integration.auth_string);
 }
 
-// X rotates the refresh token as it answers a renewal: an answer holding the
-// new one but no usable access token is stored (the old refresh token is
-// spent), the caller is told no access token came, and the next call renews
-// with the stored refresh token rather than failing until the record expires.
-TEST(XTokenRenewalAnswersTest, AnAnswerWithoutAUsableAccessTokenKeepsTheRotatedRefreshToken) {
+// X spends the old refresh token as it answers a renewal, so every success
+// answer is stored, whatever it lacks, and the link lives on: a missing
+// refresh token leaves the stored one in the record, a missing or non-text
+// "scope" the stored scopes, and a record without a usable access token or a
+// lifetime to trust is due at once. The next renewal sends the refresh token
+// the record holds.
+TEST(XTokenRenewalAnswersTest, EverySuccessAnswerIsStoredAndTheNextRenewalUsesItsRefreshToken) {
   XEnv env;
   auto integration = env.store(env.authorize());
   struct Case {
     const char* name;
-    json::Value access_token;  // null: no member
+    const char* answer;
+    const char* access_token;   // null: the call fails for want of one
+    const char* refresh_token;  // null: the one stored before
+    bool new_scopes;            // "tweet.read offline.access", else the stored ones
+    bool due_at_once;
   };
-  const Case cases[] = {{"missing", nullptr}, {"a number", 5}, {"empty", ""}};
+  const Case cases[] = {
+      {"whole", R"({"expires_in": 7200, "access_token": "x-a1", "scope": "tweet.read offline.access", "refresh_token": "x-r1"})",
+       "x-a1", "x-r1", true, false},
+      {"expires_in as text", R"({"expires_in": "7200", "access_token": "x-a2", "scope": "tweet.read offline.access", "refresh_token": "x-r2"})",
+       "x-a2", "x-r2", true, true},
+      {"no expires_in", R"({"access_token": "x-a3", "scope": "tweet.read offline.access", "refresh_token": "x-r3"})",
+       "x-a3", "x-r3", true, true},
+      {"no scope", R"({"expires_in": 7200, "access_token": "x-a4", "refresh_token": "x-r4"})", "x-a4", "x-r4", false,
+       false},
+      {"scope not text", R"({"expires_in": 7200, "access_token": "x-a5", "scope": 5, "refresh_token": "x-r5"})",
+       "x-a5", "x-r5", false, false},
+      {"no refresh token", R"({"expires_in": 7200, "access_token": "x-a6", "scope": "tweet.read offline.access"})",
+       "x-a6", nullptr, true, false},
+      {"no access token", R"({"expires_in": 7200, "scope": "tweet.read offline.access", "refresh_token": "x-r7"})",
+       nullptr, "x-r7", true, true},
+      {"access token a number", R"({"expires_in": 7200, "access_token": 5, "scope": "tweet.read offline.access", "refresh_token": "x-r8"})",
+       nullptr, "x-r8", true, true},
+      {"empty access token", R"({"expires_in": 7200, "access_token": "", "scope": "tweet.read offline.access", "refresh_token": "x-r9"})",
+       nullptr, "x-r9", true, true},
+      {"no token at all", R"({"token_type": "bearer"})", nullptr, nullptr, false, true},
+  };
+  const auto is_token_call = [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     integration = expire(env, integration, common::oauth::now() - std::chrono::seconds(1));
-    const std::string rotated = std::string("x-rotated-") + c.name;
-    json::Object answer{{"token_type", "bearer"}, {"expires_in", 7200}, {"scope", "tweet.read offline.access"},
-                        {"refresh_token", rotated}};
-    if (!c.access_token.is_null()) answer["access_token"] = c.access_token;
-    env.x.server().answer_next([](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; },
-                               fakes::Reply::json(answer));
+    const json::Value before = json::parse(*integration.auth_string);
+    const std::vector<std::string> scopes_before = integration.auth_scopes;
+    env.x.server().answer_next(is_token_call, fakes::Reply{200, {}, c.answer, "application/json"});
+    const auto asked = common::oauth::now();
     try {
-      (void)integration_access_token(integration, *env.http, env.settings, env.refresher);
-      ADD_FAILURE() << "no error";
+      EXPECT_EQ(integration_access_token(integration, *env.http, env.settings, env.refresher),
+                c.access_token ? c.access_token : "(none)");
     } catch (const host::NotFoundException& error) {
+      EXPECT_EQ(c.access_token, nullptr);
       EXPECT_STREQ(error.what(), "Access token not found, failed to refresh token");
     }
     const auto stored =
         env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
     ASSERT_TRUE(stored);
     const json::Object record = json::parse(*stored->auth_string).as_object();
-    EXPECT_EQ(record.at("refresh_token"), json::Value(rotated));
+    const json::Value expected_refresh = c.refresh_token ? json::Value(c.refresh_token) : before.at("refresh_token");
+    EXPECT_EQ(record.at("refresh_token"), expected_refresh);
     EXPECT_FALSE(record.contains("scope"));
-    EXPECT_EQ(stored->auth_scopes, (std::vector<std::string>{"tweet.read", "offline.access"}));
-    // No access token lives on, so the next call renews at once, with the rotated token.
+    EXPECT_EQ((record.end() - 1)->key(), "expires_at");
+    const std::vector<std::string> expected_scopes =
+        c.new_scopes ? std::vector<std::string>{"tweet.read", "offline.access"} : scopes_before;
+    EXPECT_EQ(stored->auth_scopes, expected_scopes);
     const auto expiry = common::oauth::parse_expiry(record.at("expires_at").as_string());
     ASSERT_TRUE(expiry);
-    EXPECT_TRUE(common::oauth::needs_renewal(expiry, common::oauth::now()));
+    if (c.due_at_once) {
+      EXPECT_LE(*expiry, common::oauth::now());
+    } else {
+      EXPECT_GE(*expiry, asked + std::chrono::seconds(7200));
+    }
+
+    // The next renewal presents the refresh token the record holds.
+    const auto next = c.due_at_once ? *stored : expire(env, *stored, common::oauth::now() - std::chrono::seconds(1));
     const std::string renewed = std::string("x-renewed-") + c.name;
-    env.x.server().answer_next([](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; },
-                               fakes::Reply::json(json::Object{{"expires_in", 7200},
-                                                               {"access_token", renewed},
-                                                               {"scope", "tweet.read offline.access"},
-                                                               {"refresh_token", rotated + "-next"}}));
+    env.x.server().answer_next(is_token_call, fakes::Reply::json(json::Object{{"expires_in", 7200},
+                                                                              {"access_token", renewed},
+                                                                              {"scope", "tweet.read offline.access"},
+                                                                              {"refresh_token", renewed + "-r"}}));
     const std::size_t requests = env.x.server().request_count();
-    EXPECT_EQ(integration_access_token(*stored, *env.http, env.settings, env.refresher), renewed);
+    EXPECT_EQ(integration_access_token(next, *env.http, env.settings, env.refresher), renewed);
     const auto sent = env.x.server().requests();
     ASSERT_GT(sent.size(), requests);
-    EXPECT_EQ(fakes::pair_value(sent[requests].form(), "refresh_token"), rotated);
+    EXPECT_EQ(json::Value(fakes::pair_value(sent[requests].form(), "refresh_token").value_or("")), expected_refresh);
     integration = *env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
   }
 }
 
-// Whatever lifetime X claims, a token is believed for no longer than X's
-// access tokens live, so it is renewed before X stops taking it.
-TEST(XTokenRenewalAnswersTest, AnAbsurdLifetimeIsBelievedOnlyAsLongAsXTokensLive) {
+// X's lifetime is kept as sent, however long; only one past what a stored
+// date should hold is bounded, to a year.
+TEST(XTokenRenewalAnswersTest, TheLifetimeIsKeptAsSentUpToAYear) {
   XEnv env;
   const auto integration = env.store(env.authorize());
-  for (const char* expires_in : {"1e30", "1000000000000000000000000000000", "9223372036854775807", "86400"}) {
-    SCOPED_TRACE(expires_in);
+  struct Case {
+    const char* expires_in;
+    std::chrono::seconds lifetime;
+  };
+  const Case cases[] = {
+      {"86400", std::chrono::seconds(86400)},
+      {"2592000", std::chrono::seconds(2592000)},
+      {"1e30", vesk::credentials::kLongestTokenLifetime},
+      {"1000000000000000000000000000000", vesk::credentials::kLongestTokenLifetime},
+      {"9223372036854775807", vesk::credentials::kLongestTokenLifetime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
     const auto stale = expire(env, *env.host.integrations.get_integration(integration.client_id, integration.user_id,
                                                                           "twitter", "ada"),
                               common::oauth::now() - std::chrono::seconds(1));
-    const std::string refresh_token(json::parse(*stale.auth_string).at("refresh_token").as_string());
     env.x.server().answer_next(
         [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; },
-        fakes::Reply{200, {}, std::string(R"({"token_type": "bearer", "expires_in": )") + expires_in +
+        fakes::Reply{200, {}, std::string(R"({"token_type": "bearer", "expires_in": )") + c.expires_in +
                                   R"(, "access_token": "x-long", "scope": "tweet.read", "refresh_token": "x-r-)" +
-                                  expires_in + R"("})",
+                                  c.expires_in + R"("})",
                      "application/json"});
     const auto before = common::oauth::now();
     EXPECT_EQ(integration_access_token(stale, *env.http, env.settings, env.refresher), "x-long");
@@ -343,10 +383,8 @@ TEST(XTokenRenewalAnswersTest, AnAbsurdLifetimeIsBelievedOnlyAsLongAsXTokensLive
         env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
     const auto expiry = common::oauth::parse_expiry(json::parse(*stored->auth_string).at("expires_at").as_string());
     ASSERT_TRUE(expiry);
-    EXPECT_GE(*expiry, before + kLongestAccessTokenLifetime);
-    EXPECT_LE(*expiry, after + kLongestAccessTokenLifetime);
-    // Two hours on, the token is renewed before use.
-    EXPECT_TRUE(common::oauth::needs_renewal(expiry, after + kLongestAccessTokenLifetime));
+    EXPECT_GE(*expiry, before + c.lifetime);
+    EXPECT_LE(*expiry, after + c.lifetime);
   }
 }
 

@@ -2,7 +2,8 @@
 // fake behind x.com and api.x.com, a browser-like client following the OAuth
 // redirects. Linking with PKCE (the verifier never in the state), each read
 // route, an expired token renewed once under concurrent calls, and removal
-// that revokes both tokens and ends the link whatever X answers.
+// that revokes both tokens and ends the link whatever status X answers, but
+// keeps it when a revocation gets no answer.
 
 #include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_x.hpp"
@@ -338,17 +339,18 @@ TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
   EXPECT_EQ(custom.status, 501);
 }
 
-// A revocation X took and never answered is one more answer that does not
-// decide the removal: by the time the refresh token's revocation hangs, X has
-// revoked the access token, so the record goes rather than staying useless;
-// one that hangs on the access token leaves the refresh token's its own time.
-TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
+// A revocation X never answers leaves the grant's fate unknown: the removal
+// fails, naming the token, and the record stays so it can be tried again
+// (when the refresh token's revocation hangs, the access token is already
+// revoked; when the access token's hangs, the second is never sent). The
+// next try ends the link.
+TEST_F(TwitterPluginTest, RemovalKeepsTheRecordWhenXNeverAnswersARevocation) {
   for (const std::string hung : {"refresh_token", "access_token"}) {
     SCOPED_TRACE(hung);
     const Caller caller = new_caller("unanswered-" + hung);
     (void)link(caller);
     const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
-    const std::string answered = hung == "access_token" ? "refresh_token" : "access_token";
+    const std::size_t seen = x_->server().requests().size();
     x_->hang_next_revocation(hung);
     http::Request removal;
     removal.method = "DELETE";
@@ -358,18 +360,26 @@ TEST_F(TwitterPluginTest, RemovalEndsTheLinkWhenXNeverAnswersARevocation) {
     removal.timeout = std::chrono::minutes(1);  // past the revocations' own limits, whatever the machine's pace
     const auto answer = browser_->perform(removal);
     x_->end_hung_revocation();
-    EXPECT_EQ(json::dump(data(answer)), R"({"success":true})");
+    EXPECT_EQ(json::dump(data(answer)),
+              json::dump(json::Object{{"success", false},
+                                      {"error", "X did not answer the revocation of the " + hung +
+                                                    " in time; the integration is kept, try removing it again"}}));
+    EXPECT_TRUE(stored(caller, "ada"));
+    std::vector<std::string> sent;
+    const auto requests = x_->server().requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      if (requests[i].path == "/2/oauth2/revoke") sent.push_back(fakes::pair_value(requests[i].form(), "token").value_or(""));
+    }
+    const auto access = std::string(token.at("access_token").as_string());
+    const auto refresh = std::string(token.at("refresh_token").as_string());
+    const std::vector<std::string> expected_sent =
+        hung == "access_token" ? std::vector<std::string>{access} : std::vector<std::string>{access, refresh};
+    EXPECT_EQ(sent, expected_sent);
+
+    EXPECT_EQ(json::dump(data(browser_->perform(removal))), R"({"success":true})");
     EXPECT_FALSE(stored(caller, "ada"));
     const auto revoked = x_->revoked();
-    const auto was_revoked = [&](const std::string& kind) {
-      return std::find(revoked.begin(), revoked.end(), token.at(kind).as_string()) != revoked.end();
-    };
-    EXPECT_TRUE(was_revoked(answered));
-    EXPECT_FALSE(was_revoked(hung)) << "X answered the revocation that was to hang";
-    const auto requests = x_->server().requests();
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const fakes::RecordedRequest& request) {
-      return request.path == "/2/oauth2/revoke" && fakes::pair_value(request.form(), "token") == token.at(hung).as_string();
-    })) << "the hung revocation was never sent";
+    EXPECT_NE(std::find(revoked.begin(), revoked.end(), refresh), revoked.end());
   }
 }
 

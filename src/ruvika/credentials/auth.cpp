@@ -38,8 +38,14 @@ RuvikaCredentials RuvikaCredentials::from_stored(const host::store::ThirdPartyIn
 json::Object build_auth_data(json::Object token_answer, const std::string& tenant, common::oauth::TimePoint now) {
   // Assigning keeps an existing member's place; a new one goes last.
   token_answer["tenant"] = tenant;
-  if (const auto expires_at = common::oauth::expiry_from_answer(token_answer, now)) {
-    token_answer["expires_at"] = common::oauth::format_expiry(*expires_at);
+  if (!text_member(token_answer, "access_token").value_or("").empty()) {
+    if (const auto expires_at = common::oauth::expiry_from_answer(token_answer, now)) {
+      token_answer["expires_at"] = common::oauth::format_expiry(*expires_at);
+    }
+  } else {
+    // No access token to use: due at once, so the next read of the
+    // integration renews with the refresh token this answer holds.
+    token_answer["expires_at"] = common::oauth::format_expiry(now);
   }
   return token_answer;
 }

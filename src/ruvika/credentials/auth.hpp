@@ -4,7 +4,8 @@
 // Stored integration text: one JSON object, the members of the last token
 // answer in the answer's order with "tenant" set by us (in the answer's place
 // of that member, else last) and, when the answer gave "expires_in",
-// "expires_at" (UTC, common/oauth/expiry.hpp) after it. Written on one line
+// "expires_at" (UTC, common/oauth/expiry.hpp) after it; an answer without a
+// usable access token gets an "expires_at" of the moment it was stored. Written on one line
 // with ", " and ": " and non-ASCII escaped. auth_scopes is the answer's
 // "scope" split at every "," (no trimming, empty pieces kept).
 
@@ -40,7 +41,8 @@ struct RuvikaCredentials {
   [[nodiscard]] static RuvikaCredentials from_stored(const host::store::ThirdPartyIntegrationAuth& integration);
 };
 
-// The stored object: `token_answer` with "tenant" set and "expires_at" added.
+// The stored object: `token_answer` with "tenant" set and "expires_at" added
+// (now, when the answer holds no non-empty text "access_token").
 [[nodiscard]] json::Object build_auth_data(json::Object token_answer, const std::string& tenant,
                                            common::oauth::TimePoint now);
 [[nodiscard]] std::string write_auth_string(const json::Object& auth_data);

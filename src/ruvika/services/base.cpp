@@ -141,14 +141,16 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(const host::store
   }
   const json::Value answer = decode_success(response);
   if (!answer.is_object()) throw std::invalid_argument("the token endpoint answered with no JSON object");
+  // Every success answer replaces the stored text, before its access token
+  // is looked at: the service has spent the old refresh token by now, and
+  // the answer may hold the only one that still works.
   const json::Object& token_data = answer.as_object();
-  common::oauth::check_token_answer(token_data, /*refresh_token_required=*/true);
   const json::Object auth_data =
       credentials::build_auth_data(token_data, std::string(tenant->as_string()), common::oauth::now());
   return {credentials::write_auth_string(auth_data), credentials::split_scope(token_data)};
 }
 
-json::Object RuvikaServiceBase::refresh_token() const {
+std::optional<json::Object> RuvikaServiceBase::refresh_token() const {
   try {
     if (!credentials_.integration) throw std::invalid_argument("the credential belongs to no stored integration");
     // The renewal's step may outlast this client: it holds a copy of the
@@ -158,7 +160,12 @@ json::Object RuvikaServiceBase::refresh_token() const {
         [settings = settings_, &store = store_, http = http_](const host::store::ThirdPartyIntegrationAuth& current) {
           return exchange(current, settings, store, *http);
         });
-    return credentials::read_auth_string(stored.auth_string);
+    json::Object auth_data = credentials::read_auth_string(stored.auth_string);
+    const auto* access_token = auth_data.if_contains("access_token");
+    if (access_token == nullptr || !access_token->is_string() || access_token->as_string().empty()) {
+      return std::nullopt;
+    }
+    return auth_data;
   } catch (const common::ExpiredSignatureError&) {
     throw;
   } catch (const RuvikaRequestError&) {
@@ -199,21 +206,18 @@ json::Value RuvikaServiceBase::make_request(std::string_view method, std::string
   const std::string message = error_message(first).value_or("");
   if (oauth || !is_token_related_error(message)) throw RuvikaStatusError(first.status, message);
 
-  json::Object renewed;
+  std::optional<json::Object> renewed;
   try {
     renewed = refresh_token();
   } catch (const common::ExpiredSignatureError&) {
     // The integration is gone with its refresh token: only a new link helps.
     throw host::UnauthorizedException(std::string(kRelinkMessage));
   }
-  const auto* access_token = renewed.if_contains("access_token");
-  if (access_token == nullptr || !access_token->is_string() || access_token->as_string().empty()) {
-    throw RuvikaRequestError("Failed to automatically refresh integration token. Errors: " + message);
-  }
+  if (!renewed) throw RuvikaRequestError("Failed to automatically refresh integration token. Errors: " + message);
   // The repetition carries the credential's headers with the new token, not
   // the caller's extra headers.
   request.headers = credentials_.get_headers();
-  request.headers.set("Authorization", "Bearer " + std::string(access_token->as_string()));
+  request.headers.set("Authorization", "Bearer " + std::string(renewed->at("access_token").as_string()));
   if (options.auth) {
     request.headers.set("Authorization",
                         common::oauth::basic_authorization(options.auth->first, options.auth->second));

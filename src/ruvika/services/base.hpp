@@ -59,13 +59,15 @@ class RuvikaServiceBase {
   [[nodiscard]] static bool is_expired_refresh_token_message(std::string_view error_message);
 
   // Renews the integration's tokens (or takes the ones a concurrent renewal
-  // just stored) and answers the stored object. A token answer lacking the
-  // access or refresh token stores nothing. Throws RuvikaRequestError
+  // just stored) and answers the stored object, or nothing when it holds no
+  // non-empty access token. Every answer the token endpoint gives as a
+  // success is stored, whatever it lacks: the service has spent the old
+  // refresh token by then. Throws RuvikaRequestError
   // "Failed to refresh integration token: ..." or, after removing the
   // integration, common::ExpiredSignatureError "Refresh token has expired: ...";
   // a 503 web::HttpError with Retry-After when the caller's time ended before
   // the service answered (what it answers is still stored).
-  [[nodiscard]] json::Object refresh_token() const;
+  [[nodiscard]] std::optional<json::Object> refresh_token() const;
 
   // The answer's JSON. RuvikaStatusError for a refused call (after at most
   // one renewal and one repetition), RuvikaRequestError when no usable

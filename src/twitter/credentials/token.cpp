@@ -94,13 +94,13 @@ json::Object token_answer(const http::Response& response) {
   return std::move(body.as_object());
 }
 
-// The token record of a success answer. One without "expires_in" or a text
+// The token record of a linking answer. One without "expires_in" or a text
 // "scope" is not what X documents; one without its tokens throws
-// IncompleteTokenAnswer, which each caller reports in its own words.
-TokenRecord record_of(const http::Response& response, bool access_token_required) {
+// IncompleteTokenAnswer, which the caller reports in its own words.
+TokenRecord record_of(const http::Response& response) {
   const json::Object answer = token_answer(response);
   try {
-    return TokenRecord::from_answer(answer, common::oauth::now(), access_token_required);
+    return TokenRecord::from_answer(answer, common::oauth::now());
   } catch (const common::oauth::IncompleteTokenAnswer&) {
     throw;
   } catch (const std::invalid_argument& error) {
@@ -115,18 +115,10 @@ bool has_text(const json::Object& object, std::string_view name) {
 
 }  // namespace
 
-TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::TimePoint now,
-                                     bool access_token_required) {
-  const bool usable_access_token = has_text(answer, "access_token");
-  if (access_token_required || usable_access_token) {
-    common::oauth::check_token_answer(answer, /*refresh_token_required=*/true);
-  } else if (!has_text(answer, "refresh_token")) {
-    throw common::oauth::IncompleteTokenAnswer("the token endpoint answered without any token");
-  }
-  auto expires_at = common::oauth::expiry_from_answer(answer, now, kLongestAccessTokenLifetime);
+TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::TimePoint now) {
+  common::oauth::check_token_answer(answer, /*refresh_token_required=*/true);
+  const auto expires_at = common::oauth::expiry_from_answer(answer, now);
   if (!expires_at) throw std::invalid_argument("the X token answer has no expires_in");
-  // No access token lives on: the next call renews with the refresh token.
-  if (!usable_access_token) expires_at = now;
   const auto* scope = answer.if_contains("scope");
   if (scope == nullptr || !scope->is_string()) throw std::invalid_argument("the X token answer has no scope");
   TokenRecord out;
@@ -136,6 +128,30 @@ TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::
   out.record["expires_at"] = common::oauth::format_expiry(*expires_at);
   // At every single space: "a  b" has an empty scope between a and b.
   out.scopes = vesk::credentials::split_at_every(scope->as_string(), ' ');
+  return out;
+}
+
+TokenRecord TokenRecord::from_renewal(const json::Object& answer,
+                                      const host::store::ThirdPartyIntegrationAuth& previous,
+                                      common::oauth::TimePoint now) {
+  TokenRecord out;
+  for (const auto& [name, value] : answer) {
+    if (name != "scope") out.record.emplace(name, value);
+  }
+  if (!has_text(answer, "refresh_token")) {
+    // X issued no new one: the old one is still the grant's.
+    const std::string kept = json::text_member(stored_record(previous), "refresh_token");
+    if (!kept.empty()) out.record["refresh_token"] = kept;
+  }
+  auto expires_at = common::oauth::expiry_from_answer(answer, now);
+  // With no access token, or no lifetime to trust, the record is due at
+  // once: the next call renews with the refresh token kept here.
+  if (!expires_at || !has_text(answer, "access_token")) expires_at = now;
+  out.record["expires_at"] = common::oauth::format_expiry(*expires_at);
+  const auto* scope = answer.if_contains("scope");
+  // At every single space: "a  b" has an empty scope between a and b.
+  out.scopes = scope != nullptr && scope->is_string() ? vesk::credentials::split_at_every(scope->as_string(), ' ')
+                                                      : previous.auth_scopes;
   return out;
 }
 
@@ -152,7 +168,7 @@ TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, c
        {"redirect_uri", redirect_uri}},
       settings.client_id, settings.client_secret,
       http::call_time_within_work(http::kLinkReserve, DEFAULT_TIMEOUT));
-  return record_of(send(http, request), /*access_token_required=*/true);
+  return record_of(send(http, request));
 }
 
 http::Response revoke_token(http::Client& http, const TwitterSettings& settings, const std::string& token,
@@ -188,15 +204,9 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
         std::string(TWITTER_TOKEN_URL), {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}},
         settings.client_id, settings.client_secret,
         http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT));
-    TokenRecord fresh;
-    try {
-      // X has spent the old refresh token by now: an answer with a new one
-      // but no usable access token is stored all the same, and this call
-      // then fails for want of the access token.
-      fresh = record_of(send(http, request), /*access_token_required=*/false);
-    } catch (const common::oauth::IncompleteTokenAnswer&) {
-      throw host::NotFoundException("Access token not found, failed to refresh token");
-    }
+    // X has spent the old refresh token by now: whatever its success
+    // answer holds is stored, and this call then fails if no access token came.
+    const TokenRecord fresh = TokenRecord::from_renewal(token_answer(send(http, request)), current, common::oauth::now());
     return common::oauth::RefreshedCredential{fresh.auth_string(), fresh.scopes};
   };
   const auto renewed = refresher.refresh(integration, exchange);

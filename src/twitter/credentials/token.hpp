@@ -31,20 +31,29 @@ struct TwitterSettings {
   std::string client_secret;
 };
 
-// The record and the scopes of one token answer, its lifetime believed up to
-// X's own (kLongestAccessTokenLifetime). Throws
-// common::oauth::IncompleteTokenAnswer when the answer lacks the refresh
-// token, or a usable (non-empty text) access token while
-// `access_token_required`; std::invalid_argument when it lacks "expires_in"
-// or a text "scope": nothing of such an answer is stored. A renewal answer
-// without a usable access token still holds the refresh token X rotated in:
-// its record is stored, expiring at `now`, so the next call renews with it.
+// The record and the scopes of one token answer.
 struct TokenRecord {
   json::Object record;
   std::vector<std::string> scopes;
 
-  [[nodiscard]] static TokenRecord from_answer(const json::Object& answer, common::oauth::TimePoint now,
-                                               bool access_token_required = true);
+  // A linking answer: the whole answer is required. Throws
+  // common::oauth::IncompleteTokenAnswer when it lacks a usable (non-empty
+  // text) access or refresh token, std::invalid_argument when it lacks a
+  // numeric "expires_in" or a text "scope". The lifetime is believed as
+  // sent, bounded only to what a stored date holds (credentials::read_expires_in).
+  [[nodiscard]] static TokenRecord from_answer(const json::Object& answer, common::oauth::TimePoint now);
+
+  // A renewal answer, in place of `previous` (the stored record and scopes).
+  // X has spent the old refresh token by the time it answers, so every
+  // success answer is kept, whatever it lacks: without a new refresh token
+  // the stored one stays in the record (RFC 6749 section 6), without
+  // "scope" (or with one that is not text) the stored scopes stay, and
+  // without a usable access token or a numeric "expires_in" the record
+  // expires at `now`, so the next call renews.
+  [[nodiscard]] static TokenRecord from_renewal(const json::Object& answer,
+                                                const host::store::ThirdPartyIntegrationAuth& previous,
+                                                common::oauth::TimePoint now);
+
   [[nodiscard]] std::string auth_string() const;
 };
 
@@ -72,11 +81,11 @@ struct TokenRecord {
 // (once among concurrent callers) when it has expired or is about to; the
 // renewal waits for X as long as its step lives and stores what X answers
 // even when this caller was answered first (SingleFlightRefresh). A renewal
-// X refuses fails as exchange_code does; NotFoundException "Access token not
-// found, failed to refresh token" for a renewal answer without a usable
-// access token (its record stored when it holds a refresh token, else
-// nothing); NotFoundException "Failed to get access token" for a stored
-// record without one.
+// X refuses fails as exchange_code does, and nothing is stored; every
+// success answer is stored (TokenRecord::from_renewal), and one without a
+// usable access token then fails with NotFoundException "Access token not
+// found, failed to refresh token". NotFoundException "Failed to get access
+// token" for a stored record without one.
 [[nodiscard]] std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration,
                                                    http::Client& http, const TwitterSettings& settings,
                                                    const common::oauth::SingleFlightRefresh& refresher);
