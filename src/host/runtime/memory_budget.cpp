@@ -58,16 +58,11 @@ std::string_view kind_name(HeldFor kind) {
 
 // The budget as a whole, one key's share of it, one user's part of that and
 // the unverified pool, in the list of places that shed load.
-constexpr BoundNames kMemoryNames{
-    .what = "memory",
-    .setting = "VESK_MEMORY_BUDGET_MB",
-    .share_settings = "VESK_MEMORY_KEY_SHARE_PERCENT",
-    .log_title = "Memory budget reached",
-    .total_point = ShedAt::memory_total,
-    .key_point = ShedAt::memory_key_share,
-    .user_point = ShedAt::memory_user_part,
-    .unverified_point = ShedAt::memory_unverified,
-};
+constexpr BoundNames kMemoryNames{.what = "memory", .setting = "VESK_MEMORY_BUDGET_MB",
+                                  .share_settings = "VESK_MEMORY_KEY_SHARE_PERCENT",
+                                  .log_title = "Memory budget reached", .total_point = ShedAt::memory_total,
+                                  .key_point = ShedAt::memory_key_share, .user_point = ShedAt::memory_user_part,
+                                  .unverified_point = ShedAt::memory_unverified};
 SheddingPoint& total_shed() noexcept { return shedding_point(kMemoryNames.total_point); }
 SheddingPoint& key_shed() noexcept { return shedding_point(kMemoryNames.key_point); }
 SheddingPoint& user_shed() noexcept { return shedding_point(kMemoryNames.user_point); }

@@ -38,16 +38,11 @@ constexpr std::size_t kReadStepBytes = 256 * 1024;
 
 // Every refusal of the spool, its total's and a share's alike, is counted at
 // its one point.
-constexpr BoundNames kSpoolNames{
-    .what = "spool",
-    .setting = "VESK_SPOOL_MB",
-    .share_settings = "VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT",
-    .log_title = "Spool full",
-    .total_point = ShedAt::spool_bytes,
-    .key_point = ShedAt::spool_bytes,
-    .user_point = ShedAt::spool_bytes,
-    .unverified_point = ShedAt::spool_bytes,
-};
+constexpr BoundNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
+                                 .share_settings = "VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT",
+                                 .log_title = "Spool full", .total_point = ShedAt::spool_bytes,
+                                 .key_point = ShedAt::spool_bytes, .user_point = ShedAt::spool_bytes,
+                                 .unverified_point = ShedAt::spool_bytes};
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
 

@@ -213,13 +213,15 @@ TEST(SpoolTest, AnExpectedSizeClaimsNoRoomAndOneThatCanNeverFitIsRefusedAtOnce) 
   }
   EXPECT_EQ(spool.used(), 2 * kMiB);
   SpoolFile too_large = spool.create(MemoryBudget::owner_of("key-b", ""), HeldFor::request_body);
+  std::optional<WorkRefused> never;
   try {
     too_large.expect(5 * kMiB);
-    ADD_FAILURE() << "a size past the whole spool was taken";
   } catch (const WorkRefused& e) {
-    EXPECT_EQ(e.reason(), StopReason::memory_never_fits);
-    EXPECT_NE(std::string(e.what()).find("VESK_SPOOL_MB"), std::string::npos) << e.what();
+    never = e;
   }
+  ASSERT_TRUE(never) << "a size past the whole spool was taken";
+  EXPECT_EQ(never->reason(), StopReason::memory_never_fits);
+  EXPECT_NE(std::string(never->what()).find("VESK_SPOOL_MB"), std::string::npos) << never->what();
   EXPECT_EQ(spool.used(), 2 * kMiB);
   files.clear();
   EXPECT_EQ(spool.used(), 0u);
