@@ -190,9 +190,8 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
         (void)stalled.connection->closed_by_server();  // takes in whatever answer has come
         stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
         // Others' counts in memory fall as their writes return: on disk,
-        // where a declared body takes its whole room at once, they only grow.
-        // Counted once the server has read every byte sent: a declared body's
-        // room on disk is taken with its first piece, long before.
+        // where a body's room follows what was written, they only grow.
+        // Counted once the server has read every byte sent.
         return stalled.refused || (fakes::unread_by_server(port) == 0 &&
                                    (spool().used() >= spool_before + sent || body_bytes_held() >= before + sent));
       },
