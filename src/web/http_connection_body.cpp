@@ -177,10 +177,11 @@ void Connection::spool_body() {
       return;
     }
   }
-  // A declared body's room on disk follows its bytes as they come (and a
-  // piece ahead), never its declared length: one that can never fit the
-  // spool is refused with its first piece, but declaring claims no room,
-  // so a key past its share of the spool gets no more while others wait.
+  // A declared body's room on disk follows the bytes written (the piece
+  // filling meanwhile counts in memory), never its declared length: one that
+  // can never fit the spool is refused with its first piece, but declaring
+  // claims no room, so a key past its share of the spool gets no more while
+  // others wait, and is refused as it grows.
   const std::uint64_t expected = incoming_.chunked || incoming_.spooled ? 0 : arrived + incoming_.remaining;
   auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
   const std::uint64_t piece_bytes = incoming_.body.size();
