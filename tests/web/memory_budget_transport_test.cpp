@@ -1279,7 +1279,7 @@ TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsS
   SmallSpool::others_wait({});  // a refusal counts as waiting for the rest of the test
   BodyServer target(without_timeouts());
   constexpr std::size_t kBody = 5 * kMiB;
-  constexpr std::size_t kLastPart = 512 * 1024;
+  constexpr std::size_t kLastPart = 64 * 1024;  // all but this on disk: together near the whole spool
   std::vector<StalledBody> uploads;
   for (int i = 0; i < 3; ++i) {
     uploads.push_back(stall_body(target.port, "lone-key", kBody, kBody - kLastPart));
