@@ -160,14 +160,16 @@ bool Connection::spool_due() const {
 // each piece's hand-offs hidden behind the next piece's reads. Called with
 // no piece in flight.
 void Connection::spool_body() {
-  // A body is refused at its start or not at all: one of a declared length
-  // once, at its first piece, a chunked one (whose length nobody knows) as it
-  // grows. Past that it is never refused for memory: once it has arrived its
+  // For memory a body is refused at its start or not at all: one of a
+  // declared length once, at its first piece, a chunked one (whose length
+  // nobody knows) as it grows. Past that it is never refused for memory: once it has arrived its
   // route waits for room (load_spooled_body).
   const std::uint64_t arrived = incoming_.spooled.size() + incoming_.body.size();
   if (incoming_.chunked || !incoming_.spooled) {
     const std::uint64_t needs = arrived + (incoming_.chunked ? 0 : incoming_.remaining);
-    if (const auto refusal = memory_room_for(needs); refusal != host::runtime::PermitRefusal::none) {
+    if (const auto refusal = host::runtime::memory_budget().room_for_whole(
+            memory_owner_, static_cast<std::size_t>(std::min<std::uint64_t>(needs, host::runtime::MemoryBudget::kWholeBudget)));
+        refusal != host::runtime::PermitRefusal::none) {
       incoming_.spooled = {};
       give_back_room(incoming_.body);
       incoming_.body_held.release();
@@ -175,14 +177,17 @@ void Connection::spool_body() {
       return;
     }
   }
-  // A declared body's room on disk is taken whole with its first piece, so
-  // the spool never refuses the rest of it half-way.
-  const std::uint64_t reserve = incoming_.chunked || incoming_.spooled ? 0 : arrived + incoming_.remaining;
+  // A declared body's room on disk follows the bytes written (the piece
+  // filling meanwhile counts in memory), never its declared length: one that
+  // can never fit the spool is refused with its first piece, but declaring
+  // claims no room, so a key past its share of the spool gets no more while
+  // others wait, and is refused as it grows.
+  const std::uint64_t expected = incoming_.chunked || incoming_.spooled ? 0 : arrived + incoming_.remaining;
   auto file = std::make_shared<host::runtime::SpoolFile>(std::move(incoming_.spooled));
   const std::uint64_t piece_bytes = incoming_.body.size();
   const std::size_t piece_room = incoming_.body.capacity();
   const bool queued = server_.executor->try_run_after_handler(
-      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_, reserve,
+      [self = shared_from_this(), piece = std::move(incoming_.body), file, owner = memory_owner_, expected,
        served = served_, context = presence_->context()]() mutable {
         std::optional<Response> refused;
         {
@@ -192,7 +197,7 @@ void Connection::spool_body() {
           try {
             if (!*file) {
               *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
-              file->reserve(reserve);
+              if (expected > 0) file->expect(expected);
             }
             file->append(piece);
           } catch (const host::runtime::WorkStopped& e) {
@@ -324,25 +329,6 @@ void Connection::fit_stalled_body_room() {
   }
 }
 
-// Whether the budget could hold `bytes` more of this request's body now:
-// within the key's share and its user's part while others wait, and within
-// the budget. Counts nothing; a refusal marks the owner as waiting, as a
-// permit's does.
-host::runtime::PermitRefusal Connection::memory_room_for(std::uint64_t bytes) const {
-  if (const auto never = never_fits(bytes); never != host::runtime::PermitRefusal::none) return never;
-  auto& budget = host::runtime::memory_budget();
-  if (const auto refusal = budget.room_for(memory_owner_, static_cast<std::size_t>(bytes));
-      refusal != host::runtime::PermitRefusal::none) {
-    return refusal;
-  }
-  if (host::runtime::MemoryBudget::is_unverified(memory_owner_)) {
-    if (bytes > budget.unverified_bytes()) return host::runtime::PermitRefusal::larger_than_unverified_pool;
-    if (budget.used_unverified() + bytes > budget.unverified_bytes()) return host::runtime::PermitRefusal::unverified;
-  }
-  if (budget.used() + bytes > budget.total_bytes()) return host::runtime::PermitRefusal::total;
-  return host::runtime::PermitRefusal::none;
-}
-
 namespace {
 // Room kept free, process-wide, for the parses of bodies let in and not yet parsed.
 std::atomic<std::size_t> parse_room_promised{0};
@@ -354,15 +340,18 @@ void ParseRoom::promise(std::size_t bytes) noexcept {
 }
 
 void ParseRoom::release() noexcept {
+  if (bytes_ == 0) return;
   parse_room_promised.fetch_sub(std::exchange(bytes_, 0));
+  // Bodies waiting for room to parse may fit now.
+  host::runtime::memory_budget().room_given_back();
 }
 
 std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_relaxed); }
 
 // On a carrier, once a whole body has arrived (on disk) and its route is to
 // run: holds `bytes` more in `held`, waiting while the budget has no room
-// now, however long the body took to come; the body's own disk holds no one's
-// memory meanwhile. It is read back only while the budget has room for it and
+// now (woken as room is given back, MemoryBudget::wait_to_grow), however long
+// the body took to come; the body's own disk holds no one's memory meanwhile. It is read back only while the budget has room for it and
 // twice as much again (a parsed string may take twice its text while it
 // grows), or for a larger body half of what the budget has beyond it: its
 // route parses it next, and bodies let in together, each with room for
@@ -371,39 +360,16 @@ std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std
 // passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
 host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
                                                 ParseRoom& parse_room) {
-  using host::runtime::PermitRefusal;
   auto& budget = host::runtime::memory_budget();
   const std::size_t total = budget.total_bytes();
-  if (held.bytes() + bytes > total) return held.try_grow(bytes);  // never fits: refused (413) as such
-  const std::size_t room = std::min(2 * bytes, (total - bytes) / 2);
-  const auto room_to_parse = [&] { return budget.used() + ParseRoom::promised() + bytes + room <= total; };
-  const auto admitted = [&] {
-    parse_room.promise(room);
-    return PermitRefusal::none;
-  };
-  PermitRefusal refusal = PermitRefusal::total;
-  if (room_to_parse()) {
-    refusal = held.try_grow(bytes);
-    if (refusal == PermitRefusal::none) return admitted();
-    if (refusal == PermitRefusal::larger_than_unverified_pool) return refusal;
-  } else {
-    budget.report_refusal(host::runtime::HeldFor::request_body, refusal);
-  }
-  // Tried again quietly (counted once above); each refused try marks the
-  // owner as waiting again, so the others' shares bind until it is served.
-  const auto until = std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout;
-  std::chrono::milliseconds pause{5};
-  while (std::chrono::steady_clock::now() < until) {
-    host::runtime::stop_if_requester_left();
-    host::runtime::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    if (budget.try_take(held.owner(), host::runtime::HeldFor::request_body, bytes) != PermitRefusal::none) continue;
-    // Taken to see that it may be; held by the permit only with room to parse.
-    budget.give_back(held.owner(), host::runtime::HeldFor::request_body, bytes);
-    if (!room_to_parse()) continue;
-    held.grow_admitted(bytes);
-    return admitted();
-  }
+  // Room to parse it, kept free beside the body: none for one that can never
+  // fit, which the wait refuses (413) as such at once.
+  const std::size_t room = bytes < total ? std::min(2 * bytes, (total - bytes) / 2) : 0;
+  const auto refusal = budget.wait_to_grow(
+      held, bytes, [room] { return ParseRoom::promised() + room; },
+      std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout,
+      [] { host::runtime::stop_if_requester_left(); });
+  if (refusal == host::runtime::PermitRefusal::none) parse_room.promise(room);
   return refusal;
 }
 

@@ -322,15 +322,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return host::runtime::memory_budget().room_for(memory_owner_, bytes);
   }
 
-  // Whether `bytes` are more than the budget holds at all. A body past one
-  // key's share may still fit: a share binds only while others wait, and
-  // while they do the body is refused as busy as it arrives.
-  host::runtime::PermitRefusal memory_room_for(std::uint64_t bytes) const;
   void took_body_bytes(std::size_t bytes);
 
+  // Whether `bytes` are more than the budget holds at all, whoever sends
+  // them (before the head's check, its sender is not known yet). A body past
+  // one key's share may still fit: a share binds only while others wait, and
+  // while they do the body is refused as busy as it arrives.
   static host::runtime::PermitRefusal never_fits(std::uint64_t bytes) {
-    if (bytes > host::runtime::memory_budget().total_bytes()) return host::runtime::PermitRefusal::larger_than_budget;
-    return host::runtime::PermitRefusal::none;
+    return host::runtime::memory_budget().never_fits(
+        {}, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, host::runtime::MemoryBudget::kWholeBudget)));
   }
 
   bool content_coded() const {

@@ -190,9 +190,8 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
         (void)stalled.connection->closed_by_server();  // takes in whatever answer has come
         stalled.refused = stalled.connection->received().starts_with("HTTP/1.1 ");
         // Others' counts in memory fall as their writes return: on disk,
-        // where a declared body takes its whole room at once, they only grow.
-        // Counted once the server has read every byte sent: a declared body's
-        // room on disk is taken with its first piece, long before.
+        // where a body's room follows what was written, they only grow.
+        // Counted once the server has read every byte sent.
         return stalled.refused || (fakes::unread_by_server(port) == 0 &&
                                    (spool().used() >= spool_before + sent || body_bytes_held() >= before + sent));
       },
@@ -773,22 +772,63 @@ void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
       << body.connection->received().substr(0, 300);
 }
 
-// A body of a declared length takes its room in the spool at its start: once
-// under way it is never refused half-way, though another key starts waiting
-// and the body passes its key's share of the spool; a new body past that
-// share is refused at its start, before any of it is kept.
-TEST(MemoryBudgetTransportTest, ADeclaredBodyTakesItsSpoolRoomAtItsStartAndIsNeverRefusedHalfWay) {
-  const SmallSpool spool_limits(32 * kMiB, 4 * kMiB, 2 * kMiB);
+// A body's room on disk follows the bytes that came, not the length it
+// declared: one key's bodies that declared together far more than the spool,
+// sent a little and then trickle, hold what they sent, so another key's body
+// is taken into the spool beside them and reaches its route exact. Once
+// another key waits, a body past its key's share of the spool gets no more:
+// it is refused as it grows, naming the spool's settings, and gives its room
+// back.
+TEST(MemoryBudgetTransportTest, ABodyHoldsSpoolRoomForWhatCameNotForWhatItDeclared) {
+  const SmallSpool spool_limits(8 * kMiB, 4 * kMiB, 2 * kMiB);
   BodyServer target(without_timeouts());
-  constexpr std::size_t kBody = 6 * kMiB;
-  StalledBody under_way = stall_body(target.port, "key-a", kBody, kMiB);
-  ASSERT_FALSE(under_way.refused) << under_way.connection->received();
-  SmallSpool::others_wait({MemoryBudget::owner_of("key-b", "")});
-  finish_body(under_way, kBody - kMiB, kBody);
+  RouteOptions keyed;
+  keyed.head_check = head_stand_in;
+  target.app->post(
+      "/keyed-digest",
+      [](Request& r) {
+        verify_stand_in(r);
+        return text_response(digest_of(r.body));
+      },
+      keyed);
+  // Each fits the spool alone; together they declare three times of it.
+  constexpr std::size_t kDeclared = 4 * kMiB;
+  constexpr std::size_t kSent = 256 * 1024;  // past the first piece: on disk
+  std::vector<StalledBody> trickling;
+  for (int i = 0; i < 6; ++i) {
+    trickling.push_back(stall_body(target.port, "key-a", kDeclared, kSent));
+    ASSERT_FALSE(trickling.back().refused) << "refused for what it declared: " << trickling.back().connection->received();
+    ASSERT_TRUE(trickling.back().connection->send("t"));
+  }
+  const std::size_t key_a = MemoryBudget::key_bucket("key-a");
+  EXPECT_LE(spool().used_by_key(key_a), trickling.size() * (kSent + 1));
 
-  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: key-a\r\n", std::string(kBody, 'a')));
-  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
-  EXPECT_NE(refused.body.find("VESK_SPOOL_MB"), std::string::npos) << refused.body;
+  std::string other(2 * kMiB, 'b');
+  for (std::size_t i = 0; i < other.size(); i += 4099) other[i] = static_cast<char>('c' + i % 23);
+  const auto served = raw_exchange(target.port, post_to("/keyed-digest", "X-Api-Key: key-b\r\n", other));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, digest_of(other));
+
+  // Key B waits now: a body of A's taking the rest of its declared length
+  // passes A's share, and is refused as it grows.
+  SmallSpool::others_wait({MemoryBudget::owner_of("key-b", "")});
+  StalledBody& growing = trickling.front();
+  (void)growing.connection->send(std::string(kDeclared - kSent - 1, 'a'));
+  ASSERT_TRUE(comes_true([&] {
+    (void)growing.connection->closed_by_server();  // takes in whatever answer has come
+    return growing.connection->received().starts_with("HTTP/1.1 ");
+  })) << "a body past its key's share grew on while another key waited";
+  const std::string& answer = growing.connection->received();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("This client key holds its whole share of the server's spool"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("VESK_SPOOL_MB"), std::string::npos) << answer;
+  EXPECT_TRUE(comes_true([&] { return spool().used_by_key(key_a) <= (trickling.size() - 1) * (kSent + 1); }))
+      << spool().used_by_key(key_a);
+  for (std::size_t i = 1; i < trickling.size(); ++i) {
+    EXPECT_FALSE(trickling[i].connection->closed_by_server(0)) << trickling[i].connection->received();
+  }
+
+  trickling.clear();
   EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
 }
 
@@ -1239,7 +1279,7 @@ TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsS
   SmallSpool::others_wait({});  // a refusal counts as waiting for the rest of the test
   BodyServer target(without_timeouts());
   constexpr std::size_t kBody = 5 * kMiB;
-  constexpr std::size_t kLastPart = 512 * 1024;
+  constexpr std::size_t kLastPart = 64 * 1024;  // all but this on disk: together near the whole spool
   std::vector<StalledBody> uploads;
   for (int i = 0; i < 3; ++i) {
     uploads.push_back(stall_body(target.port, "lone-key", kBody, kBody - kLastPart));

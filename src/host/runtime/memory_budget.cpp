@@ -58,10 +58,40 @@ std::string_view kind_name(HeldFor kind) {
 
 // The budget as a whole, one key's share of it, one user's part of that and
 // the unverified pool, in the list of places that shed load.
-SheddingPoint& total_shed() noexcept { return shedding_point(ShedAt::memory_total); }
-SheddingPoint& key_shed() noexcept { return shedding_point(ShedAt::memory_key_share); }
-SheddingPoint& user_shed() noexcept { return shedding_point(ShedAt::memory_user_part); }
-SheddingPoint& unverified_shed() noexcept { return shedding_point(ShedAt::memory_unverified); }
+constexpr BoundNames kMemoryNames{.what = "memory", .setting = "VESK_MEMORY_BUDGET_MB",
+                                  .share_settings = "VESK_MEMORY_KEY_SHARE_PERCENT",
+                                  .log_title = "Memory budget reached", .total_point = ShedAt::memory_total,
+                                  .key_point = ShedAt::memory_key_share, .user_point = ShedAt::memory_user_part,
+                                  .unverified_point = ShedAt::memory_unverified};
+SheddingPoint& total_shed() noexcept { return shedding_point(kMemoryNames.total_point); }
+SheddingPoint& key_shed() noexcept { return shedding_point(kMemoryNames.key_point); }
+SheddingPoint& user_shed() noexcept { return shedding_point(kMemoryNames.user_point); }
+SheddingPoint& unverified_shed() noexcept { return shedding_point(kMemoryNames.unverified_point); }
+
+// The words of each refusal of a bound named `names`, by PermitRefusal.
+std::array<std::string, 7> refusal_texts(const BoundNames& names) {
+  const std::string what(names.what);
+  const std::string setting(names.setting);
+  const std::string shares(names.share_settings);
+  std::array<std::string, 7> texts;
+  const auto at = [&texts](PermitRefusal refusal) -> std::string& { return texts[static_cast<std::size_t>(refusal)]; };
+  at(PermitRefusal::none) = at(PermitRefusal::total) =
+      "The server's " + what + " for callers is full (" + setting + "); try again shortly";
+  at(PermitRefusal::key) = "This client key holds its whole share of the server's " + what +
+                           " while other callers wait (" + shares + "); try again shortly";
+  at(PermitRefusal::user) = "This user of the client key holds its whole part of the key's share of the server's " +
+                            what + " while the key's other users wait (" + shares + "); try again shortly";
+  at(PermitRefusal::unverified) = "Callers without a verified client key hold all of the server's " + what +
+                                  " they may hold (VESK_MEMORY_UNVERIFIED_PERCENT of " + setting +
+                                  "); try again shortly, or send a valid key";
+  at(PermitRefusal::larger_than_unverified_pool) =
+      "This request needs more of the server's " + what +
+      " than callers without a verified client key may hold (VESK_MEMORY_UNVERIFIED_PERCENT of " + setting +
+      "); send it with a valid key";
+  at(PermitRefusal::larger_than_budget) = "This request needs more of the server's " + what +
+                                          " than all callers may hold (" + setting + "); it cannot succeed as sent";
+  return texts;
+}
 
 // `part` of `whole` as `of` is of `whole_of` (all of it when `of` is all).
 std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
@@ -168,8 +198,23 @@ std::size_t MemoryBudgetSettings::default_bytes(std::size_t machine_bytes, std::
 
 MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                            std::size_t unverified_bytes)
-    : total_(0), per_key_(0), per_user_(0), unverified_(0), per_address_(0) {
+    : names_(kMemoryNames),
+      texts_(refusal_texts(names_)),
+      total_(0),
+      per_key_(0),
+      per_user_(0),
+      unverified_(0),
+      per_address_(0) {
   set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
+}
+
+MemoryBudget::MemoryBudget(const BoundNames& names)
+    : names_(names), texts_(refusal_texts(names_)), total_(0), per_key_(0), per_user_(0), unverified_(0), per_address_(0) {
+  set_limits(kUnlimited, kUnlimited, kUnlimited);
+}
+
+void MemoryBudget::set_limits(const ShareSettings& settings) noexcept {
+  set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(), settings.unverified_bytes());
 }
 
 void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
@@ -181,6 +226,7 @@ void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes
   unverified_.store(unverified_bytes, std::memory_order_relaxed);
   // An address's part of the pool is what a key's share is of the budget.
   per_address_.store(in_proportion(per_key_bytes, total_bytes, unverified_bytes), std::memory_order_relaxed);
+  wake_room_waiters();
 }
 
 std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
@@ -188,6 +234,12 @@ std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
 }
 
 std::size_t MemoryBudget::reserve_bytes() const noexcept { return total_bytes() / kReserveDivisor; }
+
+std::size_t MemoryBudget::room_left() const noexcept {
+  const std::size_t total = total_bytes();
+  const std::size_t held = used();
+  return held >= total ? 0 : total - held;
+}
 
 bool MemoryBudget::within_share(MemoryOwner owner, std::size_t bytes) const noexcept {
   if (owner.key == 0) return false;
@@ -277,11 +329,20 @@ void MemoryBudget::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noex
 
 void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
   if (bytes == 0) return;
-  used_.fetch_sub(bytes, std::memory_order_relaxed);
+  // In one order with the waiters' count (wait_to_grow): either a waiter
+  // that comes after sees this room, or this sees the waiter.
+  used_.fetch_sub(bytes, std::memory_order_seq_cst);
   if (is_unverified(owner)) unverified_used_.fetch_sub(bytes, std::memory_order_relaxed);
   if (owner.key != 0) by_key_[owner.key % kOwnerBuckets].fetch_sub(bytes, std::memory_order_relaxed);
   if (owner.user != 0) by_user_[owner.user % kUserBuckets].fetch_sub(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_sub(bytes, std::memory_order_relaxed);
+  wake_room_waiters();
+}
+
+PermitRefusal MemoryBudget::never_fits(MemoryOwner owner, std::size_t held_after) const noexcept {
+  if (held_after > total_bytes()) return PermitRefusal::larger_than_budget;
+  if (is_unverified(owner) && held_after > unverified_bytes()) return PermitRefusal::larger_than_unverified_pool;
+  return PermitRefusal::none;
 }
 
 PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
@@ -289,25 +350,93 @@ PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::s
   // A share binds only while others wait, so what is larger than a share
   // may still fit once they are served: only the budget, and the pool of
   // callers no check verified, bound one permit for good.
-  PermitRefusal refusal = PermitRefusal::none;
-  if (held_after > total_bytes()) {
-    refusal = PermitRefusal::larger_than_budget;
-  } else if (is_unverified(owner) && held_after > unverified_bytes()) {
-    refusal = PermitRefusal::larger_than_unverified_pool;
-  } else if (held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes)) {
+  PermitRefusal refusal = never_fits(owner, held_after);
+  if (refusal == PermitRefusal::none) {
     // Work that holds next to nothing (a small body, the rows of a short
     // answer) of a key within its share is served from the reserve while
     // another key's bytes fill the total: otherwise it would wait for
     // bytes held by work that may never end soon.
-    refusal = take_within(owner, kind, bytes, total_bytes() + reserve_bytes());
-  } else {
-    refusal = try_take(owner, kind, bytes);
+    const bool from_reserve =
+        held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes);
+    refusal = take_within(owner, kind, bytes, total_bytes() + (from_reserve ? reserve_bytes() : 0));
   }
   if (refusal != PermitRefusal::none) report_refusal(kind, refusal);
   return refusal;
 }
 
-void MemoryBudget::refuse(PermitRefusal refusal) const { throw_permit_refusal(refusal); }
+void MemoryBudget::refuse(PermitRefusal refusal) const {
+  throw WorkRefused(std::string(refusal_text(refusal)), stop_reason_of(refusal));
+}
+
+std::string_view MemoryBudget::refusal_text(PermitRefusal refusal) const noexcept {
+  return texts_[static_cast<std::size_t>(refusal)];
+}
+
+PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept {
+  if (const PermitRefusal never = never_fits(owner, bytes); never != PermitRefusal::none) return never;
+  if (const PermitRefusal share = room_for(owner, bytes); share != PermitRefusal::none) return share;
+  if (is_unverified(owner) && used_unverified() + bytes > unverified_bytes()) {
+    pool_waiters_.note(owner.key, 0);
+    return PermitRefusal::unverified;
+  }
+  if (used() + bytes > total_bytes()) {
+    note_waiting(owner);
+    return PermitRefusal::total;
+  }
+  return PermitRefusal::none;
+}
+
+PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
+                                         std::chrono::steady_clock::time_point until,
+                                         const std::function<void()>& look) {
+  const MemoryOwner owner = held.owner();
+  const HeldFor kind = held.kind();
+  if (const PermitRefusal never = never_fits(owner, held.bytes() + bytes); never != PermitRefusal::none) {
+    report_refusal(kind, never);
+    return never;
+  }
+  const auto try_now = [&] {
+    const std::size_t total = total_bytes();
+    const std::size_t free = keep_free();
+    if (free >= total) {
+      note_waiting(owner);
+      return PermitRefusal::total;
+    }
+    return take_within(owner, kind, bytes, total - free);
+  };
+  PermitRefusal refusal = try_now();
+  if (refusal != PermitRefusal::none) {
+    // Counted once; the tries after it are quiet.
+    report_refusal(kind, refusal);
+    std::unique_lock lock(room_mutex_);
+    room_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    struct Leaving {
+      std::atomic<std::size_t>& waiters;
+      ~Leaving() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
+    } leaving{room_waiters_};
+    for (;;) {
+      refusal = try_now();
+      const auto now = std::chrono::steady_clock::now();
+      if (refusal == PermitRefusal::none || now >= until) break;
+      // A give-back takes this lock to wake the wait, so none is missed
+      // between the try above and the wait below.
+      (void)room_.wait_until(lock, std::min(until, now + kLookEvery));
+      lock.unlock();
+      look();
+      lock.lock();
+    }
+  }
+  if (refusal == PermitRefusal::none) held.held_ += bytes;
+  return refusal;
+}
+
+void MemoryBudget::room_given_back() noexcept { wake_room_waiters(); }
+
+void MemoryBudget::wake_room_waiters() noexcept {
+  if (room_waiters_.load(std::memory_order_seq_cst) == 0) return;
+  { const std::lock_guard lock(room_mutex_); }
+  room_.notify_all();
+}
 
 PermitRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
   // Full: holding something, and no room for `bytes` more; for new work
@@ -382,19 +511,19 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
   refused_since_report_.fetch_add(1, std::memory_order_relaxed);
   switch (refusal) {
     case PermitRefusal::key:
-      key_shed().count_refusal();
+      shedding_point(names_.key_point).count_refusal();
       break;
     case PermitRefusal::user:
-      user_shed().count_refusal();
+      shedding_point(names_.user_point).count_refusal();
       break;
     case PermitRefusal::unverified:
     case PermitRefusal::larger_than_unverified_pool:
-      unverified_shed().count_refusal();
+      shedding_point(names_.unverified_point).count_refusal();
       break;
     case PermitRefusal::none:
     case PermitRefusal::total:
     case PermitRefusal::larger_than_budget:
-      total_shed().count_refusal();
+      shedding_point(names_.total_point).count_refusal();
       break;
   }
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -404,9 +533,9 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
   if (!last_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   const std::size_t refused = refused_since_report_.exchange(0, std::memory_order_relaxed);
   try {
-    logger("runtime")->warn(
-        "Memory budget reached ({} of {} MiB held for callers{}): {} {} refused since the last report",
-        used() / kMiB, total_bytes() / kMiB, refusal_reason(refusal), refused, kind_name(kind));
+    logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",
+                            names_.log_title, used() / kMiB, total_bytes() / kMiB, refusal_reason(refusal),
+                            names_.setting, refused, kind_name(kind));
   } catch (...) {
   }
 }
@@ -419,8 +548,7 @@ MemoryBudget& memory_budget() {
 PermitPool& memory_permits() noexcept { return memory_budget(); }
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
-  memory_budget().set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
-                             settings.unverified_bytes());
+  memory_budget().set_limits(settings);
   const std::string percent = std::to_string(settings.key_share_percent) + " %";
   total_shed().set_bound(settings.total_bytes / kMiB, "MiB");
   key_shed().set_bound(settings.per_key_bytes() / kMiB, "MiB", percent + " of the budget");
@@ -490,31 +618,9 @@ StopReason stop_reason_of(PermitRefusal refusal) noexcept {
 }
 
 std::string_view permit_refusal_text(PermitRefusal refusal) noexcept {
-  switch (refusal) {
-    case PermitRefusal::key:
-      return "This client key holds its whole share of the server's memory while other callers wait "
-             "(VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
-    case PermitRefusal::user:
-      return "This user of the client key holds its whole part of the key's share of the server's memory while "
-             "the key's other users wait (VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
-    case PermitRefusal::unverified:
-      return "Callers without a verified client key hold all the server's memory they may hold "
-             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); try again shortly, or send a valid key";
-    case PermitRefusal::larger_than_unverified_pool:
-      return "This request needs more memory than callers without a verified client key may hold "
-             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_MEMORY_BUDGET_MB); send it with a valid key";
-    case PermitRefusal::larger_than_budget:
-      return "This request needs more memory than the server may hold for callers (VESK_MEMORY_BUDGET_MB); "
-             "it cannot succeed as sent";
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-      break;
-  }
-  return "The server holds all the memory it may hold for callers (VESK_MEMORY_BUDGET_MB); try again shortly";
+  return memory_budget().refusal_text(refusal);
 }
 
-void throw_permit_refusal(PermitRefusal refusal) {
-  throw WorkRefused(std::string(permit_refusal_text(refusal)), stop_reason_of(refusal));
-}
+void throw_permit_refusal(PermitRefusal refusal) { memory_budget().refuse(refusal); }
 
 }  // namespace vesk::host::runtime

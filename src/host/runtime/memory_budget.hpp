@@ -37,6 +37,9 @@
 // share one share, which can only refuse early, never late.
 
 #include "host/runtime/cpu_steps.hpp"
+#include "host/runtime/fiber.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
 #include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -45,7 +48,10 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace vesk::host {
@@ -54,25 +60,29 @@ class ConfigService;
 
 namespace vesk::host::runtime {
 
-// Read once at start.
-struct MemoryBudgetSettings {
-  // VESK_MEMORY_BUDGET_MB: bytes held for callers, all kinds and keys together.
-  // Default: a quarter of the machine's memory (or of the control group's
-  // limit when that is lower), at most 2 GiB.
+// How a bound is shared, whatever it bounds (the memory budget, the spool):
+// its total, the part of it one key may hold while others wait, the part of
+// that one of the key's users may, and the part all unverified callers may.
+struct ShareSettings {
   std::size_t total_bytes = 0;
-  // VESK_MEMORY_KEY_SHARE_PERCENT (default 50): the part of the budget one
+  // VESK_MEMORY_KEY_SHARE_PERCENT (default 50): the part of the bound one
   // client key may hold while others wait, and the part of a key's share one
   // of its users may hold while the key's other users wait; within the
   // unverified pool, the part one address may hold while other addresses wait.
   std::size_t key_share_percent = 50;
-  // VESK_MEMORY_UNVERIFIED_PERCENT (default 25): the part of the budget all
+  // VESK_MEMORY_UNVERIFIED_PERCENT (default 25): the part of the bound all
   // callers without a verified key may hold together.
   std::size_t unverified_percent = 25;
 
   [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes * key_share_percent / 100; }
   [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_key_bytes() * key_share_percent / 100; }
   [[nodiscard]] std::size_t unverified_bytes() const noexcept { return total_bytes * unverified_percent / 100; }
+};
 
+// Read once at start. total_bytes is VESK_MEMORY_BUDGET_MB: bytes held for
+// callers, all kinds and keys together. Default: a quarter of the machine's
+// memory (or of the control group's limit when that is lower), at most 2 GiB.
+struct MemoryBudgetSettings : ShareSettings {
   // Throws VeskException naming the setting for a value out of range.
   [[nodiscard]] static MemoryBudgetSettings from_config(const ConfigService& config);
   // A quarter of MemTotal or of the control group's memory limit, whichever
@@ -82,6 +92,17 @@ struct MemoryBudgetSettings {
   [[nodiscard]] static std::size_t machine_default_bytes();
   // The same from the figures given (0: unknown).
   [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
+};
+
+// What a bound of shares is called where it refuses: its refusals' texts and
+// log lines, and the load-shedding points they are counted at. The memory
+// budget and the spool share one arithmetic and say its refusals alike.
+struct BoundNames {
+  std::string_view what;            // what a key holds a share of: "memory", "spool"
+  std::string_view setting;         // the setting of the total: VESK_MEMORY_BUDGET_MB, VESK_SPOOL_MB
+  std::string_view share_settings;  // the settings a key's share and a user's part are named by
+  std::string_view log_title;       // how the log line of its refusals begins
+  ShedAt total_point, key_point, user_point, unverified_point;
 };
 
 class MemoryBudget final : public PermitPool {
@@ -101,10 +122,14 @@ class MemoryBudget final : public PermitPool {
   // key's share is to the budget.
   MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                std::size_t unverified_bytes = kWholeBudget);
+  // Another bound shared by the same arithmetic, refusing in its own names
+  // (the spool's bytes on disk), with no bound until set_limits.
+  explicit MemoryBudget(const BoundNames& names);
 
   // New bounds; what is counted stays counted.
   void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                   std::size_t unverified_bytes = kWholeBudget) noexcept;
+  void set_limits(const ShareSettings& settings) noexcept;
 
   // Counts `bytes` unless that would pass the total (or the unverified pool),
   // or the key's share or the user's part of it while others wait. A refusal
@@ -120,6 +145,36 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                            std::size_t held_after) noexcept override;
   [[noreturn]] void refuse(PermitRefusal refusal) const override;
+  // Whether all a permit of `owner` would hold (`held_after`) can never fit:
+  // larger_than_budget past the total, larger_than_unverified_pool past the
+  // pool of an owner no check verified. A share binds only while others
+  // wait, so what is larger than a share may still fit once they are served.
+  [[nodiscard]] PermitRefusal never_fits(MemoryOwner owner, std::size_t held_after) const noexcept;
+  // What admit_growth would answer for `bytes` in one piece of an owner
+  // holding nothing of them yet, counting nothing and drawing on no reserve:
+  // for a whole to come (a body's declared length) before any of it is held.
+  // A refusal marks `owner` as waiting, as try_take's does.
+  [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept;
+  // Grows `held` (a permit of this budget) by `bytes` once they fit with
+  // `keep_free()` bytes of the total still free, waiting meanwhile: the
+  // wait is woken when room is given back, and once every kLookEvery to
+  // call `look` (which throws to end the wait: its requester left) and to
+  // see whether a share that bound has stopped binding. The bytes are taken
+  // in one step against that bound, so nothing admitted ever passes it.
+  // Never fits: refused at once. Else the last refusal once `until` passes.
+  // The first refusal is reported; each one marks the owner as waiting, so
+  // the others' shares bind until it is served.
+  [[nodiscard]] PermitRefusal wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
+                                           std::chrono::steady_clock::time_point until,
+                                           const std::function<void()>& look);
+  static constexpr std::chrono::milliseconds kLookEvery{50};
+  // Wakes wait_to_grow's waiters for room made other than by give_back
+  // (what their keep_free() answers fell).
+  void room_given_back() noexcept;
+  // Waiting in wait_to_grow now.
+  [[nodiscard]] std::size_t room_waiters() const noexcept { return room_waiters_.load(); }
+  // The text a refusal answers with, naming the setting that bounds it.
+  [[nodiscard]] std::string_view refusal_text(PermitRefusal refusal) const noexcept;
   // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
   // (`unverified` for an address) when that would pass the key's share or the
   // user's part while others wait, which one holding nothing yet never does
@@ -140,6 +195,8 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] std::size_t per_address_bytes() const noexcept { return per_address_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t reserve_bytes() const noexcept;
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  // What the total has free now (none past it).
+  [[nodiscard]] std::size_t room_left() const noexcept;
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
   [[nodiscard]] std::size_t used_unverified() const noexcept { return unverified_used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept;
@@ -161,7 +218,8 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] static MemoryOwner address_owner(std::string_view address) noexcept;
   [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeyBuckets; }
 
-  // Logs a refusal at most every 10 s, with the count refused since the last line.
+  // Counts a refusal at its load-shedding point; logs one at most every
+  // 10 s, with the count refused since the last line.
   void report_refusal(HeldFor kind, PermitRefusal refusal) noexcept;
 
  private:
@@ -179,7 +237,13 @@ class MemoryBudget final : public PermitPool {
   // Marks `owner` as refused: a verified owner among the waiters, an
   // unverified one among its pool's.
   void note_waiting(MemoryOwner owner) noexcept;
+  // Wakes the waiters of wait_to_grow, when there are any: a give-back's
+  // cost while nobody waits is one load.
+  void wake_room_waiters() noexcept;
 
+  const BoundNames& names_;
+  // refusal_text's texts, made once from the names, by PermitRefusal.
+  std::array<std::string, 7> texts_;
   std::atomic<std::size_t> total_;
   std::atomic<std::size_t> per_key_;
   std::atomic<std::size_t> per_user_;
@@ -196,6 +260,9 @@ class MemoryBudget final : public PermitPool {
   // Unverified callers refused because their pool is full: they make other
   // addresses' parts of the pool bind, never a verified key's share.
   RecentWaiters pool_waiters_;
+  std::atomic<std::size_t> room_waiters_{0};
+  ThreadMutex room_mutex_;
+  Condition room_;
 };
 
 // The process's budget: unlimited until the server installs its settings.
@@ -242,8 +309,9 @@ class CountedGrowth final : public json::ArenaGrowth {
   CpuSteps steps_;
 };
 
-// Throws WorkRefused for a refusal: memory_full for what may fit later,
-// memory_never_fits for what never can, with permit_refusal_text's words.
+// Throws WorkRefused for a refusal of the memory budget: memory_full for what
+// may fit later, memory_never_fits for what never can, with
+// permit_refusal_text's words (MemoryBudget::refuse).
 [[noreturn]] void throw_permit_refusal(PermitRefusal refusal);
 // The reason a refusal stops work with, and its text, which names the setting
 // that bounds it (for answers made without throwing).

@@ -136,6 +136,9 @@ class Permit {
   [[nodiscard]] MemoryOwner owner() const noexcept { return owner_; }
 
  private:
+  // Its wait for room takes the bytes itself, in one step against its bound.
+  friend class MemoryBudget;
+
   PermitPool* pool_ = nullptr;
   MemoryOwner owner_;
   std::size_t held_ = 0;

@@ -32,11 +32,17 @@ namespace vesk::host::runtime {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
-constexpr std::chrono::seconds kReportEvery{10};
 // A file is read back this much at a time.
 constexpr std::size_t kReadStepBytes = 256 * 1024;
+
+// Every refusal of the spool, its total's and a share's alike, is counted at
+// its one point.
+constexpr BoundNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
+                                 .share_settings = "VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT",
+                                 .log_title = "Spool full", .total_point = ShedAt::spool_bytes,
+                                 .key_point = ShedAt::spool_bytes, .user_point = ShedAt::spool_bytes,
+                                 .unverified_point = ShedAt::spool_bytes};
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
 
@@ -181,7 +187,8 @@ void SpoolFile::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (fd_ < 0) throw std::logic_error("append to a spool file that is not open");
   const std::uint64_t at = size_;
-  // What a reservation charged already is not charged again.
+  // Room for what is written, as it is written: a length declared ahead
+  // claims none of the spool.
   const std::size_t charged_before = charged_.bytes();
   const std::size_t grown =
       at + bytes.size() > charged_before ? static_cast<std::size_t>(at + bytes.size() - charged_before) : 0;
@@ -205,15 +212,20 @@ void SpoolFile::append(std::string_view bytes) {
   });
   if (failure != 0) {
     charged_.shrink(grown);
-    if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full();
+    if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full(charged_.kind());
     throw std::system_error(failure, std::generic_category(), "spool write");
   }
   size_ += bytes.size();
 }
 
-void SpoolFile::reserve(std::uint64_t total) {
-  if (fd_ < 0) throw std::logic_error("reserve in a spool file that is not open");
-  if (total > charged_.bytes()) charged_.grow(static_cast<std::size_t>(total - charged_.bytes()));
+void SpoolFile::expect(std::uint64_t total) {
+  if (fd_ < 0) throw std::logic_error("expect in a spool file that is not open");
+  MemoryBudget& shares = spool_->shares();
+  const std::size_t whole = static_cast<std::size_t>(std::min<std::uint64_t>(total, MemoryBudget::kWholeBudget));
+  if (const PermitRefusal never = shares.never_fits(owner(), whole); never != PermitRefusal::none) {
+    shares.report_refusal(charged_.kind(), never);
+    shares.refuse(never);
+  }
 }
 
 void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t length) const {
@@ -298,7 +310,7 @@ void SpoolFile::clear() {
 Spool::Spool()
     : where_(std::make_unique<Where>()),
       closer_(std::make_unique<Closer>()),
-      shares_(kUnbounded, kUnbounded, kUnbounded),
+      shares_(kSpoolNames),
       write_call_(&::pwrite),
       read_call_(&::pread),
       resident_call_(&pages_resident) {
@@ -315,8 +327,7 @@ void Spool::configure(const SpoolSettings& settings, bool log) {
     NativeLock lock(where_->mutex);
     where_->directory = settings.directory;
   }
-  shares_.set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
-                     settings.unverified_bytes());
+  shares_.set_limits(settings);
   if (!log) return;
   spool_shed().set_bound(settings.total_bytes / kMiB, "MiB",
                          settings.total_from_setting ? std::string() : std::string("unset: a quarter of the free space"));
@@ -342,7 +353,7 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
   // The memory budget's admission of new work: refused while the spool is
   // full, or while the owner holds its share and others wait.
   if (const PermitRefusal refusal = shares_.admit(owner); refusal != PermitRefusal::none) {
-    report(refusal);
+    shares_.report_refusal(kind, refusal);
     refuse(refusal);
   }
   const std::filesystem::path where = directory();
@@ -365,16 +376,7 @@ PermitRefusal Spool::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
 }
 
 PermitRefusal Spool::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t held_after) noexcept {
-  PermitRefusal refusal = PermitRefusal::none;
-  if (held_after > shares_.total_bytes()) {
-    refusal = PermitRefusal::larger_than_budget;
-  } else if (MemoryBudget::is_unverified(owner) && held_after > shares_.unverified_bytes()) {
-    refusal = PermitRefusal::larger_than_unverified_pool;
-  } else {
-    refusal = shares_.try_take(owner, kind, bytes);
-  }
-  if (refusal != PermitRefusal::none) report(refusal);
-  return refusal;
+  return shares_.admit_growth(owner, kind, bytes, held_after);
 }
 
 void Spool::take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept { shares_.take(owner, kind, bytes); }
@@ -383,16 +385,11 @@ void Spool::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexce
   shares_.give_back(owner, kind, bytes);
 }
 
-void Spool::refuse(PermitRefusal refusal) const {
-  const StopReason reason = refusal == PermitRefusal::larger_than_budget ||
-                                    refusal == PermitRefusal::larger_than_unverified_pool
-                                ? StopReason::memory_never_fits
-                                : StopReason::memory_full;
-  throw WorkRefused(std::string(spool_refusal_text(refusal)), reason);
-}
+void Spool::refuse(PermitRefusal refusal) const { shares_.refuse(refusal); }
 
-void Spool::refuse_disk_full() const {
-  report(PermitRefusal::total);
+void Spool::refuse_disk_full(HeldFor kind) {
+  // Counted and logged as the spool's refusals are.
+  shares_.report_refusal(kind, PermitRefusal::total);
   throw WorkRefused(std::string(spool_disk_full_text()), StopReason::memory_full);
 }
 
@@ -415,22 +412,6 @@ void Spool::close_later(int fd) noexcept {
   }
 }
 
-void Spool::report(PermitRefusal refusal) const noexcept {
-  spool_shed().count_refusal();
-  refused_since_report_.fetch_add(1, std::memory_order_relaxed);
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = last_report_.load(std::memory_order_relaxed);
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
-  if (last != 0 && now - last < every) return;
-  if (!last_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  try {
-    logger("runtime")->warn("Spool full ({} of {} MiB held; {}): {} refused since the last report",
-                            shares_.used() / kMiB, shares_.total_bytes() / kMiB, spool_refusal_text(refusal),
-                            refused_since_report_.exchange(0, std::memory_order_relaxed));
-  } catch (...) {
-  }
-}
-
 Spool& spool() {
   // Never destroyed: a file may be given back while the process exits.
   static auto* the_spool = new Spool();
@@ -439,28 +420,7 @@ Spool& spool() {
 
 void configure_spool(const SpoolSettings& settings) { spool().configure(settings); }
 
-std::string_view spool_refusal_text(PermitRefusal refusal) noexcept {
-  switch (refusal) {
-    case PermitRefusal::key:
-      return "This client key holds its whole share of the server's spool while other callers wait "
-             "(VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
-    case PermitRefusal::user:
-      return "This user of the client key holds its whole part of the key's share of the server's spool while the "
-             "key's other users wait (VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT); try again shortly";
-    case PermitRefusal::unverified:
-      return "Callers without a verified client key hold all of the server's spool they may hold "
-             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_SPOOL_MB); try again shortly, or send a valid key";
-    case PermitRefusal::larger_than_unverified_pool:
-      return "This request needs more of the server's spool than callers without a verified client key may hold "
-             "(VESK_MEMORY_UNVERIFIED_PERCENT of VESK_SPOOL_MB); send it with a valid key";
-    case PermitRefusal::larger_than_budget:
-      return "This request needs more than the server's whole spool (VESK_SPOOL_MB); it cannot succeed as sent";
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-      break;
-  }
-  return "The server's spool for bytes waiting on slow peers is full (VESK_SPOOL_MB); try again shortly";
-}
+std::string_view spool_refusal_text(PermitRefusal refusal) noexcept { return spool().shares().refusal_text(refusal); }
 
 std::string_view spool_disk_full_text() noexcept {
   return "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";

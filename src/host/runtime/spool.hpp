@@ -9,9 +9,11 @@
 // The spool is one directory (VESK_SPOOL_DIR) and one budget of bytes
 // (VESK_SPOOL_MB), shared between keys, users and unverified addresses by the
 // very rule the memory budget shares memory by (the same arithmetic, a
-// MemoryBudget of its own counting disk bytes): a key may use all of it while
-// no one else waits, and its share (VESK_MEMORY_KEY_SHARE_PERCENT) once
-// another key was refused. Past a bound, or when the disk itself is full
+// MemoryBudget of its own counting disk bytes, refusing in the spool's
+// names): a key may use all of it while no one else waits, and its share
+// (VESK_MEMORY_KEY_SHARE_PERCENT) once another key was refused. Room is
+// charged as bytes are written, never for a length declared ahead, so a key
+// past its share gets no more while others wait, whatever it declared. Past a bound, or when the disk itself is full
 // (ENOSPC), the spool refuses: WorkRefused (memory_full, 503 with Retry-After;
 // memory_never_fits, 413, for one file larger than the whole spool) whose text
 // names the setting, counted at the spool's load-shedding point
@@ -64,28 +66,20 @@ class ConfigService;
 
 namespace vesk::host::runtime {
 
-// Read once at start.
-struct SpoolSettings {
+// Read once at start. total_bytes is VESK_SPOOL_MB: bytes all spool files
+// may hold together. Default: a quarter of the space free in the
+// directory's file system at start (kDefaultFreePart), at least 64 MiB. The
+// memory budget's percentages split the spool the same way.
+struct SpoolSettings : ShareSettings {
   // VESK_SPOOL_DIR: where spool files are made (unlinked from the start).
   // Default: "spool" inside VESK_DATA_DIR (./data/spool).
   std::filesystem::path directory;
-  // VESK_SPOOL_MB: bytes all spool files may hold together. Default: a
-  // quarter of the space free in the directory's file system at start
-  // (kDefaultFreePart), at least 64 MiB.
-  std::size_t total_bytes = 0;
   // Whether total_bytes came from VESK_SPOOL_MB, and the free space seen at
   // start: both for the start-up line.
   bool total_from_setting = false;
   std::size_t free_at_start = 0;
-  // The memory budget's percentages, which split the spool the same way.
-  std::size_t key_share_percent = 50;
-  std::size_t unverified_percent = 25;
 
   static constexpr std::size_t kDefaultFreePart = 4;  // one part in this many of the free space
-
-  [[nodiscard]] std::size_t per_key_bytes() const noexcept { return total_bytes * key_share_percent / 100; }
-  [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_key_bytes() * key_share_percent / 100; }
-  [[nodiscard]] std::size_t unverified_bytes() const noexcept { return total_bytes * unverified_percent / 100; }
 
   // Makes the directory (mode 0700) when missing and reads its free space
   // for the default. Throws VeskException naming the setting for a bad value
@@ -117,18 +111,18 @@ class SpoolFile {
   [[nodiscard]] MemoryOwner owner() const noexcept { return charged_.owner(); }
   void move_to(MemoryOwner owner) noexcept { charged_.move_to(owner); }
 
-  // Charges the file's room up to `total` bytes at once, for a file whose
-  // whole size is known at its start (a body of a declared length): what is
-  // appended up to it is never refused for room, so a transfer admitted at
-  // its start is not refused half-way. WorkRefused as append's, charging
-  // nothing, when the spool cannot hold `total` for the owner now. Writes
-  // nothing; may be called on any thread.
-  void reserve(std::uint64_t total);
-  // Charges `bytes` (beyond what reserve charged) against the owner's share
-  // of the spool, then writes them at the end, on the lane. WorkRefused when
-  // the spool (or the owner's share of it while others wait) has no room or
-  // the disk is full: the file then holds what it held before, and charges
-  // what it charged. std::system_error for any other failure.
+  // The file's whole size, for a file whose size is known at its start (a
+  // body of a declared length): WorkRefused (memory_never_fits, 413) when
+  // that can never fit in the spool, charging nothing. Room is still
+  // charged only as bytes come (append): a size declared is no claim on the
+  // spool, so no one holds it by declaring. Writes nothing; any thread.
+  void expect(std::uint64_t total);
+  // Charges room for `bytes` against the owner's share of the spool, then
+  // writes them at the end, on the lane: a file holds room for what was
+  // written to it, no more. WorkRefused when the spool (or the owner's share
+  // of it while others wait) has no room for them or the disk is full: the
+  // file then holds what it held before, and charges what it charged.
+  // std::system_error for any other failure.
   void append(std::string_view bytes);
   // `length` bytes from `offset` (fewer past the end), read on the lane.
   [[nodiscard]] std::string read(std::uint64_t offset, std::size_t length) const;
@@ -188,6 +182,9 @@ class Spool final : public PermitPool {
                   std::size_t unverified_bytes = MemoryBudget::kWholeBudget) noexcept {
     shares_.set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
   }
+  // The share arithmetic the spool is charged through, over disk bytes: the
+  // memory budget's own, refusing in the spool's names.
+  [[nodiscard]] MemoryBudget& shares() noexcept { return shares_; }
 
   // A new empty file, charged against `owner` as `kind` (HeldFor::request_body
   // for a body, HeldFor::answer for an answer). Made on the lane. WorkRefused
@@ -211,16 +208,18 @@ class Spool final : public PermitPool {
   // (key, user, unverified, total) when it could not now.
   [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
 
-  // PermitPool: what SpoolFile's charge goes through. A refusal is counted
-  // at ShedAt::spool_bytes and logged at most every 10 s.
+  // PermitPool: what SpoolFile's charge goes through, the memory budget's
+  // arithmetic over disk bytes. A refusal is counted at ShedAt::spool_bytes
+  // and logged at most every 10 s.
   [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                            std::size_t held_after) noexcept override;
   void take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
   void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
   [[noreturn]] void refuse(PermitRefusal refusal) const override;
 
-  // Counts a refusal for a full disk (ENOSPC) and throws its WorkRefused.
-  [[noreturn]] void refuse_disk_full() const;
+  // Counts a refusal for a full disk (ENOSPC) of bytes of `kind` and throws
+  // its WorkRefused.
+  [[noreturn]] void refuse_disk_full(HeldFor kind);
 
   // Closes `fd` off the carriers and lanes, on the spool's closer thread.
   void close_later(int fd) noexcept;
@@ -242,16 +241,12 @@ class Spool final : public PermitPool {
   [[nodiscard]] ResidentCall resident_call() const noexcept { return resident_call_.load(std::memory_order_relaxed); }
 
  private:
-  void report(PermitRefusal refusal) const noexcept;
-
   struct Closer;
   struct Where;
   std::unique_ptr<Where> where_;
   std::unique_ptr<Closer> closer_;
   // The share arithmetic of the memory budget, over disk bytes.
   MemoryBudget shares_;
-  mutable std::atomic<std::int64_t> last_report_{0};
-  mutable std::atomic<std::size_t> refused_since_report_{0};
   std::atomic<WriteCall> write_call_;
   std::atomic<ReadCall> read_call_;
   std::atomic<ResidentCall> resident_call_;

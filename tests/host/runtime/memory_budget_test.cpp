@@ -13,10 +13,13 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk::host::runtime {
 namespace {
+
+using vesk::testing::comes_true;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
@@ -379,6 +382,56 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
   }
   holder.release();
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A wait for room is woken when room is given back. It takes its bytes in
+// one step against the budget less the room it keeps free, so what it holds
+// out for is never admitted early: room another takes meanwhile is not
+// counted twice, and the budget is never passed.
+TEST(MemoryBudgetTest, AWaitForRoomIsWokenWhenRoomIsGivenBackAndNeverPassesTheBudget) {
+  MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
+  Permit filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), budget);
+  filling.grow_admitted(7 * kMiB);
+  // 2 MiB more, with 1 MiB kept free beside them (a parse's room): it fits
+  // once the budget holds 5 MiB or less.
+  Permit held(HeldFor::request_body, MemoryBudget::owner_of("reader", ""), budget);
+  std::atomic<bool> done{false};
+  PermitRefusal outcome = PermitRefusal::total;
+  std::thread waiter([&] {
+    outcome = budget.wait_to_grow(
+        held, 2 * kMiB, [] { return kMiB; }, std::chrono::steady_clock::now() + std::chrono::hours(1), [] {});
+    done = true;
+  });
+  ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
+
+  // Room for the bytes but not for what it keeps free: another takes it.
+  filling.shrink(kMiB);
+  Permit other(HeldFor::answer, MemoryBudget::owner_of("other", ""), budget);
+  EXPECT_EQ(other.try_grow(kMiB), PermitRefusal::none) << "the waiter took room it holds out for";
+  EXPECT_EQ(budget.used(), 7 * kMiB);
+  EXPECT_FALSE(done.load());
+
+  other.release();
+  filling.shrink(kMiB);
+  const bool woken = comes_true([&] { return done.load(); });
+  if (!woken) filling.release();  // let the wait go rather than hang
+  waiter.join();
+  ASSERT_TRUE(woken) << "the wait was not woken by the room given back";
+  EXPECT_EQ(outcome, PermitRefusal::none);
+  EXPECT_EQ(held.bytes(), 2 * kMiB);
+  EXPECT_EQ(budget.used(), 7 * kMiB);
+  EXPECT_EQ(budget.room_waiters(), 0u);
+
+  // Past its time it answers the refusal without waiting again; what can
+  // never fit is refused at once, as such.
+  Permit late(HeldFor::request_body, MemoryBudget::owner_of("late", ""), budget);
+  EXPECT_EQ(budget.wait_to_grow(late, 2 * kMiB, [] { return std::size_t{0}; }, std::chrono::steady_clock::now(), [] {}),
+            PermitRefusal::total);
+  EXPECT_EQ(budget.wait_to_grow(late, 9 * kMiB, [] { return std::size_t{0}; },
+                                std::chrono::steady_clock::now() + std::chrono::hours(1), [] {}),
+            PermitRefusal::larger_than_budget);
+  EXPECT_EQ(late.bytes(), 0u);
+  EXPECT_EQ(budget.room_waiters(), 0u);
 }
 
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {

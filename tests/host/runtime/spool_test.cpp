@@ -196,6 +196,37 @@ TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBinds) {
   EXPECT_EQ(b1.read(0, 10), bytes_of(10, 'b')) << "a refused append leaves what was there";
 }
 
+// A file's size known at its start is no claim on the spool: room is charged
+// as bytes are written, so files expecting together far more than the spool
+// each get what they write. Only a size that can never fit is refused at
+// once, charging nothing.
+TEST(SpoolTest, AnExpectedSizeClaimsNoRoomAndOneThatCanNeverFitIsRefusedAtOnce) {
+  SpoolDirectory dir;
+  Spool spool;
+  spool.configure(settings_for(dir, 4 * kMiB), false);
+  const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
+  std::vector<SpoolFile> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(spool.create(a, HeldFor::request_body));
+    files.back().expect(3 * kMiB);
+    files.back().append(bytes_of(kMiB / 2, 'e'));
+  }
+  EXPECT_EQ(spool.used(), 2 * kMiB);
+  SpoolFile too_large = spool.create(MemoryBudget::owner_of("key-b", ""), HeldFor::request_body);
+  std::optional<WorkRefused> never;
+  try {
+    too_large.expect(5 * kMiB);
+  } catch (const WorkRefused& e) {
+    never = e;
+  }
+  ASSERT_TRUE(never) << "a size past the whole spool was taken";
+  EXPECT_EQ(never->reason(), StopReason::memory_never_fits);
+  EXPECT_NE(std::string(never->what()).find("VESK_SPOOL_MB"), std::string::npos) << never->what();
+  EXPECT_EQ(spool.used(), 2 * kMiB);
+  files.clear();
+  EXPECT_EQ(spool.used(), 0u);
+}
+
 // A process that dies with spool files open, written to, leaves nothing in
 // the spool's directory.
 TEST(SpoolTest, ACrashLeavesNoFileInTheDirectory) {
