@@ -258,7 +258,7 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   refused.clear_received();
   ASSERT_TRUE(refused.send(request));
   EXPECT_FALSE(refused.read_until("\r\n\r\n").empty()) << refused.received();
-  EXPECT_EQ(status_of(refused.received()), 200) << refused.received();
+  ASSERT_EQ(status_of(refused.received()), 200) << refused.received();
   EXPECT_FALSE(refused.read_until("done").empty()) << refused.received();
 }
 
