@@ -93,16 +93,29 @@ struct Spool::Closer {
     if (thread.joinable()) thread.join();
   }
 
-  void hand(int fd) {
-    bool start = false;
+  // Queues `fd` for the thread, started here on first need. When the thread
+  // cannot start, `fd` and whatever was queued with it are closed here, on
+  // the caller's thread, and the next hand tries again: nothing is ever left
+  // queued for a thread that is not there.
+  void hand(int fd) noexcept {
+    std::vector<int> unclosed;
+    bool queued = false;
     {
       NativeLock lock(mutex);
-      pending.push_back(fd);
-      start = !started;
-      started = true;
+      try {
+        pending.push_back(fd);
+        queued = true;
+        if (!started) {
+          thread = std::thread([this] { run(); });
+          started = true;
+        }
+      } catch (...) {
+        unclosed.swap(pending);
+      }
     }
-    if (start) thread = std::thread([this] { run(); });
-    wake.notify_one();
+    if (!queued) ::close(fd);
+    for (const int each : unclosed) ::close(each);
+    if (queued && unclosed.empty()) wake.notify_one();
   }
 
   void run() {
@@ -124,7 +137,7 @@ struct Spool::Closer {
   std::vector<int> pending VESK_GUARDED_BY(mutex);
   bool stopping VESK_GUARDED_BY(mutex) = false;
   bool started VESK_GUARDED_BY(mutex) = false;
-  std::thread thread;  // started by the first hand, under the lock's decision
+  std::thread thread;  // started by the first hand that could, under the lock
 };
 
 SpoolSettings SpoolSettings::from_config(const ConfigService& config, const MemoryBudgetSettings& memory) {
@@ -205,8 +218,7 @@ void SpoolFile::append(std::string_view bytes) {
   });
   if (failure != 0) {
     charged_.shrink(grown);
-    if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full();
-    throw std::system_error(failure, std::generic_category(), "spool write");
+    spool_->refuse_disk_failure(failure, "write to");
   }
   size_ += bytes.size();
 }
@@ -346,22 +358,48 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
     refuse(refusal);
   }
   const std::filesystem::path where = directory();
-  const int fd = run_blocking(Lane::spool, [&] {
-    try {
-      return open_unlinked(where);
-    } catch (const std::system_error& e) {
-      // The directory went (cleaned away, or a test's removed): made again.
-      if (e.code().value() != ENOENT) throw;
-      make_private_directory(where);
-      return open_unlinked(where);
-    }
-  });
+  int fd = -1;
+  try {
+    fd = run_blocking(Lane::spool, [&] {
+      try {
+        return open_unlinked(where);
+      } catch (const std::system_error& e) {
+        // The directory went (cleaned away, or a test's removed): made again.
+        if (e.code().value() != ENOENT) throw;
+        try {
+          make_private_directory(where);
+        } catch (const VeskException&) {
+          throw e;  // what the file met is the cause told
+        }
+        return open_unlinked(where);
+      }
+    });
+  } catch (const std::system_error& e) {
+    refuse_disk_failure(e.code().value(), "make a file in");
+  }
   return SpoolFile(*this, fd, Permit(kind, owner, *this));
 }
 
-PermitRefusal Spool::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
-  if (shares_.used() + bytes > shares_.total_bytes()) return PermitRefusal::total;
-  return shares_.room_for(owner, bytes);
+PermitRefusal Spool::admit_declared(MemoryOwner owner, std::uint64_t bytes) noexcept {
+  PermitRefusal refusal = PermitRefusal::none;
+  if (bytes > shares_.total_bytes()) {
+    refusal = PermitRefusal::larger_than_budget;
+  } else if (MemoryBudget::is_unverified(owner) && bytes > shares_.unverified_bytes()) {
+    refusal = PermitRefusal::larger_than_unverified_pool;
+  } else if (refusal = shares_.admit(owner); refusal == PermitRefusal::none) {
+    refusal = shares_.room_for(owner, static_cast<std::size_t>(bytes));
+    if (refusal == PermitRefusal::none && shares_.used() + bytes > shares_.total_bytes()) {
+      // Marked as waiting as a refused growth is, so the others' shares bind.
+      if (MemoryBudget::is_unverified(owner)) {
+        shares_.pool_waiters().note(owner.key, 0);
+      } else {
+        shares_.waiters().note(owner.key, owner.user);
+      }
+      refusal = PermitRefusal::total;
+    }
+  }
+  if (refusal != PermitRefusal::none) report(refusal);
+  return refusal;
 }
 
 PermitRefusal Spool::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t held_after) noexcept {
@@ -391,9 +429,27 @@ void Spool::refuse(PermitRefusal refusal) const {
   throw WorkRefused(std::string(spool_refusal_text(refusal)), reason);
 }
 
-void Spool::refuse_disk_full() const {
-  report(PermitRefusal::total);
-  throw WorkRefused(std::string(spool_disk_full_text()), StopReason::memory_full);
+void Spool::refuse_disk_failure(int error, std::string_view doing) const {
+  const bool full = error == ENOSPC || error == EDQUOT;
+  spool_shed().count_refusal();
+  disk_failures_since_report_.fetch_add(1, std::memory_order_relaxed);
+  // The cause as the disk gave it, at most every 10 s unless it is a new
+  // one: a full disk is told apart from the spool's own bound, and a
+  // directory that refuses files (read-only, its permissions) from both.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
+  std::int64_t last = last_disk_report_.load(std::memory_order_relaxed);
+  const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
+  if ((last == 0 || new_cause || now - last >= every) &&
+      last_disk_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    try {
+      logger("runtime")->warn("Spool could not {} {} (VESK_SPOOL_DIR): {}; {} refused since the last report", doing,
+                              directory().string(), std::error_code(error, std::generic_category()).message(),
+                              disk_failures_since_report_.exchange(0, std::memory_order_relaxed));
+    } catch (...) {
+    }
+  }
+  throw WorkRefused(std::string(full ? spool_disk_full_text() : spool_disk_failure_text()), StopReason::memory_full);
 }
 
 void Spool::set_write_call(WriteCall call) noexcept {
@@ -406,14 +462,7 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
   resident_call_.store(call != nullptr ? call : &pages_resident);
 }
 
-void Spool::close_later(int fd) noexcept {
-  try {
-    closer_->hand(fd);
-  } catch (...) {
-    // No thread could start: closed here rather than leaked.
-    ::close(fd);
-  }
-}
+void Spool::close_later(int fd) noexcept { closer_->hand(fd); }
 
 void Spool::report(PermitRefusal refusal) const noexcept {
   spool_shed().count_refusal();
@@ -464,6 +513,10 @@ std::string_view spool_refusal_text(PermitRefusal refusal) noexcept {
 
 std::string_view spool_disk_full_text() noexcept {
   return "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";
+}
+
+std::string_view spool_disk_failure_text() noexcept {
+  return "The server's spool directory cannot be written now (VESK_SPOOL_DIR); try again shortly";
 }
 
 }  // namespace vesk::host::runtime
