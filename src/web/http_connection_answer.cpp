@@ -45,7 +45,7 @@ std::size_t Connection::send_now(std::string_view first, std::string_view second
 
 // On the route's carrier: the head goes out at once, then every chunk as the
 // producer writes it (a stream of events cannot wait for the next one).
-void Connection::stream_answer(Response response) {
+void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
   std::string head;
   write_head(response, request_, outgoing_.shape, head);
   auto producer = std::move(response.stream);
@@ -63,6 +63,9 @@ void Connection::stream_answer(Response response) {
         ok = write_from_route(std::move(framed));
         return ok;
       });
+      // The stream's work is done: the request ends before its last chunk
+      // goes out (run_route says why).
+      under_way.release();
       if (ok) ok = write_from_route("0\r\n\r\n");
     } catch (...) {
       // The peer must see a cut transfer, never a complete-looking one.

@@ -161,8 +161,9 @@ bool Connection::spool_due() const {
 // no piece in flight.
 void Connection::spool_body() {
   // For memory a body is refused at its start or not at all: one of a
-  // declared length once, at its first piece, a chunked one (whose length
-  // nobody knows) as it grows. Past that it is never refused for memory: once it has arrived its
+  // declared length once, at its first piece (or at its head, when its peer
+  // waits for "100 Continue": room_for_declared_body), a chunked one (whose
+  // length nobody knows) as it grows. Past that it is never refused for memory: once it has arrived its
   // route waits for room (load_spooled_body).
   const std::uint64_t arrived = incoming_.spooled.size() + incoming_.body.size();
   if (incoming_.chunked || !incoming_.spooled) {
@@ -408,12 +409,38 @@ bool Connection::count_body() {
   return false;
 }
 
+// Before "100 Continue": a declared body that would go to disk, and that the
+// memory budget or the spool could not take for this caller now, is refused
+// while its peer still waits to send it, rather than once all of it came.
+// The refusals its first piece would meet (spool_body). False when answered.
+bool Connection::room_for_declared_body() {
+  const std::uint64_t declared = incoming_.body.size() + incoming_.remaining;
+  if (incoming_.chunked || declared <= server_.settings.body_memory_bytes) return true;
+  if (const auto refusal = host::runtime::memory_budget().room_for_whole(
+          memory_owner_,
+          static_cast<std::size_t>(std::min<std::uint64_t>(declared, host::runtime::MemoryBudget::kWholeBudget)));
+      refusal != host::runtime::PermitRefusal::none) {
+    answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+    return false;
+  }
+  if (const auto refusal = host::runtime::spool().admit_declared(memory_owner_, declared,
+                                                                      host::runtime::HeldFor::request_body);
+      refusal != host::runtime::PermitRefusal::none) {
+    answer_and_close(stop_answer(host::runtime::stop_reason_of(refusal),
+                                 std::string(host::runtime::spool_refusal_text(refusal)))
+                         .to_response());
+    return false;
+  }
+  return true;
+}
+
 void Connection::continue_body() {
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
   if (incoming_.expect_continue) {
     // The peer waits for this before it sends the body.
     incoming_.expect_continue = false;
+    if (!room_for_declared_body()) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t) {

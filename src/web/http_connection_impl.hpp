@@ -48,6 +48,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -160,6 +161,22 @@ class ParseRoom {
 [[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
                                                               ParseRoom& parse_room);
 
+// One request counted among the requests under way (ServerState::under_way,
+// bounded by VESK_HTTP_QUEUE_LIMIT), from its hand-off to a carrier until
+// release(): its route's answer is made and about to go out. Let go when it
+// goes, however the route's job ends.
+class RequestUnderWay {
+ public:
+  explicit RequestUnderWay(std::atomic<std::size_t>& count) noexcept : count_(&count) {}
+  ~RequestUnderWay() { release(); }
+  RequestUnderWay(const RequestUnderWay&) = delete;
+  RequestUnderWay& operator=(const RequestUnderWay&) = delete;
+  void release() noexcept;
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port)
@@ -227,6 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // What of the body is on disk or being written there.
   [[nodiscard]] std::uint64_t to_disk() const { return incoming_.spooled.size() + incoming_.writing_bytes; }
   [[nodiscard]] std::uint64_t body_size() const { return to_disk() + incoming_.body.size(); }
+  bool room_for_declared_body();
   void continue_body();
   void read_body();
   void dispatch();
@@ -236,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The route, on a carrier (http_connection_route.cpp).
   void start_route();
-  void run_route();
+  void run_route(RequestUnderWay& under_way);
   std::optional<Response> load_spooled_body(ParseRoom& parse_room);
   bool serving_from_route(ServedPeer* serving) VESK_EXCLUDES(handover_.mutex);
   bool answer_begun() const VESK_REQUIRES(handover_.mutex) { return handover_.answer_begun_for == served_; }
@@ -244,7 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The answer (http_connection_answer.cpp).
   std::size_t send_now(std::string_view first, std::string_view second);
-  void stream_answer(Response response);
+  void stream_answer(Response response, RequestUnderWay& under_way);
   bool write_from_route(std::string bytes);
   void prepare_answer(Response& response);
   void answer(Response response);

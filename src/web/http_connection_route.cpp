@@ -7,18 +7,17 @@
 #include <boost/asio/post.hpp>
 
 #include <functional>
+#include <utility>
 #include <mutex>
 
 namespace vesk::web::http_transport {
 namespace {
 
-// Holds one count of `count` until the scope ends, by return or exception.
-struct CountedUntilReturn {
-  std::atomic<std::size_t>& count;
-  ~CountedUntilReturn() { count.fetch_sub(1); }
-};
-
 }  // namespace
+
+void RequestUnderWay::release() noexcept {
+  if (count_ != nullptr) std::exchange(count_, nullptr)->fetch_sub(1);
+}
 
 void Connection::start_route() {
   request_.body = std::move(incoming_.body);
@@ -40,8 +39,8 @@ void Connection::start_route() {
   handover_.held = shared_from_this();
   std::function<void()> job = [this] {
     const std::shared_ptr<Connection> self = std::move(handover_.held);
-    const CountedUntilReturn counted{server_.under_way};
-    run_route();
+    RequestUnderWay under_way(server_.under_way);
+    run_route(under_way);
   };
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
@@ -50,8 +49,9 @@ void Connection::start_route() {
   }
 }
 
-// On the route's carrier.
-void Connection::run_route() {
+// On the route's carrier. The request counts as under way until its answer
+// is made: `under_way` is let go before any of it is sent.
+void Connection::run_route(RequestUnderWay& under_way) {
   // The request's context, opened with its head: long work (a database
   // statement) may ask whether the caller is still there (the socket stays
   // open, and untouched, until the answer is sent), and what the route holds
@@ -92,7 +92,7 @@ void Connection::run_route() {
   if (response.is_streaming() && !outgoing_.shape.head_only && response.status >= 100 && response.status <= 599) {
     // A stream counts its chunks as it writes them.
     made_of.release();
-    stream_answer(std::move(response));
+    stream_answer(std::move(response), under_way);
     return;
   }
   prepare_answer(response);
@@ -107,6 +107,11 @@ void Connection::run_route() {
   // must find this answer held.
   outgoing_.held.grow_admitted(outgoing_.room());
   made_of.release();
+  // A peer that has its answer may send its next request at once, on this
+  // connection or another: the request ends before its answer goes out,
+  // never after, or the next one could find it still under way and be
+  // refused as busy by a server that is done with it.
+  under_way.release();
   // Nothing else touches the socket while the route runs, so the answer is
   // sent from here at once, without waiting for the socket share; only
   // what the kernel cannot take now is left to it.

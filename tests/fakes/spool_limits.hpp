@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -88,6 +89,41 @@ class FullSpoolDisk {
   }
   static inline std::atomic<std::size_t> free_{0};
   static inline std::atomic<std::size_t> refusals_{0};
+};
+
+// The spool's disk read-only for one test: every write fails with EROFS, as
+// on a file system remounted read-only under the spool (which no
+// permission bit can show a test run as root).
+class ReadOnlySpoolDisk {
+ public:
+  ReadOnlySpoolDisk() { host::runtime::spool().set_write_call(&write); }
+  ~ReadOnlySpoolDisk() { host::runtime::spool().set_write_call(nullptr); }
+  ReadOnlySpoolDisk(const ReadOnlySpoolDisk&) = delete;
+  ReadOnlySpoolDisk& operator=(const ReadOnlySpoolDisk&) = delete;
+
+ private:
+  static ssize_t write(int /*fd*/, const void* /*bytes*/, std::size_t /*count*/, off_t /*offset*/) {
+    errno = EROFS;
+    return -1;
+  }
+};
+
+// The spool's files made in `directory` for one test, then in the temporary
+// directory again, with no bound but the disk's.
+class SpoolDirectory {
+ public:
+  explicit SpoolDirectory(const std::filesystem::path& directory) { use(directory); }
+  ~SpoolDirectory() { use(std::filesystem::temp_directory_path()); }
+  SpoolDirectory(const SpoolDirectory&) = delete;
+  SpoolDirectory& operator=(const SpoolDirectory&) = delete;
+
+ private:
+  static void use(const std::filesystem::path& directory) {
+    host::runtime::SpoolSettings settings;
+    settings.directory = directory;
+    settings.total_bytes = std::size_t{1} << 50U;
+    host::runtime::spool().configure(settings, false);
+  }
 };
 
 // The page cache of the spool's disk for one test: cold, no range of a

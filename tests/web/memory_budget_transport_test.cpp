@@ -8,6 +8,7 @@
 #include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
+#include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
@@ -22,11 +23,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -35,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1235,6 +1240,96 @@ TEST(MemoryBudgetTransportTest, ABodyFindingTheSpoolFullIsBusyNamingTheSetting) 
   ASSERT_TRUE(comes_true([] { return spool().used() == 0; }));
   const auto later = raw_exchange(target.port, post_length("X-Api-Key: key-b\r\n", std::string(kMiB, 'b')));
   EXPECT_EQ(later.status, 200) << later.head << later.body;
+}
+
+// A body declared larger than the spool can take now, whose peer waits for
+// "100 Continue" before it sends it, is refused before that: the peer never
+// sends what the server would drop. Once there is room the same request is
+// asked for its body and served.
+TEST(MemoryBudgetTransportTest, AnExpectContinueBodyTheSpoolCannotTakeIsRefusedBeforeContinue) {
+  const SmallSpool spool_limits(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  BodyServer target(without_timeouts());
+  const MemoryOwner filling = MemoryBudget::owner_of("key-a", "");
+  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: key-b\r\nContent-Length: " +
+                           std::to_string(kMiB) + "\r\nExpect: 100-continue\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::size_t held_by_another;  // of the spool's 4 MiB
+  };
+  const Case cases[] = {{"a full spool", 4 * kMiB}, {"a spool with room for less than the body", 3 * kMiB + kMiB / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spool().take(filling, HeldFor::request_body, c.held_by_another);
+    RawConnection refused(target.port);
+    ASSERT_TRUE(refused.send(head));
+    EXPECT_FALSE(refused.read_until("\r\n\r\n").empty()) << refused.received();
+    EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 ")) << refused.received();
+    EXPECT_NE(refused.received().find("Retry-After: 1\r\n"), std::string::npos) << refused.received();
+    EXPECT_FALSE(refused.read_until("VESK_SPOOL_MB").empty()) << refused.received();
+    EXPECT_EQ(refused.received().find("100 Continue"), std::string::npos) << refused.received();
+    spool().give_back(filling, HeldFor::request_body, c.held_by_another);
+    spool().waiters().forget();
+
+    RawConnection served(target.port);
+    ASSERT_TRUE(served.send(head));
+    EXPECT_FALSE(served.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty()) << served.received();
+    ASSERT_TRUE(served.send(std::string(kMiB, 'b')));
+    EXPECT_FALSE(served.read_until("\r\n\r\n" + std::to_string(kMiB)).empty()) << served.received();
+    ASSERT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+  }
+}
+
+// A spool directory that refuses files, or a disk that refuses writes (read
+// only), is a refusal for now like a full disk: 503 with Retry-After naming
+// VESK_SPOOL_DIR, the route never runs, nothing stays held, and the log
+// names what the disk said, not a full spool. Once the disk takes files
+// again the same body is served.
+TEST(MemoryBudgetTransportTest, ASpoolDirectoryOrDiskThatRefusesFilesIsBusyNamingTheDirectory) {
+  BodyServer target(without_timeouts());
+  std::atomic<int> ran{0};
+  target.app->post("/counted", [&ran](Request& r) {
+    ++ran;
+    return text_response(std::to_string(r.body.size()));
+  });
+  const std::string body(2 * kMiB, 'r');
+  // A regular file where the spool's directory should be: no file can be
+  // made under it, whoever the server runs as.
+  std::string not_a_directory = (std::filesystem::temp_directory_path() / "vesk-not-a-directory-XXXXXX").string();
+  const int made = ::mkstemp(not_a_directory.data());
+  ASSERT_GE(made, 0);
+  ::close(made);
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> refusing;  // the refusing disk, while held
+    std::string cause;                                 // as the log names it
+  };
+  const Case cases[] = {
+      {"a directory where no file can be made",
+       [&] { return std::make_shared<fakes::SpoolDirectory>(std::filesystem::path(not_a_directory) / "spool"); },
+       std::error_code(ENOTDIR, std::generic_category()).message()},
+      {"a read-only disk", [] { return std::make_shared<fakes::ReadOnlySpoolDisk>(); },
+       std::error_code(EROFS, std::generic_category()).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const host::LogCapture logs;
+      const std::shared_ptr<void> refusing = c.refusing();
+      const auto refused = raw_exchange(target.port, post_to("/counted", "", body));
+      EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+      EXPECT_NE(refused.head.find("Retry-After: 1\r\n"), std::string::npos) << refused.head;
+      EXPECT_NE(refused.body.find("VESK_SPOOL_DIR"), std::string::npos) << refused.body;
+      EXPECT_EQ(ran.load(), 0);
+      EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+      EXPECT_TRUE(logs.contains(c.cause)) << c.cause;
+      EXPECT_FALSE(logs.contains("Spool full"));
+    }
+    const auto served = raw_exchange(target.port, post_to("/counted", "", body));
+    EXPECT_EQ(served.status, 200) << served.head << served.body;
+    EXPECT_EQ(served.body, std::to_string(body.size()));
+    ran = 0;
+  }
+  std::filesystem::remove(not_a_directory);
 }
 
 // One key with one user: the key's own request, refused before its user was

@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -177,17 +179,44 @@ TEST(TransportTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+// A route's carrier may still be finishing (letting its answer go, handing
+// the connection back) after its peer has the whole answer. Here it is held
+// just there, by the answer's shared body, whose last owner lets it go after
+// the bytes are sent: a peer that reads its answer and asks again at once
+// must find its request no longer under way, or the refused connection is
+// refused again by a server that is done with the work it counted.
 TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   auto app = std::make_shared<App>();
   std::mutex mutex;
   host::runtime::Condition opened;
   bool open = false;
   std::atomic<int> entered{0};
+  // The carriers that sent the first two answers wait here (a plain wait,
+  // holding them: they are past their fibers' last switch) until let go.
+  std::mutex after_mutex;
+  std::condition_variable after_answer;
+  bool hold_after_answer = true;
+  std::atomic<int> held_after_answer{0};
+  const auto let_carriers_go = [&] {
+    {
+      std::lock_guard lock(after_mutex);
+      hold_after_answer = false;
+    }
+    after_answer.notify_all();
+  };
   app->get("/slow", [&](Request&) {
     ++entered;
     std::unique_lock lock(mutex);
     opened.wait(lock, [&] { return open; });
-    return text_response("done");
+    Response response = text_response("");
+    response.shared_body = std::shared_ptr<const std::string>(new std::string("done"), [&](const std::string* body) {
+      delete body;
+      std::unique_lock after(after_mutex);
+      if (!hold_after_answer) return;
+      ++held_after_answer;
+      after_answer.wait(after, [&] { return !hold_after_answer; });
+    });
+    return response;
   });
   ServerSettings settings;
   settings.queue_limit = 2;
@@ -195,6 +224,11 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   // that may take longer than the default keep-alive.
   settings.keep_alive_seconds = 600;
   HttpServer server(app, settings);
+  // Let go before the server stops, whatever the test found.
+  struct LetGo {
+    std::function<void()> let_go;
+    ~LetGo() { let_go(); }
+  } const carriers_let_go{let_carriers_go};
   const int port = server.start("127.0.0.1", 0);
   const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -218,9 +252,14 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   opened.notify_all();
   EXPECT_FALSE(first.read_until("done").empty());
   EXPECT_FALSE(second.read_until("done").empty());
-  // The refused connection stays usable.
+  // Both answers are out, and both carriers are held after them.
+  EXPECT_TRUE(comes_true([&] { return held_after_answer.load() == 2; })) << held_after_answer.load();
+  // The refused connection stays usable, and its next request is served.
+  refused.clear_received();
   ASSERT_TRUE(refused.send(request));
-  EXPECT_FALSE(refused.read_until("done").empty());
+  EXPECT_FALSE(refused.read_until("\r\n\r\n").empty()) << refused.received();
+  ASSERT_EQ(status_of(refused.received()), 200) << refused.received();
+  EXPECT_FALSE(refused.read_until("done").empty()) << refused.received();
 }
 
 // A compressed body is decoded for the route, and bounded by what comes out,

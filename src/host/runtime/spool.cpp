@@ -33,6 +33,7 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
+constexpr std::chrono::seconds kDiskReportEvery{10};
 // A file is read back this much at a time.
 constexpr std::size_t kReadStepBytes = 256 * 1024;
 
@@ -99,16 +100,29 @@ struct Spool::Closer {
     if (thread.joinable()) thread.join();
   }
 
-  void hand(int fd) {
-    bool start = false;
+  // Queues `fd` for the thread, started here on first need. When the thread
+  // cannot start, `fd` and whatever was queued with it are closed here, on
+  // the caller's thread, and the next hand tries again: nothing is ever left
+  // queued for a thread that is not there.
+  void hand(int fd) noexcept {
+    std::vector<int> unclosed;
+    bool queued = false;
     {
       NativeLock lock(mutex);
-      pending.push_back(fd);
-      start = !started;
-      started = true;
+      try {
+        pending.push_back(fd);
+        queued = true;
+        if (!started) {
+          thread = std::thread([this] { run(); });
+          started = true;
+        }
+      } catch (...) {
+        unclosed.swap(pending);
+      }
     }
-    if (start) thread = std::thread([this] { run(); });
-    wake.notify_one();
+    if (!queued) ::close(fd);
+    for (const int each : unclosed) ::close(each);
+    if (queued && unclosed.empty()) wake.notify_one();
   }
 
   void run() {
@@ -130,7 +144,7 @@ struct Spool::Closer {
   std::vector<int> pending VESK_GUARDED_BY(mutex);
   bool stopping VESK_GUARDED_BY(mutex) = false;
   bool started VESK_GUARDED_BY(mutex) = false;
-  std::thread thread;  // started by the first hand, under the lock's decision
+  std::thread thread;  // started by the first hand that could, under the lock
 };
 
 SpoolSettings SpoolSettings::from_config(const ConfigService& config, const MemoryBudgetSettings& memory) {
@@ -212,8 +226,7 @@ void SpoolFile::append(std::string_view bytes) {
   });
   if (failure != 0) {
     charged_.shrink(grown);
-    if (failure == ENOSPC || failure == EDQUOT) spool_->refuse_disk_full(charged_.kind());
-    throw std::system_error(failure, std::generic_category(), "spool write");
+    spool_->refuse_disk_failure(failure, "write to");
   }
   size_ += bytes.size();
 }
@@ -357,22 +370,37 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
     refuse(refusal);
   }
   const std::filesystem::path where = directory();
-  const int fd = run_blocking(Lane::spool, [&] {
-    try {
-      return open_unlinked(where);
-    } catch (const std::system_error& e) {
-      // The directory went (cleaned away, or a test's removed): made again.
-      if (e.code().value() != ENOENT) throw;
-      make_private_directory(where);
-      return open_unlinked(where);
-    }
-  });
+  int fd = -1;
+  try {
+    fd = run_blocking(Lane::spool, [&] {
+      try {
+        return open_unlinked(where);
+      } catch (const std::system_error& e) {
+        // The directory went (cleaned away, or a test's removed): made again.
+        if (e.code().value() != ENOENT) throw;
+        try {
+          make_private_directory(where);
+        } catch (const VeskException&) {
+          throw e;  // what the file met is the cause told
+        }
+        return open_unlinked(where);
+      }
+    });
+  } catch (const std::system_error& e) {
+    refuse_disk_failure(e.code().value(), "make a file in");
+  }
   return SpoolFile(*this, fd, Permit(kind, owner, *this));
 }
 
-PermitRefusal Spool::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
-  if (shares_.used() + bytes > shares_.total_bytes()) return PermitRefusal::total;
-  return shares_.room_for(owner, bytes);
+PermitRefusal Spool::admit_declared(MemoryOwner owner, std::uint64_t bytes, HeldFor kind) noexcept {
+  const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, MemoryBudget::kWholeBudget));
+  PermitRefusal refusal = shares_.admit(owner);
+  // Marks the owner as waiting when refused, as a refused growth does, so
+  // the others' shares bind.
+  if (refusal == PermitRefusal::none) refusal = shares_.room_for_whole(owner, whole);
+  if (const PermitRefusal never = shares_.never_fits(owner, whole); never != PermitRefusal::none) refusal = never;
+  if (refusal != PermitRefusal::none) shares_.report_refusal(kind, refusal);
+  return refusal;
 }
 
 PermitRefusal Spool::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t held_after) noexcept {
@@ -387,10 +415,27 @@ void Spool::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexce
 
 void Spool::refuse(PermitRefusal refusal) const { shares_.refuse(refusal); }
 
-void Spool::refuse_disk_full(HeldFor kind) {
-  // Counted and logged as the spool's refusals are.
-  shares_.report_refusal(kind, PermitRefusal::total);
-  throw WorkRefused(std::string(spool_disk_full_text()), StopReason::memory_full);
+void Spool::refuse_disk_failure(int error, std::string_view doing) const {
+  const bool full = error == ENOSPC || error == EDQUOT;
+  spool_shed().count_refusal();
+  disk_failures_since_report_.fetch_add(1, std::memory_order_relaxed);
+  // The cause as the disk gave it, at most every 10 s unless it is a new
+  // one: a full disk is told apart from the spool's own bound, and a
+  // directory that refuses files (read-only, its permissions) from both.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDiskReportEvery).count();
+  std::int64_t last = last_disk_report_.load(std::memory_order_relaxed);
+  const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
+  if ((last == 0 || new_cause || now - last >= every) &&
+      last_disk_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    try {
+      logger("runtime")->warn("Spool could not {} {} (VESK_SPOOL_DIR): {}; {} refused since the last report", doing,
+                              directory().string(), std::error_code(error, std::generic_category()).message(),
+                              disk_failures_since_report_.exchange(0, std::memory_order_relaxed));
+    } catch (...) {
+    }
+  }
+  throw WorkRefused(std::string(full ? spool_disk_full_text() : spool_disk_failure_text()), StopReason::memory_full);
 }
 
 void Spool::set_write_call(WriteCall call) noexcept {
@@ -403,14 +448,7 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
   resident_call_.store(call != nullptr ? call : &pages_resident);
 }
 
-void Spool::close_later(int fd) noexcept {
-  try {
-    closer_->hand(fd);
-  } catch (...) {
-    // No thread could start: closed here rather than leaked.
-    ::close(fd);
-  }
-}
+void Spool::close_later(int fd) noexcept { closer_->hand(fd); }
 
 Spool& spool() {
   // Never destroyed: a file may be given back while the process exits.
@@ -424,6 +462,10 @@ std::string_view spool_refusal_text(PermitRefusal refusal) noexcept { return spo
 
 std::string_view spool_disk_full_text() noexcept {
   return "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";
+}
+
+std::string_view spool_disk_failure_text() noexcept {
+  return "The server's spool directory cannot be written now (VESK_SPOOL_DIR); try again shortly";
 }
 
 }  // namespace vesk::host::runtime

@@ -13,12 +13,14 @@
 // names): a key may use all of it while no one else waits, and its share
 // (VESK_MEMORY_KEY_SHARE_PERCENT) once another key was refused. Room is
 // charged as bytes are written, never for a length declared ahead, so a key
-// past its share gets no more while others wait, whatever it declared. Past a bound, or when the disk itself is full
-// (ENOSPC), the spool refuses: WorkRefused (memory_full, 503 with Retry-After;
+// past its share gets no more while others wait, whatever it declared. Past
+// a bound, or when the disk itself fails a file (full, read-only, its
+// permissions: any failure to make or write one), the spool refuses:
+// WorkRefused (memory_full, 503 with Retry-After;
 // memory_never_fits, 413, for one file larger than the whole spool) whose text
 // names the setting, counted at the spool's load-shedding point
-// (ShedAt::spool_bytes). A refused append leaves the file as it was: nothing
-// is ever handed on torn.
+// (ShedAt::spool_bytes), the disk's own cause logged. A refused append leaves
+// the file as it was: nothing is ever handed on torn.
 //
 // Files are made unlinked (O_TMPFILE, or created and unlinked at once where
 // the file system lacks it), so whatever becomes of the process, a crash
@@ -120,8 +122,8 @@ class SpoolFile {
   // Charges room for `bytes` against the owner's share of the spool, then
   // writes them at the end, on the lane: a file holds room for what was
   // written to it, no more. WorkRefused when the spool (or the owner's share
-  // of it while others wait) has no room for them or the disk is full: the
-  // file then holds what it held before, and charges what it charged.
+  // of it while others wait) has no room for them or the disk fails the
+  // write (refuse_disk_failure): the file then holds what it held before, and charges what it charged.
   // std::system_error for any other failure.
   void append(std::string_view bytes);
   // `length` bytes from `offset` (fewer past the end), read on the lane.
@@ -189,8 +191,8 @@ class Spool final : public PermitPool {
   // A new empty file, charged against `owner` as `kind` (HeldFor::request_body
   // for a body, HeldFor::answer for an answer). Made on the lane. WorkRefused
   // when the spool has no room for `owner` now (nothing held yet, so only
-  // while its share binds and it holds it all), std::system_error when the
-  // directory refuses.
+  // while its share binds and it holds it all), or when the directory
+  // refuses a file (refuse_disk_failure).
   [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind);
 
   [[nodiscard]] std::filesystem::path directory() const;
@@ -204,9 +206,12 @@ class Spool final : public PermitPool {
   // their pool (tests set their windows, or forget).
   [[nodiscard]] RecentWaiters& waiters() noexcept { return shares_.waiters(); }
   [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return shares_.pool_waiters(); }
-  // Whether `owner` may charge `bytes` more, charging nothing: a refusal
-  // (key, user, unverified, total) when it could not now.
-  [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
+  // Whether a file of `bytes` declared at its start (a body's length) could
+  // be made for `owner` now, charging nothing: a refusal, counted and logged
+  // as the spool's, when it can never fit, when the spool is full or could
+  // not hold it beside what it holds, or when the owner's share binds. Lets
+  // a peer be answered before it sends what would be refused.
+  [[nodiscard]] PermitRefusal admit_declared(MemoryOwner owner, std::uint64_t bytes, HeldFor kind) noexcept;
 
   // PermitPool: what SpoolFile's charge goes through, the memory budget's
   // arithmetic over disk bytes. A refusal is counted at ShedAt::spool_bytes
@@ -217,9 +222,11 @@ class Spool final : public PermitPool {
   void give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept override;
   [[noreturn]] void refuse(PermitRefusal refusal) const override;
 
-  // Counts a refusal for a full disk (ENOSPC) of bytes of `kind` and throws
-  // its WorkRefused.
-  [[noreturn]] void refuse_disk_full(HeldFor kind);
+  // Counts a refusal for a disk that failed to `doing` ("make a file in",
+  // "write to") the directory with `error` (errno: ENOSPC for a full disk,
+  // EROFS, EACCES, EIO...), logs that cause, and throws WorkRefused: 503 with
+  // Retry-After, naming VESK_SPOOL_DIR.
+  [[noreturn]] void refuse_disk_failure(int error, std::string_view doing) const;
 
   // Closes `fd` off the carriers and lanes, on the spool's closer thread.
   void close_later(int fd) noexcept;
@@ -247,6 +254,9 @@ class Spool final : public PermitPool {
   std::unique_ptr<Closer> closer_;
   // The share arithmetic of the memory budget, over disk bytes.
   MemoryBudget shares_;
+  mutable std::atomic<std::int64_t> last_disk_report_{0};
+  mutable std::atomic<int> last_disk_error_{0};
+  mutable std::atomic<std::size_t> disk_failures_since_report_{0};
   std::atomic<WriteCall> write_call_;
   std::atomic<ReadCall> read_call_;
   std::atomic<ResidentCall> resident_call_;
@@ -260,5 +270,7 @@ void configure_spool(const SpoolSettings& settings);
 // The text a spool refusal answers with (names the setting).
 [[nodiscard]] std::string_view spool_refusal_text(PermitRefusal refusal) noexcept;
 [[nodiscard]] std::string_view spool_disk_full_text() noexcept;
+// The text of any other failure of the spool's directory or disk.
+[[nodiscard]] std::string_view spool_disk_failure_text() noexcept;
 
 }  // namespace vesk::host::runtime
