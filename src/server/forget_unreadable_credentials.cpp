@@ -28,6 +28,14 @@ void list(const std::vector<host::store::UnreadableCredential>& credentials, std
   }
 }
 
+void nothing_to_forget(std::size_t stored, std::ostream& err) {
+  if (stored == 0) {
+    err << "No credentials are stored: nothing to forget.\n";
+  } else {
+    err << "All " << stored << " stored credentials open with " << kKeyNamed << ": nothing to forget.\n";
+  }
+}
+
 }  // namespace
 
 int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& command,
@@ -49,7 +57,7 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
   if (!command.confirmed_count) {
     list(scan.unreadable, out);
     if (found == 0) {
-      err << "All " << scan.stored << " stored credentials open with " << kKeyNamed << ": nothing to forget.\n";
+      nothing_to_forget(scan.stored, err);
       return 0;
     }
     err << found << " of the " << scan.stored << " stored credentials (listed above) do not open with " << kKeyNamed
@@ -64,7 +72,7 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
     return kFailed;
   }
   if (found == 0) {
-    err << "All " << scan.stored << " stored credentials open with " << kKeyNamed << ": nothing to forget.\n";
+    nothing_to_forget(scan.stored, err);
     return 0;
   }
   const auto forgotten = store.forget_credentials(scan.unreadable);

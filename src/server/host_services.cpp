@@ -4,6 +4,7 @@
 #include "document/conversion_permits.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
+#include "host/logging.hpp"
 #include "host/retired_settings.hpp"
 #include "host/store/store_cache.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -34,6 +35,9 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
     if (key.generated_file) {
       std::error_code ignored;
       std::filesystem::remove(*key.generated_file, ignored);
+      host::logger("crypto")->warn("removed {} again, generated at this start: it opens none of the stored "
+                                   "credentials",
+                                   key.generated_file->string());
     }
     throw;
   }
